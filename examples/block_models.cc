@@ -1,9 +1,13 @@
 #include "block_models.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_map>
 
+#include "npu_ir/onnx_context.h"
 #include "npu_utils/error.h"
 #include "onnx_fixture.h"
 
@@ -154,6 +158,25 @@ std::vector<std::uint8_t> grouped_decoder() {
                vi("x", kFloat, {1, 4, 6, 6}), {vi("y", kFloat, {1, 3, 12, 12})}, w);
 }
 
+// A depthwise ConvTranspose (16 channels, 4 x 4, stride 2, pads 1) doubling the size, Relu, 1 x 1
+// Conv.
+std::vector<std::uint8_t> depthwise_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 1, 4, 4}), w("tb", {16}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 1, 1}), attr_i("group", 16)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 16, 4, 1)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 4, 32, 32})}, w);
+}
+
+// A ConvTranspose in four groups (16 -> 8 channels, 2 x 2, stride 2), Relu, Conv mixing the groups.
+std::vector<std::uint8_t> group4_decoder() {
+  Weights w;
+  return build({node("ConvTranspose", {"x", w("tw", {16, 2, 2, 2}), w("tb", {8}, 0.1f)}, {"t"},
+                     {attr_ints("strides", {2, 2}), attr_i("group", 4)}),
+                node("Relu", {"t"}, {"r"}), conv("r", "y", w, 8, 3, 3)},
+               vi("x", kFloat, {1, 16, 16, 16}), {vi("y", kFloat, {1, 3, 32, 32})}, w);
+}
+
 // 1x1 Conv, HardSwish, depthwise Conv, BatchNormalization, HardSwish, squeeze-excitation,
 // 1x1 Conv, residual Add (opset 14, HardSwish's first; it and HardSigmoid run on ONNX Runtime).
 std::vector<std::uint8_t> mobilenet_v3() {
@@ -256,6 +279,42 @@ std::vector<std::uint8_t> pad_from_constants() {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 4, 8, 8})}, w);
 }
 
+// A classifier head as PyTorch writes x.view(x.size(0), -1): Conv, Relu, GlobalAveragePool, and a
+// Reshape whose target is Shape, Gather, Unsqueeze and a Concat with a Constant -1, then Gemm.
+std::vector<std::uint8_t> reshape_from_shape() {
+  Weights w;
+  w.list.push_back(init_i64("batch_axis", {}, {0}));
+  w.list.push_back(init_i64("unsqueeze_axes", {1}, {0}));
+  return build({conv("x", "c", w, 4, 8, 3), node("Relu", {"c"}, {"r"}), node("GlobalAveragePool", {"r"}, {"p"}),
+                node("Shape", {"p"}, {"p_shape"}, {}, "shape"),
+                node("Gather", {"p_shape", "batch_axis"}, {"batch"}, {attr_i("axis", 0)}, "gather"),
+                node("Unsqueeze", {"batch", "unsqueeze_axes"}, {"batch1"}, {}, "unsqueeze"),
+                constant_node("rest", init_i64("rest_value", {1}, {-1})),
+                node("Concat", {"batch1", "rest"}, {"target"}, {attr_i("axis", 0)}, "target_concat"),
+                node("Reshape", {"p", "target"}, {"flat"}, {}, "reshape"),
+                node("Gemm", {"flat", w("gw", {10, 8}, 1.0f), w("gb", {10}, 0.1f)}, {"y"}, {attr_i("transB", 1)})},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 10})}, w);
+}
+
+// A nearest Resize to twice the size whose sizes are computed as PyTorch writes an interpolation by
+// a scale factor: the input's Shape, a Slice of its last two dims by Constant bounds, Cast to
+// float, a Mul by a Constant 2, Cast back, and a Concat after the Constant leading dims.
+std::vector<std::uint8_t> resize_from_constants() {
+  Weights w;
+  return build({conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
+                constant_node("starts", init_i64("starts_value", {1}, {2})),
+                constant_node("ends", init_i64("ends_value", {1}, {4})),
+                node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice"),
+                node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
+                constant_node("two", init_f("two_value", {}, {2.0f})), node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
+                node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
+                constant_node("lead", init_i64("lead_value", {2}, {1, 4})),
+                node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
+                node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),
+                conv("u", "y", w, 4, 2, 1)},
+               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w);
+}
+
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
 std::vector<std::uint8_t> channel_last() {
   Weights w;
@@ -307,6 +366,189 @@ std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel) {
        .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_i("w", kInt8, {8, 3, 3, 3}, w),
                         init_f("sw", dims, sw), init_i("zw", kInt8, dims, std::vector<std::int32_t>(sw.size(), 0)),
                         init_f("sy", {}, {0.02f}), init_i("zy", kUint8, {}, {128}), init_i("b", kInt32, {8}, b)}});
+  return m.encode_to_vec();
+}
+
+namespace {
+
+// The Uint8 scale and zero point ONNX Runtime's quantizer gives an activation of range [lo, hi]:
+// the range widened to hold 0, over 255 steps.
+std::pair<float, std::int32_t> uint8_parameters(float lo, float hi) {
+  lo = std::min(lo, 0.0f);
+  hi = std::max(hi, 0.0f);
+  const float scale = (hi - lo) / 255.0f;
+  return {scale, static_cast<std::int32_t>(std::clamp(std::nearbyint(-lo / scale), 0.0f, 255.0f))};
+}
+
+// An initializer of integer codes under `name` + "_quantized" with its scales and zero points (one
+// per index of `axis` when there are several), and the DequantizeLinear that gives `name` +
+// "_DequantizeLinear_Output" from them.
+NodeProto dequantized_codes(GraphProto& g, const std::string& name, std::int32_t type, std::vector<std::int64_t> dims,
+                            std::vector<std::int32_t> codes, const std::vector<float>& scales, std::int64_t axis) {
+  const std::string q = name + "_quantized";
+  const std::vector<std::int64_t> per_channel{static_cast<std::int64_t>(scales.size())};
+  g.initializer.push_back(init_i(q, type, std::move(dims), std::move(codes)));
+  g.initializer.push_back(init_f(q + "_scale", per_channel, scales));
+  g.initializer.push_back(init_i(q + "_zero_point", type, per_channel, std::vector<std::int32_t>(scales.size(), 0)));
+  return node("DequantizeLinear", {q, q + "_scale", q + "_zero_point"}, {name + "_DequantizeLinear_Output"},
+              {attr_i("axis", axis)}, name + "_DequantizeLinear");
+}
+
+// The float initializer of that name, taken out of the graph.
+TensorProto take_initializer(GraphProto& g, const std::string& name) {
+  auto it =
+      std::find_if(g.initializer.begin(), g.initializer.end(), [&](const TensorProto& t) { return t.name == name; });
+  TensorProto t = std::move(*it);
+  g.initializer.erase(it);
+  return t;
+}
+
+// The weight (input 1) of a Conv or ConvTranspose and its bias (input 2) in Int8 and Int32 behind
+// DequantizeLinear nodes, appended to `out`: one symmetric scale per output channel, on axis 0 of
+// a Conv weight [C_out, C_in/g, kh, kw] and axis 1 of a ConvTranspose weight [C_in, C_out/g, kh,
+// kw], and the bias on the input's scale times each weight scale. The codes take 7 bits ([-64,
+// 64], the quantizer's reduce_range): ONNX Runtime's Uint8 x Int8 kernels on a processor without
+// VNNI add pairs of products in 16 bits with saturation, so that 8-bit weights would leave its
+// own run of the model, the reference, off by up to tenths.
+void quantize_weights(GraphProto& g, NodeProto& n, float input_scale, std::vector<NodeProto>& out) {
+  const std::size_t axis = n.op_type == "Conv" ? 0 : 1;
+  const TensorProto w = take_initializer(g, n.input[1]);
+  const std::vector<float> values = npu_ir::initializer_floats(w);
+  const std::size_t channels = static_cast<std::size_t>(w.dims.at(axis));
+  std::size_t inner = 1;
+  for (std::size_t d = axis + 1; d < w.dims.size(); ++d) inner *= static_cast<std::size_t>(w.dims[d]);
+  const auto channel = [&](std::size_t i) { return (i / inner) % channels; };
+  std::vector<float> scales(channels, 0.0f);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    scales[channel(i)] = std::max(scales[channel(i)], std::abs(values[i]) / 64);
+  }
+  for (float& s : scales) s = s == 0.0f ? 1.0f : s;
+  std::vector<std::int32_t> codes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    codes[i] = static_cast<std::int32_t>(std::clamp(std::nearbyint(values[i] / scales[channel(i)]), -64.0f, 64.0f));
+  }
+  out.push_back(dequantized_codes(g, w.name, kInt8, w.dims, codes, scales, static_cast<std::int64_t>(axis)));
+  n.input[1] = out.back().output[0];
+  if (n.input.size() < 3) return;
+  const TensorProto b = take_initializer(g, n.input[2]);
+  const std::vector<float> bias = npu_ir::initializer_floats(b);
+  std::vector<float> bias_scales(bias.size());
+  std::vector<std::int32_t> bias_codes(bias.size());
+  for (std::size_t c = 0; c < bias.size(); ++c) {
+    bias_scales[c] = input_scale * scales[c % channels];
+    bias_codes[c] = static_cast<std::int32_t>(std::nearbyint(bias[c] / bias_scales[c]));
+  }
+  out.push_back(dequantized_codes(g, b.name, kInt32, b.dims, bias_codes, bias_scales, 0));
+  n.input[2] = out.back().output[0];
+}
+
+using ActivationRanges = std::vector<std::pair<std::string, std::pair<float, float>>>;
+
+// A float model as ONNX Runtime's quantizer writes it in the QDQ form: every tensor of `ranges`
+// (graph inputs and node outputs, with their calibrated ranges) passes a Uint8 QuantizeLinear /
+// DequantizeLinear pair whose output its readers take (a graph output keeps its name there), and
+// every Conv and ConvTranspose takes its weight and bias per channel (quantize_weights).
+ModelProto qdq(ModelProto m, const ActivationRanges& ranges) {
+  GraphProto& g = *m.graph;
+  std::vector<NodeProto> weights, nodes;
+  std::unordered_map<std::string, std::string> read_as;  // a quantized tensor by the name its readers take
+  std::unordered_map<std::string, float> scale_of;       // by that name
+  // The pair of a ranged tensor appended to `out`; returns the name its producer writes.
+  auto quantize_activation = [&](const std::string& t, std::vector<NodeProto>& out) {
+    const auto range = std::find_if(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == t; });
+    if (range == ranges.end()) return t;
+    const auto [scale, zero_point] = uint8_parameters(range->second.first, range->second.second);
+    g.initializer.push_back(init_f(t + "_scale", {}, {scale}));
+    g.initializer.push_back(init_i(t + "_zero_point", kUint8, {}, {zero_point}));
+    const bool output =
+        std::any_of(g.output.begin(), g.output.end(), [&](const ValueInfoProto& o) { return o.name == t; });
+    const std::string in = output ? t + "_QuantizeLinear_Input" : t, dq = output ? t : t + "_DequantizeLinear_Output";
+    out.push_back(node("QuantizeLinear", {in, t + "_scale", t + "_zero_point"}, {t + "_QuantizeLinear_Output"}, {},
+                       t + "_QuantizeLinear"));
+    out.push_back(node("DequantizeLinear", {t + "_QuantizeLinear_Output", t + "_scale", t + "_zero_point"}, {dq}, {},
+                       t + "_DequantizeLinear"));
+    read_as[t] = dq;
+    scale_of[dq] = scale;
+    return in;
+  };
+  for (const ValueInfoProto& in : g.input) quantize_activation(in.name, nodes);
+  for (NodeProto n : std::vector<NodeProto>(std::move(g.node))) {
+    for (std::string& in : n.input) {
+      if (auto it = read_as.find(in); it != read_as.end()) in = it->second;
+    }
+    if (n.op_type == "Conv" || n.op_type == "ConvTranspose") quantize_weights(g, n, scale_of.at(n.input[0]), weights);
+    std::vector<NodeProto> after;
+    for (std::string& o : n.output) o = quantize_activation(o, after);
+    nodes.push_back(std::move(n));
+    nodes.insert(nodes.end(), after.begin(), after.end());
+  }
+  weights.insert(weights.end(), nodes.begin(), nodes.end());
+  g.node = std::move(weights);
+  return m;
+}
+
+}  // namespace
+
+// A decoder written as a QDQ model: a strided ConvTranspose [16, 8, 2, 2] with its weights per
+// channel on axis 1, Relu, Conv.
+std::vector<std::uint8_t> qdq_decoder() {
+  Weights w;
+  const ModelProto m =
+      model({.nodes = {node("ConvTranspose", {"x", w("tw", {16, 8, 2, 2}), w("tb", {8}, 0.1f)}, {"t"},
+                            {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}),
+                       node("Relu", {"t"}, {"r"}), conv("r", "y", w, 8, 3, 3)},
+             .inputs = {vi("x", kFloat, {1, 16, 8, 8})},
+             .outputs = {vi("y", kFloat, {1, 3, 16, 16})},
+             .initializers = std::move(w.list)});
+  return qdq(m, {{"x", {0, 1}}, {"t", {-2.5f, 2.5f}}, {"r", {0, 2.5f}}, {"y", {-3, 4.5f}}}).encode_to_vec();
+}
+
+// A MobileNetV3 block written as a QDQ model: 3 x 3 Conv, HardSwish, residual Add (opset 14).
+std::vector<std::uint8_t> qdq_mobilenet_block() {
+  Weights w;
+  const ModelProto m = model({.nodes = {conv("x", "c", w, 8, 8, 3), node("HardSwish", {"c"}, {"h"}),
+                                        node("Add", {"h", "x"}, {"y"})},
+                              .inputs = {vi("x", kFloat, {1, 8, 8, 8})},
+                              .outputs = {vi("y", kFloat, {1, 8, 8, 8})},
+                              .initializers = std::move(w.list),
+                              .opset = 14});
+  return qdq(m, {{"x", {0, 1}}, {"c", {-3, 4.2f}}, {"h", {-0.35f, 4}}, {"y", {-0.35f, 4.8f}}}).encode_to_vec();
+}
+
+std::vector<std::uint8_t> unused_opset_imports() {
+  ModelProto m = ModelProto::decode(qlinear_conv_s8_weights());
+  // And a Max of one input, which the host runs through a sub-model that takes the model's imports.
+  m.graph->node.back().output[0] = "r";
+  m.graph->node.push_back(node("Max", {"r"}, {"y"}, {}, "max"));
+  m.opset_import = {{"", 15},
+                    {"ai.onnx.ml", 2},
+                    {"ai.onnx.training", 1},
+                    {"ai.onnx.preview.training", 1},
+                    {"com.microsoft", 1},
+                    {"com.microsoft.experimental", 1},
+                    {"com.microsoft.nchwc", 1},
+                    {"com.ms.internal.nhwc", 19},
+                    {"org.pytorch.aten", 1}};
+  return m.encode_to_vec();
+}
+
+std::vector<std::uint8_t> symbol_output() {
+  GraphProto body;
+  body.name = "body";
+  body.node = {node("Identity", {"keep_in"}, {"keep_out"}), node("Sigmoid", {"h_in"}, {"h_out"})};
+  // The state of any shape, as exporters declare it.
+  body.input = {vi("i", kInt64, {}), vi("keep_in", kBool, {}), vi_unshaped("h_in", kFloat)};
+  body.output = {vi("keep_out", kBool, {}), vi_unshaped("h_out", kFloat)};
+  AttributeProto a;
+  a.name = "body";
+  a.type = AttributeType::Graph;
+  a.g = std::move(body);
+  const ModelProto m = model({.nodes = {node("MatMul", {"x", "w"}, {"h"}), node("Loop", {"trips", "keep", "h"}, {"output"}, {a})},
+                              .inputs = {vi("x", kFloat, {"N", 16})},
+                              .outputs = {vi("output", kFloat, {"N", 1})},
+                              .initializers = {init_normal("w", {16, 1}, 21, 0.3f), init_i64("trips", {}, {2}),
+                                               init_i("keep", kBool, {}, {1})},
+                              .opset = 15});
   return m.encode_to_vec();
 }
 
@@ -393,6 +635,8 @@ const std::vector<Entry>& entries() {
       {"unet_step", unet_step},
       {"decoder", decoder},
       {"grouped_decoder", grouped_decoder},
+      {"depthwise_decoder", depthwise_decoder},
+      {"group4_decoder", group4_decoder},
       {"mobilenet_v3", mobilenet_v3},
       {"gelu_mlp", gelu_mlp},
       {"split_slice_concat", split_slice_concat},
@@ -403,10 +647,16 @@ const std::vector<Entry>& entries() {
       {"keyword_classifier", keyword_classifier},
       {"channel_last", channel_last},
       {"pad_from_constants", pad_from_constants},
+      {"reshape_from_shape", reshape_from_shape},
+      {"resize_from_constants", resize_from_constants},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
+      {"qdq_decoder", qdq_decoder},
+      {"qdq_mobilenet_block", qdq_mobilenet_block},
+      {"unused_opset_imports", unused_opset_imports},
+      {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
   };
   return list;
 }

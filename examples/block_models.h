@@ -23,6 +23,10 @@ std::vector<std::uint8_t> unet_step();
 std::vector<std::uint8_t> decoder();
 // A ConvTranspose in two groups (input [1, 4, 6, 6], weight [4, 3, 3, 3], stride 2), Relu, Conv.
 std::vector<std::uint8_t> grouped_decoder();
+// A depthwise ConvTranspose (input [1, 16, 16, 16], group 16, 4 x 4, stride 2, pads 1), Relu, Conv.
+std::vector<std::uint8_t> depthwise_decoder();
+// A ConvTranspose in four groups (input [1, 16, 16, 16], weight [16, 2, 2, 2], stride 2), Relu, Conv.
+std::vector<std::uint8_t> group4_decoder();
 std::vector<std::uint8_t> mobilenet_v3();
 std::vector<std::uint8_t> gelu_mlp();
 std::vector<std::uint8_t> split_slice_concat();
@@ -35,11 +39,32 @@ std::vector<std::uint8_t> channel_last();
 std::vector<std::uint8_t> keyword_classifier();
 // Conv, Clip and Pad whose min, max and pads come from Constant nodes (the pads through a Concat).
 std::vector<std::uint8_t> pad_from_constants();
+// Conv, Relu, GlobalAveragePool, a Reshape whose target comes from Shape, Gather, Unsqueeze and
+// Concat, Gemm.
+std::vector<std::uint8_t> reshape_from_shape();
+// Conv, a nearest Resize whose sizes come from Shape, Slice, Cast, Mul, Cast and Concat over
+// Constants, Conv.
+std::vector<std::uint8_t> resize_from_constants();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)
 // or, unless `per_channel`, one scale in all.
 std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel = true);
+// Written as ONNX Runtime's quantizer writes QDQ models (Uint8 activations through QuantizeLinear /
+// DequantizeLinear pairs, Int8 weights per output channel with the DequantizeLinear's "axis"): a
+// decoder whose ConvTranspose weights are quantized on axis 1, and a MobileNetV3 block (Conv,
+// HardSwish, residual Add).
+std::vector<std::uint8_t> qdq_decoder();
+std::vector<std::uint8_t> qdq_mobilenet_block();
+
+// qlinear_conv_s8_weights (an already-integer model: its QLinearConv stays on ONNX Runtime) and a
+// Max of the Relu, which ONNX Runtime runs too, at opset 15, importing eight more domains as exporters do, none of them used, one
+// ("com.ms.internal.nhwc") at opset 19, newer than ONNX Runtime 1.13 reads.
+std::vector<std::uint8_t> unused_opset_imports();
+// x [N, 16], MatMul, and a Loop carrying its state through two Sigmoids to the output 'output'
+// [N, 1]: shape inference gives a loop-carried output no shape, so only the output's declared
+// dims, which name the input's symbol, can tell its shape once --input-shape fixes x at 1x16.
+std::vector<std::uint8_t> symbol_output();
 
 // NHWC input [1, 128, 128, 3] transposed to NCHW, a strided 3 x 3 convolution, depthwise separable
 // blocks (3 x 3 depthwise, 1 x 1 pointwise) with residual Adds, and two heads (boxes, Sigmoid
@@ -49,12 +74,16 @@ std::vector<std::uint8_t> face_detector_like();
 // Relu, an AveragePool over the whole map, Flatten, Gemm and Softmax.
 std::vector<std::uint8_t> keyword_spotting_like();
 
-// Every block by name, with the samples it is fed and how many calibrate it.
+// Every block by name, with the samples it is fed, how many calibrate it and the input shapes it
+// is given (--input-shape).
 struct Entry {
   const char* name;
   std::vector<std::uint8_t> (*build)();
   std::vector<Sample> (*samples)(const FloatModel&, std::size_t, std::uint64_t) = generate_samples;
   std::size_t calibration = 8;
+  InputShapes shapes = {};
+  // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
+  FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
 };
 const std::vector<Entry>& entries();
 // The entry of that name; npu::Panic when there is none.

@@ -17,6 +17,7 @@
 #include "npu_eval.h"
 #include "block_models.h"
 #include "onnx_fixture.h"
+#include "quorvia_quantizer/placement.h"
 
 namespace npu_eval {
 namespace {
@@ -33,8 +34,10 @@ struct Block {
   std::vector<Figures> outputs;  // one row per declared output
   std::size_t evaluation = 32;
   double top1 = 0;  // the least top-1 agreement of a classifier output, when set
+  bool fold = false;  // its constant subgraphs folded first, as the tools do by default
 };
-void PrintTo(const Block& block, std::ostream* os) { *os << block.name; }
+std::string test_name(const Block& block) { return std::string(block.name) + (block.fold ? "_folded" : ""); }
+void PrintTo(const Block& block, std::ostream* os) { *os << test_name(block); }
 
 const Block kBlocks[] = {
     {"one_softmax", {{36.3, 36.3, 36.3, 36.3, 36.3, 36.3, 36.6, 36.6, 36.6, 36.6}}},
@@ -44,6 +47,8 @@ const Block kBlocks[] = {
     {"unet_step", {{39.0, 38.8, 36.0, 37.6, 39.0, 38.8, 39.1, 38.9, 39.0, 39.0}}},
     {"decoder", {{37.6, 37.0, 37.6, 36.8, 37.6, 37.0, 37.4, 36.9, 37.5, 36.9}}},
     {"grouped_decoder", {{37.0, 37.2, 33.5, 35.4, 37.0, 37.2, 36.8, 37.2, 36.9, 37.2}}},
+    {"depthwise_decoder", {{40.0, 38.8, 40.1, 39.0, 40.1, 39.0, 40.1, 39.0, 40.1, 38.9}}},
+    {"group4_decoder", {{37.8, 37.4, 37.7, 37.4, 37.8, 37.4, 37.8, 37.4, 37.8, 37.4}}},
     {"mobilenet_v3", {{48.1, 45.0, 47.4, 44.7, 48.1, 45.0, 47.9, 44.9, 48.1, 44.9}}},
     {"gelu_mlp", {{36.0, 35.1, 32.1, 29.4, 36.1, 35.1, 36.2, 35.2, 36.4, 35.0}}},
     {"split_slice_concat", {{42.4, 41.7, 35.9, 41.5, 42.4, 41.7, 42.3, 41.9, 42.4, 41.7}}},
@@ -57,8 +62,16 @@ const Block kBlocks[] = {
      {{38.2, 38.2, 29.7, 29.7, 38.2, 38.2, 39.1, 39.0, 39.0, 38.8}, {41.3, 41.0, 34.6, 34.5, 41.8, 41.6, 42.8, 42.3, 42.5, 42.3}}},
     {"keyword_spotting", {{42.1, 42.0, 40.1, 40.2, 42.4, 42.1, 42.5, 42.5, 42.5, 42.2}}, 32, 0.9},
     {"pad_from_constants", {{36.5, 38.5, 35.7, 36.7, 36.4, 38.5, 36.0, 38.6, 36.3, 38.5}}},
+    // Folded, the Clip, Pad and Conv above are the NPU's too.
+    {"pad_from_constants", {{33.6, 33.6, 32.8, 33.6, 33.6, 33.6, 33.4, 33.5, 33.5, 33.6}}, 32, 0, true},
+    {"reshape_from_shape", {{39.3, 38.5, 39.1, 38.7, 39.1, 38.7, 38.8, 38.6, 39.1, 38.4}}, 32, 0.9, true},
+    {"resize_from_constants", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
     {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
+    {"qdq_decoder", {{36.5, 36.1, 36.1, 35.3, 36.3, 35.9, 36.2, 35.9, 36.2, 35.9}}},
+    {"qdq_mobilenet_block", {{40.5, 36.5, 31.9, 31.5, 40.5, 36.5, 39.9, 36.3, 39.9, 36.3}}},
+    {"unused_opset_imports", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
+    {"symbol_output", {{51.3, 51.7, 51.3, 51.7, 51.3, 51.7, 51.2, 51.7, 51.2, 51.7}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -66,7 +79,7 @@ class BlockModel : public ::testing::TestWithParam<Block> {};
 TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
   const Block& block = GetParam();
   const Entry& entry = block_models::entry(block.name);
-  const FloatModel model = load_model(entry.build());
+  const FloatModel model = entry.load(block.fold);
   const auto calibration = entry.samples(model, entry.calibration, 0);
   const auto evaluation = entry.samples(model, block.evaluation, 1);
   const References refs = float_references(model, evaluation, false);
@@ -78,7 +91,7 @@ TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
     ASSERT_EQ(r.outputs.size(), block.outputs.size());
     for (std::size_t o = 0; o < r.outputs.size(); ++o) {
       const Accuracy& a = r.outputs[o].accuracy;
-      std::printf("%s %s: %s\n", block.name, r.method.c_str(), output_line(r.outputs[o]).c_str());
+      std::printf("%s %s: %s\n", test_name(block).c_str(), r.method.c_str(), output_line(r.outputs[o]).c_str());
       EXPECT_GE(a.sqnr_db(), block.outputs[o][m] - 3.0) << output_line(r.outputs[o]);
       if (block.top1 > 0) {
         EXPECT_GE(static_cast<double>(a.agreeing_rows()), block.top1 * static_cast<double>(a.rows()))
@@ -89,7 +102,37 @@ TEST_P(BlockModel, EveryMethodQuantizesAndRunsCloseToTheFloatModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
-                         [](const ::testing::TestParamInfo<Block>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Block>& info) { return test_name(info.param); });
+
+// Constant chains as exporters write them (a Reshape target from Shape, Gather, Unsqueeze and
+// Concat; pads and Resize sizes from Constants): once folded, every operator is the NPU's, and ONNX
+// Runtime gives the float model's outputs bit for bit before and after folding.
+TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
+  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::uint8_t> onnx = block_models::entry(name).build();
+    const FloatModel given = load_model(onnx), folded = load_model(onnx, {}, true);
+    ASSERT_TRUE(folded.folding.has_value());
+    std::printf("%s: %s\n", name, folded.folding->c_str());
+    const auto samples = generate_samples(given, 4, 0);
+    const FloatRunner before(given, false), after(folded, false);
+    for (const Sample& sample : samples) {
+      const std::vector<Buffer> x = before.run(sample), y = after.run(sample);
+      ASSERT_EQ(x.size(), y.size());
+      for (std::size_t k = 0; k < x.size(); ++k) EXPECT_TRUE(std::ranges::equal(x[k].as_bytes(), y[k].as_bytes()));
+    }
+    const MethodResult unfolded = evaluate_method(given, npu_quantizer::CalibrationMethod::MinMaxAsym, samples, samples,
+                                                  float_references(given, samples, false), false);
+    const MethodResult r = evaluate_method(folded, npu_quantizer::CalibrationMethod::MinMaxAsym, samples, samples,
+                                           float_references(folded, samples, false), false);
+    ASSERT_EQ(unfolded.failure, "");
+    ASSERT_EQ(r.failure, "");
+    ASSERT_FALSE(r.placement.empty() || unfolded.placement.empty());
+    std::printf("%s as given: %s\n", name, unfolded.placement[0].c_str());
+    EXPECT_EQ(unfolded.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), std::string::npos) << unfolded.placement[0];
+    EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), 0u) << r.placement[0];
+  }
+}
 
 // What runs where says which node lost the shapes, and what made it so, rather than only that the
 // nodes after it have dynamic shapes.
@@ -103,20 +146,20 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
   const std::vector<std::string> expected = {
       "on ONNX Runtime (the host): 3 of 6 operators, by ONNX kind and the importer's reason:",
       "  Clip 1: Currently we support only constant 'min'",
-      "  Conv 1: c2 has dynamic shape",
-      "  Pad 1: pad has dynamic shape",
       "  the first operator whose output shape is unknown: Pad 'pad'; its input 'pads' is computed by Concat "
       "'pads_concat', whose values shape inference does not know",
-      "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
-      "offline graph optimisation) moves such operators to the NPU"};
+      // The kinds left on the host for the lost shape alone follow the line that says why.
+      "  Conv 1: c2 has dynamic shape",
+      "  and 1 more kind for the same cause: Pad 1",
+      std::string(quorvia_quantizer::kFoldingAdvice)};
   ASSERT_GE(r.placement.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(r.placement.begin(), r.placement.begin() + expected.size()), expected);
   for (const std::string& line : r.placement) EXPECT_LT(line.size(), 200u) << line;
 }
 
 // A QLinear operator of a Uint8 input and Int8 weights (ONNX Runtime's usual form, per channel or
-// per tensor) runs on ONNX Runtime, and what runs where names it and both kinds; one of Uint8
-// weights stays on the NPU.
+// per tensor) runs on ONNX Runtime, and what runs where names it and both kinds, and that the
+// model's own integer operators stay there; one of Uint8 weights stays on the NPU.
 TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithItsReason) {
   std::mt19937_64 rng(9);
   std::uniform_int_distribution<std::int32_t> code(-60, 60);
@@ -138,13 +181,15 @@ TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithIts
     const char* name;
     std::vector<std::uint8_t> onnx;
     std::string reason;  // empty: nothing on the host
+    const char* kind;
   } cases[] = {
-      {"per channel", qlinear_conv_s8_weights(true), conv},
-      {"per tensor", qlinear_conv_s8_weights(false), conv},
+      {"per channel", qlinear_conv_s8_weights(true), conv, "QLinearConv"},
+      {"per tensor", qlinear_conv_s8_weights(false), conv, "QLinearConv"},
       {"QLinearMatMul", matmul,
        "  QLinearMatMul 1: QLinearMatMul 'qmm' takes a Uint8 input with Int8 weights, which the NPU does not compute "
-       "together"},
-      {"Uint8 weights", qlinear_conv_relu(), ""},
+       "together",
+       "QLinearMatMul"},
+      {"Uint8 weights", qlinear_conv_relu(), "", "QLinearConv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +201,10 @@ TEST(BlockModels, AQLinearOperatorOfUint8InputAndInt8WeightsRunsOnTheHostWithIts
     for (const std::string& line : r.placement) std::printf("%s\n", line.c_str());
     const bool named = std::find(r.placement.begin(), r.placement.end(), c.reason) != r.placement.end();
     EXPECT_EQ(named, !c.reason.empty());
+    // And that the model's own integer operators stay there.
+    const std::string integer = std::string("  the model's own integer operators (") + c.kind +
+                                " 1) stay on ONNX Runtime: quantize the float model it came from for the NPU";
+    EXPECT_EQ(std::count(r.placement.begin(), r.placement.end(), integer), c.reason.empty() ? 0 : 1);
     ASSERT_FALSE(r.placement.empty());
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0) == 0, c.reason.empty()) << r.placement[0];
     std::printf("%s: SQNR %s dB\n", c.name, db_text(r.outputs.at(0).accuracy.sqnr_db()).c_str());

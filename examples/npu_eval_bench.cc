@@ -17,6 +17,10 @@
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
 //    each kind's time per run):
 //      taskset -c 13 perf record -g npu_eval_bench --benchmark_filter='PlannedHostRun/attention$'
+//  - folding the constant subgraphs of the demo model and of every block model beside the main
+//    job's work on it (load with folding, then calibrate on 8 samples and quantize with its two
+//    default methods), with fold's share of that time:
+//      taskset -c 13 npu_eval_bench --benchmark_filter=FoldBesideMainJob
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -30,6 +34,8 @@
 
 #include "block_models.h"
 #include "npu_eval.h"
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/ort.h"
 #include "npu_utils/parallel.h"
 
 namespace {
@@ -205,7 +211,7 @@ BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benc
 // One row per model: the demo model, then every block model.
 void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   if (entry == nullptr) return HostRunBesideFloatRun(state);
-  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_eval::FloatModel m = entry->load();
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
@@ -213,7 +219,7 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
 
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
-  const npu_eval::FloatModel m = npu_eval::load_model(entry->build());
+  const npu_eval::FloatModel m = entry->load();
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
@@ -237,7 +243,45 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
   }
 }
 
+// Folding alone, then the main job's road with it: the fold's share of the whole, per model.
+void FoldBesideMainJob(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  std::vector<std::uint8_t> bytes;
+  if (entry == nullptr) {
+    std::ifstream in(NPU_DEMO_MODEL, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    bytes = entry->build();
+  }
+  const auto samples = [&](const npu_eval::FloatModel& m) {
+    return entry ? entry->samples(m, entry->calibration, 0) : npu_eval::generate_samples(m, 8, 0);
+  };
+  double fold_s = 0, job_s = 0;
+  npu_onnx::ort::api();  // loading ONNX Runtime is paid once per process, by whichever step needs it first
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(bytes)));
+    const auto folded = Clock::now();
+    const npu_eval::FloatModel m = npu_eval::load_model(bytes, {}, true);
+    for (auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::PercentileSym}) {
+      benchmark::DoNotOptimize(npu_eval::quantize(m, npu_eval::calibrate(m, method, samples(m))));
+    }
+    fold_s += std::chrono::duration<double>(folded - start).count();
+    job_s += std::chrono::duration<double>(Clock::now() - folded).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fold_ms"] = 1e3 * fold_s / n;
+  state.counters["job_ms"] = 1e3 * job_s / n;
+  state.counters["fold_pct"] = 100.0 * fold_s / job_s;
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark("FoldBesideMainJob/demo", FoldBesideMainJob, nullptr)
+      ->MinTime(3.0)
+      ->Unit(benchmark::kMillisecond);
+  for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
+    benchmark::RegisterBenchmark(("FoldBesideMainJob/" + std::string(e.name)).c_str(), FoldBesideMainJob, &e)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("EveryModelsHostRun/demo", EveryModelsHostRun, nullptr)
       ->MinTime(2.0)
       ->Unit(benchmark::kMillisecond);

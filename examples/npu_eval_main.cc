@@ -25,11 +25,13 @@ constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
-    "                [--no-placement]\n"
+    "                [--no-placement] [--no-fold]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
-    "input's open dims before shape inference. Method names are taken in any case. --min-sqnr\n"
+    "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
+    "into initializers (as ONNX Runtime computes them) unless --no-fold keeps the model as given.\n"
+    "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
     "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
@@ -78,7 +80,7 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
-  bool tensors = false, operators = false, profile = false, placement = true;
+  bool tensors = false, operators = false, profile = false, placement = true, fold = true;
   std::map<std::string, double> guards;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
@@ -97,6 +99,7 @@ int run(int argc, char** argv) {
     else if (a == "--operators") operators = true;
     else if (a == "--profile") profile = true;
     else if (a == "--no-placement") placement = false;
+    else if (a == "--no-fold") fold = false;
     else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -136,7 +139,7 @@ int run(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
-      return npu_eval::load_model(bytes, shapes);
+      return npu_eval::load_model(bytes, shapes, fold);
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error(model_path + ": not an ONNX model (" + e.what() + ")");
     } catch (const npu::Error& e) {
@@ -161,6 +164,7 @@ int run(int argc, char** argv) {
               calibration_data.empty() && evaluation_data.empty() ? "generated"
               : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
                                                                      : "read");
+  if (model.folding) std::printf("%s\n", model.folding->c_str());
   if (calibration_data.empty() || evaluation_data.empty()) {
     const bool both = calibration_data.empty() && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";
@@ -197,13 +201,21 @@ int run(int argc, char** argv) {
       std::printf("  %s\n", line.c_str());
     }
     placement_shown = placement_shown || !r.placement.empty();
-    for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
-    // The float outputs are the same for every method: a warning on them is shown once.
-    for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
-      if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+    if (auto line = npu_eval::nothing_on_npu_line(r)) {
+      // Its figures would be exact and its warnings (clipped inputs) untrue.
+      std::printf("  %s\n", line->c_str());
+    } else {
+      for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
+      // The float outputs are the same for every method: a warning on them is shown once.
+      for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
+        if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+      }
+      constant_shown = true;
+      for (const auto& o : r.outputs) {
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o)) std::printf("  %s\n", warning->c_str());
+      }
+      for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }
-    constant_shown = true;
-    for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {

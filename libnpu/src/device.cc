@@ -246,6 +246,7 @@ extern "C" {
 
 npu_status_t create_npu(const char* name, npu_device_t** out) {
   if (name == nullptr || out == nullptr) return NPU_INVALID_CONFIG;
+  libnpu::check_commit_timeout_setting();
   if (const char* path = std::getenv("NPU_STANDIN_SCRIPT"); path != nullptr && *path != '\0') {
     std::string error = libnpu::load_script_file(path);
     {

@@ -84,6 +84,11 @@ Settings& settings();
 // the runtime's).
 void report(const char* level, const std::string& text);
 
+// Warns (report) when NPU_WAIT_FOR_COMMIT_TIMEOUT holds anything but a whole number of
+// milliseconds (empty is left alone): the runtime takes such a value as unset and says nothing, so that a run waits for
+// ever where its user meant it to time out.
+void check_commit_timeout_setting();
+
 // Reads the script file at `path` in place of the one read before, warning of tasks without a
 // commit line; "" or why it cannot be read or parsed (nothing changed then).
 std::string load_script_file(const std::string& path);

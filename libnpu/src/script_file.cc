@@ -1,5 +1,5 @@
-// The script file of the stand-in device, and the stand-in program a loaded binary may declare
-// (formats in libnpu/standin.h).
+// The settings the stand-in device reads when a device opens (the script file, the commit
+// time-out), and the stand-in program a loaded binary may declare (formats in libnpu/standin.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "model.h"
+#include "npu_utils/parse_unsigned.h"
+#include "npu_utils/text.h"
 
 namespace libnpu {
 namespace {
@@ -102,6 +104,15 @@ void report(const char* level, const std::string& text) {
   const char* log = std::getenv("NPU_LOG");
   if (log != nullptr && std::string_view(log) == "off") return;
   std::fprintf(stderr, "libnpu stand-in: %s: %s\n", level, text.c_str());
+}
+
+void check_commit_timeout_setting() {
+  const char* value = std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  // An empty value is the usual way to clear a variable: unset, as meant.
+  if (value == nullptr || *value == '\0' || npu_utils::parse_unsigned<uint64_t>(value)) return;
+  report("warning", "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + npu_utils::escape_non_utf8(value) +
+                        "' is not a whole number of milliseconds, so it counts as unset: commit waits have no "
+                        "time-out (give a number such as 5000, or unset it to wait for ever)");
 }
 
 std::string load_script_file(const std::string& path) {

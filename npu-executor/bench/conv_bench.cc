@@ -3,9 +3,9 @@
 // Conv of the same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a
 // plain compute loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
 // against its Resize on one worker (--benchmark_filter=Resize); and the strided transposed
-// convolutions of a decoder block and a text detector beside its float ConvTranspose
-// (--benchmark_filter=ConvTranspose); the block models' small and strided convolutions beside its
-// float Conv (--benchmark_filter=SmallConv).
+// convolutions of the decoder blocks (ungrouped, grouped, depthwise) and a text detector beside
+// its float ConvTranspose (--benchmark_filter=ConvTranspose); the block models' small and strided
+// convolutions beside its float Conv (--benchmark_filter=SmallConv).
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -430,12 +430,13 @@ BENCHMARK_CAPTURE(BM_ResizeBesideOrt, nearest_u8_8x16x16, ResizeCase{npu_ir::Res
     ->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 // ---- transposed convolutions ----
 
-// The strided ConvTransposes of a decoder block and of a text detector's head, in the layouts the
-// ONNX importer gives (input and output channels first, the filter [C_in, C_out, KH, KW]): ours on
-// Uint8 codes, the phase route and the spread form it replaced, against ONNX Runtime's float
-// ConvTranspose of the same shape on one thread, interleaved per iteration.
+// The strided ConvTransposes of the decoder blocks and of a text detector's head, in the layouts
+// the ONNX importer gives (input and output channels first, the filter [C_in, C_out / groups, KH,
+// KW]): ours on Uint8 codes, the phase route and the spread form it replaced, against ONNX
+// Runtime's float ConvTranspose of the same shape on one thread, interleaved per iteration, and
+// the floor of its call (a one-node Identity of one value), which `ratio_less_floor` takes out.
 struct TransposeShape {
-  std::int64_t c, h, w, co, k, s, pad, output_padding;
+  std::int64_t c, h, w, co, k, s, pad, output_padding, groups = 1;
 };
 constexpr TransposeShape kTransposeShapes[] = {
     {8, 8, 8, 4, 2, 2, 0, 0},       // the block suite's decoder
@@ -444,6 +445,10 @@ constexpr TransposeShape kTransposeShapes[] = {
     {64, 80, 80, 32, 2, 2, 0, 0},
     {32, 40, 40, 16, 3, 2, 1, 1},   // 3 x 3, pads 1, output_padding 1
     {32, 40, 40, 16, 4, 2, 1, 0},   // 4 x 4, pads 1
+    {16, 16, 16, 8, 2, 2, 0, 0},    // few channels
+    {16, 16, 16, 8, 2, 2, 0, 0, 4},   // the group-4 decoder's
+    {4, 6, 6, 6, 3, 2, 1, 1, 2},      // the grouped decoder's: group 2, 3 x 3
+    {16, 16, 16, 16, 4, 2, 1, 0, 16}, // the depthwise decoder's
 };
 
 std::int64_t transpose_out(const TransposeShape& t, std::int64_t x) {
@@ -456,12 +461,13 @@ OrtCase make_ort_transpose(const TransposeShape& t) {
   const std::int64_t oh = transpose_out(t, t.h), ow = transpose_out(t, t.w);
   g.input.push_back(value_info("x", DataType::Float, {1, t.c, t.h, t.w}));
   g.output.push_back(value_info("y", DataType::Float, {1, t.co, oh, ow}));
-  g.initializer.push_back(initializer("w", DataType::Float, {t.c, t.co, t.k, t.k}, random_floats(t.c * t.co * t.k * t.k, 2)));
+  const std::int64_t cpg = t.co / t.groups;
+  g.initializer.push_back(initializer("w", DataType::Float, {t.c, cpg, t.k, t.k}, random_floats(t.c * cpg * t.k * t.k, 2)));
   g.initializer.push_back(initializer("b", DataType::Float, {t.co}, random_floats(t.co, 3)));
   g.node.push_back(node("ConvTranspose", {"x", "w", "b"},
                         {ints("kernel_shape", {t.k, t.k}), ints("strides", {t.s, t.s}),
                          ints("pads", {t.pad, t.pad, t.pad, t.pad}),
-                         ints("output_padding", {t.output_padding, t.output_padding})}));
+                         ints("output_padding", {t.output_padding, t.output_padding}), int_attribute("group", t.groups)}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
   return o;
@@ -469,15 +475,16 @@ OrtCase make_ort_transpose(const TransposeShape& t) {
 
 TensorMap our_transpose(const TransposeShape& t) {
   using npu_ir_common::Axis;
-  const std::uint64_t c = t.c, co = t.co, k = t.k;
-  const std::pair<Axis, std::uint64_t> filter_axes[] = {{Axis::Channel, c}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}};
+  const std::uint64_t c = t.c, co = t.co, k = t.k, cpg = t.co / t.groups;
+  const std::pair<Axis, std::uint64_t> filter_axes[] = {
+      {Axis::Channel, c / t.groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}};
   const TensorShape filter_shape = npu_ir_common::LabeledShape(npu_ir_common::AxisSizeMap(filter_axes));
   const auto nchw = [](std::int64_t n, std::int64_t ch, std::int64_t h, std::int64_t w) {
     return TensorShape::try_from_four_nchw_sizes({std::uint64_t(n), std::uint64_t(ch), std::uint64_t(h), std::uint64_t(w)});
   };
   return TensorMap::from_tensors(
       {tensor_of(nchw(1, t.c, t.h, t.w), ElementType::new_uint8(120, 0.05), random_values<std::uint8_t>(t.c * t.h * t.w, 0, 255, 6)),
-       tensor_of(filter_shape, ElementType::new_uint8(128, 0.01), random_values<std::uint8_t>(c * co * k * k, 0, 255, 7)),
+       tensor_of(filter_shape, ElementType::new_uint8(128, 0.01), random_values<std::uint8_t>(c * cpg * k * k, 0, 255, 7)),
        tensor_of(npu_ir_common::LabeledShape::from_single_dim(co), ElementType::new_int32(0.0005),
                  random_values<std::int32_t>(co, -1000, 1000, 8)),
        Tensor::create(nchw(1, t.co, transpose_out(t, t.h), transpose_out(t, t.w)), ElementType::new_uint8(5, 0.2), {})});
@@ -506,9 +513,19 @@ void BM_ConvTransposeBesideOrt(benchmark::State& state) {
   op.padding = npu_ir_common::Padding{pad, pad, end, end};
   op.stride = {std::uint64_t(t.s), std::uint64_t(t.s)};
   op.dilation = npu_ir_common::HeightWidth::ones();
-  op.groups = 1;
+  op.groups = static_cast<std::uint64_t>(t.groups);
   const auto& m = map;
-  double ours = 0, spread = 0, onnx = 0;
+  // The floor of a call: one value through a one-node Identity.
+  OrtCase floor;
+  {
+    GraphProto g;
+    g.input.push_back(value_info("x", DataType::Float, {1}));
+    g.output.push_back(value_info("y", DataType::Float, {1}));
+    g.node.push_back(node("Identity", {"x"}, {}));
+    floor.session = one_node_session(floor.env, std::move(g));
+    floor.inputs.push_back(ort::NamedTensor::of<float>("x", {1}, random_floats(1, 1)));
+  }
+  double ours = 0, spread = 0, onnx = 0, call = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
       ours += seconds_of([&] { benchmark::DoNotOptimize(npu_executor_common::calculate::calculate_arm(op, m)); });
@@ -518,15 +535,19 @@ void BM_ConvTransposeBesideOrt(benchmark::State& state) {
             op.stride.height, op.stride.width, op.dilation, op.groups));
       });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(ort.session->run(ort.inputs)); });
+      call += seconds_of([&] { benchmark::DoNotOptimize(floor.session->run(floor.inputs)); });
     }
   });
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = 1e3 * ours / n;
   state.counters["spread_ms"] = 1e3 * spread / n;
   state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
+  state.counters["floor_ms"] = 1e3 * call / n;
   state.counters["ratio"] = ours / onnx;
+  state.counters["ratio_less_floor"] = onnx > call ? ours / (onnx - call) : 0;
   state.SetLabel(std::to_string(t.c) + "x" + std::to_string(t.h) + "x" + std::to_string(t.w) + " k" + std::to_string(t.k) +
-                 " s" + std::to_string(t.s) + " -> " + std::to_string(t.co));
+                 " s" + std::to_string(t.s) + " -> " + std::to_string(t.co) +
+                 (t.groups > 1 ? " group " + std::to_string(t.groups) : std::string()));
 }
 
 // The small convolutions of the keyword-spotting and face-detector blocks, Int8 codes in channels

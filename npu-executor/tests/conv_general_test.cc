@@ -282,6 +282,12 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
       {1, 3, 4, 5, 17, 3, 3, 2, 2, 1, 1, 0, 0, 1, true, true},     // many channels, phase by phase
       {1, 6, 6, 4, 6, 3, 3, 2, 2, 1, 0, 1, 0, 2, true, true},      // the grouped decoder's: phases joined
       {1, 5, 4, 6, 4, 4, 3, 3, 2, 2, 1, 0, 1, 2, false, false},    // joined, uneven taps, channels last
+      {1, 16, 16, 16, 16, 4, 4, 2, 2, 1, 1, 1, 1, 16, true, true}, // the depthwise decoder's, on the planes
+      {1, 16, 16, 16, 8, 2, 2, 2, 2, 0, 0, 0, 0, 4, false, true},  // the group-4 decoder's
+      {2, 5, 3, 6, 6, 3, 2, 3, 2, 1, 0, 0, 1, 6, true, true},      // depthwise, uneven taps and phases, batch 2
+      {1, 6, 5, 9, 6, 3, 3, 2, 2, 1, 1, 1, 1, 3, false, true},     // three groups of three outputs
+      {1, 4, 3, 4, 8, 1, 1, 2, 2, 0, 1, 1, 0, 4, true, true},      // tapless phases, groups, channels first
+      {1, 7, 7, 8, 16, 5, 5, 2, 2, 2, 2, 2, 2, 8, true, true},     // phases apart (large uneven taps), groups
       // The proof fails (a bias near the i32 bound): the spread form's sum and its overflow.
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 100000, kMax},
       {1, 3, 3, 16, 4, 3, 3, 2, 2, 1, 1, 1, 1, 1, false, true, kMax - 1000000, kMax - 900000},
@@ -295,6 +301,35 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
                                     << k.kh << "x" << k.kw << ", stride " << k.sh << "x" << k.sw << ", groups " << k.groups);
     expect_spread_codes<uint8_t>(k, rng);
     expect_spread_codes<int8_t>(k, rng);
+  }
+}
+
+// The plans kept for a filter serve later calls with its strides only: the same filter and bias
+// at other strides and input sizes (which join the phases or keep them apart) give the spread
+// form's codes on every call, the first and the kept ones.
+TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
+  using npu_ir_common::Axis;
+  std::mt19937 rng(41);
+  const uint64_t c = 4, co = 6, groups = 2, k = 3;
+  const Tensor filter =
+      tensor_of(labeled({{Axis::Channel, c / groups}, {Axis::Batch, co}, {Axis::Height, k}, {Axis::Width, k}}),
+                u8(120, 0.01), random_values<uint8_t>(c / groups * co * k * k, rng, 0, 255));
+  const Tensor b = tensor_of(vec_shape(co), i32(0.0002), random_values<int32_t>(co, rng, -3000, 3000));
+  struct Call {
+    uint64_t h, w, s, pad;
+  };
+  for (const Call call : {Call{5, 6, 2, 1}, Call{5, 6, 2, 1}, Call{4, 4, 3, 0}, Call{5, 6, 2, 1}, Call{30, 2, 2, 0},
+                          Call{4, 4, 3, 0}}) {
+    SCOPED_TRACE(::testing::Message() << call.h << "x" << call.w << " stride " << call.s);
+    const Tensor input =
+        tensor_of(nchw(1, c, call.h, call.w), u8(130, 0.02), random_values<uint8_t>(c * call.h * call.w, rng, 0, 255));
+    const uint64_t oh = (call.h - 1) * call.s + k - 2 * call.pad, ow = (call.w - 1) * call.s + k - 2 * call.pad;
+    const Tensor output = Tensor::create(nchw(1, co, oh, ow), u8(7, 0.3), {});
+    const auto run = [&](auto kernel) {
+      return values_of<uint8_t>(kernel(input, filter, b, output, call.pad, call.pad, call.s, call.s,
+                                       npu_ir_common::HeightWidth::ones(), groups));
+    };
+    EXPECT_EQ(run(calculate_conv2d_transpose_quantized<uint8_t>), run(calculate_conv2d_transpose_quantized_spread<uint8_t>));
   }
 }
 

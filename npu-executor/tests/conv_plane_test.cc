@@ -123,10 +123,12 @@ TEST(PlaneMembers, RowEpilogueMatchesTheStepsApart) {
   }
 }
 
-// One convolution: input [n, c, h, w], filter [co, kh, kw, c], padding {top, bottom, left, right}.
+// One convolution: input [n, c, h, w], filter [co, kh, kw, c / groups], padding {top, bottom,
+// left, right}.
 struct PlaneShape {
   uint64_t n, c, h, w, co, kh, kw, sh, sw, dh, dw;
   std::array<uint64_t, 4> pads;
+  uint64_t groups = 1;
 };
 
 NdShape nhwc_of(const NdShape& s) { return {s[0], s[2], s[3], s[1]}; }
@@ -154,10 +156,12 @@ void check_plane(const PlaneShape& s, std::mt19937& rng, const npu_alu::ConvRequ
                  int w_hi = std::numeric_limits<T>::max()) {
   std::uniform_int_distribution<int32_t> bias_d(bias_lo, bias_hi);
   const NdArray<T> x = NdArray<T>::from_fn({s.n, s.c, s.h, s.w}, [&](const NdShape&) { return code<T>(rng); });
-  const NdArray<T> f = NdArray<T>::from_fn({s.co, s.kh, s.kw, s.c}, [&](const NdShape&) { return code<T>(rng, w_lo, w_hi); });
+  const NdArray<T> f =
+      NdArray<T>::from_fn({s.co, s.kh, s.kw, s.c / s.groups}, [&](const NdShape&) { return code<T>(rng, w_lo, w_hi); });
   const NdArray<int32_t> b = NdArray<int32_t>::from_fn({s.co}, [&](const NdShape&) { return bias_d(rng); });
-  const NdArray<T> want_nhwc = quantized_conv2d_padded<T>(params, to_nhwc(x).view(), s.pads, T(params.input_zero_point),
-                                                          f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, 1, CpuLevel::Portable);
+  const NdArray<T> want_nhwc =
+      quantized_conv2d_padded<T>(params, to_nhwc(x).view(), s.pads, T(params.input_zero_point), f.view(), b.view(), s.sh,
+                                 s.sw, s.dh, s.dw, s.groups, CpuLevel::Portable);
   const NdShape& o = want_nhwc.shape();
   const NdArray<T> want =
       NdArray<T>::from_fn({o[0], o[3], o[1], o[2]}, [&](const NdShape& i) { return want_nhwc.view().at({i[0], i[2], i[3], i[1]}); });
@@ -166,7 +170,7 @@ void check_plane(const PlaneShape& s, std::mt19937& rng, const npu_alu::ConvRequ
       SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
       std::optional<NdArray<T>> got;
       npu_utils::parallel::with_workers(workers, [&] {
-        got = quantized_conv2d_plane<T>(params, x.view(), s.pads, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, level);
+        got = quantized_conv2d_plane<T>(params, x.view(), s.pads, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups, level);
       });
       ASSERT_EQ(got.has_value(), taken);
       if (!got) continue;
@@ -197,6 +201,14 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 1, 49, 10, 32, 10, 4, 2, 2, 1, 1, {4, 5, 1, 2}},  // keyword spotting's first: rows five wide
       {2, 3, 4, 2, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},    // rows two wide, two images
       {1, 2, 7, 1, 3, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},    // one column
+      {1, 8, 9, 13, 3, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // 72 taps, few output channels
+      // Groups: each group's pair rows and blocks of its own.
+      {1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // depthwise
+      {2, 16, 17, 17, 64, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // four outputs per channel, two images
+      {1, 16, 6, 10, 8, 1, 1, 1, 1, 1, 1, {}, 4},               // pointwise, two channels a group
+      {1, 6, 7, 5, 9, 3, 3, 2, 2, 1, 1, {1, 0, 1, 1}, 3},       // three of a group, strided
+      {1, 12, 1, 1, 18, 1, 1, 1, 1, 1, 1, {}, 2},               // one position, groups
+      {1, 4, 5, 300, 10, 2, 1, 1, 1, 1, 1, {}, 2},              // more positions than a task row
   };
   return v;
 }
@@ -205,7 +217,8 @@ TEST(PlaneRoute, GivesTheChannelsLastBytesOverATableOfShapesAndTypes) {
   std::mt19937 rng(23);
   for (const PlaneShape& s : plane_shapes()) {
     SCOPED_TRACE("c " + std::to_string(s.c) + " co " + std::to_string(s.co) + " h " + std::to_string(s.h) + " w " +
-                 std::to_string(s.w) + " k " + std::to_string(s.kh) + "x" + std::to_string(s.kw));
+                 std::to_string(s.w) + " k " + std::to_string(s.kh) + "x" + std::to_string(s.kw) + " groups " +
+                 std::to_string(s.groups));
     // Per-tensor, with the zero points at the ends of the codes.
     check_plane<uint8_t>(s, rng, params_of({255}, 0, 255, s.co), -5000, 5000);
     check_plane<uint8_t>(s, rng, params_of({0}, 255, 0, s.co), -5000, 5000);

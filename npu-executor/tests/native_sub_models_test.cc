@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "../src/native_sub_models.h"
+#include "../src/planned/native_sub_models.h"
 #include "executor_fixture.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_executor_common/calculate/sub_models.h"

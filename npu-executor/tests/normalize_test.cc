@@ -92,6 +92,25 @@ TEST(SoftmaxLanes, FiniteLanesSumToOneEvenWhenTheExponentsLeaveTheFloatRange) {
   EXPECT_TRUE(std::isnan(nan[0]) && std::isnan(nan[1]));
 }
 
+// Softmax of [100, 0]: the plain exp(x) / sum(exp(x)) overflows (exp(100) is infinite in float)
+// and gives [NaN, 0]; the lane is computed relative to its largest logit instead, through the
+// operator as through the kernel.
+TEST(SoftmaxLanes, LargeLogitsGiveTheShiftedResultWhereThePlainFormulaGivesNaN) {
+  const std::vector<float> x = {100, 0};
+  const float e100 = std::exp(100.0f);
+  const std::vector<float> plain = {e100 / (e100 + 1.0f), 1.0f / (e100 + 1.0f)};
+  EXPECT_TRUE(std::isnan(plain[0]));
+  EXPECT_EQ(plain[1], 0.0f);
+  // exp(-100) survives as a subnormal beside the 1: 27 steps of 2^-149, about 3.8e-44.
+  const std::vector<float> want = {1.0f, std::exp(-100.0f)};
+  EXPECT_EQ(want[1], 27 * std::numeric_limits<float>::denorm_min());
+  EXPECT_EQ(kernels::softmax_lanes(x, 2, 1.0f), want);
+  TensorMap map;
+  const TensorIndex in = map.push(make<float>({1, 2}, {}, x));
+  const TensorIndex out = map.push(empty({1, 2}));
+  EXPECT_EQ(values<float>(calculate::calculate_arm(op::Softmax{in, out, 1.0f, 1}, map)), want);
+}
+
 TEST(SoftmaxLanes, PlainLanesKeepTheUnshiftedExponentBits) {
   for (size_t lane : testing::awkward_sizes()) {
     if (lane == 0) continue;

@@ -417,9 +417,10 @@ ElementType ElementType::from_tflite_tensor(std::int32_t type_code,
 }
 
 ElementType ElementType::from_onnx_data_type(std::int32_t data_type,
-                                             std::span<const std::pair<double, std::int32_t>> pairs) {
+                                             std::span<const std::pair<double, std::int32_t>> pairs,
+                                             AxisIndex axis) {
   std::vector<AxisIndex> axes;
-  if (pairs.size() >= 2) axes.push_back(AxisIndex(0));
+  if (pairs.size() >= 2) axes.push_back(axis);
   auto quantized = [&](ElementKind kind) {
     return ElementType(kind, QuantizationInfo{parameters_from_pairs(kind, pairs), axes});
   };

@@ -5,40 +5,12 @@
 
 #include <map>
 
+#include "onnx_builders.h"
+
 namespace npu_onnx {
 namespace {
 
-using Dims = std::vector<std::optional<std::int64_t>>;  // nullopt: a dimension without a value
-
-ValueInfoProto tensor_info(std::string name, DataType type, const Dims& dims) {
-  TensorShapeProto shape;
-  for (const auto& d : dims) {
-    Dimension dim;
-    if (d) dim.value = *d;
-    shape.dim.push_back(std::move(dim));
-  }
-  TypeProto t;
-  t.value = Tensor{static_cast<std::int32_t>(type), std::move(shape)};
-  return ValueInfoProto{std::move(name), std::move(t), ""};
-}
-
-NodeProto make_node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
-                    std::vector<AttributeProto> attrs = {}) {
-  NodeProto n;
-  n.op_type = std::move(op);
-  n.input = std::move(in);
-  n.output = std::move(out);
-  n.attribute = std::move(attrs);
-  return n;
-}
-
-AttributeProto ints_attr(std::string name, std::vector<std::int64_t> values) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Ints;
-  a.ints = std::move(values);
-  return a;
-}
+using namespace npu_onnx::testing;
 
 ModelProto model_of(GraphProto graph) {
   ModelProto m;

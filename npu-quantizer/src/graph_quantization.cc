@@ -54,8 +54,10 @@ std::string tensor_name(const Graph& graph, TensorIndex t) {
 // A Softmax writes its values, all within [0, 1], in its output's own quantization, and its
 // verification takes only an 8-bit type with the lowest code at 0 and a scale of at most 1/255.
 // A range whose Int8 type passes is kept as it is; any other gives way to the nearest that passes,
-// [0, max] with max held within [0, 1], and the debug log says which tensor and why. A range that
-// makes no Int8 type at all is left for the quantization step to refuse with its own message.
+// [0, max] with max held within [0, 1], and the debug log says which tensor and why. A range with
+// nothing at or above 0 has no such neighbour ([0, 0] would make the Softmax write about 0
+// everywhere) and is refused, naming the tensor. A range that makes no Int8 type at all is left
+// for the quantization step to refuse with its own message.
 // softmax_refusal says why a range does not pass (nothing when it passes or makes no type).
 std::optional<std::string> softmax_refusal(const TensorRange& range) {
   std::optional<ElementType> type;
@@ -73,6 +75,12 @@ std::optional<std::string> softmax_refusal(const TensorRange& range) {
 void fit_softmax_range(const Graph& graph, TensorIndex out, TensorRange& range) {
   const std::optional<std::string> why = softmax_refusal(range);
   if (!why) return;
+  if (range.second < 0) {
+    throw npu::Error("the range of Softmax output '" + tensor_name(graph, out) + "' is (" +
+                     npu_utils::display_f64(range.first) + ", " + npu_utils::display_f64(range.second) +
+                     "), which holds no value at or above 0, where a Softmax writes values from 0 to 1: give it a "
+                     "range within [0, 1], such as the one a Calibrator computes for it");
+  }
   const TensorRange fitted{0.0, std::clamp(range.second, 0.0, 1.0)};
   NPU_DEBUG(kTarget, "Softmax output '" + tensor_name(graph, out) + "' takes the range " +
                          npu_utils::debug_string(fitted) + " in place of " + npu_utils::debug_string(range) + ": " +
@@ -127,6 +135,8 @@ npu_utils::NdArray<double> widened(const npu_utils::NdArray<float>& a) {
 bool holds_no_element(const npu_ir_common::Tensor& tensor) {
   return !tensor.shape().is_dynamic() && tensor.shape().volume() == 0;
 }
+
+bool quantized_by_range(const npu_ir_common::Tensor& tensor) { return !tensor.has_data() && !holds_no_element(tensor); }
 
 TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given) {
   TensorRanges ranges;
@@ -271,7 +281,7 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
 void insert_quantization(Graph& graph, const TensorRanges& ranges) {
   for (const auto& [t, range] : ranges) {
     // Constants are not quantized by range, and an empty tensor has no value to quantize.
-    if (graph.get_tensor(t).has_data() || holds_no_element(graph.get_tensor(t))) continue;
+    if (!quantized_by_range(graph.get_tensor(t))) continue;
     ElementType et = int8_from_range_unchecked(range.first, range.second);
     const TensorIndex n = graph.add_tensor(graph.get_tensor(t));
     std::string name;

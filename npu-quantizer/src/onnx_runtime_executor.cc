@@ -5,9 +5,11 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -83,7 +85,7 @@ std::optional<ElementType> element_type_of_onnx_tensor(const npu_ir::OnnxImportC
   if (const auto* params = ctx.quantization_parameters_of(name)) {
     for (const auto& p : *params) pairs.emplace_back(p.scale, p.zero_point);
   }
-  return ElementType::from_onnx_data_type(tensor.elem_type, pairs);
+  return ElementType::from_onnx_data_type(tensor.elem_type, pairs, ctx.quantization_axis_of(name));
 }
 
 
@@ -123,27 +125,49 @@ void check_opsets_readable(const npu_onnx::ModelProto& model) {
     std::string_view domain;
     std::int64_t version;
   };
-  static constexpr Limit kLimits[] = {{"", 17}, {"ai.onnx", 17}, {"ai.onnx.ml", 3}, {"com.microsoft", 1}};
+  // Every domain whose imports ONNX Runtime 1.13.1 checks against the newest opset it knows (its
+  // loader refuses a newer one); it takes any version of the domains it does not know.
+  static constexpr Limit kLimits[] = {{"", 17},
+                                      {"ai.onnx", 17},
+                                      {"ai.onnx.ml", 3},
+                                      {"ai.onnx.training", 1},
+                                      {"ai.onnx.preview.training", 1},
+                                      {"com.microsoft", 1},
+                                      {"com.microsoft.experimental", 1},
+                                      {"com.microsoft.nchwc", 1},
+                                      {"com.ms.internal.nhwc", 17},
+                                      {"org.pytorch.aten", 1}};
+  // Imports of domains no node uses do not count: they are dropped before ONNX Runtime sees the model.
+  const std::set<std::string> used = npu_onnx::used_domains(model);
   for (const npu_onnx::OperatorSetIdProto& o : model.opset_import) {
+    const bool default_domain = o.domain.empty() || o.domain == "ai.onnx";
+    if (!default_domain && !used.count(o.domain)) continue;
     for (const Limit& l : kLimits) {
       if (o.domain != l.domain || o.version <= l.version) continue;
-      const std::string domain = o.domain.empty() ? "ai.onnx" : o.domain;
-      throw npu::Error("the model imports opset " + std::to_string(o.version) + " of domain '" + domain +
-                       "', but the bundled ONNX Runtime 1.13.1 reads up to opset " + std::to_string(l.version) +
-                       ": export the model with opset " + std::to_string(l.version) +
-                       " or lower (for PyTorch: torch.onnx.export(..., opset_version=" + std::to_string(l.version) +
-                       ")), or convert it with onnx.version_converter.convert_version");
+      const std::string version = std::to_string(o.version), limit = std::to_string(l.version);
+      if (default_domain) {
+        throw npu::Error("the model imports opset " + version + " of domain 'ai.onnx', but the bundled ONNX Runtime "
+                         "1.13.1 reads up to opset " + limit + ": export the model with opset " + limit +
+                         " or lower (for PyTorch: torch.onnx.export(..., opset_version=" + limit +
+                         ")), or convert it with onnx.version_converter.convert_version");
+      }
+      throw npu::Error("the model imports opset " + version + " of domain '" + o.domain +
+                       "', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads up to opset " + limit +
+                       " of that domain: export or convert the model so that it imports opset " + limit +
+                       " or lower of '" + o.domain + "'");
     }
   }
+}
+
+bool is_integer_operator(std::string_view t) {
+  return t == "ConvInteger" || t == "MatMulInteger" || t.starts_with("DynamicQuantize") || t.starts_with("QLinear");
 }
 
 IntegerOperators::IntegerOperators(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
   for (const npu_onnx::NodeProto& n : model.graph->node) {
     const std::string& t = n.op_type;
-    const bool integer = t == "ConvInteger" || t == "MatMulInteger" || t.starts_with("DynamicQuantize") ||
-                         t.starts_with("QLinear");
-    if (!integer) continue;
+    if (!is_integer_operator(t)) continue;
     if (std::find(kinds_.begin(), kinds_.end(), t) == kinds_.end()) kinds_.push_back(t);
     if (!n.name.empty()) quoted_.push_back("'" + n.name + "'");
     for (const std::string& name : n.input) {
@@ -187,7 +211,14 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   check_ir_version_readable(model);
   check_opsets_readable(model);
   const OrtApi& a = ort::api();
-  const npu_onnx::Bytes bytes = model.encode_to_vec();
+  npu_onnx::Bytes bytes;
+  if (npu_onnx::has_unused_opset_imports(model)) {
+    npu_onnx::ModelProto used = model;
+    npu_onnx::drop_unused_opset_imports(used);
+    bytes = used.encode_to_vec();
+  } else {
+    bytes = model.encode_to_vec();
+  }
 
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
@@ -285,7 +316,23 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     TypeInfo t = type_info(a.SessionGetOutputTypeInfo, s, i);
     const std::string name = name_or_empty([&] { return output_name(i); });
     if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "output", name));
-    ex.output_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "output", name) + " is invalid"));
+    const std::vector<std::int64_t> dims = dimensions(t.tensor);
+    if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) {
+      // The inputs are static by now: a dimension left open names a symbol no input has, or comes
+      // from values known only at run time. Say so and how to close it.
+      std::string shape;
+      for (std::int64_t d : dims) shape += (shape.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
+      const std::string tensor =
+          name.empty() ? "the " + std::to_string(i) + "-th output tensor" : "tensor '" + name + "'";
+      throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
+                                   "] with every input's shape static: its open dimensions name a symbol that no input "
+                                   "has, or depend on values known only at run time, and calibration needs static "
+                                   "shapes: give them in the model (for a model output: "
+                                   "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
+                                   "static shapes")
+          .context(about("the shape", i, "output", name) + " is invalid: " + dims_text(dims));
+    }
+    ex.output_shapes_.push_back(static_dims(dims, about("the shape", i, "output", name) + " is invalid"));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     ex.output_ort_types_.push_back(type);

@@ -112,8 +112,9 @@ TEST_F(GraphQuantizationTest, InputRangeInsertsQuantizeAndDequantize) {
 }
 
 // A Softmax output keeps the range it is given or calibrated to whenever its Int8 type is one a
-// Softmax may write (zero point -128, scale at most 1/255); any other takes the nearest such
-// range, [0, max] with max held within [0, 1], and the debug log names the tensor and the reason.
+// Softmax may write (zero point -128, scale at most 1/255); any other that reaches 0 takes the
+// nearest such range, [0, max] with max held within [0, 1], and the debug log names the tensor and
+// the reason.
 TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
   npu_onnx::AttributeProto axis;
   axis.name = "axis";
@@ -136,7 +137,7 @@ TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
       {{0.1, 1.5}, {0, 1}, "its scale 0.0058823529411764705 is above 1/255"},
       {{-0.5, 0.5}, {0, 0.5}, "its zero point would be 0, not -128"},
       {{-2, 3}, {0, 1}, "its zero point would be -26, not -128"},
-      {{-3, -1}, {0, 0}, "its zero point would be 127, not -128"},
+      {{-3, 0}, {0, 0}, "its zero point would be 127, not -128"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(npu_utils::debug_string(row.given));
@@ -160,6 +161,16 @@ TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
     }
     insert_quantization(g, t);
     g.verify();
+  }
+  // A range with nothing at or above 0 has no range near it that a Softmax output takes: refused,
+  // naming the tensor and the range.
+  for (const TensorRange& below : {TensorRange{-3, -1}, TensorRange{-1, -1e-3}}) {
+    Graph g = import(m);
+    EXPECT_EQ(error_of([&] { resolve_tensor_ranges(g, given({{"x", {-5, 5}}, {"y", below}})); }),
+              "the range of Softmax output 'y' is (" + npu_utils::display_f64(below.first) + ", " +
+                  npu_utils::display_f64(below.second) +
+                  "), which holds no value at or above 0, where a Softmax writes values from 0 to 1: give it a range "
+                  "within [0, 1], such as the one a Calibrator computes for it");
   }
   // A range that makes no type at all is refused where it is quantized, as any other's.
   Graph bad = import(m);

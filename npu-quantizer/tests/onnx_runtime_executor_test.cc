@@ -87,6 +87,58 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
             "initializer 'w' keeps its data in an external file, which is not supported");
 }
 
+// An output left open once the inputs are static: the outermost text is the executor's own, the
+// layer under it names the tensor and what to do.
+TEST(OnnxRuntimeExecutorTest, AnOutputLeftOpenIsNamedWithWhatToDo) {
+  const auto open = model({node("Identity", {"x"}, {"y"}), node("NonZero", {"y"}, {"z"})}, {value("x", kFloat, {2})},
+                          {value("z", kInt64, {1, "k"})}, {value("y", kFloat, {2})});
+  try {
+    OnnxRuntimeExecutor::create(open);
+    FAIL() << "no error";
+  } catch (const npu_utils::ErrorReport& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{
+                             "the shape of the 0-th output tensor 'z' is invalid: [1, -1]",
+                             "tensor 'z' keeps the shape [1, ?] with every input's shape static: its open dimensions "
+                             "name a symbol that no input has, or depend on values known only at run time, and "
+                             "calibration needs static shapes: give them in the model (for a model output: "
+                             "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static "
+                             "shapes"}));
+  }
+}
+
+// The domains whose imports the bundled ONNX Runtime 1.13.1 checks, each with the newest opset it
+// reads: its loader takes that one and refuses the next even where no node uses the domain. The
+// executor drops such an import; where a node uses the domain the check refuses it, naming both.
+TEST(OnnxRuntimeExecutorTest, OpsetImportsAreCheckedAsTheBundledOnnxRuntimeChecksThemAndUnusedOnesDropped) {
+  const std::pair<std::string, std::int64_t> limits[] = {
+      {"ai.onnx.ml", 3},          {"ai.onnx.training", 1},    {"ai.onnx.preview.training", 1},
+      {"com.microsoft", 1},       {"com.microsoft.experimental", 1}, {"com.microsoft.nchwc", 1},
+      {"com.ms.internal.nhwc", 17}, {"org.pytorch.aten", 1}};
+  const npu_onnx::ort::Env env("opsets", ORT_LOGGING_LEVEL_FATAL);
+  auto load = [&](const npu_onnx::ModelProto& m) { npu_onnx::ort::Session(env, m.encode_to_vec(), {}); };
+  for (const auto& [domain, limit] : limits) {
+    SCOPED_TRACE(domain);
+    auto m = identity(kFloat, {2}, kFloat, {2});
+    m.opset_import.push_back({domain, limit});
+    EXPECT_EQ(error_of<npu_onnx::ort::OrtError>([&] { load(m); }), npu_utils::testing::kNoError);
+    m.opset_import.back().version = limit + 1;
+    EXPECT_NE(error_of<npu_onnx::ort::OrtError>([&] { load(m); })
+                  .find("Current official support for domain " + domain + " is till opset " + std::to_string(limit)),
+              std::string::npos);
+    EXPECT_EQ(OnnxRuntimeExecutor::create(m).run({Buffer::from_slice(std::span<const float>({1.0f, 2.0f}))}).size(), 1u);
+    m.graph->node[0].domain = domain;
+    EXPECT_EQ(error_of([&] { check_opsets_readable(m); }),
+              "the model imports opset " + std::to_string(limit + 1) + " of domain '" + domain +
+                  "', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads up to opset " +
+                  std::to_string(limit) + " of that domain: export or convert the model so that it imports opset " +
+                  std::to_string(limit) + " or lower of '" + domain + "'");
+  }
+  // A domain ONNX Runtime does not check takes any version.
+  auto other = identity(kFloat, {2}, kFloat, {2});
+  other.opset_import.push_back({"com.example", 99});
+  EXPECT_EQ(error_of<npu_onnx::ort::OrtError>([&] { load(other); }), npu_utils::testing::kNoError);
+}
+
 TEST(IntegerOperatorsTest, ExplainOnlyTheFailuresThatComeFromThem) {
   npu_onnx::NodeProto conv = node("QLinearConv", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"yq"});
   conv.name = "qconv";

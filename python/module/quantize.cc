@@ -8,6 +8,8 @@
 #include "bindings.h"
 #include "graph_object.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_utils/proto.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -82,7 +84,6 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
-    runtime_errors([&] { check_given_range(name, low, high); });
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;
@@ -159,8 +160,9 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   return py::cast(std::move(result));
 }
 
-// _placement(graph): what runs where, as a dictionary; the printed lines under "lines".
-py::dict placement(py::object graph) {
+// _placement(graph, folded): what runs where, as a dictionary; the printed lines under "lines"
+// (without the advice to fold constants for a model whose constants were folded).
+py::dict placement(py::object graph, bool folded) {
   if (!py::isinstance<GraphObject>(graph)) argument_error("graph", graph, "Graph");
   const GraphObject& g = graph.cast<const GraphObject&>();
   if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
@@ -180,7 +182,7 @@ py::dict placement(py::object graph) {
   result["to_host"] = p.to_host;
   result["to_npu"] = p.to_npu;
   py::list lines;
-  for (const std::string& line : placement_lines(p)) lines.append(py::str(line));
+  for (const std::string& line : placement_lines(p, folded)) lines.append(py::str(line));
   result["lines"] = lines;
   return result;
 }
@@ -194,6 +196,68 @@ void check_model(py::object model) {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
   });
+}
+
+// _fix_input_shapes(model, shapes) -> bytes: the tools' --input-shape, [(name, [dims])] in the order
+// given (npu_onnx::fix_input_shapes), so that the main job fixes a model as npu_eval does.
+py::bytes fix_input_shapes(py::object model, py::object given) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  if (!PySequence_Check(given.ptr())) argument_error("shapes", given, "Sequence");
+  npu_onnx::InputShapes shapes;
+  for (py::handle entry : py::reinterpret_borrow<py::sequence>(given)) {
+    if (!PySequence_Check(entry.ptr()) || PySequence_Size(entry.ptr()) != 2) argument_error("shapes", entry, "(str, [int])");
+    const py::sequence pair = py::reinterpret_borrow<py::sequence>(entry);
+    if (!PyUnicode_Check(pair[0].ptr()) || !PySequence_Check(pair[1].ptr())) argument_error("shapes", entry, "(str, [int])");
+    std::vector<std::uint64_t>& dims = shapes.emplace_back(pair[0].cast<std::string>(), std::vector<std::uint64_t>{}).second;
+    for (py::handle d : py::reinterpret_borrow<py::sequence>(pair[1])) {
+      if (!PyLong_Check(d.ptr())) argument_error("shapes", d, "int");
+      const unsigned long long v = PyLong_AsUnsignedLongLong(d.ptr());
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+      dims.push_back(v);
+    }
+  }
+  npu_onnx::ModelProto proto = decoded_model(model);
+  const npu_onnx::Bytes fixed = runtime_errors([&] {
+    npu_onnx::fix_input_shapes(proto, shapes);
+    return proto.encode_to_vec();
+  });
+  return py::bytes(reinterpret_cast<const char*>(fixed.data()), fixed.size());
+}
+
+// _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
+void check_static_inputs(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
+}
+
+py::bytes bytes_of(const npu_onnx::ModelProto& model) {
+  const npu_onnx::Bytes encoded = model.encode_to_vec();
+  return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+}
+
+npu_onnx::ConstantFolding folded(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto)); });
+}
+
+// fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
+py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).model); }
+
+// _folding(model): the folded model and what folding did, with the line the tools print.
+py::dict folding(py::object model) {
+  const npu_onnx::ConstantFolding f = folded(model);
+  py::dict kinds;
+  for (const auto& [kind, n] : f.kinds) kinds[py::str(kind)] = n;
+  py::dict result;
+  result["model"] = bytes_of(f.model);
+  result["folded"] = f.folded;
+  result["kinds"] = kinds;
+  result["initializers"] = f.initializers;
+  result["removed"] = f.removed;
+  result["line"] = npu_onnx::folding_line(f);
+  return result;
 }
 
 }  // namespace
@@ -210,9 +274,22 @@ void register_quantize(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("_check_model", &check_model, py::arg("model"),
         "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
-  m.def("_placement", &placement, py::arg("graph"),
-        "_placement(graph)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by ONNX\n"
-        "kind with the importer's reasons, and the tensors crossing between the NPU and the host.");
+  m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
+        "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
+        "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
+  m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
+        "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
+  m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
+        "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
+        "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"
+        "too): the same outputs on ONNX Runtime, bit for bit, and more operators for the NPU.");
+  m.def("_folding", &folding, py::arg("model"),
+        "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
+        "initializers made, the unread operators removed and the line the tools print.");
+  m.def("_placement", &placement, py::arg("graph"), py::arg("folded") = false,
+        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by\n"
+        "ONNX kind with the importer's reasons, and the tensors crossing between the NPU and the host\n"
+        "(folded: the model's constants were folded before the import, so no advice to fold them).");
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
@@ -40,38 +41,34 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
   return c;
 }
 
-// The failure `text` of a range as the outermost text, the tensor and its range beneath it.
-npu_utils::ErrorReport naming_range(const std::string& name, double low, double high, const char* text) {
-  return npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
-                                npu_utils::display_f64(high) + "): give finite bounds, the min no greater than the max")
-      .context(std::string(text));
-}
-
-// The failure of a range whose min exceeds its max (or holds NaN) names no tensor: it is kept as
-// the outermost text and the first such tensor named beneath it. Other failures pass unchanged.
-[[noreturn]] void rethrow_naming_bad_range(const npu_ir::Graph& graph, const npu_quantizer::TensorRanges& ranges,
-                                           const std::exception& failure) {
-  std::optional<npu_ir_common::TensorIndex> first;
+// A range that no quantization parameter can be made of (a min above the max, a NaN bound, an
+// infinite width), given to a tensor that is quantized by it, fails in the middle of the rewrite
+// with a text that names no tensor. Checked first, in tensor order: the parameter's own text stays
+// outermost, the tensor and its range beneath it. A constant's range and a name the graph lacks
+// make nothing, so nothing checks them.
+void check_quantized_ranges(const npu_ir::Graph& graph, const npu_quantizer::TensorRanges& ranges) {
+  std::vector<npu_ir_common::TensorIndex> quantized;
   for (const auto& [t, range] : ranges) {
-    if (!(range.first <= range.second) && (!first || t.index() < first->index())) first = t;
+    if (npu_quantizer::quantized_by_range(graph.tensor(t))) quantized.push_back(t);
   }
-  if (!first) throw;
-  const auto& [low, high] = ranges.at(*first);
-  const npu_ir_common::Tensor& tensor = graph.tensor(*first);
-  const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(first->index())
-                                                          : tensor.source().first_uid().to_string();
-  throw naming_range(name, low, high, failure.what());
+  std::sort(quantized.begin(), quantized.end());
+  for (npu_ir_common::TensorIndex t : quantized) {
+    const auto& [low, high] = ranges.at(t);
+    try {
+      npu_ir_common::QuantizationParameter::create(low, high);
+    } catch (const npu::Error& e) {
+      const npu_ir_common::Tensor& tensor = graph.tensor(t);
+      const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index())
+                                                              : tensor.source().first_uid().to_string();
+      throw npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
+                                   npu_utils::display_f64(high) +
+                                   "): give finite bounds, the min no greater than the max")
+          .context(std::string(e.what()));
+    }
+  }
 }
 
 }  // namespace
-
-void check_given_range(const std::string& name, double low, double high) {
-  try {
-    npu_ir_common::QuantizationParameter::create(low, high);
-  } catch (const npu::Error& e) {
-    throw naming_range(name, low, high, e.what());
-  }
-}
 
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage,
@@ -94,11 +91,8 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
   after_pass();
-  try {
-    npu_quantizer::insert_quantization(graph, tensor_ranges);
-  } catch (const npu::Error& e) {
-    rethrow_naming_bad_range(graph, tensor_ranges, e);
-  }
+  check_quantized_ranges(graph, tensor_ranges);
+  npu_quantizer::insert_quantization(graph, tensor_ranges);
   after_pass();
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
   npu_compiler::compile::UnreifiableOperators unreifiable;

@@ -4,8 +4,12 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
 
+import quorvia_quantizer_impl as q
 from conftest import NODE_TESTS, SOURCE_DIR, qlinear_conv_model
 
 
@@ -60,3 +64,74 @@ def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_pa
     assert "MIN_MAX_ASYM: 3 ranges in " in run.stdout
     assert "Conv2d 1" in run.stdout and run.stderr == ""
     assert (tmp_path / "out" / "qconv.min_max_asym.dfg").read_bytes()[:3] == b"dfg"
+
+
+def reshape_chain_model():
+    """x.view(x.size(0), -1) after a Relu, as PyTorch exports it: Shape, Gather, Unsqueeze, Concat, Reshape."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Shape", ["r"], ["s"], name="shape"),
+             helper.make_node("Gather", ["s", "zero"], ["n"], axis=0, name="gather"),
+             helper.make_node("Unsqueeze", ["n", "axes"], ["n1"], name="unsqueeze"),
+             helper.make_node("Constant", [], ["rest"], value=numpy_helper.from_array(np.array([-1], np.int64)),
+                              name="rest"),
+             helper.make_node("Concat", ["n1", "rest"], ["target"], axis=0, name="concat"),
+             helper.make_node("Reshape", ["r", "target"], ["y"], name="reshape")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 2, 2])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16])],
+                              initializer=[numpy_helper.from_array(np.array(0, np.int64), "zero"),
+                                           numpy_helper.from_array(np.array([0], np.int64), "axes")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def test_fold_onnx_constants_computes_the_reshape_target():
+    given = reshape_chain_model()
+    folded = onnx.load_model_from_string(q.fold_onnx_constants(given.SerializeToString()))
+    assert [(n.op_type, n.name) for n in folded.graph.node] == [("Relu", "relu"), ("Reshape", "reshape")]
+    assert [(i.name, numpy_helper.to_array(i).tolist()) for i in folded.graph.initializer] == [("target", [1, -1])]
+    assert folded.graph.input == given.graph.input and folded.graph.output == given.graph.output
+    assert [(o.domain, o.version) for o in folded.opset_import] == [("", 13)]
+    result = q._folding(given.SerializeToString())
+    assert result["model"] == q.fold_onnx_constants(given.SerializeToString())
+    assert (result["folded"], result["initializers"], result["removed"]) == (5, 1, 0)
+    assert result["line"] == "folded 5 constant operators (Concat 1, Constant 1, Gather 1, Shape 1, Unsqueeze 1) into " \
+                             "1 initializer before the import"
+    # Not among the module's fixed public names; misuse is told as the other functions tell it.
+    assert "fold_onnx_constants" not in q.__all__
+    with pytest.raises(TypeError, match="argument 'model': 'str' object cannot be converted to 'PyBytes'"):
+        q.fold_onnx_constants("model.onnx")
+    with pytest.raises(ValueError, match="failed to decode Protobuf message"):
+        q.fold_onnx_constants(b"\xff\xff")
+
+
+def pad_chain_model():
+    """A Pad whose pads are a Concat of two Constants after a Relu: without folding, shape inference knows the pads'
+    shape but not their values, so the Pad runs on the host."""
+    def constant(name, values):
+        return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(values, np.int64)),
+                                name=name)
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), constant("head", [0, 0, 1, 1]),
+             constant("tail", [0, 0, 1, 1]), helper.make_node("Concat", ["head", "tail"], ["pads"], axis=0, name="concat"),
+             helper.make_node("Pad", ["r", "pads"], ["y"], name="pad")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def test_main_job_folds_constants_by_default_and_keeps_the_model_with_no_fold(tmp_path):
+    model = tmp_path / "pad.onnx"
+    onnx.save(pad_chain_model(), str(model))
+    runs = {}
+    for flags in ([], ["--no-fold"]):
+        run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                              str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM", *flags],
+                             capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        runs[" ".join(flags)] = run.stdout.splitlines()
+    folded, given = runs[""], runs["--no-fold"]
+    assert folded[1] == "folded 3 constant operators (Constant 2, Concat 1) into 1 initializer before the import"
+    assert not any(line.startswith("folded ") for line in given)
+    assert any(line.startswith("on ONNX Runtime (the host): 0 of ") for line in folded), folded
+    host = next(line for line in given if line.startswith("on ONNX Runtime (the host): "))
+    assert not host.startswith("on ONNX Runtime (the host): 0 of "), given
+    advice = [line for line in given if line.startswith("  folding constant subgraphs")]
+    assert advice == ["  folding constant subgraphs into initializers before the import moves such operators to the NPU: "
+                      "the main job and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]

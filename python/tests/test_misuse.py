@@ -55,6 +55,71 @@ def typed_input_model(elem_type):
                  inputs=inputs)
 
 
+def open_inputs_model():
+    """y = a + b + c with every input open."""
+    inputs = [helper.make_tensor_value_info("a", TensorProto.FLOAT, ["N", 4]),
+              helper.make_tensor_value_info("b", TensorProto.FLOAT, ["M", 4]),
+              helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, "K"])]
+    return model([helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Add", ["s", "c"], ["y"])], inputs=inputs,
+                 infer=False)
+
+
+def loop_state_model(output_symbol="N"):
+    """x [N, 16], MatMul, a Loop whose carried state (of no inferable shape) is the output [<symbol>, 1]."""
+    def info(name, elem_type, dims):
+        return helper.make_tensor_value_info(name, elem_type, dims)
+    body = helper.make_graph([helper.make_node("Identity", ["keep_in"], ["keep_out"]),
+                              helper.make_node("Sigmoid", ["h_in"], ["h_out"])], "body",
+                             [info("i", TensorProto.INT64, []), info("keep_in", TensorProto.BOOL, []),
+                              info("h_in", TensorProto.FLOAT, None)],
+                             [info("keep_out", TensorProto.BOOL, []), info("h_out", TensorProto.FLOAT, None)])
+    weights = [numpy_helper.from_array(np.random.default_rng(1).standard_normal((16, 1)).astype(np.float32), "w"),
+               numpy_helper.from_array(np.array(2, np.int64), "trips"), numpy_helper.from_array(np.array(True), "keep")]
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["h"]),
+                               helper.make_node("Loop", ["trips", "keep", "h"], ["output"], body=body)], "g",
+                              [info("x", TensorProto.FLOAT, ["N", 16])], [info("output", TensorProto.FLOAT, [output_symbol, 1])],
+                              weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+
+
+def integer_model_with_unused_imports():
+    """QuantizeLinear, QLinearConv (Uint8 input, Int8 weights: on ONNX Runtime), DequantizeLinear, Relu, Max (also on
+    ONNX Runtime) at opset 15, importing domains no node uses as exporters do, one at a version ONNX Runtime 1.13
+    refuses."""
+    w = np.random.default_rng(2).integers(-60, 60, (4, 3, 3, 3)).astype(np.int8)
+    inits = [numpy_helper.from_array(np.array(1 / 255, np.float32), "sx"), numpy_helper.from_array(np.array(0, np.uint8), "zx"),
+             numpy_helper.from_array(w, "w"), numpy_helper.from_array(np.array(0.01, np.float32), "sw"),
+             numpy_helper.from_array(np.array(0, np.int8), "zw"), numpy_helper.from_array(np.array(0.02, np.float32), "sy"),
+             numpy_helper.from_array(np.array(128, np.uint8), "zy")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
+             helper.make_node("QLinearConv", ["xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"], ["yq"], pads=[1, 1, 1, 1],
+                              name="qconv"),
+             helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["yd"]), helper.make_node("Relu", ["yd"], ["r"]),
+             helper.make_node("Max", ["r"], ["y"], name="max")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 8, 8])], inits)
+    imports = [("", 15), ("ai.onnx.ml", 2), ("ai.onnx.training", 1), ("com.microsoft", 1), ("com.microsoft.nchwc", 1),
+               ("com.ms.internal.nhwc", 19), ("org.pytorch.aten", 1)]
+    return ir_version(helper.make_model(graph, opset_imports=[helper.make_opsetid(d, v) for d, v in imports]), 8)
+
+
+def used_ml_opset_model(version):
+    """A Normalizer of the ai.onnx.ml domain imported at `version`."""
+    m = model([helper.make_node("Normalizer", ["x"], ["y"], domain="ai.onnx.ml", norm="MAX")], infer=False)
+    m.opset_import.append(helper.make_opsetid("ai.onnx.ml", version))
+    return m
+
+
+OPEN_INPUTS = "inputs 'a' [?, 4], 'b' [?, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 " \
+              "--input-shape b=1x4 --input-shape c=1x1"
+ML4 = "the model imports opset 4 of domain 'ai.onnx.ml', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads " \
+      "up to opset 3 of that domain: export or convert the model so that it imports opset 3 or lower of 'ai.onnx.ml'"
+OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]: tensor 'output' keeps the shape [?, 1] " \
+              "with every input's shape static: its open dimensions name a symbol that no input has, or depend on " \
+              "values known only at run time, and calibration needs static shapes: give them in the model (for a " \
+              "model output: onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
+INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX Runtime: quantize the float model it came " \
+               "from for the NPU"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
@@ -69,11 +134,18 @@ def files(tmp_path_factory):
     for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
                     "opset19": relu_sigmoid(opset=19, infer=False), "refused": refused_integer_model(),
                     "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
-                    "ir10": ir_version(relu_sigmoid(), 10)}.items():
+                    "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
+                    "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
+                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
     paths["text"].write_text("not a model\n")
+    paths["prose"] = d / "prose.onnx"
+    paths["prose"].write_text("hello world\n")
+    paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
+    os.symlink(d / "loop_back.onnx", paths["loop"])
+    os.symlink(paths["loop"], d / "loop_back.onnx")
     rng = np.random.default_rng(0)
     np.save(d / "good.npy", rng.random((5, 1, 4), dtype=np.float32))
     np.save(d / "f64.npy", rng.random((5, 1, 4)))
@@ -94,39 +166,71 @@ def main_job(*args, out):
     return run([sys.executable, str(MAIN_JOB), *[str(a) for a in args], "--out", str(out)])
 
 
-# (arguments with {name} for the fixture's files, expected text on stderr)
+def two_input_model():
+    """y = x + z, both [1, 4]."""
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "z")]
+    return model([helper.make_node("Add", ["x", "z"], ["y"])], inputs=inputs)
+
+
+def expect_one_line(result, expected, names):
+    """stderr is the one line `expected` (with the fixture's names); an expected text ending in "..." is the
+    line's start, for figures of this machine that follow it."""
+    expected = expected.format(**names)
+    line = result.stderr.strip()
+    assert (line.startswith(expected[:-3]) if expected.endswith("...") else line == expected), result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+# (arguments with {name} for the fixture's files, the text on stderr)
 MAIN_JOB_MISUSE = [
-    (["{static}", "--samples", "0"], "argument --samples: needs a count of at least 1, not '0'"),
-    (["{static}", "--eval", "--eval-samples", "0"], "argument --eval-samples: needs a count of at least 1, not '0'"),
-    (["{static}", "--methods", "min_max"], "unknown calibration method 'min_max'; known: MIN_MAX_ASYM,"),
+    (["{static}", "--samples", "0"],
+     "error: argument --samples: needs a count of at least 1, not '0' (--help lists the options)"),
+    (["{static}", "--eval", "--eval-samples", "0"],
+     "error: argument --eval-samples: needs a count of at least 1, not '0' (--help lists the options)"),
+    (["{static}", "--methods", "min_max"],
+     "error: argument --methods: unknown calibration method 'min_max'; known: MIN_MAX_ASYM, MIN_MAX_SYM, ENTROPY_ASYM, "
+     "ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM (--help lists the options)"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist"),
+    (["{loop}"], "error: cannot read '{loop}': Too many levels of symbolic links"),
     (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
-    (["{text}"], "error: '{text}' is not an ONNX model"),
-    (["{opset19}"], "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to "
-                    "opset 17"),
-    (["{ir10}"], "the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8: save it "
-                 "with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses no element types "
-                 "newer than that"),
+    (["{text}"], "error: '{text}' is not an ONNX model: Error parsing message with type 'onnx.ModelProto'"),
+    # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
+    (["{prose}"], "error: '{prose}' is not an ONNX model: Protobuf decoding consumed too few bytes: 3 out of 12"),
+    (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
+                    "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
+                    "torch.onnx.export(..., opset_version=17)), or convert it with "
+                    "onnx.version_converter.convert_version"),
+    (["{ir10}"], "error: '{ir10}': the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                 "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
+                 "no element types newer than that (float8, 4-bit integers)"),
     (["{int64}"], "error: " + NOT_FED.format("int64")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
-    (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
-    (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
-    (["{dynamic}", "--input-shape", "x=1x4x1"], "--input-shape gives input 'x' 3 dimension(s) but it has 2"),
-    (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: input 'x' [99999999999999999999, 4]: 1 "
-     "sample(s) need 1599999999999999999984 bytes, more than this machine's memory ("),
+    (["{open_inputs}"], "error: " + OPEN_INPUTS),
+    (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
+     "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
+    (["{ml4}"], "error: '{ml4}': " + ML4),
+    (["{dynamic}", "--input-shape", "x:1x4"], "error: argument --input-shape: needs NAME=DIMS such as "
+     "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
+    (["{dynamic}", "--input-shape", "z=1x4"],
+     "error: --input-shape names 'z', which is no input of the model; its inputs: x"),
+    (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: argument --input-shape: needs NAME=DIMS such "
+     "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
-     "160000000000000 bytes, more than this machine's memory ("),
+     "160000000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
-     "{dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4')"),
+     "error: {dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save "
+     "it with array.astype(numpy.float32)"),
     (["{static}", "--calibration-data", "{dir}/shape.npy"],
-     "{dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N samples, "
-     "or [1, 4] or [4] for one"),
-    (["{static}", "--calibration-data", "{dir}/empty"], "{dir}/empty: holds no .npy files"),
+     "error: {dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N "
+     "samples, or [1, 4] or [4] for one"),
+    (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
-     "{dir}/good.npy: holds 5 sample(s) but 9 are needed"),
-    (["{static}", "--calibration-data", "{dir}/good.npy,{dir}/good.npy"],
-     "expected one .npy file or folder per input (1) but got 2"),
-    (["{static}", "--evaluation-data", "{dir}/good.npy"], "apply with --eval only: add --eval"),
+     "error: {dir}/good.npy: holds 5 sample(s) but 9 are needed"),
+    (["{two}", "--calibration-data", "{dir}/good.npy"],
+     "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--evaluation-data", "{dir}/good.npy"],
+     "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
 ]
 
 
@@ -135,8 +239,7 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     names = {k: str(v) for k, v in files.items()}
     result = main_job(*[a.format(**names) for a in args], out=tmp_path)
     assert result.returncode != 0
-    assert expected.format(**names) in result.stderr, result.stderr
-    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    expect_one_line(result, expected, names)
 
 
 NPU_EVAL_MISUSE = [
@@ -144,19 +247,32 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
     (["{dir}"], "error: {dir}: is a folder, not a file"),
     (["{dir}/missing.onnx"], "error: {dir}/missing.onnx: does not exist"),
-    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message"),
-    (["{opset19}"], "reads up to opset 17: export the model with opset 17 or lower"),
-    (["{ir10}"], "reads up to IR version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8`"),
+    (["{loop}"], "error: {loop}: cannot be read (Too many levels of symbolic links)"),
+    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message: invalid wire type value: 6)"),
+    (["{prose}"], "error: {prose}: not an ONNX model (failed to decode Protobuf message: unexpected end group tag)"),
+    (["{opset19}"], "error: {opset19}: the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
+                    "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
+                    "torch.onnx.export(..., opset_version=17)), or convert it with "
+                    "onnx.version_converter.convert_version"),
+    (["{ir10}"], "error: {ir10}: the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                 "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
+                 "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "input 'x' has an unknown dimension: the evaluation needs static shapes: fix it with "
-                    "--input-shape x=1x4"),
-    (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
-    (["{dynamic}", "--input-shape", "x=0x4"], "--input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
+    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
+    (["{ml4}"], "error: {ml4}: " + ML4),
+    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
+    (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=0x4"],
+     "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
-     "need 160000000000 bytes, more than this machine's memory ("),
+     "need 160000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
-    (["{static}", "--methods", "MIN_MAX"], "unknown calibration method 'MIN_MAX'"),
+    (["{two}", "--calibration-data", "{dir}/good.npy"],
+     "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "
+     "MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM"),
 ]
 
 
@@ -165,8 +281,36 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     names = {k: str(v) for k, v in files.items()}
     result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
     assert result.returncode == 2
-    assert expected.format(**names) in result.stderr, result.stderr
-    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    expect_one_line(result, expected, names)
+
+
+def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
+    # 10^10 x 4 floats: within no machine's memory, so the figure that follows is the process's bound.
+    for result in (main_job(files["dynamic"], "--input-shape", "x=10000000000x4", out=tmp_path),
+                   run([str(NPU_EVAL), str(files["dynamic"]), "--input-shape", "x=10000000000x4"])):
+        assert "more than the " in result.stderr and " bytes available to this process (" in result.stderr, \
+            result.stderr
+        assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \
+            result.stderr
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
+def test_samples_within_the_bound_but_past_a_limit_of_the_process_fail_in_one_line(files, tmp_path):
+    # One sample of 200000000 x 4 floats (3.2 GB) under a 2.5 GB address-space limit (ulimit -v).
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
+    args = ["--input-shape", "x=200000000x4"]
+    text = ("error: input 'x' [200000000, 4]: 1 sample(s) need 3200000000 bytes, which this process could not "
+            "allocate (a limit such as ulimit -v, or other processes' use): give smaller dims with --input-shape, or "
+            "fewer samples")
+    for command in ([sys.executable, str(MAIN_JOB), str(files["dynamic"]), *args, "--samples", "1", "--out",
+                     str(tmp_path)],
+                    [str(NPU_EVAL), str(files["dynamic"]), *args, "--calibration", "1", "--evaluation", "1"]):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        assert result.returncode != 0
+        assert result.stderr.strip() == text, result.stderr
 
 
 def npy_bytes(header, data=b"", version=1):
@@ -178,32 +322,69 @@ def npy_bytes(header, data=b"", version=1):
     return b"\x93NUMPY" + bytes([version, 0]) + size + text + data
 
 
+def descr(code, shape):
+    return "{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}".format(code, shape)
+
+
 def f4(shape, fortran=False):
     return "{{'descr': '<f4', 'fortran_order': {}, 'shape': {}, }}".format(fortran, shape)
 
 
 GOOD = np.arange(20, dtype=np.float32).tobytes()
-# (file name, its bytes, the text both readers give); the model's input is x [1, 4].
+NAN_IN_SAMPLE_3 = np.arange(20, dtype=np.float32)
+NAN_IN_SAMPLE_3[14] = np.nan
+# (file name, its bytes (None: a symbolic link loop), the text both readers give after "error: <path>: ", for
+# calibration and evaluation data alike); the model's input is x [1, 4].
 NPY_REFUSED = [
     ("junk.npy", b"not numpy at all", "is not a .npy array file (write it with numpy.save)"),
     ("v4.npy", npy_bytes(f4((5, 1, 4)), GOOD).replace(b"NUMPY\x01", b"NUMPY\x04", 1),
      "is not a .npy array file (version 4; numpy.save writes versions 1 to 3)"),
     ("cut_header.npy", npy_bytes(f4((5, 1, 4)), GOOD)[:30], "is not a .npy array file (its header is cut short)"),
     ("bad_header.npy", npy_bytes("{'descr': '<f4', 'shape': (5, 1, 4), }", GOOD),
-     "is not a .npy array file (its header is malformed)"),
+     "is not a .npy array file (its header is malformed: it gives no fortran_order)"),
+    ("not_a_dict.npy", npy_bytes("['<f4', False, (5, 1, 4)]", GOOD), "is not a .npy array file (its header is malformed)"),
+    ("bool_shape.npy", npy_bytes(f4((True, 1, 4)), GOOD[:16]),
+     "is not a .npy array file (its header is malformed: its shape (True, 1, 4) holds True, not a whole number)"),
+    ("float_shape.npy", npy_bytes(f4("(5.0, 1, 4)"), GOOD),
+     "is not a .npy array file (its header is malformed: its shape (5.0, 1, 4) holds 5.0, not a whole number)"),
+    ("number_shape.npy", npy_bytes(f4("(20)"), GOOD), "is not a .npy array file (its header is malformed: its shape "
+     "(20) is not a tuple)"),
+    # numpy's loader takes exactly these three keys.
+    ("extra_key.npy", npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (5, 1, 4), 'extra': 1, }", GOOD),
+     "is not a .npy array file (its header is malformed: numpy's loader takes exactly the keys descr, fortran_order "
+     "and shape, not 'extra')"),
     ("negative.npy", npy_bytes(f4((-1, 4)), GOOD), "its shape [-1, 4] has a negative dimension"),
-    ("pickled.npy", npy_bytes("{'descr': '|O', 'fortran_order': False, 'shape': (1, 4), }", b"\x80" * 32),
-     "element type '|O' does not match input 'x' ('<f4')"),
+    ("f64.npy", npy_bytes(descr("<f8", (5, 1, 4)), GOOD * 2), "element type '<f8' does not match input 'x' ('<f4'): "
+     "float64, the input is float32: save it with array.astype(numpy.float32)"),
+    ("big_endian.npy", npy_bytes(descr(">f4", (5, 1, 4)), GOOD), "element type '>f4' does not match input 'x' "
+     "('<f4'): big-endian float32, the input is float32: save it with array.astype(numpy.float32)"),
+    ("ints.npy", npy_bytes(descr("<i8", (5, 1, 4)), GOOD * 2), "element type '<i8' does not match input 'x' ('<f4'): "
+     "int64, the input is float32: save it with array.astype(numpy.float32)"),
+    ("pickled.npy", npy_bytes(descr("|O", (1, 4)), b"\x80" * 32), "element type '|O' does not match input 'x' "
+     "('<f4'): Python objects, the input is float32: save it with array.astype(numpy.float32)"),
+    ("structured.npy", npy_bytes(descr("[('a', '<f4')]", (5, 1, 4)).replace("'[('a', '<f4')]'", "[('a', '<f4')]"),
+                                 GOOD), "element type '[('a', '<f4')]' does not match input 'x' ('<f4'): the input is "
+                                        "float32: save it with array.astype(numpy.float32)"),
     ("trailing.npy", npy_bytes(f4((5, 1, 4)), GOOD + b"\0\0\0\0"),
      "the shape in its header needs 80 bytes for input 'x' but the file holds 84 bytes of data: write it whole with "
      "numpy.save"),
-    ("cut.npy", npy_bytes(f4((5, 1, 4)), GOOD[:-4]), "needs 80 bytes for input 'x' but the file holds 76 bytes"),
-    ("huge.npy", npy_bytes(f4((10 ** 12, 1, 4)), GOOD), "needs 16000000000000 bytes for input 'x' but the file holds 80"),
-    ("wraps.npy", npy_bytes(f4((10 ** 11, 10 ** 11, 10 ** 11, 1, 4)), GOOD),
-     "needs more than 18446744073709551615 bytes for input 'x' but the file holds 80"),
+    ("cut.npy", npy_bytes(f4((5, 1, 4)), GOOD[:-4]),
+     "the shape in its header needs 80 bytes for input 'x' but the file holds 76 bytes of data: write it whole with "
+     "numpy.save"),
+    ("huge.npy", npy_bytes(f4((10 ** 12, 1, 4)), GOOD), "the shape in its header needs 16000000000000 bytes for input "
+     "'x' but the file holds 80 bytes of data: write it whole with numpy.save"),
+    ("wraps.npy", npy_bytes(f4((10 ** 11, 10 ** 11, 10 ** 11, 1, 4)), GOOD), "the shape in its header needs more than "
+     "18446744073709551615 bytes for input 'x' but the file holds 80 bytes of data: write it whole with numpy.save"),
     ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
     ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
      "or [N, 4] for N samples, or [1, 4] or [4] for one"),
+    # Calibration would leave the value out of the ranges, the evaluation's figures would be NaN.
+    ("nan.npy", npy_bytes(f4((5, 1, 4)), NAN_IN_SAMPLE_3.tobytes()), "sample 3 (counted from 0) holds NaN at element "
+     "[0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out"),
+    ("inf_fortran.npy", npy_bytes(f4((5, 4), True), np.where(np.arange(20) == 6, np.inf, 0).astype(np.float32).tobytes()),
+     "sample 1 (counted from 0) holds inf at element [0, 1] of input 'x' [1, 4]: give finite values, or leave the "
+     "sample out"),
+    ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
 ]
 
 
@@ -216,12 +397,18 @@ def npu_eval_on(model, *args):
 @pytest.mark.parametrize("name,data,expected", NPY_REFUSED, ids=[n for n, _, _ in NPY_REFUSED])
 def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, expected):
     path = tmp_path / name
-    path.write_bytes(data)
-    for result in (main_job(files["static"], "--calibration-data", path, out=tmp_path / "out"),
-                   npu_eval_on(files["static"], "--calibration-data", path)):
+    if data is None:
+        os.symlink(tmp_path / "back.npy", path)
+        os.symlink(path, tmp_path / "back.npy")
+    else:
+        path.write_bytes(data)
+    static, out = files["static"], tmp_path / "out"
+    for result in (main_job(static, "--calibration-data", path, out=out),
+                   main_job(static, "--eval", "--evaluation-data", path, out=out),
+                   npu_eval_on(static, "--calibration-data", path), npu_eval_on(static, "--evaluation-data", path)):
         assert result.returncode != 0
-        assert result.stderr.startswith("error: {}: ".format(path)) and expected in result.stderr, result.stderr
-        assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+        assert result.stderr == "error: {}: {}\n".format(path, expected), result.stderr
+    assert not out.exists()
 
 
 def test_both_readers_take_fortran_order_stacks_without_the_leading_one_and_one_sample_files(files, tmp_path):
@@ -250,8 +437,8 @@ def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
     out = tmp_path / "out"
     result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)
     assert result.returncode == 1
-    assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4')".format(
-        files["dir"] / "f64.npy")
+    assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4'): float64, the " \
+        "input is float32: save it with array.astype(numpy.float32)".format(files["dir"] / "f64.npy")
     assert not out.exists() and "MIN_MAX_ASYM" not in result.stdout
 
 
@@ -266,6 +453,24 @@ def test_a_users_model_with_open_dims_and_real_data(files, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir())[0] == "dynamic.min_max_asym.dfg"
     assert result.stdout.count("on ONNX Runtime (the host): 0 of ") == 1  # the job's, not npu_eval's again
     assert result.stderr == ""
+
+
+def test_a_fixed_symbol_fixes_the_outputs_that_name_it_and_unused_opset_imports_go(files, tmp_path):
+    # Both tools, every method, on the model as the user has it.
+    loop = main_job(files["loop_state"], "--input-shape", "x=1x16", "--methods", "ALL", "--eval", out=tmp_path / "loop")
+    assert loop.returncode == 0 and loop.stderr == "", loop.stdout + loop.stderr
+    assert loop.stdout.count("output 'output' [1, 1]: SQNR") == 10
+    integer = main_job(files["integer"], "--methods", "ALL", "--eval", out=tmp_path / "integer")
+    assert integer.returncode == 0 and integer.stderr == "", integer.stdout + integer.stderr
+    assert integer.stdout.count("output 'y' [1, 4, 8, 8]: SQNR") == 10
+    assert integer.stdout.splitlines().count(INTEGER_LINE) == 1, integer.stdout  # the job's; npu_eval's is not shown
+    # The sub-models the graph keeps for ONNX Runtime (QLinearConv, Max) import no more than their model uses.
+    assert all(b"com.ms.internal.nhwc" not in f.read_bytes() for f in (tmp_path / "integer").glob("*.dfg"))
+    assert "  " + INTEGER_LINE in npu_eval_on(files["integer"]).stdout.splitlines()  # indented under the method
+    # A symbol no input has: every method names the output and what to do.
+    left = main_job(files["open_output"], "--input-shape", "x=1x16", out=tmp_path / "open")
+    assert left.returncode == 1
+    assert left.stdout.count(OPEN_OUTPUT.format(1)) == 2, left.stdout
 
 
 def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(files, tmp_path):
@@ -321,14 +526,19 @@ MODULE_MISUSE = [
      "operator 'y' (Reshape) needs a range for tensor '"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
-    # A graph input's reversed range alone was dropped without a word.
+    # A graph input's reversed range alone: refused before the graph is rewritten.
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
-    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "absent": (float("nan"), 1)}), "RuntimeError",
-     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'absent' is (NaN, 1)"),
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
+     "min_value(NaN) should be less than or equal to max_value(1)", "the range of tensor 'x' is (NaN, 1)"),
+    # A Softmax output's range wholly below 0 is no range of a Softmax output.
+    (lambda: q.quantize(model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]).SerializeToString(),
+                        {"x": (-5, 5), "y": (-3, -1)}), "RuntimeError",
+     "the range of Softmax output 'y' is (-3, -1), which holds no value at or above 0, where a Softmax writes values "
+     "from 0 to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
@@ -363,6 +573,12 @@ MODULE_MISUSE = [
      "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
     (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
      "the model imports opset 19 of domain 'ai.onnx'", ""),
+    (lambda: q._check_model(used_ml_opset_model(4).SerializeToString()), "RuntimeError", ML4, ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), [("z", [1, 4])]), "RuntimeError",
+     "--input-shape names 'z', which is no input of the model; its inputs: x", ""),
+    (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), "x=1x4"), "TypeError",
+     "argument 'shapes': 'str' object cannot be converted to '(str, [int])'", ""),
+    (lambda: q._check_static_inputs(open_inputs_model().SerializeToString()), "RuntimeError", OPEN_INPUTS, ""),
 ]
 
 
@@ -432,8 +648,12 @@ def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_h
     assert lines[1:3] == [
         "  QLinearConv 2: Currently we support QLinearConv only with constant scales and zero points, but those of "
         "'<tensor>' are computed by the model",
-        "  folding constant subgraphs into initializers before the import (e.g. with onnx-simplifier, or ONNX Runtime's "
-        "offline graph optimisation) moves such operators to the NPU"]
+        "  folding constant subgraphs into initializers before the import moves such operators to the NPU: the main job "
+        "and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]
+    # A model whose constants were folded gets no advice to fold them.
+    with pytest.warns(UserWarning):
+        folded = q._placement(q.quantize(m.SerializeToString(), {}), folded=True)["lines"]
+    assert folded == lines[:2] + lines[3:]
 
 
 def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
@@ -477,3 +697,54 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
     os.close(leader)
     assert b"5 samples [" in seen, seen
     assert run([sys.executable, "-c", code]).stderr == ""
+
+
+def placement_lines_of(nodes, inputs, outputs):
+    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs),
+                                                            opset_imports=[helper.make_opsetid("", 13)]))
+    with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
+        return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
+
+
+def floats(name, dims):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+
+
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
+    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+    lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
+                               [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
+                               [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    # Met once, a reason reads as the importer gave it.
+    lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
+                               [floats("an", [5, 4])])
+    assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
+
+
+def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
+    # Reshape to a computed shape loses every shape after it.
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
+             helper.make_node("Relu", ["r"], ["a"], name="relu"), helper.make_node("Sigmoid", ["a"], ["b"], name="sig"),
+             helper.make_node("Add", ["b", "b"], ["c"], name="add"), helper.make_node("Mul", ["c", "b"], ["y"], name="mul")]
+    lines = placement_lines_of(nodes, [floats("x", [1, 4])], [floats("y", None)])
+    assert lines[:5] == [
+        "on ONNX Runtime (the host): 6 of 6 operators, by ONNX kind and the importer's reason:",
+        "  Shape 1: 'Shape' cannot be accelerated yet",
+        "  the first operator whose output shape is unknown: Reshape 'reshape'; its input 's' is computed by Shape "
+        "'shape', whose values shape inference does not know",
+        "  Add 1: add has dynamic shape",
+        "  and 4 more kinds for the same cause: Mul 1, Relu 1, Reshape 1, Sigmoid 1"]
+    assert lines[5].startswith("  folding constant subgraphs") and len(lines) == 7
+
+
+def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp_path):
+    # LpNormalization of a batch of 3 stays on ONNX Runtime: the quantized graph is the float model.
+    path = tmp_path / "host.onnx"
+    onnx.save(model([helper.make_node("LpNormalization", ["x"], ["y"], name="lp")], dims=(3, 4)), str(path))
+    result = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", "--evaluation", "4"])
+    assert result.returncode == 0, result.stderr
+    text = "  no operator of the model runs on the NPU (1 of 1 on ONNX Runtime, as listed above): the quantized graph " \
+           "computes the float model, so there are no figures to give"
+    assert result.stdout.count(text + "\n") == 2, result.stdout
+    assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout

@@ -217,6 +217,9 @@ ZUL_API zul_error_code_t zul_create_task_model(zul_handle_t* handle, const uint8
                                                zul_error_callback_t error, zul_finish_callback_t finish,
                                                zul_task_model_t** model);
 ZUL_API void destroy_task_model(zul_task_model_t* model);
+/* A task whose run fails is not used again. Once every task has failed, task_model_get_task and
+ * task_model_try_get_task return 9 at once (the text names the first failure), and
+ * task_model_is_all_task_done, which tells whether no task is taken or running, is true. */
 ZUL_API zul_error_code_t task_model_get_task(zul_task_model_t* model, zul_task_t** task);
 ZUL_API zul_error_code_t task_model_try_get_task(zul_task_model_t* model, zul_task_t** task);
 ZUL_API bool task_model_is_all_task_done(const zul_task_model_t* model);

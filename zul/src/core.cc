@@ -1,11 +1,11 @@
 // Opening a device, the poll thread and the DRAM bookkeeping of the runtime core.
 #include "zul/core.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <map>
 
 #include "npu_utils/log.h"
+#include "npu_utils/parse_unsigned.h"
 #include "zul/device_profiler.h"
 #include "zul/profiler/profiling.h"
 
@@ -37,14 +37,7 @@ bool is_utf8(std::string_view s) {
 }  // namespace
 
 std::optional<uint64_t> parse_commit_timeout(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view s(text);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text == nullptr ? std::nullopt : npu_utils::parse_unsigned<uint64_t>(text);
 }
 
 CoreState::~CoreState() {
@@ -93,6 +86,34 @@ void CoreState::note_poll_failure(const std::exception& e) const {
   poll_timed_out = device != nullptr && device->status() == npu::NpuStatus::npu_wait_timeout;
 }
 
+void CoreState::note_poll_stop() const {
+  std::lock_guard lock(poll_mu);
+  poll_stopped = true;
+}
+
+void CoreState::note_failed_run(const std::string& run) const {
+  std::lock_guard lock(poll_mu);
+  if (poll_failed_run.empty() && !poll_failure.empty()) poll_failed_run = run;
+}
+
+std::string CoreState::poll_failure_text() const {
+  std::lock_guard lock(poll_mu);
+  if (poll_timed_out && commit_timeout) {
+    return "the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " + std::to_string(*commit_timeout) +
+           " ms (" + poll_failure + ")";
+  }
+  return poll_failure;
+}
+
+std::string CoreState::poll_end_cause() const {
+  const std::string failure = poll_failure_text();
+  std::lock_guard lock(poll_mu);
+  if (!poll_failed_run.empty()) return "after " + poll_failed_run + " failed (" + failure + ")";
+  if (!failure.empty()) return "when its commit wait failed (" + failure + ")";
+  if (poll_stopped) return "when its device was destroyed (destroy_zul) while this model still existed";
+  return "when its poll thread ended";
+}
+
 void dump_current_state(const CoreState& state) {
   std::string lines;
   for (size_t i = 0; i < state.pes.size(); ++i) {
@@ -124,7 +145,10 @@ void poll_main(Receiver<PollRequest>& requests, const CoreState& state) {
 
   // Returns false on Stop.
   auto handle = [&](PollRequest request) {
-    if (std::holds_alternative<Stop>(request)) return false;
+    if (std::holds_alternative<Stop>(request)) {
+      state.note_poll_stop();
+      return false;
+    }
     auto& wait = std::get<WaitForCommit>(request);
     auto it = early.lower_bound(wait.start);
     if (it != early.end() && it->first < wait.end) {
@@ -196,14 +220,9 @@ std::unique_ptr<ZulInner> ZulInner::create(std::string_view devname) {
 
   auto state = std::make_shared<CoreState>();
   state->requests = std::move(sender);
-  const char* timeout = std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-  state->commit_timeout = parse_commit_timeout(timeout);
-  // A value that is not a number is taken as unset; said once here, not found out in a hang.
-  if (timeout != nullptr && !state->commit_timeout) {
-    NPU_WARN(kTarget, "NPU_WAIT_FOR_COMMIT_TIMEOUT='" + std::string(is_utf8(timeout) ? timeout : "(not UTF-8)") +
-                          "' is no whole number of milliseconds: commit waits have no time-out (give a number such "
-                          "as 5000, or unset it to wait for ever)");
-  }
+  // A value that is not a number counts as unset and the runtime logs nothing for it (the device
+  // library may say so when it opens the device, as the stand-in does).
+  state->commit_timeout = parse_commit_timeout(std::getenv("NPU_WAIT_FOR_COMMIT_TIMEOUT"));
   state->config = config;
   state->npu = std::move(npu);
   state->pes = std::move(pes);

@@ -172,31 +172,35 @@ std::string SyncModel::awaiting(const RunState& run) const {
 
 CommitEvent SyncModel::wait_commit(const RunState& run) {
   if (use_poll_thread_) {
+    // The poll thread has ended, so no commit will come: the channel's own text first, then why.
+    constexpr std::string_view kAgain = "; create the device again (a new session, or create_zul)";
+    auto [reply, receive] = make_channel<CommitEvent>();
     try {
-      auto [reply, receive] = make_channel<CommitEvent>();
       requests_.send(WaitForCommit{dram_start_, dram_end_, std::move(reply)});
+    } catch (const SendError& e) {
+      // It ended before this run asked: an earlier failure (or the core's end) ended it.
+      ::npu::fail(std::string(e.what()) + ": the runtime stopped following the device's commits " +
+                  state_->poll_end_cause() + ", so this run cannot wait for its own" + std::string(kAgain));
+    }
+    try {
       return receive.recv();
-    } catch (const SendError&) {
-    } catch (const RecvError&) {
+    } catch (const RecvError& e) {
+      // It ended while this run waited: this run is the one later runs are told of.
+      state_->note_failed_run("run " + std::to_string(runs_) + " of " + display());
+      const std::string failure = state_->poll_failure_text();
+      bool timeout = false;
+      {
+        std::lock_guard lock(state_->poll_mu);
+        timeout = state_->poll_timed_out && state_->commit_timeout;
+      }
+      if (timeout) {
+        ::npu::fail(std::string(e.what()) + ": " + failure + ": " + awaiting(run) +
+                    "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
+      }
+      ::npu::fail(std::string(e.what()) + ": the runtime no longer follows the device's commits (" +
+                  (failure.empty() ? std::string("its poll thread has ended") : failure) + "): " + awaiting(run) +
+                  std::string(kAgain));
     }
-    // The poll thread has ended, so no commit will come: the channel's own text first (one text
-    // whether the request or the reply found the thread gone), then why.
-    const std::string channel = RecvError().what();
-    std::string failure;
-    bool timeout = false;
-    {
-      std::lock_guard lock(state_->poll_mu);
-      failure = state_->poll_failure;
-      timeout = state_->poll_timed_out;
-    }
-    if (timeout && state_->commit_timeout) {
-      ::npu::fail(channel + ": the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = " +
-                  std::to_string(*state_->commit_timeout) + " ms (" + failure + "): " + awaiting(run) +
-                  "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever");
-    }
-    ::npu::fail(channel + ": the runtime no longer follows the device's commits (" +
-                (failure.empty() ? std::string("its poll thread has ended") : failure) + "): " + awaiting(run) +
-                "; create the session or model again");
   }
   try {
     return state_->npu->wait_for_commit(state_->commit_timeout ? std::optional<int64_t>(static_cast<int64_t>(*state_->commit_timeout))
@@ -277,6 +281,7 @@ void SyncModel::run(bool inputs_checked) {
   auto span = zul_span("run", "Inference");
   auto entered = span.enter();
   if (!inputs_checked) check_input_buffers();
+  ++runs_;
   RunState run{program_->awaited_inputs, program_->expected_commits, program_->host_ops};
   {
     auto feed = zul_span("feed_first_input_tensors", "FeedFirstInputTensors");

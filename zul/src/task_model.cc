@@ -1,3 +1,4 @@
+// The task model: its pool of reusable tasks, their worker threads and the slots they lend.
 #include "zul/task_model.h"
 
 #include <utility>
@@ -7,12 +8,6 @@
 #include "zul/program.h"
 
 namespace zul {
-namespace {
-// The channel's fixed text, then what it means for the caller.
-constexpr std::string_view kClosed =
-    "receiving on an empty and disconnected channel: no task is left (a failed run ends its task's worker); create "
-    "the task model again";
-}  // namespace
 
 Task::~Task() {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
@@ -38,6 +33,7 @@ void Task::execute(uint64_t user) {
   const std::optional<uint64_t> slot = std::exchange(slot_, std::nullopt);
   if (!slot) ::npu::panic("assertion failed: the task still holds its slot");
   if (!model_->slots_[*slot].executions->send(user)) {
+    ++model_->lost_;  // the slot it took out stays out
     ::npu::fail("the task's worker has ended (after a failed run or output callback): this task cannot run; take "
                 "another");
   }
@@ -49,7 +45,9 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
   std::shared_ptr<TaskModel> m(new TaskModel());
   const size_t n = instances.size();
   m->free_ = std::make_shared<Pipe<uint64_t>>(n);
-  m->free_->add_sender();  // the model's own: returned and dropped tasks
+  // Only the workers count as senders (a dropped task's handle sends without being one): once
+  // every worker has ended in a failure, the channel closes when drained, and a caller waiting for
+  // a task hears so instead of waiting for ever.
   m->free_->add_receiver();
   auto cb = std::make_shared<const TaskCallbacks>(std::move(callbacks));
   for (size_t i = 0; i < n; ++i) {
@@ -66,7 +64,17 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
       slot.inputs.emplace_back(bytes_mut.data(), bytes_mut.size());
     }
     m->free_->add_sender();
-    m->workers_.emplace_back([i, instance, executions = slot.executions, free = m->free_, cb] {
+    m->workers_.emplace_back([i, instance, executions = slot.executions, free = m->free_, cb, model = m.get()] {
+      // The model joins this thread before it goes.
+      bool sending = true;
+      // A failure ends the worker: it is kept and the worker stops counting as a sender before
+      // the callback hears of it, so that a caller woken by the callback finds the model as it is.
+      const auto end_with = [&](uint64_t user, const std::string& failure, bool slot_lost, const std::string& told) {
+        model->note_failure(failure, slot_lost);
+        free->remove_sender();
+        sending = false;
+        cb->error(user, 3, told);
+      };
       for (;;) {
         std::optional<uint64_t> user = executions->recv();
         if (!user) break;
@@ -74,8 +82,8 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
           instance->run();
         } catch (const std::exception&) {
           // The worker ends with it: the task's slot does not come back.
-          cb->error(*user, 3, npu_utils::ErrorReport::from_current().chain_text() +
-                                  " (this task's slot is not used again: the model has one task fewer)");
+          const std::string failure = npu_utils::ErrorReport::from_current().chain_text();
+          end_with(*user, failure, true, failure + " (this task's slot is not used again: the model has one task fewer)");
           break;
         }
         if (!free->send(i)) {
@@ -89,7 +97,8 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
             const auto b = instance->output_tensor(k).buffer().as_bytes();
             cb->output(*user, static_cast<uint32_t>(k), b.data(), b.size());
           } catch (const std::exception& e) {
-            cb->error(*user, 3, "the output callback failed on output " + std::to_string(k) + ": " + e.what());
+            const std::string failure = "the output callback failed on output " + std::to_string(k) + ": " + e.what();
+            end_with(*user, failure, false, failure);
             ok = false;
           }
         }
@@ -97,7 +106,7 @@ std::shared_ptr<TaskModel> TaskModel::create(ZulInner& core, std::span<const uin
         cb->finish(*user);
       }
       executions->remove_receiver();
-      free->remove_sender();
+      if (sending) free->remove_sender();
     });
     m->slots_.push_back(std::move(slot));
   }
@@ -111,16 +120,35 @@ TaskModel::~TaskModel() {
   free_->remove_receiver();
 }
 
+void TaskModel::note_failure(const std::string& failure, bool slot_lost) {
+  {
+    std::lock_guard lock(failure_mu_);
+    if (first_failure_.empty()) first_failure_ = failure;
+  }
+  if (slot_lost) ++lost_;
+}
+
+void TaskModel::fail_none_left() const {
+  std::string first;
+  {
+    std::lock_guard lock(failure_mu_);
+    first = first_failure_;
+  }
+  // The channel's fixed text, then what it means for the caller.
+  ::npu::fail("receiving on an empty and disconnected channel: every task of the task model has failed, and a failed "
+              "task is not used again (the first failure: " + first + "); create the task model again");
+}
+
 std::unique_ptr<Task> TaskModel::get_task() {
   std::optional<uint64_t> i = free_->recv();
-  if (!i) ::npu::fail(std::string(kClosed));
+  if (!i) fail_none_left();
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 
 std::unique_ptr<Task> TaskModel::try_get_task() {
   std::optional<uint64_t> i;
   const PipeStatus st = free_->try_recv(i);
-  if (st == PipeStatus::Closed) ::npu::fail(std::string(kClosed));
+  if (st == PipeStatus::Closed) fail_none_left();
   if (!i) {
     ::npu::fail("receiving on an empty channel: every task is taken or running; retry when one is done, or wait "
                 "for one with task_model_get_task");
@@ -128,6 +156,6 @@ std::unique_ptr<Task> TaskModel::try_get_task() {
   return std::make_unique<Task>(shared_from_this(), *i);
 }
 
-bool TaskModel::is_all_task_done() const { return free_->size() == slots_.size(); }
+bool TaskModel::is_all_task_done() const { return free_->size() + lost_.load() == slots_.size(); }
 
 }  // namespace zul

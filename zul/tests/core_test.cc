@@ -143,23 +143,37 @@ TEST(CommitTimeout, OnlyPlainUnsignedDecimals) {
   EXPECT_EQ(parse_commit_timeout(nullptr), std::nullopt);
 }
 
-// A value that is not a number still means no time-out, but the opening says so, once.
-TEST_F(Core, ACommitTimeoutThatIsNoNumberIsWarnedAboutWhenTheDeviceOpens) {
+// A value that is not a number means no time-out, and the runtime logs nothing for it; the stand-in
+// device, which reads the same variable when it opens, says so on standard error.
+TEST_F(Core, ACommitTimeoutThatIsNoNumberIsSaidByTheDeviceNotTheRuntime) {
   auto sink = std::make_shared<npu_utils::log::CaptureSink>();
   npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
-      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Warn), sink));
-  const auto warnings = [&](const char* value) {
-    sink->clear();
-    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", value, 1);
-    auto core = ZulInner::create("npu0pe0");
-    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
-    EXPECT_EQ(core->state()->commit_timeout, parse_commit_timeout(value));
-    return sink->messages();
+      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Trace), sink));
+  struct Row {
+    const char* value;
+    std::string standard_error;
   };
-  EXPECT_EQ(warnings("abc"), std::vector<std::string>{
-                                 "NPU_WAIT_FOR_COMMIT_TIMEOUT='abc' is no whole number of milliseconds: commit waits "
-                                 "have no time-out (give a number such as 5000, or unset it to wait for ever)"});
-  EXPECT_EQ(warnings("250"), std::vector<std::string>{});
+  const auto warned = [](const std::string& shown) {
+    return "libnpu stand-in: warning: NPU_WAIT_FOR_COMMIT_TIMEOUT='" + shown +
+           "' is not a whole number of milliseconds, so it counts as unset: commit waits have no time-out (give a "
+           "number such as 5000, or unset it to wait for ever)\n";
+  };
+  const std::vector<Row> rows = {
+      {"abc", warned("abc")}, {"15 ", warned("15 ")}, {"-1", warned("-1")}, {"\xff", warned("\\xff")},
+      {"18446744073709551616", warned("18446744073709551616")}, {"", ""}, {"+250", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    sink->clear();
+    setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", row.value, 1);
+    ::testing::internal::CaptureStderr();
+    auto core = ZulInner::create("npu0pe0");
+    const std::string standard_error = ::testing::internal::GetCapturedStderr();
+    unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+    EXPECT_EQ(core->state()->commit_timeout, parse_commit_timeout(row.value));
+    for (const std::string& m : sink->messages()) EXPECT_EQ(m.find("NPU_WAIT_FOR_COMMIT_TIMEOUT"), std::string::npos) << m;
+    EXPECT_EQ(standard_error, row.standard_error);
+  }
 }
 
 TEST_F(Core, DramBlocksAreRecordedAndFreedWithTheState) {

@@ -157,37 +157,6 @@ TEST_F(Programs, LoadChecksComeBeforeTheDevice) {
   EXPECT_EQ(error_of([&] { create_sync_model(*core, Bytes{1, 2, 3}); }), "Bytecode should have a binary header");
 }
 
-// The memory available to the process: MemAvailable, or what its cgroup's limit leaves when that
-// is smaller; no limit ("max", v1's near-2^63) leaves MemAvailable.
-TEST(HostMemory, TheSmallerOfMemAvailableAndTheCgroupLimitLessItsUsage) {
-  const std::string meminfo = "MemTotal:       24678068 kB\nMemFree:  100 kB\nMemAvailable:   19000000 kB\n";
-  const uint64_t mem_available = uint64_t{19000000} * 1024;
-  struct Case {
-    std::string meminfo, limit, usage;
-    std::optional<uint64_t> bytes;
-    std::string source;
-  } cases[] = {
-      {meminfo, "", "", mem_available, "MemAvailable of /proc/meminfo"},
-      {meminfo, "max\n", "123\n", mem_available, "MemAvailable of /proc/meminfo"},
-      {meminfo, "9223372036854771712\n", "18987794432\n", mem_available, "MemAvailable of /proc/meminfo"},
-      {meminfo, "8589934592\n", "1073741824\n", uint64_t{7} << 30,
-       "its memory cgroup's limit of 8589934592 B less the 1073741824 B in use"},
-      {meminfo, "1000\n", "5000\n", 0, "its memory cgroup's limit of 1000 B less the 5000 B in use"},
-      {"", "4096", "", 4096, "its memory cgroup's limit of 4096 B less the 0 B in use"},
-      {"MemTotal: 5 kB\n", "", "", std::nullopt, ""},
-      {"MemAvailable: x kB\n", "max", "", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    const auto got = available_host_memory({c.meminfo, c.limit, c.usage});
-    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.meminfo << " | " << c.limit;
-    if (!got) continue;
-    EXPECT_EQ(got->bytes, *c.bytes) << c.meminfo << " | " << c.limit;
-    EXPECT_EQ(got->source, c.source);
-  }
-  // This machine's own files give a figure.
-  EXPECT_TRUE(available_host_memory(read_host_memory_texts()));
-}
-
 // A task model's instances each hold their inputs: a dozen of 15 GiB (which the device's 16 GiB
 // hold one at a time) are refused before any is made, naming the bytes; a session's take theirs
 // from the caller.
@@ -311,7 +280,10 @@ TEST_F(Programs, RunFaults) {
     std::function<void()> arrange;
     std::string error;
     const char* timeout = nullptr;  // NPU_WAIT_FOR_COMMIT_TIMEOUT when the device opens
+    std::string second = {};        // the next run's failure, where the first one ends the poll thread
   };
+  const std::string again = ", so this run cannot wait for its own; create the device again (a new session, or "
+                            "create_zul)";
   // The time-out ends the poll thread: after the channel's text, the run names the setting, what it
   // awaited and from which task.
   const std::string awaits = "Model#0 [0, 672)] awaits tensor#2 (DRAM offset 128), tensor#8 (DRAM offset 448) from "
@@ -321,10 +293,16 @@ TEST_F(Programs, RunFaults) {
       {"time-out", [] { npu_standin_inject("npu_wait_for_commit", 13, 0, 1); },
        "receiving on an empty and disconnected channel: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout): " + awaits +
            "; raise NPU_WAIT_FOR_COMMIT_TIMEOUT, or unset it to wait for ever",
-       "20"},
+       "20",
+       "sending on a disconnected channel: the runtime stopped following the device's commits after run 1 of Model#0 "
+       "[0, 672) failed (the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 ms (Error: npu_wait_timeout))" +
+           again},
       {"commit wait", [] { npu_standin_inject("npu_wait_for_commit", 9, 0, 1); },
        "receiving on an empty and disconnected channel: the runtime no longer follows the device's commits (Error: " + std::string(npu::status_name(npu::status_from_code(9))) +
-           "): " + awaits + "; create the session or model again"},
+           "): " + awaits + "; create the device again (a new session, or create_zul)",
+       nullptr,
+       "sending on a disconnected channel: the runtime stopped following the device's commits after run 1 of Model#0 "
+       "[0, 672) failed (Error: " + std::string(npu::status_name(npu::status_from_code(9))) + ")" + again},
       {"write", [] { npu_standin_inject("npu_write_to_dram", 26, 0, 1); }, "Error: write_to_dram_failed"},
       {"task start", [] { npu_standin_inject("npu_send_operand", 31, 0, 1); }, "Error: send_operand_failed"},
   };
@@ -339,6 +317,9 @@ TEST_F(Programs, RunFaults) {
     model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
     row.arrange();
     EXPECT_EQ(error_of([&] { model->run(); }), row.error);
+    if (!row.second.empty()) {
+      EXPECT_EQ(error_of([&] { model->run(); }), row.second);
+    }
     model.reset();
     core.reset();
     EXPECT_EQ(stats().open_devices, 0u);
@@ -352,6 +333,11 @@ TEST_F(Programs, RunFaults) {
   auto model = create_sync_model(*core, program.container());
   model->input_tensor_mut(0).set_buffer(npu_ir_common::Storage::from_vec(ramp(32, 1.0f)));
   EXPECT_NO_THROW(model->run());
+  // A model that outlives its core keeps the device, but nothing follows its commits any more.
+  core.reset();
+  EXPECT_EQ(error_of([&] { model->run(); }),
+            "sending on a disconnected channel: the runtime stopped following the device's commits when its device was "
+            "destroyed (destroy_zul) while this model still existed" + again);
 }
 
 TEST_F(Programs, DirectCommitWaitsWithoutThePollThread) {

@@ -102,8 +102,14 @@ TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
   EXPECT_EQ(error_of([&] { again->execute(2); }),
             "the task's worker has ended (after a failed run or output callback): this task cannot run; take another");
   again.reset();
-  EXPECT_FALSE(tasks->is_all_task_done());
-  EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), kNoneFree);
+  // That was the only task: none is left, which both calls say at once, and none is running.
+  EXPECT_TRUE(tasks->is_all_task_done());
+  const std::string none_left =
+      "receiving on an empty and disconnected channel: every task of the task model has failed, and a failed task is "
+      "not used again (the first failure: the output callback failed on output 0: consumer failed); create the task "
+      "model again";
+  EXPECT_EQ(error_of([&] { tasks->try_get_task(); }), none_left);
+  EXPECT_EQ(error_of([&] { tasks->get_task(); }), none_left);
 }
 
 }  // namespace

@@ -180,6 +180,30 @@ TEST(RequantizeOptimizer, FoldsIntoAConvolutionOnlyInItsInputsKind) {
   }
 }
 
+// An Add of two Int8 inputs whose output a Requantize turns into `out`, as before a model's own
+// Uint8 QuantizeLinear: the fold is made in the Add's kind only, which its verification asks of
+// inputs and output alike; across kinds the Requantize stays between them.
+TEST(RequantizeOptimizer, FoldsIntoAnAddOnlyInItsInputsKind) {
+  for (const ElementType& out : {int8(-2, 2), uint8(-2, 2)}) {
+    GraphBuilder b;
+    const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+    const TensorIndex y = b.tensor(GraphBuilder::sizes({4}), int8(-3, 3));
+    const TensorIndex sum = b.tensor(GraphBuilder::sizes({4}), int8(-4, 4));
+    const TensorIndex z = b.tensor(GraphBuilder::sizes({4}), out);
+    b.inputs = {x, y};
+    b.outputs = {z};
+    Graph g = b.build();
+    g.insert_operator(Operator("add", op::Add{x, y, sum}));
+    g.insert_operator(requantize("rq", sum, z, -kInf, kInf));
+    requantize_optimizer(PassSettings{true}, g);
+    SCOPED_TRACE(out.fmt_debug());
+    const bool folds = out.kind() == npu_ir_common::ElementKind::Int8;
+    EXPECT_EQ(g.operator_at(*g.producer_of(z)).option.is(npu_ir::OperatorKind::Add), folds);
+    EXPECT_EQ(g.operator_count(), folds ? 1u : 2u);
+    g.verify();
+  }
+}
+
 TEST(RequantizeOptimizer, DisjointClippingsFail) {
   TensorIndex y;
   Graph g = requantize_pair(0, 6, 7, 9, &y);

@@ -124,25 +124,28 @@ void keep_engine_plan(const npu_ir_common::Tensor& input, const npu_ir_common::T
                       const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
                       std::shared_ptr<const EnginePlan> plan);
 
-// What the plane route below prepares from a convolution's filter, bias and types alone (kept
-// across calls per filter): the requantization record, the sizes, the filter's int16 pairs minus
-// their zero points as [C_out / 4 blocks][pairs][4 channels] 32-bit words (zero past the taps and
-// the channels), the bias and the per-channel tables. Not `ok` where the sizes do not prove
-// every sum in range or the route does not take the filter.
+// What the plane route below prepares from a convolution's filter, bias, types and group count
+// alone (kept across calls per filter): the requantization record, the sizes, the filter's int16
+// pairs minus their zero points as [groups][C_out / groups / 4 blocks][pairs][4 channels] 32-bit
+// words (zero past the taps and each group's channels), the bias and the per-channel tables. `c`
+// and `taps` are a group's. Not `ok` where the sizes do not prove every sum in range or the
+// route does not take the filter.
 struct PlanePlan {
   bool ok = false;
   npu_alu::ConvRequantParams params;
-  std::uint64_t co = 0, kh = 0, kw = 0, c = 0, taps = 0, pairs = 0;
+  std::uint64_t co = 0, kh = 0, kw = 0, c = 0, taps = 0, pairs = 0, groups = 1;
   std::vector<std::int32_t> weights, bias;
   npu_alu::ExpandedRequant tables;
   std::uint64_t bytes() const;
 };
 
-// The plan of `filter` ([C_out, KH, KW, C]) and `bias` under `params` (T's codes).
+// The plan of `filter` ([C_out, KH, KW, C / groups], each group's output channels side by side)
+// and `bias` under `params` (T's codes).
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params,
                                                  const npu_utils::NdView<const T>& filter,
-                                                 const npu_utils::NdView<const std::int32_t>& bias);
+                                                 const npu_utils::NdView<const std::int32_t>& bias,
+                                                 std::uint64_t groups = 1);
 // The plan kept for these four tensors (the filter's and the bias's storage and shapes, the
 // three types), or null; and keeping one (bounded, the oldest go first; thread-safe).
 std::shared_ptr<const PlanePlan> kept_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
@@ -150,6 +153,25 @@ std::shared_ptr<const PlanePlan> kept_plane_plan(const npu_ir_common::Tensor& in
 void keep_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
                      const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
                      std::shared_ptr<const PlanePlan> plan);
+
+// What the transposed convolution's plane route prepares from its filter, bias, types, strides
+// and groups (kept across calls per filter): the plane plan of each of its convolutions, one per
+// phase with taps or, where `joined`, one for them all.
+struct TransposePlan {
+  std::uint64_t sh = 0, sw = 0, groups = 0;
+  bool joined = false;
+  std::vector<std::shared_ptr<const PlanePlan>> jobs;
+  std::uint64_t bytes() const;
+};
+// The transposed convolution's plan kept for these four tensors (keyed as the plane plans), or
+// null; and keeping one.
+std::shared_ptr<const TransposePlan> kept_transpose_plan(const npu_ir_common::Tensor& input,
+                                                         const npu_ir_common::Tensor& filter,
+                                                         const npu_ir_common::Tensor& bias,
+                                                         const npu_ir_common::Tensor& output);
+void keep_transpose_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,
+                         const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
+                         std::shared_ptr<const TransposePlan> plan);
 
 // The depthwise row plan kept for these four tensors (keyed as the plane plans), or null; and
 // keeping one.
@@ -161,9 +183,9 @@ void keep_depthwise_plan(const npu_ir_common::Tensor& input, const npu_ir_common
                          const npu_ir_common::Tensor& bias, const npu_ir_common::Tensor& output,
                          std::shared_ptr<const npu_alu::DepthwisePlanePlan> plan);
 
-// The convolution of one group for an input laid out [N, C, H, W] (dense), padded by `pads`
+// The convolution (in the plan's groups) of an input laid out [N, C, H, W] (dense), padded by `pads`
 // {top, bottom, left, right} with the input zero point's code, as a result laid out [N, C_out,
-// OH, OW], one matrix product per image: the bytes of quantized_conv2d_padded. Nothing where
+// OH, OW], one matrix product per image and group: the bytes of quantized_conv2d_padded. Nothing where
 // the route does not serve (a plan not ok, other channel counts, sizes past 2^31, a window wider
 // than the padded input).
 template <class T>
@@ -177,7 +199,8 @@ std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(
     const npu_alu::ConvRequantParams& params, const npu_utils::NdView<const T>& input,
     const std::array<std::uint64_t, 4>& pads, const npu_utils::NdView<const T>& filter,
     const npu_utils::NdView<const std::int32_t>& bias, std::uint64_t stride_h, std::uint64_t stride_w,
-    std::uint64_t dilation_h, std::uint64_t dilation_w, npu_utils::CpuLevel level = npu_utils::cpu_level());
+    std::uint64_t dilation_h, std::uint64_t dilation_w, std::uint64_t groups = 1,
+    npu_utils::CpuLevel level = npu_utils::cpu_level());
 
 
 }  // namespace npu_executor_common::kernels::detail

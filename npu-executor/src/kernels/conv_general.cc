@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "conv_common.h"
 #include "conv_engines.h"
@@ -165,6 +171,32 @@ bool spreads_plainly(const NdShape& shape, u64 kh, u64 kw, u64 sh, u64 sw) {
   return saturating_mul(saturating_mul(saturating_mul(shape[0], hp), wp), shape[3]) < (u64{1} << 48);
 }
 
+// dst[2m] = a[m] and dst[2m + 1] = b[m] for the n values of dst (a holds (n + 1) / 2, b n / 2).
+template <class T>
+void interleave_two(const T* __restrict a, const T* __restrict b, u64 n, T* __restrict dst) {
+  const u64 pairs = n / 2;
+  u64 m = 0;
+#if defined(__x86_64__)
+  for (; m + 16 <= pairs; m += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + m));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * m), _mm_unpacklo_epi8(va, vb));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * m + 16), _mm_unpackhi_epi8(va, vb));
+  }
+  if (m + 8 <= pairs) {
+    const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + m));
+    const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * m), _mm_unpacklo_epi8(va, vb));
+    m += 8;
+  }
+#endif
+  for (; m < pairs; ++m) {
+    dst[2 * m] = a[m];
+    dst[2 * m + 1] = b[m];
+  }
+  if (n % 2) dst[n - 1] = a[pairs];
+}
+
 // Of a full extent, the positions p ≡ r (mod s); and of a kernel extent, the taps k ≡ r (mod s).
 u64 phase_extent(u64 full, u64 r, u64 s) { return r < full ? (full - r + s - 1) / s : 0; }
 
@@ -186,7 +218,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
                                           const NdView<const T>& f, const NdView<const std::int32_t>& b, u64 top,
                                           u64 left, u64 sh, u64 sw, u64 groups, u64 oh, u64 ow,
                                           const npu_ir_common::TensorShape& out_shape,
-                                          const std::optional<NdView<const T>>& planes) {
+                                          const std::optional<NdView<const T>>& planes,
+                                          std::shared_ptr<const TransposePlan>& plan) {
   if (in.ndim() != 4 || f.ndim() != 4 || b.ndim() != 1 ||
       npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution"))
     return std::nullopt;
@@ -271,7 +304,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       ++tap_phases;
     }
   constexpr u64 kMacsPerCall = u64{1} << 16;  // about what a convolution call costs besides its products
-  if ((kh <= sh && kw <= sw) || (fill_codes && tap_phases > 1 && added <= kMacsPerCall * (tap_phases - 1))) {
+  const bool join = (kh <= sh && kw <= sw) || (fill_codes && tap_phases > 1 && added <= kMacsPerCall * (tap_phases - 1));
+  if (join) {
     Job one{{}, th0, tw0};
     for (const Phase& p : phases)
       if (p.th != 0 && p.tw != 0) one.members.push_back(&p);
@@ -330,46 +364,89 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   // (ry + sh·j, rx + sw·i) less the window's origin.
   auto out_row = [&](const Phase& p, u64 j) { return p.ry + j * sh - top; };
 
-  // Channels first in and out, one group: the plane route, which reads and writes that layout as
-  // it lies, each phase's rows placed straight into the output's rows; where it would run one
+  // Channels first in and out: the plane route, which reads and writes that layout as it lies
+  // (group by group), each phase's rows placed straight into the output's rows; where it would run one
   // convolution per phase, only for few channels (the channels-last engine's wide channel blocks
   // serve better once half full). A convolution it does not serve sends the whole call to the
   // channels-last engine below.
   if (planes && (jobs.size() <= 1 || co <= kDotTileChannels / 2)) {
-    std::vector<T> codes(n * co * oh * ow, T{});
-    auto place_row = [&](const Phase& p, u64 b_n, u64 o, u64 j, const T* __restrict src) {
-      T* __restrict dst = codes.data() + ((b_n * co + o) * oh + out_row(p, j)) * ow + p.rx + p.i0 * sw - left;
-      src += p.i0;
-      const u64 count = p.i1 - p.i0, step = sw;
-      for (u64 i = 0; i < count; ++i) dst[i * step] = src[i];
+    // The convolutions' plane plans: the kept ones where they were made for these strides, groups
+    // and jobs, else made here and handed back to be kept.
+    if (!(plan && plan->sh == sh && plan->sw == sw && plan->groups == groups && plan->joined == join &&
+          plan->jobs.size() == jobs.size())) {
+      auto made = std::make_shared<TransposePlan>();
+      made->sh = sh, made->sw = sw, made->groups = groups, made->joined = join;
+      for (const Job& job : jobs) {
+        const Operands ops = operands(job);
+        made->jobs.push_back(make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view(), groups));
+      }
+      plan = std::move(made);
+    }
+    // Where each phase's rows lie (by ry · sw + rx): row j of channel o of image b at
+    // base + b · image + ((o / cpg) · slots · cpg + o mod cpg) · plane + j · row, from column i0 on.
+    struct Source {
+      const T* base = nullptr;
+      u64 image = 0, slots = 1, plane = 0, row = 0, i0 = 0, i1 = 0;
     };
+    std::vector<Source> sources(sh * sw);
+    std::vector<NdArray<T>> results;
+    results.reserve(jobs.size());
     bool served = true;
-    for (const Job& job : jobs) {
-      const Operands ops = operands(job);
-      const auto plan = make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view());
-      const std::optional<NdArray<T>> r = run_plane<T>(*plan, *planes, job_pads(job), 1, 1, 1, 1);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      const Job& job = jobs[k];
+      std::optional<NdArray<T>> r = run_plane<T>(*plan->jobs[k], *planes, job_pads(job), 1, 1, 1, 1);
       if (!r) {
         served = false;
         break;
       }
-      const u64 slots = job.members.size(), rows = h + job.th - 1, cols = w + job.tw - 1;
-      const T* rp = r->view().data();
+      results.push_back(std::move(*r));
+      const u64 slots = job.members.size(), plane = (h + job.th - 1) * (w + job.tw - 1);
       for (u64 q = 0; q < slots; ++q) {
         const Phase& p = *job.members[q];
-        for (u64 b_n = 0; b_n < n; ++b_n)
-          for (u64 o = 0; o < co; ++o)
-            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, rp + ((b_n * slots * co + q * co + o) * rows + j) * cols);
+        sources[p.ry * sw + p.rx] = Source{std::as_const(results.back()).view().data() + q * cpg * plane,
+                                           slots * co * plane, slots, plane, w + job.tw - 1, p.i0, p.i1};
       }
     }
     if (served) {
-      for (const Phase& p : phases) {
-        if (p.th != 0 && p.tw != 0) continue;
-        for (u64 b_n = 0; b_n < n; ++b_n)
-          for (u64 o = 0; o < co; ++o) {
-            const std::vector<T> row(p.cols, bias_codes[o]);
-            for (u64 j = p.j0; j < p.j1; ++j) place_row(p, b_n, o, j, row.data());
+      // Phases without taps read their channel's bias code in every row.
+      u64 widest = 0;
+      for (const Phase& p : phases)
+        if (p.th == 0 || p.tw == 0) widest = std::max(widest, p.cols);
+      std::vector<T> bias_rows(co * widest);
+      for (u64 o = 0; o < co && widest > 0; ++o) std::fill_n(bias_rows.data() + o * widest, widest, bias_codes[o]);
+      for (const Phase& p : phases)
+        if (p.th == 0 || p.tw == 0) sources[p.ry * sw + p.rx] = Source{bias_rows.data(), 0, 1, widest, 0, p.i0, p.i1};
+      // Each output row from its phases' rows: output column x of row y is column (x + left) / sw
+      // of phase ((y + top) mod sh, (x + left) mod sw), row (y + top) / sh.
+      std::vector<T> codes(n * co * oh * ow, T{});
+      std::vector<const T*> channel(sh * sw);  // each phase's row 0 of the channel
+      const u64 even = left % 2, odd = (left + 1) % 2;
+      for (u64 b_n = 0; b_n < n; ++b_n)
+        for (u64 o = 0; o < co; ++o) {
+          const u64 g = o / cpg, k = o % cpg;
+          for (u64 f = 0; f < sh * sw; ++f) {
+            const Source& src = sources[f];
+            channel[f] = src.base ? src.base + b_n * src.image + (g * src.slots * cpg + k) * src.plane : nullptr;
           }
-      }
+          T* dst = codes.data() + (b_n * co + o) * oh * ow;
+          for (u64 y = 0, ry = top % sh, j = top / sh; y < oh; ++y, dst += ow) {
+            const Source* const row_phases = sources.data() + ry * sw;
+            const T* const* const rows = channel.data() + ry * sw;
+            if (sw == 2 && rows[even] && rows[odd]) {
+              interleave_two(rows[even] + j * row_phases[even].row + left / 2,
+                             rows[odd] + j * row_phases[odd].row + (left + 1) / 2, ow, dst);
+            } else {
+              for (u64 rx = 0; rx < sw; ++rx) {
+                const Source& src = row_phases[rx];
+                if (!rows[rx]) continue;
+                const T* const from = rows[rx] + j * src.row + src.i0;
+                T* const to = dst + rx + src.i0 * sw - left;
+                for (u64 i = 0; i < src.i1 - src.i0; ++i) to[i * sw] = from[i];
+              }
+            }
+            if (++ry == sh) ry = 0, ++j;
+          }
+        }
       return npu_ir_common::Storage::from_vec(std::move(codes));
     }
   }
@@ -433,10 +510,16 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
           const u64 oh = output.shape().height(), ow = output.shape().width();
           // The input as it lies where it and the output are channels first (the plane route's layout).
           std::optional<NdView<const T>> planes;
-          if (groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape()))
+          std::shared_ptr<const TransposePlan> plan;
+          if (is_nchw_order(input.shape()) && is_nchw_order(output.shape())) {
             planes = input.aligned_view<T>();
-          if (auto done = transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes))
-            return std::move(*done);
+            plan = kept_transpose_plan(input, filter, bias, output);
+          }
+          const std::shared_ptr<const TransposePlan> kept = plan;
+          std::optional<Buffer> done =
+              transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes, plan);
+          if (plan && plan != kept) keep_transpose_plan(input, filter, bias, output, std::move(plan));
+          if (done) return std::move(*done);
         }
       }
     }

@@ -33,27 +33,32 @@ namespace {
 using i32 = std::int32_t;
 
 // Positions per product task row and the tap count past which the channels-last engine serves
-// better than gathering the taps into rows (a pointwise filter always takes this route).
+// better than gathering the taps into rows (a pointwise filter always takes this route, and so
+// does one of at most kFewChannels output channels, which would fill a quarter of that engine's
+// 32-channel tiles at most).
 constexpr u64 kChunk = 256;
 constexpr u64 kMaxGatheredTaps = 64;
+constexpr u64 kFewChannels = 8;
 // The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                           const NdView<const i32>& bias) {
+                                           const NdView<const i32>& bias, u64 groups) {
   auto plan = std::make_shared<PlanePlan>();
   plan->params = params;
+  plan->groups = groups;
   if (filter.ndim() != 4 || bias.ndim() != 1) return plan;
   const u64 co = filter.shape()[0], kh = filter.shape()[1], kw = filter.shape()[2], c = filter.shape()[3];
   const u64 taps = kh * kw * c;
   plan->co = co, plan->kh = kh, plan->kw = kw, plan->c = c, plan->taps = taps, plan->pairs = (taps + 1) / 2;
   // Sizes the route does not take: nothing to prepare.
   constexpr u64 kLimit = u64{1} << 31;
-  for (u64 v : {co, kh, kw, c})
+  for (u64 v : {co, kh, kw, c, groups})
     if (v == 0 || v >= kLimit) return plan;
-  if ((kh * kw != 1 && taps > kMaxGatheredTaps) || bias.shape()[0] < co) return plan;
+  if (co % groups != 0 || c * groups >= kLimit) return plan;
+  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels) || bias.shape()[0] < co) return plan;
   // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
   const bool whole = params.multipliers.size() == co;
   if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
@@ -71,11 +76,12 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
     if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(zw), std::abs(std::int64_t{plan->bias[j]}))) return plan;
   }
   const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
-  const u64 blocks = (co + 3) / 4;
-  plan->weights.assign(blocks * plan->pairs * 4, 0);
+  // Each group's channels in blocks of their own (a group's last block zero past its channels).
+  const u64 cpg = co / groups, blocks = (cpg + 3) / 4;
+  plan->weights.assign(groups * blocks * plan->pairs * 4, 0);
   for (u64 j = 0; j < co; ++j) {
     const i32 zw = plan->tables.weight_zero_points[j];
-    i32* const dst = plan->weights.data() + (j / 4) * plan->pairs * 4 + j % 4;
+    i32* const dst = plan->weights.data() + ((j / cpg) * blocks + (j % cpg) / 4) * plan->pairs * 4 + (j % cpg) % 4;
     for (u64 q = 0; q < plan->pairs; ++q) {
       const u64 k = 2 * q;
       const i32 lo = i32{rows[j * taps + k]} - zw, hi = k + 1 < taps ? i32{rows[j * taps + k + 1]} - zw : 0;
@@ -166,6 +172,10 @@ KeptPlans<EnginePlan>& engine_cache() {
   static KeptPlans<EnginePlan> cache;
   return cache;
 }
+KeptPlans<TransposePlan>& transpose_cache() {
+  static KeptPlans<TransposePlan> cache;
+  return cache;
+}
 KeptPlans<npu_alu::DepthwisePlanePlan>& depthwise_cache() {
   static KeptPlans<npu_alu::DepthwisePlanePlan> cache;
   return cache;
@@ -199,8 +209,9 @@ void interleave_codes(const T* a, const T* b, u64 n, i32 zx, std::int16_t* dst) 
   }
 }
 
+// c counts the input's channels, cg a group's.
 struct PlaneGeometry {
-  u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow;
+  u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg;
 };
 
 // Uninitialized int16 rows for one call, taken from a few kept ones up to a size (zeroing or
@@ -325,15 +336,16 @@ struct PhaseRows {
         for (u64 j = j0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
     }
   }
-  // Where tap k = (ky, kx, ci) of the filter rows reads: its padded row offset ky · dh, and the
-  // offset of its first column in the phase rows of channel ci's row 0 (none past the taps).
+  // Where tap k = (ky, kx, ci) of group `group`'s filter rows reads: its padded row offset ky · dh,
+  // and the offset of its first column in the phase rows of the input channel's row 0 (none past
+  // the taps).
   struct Tap {
     bool none;
     u64 dy, at;
   };
-  Tap tap(const PlaneGeometry& g, u64 k, u64 taps) const {
+  Tap tap(const PlaneGeometry& g, u64 group, u64 k, u64 taps) const {
     if (k >= taps) return {true, 0, 0};
-    const u64 ky = k / (g.c * g.kw), kx = (k / g.c) % g.kw, ci = k % g.c, col = kx * g.dw;
+    const u64 ky = k / (g.cg * g.kw), kx = (k / g.cg) % g.kw, ci = group * g.cg + k % g.cg, col = kx * g.dw;
     return {false, ky * g.dh, (ci * g.h * phases + col % g.sw) * len + col / g.sw};
   }
   // The tap's codes along output row oy, or null where the row lies in the padding.
@@ -344,34 +356,38 @@ struct PhaseRows {
   }
 };
 
-// A single output position (a [1, C, 1, 1] input, as in squeeze-excite): the channels' sums side
-// by side, requantized in one pass across the channels as the channels-last engine does (the
-// one-pass epilogue where the level has one and every shift is in its range, else the steps
-// apart), rather than one row call per channel.
+// A single output position (a [1, C, 1, 1] input, as in squeeze-excite): one group's channels'
+// sums side by side, requantized in one pass across the channels as the channels-last engine does
+// (the one-pass epilogue where the level has one and every shift is in its range, else the steps
+// apart), rather than one row call per channel. `x` holds the group's pair rows, `out` its first
+// channel's code.
 template <class T>
-void one_position(const PlanePlan& plan, const Int8Members& members, const std::int16_t* x, u64 x_stride, T* out) {
-  const u64 co = plan.co, blocks = (co + 3) / 4, lanes = (co + 7) / 8 * 8;
+void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, const std::int16_t* x, u64 x_stride,
+                  T* out) {
+  const u64 co = plan.co / plan.groups, j0 = group * co, blocks = (co + 3) / 4, lanes = (co + 7) / 8 * 8;
   std::vector<i32> sums(std::max(lanes, blocks * 4), 0), zeros(lanes, 0), shifts(co), scaled(co);
   i32 acc[4 * 8];
+  const i32* const weights = plan.weights.data() + group * blocks * plan.pairs * 4;
   for (u64 blk = 0; blk < blocks; ++blk) {
-    members.plane_block(x, plan.pairs, x_stride, 8, plan.weights.data() + blk * plan.pairs * 4, acc, 8);
+    members.plane_block(x, plan.pairs, x_stride, 8, weights + blk * plan.pairs * 4, acc, 8);
     for (u64 c = 0; c < 4; ++c) sums[blk * 4 + c] = acc[c * 8];
   }
   Epilogue<T> epilogue = members.template epilogue<T>();
   for (u64 j = 0; j < co; ++j) {
-    shifts[j] = plan.tables.left_shifts[j];
+    shifts[j] = plan.tables.left_shifts[j0 + j];
     if (shifts[j] < -31 || shifts[j] > 30) epilogue = nullptr;
   }
   const i32 offset = plan.params.output_offset;
+  const i32* const bias = plan.bias.data() + j0;
+  const i32* const multipliers = plan.tables.multipliers.data() + j0;
   bool ok;
   if (epilogue) {
-    ok = epilogue(sums.data(), 1, co, plan.bias.data(), zeros.data(), plan.tables.multipliers.data(), shifts.data(),
-                  offset, out, 0);
+    ok = epilogue(sums.data(), 1, co, bias, zeros.data(), multipliers, shifts.data(), offset, out, 0);
   } else {
     std::vector<i32> biased(co);
-    members.row_sums(plan.bias.data(), sums.data(), zeros.data(), biased.data(), co);
-    npu_alu::multiply_by_quantized_multipliers(biased.data(), plan.tables.multipliers.data(),
-                                               plan.tables.left_shifts.data(), scaled.data(), co);
+    members.row_sums(bias, sums.data(), zeros.data(), biased.data(), co);
+    npu_alu::multiply_by_quantized_multipliers(biased.data(), multipliers, plan.tables.left_shifts.data() + j0,
+                                               scaled.data(), co);
     ok = members.template store<T>()(scaled.data(), offset, out, co);
   }
   if (!ok) throw npu::Error(npu_utils::kAddOverflow);
@@ -381,10 +397,26 @@ void one_position(const PlanePlan& plan, const Int8Members& members, const std::
 
 u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
 
+u64 TransposePlan::bytes() const {
+  u64 total = sizeof(*this);
+  for (const auto& job : jobs) total += job->bytes();
+  return total;
+}
+
+std::shared_ptr<const TransposePlan> kept_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                                         const Tensor& output) {
+  return transpose_cache().find(input, filter, bias, output);
+}
+
+void keep_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
+                         std::shared_ptr<const TransposePlan> plan) {
+  transpose_cache().keep(input, filter, bias, output, std::move(plan));
+}
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                                 const NdView<const i32>& bias) {
-  return make_plan<T>(params, filter, bias);
+                                                 const NdView<const i32>& bias, u64 groups) {
+  return make_plan<T>(params, filter, bias, groups);
 }
 
 std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
@@ -429,7 +461,8 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const u64 co = plan.co, kh = plan.kh, kw = plan.kw, taps = plan.taps;
   for (u64 v : {n, c, h, w, top, bottom, left, right, sh, sw, dh, dw})
     if (v >= kLimit) return std::nullopt;
-  if (plan.c != c) return std::nullopt;
+  const u64 groups = plan.groups, cg = plan.c, cpg = co / groups;
+  if (cg * groups != c) return std::nullopt;
   const u64 hp = h + top + bottom, wp = w + left + right, dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
   if (dkh > hp || dkw > wp) return std::nullopt;
   const npu_alu::ConvRequantParams& params = plan.params;
@@ -439,53 +472,63 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   // level's sets, and a block's fourteen or more rows would evict each other.
   const u64 padded_positions = (positions + 7) / 8 * 8, pairs = plan.pairs;
   const u64 x_stride = 2 * padded_positions + ((2 * padded_positions) % 2048 == 0 ? 32 : 0);
-  if (npu_utils::saturating_mul(pairs, x_stride) > kMaxPairRows) return std::nullopt;
+  // Every group's pair rows of an image side by side, group after group.
+  const u64 rows_total = npu_utils::saturating_mul(groups, pairs);
+  if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return std::nullopt;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const i32 zx = params.input_zero_point, offset = params.output_offset;
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
-  const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow};
+  const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_words writes).
-  const ScratchRows scratch(pairs * x_stride + 16);
-  const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
+  const ScratchRows scratch(rows_total * x_stride + 16);
+  const u64 blocks = (cpg + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
     if (direct) {
-      for (u64 q = 0; q < pairs; ++q)
-        interleave_codes(x + 2 * q * positions, 2 * q + 1 < c ? x + (2 * q + 1) * positions : nullptr, positions, zx,
-                         xr + q * x_stride);
+      for (u64 g = 0; g < groups; ++g) {
+        const T* const xg = x + g * cg * positions;
+        for (u64 q = 0; q < pairs; ++q)
+          interleave_codes(xg + 2 * q * positions, 2 * q + 1 < cg ? xg + (2 * q + 1) * positions : nullptr, positions, zx,
+                           xr + (g * pairs + q) * x_stride);
+      }
     } else {
       // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
       const PhaseRows phase_rows(x, geo, right, zx);
-      for (u64 q = 0; q < pairs; ++q) {
-        // The taps' places once per pair, not per output row.
-        const PhaseRows::Tap a = phase_rows.tap(geo, 2 * q, taps), b = phase_rows.tap(geo, 2 * q + 1, taps);
-        for (u64 oy = 0; oy < oh; ++oy)
-          interleave_words(phase_rows.tap_row(geo, a, oy), phase_rows.tap_row(geo, b, oy), ow,
-                           xr + q * x_stride + 2 * oy * ow);
-      }
+      for (u64 g = 0; g < groups; ++g)
+        for (u64 q = 0; q < pairs; ++q) {
+          // The taps' places once per pair, not per output row.
+          const PhaseRows::Tap a = phase_rows.tap(geo, g, 2 * q, taps), b = phase_rows.tap(geo, g, 2 * q + 1, taps);
+          std::int16_t* const row = xr + (g * pairs + q) * x_stride;
+          for (u64 oy = 0; oy < oh; ++oy)
+            interleave_words(phase_rows.tap_row(geo, a, oy), phase_rows.tap_row(geo, b, oy), ow, row + 2 * oy * ow);
+        }
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.
     if (padded_positions != positions)
-      for (u64 q = 0; q < pairs; ++q)
+      for (u64 q = 0; q < rows_total; ++q)
         std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
     T* const o = out.view().data() + b * co * positions;
     if (positions == 1) {
-      one_position<T>(*plan_p, members, xr, x_stride, o);
+      for (u64 g = 0; g < groups; ++g)
+        one_position<T>(*plan_p, members, g, xr + g * pairs * x_stride, x_stride, o + g * cpg);
       continue;
     }
-    npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * taps * co), [&](std::size_t t0, std::size_t t1) {
+    // Tasks of a group's chunk of positions.
+    npu_utils::parallel::parallel_for(groups * chunks, mac_grain(kChunk * taps * cpg), [&](std::size_t t0, std::size_t t1) {
       i32 acc[4 * kChunk];  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
-        const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+        const u64 g = t / chunks, p0 = (t % chunks) * kChunk, len = std::min(kChunk, positions - p0);
+        const u64 run = (len + 7) / 8 * 8;
+        const std::int16_t* const xg = xr + g * pairs * x_stride + 2 * p0;
+        const i32* const wg = plan_p->weights.data() + g * blocks * pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xr + 2 * p0, pairs, x_stride, run, plan_p->weights.data() + blk * pairs * 4, acc,
-                              kChunk);
-          for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
-            if (!row_epilogue(acc + (j % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
+          members.plane_block(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
+          for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc + (j % cpg % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + p0))
               throw npu::Error(npu_utils::kAddOverflow);
         }
@@ -499,18 +542,19 @@ template <class T>
 std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParams& params, const NdView<const T>& input,
                                                  const std::array<u64, 4>& pads, const NdView<const T>& filter,
                                                  const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                 npu_utils::CpuLevel level) {
-  return run_plane<T>(*make_plan<T>(params, filter, bias), input, pads, sh, sw, dh, dw, level);
+                                                 u64 groups, npu_utils::CpuLevel level) {
+  return run_plane<T>(*make_plan<T>(params, filter, bias, groups), input, pads, sh, sw, dh, dw, level);
 }
 
 #define NPU_CONV_PLANE(T)                                                                                           \
   template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
-                                                               const NdView<const T>&, const NdView<const i32>&);   \
+                                                               const NdView<const T>&, const NdView<const i32>&,    \
+                                                               u64);                                                \
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
   template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
       const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \
-      const NdView<const i32>&, u64, u64, u64, u64, npu_utils::CpuLevel);
+      const NdView<const i32>&, u64, u64, u64, u64, u64, npu_utils::CpuLevel);
 NPU_CONV_PLANE(std::uint8_t)
 NPU_CONV_PLANE(std::int8_t)
 #undef NPU_CONV_PLANE

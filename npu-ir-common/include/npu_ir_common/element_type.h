@@ -236,9 +236,11 @@ class ElementType {
   // TensorFlow Lite TensorType code 0..9 and optional quantization.
   static ElementType from_tflite_tensor(std::int32_t type_code,
                                         const std::optional<TfliteQuantization>& quantization);
-  // ONNX TensorProto data type and (scale, zero point) pairs.
+  // ONNX TensorProto data type and (scale, zero point) pairs; more than one pair quantizes per
+  // channel along `axis`.
   static ElementType from_onnx_data_type(std::int32_t data_type,
-                                         std::span<const std::pair<double, std::int32_t>> pairs);
+                                         std::span<const std::pair<double, std::int32_t>> pairs,
+                                         AxisIndex axis = AxisIndex(0));
   // The bias type of an operator with these input and weight types.
   static ElementType bias_type(const ElementType& input, const ElementType& weight);
   // The per-channel Int8 type of filter weights (row-major with the given shape) along axis.

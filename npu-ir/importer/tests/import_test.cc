@@ -467,10 +467,12 @@ TEST(FallbackModel, GeneralNodeTakesDescriptionsAndInitializers) {
                           .initializers = {init_f("w", {2}, {1, 2}), init_f("unused", {1}, {1})},
                           .value_infos = {vi("k", kFloat, {2})}});
   src.opset_import.push_back({"com.microsoft", 1});
+  src.opset_import.push_back({"com.ms.internal.nhwc", 19});
   auto ctx = prepare_onnx_model(src);
   ModelProto m = build_fallback_model(ctx, ctx.graph().node[1]);
   EXPECT_EQ(m.ir_version, src.ir_version);
-  EXPECT_EQ(m.opset_import, src.opset_import);
+  // The model's imports but those of domains no node uses, which ONNX Runtime could refuse.
+  EXPECT_EQ(m.opset_import, (std::vector<npu_onnx::OperatorSetIdProto>{{"", 13}}));
   const auto& g = *m.graph;
   ASSERT_EQ(g.input.size(), 2u);
   EXPECT_EQ(g.input[0].name, "k");  // ordered by the node's inputs

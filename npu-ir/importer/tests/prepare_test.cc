@@ -27,6 +27,28 @@ TEST(Prepare, OpsetAndGraphErrors) {
   EXPECT_EQ(failure_of<npu::Error>(m), "the model does not contain a graph.");
 }
 
+// Opset imports of domains no node uses go (ONNX Runtime refuses some even then); a node of a
+// nested graph counts, and the default domain's import stays.
+TEST(Prepare, TheOpsetImportsOfDomainsNoNodeUsesGo) {
+  GraphProto branch;
+  branch.name = "then";
+  branch.node = {node("Gelu", {"a"}, {"b"})};
+  branch.node[0].domain = "com.microsoft";
+  branch.output = {vi("b", kFloat, {1})};
+  AttributeProto then_branch;
+  then_branch.name = "then_branch";
+  then_branch.type = AttributeType::Graph;
+  then_branch.g = branch;
+  AttributeProto else_branch = then_branch;
+  else_branch.name = "else_branch";
+  ModelProto m = model({.nodes = {node("If", {"c"}, {"y"}, {then_branch, else_branch})},
+                        .inputs = {vi("a", kFloat, {1}), vi("c", kBool, {})},
+                        .outputs = {vi("y", kFloat, {1})}});
+  m.opset_import = {{"ai.onnx.ml", 3}, {"", 15}, {"com.ms.internal.nhwc", 19}, {"com.microsoft", 1}, {"org.pytorch.aten", 1}};
+  EXPECT_EQ(prepare_onnx_model(m).model.opset_import,
+            (std::vector<npu_onnx::OperatorSetIdProto>{{"", 15}, {"com.microsoft", 1}}));
+}
+
 // Model-level failures name the node they stop: the opset search names the first node needing
 // the default domain (or else the first node), shape inference the node its failure is about.
 TEST(Prepare, ModelLevelFailuresNameTheirNode) {
@@ -168,6 +190,21 @@ TEST(Prepare, PerChannelWeightsOfConvolutions) {
   EXPECT_NO_THROW(prepare_onnx_model(per_channel_weight("ConvTranspose", 1, 13)));
   EXPECT_EQ(failure_of<npu::Error>(per_channel_weight("ConvTranspose", 0, 13)),
             "ConvTranspose weight should have quantization axis 1 (actual : 0)");
+}
+
+// The weight's element type puts its parameters on the DequantizeLinear's axis: 0 for a Conv
+// weight, 1 for a ConvTranspose weight [C_in, C_out/g, kh, kw].
+TEST(Prepare, PerChannelWeightTypesKeepTheirAxis) {
+  for (const auto& [conv, axis] : {std::pair<std::string, std::uint64_t>{"Conv", 0}, {"ConvTranspose", 1}}) {
+    SCOPED_TRACE(conv);
+    const OnnxImportContext ctx = prepare_onnx_model(per_channel_weight(conv, static_cast<std::int64_t>(axis), 13));
+    const std::vector<npu_ir_common::AxisIndex> axes{npu_ir_common::AxisIndex(axis)};
+    ASSERT_TRUE(ctx.element_type_of("w").has_value());
+    EXPECT_EQ(ctx.element_type_of("w")->quantization_info()->axes, axes);
+    const npu_ir_common::Tensor w = ctx.convert_onnx_tensor(ctx.find_tensor_value_info("w"));
+    EXPECT_EQ(w.element_type().quantization_info()->axes, axes);
+    EXPECT_EQ(w.element_type().scales(), (std::vector<double>{0.5, 0.25}));
+  }
 }
 
 TEST(Prepare, QLinearConvBiasGetsDerivedParameters) {

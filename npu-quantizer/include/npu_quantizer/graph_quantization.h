@@ -25,6 +25,10 @@ using TensorRanges = std::unordered_map<TensorIndex, TensorRange, npu_ir::Tensor
 // quantize and needs no range.
 bool holds_no_element(const npu_ir_common::Tensor& tensor);
 
+// Whether insert_quantization quantizes a ranged tensor by its range: one without data (a
+// constant is not) that holds elements.
+bool quantized_by_range(const npu_ir_common::Tensor& tensor);
+
 // Assigns the given ranges to the graph tensors whose source names them, carries them through
 // Reshape, Permute, Slice and Concatenation, and checks that every float tensor those need has
 // one (integer tensors and tensors without elements are never quantized, so they need none).

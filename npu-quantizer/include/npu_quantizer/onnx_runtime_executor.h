@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -31,13 +32,18 @@ void check_no_external_data(const npu_onnx::ModelProto& model);
 // version, the limit and how to save the model for it.
 void check_ir_version_readable(const npu_onnx::ModelProto& model);
 
-// Refuses a model that imports an opset newer than the bundled ONNX Runtime 1.13.1 reads (17 for
-// the default domain "ai.onnx", 3 for "ai.onnx.ml", 1 for "com.microsoft"), before ONNX Runtime is
-// asked and answers with its internals. Throws npu::Error naming the opset, the domain and the limit.
+// Refuses a model that imports an opset newer than the bundled ONNX Runtime 1.13.1 reads, of the
+// default domain "ai.onnx" (17) or of another domain it checks (3 for "ai.onnx.ml", 17 for
+// "com.ms.internal.nhwc", 1 for "com.microsoft" and the rest) that some node uses, before ONNX
+// Runtime is asked and answers with its internals: imports no node uses are dropped on the way to
+// ONNX Runtime instead. Throws npu::Error naming the opset, the domain, the limit and what to do.
 void check_opsets_readable(const npu_onnx::ModelProto& model);
 
-// The integer operators of a model's main graph (ConvInteger, MatMulInteger, DynamicQuantize*,
-// QLinear*). ONNX Runtime runs them like any other and the calibrator calibrates the float tensors
+// Whether an ONNX op type computes on integer codes: ConvInteger, MatMulInteger, DynamicQuantize*,
+// QLinear* (an already-quantized model's own operators).
+bool is_integer_operator(std::string_view op_type);
+
+// The integer operators of a model's main graph (is_integer_operator). ONNX Runtime runs them like any other and the calibrator calibrates the float tensors
 // around them; what they explain is a failure that comes from them.
 class IntegerOperators {
  public:
@@ -99,8 +105,8 @@ class RunStop {
 class OnnxRuntimeExecutor {
  public:
   // Builds the session (default options but for `threading`, telemetry off, logging errors only:
-  // ONNX Runtime's warnings are about its own graph clean-up) after check_opsets_readable, and
-  // checks every
+  // ONNX Runtime's warnings are about its own graph clean-up) after check_opsets_readable, of the
+  // model without the opset imports no node uses, and checks every
   // required input and every output: static shapes, element types with an ElementType. Throws
   // npu::Error with the texts
   // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the

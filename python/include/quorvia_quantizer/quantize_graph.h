@@ -21,18 +21,14 @@ struct RangeCoverage {
   std::vector<std::string> unranged;
 };
 
-// Refuses a given range that no quantization parameter can be made of (a min above the max, a NaN
-// bound, an infinite width): npu_utils::ErrorReport with the parameter's own text ("min_value(..)
-// should be less than or equal to max_value(..)", "max(..)-min(..) should be finite number") and
-// the tensor `name` beneath it. Checked for every given range, used by the graph or not: a range
-// of a graph input is otherwise dropped without a word.
-void check_given_range(const std::string& name, double low, double high);
-
 // Runs on `graph` in place, stopping at the first failure (thrown unchanged): reify_only, the three
 // graph quantization steps with `ranges`, compile_dfg with the configured options, then the
 // removal of the leading Quantize when `with_quantize` is false, and of the final dequantization
 // of each output listed in `normalized_pixel_outputs` (present even when empty); last, the check
-// of the whole graph that reading its stored form makes (Graph::verify). A listed position
+// of the whole graph that reading its stored form makes (Graph::verify). A range that a tensor
+// is quantized by but no quantization parameter can be made of is refused before the rewrite:
+// npu_utils::ErrorReport with the parameter's own text ("min_value(..) should be less than or
+// equal to max_value(..)", "max(..)-min(..) should be finite number") and the tensor beneath it. A listed position
 // past the graph's outputs is refused before anything runs: npu::Error "normalized pixel output
 // {p} is out of range: the model has {n} output(s)".
 // With `coverage`, what the ranges leave out is written there. `between_passes`, when given, is

@@ -50,10 +50,13 @@ struct CoreState {
   // Present when the opening thread was profiling.
   std::unique_ptr<DeviceProfiler> profiler;
   // Why the poll thread ended, for the runs that then find it gone; the commit wait's time-out
-  // is told apart so that a run can name the setting.
+  // is told apart so that a run can name the setting. The run that was waiting when it failed
+  // names itself in poll_failed_run ("run 1 of Model#0 [0, 672)"), for the runs after it.
   mutable std::mutex poll_mu;
   mutable std::string poll_failure;
   mutable bool poll_timed_out = false;
+  mutable bool poll_stopped = false;
+  mutable std::string poll_failed_run;
 
   // Stops the profiler, then frees every DRAM block still recorded (the device closes when the
   // last Npu reference goes).
@@ -66,6 +69,15 @@ struct CoreState {
   void free_buffer(uint64_t start, uint64_t end);
   // Keeps the failure that ends the poll thread (before its waiters are let go).
   void note_poll_failure(const std::exception& e) const;
+  // Keeps that the poll thread ended on Stop (its core was dropped).
+  void note_poll_stop() const;
+  // Keeps the first run that saw the poll thread end while it waited.
+  void note_failed_run(const std::string& run) const;
+  // Why the poll thread's commit wait failed: the time-out with its setting, or the device error.
+  std::string poll_failure_text() const;
+  // Since when, and why, the poll thread follows no commits: "after run 1 of Model#0 [0, 672)
+  // failed (...)", "when its commit wait failed (...)", "when its device was destroyed ...".
+  std::string poll_end_cause() const;
 };
 
 // Logs (info, target zul) every processing element's program counter, one line each.

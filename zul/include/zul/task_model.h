@@ -3,11 +3,14 @@
 // the worker reports through callbacks (each output's bytes, then finish; or an error).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,11 +64,13 @@ class TaskModel : public std::enable_shared_from_this<TaskModel> {
   // Closes the execution channels and joins the workers.
   ~TaskModel();
 
-  // Waits for a free task. Errors: "no free task" when the pool can give none any more.
+  // Waits for a free task. Errors: "receiving on an empty and disconnected channel: every task of
+  // the task model has failed ..." (naming the first failure) at once when none is left.
   std::unique_ptr<Task> get_task();
-  // A free task now. Errors: "receiving on an empty channel", "receiving on an empty and
-  // disconnected channel".
+  // A free task now. Errors: "receiving on an empty channel" while every task is taken or running,
+  // the get_task error when none is left.
   std::unique_ptr<Task> try_get_task();
+  // No task is taken or running: every task that is left is free (true too when none is left).
   bool is_all_task_done() const;
   uint64_t task_count() const { return slots_.size(); }
 
@@ -76,9 +81,17 @@ class TaskModel : public std::enable_shared_from_this<TaskModel> {
     std::vector<std::pair<uint8_t*, uint64_t>> inputs;
   };
   TaskModel() = default;
+  // Keeps the first failure that ended a worker; `slot_lost` when its slot does not come back.
+  void note_failure(const std::string& failure, bool slot_lost);
+  [[noreturn]] void fail_none_left() const;
+
   std::shared_ptr<Pipe<uint64_t>> free_;
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
+  // The slots that never come back (a failed run's, or one refused by its ended worker).
+  std::atomic<uint64_t> lost_{0};
+  mutable std::mutex failure_mu_;
+  std::string first_failure_;
 };
 
 }  // namespace zul

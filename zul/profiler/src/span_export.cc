@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <nlohmann/detail/conversions/to_chars.hpp>
 #include <optional>
+
+#include "npu_utils/parse_unsigned.h"
 
 namespace zul::profiler {
 
@@ -35,17 +36,6 @@ std::string hex(std::uint64_t v, int digits) {
   std::string s(static_cast<std::size_t>(digits), '0');
   for (int i = digits - 1; i >= 0 && v != 0; --i, v >>= 4) s[static_cast<std::size_t>(i)] = kDigits[v & 15];
   return s;
-}
-
-// Decimal digits with an optional leading "+", within T.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::int64_t nanos(std::chrono::system_clock::duration d) {
@@ -187,9 +177,9 @@ void ChromeExporter::export_spans(std::span<const SpanData> batch) {
       if (a.key == "cat") {
         category = std::move(text);
       } else if (a.key == "pid") {
-        if (auto p = parse_unsigned<std::uint32_t>(text)) pid = p;
+        if (auto p = npu_utils::parse_unsigned<std::uint32_t>(text)) pid = p;
       } else if (a.key == "tid") {
-        tid = parse_unsigned<std::uint64_t>(text);
+        tid = npu_utils::parse_unsigned<std::uint64_t>(text);
       } else if (a.key == "thread.name") {
       } else if (a.key == "name") {
         name = std::move(text);
@@ -198,7 +188,7 @@ void ChromeExporter::export_spans(std::span<const SpanData> batch) {
       }
     }
     if (!tid) {
-      if (const AttributeValue* id = span.attribute("thread.id")) tid = parse_unsigned<std::uint64_t>(attribute_text(*id));
+      if (const AttributeValue* id = span.attribute("thread.id")) tid = npu_utils::parse_unsigned<std::uint64_t>(attribute_text(*id));
     }
     if (!name || !tid) continue;
     args["start_time"] = std::to_string(nanos(span.start.time_since_epoch()));

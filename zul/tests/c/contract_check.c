@@ -5,15 +5,19 @@
  *                                  argument (after the handle type's text for a handle)
  *   contract_check texts PROGRAM   the texts of guarded calls that meet a missing value, of named
  *                                  runs that do not fit, of a session's runs after a failed one
- *                                  (a queued asynchronous submission included), and of a task
- *                                  model's failure on its callback's thread
+ *                                  (a queued asynchronous submission included), of a task
+ *                                  model's failure on its callback's thread, of a synchronous
+ *                                  model's runs after a timed-out one, and of a task model whose
+ *                                  every task has failed
  * (PROGRAM: the runtime tests' program, on the stand-in device.) Prints "ok" and exits 0 when every
  * check holds; else names the failed one. */
 #define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "check.h"
@@ -229,6 +233,92 @@ static void on_error(uint64_t user, zul_error_code_t code) {
   snprintf(callback_text, sizeof callback_text, "%s", zul_last_error_message());
 }
 
+/* The failed runs of a task model's tasks, which may fail on two worker threads at once. */
+static pthread_mutex_t task_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t task_cv = PTHREAD_COND_INITIALIZER;
+static int task_failures;
+static void on_task_error(uint64_t user, zul_error_code_t code) {
+  (void)user;
+  pthread_mutex_lock(&task_mu);
+  task_failures += code == zul_error_code_run_failed;
+  pthread_cond_signal(&task_cv);
+  pthread_mutex_unlock(&task_mu);
+}
+/* Whether n runs have failed within 20 s. */
+static int task_failures_reach(int n) {
+  struct timespec until;
+  int reached;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 20;
+  pthread_mutex_lock(&task_mu);
+  while (task_failures < n && pthread_cond_timedwait(&task_cv, &task_mu, &until) == 0) {
+  }
+  reached = task_failures >= n;
+  pthread_mutex_unlock(&task_mu);
+  return reached;
+}
+
+/* A run that times out ends the poll thread: the next run, which never waits, fails at its request
+ * with the channel's send text and the run that ended it. */
+static int runs_after_a_time_out(void) {
+  static uint8_t zeros[1 << 12];
+  zul_handle_t* handle = NULL;
+  zul_sync_model_t* sync = NULL;
+  zul_tensor_t* input = NULL;
+  const char* timed_out =
+      "receiving on an empty and disconnected channel: the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = "
+      "20 ms (Error: npu_wait_timeout): Model#0 [0, ";
+  setenv("NPU_WAIT_FOR_COMMIT_TIMEOUT", "20", 1);
+  CHECK(create_zul(&handle) == zul_error_code_success);
+  unsetenv("NPU_WAIT_FOR_COMMIT_TIMEOUT");
+  CHECK(zul_create_sync_model(handle, program, program_len, &sync) == zul_error_code_success);
+  CHECK(model_input_tensor(sync, 0, &input) == zul_error_code_success);
+  CHECK(zul_tensor_buffer_size(input) <= sizeof zeros);
+  CHECK(tensor_fill_buffer(input, zeros, zul_tensor_buffer_size(input)) == zul_error_code_success);
+  CHECK(model_run(sync) == zul_error_code_success);
+  npu_standin_inject("npu_wait_for_commit", 13, 0, 1);
+  CHECK(model_run(sync) == zul_error_code_run_failed);
+  CHECK(strncmp(zul_last_error_message(), timed_out, strlen(timed_out)) == 0 ||
+        (fprintf(stderr, "text: %s\n", zul_last_error_message()), 0));
+  CHECK(!failed_with(model_run(sync), zul_error_code_run_failed,
+                     "sending on a disconnected channel: the runtime stopped following the device's commits after run "
+                     "2 of Model#0 [0, 672) failed (the device did not commit within NPU_WAIT_FOR_COMMIT_TIMEOUT = 20 "
+                     "ms (Error: npu_wait_timeout)), so this run cannot wait for its own; create the device again (a "
+                     "new session, or create_zul)"));
+  destroy_sync_model(sync);
+  destroy_zul(handle);
+  return 0;
+}
+
+/* A task model whose every task has failed (two of two): both calls say so at once, naming the
+ * first failure, and none is taken or running. One failed of two leaves the other free. */
+static int tasks_that_all_fail(void) {
+  zul_handle_t* handle = NULL;
+  zul_task_model_t* tasks = NULL;
+  zul_task_t* task = NULL;
+  const char* none_left =
+      "receiving on an empty and disconnected channel: every task of the task model has failed, and a failed task is "
+      "not used again (the first failure: Error: write_to_dram_failed); create the task model again";
+  CHECK(create_zul(&handle) == zul_error_code_success);
+  CHECK(zul_create_task_model(handle, program, program_len, 2, NULL, on_task_error, NULL, &tasks) ==
+        zul_error_code_success);
+  npu_standin_inject("npu_write_to_dram", 26, 0, 2);
+  CHECK(task_model_get_task(tasks, &task) == zul_error_code_success);
+  CHECK(task_execute(task, 1) == zul_error_code_success);
+  CHECK(task_failures_reach(1));
+  CHECK(task_model_is_all_task_done(tasks));
+  CHECK(task_model_get_task(tasks, &task) == zul_error_code_success);
+  CHECK(!task_model_is_all_task_done(tasks));
+  CHECK(task_execute(task, 2) == zul_error_code_success);
+  CHECK(!failed_with(task_model_get_task(tasks, &task), zul_error_code_no_task, none_left));
+  CHECK(!failed_with(task_model_try_get_task(tasks, &task), zul_error_code_no_task, none_left));
+  CHECK(task_model_is_all_task_done(tasks));
+  destroy_task_model(tasks);
+  destroy_zul(handle);
+  CHECK(task_failures == 2);
+  return 0;
+}
+
 static int texts(void) {
   zul_session_t* session = NULL;
   zul_async_session_t* async_session = NULL;
@@ -337,7 +427,7 @@ static int texts(void) {
   CHECK(strcmp(callback_text, "Error: write_to_dram_failed (this task's slot is not used again: the model has one "
                               "task fewer)") == 0 ||
         (fprintf(stderr, "callback text: %s\n", callback_text), 0));
-  return 0;
+  return runs_after_a_time_out() || tasks_that_all_fail();
 }
 
 int main(int argc, char** argv) {

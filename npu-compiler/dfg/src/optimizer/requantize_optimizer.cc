@@ -5,6 +5,9 @@
 
 #include "npu_compiler/dfg/reifier/optimizer/fuse_requantize_optimizer.h"
 #include "npu_compiler/dfg/reifier/optimizer/noop_remover.h"
+#include "npu_ir/verify.h"
+#include "npu_utils/error.h"
+#include "npu_utils/log.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
@@ -13,6 +16,8 @@ namespace {
 using npu_ir::OperatorKind;
 using npu_ir_common::Clipping;
 using npu_ir_common::Tensor;
+
+constexpr std::string_view kTarget = "npu_compiler::dfg::reifier::optimizer::requantize_optimizer";
 
 bool is_data_movement(const OperatorOption& o) {
   return o.is_reshape() || o.is(OperatorKind::Transpose) || o.is_pad() || o.is(OperatorKind::DepthToSpace) ||
@@ -24,6 +29,23 @@ bool is_data_movement(const OperatorOption& o) {
 // Uint8 QLinearConv followed by a Relu that the quantizer gives an Int8 range.
 bool keeps_its_kind(const OperatorOption& o) {
   return o.is_conv2d() || o.is_depthwise_conv2d() || o.is_conv2d_transpose();
+}
+
+// Whether p can write `out` in place of its own output when the Requantize between them changes the
+// kind. The element-wise kinds, Resize and LayerNormalization read and write one kind only, so
+// their verification refuses the fold: an Add of the quantizer's Int8 inputs before a model's own
+// Uint8 QuantizeLinear keeps its Int8 output and the Requantize, which bridges the two kinds.
+bool writes_across_kinds(const Graph& graph, const Operator& p, TensorIndex out) {
+  Operator folded = p;
+  folded.option.set_first_output(out);
+  try {
+    npu_ir::verify_operator(folded, graph.tensors());
+    return true;
+  } catch (const npu::Error& e) {
+    NPU_DEBUG(kTarget, "Requantize to tensor#" + std::to_string(out.index()) + " not folded into its producer '" +
+                           p.name + "': " + e.what());
+    return false;
+  }
 }
 
 Clipping range_of(const Tensor& t) {
@@ -47,6 +69,7 @@ bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<Operat
   const Clipping clip_r = *r.option.clipping();
   if (absorbs_requantize(p.option)) {
     if (keeps_its_kind(p.option) && graph.tensor(p.option.first_input()).element_type().kind() != b.kind()) return true;
+    if (a.kind() != b.kind() && !writes_across_kinds(graph, p, out)) return true;
     const Clipping out_range = range_of(graph.tensor(out));
     if (const Clipping* clip_p = p.option.clipping()) {
       const Clipping both = clip_r.intersect(*clip_p);

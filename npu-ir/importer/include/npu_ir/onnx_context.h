@@ -182,6 +182,10 @@ struct OnnxImportContext {
   OnnxImportContext& operator=(const OnnxImportContext&) = delete;
 
   NameMap<std::vector<ScaleZeroPoint>> quantization_parameters;
+  // The "axis" of every tensor that a QuantizeLinear or DequantizeLinear node quantizes per channel,
+  // so that its element type puts the parameters there (a ConvTranspose weight [C_in, C_out/g, kh,
+  // kw] is quantized on axis 1).
+  NameMap<npu_ir_common::AxisIndex> quantization_axes;
   NameIndex<std::size_t> initializer_indices;
   // Node positions of every reader of a name, ascending, each once.
   NameIndex<std::vector<std::size_t>> consumers;
@@ -206,8 +210,10 @@ struct OnnxImportContext {
   const TensorShapeProto* static_shape_of(std::string_view name) const;
   // The stored quantization parameters of a name, or null.
   const std::vector<ScaleZeroPoint>* quantization_parameters_of(std::string_view name) const;
-  // The element type of a name from its data type and stored parameters; none when the name is
-  // unknown, not a tensor, or its type cannot be built.
+  // The per-channel axis of a name's stored parameters: its recorded "axis", else 0.
+  npu_ir_common::AxisIndex quantization_axis_of(std::string_view name) const;
+  // The element type of a name from its data type and stored parameters (per channel on its
+  // quantization axis); none when the name is unknown, not a tensor, or its type cannot be built.
   std::optional<npu_ir_common::ElementType> element_type_of(std::string_view name) const;
   // The graph initializer of that name, or null.
   const TensorProto* initializer(std::string_view name) const;

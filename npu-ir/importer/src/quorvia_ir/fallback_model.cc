@@ -3,6 +3,7 @@
 
 #include "importer_common.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -314,6 +315,7 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
   std::vector<PresumedHostModel> out;
   if (!decoded.graph) return out;
   const GraphProto& g = *decoded.graph;
+  const std::vector<npu_onnx::OperatorSetIdProto> opsets = npu_onnx::used_opset_imports(decoded);  // as the context's
   for (std::size_t k = 0; k < g.node.size() && !stop.stop_requested(); ++k) {
     const NodeProto& node = g.node[k];
     if (node.op_type != "Constant" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
@@ -326,7 +328,7 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
     p.description = description_of_tensor(*value.t, node.output[0]);
     GeneralParts parts;
     parts.output.push_back(&p.description);
-    p.model = encode_general_parts(node, parts, decoded.ir_version, decoded.opset_import, g.sparse_initializer);
+    p.model = encode_general_parts(node, parts, decoded.ir_version, opsets, g.sparse_initializer);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -96,7 +97,7 @@ const std::string& output_at(const NodeProto& node, std::size_t i) {
 }
 
 // Step 7: parameters of the four quantization op types and the per-channel record.
-void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
+void read_annotations(OnnxImportContext& ctx) {
   const GraphProto& g = ctx.graph();
   auto triple = [&](const std::string& tensor, const std::string& scale, const std::string& zp)
       -> std::optional<std::vector<ScaleZeroPoint>> {
@@ -132,7 +133,7 @@ void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
         const auto* attr = find_attribute(node, "axis");
         std::int64_t axis = count_axis_from_end(attr ? attr->i : 1, tt.shape->dim.size());
         if (axis < 0) throw OnnxFormatError(op + ".axis: " + std::to_string(attr ? attr->i : 1));
-        per_channel.insert_or_assign(quantized, AxisIndex::from_index(static_cast<std::uint64_t>(axis)));
+        ctx.quantization_axes.insert_or_assign(quantized, AxisIndex::from_index(static_cast<std::uint64_t>(axis)));
       }
       record_parameters(ctx, quantized, std::move(*list));
     }
@@ -140,9 +141,9 @@ void read_annotations(OnnxImportContext& ctx, NameMap<AxisIndex>& per_channel) {
 }
 
 // Step 9: per-channel quantization is accepted only on the weights and biases of convolutions.
-void check_per_channel(const OnnxImportContext& ctx, const NameMap<AxisIndex>& per_channel) {
+void check_per_channel(const OnnxImportContext& ctx) {
   const auto& nodes = ctx.graph().node;
-  for (const auto& [tensor, axis] : per_channel) {
+  for (const auto& [tensor, axis] : ctx.quantization_axes) {
     const std::string a = std::to_string(axis.to_index());
     for (const NodeProto* n : ctx.consumers_of(tensor)) {
       if (n->op_type == "DequantizeLinear") {
@@ -254,6 +255,9 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
     throw error;
   }
   ctx.opset_version = opset->version;
+  // The sub-models for ONNX Runtime take the model's opset imports, and ONNX Runtime refuses a
+  // newer opset than it knows even of a domain no node uses.
+  npu_onnx::drop_unused_opset_imports(ctx.model);
   // Step 3: graph.
   if (!m.graph) throw npu::Error("the model does not contain a graph.");
   const GraphProto& g = *m.graph;
@@ -292,10 +296,9 @@ OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
   ctx.producers = std::move(indexes.producers);
   ctx.presumed_host_models = std::move(indexes.presumed);
   // Step 7.
-  NameMap<AxisIndex> per_channel;
-  read_annotations(ctx, per_channel);
+  read_annotations(ctx);
   // Step 9.
-  if (ctx.opset_version > 12) check_per_channel(ctx, per_channel);
+  if (ctx.opset_version > 12) check_per_channel(ctx);
   return ctx;
 }
 

@@ -8,6 +8,7 @@
 
 namespace npu_ir {
 
+using npu_ir_common::AxisIndex;
 using npu_ir_common::Buffer;
 using npu_onnx::DataType;
 
@@ -43,6 +44,11 @@ const TensorShapeProto* OnnxImportContext::static_shape_of(std::string_view name
 const std::vector<ScaleZeroPoint>* OnnxImportContext::quantization_parameters_of(std::string_view name) const {
   auto it = quantization_parameters.find(name);
   return it == quantization_parameters.end() ? nullptr : &it->second;
+}
+
+AxisIndex OnnxImportContext::quantization_axis_of(std::string_view name) const {
+  auto it = quantization_axes.find(name);
+  return it == quantization_axes.end() ? AxisIndex(0) : it->second;
 }
 
 namespace {
@@ -149,7 +155,7 @@ std::optional<ElementType> OnnxImportContext::element_type_of(std::string_view n
   if (!dt || !is_supported_data_type(*dt)) return std::nullopt;
   try {
     auto pairs = pairs_of(quantization_parameters_of(name));
-    return ElementType::from_onnx_data_type(t->elem_type, pairs);
+    return ElementType::from_onnx_data_type(t->elem_type, pairs, quantization_axis_of(name));
   } catch (const npu::Error&) {
     return std::nullopt;
   }
@@ -255,7 +261,7 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
         NPU_DEBUG(kOnnxLogTarget, "Tensor " + name + " will be associated with the default quantization parameter");
       }
     }
-    ElementType et = ElementType::from_onnx_data_type(tt.elem_type, pairs);
+    ElementType et = ElementType::from_onnx_data_type(tt.elem_type, pairs, ctx.quantization_axis_of(name));
     // Data.
     Buffer buffer;
     if (const TensorProto* init = ctx.initializer(name)) {

@@ -1,5 +1,6 @@
 // One-node element-wise sub-models computed in place of their ONNX Runtime call (see
 // native_sub_models.h).
+// Steps aside wherever the call would meet the run differently (see native_sub_models.h).
 #include "native_sub_models.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "calculate_entry.h"
+#include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"

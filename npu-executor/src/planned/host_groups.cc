@@ -1,4 +1,5 @@
 // Runs of OnnxRuntime operators combined into one model and called once (see host_groups.h).
+// Steps aside wherever the plain path would meet the run differently (see host_groups.h).
 #include "host_groups.h"
 
 #include <algorithm>
@@ -6,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "calculate_entry.h"
+#include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"

@@ -1,4 +1,5 @@
 // The steps of a planned calculator, taken from the graph's operators once.
+// Never steps aside (see step_plan.h).
 #include "step_plan.h"
 
 #include "npu_ir/graph.h"

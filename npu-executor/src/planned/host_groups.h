@@ -15,6 +15,8 @@
 // (an input not ready, a failed or refused call, a value between members that its reader would be
 // bound with other sizes, an output its tensor refuses) leaves the graph unchanged, and the
 // members then run one by one as without the group, with the failure text they give there.
+// Planned once per calculator: which consecutive OnnxRuntime steps form a group. Steps aside (each
+// member then runs alone through the entry, byte for byte the group's result) as said above.
 #pragma once
 
 #include <cstdint>

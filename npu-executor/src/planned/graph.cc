@@ -1,5 +1,8 @@
 // The graph calculator: the operators of a graph in dependency order, each computed through the
 // per-operator entry, with the operator's index as the context of its failure.
+// Planned (with kept sessions): the step plans, code tables, native sub-models and ONNX Runtime
+// groups, each tried in that order per step; a step none of them takes, or one that steps aside,
+// goes to the per-operator entry, which stays the oracle their tests compare with, byte for byte.
 #include "npu_executor_common/calculate/graph.h"
 
 #include <chrono>

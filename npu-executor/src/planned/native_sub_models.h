@@ -11,6 +11,8 @@
 // covers. Anything else the plain call would meet differently (an input not ready, bytes of another
 // length, an output its tensor refuses) leaves the graph unchanged, and the step then makes its
 // call as without the plan, with the failure text it gives there.
+// Planned once per calculator: which OnnxRuntime steps are computed here. Steps aside (the step
+// makes its ONNX Runtime call through the entry, the oracle of these loops) as said above.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,9 @@
 // from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
 // per plan for every code, through the per-operator entry, and each run then looks their results
 // up.
+// Planned once per calculator: which operators take a table, and the tables. Steps aside, leaving
+// the operator to the per-operator entry (the oracle the tables are tested against, byte for byte),
+// wherever a run meets an input or code the probes did not cover.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The steps of a planned calculator: what every run of one graph would read again from its
 // operators' records (operands, first input and output, clipping, the tensors a run writes), taken
 // once when the calculator is made.
+// Planned once per calculator: each step's operands. Never steps aside: the entry reads the same
+// records through the plan as it would from the operator, so its results are the plain entry's.
 #pragma once
 
 #include <span>

@@ -2,6 +2,7 @@
 // batch normalizations on the codes of one 8-bit tensor, and two-operand arithmetic on two, runs
 // the entry once per plan on probes that hold every code, and each run looks the results up
 // instead of computing them.
+// Steps aside wherever a run meets what the plan did not probe (see code_tables.h).
 #include "code_tables.h"
 
 #include <algorithm>

@@ -1,0 +1,55 @@
+// Folding of constant subgraphs before the import: nodes whose values are the same for every
+// input are computed once, as ONNX Runtime computes them, and become initializers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// The most one folded node may write (its outputs together); a node that would write more (a
+// ConstantOfShape of a large shape, say) stays, so that folding never makes a model much larger.
+// A Constant node's value is moved into an initializer whatever its size: it is in the model already.
+inline constexpr std::uint64_t kFoldedBytesBound = std::uint64_t{16} << 20;
+
+// A folded model and what folding did to it.
+struct ConstantFolding {
+  ModelProto model;
+  // Nodes computed once and replaced by initializers, and their op types with counts (most first,
+  // then by name).
+  std::size_t folded = 0;
+  std::vector<std::pair<std::string, std::size_t>> kinds;
+  // Initializers of the folded model that the input did not hold.
+  std::size_t initializers = 0;
+  // Nodes none of whose outputs anything reads (a graph output, a node, a nested graph), removed.
+  std::size_t removed = 0;
+};
+
+// Folds the model's constant subgraphs: every node of the main graph whose inputs are initializers
+// (not overridable ones), Constant outputs or outputs of nodes folded before it, and every Shape
+// or Size of a tensor whose shape ONNX shape inference fixes, is computed (on the bundled ONNX
+// Runtime, by a sub-model of those nodes: the very kernels and graph rewrites a session of the
+// whole model applies, so the folded model gives ONNX Runtime's outputs bit for bit) and replaced
+// by an initializer; shape inference and folding repeat while they find more. Then nodes whose
+// outputs nothing reads and initializers nothing reads go. Left as they are: nodes writing more
+// than kFoldedBytesBound, random generators, nodes holding graphs (If, Loop, Scan), nodes of
+// domains ONNX Runtime does not run, DequantizeLinear (ONNX Runtime keeps it for its own fusion
+// of quantized operators), nodes writing a graph output, and nodes whose sub-model ONNX Runtime
+// refuses. Graph inputs and outputs, the names of the nodes that stay, the opset imports and the
+// values nested graphs read stay as given. A model whose shapes cannot be inferred is folded as far
+// as it got. Throws OrtError when ONNX Runtime cannot be loaded and a node needs it.
+ConstantFolding fold_onnx_constants(ModelProto model);
+
+// The same on encoded models. Throws DecodeError for bytes that are not a model.
+Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
+
+// The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,
+// ...) into 31 initializers before the import", or that there was nothing to fold.
+std::string folding_line(const ConstantFolding& folding);
+
+}  // namespace npu_onnx

@@ -1,0 +1,37 @@
+// Fixing a model's open input dimensions as the tools' --input-shape NAME=DIMS asks, and the
+// refusal of inputs left open, shared by the main job and npu_eval.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// Input names with their dims, in the order the tool was given them.
+using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+
+// Sets the dims of each input `shapes` names; an input without a shape gets one. A dimension given
+// for a named symbol (dim_param) fixes that symbol wherever the graph and the graphs nested in it
+// declare it (other inputs, outputs, value_info): exporters name the batch axis of an input and of
+// the outputs that follow from it alike, and shape inference cannot always tell the outputs' dims
+// again. With any shape given, the main graph's value_info goes (shapes inferred from the open
+// dimensions would stand in the way of the fixed ones). Throws npu::Error:
+// "--input-shape names '<name>', which is no input of the model; its inputs: <names>",
+// "--input-shape gives input '<name>' <n> dimension(s) but it has <rank>",
+// "--input-shape gives dimension <k> of input '<name>' as <v> but the model fixes it at <w>",
+// "--input-shape gives dimension <k> of input '<name>' as <v> but input '<other>' gives its symbol
+// '<symbol>' as <w>: the model declares them equal", and for a dimension beyond 2^63 - 1.
+void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
+
+// Refuses, in one message naming each of them with an --input-shape that fixes it (open
+// dimensions at 1), the inputs that are not initializers and have an open dimension or no shape:
+// "input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4", or for several
+// "inputs 'a' [?, 4] and 'b' [2, ?] have unknown dimensions: fix them with --input-shape a=1x4
+// --input-shape b=2x1". Throws npu::Error.
+void check_static_inputs(const ModelProto& model);
+
+}  // namespace npu_onnx

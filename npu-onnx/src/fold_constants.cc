@@ -1,0 +1,527 @@
+// Folding of constant subgraphs: the nodes ONNX Runtime would compute once for every input are
+// computed once here, on a sub-model of them, and become initializers.
+#include "npu_onnx/fold_constants.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu_onnx/opset_imports.h"
+#include "npu_onnx/ort.h"
+#include "npu_onnx/shape_inference.h"
+
+namespace npu_onnx {
+namespace {
+
+using Names = std::unordered_set<std::string>;
+
+// Values that differ from run to run: computing them once would change the model.
+constexpr std::string_view kRandom[] = {"RandomNormal", "RandomUniform", "RandomNormalLike",
+                                        "RandomUniformLike", "Multinomial", "Bernoulli"};
+// The domains of the operators the bundled ONNX Runtime runs on the host.
+constexpr std::string_view kRunDomains[] = {"", "ai.onnx", "ai.onnx.ml", "com.microsoft"};
+
+bool holds_graph(const NodeProto& n) {
+  return std::any_of(n.attribute.begin(), n.attribute.end(), [](const AttributeProto& a) {
+    return a.type == AttributeType::Graph || a.type == AttributeType::Graphs || a.g || !a.graphs.empty();
+  });
+}
+
+// Whether a node may be folded at all, whatever its inputs.
+bool may_fold(const NodeProto& n, const Names& graph_outputs) {
+  if (std::find(std::begin(kRunDomains), std::end(kRunDomains), n.domain) == std::end(kRunDomains)) return false;
+  if (std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom)) return false;
+  // ONNX Runtime folds no DequantizeLinear itself, so that its fusions of quantized operators find
+  // them: folding one here would change the kernels a session of the model runs.
+  if (n.op_type == "DequantizeLinear" || n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan") return false;
+  if (holds_graph(n) || n.output.empty()) return false;
+  return std::none_of(n.output.begin(), n.output.end(), [&](const std::string& o) { return graph_outputs.count(o) > 0; });
+}
+
+// Every name the nodes of the graph read, at any depth (a nested graph reads the enclosing
+// graphs' values by name).
+void add_read_names(const GraphProto& g, Names& out) {
+  for (const NodeProto& n : g.node) {
+    for (const std::string& i : n.input) out.insert(i);
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g) add_read_names(*a.g, out);
+      for (const GraphProto& sub : a.graphs) add_read_names(sub, out);
+    }
+  }
+}
+
+// The names nested graphs of the node read.
+void add_nested_reads(const NodeProto& n, Names& out) {
+  for (const AttributeProto& a : n.attribute) {
+    if (a.g) add_read_names(*a.g, out);
+    for (const GraphProto& sub : a.graphs) add_read_names(sub, out);
+  }
+}
+
+// A tensor type with every dimension fixed.
+struct FixedType {
+  std::int32_t elem_type = 0;
+  std::vector<std::int64_t> dims;
+};
+
+std::optional<FixedType> fixed_type(const ValueInfoProto& v) {
+  if (!v.type || !v.type->value) return std::nullopt;
+  const auto* t = std::get_if<Tensor>(&*v.type->value);
+  if (t == nullptr || !t->shape) return std::nullopt;
+  FixedType out{t->elem_type, {}};
+  for (const Dimension& d : t->shape->dim) {
+    const auto* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    if (value == nullptr || *value < 0) return std::nullopt;
+    out.dims.push_back(*value);
+  }
+  return out;
+}
+
+// The bytes a tensor of the type holds; nullopt for types without a fixed element size
+// (strings) and beyond the 64-bit range.
+std::optional<std::uint64_t> bytes_of(const FixedType& t) {
+  std::uint64_t n = ort::element_size(static_cast<ONNXTensorElementDataType>(t.elem_type));
+  if (n == 0) return std::nullopt;
+  for (std::int64_t d : t.dims) {
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(d), &n)) return std::nullopt;
+  }
+  return n;
+}
+
+TensorProto int64_tensor(const std::string& name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+  TensorProto t;
+  t.name = name;
+  t.data_type = static_cast<std::int32_t>(DataType::Int64);
+  t.dims = std::move(dims);
+  t.int64_data = std::move(values);
+  return t;
+}
+
+const AttributeProto* attribute(const NodeProto& n, std::string_view name) {
+  for (const AttributeProto& a : n.attribute) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+// The value of a Constant node that needs no computing: its tensor, float or integer attribute.
+// Strings and sparse tensors are left to ONNX Runtime.
+std::optional<TensorProto> constant_value(const NodeProto& n) {
+  if (n.op_type != "Constant" || n.attribute.size() != 1 || n.output.size() != 1) return std::nullopt;
+  const AttributeProto& a = n.attribute[0];
+  TensorProto t;
+  if (a.name == "value" && a.t) {
+    if (a.t->data_location == DataLocation::External || a.t->segment) return std::nullopt;
+    t = *a.t;
+  } else if (a.name == "value_float") {
+    t.data_type = static_cast<std::int32_t>(DataType::Float);
+    t.float_data = {a.f};
+  } else if (a.name == "value_floats") {
+    t.data_type = static_cast<std::int32_t>(DataType::Float);
+    t.dims = {static_cast<std::int64_t>(a.floats.size())};
+    t.float_data = a.floats;
+  } else if (a.name == "value_int") {
+    t = int64_tensor("", {}, {a.i});
+  } else if (a.name == "value_ints") {
+    t = int64_tensor("", {static_cast<std::int64_t>(a.ints.size())}, a.ints);
+  } else {
+    return std::nullopt;
+  }
+  t.name = n.output[0];
+  return t;
+}
+
+// Shape or Size of a tensor of fixed dimensions, as the operators define them (Shape's start and
+// end counted from the back when negative and clamped to the rank).
+std::optional<TensorProto> shape_value(const NodeProto& n, const std::vector<std::int64_t>& dims) {
+  if (n.output.size() != 1) return std::nullopt;
+  if (n.op_type == "Size") {
+    std::int64_t count = 1;
+    for (std::int64_t d : dims) {
+      if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+    }
+    return int64_tensor(n.output[0], {}, {count});
+  }
+  const auto rank = static_cast<std::int64_t>(dims.size());
+  auto bound = [&](const char* name, std::int64_t fallback) {
+    const AttributeProto* a = attribute(n, name);
+    std::int64_t v = a ? a->i : fallback;
+    if (v < 0) v += rank;
+    return std::clamp<std::int64_t>(v, 0, rank);
+  };
+  const std::int64_t start = bound("start", 0), end = std::max(start, bound("end", rank));
+  std::vector<std::int64_t> values(dims.begin() + start, dims.begin() + end);
+  return int64_tensor(n.output[0], {end - start}, std::move(values));
+}
+
+// What one round decided: values known without computing, nodes for the sub-model, and nodes that
+// a further round of shape inference may let fold.
+struct Round {
+  std::vector<std::size_t> folded;      // node positions, ascending
+  std::vector<std::size_t> computed;    // those of them that the sub-model computes
+  std::vector<TensorProto> values;      // of the others (Constant, Shape, Size)
+  bool waiting = false;
+};
+
+class Folder {
+ public:
+  explicit Folder(ModelProto& model) : model_(model), g_(*model.graph) {
+    for (const ValueInfoProto& v : g_.output) graph_outputs_.insert(v.name);
+    for (const ValueInfoProto& v : g_.input) graph_inputs_.insert(v.name);
+    for (const TensorProto& t : g_.initializer) given_initializers_.insert(t.name);
+  }
+
+  ConstantFolding run() {
+    ConstantFolding result;
+    std::map<std::string, std::size_t> kinds;
+    for (bool first = true;; first = false) {
+      // Most models hold nothing to fold: they are not given to shape inference at all.
+      if (first && !has_candidates()) break;
+      std::optional<ModelProto> inferred;
+      try {
+        inferred = infer_onnx_shapes(model_, false, 0, true);
+      } catch (const ShapeInferenceError&) {
+        break;  // folded as far as shapes were known; the import reports the failure
+      }
+      read_types(*inferred);
+      Round round = plan();
+      if (!round.computed.empty()) compute(round);
+      if (round.folded.empty()) break;
+      for (std::size_t i : round.folded) ++kinds[g_.node[i].op_type];
+      result.folded += round.folded.size();
+      apply(round);
+      if (!round.waiting) break;
+    }
+    result.removed = remove_unread();
+    for (const auto& [kind, n] : kinds) result.kinds.emplace_back(kind, n);
+    std::stable_sort(result.kinds.begin(), result.kinds.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const TensorProto& t : g_.initializer) result.initializers += given_initializers_.count(t.name) ? 0 : 1;
+    return result;
+  }
+
+ private:
+  // Every value's type as inference left it: graph inputs, outputs and value information.
+  void read_types(const ModelProto& inferred) {
+    types_.clear();
+    for (const auto* list : {&inferred.graph->input, &inferred.graph->output, &inferred.graph->value_info}) {
+      for (const ValueInfoProto& v : *list) {
+        if (auto t = fixed_type(v)) types_.emplace(v.name, std::move(*t));
+      }
+    }
+  }
+
+  // The initializers whose values are fixed: not external, and not overridable (a graph input of
+  // the same name replaces an initializer from IR version 4 on).
+  std::unordered_map<std::string, const TensorProto*> fixed_initializers() const {
+    std::unordered_map<std::string, const TensorProto*> out;
+    for (const TensorProto& t : g_.initializer) {
+      if (t.data_location == DataLocation::External || t.segment) continue;
+      if (model_.ir_version >= 4 && graph_inputs_.count(t.name)) continue;
+      out.emplace(t.name, &t);
+    }
+    return out;
+  }
+
+  std::optional<std::vector<std::int64_t>> dims_of(const std::string& name,
+                                                   const std::unordered_map<std::string, const TensorProto*>& fixed) const {
+    if (const auto it = fixed.find(name); it != fixed.end()) return it->second->dims;
+    if (const auto it = types_.find(name); it != types_.end()) return it->second.dims;
+    return std::nullopt;
+  }
+
+  // Whether some node may fold once shapes are known: a Constant, a Shape or Size, or a node whose
+  // inputs are all fixed initializers (any chain of constant nodes starts with one of these).
+  bool has_candidates() const {
+    const auto fixed = fixed_initializers();
+    return std::any_of(g_.node.begin(), g_.node.end(), [&](const NodeProto& n) {
+      if (!may_fold(n, graph_outputs_)) return false;
+      if (n.op_type == "Constant" || n.op_type == "Shape" || n.op_type == "Size") return true;
+      return std::all_of(n.input.begin(), n.input.end(),
+                         [&](const std::string& name) { return name.empty() || fixed.count(name) > 0; });
+    });
+  }
+
+  Round plan() const {
+    Round round;
+    const auto fixed = fixed_initializers();
+    Names known;  // outputs of nodes folded in this round
+    auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
+    for (std::size_t i = 0; i < g_.node.size(); ++i) {
+      const NodeProto& n = g_.node[i];
+      if (!may_fold(n, graph_outputs_) || refused_.count(n.output[0])) continue;
+      std::optional<TensorProto> value = constant_value(n);
+      if (!value && (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1) {
+        if (const auto dims = dims_of(n.input[0], fixed)) {
+          value = shape_value(n, *dims);
+        } else {
+          round.waiting = true;
+        }
+      }
+      if (value) {
+        round.values.push_back(std::move(*value));
+      } else if (!std::all_of(n.input.begin(), n.input.end(), is_known)) {
+        continue;
+      } else if (fits(n)) {
+        round.computed.push_back(i);
+      } else {
+        // A value no shape is inferred for yet may have one once its inputs are initializers.
+        round.waiting = round.waiting || !typed(n);
+        continue;
+      }
+      round.folded.push_back(i);
+      for (const std::string& o : n.output) known.insert(o);
+    }
+    return round;
+  }
+
+  // Every output of a fixed size, together within the bound.
+  bool fits(const NodeProto& n) const {
+    std::uint64_t total = 0;
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      const auto t = types_.find(o);
+      if (t == types_.end()) return false;
+      const auto bytes = bytes_of(t->second);
+      if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return false;
+    }
+    return total <= kFoldedBytesBound;
+  }
+
+  bool typed(const NodeProto& n) const {
+    return std::all_of(n.output.begin(), n.output.end(), [&](const std::string& o) { return o.empty() || types_.count(o); });
+  }
+
+  // The names that the nodes not folded in this round read, the graph's outputs and what nested
+  // graphs read.
+  Names read_after(const Round& round) const {
+    Names read(graph_outputs_);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < g_.node.size(); ++i) {
+      if (next < round.folded.size() && round.folded[next] == i) {
+        ++next;
+        continue;
+      }
+      for (const std::string& name : g_.node[i].input) read.insert(name);
+      add_nested_reads(g_.node[i], read);
+    }
+    return read;
+  }
+
+  // Runs the sub-model of the round's computed nodes; its outputs join the round's values. When
+  // ONNX Runtime refuses it, those nodes stay in the model (a session of the model then reports
+  // why) and are not tried again.
+  void compute(Round& round) {
+    const Names read = read_after(round);
+    const auto fixed = fixed_initializers();
+    std::unordered_map<std::string, const TensorProto*> values;
+    for (const TensorProto& t : round.values) values.emplace(t.name, &t);
+    ModelProto sub;
+    sub.ir_version = std::max<std::int64_t>(model_.ir_version, 4);  // initializers need not be inputs
+    GraphProto& graph = sub.graph.emplace();
+    graph.name = "constant_subgraph";
+    Names given;
+    for (std::size_t i : round.computed) {
+      const NodeProto& n = g_.node[i];
+      for (const std::string& in : n.input) {
+        if (in.empty() || !given.insert(in).second) continue;
+        const auto v = values.find(in);
+        const auto f = fixed.find(in);
+        if (v != values.end()) graph.initializer.push_back(*v->second);
+        else if (f != fixed.end()) graph.initializer.push_back(*f->second);
+      }
+      graph.node.push_back(n);
+      for (const std::string& o : n.output) {
+        if (o.empty() || !read.count(o)) continue;
+        ValueInfoProto out;
+        out.name = o;
+        const FixedType& t = types_.at(o);
+        TensorShapeProto shape;
+        for (std::int64_t d : t.dims) shape.dim.push_back(Dimension{"", d});
+        out.type.emplace().value = Tensor{t.elem_type, std::move(shape)};
+        graph.output.push_back(std::move(out));
+      }
+    }
+    // Only the domains the nodes use: an import the bundled ONNX Runtime refuses and no node needs
+    // stays out of the sub-model.
+    sub.opset_import = model_.opset_import;
+    sub.opset_import = used_opset_imports(sub);
+    std::vector<TensorProto> computed;
+    if (!graph.output.empty()) {
+      try {
+        computed = run_sub_model(sub);
+      } catch (const ort::OrtError&) {
+        if (!ort_loaded()) throw;
+        refuse(round);
+        return;
+      } catch (const npu::Error&) {  // the checker's refusal of a node
+        refuse(round);
+        return;
+      }
+    }
+    for (TensorProto& t : computed) round.values.push_back(std::move(t));
+  }
+
+  static bool ort_loaded() {
+    try {
+      ort::api();
+      return true;
+    } catch (const ort::OrtError&) {
+      return false;
+    }
+  }
+
+  // Takes the computed nodes out of the round and keeps them from being tried again.
+  // (The round's other values stay valid: Constant, Shape and Size read no computed value.)
+  void refuse(Round& round) {
+    for (std::size_t i : round.computed) refused_.insert(g_.node[i].output[0]);
+    std::vector<std::size_t> kept;
+    std::set_difference(round.folded.begin(), round.folded.end(), round.computed.begin(), round.computed.end(),
+                        std::back_inserter(kept));
+    round.folded = std::move(kept);
+    round.computed.clear();
+  }
+
+  std::vector<TensorProto> run_sub_model(const ModelProto& sub) {
+    const Bytes bytes = sub.encode_to_vec();
+    // The nodes come from outside: the library is not given one it could crash on.
+    ort::check_model_nodes(bytes);
+    // One environment for the process: the library makes it once (its threads and logging), and
+    // the sessions that follow (the calibrator's) find it made.
+    static const ort::Env env = [] {
+      ort::Env made("", ORT_LOGGING_LEVEL_ERROR);
+      ort::check(ort::api().DisableTelemetryEvents(made.get()));
+      return made;
+    }();
+    // A session of the model's own settings (all graph rewrites), so that the rewrites ONNX
+    // Runtime makes before folding constants itself are made here too; one thread suffices.
+    ort::SessionSettings settings;
+    settings.intra_op_threads = 1;
+    settings.inter_op_threads = 1;
+    settings.optimization = ORT_ENABLE_BASIC;
+    settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+    const ort::Session session(env, bytes, settings);
+    std::vector<TensorProto> out;
+    for (ort::NamedTensor& v : session.run({})) {
+      TensorProto t;
+      t.name = std::move(v.name);
+      t.data_type = static_cast<std::int32_t>(v.type);
+      t.dims = std::move(v.shape);
+      t.raw_data.assign(v.data.begin(), v.data.end());
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  // Replaces the round's nodes by the initializers that the rest of the model reads.
+  void apply(Round& round) {
+    const Names read = read_after(round);
+    for (TensorProto& t : round.values) {
+      if (read.count(t.name)) g_.initializer.push_back(std::move(t));
+    }
+    Names gone;
+    std::vector<NodeProto> kept;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < g_.node.size(); ++i) {
+      if (next < round.folded.size() && round.folded[next] == i) {
+        ++next;
+        for (const std::string& o : g_.node[i].output) gone.insert(o);
+        continue;
+      }
+      kept.push_back(std::move(g_.node[i]));
+    }
+    g_.node = std::move(kept);
+    forget(gone);
+  }
+
+  // Drops the value information of values no node writes any more (initializers carry their type).
+  void forget(const Names& gone) {
+    std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return gone.count(v.name) > 0; });
+  }
+
+  // Removes the nodes none of whose outputs anything reads, and the initializers nothing reads
+  // (but those a graph input names); returns how many nodes went. Nodes need not be in order.
+  std::size_t remove_unread() {
+    std::unordered_map<std::string, std::size_t> producer;
+    for (std::size_t i = 0; i < g_.node.size(); ++i) {
+      for (const std::string& o : g_.node[i].output) {
+        if (!o.empty()) producer.emplace(o, i);
+      }
+    }
+    std::vector<bool> live(g_.node.size(), false);
+    Names read;
+    std::vector<std::string> pending(graph_outputs_.begin(), graph_outputs_.end());
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (!read.insert(name).second) continue;
+      const auto p = producer.find(name);
+      if (p == producer.end() || live[p->second]) continue;
+      live[p->second] = true;
+      const NodeProto& n = g_.node[p->second];
+      Names reads(n.input.begin(), n.input.end());
+      add_nested_reads(n, reads);
+      for (const std::string& r : reads) {
+        if (!read.count(r)) pending.push_back(r);
+      }
+    }
+    Names gone;
+    std::vector<NodeProto> kept;
+    for (std::size_t i = 0; i < g_.node.size(); ++i) {
+      if (live[i]) {
+        kept.push_back(std::move(g_.node[i]));
+      } else {
+        for (const std::string& o : g_.node[i].output) gone.insert(o);
+      }
+    }
+    const std::size_t removed = g_.node.size() - kept.size();
+    g_.node = std::move(kept);
+    forget(gone);
+    std::erase_if(g_.initializer, [&](const TensorProto& t) { return !read.count(t.name) && !graph_inputs_.count(t.name); });
+    return removed;
+  }
+
+  ModelProto& model_;
+  GraphProto& g_;
+  Names graph_outputs_, graph_inputs_, given_initializers_;
+  Names refused_;  // the first output of each node ONNX Runtime refused in a sub-model
+  std::unordered_map<std::string, FixedType> types_;
+};
+
+}  // namespace
+
+ConstantFolding fold_onnx_constants(ModelProto model) {
+  ConstantFolding result;
+  if (model.graph) result = Folder(model).run();
+  result.model = std::move(model);
+  return result;
+}
+
+Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
+  return fold_onnx_constants(ModelProto::decode(model)).model.encode_to_vec();
+}
+
+std::string folding_line(const ConstantFolding& folding) {
+  if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import";
+  std::string line = "folded " + std::to_string(folding.folded) + " constant operator" + (folding.folded == 1 ? "" : "s");
+  if (!folding.kinds.empty()) {
+    constexpr std::size_t kShown = 8;
+    line += " (";
+    for (std::size_t k = 0; k < folding.kinds.size() && k < kShown; ++k) {
+      line += (k ? ", " : "") + folding.kinds[k].first + " " + std::to_string(folding.kinds[k].second);
+    }
+    line += folding.kinds.size() > kShown ? ", ...)" : ")";
+  }
+  line += " into " + std::to_string(folding.initializers) + " initializer" + (folding.initializers == 1 ? "" : "s") +
+          " before the import";
+  if (folding.removed > 0) {
+    line += ", and removed " + std::to_string(folding.removed) + " operator" + (folding.removed == 1 ? "" : "s") +
+            " whose outputs nothing reads";
+  }
+  return line;
+}
+
+}  // namespace npu_onnx

@@ -1,0 +1,153 @@
+// Fixing open input dimensions (--input-shape) and refusing the ones left open.
+#include "npu_onnx/input_shapes.h"
+
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+
+#include "npu_utils/error.h"
+
+namespace npu_onnx {
+namespace {
+
+Tensor* tensor_of(ValueInfoProto& v) {
+  return v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+}
+const Tensor* tensor_of(const ValueInfoProto& v) {
+  return v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+}
+
+const std::int64_t* fixed_value(const Dimension& d) {
+  const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+  return v && *v >= 0 ? v : nullptr;
+}
+const std::string* symbol(const Dimension& d) {
+  const auto* s = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
+  return s && !s->empty() ? s : nullptr;
+}
+
+// Every dim the graph and its nested graphs declare, in their inputs, outputs and value_info.
+template <class F>
+void for_each_declared_dim(GraphProto& root, F&& f) {
+  std::vector<GraphProto*> pending = {&root};
+  while (!pending.empty()) {
+    GraphProto* g = pending.back();
+    pending.pop_back();
+    for (auto* list : {&g->input, &g->output, &g->value_info}) {
+      for (ValueInfoProto& v : *list) {
+        Tensor* t = tensor_of(v);
+        if (t == nullptr || !t->shape) continue;
+        for (Dimension& d : t->shape->dim) f(d);
+      }
+    }
+    for (NodeProto& n : g->node) {
+      for (AttributeProto& a : n.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void fix_input_shapes(ModelProto& model, const InputShapes& shapes) {
+  if (shapes.empty() || !model.graph) return;
+  GraphProto& graph = *model.graph;
+  struct Given {
+    std::int64_t value;
+    std::string input;
+  };
+  std::map<std::string, Given> symbols;  // each symbol a given dim named, with its value
+  for (const auto& [name, dims] : shapes) {
+    ValueInfoProto* input = nullptr;
+    std::string names;
+    for (ValueInfoProto& in : graph.input) {
+      if (in.name == name) input = &in;
+      names += (names.empty() ? "" : ", ") + in.name;
+    }
+    if (input == nullptr) {
+      throw npu::Error("--input-shape names '" + name + "', which is no input of the model; its inputs: " + names);
+    }
+    Tensor* t = tensor_of(*input);
+    // An input without a shape takes the one given, of any rank.
+    if (t != nullptr && !t->shape) t->shape.emplace().dim.resize(dims.size());
+    if (t == nullptr || t->shape->dim.size() != dims.size()) {
+      throw npu::Error("--input-shape gives input '" + name + "' " + std::to_string(dims.size()) +
+                       " dimension(s) but it has " + std::to_string(t && t->shape ? t->shape->dim.size() : 0));
+    }
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+      Dimension& d = t->shape->dim[k];
+      const std::string at = "--input-shape gives dimension " + std::to_string(k) + " of input '" + name + "' as " +
+                             std::to_string(dims[k]);
+      if (dims[k] > std::uint64_t(INT64_MAX)) throw npu::Error(at + ", more than a dimension holds (2^63 - 1)");
+      const auto value = static_cast<std::int64_t>(dims[k]);
+      if (const std::int64_t* v = fixed_value(d); v && *v != value) {
+        throw npu::Error(at + " but the model fixes it at " + std::to_string(*v));
+      }
+      if (const std::string* s = symbol(d)) {
+        const auto [it, fresh] = symbols.emplace(*s, Given{value, name});
+        if (!fresh && it->second.value != value) {
+          throw npu::Error(at + " but input '" + it->second.input + "' gives its symbol '" + *s + "' as " +
+                           std::to_string(it->second.value) + ": the model declares them equal");
+        }
+      }
+      d.value = value;
+    }
+  }
+  graph.value_info.clear();
+  if (symbols.empty()) return;
+  for_each_declared_dim(graph, [&](Dimension& d) {
+    const std::string* s = symbol(d);
+    if (s == nullptr) return;
+    if (const auto it = symbols.find(*s); it != symbols.end()) d.value = it->second.value;
+  });
+}
+
+void check_static_inputs(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& graph = *model.graph;
+  std::unordered_set<std::string> initializers;
+  for (const TensorProto& init : graph.initializer) initializers.insert(init.name);
+  struct Open {
+    std::string name;
+    std::string dims;  // "[?, 4]", empty for an input without a shape
+    std::string fix;   // its --input-shape
+  };
+  std::vector<Open> open;
+  for (const ValueInfoProto& in : graph.input) {
+    if (initializers.count(in.name)) continue;
+    const Tensor* t = tensor_of(in);
+    if (t == nullptr || !t->shape) {
+      open.push_back({in.name, "", in.name + "=1x3x224x224"});
+      continue;
+    }
+    std::string dims, fix;
+    bool unknown = false;
+    for (const Dimension& d : t->shape->dim) {
+      const std::int64_t* v = fixed_value(d);
+      unknown = unknown || v == nullptr;
+      if (!dims.empty()) dims += ", ";
+      dims += v ? std::to_string(*v) : std::string("?");
+      if (!fix.empty()) fix += 'x';
+      fix += std::to_string(v ? *v : 1);
+    }
+    if (unknown) open.push_back({in.name, "[" + dims + "]", in.name + "=" + fix});
+  }
+  if (open.empty()) return;
+  std::string suggestion;
+  for (const Open& o : open) suggestion += " --input-shape " + o.fix;
+  if (open.size() == 1) {
+    const Open& o = open[0];
+    const std::string what = o.dims.empty() ? std::string(" has no shape") : " has an unknown dimension " + o.dims;
+    throw npu::Error("input '" + o.name + "'" + what + ": fix it with" + suggestion);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
+    list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
+  }
+  throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion);
+}
+
+}  // namespace npu_onnx

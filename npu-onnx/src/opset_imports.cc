@@ -1,0 +1,46 @@
+// The opset imports a model's nodes use.
+#include "npu_onnx/opset_imports.h"
+
+namespace npu_onnx {
+namespace {
+
+std::string domain_key(const std::string& domain) { return domain == "ai.onnx" ? std::string() : domain; }
+
+}  // namespace
+
+std::set<std::string> used_domains(const ModelProto& model) {
+  std::set<std::string> used;
+  if (!model.graph) return used;
+  // A stack rather than recursion: the decoder bounds nesting, this walk needs no bound of its own.
+  std::vector<const GraphProto*> pending = {&*model.graph};
+  while (!pending.empty()) {
+    const GraphProto* g = pending.back();
+    pending.pop_back();
+    for (const NodeProto& n : g->node) {
+      used.insert(domain_key(n.domain));
+      for (const AttributeProto& a : n.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+    }
+  }
+  return used;
+}
+
+std::vector<OperatorSetIdProto> used_opset_imports(const ModelProto& model) {
+  const std::set<std::string> used = used_domains(model);
+  std::vector<OperatorSetIdProto> out;
+  for (const OperatorSetIdProto& o : model.opset_import) {
+    const std::string key = domain_key(o.domain);
+    if (key.empty() || used.count(key)) out.push_back(o);
+  }
+  return out;
+}
+
+bool has_unused_opset_imports(const ModelProto& model) {
+  return used_opset_imports(model).size() != model.opset_import.size();
+}
+
+void drop_unused_opset_imports(ModelProto& model) { model.opset_import = used_opset_imports(model); }
+
+}  // namespace npu_onnx

@@ -1,0 +1,316 @@
+// Folding of constant subgraphs: what goes, what stays, and ONNX Runtime's outputs bit for bit.
+#include "npu_onnx/fold_constants.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <type_traits>
+
+#include "npu_onnx/ort.h"
+#include "onnx_builders.h"
+
+namespace npu_onnx {
+namespace {
+
+using testing::ints_attr;
+
+ValueInfoProto info(std::string name, DataType type, testing::Dims dims) {
+  return testing::tensor_info(std::move(name), type, dims);
+}
+
+// A node named after its op type and first output.
+NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::string> out,
+               std::vector<AttributeProto> attrs = {}) {
+  NodeProto n = testing::make_node(op, std::move(in), std::move(out), std::move(attrs));
+  n.name = op + "_" + n.output.at(0);
+  return n;
+}
+
+AttributeProto axis0() {
+  AttributeProto a;
+  a.name = "axis";
+  a.type = AttributeType::Int;
+  return a;
+}
+
+// A tensor of Int64 or Float values, held in the typed lists.
+template <class T>
+TensorProto values_tensor(std::string name, std::vector<std::int64_t> dims, std::vector<T> values) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.dims = std::move(dims);
+  if constexpr (std::is_same_v<T, float>) {
+    t.data_type = static_cast<std::int32_t>(DataType::Float);
+    t.float_data = std::move(values);
+  } else {
+    t.data_type = static_cast<std::int32_t>(DataType::Int64);
+    t.int64_data = std::move(values);
+  }
+  return t;
+}
+TensorProto i64(std::string name, std::vector<std::int64_t> dims, std::vector<std::int64_t> values) {
+  return values_tensor(std::move(name), std::move(dims), std::move(values));
+}
+TensorProto f32(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
+  return values_tensor(std::move(name), std::move(dims), std::move(values));
+}
+
+NodeProto constant(std::string out, TensorProto value) {
+  AttributeProto a;
+  a.name = "value";
+  a.type = AttributeType::Tensor;
+  a.t = std::move(value);
+  return node("Constant", {}, {std::move(out)}, {a});
+}
+
+ModelProto model_of(std::vector<NodeProto> nodes, std::vector<ValueInfoProto> inputs, std::vector<ValueInfoProto> outputs,
+                    std::vector<TensorProto> initializers = {}) {
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import = {OperatorSetIdProto{"", 13}, OperatorSetIdProto{"ai.onnx.ml", 3}, OperatorSetIdProto{"org.example", 1}};
+  GraphProto& g = m.graph.emplace();
+  g.name = "g";
+  g.node = std::move(nodes);
+  g.input = std::move(inputs);
+  g.output = std::move(outputs);
+  g.initializer = std::move(initializers);
+  return m;
+}
+
+std::vector<std::string> op_types(const ModelProto& m) {
+  std::vector<std::string> out;
+  for (const NodeProto& n : m.graph->node) out.push_back(n.op_type);
+  return out;
+}
+
+std::vector<std::string> initializer_names(const ModelProto& m) {
+  std::vector<std::string> out;
+  for (const TensorProto& t : m.graph->initializer) out.push_back(t.name);
+  return out;
+}
+
+const TensorProto* initializer(const ModelProto& m, const std::string& name) {
+  for (const TensorProto& t : m.graph->initializer) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
+}
+
+// The graph's float inputs filled from a seed, as tensors of their declared dims.
+std::vector<ort::NamedTensor> inputs_of(const ModelProto& m, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::vector<ort::NamedTensor> out;
+  for (const ValueInfoProto& v : m.graph->input) {
+    if (initializer(m, v.name)) continue;
+    const Tensor& t = std::get<Tensor>(*v.type->value);
+    std::vector<std::int64_t> dims;
+    std::size_t count = 1;
+    for (const Dimension& d : t.shape->dim) {
+      dims.push_back(std::get<std::int64_t>(*d.value));
+      count *= static_cast<std::size_t>(dims.back());
+    }
+    std::vector<float> values(count);
+    for (float& x : values) x = value(rng);
+    out.push_back(ort::NamedTensor::of<float>(v.name, dims, std::span<const float>(values)));
+  }
+  return out;
+}
+
+// ONNX Runtime's outputs of both models on the same inputs are the same bytes (a session of the
+// default settings, as the calibrator makes).
+void expect_same_outputs(const ModelProto& given, const ModelProto& folded, int samples = 3) {
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::SessionSettings settings;
+  settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+  const ort::Session a(env, given.encode_to_vec(), settings), b(env, folded.encode_to_vec(), settings);
+  for (int s = 0; s < samples; ++s) {
+    const auto in = inputs_of(given, static_cast<std::uint64_t>(s));
+    const auto x = a.run(in), y = b.run(in);
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      SCOPED_TRACE(x[k].name);
+      EXPECT_EQ(x[k].shape, y[k].shape);
+      EXPECT_EQ(x[k].type, y[k].type);
+      EXPECT_TRUE(x[k].data == y[k].data) << "the outputs differ";
+    }
+  }
+}
+
+// A Reshape whose target exporters compute from the input's shape: Shape, Gather, Unsqueeze and
+// a Concat with a Constant -1, then a Mul by a scale computed from two Constants.
+ModelProto reshape_chain() {
+  return model_of({node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {}),
+                   node("Unsqueeze", {"n", "axes"}, {"n1"}), constant("rest", i64("", {1}, {-1})),
+                   node("Concat", {"n1", "rest"}, {"target"}, {axis0()}), node("Reshape", {"x", "target"}, {"flat"}),
+                   constant("a", f32("", {1}, {0.7f})), constant("b", f32("", {1}, {3.0f})),
+                   node("Div", {"a", "b"}, {"scale"}), node("Mul", {"flat", "scale"}, {"y"})},
+                  {info("x", DataType::Float, {2, 3, 4, 5})}, {info("y", DataType::Float, {2, 60})},
+                  {i64("zero", {}, {0}), i64("axes", {1}, {0})});
+}
+
+TEST(FoldOnnxConstants, FoldsAShapeGatherConcatChainIntoTheReshapeTarget) {
+  const ModelProto given = reshape_chain();
+  const ConstantFolding f = fold_onnx_constants(given);
+  EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Reshape", "Mul"}));
+  // The survivors keep their names; the inputs, outputs and opset imports stay as given.
+  EXPECT_EQ(f.model.graph->node[0].name, "Reshape_flat");
+  EXPECT_EQ(f.model.graph->input, given.graph->input);
+  EXPECT_EQ(f.model.graph->output, given.graph->output);
+  EXPECT_EQ(f.model.opset_import, given.opset_import);
+  // The given initializers only the folded nodes read are gone.
+  EXPECT_EQ(initializer_names(f.model), (std::vector<std::string>{"target", "scale"}));
+  const TensorProto& target = *initializer(f.model, "target");
+  EXPECT_EQ(target.dims, (std::vector<std::int64_t>{2}));
+  std::vector<std::int64_t> values(2);
+  ASSERT_EQ(target.raw_data.size(), 16u);
+  std::memcpy(values.data(), target.raw_data.data(), 16);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{2, -1}));
+  EXPECT_EQ(f.folded, 8u);
+  EXPECT_EQ(f.initializers, 2u);
+  EXPECT_EQ(folding_line(f),
+            "folded 8 constant operators (Constant 3, Concat 1, Div 1, Gather 1, Shape 1, Unsqueeze 1) into 2 "
+            "initializers before the import");
+  expect_same_outputs(given, f.model);
+  // Nothing is left to fold the second time.
+  const ConstantFolding again = fold_onnx_constants(f.model);
+  EXPECT_EQ(again.model, f.model);
+  EXPECT_EQ(folding_line(again), "no constant operators to fold before the import");
+}
+
+// Each row: a model, the op types that stay (in order), the initializers it ends with and the
+// unread nodes removed.
+TEST(FoldOnnxConstants, LeavesWhatMustStay) {
+  const auto x = info("x", DataType::Float, {1, 4});
+  const auto y = info("y", DataType::Float, {1, 4});
+  NodeProto foreign = node("Add", {"c", "c"}, {"foreign"});
+  foreign.domain = "org.example";
+  // Each branch reads a value of the enclosing graph: the first a folded node's output, the
+  // second an initializer nothing else reads.
+  auto branch = [](const char* name, const char* reads, const char* out) {
+    GraphProto g;
+    g.name = name;
+    g.node = {node("Identity", {reads}, {out})};
+    g.output = {info(out, DataType::Float, {1, 4})};
+    AttributeProto a;
+    a.name = name;
+    a.type = AttributeType::Graph;
+    a.g = std::move(g);
+    return a;
+  };
+  const AttributeProto then_branch = branch("then_branch", "doubled", "t"), else_branch = branch("else_branch", "only_nested", "e");
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::vector<std::string> kept;
+    std::vector<std::string> initializers;
+    std::size_t removed = 0;
+  } cases[] = {
+      {"ConstantOfShape beyond the bound, and within it",
+       model_of({node("ConstantOfShape", {"big"}, {"filled"}), node("ReduceMax", {"filled"}, {"m"}),
+                 node("ConstantOfShape", {"small"}, {"zeros"}), node("Add", {"x", "zeros"}, {"xs"}),
+                 node("Add", {"xs", "m"}, {"y"})},
+                {x}, {y}, {i64("big", {2}, {2048, 2049}), i64("small", {2}, {1, 4})}),
+       {"ConstantOfShape", "ReduceMax", "Add", "Add"}, {"big", "zeros"}},
+      {"a random generator and what reads it",
+       model_of({node("RandomNormal", {}, {"r"}, {ints_attr("shape", {1, 4})}), node("Abs", {"r"}, {"ra"}),
+                 node("Add", {"x", "ra"}, {"y"})},
+                {x}, {y}),
+       {"RandomNormal", "Abs", "Add"}, {}},
+      {"a graph output, while its inputs fold",
+       model_of({constant("c", f32("", {1, 4}, {1, 2, 3, 4})), node("Neg", {"c"}, {"y"})}, {}, {y}),
+       {"Neg"}, {"c"}},
+      {"an overridable initializer, and an unread one",
+       model_of({node("Neg", {"w"}, {"nw"}), node("Add", {"x", "nw"}, {"y"})}, {x, info("w", DataType::Float, {1, 4})}, {y},
+                {f32("w", {1, 4}, {1, 2, 3, 4}), f32("unread", {1}, {5})}),
+       {"Neg", "Add"}, {"w"}},
+      {"an If, whose branches read enclosing values",
+       model_of({constant("c", f32("", {1, 4}, {1, 2, 3, 4})), node("Add", {"c", "c"}, {"doubled"}),
+                 node("If", {"cond"}, {"branch"}, {then_branch, else_branch}), node("Add", {"x", "branch"}, {"y"})},
+                {x}, {y},
+                {[] {
+                   TensorProto t;
+                   t.name = "cond";
+                   t.data_type = static_cast<std::int32_t>(DataType::Bool);
+                   t.raw_data = {1};
+                   return t;
+                 }(),
+                 f32("only_nested", {1, 4}, {0, 0, 0, 0})}),
+       {"If", "Add"}, {"cond", "only_nested", "doubled"}},
+      {"a DequantizeLinear of an initializer, and a Gather ONNX Runtime refuses (its index is out of range)",
+       model_of({node("DequantizeLinear", {"q", "s"}, {"dq"}), node("Gather", {"q4", "five"}, {"u"}),
+                 node("Add", {"x", "dq"}, {"xd"}), node("Add", {"xd", "u"}, {"y"})},
+                {x}, {y},
+                {[] {
+                   TensorProto t;
+                   t.name = "q";
+                   t.data_type = static_cast<std::int32_t>(DataType::Int8);
+                   t.dims = {1, 4};
+                   t.raw_data = {1, 2, 3, 4};
+                   return t;
+                 }(),
+                 f32("s", {}, {0.5f}), f32("q4", {4}, {1, 2, 3, 4}), i64("five", {}, {5})}),
+       {"DequantizeLinear", "Gather", "Add", "Add"}, {"q", "s", "q4", "five"}},
+      {"nodes of another domain, and an unread node",
+       model_of({constant("c", f32("", {1, 4}, {1, 2, 3, 4})), foreign, node("Relu", {"x"}, {"unread"}),
+                 node("Add", {"x", "c"}, {"xs"}), node("Add", {"xs", "foreign"}, {"y"})},
+                {x}, {y}),
+       {"Add", "Add", "Add"}, {"c"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConstantFolding f = fold_onnx_constants(c.model);
+    EXPECT_EQ(op_types(f.model), c.kept);
+    EXPECT_EQ(initializer_names(f.model), c.initializers);
+    EXPECT_EQ(f.removed, c.removed);
+    EXPECT_EQ(f.model.graph->output, c.model.graph->output);
+    if (std::string(c.name).starts_with("an If")) {
+      // The node holding graphs is untouched.
+      EXPECT_EQ(f.model.graph->node[0], c.model.graph->node[2]);
+    }
+    if (!std::string(c.name).starts_with("a random") && !std::string(c.name).starts_with("a DequantizeLinear") &&
+        !std::string(c.name).starts_with("nodes of another")) {
+      expect_same_outputs(c.model, f.model, 1);
+    }
+  }
+}
+
+// A Pad whose pads are a Concat of Constants and a Resize whose sizes come from the input's shape,
+// and float weights computed from Constants before a MatMul: the same outputs bit for bit.
+TEST(FoldOnnxConstants, GivesOnnxRuntimesOutputsBitForBit) {
+  std::vector<float> w(32), s(4);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * static_cast<float>(i) - 0.7f;
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 1.0f / (3.0f + static_cast<float>(i));
+  const ModelProto given = model_of(
+      {constant("ph", i64("", {4}, {0, 0, 1, 2})), constant("pt", i64("", {4}, {0, 0, 2, 1})),
+       node("Concat", {"ph", "pt"}, {"pads"}, {axis0()}),
+       node("Pad", {"x", "pads"}, {"xp"}), node("Shape", {"xp"}, {"shape"}), constant("two", i64("", {4}, {1, 1, 2, 2})),
+       node("Mul", {"shape", "two"}, {"sizes"}), node("Resize", {"xp", "", "", "sizes"}, {"up"}),
+       constant("w", f32("", {8, 4}, w)), constant("s", f32("", {4}, s)), node("Sqrt", {"s"}, {"rs"}),
+       node("Mul", {"w", "rs"}, {"ws"}), node("Exp", {"ws"}, {"we"}), node("MatMul", {"up", "we"}, {"y"})},
+      {info("x", DataType::Float, {1, 2, 3, 1})}, {info("y", DataType::Float, {1, 2, 12, 4})});
+  const ConstantFolding f = fold_onnx_constants(given);
+  EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Pad", "Resize", "MatMul"}));
+  expect_same_outputs(given, f.model);
+}
+
+TEST(FoldOnnxConstants, TheDemoModelKeepsItsOutputsWithItsConstantsFolded) {
+  const std::filesystem::path path = std::filesystem::path(NPU_SOURCE_DIR) / ".deps/models/ocr_cls.onnx";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no demo model at " << path;
+  std::ifstream in(path, std::ios::binary);
+  const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+  const ModelProto given = ModelProto::decode(bytes);
+  const ConstantFolding f = fold_onnx_constants(given);
+  EXPECT_EQ(folding_line(f),
+            "folded 256 constant operators (Constant 250, Cast 3, Concat 1, Shape 1, Slice 1) into 250 initializers "
+            "before the import");
+  EXPECT_EQ(fold_onnx_constants(bytes), f.model.encode_to_vec());
+  expect_same_outputs(given, f.model, 2);
+}
+
+}  // namespace
+}  // namespace npu_onnx
