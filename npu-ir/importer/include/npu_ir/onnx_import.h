@@ -34,11 +34,21 @@ struct ShapeLoss {
   std::size_t computed = 0;
 };
 
+// Tensor name -> the shape operand its values reach ("the 'sizes' of Resize 'resize'"), for every
+// tensor whose values flow only into shape operands (a Reshape target, Resize roi, scales and
+// sizes, Pad pads, Slice bounds, Expand and ConstantOfShape shapes, Tile repeats, axes, indices),
+// directly or through nodes whose outputs all do so; graph outputs are never such tensors.
+using ShapeValues = std::unordered_map<std::string, std::string>;
+ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph);
+
 // The result of an import.
 struct OnnxImport {
   Graph graph;
   FallbackHints fallback_hints;
   std::optional<ShapeLoss> shape_loss;
+  // The names of shape_value_tensors, sorted: the nodes that compute them run on ONNX Runtime, and
+  // quantization leaves them exact (quantize_graph's `shape_values`).
+  std::vector<std::string> shape_values;
 };
 
 // Converts every tensor description and every node of the prepared model into a Graph.

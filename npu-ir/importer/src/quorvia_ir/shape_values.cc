@@ -1,0 +1,138 @@
+// The tensors whose values only compute shape operands (a Reshape target, Resize sizes, Pad pads,
+// Slice bounds, indices, ...), found on the ONNX graph before conversion.
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "npu_ir/onnx_import.h"
+
+namespace npu_ir {
+
+namespace {
+
+struct Slot {
+  std::size_t input;
+  std::string_view name;
+};
+struct SlotRow {
+  std::string_view op_type;
+  std::initializer_list<Slot> slots;
+};
+
+// The inputs of default-domain operators whose values give a shape, sizes, indices or axes: a value
+// off by a rounding step there changes the shape of a result or what it reads, not only its values.
+const SlotRow kShapeSlots[] = {
+    {"Reshape", {{1, "shape"}}},
+    {"Resize", {{1, "roi"}, {2, "scales"}, {3, "sizes"}}},
+    {"Upsample", {{1, "scales"}}},
+    {"Pad", {{1, "pads"}, {3, "axes"}}},
+    {"Slice", {{1, "starts"}, {2, "ends"}, {3, "axes"}, {4, "steps"}}},
+    {"Expand", {{1, "shape"}}},
+    {"Tile", {{1, "repeats"}}},
+    {"ConstantOfShape", {{0, "input"}}},
+    {"Squeeze", {{1, "axes"}}},
+    {"Unsqueeze", {{1, "axes"}}},
+    {"Split", {{1, "split"}}},
+    {"ReduceSum", {{1, "axes"}}},
+    {"ReduceMean", {{1, "axes"}}},
+    {"ReduceMax", {{1, "axes"}}},
+    {"ReduceMin", {{1, "axes"}}},
+    {"ReduceProd", {{1, "axes"}}},
+    {"ReduceL1", {{1, "axes"}}},
+    {"ReduceL2", {{1, "axes"}}},
+    {"ReduceLogSum", {{1, "axes"}}},
+    {"ReduceLogSumExp", {{1, "axes"}}},
+    {"ReduceSumSquare", {{1, "axes"}}},
+    {"Range", {{0, "start"}, {1, "limit"}, {2, "delta"}}},
+    {"OneHot", {{1, "depth"}}},
+    {"TopK", {{1, "K"}}},
+    {"CumSum", {{1, "axis"}}},
+    {"Gather", {{1, "indices"}}},
+    {"GatherElements", {{1, "indices"}}},
+    {"GatherND", {{1, "indices"}}},
+    {"ScatterElements", {{1, "indices"}}},
+    {"ScatterND", {{1, "indices"}}},
+};
+
+// The name of input `position` of the node when it is a shape operand, else empty.
+std::string_view shape_slot(const NodeProto& node, std::size_t position) {
+  if (!node.domain.empty() && node.domain != "ai.onnx") return {};
+  for (const SlotRow& row : kShapeSlots) {
+    if (row.op_type != node.op_type) continue;
+    for (const Slot& s : row.slots) {
+      if (s.input == position) return s.name;
+    }
+    return {};
+  }
+  return {};
+}
+
+std::string node_label(const NodeProto& node) {
+  const std::string& name = node.name.empty() && !node.output.empty() ? node.output[0] : node.name;
+  return node.op_type + " '" + name + "'";
+}
+
+}  // namespace
+
+ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
+  const auto& nodes = graph.node;
+  // Every use of a name: (node, input position); a position past the node's inputs is a name read
+  // by one of its graphs (an If branch, a Loop body), whose use is not known here.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> uses;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    std::vector<std::string> read = host_model_inputs(nodes[k]);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (!read[i].empty()) uses[std::move(read[i])].push_back({k, std::min(i, nodes[k].input.size())});
+    }
+  }
+  std::unordered_set<std::string_view> outputs;
+  for (const ValueInfoProto& o : graph.output) outputs.insert(o.name);
+  ShapeValues found;
+  // What each node's outputs reach when they are all shape values (empty otherwise). Nodes come in
+  // topological order, so walking them backwards judges every reader before the node it reads.
+  std::vector<std::string> node_reaches(nodes.size());
+  auto judge = [&](const std::string& name) -> std::string {
+    if (outputs.count(name)) return {};
+    const auto it = uses.find(name);
+    if (it == uses.end()) return {};
+    std::string reached;
+    for (const auto& [k, position] : it->second) {
+      const NodeProto& reader = nodes[k];
+      std::string here;
+      if (position < reader.input.size()) {
+        if (const std::string_view slot = shape_slot(reader, position); !slot.empty()) {
+          here = "the '" + std::string(slot) + "' of " + node_label(reader);
+        } else {
+          here = node_reaches[k];
+        }
+      }
+      if (here.empty()) return {};
+      if (reached.empty()) reached = std::move(here);
+    }
+    return reached;
+  };
+  for (std::size_t k = nodes.size(); k-- > 0;) {
+    std::string reached;
+    bool all = false;
+    for (const std::string& out : nodes[k].output) {
+      if (out.empty()) continue;
+      std::string r = judge(out);
+      if (r.empty()) {
+        all = false;
+        break;
+      }
+      found.emplace(out, r);
+      if (reached.empty()) reached = std::move(r);
+      all = true;
+    }
+    if (all) node_reaches[k] = std::move(reached);
+  }
+  for (const ValueInfoProto& in : graph.input) {
+    if (std::string r = judge(in.name); !r.empty()) found.emplace(in.name, std::move(r));
+  }
+  return found;
+}
+
+}  // namespace npu_ir
