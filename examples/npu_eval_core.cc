@@ -303,7 +303,7 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement) {
   npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
-  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, {}, imported.shape_values);
+  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
   if (placement) {
     *placement = quorvia_quantizer::placement_lines(
         quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss), model.folding.has_value());

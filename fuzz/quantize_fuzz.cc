@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::vector<std::uint64_t>> pixel_outputs;
     if (d.one_in(4)) pixel_outputs = std::vector<std::uint64_t>{d.next() % 3};
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
-    quorvia_quantizer::quantize_graph(imported.graph, ranges, with_quantize, pixel_outputs, nullptr, {}, imported.shape_values);
+    quorvia_quantizer::quantize_graph(imported.graph, ranges, with_quantize, pixel_outputs);
     stored = npu_ir::QuorviaIr::from_graph(imported.graph).to_bytes();
   });
   if (!stored.empty()) {

@@ -137,7 +137,7 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   GraphObject result = runtime_errors([&] {
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
     // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
-    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, check_signals, imported.shape_values);
+    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, check_signals);
     auto placement = std::make_shared<const Placement>(placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);

@@ -19,11 +19,9 @@ namespace quorvia_quantizer {
 
 namespace {
 
-using Uids = std::unordered_set<npu_ir_common::TensorUid, npu_ir_common::TensorUidHash>;
-
 RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& given,
-                          const npu_quantizer::TensorRanges& ranges, const Uids& exact) {
-  Uids named;
+                          const npu_quantizer::TensorRanges& ranges) {
+  std::unordered_set<npu_ir_common::TensorUid, npu_ir_common::TensorUidHash> named;
   std::set<std::string> unranged;
   for (const auto& [index, tensor] : graph.tensors()) {
     if (tensor.source().uids().empty()) continue;  // no name a range could be given by
@@ -32,13 +30,11 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::Given
         npu_quantizer::holds_no_element(tensor)) {
       continue;  // integers, constants and empty tensors need no range
     }
-    if (ranges.count(index) == 0 && exact.count(tensor.source().first_uid()) == 0) {
-      unranged.insert(tensor.source().first_uid().to_string());
-    }
+    if (ranges.count(index) == 0) unranged.insert(tensor.source().first_uid().to_string());
   }
   RangeCoverage c;
   for (const auto& [uid, range] : given) {
-    if (named.count(uid) == 0 && exact.count(uid) == 0) c.unmatched.push_back(uid.to_string());
+    if (named.count(uid) == 0) c.unmatched.push_back(uid.to_string());
   }
   std::sort(c.unmatched.begin(), c.unmatched.end());
   c.unranged.assign(unranged.begin(), unranged.end());
@@ -76,7 +72,7 @@ void check_quantized_ranges(const npu_ir::Graph& graph, const npu_quantizer::Ten
 
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs, RangeCoverage* coverage,
-                    const std::function<void()>& between_passes, const std::vector<std::string>& shape_values) {
+                    const std::function<void()>& between_passes) {
   const auto after_pass = [&] {
     if (between_passes) between_passes();
   };
@@ -91,14 +87,8 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   }
   npu_compiler::compile::reify_only(graph, between_passes);
   npu_quantizer::GivenRanges given = ranges;
-  Uids exact;  // the shape values: their given ranges are taken out
-  for (const std::string& name : shape_values) {
-    const auto uid = npu_ir_common::TensorUid::onnx(name);
-    given.erase(uid);
-    exact.insert(uid);
-  }
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
-  if (coverage) *coverage = coverage_of(graph, given, tensor_ranges, exact);
+  if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
   after_pass();
   check_quantized_ranges(graph, tensor_ranges);

@@ -114,8 +114,9 @@ TEST(QuantizeGraph, RefusesAGraphItsReaderWouldRefuse) {
 }
 
 // A Resize's sizes computed in float from its input's Shape, as PyTorch writes a scale factor, with
-// ranges for every float tensor (the product's clipped, as MSE and SQNR methods clip): the import's
-// shape values are quantized nowhere and not reported as left without a range; the data is.
+// ranges for every float tensor (the product's clipped, as MSE and SQNR methods clip): the import
+// leaves the shape arithmetic to ONNX Runtime, and its float values are quantized nowhere; the
+// data is.
 TEST(QuantizeGraph, ShapeValuesStayExact) {
   using namespace npu_ir::testing;
   const auto onnx =
@@ -136,15 +137,10 @@ TEST(QuantizeGraph, ShapeValuesStayExact) {
   for (const char* name : {"x", "r", "u", "y"}) ranges[npu_ir_common::TensorUid::onnx(name)] = {-1.0, 1.0};
   ranges[npu_ir_common::TensorUid::onnx("hw_f")] = {0.0, 4.0};
   ranges[npu_ir_common::TensorUid::onnx("hw2_f")] = {0.0, 7.5};
-  npu_ir::OnnxImport imported = npu_ir::import_onnx_model(onnx);
-  EXPECT_EQ(imported.shape_values, (std::vector<std::string>{"hw", "hw2", "hw2_f", "hw_f", "s", "sizes"}));
-  RangeCoverage coverage;
-  quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, &coverage, {}, imported.shape_values);
-  EXPECT_TRUE(coverage.unranged.empty()) << coverage.unranged.front();
-  EXPECT_TRUE(coverage.unmatched.empty()) << coverage.unmatched.front();
+  npu_ir::Graph g = npu_ir::import_onnx_model(onnx).graph;
+  quantize_graph(g, ranges, std::nullopt, std::nullopt);
   std::set<std::string> quantized;
-  for (const auto& [index, t] : imported.graph.tensors()) {
-    std::printf("%s %s\n", t.name().c_str(), t.element_type().fmt_debug().c_str());
+  for (const auto& [index, t] : g.tensors()) {
     if (t.element_type().kind() == ElementKind::Int8 && !t.source().uids().empty()) {
       quantized.insert(t.source().first_uid().to_string());
     }

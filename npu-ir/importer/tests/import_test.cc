@@ -452,8 +452,11 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> shape_values;
+    for (const auto& [name, reached] : shape_value_tensors(model(c.spec).graph.value())) shape_values.push_back(name);
+    std::sort(shape_values.begin(), shape_values.end());
+    EXPECT_EQ(shape_values, c.shape_values);
     const OnnxImport r = import_model(std::move(c.spec));
-    EXPECT_EQ(r.shape_values, c.shape_values);
     std::map<std::string, std::string> host;
     for (const Operator& op : r.graph.operators()) {
       if (!op.option.is(OperatorKind::OnnxRuntime) || op.name == "y") continue;  // y: dynamic shape

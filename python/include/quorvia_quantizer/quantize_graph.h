@@ -33,12 +33,8 @@ struct RangeCoverage {
 // {p} is out of range: the model has {n} output(s)".
 // With `coverage`, what the ranges leave out is written there. `between_passes`, when given, is
 // called after each pass (an interrupt check: what it throws ends the call, `graph` half done).
-// The tensors named in `shape_values` (the import's: values that only compute shapes, sizes or
-// indices) are not quantized whatever their ranges, nor counted as left out: a rounding step there
-// changes a shape, not only a value.
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
-                    RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {},
-                    const std::vector<std::string>& shape_values = {});
+                    RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {});
 
 }  // namespace quorvia_quantizer

@@ -46,9 +46,6 @@ struct OnnxImport {
   Graph graph;
   FallbackHints fallback_hints;
   std::optional<ShapeLoss> shape_loss;
-  // The names of shape_value_tensors, sorted: the nodes that compute them run on ONNX Runtime, and
-  // quantization leaves them exact (quantize_graph's `shape_values`).
-  std::vector<std::string> shape_values;
 };
 
 // Converts every tensor description and every node of the prepared model into a Graph.

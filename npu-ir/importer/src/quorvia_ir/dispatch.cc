@@ -49,9 +49,9 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// The hint of the refusal of a node with a dynamic shape or without a converter, or none with the
-// node's converter in `row`. These two come back without building an exception: a model can have
-// hundreds of them.
+// The hint of the refusal of a node with a dynamic shape, without a converter or computing only
+// shape values, or none with the node's converter in `row`. These come back without building an
+// exception: a model can have hundreds of them.
 std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
                                             const std::vector<Tensor>& tensors, const ConverterRow* row,
                                             const ShapeValues& shape_values) {
@@ -219,12 +219,8 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // records freed into the other's heap cost more than the overlap saved.
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
-  std::vector<std::string> exact;
-  exact.reserve(shape_values.size());
-  for (const auto& [name, reached] : shape_values) exact.push_back(name);
-  std::sort(exact.begin(), exact.end());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
-                    std::move(hints), std::move(shape_loss), std::move(exact)};
+                    std::move(hints), std::move(shape_loss)};
   owner.reset();
   return result;
 }
