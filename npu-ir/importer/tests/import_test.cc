@@ -430,6 +430,13 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
       .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
       .outputs = {vi("y", kFloat, {1, 32})},
       .initializers = {init_i64("zero", {}, {0}), init_i64("axes", {1}, {0}), init_i64("rest", {1}, {-1})}};
+  // Indices computed from data (an ArgMax) are no shape arithmetic: the ArgMax stays on the NPU.
+  const ModelSpec gather{.nodes = {node("Relu", {"x"}, {"r"}),
+                                   node("ArgMax", {"r"}, {"i"}, {attr_i("axis", 1), attr_i("keepdims", 0)}, "argmax"),
+                                   node("Gather", {"table", "i"}, {"y"}, {attr_i("axis", 0)}, "gather")},
+                         .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+                         .outputs = {vi("y", kFloat, {1, 4, 4, 3})},
+                         .initializers = {init_f("table", {2, 3}, {1, 2, 3, 4, 5, 6})}};
   // The float product also leaves the model: it is data, and the Mul with it stays on the NPU.
   ModelSpec shared = resize(true);
   shared.outputs.push_back(vi("hw2_f", kFloat, {2}));
@@ -447,6 +454,7 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
       // The Reshape on the NPU takes its target from its output's recorded shape, so nothing
       // reads the chain, and the import prunes it.
       {"Reshape target", reshape, {"n", "n1", "s", "target"}, {}},
+      {"indices from data", gather, {}, {}},
       {"product also an output", shared, {"hw2", "sizes"},
        {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}, {"sizes", sizes}}},
   };

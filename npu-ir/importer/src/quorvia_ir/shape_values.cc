@@ -78,20 +78,37 @@ std::string node_label(const NodeProto& node) {
 
 ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
   const auto& nodes = graph.node;
-  // Every use of a name: (node, input position); a position past the node's inputs is a name read
-  // by one of its graphs (an If branch, a Loop body), whose use is not known here.
-  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> uses;
+  // What each node reads; a name past its inputs is read by one of its graphs (an If branch, a Loop
+  // body), in a use not known here.
+  std::vector<std::vector<std::string>> reads(nodes.size());
+  // Every use of a name: (node, input position, or the input count for a graph's use).
+  std::unordered_map<std::string_view, std::vector<std::pair<std::size_t, std::size_t>>> uses;
+  // The names computed from shapes and constants alone: initializers, and the outputs of Shape,
+  // Size and of nodes that read nothing else (Constants among them). Nodes come in topological
+  // order, so one walk forwards finds them.
+  std::unordered_set<std::string_view> from_shapes;
+  for (const TensorProto& t : graph.initializer) from_shapes.insert(t.name);
+  std::vector<bool> node_from_shapes(nodes.size());
   for (std::size_t k = 0; k < nodes.size(); ++k) {
-    std::vector<std::string> read = host_model_inputs(nodes[k]);
-    for (std::size_t i = 0; i < read.size(); ++i) {
-      if (!read[i].empty()) uses[std::move(read[i])].push_back({k, std::min(i, nodes[k].input.size())});
+    const NodeProto& n = nodes[k];
+    reads[k] = host_model_inputs(n);
+    const bool default_domain = n.domain.empty() || n.domain == "ai.onnx";
+    bool derived = default_domain && (n.op_type == "Shape" || n.op_type == "Size");
+    if (!derived) {
+      derived = std::all_of(reads[k].begin(), reads[k].end(),
+                            [&](const std::string& r) { return r.empty() || from_shapes.count(r); });
     }
+    for (std::size_t i = 0; i < reads[k].size(); ++i) {
+      if (!reads[k][i].empty()) uses[reads[k][i]].push_back({k, std::min(i, n.input.size())});
+    }
+    node_from_shapes[k] = derived;
+    if (derived) from_shapes.insert(n.output.begin(), n.output.end());
   }
   std::unordered_set<std::string_view> outputs;
   for (const ValueInfoProto& o : graph.output) outputs.insert(o.name);
   ShapeValues found;
-  // What each node's outputs reach when they are all shape values (empty otherwise). Nodes come in
-  // topological order, so walking them backwards judges every reader before the node it reads.
+  // What each node's outputs reach when they are all shape values (empty otherwise). Walking the
+  // nodes backwards judges every reader before the node it reads.
   std::vector<std::string> node_reaches(nodes.size());
   auto judge = [&](const std::string& name) -> std::string {
     if (outputs.count(name)) return {};
@@ -102,11 +119,8 @@ ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
       const NodeProto& reader = nodes[k];
       std::string here;
       if (position < reader.input.size()) {
-        if (const std::string_view slot = shape_slot(reader, position); !slot.empty()) {
-          here = "the '" + std::string(slot) + "' of " + node_label(reader);
-        } else {
-          here = node_reaches[k];
-        }
+        const std::string_view slot = shape_slot(reader, position);
+        here = slot.empty() ? node_reaches[k] : "the '" + std::string(slot) + "' of " + node_label(reader);
       }
       if (here.empty()) return {};
       if (reached.empty()) reached = std::move(here);
@@ -114,23 +128,20 @@ ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
     return reached;
   };
   for (std::size_t k = nodes.size(); k-- > 0;) {
-    std::string reached;
-    bool all = false;
+    if (!node_from_shapes[k]) continue;
+    std::vector<std::pair<std::string, std::string>> judged;
     for (const std::string& out : nodes[k].output) {
       if (out.empty()) continue;
       std::string r = judge(out);
       if (r.empty()) {
-        all = false;
+        judged.clear();
         break;
       }
-      found.emplace(out, r);
-      if (reached.empty()) reached = std::move(r);
-      all = true;
+      judged.emplace_back(out, std::move(r));
     }
-    if (all) node_reaches[k] = std::move(reached);
-  }
-  for (const ValueInfoProto& in : graph.input) {
-    if (std::string r = judge(in.name); !r.empty()) found.emplace(in.name, std::move(r));
+    if (judged.empty()) continue;
+    node_reaches[k] = judged.front().second;
+    for (auto& [out, r] : judged) found.emplace(std::move(out), std::move(r));
   }
   return found;
 }
