@@ -12,59 +12,37 @@ namespace npu_ir {
 
 namespace {
 
-struct Slot {
+struct ShapeSlot {
+  std::string_view op_type;
   std::size_t input;
   std::string_view name;
-};
-struct SlotRow {
-  std::string_view op_type;
-  std::initializer_list<Slot> slots;
 };
 
 // The inputs of default-domain operators whose values give a shape, sizes, indices or axes: a value
 // off by a rounding step there changes the shape of a result or what it reads, not only its values.
-const SlotRow kShapeSlots[] = {
-    {"Reshape", {{1, "shape"}}},
-    {"Resize", {{1, "roi"}, {2, "scales"}, {3, "sizes"}}},
-    {"Upsample", {{1, "scales"}}},
-    {"Pad", {{1, "pads"}, {3, "axes"}}},
-    {"Slice", {{1, "starts"}, {2, "ends"}, {3, "axes"}, {4, "steps"}}},
-    {"Expand", {{1, "shape"}}},
-    {"Tile", {{1, "repeats"}}},
-    {"ConstantOfShape", {{0, "input"}}},
-    {"Squeeze", {{1, "axes"}}},
-    {"Unsqueeze", {{1, "axes"}}},
-    {"Split", {{1, "split"}}},
-    {"ReduceSum", {{1, "axes"}}},
-    {"ReduceMean", {{1, "axes"}}},
-    {"ReduceMax", {{1, "axes"}}},
-    {"ReduceMin", {{1, "axes"}}},
-    {"ReduceProd", {{1, "axes"}}},
-    {"ReduceL1", {{1, "axes"}}},
-    {"ReduceL2", {{1, "axes"}}},
-    {"ReduceLogSum", {{1, "axes"}}},
-    {"ReduceLogSumExp", {{1, "axes"}}},
-    {"ReduceSumSquare", {{1, "axes"}}},
-    {"Range", {{0, "start"}, {1, "limit"}, {2, "delta"}}},
-    {"OneHot", {{1, "depth"}}},
-    {"TopK", {{1, "K"}}},
-    {"CumSum", {{1, "axis"}}},
-    {"Gather", {{1, "indices"}}},
-    {"GatherElements", {{1, "indices"}}},
-    {"GatherND", {{1, "indices"}}},
-    {"ScatterElements", {{1, "indices"}}},
-    {"ScatterND", {{1, "indices"}}},
+constexpr ShapeSlot kShapeSlots[] = {
+    {"Reshape", 1, "shape"},       {"Resize", 1, "roi"},          {"Resize", 2, "scales"},
+    {"Resize", 3, "sizes"},        {"Upsample", 1, "scales"},     {"Pad", 1, "pads"},
+    {"Pad", 3, "axes"},            {"Slice", 1, "starts"},        {"Slice", 2, "ends"},
+    {"Slice", 3, "axes"},          {"Slice", 4, "steps"},         {"Expand", 1, "shape"},
+    {"Tile", 1, "repeats"},        {"ConstantOfShape", 0, "input"}, {"Squeeze", 1, "axes"},
+    {"Unsqueeze", 1, "axes"},      {"Split", 1, "split"},         {"ReduceSum", 1, "axes"},
+    {"ReduceMean", 1, "axes"},     {"ReduceMax", 1, "axes"},      {"ReduceMin", 1, "axes"},
+    {"ReduceProd", 1, "axes"},     {"ReduceL1", 1, "axes"},       {"ReduceL2", 1, "axes"},
+    {"ReduceLogSum", 1, "axes"},   {"ReduceLogSumExp", 1, "axes"}, {"ReduceSumSquare", 1, "axes"},
+    {"Range", 0, "start"},         {"Range", 1, "limit"},         {"Range", 2, "delta"},
+    {"OneHot", 1, "depth"},        {"TopK", 1, "K"},              {"CumSum", 1, "axis"},
+    {"Gather", 1, "indices"},      {"GatherElements", 1, "indices"}, {"GatherND", 1, "indices"},
+    {"ScatterElements", 1, "indices"}, {"ScatterND", 1, "indices"},
 };
+
+bool default_domain(const NodeProto& node) { return node.domain.empty() || node.domain == "ai.onnx"; }
 
 // The name of input `position` of the node when it is a shape operand, else empty.
 std::string_view shape_slot(const NodeProto& node, std::size_t position) {
-  if (!node.domain.empty() && node.domain != "ai.onnx") return {};
-  for (const SlotRow& row : kShapeSlots) {
-    if (row.op_type != node.op_type) continue;
-    for (const Slot& s : row.slots) {
-      if (s.input == position) return s.name;
-    }
-    return {};
+  if (!default_domain(node)) return {};
+  for (const ShapeSlot& s : kShapeSlots) {
+    if (s.op_type == node.op_type && s.input == position) return s.name;
   }
   return {};
 }
@@ -92,8 +70,7 @@ ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph) {
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     const NodeProto& n = nodes[k];
     reads[k] = host_model_inputs(n);
-    const bool default_domain = n.domain.empty() || n.domain == "ai.onnx";
-    bool derived = default_domain && (n.op_type == "Shape" || n.op_type == "Size");
+    bool derived = default_domain(n) && (n.op_type == "Shape" || n.op_type == "Size");
     if (!derived) {
       derived = std::all_of(reads[k].begin(), reads[k].end(),
                             [&](const std::string& r) { return r.empty() || from_shapes.count(r); });
