@@ -146,10 +146,11 @@ TEST(BlockModels, ThePlacementNamesThePadWhosePadsAreComputedAsWhereShapesAreFir
   const std::vector<std::string> expected = {
       "on ONNX Runtime (the host): 3 of 6 operators, by ONNX kind and the importer's reason:",
       "  Clip 1: Currently we support only constant 'min'",
-      "  Conv 1: c2 has dynamic shape",
-      "  Pad 1: pad has dynamic shape",
       "  the first operator whose output shape is unknown: Pad 'pad'; its input 'pads' is computed by Concat "
       "'pads_concat', whose values shape inference does not know",
+      // The kinds left on the host for the lost shape alone follow the line that says why.
+      "  Conv 1: c2 has dynamic shape",
+      "  and 1 more kind for the same cause: Pad 1",
       std::string(quorvia_quantizer::kFoldingAdvice)};
   ASSERT_GE(r.placement.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(r.placement.begin(), r.placement.begin() + expected.size()), expected);

@@ -23,6 +23,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
 
@@ -31,11 +32,7 @@ using npu_ir_common::Buffer;
 // One sample: a buffer per model input that has no initializer, in input order.
 using Sample = std::vector<Buffer>;
 
-struct ModelInput {
-  std::string name;
-  std::vector<std::uint64_t> dims;
-  npu_quantizer::ArrayType type;
-};
+using ModelInput = quorvia_quantizer::SampleInput;
 
 // A float model with its shapes inferred (the calibrator reads every intermediate tensor's type
 // from the value information, which exported models often leave out).
@@ -62,20 +59,15 @@ using InputShapes = npu_onnx::InputShapes;
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
+using quorvia_quantizer::read_file;
 
 // `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
-// npu::Error naming the input and the bytes when they would not fit this machine's memory.
+// npu::Error naming the input and the bytes when they would not fit the memory available to this
+// process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
 
-// Samples read from one .npy file or folder per input: a file (C or Fortran order) holds a batch
-// [N, <input dims>] (or a single sample of exactly the input's dims, N = 1; where the first dim is
-// 1, also [N, <the other dims>] or one sample of those) of the input's element type, a folder such
-// files (*.npy, in name order), their samples one after another; the first `count` samples (all
-// when count is absent, and then every input must hold as many). Throws npu::Error naming the file
-// for unreadable or malformed files, a negative dimension, data longer or shorter than the header's
-// shape (checked before anything is allocated), a wrong element type or shape, no samples, too few
-// samples, an empty folder, inputs holding different counts or an entry count that does not match.
+// Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
+// reads them for the model's inputs (the main job reads them so too).
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count);
 
@@ -311,6 +303,10 @@ struct TensorFigure {
   std::string producer;         // the operator kind that writes the quantized tensor
   std::string element_type;     // the quantized tensor's element type
   Accuracy accuracy;
+  // The float model's tensor holds integer codes (a QuantizeLinear output of an already quantized
+  // model): compared with the quantized tensor's codes, not with their values.
+  std::string codes;            // its ONNX element type ("uint8"), empty for a real-valued tensor
+  std::string not_compared;     // why its figures are missing, when it is known
 };
 // The smallest and largest of values seen (NaN passed over); low > high before any.
 struct Spread {
@@ -330,6 +326,7 @@ std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
   std::size_t ranges = 0;
+  std::size_t graph_operators = 0, host_operators = 0;  // of the quantized graph, and those left to the host
   // The host run's plan (order, kept sessions, code tables) is timed apart from the runs it serves.
   double calibrate_seconds = 0, quantize_seconds = 0, plan_seconds = 0, host_seconds = 0;
   std::vector<OutputFigure> outputs;
@@ -366,8 +363,18 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
 
+// A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
+// large as the signal.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure);
+// The line that stands in place of a method's figures when none of the model's operators runs on
+// the NPU (its quantized graph is the float model); nullopt otherwise.
+std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
+
 // "best method by SQNR: output 'y' MIN_MAX_ASYM (22.41 dB), ..." over the methods that gave
-// figures; nullopt for fewer than two.
+// figures and run something on the NPU; nullopt for fewer than two. Flagged figures are not ranked:
+// an output whose float output hardly moves (constant_output_warning), a method's figure below
+// 3 dB (low_sqnr_warning), a method whose evaluation inputs it clips (input range warnings); an
+// output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 
 // The printed forms: one line per output, one per tensor, one per operator.
@@ -375,7 +382,7 @@ std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
-// importer error's report, else what().
+// importer error's report, what ran out for a failed allocation, else what().
 std::string failure_text(const std::exception& e);
 // "inf", or the figure with two decimals.
 std::string db_text(double db);

@@ -46,68 +46,23 @@
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/progress_text.h"
 #include "quorvia_quantizer/quantize_graph.h"
+#include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
 namespace {
 
 using npu_quantizer::ArrayType;
+using quorvia_quantizer::dims_text;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string dims_text(std::span<const std::uint64_t> dims) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
-  return out + "]";
-}
-
 std::uint64_t element_count(std::span<const std::uint64_t> dims) {
   std::uint64_t n = 1;
   for (std::uint64_t d : dims) n *= d;
   return n;
-}
-
-// The ONNX data types a sample may hold, with their .npy descriptors and widths.
-struct ArrayRow {
-  std::int32_t onnx;
-  ArrayType type;
-  const char* descr;
-  std::size_t width;
-};
-constexpr ArrayRow kArrays[] = {
-    {1, ArrayType::Float32, "<f4", 4}, {6, ArrayType::Int32, "<i4", 4},
-    {3, ArrayType::Int8, "|i1", 1},    {2, ArrayType::Uint8, "|u1", 1},
-};
-const ArrayRow& row_of(ArrayType t) {
-  for (const ArrayRow& r : kArrays) {
-    if (r.type == t) return r;
-  }
-  throw npu::Panic("array type without a row");
-}
-
-// The bytes of `dims` elements of `width` bytes each, held at 2^64 - 1 past it, and that count as
-// a message gives it.
-std::uint64_t saturating_bytes(std::span<const std::uint64_t> dims, std::uint64_t width) {
-  for (std::uint64_t d : dims) width = npu_utils::saturating_mul(width, d);
-  return width;
-}
-std::string bytes_text(std::uint64_t bytes) {
-  return (bytes == std::numeric_limits<std::uint64_t>::max() ? "more than " : "") + std::to_string(bytes);
-}
-
-// Refuses `count` samples of an input that would not fit this machine's memory, before anything is
-// allocated for them.
-void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
-                        std::size_t count) {
-  const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
-  const std::uint64_t memory =
-      std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
-  if (need <= memory) return;
-  throw npu::Error("input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
-                   bytes_text(need) + " bytes, more than this machine's memory (" + std::to_string(memory) +
-                   " bytes): give smaller dims with --input-shape, or fewer samples");
 }
 
 const npu_onnx::Tensor* tensor_type_of(const npu_onnx::ValueInfoProto& info) {
@@ -118,7 +73,7 @@ const npu_onnx::Tensor* tensor_type_of(const npu_onnx::ValueInfoProto& info) {
 // The sample's values as doubles, whatever the input's element type.
 std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
   auto bytes = buffer.as_bytes();
-  const std::size_t width = row_of(type).width;
+  const std::size_t width = quorvia_quantizer::array_width(type);
   std::vector<double> out(bytes.size() / width);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::uint8_t* p = bytes.data() + i * width;
@@ -130,148 +85,6 @@ std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
     }
   }
   return out;
-}
-
-// The value of `key` in a .npy header dictionary ("{'descr': '<f4', 'fortran_order': False,
-// 'shape': (2, 3), }"), as written: a quoted string without its quotes, or the raw text.
-std::optional<std::string> header_value(const std::string& header, const std::string& key) {
-  const std::size_t k = header.find("'" + key + "'");
-  if (k == std::string::npos) return std::nullopt;
-  std::size_t p = header.find(':', k);
-  if (p == std::string::npos) return std::nullopt;
-  ++p;
-  while (p < header.size() && header[p] == ' ') ++p;
-  if (p < header.size() && header[p] == '\'') {
-    const std::size_t e = header.find('\'', p + 1);
-    if (e == std::string::npos) return std::nullopt;
-    return header.substr(p + 1, e - p - 1);
-  }
-  if (p < header.size() && header[p] == '(') {
-    const std::size_t e = header.find(')', p);
-    if (e == std::string::npos) return std::nullopt;
-    return header.substr(p + 1, e - p - 1);
-  }
-  const std::size_t e = header.find_first_of(",}", p);
-  return header.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
-
-struct NpyArray {
-  std::string descr;
-  bool fortran = false;
-  std::vector<std::uint64_t> shape;  // a dimension past 2^64 - 1 held there
-  std::span<const std::uint8_t> data;
-};
-
-// Parses a version 1, 2 or 3 .npy file; npu::Error "<path>: is not a .npy array file (...)" for
-// anything else, and for a negative dimension. The main job's reader keeps the same rule and texts.
-NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
-  auto fail = [&](const std::string& why) -> npu::Error {
-    return npu::Error(path + ": is not a .npy array file (" + why + ")");
-  };
-  static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("write it with numpy.save");
-  const std::uint8_t major = file[6];
-  std::size_t header_len = 0, start = 0;
-  if (major == 1) {
-    header_len = file[8] | (std::size_t(file[9]) << 8);
-    start = 10;
-  } else if (major == 2 || major == 3) {
-    if (file.size() < 12) throw fail("its header is cut short");
-    header_len = file[8] | (std::size_t(file[9]) << 8) | (std::size_t(file[10]) << 16) | (std::size_t(file[11]) << 24);
-    start = 12;
-  } else {
-    throw fail("version " + std::to_string(major) + "; numpy.save writes versions 1 to 3");
-  }
-  if (header_len > file.size() - start) throw fail("its header is cut short");
-  const std::string header(reinterpret_cast<const char*>(file.data() + start), header_len);
-  NpyArray a;
-  auto descr = header_value(header, "descr");
-  auto fortran = header_value(header, "fortran_order");
-  auto shape = header_value(header, "shape");
-  if (!descr || !fortran || !shape || (*fortran != "False" && *fortran != "True")) throw fail("its header is malformed");
-  a.fortran = *fortran == "True";
-  a.descr = *descr;
-  if (a.descr == "<u1" || a.descr == "u1") a.descr = "|u1";
-  if (a.descr == "<i1" || a.descr == "i1") a.descr = "|i1";
-  std::string written = "[";  // the dims as given, for a negative one
-  bool negative = false;
-  std::size_t p = 0;
-  while (p < shape->size()) {
-    while (p < shape->size() && ((*shape)[p] == ' ' || (*shape)[p] == ',')) ++p;
-    if (p == shape->size()) break;
-    const bool minus = (*shape)[p] == '-';
-    std::size_t e = p + minus;
-    std::uint64_t v = 0;
-    while (e < shape->size() && (*shape)[e] >= '0' && (*shape)[e] <= '9') {
-      v = npu_utils::saturating_add(npu_utils::saturating_mul(v, 10), static_cast<std::uint64_t>((*shape)[e] - '0'));
-      ++e;
-    }
-    if (e == p + minus) throw fail("its header is malformed");
-    written += (a.shape.empty() ? "" : ", ") + shape->substr(p, e - p);
-    negative = negative || (minus && v != 0);
-    a.shape.push_back(minus ? 0 : v);
-    p = e;
-  }
-  if (negative) throw npu::Error(path + ": its shape " + written + "] has a negative dimension");
-  a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
-  return a;
-}
-
-// The header's shape against the bytes that follow it, before anything is taken from them: a
-// shape that needs more (a hostile or cut file) or fewer (bytes left over) is refused.
-void check_data_length(const std::string& path, const NpyArray& a, std::size_t width, const std::string& input) {
-  const std::uint64_t need = saturating_bytes(a.shape, width);
-  if (need == a.data.size()) return;
-  throw npu::Error(path + ": the shape in its header needs " + bytes_text(need) + " bytes for input '" + input +
-                   "' but the file holds " + std::to_string(a.data.size()) +
-                   " bytes of data: write it whole with numpy.save");
-}
-
-// The C-order bytes of an array stored in Fortran order (column-major).
-std::vector<std::uint8_t> c_order(const NpyArray& a, std::size_t width) {
-  std::vector<std::uint8_t> out(a.data.size());
-  const std::size_t rank = a.shape.size();
-  std::vector<std::uint64_t> index(rank, 0), stride(rank, 1);
-  for (std::size_t j = 1; j < rank; ++j) stride[j] = stride[j - 1] * a.shape[j - 1];
-  std::uint64_t from = 0;
-  for (std::size_t at = 0; at < out.size(); at += width) {
-    std::memcpy(out.data() + at, a.data.data() + from * width, width);
-    for (std::size_t j = rank; j-- > 0;) {
-      from += stride[j];
-      if (++index[j] < a.shape[j]) break;
-      from -= stride[j] * a.shape[j];
-      index[j] = 0;
-    }
-  }
-  return out;
-}
-
-// How many samples of `in` an array of `shape` holds: [N, <dims>] or the dims alone (one), and
-// where the input's first dimension is 1, also [N, <the other dims>] or the other dims alone. An
-// empty batch or any other shape fails naming the file and the shapes taken.
-std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t> shape, const ModelInput& in) {
-  const std::span<const std::uint64_t> dims(in.dims);
-  const bool unit = !dims.empty() && dims[0] == 1;
-  std::optional<std::uint64_t> n;
-  for (const std::span<const std::uint64_t> one : {dims, unit ? dims.subspan(1) : dims}) {
-    if (std::ranges::equal(shape, one)) n = 1;
-    if (shape.size() == one.size() + 1 && std::ranges::equal(shape.subspan(1), one)) n = shape[0];
-  }
-  if (n == 0) {
-    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
-                     dims_text(dims) + ": give it at least one");
-  }
-  if (!n) {
-    std::vector<std::uint64_t> batch{0}, rest{0};
-    batch.insert(batch.end(), dims.begin(), dims.end());
-    rest.insert(rest.end(), dims.begin() + unit, dims.end());
-    auto n_text = [](const std::vector<std::uint64_t>& d) { return "[N" + dims_text(d).substr(2); };
-    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
-                     dims_text(dims) + ": give " + n_text(batch) + (unit ? " or " + n_text(rest) : "") +
-                     " for N samples, or " + dims_text(dims) +
-                     (unit ? " or " + dims_text(dims.subspan(1)) : "") + " for one");
-  }
-  return *n;
 }
 
 // The float values of bytes holding an ONNX data type.
@@ -334,19 +147,12 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist");
-  if (std::filesystem::is_directory(status)) throw npu::Error(path + ": is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw npu::Error(path + ": cannot be read");
-  return bytes;
-}
-
 std::string failure_text(const std::exception& e) {
+  // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return "out of memory: this process could not allocate what the step needs: give smaller dims with "
+           "--input-shape, fewer samples, or free memory";
+  }
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
   if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
   return npu_ir::error_report_text(e);
@@ -354,16 +160,17 @@ std::string failure_text(const std::exception& e) {
 
 namespace {
 
-// Refuses a shape given on the command line whose samples would not fit this machine's memory.
+// Refuses a shape given on the command line whose samples would not fit the memory this process has.
 void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShapes& shapes) {
   for (const auto& [name, dims] : shapes) {
     std::size_t width = 4;
     for (const auto& in : graph.input) {
       if (in.name != name) continue;
       const npu_onnx::Tensor* t = tensor_type_of(in);
-      for (const ArrayRow& r : kArrays) width = t && r.onnx == t->elem_type ? r.width : width;
+      const auto type = t ? quorvia_quantizer::sample_array_type(t->elem_type) : std::nullopt;
+      width = type ? quorvia_quantizer::array_width(*type) : width;
     }
-    check_sample_bytes(name, dims, width, 1);
+    quorvia_quantizer::check_sample_bytes(name, dims, width, 1);
   }
 }
 
@@ -394,59 +201,70 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
     for (const auto& d : t->shape->dim) input.dims.push_back(static_cast<std::uint64_t>(std::get<std::int64_t>(*d.value)));
-    const ArrayRow* row = nullptr;
-    for (const ArrayRow& r : kArrays) {
-      if (r.onnx == t->elem_type) row = &r;
-    }
-    if (row == nullptr) {
+    const std::optional<ArrayType> type = quorvia_quantizer::sample_array_type(t->elem_type);
+    if (!type) {
       // Named as ONNX names it, lower case (int64, bool, double), as the main job does.
-      const auto type = npu_onnx::data_type_from_i32(t->elem_type);
-      std::string name = type ? npu_onnx::enum_text(*type) : "number " + std::to_string(t->elem_type);
+      const auto onnx_type = npu_onnx::data_type_from_i32(t->elem_type);
+      std::string name = onnx_type ? npu_onnx::enum_text(*onnx_type) : "number " + std::to_string(t->elem_type);
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       throw npu::Error("input '" + in.name + "' has an element type the calibrator does not feed: " + name +
                        " (it feeds float32, int32, int8 and uint8): make the input one of those in the model, "
                        "e.g. int32 followed by a Cast");
     }
-    input.type = row->type;
+    input.type = *type;
     m.inputs.push_back(std::move(input));
   }
   return m;
 }
 
-std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
+namespace {
+
+// One input's seeded values: uniform in [0, 1) for a float input, integers in [0, 8) otherwise.
+Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::uniform_int_distribution<int> small(0, 7);
-  for (const ModelInput& in : model.inputs) check_sample_bytes(in.name, in.dims, row_of(in.type).width, count);
+  const std::uint64_t n = element_count(in.dims);
+  switch (in.type) {
+    case ArrayType::Float32: {
+      std::vector<float> v(n);
+      for (float& x : v) x = unit(rng);
+      return Buffer::from_slice(std::span<const float>(v));
+    }
+    case ArrayType::Int32: {
+      std::vector<std::int32_t> v(n);
+      for (auto& x : v) x = small(rng);
+      return Buffer::from_slice(std::span<const std::int32_t>(v));
+    }
+    case ArrayType::Int8: {
+      std::vector<std::int8_t> v(n);
+      for (auto& x : v) x = static_cast<std::int8_t>(small(rng));
+      return Buffer::from_slice(std::span<const std::int8_t>(v));
+    }
+    case ArrayType::Uint8: {
+      std::vector<std::uint8_t> v(n);
+      for (auto& x : v) x = static_cast<std::uint8_t>(small(rng));
+      return Buffer::from_slice(std::span<const std::uint8_t>(v));
+    }
+  }
+  throw npu::Panic("array type without values");
+}
+
+}  // namespace
+
+std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (const ModelInput& in : model.inputs) {
+    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), count);
+  }
   std::vector<Sample> samples(count);
   for (Sample& s : samples) {
     for (const ModelInput& in : model.inputs) {
-      const std::uint64_t n = element_count(in.dims);
-      switch (in.type) {
-        case ArrayType::Float32: {
-          std::vector<float> v(n);
-          for (float& x : v) x = unit(rng);
-          s.push_back(Buffer::from_slice(std::span<const float>(v)));
-          break;
-        }
-        case ArrayType::Int32: {
-          std::vector<std::int32_t> v(n);
-          for (auto& x : v) x = small(rng);
-          s.push_back(Buffer::from_slice(std::span<const std::int32_t>(v)));
-          break;
-        }
-        case ArrayType::Int8: {
-          std::vector<std::int8_t> v(n);
-          for (auto& x : v) x = static_cast<std::int8_t>(small(rng));
-          s.push_back(Buffer::from_slice(std::span<const std::int8_t>(v)));
-          break;
-        }
-        case ArrayType::Uint8: {
-          std::vector<std::uint8_t> v(n);
-          for (auto& x : v) x = static_cast<std::uint8_t>(small(rng));
-          s.push_back(Buffer::from_slice(std::span<const std::uint8_t>(v)));
-          break;
-        }
+      // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
+      try {
+        s.push_back(generated_values(in, rng));
+      } catch (const std::bad_alloc&) {
+        throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
+                                                                      quorvia_quantizer::array_width(in.type), count));
       }
     }
   }
@@ -455,59 +273,7 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
 
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
-  if (paths.size() != model.inputs.size()) {
-    throw npu::Error("expected one .npy file or folder per input (" + std::to_string(model.inputs.size()) +
-                     ") but got " + std::to_string(paths.size()));
-  }
-  // Every input's samples, then the samples made of one of each.
-  std::vector<std::vector<Buffer>> columns(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const ModelInput& in = model.inputs[i];
-    const ArrayRow& row = row_of(in.type);
-    std::vector<std::string> files{paths[i]};
-    std::error_code ec;
-    if (std::filesystem::is_directory(paths[i], ec)) {
-      files.clear();
-      for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
-        if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
-      }
-      if (files.empty()) throw npu::Error(paths[i] + ": holds no .npy files");
-      std::sort(files.begin(), files.end());
-    }
-    for (const std::string& path : files) {
-      const std::vector<std::uint8_t> file = read_file(path);
-      const NpyArray a = parse_npy(path, file);
-      if (a.descr != row.descr) {
-        throw npu::Error(path + ": element type '" + a.descr + "' does not match input '" + in.name + "' ('" +
-                         row.descr + "')");
-      }
-      check_data_length(path, a, row.width, in.name);
-      const std::uint64_t batch = samples_in(path, a.shape, in);
-      const std::vector<std::uint8_t> reordered = a.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
-      const std::span<const std::uint8_t> data = a.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
-      const std::uint64_t bytes_per_sample = data.size() / batch;
-      for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
-        columns[i].push_back(Buffer::from_slice(data.subspan(s * bytes_per_sample, bytes_per_sample)));
-      }
-    }
-  }
-  // Without a count every input holds as many samples (a sample is one of each).
-  const std::size_t take = count ? *count : columns[0].size();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (columns[i].size() < take) {
-      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " +
-                       std::to_string(take) + " are needed");
-    }
-    if (columns[i].size() > take) {
-      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " + paths[0] +
-                       " holds " + std::to_string(take) + ": give every input as many samples");
-    }
-  }
-  std::vector<Sample> samples(take);
-  for (std::size_t s = 0; s < take; ++s) {
-    for (auto& column : columns) samples[s].push_back(std::move(column[s]));
-  }
-  return samples;
+  return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
 }
 
 npu_quantizer::CalibrationMethod method_of(const std::string& name) {
@@ -940,6 +706,26 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
   return views[position];
 }
 
+// The ONNX integer type of a float-model tensor that holds 8-bit codes: "uint8", "int8" or empty.
+std::string code_type_name(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  return !type ? "" : type->elem_type == 2 ? "uint8" : type->elem_type == 3 ? "int8" : "";
+}
+
+// Marks a figure whose float-model tensor holds codes, and says why it is not compared when the
+// quantized tensor's codes are of another type.
+void code_type(const npu_ir_common::ElementType& quantized, const npu_onnx::ValueInfoProto& info, TensorFigure& figure) {
+  figure.codes = code_type_name(info);
+  if (figure.codes.empty()) return;
+  const std::string own = quantized.kind() == npu_ir_common::ElementKind::Uint8  ? "uint8"
+                          : quantized.kind() == npu_ir_common::ElementKind::Int8 ? "int8"
+                                                                                 : "";
+  if (own != figure.codes) {
+    figure.not_compared = "the model's tensor holds " + figure.codes + " codes, the quantized one " +
+                          (own.empty() ? "other" : own) + " codes";
+  }
+}
+
 // One sample's figure of a mapped tensor, added to `into`: the codes read through their values
 // where the type allows (kept in `pending`, see compare_codes), else every element dequantized;
 // nothing for a tensor in another layout than the float model's or of a type that is not
@@ -952,6 +738,25 @@ void compare_tensor(const MappedTensor& m, const npu_ir_common::Tensor& tensor, 
   const std::span<const std::uint8_t> bytes = view_at(floats, runner.position(m.reference)).bytes;
   const npu_onnx::ValueInfoProto& info = runner.infos()[m.reference];
   const npu_onnx::Tensor* type = tensor_type_of(info);
+  if (const std::string codes = code_type_name(info); !codes.empty()) {
+    // The model's own codes against the quantized tensor's codes of the same type.
+    const bool is_signed = tensor.element_type().kind() == npu_ir_common::ElementKind::Int8;
+    if (codes != (is_signed ? "int8" : tensor.element_type().kind() == npu_ir_common::ElementKind::Uint8 ? "uint8" : "")) {
+      return;
+    }
+    std::vector<double> got;
+    if (is_signed) {
+      for (std::int8_t c : tensor.view<std::int8_t>().to_vec()) got.push_back(c);
+    } else {
+      for (std::uint8_t c : tensor.view<std::uint8_t>().to_vec()) got.push_back(c);
+    }
+    const std::vector<double> want = values_of(bytes, info);
+    if (want.size() != got.size()) return;
+    Accuracy one;
+    one.add(want, got);
+    into.merge(one);
+    return;
+  }
   if (m.values && type && type->elem_type == 1) {
     // The codes in row-major order: the buffer itself when the view walks it in order.
     CodeComparison c;
@@ -1192,6 +997,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     start = Clock::now();
     const npu_ir::Graph graph = quantize(model, ranges, &result.placement);
     result.quantize_seconds = seconds_since(start);
+    for (const npu_ir::Operator& op : graph.operators()) {
+      ++result.graph_operators;
+      result.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+    }
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +
                        " output(s) but the model " + std::to_string(references.declared));
@@ -1217,8 +1026,9 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
             if (it == by_name.end()) continue;
             by_tensor.emplace(t.value, mapped.size());
             mapped.push_back({t, it->second, result.tensors.size(), code_values(tensor.element_type())});
-            result.tensors.push_back(
-                {onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()), {}});
+            result.tensors.push_back({onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()),
+                                      {}, {}, {}});
+            code_type(tensor.element_type(), references.runner->infos()[it->second], result.tensors.back());
             break;
           }
         }
@@ -1368,22 +1178,56 @@ std::optional<std::string> constant_output_warning(const OutputFigure& f) {
          "(--evaluation-data)";
 }
 
+namespace {
+constexpr double kLowSqnrDb = 3.0;
+}  // namespace
+
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
+  const double db = f.accuracy.sqnr_db();
+  if (!(db < kLowSqnrDb)) return std::nullopt;
+  return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
+         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: "
+         "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+}
+
+std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {
+  if (!r.failure.empty() || r.graph_operators == 0 || r.host_operators < r.graph_operators) return std::nullopt;
+  const std::string n = std::to_string(r.graph_operators);
+  return "no operator of the model runs on the NPU (" + n + " of " + n +
+         " on ONNX Runtime, as listed above): the quantized graph computes the float model, so there are no "
+         "figures to give";
+}
+
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results) {
   std::vector<const MethodResult*> done;
   for (const MethodResult& r : results) {
-    if (r.failure.empty()) done.push_back(&r);
+    if (r.failure.empty() && !nothing_on_npu_line(r)) done.push_back(&r);
   }
   if (done.size() < 2) return std::nullopt;
-  std::string line = "best method by SQNR:";
+  std::string line = "best method by SQNR:", left_out;
+  bool ranked = false;
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
     const MethodResult* best = nullptr;
+    bool figures = false;
     for (const MethodResult* r : done) {
-      const double db = r->outputs.at(k).accuracy.sqnr_db();
-      if (!std::isnan(db) && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
+      const OutputFigure& o = r->outputs.at(k);
+      const double db = o.accuracy.sqnr_db();
+      if (std::isnan(db)) continue;
+      figures = true;
+      const bool flagged = constant_output_warning(o) || low_sqnr_warning(r->method, o) || !r->warnings.empty();
+      if (!flagged && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
     }
-    line += std::string(k ? "," : "") + " output '" + done[0]->outputs[k].name + "' " +
+    const std::string name = "output '" + done[0]->outputs[k].name + "'";
+    if (best == nullptr && figures) {
+      left_out += (left_out.empty() ? " " : ", ") + name;
+      continue;
+    }
+    line += std::string(ranked ? ", " : " ") + name + " " +
             (best ? best->method + " (" + db_text(best->outputs[k].accuracy.sqnr_db()) + " dB)" : "none (no figure)");
+    ranked = true;
   }
+  if (!ranked) line += " none";
+  if (!left_out.empty()) line += "; left out, as flagged above:" + left_out;
   return line;
 }
 
@@ -1406,13 +1250,14 @@ std::string output_line(const OutputFigure& f) {
 
 std::string tensor_line(const TensorFigure& f) {
   if (f.accuracy.values() == 0) {
-    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (other layout)";
+    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (" +
+           (f.not_compared.empty() ? "other layout" : f.not_compared) + ")";
   }
   char buf[512];
   std::snprintf(buf, sizeof buf, "tensor '%s' (%s, %s): SQNR %s dB, max abs error %.6g", f.source.c_str(),
                 f.producer.c_str(), f.element_type.c_str(), db_text(f.accuracy.sqnr_db()).c_str(),
                 f.accuracy.max_abs_error());
-  return buf;
+  return buf + (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
 }
 
 }  // namespace npu_eval

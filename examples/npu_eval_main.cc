@@ -201,13 +201,21 @@ int run(int argc, char** argv) {
       std::printf("  %s\n", line.c_str());
     }
     placement_shown = placement_shown || !r.placement.empty();
-    for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
-    // The float outputs are the same for every method: a warning on them is shown once.
-    for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
-      if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+    if (auto line = npu_eval::nothing_on_npu_line(r)) {
+      // Its figures would be exact and its warnings (clipped inputs) untrue.
+      std::printf("  %s\n", line->c_str());
+    } else {
+      for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
+      // The float outputs are the same for every method: a warning on them is shown once.
+      for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
+        if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
+      }
+      constant_shown = true;
+      for (const auto& o : r.outputs) {
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o)) std::printf("  %s\n", warning->c_str());
+      }
+      for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }
-    constant_shown = true;
-    for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {

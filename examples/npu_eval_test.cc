@@ -212,11 +212,93 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   }
   EXPECT_TRUE(evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
                               generate_samples(model, 2, 1), refs, false).warnings.empty());
-  const std::size_t best = results[0].outputs[0].accuracy.sqnr_db() >= results[1].outputs[0].accuracy.sqnr_db() ? 0 : 1;
-  EXPECT_EQ(best_methods_line(results), "best method by SQNR: output 'y' " + results[best].method + " (" +
-                                            db_text(results[best].outputs[0].accuracy.sqnr_db()) + " dB)");
-  results[1].failure = "failed";
-  EXPECT_FALSE(best_methods_line(results).has_value());
+  // Both clip their evaluation inputs: neither is ranked.
+  EXPECT_EQ(best_methods_line(results), "best method by SQNR: none; left out, as flagged above: output 'y'");
+}
+
+// Where a figure says little it is flagged, and flagged figures are not ranked: a float output that
+// hardly moves, a method's figure below 3 dB, a method whose evaluation inputs it clips, and a
+// method that runs nothing on the NPU.
+TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
+  auto output = [](const std::string& name, double error, double spread) {
+    OutputFigure f{name, {1, 2}, {}, {}};
+    f.accuracy.add(std::vector<double>{1, 1 + spread}, std::vector<double>{1 + error, 1 + spread});
+    f.reference.add(std::vector<double>{1, 1 + spread});
+    return f;
+  };
+  auto method = [&](const std::string& name, double error_y, double error_z) {
+    MethodResult r;
+    r.method = name;
+    r.graph_operators = 3;
+    r.outputs = {output("y", error_y, 1), output("z", error_z, 1)};
+    return r;
+  };
+  const MethodResult a = method("MIN_MAX_ASYM", 0.01, 0.02), b = method("MSE_SYM", 0.02, 0.01);
+  // Signal 1 + 4 = 5: an error of 0.01 gives 46.99 dB, 0.001 66.99 dB, 1.5 3.47 dB and 2 0.97 dB.
+  MethodResult low = method("ENTROPY_SYM", 2, 0.001), clips = method("SQNR_ASYM", 0.001, 0.001);
+  clips.warnings = {"warning: evaluation input 'x' spans ..."};
+  MethodResult host = method("PERCENTILE_SYM", 0.001, 0.001);
+  host.host_operators = 3;
+  MethodResult failed = method("MSE_ASYM", 0, 0);
+  failed.failure = "failed";
+  struct Case {
+    std::vector<MethodResult> results;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {{a, b}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' MSE_SYM (46.99 dB)"},
+      {{a, b, low}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' ENTROPY_SYM (66.99 dB)"},
+      {{a, b, clips, host}, "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB), output 'z' MSE_SYM (46.99 dB)"},
+      {{low, clips}, "best method by SQNR: output 'z' ENTROPY_SYM (66.99 dB); left out, as flagged above: output 'y'"},
+      {{method("A", 2, 2), method("B", 1.5, 2)},
+       "best method by SQNR: output 'y' B (3.47 dB); left out, as flagged above: output 'z'"},
+      {{a, failed}, std::nullopt},
+      {{a, host}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(best_methods_line(c.results), c.line);
+  // A float output that hardly moves is left out for every method.
+  MethodResult flat_a = a, flat_b = b;
+  flat_a.outputs[1] = flat_b.outputs[1] = output("z", 1e-6, 1e-6);
+  EXPECT_EQ(best_methods_line({flat_a, flat_b}),
+            "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB); left out, as flagged above: output 'z'");
+
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0]),
+            "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
+            "signal, so the quantized output says little: calibrate on inputs like the real ones (--calibration-data), "
+            "or try other methods");
+  EXPECT_FALSE(low_sqnr_warning("A", a.outputs[0]));
+  OutputFigure lost{"y", {2}, {}, {}};
+  lost.accuracy.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});  // -inf dB
+  EXPECT_TRUE(low_sqnr_warning("A", lost));
+  EXPECT_EQ(nothing_on_npu_line(host), "no operator of the model runs on the NPU (3 of 3 on ONNX Runtime, as listed "
+                                       "above): the quantized graph computes the float model, so there are no figures "
+                                       "to give");
+  EXPECT_FALSE(nothing_on_npu_line(a));
+}
+
+// A model that is already quantized: its own integer tensors (QuantizeLinear outputs) are codes,
+// compared with the quantized graph's codes (one step of rounding apart at most), not with their
+// values.
+TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
+  const block_models::Entry& entry = block_models::entry("qlinear_conv_s8_weights");
+  const FloatModel model = load_model(entry.build());
+  const auto evaluation = entry.samples(model, 4, 1);
+  const References refs = float_references(model, evaluation, true);
+  const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                         entry.samples(model, entry.calibration, 0), evaluation, refs, true);
+  ASSERT_EQ(r.failure, "");
+  std::size_t codes = 0;
+  for (const TensorFigure& t : r.tensors) {
+    if (t.codes.empty()) continue;
+    ++codes;
+    EXPECT_EQ(t.codes, "uint8") << t.source;
+    EXPECT_LE(t.accuracy.max_abs_error(), 1.0) << tensor_line(t);
+    EXPECT_TRUE(tensor_line(t).ends_with(" (codes against the model's own uint8 codes)")) << tensor_line(t);
+  }
+  EXPECT_EQ(codes, 2u);  // xq and yq
+  TensorFigure other{"xq", "Requantize", "i8", {}, "uint8", "the model's tensor holds uint8 codes, the quantized one int8 codes"};
+  EXPECT_EQ(tensor_line(other), "tensor 'xq' (Requantize, i8): not compared (the model's tensor holds uint8 codes, the "
+                                "quantized one int8 codes)");
 }
 
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
@@ -278,6 +360,11 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   EXPECT_EQ(read_npy_samples(model, {batch}, 2).size(), 2u);
   const std::string one = write("one.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 32), }", 128);
   EXPECT_EQ(read_npy_samples(model, {one}, std::nullopt).size(), 1u);
+  // Descriptors numpy's loader reads as float32 too.
+  for (const char* descr : {"f4", "=f4", "<f04"}) {
+    const std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (4, 32), }";
+    EXPECT_EQ(read_npy_samples(model, {write("plain.npy", header, 128)}, std::nullopt).size(), 1u) << descr;
+  }
 
   const std::string ints = write("ints.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (4, 32), }", 128);
   const std::string shaped = write("shaped.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 31), }", 124);
@@ -289,6 +376,21 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       "wraps.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999, 99999999999, 99999999999), }", 1);
   const std::string negative = write("neg.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 32), }", 128);
   const std::string none = write("none.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (0, 4, 32), }", 0);
+  const std::string extra =
+      write("extra.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (4, 32), 'extra': 0, }", 128);
+  const std::string truth = write("truth.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (True, 4, 32), }", 128);
+  const std::string f8 = write("f8.npy", "{'descr': '<f8', 'fortran_order': False, 'shape': (4, 32), }", 256);
+  // Two samples, the second's value (1, 5) NaN.
+  const std::string nan = write("nan.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 4, 32), }", 256);
+  {
+    std::fstream patch(nan, std::ios::in | std::ios::out | std::ios::binary);
+    patch.seekp(-static_cast<std::streamoff>(4 * (128 - 37)), std::ios::end);
+    const float value = std::nanf("");
+    patch.write(reinterpret_cast<const char*>(&value), 4);
+  }
+  std::filesystem::create_symlink(dir / "back.npy", dir / "loop.npy");
+  std::filesystem::create_symlink(dir / "loop.npy", dir / "back.npy");
+  const std::string loop = (dir / "loop.npy").string();
   // Fortran order: value (i, j) of the [4, 32] sample is stored at j * 4 + i.
   const std::string fortran = write("f.npy", "{'descr': '<f4', 'fortran_order': True, 'shape': (4, 32), }", 128);
   const auto transposed = read_npy_samples(model, {fortran}, std::nullopt);
@@ -303,7 +405,17 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   }
   const std::string junk = (dir / "junk.npy").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4')"},
+      {{ints}, ints + ": element type '<i4' does not match input 'x' ('<f4'): int32, the input is float32: save it "
+                "with array.astype(numpy.float32)"},
+      {{f8}, f8 + ": element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save it with "
+              "array.astype(numpy.float32)"},
+      {{extra}, extra + ": is not a .npy array file (its header is malformed: numpy's loader takes exactly the keys "
+                 "descr, fortran_order and shape, not 'extra')"},
+      {{truth}, truth + ": is not a .npy array file (its header is malformed: its shape (True, 4, 32) holds True, not a "
+                 "whole number)"},
+      {{nan}, nan + ": sample 1 (counted from 0) holds NaN at element [1, 5] of input 'x' [4, 32]: give finite values, "
+               "or leave the sample out"},
+      {{loop}, loop + ": cannot be read (Too many levels of symbolic links)"},
       {{shaped}, shaped + ": shape [4, 31] holds no samples of input 'x' [4, 32]: give [N, 4, 32] for N samples, or "
                   "[4, 32] for one"},
       {{cut}, cut + ": the shape in its header needs 1024 bytes for input 'x' but the file holds 520 bytes of data: "
@@ -317,7 +429,7 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{negative}, negative + ": its shape [-1, 32] has a negative dimension"},
       {{none}, none + ": shape [0, 4, 32] holds no samples of input 'x' [4, 32]: give it at least one"},
       {{junk}, junk + ": is not a .npy array file (write it with numpy.save)"},
-      {{one, one}, "expected one .npy file or folder per input (1) but got 2"},
+      {{one, one}, "expected one .npy file or folder per input (1: 'x', in this order) but got 2"},
       {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() + ": does not exist"},
       {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
   };
@@ -341,6 +453,10 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
             batch + ": holds 3 sample(s) but " + one + " holds 1: give every input as many samples");
   EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
+  EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch}, std::nullopt); }),
+            "expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1");
+  // The NaN lies past the first sample: one sample is read.
+  EXPECT_EQ(read_npy_samples(model, {nan}, 1).size(), 1u);
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(error_of([] { method_of("MINMAX"); }),

@@ -31,14 +31,15 @@ for a classifier, the top-1 agreement, beside the float output's range, with a w
 figures say little, and which method did best per output.
 """
 import argparse
-import ast
 import collections
+import errno
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import onnx
@@ -47,6 +48,7 @@ import quorvia_quantizer_impl as q
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8}
+ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
 
@@ -80,7 +82,7 @@ def input_shape(text):
         values = [int(d) for d in dims.split("x")]
     except ValueError:
         values = []
-    if not name or not values or min(values) < 1:
+    if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values
 
@@ -99,8 +101,12 @@ def method_names(text):
 
 def read_model(path):
     """The decoded model, or JobError naming the file."""
-    if not path.exists():
-        raise JobError("model file '{}' does not exist".format(path))
+    try:
+        path.stat()
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR):
+            raise JobError("model file '{}' does not exist".format(path))
+        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
     if path.is_dir():
         raise JobError("'{}' is a folder, not an ONNX model file".format(path))
     try:
@@ -108,7 +114,10 @@ def read_model(path):
     except OSError as error:
         raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
     try:
-        model = onnx.load_model_from_string(data)
+        # protobuf's Python decoder warns on some bytes before it fails on them: the failure says it all.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            model = onnx.load_model_from_string(data)
     except Exception as error:  # protobuf's DecodeError and its relatives
         raise JobError("'{}' is not an ONNX model: {}".format(path, error))
     if not model.HasField("graph") or not model.graph.node:
@@ -175,132 +184,36 @@ def model_inputs(model):
     return inputs
 
 
+def check_sample_bytes(name, dims, dtype, number):
+    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made."""
+    try:
+        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number)
+    except RuntimeError as error:
+        raise JobError(str(error))
+
+
 def generated_samples(inputs, number, seed=0):
+    """Seeded samples: uniform in [0, 1) for float inputs, small integers otherwise."""
     rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(number):
-        sample = []
-        for _, dims, dtype in inputs:
-            if dtype == np.float32:
-                sample.append(rng.random(dims, dtype=np.float32))
-            else:
-                sample.append(rng.integers(0, 8, size=dims).astype(dtype))
-        out.append(sample)
+    out = [[] for _ in range(number)]
+    for sample in out:
+        for name, dims, dtype in inputs:
+            # Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
+            try:
+                sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
+                              else rng.integers(0, 8, size=dims).astype(dtype))
+            except MemoryError:
+                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number))
     return out
 
 
-def machine_memory():
-    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-
-
-def check_sample_bytes(name, dims, dtype, number):
-    """Refuses `number` samples of an input that would not fit this machine's memory, before any is made."""
-    need = np.dtype(dtype).itemsize * number * int(np.prod([int(d) for d in dims], dtype=object))
-    if need > machine_memory():
-        raise JobError("input '{}' {}: {} sample(s) need {} bytes, more than this machine's memory ({} bytes): give "
-                       "smaller dims with --input-shape, or fewer samples".format(name, dims_text(dims), number, need,
-                                                                                  machine_memory()))
-
-
-def read_npy(file, name, dims, dtype):
-    """The array of a .npy file under npu_eval's rule, with its texts: versions 1 to 3, C or Fortran order,
-    no negative dimension, the data exactly as long as the header's shape needs."""
-    def not_npy(why):
-        return JobError("{}: is not a .npy array file ({})".format(file, why))
-    try:
-        raw = file.read_bytes()
-    except OSError as error:
-        raise JobError("{}: cannot be read ({})".format(file, error.strerror or error))
-    if len(raw) < 10 or raw[:6] != b"\x93NUMPY":
-        raise not_npy("write it with numpy.save")
-    if raw[6] not in (1, 2, 3):
-        raise not_npy("version {}; numpy.save writes versions 1 to 3".format(raw[6]))
-    if raw[6] > 1 and len(raw) < 12:
-        raise not_npy("its header is cut short")
-    start = 10 if raw[6] == 1 else 12
-    end = start + int.from_bytes(raw[8:start], "little")
-    if end > len(raw):
-        raise not_npy("its header is cut short")
-    try:
-        header = ast.literal_eval(raw[start:end].decode("utf-8" if raw[6] == 3 else "latin1"))
-        descr, fortran, shape = header["descr"], header["fortran_order"], tuple(header["shape"])
-        if not isinstance(fortran, bool) or not all(isinstance(d, int) for d in shape):
-            raise ValueError(shape)
-        element = np.dtype(descr)
-    except (ValueError, SyntaxError, TypeError, KeyError, MemoryError, RecursionError):
-        raise not_npy("its header is malformed")
-    if any(d < 0 for d in shape):
-        raise JobError("{}: its shape {} has a negative dimension".format(file, dims_text(shape)))
-    if element != np.dtype(dtype):
-        raise JobError("{}: element type '{}' does not match input '{}' ('{}')".format(
-            file, element.str, name, np.dtype(dtype).str))
-    need = element.itemsize
-    for d in shape:
-        need *= d
-    if need != len(raw) - end:
-        raise JobError("{}: the shape in its header needs {} bytes for input '{}' but the file holds {} bytes of data: "
-                       "write it whole with numpy.save".format(
-                           file, need if need < 2 ** 64 - 1 else "more than {}".format(2 ** 64 - 1), name,
-                           len(raw) - end))
-    return np.frombuffer(raw, element, offset=end, count=need // element.itemsize).reshape(
-        shape, order="F" if fortran else "C")
-
-
-def samples_in(file, shape, name, dims):
-    """How many samples of the input a shape holds: [N, <dims>] or the dims alone, and where the first dimension
-    is 1, also [N, <the other dims>] or the other dims alone."""
-    shape, unit = list(shape), bool(dims) and dims[0] == 1
-    held = None
-    for one in (dims, dims[1:] if unit else dims):
-        if shape == one:
-            held = 1
-        elif shape[1:] == one and len(shape) == len(one) + 1:
-            held = shape[0]
-    if held == 0:
-        raise JobError("{}: shape {} holds no samples of input '{}' {}: give it at least one".format(
-            file, dims_text(shape), name, dims_text(dims)))
-    if held is None:
-        batches = " or ".join(dims_text(["N"] + d) for d in ([dims, dims[1:]] if unit else [dims]))
-        ones = " or ".join(dims_text(d) for d in ([dims, dims[1:]] if unit else [dims]))
-        raise JobError("{}: shape {} holds no samples of input '{}' {}: give {} for N samples, or {} for one".format(
-            file, dims_text(shape), name, dims_text(dims), batches, ones))
-    return held
-
-
-def npy_batches(entry, name, dims, dtype):
-    """The samples of one input from a .npy file or a folder of them, as a list of arrays."""
-    path = pathlib.Path(entry)
-    if path.is_dir():
-        files = sorted(path.glob("*.npy"))
-        if not files:
-            raise JobError("{}: holds no .npy files".format(path))
-    elif path.exists():
-        files = [path]
-    else:
-        raise JobError("{}: does not exist".format(path))
-    samples = []
-    for file in files:
-        array = read_npy(file, name, dims, dtype)
-        held = samples_in(file, array.shape, name, dims)
-        samples.extend(np.ascontiguousarray(a).reshape(dims) for a in array.reshape([held, -1]))
-    return samples
-
-
 def read_samples(spec, inputs, number):
-    """Samples from one .npy file or folder per input; the first `number` (all when None)."""
-    entries = spec.split(",")
-    if len(entries) != len(inputs):
-        raise JobError("expected one .npy file or folder per input ({}) but got {}".format(len(inputs), len(entries)))
-    columns = [npy_batches(e, n, d, t) for e, (n, d, t) in zip(entries, inputs)]
-    held = [len(c) for c in columns]
-    if number is None and len(set(held)) > 1:
-        raise JobError("{}: holds {} sample(s) but {} holds {}: give every input as many samples".format(
-            entries[held.index(max(held))], max(held), entries[held.index(min(held))], min(held)))
-    want = held[0] if number is None else number
-    for entry, n in zip(entries, held):
-        if n < want:
-            raise JobError("{}: holds {} sample(s) but {} are needed".format(entry, n, want))
-    return [list(sample) for sample in zip(*(c[:want] for c in columns))]
+    """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
+    when None)."""
+    try:
+        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], spec.split(","), number)
+    except RuntimeError as error:
+        raise JobError(str(error))
 
 
 def operators_by_kind(dot):
@@ -469,3 +382,6 @@ if __name__ == "__main__":
         main()
     except JobError as error:
         sys.exit("error: {}".format(error))
+    except MemoryError:  # an allocation no bound foresaw (the module's or numpy's)
+        sys.exit("error: out of memory: this process could not allocate what the job needs: give smaller dims with "
+                 "--input-shape, fewer samples, or free memory")

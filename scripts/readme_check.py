@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """README's snippets, run as written: every line of its `sh` blocks that can run inside a test,
 its Python quick start, and its C quick start saved as app.c, built and run by the lines of its
-section (each within C_LIMIT seconds, so that a hang fails), then run once more without a device
-library, where it must print the status's name and why.
+section (each within C_LIMIT seconds, so that a hang fails), where it must print one line, then run
+once more without a device library, where it must print the status's name and why.
 
   readme_check.py SOURCE_DIR BUILD_DIR
 
@@ -125,6 +125,11 @@ def main():
             sys.exit("README's cc line did not leave the program `app`")
         if not any("./app program.enf" in line for line in c_lines):
             sys.exit("README's C quick start should run `./app program.enf`")
+        # On success it says so in one line.
+        app_line = next(line for line in c_lines if "./app program.enf" in line)
+        output = run(preloaded(app_line), scratch, env, "C quick start", limit=C_LIMIT)
+        if not re.fullmatch(r"app: ran program\.enf, output 0 starts with \S+\n", output):
+            sys.exit(f"README's C quick start should print one line on success, not:\n{output}")
         # A failed call prints the status's name and why: here the device library is missing.
         app_env = dict(env, LD_LIBRARY_PATH=os.path.join(scratch, "build", "zul"),
                        ZUL_LIBNPU_PATH=os.path.join(scratch, "no-such-libnpu.so"))

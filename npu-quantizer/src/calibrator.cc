@@ -374,7 +374,8 @@ void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onn
       auto producer = producers_.find(f.info->name);
       throw CalibrationError(FailureKind::Runtime,
                              "tensor '" + f.info->name +
-                                 "' has no finite value in this sample (all its values are NaN or infinite); " +
+                                 "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
+                                 " (counted from 0; all its values are NaN or infinite); " +
                                  (producer != producers_.end()
                                       ? "it is the output of " + producer->second +
                                             ": check the sample and what that node computes from it"
@@ -393,6 +394,7 @@ void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(i
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next,
                              const std::function<void()>& poll) {
+  first_of_call_ = collected();
   if (!poll) {
     collect_here(next);
     return;

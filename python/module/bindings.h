@@ -63,5 +63,6 @@ void register_calibration_method(py::module_& m);
 void register_calibrator(py::module_& m);
 void register_graph(py::module_& m);
 void register_quantize(py::module_& m);
+void register_sample_data(py::module_& m);
 
 }  // namespace quorvia_quantizer::py_module

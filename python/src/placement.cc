@@ -2,6 +2,8 @@
 #include "quorvia_quantizer/placement.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,10 +24,42 @@ std::string host_kind(const npu_ir::Operator& op) {
   return std::string(op.option.variant_name());
 }
 
-// Reasons that differ only in the node or the tensors they name are one reason: the node's name
-// before " has dynamic shape", and each of `tensors` (the operator's own) where it stands quoted.
-std::string reason_key(const std::string& hint, const std::vector<std::string>& tensors) {
-  constexpr std::string_view kDynamic = " has dynamic shape";
+constexpr std::string_view kDynamic = " has dynamic shape";
+constexpr std::string_view kNumber = "<n>";
+
+// Where a number of a reason stands: not inside a quoted name, not part of a word or of a dotted
+// name ("p2o.Conv.3"); a sign and a decimal part belong to it.
+std::vector<std::pair<std::size_t, std::size_t>> number_spans(const std::string& text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted || !std::isdigit(static_cast<unsigned char>(c)) || (i > 0 && (word(text[i - 1]) || text[i - 1] == '.'))) {
+      continue;
+    }
+    std::size_t start = i > 0 && text[i - 1] == '-' ? i - 1 : i, end = i;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end + 1 < text.size() && text[end] == '.' && std::isdigit(static_cast<unsigned char>(text[end + 1]))) {
+      for (++end; end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));) ++end;
+    }
+    if (end < text.size() && word(text[end])) {
+      i = end;
+      continue;
+    }
+    spans.emplace_back(start, end);
+    i = end - 1;
+  }
+  return spans;
+}
+
+// Reasons that differ only in the node, the tensors or the numbers they name are one reason: the
+// node's name before " has dynamic shape", each of `tensors` (the operator's own) where it stands
+// quoted, and each number as "<n>". `numbers` gets the numbers, in order.
+std::string reason_key(const std::string& hint, const std::vector<std::string>& tensors,
+                       std::vector<std::string>& numbers) {
+  numbers.clear();
   if (hint.size() > kDynamic.size() && hint.ends_with(kDynamic)) return "<node>" + std::string(kDynamic);
   std::string key = hint;
   for (const std::string& name : tensors) {
@@ -35,7 +69,25 @@ std::string reason_key(const std::string& hint, const std::vector<std::string>& 
       at += 10;
     }
   }
+  const auto spans = number_spans(key);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    numbers.insert(numbers.begin(), key.substr(it->first, it->second - it->first));
+    key.replace(it->first, it->second - it->first, kNumber);
+  }
   return key;
+}
+
+// A reason of several operators as printed: its key with each number that all of them give.
+std::string merged_reason(const std::string& key, const std::vector<std::optional<std::string>>& numbers) {
+  std::string out;
+  std::size_t k = 0, at = 0;
+  for (std::size_t found = key.find(kNumber); found != std::string::npos; found = key.find(kNumber, at)) {
+    out += key.substr(at, found - at);
+    out += k < numbers.size() && numbers[k] ? *numbers[k] : std::string(kNumber);
+    ++k;
+    at = found + kNumber.size();
+  }
+  return out + key.substr(at);
 }
 
 // Refusals that a constant in place of a computed input would lift ("Currently we support only
@@ -68,24 +120,65 @@ std::string shape_loss_line(const npu_ir::ShapeLoss& l) {
   return line + ", whose values shape inference does not know";
 }
 
-// "  <kind> <count>:" and its reasons, continued on further lines rather than past the width.
-void add_kind_lines(const Placement::HostKind& k, std::vector<std::string>& lines) {
-  constexpr std::size_t kWidth = 200;
-  std::string line = "  " + k.kind + " " + std::to_string(k.count) + ":";
+constexpr std::size_t kWidth = 200;
+
+// `items` after `head`, separated by `separator`, continued on further lines rather than past the
+// width (a broken line ends in `separator` without its space).
+void add_wrapped(std::string head, const std::vector<std::string>& items, std::string_view separator,
+                 std::vector<std::string>& lines) {
   bool first = true;
-  for (const auto& [reason, n] : k.reasons) {
-    const auto given = k.first.find(reason);
-    std::string text = n == 1 && given != k.first.end() ? given->second : reason;
-    if (k.reasons.size() > 1) text += " (" + std::to_string(n) + ")";
-    if (!first && line.size() + 2 + text.size() > kWidth) {
-      lines.push_back(line + ";");
-      line = "   ";
+  for (const std::string& text : items) {
+    if (!first && head.size() + separator.size() + text.size() > kWidth) {
+      lines.push_back(head + std::string(separator.substr(0, 1)));
+      head = "   ";
       first = true;
     }
-    line += std::string(first ? " " : "; ") + text;
+    head += (first ? std::string(" ") : std::string(separator)) + text;
     first = false;
   }
-  lines.push_back(std::move(line));
+  lines.push_back(std::move(head));
+}
+
+// "  <kind> <count>:" and its reasons.
+void add_kind_lines(const Placement::HostKind& k, std::vector<std::string>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& [reason, n] : k.reasons) {
+    const auto given = k.first.find(reason);
+    const auto numbers = k.numbers.find(reason);
+    std::string text = n == 1 && given != k.first.end() ? given->second
+                       : numbers != k.numbers.end()     ? merged_reason(reason, numbers->second)
+                                                        : reason;
+    if (k.reasons.size() > 1) text += " (" + std::to_string(n) + ")";
+    texts.push_back(std::move(text));
+  }
+  add_wrapped("  " + k.kind + " " + std::to_string(k.count) + ":", texts, "; ", lines);
+}
+
+// A kind whose every operator stays on the host for a shape lost upstream.
+bool only_dynamic(const Placement::HostKind& k) {
+  return k.reasons.size() == 1 && k.reasons.begin()->first == "<node>" + std::string(kDynamic);
+}
+
+// The kinds' lines and where shapes were lost. Under that line come the kinds that stay for it
+// alone: the first kind's line, then "and <n> more kinds for the same cause: <kind> <count>, ...".
+void add_host_lines(const Placement& p, std::vector<std::string>& lines) {
+  std::vector<const Placement::HostKind*> dynamic;
+  for (const Placement::HostKind& k : p.host) {
+    if (p.shape_loss && only_dynamic(k)) {
+      dynamic.push_back(&k);
+    } else {
+      add_kind_lines(k, lines);
+    }
+  }
+  if (p.shape_loss) lines.push_back(shape_loss_line(*p.shape_loss));
+  if (dynamic.empty()) return;
+  add_kind_lines(*dynamic.front(), lines);
+  if (dynamic.size() == 1) return;
+  std::vector<std::string> kinds;
+  for (std::size_t i = 1; i < dynamic.size(); ++i) kinds.push_back(dynamic[i]->kind + " " + std::to_string(dynamic[i]->count));
+  add_wrapped("  and " + std::to_string(kinds.size()) + " more kind" + (kinds.size() > 1 ? "s" : "") +
+                  " for the same cause:",
+              kinds, ", ", lines);
 }
 
 }  // namespace
@@ -109,7 +202,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     if (!host) continue;
     const std::string kind = host_kind(op);
     auto [it, fresh] = kind_index.emplace(kind, p.host.size());
-    if (fresh) p.host.push_back({kind, 0, {}, {}});
+    if (fresh) p.host.push_back({kind, 0, {}, {}, {}});
     Placement::HostKind& k = p.host[it->second];
     ++k.count;
     const auto h = hints.find(op.name);
@@ -129,10 +222,17 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
         if (!tensor.source().uids().empty()) tensors.push_back(tensor.source().first_uid().to_string());
       }
     }
+    std::vector<std::string> numbers;
     for (const std::string& hint : own) {
-      const std::string key = reason_key(hint, tensors);
+      const std::string key = reason_key(hint, tensors, numbers);
       ++k.reasons[key];
       k.first.emplace(key, hint);
+      // The numbers every operator of the reason gives stay; the others print as "<n>".
+      auto [merged, fresh_reason] = k.numbers.emplace(key, std::vector<std::optional<std::string>>{});
+      if (fresh_reason) merged->second.assign(numbers.begin(), numbers.end());
+      for (std::size_t n = 0; n < merged->second.size(); ++n) {
+        if (n >= numbers.size() || merged->second[n] != numbers[n]) merged->second[n].reset();
+      }
       p.computed_constants = p.computed_constants || wants_constant(key);
     }
   }
@@ -159,8 +259,7 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
   const std::size_t host = p.host_operators();
   lines.push_back("on ONNX Runtime (the host): " + std::to_string(host) + " of " + std::to_string(p.operators) +
                   " operators" + (host ? ", by ONNX kind and the importer's reason:" : ""));
-  for (const Placement::HostKind& k : p.host) add_kind_lines(k, lines);
-  if (p.shape_loss) lines.push_back(shape_loss_line(*p.shape_loss));
+  add_host_lines(p, lines);
   if (!folded && (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0))) {
     lines.push_back(std::string(kFoldingAdvice));
   }

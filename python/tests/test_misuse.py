@@ -136,11 +136,16 @@ def files(tmp_path_factory):
                     "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
-                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4)}.items():
+                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
     paths["text"].write_text("not a model\n")
+    paths["prose"] = d / "prose.onnx"
+    paths["prose"].write_text("hello world\n")
+    paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
+    os.symlink(d / "loop_back.onnx", paths["loop"])
+    os.symlink(paths["loop"], d / "loop_back.onnx")
     rng = np.random.default_rng(0)
     np.save(d / "good.npy", rng.random((5, 1, 4), dtype=np.float32))
     np.save(d / "f64.npy", rng.random((5, 1, 4)))
@@ -161,43 +166,71 @@ def main_job(*args, out):
     return run([sys.executable, str(MAIN_JOB), *[str(a) for a in args], "--out", str(out)])
 
 
-# (arguments with {name} for the fixture's files, expected text on stderr)
+def two_input_model():
+    """y = x + z, both [1, 4]."""
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "z")]
+    return model([helper.make_node("Add", ["x", "z"], ["y"])], inputs=inputs)
+
+
+def expect_one_line(result, expected, names):
+    """stderr is the one line `expected` (with the fixture's names); an expected text ending in "..." is the
+    line's start, for figures of this machine that follow it."""
+    expected = expected.format(**names)
+    line = result.stderr.strip()
+    assert (line.startswith(expected[:-3]) if expected.endswith("...") else line == expected), result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+# (arguments with {name} for the fixture's files, the text on stderr)
 MAIN_JOB_MISUSE = [
-    (["{static}", "--samples", "0"], "argument --samples: needs a count of at least 1, not '0'"),
-    (["{static}", "--eval", "--eval-samples", "0"], "argument --eval-samples: needs a count of at least 1, not '0'"),
-    (["{static}", "--methods", "min_max"], "unknown calibration method 'min_max'; known: MIN_MAX_ASYM,"),
+    (["{static}", "--samples", "0"],
+     "error: argument --samples: needs a count of at least 1, not '0' (--help lists the options)"),
+    (["{static}", "--eval", "--eval-samples", "0"],
+     "error: argument --eval-samples: needs a count of at least 1, not '0' (--help lists the options)"),
+    (["{static}", "--methods", "min_max"],
+     "error: argument --methods: unknown calibration method 'min_max'; known: MIN_MAX_ASYM, MIN_MAX_SYM, ENTROPY_ASYM, "
+     "ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM (--help lists the options)"),
     (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist"),
+    (["{loop}"], "error: cannot read '{loop}': Too many levels of symbolic links"),
     (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
-    (["{text}"], "error: '{text}' is not an ONNX model"),
-    (["{opset19}"], "the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime 1.13.1 reads up to "
-                    "opset 17"),
-    (["{ir10}"], "the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8: save it "
-                 "with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses no element types "
-                 "newer than that"),
+    (["{text}"], "error: '{text}' is not an ONNX model: Error parsing message with type 'onnx.ModelProto'"),
+    # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
+    (["{prose}"], "error: '{prose}' is not an ONNX model: Protobuf decoding consumed too few bytes: 3 out of 12"),
+    (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
+                    "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
+                    "torch.onnx.export(..., opset_version=17)), or convert it with "
+                    "onnx.version_converter.convert_version"),
+    (["{ir10}"], "error: '{ir10}': the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                 "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
+                 "no element types newer than that (float8, 4-bit integers)"),
     (["{int64}"], "error: " + NOT_FED.format("int64")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
      "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
     (["{ml4}"], "error: '{ml4}': " + ML4),
-    (["{dynamic}", "--input-shape", "x:1x4"], "argument --input-shape: needs NAME=DIMS such as input=1x3x224x224"),
-    (["{dynamic}", "--input-shape", "z=1x4"], "--input-shape names 'z', which is no input of the model; its inputs: x"),
-    (["{dynamic}", "--input-shape", "x=1x4x1"], "--input-shape gives input 'x' 3 dimension(s) but it has 2"),
-    (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: input 'x' [99999999999999999999, 4]: 1 "
-     "sample(s) need 1599999999999999999984 bytes, more than this machine's memory ("),
+    (["{dynamic}", "--input-shape", "x:1x4"], "error: argument --input-shape: needs NAME=DIMS such as "
+     "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
+    (["{dynamic}", "--input-shape", "z=1x4"],
+     "error: --input-shape names 'z', which is no input of the model; its inputs: x"),
+    (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: argument --input-shape: needs NAME=DIMS such "
+     "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
-     "160000000000000 bytes, more than this machine's memory ("),
+     "160000000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
-     "{dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4')"),
+     "error: {dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save "
+     "it with array.astype(numpy.float32)"),
     (["{static}", "--calibration-data", "{dir}/shape.npy"],
-     "{dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N samples, "
-     "or [1, 4] or [4] for one"),
-    (["{static}", "--calibration-data", "{dir}/empty"], "{dir}/empty: holds no .npy files"),
+     "error: {dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N "
+     "samples, or [1, 4] or [4] for one"),
+    (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
-     "{dir}/good.npy: holds 5 sample(s) but 9 are needed"),
-    (["{static}", "--calibration-data", "{dir}/good.npy,{dir}/good.npy"],
-     "expected one .npy file or folder per input (1) but got 2"),
-    (["{static}", "--evaluation-data", "{dir}/good.npy"], "apply with --eval only: add --eval"),
+     "error: {dir}/good.npy: holds 5 sample(s) but 9 are needed"),
+    (["{two}", "--calibration-data", "{dir}/good.npy"],
+     "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--evaluation-data", "{dir}/good.npy"],
+     "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
 ]
 
 
@@ -206,8 +239,7 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     names = {k: str(v) for k, v in files.items()}
     result = main_job(*[a.format(**names) for a in args], out=tmp_path)
     assert result.returncode != 0
-    assert expected.format(**names) in result.stderr, result.stderr
-    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    expect_one_line(result, expected, names)
 
 
 NPU_EVAL_MISUSE = [
@@ -215,21 +247,32 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
     (["{dir}"], "error: {dir}: is a folder, not a file"),
     (["{dir}/missing.onnx"], "error: {dir}/missing.onnx: does not exist"),
-    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message"),
-    (["{opset19}"], "reads up to opset 17: export the model with opset 17 or lower"),
-    (["{ir10}"], "reads up to IR version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8`"),
+    (["{loop}"], "error: {loop}: cannot be read (Too many levels of symbolic links)"),
+    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message: invalid wire type value: 6)"),
+    (["{prose}"], "error: {prose}: not an ONNX model (failed to decode Protobuf message: unexpected end group tag)"),
+    (["{opset19}"], "error: {opset19}: the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
+                    "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
+                    "torch.onnx.export(..., opset_version=17)), or convert it with "
+                    "onnx.version_converter.convert_version"),
+    (["{ir10}"], "error: {ir10}: the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
+                 "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
+                 "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
     (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
-    (["{dynamic}", "--input-shape", "x=1"], "--input-shape gives input 'x' 1 dimension(s) but it has 2"),
-    (["{dynamic}", "--input-shape", "x=0x4"], "--input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
+    (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
+    (["{dynamic}", "--input-shape", "x=0x4"],
+     "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
-     "need 160000000000 bytes, more than this machine's memory ("),
+     "need 160000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
-    (["{static}", "--methods", "MIN_MAX"], "unknown calibration method 'MIN_MAX'"),
+    (["{two}", "--calibration-data", "{dir}/good.npy"],
+     "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "
+     "MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM"),
 ]
 
 
@@ -238,8 +281,36 @@ def test_npu_eval_refuses_misuse_in_one_line(files, args, expected):
     names = {k: str(v) for k, v in files.items()}
     result = run([str(NPU_EVAL), *[a.format(**names) for a in args]])
     assert result.returncode == 2
-    assert expected.format(**names) in result.stderr, result.stderr
-    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    expect_one_line(result, expected, names)
+
+
+def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
+    # 10^10 x 4 floats: within no machine's memory, so the figure that follows is the process's bound.
+    for result in (main_job(files["dynamic"], "--input-shape", "x=10000000000x4", out=tmp_path),
+                   run([str(NPU_EVAL), str(files["dynamic"]), "--input-shape", "x=10000000000x4"])):
+        assert "more than the " in result.stderr and " bytes available to this process (" in result.stderr, \
+            result.stderr
+        assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \
+            result.stderr
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
+def test_samples_within_the_bound_but_past_a_limit_of_the_process_fail_in_one_line(files, tmp_path):
+    # One sample of 200000000 x 4 floats (3.2 GB) under a 2.5 GB address-space limit (ulimit -v).
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
+    args = ["--input-shape", "x=200000000x4"]
+    text = ("error: input 'x' [200000000, 4]: 1 sample(s) need 3200000000 bytes, which this process could not "
+            "allocate (a limit such as ulimit -v, or other processes' use): give smaller dims with --input-shape, or "
+            "fewer samples")
+    for command in ([sys.executable, str(MAIN_JOB), str(files["dynamic"]), *args, "--samples", "1", "--out",
+                     str(tmp_path)],
+                    [str(NPU_EVAL), str(files["dynamic"]), *args, "--calibration", "1", "--evaluation", "1"]):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        assert result.returncode != 0
+        assert result.stderr.strip() == text, result.stderr
 
 
 def npy_bytes(header, data=b"", version=1):
@@ -251,32 +322,69 @@ def npy_bytes(header, data=b"", version=1):
     return b"\x93NUMPY" + bytes([version, 0]) + size + text + data
 
 
+def descr(code, shape):
+    return "{{'descr': '{}', 'fortran_order': False, 'shape': {}, }}".format(code, shape)
+
+
 def f4(shape, fortran=False):
     return "{{'descr': '<f4', 'fortran_order': {}, 'shape': {}, }}".format(fortran, shape)
 
 
 GOOD = np.arange(20, dtype=np.float32).tobytes()
-# (file name, its bytes, the text both readers give); the model's input is x [1, 4].
+NAN_IN_SAMPLE_3 = np.arange(20, dtype=np.float32)
+NAN_IN_SAMPLE_3[14] = np.nan
+# (file name, its bytes (None: a symbolic link loop), the text both readers give after "error: <path>: ", for
+# calibration and evaluation data alike); the model's input is x [1, 4].
 NPY_REFUSED = [
     ("junk.npy", b"not numpy at all", "is not a .npy array file (write it with numpy.save)"),
     ("v4.npy", npy_bytes(f4((5, 1, 4)), GOOD).replace(b"NUMPY\x01", b"NUMPY\x04", 1),
      "is not a .npy array file (version 4; numpy.save writes versions 1 to 3)"),
     ("cut_header.npy", npy_bytes(f4((5, 1, 4)), GOOD)[:30], "is not a .npy array file (its header is cut short)"),
     ("bad_header.npy", npy_bytes("{'descr': '<f4', 'shape': (5, 1, 4), }", GOOD),
-     "is not a .npy array file (its header is malformed)"),
+     "is not a .npy array file (its header is malformed: it gives no fortran_order)"),
+    ("not_a_dict.npy", npy_bytes("['<f4', False, (5, 1, 4)]", GOOD), "is not a .npy array file (its header is malformed)"),
+    ("bool_shape.npy", npy_bytes(f4((True, 1, 4)), GOOD[:16]),
+     "is not a .npy array file (its header is malformed: its shape (True, 1, 4) holds True, not a whole number)"),
+    ("float_shape.npy", npy_bytes(f4("(5.0, 1, 4)"), GOOD),
+     "is not a .npy array file (its header is malformed: its shape (5.0, 1, 4) holds 5.0, not a whole number)"),
+    ("number_shape.npy", npy_bytes(f4("(20)"), GOOD), "is not a .npy array file (its header is malformed: its shape "
+     "(20) is not a tuple)"),
+    # numpy's loader takes exactly these three keys.
+    ("extra_key.npy", npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (5, 1, 4), 'extra': 1, }", GOOD),
+     "is not a .npy array file (its header is malformed: numpy's loader takes exactly the keys descr, fortran_order "
+     "and shape, not 'extra')"),
     ("negative.npy", npy_bytes(f4((-1, 4)), GOOD), "its shape [-1, 4] has a negative dimension"),
-    ("pickled.npy", npy_bytes("{'descr': '|O', 'fortran_order': False, 'shape': (1, 4), }", b"\x80" * 32),
-     "element type '|O' does not match input 'x' ('<f4')"),
+    ("f64.npy", npy_bytes(descr("<f8", (5, 1, 4)), GOOD * 2), "element type '<f8' does not match input 'x' ('<f4'): "
+     "float64, the input is float32: save it with array.astype(numpy.float32)"),
+    ("big_endian.npy", npy_bytes(descr(">f4", (5, 1, 4)), GOOD), "element type '>f4' does not match input 'x' "
+     "('<f4'): big-endian float32, the input is float32: save it with array.astype(numpy.float32)"),
+    ("ints.npy", npy_bytes(descr("<i8", (5, 1, 4)), GOOD * 2), "element type '<i8' does not match input 'x' ('<f4'): "
+     "int64, the input is float32: save it with array.astype(numpy.float32)"),
+    ("pickled.npy", npy_bytes(descr("|O", (1, 4)), b"\x80" * 32), "element type '|O' does not match input 'x' "
+     "('<f4'): Python objects, the input is float32: save it with array.astype(numpy.float32)"),
+    ("structured.npy", npy_bytes(descr("[('a', '<f4')]", (5, 1, 4)).replace("'[('a', '<f4')]'", "[('a', '<f4')]"),
+                                 GOOD), "element type '[('a', '<f4')]' does not match input 'x' ('<f4'): the input is "
+                                        "float32: save it with array.astype(numpy.float32)"),
     ("trailing.npy", npy_bytes(f4((5, 1, 4)), GOOD + b"\0\0\0\0"),
      "the shape in its header needs 80 bytes for input 'x' but the file holds 84 bytes of data: write it whole with "
      "numpy.save"),
-    ("cut.npy", npy_bytes(f4((5, 1, 4)), GOOD[:-4]), "needs 80 bytes for input 'x' but the file holds 76 bytes"),
-    ("huge.npy", npy_bytes(f4((10 ** 12, 1, 4)), GOOD), "needs 16000000000000 bytes for input 'x' but the file holds 80"),
-    ("wraps.npy", npy_bytes(f4((10 ** 11, 10 ** 11, 10 ** 11, 1, 4)), GOOD),
-     "needs more than 18446744073709551615 bytes for input 'x' but the file holds 80"),
+    ("cut.npy", npy_bytes(f4((5, 1, 4)), GOOD[:-4]),
+     "the shape in its header needs 80 bytes for input 'x' but the file holds 76 bytes of data: write it whole with "
+     "numpy.save"),
+    ("huge.npy", npy_bytes(f4((10 ** 12, 1, 4)), GOOD), "the shape in its header needs 16000000000000 bytes for input "
+     "'x' but the file holds 80 bytes of data: write it whole with numpy.save"),
+    ("wraps.npy", npy_bytes(f4((10 ** 11, 10 ** 11, 10 ** 11, 1, 4)), GOOD), "the shape in its header needs more than "
+     "18446744073709551615 bytes for input 'x' but the file holds 80 bytes of data: write it whole with numpy.save"),
     ("none.npy", npy_bytes(f4((0, 1, 4))), "shape [0, 1, 4] holds no samples of input 'x' [1, 4]: give it at least one"),
     ("rank.npy", npy_bytes(f4((5, 2, 2)), GOOD), "shape [5, 2, 2] holds no samples of input 'x' [1, 4]: give [N, 1, 4] "
      "or [N, 4] for N samples, or [1, 4] or [4] for one"),
+    # Calibration would leave the value out of the ranges, the evaluation's figures would be NaN.
+    ("nan.npy", npy_bytes(f4((5, 1, 4)), NAN_IN_SAMPLE_3.tobytes()), "sample 3 (counted from 0) holds NaN at element "
+     "[0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out"),
+    ("inf_fortran.npy", npy_bytes(f4((5, 4), True), np.where(np.arange(20) == 6, np.inf, 0).astype(np.float32).tobytes()),
+     "sample 1 (counted from 0) holds inf at element [0, 1] of input 'x' [1, 4]: give finite values, or leave the "
+     "sample out"),
+    ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
 ]
 
 
@@ -289,12 +397,18 @@ def npu_eval_on(model, *args):
 @pytest.mark.parametrize("name,data,expected", NPY_REFUSED, ids=[n for n, _, _ in NPY_REFUSED])
 def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, expected):
     path = tmp_path / name
-    path.write_bytes(data)
-    for result in (main_job(files["static"], "--calibration-data", path, out=tmp_path / "out"),
-                   npu_eval_on(files["static"], "--calibration-data", path)):
+    if data is None:
+        os.symlink(tmp_path / "back.npy", path)
+        os.symlink(path, tmp_path / "back.npy")
+    else:
+        path.write_bytes(data)
+    static, out = files["static"], tmp_path / "out"
+    for result in (main_job(static, "--calibration-data", path, out=out),
+                   main_job(static, "--eval", "--evaluation-data", path, out=out),
+                   npu_eval_on(static, "--calibration-data", path), npu_eval_on(static, "--evaluation-data", path)):
         assert result.returncode != 0
-        assert result.stderr.startswith("error: {}: ".format(path)) and expected in result.stderr, result.stderr
-        assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+        assert result.stderr == "error: {}: {}\n".format(path, expected), result.stderr
+    assert not out.exists()
 
 
 def test_both_readers_take_fortran_order_stacks_without_the_leading_one_and_one_sample_files(files, tmp_path):
@@ -323,8 +437,8 @@ def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
     out = tmp_path / "out"
     result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)
     assert result.returncode == 1
-    assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4')".format(
-        files["dir"] / "f64.npy")
+    assert result.stderr.strip() == "error: {}: element type '<f8' does not match input 'x' ('<f4'): float64, the " \
+        "input is float32: save it with array.astype(numpy.float32)".format(files["dir"] / "f64.npy")
     assert not out.exists() and "MIN_MAX_ASYM" not in result.stdout
 
 
@@ -583,3 +697,54 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
     os.close(leader)
     assert b"5 samples [" in seen, seen
     assert run([sys.executable, "-c", code]).stderr == ""
+
+
+def placement_lines_of(nodes, inputs, outputs):
+    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs),
+                                                            opset_imports=[helper.make_opsetid("", 13)]))
+    with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
+        return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
+
+
+def floats(name, dims):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+
+
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
+    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+    lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
+                               [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
+                               [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    # Met once, a reason reads as the importer gave it.
+    lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
+                               [floats("an", [5, 4])])
+    assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
+
+
+def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
+    # Reshape to a computed shape loses every shape after it.
+    nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
+             helper.make_node("Relu", ["r"], ["a"], name="relu"), helper.make_node("Sigmoid", ["a"], ["b"], name="sig"),
+             helper.make_node("Add", ["b", "b"], ["c"], name="add"), helper.make_node("Mul", ["c", "b"], ["y"], name="mul")]
+    lines = placement_lines_of(nodes, [floats("x", [1, 4])], [floats("y", None)])
+    assert lines[:5] == [
+        "on ONNX Runtime (the host): 6 of 6 operators, by ONNX kind and the importer's reason:",
+        "  Shape 1: 'Shape' cannot be accelerated yet",
+        "  the first operator whose output shape is unknown: Reshape 'reshape'; its input 's' is computed by Shape "
+        "'shape', whose values shape inference does not know",
+        "  Add 1: add has dynamic shape",
+        "  and 4 more kinds for the same cause: Mul 1, Relu 1, Reshape 1, Sigmoid 1"]
+    assert lines[5].startswith("  folding constant subgraphs") and len(lines) == 7
+
+
+def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp_path):
+    # LpNormalization of a batch of 3 stays on ONNX Runtime: the quantized graph is the float model.
+    path = tmp_path / "host.onnx"
+    onnx.save(model([helper.make_node("LpNormalization", ["x"], ["y"], name="lp")], dims=(3, 4)), str(path))
+    result = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", "--evaluation", "4"])
+    assert result.returncode == 0, result.stderr
+    text = "  no operator of the model runs on the NPU (1 of 1 on ONNX Runtime, as listed above): the quantized graph " \
+           "computes the float model, so there are no figures to give"
+    assert result.stdout.count(text + "\n") == 2, result.stdout
+    assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout

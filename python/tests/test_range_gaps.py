@@ -31,14 +31,17 @@ def test_a_sample_without_a_finite_value_is_refused(value, method):
     calibrator = q.Calibrator(CHAIN, method)
     with pytest.raises(RuntimeError) as refused:
         calibrator.collect_data([[np.full((1, 3), value, np.float32)]])
-    assert str(refused.value) == ("tensor 'x' has no finite value in this sample (all its values are NaN or infinite); "
-                                  "it is a graph input: check the values the sample gives it")
+    assert str(refused.value) == ("tensor 'x' has no finite value in sample 0 (counted from 0; all its values are NaN "
+                                  "or infinite); it is a graph input: check the values the sample gives it")
     # Nothing reached a range: compute_range says so, and then quantize does too.
     with pytest.warns(UserWarning, match="no range to give"):
         assert calibrator.compute_range() == {}
     # A sample with some finite values is collected as usual, its non-finite ones ignored.
     calibrator.collect_data([[np.array([[-1.0, 2.0, value]], np.float32)]])
     assert set(calibrator.compute_range()) == {"x", "y", "z"}
+    # A refused sample is named by its place in the data set of the call.
+    with pytest.raises(RuntimeError, match=r"^tensor 'x' has no finite value in sample 2 \(counted from 0; "):
+        calibrator.collect_data([[np.ones((1, 3), np.float32)]] * 2 + [[np.full((1, 3), value, np.float32)]])
 
 
 def test_a_middle_tensor_without_a_finite_value_is_named():
@@ -48,9 +51,9 @@ def test_a_middle_tensor_without_a_finite_value_is_named():
     calibrator = q.Calibrator(model, CM.MIN_MAX_SYM)
     with pytest.raises(RuntimeError) as refused:
         calibrator.collect_data([[np.full((1, 2), 1000.0, np.float32)]])
-    assert str(refused.value) == ("tensor 'e' has no finite value in this sample (all its values are NaN or infinite); "
-                                  "it is the output of node 'exp_1' (Exp): check the sample and what that node "
-                                  "computes from it")
+    assert str(refused.value) == ("tensor 'e' has no finite value in sample 0 (counted from 0; all its values are NaN "
+                                  "or infinite); it is the output of node 'exp_1' (Exp): check the sample and what that "
+                                  "node computes from it")
     # x came before it and keeps its values.
     assert calibrator.compute_range() == {"x": (0.0, 1000.0)}  # all non-negative so far
 

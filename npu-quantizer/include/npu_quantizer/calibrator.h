@@ -159,6 +159,9 @@ class Calibrator {
   std::vector<std::optional<OutputBuffers>> output_sets_;
   std::atomic<bool> outputs_in_place_{true};
   std::atomic<std::size_t> collected_{0};
+  // collected_ when the current collect_all began: a refused sample is named by its place in the
+  // caller's data set.
+  std::size_t first_of_call_ = 0;
   // The options of a collection that can be stopped, while it goes on.
   const RunStop* stop_ = nullptr;
   CalibratorKind calibrator_kind_;

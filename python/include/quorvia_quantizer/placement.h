@@ -21,6 +21,8 @@ struct Placement {
     std::size_t count = 0;
     std::map<std::string, std::size_t> reasons;
     std::map<std::string, std::string> first;  // each reason's first text as the importer gave it
+    // each reason's numbers, in order: those all its operators give, nullopt where they differ
+    std::map<std::string, std::vector<std::optional<std::string>>> numbers;
   };
   std::size_t operators = 0;       // every operator of the graph
   std::vector<HostKind> host;      // most operators first, then by kind
@@ -33,21 +35,23 @@ struct Placement {
 };
 
 // The placement of `graph` (quantized or not); `hints` are the import's refusal reasons by operator
-// name, `shape_loss` its first node of unknown output shape. Reasons that differ only in the node
-// or the tensors they name ("<node> has dynamic shape", "... of '<tensor>' ...") are one, so that
-// the operators of one reason add up (placement_lines prints a reason met once as the importer
-// gave it); an operator without a recorded reason counts under "no reason recorded".
+// name, `shape_loss` its first node of unknown output shape. Reasons that differ only in the node,
+// the tensors or the numbers they name ("<node> has dynamic shape", "... of '<tensor>' ...",
+// "... batch (<n> > 2) ...") are one, so that the operators of one reason add up (placement_lines
+// prints a reason met once as the importer gave it, and a number all its operators give as it
+// is); an operator without a recorded reason counts under "no reason recorded".
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
                        const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt);
 
 // The printed form, each line under about 200 characters: a line for the host's share, one per
 // kind with its reasons (with each reason's count when the kind has several), e.g.
-// "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why; once, when
-// computed constants or a lost shape keep operators on the host and the model was not `folded`
-// (its constants folded before the import, when folding cannot help), kFoldingAdvice; when
-// operators that compute on integer codes (QLinearConv, ...) are among them, one naming them and
-// the QuantizeLinear and DequantizeLinear operators of the host by kind and count, which stay
-// there; last, one for the crossings.
+// "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why, followed by
+// the kinds left on the host for that alone (the first one's line, then "  and <n> more kinds for
+// the same cause: Add 12, Mul 10, ..."); once, when computed constants or a lost shape keep
+// operators on the host and the model was not `folded` (its constants folded before the import,
+// when folding cannot help), kFoldingAdvice; when operators that compute on integer codes
+// (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
+// operators of the host by kind and count, which stay there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
 
 // What moves operators refused for computed constants to the NPU.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "npu_ir_common/tensor_map.h"
+#include "npu_utils/host_memory.h"
 #include "zul/core.h"
 
 // Only named here: the IR's headers are heavy, and the units that look inside the records
@@ -160,21 +161,11 @@ class SyncModel {
   bool use_poll_thread_ = true;
 };
 
-// The texts the host memory available to the process is read from: /proc/meminfo, and the limit
-// and usage files of the process's memory cgroup (v2 memory.max and memory.current, or v1
-// memory.limit_in_bytes and memory.usage_in_bytes); empty where there are none.
-struct HostMemoryTexts {
-  std::string meminfo, cgroup_limit, cgroup_usage;
-};
-HostMemoryTexts read_host_memory_texts();
-// The bytes available and where the figure comes from.
-struct HostMemory {
-  uint64_t bytes = 0;
-  std::string source;
-};
-// MemAvailable, or the cgroup's limit less its usage where that is smaller ("max" sets no
-// limit); nothing when neither can be read.
-std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts);
+// The host memory available to the process (one helper serves the runtime and the tools).
+using npu_utils::available_host_memory;
+using npu_utils::HostMemory;
+using npu_utils::HostMemoryTexts;
+using npu_utils::read_host_memory_texts;
 
 // Who makes an instance's input buffers: the caller, who hands its own in for each run (sessions,
 // the synchronous model), or the instance (a task model's, which its tasks write in place).

@@ -1,0 +1,27 @@
+// The host memory available to this process: what a tool or the runtime may allocate before the
+// system's out-of-memory killer ends it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace npu_utils {
+
+// The texts the host memory available to the process is read from: /proc/meminfo, and the limit
+// and usage files of the process's memory cgroup (v2 memory.max and memory.current, or v1
+// memory.limit_in_bytes and memory.usage_in_bytes); empty where there are none.
+struct HostMemoryTexts {
+  std::string meminfo, cgroup_limit, cgroup_usage;
+};
+HostMemoryTexts read_host_memory_texts();
+// The bytes available and where the figure comes from.
+struct HostMemory {
+  std::uint64_t bytes = 0;
+  std::string source;
+};
+// MemAvailable, or the cgroup's limit less its usage where that is smaller ("max" sets no
+// limit); nothing when neither can be read.
+std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts);
+
+}  // namespace npu_utils

@@ -1,0 +1,97 @@
+// The host memory available to this process, from /proc/meminfo and the process's memory cgroup.
+#include "npu_utils/host_memory.h"
+
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "npu_utils/checked.h"
+
+namespace npu_utils {
+namespace {
+
+using std::uint64_t;
+using std::size_t;
+
+// The value of a "Key:   123 kB" line of /proc/meminfo, in bytes.
+std::optional<uint64_t> meminfo_bytes(std::string_view text, std::string_view key) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    uint64_t v = 0;
+    const char* p = line.data() + key.size() + 1;
+    const char* e = line.data() + line.size();
+    while (p < e && *p == ' ') ++p;
+    if (std::from_chars(p, e, v).ec != std::errc()) return std::nullopt;
+    return line.ends_with("kB") ? npu_utils::saturating_mul(v, uint64_t{1024}) : v;
+  }
+  return std::nullopt;
+}
+
+// A number of bytes in a cgroup file ("max" and anything unreadable: none).
+std::optional<uint64_t> cgroup_bytes(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+HostMemoryTexts read_host_memory_texts() {
+  HostMemoryTexts texts;
+  texts.meminfo = file_text("/proc/meminfo");
+  // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
+  std::istringstream cgroups(file_text("/proc/self/cgroup"));
+  for (std::string line; std::getline(cgroups, line);) {
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    const bool v2 = controllers.empty();
+    if (!v2 && ("," + controllers + ",").find(",memory,") == std::string::npos) continue;
+    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    const char* limit = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* usage = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+    for (const std::string& dir : {root + (path == "/" ? "" : path), root}) {
+      std::string l = file_text(dir + limit);
+      if (l.empty()) continue;
+      texts.cgroup_limit = std::move(l);
+      texts.cgroup_usage = file_text(dir + usage);
+      break;
+    }
+    if (!texts.cgroup_limit.empty()) break;
+  }
+  return texts;
+}
+
+std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
+  std::optional<HostMemory> out;
+  if (auto v = meminfo_bytes(texts.meminfo, "MemAvailable")) out = HostMemory{*v, "MemAvailable of /proc/meminfo"};
+  const auto limit = cgroup_bytes(texts.cgroup_limit);
+  if (limit) {
+    const uint64_t used = cgroup_bytes(texts.cgroup_usage).value_or(0);
+    const uint64_t left = *limit > used ? *limit - used : 0;
+    if (!out || left < out->bytes) {
+      out = HostMemory{left, "its memory cgroup's limit of " + std::to_string(*limit) + " B less the " +
+                                 std::to_string(used) + " B in use"};
+    }
+  }
+  return out;
+}
+
+}  // namespace npu_utils

@@ -1,0 +1,65 @@
+// The samples the command-line tools (the main job and npu_eval) feed a model: read from .npy
+// files, or generated within the memory the process has. One reader serves both tools, so that
+// they take the same files and refuse the others with the same texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_ir_common/buffer.h"
+#include "npu_quantizer/calibrator.h"
+
+namespace quorvia_quantizer {
+
+// A model input as samples hold it.
+struct SampleInput {
+  std::string name;
+  std::vector<std::uint64_t> dims;
+  npu_quantizer::ArrayType type;
+};
+
+// The array type of an ONNX element type a sample may hold (float, int32, int8, uint8); nullopt
+// for the others.
+std::optional<npu_quantizer::ArrayType> sample_array_type(std::int32_t onnx_type);
+// Bytes per element, and the .npy descriptor numpy.save writes ("<f4", "|u1", ...).
+std::size_t array_width(npu_quantizer::ArrayType type);
+const char* array_descr(npu_quantizer::ArrayType type);
+
+// "[1, 3, 224, 224]".
+std::string dims_text(std::span<const std::uint64_t> dims);
+
+// Refuses `count` samples of an input that would not fit the memory available to this process
+// (MemAvailable, or the memory cgroup's limit less its usage), before anything is allocated for
+// them: npu::Error naming the input, the bytes and the bound.
+void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
+                        std::size_t count);
+// The text of an allocation for `count` samples of an input that failed all the same (a limit the
+// bound does not see, such as ulimit -v): the input, the bytes and what to do.
+std::string sample_allocation_failure(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
+                                      std::size_t count);
+
+// Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read (a loop
+// of symbolic links says so).
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+// Samples read from one .npy file or folder per input, each sample a buffer per input in input
+// order: a file (C or Fortran order) holds a batch [N, <input dims>] (or a single sample of
+// exactly the input's dims, N = 1; where the first dim is 1, also [N, <the other dims>] or one
+// sample of those) of the input's element type, a folder such files (*.npy, in name order), their
+// samples one after another; the first `count` samples (all when count is absent, and then every
+// input must hold as many). Throws npu::Error naming the file for unreadable or malformed files
+// (a header as numpy's loader takes it: exactly the keys descr, fortran_order and shape, a tuple of
+// whole numbers), a negative dimension, data longer or shorter than the header's shape (checked
+// before anything is allocated), a wrong element type (naming both in words and the conversion
+// that fixes it) or shape, a sample holding NaN or an infinity (naming the sample and the element),
+// no samples, too few samples, an empty folder, inputs holding different counts or an entry count
+// that does not match (naming the inputs in order).
+std::vector<std::vector<npu_ir_common::Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                                 const std::vector<std::string>& paths,
+                                                                 std::optional<std::size_t> count);
+
+}  // namespace quorvia_quantizer

@@ -1,0 +1,72 @@
+// The tools' sample data for the main job: the .npy reader and the memory bound npu_eval uses, so
+// that both tools take the same files and say the same things about them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings.h"
+#include "quorvia_quantizer/sample_data.h"
+
+namespace quorvia_quantizer::py_module {
+
+namespace {
+
+// _read_npy_samples(inputs, paths, count): inputs as (name, dims, ONNX element type) in input
+// order; each sample a list of one array per input.
+py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
+                          const std::vector<std::string>& paths, std::optional<std::size_t> count) {
+  std::vector<SampleInput> specs;
+  for (const auto& [name, dims, onnx_type] : inputs) {
+    const auto type = sample_array_type(onnx_type);
+    if (!type) raise(PyExc_ValueError, "input '" + name + "' has an element type samples do not hold");
+    specs.push_back({name, dims, *type});
+  }
+  const auto samples = runtime_errors([&] { return quorvia_quantizer::read_npy_samples(specs, paths, count); });
+  py::list out;
+  for (const auto& sample : samples) {
+    py::list arrays;
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+      std::vector<py::ssize_t> shape(specs[i].dims.begin(), specs[i].dims.end());
+      py::array array(py::dtype(array_descr(specs[i].type)), shape);
+      const auto bytes = sample[i].as_bytes();
+      if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+      arrays.append(array);
+    }
+    out.append(arrays);
+  }
+  return out;
+}
+
+void check_sample_bytes(const std::string& name, const std::vector<std::uint64_t>& dims, std::size_t width,
+                        std::size_t count) {
+  runtime_errors([&] { quorvia_quantizer::check_sample_bytes(name, dims, width, count); });
+}
+
+std::string sample_allocation_failure(const std::string& name, const std::vector<std::uint64_t>& dims,
+                                      std::size_t width, std::size_t count) {
+  return quorvia_quantizer::sample_allocation_failure(name, dims, width, count);
+}
+
+}  // namespace
+
+void register_sample_data(py::module_& m) {
+  // Outside __all__: the module's public names are fixed.
+  m.def("_read_npy_samples", &read_npy_samples, py::arg("inputs"), py::arg("paths"), py::arg("count"),
+        "_read_npy_samples(inputs, paths, count)\n--\n\nSamples from one .npy file or folder per input, as npu_eval "
+        "reads them.");
+  m.def("_check_sample_bytes", &check_sample_bytes, py::arg("name"), py::arg("dims"), py::arg("width"),
+        py::arg("count"),
+        "_check_sample_bytes(name, dims, width, count)\n--\n\nRefuses samples that would not fit the memory "
+        "available to this process.");
+  m.def("_sample_allocation_failure", &sample_allocation_failure, py::arg("name"), py::arg("dims"), py::arg("width"),
+        py::arg("count"),
+        "_sample_allocation_failure(name, dims, width, count)\n--\n\nThe text of samples whose allocation failed.");
+}
+
+}  // namespace quorvia_quantizer::py_module

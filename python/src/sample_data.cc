@@ -1,0 +1,517 @@
+// The tools' samples: .npy files read under one rule, and the memory bound of generated ones.
+#include "quorvia_quantizer/sample_data.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "npu_utils/checked.h"
+#include "npu_utils/error.h"
+#include "npu_utils/host_memory.h"
+
+namespace quorvia_quantizer {
+namespace {
+
+using npu_ir_common::Buffer;
+using npu_quantizer::ArrayType;
+
+// The ONNX data types a sample may hold, with their .npy descriptors, widths and numpy names.
+struct ArrayRow {
+  std::int32_t onnx;
+  ArrayType type;
+  const char* descr;
+  std::size_t width;
+  const char* numpy;
+};
+constexpr ArrayRow kArrays[] = {
+    {1, ArrayType::Float32, "<f4", 4, "float32"},
+    {6, ArrayType::Int32, "<i4", 4, "int32"},
+    {3, ArrayType::Int8, "|i1", 1, "int8"},
+    {2, ArrayType::Uint8, "|u1", 1, "uint8"},
+};
+const ArrayRow& row_of(ArrayType t) {
+  for (const ArrayRow& r : kArrays) {
+    if (r.type == t) return r;
+  }
+  throw npu::Panic("array type without a row");
+}
+
+// The bytes of `dims` elements of `width` bytes each, held at 2^64 - 1 past it, and that count as
+// a message gives it.
+std::uint64_t saturating_bytes(std::span<const std::uint64_t> dims, std::uint64_t width) {
+  for (std::uint64_t d : dims) width = npu_utils::saturating_mul(width, d);
+  return width;
+}
+std::string bytes_text(std::uint64_t bytes) {
+  return (bytes == std::numeric_limits<std::uint64_t>::max() ? "more than " : "") + std::to_string(bytes);
+}
+
+std::string samples_text(const std::string& name, std::span<const std::uint64_t> dims, std::size_t count,
+                         std::uint64_t need) {
+  return "input '" + name + "' " + dims_text(dims) + ": " + std::to_string(count) + " sample(s) need " +
+         bytes_text(need) + " bytes";
+}
+
+// A .npy header as numpy's loader takes it: a dictionary literal with exactly the keys descr (a
+// string, or the list of a structured type, kept as written), fortran_order (True or False) and
+// shape (a tuple of whole numbers). `malformed` says why it is not one.
+struct NpyHeader {
+  std::string descr;
+  bool fortran = false;
+  std::vector<std::uint64_t> shape;  // a dimension past 2^64 - 1 held there; a negative one as 0
+  std::string written;               // the shape as written, "[-1, 4]"
+  bool negative = false;
+  std::string malformed;
+};
+
+class HeaderParser {
+ public:
+  explicit HeaderParser(std::string_view text) : text_(text) {}
+
+  NpyHeader parse() {
+    NpyHeader h;
+    bool descr = false, fortran = false, shape = false;
+    space();
+    if (!take('{')) return fail(h);
+    space();
+    while (!at('}')) {
+      std::string key;
+      if (!string(key) || (space(), !take(':'))) return fail(h);
+      space();
+      if (key == "descr") {
+        if (!(at('\'') || at('"') ? string(h.descr) : bracketed(h.descr))) return fail(h);
+        descr = true;
+      } else if (key == "fortran_order") {
+        if (word("True")) {
+          h.fortran = true;
+        } else if (word("False")) {
+          h.fortran = false;
+        } else {
+          return fail(h, "fortran_order is " + token() + ", not True or False");
+        }
+        fortran = true;
+      } else if (key == "shape") {
+        if (!dims(h)) return h;
+        shape = true;
+      } else {
+        return fail(h, "numpy's loader takes exactly the keys descr, fortran_order and shape, not '" + key + "'");
+      }
+      space();
+      if (!take(',')) break;
+      space();
+    }
+    if (!take('}')) return fail(h);
+    space();
+    if (pos_ != text_.size()) return fail(h);
+    for (const auto& [given, name] : {std::pair{descr, "descr"}, {fortran, "fortran_order"}, {shape, "shape"}}) {
+      if (!given) return fail(h, std::string("it gives no ") + name);
+    }
+    return h;
+  }
+
+ private:
+  NpyHeader& fail(NpyHeader& h, const std::string& why = "") {
+    h.malformed = "its header is malformed" + (why.empty() ? "" : ": " + why);
+    return h;
+  }
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++pos_;
+    return true;
+  }
+  void space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n')) ++pos_;
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) != w) return false;
+    const std::size_t end = pos_ + w.size();
+    if (end < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_')) return false;
+    pos_ = end;
+    return true;
+  }
+  // The next token as written, for a message: up to a separator.
+  std::string token() const {
+    const std::size_t end = std::min(text_.find_first_of(",)}", pos_), text_.size());
+    return std::string(text_.substr(pos_, std::min<std::size_t>(end - pos_, 40)));
+  }
+  // A quoted string without escapes.
+  bool string(std::string& out) {
+    if (!at('\'') && !at('"')) return false;
+    const char quote = text_[pos_];
+    const std::size_t end = text_.find(quote, pos_ + 1);
+    if (end == std::string_view::npos) return false;
+    out.assign(text_.substr(pos_ + 1, end - pos_ - 1));
+    if (out.find('\\') != std::string::npos) return false;
+    pos_ = end + 1;
+    return true;
+  }
+  // A list or tuple kept as written (a structured type's descr), brackets balanced outside quotes.
+  bool bracketed(std::string& out) {
+    if (!at('[') && !at('(')) return false;
+    const std::size_t start = pos_;
+    int depth = 0;
+    char quote = 0;
+    for (; pos_ < text_.size(); ++pos_) {
+      const char c = text_[pos_];
+      if (quote) {
+        quote = c == quote ? 0 : quote;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '[' || c == '(') {
+        ++depth;
+      } else if ((c == ']' || c == ')') && --depth == 0) {
+        out.assign(text_.substr(start, ++pos_ - start));
+        return true;
+      }
+    }
+    return false;
+  }
+  // "(5, 1, 4)", "(4,)" or "()": whole numbers only (a bool is not one).
+  bool dims(NpyHeader& h) {
+    const std::size_t start = pos_;
+    if (!take('(')) {
+      fail(h, "its shape is " + token() + ", not a tuple");
+      return false;
+    }
+    h.written = "[";
+    space();
+    std::size_t count = 0;
+    bool comma = false;
+    while (!at(')')) {
+      const bool minus = take('-');
+      const std::size_t digits = pos_;
+      std::uint64_t v = 0;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+        v = npu_utils::saturating_add(npu_utils::saturating_mul(v, 10), static_cast<std::uint64_t>(text_[pos_] - '0'));
+        ++pos_;
+      }
+      // Python reads no leading zero ("01"), a fraction or a word as a whole number.
+      if (pos_ == digits || (pos_ - digits > 1 && text_[digits] == '0') ||
+          (pos_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.' ||
+                                   text_[pos_] == '_'))) {
+        pos_ = digits - minus;
+        const std::string what = token();
+        const std::size_t close = text_.find(')', start);
+        fail(h, "its shape " +
+                    std::string(close == std::string_view::npos ? text_.substr(start, 40)
+                                                                : text_.substr(start, close + 1 - start)) +
+                    " holds " + what + ", not a whole number");
+        return false;
+      }
+      h.written += (count ? ", " : "") + std::string(text_.substr(digits - minus, pos_ - digits + minus));
+      h.negative = h.negative || (minus && v != 0);
+      h.shape.push_back(minus ? 0 : v);
+      ++count;
+      space();
+      comma = take(',');
+      space();
+      if (!comma) break;
+    }
+    // One dimension needs its comma, "(4,)": "(4)" is the number 4.
+    if (!take(')') || (count == 1 && !comma)) {
+      fail(h, "its shape " + std::string(text_.substr(start, pos_ - start)) + " is not a tuple");
+      return false;
+    }
+    h.written += "]";
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+struct NpyArray {
+  NpyHeader header;
+  std::span<const std::uint8_t> data;
+};
+
+// Parses a version 1, 2 or 3 .npy file; npu::Error "<path>: is not a .npy array file (...)" for
+// anything else, and for a negative dimension.
+NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
+  auto fail = [&](const std::string& why) -> npu::Error {
+    return npu::Error(path + ": is not a .npy array file (" + why + ")");
+  };
+  static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+  if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("write it with numpy.save");
+  const std::uint8_t major = file[6];
+  std::size_t header_len = 0, start = 0;
+  if (major == 1) {
+    header_len = file[8] | (std::size_t(file[9]) << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (file.size() < 12) throw fail("its header is cut short");
+    header_len = file[8] | (std::size_t(file[9]) << 8) | (std::size_t(file[10]) << 16) | (std::size_t(file[11]) << 24);
+    start = 12;
+  } else {
+    throw fail("version " + std::to_string(major) + "; numpy.save writes versions 1 to 3");
+  }
+  if (header_len > file.size() - start) throw fail("its header is cut short");
+  NpyArray a;
+  a.header = HeaderParser(std::string_view(reinterpret_cast<const char*>(file.data() + start), header_len)).parse();
+  if (!a.header.malformed.empty()) throw fail(a.header.malformed);
+  if (a.header.negative) throw npu::Error(path + ": its shape " + a.header.written + " has a negative dimension");
+  a.data = std::span<const std::uint8_t>(file).subspan(start + header_len);
+  return a;
+}
+
+// A little-endian numeric descriptor as numpy.save writes it ("<f4", "|u1"), for the forms numpy's
+// loader reads as the same type ("f4", "=f4", "<f04", "<u1"); any other descriptor as it is.
+std::string written_descr(const std::string& descr) {
+  std::string_view d = descr;
+  if (!d.empty() && (d[0] == '<' || d[0] == '=' || d[0] == '|')) d.remove_prefix(1);
+  if (d.size() < 2 || std::string_view("fiub").find(d[0]) == std::string_view::npos || d.size() > 4 ||
+      d.find_first_not_of("0123456789", 1) != std::string_view::npos || descr[0] == '>') {
+    return descr;
+  }
+  const int size = std::stoi(std::string(d.substr(1)));
+  return (size == 1 ? "|" : "<") + std::string(1, d[0]) + std::to_string(size);
+}
+
+// A .npy descriptor in numpy's words ("float64", "big-endian int32", "bool"); empty for one it
+// does not name so.
+std::string descr_words(const std::string& descr) {
+  std::string_view d = descr;
+  std::string order;
+  if (!d.empty() && (d[0] == '<' || d[0] == '|' || d[0] == '=' || d[0] == '>')) {
+    if (d[0] == '>') order = "big-endian ";
+    d.remove_prefix(1);
+  }
+  if (d.size() < 1) return "";
+  const char kind = d[0];
+  const std::string_view size = d.substr(1);
+  if (kind == 'O' && size.empty()) return "Python objects";
+  if (size.empty() || size.size() > 3 || size.find_first_not_of("0123456789") != std::string_view::npos) return "";
+  const int bytes = std::stoi(std::string(size));
+  const std::string bits = std::to_string(8 * bytes);
+  switch (kind) {
+    case 'b': return bytes == 1 ? "bool" : "";
+    case 'i': return order + "int" + bits;
+    case 'u': return order + "uint" + bits;
+    case 'f': return order + "float" + bits;
+    case 'c': return order + "complex" + bits;
+    case 'U': return "str";
+    case 'S': return "bytes";
+    default: return "";
+  }
+}
+
+// The header's shape against the bytes that follow it, before anything is taken from them: a
+// shape that needs more (a hostile or cut file) or fewer (bytes left over) is refused.
+void check_data_length(const std::string& path, const NpyArray& a, std::size_t width, const std::string& input) {
+  const std::uint64_t need = saturating_bytes(a.header.shape, width);
+  if (need == a.data.size()) return;
+  throw npu::Error(path + ": the shape in its header needs " + bytes_text(need) + " bytes for input '" + input +
+                   "' but the file holds " + std::to_string(a.data.size()) +
+                   " bytes of data: write it whole with numpy.save");
+}
+
+// The C-order bytes of an array stored in Fortran order (column-major). Not inlined: g++ 12 then
+// warns falsely (-Wfree-nonheap-object) on the walk's vectors.
+[[gnu::noinline]] std::vector<std::uint8_t> c_order(const NpyArray& a, std::size_t width) {
+  std::vector<std::uint8_t> out(a.data.size());
+  const std::vector<std::uint64_t>& shape = a.header.shape;
+  const std::size_t rank = shape.size();
+  std::vector<std::uint64_t> index(rank, 0), stride(rank, 1);
+  for (std::size_t j = 1; j < rank; ++j) stride[j] = stride[j - 1] * shape[j - 1];
+  std::uint64_t from = 0;
+  for (std::size_t at = 0; at < out.size(); at += width) {
+    std::memcpy(out.data() + at, a.data.data() + from * width, width);
+    for (std::size_t j = rank; j-- > 0;) {
+      from += stride[j];
+      if (++index[j] < shape[j]) break;
+      from -= stride[j] * shape[j];
+      index[j] = 0;
+    }
+  }
+  return out;
+}
+
+// How many samples of `in` an array of `shape` holds: [N, <dims>] or the dims alone (one), and
+// where the input's first dimension is 1, also [N, <the other dims>] or the other dims alone. An
+// empty batch or any other shape fails naming the file and the shapes taken.
+std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t> shape, const SampleInput& in) {
+  const std::span<const std::uint64_t> dims(in.dims);
+  const bool unit = !dims.empty() && dims[0] == 1;
+  std::optional<std::uint64_t> n;
+  for (const std::span<const std::uint64_t> one : {dims, unit ? dims.subspan(1) : dims}) {
+    if (std::ranges::equal(shape, one)) n = 1;
+    if (shape.size() == one.size() + 1 && std::ranges::equal(shape.subspan(1), one)) n = shape[0];
+  }
+  if (n == 0) {
+    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
+                     dims_text(dims) + ": give it at least one");
+  }
+  if (!n) {
+    std::vector<std::uint64_t> batch{0}, rest{0};
+    batch.insert(batch.end(), dims.begin(), dims.end());
+    rest.insert(rest.end(), dims.begin() + unit, dims.end());
+    auto n_text = [](const std::vector<std::uint64_t>& d) { return "[N" + dims_text(d).substr(2); };
+    throw npu::Error(path + ": shape " + dims_text(shape) + " holds no samples of input '" + in.name + "' " +
+                     dims_text(dims) + ": give " + n_text(batch) + (unit ? " or " + n_text(rest) : "") +
+                     " for N samples, or " + dims_text(dims) +
+                     (unit ? " or " + dims_text(dims.subspan(1)) : "") + " for one");
+  }
+  return *n;
+}
+
+// Refuses a float sample holding NaN or an infinity: its figures would be NaN (the evaluation) or
+// it would be left out of the ranges (the calibration). Names the sample (its index in the file)
+// and the element (its index in the input's dims).
+void check_finite(const std::string& path, std::uint64_t sample, std::span<const std::uint8_t> bytes,
+                  const SampleInput& in) {
+  if (in.type != ArrayType::Float32) return;
+  for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i) {
+    float v;
+    std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
+    if (std::isfinite(v)) continue;
+    std::vector<std::uint64_t> index(in.dims.size());
+    std::uint64_t rest = i;
+    for (std::size_t j = in.dims.size(); j-- > 0;) {
+      index[j] = in.dims[j] ? rest % in.dims[j] : 0;
+      rest = in.dims[j] ? rest / in.dims[j] : 0;
+    }
+    throw npu::Error(path + ": sample " + std::to_string(sample) + " (counted from 0) holds " +
+                     (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at element " + dims_text(index) +
+                     " of input '" + in.name + "' " + dims_text(in.dims) +
+                     ": give finite values, or leave the sample out");
+  }
+}
+
+std::uint64_t machine_memory() {
+  return std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
+}
+
+}  // namespace
+
+std::optional<ArrayType> sample_array_type(std::int32_t onnx_type) {
+  for (const ArrayRow& r : kArrays) {
+    if (r.onnx == onnx_type) return r.type;
+  }
+  return std::nullopt;
+}
+
+std::size_t array_width(ArrayType type) { return row_of(type).width; }
+const char* array_descr(ArrayType type) { return row_of(type).descr; }
+
+std::string dims_text(std::span<const std::uint64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
+  return out + "]";
+}
+
+void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
+                        std::size_t count) {
+  const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
+  const std::optional<npu_utils::HostMemory> available =
+      npu_utils::available_host_memory(npu_utils::read_host_memory_texts());
+  const std::uint64_t bound = available ? available->bytes : machine_memory();
+  if (need <= bound) return;
+  throw npu::Error(samples_text(name, dims, count, need) + ", more than " +
+                   (available ? "the " + std::to_string(bound) + " bytes available to this process (" +
+                                    available->source + ")"
+                              : "this machine's memory (" + std::to_string(bound) + " bytes)") +
+                   ": give smaller dims with --input-shape, or fewer samples");
+}
+
+std::string sample_allocation_failure(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
+                                      std::size_t count) {
+  const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
+  return samples_text(name, dims, count, need) +
+         ", which this process could not allocate (a limit such as ulimit -v, or other processes' use): give "
+         "smaller dims with --input-shape, or fewer samples";
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  // A loop of symbolic links, or a folder on the way that cannot be searched, is no missing file.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    throw npu::Error(path + ": cannot be read (" + ec.message() + ")");
+  }
+  if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist");
+  if (std::filesystem::is_directory(status)) throw npu::Error(path + ": is a folder, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw npu::Error(path + ": cannot be read");
+  return bytes;
+}
+
+std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
+                                                  const std::vector<std::string>& paths,
+                                                  std::optional<std::size_t> count) {
+  if (paths.size() != inputs.size()) {
+    std::string names;
+    for (const SampleInput& in : inputs) names += (names.empty() ? "'" : ", '") + in.name + "'";
+    throw npu::Error("expected one .npy file or folder per input (" + std::to_string(inputs.size()) +
+                     (inputs.empty() ? "" : ": " + names + ", in this order") + ") but got " +
+                     std::to_string(paths.size()));
+  }
+  // Every input's samples, then the samples made of one of each.
+  std::vector<std::vector<Buffer>> columns(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const SampleInput& in = inputs[i];
+    const ArrayRow& row = row_of(in.type);
+    std::vector<std::string> files{paths[i]};
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths[i], ec)) {
+      files.clear();
+      for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
+        if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
+      }
+      if (files.empty()) throw npu::Error(paths[i] + ": holds no .npy files");
+      std::sort(files.begin(), files.end());
+    }
+    for (const std::string& path : files) {
+      const std::vector<std::uint8_t> file = read_file(path);
+      const NpyArray a = parse_npy(path, file);
+      if (written_descr(a.header.descr) != row.descr) {
+        const std::string words = descr_words(a.header.descr);
+        throw npu::Error(path + ": element type '" + a.header.descr + "' does not match input '" + in.name + "' ('" +
+                         row.descr + "'): " + (words.empty() ? "" : words + ", ") + "the input is " + row.numpy +
+                         ": save it with array.astype(numpy." + row.numpy + ")");
+      }
+      check_data_length(path, a, row.width, in.name);
+      const std::uint64_t batch = samples_in(path, a.header.shape, in);
+      const std::vector<std::uint8_t> reordered =
+          a.header.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
+      const std::span<const std::uint8_t> data = a.header.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
+      const std::uint64_t bytes_per_sample = data.size() / batch;
+      for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
+        const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
+        check_finite(path, s, sample, in);
+        columns[i].push_back(Buffer::from_slice(sample));
+      }
+    }
+  }
+  // Without a count every input holds as many samples (a sample is one of each).
+  const std::size_t take = count ? *count : columns.empty() ? 0 : columns[0].size();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (columns[i].size() < take) {
+      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " +
+                       std::to_string(take) + " are needed");
+    }
+    if (columns[i].size() > take) {
+      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " + paths[0] +
+                       " holds " + std::to_string(take) + ": give every input as many samples");
+    }
+  }
+  std::vector<std::vector<Buffer>> samples(take);
+  for (std::size_t s = 0; s < take; ++s) {
+    for (auto& column : columns) samples[s].push_back(std::move(column[s]));
+  }
+  return samples;
+}
+
+}  // namespace quorvia_quantizer
