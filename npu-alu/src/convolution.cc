@@ -942,6 +942,25 @@ void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
 #endif
 }
 
+// Rows of n codes `pitch` apart (16 readable past the last row's n-th) into rows side by side at
+// dst, which has `room` writable codes: rows of up to 8 or 16 codes by one move of that many each,
+// the codes past a row written again by the next row, and the rows whose move would pass room by
+// their n codes alone.
+template <int kMove, class T>
+u64 pack_code_rows_by(const T* src, u64 pitch, T* dst, u64 n, u64 rows, u64 room) {
+  const u64 whole = room < kMove ? 0 : std::min(rows, (room - kMove) / n + 1);
+  for (u64 r = 0; r < whole; ++r) std::memcpy(dst + r * n, src + r * pitch, kMove);
+  return whole;
+}
+template <class T>
+void pack_code_rows(const T* src, u64 pitch, T* dst, u64 n, u64 rows, u64 room) {
+  static_assert(sizeof(T) == 1);
+  u64 r = 0;
+  if (n <= 8) r = pack_code_rows_by<8>(src, pitch, dst, n, rows, room);
+  else if (n <= 16) r = pack_code_rows_by<16>(src, pitch, dst, n, rows, room);
+  for (; r < rows; ++r) std::memcpy(dst + r * n, src + r * pitch, n);
+}
+
 // What the plane route of the depthwise convolution keeps from call to call on its thread.
 struct PlaneScratch {
   std::vector<std::int16_t> plane;
@@ -1106,8 +1125,15 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
   chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
-  scratch->codes.resize(plane_out ? 0 : chunk_rows * ow);
+  // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
+  // size adds no overflow: such a channel's requantization cannot fail, whatever its sums.
+  const bool quiet_offset = params.output_offset > -((1 << 30) - 1) && params.output_offset < (1 << 30) - 1;
+  // The codes of a chunk's rows (ow wide), and of its whole rows (pitch wide, with 16 readable
+  // past them for pack_code_rows).
+  const u64 narrow_len = plane_out ? 0 : chunk_rows * ow, wide_len = pitch != ow ? chunk_rows * pitch + 16 : 0;
+  scratch->codes.resize((narrow_len + wide_len) * sizeof(T));
   T* const codes = reinterpret_cast<T*>(scratch->codes.data());
+  T* const wide_codes = codes + narrow_len;
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
   // The codes from the view's first on that it spans (none past them where a stride is negative):
@@ -1142,15 +1168,29 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
           }
         }
       }
+      // Where no requantization can fail, the columns past ow are requantized with the others and
+      // dropped as codes, a fourth of the bytes that closing the rows of sums moves.
+      const bool drop_codes = pitch != ow && quiet_offset && left_shifts[c] < 0;
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
                            rows * pitch);
+        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        if (drop_codes) {
+          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
+                                      rows * pitch);
+          if (plane_out) {
+            pack_code_rows(wide_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
+          } else {
+            for (u64 r = 0; r < rows; ++r)
+              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = wide_codes[r * pitch + ox];
+          }
+          continue;
+        }
         // The rows side by side, without the columns past ow (which may not requantize as the
         // outputs do).
         if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
-        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (plane_out) {
           overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, dst, len);
         } else {
