@@ -11,8 +11,11 @@
 //    outputs kept, one benchmark per process (peak RSS is the process's):
 //      npu_eval_bench --benchmark_filter=FloatRunAllOutputs
 //      npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
-//  - the same for the demo model and every block model side by side, one row per model, quantized
-//    with MIN_MAX_ASYM on the samples their block test calibrates with:
+//  - the same for the demo model and every block model side by side, one row per model and vector
+//    level (EveryModelsHostRun/<model>/<level>), quantized with MIN_MAX_ASYM on the samples their
+//    block test calibrates with. The process runs the machine's widest level and runs itself
+//    again for each lower one from avx2 up (NPU_EVAL_BENCH_LEVELS lists others, say
+//    "portable,avx2"); NPU_CPU_LEVEL set runs that level alone:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
 //    each kind's time per run):
@@ -24,6 +27,8 @@
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include "npu_eval.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
 
 namespace {
@@ -282,11 +288,13 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("FoldBesideMainJob/" + std::string(e.name)).c_str(), FoldBesideMainJob, &e)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("EveryModelsHostRun/demo", EveryModelsHostRun, nullptr)
+  // Each row names the vector level it ran at: a figure without its instruction set says little.
+  const std::string level = "/" + std::string(npu_utils::cpu_level_name(npu_utils::cpu_level()));
+  benchmark::RegisterBenchmark(("EveryModelsHostRun/demo" + level).c_str(), EveryModelsHostRun, nullptr)
       ->MinTime(2.0)
       ->Unit(benchmark::kMillisecond);
   for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
-    benchmark::RegisterBenchmark(("EveryModelsHostRun/" + std::string(e.name)).c_str(), EveryModelsHostRun, &e)
+    benchmark::RegisterBenchmark(("EveryModelsHostRun/" + std::string(e.name) + level).c_str(), EveryModelsHostRun, &e)
         ->MinTime(1.0)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("PlannedHostRun/" + std::string(e.name)).c_str(), PlannedHostRun, &e)
@@ -295,6 +303,55 @@ const bool registered = [] {
   return true;
 }();
 
+// The levels below the machine's that a run of EveryModelsHostRun runs itself again for: from avx2
+// up, or those NPU_EVAL_BENCH_LEVELS lists; none where NPU_CPU_LEVEL already names one.
+std::vector<npu_utils::CpuLevel> lower_levels() {
+  std::vector<npu_utils::CpuLevel> out;
+  if (std::getenv(npu_utils::kCpuLevelVariable)) return out;
+  const npu_utils::CpuLevel machine = npu_utils::machine_cpu_level();
+  std::vector<npu_utils::CpuLevel> listed = {npu_utils::CpuLevel::Avx2};
+  if (const char* list = std::getenv("NPU_EVAL_BENCH_LEVELS")) {
+    listed.clear();
+    std::string text = list;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find(',', at), text.size());
+      if (auto level = npu_utils::parse_cpu_level(text.substr(at, end - at))) listed.push_back(*level);
+      at = end + 1;
+    }
+  }
+  for (npu_utils::CpuLevel level : listed)
+    if (level < machine) out.push_back(level);
+  return out;
+}
+
+// This program once more with the same arguments, capped at `level`; its rows print as they come.
+void run_at_level(const std::vector<std::string>& args, npu_utils::CpuLevel level) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv(npu_utils::kCpuLevelVariable, std::string(npu_utils::cpu_level_name(level)).c_str(), 1);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The arguments as given: Initialize takes its own out of argv.
+  const std::vector<std::string> args(argv, argv + argc);
+  bool every_model = false;
+  for (int i = 1; i < argc; ++i) every_model = every_model || args[i].find("EveryModelsHostRun") != std::string::npos;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (every_model)
+    for (npu_utils::CpuLevel level : lower_levels()) run_at_level(args, level);
+  return 0;
+}

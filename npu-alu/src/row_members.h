@@ -1,36 +1,12 @@
-// Row loops built for each vector level, one member picked once per process through the
-// vector-level switch, so that NPU_CPU_LEVEL caps them as it caps every other vector path.
+// Row loops built for each vector level: npu_utils' level members under the names npu_alu's row
+// kernels use.
 #pragma once
 
-#include "npu_utils/cpu_level.h"
+#include "npu_utils/level_members.h"
 
 namespace npu_alu::row_members {
-
-// The member the switch allows, of members of one type.
-template <class F>
-F pick(F portable, [[maybe_unused]] F avx2, [[maybe_unused]] F avx512) {
-  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx512)) return avx512;
-  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return avx2;
-  return portable;
-}
-
+using npu_utils::level_members::pick;
 }  // namespace npu_alu::row_members
 
-// NPU_ROW_MEMBERS(ret, name, (params...), (args...), body)
-// Defines `ret name(params)`, which returns body(args) from the member of its level: `body` (an
-// always-inline function holding the row loop) is compiled into name_portable, name_avx2 and
-// name_avx512, each vectorised for its level. The members hold integer loops only: the AVX-512
-// member's architecture has fused multiply-add, which would contract a float sum.
-#if defined(__x86_64__)
-#define NPU_ROW_MEMBERS(ret, name, params, args, body)                                                      \
-  __attribute__((target("arch=x86-64-v4"))) ret name##_avx512 params { return body args; }               \
-  __attribute__((target("avx2"))) ret name##_avx2 params { return body args; }                            \
-  ret name##_portable params { return body args; }                                                        \
-  ret name params {                                                                                       \
-    static const auto member = ::npu_alu::row_members::pick(&name##_portable, &name##_avx2, &name##_avx512); \
-    return member args;                                                                                   \
-  }
-#else
-#define NPU_ROW_MEMBERS(ret, name, params, args, body) \
-  ret name params { return body args; }
-#endif
+// NPU_ROW_MEMBERS(ret, name, (params...), (args...), body): see NPU_LEVEL_MEMBERS.
+#define NPU_ROW_MEMBERS NPU_LEVEL_MEMBERS

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "../src/planned/code_tables.h"
 #include "executor_fixture.h"
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/graph.h"
@@ -292,13 +294,26 @@ std::vector<Case> cases() {
                  },
                  {{codes(16384, -128, 127, 0)}},
                  {}});
-  // What no table covers: a constant of more than one element, a per-axis input, a pass-through,
-  // a broadcast over other than trailing axes, a pair of operands too small to pay its probes, a
-  // tensor of no elements.
+  // Constants of one value per channel: the steps' tables hold one row per channel.
+  out.push_back({"per-channel constants", [] {
+                   Net n;
+                   const TensorShape s = nchw(1, 3, 5, 17), c = nchw(1, 3, 1, 1);
+                   const TensorIndex mean = n.constant<int8_t>(c, int8(-1, 1), {60, -3, 101});
+                   const TensorIndex scale = n.constant<int8_t>(c, int8(0, 5), {80, 90, 100});
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   const TensorIndex d = n.binary<op::Sub>(x, mean, s, int8(-4, 4));
+                   n.binary<op::Mul>(d, scale, s, int8(-15, 15));
+                   n.binary<op::Add>(scale, x, s, int8(-2, 9));
+                   return n;
+                 },
+                 every_code(255), {0, 1, 2}});
+  // What no table covers: a constant of more than one element that is not one per channel, a
+  // per-axis input, a pass-through, a broadcast over other than trailing axes, a pair of operands
+  // too small to pay its probes, a tensor of no elements.
   out.push_back({"not covered", [] {
                    Net n;
-                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 4, 1, 1), rows = nchw(1, 1, 2, 40);
-                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2, 3, 4});
+                   const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 1, 2, 1), rows = nchw(1, 1, 2, 40);
+                   const TensorIndex bias = n.constant<int8_t>(c, int8(-1, 1), {1, 2});
                    const TensorIndex x = n.input(s, int8(-3, 3));
                    const TensorIndex r = n.input(rows, int8(-1, 1));
                    n.binary<op::Add>(x, bias, s, int8(-4, 4));
@@ -330,6 +345,27 @@ std::vector<Case> cases() {
                  },
                  {{codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}},
                  {0, 1}, {1, 2}, {}});
+  // Adds and Subs of two operands of one shape, whose tables are linear forms of the two codes
+  // (Int8 and Uint8, scales either side of each other, an odd count for the vector tails), and a
+  // Mul beside them, whose table is not.
+  out.push_back({"linear pairs", [] {
+                   Net n;
+                   const TensorShape s = sizes({1, 7, 143});
+                   const TensorIndex x = n.input(s, int8(-3, 2));
+                   const TensorIndex z = n.input(s, int8(-0.4, 0.7));
+                   const TensorIndex y = n.input(s, uint8(0, 5));
+                   const TensorIndex w = n.input(s, uint8(-1, 0.3));
+                   n.binary<op::Add>(x, z, s, int8(-4, 8));
+                   n.binary<op::Sub>(x, z, s, int8(-4, 3));
+                   n.binary<op::Sub>(z, x, s, int8(-6, 1));
+                   n.binary<op::Add>(y, w, s, uint8(-1, 6));
+                   n.binary<op::Add>(x, x, s, int8(-1, 1));
+                   n.binary<op::Mul>(x, z, s, int8(-2, 2));
+                   return n;
+                 },
+                 {{codes(1001, -128, 127, 0), codes(1001, -128, 127, 5), codes(1001, -128, 127, 9), codes(1001, -128, 127, 4)},
+                  {codes(1001, -128, -100, 3), codes(1001, 100, 127, 1), codes(1001, -5, 5, 2), codes(1001, -128, 127, 8)}},
+                 {0, 1, 2, 3, 4, 5}});
   out.push_back({"failing pairs", [] {
                    Net n;
                    const TensorShape s = sizes({3, 400});
@@ -354,6 +390,31 @@ TEST(CodeTables, APlannedCalculatorGivesThePlainPathsBytesAndErrors) {
       std::sort(seen.begin(), seen.end());
       EXPECT_EQ(seen, fails ? c.looked_up_failing : c.tabled) << "feed " << f;
     }
+  }
+}
+
+// The linear form of a pair table: found for a table that is one (clamped, over Int8 and Uint8
+// codes), its loop at every vector level giving the table's bytes at lengths around the vector
+// widths; none for a table of products.
+TEST(CodeTables, ALinearFormGivesEveryEntryOfItsTable) {
+  using Tables = calculate::graph::CodeTables;
+  std::vector<uint8_t> linear(65536), products(65536);
+  for (int o = 0; o < 256; ++o)
+    for (int f = 0; f < 256; ++f) {
+      const int vf = static_cast<int8_t>(f), vo = o;  // full Int8, other Uint8
+      const int v = static_cast<int>(std::floor((3.0 * vf - 5.0 * vo + 321.0) / 8));
+      linear[static_cast<size_t>(o * 256 + f)] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(v, -100, 90)));
+      products[static_cast<size_t>(o * 256 + f)] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(vf * vo / 64, -128, 127)));
+    }
+  const std::optional<Tables::LinearPair> form = Tables::fit_linear(linear, 0x80, 0, 0x80, 0.375, 0.625);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_FALSE(Tables::fit_linear(products, 0x80, 0, 0x80, 0.02, 0.02).has_value());
+  for (const uint64_t n : {0ull, 1ull, 7ull, 15ull, 16ull, 17ull, 31ull, 32ull, 33ull, 65ull, 1000ull}) {
+    std::vector<uint8_t> full(n), other(n), out(n, 0xAA);
+    for (uint64_t i = 0; i < n; ++i) full[i] = static_cast<uint8_t>(i * 37 + 5), other[i] = static_cast<uint8_t>(i * 11 + 200);
+    Tables::apply_linear(*form, full.data(), other.data(), n, out.data());
+    for (uint64_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[i], linear[other[i] * 256u + full[i]]) << "n " << n << " index " << i;
   }
 }
 

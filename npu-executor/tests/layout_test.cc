@@ -133,6 +133,25 @@ TEST(Permute, ReordersByPositionsAndRefusesAnUnfitList) {
             npu_utils::testing::kNoError);
 }
 
+// A direct copy against the tensor's own operation at every storage width (1 to 8 bytes), over
+// patterned bytes: `direct` gives the bytes or declines (nullopt), as `serves` says; `operation`
+// changes a copy of the tensor in place.
+template <class Direct, class Operation>
+void expect_direct_copy(const TensorShape& shape, bool serves, Direct direct, Operation operation) {
+  for (const ElementKind kind : {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64}) {
+    std::vector<uint8_t> data(shape.buffer_volume() * npu_ir_common::storage_width(kind));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    const Tensor t = tensor_of(shape, type_of(kind), data);
+    const std::string what = shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
+    const std::optional<Buffer> got = direct(t);
+    ASSERT_EQ(got.has_value(), serves) << what;
+    if (!got) continue;
+    Tensor want = t;
+    operation(want);
+    EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
+  }
+}
+
 // The direct permutation gives the tensor's permute's bytes wherever it serves (labeled and
 // unlabeled shapes, every storage width, ranks 1 to 4), and declines unfit lists and layouts.
 TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
@@ -154,22 +173,9 @@ TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
       {sizes({0, 3}), {1, 0}, false},
       {lowered(1, 1, 1, 2, 3, 4, 8), {0, 1, 2, 3, 4, 5}, false},
   };
-  const ElementKind kinds[] = {ElementKind::Int8, ElementKind::Int16, ElementKind::Float32, ElementKind::Int64};
   for (const auto& c : cases)
-    for (const ElementKind kind : kinds) {
-      const ElementType et = type_of(kind);
-      const uint64_t bytes = c.shape.buffer_volume() * npu_ir_common::storage_width(kind);
-      std::vector<uint8_t> data(bytes);
-      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-      const Tensor t = tensor_of(c.shape, et, data);
-      const std::string what = c.shape.to_string() + " " + std::string(npu_ir_common::value_type_name(kind));
-      const std::optional<Buffer> got = kernels::permuted_row_major(t, c.perm);
-      ASSERT_EQ(got.has_value(), c.serves) << what;
-      if (!got) continue;
-      Tensor want = t;
-      want.permute(c.perm);
-      EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
-    }
+    expect_direct_copy(c.shape, c.serves, [&](const Tensor& t) { return kernels::permuted_row_major(t, c.perm); },
+                       [&](Tensor& t) { t.permute(c.perm); });
 }
 
 TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {
@@ -218,6 +224,98 @@ TEST(Concatenation, QuantizedInputsAreRequantizedWithTheOutputsParameters) {
   EXPECT_EQ(values_of<int8_t>(calculate_arm(
                 npu_ir::op::Concatenation{{TensorIndex(0), TensorIndex(1)}, TensorIndex(2), AxisIndex(0)}, map)),
             (std::vector<int8_t>{-2, 0, -2, 1}));
+}
+
+// The row copies give Tensor::slice's bytes wherever they serve (labeled and unlabeled shapes,
+// storage widths 1 to 8, prime and unit sizes, whole and cut inner axes, a clamped start) and
+// decline steps other than 1, empty results and layouts that are not row-major.
+TEST(Slice, TheRowCopiesGiveTheTensorsSliceBytes) {
+  using npu_ir_common::SliceSpec;
+  const struct {
+    TensorShape shape;
+    std::vector<SliceSpec> specs;
+    bool serves;
+  } cases[] = {
+      {sizes({1, 8, 7, 5}), {{0, 1, 0, 1}, {2, 4, 1, 1}}, true},
+      {sizes({1, 8, 7, 5}), {{1, 3, 2, 1}}, true},
+      {sizes({1, 8, 7, 5}), {{4, 1, 3, 1}}, true},
+      {sizes({3, 1, 13}), {{1, 2, 0, 1}, {12, 1, 2, 1}}, true},  // the start clamped to the last
+      {sizes({2, 3, 4, 5}), {{1, 1, 0, 1}, {1, 2, 1, 1}, {0, 4, 2, 1}, {1, 3, 3, 1}}, true},
+      {sizes({17}), {{5, 11, 0, 1}}, true},
+      {sizes({1}), {{0, 1, 0, 1}}, true},
+      {labeled({{Axis::Channel, 6}, {Axis::Height, 3}, {Axis::Width, 2}}), {{2, 3, 0, 1}}, true},
+      {sizes({2, 6}), {{0, 3, 1, 2}}, false},
+      {sizes({2, 6}), {{0, 0, 1, 1}}, false},
+      {sizes({2, 6}), {{4, 3, 1, 1}}, false},
+      {lowered(1, 1, 1, 2, 3, 4, 8), {{0, 1, 0, 1}}, false},
+  };
+  for (const auto& c : cases)
+    expect_direct_copy(c.shape, c.serves, [&](const Tensor& t) { return kernels::slice_rows(t, c.specs); },
+                       [&](Tensor& t) { t.slice(std::span<const SliceSpec>(c.specs)); });
+}
+
+// The general path's bytes, worked out from the public conversions: every input's values as
+// doubles, joined in row-major order along `axis`, quantized (or stored) into the result.
+std::vector<uint8_t> joined_reference(const std::vector<Tensor>& inputs, const TensorShape& shape, const ElementType& et,
+                                      size_t axis) {
+  const std::vector<uint64_t> out_sizes = shape.sizes();
+  uint64_t outer = 1;
+  for (size_t k = 0; k < axis; ++k) outer *= out_sizes[k];
+  std::vector<std::vector<double>> values;
+  for (const Tensor& t : inputs) {
+    const auto a = t.to_f64_array();
+    values.push_back(a.view().to_vec());
+  }
+  std::vector<double> joined;
+  for (uint64_t o = 0; o < outer; ++o)
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const uint64_t run = values[i].size() / outer;
+      joined.insert(joined.end(), values[i].begin() + static_cast<std::ptrdiff_t>(o * run),
+                    values[i].begin() + static_cast<std::ptrdiff_t>((o + 1) * run));
+    }
+  Tensor result = Tensor::create(shape, et, Buffer());
+  result.set_f64_array(npu_utils::NdArray<double>::from_vec(out_sizes, std::move(joined)));
+  return values_of<uint8_t>(result.buffer());
+}
+
+// Row copies along every axis, of one to three inputs of 8-bit codes with their own parameters
+// (the same as the result's, others, Int8 beside Uint8, codes past the result's range) and of
+// floats, at unit and prime sizes: the bytes of the doubles' join.
+TEST(Concatenation, RowCopiesGiveTheGeneralPathsBytes) {
+  const ElementType result_u8 = ElementType::new_uint8(3, 0.05), result_i8 = ElementType::new_int8(-7, 0.02);
+  const std::vector<std::vector<ElementType>> type_sets = {
+      {result_u8, result_u8},
+      {result_u8, ElementType::new_uint8(128, 0.013), ElementType::new_int8(0, 0.1)},
+      {ElementType::new_int8(5, 0.004)},
+  };
+  const std::vector<std::vector<uint64_t>> shapes = {{1, 3, 5, 7}, {2, 1, 13}, {11}, {1, 1, 1, 1}};
+  std::mt19937 rng(5);
+  for (const auto& base : shapes)
+    for (size_t axis = 0; axis < base.size(); ++axis)
+      for (const auto& types : type_sets)
+        for (const ElementType& out_type : {result_u8, result_i8}) {
+          std::vector<Tensor> inputs;
+          std::vector<uint64_t> out_sizes = base;
+          out_sizes[axis] = 0;
+          for (size_t i = 0; i < types.size(); ++i) {
+            std::vector<uint64_t> s = base;
+            s[axis] = base[axis] + i;
+            out_sizes[axis] += s[axis];
+            std::vector<uint8_t> codes(npu_utils::nd_volume(s));
+            for (uint8_t& c : codes) c = static_cast<uint8_t>(rng());
+            inputs.push_back(tensor_of(sizes(s), types[i], codes));
+          }
+          const TensorShape shape = sizes(out_sizes);
+          const Tensor got = kernels::concatenate(inputs, shape, out_type, AxisIndex(static_cast<uint8_t>(axis)));
+          EXPECT_EQ(values_of<uint8_t>(got.buffer()), joined_reference(inputs, shape, out_type, axis))
+              << shape.to_string() << " axis " << axis << " inputs " << types.size();
+        }
+  // Floats are joined as stored.
+  const ElementType f32(ElementKind::Float32);
+  const std::vector<Tensor> floats = {tensor_of(sizes({2, 3}), f32, iota_of<float>(6)),
+                                      tensor_of(sizes({2, 1}), f32, std::vector<float>{-1.5f, 2.5f})};
+  EXPECT_EQ(values_of<float>(kernels::concatenate(floats, sizes({2, 4}), f32, AxisIndex(1)).buffer()),
+            (std::vector<float>{0, 1, 2, -1.5f, 3, 4, 5, 2.5f}));
 }
 
 TEST(Concatenation, PackedFourBitInputsTakeOnlyTheByteCopyPath) {

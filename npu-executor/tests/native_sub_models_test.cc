@@ -330,6 +330,52 @@ TEST(NativeSubModels, MatMulStepsGiveThePlainCalculatorsOutput) {
   }
 }
 
+// A Dequantize, HardSwish (a one-node model) and Quantize chain on the codes of one Int8 tensor:
+// the planned calculator looks all three up in code tables, every tensor holding the plain
+// calculator's bytes, for every code at an odd size.
+TEST(NativeSubModels, AnElementWiseModelBetweenDequantizeAndQuantizeIsLookedUp) {
+  using npu_ir::OperatorOption;
+  const std::vector<uint64_t> dims = {1, 3, 7, 13};
+  const TensorShape shape = sizes(dims);
+  const std::vector<std::uint8_t> bytes = one_node("HardSwish", {}, {std::int64_t{1}, std::int64_t{3}, std::int64_t{7}, std::int64_t{13}});
+  TensorMap tensors;
+  tensors.insert(TensorIndex(0), tensor_of<std::uint8_t>(sizes({bytes.size()}),
+                                                         npu_ir_common::ElementType(npu_ir_common::ElementKind::Int8,
+                                                                                    npu_ir_common::QuantizationInfo::boundless()),
+                                                         bytes));
+  tensors.insert(TensorIndex(1), shape_only(shape, int8(-4, 3)));
+  tensors.insert(TensorIndex(2), shape_only(shape, npu_ir_common::ElementType::float32()));
+  tensors.insert(TensorIndex(3), shape_only(shape, npu_ir_common::ElementType::float32()));
+  tensors.insert(TensorIndex(4), shape_only(shape, int8(-0.5, 3)));
+  npu_ir::op::Dequantize d;
+  d.input = TensorIndex(1);
+  d.output = TensorIndex(2);
+  npu_ir::op::OnnxRuntime o;
+  o.inputs = {TensorIndex(2)};
+  o.outputs = {TensorIndex(3)};
+  o.model = TensorIndex(0);
+  npu_ir::op::Quantize q;
+  q.input = TensorIndex(3);
+  q.output = TensorIndex(4);
+  const npu_ir::Graph original(tensors, {TensorIndex(1)}, {TensorIndex(4)},
+                               {npu_ir::Operator(OperatorOption(d)), npu_ir::Operator(OperatorOption(o)),
+                                npu_ir::Operator(OperatorOption(q))});
+  const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+  EXPECT_EQ(planned.table_driven().size(), 3u);
+  npu_ir::Graph work = original;
+  for (std::uint64_t seed : {0, 1}) {
+    std::vector<std::int8_t> codes(shape.volume());
+    for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::int8_t>(i * 89 + seed * 7);
+    npu_ir::Graph plain = original;
+    plain.tensor_mut(TensorIndex(1)).set_buffer(tensor_of<std::int8_t>(shape, int8(-4, 3), codes).buffer());
+    work.tensor_mut(TensorIndex(1)).set_buffer(plain.tensor(TensorIndex(1)).buffer());
+    calculate::graph::Calculator(plain).calculate(plain);
+    planned.calculate(work);
+    for (std::uint64_t t = 1; t <= 4; ++t)
+      EXPECT_EQ(work.tensor(TensorIndex(t)).buffer(), plain.tensor(TensorIndex(t)).buffer()) << "tensor " << t;
+  }
+}
+
 // Every float bit pattern (minutes: run by hand, with --gtest_also_run_disabled_tests).
 TEST(NativeSubModels, DISABLED_EveryBitPatternGivesTheLibrarysBits) {
   constexpr std::uint64_t kChunk = 1u << 24;

@@ -1,6 +1,7 @@
 // Float rows to 8-bit codes with one scale and zero point, a plain loop and an AVX2 member.
 #include "npu_ir_common/quantize_rows.h"
 
+#include <cmath>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -23,14 +24,48 @@ void quantize_row_plain(const float* p, size_t n, int32_t zp, double scale, S* o
 // so round(clamp(x)) == clamp(round(x)), and the clamp also stands for the i64 and i32
 // saturations, which [a, b] lies inside. Rounding: truncate, then one step up or down where the
 // fraction (exact, |x| <= 2^32) reaches a half, as npu_alu's rounding does.
-__attribute__((target("avx2"))) inline __m128i offset_codes4(__m256d v, __m256d scale, __m256d a, __m256d b) {
-  const __m256d x = _mm256_min_pd(_mm256_max_pd(_mm256_div_pd(v, scale), a), b);
+__attribute__((target("avx2"))) inline __m128i rounded_codes4(__m256d quotient, __m256d a, __m256d b) {
+  const __m256d x = _mm256_min_pd(_mm256_max_pd(quotient, a), b);
   const __m256d t = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m256d f = _mm256_sub_pd(x, t);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d up = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
   const __m256d down = _mm256_and_pd(_mm256_cmp_pd(f, _mm256_set1_pd(-0.5), _CMP_LE_OQ), one);
   return _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_add_pd(t, up), down));
+}
+__attribute__((target("avx2"))) inline __m128i offset_codes4(__m256d v, __m256d scale, __m256d a, __m256d b) {
+  return rounded_codes4(_mm256_div_pd(v, scale), a, b);
+}
+
+// Whether any lane lies within |x| · 2^-45 of a half (k + 1/2): the fraction's distance from a
+// half, |(x - trunc x)| - 1/2, against the bound. An infinite product (its quotient, too, lies past
+// every code and is clamped alike) compares false.
+__attribute__((target("avx2"))) inline bool near_half(__m256d x) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d f = _mm256_andnot_pd(sign, _mm256_sub_pd(x, _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)));
+  const __m256d distance = _mm256_andnot_pd(sign, _mm256_sub_pd(f, _mm256_set1_pd(0.5)));
+  const __m256d bound = _mm256_mul_pd(_mm256_andnot_pd(sign, x), _mm256_set1_pd(0x1p-45));
+  return _mm256_movemask_pd(_mm256_cmp_pd(distance, bound, _CMP_LE_OQ)) != 0;
+}
+
+// The same in single precision over eight lanes: x · (1/scale) in floats lies within |x| · 2^-22
+// of the double quotient, so where no half lies within |x| · 2^-20 of it, both round to the same
+// code (the bounds [a, b] exact in floats). False, leaving `codes` unset, where some lane is near.
+__attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256i& codes) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 x = _mm256_mul_ps(v, reciprocal);
+  const __m256 t = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(x, t)), half));
+  const __m256 bound = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0x1p-20f));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(distance, bound, _CMP_LE_OQ)) != 0) return false;
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(x, a), b);
+  const __m256 ct = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m256 f = _mm256_sub_ps(c, ct);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
+  const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ), one);
+  codes = _mm256_cvtps_epi32(_mm256_sub_ps(_mm256_add_ps(ct, up), down));
+  return true;
 }
 
 // Eight values at a time; a group holding an infinity or a NaN (their codes do not come from the
@@ -42,6 +77,18 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
   const __m256d a = _mm256_set1_pd(static_cast<double>(lo - zp)), b = _mm256_set1_pd(static_cast<double>(hi - zp));
   const __m128i z = _mm_set1_epi32(zp);
   const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  // A division costs several products: a normal scale of a normal reciprocal multiplies instead.
+  const double inverse = 1.0 / scale;
+  const bool by_product = std::isnormal(scale) && std::isnormal(inverse);
+  const __m256d reciprocal = _mm256_set1_pd(inverse);
+  // Eight lanes of floats where the reciprocal and the bounds are floats' own (normal, and whole
+  // numbers floats hold exactly).
+  const float inverse_f = static_cast<float>(inverse);
+  const bool by_float = by_product && std::isnormal(inverse_f) && lo - zp >= -(int64_t{1} << 24) &&
+                        hi - zp <= (int64_t{1} << 24);
+  const __m256 reciprocal_f = _mm256_set1_ps(inverse_f);
+  const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp)), bf = _mm256_set1_ps(static_cast<float>(hi - zp));
+  const __m256i z8 = _mm256_set1_epi32(zp);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_loadu_ps(p + i);
@@ -50,8 +97,32 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
       quantize_row_plain(p + i, 8, zp, scale, out + i);
       continue;
     }
-    const __m128i c0 = _mm_add_epi32(offset_codes4(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), vs, a, b), z);
-    const __m128i c1 = _mm_add_epi32(offset_codes4(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), vs, a, b), z);
+    __m256i codes;
+    if (by_float && float_codes8(v, reciprocal_f, af, bf, codes)) {
+      codes = _mm256_add_epi32(codes, z8);
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
+      const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+      continue;
+    }
+    const __m256d v0 = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), v1 = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    __m128i c0, c1;
+    if (by_product) {
+      // The product by the reciprocal lies within |x| · 2^-51 of the quotient: where no half
+      // lies within |x| · 2^-45 of it, both round to the same code. Elsewhere (rarely) the
+      // quotient itself.
+      const __m256d x0 = _mm256_mul_pd(v0, reciprocal), x1 = _mm256_mul_pd(v1, reciprocal);
+      if (!near_half(x0) && !near_half(x1)) {
+        c0 = _mm_add_epi32(rounded_codes4(x0, a, b), z);
+        c1 = _mm_add_epi32(rounded_codes4(x1, a, b), z);
+      } else {
+        c0 = _mm_add_epi32(offset_codes4(v0, vs, a, b), z);
+        c1 = _mm_add_epi32(offset_codes4(v1, vs, a, b), z);
+      }
+    } else {
+      c0 = _mm_add_epi32(offset_codes4(v0, vs, a, b), z);
+      c1 = _mm_add_epi32(offset_codes4(v1, vs, a, b), z);
+    }
     // Every code is inside the type's range, so the saturating packs keep it.
     const __m128i words = _mm_packs_epi32(c0, c1);
     const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);

@@ -55,6 +55,7 @@ Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
     const uint64_t last = ck::sub(in_sizes[i], uint64_t{1});
     specs.push_back(SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]});
   }
+  if (auto rows = kernels::slice_rows(t, specs)) return *std::move(rows);
   t.slice(std::span<const SliceSpec>(specs));
   return t.buffer();
 }

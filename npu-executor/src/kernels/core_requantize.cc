@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,7 @@
 #include "npu_ir_common/axis_operation.h"
 #include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/checked.h"
-#include "npu_utils/cpu_level.h"
+#include "npu_utils/level_members.h"
 #include "npu_utils/text.h"
 
 namespace npu_executor_common::kernels {
@@ -162,35 +163,20 @@ const RequantizeTable& i8_table(const I8Step& step) {
                           });
 }
 
-// The clamp of n contiguous values into [lo, hi]; dst may be src. Compiled for each level: plain
-// x86-64 has no byte minimum and maximum, which the AVX2 member vectorises with (a tenth of the
-// instructions: the clamp of a convolution's fused Relu ran at a few bytes per cycle).
-__attribute__((always_inline)) inline void clamp_loop(const int8_t* src, uint8_t* dst, size_t n, int8_t lo, int8_t hi) {
-  for (size_t i = 0; i < n; ++i) {
-    const int8_t v = src[i];
-    dst[i] = static_cast<uint8_t>(v < lo ? lo : (v > hi ? hi : v));
-  }
+// The clamp of n contiguous values to [lo, hi] in place, at the vector level the switch allows
+// (the baseline's SSE2 has no signed byte minimum). One pointer, so that no overlap test keeps the
+// loop scalar.
+__attribute__((always_inline)) inline void clamp_codes_loop(int8_t* p, size_t n, int8_t lo, int8_t hi) {
+  for (size_t i = 0; i < n; ++i) p[i] = std::min(std::max(p[i], lo), hi);
 }
-void clamp_portable(const int8_t* src, uint8_t* dst, size_t n, int8_t lo, int8_t hi) { clamp_loop(src, dst, n, lo, hi); }
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void clamp_avx2(const int8_t* src, uint8_t* dst, size_t n, int8_t lo, int8_t hi) {
-  clamp_loop(src, dst, n, lo, hi);
-}
-#endif
-void clamp_codes(const int8_t* src, uint8_t* dst, size_t n, int8_t lo, int8_t hi) {
-#if defined(__x86_64__)
-  static const auto member = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? &clamp_avx2 : &clamp_portable;
-  member(src, dst, n, lo, hi);
-#else
-  clamp_portable(src, dst, n, lo, hi);
-#endif
-}
+NPU_LEVEL_MEMBERS(void, clamp_codes, (int8_t* p, size_t n, int8_t lo, int8_t hi), (p, n, lo, hi), clamp_codes_loop)
 
 // The pass of a complete table over n contiguous values; dst may be src. Where the table is a
 // clamp, the pass clamps (vectorised) instead of reading the table byte by byte.
 void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* dst, size_t n) {
   if (entries.clamp) {
-    clamp_codes(src, dst, n, entries.lo, entries.hi);
+    if (n != 0 && dst != reinterpret_cast<const uint8_t*>(src)) std::memcpy(dst, src, n);
+    clamp_codes(reinterpret_cast<int8_t*>(dst), n, entries.lo, entries.hi);
   } else {
     for (size_t i = 0; i < n; ++i) dst[i] = entries.table[static_cast<uint8_t>(src[i]) ^ 0x80u];
   }

@@ -1,7 +1,10 @@
 // Joining tensors along one dimension: the byte-copy path, the typed path and the dequantizing
-// path, one body per storage width.
+// path, one body per storage width; and the row copies that serve both, and slices, on tensors
+// laid out row-major over their sizes.
+#include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "layout_members.h"
 #include "npu_executor_common/array/glue.h"
@@ -57,6 +60,118 @@ Tensor store(const TensorShape& shape, const ElementType& et, const NdArray<W>& 
   return Tensor::create(std::move(s), et, std::move(b));
 }
 
+// Labeled and unlabeled shapes lay their sizes out row-major; whole bytes per element, the
+// buffer holding exactly them.
+std::optional<uint64_t> row_major_width(const Tensor& t) {
+  const TensorShape& shape = t.shape();
+  if (!(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
+  const ElementKind kind = t.element_type().kind();
+  if (kind == ElementKind::Int4 || kind == ElementKind::DoubleInt4) return std::nullopt;
+  const uint64_t width = npu_ir_common::storage_width(kind), volume = shape.volume();
+  if (t.element_type().bytes_for_elements(volume) != volume * width || t.buffer().len() != volume * width)
+    return std::nullopt;
+  return width;
+}
+
+// What the dequantizing path makes of each 8-bit code of `from` in a result of `to`: the same
+// conversions on a tensor of the 256 codes (each code's value depends on its code alone, the
+// parameters being per tensor). None where a conversion fails: the general path then meets the
+// failure itself. Kept per thread, as a graph meets the same pairs on every sample.
+std::optional<std::array<uint8_t, 256>> code_map(const ElementType& from, const ElementType& to) {
+  using Kept = std::tuple<ElementType, ElementType, std::optional<std::array<uint8_t, 256>>>;
+  thread_local std::vector<Kept> kept;
+  for (const Kept& k : kept)
+    if (std::get<0>(k) == from && std::get<1>(k) == to) return std::get<2>(k);
+  std::optional<std::array<uint8_t, 256>> map;
+  try {
+    std::vector<uint8_t> codes(256);
+    for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
+    const std::vector<uint64_t> sizes = {256};
+    const TensorShape shape = TensorShape::unlabeled_from_sizes(sizes);
+    const Tensor probe = Tensor::create(shape, from, npu_ir_common::Storage::from_vec_u8(std::move(codes)));
+    Tensor result = Tensor::create(shape, to, npu_ir_common::Buffer());
+    result.set_f64_array(probe.to_f64_array());
+    const auto bytes = result.buffer().as_bytes();
+    if (bytes.size() == 256) {
+      map.emplace();
+      std::memcpy(map->data(), bytes.data(), 256);
+    }
+  } catch (const std::exception&) {
+    map.reset();
+  }
+  if (kept.size() >= 64) kept.clear();
+  kept.emplace_back(from, to, map);
+  return map;
+}
+
+bool is_8_bit(ElementKind kind) { return kind == ElementKind::Uint8 || kind == ElementKind::Int8; }
+
+bool single_parameter(const ElementType& et) {
+  const npu_ir_common::QuantizationInfo* info = et.quantization_info();
+  return info != nullptr && info->axes.empty() && info->quantization_parameters.size() == 1;
+}
+
+// The general path's result as row copies where every tensor is row-major (see row_major_width)
+// and the inputs join exactly into the result's sizes: runs of whole rows copied, each 8-bit input's
+// codes through its code map (a plain copy where the map keeps every code). None elsewhere.
+std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const TensorShape& shape,
+                                       const ElementType& et, size_t axis) {
+  if (inputs.empty() || !(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
+  const std::vector<uint64_t> sizes = shape.sizes();
+  if (axis >= sizes.size()) return std::nullopt;
+  const ElementKind kind = inputs.front().element_type().kind();
+  const bool quantized = is_8_bit(kind);
+  if (quantized ? !(is_8_bit(et.kind()) && single_parameter(et)) : et.kind() != kind) return std::nullopt;
+  if (!quantized && (kind == ElementKind::Uint8 || kind == ElementKind::Int8 || kind == ElementKind::Int4Decoded ||
+                     kind == ElementKind::Int16))
+    return std::nullopt;
+  uint64_t outer = 1, inner = 1, joined = 0;
+  for (size_t k = 0; k < axis; ++k) outer *= sizes[k];
+  for (size_t k = axis + 1; k < sizes.size(); ++k) inner *= sizes[k];
+  const uint64_t width = npu_ir_common::storage_width(kind);
+  std::vector<std::optional<std::array<uint8_t, 256>>> maps(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Tensor& t = inputs[i];
+    const ElementKind k = t.element_type().kind();
+    if (quantized ? !(is_8_bit(k) && single_parameter(t.element_type())) : k != kind) return std::nullopt;
+    const std::optional<uint64_t> w = row_major_width(t);
+    const std::vector<uint64_t> s = t.shape().sizes();
+    if (w != width || s.size() != sizes.size()) return std::nullopt;
+    for (size_t d = 0; d < s.size(); ++d)
+      if (d != axis && s[d] != sizes[d]) return std::nullopt;
+    joined += s[axis];
+    if (quantized) {
+      maps[i] = code_map(t.element_type(), et);
+      if (!maps[i]) return std::nullopt;
+    }
+  }
+  if (joined != sizes[axis]) return std::nullopt;
+  const uint64_t total = outer * joined * inner * width;
+  if (et.bytes_for_elements(outer * joined * inner) != total) return std::nullopt;
+  std::vector<uint8_t> out(total);
+  std::vector<uint64_t> run(inputs.size());
+  std::vector<bool> identity(inputs.size(), true);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    run[i] = inputs[i].shape().sizes()[axis] * inner * width;
+    if (maps[i])
+      for (int c = 0; c < 256; ++c) identity[i] = identity[i] && (*maps[i])[c] == c;
+  }
+  uint8_t* dst = out.data();
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const uint8_t* src = inputs[i].buffer().as_bytes().data() + o * run[i];
+      if (identity[i]) {
+        if (run[i] != 0) std::memcpy(dst, src, run[i]);
+      } else {
+        const std::array<uint8_t, 256>& map = *maps[i];
+        for (uint64_t j = 0; j < run[i]; ++j) dst[j] = map[src[j]];
+      }
+      dst += run[i];
+    }
+  }
+  return Tensor::create(shape, et, npu_ir_common::Storage::from_vec_u8(std::move(out)));
+}
+
 Tensor byte_copy(const std::vector<Tensor>& inputs, TensorShape shape, ElementType et) {
   npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate(npu_ir_common::buffer_byte_size(shape, et));
   auto dst = out.as_bytes_mut();
@@ -80,6 +195,7 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
   const auto sizes = shape.sizes();
   for (size_t k = 0; k < axis.value && k < sizes.size(); ++k) leading_ones = leading_ones && sizes[k] == 1;
   if (same_types && leading_ones) return byte_copy(inputs, std::move(shape), std::move(element_type));
+  if (auto rows = concatenate_rows(inputs, shape, element_type, axis.value)) return *std::move(rows);
 
   if (inputs.empty()) throw npu::Error("nothing to concatenate: no inputs");
   const ElementKind kind = inputs.front().element_type().kind();
@@ -125,6 +241,45 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
     }
     return store<W>(shape, element_type, join(views, axis.value));
   });
+}
+
+std::optional<npu_ir_common::Buffer> slice_rows(const Tensor& input, std::span<const npu_ir_common::SliceSpec> specs) {
+  const std::optional<uint64_t> width = row_major_width(input);
+  if (!width) return std::nullopt;
+  const std::vector<uint64_t> sizes = input.shape().sizes();
+  const size_t n = sizes.size();
+  if (n == 0 || input.shape().volume() == 0) return std::nullopt;
+  std::vector<uint64_t> start(n, 0), size = sizes;
+  for (const npu_ir_common::SliceSpec& s : specs) {
+    if (s.axis >= n || s.step != 1 || s.size == 0 || s.size > sizes[s.axis]) return std::nullopt;
+    const uint64_t first = std::min(s.start, sizes[s.axis] - 1);
+    if (first + s.size > sizes[s.axis]) return std::nullopt;
+    start[s.axis] = first;
+    size[s.axis] = s.size;
+  }
+  // The axes after `cut` are whole: each position of the axes up to it starts one run of bytes.
+  size_t cut = n - 1;
+  uint64_t run = *width;
+  while (cut > 0 && start[cut] == 0 && size[cut] == sizes[cut]) run *= sizes[cut--];
+  std::vector<uint64_t> stride(n);
+  for (size_t k = n, s = *width; k-- > 0;) stride[k] = s, s *= sizes[k];
+  run *= size[cut];
+  uint64_t total = run;
+  for (size_t k = 0; k < cut; ++k) total *= size[k];
+  std::vector<uint8_t> out(total);
+  const uint8_t* src = input.buffer().as_bytes().data();
+  std::vector<uint64_t> at(cut, 0);
+  uint8_t* dst = out.data();
+  while (true) {
+    uint64_t offset = start[cut] * stride[cut];
+    for (size_t k = 0; k < cut; ++k) offset += (start[k] + at[k]) * stride[k];
+    std::memcpy(dst, src + offset, run);
+    dst += run;
+    size_t k = cut;
+    while (k > 0 && ++at[k - 1] == size[k - 1]) at[--k] = 0;
+    if (k == 0) break;
+  }
+  return npu_ir_common::Storage::from_vec_u8(std::move(out));
 }
 
 void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed, const Tensor& input,

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "native_sub_models.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_executor_common/kernels/normalize.h"
@@ -21,6 +25,7 @@
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/align.h"
 #include "npu_utils/cpu_level.h"
+#include "npu_utils/level_members.h"
 #include "npu_utils/parallel.h"
 
 #if defined(__x86_64__)
@@ -269,6 +274,24 @@ PairLookupFn pairs_lookup() {
   return f;
 }
 
+// The linear form over n elements (see CodeTables::LinearPair), one body for every vector level.
+__attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::LinearPair* form, const std::uint8_t* full,
+                                                             const std::uint8_t* other, std::uint64_t n,
+                                                             std::uint8_t* out) {
+  const std::int32_t a = form->a, b = form->b, c = form->c, lo = form->lo, hi = form->hi;
+  const int shift = form->shift;
+  const std::uint8_t ff = form->flip_full, fo = form->flip_other, fr = form->flip_out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::int32_t v = (a * std::int32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
+                            b * std::int32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c) >> shift;
+    out[i] = static_cast<std::uint8_t>(std::min(std::max(v, lo), hi) ^ fr);
+  }
+}
+NPU_LEVEL_MEMBERS(void, linear_pairs,
+                  (const CodeTables::LinearPair* form, const std::uint8_t* full, const std::uint8_t* other,
+                   std::uint64_t n, std::uint8_t* out),
+                  (form, full, other, n, out), linear_pairs_loop)
+
 // From this many elements on, a lookup through a pair table fetches the whole table first.
 constexpr std::uint64_t kPrefetchPairsFrom = 2048;
 
@@ -360,7 +383,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     return !written.contains(t.value) && tensors.contains(t) && tensors.try_get(t).has_data();
   };
   // The group each computed tensor belongs to, and the code-only group of each root.
-  std::unordered_map<std::uint64_t, std::size_t> member_of, code_group_of;
+  std::unordered_map<std::uint64_t, std::size_t> member_of;
+  // The code-only groups of each root, by their channels (one, or a per-channel constant's).
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> code_group_of;
   // The position in the order of the step that writes each member.
   std::unordered_map<std::uint64_t, std::size_t> written_at;
   std::vector<std::vector<std::size_t>> group_steps;
@@ -370,8 +395,18 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     group_steps.emplace_back();
     return groups_.size() - 1;
   };
+  // An OnnxRuntime operator whose model is one element-wise float node (HardSigmoid, HardSwish)
+  // of one input: a function of each element alone, as the kinds above, whose model stays as
+  // planned (each run checks its bytes as it checks every constant).
+  const auto elementwise_model = [&](const npu_ir::OperatorOption& option) -> std::optional<TensorIndex> {
+    const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || o->inputs.size() != 1 || o->outputs.size() != 1 || !constant(o->model)) return std::nullopt;
+    if (!elementwise_node(tensors.try_get(o->model).buffer().as_bytes())) return std::nullopt;
+    return o->model;
+  };
   // The code-table step of the operator at position p, when it qualifies.
   const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
+    const std::optional<TensorIndex> model = elementwise_model(option);
     const bool norm = option.is(OperatorKind::BatchNormalization);
     Step step;
     step.op = order[p];
@@ -381,11 +416,31 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     std::optional<std::size_t> group;
     bool fits = true;
     const std::vector<TensorIndex> inputs = option.inputs();
+    // A two-operand kind with a constant of one value per channel ([1, C, 1, 1] beside
+    // [1, C, H, W]): element i meets the constant's element i / inner % channels, so the step's
+    // group has those channels.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> per_channel;
+    std::optional<TensorIndex> channel_constant;
+    if (is_pair_kind(option.kind()) && inputs.size() == 2) {
+      for (TensorIndex t : inputs) {
+        if (!tensors.contains(t) || !constant(t) || tensors.try_get(t).shape().volume() <= 1) continue;
+        const npu_ir_common::TensorShape& c = tensors.try_get(t).shape();
+        const bool alike = output.shape().is_labeled() ? c.is_labeled() && c.axes() == output.shape().axes()
+                                                       : output.shape().is_unlabeled() && c.is_unlabeled();
+        const std::optional<std::uint64_t> inner = repeat_run(output.shape().sizes(), c.sizes());
+        if (!alike || !inner || *inner <= 1 || c.volume() * *inner != output.shape().volume() ||
+            !channel_probes_pay(output.shape().volume(), c.volume()))
+          return false;
+        per_channel = std::pair{c.volume(), *inner};
+        channel_constant = t;
+      }
+    }
     for (std::size_t k = 0; k < inputs.size() && fits; ++k) {
       const TensorIndex t = inputs[k];
       if (!tensors.contains(t)) {
         fits = false;
-      } else if (constant(t) && (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1)) {
+      } else if (constant(t) &&
+                 (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1 || t == model || t == channel_constant)) {
         step.constants.push_back({t, tensors.try_get(t).buffer()});
       } else if (norm) {
         // The normalized input roots a group of its channels.
@@ -396,16 +451,19 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         if (fits) group = new_group(t, channels, inner);
       } else {
         std::optional<std::size_t> g;
+        const auto [channels, inner] = per_channel.value_or(std::pair{std::uint64_t{1}, tensors.try_get(t).shape().volume()});
         if (const auto m = member_of.find(t.value); m != member_of.end()) {
           g = m->second;
           step.members.push_back(t);
           step.producers.push_back(written_at.at(t.value));
-        } else if (const auto c = code_group_of.find(t.value); c != code_group_of.end()) {
+        } else if (const auto c = code_group_of.find({t.value, channels}); c != code_group_of.end()) {
           g = c->second;
         } else if (is_8_bit(tensors.try_get(t)) && !constant(t)) {
-          g = new_group(t, 1, tensors.try_get(t).shape().volume());
-          code_group_of[t.value] = *g;
+          g = new_group(t, channels, inner);
+          code_group_of[{t.value, channels}] = *g;
         }
+        // A per-channel constant needs its channels in the group; every other step serves any.
+        if (g && per_channel && (groups_[*g].channels != channels || groups_[*g].inner != inner)) g.reset();
         fits = g && (!group || *group == *g);
         group = g;
       }
@@ -453,7 +511,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
-    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind())) continue;
+    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !elementwise_model(option))
+      continue;
     const std::vector<TensorIndex> outputs = option.outputs();
     if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
     const Tensor& output = tensors.try_get(outputs[0]);
@@ -668,7 +727,93 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
     }
   }
   if (!ok || std::find(known.begin(), known.end(), 0) != known.end()) step.table.clear();
+  // Operands of one shape read the table at random: a linear form, where one gives every entry,
+  // computes at memory speed instead.
+  if (!step.table.empty() && inner == 1) {
+    try {
+      const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
+        return t.kind() == ElementKind::Int8 ? 0x80 : 0;
+      };
+      const double out_scale = step.output_type.scale_and_zero_point().first;
+      step.linear = fit_linear(step.table, flip(pair.full_type), flip(pair.other_type), flip(step.output_type),
+                               pair.full_type.scale_and_zero_point().first / out_scale,
+                               pair.other_type.scale_and_zero_point().first / out_scale);
+    } catch (const std::exception&) {
+      // Parameters that give no scale leave the table as it is.
+    }
+  }
   for (TensorIndex t : {step.output, pair.full, pair.other}) probe.try_get_mut(t).set_buffer_unchecked(Buffer());
+}
+
+std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std::uint8_t> table, std::uint8_t flip_full,
+                                                             std::uint8_t flip_other, std::uint8_t flip_out,
+                                                             double slope_full, double slope_other) {
+  if (table.size() < 65536 || !std::isfinite(slope_full) || !std::isfinite(slope_other)) return std::nullopt;
+  std::vector<std::int32_t> t(65536);
+  std::int32_t lo = 255, hi = 0;
+  for (std::size_t e = 0; e < 65536; ++e) {
+    t[e] = table[e] ^ flip_out;
+    lo = std::min(lo, t[e]);
+    hi = std::max(hi, t[e]);
+  }
+  LinearPair form;
+  form.flip_full = flip_full;
+  form.flip_other = flip_other;
+  form.flip_out = flip_out;
+  form.lo = lo;
+  form.hi = hi;
+  // The signs of the slopes as the table shows them (a Sub's other operand falls).
+  std::int64_t rise_full = 0, rise_other = 0;
+  for (std::size_t k = 0; k < 256; ++k) {
+    const std::size_t o = k ^ flip_other, f = k ^ flip_full;
+    rise_full += t[o * 256 + (255 ^ flip_full)] - t[o * 256 + flip_full];
+    rise_other += t[(255 ^ flip_other) * 256 + f] - t[flip_other * 256 + f];
+  }
+  const double alpha = rise_full < 0 ? -std::fabs(slope_full) : std::fabs(slope_full);
+  const double beta = rise_other < 0 ? -std::fabs(slope_other) : std::fabs(slope_other);
+  // The largest shift whose terms and constant stay well inside 32 bits.
+  const double reach = (std::fabs(alpha) + std::fabs(beta)) * 255 * 2 + 512;
+  int shift = 0;
+  while (shift < 24 && reach * std::ldexp(1.0, shift + 1) < std::ldexp(1.0, 30)) ++shift;
+  form.shift = shift;
+  const std::int64_t unit = std::int64_t{1} << shift;
+  const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
+  const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t da : {0, -1, 1}) {
+    for (const std::int64_t db : {0, -1, 1}) {
+      const std::int64_t a = a0 + da, b = b0 + db;
+      // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
+      std::int64_t c_min = -kNone, c_max = kNone;
+      for (std::int64_t uo = 0; uo < 256 && c_min <= c_max; ++uo) {
+        for (std::int64_t uf = 0; uf < 256; ++uf) {
+          const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
+          const std::int64_t l = a * uf + b * uo;
+          if (v > lo) c_min = std::max(c_min, std::int64_t{v} * unit - l);
+          if (v < hi) c_max = std::min(c_max, (std::int64_t{v} + 1) * unit - l - 1);
+        }
+      }
+      if (c_min > c_max) continue;
+      const std::int64_t c = c_min == -kNone ? (c_max == kNone ? std::int64_t{lo} * unit : c_max) : c_min;
+      const std::int64_t low = std::min<std::int64_t>(0, a) * 255 + std::min<std::int64_t>(0, b) * 255 + c;
+      const std::int64_t high = std::max<std::int64_t>(0, a) * 255 + std::max<std::int64_t>(0, b) * 255 + c;
+      if (low < std::numeric_limits<std::int32_t>::min() || high > std::numeric_limits<std::int32_t>::max()) continue;
+      form.a = static_cast<std::int32_t>(a);
+      form.b = static_cast<std::int32_t>(b);
+      form.c = static_cast<std::int32_t>(c);
+      // The form against every entry once more, through the loop the runs take.
+      std::vector<std::uint8_t> full(65536), other(65536), out(65536);
+      for (std::size_t e = 0; e < 65536; ++e) full[e] = static_cast<std::uint8_t>(e), other[e] = static_cast<std::uint8_t>(e >> 8);
+      linear_pairs_loop(&form, full.data(), other.data(), 65536, out.data());
+      if (std::equal(out.begin(), out.end(), table.begin())) return form;
+    }
+  }
+  return std::nullopt;
+}
+
+void CodeTables::apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other,
+                              std::uint64_t n, std::uint8_t* out) {
+  linear_pairs(&form, full, other, n, out);
 }
 
 bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors) const {
@@ -691,9 +836,13 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element where the elements are many; a few
     // hundred meet no more lines than the whole table's 1024 fetches would cost.
-    if (p.elements >= kPrefetchPairsFrom)
-      for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
-    pairs_lookup()(o, f, p.elements, table, out);
+    if (s.linear) {
+      linear_pairs(&*s.linear, f, o, p.elements, out);
+    } else {
+      if (p.elements >= kPrefetchPairsFrom)
+        for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
+      pairs_lookup()(o, f, p.elements, table, out);
+    }
   } else {
     const LookupFn lookup = bytes_lookup();
     for (std::uint64_t j = 0; j < others; ++j)
@@ -709,10 +858,15 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   if (s.pair) return compute_pairs(s, tensors);
-  // The table holds what its inputs' own tables give: an input the entry computed may differ.
-  for (std::size_t p : s.producers)
-    if (p >= looked_up.size() || !looked_up[p]) return false;
+  // The table holds what its inputs' own tables give: an input the entry computed may differ, and
+  // so may one whose bytes changed length since (the entry would meet those bytes).
   const Group& g = groups_[s.group];
+  for (std::size_t k = 0; k < s.producers.size(); ++k) {
+    const std::size_t p = s.producers[k];
+    if (p >= looked_up.size() || !looked_up[p]) return false;
+    const Step& producer = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (tensors.try_get(s.members[k]).buffer().len() != g.elements * producer.width) return false;
+  }
   const Tensor& root = tensors.try_get(g.root);
   if (root.buffer().len() != g.elements || !(root.element_type() == g.root_type) || !(root.shape() == g.shape))
     return false;

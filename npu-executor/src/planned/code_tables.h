@@ -64,10 +64,30 @@ class CodeTables {
     npu_ir_common::TensorShape full_shape, other_shape;
     std::uint64_t elements = 0, inner = 1;
   };
+ public:
+  // A pair table that is a clamped linear form of the two codes, found when the plan builds it and
+  // checked on every entry: with u = code ^ flip (a code as 0..255 in the order of its values),
+  // the result's u is clamp((a · u_full + b · u_other + c) >> shift, lo, hi), in 32 bits.
+  struct LinearPair {
+    std::int32_t a = 0, b = 0, c = 0, shift = 0, lo = 0, hi = 255;
+    std::uint8_t flip_full = 0, flip_other = 0, flip_out = 0;
+  };
+  // The linear form that gives every entry of `table` ([other code][full code], 65536 entries),
+  // with the codes' flips and the slopes of the result per unit of each operand; none when no
+  // form of 32-bit terms near those slopes does.
+  static std::optional<LinearPair> fit_linear(std::span<const std::uint8_t> table, std::uint8_t flip_full,
+                                              std::uint8_t flip_other, std::uint8_t flip_out, double slope_full,
+                                              double slope_other);
+  // out[i] from full[i] and other[i] by the form, at the vector level the switch allows.
+  static void apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
+                           std::uint8_t* out);
+
+ private:
   struct Step {
     npu_ir::OperatorIndex op;
     std::size_t group = 0;
     std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
+    std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
     std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)

@@ -25,6 +25,13 @@ namespace npu_executor_common::kernels {
 npu_ir_common::Tensor concatenate(const std::vector<npu_ir_common::Tensor>& inputs, npu_ir_common::TensorShape shape,
                                   npu_ir_common::ElementType element_type, npu_ir_common::AxisIndex axis);
 
+// The bytes Tensor::slice gives `input` for `specs` (each axis once), as copies of whole rows,
+// where the input is laid out row-major over its sizes (labeled or unlabeled, whole bytes per
+// element) and every spec has step 1 and lies inside its axis (the start clamped to the last
+// position, as the slice does). None in every other case, which the slice itself then serves.
+std::optional<npu_ir_common::Buffer> slice_rows(const npu_ir_common::Tensor& input,
+                                                std::span<const npu_ir_common::SliceSpec> specs);
+
 // The storage width in bytes that a data-moving family member of this kind reads and writes,
 // chosen once per call (DoubleInt4 and Int4Decoded move one byte per element). Bool: "not implemented"; packed Int4: the 4-bit view's refusal
 // "Invalid type reference of `npu_alu::types::i4` to tensor of type `{element_type}`".
