@@ -120,18 +120,24 @@ void depthwise_row_sums_portable(const std::int16_t* const* runs, const std::uin
 // taps' inputs interleaved output by output (a block's low unpack holds its outputs 0-3 and 8-11,
 // the high one 4-7 and 12-15), their two weights in every 32-bit lane; an odd last tap pairs with
 // zeros. The accumulators stay in registers over all the taps. Weights fit 16 bits.
+// The weight word of taps t and t + 1 (0 past the last tap): t's weight in the low 16 bits.
+inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t* weights, u64 t) {
+  const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
+  return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
+}
+// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q).
 template <int kBlocks>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
                                                                                  const std::uint32_t* tap, u64 count,
-                                                                                 const std::int16_t* weights, i32 bias,
-                                                                                 i32* sums, u64 o0, u64 n) {
+                                                                                 const std::int16_t* weights,
+                                                                                 const i32* words, i32 bias, i32* sums,
+                                                                                 u64 o0, u64 n) {
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) lo[b] = hi[b] = _mm256_set1_epi32(bias);
   for (u64 t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
-    const std::uint32_t w1 = pair ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
-    const __m256i w = _mm256_set1_epi32(static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]])));
+    const __m256i w = _mm256_set1_epi32(words ? words[t / 2] : tap_pair_word(tap, count, weights, t));
     const std::int16_t* pa = runs[t] + o0;
     const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
 #pragma GCC unroll 4
@@ -161,12 +167,19 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
 __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
                                                              u64 count, const std::int16_t* weights, i32 bias, i32* sums,
                                                              u64 n) {
+  // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
+  constexpr u64 kKeptPairs = 32;
+  i32 kept[kKeptPairs];
+  const bool keep = count <= 2 * kKeptPairs;
+  if (keep)
+    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
+  const i32* const words = keep ? kept : nullptr;
   for (u64 o0 = 0; o0 < n; o0 += 64) {
     switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
-      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, bias, sums, o0, n); break;
-      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, bias, sums, o0, n); break;
-      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, bias, sums, o0, n); break;
-      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, bias, sums, o0, n); break;
+      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, words, bias, sums, o0, n); break;
     }
   }
 }
