@@ -959,7 +959,7 @@ void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
 // dst, which has `room` writable codes: rows of up to 8 or 16 codes by one move of that many each,
 // the codes past a row written again by the next row, and the rows whose move would pass room by
 // their n codes alone.
-template <int kMove, class T>
+template <u64 kMove, class T>
 u64 pack_code_rows_by(const T* src, u64 pitch, T* dst, u64 n, u64 rows, u64 room) {
   const u64 whole = room < kMove ? 0 : std::min(rows, (room - kMove) / n + 1);
   for (u64 r = 0; r < whole; ++r) std::memcpy(dst + r * n, src + r * pitch, kMove);
