@@ -296,24 +296,40 @@ std::vector<std::uint8_t> reshape_from_shape() {
                vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 10})}, w);
 }
 
-// A nearest Resize to twice the size whose sizes are computed as PyTorch writes an interpolation by
-// a scale factor: the input's Shape, a Slice of its last two dims by Constant bounds, Cast to
-// float, a Mul by a Constant 2, Cast back, and a Concat after the Constant leading dims.
-std::vector<std::uint8_t> resize_from_constants() {
+namespace {
+
+// A nearest Resize to twice the size whose sizes come from the input's Shape, a Slice of its last
+// two dims by Constant bounds, a product by a Constant 2 (in float between two Casts, or in Int64),
+// and a Concat after the Constant leading dims.
+std::vector<std::uint8_t> resize_by_computed_sizes(bool in_float) {
   Weights w;
-  return build({conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
-                constant_node("starts", init_i64("starts_value", {1}, {2})),
-                constant_node("ends", init_i64("ends_value", {1}, {4})),
-                node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice"),
-                node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
-                constant_node("two", init_f("two_value", {}, {2.0f})), node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
-                node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
-                constant_node("lead", init_i64("lead_value", {2}, {1, 4})),
-                node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
-                node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),
-                conv("u", "y", w, 4, 2, 1)},
-               vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w);
+  std::vector<NodeProto> nodes = {conv("x", "c", w, 4, 4, 3), node("Shape", {"c"}, {"c_shape"}, {}, "shape"),
+                                  constant_node("starts", init_i64("starts_value", {1}, {2})),
+                                  constant_node("ends", init_i64("ends_value", {1}, {4})),
+                                  node("Slice", {"c_shape", "starts", "ends"}, {"hw"}, {}, "slice")};
+  if (in_float) {
+    nodes.push_back(node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"));
+    nodes.push_back(constant_node("two", init_f("two_value", {}, {2.0f})));
+    nodes.push_back(node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"));
+    nodes.push_back(node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"));
+  } else {
+    nodes.push_back(constant_node("two", init_i64("two_value", {}, {2})));
+    nodes.push_back(node("Mul", {"hw", "two"}, {"hw2"}, {}, "scale"));
+  }
+  nodes.push_back(constant_node("lead", init_i64("lead_value", {2}, {1, 4})));
+  nodes.push_back(node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"));
+  nodes.push_back(node("Resize", {"c", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"));
+  nodes.push_back(conv("u", "y", w, 4, 2, 1));
+  return build(std::move(nodes), vi("x", kFloat, {1, 4, 8, 8}), {vi("y", kFloat, {1, 2, 16, 16})}, w);
 }
+
+}  // namespace
+
+// As PyTorch writes an interpolation by a scale factor: the product in float.
+std::vector<std::uint8_t> resize_from_constants() { return resize_by_computed_sizes(true); }
+
+// As exporters write an integer factor: the product in Int64.
+std::vector<std::uint8_t> resize_from_int64_sizes() { return resize_by_computed_sizes(false); }
 
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
 std::vector<std::uint8_t> channel_last() {
@@ -649,6 +665,7 @@ const std::vector<Entry>& entries() {
       {"pad_from_constants", pad_from_constants},
       {"reshape_from_shape", reshape_from_shape},
       {"resize_from_constants", resize_from_constants},
+      {"resize_from_int64_sizes", resize_from_int64_sizes},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},

@@ -45,6 +45,8 @@ std::vector<std::uint8_t> reshape_from_shape();
 // Conv, a nearest Resize whose sizes come from Shape, Slice, Cast, Mul, Cast and Concat over
 // Constants, Conv.
 std::vector<std::uint8_t> resize_from_constants();
+// The same with the product in Int64 (Shape, Slice, Mul, Concat).
+std::vector<std::uint8_t> resize_from_int64_sizes();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)

@@ -66,6 +66,11 @@ const Block kBlocks[] = {
     {"pad_from_constants", {{33.6, 33.6, 32.8, 33.6, 33.6, 33.6, 33.4, 33.5, 33.5, 33.6}}, 32, 0, true},
     {"reshape_from_shape", {{39.3, 38.5, 39.1, 38.7, 39.1, 38.7, 38.8, 38.6, 39.1, 38.4}}, 32, 0.9, true},
     {"resize_from_constants", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
+    // As given, the sizes' arithmetic stays exact on ONNX Runtime: every method gives the Resize
+    // 16 x 16, where quantizing the float product once gave 15 x 15.
+    {"resize_from_constants", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
+    {"resize_from_int64_sizes", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
+    {"resize_from_int64_sizes", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
     {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
     {"qdq_decoder", {{36.5, 36.1, 36.1, 35.3, 36.3, 35.9, 36.2, 35.9, 36.2, 35.9}}},
@@ -108,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
 // Concat; pads and Resize sizes from Constants): once folded, every operator is the NPU's, and ONNX
 // Runtime gives the float model's outputs bit for bit before and after folding.
 TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
-  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants"}) {
+  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants", "resize_from_int64_sizes"}) {
     SCOPED_TRACE(name);
     const std::vector<std::uint8_t> onnx = block_models::entry(name).build();
     const FloatModel given = load_model(onnx), folded = load_model(onnx, {}, true);
@@ -131,6 +136,37 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
     std::printf("%s as given: %s\n", name, unfolded.placement[0].c_str());
     EXPECT_EQ(unfolded.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), std::string::npos) << unfolded.placement[0];
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), 0u) << r.placement[0];
+  }
+}
+
+// As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX
+// Runtime, in Int64 or in float between Casts, and what runs where says why; MSE_ASYM clipped the
+// float product to 15.x before, a Resize of [1, 2, 15, 15] that ONNX Runtime refused.
+TEST(BlockModels, ShapeArithmeticAsGivenStaysExactOnTheHost) {
+  const std::string reason = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on ONNX "
+                             "Runtime";
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;  // the host kinds' lines of the shape values
+  } cases[] = {
+      {"resize_from_constants",
+       {"  Cast 2: " + reason, "  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
+      {"resize_from_int64_sizes", {"  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FloatModel model = block_models::entry(c.name).load(false);
+    const auto samples = generate_samples(model, 4, 0);
+    const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MseAsym, samples, samples,
+                                           float_references(model, samples, false), false);
+    ASSERT_EQ(r.failure, "");
+    std::vector<std::string> lines;
+    for (const std::string& line : r.placement) {
+      if (line.find(reason) != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 30.0) << output_line(r.outputs[0]);
   }
 }
 

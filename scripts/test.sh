@@ -5,13 +5,19 @@
 #   NPU_SANITIZE=address,undefined  those sanitizers, at -O1 as usual for them: build-asan
 #                                 (build-clang-asan with clang)
 #   NPU_SANITIZE=thread           ThreadSanitizer, at -O1: build-tsan (build-clang-tsan with clang)
+# Run both sanitizer variants before a change that touches a kernel, the allocator or threads
+# (docs/architecture.md gives their times); each must pass whole, with no suppression beyond
+# scripts/tsan.supp.
 # Extra CMake arguments go in NPU_CMAKE_ARGS; NPU_JOBS limits the build's and the tests' parallelism.
+# The build's output is kept in BUILD/build.log: a compiler warning in it fails the command (shown
+# after the build; the tests still run), as a clean build prints none.
 # The default variant ends with the clang gate: one fuzz target built with clang 16 (only the
 # libraries it links, at -O0, with ccache) and its seed corpus replayed, in build-clang-gate
 # (NPU_CLANG_GATE_DIR), so that code only g++ accepts cannot land; NPU_CLANG_GATE=0 leaves it out.
-# Its output goes to a log in its folder (shown when it fails). The command ends with the whole
-# test summary, each skipped test with its reason, then ctest's count and the gate's result as the
-# last lines.
+# Its output goes to a log in its folder (shown when it fails), a line per target built and per
+# corpus replayed on the terminal. The command ends with the whole test summary, each skipped
+# test with its reason, then ctest's count and the build's and the gate's results as the last
+# lines.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 compiler="${NPU_COMPILER:-gcc}"
@@ -34,11 +40,16 @@ build="${NPU_BUILD_DIR:-$root/$folder}"
 jobs=()
 if [ -n "${NPU_JOBS:-}" ]; then jobs=(-j"$NPU_JOBS"); fi
 cmake -S "$root" -B "$build" -G Ninja "${args[@]}" ${NPU_CMAKE_ARGS:-}
-cmake --build "$build" "${jobs[@]}"
+cmake --build "$build" "${jobs[@]}" 2>&1 | tee "$build/build.log"
+status=0
+build_line=()
+if ! /usr/bin/python3 "$root/scripts/build_log.py" warnings "$build/build.log"; then
+  build_line=("The build FAILED: the compiler warned (above, after the build; all output in $build/build.log).")
+  status=1
+fi
 # The pytest suite imports the module from the build tree.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
-status=0
 ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak 2>&1 | tee "$build/test-output.log" ||
   status=1
 gate_line=()
@@ -58,11 +69,11 @@ if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1
   if { CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$gate" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
          -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= &&
        cmake --build "$gate" "${jobs[@]}" --target "${fuzz_targets[@]}" &&
-       ctest --test-dir "$gate" -R '^fuzz_replay_' --output-on-failure -j"${NPU_JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+       ctest --test-dir "$gate" -R '^fuzz_replay_' --output-on-failure -j"${NPU_JOBS:-$(nproc)}"; } 2>&1 |
+     /usr/bin/python3 "$root/scripts/build_log.py" progress "$log" "  clang gate: "; then
     gate_line=("The clang gate passed: the ${#fuzz_targets[@]} fuzz targets build with clang 16 and replay their seed corpora.")
     # A clean build prints no warnings: clang's fail the gate, shown here.
-    if grep -v '^ninja: ' "$log" | grep -q "warning:"; then
-      grep -v '^ninja: ' "$log" | grep -A4 "warning:"
+    if ! /usr/bin/python3 "$root/scripts/build_log.py" warnings "$log"; then
       gate_line=("The clang gate FAILED: clang 16 warned (above; all output in $log).")
       status=1
     fi
@@ -73,5 +84,5 @@ if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1
   fi
 fi
 echo
-/usr/bin/python3 "$root/scripts/test_summary.py" "$build" "$build/test-output.log" "${gate_line[@]}"
+/usr/bin/python3 "$root/scripts/test_summary.py" "$build" "$build/test-output.log" "${build_line[@]}" "${gate_line[@]}"
 exit "$status"

@@ -120,18 +120,24 @@ void depthwise_row_sums_portable(const std::int16_t* const* runs, const std::uin
 // taps' inputs interleaved output by output (a block's low unpack holds its outputs 0-3 and 8-11,
 // the high one 4-7 and 12-15), their two weights in every 32-bit lane; an odd last tap pairs with
 // zeros. The accumulators stay in registers over all the taps. Weights fit 16 bits.
+// The weight word of taps t and t + 1 (0 past the last tap): t's weight in the low 16 bits.
+inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t* weights, u64 t) {
+  const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
+  return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
+}
+// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q).
 template <int kBlocks>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
                                                                                  const std::uint32_t* tap, u64 count,
-                                                                                 const std::int16_t* weights, i32 bias,
-                                                                                 i32* sums, u64 o0, u64 n) {
+                                                                                 const std::int16_t* weights,
+                                                                                 const i32* words, i32 bias, i32* sums,
+                                                                                 u64 o0, u64 n) {
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) lo[b] = hi[b] = _mm256_set1_epi32(bias);
   for (u64 t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
-    const std::uint32_t w1 = pair ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
-    const __m256i w = _mm256_set1_epi32(static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]])));
+    const __m256i w = _mm256_set1_epi32(words ? words[t / 2] : tap_pair_word(tap, count, weights, t));
     const std::int16_t* pa = runs[t] + o0;
     const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
 #pragma GCC unroll 4
@@ -161,12 +167,19 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
 __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
                                                              u64 count, const std::int16_t* weights, i32 bias, i32* sums,
                                                              u64 n) {
+  // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
+  constexpr u64 kKeptPairs = 32;
+  i32 kept[kKeptPairs];
+  const bool keep = count <= 2 * kKeptPairs;
+  if (keep)
+    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
+  const i32* const words = keep ? kept : nullptr;
   for (u64 o0 = 0; o0 < n; o0 += 64) {
     switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
-      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, bias, sums, o0, n); break;
-      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, bias, sums, o0, n); break;
-      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, bias, sums, o0, n); break;
-      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, bias, sums, o0, n); break;
+      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, words, bias, sums, o0, n); break;
     }
   }
 }
@@ -289,7 +302,14 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 // stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member).
 template <class T>
 void split_pairs_portable(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
-  for (u64 i = 0; i < n; ++i) (i % 2 ? odd : even)[i / 2] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+  // Pair by pair with plain stores: g++ 12's UBSan build miscompiled a store through
+  // `(i % 2 ? odd : even)[i / 2]` (wrong bytes, and a wild address at -O1).
+  const auto code = [&](u64 i) { return static_cast<std::int16_t>(i32{x[i]} - zero_point); };
+  for (u64 j = 0; j < n / 2; ++j) {
+    even[j] = code(2 * j);
+    odd[j] = code(2 * j + 1);
+  }
+  if (n % 2) even[n / 2] = code(n - 1);
 }
 #if defined(__x86_64__)
 template <class T>
@@ -942,6 +962,25 @@ void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
 #endif
 }
 
+// Rows of n codes `pitch` apart (16 readable past the last row's n-th) into rows side by side at
+// dst, which has `room` writable codes: rows of up to 8 or 16 codes by one move of that many each,
+// the codes past a row written again by the next row, and the rows whose move would pass room by
+// their n codes alone.
+template <u64 kMove, class T>
+u64 pack_code_rows_by(const T* src, u64 pitch, T* dst, u64 n, u64 rows, u64 room) {
+  const u64 whole = room < kMove ? 0 : std::min(rows, (room - kMove) / n + 1);
+  for (u64 r = 0; r < whole; ++r) std::memcpy(dst + r * n, src + r * pitch, kMove);
+  return whole;
+}
+template <class T>
+void pack_code_rows(const T* src, u64 pitch, T* dst, u64 n, u64 rows, u64 room) {
+  static_assert(sizeof(T) == 1);
+  u64 r = 0;
+  if (n <= 8) r = pack_code_rows_by<8>(src, pitch, dst, n, rows, room);
+  else if (n <= 16) r = pack_code_rows_by<16>(src, pitch, dst, n, rows, room);
+  for (; r < rows; ++r) std::memcpy(dst + r * n, src + r * pitch, n);
+}
+
 // What the plane route of the depthwise convolution keeps from call to call on its thread.
 struct PlaneScratch {
   std::vector<std::int16_t> plane;
@@ -1106,8 +1145,15 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
   chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
-  scratch->codes.resize(plane_out ? 0 : chunk_rows * ow);
+  // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
+  // size adds no overflow: such a channel's requantization cannot fail, whatever its sums.
+  const bool quiet_offset = params.output_offset > -((1 << 30) - 1) && params.output_offset < (1 << 30) - 1;
+  // The codes of a chunk's rows (ow wide), and of its whole rows (pitch wide, with 16 readable
+  // past them for pack_code_rows).
+  const u64 narrow_len = plane_out ? 0 : chunk_rows * ow, wide_len = pitch != ow ? chunk_rows * pitch + 16 : 0;
+  scratch->codes.resize((narrow_len + wide_len) * sizeof(T));
   T* const codes = reinterpret_cast<T*>(scratch->codes.data());
+  T* const wide_codes = codes + narrow_len;
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
   // The codes from the view's first on that it spans (none past them where a stride is negative):
@@ -1142,15 +1188,29 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
           }
         }
       }
+      // Where no requantization can fail, the columns past ow are requantized with the others and
+      // dropped as codes, a fourth of the bytes that closing the rows of sums moves.
+      const bool drop_codes = pitch != ow && quiet_offset && left_shifts[c] < 0;
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
                            rows * pitch);
+        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        if (drop_codes) {
+          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
+                                      rows * pitch);
+          if (plane_out) {
+            pack_code_rows(wide_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
+          } else {
+            for (u64 r = 0; r < rows; ++r)
+              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = wide_codes[r * pitch + ox];
+          }
+          continue;
+        }
         // The rows side by side, without the columns past ow (which may not requantize as the
         // outputs do).
         if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
-        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (plane_out) {
           overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, dst, len);
         } else {

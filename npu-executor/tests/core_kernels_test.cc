@@ -196,6 +196,30 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
   }
 }
 
+// The in-place clamp (a vector member per level) against the element-by-element step that
+// tensors of at most 16 values take, at lengths around the vector widths.
+TEST(Requantize, InPlaceClampMatchesTheElementSteps) {
+  for (const auto& [min, max] : {std::pair{0.0, kInf}, std::pair{-1.0, 2.5}}) {
+    for (std::size_t n : {17u, 31u, 32u, 33u, 63u, 64u, 65u, 255u, 1000u}) {
+      std::vector<int8_t> codes(n);
+      for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int8_t>(i * 101 + 7);
+      const Tensor t = tensor_of<int8_t>(sizes({n}), int8(-4, 4), codes);
+      Buffer computed = Buffer::from_slice(t.buffer().as_bytes());
+      ASSERT_TRUE(kernels::clip_in_place(computed, Tensor::create(sizes({n}), int8(-4, 4), Buffer()), min, max));
+      for (std::size_t i0 = 0; i0 < n; i0 += 16) {
+        const std::size_t len = std::min<std::size_t>(16, n - i0);
+        const std::vector<int8_t> part(codes.begin() + i0, codes.begin() + i0 + len);
+        const Tensor p = tensor_of<int8_t>(sizes({len}), int8(-4, 4), part);
+        const Buffer want = kernels::calculate_requantize(p, p, min, max);
+        for (std::size_t i = 0; i < len; ++i)
+          ASSERT_EQ(computed.as_bytes()[i0 + i], want.as_bytes()[i])
+              << "index " << i0 + i << " of " << n << ", code " << int{codes[i0 + i]} << ", clip [" << min << ", "
+              << max << "]";
+      }
+    }
+  }
+}
+
 TEST(Requantize, DequantizeComputesInDoublePrecision) {
   const Tensor in = tensor_of<uint8_t>(sizes({4}), uint8(-1, 3), {0, 1, 77, 255});
   const Buffer b = kernels::calculate_requantize(in, shape_only(sizes({4})), -kInf, kInf);

@@ -2,6 +2,7 @@
 #include "npu_ir_common/buffer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "npu_ir_common/strided_layout.h"
@@ -36,7 +37,10 @@ namespace {
 // request of their size class (whole pages): the system's aligned path splits a chunk and frees
 // the remainders on every call, which costs as much as the small kernels that ask for the
 // memory. Every block up to that size is allocated at its class size, so a released one can
-// serve any later request of its class. Free blocks are linked through their first word.
+// serve any later request of its class. The free blocks' addresses stay in the cache itself,
+// not inside the blocks: a cached block is poisoned under AddressSanitizer, and LeakSanitizer
+// does not read poisoned memory, so a list linked through the blocks would show a live
+// thread's cached blocks as leaks.
 constexpr uint64_t kLargestCachedBlock = uint64_t{256} << 10;
 constexpr size_t kBlockClasses = kLargestCachedBlock / kStorageAlignment;
 // One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), so a few big
@@ -44,16 +48,24 @@ constexpr size_t kBlockClasses = kLargestCachedBlock / kStorageAlignment;
 constexpr uint64_t kBytesPerClass = uint64_t{1} << 20;
 constexpr uint32_t kMaxBlocksPerClass = 64;
 
-struct FreeBlock {
-  FreeBlock* next;
-};
+constexpr uint64_t class_bytes(size_t c) { return (c + 1) * kStorageAlignment; }
+constexpr uint32_t class_capacity(size_t c) {
+  return static_cast<uint32_t>(std::min<uint64_t>(kMaxBlocksPerClass, kBytesPerClass / class_bytes(c)));
+}
+// Class c's free blocks are slots [kClassStart[c], kClassStart[c] + count[c]) of one array, the
+// most recently released last.
+constexpr std::array<uint32_t, kBlockClasses + 1> kClassStart = [] {
+  std::array<uint32_t, kBlockClasses + 1> start{};
+  for (size_t c = 0; c < kBlockClasses; ++c) start[c + 1] = start[c] + class_capacity(c);
+  return start;
+}();
 
 enum class CacheState : uint8_t { Unused, Live, Gone };
 
 // Constant-initialised and trivially destructible, so it can be reached without a guard and is
 // still readable by storages released after the thread's cache is gone.
 struct BlockCache {
-  FreeBlock* head[kBlockClasses];
+  void* slot[kClassStart[kBlockClasses]];
   uint32_t count[kBlockClasses];
   uint64_t bytes;
   CacheState state;
@@ -63,10 +75,6 @@ thread_local constinit BlockCache tls_blocks{};
 // The class of a block of request bytes, or kBlockClasses when such blocks are not cached.
 size_t block_class(uint64_t request) {
   return request > kLargestCachedBlock ? kBlockClasses : static_cast<size_t>((request - 1) / kStorageAlignment);
-}
-uint64_t class_bytes(size_t c) { return (c + 1) * kStorageAlignment; }
-uint32_t class_capacity(size_t c) {
-  return static_cast<uint32_t>(std::min<uint64_t>(kMaxBlocksPerClass, kBytesPerClass / class_bytes(c)));
 }
 
 // Under AddressSanitizer a cached block is poisoned, so a use after release is still reported.
@@ -90,12 +98,11 @@ void unpoison(void*, uint64_t) {}
 void drain_blocks() noexcept {
   BlockCache& c = tls_blocks;
   for (size_t k = 0; k < kBlockClasses; ++k) {
-    while (FreeBlock* b = c.head[k]) {
+    for (; c.count[k] > 0; --c.count[k]) {
+      void* b = c.slot[kClassStart[k] + c.count[k] - 1];
       unpoison(b, class_bytes(k));
-      c.head[k] = b->next;
       std::free(b);
     }
-    c.count[k] = 0;
   }
   c.bytes = 0;
 }
@@ -115,12 +122,10 @@ void* take_block(uint64_t request) {
   void* p = nullptr;
   if (k < kBlockClasses) {
     BlockCache& c = tls_blocks;
-    if (FreeBlock* b = c.head[k]) {
-      unpoison(b, class_bytes(k));
-      c.head[k] = b->next;
-      --c.count[k];
+    if (c.count[k] > 0) {
+      p = c.slot[kClassStart[k] + --c.count[k]];
+      unpoison(p, class_bytes(k));
       c.bytes -= class_bytes(k);
-      p = b;
     } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(class_bytes(k))) != 0) {
       return nullptr;
     }
@@ -144,12 +149,9 @@ void give_block(void* p, uint64_t request) noexcept {
     (void)reaper;
     c.state = CacheState::Live;
   }
-  auto* b = static_cast<FreeBlock*>(p);
-  b->next = c.head[k];
-  c.head[k] = b;
-  ++c.count[k];
+  c.slot[kClassStart[k] + c.count[k]++] = p;
   c.bytes += class_bytes(k);
-  poison(b, class_bytes(k));
+  poison(p, class_bytes(k));
 }
 
 // A zero-byte request still gets its own block so the release is uniform.

@@ -4,13 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
 #include "npu_utils/testing.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NPU_TEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NPU_TEST_LSAN 1
+#endif
+#endif
+#ifdef NPU_TEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace npu_ir_common;
 using npu_alu::i4;
@@ -396,4 +409,38 @@ TEST(Buffer, AlignedBlockReleasedAfterTheThreadCacheEnds) {
     EXPECT_EQ(Storage::cached_block_bytes(), 4096u);
   }).join();
   EXPECT_EQ(late_cached.load(), 0u);
+}
+
+// The blocks a live thread keeps cached are reachable for the leak checker (the cache poisons
+// them under AddressSanitizer, and LeakSanitizer does not look inside poisoned memory).
+TEST(Buffer, CachedBlocksOfALiveThreadAreNotLeaks) {
+#ifndef NPU_TEST_LSAN
+  GTEST_SKIP() << "needs LeakSanitizer: build with -DNPU_SANITIZE=address,undefined";
+#else
+  std::mutex m;
+  std::condition_variable cv;
+  bool cached = false, checked = false;
+  std::thread t([&] {
+    {
+      std::vector<Buffer> held;
+      for (int i = 0; i < 3; ++i) held.push_back(Buffer::allocate(5000));
+    }
+    EXPECT_EQ(Storage::cached_block_bytes(), 3 * 8192u);
+    std::unique_lock lock(m);
+    cached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return checked; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return cached; });
+  }
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  {
+    std::lock_guard lock(m);
+    checked = true;
+  }
+  cv.notify_all();
+  t.join();
+#endif
 }

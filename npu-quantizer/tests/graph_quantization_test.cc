@@ -67,11 +67,12 @@ TEST_F(GraphQuantizationTest, ReshapeRangesTravelThroughRequeuedConsumers) {
 }
 
 // x -> Shape -> s -> Concat -> shape -> Reshape(x, shape) -> y, with a dynamic batch: the Reshape
-// runs on the host and reads the Int64 shape computation.
+// runs on the host and reads the Int64 shape computation, which is also an output (else the Concat
+// would be left to the host with the rest of the shape arithmetic).
 TEST_F(GraphQuantizationTest, IntegerShapeComputationsNeedNoRange) {
   auto m = model({node("Shape", {"x"}, {"s"}), node("Concat", {"s"}, {"shape"}), node("Reshape", {"x", "shape"}, {"y"})},
-                 {value("x", kFloat, {"N", 4})}, {value("y", kFloat, {"N", 4})},
-                 {value("s", kInt64, {2}), value("shape", kInt64, {2})});
+                 {value("x", kFloat, {"N", 4})}, {value("y", kFloat, {"N", 4}), value("shape", kInt64, {2})},
+                 {value("s", kInt64, {2})});
   npu_onnx::AttributeProto axis;
   axis.name = "axis";
   axis.type = npu_onnx::AttributeType::Int;

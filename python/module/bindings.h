@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,26 @@ decltype(auto) runtime_errors(F&& body) {
 inline void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// For C++ work that runs with the GIL released (so that the caller's other Python threads run
+// meanwhile): each call runs `body` with the GIL (checking signals, drawing a progress bar), at
+// most once per interval, so that the work does not wait for the GIL at every step.
+class GilPoll {
+ public:
+  explicit GilPoll(std::chrono::milliseconds interval = std::chrono::milliseconds(50)) : interval_(interval) {}
+  template <class F>
+  void operator()(F&& body) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < interval_) return;
+    last_ = now;
+    py::gil_scoped_acquire gil;
+    body();
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 // Raises `type` with `message` (as set_error_of treats texts) from C++ code.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

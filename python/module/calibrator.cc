@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -118,19 +121,29 @@ std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 }  // namespace
 
-// The Python object: the model calibrator and the flag of its exclusive use by one call.
+// The Python object: the model calibrator and the lock of its exclusive use by one call. The
+// methods compute without the GIL, so that the caller's other threads run meanwhile.
 class CalibratorObject {
  public:
   CalibratorObject(py::object model, py::object method, py::object percentage);
 
-  // Holds the object exclusively for one method call; a re-entrant call fails at once.
+  // Holds the object exclusively for one method call: a call from another thread waits for it
+  // (without the GIL); a re-entrant call (the data set's iterator calling the object back) fails
+  // at once.
   class Borrow {
    public:
     explicit Borrow(CalibratorObject& o) : o_(o) {
-      if (o_.borrowed_) raise(PyExc_RuntimeError, "Already borrowed");
-      o_.borrowed_ = true;
+      if (o_.holder_.load() == std::this_thread::get_id()) raise(PyExc_RuntimeError, "Already borrowed");
+      if (!o_.lock_.try_lock()) {
+        py::gil_scoped_release nogil;
+        o_.lock_.lock();
+      }
+      o_.holder_.store(std::this_thread::get_id());
     }
-    ~Borrow() { o_.borrowed_ = false; }
+    ~Borrow() {
+      o_.holder_.store(std::thread::id());
+      o_.lock_.unlock();
+    }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
 
@@ -147,7 +160,8 @@ class CalibratorObject {
   std::vector<Buffer> sample_buffers(py::handle sample) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
-  bool borrowed_ = false;
+  std::mutex lock_;
+  std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
 };
 
 CalibratorObject::CalibratorObject(py::object model, py::object method, py::object percentage_arg) {
@@ -241,17 +255,24 @@ void CalibratorObject::collect_data(py::object dataset) {
   }
   ProgressBar bar = ProgressBar::for_samples(length);
   const std::size_t before = core_->collected();
+  GilPoll poll;
   calibration_errors([&] {
+    // The GIL is taken back only to get each sample (a copy of its arrays' data) and to check for
+    // signals, not while a sample runs or is binned.
+    py::gil_scoped_release nogil;
     core_->collect_all(
         [&]() -> std::optional<std::vector<Buffer>> {
+          py::gil_scoped_acquire gil;
           if (started) ++it;
           started = true;
           if (it == py::iterator::sentinel()) return std::nullopt;
           return sample_buffers(*it);
         },
         [&] {
-          check_signals();
-          bar.set(core_->collected() - before);
+          poll([&] {
+            check_signals();
+            bar.set(core_->collected() - before);
+          });
         });
   });
   bar.set(core_->collected() - before);
@@ -264,7 +285,10 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
     check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
     std::vector<npu_quantizer::SampleOutput> outputs =
-        calibration_errors([&] { return core_->collect_and_return_outputs(inputs); });
+        calibration_errors([&] {
+          py::gil_scoped_release nogil;
+          return core_->collect_and_return_outputs(inputs);
+        });
     py::list entry;
     for (const auto& out : outputs) {
       std::vector<py::ssize_t> shape(out.dims.begin(), out.dims.end());
@@ -293,13 +317,22 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   std::unique_ptr<ProgressBar> bar;
   if (verbose) bar = std::make_unique<ProgressBar>(core_->calibrator_count());
   // Ctrl-C lands between tensors; the calibrators are only read, so what they hold stays.
+  GilPoll poll;
+  uint64_t taken = 0;
   auto ranges = calibration_errors([&] {
+    py::gil_scoped_release nogil;
     return core_->compute_range([&] {
-      check_signals();
-      if (bar) bar->inc();
+      ++taken;
+      poll([&] {
+        check_signals();
+        if (bar) bar->set(taken);
+      });
     });
   });
-  if (bar) bar->finish();
+  if (bar) {
+    bar->set(taken);
+    bar->finish();
+  }
   if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
   py::dict result;
   for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);

@@ -118,6 +118,7 @@ npu_onnx::ModelProto decoded_model(py::handle model) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
   try {
+    py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
     return npu_onnx::ModelProto::decode(bytes);
   } catch (const npu_utils::proto::DecodeError& e) {
     raise(PyExc_ValueError, e.what());
@@ -134,10 +135,13 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
 
   npu_onnx::ModelProto proto = decoded_model(model);
   RangeCoverage coverage;
+  GilPoll poll;
   GraphObject result = runtime_errors([&] {
+    // Without the GIL (everything here is C++ of this call's own), taken back between passes.
+    py::gil_scoped_release nogil;
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
     // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
-    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, check_signals);
+    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
     auto placement = std::make_shared<const Placement>(placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);

@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 
 #include "npu_ir/onnx_import.h"
 #include "npu_ir/quorvia_ir.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error.h"
+#include "onnx_fixture.h"
 #include "quorvia_quantizer/graph_dot.h"
 
 namespace quorvia_quantizer {
@@ -109,6 +111,42 @@ TEST(QuantizeGraph, RefusesAGraphItsReaderWouldRefuse) {
   } catch (const npu::Error& e) {
     EXPECT_EQ(std::string(e.what()), "graph output tensor 1 should have a producer or should be a graph input itself.");
   }
+}
+
+// A Resize's sizes computed in float from its input's Shape, as PyTorch writes a scale factor, with
+// ranges for every float tensor (the product's clipped, as MSE and SQNR methods clip): the import
+// leaves the shape arithmetic to ONNX Runtime, and its float values are quantized nowhere; the
+// data is.
+TEST(QuantizeGraph, ShapeValuesStayExact) {
+  using namespace npu_ir::testing;
+  const auto onnx =
+      model({.nodes = {node("Relu", {"x"}, {"r"}), node("Shape", {"r"}, {"s"}, {}, "shape"),
+                       node("Slice", {"s", "starts", "ends"}, {"hw"}, {}, "slice"),
+                       node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"),
+                       node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"),
+                       node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"),
+                       node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"),
+                       node("Resize", {"r", "", "", "sizes"}, {"u"}, {attr_s("mode", "nearest")}, "resize"),
+                       node("Relu", {"u"}, {"y"})},
+             .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+             .outputs = {vi("y", kFloat, {1, 2, 8, 8})},
+             .initializers = {init_i64("starts", {1}, {2}), init_i64("ends", {1}, {4}), init_f("two", {}, {2.0f}),
+                              init_i64("lead", {2}, {1, 2})}})
+          .encode_to_vec();
+  npu_quantizer::GivenRanges ranges;
+  for (const char* name : {"x", "r", "u", "y"}) ranges[npu_ir_common::TensorUid::onnx(name)] = {-1.0, 1.0};
+  ranges[npu_ir_common::TensorUid::onnx("hw_f")] = {0.0, 4.0};
+  ranges[npu_ir_common::TensorUid::onnx("hw2_f")] = {0.0, 7.5};
+  npu_ir::Graph g = npu_ir::import_onnx_model(onnx).graph;
+  quantize_graph(g, ranges, std::nullopt, std::nullopt);
+  std::set<std::string> quantized;
+  for (const auto& [index, t] : g.tensors()) {
+    if (t.element_type().kind() == ElementKind::Int8 && !t.source().uids().empty()) {
+      quantized.insert(t.source().first_uid().to_string());
+    }
+  }
+  EXPECT_EQ(quantized.count("hw_f") + quantized.count("hw2_f"), 0u);
+  EXPECT_EQ(quantized.count("x"), 1u);  // the data is quantized as given
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ namespace {
 
 bool is_subscript(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A subscript letter in quotes. (Appending the char to a std::string temporary, g++ 12 warned under
+// ThreadSanitizer's -O1 that the copy overran the string's inline buffer.)
+std::string quoted(char c) { return {'\'', c, '\''}; }
+
 [[noreturn]] void bad_equation(std::string_view equation, const std::string& why) {
   throw npu::Error("invalid einsum equation \"" + std::string(equation) + "\": " + why);
 }
@@ -41,12 +45,12 @@ Equation parse(std::string_view equation) {
              std::string(equation.substr(arrow + 2))};
   for (const std::string* s : {&e.operands[0], &e.operands[1], &e.output})
     for (char c : *s)
-      if (!is_subscript(c)) bad_equation(equation, std::string("'") + c + "' is not a subscript letter");
+      if (!is_subscript(c)) bad_equation(equation, quoted(c) + " is not a subscript letter");
   for (size_t i = 0; i < e.output.size(); ++i) {
     if (e.output.find(e.output[i], i + 1) != std::string::npos)
-      bad_equation(equation, std::string("the output repeats '") + e.output[i] + "'");
+      bad_equation(equation, "the output repeats " + quoted(e.output[i]));
     if (e.operands[0].find(e.output[i]) == std::string::npos && e.operands[1].find(e.output[i]) == std::string::npos)
-      bad_equation(equation, std::string("the output letter '") + e.output[i] + "' names no operand axis");
+      bad_equation(equation, "the output letter " + quoted(e.output[i]) + " names no operand axis");
   }
   return e;
 }
@@ -87,7 +91,7 @@ NdArray<T> einsum(std::string_view equation, const NdView<const T>& lhs, const N
         stride[0].push_back(0);
         stride[1].push_back(0);
       } else if (extent[pos] != views[k]->shape()[a]) {
-        bad_equation(equation, std::string("the axes of '") + subs[a] + "' differ in size (" +
+        bad_equation(equation, "the axes of " + quoted(subs[a]) + " differ in size (" +
                                    std::to_string(extent[pos]) + " and " + std::to_string(views[k]->shape()[a]) + ")");
       }
       stride[k][pos] += views[k]->strides()[a];

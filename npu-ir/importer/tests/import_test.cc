@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
@@ -390,6 +391,115 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
   EXPECT_EQ(m.graph->node[0].op_type, "GlobalMaxPool");
   EXPECT_EQ(m.graph->input.size(), 1u);
   EXPECT_EQ(m.graph->output.size(), 1u);
+}
+
+// Shape arithmetic as exporters write it stays on ONNX Runtime, exact, with the reason: every node
+// whose outputs only reach shape operands (here a Resize's sizes through Shape, Slice, Cast, Mul,
+// Cast and Concat, integer or float; a Reshape target through Gather, Unsqueeze and Concat). Data
+// operators stay on the NPU, and a tensor that also reaches data is no shape value.
+TEST(Import, ShapeArithmeticStaysOnTheHost) {
+  const std::string sizes = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on "
+                            "ONNX Runtime";
+  auto resize = [](bool float_scale) {
+    std::vector<NodeProto> n = {node("Relu", {"x"}, {"r"}), node("Shape", {"r"}, {"s"}, {}, "shape"),
+                                node("Slice", {"s", "starts", "ends"}, {"hw"}, {}, "slice")};
+    std::vector<TensorProto> inits = {init_i64("starts", {1}, {2}), init_i64("ends", {1}, {4}),
+                                      init_i64("lead", {2}, {1, 2})};
+    if (float_scale) {
+      n.push_back(node("Cast", {"hw"}, {"hw_f"}, {attr_i("to", kFloat)}, "to_float"));
+      n.push_back(node("Mul", {"hw_f", "two"}, {"hw2_f"}, {}, "scale"));
+      n.push_back(node("Cast", {"hw2_f"}, {"hw2"}, {attr_i("to", kInt64)}, "to_int"));
+      inits.push_back(init_f("two", {}, {2.0f}));
+    } else {
+      n.push_back(node("Mul", {"hw", "two"}, {"hw2"}, {}, "scale"));
+      inits.push_back(init_i64("two", {}, {2}));
+    }
+    n.push_back(node("Concat", {"lead", "hw2"}, {"sizes"}, {attr_i("axis", 0)}, "sizes_concat"));
+    n.push_back(node("Resize", {"r", "", "", "sizes"}, {"y"}, {attr_s("mode", "nearest")}, "resize"));
+    return ModelSpec{.nodes = std::move(n),
+                     .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+                     .outputs = {vi("y", kFloat, {1, 2, 8, 8})},
+                     .initializers = std::move(inits)};
+  };
+  const ModelSpec reshape{
+      .nodes = {node("Relu", {"x"}, {"r"}), node("Shape", {"r"}, {"s"}, {}, "shape"),
+                node("Gather", {"s", "zero"}, {"n"}, {attr_i("axis", 0)}, "gather"),
+                node("Unsqueeze", {"n", "axes"}, {"n1"}, {}, "unsqueeze"),
+                node("Concat", {"n1", "rest"}, {"target"}, {attr_i("axis", 0)}, "target_concat"),
+                node("Reshape", {"r", "target"}, {"y"}, {}, "reshape")},
+      .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+      .outputs = {vi("y", kFloat, {1, 32})},
+      .initializers = {init_i64("zero", {}, {0}), init_i64("axes", {1}, {0}), init_i64("rest", {1}, {-1})}};
+  // Indices computed from data (an ArgMax) are no shape arithmetic: the ArgMax stays on the NPU.
+  const ModelSpec gather{.nodes = {node("Relu", {"x"}, {"r"}),
+                                   node("ArgMax", {"r"}, {"i"}, {attr_i("axis", 1), attr_i("keepdims", 0)}, "argmax"),
+                                   node("Gather", {"table", "i"}, {"y"}, {attr_i("axis", 0)}, "gather")},
+                         .inputs = {vi("x", kFloat, {1, 2, 4, 4})},
+                         .outputs = {vi("y", kFloat, {1, 4, 4, 3})},
+                         .initializers = {init_f("table", {2, 3}, {1, 2, 3, 4, 5, 6})}};
+  // The float product also leaves the model: it is data, and the Mul with it stays on the NPU.
+  ModelSpec shared = resize(true);
+  shared.outputs.push_back(vi("hw2_f", kFloat, {2}));
+  struct Case {
+    const char* name;
+    ModelSpec spec;
+    std::vector<std::string> shape_values;
+    std::map<std::string, std::string> host;  // operator (output) name -> hint; the rest on the NPU
+  } cases[] = {
+      {"Int64 Mul", resize(false), {"hw", "hw2", "s", "sizes"},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw2", sizes}, {"sizes", sizes}}},
+      {"float Mul", resize(true), {"hw", "hw2", "hw2_f", "hw_f", "s", "sizes"},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw_f", sizes}, {"hw2_f", sizes},
+        {"hw2", sizes}, {"sizes", sizes}}},
+      // The Reshape on the NPU takes its target from its output's recorded shape, so nothing
+      // reads the chain, and the import prunes it.
+      {"Reshape target", reshape, {"n", "n1", "s", "target"}, {}},
+      {"indices from data", gather, {}, {}},
+      {"product also an output", shared, {"hw2", "sizes"},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}, {"sizes", sizes}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> shape_values;
+    for (const auto& [name, reached] : shape_value_tensors(model(c.spec).graph.value())) shape_values.push_back(name);
+    std::sort(shape_values.begin(), shape_values.end());
+    EXPECT_EQ(shape_values, c.shape_values);
+    const OnnxImport r = import_model(std::move(c.spec));
+    std::map<std::string, std::string> host;
+    for (const Operator& op : r.graph.operators()) {
+      if (!op.option.is(OperatorKind::OnnxRuntime) || op.name == "y") continue;  // y: dynamic shape
+      ASSERT_EQ(r.fallback_hints.at(op.name).size(), 1u) << op.name;
+      host[op.name] = *r.fallback_hints.at(op.name).begin();
+    }
+    // The Casts run on the host on the first generation whatever they compute.
+    if (!is_vantorin()) {
+      for (const char* cast : {"hw_f", "hw2"}) {
+        if (host.count(cast) && c.host.count(cast) == 0) host.erase(cast);
+      }
+    }
+    EXPECT_EQ(host, c.host);
+  }
+}
+
+// Add, Sub, Mul and Div of integers (outside shape computations too) have no kernel on the NPU's
+// side: they run on ONNX Runtime, which computes them exactly; floats stay on the NPU.
+TEST(Import, IntegerArithmeticStaysOnTheHost) {
+  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+    for (std::int32_t elem : {kInt64, kInt32, kFloat}) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(elem));
+      const auto r = import_model(single(node(op, {"a", "b"}, {"y"}), {vi("a", elem, {4}), vi("b", elem, {4})}, {},
+                                         vi("y", elem, {4})));
+      const Operator& o = only_operator(r);
+      if (elem == kFloat) {
+        EXPECT_FALSE(o.option.is(OperatorKind::OnnxRuntime));
+        continue;
+      }
+      ASSERT_TRUE(o.option.is(OperatorKind::OnnxRuntime));
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{"'" + std::string(op) + "' of " +
+                                                                          (elem == kInt64 ? "Int64" : "Int32") +
+                                                                          " values cannot be accelerated yet"});
+    }
+  }
 }
 
 // An If whose branches read tensors of the enclosing graph: its host model takes them as inputs

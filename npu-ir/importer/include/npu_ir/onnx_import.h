@@ -34,6 +34,14 @@ struct ShapeLoss {
   std::size_t computed = 0;
 };
 
+// Shape arithmetic: tensor name -> the shape operand its values reach ("the 'sizes' of Resize
+// 'resize'"), for every node output computed from shapes (Shape, Size) and constants alone whose
+// values flow only into shape operands (a Reshape target, Resize roi, scales and sizes, Pad pads,
+// Slice bounds, Expand and ConstantOfShape shapes, Tile repeats, axes, indices), directly or
+// through nodes whose outputs are all such values. Graph outputs are never such values.
+using ShapeValues = std::unordered_map<std::string, std::string>;
+ShapeValues shape_value_tensors(const npu_onnx::GraphProto& graph);
+
 // The result of an import.
 struct OnnxImport {
   Graph graph;

@@ -49,15 +49,24 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// The hint of the refusal of a node with a dynamic shape or without a converter, or none with the
-// node's converter in `row`. These two come back without building an exception: a model can have
-// hundreds of them.
+// The hint of the refusal of a node with a dynamic shape, without a converter or computing only
+// shape values, or none with the node's converter in `row`. These come back without building an
+// exception: a model can have hundreds of them.
 std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
-                                            const std::vector<Tensor>& tensors, const ConverterRow* row) {
+                                            const std::vector<Tensor>& tensors, const ConverterRow* row,
+                                            const ShapeValues& shape_values) {
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
     return "'" + node.op_type + "' cannot be accelerated yet";
+  }
+  // Shape arithmetic on the NPU would be quantized (16 rounded to 15 changes a Resize's output
+  // shape) or be integer arithmetic the NPU lacks; on the host it stays exact.
+  const auto out = std::find_if(node.output.begin(), node.output.end(), [](const std::string& o) { return !o.empty(); });
+  if (out != node.output.end() && std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) {
+        return o.empty() || shape_values.count(o);
+      })) {
+    return "it computes only shape values (" + shape_values.at(*out) + "), which stay exact on ONNX Runtime";
   }
   return std::nullopt;
 }
@@ -165,6 +174,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     if (p.node < presumed_of.size()) presumed_of[p.node] = &p;
   }
   std::optional<ShapeLoss> shape_loss = first_shape_loss(ctx, tensors);
+  const ShapeValues shape_values = shape_value_tensors(g);
   // Step 4: nodes in order.
   std::vector<Operator> operators;
   operators.reserve(g.node.size());
@@ -182,7 +192,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     };
     try {
       const ConverterRow* row = find_converter(node.op_type);
-      if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row)) {
+      if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row, shape_values)) {
         std::optional<npu_onnx::Bytes> encoded;
         if (PresumedHostModel* p = presumed_of[k]; !row && p && presumption_holds(ctx, *p)) encoded = std::move(p->model);
         fall_back(std::move(*hint), std::move(encoded));

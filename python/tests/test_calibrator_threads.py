@@ -1,0 +1,119 @@
+"""The Calibrator computes without the GIL: the caller's other Python threads run while a sample is
+collected, several Calibrators collect side by side, and two threads calling one Calibrator take
+turns (the figures are those of the same calls one after another)."""
+import os
+import threading
+import time
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import quorvia_quantizer_impl as q
+from quorvia_quantizer_impl import CalibrationMethod as CM
+
+
+def matmul_chain(size, depth=6):
+    """x -> x @ x -> (.) @ x -> ...: a few milliseconds of ONNX Runtime per sample."""
+    f = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [size, size])
+    names = ["x"] + ["h%d" % k for k in range(depth)]
+    nodes = [helper.make_node("MatMul", [names[k], "x"], [names[k + 1]]) for k in range(depth)]
+    graph = helper.make_graph(nodes, "g", [f("x")], [f(names[-1])])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 7
+    return onnx.shape_inference.infer_shapes(m).SerializeToString()
+
+
+MODEL = matmul_chain(256)
+
+
+def sample(seed):
+    return [np.random.default_rng(seed).uniform(-0.06, 0.06, (256, 256)).astype(np.float32)]
+
+
+def test_another_thread_runs_while_collect_data_computes():
+    calibrator = q.Calibrator(MODEL, CM.MIN_MAX_ASYM)
+    samples = [sample(k) for k in range(4)] * 40  # a list: handing out a sample runs no Python code
+    ticks, stop = [], threading.Event()
+
+    def counter():
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if n % 200 == 0:
+                ticks.append(time.monotonic())
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        time.sleep(0.05)
+        start = time.monotonic()
+        calibrator.collect_data(samples)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+    # Holding the GIL, the call would leave the counter one gap as long as itself.
+    inside = [start] + [t for t in ticks if start < t < end] + [end]
+    longest = max(b - a for a, b in zip(inside, inside[1:]))
+    assert len(inside) > 10 and longest < (end - start) / 2, (len(inside), longest, end - start)
+
+
+def collect(calibrator, seeds):
+    for seed in seeds:
+        calibrator.collect_data([sample(seed)])
+
+
+def test_eight_calibrators_on_eight_threads_overlap_and_give_the_same_figures():
+    cores = len(os.sched_getaffinity(0))
+    if cores < 2:
+        pytest.skip("one core: the threads cannot run side by side")
+    seeds = [[10 * k + j for j in range(5)] for k in range(8)]
+    alone, one_by_one = [], []
+    for s in seeds:
+        calibrator = q.Calibrator(MODEL, CM.MIN_MAX_ASYM)
+        start = time.monotonic()
+        collect(calibrator, s)
+        one_by_one.append(time.monotonic() - start)
+        alone.append(calibrator.compute_range())
+    calibrators = [q.Calibrator(MODEL, CM.MIN_MAX_ASYM) for _ in seeds]
+    threads = [threading.Thread(target=collect, args=(c, s)) for c, s in zip(calibrators, seeds)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    side_by_side = time.monotonic() - start
+    assert [c.compute_range() for c in calibrators] == alone
+    # Two cores or more at least nearly halve it; holding the GIL, the calls would take turns.
+    assert side_by_side < 0.8 * sum(one_by_one), (side_by_side, one_by_one)
+
+
+@pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.PERCENTILE_ASYM])
+def test_two_threads_on_one_calibrator_take_turns(method):
+    first, second = [sample(k) for k in range(6)], [sample(k) for k in range(6, 12)]
+    expected = q.Calibrator(MODEL, method)
+    expected.collect_data(first)
+    expected.collect_data(second)
+    # A histogram method's figures depend on the order of the calls: either order is right.
+    other = q.Calibrator(MODEL, method)
+    other.collect_data(second)
+    other.collect_data(first)
+
+    shared = q.Calibrator(MODEL, method)
+    failures = []
+
+    def run(samples):
+        try:
+            shared.collect_data(samples)
+        except Exception as error:  # pragma: no cover - the assertion shows it
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(s,)) for s in (first, second)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert shared.compute_range() in (expected.compute_range(), other.compute_range())
