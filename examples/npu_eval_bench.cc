@@ -54,12 +54,19 @@ double peak_rss_mib() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+// The models fold their constant subgraphs first, as the main job and npu_eval do by default;
+// NPU_EVAL_BENCH_NO_FOLD=1 measures them as given (npu_eval --no-fold).
+bool bench_folds() {
+  static const bool fold = std::getenv("NPU_EVAL_BENCH_NO_FOLD") == nullptr;
+  return fold;
+}
+
 const npu_eval::FloatModel& model() {
   static const npu_eval::FloatModel m = [] {
     const char* path = std::getenv("NPU_EVAL_BENCH_MODEL");
     std::ifstream in(path ? path : NPU_DEMO_MODEL, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return npu_eval::load_model(bytes);
+    return npu_eval::load_model(bytes, {}, bench_folds());
   }();
   return m;
 }
@@ -217,7 +224,7 @@ BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benc
 // One row per model: the demo model, then every block model.
 void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   if (entry == nullptr) return HostRunBesideFloatRun(state);
-  const npu_eval::FloatModel m = entry->load();
+  const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
@@ -225,7 +232,7 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
 
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
-  const npu_eval::FloatModel m = entry->load();
+  const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
