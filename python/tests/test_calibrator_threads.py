@@ -86,6 +86,8 @@ def test_eight_calibrators_on_eight_threads_overlap_and_give_the_same_figures():
         t.join()
     side_by_side = time.monotonic() - start
     assert [c.compute_range() for c in calibrators] == alone
+    if "tsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("ThreadSanitizer's runtime serialises the threads' memory accesses: their timing says nothing")
     # Two cores or more at least nearly halve it; holding the GIL, the calls would take turns.
     assert side_by_side < 0.8 * sum(one_by_one), (side_by_side, one_by_one)
 
