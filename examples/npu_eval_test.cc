@@ -707,7 +707,7 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
     std::vector<std::size_t> sizes;  // of the groups, in order
   };
   const std::vector<Case> cases = {{"attention", {}},            {"attention_two_tokens", {}},
-                                   {"mobilenet_v3", {}},         {"keyword_classifier", {3}},
+                                   {"mobilenet_v3", {}},         {"keyword_classifier", {}},
                                    {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
                                    {"qlinear_conv_s8_weights", {}}, {"demo", {6, 2}}};
   using npu_executor_common::calculate::graph::Calculator;
@@ -763,13 +763,14 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   }
 }
 
-// The one-node HardSigmoid and HardSwish sub-models are computed without their call (and so join
-// no group): the planned run keeps the plain path's trace lines and the operators an observer
-// hears and, when the input of the first is one byte short, the plain path's failure.
+// The one-node HardSigmoid, HardSwish, MatMul, comparison, Cast and If sub-models are computed
+// without their call (and so join no group): the planned run keeps the plain path's trace lines
+// and the operators an observer hears and, when the input of the first is one byte short, the
+// plain path's failure.
 TEST(HostRunNative, ElementwiseSubModelsComputedWithoutTheCallAsThePlainPathWould) {
   using npu_executor_common::calculate::graph::Calculator;
   for (const auto& [name, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"mobilenet_v3", 3}, {"demo", 10}, {"attention", 2}, {"attention_two_tokens", 2}}) {
+           {"mobilenet_v3", 3}, {"demo", 10}, {"attention", 2}, {"attention_two_tokens", 2}, {"keyword_classifier", 3}}) {
     SCOPED_TRACE(name);
     std::optional<Quantized> loaded = quantized(name);
     if (!loaded) continue;

@@ -1,5 +1,5 @@
-// The native element-wise sub-models against ONNX Runtime, bit for bit, and the planned
-// calculator computing them in place of the call.
+// The native sub-models against ONNX Runtime, bit for bit, and the planned calculator computing
+// them in place of the call.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -373,6 +373,288 @@ TEST(NativeSubModels, AnElementWiseModelBetweenDequantizeAndQuantizeIsLookedUp) 
     planned.calculate(work);
     for (std::uint64_t t = 1; t <= 4; ++t)
       EXPECT_EQ(work.tensor(TensorIndex(t)).buffer(), plain.tensor(TensorIndex(t)).buffer()) << "tensor " << t;
+  }
+}
+
+// A graph attribute of an If: the branch `name` of one node, its output of the given type.
+npu_onnx::AttributeProto branch(const std::string& name, npu_onnx::NodeProto body, npu_onnx::ValueInfoProto out) {
+  npu_onnx::GraphProto g;
+  g.name = name;
+  g.node = {std::move(body)};
+  g.output = {std::move(out)};
+  npu_onnx::AttributeProto a;
+  a.name = name;
+  a.type = npu_onnx::AttributeType::Graph;
+  a.g = std::move(g);
+  return a;
+}
+
+// `op` of the tensor x [n] and the constant c (of the dimensions given), in the order given.
+npu_onnx::NodeProto with_constant(const std::string& op, bool constant_first, const std::string& out) {
+  if (op == "Identity") return npu_ir::testing::node(op, {"x"}, {out});
+  return npu_ir::testing::node(op, constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"},
+                               {out});
+}
+
+// A comparison of x [n] with the constant, into booleans.
+std::vector<std::uint8_t> comparison_model(const std::string& op, float c, bool constant_first) {
+  using namespace npu_ir::testing;
+  return model({.nodes = {with_constant(op, constant_first, "y")},
+                .inputs = {vi("x", kFloat, {std::string("n")})},
+                .outputs = {vi("y", kBool, {std::string("n")})},
+                .initializers = {init_f("c", {}, {c})}})
+      .encode_to_vec();
+}
+
+// An If on the boolean `cond` giving op(x, c) (or op(c, x)) or x as it is.
+std::vector<std::uint8_t> if_model(const std::string& op, float c, bool constant_first,
+                                   std::vector<std::int64_t> constant_dims = {}) {
+  using namespace npu_ir::testing;
+  const ValueInfoProto x = vi("x", kFloat, {std::string("n")});
+  return model({.nodes = {node("If", {"cond"}, {"y"},
+                               {branch("then_branch", with_constant(op, constant_first, "t"), vi("t", kFloat, {std::string("n")})),
+                                branch("else_branch", node("Identity", {"x"}, {"e"}), vi("e", kFloat, {std::string("n")}))})},
+                .inputs = {vi("cond", kBool, {}), x},
+                .outputs = {vi("y", kFloat, {std::string("n")})},
+                .initializers = {init_f("c", std::move(constant_dims), {c})}})
+      .encode_to_vec();
+}
+
+// A Cast of x [n] of the element type to `to`.
+std::vector<std::uint8_t> cast_model(std::int32_t element, std::int64_t to) {
+  using namespace npu_ir::testing;
+  return model({.nodes = {node("Cast", {"x"}, {"y"}, {attr_i("to", to)})},
+                .inputs = {vi("x", element, {std::string("n")})},
+                .outputs = {vi("y", static_cast<std::int32_t>(to), {std::string("n")})}})
+      .encode_to_vec();
+}
+
+// The session's one output over the tensors, in a kept session.
+Buffer library_output(calculate::OnnxRuntimeSessions& sessions, const std::vector<std::uint8_t>& model,
+                      const std::vector<npu_ir_common::Tensor>& inputs) {
+  std::vector<Buffer> buffers;
+  std::vector<const npu_ir_common::Tensor*> tensors;
+  for (const npu_ir_common::Tensor& t : inputs) {
+    buffers.push_back(t.buffer());
+    tensors.push_back(&t);
+  }
+  return calculate::calculate_onnxruntime(model, buffers, tensors, sessions).buffers.at(0);
+}
+
+npu_ir_common::Tensor float_tensor(const std::vector<float>& v) { return tensor_of<float>(sizes({v.size()}), {}, v); }
+npu_ir_common::Tensor bool_tensor(TensorShape shape, const std::vector<std::uint8_t>& v) {
+  return tensor_of<std::uint8_t>(std::move(shape), type_of(npu_ir_common::ElementKind::Bool), v);
+}
+
+// The edge values and their neighbours, then values over every exponent and sign.
+std::vector<float> awkward_floats() {
+  std::vector<float> values;
+  for (std::uint32_t b : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff800001u, 0x7fc12345u, 0x00000000u, 0x80000000u,
+                          0x7f800000u, 0xff800000u, 0x00000001u, 0x80000001u, 0x007fffffu, 0x807fffffu, 0x00800000u,
+                          0x7f7fffffu, 0xff7fffffu, 0x3f800000u, 0xbf800000u, 0x40400000u, 0x3ef3f7cfu, 0x3ef3f7ceu,
+                          0x3ef3f7d0u}) {
+    values.push_back(from_bits(b));
+  }
+  std::mt19937 random(5);
+  for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+    for (int i = 0; i < 64; ++i) values.push_back(from_bits((random() & 0x80000000u) | exponent << 23 | (random() & 0x7fffffu)));
+  }
+  return values;
+}
+
+// Comparisons with a constant, and an If's branches (one IEEE operation of the tensor and a
+// constant, or Identity), against the library's session, bit for bit: NaNs of both signs and
+// several payloads, signed zeros, infinities and denormals among the elements and the constants,
+// the constant on either side.
+TEST(NativeSubModels, ExactNodesGiveTheLibrarysBits) {
+  calculate::OnnxRuntimeSessions sessions;
+  const std::vector<float> values = awkward_floats();
+  const npu_ir_common::Tensor x = float_tensor(values);
+  const float constants[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.0f, 0.1f, 0.4765f, from_bits(1), from_bits(0x807fffffu),
+                             std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+  for (const float c : constants) {
+    for (const bool first : {false, true}) {
+      for (const char* op : {"Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual"}) {
+        SCOPED_TRACE(std::string(op) + (first ? " constant first " : " ") + std::to_string(c));
+        const std::vector<std::uint8_t> m = comparison_model(op, c, first);
+        const std::optional<calculate::graph::ExactNode> node = calculate::graph::exact_node(m);
+        ASSERT_TRUE(node && node->kind == calculate::graph::ExactNode::Kind::Compare);
+        std::vector<std::uint8_t> got(values.size());
+        calculate::graph::compute_comparison(node->op, values, got);
+        EXPECT_EQ(got, values_of<std::uint8_t>(library_output(sessions, m, {x})));
+      }
+      for (const char* op : {"Add", "Sub", "Mul", "Div", "Identity"}) {
+        SCOPED_TRACE(std::string(op) + (first ? " constant first " : " ") + std::to_string(c));
+        const std::vector<std::uint8_t> m = if_model(op, c, first);
+        const std::optional<calculate::graph::ExactNode> node = calculate::graph::exact_node(m);
+        ASSERT_TRUE(node && node->kind == calculate::graph::ExactNode::Kind::If);
+        for (const std::uint8_t cond : {1, 0}) {
+          std::vector<float> got(values.size());
+          calculate::graph::compute_scalar_op(cond ? node->op : node->other, values, got);
+          const std::vector<float> want = values_of<float>(library_output(sessions, m, {bool_tensor(sizes({}), {cond}), x}));
+          EXPECT_EQ(differences(values, want, got), "") << "condition " << int(cond);
+        }
+      }
+    }
+  }
+}
+
+// Only a model of exactly one comparison with a scalar constant, Cast to the input's own type, or
+// If over branches of one operation each of the enclosing graph's values is taken.
+TEST(NativeSubModels, RecognisesOnlyExactNodesOverTheGraphsValues) {
+  using namespace npu_ir::testing;
+  using Kind = calculate::graph::ExactNode::Kind;
+  using Op = calculate::graph::ScalarOp::Kind;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto of = [](ModelSpec spec) { return model(std::move(spec)).encode_to_vec(); };
+  const ValueInfoProto x = vi("x", kFloat, {4}), cond = vi("cond", kBool, {});
+  const auto if_of = [&](NodeProto then, std::vector<TensorProto> inits, std::vector<ValueInfoProto> inputs = {}) {
+    if (inputs.empty()) inputs = {cond, x};
+    return of({.nodes = {node("If", {"cond"}, {"y"},
+                              {branch("then_branch", std::move(then), vi("t", kFloat, {4})),
+                               branch("else_branch", node("Identity", {"x"}, {"e"}), vi("e", kFloat, {4}))})},
+               .inputs = std::move(inputs),
+               .outputs = {vi("y", kFloat, {4})},
+               .initializers = std::move(inits)});
+  };
+  const std::vector<TensorProto> one = {init_f("c", {}, {1.0f})};
+
+  const auto ge = calculate::graph::exact_node(comparison_model("GreaterOrEqual", 0.5f, true));
+  ASSERT_TRUE(ge);
+  EXPECT_EQ(ge->op.kind, Op::GreaterOrEqual);
+  EXPECT_TRUE(ge->op.constant_first);
+  EXPECT_EQ(ge->op.constant, 0.5f);
+  const auto sub = calculate::graph::exact_node(if_model("Sub", 1.0f, true, {1, 1}));
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->kind, Kind::If);
+  EXPECT_EQ(sub->op.kind, Op::Sub);
+  EXPECT_EQ(sub->op.input, 1u);
+  EXPECT_EQ(sub->op.constant_rank, 2u);
+  EXPECT_EQ(sub->other.kind, Op::Identity);
+  const auto cast = calculate::graph::exact_node(cast_model(kBool, kBool));
+  ASSERT_TRUE(cast);
+  EXPECT_EQ(cast->kind, Kind::Cast);
+  EXPECT_TRUE(cast->boolean_input);
+  EXPECT_TRUE(calculate::graph::exact_node(cast_model(kFloat, kFloat)));
+
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> model;
+  } refused[] = {
+      {"a NaN constant", comparison_model("Less", nan, false)},
+      {"a NaN constant in a branch", if_model("Add", nan, false)},
+      {"a constant of two values",
+       of({.nodes = {node("Less", {"x", "c"}, {"y"})}, .inputs = {x}, .outputs = {vi("y", kBool, {4})},
+           .initializers = {init_f("c", {2}, {1, 2})}})},
+      {"booleans of another shape",
+       of({.nodes = {node("Less", {"x", "c"}, {"y"})}, .inputs = {x}, .outputs = {vi("y", kBool, {1, 4})}, .initializers = one})},
+      {"floats from a comparison",
+       of({.nodes = {node("Less", {"x", "c"}, {"y"})}, .inputs = {x}, .outputs = {vi("y", kFloat, {4})}, .initializers = one})},
+      {"a comparison of two inputs",
+       of({.nodes = {node("Less", {"x", "z"}, {"y"})}, .inputs = {x, vi("z", kFloat, {4})}, .outputs = {vi("y", kBool, {4})}})},
+      {"an arithmetic node outside an If",
+       of({.nodes = {node("Sub", {"c", "x"}, {"y"})}, .inputs = {x}, .outputs = {x}, .initializers = one})},
+      {"a Cast to another type", cast_model(kFloat, kBool)},
+      {"a Cast with another attribute",
+       of({.nodes = {node("Cast", {"x"}, {"y"}, {attr_i("to", kFloat), attr_i("saturate", 1)})}, .inputs = {x},
+           .outputs = {vi("y", kFloat, {4})}})},
+      {"a branch comparing", if_of(node("Less", {"x", "c"}, {"t"}), one)},
+      {"a branch of two constants", if_of(node("Add", {"c", "c"}, {"t"}), one)},
+      {"a branch over the condition", if_of(node("Identity", {"cond"}, {"t"}), {})},
+      {"a float condition", if_of(node("Identity", {"x"}, {"t"}), {}, {vi("cond", kFloat, {}), x})},
+      {"a branch of another type",
+       if_of(node("Identity", {"z"}, {"t"}), {}, {cond, x, vi("z", kFloat, {1, 4})})},
+      {"an initializer named like an input",
+       if_of(node("Identity", {"x"}, {"t"}), {init_f("x", {4}, {1, 2, 3, 4})})},
+      {"a branch of two nodes",
+       of({.nodes = {node("If", {"cond"}, {"y"},
+                          {[&] {
+                             npu_onnx::AttributeProto a = branch("then_branch", node("Neg", {"x"}, {"m"}), vi("t", kFloat, {4}));
+                             a.g->node.push_back(node("Identity", {"m"}, {"t"}));
+                             return a;
+                           }(),
+                           branch("else_branch", node("Identity", {"x"}, {"e"}), vi("e", kFloat, {4}))})},
+           .inputs = {cond, x},
+           .outputs = {vi("y", kFloat, {4})}})},
+  };
+  for (const auto& r : refused) EXPECT_FALSE(calculate::graph::exact_node(r.model)) << r.what;
+}
+
+// A comparison, Cast and If chain as the keyword classifier's (the If's branches x and 1 - x)
+// and an If alone on a given condition, through a planned calculator: each step computed without
+// its call where it may, else the call made, the outputs always the plain calculator's (which
+// always makes the call), bit for bit, shapes included. The call's own shapes win where a
+// constant of more dimensions widens the result, and where a condition byte is neither 0 nor 1.
+TEST(NativeSubModels, ExactStepsGiveThePlainCalculatorsOutput) {
+  using npu_ir::OperatorOption;
+  const npu_ir_common::ElementType boolean = type_of(npu_ir_common::ElementKind::Bool);
+  const npu_ir_common::ElementType model_bytes(npu_ir_common::ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  const auto model_tensor = [&](const std::vector<std::uint8_t>& bytes) {
+    return tensor_of<std::uint8_t>(sizes({bytes.size()}), model_bytes, bytes);
+  };
+  const TensorShape open(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{2}});
+  const auto sub_model = [](std::vector<std::uint64_t> in, std::uint64_t model, std::uint64_t out) {
+    npu_ir::op::OnnxRuntime o;
+    for (std::uint64_t i : in) o.inputs.push_back(TensorIndex(i));
+    o.outputs = {TensorIndex(out)};
+    o.model = TensorIndex(model);
+    return npu_ir::Operator(OperatorOption(o));
+  };
+  // The planned run against the plain one, every tensor alike.
+  const auto expect_as_plain = [](const npu_ir::Graph& original, std::size_t native) {
+    npu_ir::Graph plain = original;
+    calculate::graph::Calculator(plain).calculate(plain);
+    const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+    EXPECT_EQ(planned.native_sub_models().size(), native);
+    npu_ir::Graph work = original;
+    for (int twice = 0; twice < 2; ++twice) {
+      planned.calculate(work);
+      for (const auto& [index, t] : plain.tensors()) {
+        EXPECT_EQ(work.tensor(index).buffer(), t.buffer()) << "tensor " << index.value;
+        EXPECT_EQ(work.tensor(index).shape(), t.shape()) << "tensor " << index.value;
+      }
+    }
+  };
+
+  const float nan = from_bits(0xffc12345u);
+  const std::vector<float> p = {0.25f, -0.0f, nan, from_bits(0x80000001u)};
+  const struct {
+    const char* what;
+    float mean;
+    std::vector<std::int64_t> constant_dims;
+  } chains[] = {{"the mean above the threshold", 0.5f, {}},
+                {"the mean below", 0.25f, {}},
+                {"a NaN mean", nan, {}},
+                {"the mean at the threshold, the constant [1]", 0.4765f, {1}},
+                {"a constant of more dimensions than the scores", 0.5f, {1, 1}},
+                {"a constant of more dimensions, unused", 0.25f, {1, 1}}};
+  for (const auto& c : chains) {
+    SCOPED_TRACE(c.what);
+    using namespace npu_ir::testing;
+    TensorMap tensors;
+    tensors.insert(TensorIndex(0), model_tensor(comparison_model("GreaterOrEqual", 0.4765f, false)));
+    tensors.insert(TensorIndex(1), model_tensor(cast_model(kBool, kBool)));
+    tensors.insert(TensorIndex(2), model_tensor(if_model("Sub", 1.0f, true, c.constant_dims)));
+    tensors.insert(TensorIndex(3), tensor_of<float>(sizes({1}), {}, {c.mean}));
+    tensors.insert(TensorIndex(4), shape_only(sizes({1}), boolean));
+    tensors.insert(TensorIndex(5), shape_only(sizes({}), boolean));
+    tensors.insert(TensorIndex(6), float_tensor(p));
+    tensors.insert(TensorIndex(7), shape_only(open));
+    // The Cast's one boolean is taken as the scalar the If's condition is declared.
+    const npu_ir::Graph original(tensors, {TensorIndex(3), TensorIndex(6)}, {TensorIndex(7)},
+                                 {sub_model({3}, 0, 4), sub_model({4}, 1, 5), sub_model({5, 6}, 2, 7)});
+    expect_as_plain(original, 3);
+  }
+  for (const std::uint8_t condition : {0, 1, 2, 255}) {
+    SCOPED_TRACE(int(condition));
+    TensorMap tensors;
+    tensors.insert(TensorIndex(0), model_tensor(if_model("Div", 3.0f, false)));
+    tensors.insert(TensorIndex(1), bool_tensor(sizes({}), {condition}));
+    tensors.insert(TensorIndex(2), float_tensor(p));
+    tensors.insert(TensorIndex(3), shape_only(sizes({4})));
+    const npu_ir::Graph original(tensors, {TensorIndex(1), TensorIndex(2)}, {TensorIndex(3)}, {sub_model({1, 2}, 0, 3)});
+    expect_as_plain(original, 1);
   }
 }
 

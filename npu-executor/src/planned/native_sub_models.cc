@@ -1,12 +1,13 @@
-// One-node element-wise sub-models computed in place of their ONNX Runtime call (see
-// native_sub_models.h).
+// One-node sub-models computed in place of their ONNX Runtime call (see native_sub_models.h).
 // Steps aside wherever the call would meet the run differently (see native_sub_models.h).
 #include "native_sub_models.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
@@ -19,21 +20,42 @@
 
 namespace npu_executor_common::calculate::graph {
 
+using npu_ir_common::Buffer;
 using npu_ir_common::Tensor;
+using npu_ir_common::TensorShape;
 
 namespace {
 
 constexpr std::int32_t kFloat = 1;  // ONNX's float32 element
+constexpr std::int32_t kBool = 9;   // and its boolean, one byte of 0 or 1
 
-bool is_float_tensor(const npu_onnx::ValueInfoProto& v) {
-  if (!v.type || !v.type->value) return false;
-  const auto* t = std::get_if<npu_onnx::Tensor>(&*v.type->value);
-  return t != nullptr && t->elem_type == kFloat;
+const npu_onnx::Tensor* tensor_type(const npu_onnx::ValueInfoProto& v) {
+  if (!v.type || !v.type->value) return nullptr;
+  return std::get_if<npu_onnx::Tensor>(&*v.type->value);
 }
 
-// The model's graph when it is one node of the default domain over `inputs` graph inputs (in the
-// graph's order, each another name) into its one output, with nothing else in it.
-std::optional<npu_onnx::GraphProto> one_node_graph(std::span<const std::uint8_t> bytes, std::size_t inputs) {
+bool is_tensor_of(const npu_onnx::ValueInfoProto& v, std::int32_t element) {
+  const npu_onnx::Tensor* t = tensor_type(v);
+  return t != nullptr && t->elem_type == element;
+}
+
+bool same_type(const npu_onnx::ValueInfoProto& a, const npu_onnx::ValueInfoProto& b) {
+  return a.type && b.type && *a.type == *b.type;
+}
+
+bool in_default_domain(const npu_onnx::NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
+
+std::optional<std::size_t> input_named(const npu_onnx::GraphProto& g, const std::string& name) {
+  for (std::size_t i = 0; i < g.input.size(); ++i) {
+    if (g.input[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The model's graph when it is one node of the default domain writing the graph's one output,
+// with nothing beside it but the graph's inputs and initializers, each name given once (an
+// initializer named like an input would be that input's default, not a constant).
+std::optional<npu_onnx::GraphProto> one_node_graph(std::span<const std::uint8_t> bytes) {
   npu_onnx::ModelProto model;
   try {
     model = npu_onnx::ModelProto::decode(bytes);
@@ -42,32 +64,139 @@ std::optional<npu_onnx::GraphProto> one_node_graph(std::span<const std::uint8_t>
   }
   if (!model.graph || !model.training_info.empty()) return std::nullopt;
   const npu_onnx::GraphProto& g = *model.graph;
-  if (g.node.size() != 1 || g.input.size() != inputs || g.output.size() != 1 || !g.initializer.empty() ||
-      !g.sparse_initializer.empty() || !g.value_info.empty())
+  if (g.node.size() != 1 || g.output.size() != 1 || !g.sparse_initializer.empty() || !g.value_info.empty())
     return std::nullopt;
   const npu_onnx::NodeProto& n = g.node.front();
-  if (!n.domain.empty() && n.domain != "ai.onnx") return std::nullopt;
-  if (n.input.size() != inputs || n.output.size() != 1 || n.output[0] != g.output[0].name) return std::nullopt;
-  for (std::size_t i = 0; i < inputs; ++i) {
-    if (n.input[i] != g.input[i].name || n.input[i] == n.output[0] || !is_float_tensor(g.input[i])) return std::nullopt;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (n.input[j] == n.input[i]) return std::nullopt;
-    }
-  }
-  if (!is_float_tensor(g.output[0])) return std::nullopt;
+  if (!in_default_domain(n) || n.output.size() != 1 || n.output[0] != g.output[0].name) return std::nullopt;
+  std::vector<std::string_view> names = {g.output[0].name};
+  for (const auto& v : g.input) names.push_back(v.name);
+  for (const auto& t : g.initializer) names.push_back(t.name);
+  std::ranges::sort(names);
+  if (std::ranges::adjacent_find(names) != names.end()) return std::nullopt;
   return std::move(*model.graph);
+}
+
+// The graph with exactly `inputs` float32 inputs, all fed to its node in their order, and no
+// initializer.
+std::optional<npu_onnx::GraphProto> float_node_graph(std::span<const std::uint8_t> bytes, std::size_t inputs) {
+  std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
+  if (!graph) return std::nullopt;
+  const npu_onnx::GraphProto& g = *graph;
+  const npu_onnx::NodeProto& n = g.node.front();
+  if (g.input.size() != inputs || !g.initializer.empty() || n.input.size() != inputs ||
+      !is_tensor_of(g.output[0], kFloat))
+    return std::nullopt;
+  for (std::size_t i = 0; i < inputs; ++i) {
+    if (n.input[i] != g.input[i].name || !is_tensor_of(g.input[i], kFloat)) return std::nullopt;
+  }
+  return graph;
+}
+
+// A float32 initializer of the graph holding one value in place, every dimension 1.
+struct Constant {
+  float value = 0.0f;
+  std::size_t rank = 0;
+};
+std::optional<Constant> scalar_constant(const npu_onnx::GraphProto& g, const std::string& name) {
+  for (const npu_onnx::TensorProto& t : g.initializer) {
+    if (t.name != name) continue;
+    if (t.data_type != kFloat || t.segment || !t.external_data.empty() ||
+        t.data_location != npu_onnx::DataLocation::Default ||
+        !std::ranges::all_of(t.dims, [](std::int64_t d) { return d == 1; }))
+      return std::nullopt;
+    Constant c{0.0f, t.dims.size()};
+    if (t.raw_data.empty() && t.float_data.size() == 1) {
+      c.value = t.float_data[0];
+    } else if (t.float_data.empty() && t.raw_data.size() == sizeof(float)) {
+      std::memcpy(&c.value, t.raw_data.data(), sizeof(float));  // little-endian, as the host
+    } else {
+      return std::nullopt;
+    }
+    // Of two NaN operands the library's instruction keeps one by its operand order, which the
+    // loop need not share: a NaN constant is left to the call.
+    if (std::isnan(c.value)) return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
+struct OpName {
+  std::string_view name;
+  ScalarOp::Kind kind;
+};
+constexpr std::array<OpName, 10> kScalarOps = {{{"Identity", ScalarOp::Kind::Identity},
+                                                {"Add", ScalarOp::Kind::Add},
+                                                {"Sub", ScalarOp::Kind::Sub},
+                                                {"Mul", ScalarOp::Kind::Mul},
+                                                {"Div", ScalarOp::Kind::Div},
+                                                {"Equal", ScalarOp::Kind::Equal},
+                                                {"Greater", ScalarOp::Kind::Greater},
+                                                {"GreaterOrEqual", ScalarOp::Kind::GreaterOrEqual},
+                                                {"Less", ScalarOp::Kind::Less},
+                                                {"LessOrEqual", ScalarOp::Kind::LessOrEqual}}};
+
+// The node as an operation of one float32 input of `g` (alone, for Identity, or with one of g's
+// scalar constants), or nothing.
+std::optional<ScalarOp> scalar_op(const npu_onnx::NodeProto& n, const npu_onnx::GraphProto& g) {
+  const auto named = std::ranges::find(kScalarOps, std::string_view(n.op_type), &OpName::name);
+  if (named == kScalarOps.end() || !n.attribute.empty()) return std::nullopt;
+  const auto tensor = [&](const std::string& name) -> std::optional<std::size_t> {
+    const std::optional<std::size_t> p = input_named(g, name);
+    return p && is_tensor_of(g.input[*p], kFloat) ? p : std::nullopt;
+  };
+  ScalarOp op;
+  op.kind = named->kind;
+  if (op.kind == ScalarOp::Kind::Identity) {
+    if (n.input.size() != 1) return std::nullopt;
+    const std::optional<std::size_t> p = tensor(n.input[0]);
+    if (!p) return std::nullopt;
+    op.input = *p;
+    return op;
+  }
+  if (n.input.size() != 2) return std::nullopt;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const std::optional<Constant> k = scalar_constant(g, n.input[c]);
+    const std::optional<std::size_t> p = tensor(n.input[1 - c]);
+    if (!k || !p) continue;
+    op.input = *p;
+    op.constant = k->value;
+    op.constant_rank = k->rank;
+    op.constant_first = c == 0;
+    return op;
+  }
+  return std::nullopt;
+}
+
+// An If branch that is one operation of the enclosing graph's values giving floats, declared (as
+// the If's output is) with the type of its tensor.
+std::optional<ScalarOp> branch_op(const npu_onnx::GraphProto& b, const npu_onnx::GraphProto& outer) {
+  if (b.node.size() != 1 || b.output.size() != 1 || !b.input.empty() || !b.initializer.empty() ||
+      !b.sparse_initializer.empty() || !b.value_info.empty())
+    return std::nullopt;
+  const npu_onnx::NodeProto& n = b.node.front();
+  if (!in_default_domain(n) || n.output.size() != 1 || n.output[0] != b.output[0].name) return std::nullopt;
+  // The branch's value hides no name of the enclosing graph.
+  const std::string& made = n.output[0];
+  if (made == outer.output[0].name || input_named(outer, made) ||
+      std::ranges::any_of(outer.initializer, [&](const auto& t) { return t.name == made; }))
+    return std::nullopt;
+  const std::optional<ScalarOp> op = scalar_op(n, outer);
+  if (!op || is_comparison(op->kind)) return std::nullopt;
+  const npu_onnx::ValueInfoProto& tensor = outer.input[op->input];
+  if (!same_type(b.output[0], tensor) || !same_type(outer.output[0], tensor)) return std::nullopt;
+  return op;
 }
 
 }  // namespace
 
 std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> bytes) {
-  const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes, 1);
+  const std::optional<npu_onnx::GraphProto> graph = float_node_graph(bytes, 1);
   if (!graph) return std::nullopt;
   const npu_onnx::GraphProto& g = *graph;
   const npu_onnx::NodeProto& n = g.node.front();
   // The output is made with the input's shape, whatever it declares: the same declared type keeps
   // the model plainly element-wise.
-  if (!(*g.input[0].type == *g.output[0].type)) return std::nullopt;
+  if (!same_type(g.input[0], g.output[0])) return std::nullopt;
   ElementwiseNode node;
   if (n.op_type == "HardSwish") {
     node.kind = ElementwiseNode::Kind::HardSwish;
@@ -121,7 +250,7 @@ void compute_elementwise(const ElementwiseNode& node, std::span<const float> in,
 }
 
 bool is_matmul_node(std::span<const std::uint8_t> bytes) {
-  const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes, 2);
+  const std::optional<npu_onnx::GraphProto> graph = float_node_graph(bytes, 2);
   return graph && graph->node.front().op_type == "MatMul" && graph->node.front().attribute.empty();
 }
 
@@ -174,58 +303,163 @@ void compute_matmul(const MatMulShape& shape, std::span<const float> a, std::spa
   }
 }
 
-struct NativeSubModels::Step {
-  npu_ir::OperatorIndex op;
-  npu_ir_common::Buffer model;                  // as planned, checked again by each run
-  std::shared_ptr<const ModelSession> session;  // the call's own, for the sizes it binds
-  std::optional<ElementwiseNode> node;          // none: the MatMul
-};
+bool is_comparison(ScalarOp::Kind kind) { return kind >= ScalarOp::Kind::Equal; }
 
-NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
-                                 OnnxRuntimeSessions& sessions)
-    : native_(order.size(), false) {
-  for (std::size_t step = 0; step < order.size(); ++step) {
-    const npu_ir::OperatorOption& option = graph.operator_at(order[step]).option;
-    const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
-    if (o == nullptr || option.clipping() != nullptr || o->inputs.empty() || o->inputs.size() > 2 ||
-        o->outputs.size() != 1 || !graph.tensors().contains(o->model))
-      continue;
-    // Two inputs are fed position by position only when they are two tensors.
-    if (o->inputs.size() == 2 && o->inputs[0] == o->inputs[1]) continue;
-    const Tensor& model = graph.tensors().try_get(o->model);
-    if (!model.has_data()) continue;
-    std::optional<ElementwiseNode> node;
-    if (o->inputs.size() == 1) {
-      node = elementwise_node(model.buffer().as_bytes());
-      if (!node) continue;
-    } else if (!is_matmul_node(model.buffer().as_bytes())) {
-      continue;
-    }
-    try {
-      // The library must take the model as it is, or the call's failure is the step's result.
-      std::shared_ptr<const ModelSession> session = sessions.session(model.buffer().as_bytes());
-      const npu_onnx::ort::SessionFacts& facts = session_facts(*session);
-      if (facts.inputs.size() != o->inputs.size() || facts.output_names.size() != 1) continue;
-      bool floats = true;
-      for (const auto& in : facts.inputs) floats &= in.is_tensor && in.element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-      if (!floats) continue;
-      index_.resize(order.size(), -1);
-      index_[step] = static_cast<std::int32_t>(steps_.size());
-      steps_.push_back({order[step], model.buffer(), std::move(session), node});
-      native_[step] = true;
-    } catch (const std::exception&) {
-    }
-  }
+namespace {
+// One element of the operation, its operands in the node's order: one IEEE operation, rounded
+// once (their unit is built without contraction), a NaN operand's payload kept.
+template <ScalarOp::Kind K>
+inline auto apply(float a, float b) {
+  using Kind = ScalarOp::Kind;
+  if constexpr (K == Kind::Add) return a + b;
+  if constexpr (K == Kind::Sub) return a - b;
+  if constexpr (K == Kind::Mul) return a * b;
+  if constexpr (K == Kind::Div) return a / b;
+  if constexpr (K == Kind::Equal) return std::uint8_t(a == b);
+  if constexpr (K == Kind::Greater) return std::uint8_t(a > b);
+  if constexpr (K == Kind::GreaterOrEqual) return std::uint8_t(a >= b);
+  if constexpr (K == Kind::Less) return std::uint8_t(a < b);
+  if constexpr (K == Kind::LessOrEqual) return std::uint8_t(a <= b);
 }
 
-NativeSubModels::~NativeSubModels() = default;
+template <ScalarOp::Kind K, class Out>
+void apply_all(const ScalarOp& op, std::span<const float> in, std::span<Out> out) {
+  const std::size_t n = std::min(in.size(), out.size());
+  const float c = op.constant;
+  if (op.constant_first) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = apply<K>(c, in[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = apply<K>(in[i], c);
+  }
+}
+}  // namespace
+
+void compute_scalar_op(const ScalarOp& op, std::span<const float> in, std::span<float> out) {
+  using Kind = ScalarOp::Kind;
+  switch (op.kind) {
+    case Kind::Add: return apply_all<Kind::Add>(op, in, out);
+    case Kind::Sub: return apply_all<Kind::Sub>(op, in, out);
+    case Kind::Mul: return apply_all<Kind::Mul>(op, in, out);
+    case Kind::Div: return apply_all<Kind::Div>(op, in, out);
+    case Kind::Identity:
+    case Kind::Equal:
+    case Kind::Greater:
+    case Kind::GreaterOrEqual:
+    case Kind::Less:
+    case Kind::LessOrEqual:
+      break;
+  }
+  // Identity (a comparison gives no floats): the elements as they are.
+  const std::size_t n = std::min(in.size(), out.size());
+  if (n != 0) std::memcpy(out.data(), in.data(), n * sizeof(float));
+}
+
+void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span<std::uint8_t> out) {
+  using Kind = ScalarOp::Kind;
+  switch (op.kind) {
+    case Kind::Equal: return apply_all<Kind::Equal>(op, in, out);
+    case Kind::Greater: return apply_all<Kind::Greater>(op, in, out);
+    case Kind::GreaterOrEqual: return apply_all<Kind::GreaterOrEqual>(op, in, out);
+    case Kind::Less: return apply_all<Kind::Less>(op, in, out);
+    case Kind::LessOrEqual: return apply_all<Kind::LessOrEqual>(op, in, out);
+    case Kind::Identity:
+    case Kind::Add:
+    case Kind::Sub:
+    case Kind::Mul:
+    case Kind::Div:
+      break;
+  }
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+}
+
+std::optional<ExactNode> exact_node(std::span<const std::uint8_t> bytes) {
+  const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
+  if (!graph) return std::nullopt;
+  const npu_onnx::GraphProto& g = *graph;
+  const npu_onnx::NodeProto& n = g.node.front();
+  ExactNode node;
+  if (n.op_type == "If") {
+    // On the first graph input, a boolean; the branches read the other inputs and the constants.
+    if (n.input.size() != 1 || g.input.empty() || n.input[0] != g.input[0].name || !is_tensor_of(g.input[0], kBool))
+      return std::nullopt;
+    const npu_onnx::GraphProto *then_branch = nullptr, *else_branch = nullptr;
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if (a.type != npu_onnx::AttributeType::Graph || !a.g || !a.ref_attr_name.empty()) return std::nullopt;
+      if (a.name == "then_branch" && then_branch == nullptr) {
+        then_branch = &*a.g;
+      } else if (a.name == "else_branch" && else_branch == nullptr) {
+        else_branch = &*a.g;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (then_branch == nullptr || else_branch == nullptr) return std::nullopt;
+    const std::optional<ScalarOp> then_op = branch_op(*then_branch, g), else_op = branch_op(*else_branch, g);
+    if (!then_op || !else_op) return std::nullopt;
+    node.kind = ExactNode::Kind::If;
+    node.op = *then_op;
+    node.other = *else_op;
+    return node;
+  }
+  // Cast and the comparisons read the one graph input.
+  if (g.input.size() != 1) return std::nullopt;
+  const npu_onnx::Tensor* in = tensor_type(g.input[0]);
+  const npu_onnx::Tensor* out = tensor_type(g.output[0]);
+  if (in == nullptr || out == nullptr) return std::nullopt;
+  if (n.op_type == "Cast") {
+    if (!g.initializer.empty() || n.input.size() != 1 || n.input[0] != g.input[0].name ||
+        (in->elem_type != kFloat && in->elem_type != kBool) || !same_type(g.input[0], g.output[0]) ||
+        n.attribute.size() != 1)
+      return std::nullopt;
+    const npu_onnx::AttributeProto& to = n.attribute.front();
+    if (to.name != "to" || to.type != npu_onnx::AttributeType::Int || !to.ref_attr_name.empty() || to.i != in->elem_type)
+      return std::nullopt;
+    node.kind = ExactNode::Kind::Cast;
+    node.boolean_input = in->elem_type == kBool;
+    return node;
+  }
+  const std::optional<ScalarOp> op = scalar_op(n, g);
+  if (!op || !is_comparison(op->kind) || g.initializer.size() != 1 || out->elem_type != kBool || !(in->shape == out->shape))
+    return std::nullopt;
+  node.kind = ExactNode::Kind::Compare;
+  node.op = *op;
+  return node;
+}
+
+namespace {
+
+// Inputs a recognised model may have; an If over more is left to its call.
+constexpr std::size_t kMaxInputs = 4;
+
+// The output tensor as planned, of a fixed shape, with the bytes it takes: a result of that
+// length is installed without a trial on a copy (the plan's trial gave the same verdict).
+struct PlannedOutput {
+  npu_ir_common::ElementType type;
+  TensorShape shape;
+  std::uint64_t bytes = 0;
+};
+
+}  // namespace
+
+struct NativeSubModels::Step {
+  npu_ir::OperatorIndex op;
+  Buffer model;                                 // as planned, checked again by each run
+  std::shared_ptr<const ModelSession> session;  // the call's own, for the sizes it binds
+  std::optional<ElementwiseNode> elementwise;
+  std::optional<ExactNode> exact;               // neither: the MatMul
+  std::vector<bool> boolean;                    // per input: booleans, not floats
+  // Per input: the shape it has in the planned graph and the sizes the call binds it with there
+  // (none where that shape is not fixed or the call refuses it).
+  std::vector<std::optional<std::pair<TensorShape, std::vector<std::uint64_t>>>> planned;
+  std::optional<PlannedOutput> output;
+};
 
 namespace {
 
 // The sizes the call binds the input at `position` with (and so computes with), all known.
 std::optional<std::vector<std::uint64_t>> bound_input(const ModelSession& session, std::size_t position,
-                                                      const Tensor& x) {
-  const std::optional<std::vector<std::int64_t>> bound = bound_sizes(session, position, x.shape());
+                                                      const TensorShape& shape) {
+  const std::optional<std::vector<std::int64_t>> bound = bound_sizes(session, position, shape);
   if (!bound) return std::nullopt;
   std::vector<std::uint64_t> sizes;
   for (std::int64_t d : *bound) {
@@ -252,20 +486,34 @@ std::optional<std::span<const float>> floats_of(const Tensor& x, std::uint64_t c
   return std::span<const float>(copy);
 }
 
-// The call's one output as its tensor takes it: checked on a copy first, so that nothing is
-// installed unless it fits.
-bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRuntime& o, std::vector<float> values,
-                    const std::vector<std::uint64_t>& sizes) {
-  const npu_ir_common::TensorShape shape = npu_ir_common::TensorShape::unlabeled_from_sizes(sizes);
-  std::vector<npu_ir_common::Buffer> buffers;
-  buffers.push_back(npu_ir_common::Storage::from_vec(std::move(values)));
+// The booleans of a ready input of exactly `count` elements, each 0 or 1: what the library
+// makes of another byte is its own.
+std::optional<std::span<const std::uint8_t>> booleans_of(const Tensor& x, std::uint64_t count) {
+  const std::span<const std::uint8_t> bytes = x.buffer().as_bytes();
+  if (bytes.size() != count || std::ranges::any_of(bytes, [](std::uint8_t b) { return b > 1; })) return std::nullopt;
+  return bytes;
+}
+
+// The call's one output as its tensor takes it: the planned tensor takes a result of its length
+// as it is; anything else is checked on a copy first, so that nothing is installed unless it fits.
+bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRuntime& o, Buffer buffer,
+                    std::span<const std::uint64_t> sizes, const std::optional<PlannedOutput>& planned) {
+  Tensor& t = tensors.try_get_mut(o.outputs[0]);
+  if (planned && buffer.len() == planned->bytes && t.element_type() == planned->type && t.shape() == planned->shape) {
+    t.set_buffer_unchecked(std::move(buffer));
+    t.verify();
+    return true;
+  }
+  const TensorShape shape = TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>(sizes.begin(), sizes.end()));
+  std::vector<Buffer> buffers;
+  buffers.push_back(std::move(buffer));
   std::vector<kernels::SubModelOutput> out =
       kernels::collect_sub_model_outputs(tensors, o.outputs, std::move(buffers), std::span(&shape, 1));
   if (out.size() != 1) return false;
-  const auto install = [&](Tensor& t) {
-    if (out[0].new_shape && t.shape().is_dynamic()) t.set_shape(kernels::determined_shape_of(*out[0].new_shape));
-    t.set_buffer_unchecked(out[0].buffer);
-    t.verify();
+  const auto install = [&](Tensor& into) {
+    if (out[0].new_shape && into.shape().is_dynamic()) into.set_shape(kernels::determined_shape_of(*out[0].new_shape));
+    into.set_buffer_unchecked(out[0].buffer);
+    into.verify();
   };
   Tensor probe = tensors.try_get(out[0].index);
   install(probe);
@@ -273,7 +521,128 @@ bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRun
   return true;
 }
 
+// A result: its bytes and the sizes the call would give it.
+struct Result {
+  Buffer buffer;
+  std::vector<std::uint64_t> sizes;
+};
+
+// The operation over a float input bound with `sizes`, as its call gives it: a constant of more
+// dimensions than the tensor would widen the result, which is left to the call.
+std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::span<const std::uint64_t> sizes) {
+  if (op.constant_rank > sizes.size()) return std::nullopt;
+  std::vector<float> copy;
+  const std::optional<std::span<const float>> in = floats_of(x, count_of(sizes), copy);
+  if (!in) return std::nullopt;
+  Result r{Buffer(), std::vector<std::uint64_t>(sizes.begin(), sizes.end())};
+  if (is_comparison(op.kind)) {
+    std::vector<std::uint8_t> values(in->size());
+    compute_comparison(op, *in, values);
+    r.buffer = npu_ir_common::Storage::from_vec_u8(std::move(values));
+  } else {
+    std::vector<float> values(in->size());
+    compute_scalar_op(op, *in, values);
+    r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
+  }
+  return r;
+}
+
+// The product of two float inputs, where the loop gives the library's bits.
+std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint64_t> da, const Tensor& tb,
+                                    std::span<const std::uint64_t> db) {
+  // Equal leading dimensions only: broadcasting is left to the call.
+  const std::size_t rank = da.size();
+  if (rank < 2 || db.size() != rank || !std::equal(da.begin(), da.end() - 2, db.begin()) || da[rank - 1] != db[rank - 2])
+    return std::nullopt;
+  MatMulShape shape;
+  shape.batch = static_cast<std::size_t>(count_of(da.first(rank - 2)));
+  shape.m = static_cast<std::size_t>(da[rank - 2]);
+  shape.k = static_cast<std::size_t>(da[rank - 1]);
+  shape.n = static_cast<std::size_t>(db[rank - 1]);
+  if (!computes_as_library(shape)) return std::nullopt;
+  std::vector<float> copy_a, copy_b;
+  const std::optional<std::span<const float>> a = floats_of(ta, count_of(da), copy_a);
+  const std::optional<std::span<const float>> b = floats_of(tb, count_of(db), copy_b);
+  if (!a || !b) return std::nullopt;
+  // Of two NaN operands the library's instruction keeps one by its operand order, which the
+  // loop need not share: NaN inputs keep the call. (Products of finite ones make only the
+  // machine's one default NaN.)
+  const auto has_nan = [](std::span<const float> v) { return std::ranges::any_of(v, [](float x) { return x != x; }); };
+  if (has_nan(*a) || has_nan(*b)) return std::nullopt;
+  Result r{Buffer(), std::vector<std::uint64_t>(da.begin(), da.end() - 1)};
+  r.sizes.push_back(shape.n);
+  std::vector<float> values(shape.batch * shape.m * shape.n);
+  compute_matmul(shape, *a, *b, values);
+  r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
+  return r;
+}
+
 }  // namespace
+
+NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                                 OnnxRuntimeSessions& sessions)
+    : native_(order.size(), false) {
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const npu_ir::OperatorOption& option = graph.operator_at(order[step]).option;
+    const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || option.clipping() != nullptr || o->inputs.empty() || o->inputs.size() > kMaxInputs ||
+        o->outputs.size() != 1 || !graph.tensors().contains(o->model))
+      continue;
+    // Inputs are fed position by position only when each is another tensor.
+    bool distinct = graph.tensors().contains(o->outputs[0]);
+    for (std::size_t i = 0; i < o->inputs.size(); ++i) {
+      distinct &= graph.tensors().contains(o->inputs[i]);
+      for (std::size_t j = 0; j < i; ++j) distinct &= o->inputs[i] != o->inputs[j];
+    }
+    if (!distinct) continue;
+    const Tensor& model = graph.tensors().try_get(o->model);
+    if (!model.has_data()) continue;
+    const std::span<const std::uint8_t> bytes = model.buffer().as_bytes();
+    const std::optional<npu_onnx::GraphProto> declared = one_node_graph(bytes);
+    if (!declared || o->inputs.size() != declared->input.size()) continue;
+    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, {}, {}, std::nullopt};
+    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !is_matmul_node(bytes)) continue;
+    try {
+      // The library must take the model as it is, or the call's failure is the step's result.
+      s.session = sessions.session(bytes);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const npu_onnx::ort::SessionFacts& facts = session_facts(*s.session);
+    if (facts.inputs.size() != o->inputs.size() || facts.output_names.size() != 1) continue;
+    bool fits = true;
+    for (std::size_t i = 0; i < facts.inputs.size(); ++i) {
+      const auto& in = facts.inputs[i];
+      const bool boolean = in.element == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+      fits &= in.is_tensor && in.name == declared->input[i].name &&
+              (boolean || in.element == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+      s.boolean.push_back(boolean);
+      const Tensor& x = graph.tensors().try_get(o->inputs[i]);
+      std::optional<std::vector<std::uint64_t>> sizes;
+      if (!x.shape().is_dynamic()) sizes = bound_input(*s.session, i, x.shape());
+      s.planned.push_back(sizes ? std::optional(std::pair(x.shape(), std::move(*sizes))) : std::nullopt);
+    }
+    if (!fits) continue;
+    const Tensor& y = graph.tensors().try_get(o->outputs[0]);
+    if (!y.shape().is_dynamic()) {
+      // The plan's trial of a result of the tensor's length; a refused one is tried by each run.
+      try {
+        PlannedOutput planned{y.element_type(), y.shape(), y.byte_size()};
+        Tensor probe = y;
+        probe.set_buffer_unchecked(Buffer::allocate(planned.bytes));
+        probe.verify();
+        s.output = std::move(planned);
+      } catch (const std::exception&) {
+      }
+    }
+    index_.resize(order.size(), -1);
+    index_[step] = static_cast<std::int32_t>(steps_.size());
+    steps_.push_back(std::move(s));
+    native_[step] = true;
+  }
+}
+
+NativeSubModels::~NativeSubModels() = default;
 
 bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
   if (step >= index_.size() || index_[step] < 0) return false;
@@ -281,53 +650,55 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   try {
     const auto* o = graph.operator_at(s.op).option.get_if<npu_ir::op::OnnxRuntime>();
-    const std::size_t inputs = s.node ? 1 : 2;
+    const std::size_t inputs = s.boolean.size();
     if (o == nullptr || o->inputs.size() != inputs || o->outputs.size() != 1 ||
         !(tensors.try_get(o->model).buffer() == s.model))
       return false;
-    std::vector<std::vector<std::uint64_t>> sizes;
+    // Each input ready, with the sizes its call binds: those planned while it keeps its shape.
+    std::array<const Tensor*, kMaxInputs> x{};
+    std::array<std::span<const std::uint64_t>, kMaxInputs> sizes{};
+    std::array<std::vector<std::uint64_t>, kMaxInputs> own;
     for (std::size_t i = 0; i < inputs; ++i) {
-      const Tensor& x = tensors.try_get(o->inputs[i]);
-      if (!entry::is_ready(x)) return false;
-      std::optional<std::vector<std::uint64_t>> bound = bound_input(*s.session, i, x);
+      x[i] = &tensors.try_get(o->inputs[i]);
+      if (!entry::is_ready(*x[i])) return false;
+      if (s.planned[i] && x[i]->shape() == s.planned[i]->first) {
+        sizes[i] = s.planned[i]->second;
+        continue;
+      }
+      std::optional<std::vector<std::uint64_t>> bound = bound_input(*s.session, i, x[i]->shape());
       if (!bound) return false;
-      sizes.push_back(std::move(*bound));
+      own[i] = std::move(*bound);
+      sizes[i] = own[i];
     }
-    if (s.node) {
+    std::optional<Result> r;
+    if (s.elementwise) {
       std::vector<float> copy;
-      const std::optional<std::span<const float>> in = floats_of(tensors.try_get(o->inputs[0]), count_of(sizes[0]), copy);
+      const std::optional<std::span<const float>> in = floats_of(*x[0], count_of(sizes[0]), copy);
       if (!in) return false;
       std::vector<float> values(in->size());
-      compute_elementwise(*s.node, *in, values);
-      return install_output(tensors, *o, std::move(values), sizes[0]);
+      compute_elementwise(*s.elementwise, *in, values);
+      r = Result{npu_ir_common::Storage::from_vec(std::move(values)), {sizes[0].begin(), sizes[0].end()}};
+    } else if (!s.exact) {
+      r = matmul_result(*x[0], sizes[0], *x[1], sizes[1]);
+    } else if (s.exact->kind == ExactNode::Kind::Compare) {
+      r = scalar_result(s.exact->op, *x[0], sizes[0]);
+    } else if (s.exact->kind == ExactNode::Kind::Cast) {
+      // The tensor as it is, checked as its elements would be read.
+      const std::uint64_t count = count_of(sizes[0]);
+      std::vector<float> copy;
+      if (s.boolean[0] ? !booleans_of(*x[0], count) : !floats_of(*x[0], count, copy)) return false;
+      r = Result{x[0]->buffer(), {sizes[0].begin(), sizes[0].end()}};
+    } else {
+      // The If: one element of 0 or 1 chooses the branch, whose operation reads a float input.
+      if (!s.boolean[0] || count_of(sizes[0]) != 1) return false;
+      const std::optional<std::span<const std::uint8_t>> condition = booleans_of(*x[0], 1);
+      if (!condition) return false;
+      const ScalarOp& chosen = (*condition)[0] ? s.exact->op : s.exact->other;
+      if (chosen.input >= inputs || s.boolean[chosen.input]) return false;
+      r = scalar_result(chosen, *x[chosen.input], sizes[chosen.input]);
     }
-    // Equal leading dimensions only: broadcasting is left to the call.
-    const std::vector<std::uint64_t>& da = sizes[0];
-    const std::vector<std::uint64_t>& db = sizes[1];
-    const std::size_t rank = da.size();
-    if (rank < 2 || db.size() != rank || !std::equal(da.begin(), da.end() - 2, db.begin()) ||
-        da[rank - 1] != db[rank - 2])
-      return false;
-    MatMulShape shape;
-    shape.batch = static_cast<std::size_t>(count_of(std::span(da).first(rank - 2)));
-    shape.m = static_cast<std::size_t>(da[rank - 2]);
-    shape.k = static_cast<std::size_t>(da[rank - 1]);
-    shape.n = static_cast<std::size_t>(db[rank - 1]);
-    if (!computes_as_library(shape)) return false;
-    std::vector<float> copy_a, copy_b;
-    const std::optional<std::span<const float>> a = floats_of(tensors.try_get(o->inputs[0]), count_of(da), copy_a);
-    const std::optional<std::span<const float>> b = floats_of(tensors.try_get(o->inputs[1]), count_of(db), copy_b);
-    if (!a || !b) return false;
-    // Of two NaN operands the library's instruction keeps one by its operand order, which the
-    // loop need not share: NaN inputs keep the call. (Products of finite ones make only the
-    // machine's one default NaN.)
-    const auto has_nan = [](std::span<const float> v) { return std::ranges::any_of(v, [](float x) { return x != x; }); };
-    if (has_nan(*a) || has_nan(*b)) return false;
-    std::vector<std::uint64_t> out_sizes(da.begin(), da.end() - 1);
-    out_sizes.push_back(shape.n);
-    std::vector<float> values(shape.batch * shape.m * shape.n);
-    compute_matmul(shape, *a, *b, values);
-    return install_output(tensors, *o, std::move(values), out_sizes);
+    if (!r) return false;
+    return install_output(tensors, *o, std::move(r->buffer), r->sizes, s.output);
   } catch (const std::exception&) {
     return false;
   }

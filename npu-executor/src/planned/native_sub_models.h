@@ -1,18 +1,24 @@
 // Sub-models of one float node that the planned calculator computes itself rather than through an
-// ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, and the product of two
-// activations (MatMul), to ONNX Runtime, each between Dequantize and Quantize steps, and a kept
-// session's call costs microseconds of fixed work, more than its few thousand elements. The loops
-// give ONNX Runtime's bits for every input (NaN, signed zero, infinities and denormals included),
-// on every vector level: separately rounded products and sums, never fused (their unit is built
-// without contraction), and for the product the library's own fused multiply-adds, written out.
+// ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, the product of two activations
+// (MatMul), and the comparison, Cast and If around a data-dependent choice to ONNX Runtime, each
+// between Dequantize and Quantize steps, and a kept session's call costs microseconds of fixed
+// work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
+// (NaN, signed zero, infinities and denormals included), on every vector level: separately rounded
+// products and sums, never fused (their unit is built without contraction), and for the product
+// the library's own fused multiply-adds, written out. Comparisons, a Cast to the type a tensor
+// already has, an If's choice, Identity and one IEEE operation of a tensor with a constant are
+// exact wherever they run; the library's own approximations (Softmax's exponential, say) are not
+// taken.
 //
-// A step is computed so only where its call would give exactly this: float32, the node reading
-// the graph's inputs and writing its output, nothing else in the model, at a shape the loop
-// covers. Anything else the plain call would meet differently (an input not ready, bytes of another
-// length, an output its tensor refuses) leaves the graph unchanged, and the step then makes its
-// call as without the plan, with the failure text it gives there.
-// Planned once per calculator: which OnnxRuntime steps are computed here. Steps aside (the step
-// makes its ONNX Runtime call through the entry, the oracle of these loops) as said above.
+// A step is computed so only where its call would give exactly this: float32 (and the booleans
+// of a comparison), the node reading the graph's inputs and writing its output, nothing else in
+// the model but scalar constants, at a shape the loop covers. Anything else the plain call would
+// meet differently (an input not ready, bytes of another length, a boolean byte other than 0 or 1,
+// an output its tensor refuses) leaves the graph unchanged, and the step then makes its call as
+// without the plan, with the failure text it gives there.
+// Planned once per calculator: which OnnxRuntime steps are computed here, and the sizes each binds
+// while its inputs keep the graph's shapes. Steps aside (the step makes its ONNX Runtime call
+// through the entry, the oracle of these loops) as said above.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +69,42 @@ bool computes_as_library(const MatMulShape& shape);
 
 // c = a b per pair, each element fma(a[m][k-1], b[k-1][n], ... fma(a[m][0], b[0][n], +0)).
 void compute_matmul(const MatMulShape& shape, std::span<const float> a, std::span<const float> b, std::span<float> c);
+
+// A float tensor, alone or with a scalar constant under one exact operation, element by element:
+// an If branch's value, or a comparison giving booleans (bytes 0 and 1).
+struct ScalarOp {
+  enum class Kind { Identity, Add, Sub, Mul, Div, Equal, Greater, GreaterOrEqual, Less, LessOrEqual };
+  Kind kind = Kind::Identity;
+  std::size_t input = 0;          // the graph input (by position) holding the tensor
+  float constant = 0.0f;          // the other operand, never NaN (unused by Identity)
+  std::size_t constant_rank = 0;  // the constant's dimensions, all 1: the tensor needs as many
+  bool constant_first = false;    // the constant is the node's first operand
+};
+
+// Whether the operation gives booleans.
+bool is_comparison(ScalarOp::Kind kind);
+
+// The operation over `in` into `out` (of in's length): out[i] = in[i] op c, or c op in[i].
+void compute_scalar_op(const ScalarOp& op, std::span<const float> in, std::span<float> out);
+// A comparison over `in` into `out` (of in's length), 1 where it holds, else 0.
+void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span<std::uint8_t> out);
+
+// The other one-node models computed here, all exact: a comparison of a float tensor with a
+// scalar constant; a Cast of a float or boolean tensor to its own type (a copy); an If on a
+// boolean graph input (position 0) whose branches are each one ScalarOp giving floats, of the
+// graph's other inputs and its scalar constants.
+struct ExactNode {
+  enum class Kind { Compare, Cast, If };
+  Kind kind = Kind::Compare;
+  ScalarOp op;                 // Compare: the comparison; If: the then branch
+  ScalarOp other;              // If: the else branch
+  bool boolean_input = false;  // Cast: of booleans, not floats
+};
+
+// The node of a model that is exactly one such node, or nothing: its inputs are the graph's (in
+// the graph's order, each another name), its output the graph's one output, declared with the
+// tensor operand's dimensions.
+std::optional<ExactNode> exact_node(std::span<const std::uint8_t> model);
 
 class NativeSubModels {
  public:
