@@ -71,6 +71,9 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   // joined for every run, which costs more than the small models these operators carry.
   ort::check(a.SetIntraOpNumThreads(options.get(), 1));
   ort::check(a.SetInterOpNumThreads(options.get(), 1));
+  // The pattern of a run's intermediate allocations is looked up by every run, under a lock, and
+  // saves nothing where a model's values are a few small tensors.
+  ort::check(a.DisableMemPattern(options.get()));
   OrtSession* raw_session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
   auto made = std::make_shared<ModelSession>();

@@ -513,9 +513,13 @@ struct KeptValue {
       size = bytes.size();
       type = t;
       dims.assign(d.begin(), d.end());
+      ++made;
     }
     return value.get();
   }
+  // How many values it has made: a binding of an earlier one is stale (a new value may lie at a
+  // released one's address).
+  std::uint64_t made = 0;
 
   // Storage of the value's own that a run's bytes are copied through: a small tensor copies in
   // far less time than ONNX Runtime takes to make and release a value over new memory, and the
@@ -551,6 +555,11 @@ struct KeptRun::Values {
   std::vector<const OrtValue*> bound;
   std::vector<OrtValue*> written;
   std::vector<std::int64_t> given;
+  // The values bound to the session by name, kept from run to run: a run through a binding skips
+  // the library's copying of the names and values each plain run makes. Each name with the count
+  // of values its kept value had made when bound (inputs, then outputs).
+  UniqueIoBinding binding;
+  std::vector<std::pair<const char*, std::uint64_t>> bindings;
   // For a session whose outputs declare no fixed dimensions: those of the last run's outputs,
   // which the next run tries first, until a run refuses them.
   std::optional<std::vector<KeptRun::Output>> learned;
@@ -558,12 +567,46 @@ struct KeptRun::Values {
 };
 
 namespace {
+// The run of the values as bound for it: the binding is made again where a name or a value
+// differs from the last run's. A failure leaves no binding for the next run to trust.
+OrtStatus* run_bound_values(const KeptRun& kept, KeptRun::Values& v, const OrtSession* session) {
+  const OrtApi& a = api();
+  const std::size_t inputs = v.names.size();
+  const auto made = [&](std::size_t k) { return k < inputs ? v.inputs[k].made : v.outputs[k - inputs].made; };
+  const auto name = [&](std::size_t k) { return k < inputs ? v.names[k] : kept.output_names[k - inputs]; };
+  bool same = v.binding && v.bindings.size() == inputs + v.written.size();
+  for (std::size_t k = 0; same && k < v.bindings.size(); ++k) same = v.bindings[k] == std::pair(name(k), made(k));
+  if (!same) {
+    v.bindings.clear();
+    if (!v.binding) {
+      OrtIoBinding* raw = nullptr;
+      if (OrtStatus* status = a.CreateIoBinding(const_cast<OrtSession*>(session), &raw)) return status;
+      v.binding.reset(raw);
+    }
+    a.ClearBoundInputs(v.binding.get());
+    a.ClearBoundOutputs(v.binding.get());
+    for (std::size_t k = 0; k < inputs + v.written.size(); ++k) {
+      OrtStatus* status = k < inputs ? a.BindInput(v.binding.get(), name(k), v.bound[k])
+                                     : a.BindOutput(v.binding.get(), name(k), v.written[k - inputs]);
+      if (status != nullptr) {
+        v.bindings.clear();
+        return status;
+      }
+      v.bindings.emplace_back(name(k), made(k));
+    }
+  }
+  OrtStatus* status = a.RunWithBinding(const_cast<OrtSession*>(session), nullptr, v.binding.get());
+  if (status != nullptr) v.bindings.clear();
+  return status;
+}
+
 // The run into fresh buffers of the outputs as given (`fixed`), which become the results: no copy
 // after the run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent
 // as they are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given
 // (an output of other dimensions), or for a count mismatch or an input the facts do not hold: the
-// caller then runs as usual, which fails on those with its words.
-std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v,
+// caller then runs as usual, which fails on those with its words. With `bind`, the values are the
+// session's kept ones, and the run goes through their binding.
+std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v, bool bind,
                                                      const std::vector<KeptRun::Output>& fixed,
                                                      const OrtSession* session, std::span<const std::size_t> positions,
                                                      std::span<const Buffer* const> inputs,
@@ -612,8 +655,10 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
     v.written.push_back(
         v.outputs[i].over(result.buffers.back().as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
   }
-  OrtStatus* status = api().Run(const_cast<OrtSession*>(session), nullptr, v.names.data(), v.bound.data(),
-                                v.bound.size(), kept.output_names.data(), kept.output_names.size(), v.written.data());
+  OrtStatus* status = bind ? run_bound_values(kept, v, session)
+                            : api().Run(const_cast<OrtSession*>(session), nullptr, v.names.data(), v.bound.data(),
+                                        v.bound.size(), kept.output_names.data(), kept.output_names.size(),
+                                        v.written.data());
   if (status != nullptr) {
     api().ReleaseStatus(status);
     return std::nullopt;
@@ -649,7 +694,8 @@ SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, 
   if (fixed != nullptr) {
     KeptRun::Values own;
     if (std::optional<SessionOutputs> run =
-            run_into_fixed_outputs(kept, values ? *values : own, *fixed, session, positions, inputs, shapes)) {
+            run_into_fixed_outputs(kept, values ? *values : own, values != nullptr, *fixed, session, positions,
+                                   inputs, shapes)) {
       return std::move(*run);
     }
     // Outputs of other dimensions than the last run's: the session's outputs change from run to

@@ -94,6 +94,7 @@ using UniqueSessionOptions =
 using UniqueMemoryInfo =
     std::unique_ptr<OrtMemoryInfo, detail::Releaser<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>>;
 using UniqueRunOptions = std::unique_ptr<OrtRunOptions, detail::Releaser<OrtRunOptions, &OrtApi::ReleaseRunOptions>>;
+using UniqueIoBinding = std::unique_ptr<OrtIoBinding, detail::Releaser<OrtIoBinding, &OrtApi::ReleaseIoBinding>>;
 using UniqueTensorInfo = std::unique_ptr<OrtTensorTypeAndShapeInfo,
                                         detail::Releaser<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>>;
 
