@@ -4,6 +4,7 @@
 #include "npu_executor_common/calculate/sub_models.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -264,14 +265,32 @@ std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, siz
 }
 
 OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs) {
-  std::vector<size_t> positions;
-  std::vector<const Buffer*> buffers;
-  std::vector<const npu_ir_common::TensorShape*> shapes;
-  for (const SessionInput& in : inputs) {
-    positions.push_back(in.position);
-    buffers.push_back(in.buffer);
+  // The lists the run takes, on the stack for the few inputs of the usual sub-model: a call's
+  // allocations are a good part of its fixed cost.
+  constexpr size_t kOnStack = 8;
+  std::array<size_t, kOnStack> stack_positions;
+  std::array<const Buffer*, kOnStack> stack_buffers;
+  std::array<const npu_ir_common::TensorShape*, kOnStack> stack_shapes;
+  std::vector<size_t> heap_positions;
+  std::vector<const Buffer*> heap_buffers;
+  std::vector<const npu_ir_common::TensorShape*> heap_shapes;
+  const size_t n = inputs.size();
+  const bool on_stack = n <= kOnStack;
+  if (!on_stack) {
+    heap_positions.resize(n);
+    heap_buffers.resize(n);
+    heap_shapes.resize(n);
+  }
+  const std::span<size_t> positions = on_stack ? std::span<size_t>(stack_positions).first(n) : heap_positions;
+  const std::span<const Buffer*> buffers = on_stack ? std::span<const Buffer*>(stack_buffers).first(n) : heap_buffers;
+  const std::span<const npu_ir_common::TensorShape*> shapes =
+      on_stack ? std::span<const npu_ir_common::TensorShape*>(stack_shapes).first(n) : heap_shapes;
+  for (size_t k = 0; k < n; ++k) {
+    const SessionInput& in = inputs[k];
+    positions[k] = in.position;
+    buffers[k] = in.buffer;
     const npu_ir_common::Tensor& t = *in.tensor;
-    shapes.push_back(binds_tensor_sizes(*in.declared, in.declared_position, t.shape()) ? &t.shape() : nullptr);
+    shapes[k] = binds_tensor_sizes(*in.declared, in.declared_position, t.shape()) ? &t.shape() : nullptr;
   }
   npu_onnx::ort::SessionOutputs out = npu_onnx::ort::run_onnx_session(
       *session.kept, session.session.get(), positions, buffers,

@@ -3,6 +3,7 @@
 #include "host_groups.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "npu_ir/operator_core.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort_session.h"
+#include "planned_output.h"
 
 namespace npu_executor_common::calculate::graph {
 
@@ -27,6 +29,7 @@ struct OnnxRuntimeGroups::Group {
     std::shared_ptr<const ModelSession> session;  // the member's own
     std::size_t first_output = 0;                 // its outputs' place among the combined model's
     std::size_t output_count = 0;
+    std::vector<std::optional<PlannedOutput>> planned;  // per output tensor of the operator
   };
   // A combined input: the tensor feeding it and the member input whose declaration binds it.
   struct Input {
@@ -45,7 +48,7 @@ struct OnnxRuntimeGroups::Group {
   std::vector<TensorIndex> ready;  // the members' inputs that no member writes: ready before the call
   std::vector<Input> inputs;
   std::vector<Edge> edges;
-  std::shared_ptr<const ModelSession> session;  // the combined model's
+  std::shared_ptr<const ModelSession> session;  // the combined model's; a lone member's own
 };
 
 namespace {
@@ -97,6 +100,7 @@ void install_output(Tensor& t, const kernels::SubModelOutput& r) {
 
 // One OnnxRuntime step as a candidate member.
 struct Candidate {
+  const npu_ir::Graph* graph = nullptr;
   std::size_t step = 0;
   npu_ir::OperatorIndex op;
   const npu_ir::op::OnnxRuntime* option = nullptr;
@@ -114,7 +118,8 @@ std::optional<Candidate> candidate(const npu_ir::Graph& graph, std::size_t step,
   const Tensor& model = graph.tensors().try_get(o->model);
   if (!model.has_data()) return std::nullopt;
   try {
-    Candidate c{step, op, o, model.buffer(), npu_onnx::ModelProto::decode(model.buffer().as_bytes()), sessions.session(model.buffer().as_bytes()), {}};
+    Candidate c{&graph, step, op, o, model.buffer(), npu_onnx::ModelProto::decode(model.buffer().as_bytes()),
+                sessions.session(model.buffer().as_bytes()), {}};
     if (!c.model.graph || !c.model.training_info.empty() || !c.model.graph->sparse_initializer.empty()) return std::nullopt;
     std::vector<const Tensor*> tensors;
     for (TensorIndex t : o->inputs) {
@@ -148,7 +153,7 @@ struct Builder {
 
   // Adds the member; false, with the builder left part-way, where it cannot join.
   bool add(const Candidate& c);
-  // The group with its combined session, when it has two members at least and the session is made.
+  // The group with its combined session, when the session is made; a lone member's is its own.
   std::optional<Group> finish(OnnxRuntimeSessions& sessions) const;
 };
 
@@ -229,16 +234,19 @@ bool Builder::add(const Candidate& c) {
   for (TensorIndex t : graph_inputs_of(*c.option)) {
     if (!produced.contains(t.value) && std::ranges::find(group.ready, t) == group.ready.end()) group.ready.push_back(t);
   }
-  group.members.push_back({c.op, c.model_bytes, c.session, first_output, g.output.size()});
+  std::vector<std::optional<PlannedOutput>> planned;
+  for (TensorIndex t : c.option->outputs) planned.push_back(PlannedOutput::of(c.graph->tensors().try_get(t)));
+  group.members.push_back({c.op, c.model_bytes, c.session, first_output, g.output.size(), std::move(planned)});
   names.insert(own.begin(), own.end());
   return true;
 }
 
 std::optional<Builder::Group> Builder::finish(OnnxRuntimeSessions& sessions) const {
-  if (group.members.size() < 2) return std::nullopt;
+  if (group.members.empty()) return std::nullopt;
   Group made = group;
   try {
-    made.session = sessions.session(model.encode_to_vec());
+    // Of one member, the combined model would be the member's own.
+    made.session = made.members.size() == 1 ? made.members[0].session : sessions.session(model.encode_to_vec());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -278,11 +286,8 @@ OnnxRuntimeGroups::OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const
     current.reset();
   };
   for (std::size_t step = 0; step < order.size(); ++step) {
-    // Only a step beside another OnnxRuntime step can join a group.
-    const bool beside = is_onnxruntime(graph, order, native, step) &&
-                        ((step > 0 && is_onnxruntime(graph, order, native, step - 1)) ||
-                         is_onnxruntime(graph, order, native, step + 1));
-    std::optional<Candidate> c = beside ? candidate(graph, step, order[step], sessions) : std::nullopt;
+    std::optional<Candidate> c =
+        is_onnxruntime(graph, order, native, step) ? candidate(graph, step, order[step], sessions) : std::nullopt;
     if (!c) {
       close();
       continue;
@@ -306,6 +311,7 @@ OnnxRuntimeGroups::~OnnxRuntimeGroups() = default;
 std::vector<std::vector<npu_ir::OperatorIndex>> OnnxRuntimeGroups::groups() const {
   std::vector<std::vector<npu_ir::OperatorIndex>> out;
   for (const Group& g : groups_) {
+    if (g.members.size() < 2) continue;
     out.emplace_back();
     for (const Group::Member& m : g.members) out.back().push_back(m.op);
   }
@@ -328,10 +334,17 @@ bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::spa
     for (TensorIndex t : g.ready) {
       if (!entry::is_ready(tensors.try_get(t))) return false;
     }
-    std::vector<SessionInput> fed;
-    for (const Group::Input& in : g.inputs) {
+    // On the stack for the few inputs of the usual group: a call's allocations are a good part of
+    // its fixed cost.
+    constexpr std::size_t kOnStack = 8;
+    std::array<SessionInput, kOnStack> stack_fed;
+    std::vector<SessionInput> heap_fed(g.inputs.size() > kOnStack ? g.inputs.size() : 0);
+    const std::span<SessionInput> fed =
+        heap_fed.empty() ? std::span<SessionInput>(stack_fed).first(g.inputs.size()) : std::span<SessionInput>(heap_fed);
+    for (std::size_t k = 0; k < g.inputs.size(); ++k) {
+      const Group::Input& in = g.inputs[k];
       const Tensor& t = tensors.try_get(in.tensor);
-      fed.push_back({in.position, &t.buffer(), &t, g.members[in.member].session.get(), in.member_position});
+      fed[k] = {in.position, &t.buffer(), &t, g.members[in.member].session.get(), in.member_position};
     }
     OnnxRuntimeOutputs out = run_kept_session(*g.session, fed);
     // A value between two members reaches its reader with the sizes the reader's own call would
@@ -350,18 +363,26 @@ bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::spa
         return false;
     }
     // Each member's outputs as its own call collects them, each checked against its tensor on a
-    // copy first, so that nothing is installed unless everything fits.
+    // copy first (unless planned), so that nothing is installed unless everything fits.
+    results.reserve(g.members.size());
     for (const Group::Member& m : g.members) {
       const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
       if (m.first_output + m.output_count > out.buffers.size() || m.first_output + m.output_count > out.shapes.size())
         return false;
-      std::vector<npu_ir_common::Buffer> buffers(out.buffers.begin() + m.first_output,
-                                                 out.buffers.begin() + m.first_output + m.output_count);
+      // A lone member takes the call's outputs as they are.
+      std::vector<npu_ir_common::Buffer> buffers =
+          m.output_count == out.buffers.size()
+              ? std::move(out.buffers)
+              : std::vector<npu_ir_common::Buffer>(out.buffers.begin() + m.first_output,
+                                                   out.buffers.begin() + m.first_output + m.output_count);
       results.push_back(kernels::collect_sub_model_outputs(
           tensors, o->outputs, std::move(buffers),
           std::span<const npu_ir_common::TensorShape>(out.shapes).subspan(m.first_output, m.output_count)));
-      for (const kernels::SubModelOutput& r : results.back()) {
-        Tensor probe = tensors.try_get(r.index);
+      for (std::size_t i = 0; i < results.back().size(); ++i) {
+        const kernels::SubModelOutput& r = results.back()[i];
+        const Tensor& t = tensors.try_get(r.index);
+        if (!r.new_shape && i < m.planned.size() && m.planned[i] && m.planned[i]->takes(t, r.buffer.len())) continue;
+        Tensor probe = t;
         install_output(probe, r);
       }
     }

@@ -7,10 +7,13 @@
 // member's outputs, so no value between two members is internal to it: ONNX Runtime's graph
 // optimisations, which fuse only nodes whose joining value nothing else reads, keep each node as
 // its own session has it, and the session is made with the members' options (so the rewrites of a
-// single node are also theirs).
+// single node are also theirs). An OnnxRuntime step beside no other is a run of one, called on its
+// own session: planned so, its call skips the entry's look-up of the session and of the inputs it
+// feeds.
 //
-// The group runs at its first step and installs every member's outputs there; the later steps
-// only trace their lines. An observer hears of every member, with the whole call's time given to
+// The group runs at its first step and installs every member's outputs there (an output tensor of
+// the fixed shape it had when planned takes a result of its length without a trial on a copy);
+// the later steps only trace their lines. An observer hears of every member, with the whole call's time given to
 // the first member and next to none to the others. Anything the plain path would meet differently
 // (an input not ready, a failed or refused call, a value between members that its reader would be
 // bound with other sizes, an output its tensor refuses) leaves the graph unchanged, and the
@@ -45,7 +48,7 @@ class OnnxRuntimeGroups {
 
   // Finds the runs of OnnxRuntime steps of `order` and makes their combined sessions in
   // `sessions`. Never fails: a run that cannot be combined, or whose session cannot be made, is
-  // left to its members' own calls. A step marked in `native` (one per position of the order,
+  // left to its members' own calls (a step that joins no run, to the entry). A step marked in `native` (one per position of the order,
   // or none) is computed without a call and joins no run.
   OnnxRuntimeGroups(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
                     OnnxRuntimeSessions& sessions, const std::vector<bool>& native = {});
@@ -56,7 +59,7 @@ class OnnxRuntimeGroups {
   // marked, does nothing. True in both cases; false, with the graph unchanged, anywhere else.
   bool compute(std::size_t step, npu_ir::Graph& graph, std::span<std::uint8_t> marks) const;
 
-  // The operators of each group, in order.
+  // The operators of each group of two or more, in order.
   std::vector<std::vector<npu_ir::OperatorIndex>> groups() const;
 
   struct Group;

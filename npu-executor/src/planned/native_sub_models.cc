@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/cpu_level.h"
+#include "planned_output.h"
 
 namespace npu_executor_common::calculate::graph {
 
@@ -264,8 +266,9 @@ bool computes_as_library(const MatMulShape& shape) {
 namespace {
 
 // Row by row, each element's chain in k's order: c[i][.] starts at +0 and takes a[i][t] b[t][.]
-// for t = 0, 1, ... in turn, one fused multiply-add each (a loop over the row that vectorizes).
-[[gnu::always_inline]] inline void product_rows(const MatMulShape& shape, const float* a, const float* b, float* c) {
+// for t = 0, 1, ... in turn, one fused multiply-add each (the library function: correctly
+// rounded, as the processor's instruction is).
+void product_rows_portable(const MatMulShape& shape, const float* a, const float* b, float* c) {
   const std::size_t m = shape.m, k = shape.k, n = shape.n;
   for (std::size_t p = 0; p < shape.batch; ++p) {
     const float* pa = a + p * m * k;
@@ -283,14 +286,40 @@ namespace {
   }
 }
 
-// The same steps with the processor's fused instruction; elsewhere the library function gives
-// the same correctly rounded results.
+// The same chains with the processor's fused instruction, eight or sixteen columns of a row held
+// in registers across the whole sum (each element still takes a[i][t] b[t][.] for t = 0, 1, ...
+// from +0), the last few columns one by one.
 [[gnu::target("avx2,fma")]] void product_rows_fma(const MatMulShape& shape, const float* a, const float* b, float* c) {
-  product_rows(shape, a, b, c);
-}
-
-void product_rows_portable(const MatMulShape& shape, const float* a, const float* b, float* c) {
-  product_rows(shape, a, b, c);
+  const std::size_t m = shape.m, k = shape.k, n = shape.n;
+  for (std::size_t p = 0; p < shape.batch; ++p) {
+    const float* pb = b + p * k * n;
+    for (std::size_t i = 0; i < m; ++i) {
+      const float* ra = a + (p * m + i) * k;
+      float* row = c + (p * m + i) * n;
+      std::size_t j = 0;
+      for (; j + 16 <= n; j += 16) {
+        __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < k; ++t) {
+          const __m256 x = _mm256_broadcast_ss(ra + t);
+          lo = _mm256_fmadd_ps(x, _mm256_loadu_ps(pb + t * n + j), lo);
+          hi = _mm256_fmadd_ps(x, _mm256_loadu_ps(pb + t * n + j + 8), hi);
+        }
+        _mm256_storeu_ps(row + j, lo);
+        _mm256_storeu_ps(row + j + 8, hi);
+      }
+      for (; j + 8 <= n; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t t = 0; t < k; ++t)
+          acc = _mm256_fmadd_ps(_mm256_broadcast_ss(ra + t), _mm256_loadu_ps(pb + t * n + j), acc);
+        _mm256_storeu_ps(row + j, acc);
+      }
+      for (; j < n; ++j) {
+        float acc = 0.0f;
+        for (std::size_t t = 0; t < k; ++t) acc = __builtin_fmaf(ra[t], pb[t * n + j], acc);
+        row[j] = acc;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -431,14 +460,6 @@ namespace {
 // Inputs a recognised model may have; an If over more is left to its call.
 constexpr std::size_t kMaxInputs = 4;
 
-// The output tensor as planned, of a fixed shape, with the bytes it takes: a result of that
-// length is installed without a trial on a copy (the plan's trial gave the same verdict).
-struct PlannedOutput {
-  npu_ir_common::ElementType type;
-  TensorShape shape;
-  std::uint64_t bytes = 0;
-};
-
 }  // namespace
 
 struct NativeSubModels::Step {
@@ -494,19 +515,29 @@ std::optional<std::span<const std::uint8_t>> booleans_of(const Tensor& x, std::u
   return bytes;
 }
 
+// A result: its bytes and the sizes the call would give it, those of an input (`sizes`, which
+// the result does not outlive) with the last one replaced by `last` where given.
+struct Result {
+  Buffer buffer;
+  std::span<const std::uint64_t> sizes;
+  std::optional<std::uint64_t> last;
+};
+
 // The call's one output as its tensor takes it: the planned tensor takes a result of its length
 // as it is; anything else is checked on a copy first, so that nothing is installed unless it fits.
-bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRuntime& o, Buffer buffer,
-                    std::span<const std::uint64_t> sizes, const std::optional<PlannedOutput>& planned) {
+bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRuntime& o, Result r,
+                    const std::optional<PlannedOutput>& planned) {
   Tensor& t = tensors.try_get_mut(o.outputs[0]);
-  if (planned && buffer.len() == planned->bytes && t.element_type() == planned->type && t.shape() == planned->shape) {
-    t.set_buffer_unchecked(std::move(buffer));
+  if (planned && planned->takes(t, r.buffer.len())) {
+    t.set_buffer_unchecked(std::move(r.buffer));
     t.verify();
     return true;
   }
-  const TensorShape shape = TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>(sizes.begin(), sizes.end()));
+  std::vector<std::uint64_t> sizes(r.sizes.begin(), r.sizes.end());
+  if (r.last && !sizes.empty()) sizes.back() = *r.last;
+  const TensorShape shape = TensorShape::unlabeled_from_sizes(std::move(sizes));
   std::vector<Buffer> buffers;
-  buffers.push_back(std::move(buffer));
+  buffers.push_back(std::move(r.buffer));
   std::vector<kernels::SubModelOutput> out =
       kernels::collect_sub_model_outputs(tensors, o.outputs, std::move(buffers), std::span(&shape, 1));
   if (out.size() != 1) return false;
@@ -521,12 +552,6 @@ bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRun
   return true;
 }
 
-// A result: its bytes and the sizes the call would give it.
-struct Result {
-  Buffer buffer;
-  std::vector<std::uint64_t> sizes;
-};
-
 // The operation over a float input bound with `sizes`, as its call gives it: a constant of more
 // dimensions than the tensor would widen the result, which is left to the call.
 std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::span<const std::uint64_t> sizes) {
@@ -534,7 +559,7 @@ std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::sp
   std::vector<float> copy;
   const std::optional<std::span<const float>> in = floats_of(x, count_of(sizes), copy);
   if (!in) return std::nullopt;
-  Result r{Buffer(), std::vector<std::uint64_t>(sizes.begin(), sizes.end())};
+  Result r{Buffer(), sizes, std::nullopt};
   if (is_comparison(op.kind)) {
     std::vector<std::uint8_t> values(in->size());
     compute_comparison(op, *in, values);
@@ -545,6 +570,20 @@ std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::sp
     r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
   }
   return r;
+}
+
+// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
+// gives the same answer).
+bool has_nan(std::span<const float> v) {
+  __m128 any = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    const __m128 x = _mm_loadu_ps(v.data() + i);
+    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
+  }
+  bool nan = _mm_movemask_ps(any) != 0;
+  for (; i < v.size(); ++i) nan |= v[i] != v[i];
+  return nan;
 }
 
 // The product of two float inputs, where the loop gives the library's bits.
@@ -567,10 +606,8 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   // Of two NaN operands the library's instruction keeps one by its operand order, which the
   // loop need not share: NaN inputs keep the call. (Products of finite ones make only the
   // machine's one default NaN.)
-  const auto has_nan = [](std::span<const float> v) { return std::ranges::any_of(v, [](float x) { return x != x; }); };
   if (has_nan(*a) || has_nan(*b)) return std::nullopt;
-  Result r{Buffer(), std::vector<std::uint64_t>(da.begin(), da.end() - 1)};
-  r.sizes.push_back(shape.n);
+  Result r{Buffer(), da, shape.n};
   std::vector<float> values(shape.batch * shape.m * shape.n);
   compute_matmul(shape, *a, *b, values);
   r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
@@ -623,18 +660,7 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
       s.planned.push_back(sizes ? std::optional(std::pair(x.shape(), std::move(*sizes))) : std::nullopt);
     }
     if (!fits) continue;
-    const Tensor& y = graph.tensors().try_get(o->outputs[0]);
-    if (!y.shape().is_dynamic()) {
-      // The plan's trial of a result of the tensor's length; a refused one is tried by each run.
-      try {
-        PlannedOutput planned{y.element_type(), y.shape(), y.byte_size()};
-        Tensor probe = y;
-        probe.set_buffer_unchecked(Buffer::allocate(planned.bytes));
-        probe.verify();
-        s.output = std::move(planned);
-      } catch (const std::exception&) {
-      }
-    }
+    s.output = PlannedOutput::of(graph.tensors().try_get(o->outputs[0]));
     index_.resize(order.size(), -1);
     index_[step] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(s));
@@ -677,7 +703,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       if (!in) return false;
       std::vector<float> values(in->size());
       compute_elementwise(*s.elementwise, *in, values);
-      r = Result{npu_ir_common::Storage::from_vec(std::move(values)), {sizes[0].begin(), sizes[0].end()}};
+      r = Result{npu_ir_common::Storage::from_vec(std::move(values)), sizes[0], std::nullopt};
     } else if (!s.exact) {
       r = matmul_result(*x[0], sizes[0], *x[1], sizes[1]);
     } else if (s.exact->kind == ExactNode::Kind::Compare) {
@@ -687,7 +713,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       const std::uint64_t count = count_of(sizes[0]);
       std::vector<float> copy;
       if (s.boolean[0] ? !booleans_of(*x[0], count) : !floats_of(*x[0], count, copy)) return false;
-      r = Result{x[0]->buffer(), {sizes[0].begin(), sizes[0].end()}};
+      r = Result{x[0]->buffer(), sizes[0], std::nullopt};
     } else {
       // The If: one element of 0 or 1 chooses the branch, whose operation reads a float input.
       if (!s.boolean[0] || count_of(sizes[0]) != 1) return false;
@@ -698,7 +724,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       r = scalar_result(chosen, *x[chosen.input], sizes[chosen.input]);
     }
     if (!r) return false;
-    return install_output(tensors, *o, std::move(r->buffer), r->sizes, s.output);
+    return install_output(tensors, *o, std::move(*r), s.output);
   } catch (const std::exception&) {
     return false;
   }
