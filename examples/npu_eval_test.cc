@@ -763,6 +763,39 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   }
 }
 
+// An operator left to ONNX Runtime beside no other runs as a planned call on its own session: the
+// planned run keeps the plain path's trace lines and the operators an observer hears and, when
+// the call's input is one byte short, the plain path's failure, naming the same operator.
+TEST(HostRunGroups, ALoneOnnxRuntimeOperatorRunsOnItsOwnSessionAsThePlainPathWould) {
+  using npu_executor_common::calculate::graph::Calculator;
+  for (const std::string name : {"attention", "symbol_output"}) {
+    SCOPED_TRACE(name);
+    std::optional<Quantized> loaded = quantized(name);
+    const npu_ir::Graph& graph = loaded->graph;
+    const Calculator planned(graph, Calculator::Sessions::Kept);
+    EXPECT_TRUE(planned.onnxruntime_groups().empty());
+    const std::vector<npu_ir::OperatorIndex> native = planned.native_sub_models();
+    std::optional<npu_ir::OperatorIndex> lone;
+    for (npu_ir::OperatorIndex op : planned.order()) {
+      if (!lone && graph.operator_at(op).option.get_if<npu_ir::op::OnnxRuntime>() &&
+          std::ranges::find(native, op) == native.end())
+        lone = op;
+    }
+    ASSERT_TRUE(lone);
+    const HostRunner runner(graph, *loaded->model);
+    Hearing quiet;
+    expect_planned_as_plain(*loaded, runner, quiet, false);
+    Hearing spoiling;
+    spoiling.spoiled = graph.operator_at(*lone).option.get_if<npu_ir::op::OnnxRuntime>()->inputs.at(0);
+    for (npu_ir::OperatorIndex op : planned.order()) {
+      const auto written = graph.operator_at(op).option.outputs();
+      if (std::ranges::find(written, spoiling.spoiled) != written.end()) spoiling.before = op;
+    }
+    ASSERT_TRUE(spoiling.before);
+    expect_planned_as_plain(*loaded, runner, spoiling, true);
+  }
+}
+
 // The one-node HardSigmoid, HardSwish, MatMul, comparison, Cast and If sub-models are computed
 // without their call (and so join no group): the planned run keeps the plain path's trace lines
 // and the operators an observer hears and, when the input of the first is one byte short, the
