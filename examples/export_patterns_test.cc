@@ -20,6 +20,7 @@ using namespace npu_ir::testing;
 std::vector<std::uint8_t> bytes_of(ModelSpec spec) { return model(std::move(spec)).encode_to_vec(); }
 
 // Conv, a [1, 16, 8] sequence of patches and its class token x[:, 0] into a Gemm, as a ViT ends.
+// On the NPU's side that Gather gave other tokens' values without an error (about 0 dB).
 std::vector<std::uint8_t> class_token() {
   return bytes_of({.nodes = {node("Conv", {"x", "w", "b"}, {"c"}, {attr_ints("strides", {4, 4}), attr_ints("kernel_shape", {4, 4})}),
                              node("Reshape", {"c", "s"}, {"r"}), node("Transpose", {"r"}, {"t"}, {attr_ints("perm", {0, 2, 1})}),
@@ -52,13 +53,13 @@ std::vector<std::uint8_t> masked() {
                                     init_f("minus_one", {}, {-1.0f})}});
 }
 
-// A bias of [8, 8] expanded to the Conv output's [1, 2, 8, 8] and added (a position bias).
-std::vector<std::uint8_t> expanded_bias() {
+// A Conv's output repeated along a new leading axis: Expand from [1, 8, 8, 8] to [2, 1, 8, 8, 8].
+std::vector<std::uint8_t> repeated() {
   return bytes_of({.nodes = {node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1})}),
-                             node("Expand", {"bias", "s"}, {"e"}, {}, "expand"), node("Add", {"c", "e"}, {"y"})},
-                   .inputs = {vi("x", kFloat, {1, 4, 8, 8}), vi("bias", kFloat, {8, 8})},
-                   .outputs = {vi("y", kFloat, {1, 2, 8, 8})},
-                   .initializers = {init_normal("w", {2, 4, 3, 3}, 7, 0.2f), init_i64("s", {4}, {1, 2, 8, 8})}});
+                             node("Expand", {"c", "s"}, {"y"}, {}, "expand")},
+                   .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
+                   .outputs = {vi("y", kFloat, {2, 1, 8, 8, 8})},
+                   .initializers = {init_normal("w", {8, 4, 3, 3}, 7, 0.2f), init_i64("s", {5}, {2, 1, 8, 8, 8})}});
 }
 
 // Int64 token ids into an embedding table, LayerNormalization and a projection.
@@ -98,10 +99,10 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
        "can",
        35.9},
       {"mask", masked(), "  Not 1: 'Not' cannot be accelerated yet", 38.5},
-      {"expanded bias", expanded_bias(),
-       "  Expand 1: 'Expand' of a [8, 8] tensor to [1, 2, 8, 8] cannot be accelerated yet: only to as many axes as it "
-       "has",
-       31.0},
+      {"repeated", repeated(),
+       "  Expand 1: 'Expand' of a [1, 8, 8, 8] tensor to [2, 1, 8, 8, 8] cannot be accelerated yet: only to four axes, "
+       "or as many as it has",
+       33.5},
       {"token embedding", token_embedding(),
        "  Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet: only a single index can", 26.2},
       {"einsum projection", einsum_projection(), "  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", 24.9},

@@ -538,21 +538,26 @@ TEST(Import, GathersTheHostCannotPickStayThere) {
   }
 }
 
-// The host executor computes neither logic nor comparisons, nor a broadcast to more axes, nor
-// integer reductions: such
+// The host executor computes neither logic nor comparisons, nor a broadcast to more than four
+// axes, nor integer reductions: such
 // nodes stay on ONNX Runtime on every generation, with the generation's reason first where it has one.
 TEST(Import, NodesTheHostCannotComputeStayThere) {
   const std::string generation = is_vantorin() ? "" : " by OstrelA0";
   struct Case {
     ModelSpec spec;
-    std::string hint;
+    std::string hint;  // empty: on the NPU
   } cases[] = {
       {single(node("Not", {"b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'Not' cannot be accelerated yet"},
       {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
       {single(node("Less", {"a", "a"}, {"y"}), {}, {}, vi("y", kBool, {1, 2, 4, 4})), "'Less' cannot be accelerated" + generation + " yet"},
+      // A repeat to five axes; a bias broadcast to four is the NPU's.
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 4})}, {init_i64("s", {4}, {1, 2, 4, 4})},
               vi("y", kFloat, {1, 2, 4, 4})),
-       "'Expand' of a [4, 4] tensor to [1, 2, 4, 4] cannot be accelerated yet: only to as many axes as it has"},
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4, 4, 4})}, {init_i64("s", {5}, {2, 1, 4, 4, 4})},
+              vi("y", kFloat, {2, 1, 4, 4, 4})),
+       "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: only to four axes, or as many "
+       "as it has"},
       // Token ids summed (a sequence length, say): the reductions compute floats and 8-bit codes.
       {single(node("ReduceSum", {"t"}, {"y"}, {attr_i("keepdims", 0)}), {vi("t", kInt64, {1, 8})}, {},
               vi("y", kInt64, {})),
@@ -561,8 +566,10 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.hint);
     const auto r = import_model(std::move(c.spec));
-    EXPECT_TRUE(only_operator(r).option.is(OperatorKind::OnnxRuntime));
-    EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
+    EXPECT_EQ(only_operator(r).option.is(OperatorKind::OnnxRuntime), !c.hint.empty());
+    if (!c.hint.empty()) {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
+    }
   }
 }
 
