@@ -99,13 +99,23 @@ def method_names(text):
     return wanted
 
 
+def undecodable_model_text(path, data):
+    """Why bytes that protobuf refuses are no model, and what to give instead (npu_eval says the same)."""
+    # Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
+    looks_like_text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\r" for b in data[:512])
+    why = ("it holds text, where an ONNX model file is binary protobuf" if looks_like_text else
+           "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)")
+    return ("'{}' is not an ONNX model: {}: give the .onnx file that an exporter (torch.onnx.export, tf2onnx) "
+            "or onnx.save wrote".format(path, why))
+
+
 def read_model(path):
     """The decoded model, or JobError naming the file."""
     try:
         path.stat()
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.ENOTDIR):
-            raise JobError("model file '{}' does not exist".format(path))
+            raise JobError("model file '{}' does not exist: give the path of an ONNX model file".format(path))
         raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
     if path.is_dir():
         raise JobError("'{}' is a folder, not an ONNX model file".format(path))
@@ -119,7 +129,7 @@ def read_model(path):
             warnings.simplefilter("ignore", RuntimeWarning)
             model = onnx.load_model_from_string(data)
     except Exception as error:  # protobuf's DecodeError and its relatives
-        raise JobError("'{}' is not an ONNX model: {}".format(path, error))
+        raise JobError(undecodable_model_text(path, data))
     if not model.HasField("graph") or not model.graph.node:
         raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
     try:

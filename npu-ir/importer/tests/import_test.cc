@@ -179,13 +179,14 @@ TEST(Import, AttributeConverters) {
   EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_s("mode", "crd")}))),
             "DepthSpace.mode = [99, 114, 100]");
   EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_i("bs", 2)}))), "DepthToSpace.bs");
-  auto gather_inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 2, 4, 4}), vi("i", kInt64, {2})};
+  // A scalar index: indices with axes stay on ONNX Runtime (GatherOfSeveralIndicesStaysOnTheHost).
+  auto gather_inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 2, 4, 4}), vi("i", kInt64, {})};
   EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}, {attr_i("axis", -1)}), gather_inputs, {},
-                         vi("y", kFloat, {1, 2, 4, 2})))
+                         vi("y", kFloat, {1, 2, 4})))
                 .get_if<op::Gather>()
                 ->axis,
             3u);
-  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}), gather_inputs, {}, vi("y", kFloat, {2, 2, 4, 4})))
+  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}), gather_inputs, {}, vi("y", kFloat, {2, 4, 4})))
                 .get_if<op::Gather>()
                 ->axis,
             0u);
@@ -498,6 +499,32 @@ TEST(Import, IntegerArithmeticStaysOnTheHost) {
       EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{"'" + std::string(op) + "' of " +
                                                                           (elem == kInt64 ? "Int64" : "Int32") +
                                                                           " values cannot be accelerated yet"});
+    }
+  }
+}
+
+// A Gather of one scalar index is the NPU's; indices with axes stay on ONNX Runtime, since the host
+// executor picks a single index only.
+TEST(Import, GatherOfSeveralIndicesStaysOnTheHost) {
+  struct Case {
+    std::vector<std::int64_t> dims, values;
+    std::vector<Dim> out;
+    bool host;
+    std::string shown;
+  } cases[] = {{{}, {2}, {1, 8}, false, ""},
+               {{3}, {2, 0, 1}, {1, 3, 8}, true, "[3]"},
+               {{1, 2}, {0, 3}, {1, 1, 2, 8}, true, "[1, 2]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dims.size());
+    const auto r = import_model(single(node("Gather", {"x", "idx"}, {"y"}, {attr_i("axis", 1)}),
+                                       {vi("x", kFloat, {1, 4, 8})}, {init_i64("idx", c.dims, c.values)},
+                                       vi("y", kFloat, c.out)));
+    const Operator& o = only_operator(r);
+    EXPECT_EQ(o.option.is(OperatorKind::OnnxRuntime), c.host);
+    if (c.host) {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{"'Gather' of an index tensor " + c.shown +
+                                                                          " cannot be accelerated yet: only a single "
+                                                                          "index can"});
     }
   }
 }
