@@ -123,7 +123,8 @@ INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
-NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8 and uint8): " \
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8 and " \
+          "int64): " \
           "make the input one of those in the model, e.g. int32 followed by a Cast"
 
 
@@ -212,7 +213,7 @@ MAIN_JOB_MISUSE = [
     (["{ir10}"], "error: '{ir10}': the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
-    (["{int64}"], "error: " + NOT_FED.format("int64")),
+    (["{bool}"], "error: " + NOT_FED.format("bool")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
@@ -561,13 +562,9 @@ MODULE_MISUSE = [
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED, ALREADY_QUANTIZED),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
-    (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int64)]),
-     "NotImplementedError", "not implemented: input 'sr' is int64, which the Calibrator does not feed (it feeds "
-     "float32, int32, int8 and uint8): a 'numpy.ndarray' object cannot be converted to a NumPy array for it; make the "
-     "input one of those types in the model, e.g. int32 followed by a Cast", ""),
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
-     "float32, int32, int8 and uint8): a 'list' object cannot be converted to a NumPy array for it; make the input one "
+     "float32, int32, int8, uint8 and int64): a 'list' object cannot be converted to a NumPy array for it; make the input one "
      "of those types in the model, e.g. int32 followed by a Cast", ""),
     (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int32)]),
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
