@@ -353,6 +353,16 @@ void calculate(const npu_executor_common::calculate::graph::Calculator& calculat
 
 }  // namespace
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir::Graph& run) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [index, tensor] : run.tensors()) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : tensor.buffer().as_bytes()) h = (h ^ b) * 1099511628211ull;
+    out.emplace_back(index.value, h ^ tensor.buffer().len());
+  }
+  return out;
+}
+
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer) {
   npu_ir::Graph g = graph;
