@@ -465,11 +465,14 @@ std::vector<float> awkward_floats() {
 // Comparisons with a constant, and an If's branches (one IEEE operation of the tensor and a
 // constant, or Identity), against the library's session, bit for bit: NaNs of both signs and
 // several payloads, signed zeros, infinities and denormals among the elements and the constants,
-// the constant on either side.
+// the constant on either side. A Cast to the tensor's own type gives its bytes as they are.
 TEST(NativeSubModels, ExactNodesGiveTheLibrarysBits) {
   calculate::OnnxRuntimeSessions sessions;
   const std::vector<float> values = awkward_floats();
   const npu_ir_common::Tensor x = float_tensor(values);
+  EXPECT_EQ(library_output(sessions, cast_model(npu_ir::testing::kFloat, npu_ir::testing::kFloat), {x}), x.buffer());
+  const npu_ir_common::Tensor flags = bool_tensor(sizes({5}), {0, 1, 1, 0, 1});
+  EXPECT_EQ(library_output(sessions, cast_model(npu_ir::testing::kBool, npu_ir::testing::kBool), {flags}), flags.buffer());
   const float constants[] = {0.0f, -0.0f, 1.0f, -1.0f, 3.0f, 0.1f, 0.4765f, from_bits(1), from_bits(0x807fffffu),
                              std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity()};
@@ -670,6 +673,30 @@ TEST(NativeSubModels, DISABLED_EveryBitPatternGivesTheLibrarysBits) {
       compute_elementwise(*elementwise_node(k.model), values, got);
       const std::string d = differences(values, library(sessions, k.model, values), got);
       ASSERT_EQ(d, "") << k.what << " from " << start;
+    }
+  }
+}
+
+// The keyword classifier's comparison and If branches over every float bit pattern (minutes:
+// run by hand, with --gtest_also_run_disabled_tests).
+TEST(NativeSubModels, DISABLED_EveryBitPatternGivesTheLibrarysExactBits) {
+  constexpr std::uint64_t kChunk = 1u << 24;
+  calculate::OnnxRuntimeSessions sessions;
+  const std::vector<std::uint8_t> compare = comparison_model("GreaterOrEqual", 0.4765f, false);
+  const std::vector<std::uint8_t> choose = if_model("Sub", 1.0f, true);
+  const calculate::graph::ExactNode ge = *calculate::graph::exact_node(compare);
+  const calculate::graph::ExactNode sub = *calculate::graph::exact_node(choose);
+  std::vector<float> values(kChunk), got(kChunk);
+  std::vector<std::uint8_t> flags(kChunk);
+  for (std::uint64_t start = 0; start < (std::uint64_t{1} << 32); start += kChunk) {
+    for (std::uint64_t i = 0; i < kChunk; ++i) values[i] = from_bits(static_cast<std::uint32_t>(start + i));
+    const npu_ir_common::Tensor x = float_tensor(values);
+    calculate::graph::compute_comparison(ge.op, values, flags);
+    ASSERT_EQ(flags, values_of<std::uint8_t>(library_output(sessions, compare, {x}))) << "from " << start;
+    for (const std::uint8_t cond : {1, 0}) {
+      calculate::graph::compute_scalar_op(cond ? sub.op : sub.other, values, got);
+      const std::vector<float> want = values_of<float>(library_output(sessions, choose, {bool_tensor(sizes({}), {cond}), x}));
+      ASSERT_EQ(differences(values, want, got), "") << "condition " << int(cond) << " from " << start;
     }
   }
 }
