@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
@@ -361,44 +362,44 @@ void apply_all(const ScalarOp& op, std::span<const float> in, std::span<Out> out
     for (std::size_t i = 0; i < n; ++i) out[i] = apply<K>(in[i], c);
   }
 }
+
+// The operation's loop where its elements are Out's; false for Identity and the other kinds.
+template <class Out>
+bool apply_kind(const ScalarOp& op, std::span<const float> in, std::span<Out> out) {
+  using Kind = ScalarOp::Kind;
+  const auto run = [&]<Kind K>() {
+    if constexpr (std::is_same_v<decltype(apply<K>(0.0f, 0.0f)), Out>) {
+      apply_all<K>(op, in, out);
+      return true;
+    } else {
+      return false;
+    }
+  };
+  switch (op.kind) {
+    case Kind::Identity: return false;
+    case Kind::Add: return run.template operator()<Kind::Add>();
+    case Kind::Sub: return run.template operator()<Kind::Sub>();
+    case Kind::Mul: return run.template operator()<Kind::Mul>();
+    case Kind::Div: return run.template operator()<Kind::Div>();
+    case Kind::Equal: return run.template operator()<Kind::Equal>();
+    case Kind::Greater: return run.template operator()<Kind::Greater>();
+    case Kind::GreaterOrEqual: return run.template operator()<Kind::GreaterOrEqual>();
+    case Kind::Less: return run.template operator()<Kind::Less>();
+    case Kind::LessOrEqual: return run.template operator()<Kind::LessOrEqual>();
+  }
+  return false;
+}
 }  // namespace
 
 void compute_scalar_op(const ScalarOp& op, std::span<const float> in, std::span<float> out) {
-  using Kind = ScalarOp::Kind;
-  switch (op.kind) {
-    case Kind::Add: return apply_all<Kind::Add>(op, in, out);
-    case Kind::Sub: return apply_all<Kind::Sub>(op, in, out);
-    case Kind::Mul: return apply_all<Kind::Mul>(op, in, out);
-    case Kind::Div: return apply_all<Kind::Div>(op, in, out);
-    case Kind::Identity:
-    case Kind::Equal:
-    case Kind::Greater:
-    case Kind::GreaterOrEqual:
-    case Kind::Less:
-    case Kind::LessOrEqual:
-      break;
-  }
+  if (apply_kind(op, in, out)) return;
   // Identity (a comparison gives no floats): the elements as they are.
   const std::size_t n = std::min(in.size(), out.size());
   if (n != 0) std::memcpy(out.data(), in.data(), n * sizeof(float));
 }
 
 void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span<std::uint8_t> out) {
-  using Kind = ScalarOp::Kind;
-  switch (op.kind) {
-    case Kind::Equal: return apply_all<Kind::Equal>(op, in, out);
-    case Kind::Greater: return apply_all<Kind::Greater>(op, in, out);
-    case Kind::GreaterOrEqual: return apply_all<Kind::GreaterOrEqual>(op, in, out);
-    case Kind::Less: return apply_all<Kind::Less>(op, in, out);
-    case Kind::LessOrEqual: return apply_all<Kind::LessOrEqual>(op, in, out);
-    case Kind::Identity:
-    case Kind::Add:
-    case Kind::Sub:
-    case Kind::Mul:
-    case Kind::Div:
-      break;
-  }
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  if (!apply_kind(op, in, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
 }
 
 std::optional<ExactNode> exact_node(std::span<const std::uint8_t> bytes) {
