@@ -69,10 +69,12 @@ TEST(DenseCodes, OtherTensorsAreLeftToTheViews) {
   EXPECT_FALSE(kernels::dense_codes(short_buffer).has_value());
   EXPECT_FALSE(kernels::dense_codes(tensor_of<float>(sizes({2}), {}, {1, 2})).has_value());
   // Zero points so far out that a code's difference could leave 32 bits.
+  using npu_ir_common::QuantizationParameter;
   const ElementType far(npu_ir_common::ElementKind::Int8,
-                        npu_ir_common::QuantizationInfo{{npu_ir_common::QuantizationParameter::from_scale_and_zero_point(
-                                                            npu_ir_common::ElementKind::Int8, 0.01, 1100000000)},
-                                                        {}});
+                        npu_ir_common::QuantizationInfo{
+                            {QuantizationParameter::from_scale_and_zero_point(npu_ir_common::ElementKind::Int8, 0.01,
+                                                                              1100000000)},
+                            {}});
   EXPECT_FALSE(kernels::code_parameters(far).has_value());
   // Conversions between sizes that differ, or between two 8-bit types.
   const Tensor floats = tensor_of<float>(sizes({4}), {}, {0.1f, 0.2f, 0.3f, 0.4f});

@@ -557,7 +557,8 @@ TEST(NormalizationArms, LayerNormalizationOfCodesGivesTheGeneralRoutesCodes) {
           const auto reals = [&](const std::vector<uint8_t>& c, const ElementType& et) {
             const auto [s, zp] = et.scale_and_zero_point();
             std::vector<float> r;
-            for (uint8_t v : c) r.push_back(static_cast<float>(static_cast<double>((is_signed ? int8_t(v) : v) - zp) * s));
+            for (uint8_t v : c)
+              r.push_back(static_cast<float>(static_cast<double>((is_signed ? int8_t(v) : v) - zp) * s));
             return r;
           };
           const TensorIndex scale_f = map.push(make<float>(param_sizes, {}, reals(scale_codes, scale_type)));

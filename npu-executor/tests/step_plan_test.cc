@@ -61,7 +61,8 @@ void expect_plain_run(const Calculator& planned, const npu_ir::Graph& original, 
   }
   const std::string plain = npu_utils::testing::error_of([&] { Calculator(fresh).calculate(fresh); });
   EXPECT_EQ(npu_utils::testing::error_of([&] { planned.calculate(work); }), plain);
-  for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
+  for (const auto& [index, tensor] : fresh.tensors())
+    EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
   planned.reset(work, original);
 }
 
@@ -79,7 +80,8 @@ TEST(StepPlans, KeptClipsAndForwardedBuffersGiveThePlainPathsBytes) {
   const npu_ir::Graph original = n.graph();
   const Calculator planned(original, Calculator::Sessions::Kept);
   npu_ir::Graph work = original;
-  for (uint64_t seed = 0; seed < 4; ++seed) expect_plain_run(planned, original, work, {{x, codes(16, seed)}, {y, codes(16, seed + 5)}});
+  for (uint64_t seed = 0; seed < 4; ++seed)
+    expect_plain_run(planned, original, work, {{x, codes(16, seed)}, {y, codes(16, seed + 5)}});
 
   // On a graph whose Mean output has a wider type, under which the clip to [-0.6, 0.6] clamps
   // means near 1.

@@ -212,8 +212,8 @@ std::optional<Buffer> layer_norm_codes(const Tensor& in, const Tensor& scale_t, 
     for (uint64_t i = 0; i < per; ++i) values[i] = static_cast<float>(x->real(start + i));
     k::layer_norm_lane(values, per, scale, bias, n, epsilon);
     if (q->is_signed)
-      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale, reinterpret_cast<int8_t*>(codes.data() + start),
-                                      level);
+      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale,
+                                      reinterpret_cast<int8_t*>(codes.data() + start), level);
     else
       npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale, codes.data() + start, level);
   }

@@ -65,11 +65,12 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
     if (!p || shape.sizes() != input.shape().sizes()) return std::nullopt;
     const std::uint64_t count = input.shape().volume();
     std::vector<std::uint8_t> codes(count);
+    const npu_utils::CpuLevel level = npu_utils::cpu_level();
     if (p->is_signed)
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, reinterpret_cast<std::int8_t*>(codes.data()),
-                                      npu_utils::cpu_level());
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale,
+                                      reinterpret_cast<std::int8_t*>(codes.data()), level);
     else
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, codes.data(), npu_utils::cpu_level());
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, codes.data(), level);
     return npu_ir_common::Storage::from_vec_u8(std::move(codes));
   }
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;

@@ -246,8 +246,10 @@ Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<co
     if (std::optional<Buffer> fast = mean_one_axis_dense(x, input.shape().sizes(), axes, step)) return std::move(*fast);
   }
   const NdView<const T> codes = input.aligned_view<T>();
-  if (codes.is_standard_layout())
-    if (std::optional<Buffer> fast = mean_one_axis_dense(codes.data(), codes.shape(), axes, step)) return std::move(*fast);
+  if (codes.is_standard_layout()) {
+    if (std::optional<Buffer> fast = mean_one_axis_dense(codes.data(), codes.shape(), axes, step))
+      return std::move(*fast);
+  }
   return mean_integer_path_by_axes<T>(codes, axes, step);
 }
 }  // namespace
