@@ -15,6 +15,10 @@ void refuse_logged(const NodeProto& node, std::string hint) {
   throw UncompilableOnnxNode::from_node_with(node, std::move(hint));
 }
 
+void refuse_uncomputed(const ConvertArgs& a) {
+  refuse_logged(a.node, "'" + a.node.op_type + "' cannot be accelerated yet");
+}
+
 void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
   const npu_ir_common::ElementKind in = a.tensor(a.input_index(0)).element_type().kind();
   const npu_ir_common::ElementKind w = a.tensor(a.input_index(weight)).element_type().kind();
@@ -23,6 +27,18 @@ void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
   refuse_logged(a.node, a.node.op_type + " '" + name + "' takes a " + std::string(npu_ir_common::kind_name(in)) +
                             " input with " + std::string(npu_ir_common::kind_name(w)) +
                             " weights, which the NPU does not compute together");
+}
+
+void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
+  using npu_ir_common::ElementKind;
+  for (TensorIndex t : tensors) {
+    const ElementKind k = a.tensor(t).element_type().kind();
+    if (k == ElementKind::Float32 || k == ElementKind::Bfloat16 || k == ElementKind::Uint8 || k == ElementKind::Int8) {
+      continue;
+    }
+    refuse_logged(a.node, "'" + a.node.op_type + "' of " + std::string(npu_ir_common::kind_name(k)) +
+                              " values cannot be accelerated yet");
+  }
 }
 
 std::uint64_t to_size(std::int64_t v) {

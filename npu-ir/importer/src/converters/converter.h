@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +130,7 @@ std::vector<Operator> convert_reduce_sum(const ConvertArgs& a);
 std::vector<Operator> convert_expand(const ConvertArgs& a);
 std::vector<Operator> convert_flatten(const ConvertArgs& a);
 std::vector<Operator> convert_identity(const ConvertArgs& a);
+std::vector<Operator> convert_dropout(const ConvertArgs& a);
 std::vector<Operator> convert_reshape(const ConvertArgs& a);
 std::vector<Operator> convert_squeeze(const ConvertArgs& a);
 std::vector<Operator> convert_unsqueeze(const ConvertArgs& a);
@@ -156,10 +158,18 @@ std::string global_architecture_name();
 bool global_is_ostrel();
 // Logs the hint at debug level and throws the refusal with it.
 [[noreturn]] void refuse_logged(const NodeProto& node, std::string hint);
+// Refuses a node whose operator the host executor does not compute at all, with
+// "'<op>' cannot be accelerated yet": on the NPU's side every run would fail.
+[[noreturn]] void refuse_uncomputed(const ConvertArgs& a);
 // A QLinear operator whose input (operand 0) and weight (operand `weight`) hold different code
 // kinds, as ONNX Runtime's Uint8 input with Int8 weights: the NPU computes only equal kinds, so
 // the node runs on the host, with a hint naming it and both kinds.
 void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight);
+// The host executor's arithmetic and reductions compute floats, and 8-bit codes by their
+// quantization: a node with a tensor of another kind among `tensors` (Int64 token ids or shape
+// values, say) is refused with "'<op>' of <kind> values cannot be accelerated yet", so that it
+// stays with ONNX Runtime, which computes it exactly.
+void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
 // A non-negative attribute value as a size; the integer-conversion error otherwise.
 std::uint64_t to_size(std::int64_t v);
 // Every value of a list as a size (integer-conversion error on a negative one).
