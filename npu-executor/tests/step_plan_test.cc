@@ -7,48 +7,14 @@
 #include <vector>
 
 #include "executor_fixture.h"
-#include "layout_test_support.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "planned_testing.h"
 
 namespace npu_executor_common::testing {
 namespace {
 
 using calculate::graph::Calculator;
-
-struct Net {
-  TensorMap tensors;
-  std::vector<npu_ir::Operator> ops;
-  std::vector<TensorIndex> inputs;
-
-  TensorIndex input(TensorShape shape, ElementType type) {
-    inputs.push_back(tensors.push(shape_only(std::move(shape), std::move(type))));
-    return inputs.back();
-  }
-  TensorIndex mean(TensorIndex in, TensorShape shape, ElementType type, npu_ir_common::Clipping clip) {
-    op::Mean o;
-    o.input = in;
-    o.output = tensors.push(shape_only(std::move(shape), std::move(type)));
-    o.axes = {AxisIndex(1)};
-    o.clipping = clip;
-    ops.emplace_back("", OperatorOption(o));
-    return o.output;
-  }
-  TensorIndex reshape(TensorIndex in, TensorShape shape, ElementType type) {
-    op::Reshape o;
-    o.input = in;
-    o.output = tensors.push(shape_only(std::move(shape), std::move(type)));
-    ops.emplace_back("", OperatorOption(o));
-    return o.output;
-  }
-  npu_ir::Graph graph() const { return npu_ir::Graph(tensors, inputs, {}, ops); }
-};
-
-Buffer codes(uint64_t n, uint64_t seed) {
-  std::vector<uint8_t> bytes(n);
-  for (uint64_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 97 + seed * 31);
-  return Buffer::from_slice(std::span<const uint8_t>(bytes));
-}
 
 // Feeds `work` (the planned calculator's working copy, reused) and a fresh copy of `original`
 // alike, runs both, and expects the same failure and every tensor's bytes.
@@ -72,24 +38,25 @@ TEST(StepPlans, KeptClipsAndForwardedBuffersGiveThePlainPathsBytes) {
   Net n;
   const TensorIndex x = n.input(sizes({2, 8}), int8(-1, 1));
   const TensorIndex y = n.input(sizes({2, 8}), uint8(0, 2));
-  const TensorIndex m = n.mean(x, sizes({2, 1}), int8(-0.5, 0.5), {-0.6, 0.6});
-  const TensorIndex r = n.reshape(m, sizes({2}), int8(-0.5, 0.5));
-  n.reshape(r, sizes({2}), int8(-0.5, 0.5));
-  n.mean(x, sizes({2, 1}), int8(-0.5, 0.5), {0, 0.2});
-  n.mean(y, sizes({2, 1}), uint8(0, 1), npu_ir_common::unbounded_clip_range());
+  const std::vector<AxisIndex> rows = {AxisIndex(1)};
+  const TensorIndex m = n.mean(x, sizes({2, 1}), int8(-0.5, 0.5), rows, {-0.6, 0.6});
+  const TensorIndex r = n.unary<op::Reshape>(m, sizes({2}), int8(-0.5, 0.5));
+  n.unary<op::Reshape>(r, sizes({2}), int8(-0.5, 0.5));
+  n.mean(x, sizes({2, 1}), int8(-0.5, 0.5), rows, {0, 0.2});
+  n.mean(y, sizes({2, 1}), uint8(0, 1), rows, npu_ir_common::unbounded_clip_range());
   const npu_ir::Graph original = n.graph();
   const Calculator planned(original, Calculator::Sessions::Kept);
   npu_ir::Graph work = original;
   for (uint64_t seed = 0; seed < 4; ++seed)
-    expect_plain_run(planned, original, work, {{x, codes(16, seed)}, {y, codes(16, seed + 5)}});
+    expect_plain_run(planned, original, work,
+                     {{x, codes(16, -128, 127, seed)}, {y, codes(16, -128, 127, seed + 5)}});
 
   // On a graph whose Mean output has a wider type, under which the clip to [-0.6, 0.6] clamps
   // means near 1.
   npu_ir::Graph wider = original;
   wider.tensor_mut(m).set_element_type(int8(-1, 1));
   npu_ir::Graph wider_work = wider;
-  const Buffer high = Buffer::from_slice(std::span<const uint8_t>(std::vector<uint8_t>(16, 120)));
-  expect_plain_run(planned, wider, wider_work, {{x, high}, {y, codes(16, 2)}});
+  expect_plain_run(planned, wider, wider_work, {{x, codes(16, 120, 120, 0)}, {y, codes(16, -128, 127, 2)}});
 }
 
 // A Reshape whose input holds no data, or whose output's size refuses the buffer, fails as the
@@ -98,12 +65,12 @@ TEST(StepPlans, AForwardThatCannotServeFailsAsTheEntry) {
   for (const uint64_t out_size : {uint64_t{8}, uint64_t{5}}) {
     Net n;
     const TensorIndex x = n.input(sizes({2, 4}), int8(-1, 1));
-    n.reshape(x, sizes({out_size}), int8(-1, 1));
+    n.unary<op::Reshape>(x, sizes({out_size}), int8(-1, 1));
     const npu_ir::Graph original = n.graph();
     const Calculator planned(original, Calculator::Sessions::Kept);
     npu_ir::Graph work = original;
     expect_plain_run(planned, original, work, {});
-    expect_plain_run(planned, original, work, {{x, codes(8, 3)}});
+    expect_plain_run(planned, original, work, {{x, codes(8, -128, 127, 3)}});
   }
 }
 
