@@ -171,7 +171,8 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
       {"no clip", sizes({300}), int8(-4, 4), int8(-4, 4), -kInf, kInf, false, true},
       {"a shared buffer", sizes({300}), int8(-4, 4), int8(-4, 4), 0.0, kInf, true, false},
       {"the smallest tensors", sizes({12}), int8(-4, 4), int8(-4, 4), 0.0, kInf, false, false, &few},
-      {"uint8 goes through reals", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, false, false},
+      {"uint8 through the reals' table", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, false, true},
+      {"uint8, a shared buffer", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, true, false},
       {"a table that is no clamp", sizes({300}), int8(-4, 4), int8(-8, 8), 0.0, 3.0, false, true},
   };
   for (const Case& c : cases) {
@@ -194,6 +195,47 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
       EXPECT_EQ(other, t.buffer());
     }
   }
+}
+
+// Between 8-bit types other than Int8 -> Int8 the reals' route maps each code alone, and the
+// tensors past the smallest take a table of the 256 codes' results: the bytes of dequantizing,
+// clipping and quantizing every element, in place too, and that route's own failure.
+TEST(Requantize, EightBitTypesThroughRealsTakeTheirCodesTable) {
+  std::vector<uint8_t> bytes;
+  for (int v = 0; v < 300; ++v) bytes.push_back(static_cast<uint8_t>(v * 113 + 5));
+  struct Case {
+    const char* name;
+    ElementType in, out;
+    double min, max;
+  };
+  const Case cases[] = {
+      {"uint8 clipped on both sides", uint8(0, 6), uint8(0, 6), 0.5, 3.0},
+      {"uint8 relu (a clamp)", uint8(-1, 3), uint8(-1, 3), 0.0, kInf},
+      {"uint8 to another uint8 range", uint8(-1, 3), uint8(-0.5, 1), -kInf, 0.75},
+      {"uint8 to int8", uint8(-1, 3), int8(-2, 2), -kInf, kInf},
+      {"int8 to uint8", int8(-4, 4), uint8(0, 5), 0.25, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor in = Tensor::create(nhwc(1, 3, 4, 25), c.in, Buffer::from_slice<uint8_t>(bytes));
+    const Tensor out = shape_only(nhwc(1, 3, 4, 25), c.out);
+    Tensor want = out;
+    want.set_f64_array(kernels::clip_to_range(in.to_f64_array().view(), c.min, c.max));
+    const Buffer got = kernels::calculate_requantize(in, out, c.min, c.max);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      ASSERT_EQ(got.as_bytes()[i], want.buffer().as_bytes()[i]) << "index " << i << ", code " << int{bytes[i]};
+    if (c.in == c.out) {
+      Buffer computed = Buffer::from_slice<uint8_t>(bytes);
+      ASSERT_TRUE(kernels::clip_in_place(computed, out, c.min, c.max));
+      EXPECT_EQ(computed, want.buffer());
+    }
+  }
+  // Unordered bounds fail as on the element route, and leave a buffer to be clipped as it was.
+  const Tensor in = Tensor::create(sizes({300}), uint8(0, 6), Buffer::from_slice<uint8_t>(bytes));
+  EXPECT_EQ(error_of([&] { kernels::calculate_requantize(in, in, 2.0, 1.0); }), "invalid clipping bounds: min 2, max 1");
+  Buffer computed = Buffer::from_slice<uint8_t>(bytes);
+  EXPECT_FALSE(kernels::clip_in_place(computed, in, 2.0, 1.0));
+  EXPECT_EQ(computed, in.buffer());
 }
 
 // The in-place clamp (a vector member per level) against the element-by-element step that

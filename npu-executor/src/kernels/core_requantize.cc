@@ -3,6 +3,10 @@
 #include "npu_executor_common/kernels/core_requantize.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <optional>
+#include <span>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -221,12 +225,114 @@ bool requantize_i8_in_place(Buffer& values, const ElementType& in, const Element
   return true;
 }
 
+namespace {
+
+// The route through 64-bit reals: the values read, clipped and converted into the output's type.
+Buffer through_reals(const Tensor& input, const Tensor& output, double min, double max) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Tensor result = Tensor::empty_like(output);
+  NdArray<double> values = input.to_f64_array();
+  if (min == -kInf && max == kInf) {
+    result.set_f64_array(values);
+  } else {
+    result.set_f64_array(clip_to_range(values.view(), min, max));
+  }
+  return result.buffer();
+}
+
+// An 8-bit type with one parameter for all its elements: the reals' route then maps each code
+// alone, the same way wherever it lies.
+bool per_tensor_byte(const ElementType& t) {
+  return (t.kind() == ElementKind::Uint8 || t.kind() == ElementKind::Int8) && single_parameter(t) != nullptr;
+}
+
+// What the reals' route of one code depends on: the two kinds, their ranges and the clip bounds,
+// by their bits (equal bits compute alike).
+struct RealsKey {
+  std::array<uint64_t, 8> words;
+  friend bool operator==(const RealsKey&, const RealsKey&) = default;
+};
+struct RealsKeyHash {
+  size_t operator()(const RealsKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (uint64_t w : k.words) h = (h ^ w) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+// The code each of the 256 input codes (by byte) takes, and whether the table is the clamp of
+// Uint8 codes to [lo, hi].
+struct RealsTable {
+  uint8_t table[256];
+  bool clamp = false;
+  uint8_t lo = 0, hi = 0;
+};
+
+// The table of the reals' route between two per-tensor 8-bit types, made by running that route
+// over the 256 codes; null where it fails for any of them (the caller's tensor then takes the
+// route itself, so that a failure stays the failure of its own first element). Kept per thread as
+// the fixed-point tables are.
+const RealsTable* reals_table(const ElementType& in, const ElementType& out, double min, double max) {
+  constexpr size_t kKept = 4096;
+  const npu_ir_common::QuantizationParameter& p = *single_parameter(in);
+  const npu_ir_common::QuantizationParameter& q = *single_parameter(out);
+  const RealsKey key{{static_cast<uint64_t>(in.kind()), std::bit_cast<uint64_t>(p.min), std::bit_cast<uint64_t>(p.max),
+                      static_cast<uint64_t>(out.kind()), std::bit_cast<uint64_t>(q.min), std::bit_cast<uint64_t>(q.max),
+                      std::bit_cast<uint64_t>(min), std::bit_cast<uint64_t>(max)}};
+  thread_local std::unordered_map<RealsKey, std::optional<RealsTable>, RealsKeyHash> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second ? &*it->second : nullptr;
+  std::optional<RealsTable> made;
+  try {
+    const npu_ir_common::TensorShape shape(npu_ir_common::UnlabeledShape{{256}});
+    std::vector<uint8_t> codes(256);
+    for (size_t v = 0; v < 256; ++v) codes[v] = static_cast<uint8_t>(v);
+    const Tensor all = Tensor::create(shape, in, npu_ir_common::Storage::from_vec_u8(std::move(codes)));
+    const Buffer mapped = through_reals(all, Tensor::from_shape(shape, out), min, max);
+    made.emplace();
+    std::memcpy(made->table, mapped.as_bytes().data(), 256);
+  } catch (const npu::Error&) {
+  } catch (const npu::Panic&) {
+  }
+  if (made && out.kind() == ElementKind::Uint8 && in.kind() == ElementKind::Uint8) {
+    made->lo = made->table[0], made->hi = made->table[255];
+    made->clamp = made->lo <= made->hi;
+    for (int v = 0; v < 256 && made->clamp; ++v)
+      made->clamp = made->table[v] == std::clamp<uint8_t>(static_cast<uint8_t>(v), made->lo, made->hi);
+  }
+  if (kept.size() >= kKept) kept.clear();
+  const auto& entry = kept.emplace(key, made).first->second;
+  return entry ? &*entry : nullptr;
+}
+
+// The clamp of n Uint8 codes to [lo, hi], dst may be src (a plain loop the compiler vectorises
+// at every level: unsigned byte minimum and maximum are in the baseline).
+void clamp_u8(const uint8_t* src, uint8_t* dst, size_t n, uint8_t lo, uint8_t hi) {
+  for (size_t i = 0; i < n; ++i) dst[i] = std::min(std::max(src[i], lo), hi);
+}
+void apply_reals(const RealsTable& t, const uint8_t* src, uint8_t* dst, size_t n) {
+  if (t.clamp) return clamp_u8(src, dst, n, t.lo, t.hi);
+  for (size_t i = 0; i < n; ++i) dst[i] = t.table[src[i]];
+}
+
+// The shapes whose buffer is exactly their elements in one order: an input and an output of one
+// such shape hold element i at byte i alike.
+bool dense_bytes(const npu_ir_common::TensorShape& shape, const Buffer& b) {
+  return (shape.is_labeled() || shape.is_unlabeled()) && b.len() == shape.volume();
+}
+
+}  // namespace
+
 bool clip_in_place(Buffer& computed, const Tensor& like, double min, double max) {
   const ElementType& et = like.element_type();
   const npu_ir_common::TensorShape& shape = like.shape();
-  if (et.kind() != ElementKind::Int8 || single_parameter(et) == nullptr) return false;
-  if (!(shape.is_labeled() || shape.is_unlabeled()) || computed.len() != shape.volume()) return false;
-  return requantize_i8_in_place(computed, et, et, min, max);
+  if (!per_tensor_byte(et) || !dense_bytes(shape, computed)) return false;
+  if (et.kind() == ElementKind::Int8) return requantize_i8_in_place(computed, et, et, min, max);
+  // Uint8 through the reals' table, which the smallest tensors do without.
+  if (computed.len() <= kTabledAbove || computed.share_count() != 1 || !computed.storage().owns_memory()) return false;
+  const RealsTable* table = reals_table(et, et, min, max);
+  if (table == nullptr) return false;
+  const std::span<uint8_t> bytes = computed.as_bytes_mut();
+  apply_reals(*table, bytes.data(), bytes.data(), bytes.size());
+  return true;
 }
 
 Buffer calculate_requantize(const Tensor& input, const Tensor& output, double min, double max) {
@@ -253,19 +359,23 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
     result.set_f32_values(values);
     return result.buffer();
   }
-  Tensor result = Tensor::empty_like(output);
   if (unclipped && out.kind() == ElementKind::Float32) {
     // Dequantized values narrow to float as they are formed.
+    Tensor result = Tensor::empty_like(output);
     result.set_dequantized_values(input);
     return result.buffer();
   }
-  NdArray<double> values = input.to_f64_array();
-  if (unclipped) {
-    result.set_f64_array(values);
-  } else {
-    result.set_f64_array(clip_to_range(values.view(), min, max));
+  // Between per-tensor 8-bit types each code maps alone: a table of the 256 codes' results.
+  if (per_tensor_byte(in) && per_tensor_byte(out) && input.shape() == output.shape() &&
+      dense_bytes(input.shape(), input.buffer()) && input.buffer().len() > kTabledAbove) {
+    if (const RealsTable* table = reals_table(in, out, min, max)) {
+      const std::span<const uint8_t> src = input.buffer().as_bytes();
+      std::vector<uint8_t> bytes(src.size());
+      apply_reals(*table, src.data(), bytes.data(), bytes.size());
+      return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
+    }
   }
-  return result.buffer();
+  return through_reals(input, output, min, max);
 }
 
 }  // namespace npu_executor_common::kernels
