@@ -68,13 +68,31 @@ NdArray<double> clip_to_range(const NdView<const double>& values, double min, do
 
 namespace {
 
-// What a table of the 256 Int8 values depends on: the unary step's parameters and the clip's codes.
-struct RequantizeKey {
-  int32_t input_zero_point, output_zero_point, multiplier;
-  int8_t shift;
-  int32_t lo, hi;
-  friend bool operator==(const RequantizeKey&, const RequantizeKey&) = default;
+// What a requantization between two per-tensor types depends on: the two kinds, their ranges and
+// the clip bounds, by their bits (equal bits compute alike).
+struct TypesKey {
+  std::array<uint64_t, 8> words;
+  friend bool operator==(const TypesKey&, const TypesKey&) = default;
 };
+struct TypesKeyHash {
+  size_t operator()(const TypesKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (uint64_t w : k.words) h = (h ^ w) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+// The key of two types of one parameter each; nothing for others.
+std::optional<TypesKey> types_key(const ElementType& in, const ElementType& out, double min, double max) {
+  const npu_ir_common::QuantizationParameter* p = single_parameter(in);
+  const npu_ir_common::QuantizationParameter* q = single_parameter(out);
+  if (p == nullptr || q == nullptr) return std::nullopt;
+  return TypesKey{{static_cast<uint64_t>(in.kind()), std::bit_cast<uint64_t>(p->min), std::bit_cast<uint64_t>(p->max),
+                   static_cast<uint64_t>(out.kind()), std::bit_cast<uint64_t>(q->min), std::bit_cast<uint64_t>(q->max),
+                   std::bit_cast<uint64_t>(min), std::bit_cast<uint64_t>(max)}};
+}
+// A graph meets the same steps on every sample, so each thread keeps the tables it made (all of
+// them dropped once there are many, so that a long-lived process does not grow without bound).
+constexpr size_t kKeptTables = 4096;
 
 struct RequantizeTable {
   uint8_t table[256];
@@ -87,26 +105,8 @@ struct RequantizeTable {
   int8_t lo = 0, hi = 0;
 };
 
-struct RequantizeKeyHash {
-  size_t operator()(const RequantizeKey& k) const {
-    uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (int64_t v : {int64_t{k.input_zero_point}, int64_t{k.output_zero_point}, int64_t{k.multiplier},
-                      int64_t{k.shift}, int64_t{k.lo}, int64_t{k.hi}})
-      h = (h ^ static_cast<uint64_t>(v)) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
-
-// The table of a key, made by `fill` on first use. A graph meets the same steps on every sample,
-// so each thread keeps the tables it made (all of them dropped once there are many, so that a
-// long-lived process does not grow without bound).
-template <class Fill>
-const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
-  constexpr size_t kKept = 4096;
-  thread_local std::unordered_map<RequantizeKey, RequantizeTable, RequantizeKeyHash> kept;
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  RequantizeTable made;
-  fill(made);
+// Whether the table has every entry, and whether it is a clamp.
+void close_table(RequantizeTable& made) {
   made.complete = std::all_of(made.known, made.known + 256, [](bool k) { return k; });
   if (made.complete) {
     made.lo = static_cast<int8_t>(made.table[0]);
@@ -115,8 +115,6 @@ const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
     for (int v = -128; v < 128 && made.clamp; ++v)
       made.clamp = static_cast<int8_t>(made.table[v + 128]) == (v < made.lo ? made.lo : (v > made.hi ? made.hi : v));
   }
-  if (kept.size() >= kKept) kept.clear();
-  return kept.emplace(key, made).first->second;
 }
 
 }  // namespace
@@ -146,25 +144,39 @@ I8Step i8_step(const ElementType& in, const ElementType& out, double min, double
   return {p, npu_alu::quantize_i8(min, z_out, s_out), npu_alu::quantize_i8(max, z_out, s_out)};
 }
 
-// An element's result depends on its value alone, so all but the smallest tensors read it from a
-// table of the 256 values (kept per thread: a graph's small tensors meet the same steps on every
-// sample, so the table is made once). A value whose step fails keeps no entry and is computed in
-// place when met, so the failure is still the first element's that fails.
-constexpr size_t kTabledAbove = 16;
-
-const RequantizeTable& i8_table(const I8Step& step) {
-  const npu_alu::UnaryParams& p = step.p;
-  return requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, step.q_lo, step.q_hi},
-                          [&](RequantizeTable& made) {
-                            for (int v = -128; v < 128; ++v) {
-                              try {
-                                made.table[v + 128] = step(static_cast<int8_t>(v));
-                                made.known[v + 128] = true;
-                              } catch (const npu::Error&) {
-                              } catch (const npu::Panic&) {
-                              }
-                            }
-                          });
+// An element's result depends on its value alone, so it is read from a table of the 256 values,
+// kept per thread with the step by the types and the clip. A value whose step fails keeps no
+// entry and is computed in place when met, so the failure is still the first element's that
+// fails; making the step fails (the scales, the clip codes) as it would each time.
+struct I8Entry {
+  I8Step step;
+  RequantizeTable table;
+};
+I8Entry make_i8_entry(const ElementType& in, const ElementType& out, double min, double max) {
+  I8Entry made{i8_step(in, out, min, max), {}};
+  for (int v = -128; v < 128; ++v) {
+    try {
+      made.table.table[v + 128] = made.step(static_cast<int8_t>(v));
+      made.table.known[v + 128] = true;
+    } catch (const npu::Error&) {
+    } catch (const npu::Panic&) {
+    }
+  }
+  close_table(made.table);
+  return made;
+}
+const I8Entry& i8_entry(const ElementType& in, const ElementType& out, double min, double max) {
+  thread_local std::unordered_map<TypesKey, I8Entry, TypesKeyHash> kept;
+  const std::optional<TypesKey> key = types_key(in, out, min, max);
+  if (!key) {
+    thread_local std::optional<I8Entry> unkept;
+    unkept = make_i8_entry(in, out, min, max);
+    return *unkept;
+  }
+  if (auto it = kept.find(*key); it != kept.end()) return it->second;
+  I8Entry made = make_i8_entry(in, out, min, max);
+  if (kept.size() >= kKeptTables) kept.clear();
+  return kept.emplace(*key, made).first->second;
 }
 
 // The clamp of n contiguous values to [lo, hi] in place, at the vector level the switch allows
@@ -190,22 +202,19 @@ void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* 
 
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
                      double max) {
-  const I8Step step = i8_step(in, out, min, max);
-  const bool tabled = values.size() > kTabledAbove;
-  const RequantizeTable* entries = tabled ? &i8_table(step) : nullptr;
+  const I8Entry& entry = i8_entry(in, out, min, max);
+  const RequantizeTable& entries = entry.table;
   // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
-  if (tabled && values.is_standard_layout() && entries->complete) {
+  if (values.is_standard_layout() && entries.complete) {
     std::vector<uint8_t> bytes(values.size());
-    apply_complete(*entries, values.data(), bytes.data(), bytes.size());
+    apply_complete(entries, values.data(), bytes.data(), bytes.size());
     return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
   }
-  const uint8_t* table = tabled ? entries->table : nullptr;
-  const bool* known = tabled ? entries->known : nullptr;
   std::vector<uint8_t> bytes;
   bytes.reserve(values.size());
   auto element = [&](int8_t x) {
     const int k = int{x} + 128;
-    bytes.push_back(tabled && known[k] ? table[k] : step(x));
+    bytes.push_back(entries.known[k] ? entries.table[k] : entry.step(x));
   };
   if (values.is_standard_layout()) {
     for (const int8_t* q = values.data(), *e = q + values.size(); q != e; ++q) element(*q);
@@ -216,9 +225,8 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
 }
 
 bool requantize_i8_in_place(Buffer& values, const ElementType& in, const ElementType& out, double min, double max) {
-  if (values.len() <= kTabledAbove || values.share_count() != 1 || !values.storage().owns_memory()) return false;
-  const I8Step step = i8_step(in, out, min, max);
-  const RequantizeTable& entries = i8_table(step);
+  if (values.share_count() != 1 || !values.storage().owns_memory()) return false;
+  const RequantizeTable& entries = i8_entry(in, out, min, max).table;
   if (!entries.complete) return false;
   const std::span<uint8_t> bytes = values.as_bytes_mut();
   apply_complete(entries, reinterpret_cast<const int8_t*>(bytes.data()), bytes.data(), bytes.size());
@@ -246,19 +254,9 @@ bool per_tensor_byte(const ElementType& t) {
   return (t.kind() == ElementKind::Uint8 || t.kind() == ElementKind::Int8) && single_parameter(t) != nullptr;
 }
 
-// What the reals' route of one code depends on: the two kinds, their ranges and the clip bounds,
-// by their bits (equal bits compute alike).
-struct RealsKey {
-  std::array<uint64_t, 8> words;
-  friend bool operator==(const RealsKey&, const RealsKey&) = default;
-};
-struct RealsKeyHash {
-  size_t operator()(const RealsKey& k) const {
-    uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (uint64_t w : k.words) h = (h ^ w) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
+// Tensors past this many elements take the reals' table.
+constexpr size_t kRealsTabledAbove = 16;
+
 // The code each of the 256 input codes (by byte) takes, and whether the table is the clamp of
 // Uint8 codes to [lo, hi].
 struct RealsTable {
@@ -272,13 +270,8 @@ struct RealsTable {
 // route itself, so that a failure stays the failure of its own first element). Kept per thread as
 // the fixed-point tables are.
 const RealsTable* reals_table(const ElementType& in, const ElementType& out, double min, double max) {
-  constexpr size_t kKept = 4096;
-  const npu_ir_common::QuantizationParameter& p = *single_parameter(in);
-  const npu_ir_common::QuantizationParameter& q = *single_parameter(out);
-  const RealsKey key{{static_cast<uint64_t>(in.kind()), std::bit_cast<uint64_t>(p.min), std::bit_cast<uint64_t>(p.max),
-                      static_cast<uint64_t>(out.kind()), std::bit_cast<uint64_t>(q.min), std::bit_cast<uint64_t>(q.max),
-                      std::bit_cast<uint64_t>(min), std::bit_cast<uint64_t>(max)}};
-  thread_local std::unordered_map<RealsKey, std::optional<RealsTable>, RealsKeyHash> kept;
+  const TypesKey key = *types_key(in, out, min, max);
+  thread_local std::unordered_map<TypesKey, std::optional<RealsTable>, TypesKeyHash> kept;
   if (auto it = kept.find(key); it != kept.end()) return it->second ? &*it->second : nullptr;
   std::optional<RealsTable> made;
   try {
@@ -298,7 +291,7 @@ const RealsTable* reals_table(const ElementType& in, const ElementType& out, dou
     for (int v = 0; v < 256 && made->clamp; ++v)
       made->clamp = made->table[v] == std::clamp<uint8_t>(static_cast<uint8_t>(v), made->lo, made->hi);
   }
-  if (kept.size() >= kKept) kept.clear();
+  if (kept.size() >= kKeptTables) kept.clear();
   const auto& entry = kept.emplace(key, made).first->second;
   return entry ? &*entry : nullptr;
 }
@@ -326,8 +319,9 @@ bool clip_in_place(Buffer& computed, const Tensor& like, double min, double max)
   const npu_ir_common::TensorShape& shape = like.shape();
   if (!per_tensor_byte(et) || !dense_bytes(shape, computed)) return false;
   if (et.kind() == ElementKind::Int8) return requantize_i8_in_place(computed, et, et, min, max);
-  // Uint8 through the reals' table, which the smallest tensors do without.
-  if (computed.len() <= kTabledAbove || computed.share_count() != 1 || !computed.storage().owns_memory()) return false;
+  // Uint8 through the reals' table, which the smallest tensors do without (one run of the reals'
+  // route over the 256 codes costs what a few such tensors do).
+  if (computed.len() <= kRealsTabledAbove || computed.share_count() != 1 || !computed.storage().owns_memory()) return false;
   const RealsTable* table = reals_table(et, et, min, max);
   if (table == nullptr) return false;
   const std::span<uint8_t> bytes = computed.as_bytes_mut();
@@ -367,7 +361,7 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
   }
   // Between per-tensor 8-bit types each code maps alone: a table of the 256 codes' results.
   if (per_tensor_byte(in) && per_tensor_byte(out) && input.shape() == output.shape() &&
-      dense_bytes(input.shape(), input.buffer()) && input.buffer().len() > kTabledAbove) {
+      dense_bytes(input.shape(), input.buffer()) && input.buffer().len() > kRealsTabledAbove) {
     if (const RealsTable* table = reals_table(in, out, min, max)) {
       const std::span<const uint8_t> src = input.buffer().as_bytes();
       std::vector<uint8_t> bytes(src.size());
