@@ -91,6 +91,10 @@ npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer = nullptr);
 
+// The digest of every tensor of a computed graph: (index, FNV-1a of its bytes and its length), in
+// index order. What the host-run guard and npu_host_run_digests compare.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir::Graph& run);
+
 // The quantized graph planned for many host runs: its calculation order worked out once, the
 // sessions of its ONNX Runtime operators made once, and working copies of the graph that the runs
 // reuse (one per run going on at the same time), each put back as a fresh copy after its run,

@@ -82,6 +82,7 @@ std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
       case ArrayType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
       case ArrayType::Int8: out[i] = static_cast<std::int8_t>(*p); break;
       case ArrayType::Uint8: out[i] = *p; break;
+      case ArrayType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); out[i] = static_cast<double>(v); break; }
     }
   }
   return out;
@@ -208,8 +209,8 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
       std::string name = onnx_type ? npu_onnx::enum_text(*onnx_type) : "number " + std::to_string(t->elem_type);
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       throw npu::Error("input '" + in.name + "' has an element type the calibrator does not feed: " + name +
-                       " (it feeds float32, int32, int8 and uint8): make the input one of those in the model, "
-                       "e.g. int32 followed by a Cast");
+                       " (it feeds " + quorvia_quantizer::fed_array_types() +
+                       "): make the input one of those in the model, e.g. int32 followed by a Cast");
     }
     input.type = *type;
     m.inputs.push_back(std::move(input));
@@ -244,6 +245,11 @@ Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
       std::vector<std::uint8_t> v(n);
       for (auto& x : v) x = static_cast<std::uint8_t>(small(rng));
       return Buffer::from_slice(std::span<const std::uint8_t>(v));
+    }
+    case ArrayType::Int64: {
+      std::vector<std::int64_t> v(n);
+      for (auto& x : v) x = small(rng);
+      return Buffer::from_slice(std::span<const std::int64_t>(v));
     }
   }
   throw npu::Panic("array type without values");
@@ -346,6 +352,16 @@ void calculate(const npu_executor_common::calculate::graph::Calculator& calculat
 }
 
 }  // namespace
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir::Graph& run) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (const auto& [index, tensor] : run.tensors()) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : tensor.buffer().as_bytes()) h = (h ^ b) * 1099511628211ull;
+    out.emplace_back(index.value, h ^ tensor.buffer().len());
+  }
+  return out;
+}
 
 npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, const Sample& sample,
                           npu_executor_common::calculate::graph::Observer* observer) {

@@ -2,9 +2,12 @@
 // quantizes, runs the quantized graph on the host and the float model on ONNX Runtime over the
 // same evaluation samples, and prints per output the SQNR, the largest absolute error and, for a
 // classifier-shaped output, the top-1 agreement, with the time of each step.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -59,6 +62,20 @@ std::size_t count_of(const std::string& flag, const std::string& text) {
     throw npu::Error(flag + " needs a count of at least 1, not '" + text + "'");
   }
   return static_cast<std::size_t>(v);
+}
+
+// Why bytes that protobuf refuses are no model, and what to give instead (the main job says the same).
+std::string undecodable_model_text(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  // Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
+  bool text = true;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 512); ++i) {
+    const std::uint8_t b = bytes[i];
+    text = text && ((b >= 0x20 && b != 0x7F) || b == '\t' || b == '\n' || b == '\r');
+  }
+  return "'" + path + "' is not an ONNX model: " +
+         (text ? "it holds text, where an ONNX model file is binary protobuf"
+               : "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)") +
+         ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote";
 }
 
 // NAME=1x3x224x224.
@@ -136,12 +153,16 @@ int run(int argc, char** argv) {
   if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
     npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");
   }
+  std::error_code missing;
+  if (!std::filesystem::exists(model_path, missing) && !missing) {
+    throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
+  }
   const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
       return npu_eval::load_model(bytes, shapes, fold);
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error(model_path + ": not an ONNX model (" + e.what() + ")");
+      throw npu::Error(undecodable_model_text(model_path, bytes));
     } catch (const npu::Error& e) {
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }

@@ -548,17 +548,6 @@ TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperator
   for (const auto& o : figures) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
 }
 
-// The digest of every tensor of a computed graph: (index, FNV-1a of its bytes), in index order.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> digest_of(const npu_ir::Graph& run) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (const auto& [index, tensor] : run.tensors()) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (std::uint8_t b : tensor.buffer().as_bytes()) h = (h ^ b) * 1099511628211ull;
-    out.emplace_back(index.value, h ^ tensor.buffer().len());
-  }
-  return out;
-}
-
 // The guard of every speed-up of the host run: the planned run (reused working graphs, sessions
 // kept, several samples side by side) gives every tensor the bytes of the plain, unplanned path
 // (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
@@ -568,7 +557,7 @@ void expect_planned_runs_give_the_plain_bytes(const npu_ir::Graph& graph, const 
                                               const std::vector<Sample>& samples) {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> plain;
   npu_utils::parallel::with_workers(1, [&] {
-    for (const Sample& s : samples) plain.push_back(digest_of(run_on_host(graph, model, s)));
+    for (const Sample& s : samples) plain.push_back(tensor_digests(run_on_host(graph, model, s)));
   });
   for (const std::size_t workers : {1, 2, 8}) {
     SCOPED_TRACE(workers);
@@ -580,7 +569,7 @@ void expect_planned_runs_give_the_plain_bytes(const npu_ir::Graph& graph, const 
       npu_utils::parallel::parallel_for(planned.size(), 1, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           runner.run(samples[i % samples.size()], i % 2 ? &times[i] : nullptr,
-                     [&](const npu_ir::Graph& run) { planned[i] = digest_of(run); });
+                     [&](const npu_ir::Graph& run) { planned[i] = tensor_digests(run); });
         }
       });
     });

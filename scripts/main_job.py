@@ -47,7 +47,7 @@ import onnx
 import quorvia_quantizer_impl as q
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
-          onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8}
+          onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
@@ -99,13 +99,23 @@ def method_names(text):
     return wanted
 
 
+def undecodable_model_text(path, data):
+    """Why bytes that protobuf refuses are no model, and what to give instead (npu_eval says the same)."""
+    # Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
+    looks_like_text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\r" for b in data[:512])
+    why = ("it holds text, where an ONNX model file is binary protobuf" if looks_like_text else
+           "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)")
+    return ("'{}' is not an ONNX model: {}: give the .onnx file that an exporter (torch.onnx.export, tf2onnx) "
+            "or onnx.save wrote".format(path, why))
+
+
 def read_model(path):
     """The decoded model, or JobError naming the file."""
     try:
         path.stat()
     except OSError as error:
         if error.errno in (errno.ENOENT, errno.ENOTDIR):
-            raise JobError("model file '{}' does not exist".format(path))
+            raise JobError("model file '{}' does not exist: give the path of an ONNX model file".format(path))
         raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
     if path.is_dir():
         raise JobError("'{}' is a folder, not an ONNX model file".format(path))
@@ -119,7 +129,7 @@ def read_model(path):
             warnings.simplefilter("ignore", RuntimeWarning)
             model = onnx.load_model_from_string(data)
     except Exception as error:  # protobuf's DecodeError and its relatives
-        raise JobError("'{}' is not an ONNX model: {}".format(path, error))
+        raise JobError(undecodable_model_text(path, data))
     if not model.HasField("graph") or not model.graph.node:
         raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
     try:
@@ -177,9 +187,10 @@ def model_inputs(model):
                 type_name = onnx.TensorProto.DataType.Name(tensor_type.elem_type).lower()
             except ValueError:
                 type_name = "number {}".format(tensor_type.elem_type)
-            raise JobError("input '{}' has an element type the calibrator does not feed: {} (it feeds float32, int32, "
-                           "int8 and uint8): make the input one of those in the model, e.g. int32 followed by a "
-                           "Cast".format(value.name, type_name))
+            fed = [np.dtype(d).name for d in DTYPES.values()]
+            raise JobError("input '{}' has an element type the calibrator does not feed: {} (it feeds {} and {}): make "
+                           "the input one of those in the model, e.g. int32 followed by a "
+                           "Cast".format(value.name, type_name, ", ".join(fed[:-1]), fed[-1]))
         inputs.append((value.name, dims, DTYPES[tensor_type.elem_type]))
     return inputs
 
@@ -279,10 +290,10 @@ def main():
     if not args.no_fold:
         model, folding_line = folded(model, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
-    # which exported models often leave out: ONNX's shape inference fills it in.
+    # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     try:
-        model = onnx.shape_inference.infer_shapes(model)
-    except Exception as error:  # onnx's InferenceError and its relatives
+        model = onnx.load_model_from_string(q._infer_shapes(model.SerializeToString()))
+    except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     model_bytes = model.SerializeToString()
     inputs = model_inputs(model)

@@ -177,11 +177,14 @@ Outcome outcome_of(F&& f) {
 }
 
 // The row walk against the element walk on awkward shapes: extents of 1, primes, up and down,
-// batch and channel changes (nearest), scales that disagree with the extents (linear ratios
-// outside (0, 1]), zero, NaN and tiny scales (infinite, NaN and huge coordinates, where the
-// neighbour search's ties decide), empty outputs and inputs, every coordinate mode and nearest
-// mode, each element type (8-bit per-tensor, per-channel, output types that overflow the
-// requantization or do not match): the same bytes, or the same failure.
+// rows shorter and longer than the gather's sixteen codes and outputs around its blocks of eight
+// (a downscale past 2 gathers one by one), batch and channel changes (nearest), scales that
+// disagree with the extents (linear ratios outside (0, 1]), zero, NaN and tiny scales (infinite,
+// NaN and huge coordinates, where the neighbour search's ties decide), empty outputs and inputs,
+// every coordinate mode and nearest mode, each element type (8-bit per-tensor, per-channel,
+// output types that overflow the requantization or do not match): the same bytes, or the same
+// failure. Each case runs twice, the second time from the plan the first one kept, between
+// cases that differ in one parameter only.
 TEST(ResizeRows, GiveTheElementWalksBytesAndFailures) {
   using C = ResizeCoordinateTransformationMode;
   struct Shape {
@@ -203,6 +206,8 @@ TEST(ResizeRows, GiveTheElementWalksBytesAndFailures) {
       {{1, 1, 5, 4}, {1, 1, 3, 3}, {1, 1, 1e-20f, 1e-30f}},
       {{1, 1, 2, 2}, {1, 1, 0, 3}, {1, 1, 0, 1.5f}},
       {{1, 1, 0, 2}, {1, 1, 2, 2}, {1, 1, 2, 1}},
+      {{1, 2, 5, 21}, {1, 2, 9, 43}, {1, 1, 9.0f / 5, 43.0f / 21}},
+      {{1, 1, 3, 64}, {1, 1, 2, 9}, {1, 1, 2.0f / 3, 9.0f / 64}},
   };
   struct Types {
     const char* name;
@@ -243,14 +248,16 @@ TEST(ResizeRows, GiveTheElementWalksBytesAndFailures) {
             };
           };
           const Outcome want = outcome_of(args(calculate_resize_reference));
-          const Outcome got = outcome_of(args(calculate_resize));
-          const std::string where = std::string(ty.name) + ", " + ::testing::PrintToString(sh.in) + " -> " +
-                                    ::testing::PrintToString(sh.out) + ", mode " + std::to_string(m) + ", ctm " +
-                                    std::to_string(static_cast<int>(ctm));
-          ASSERT_EQ(got.error, want.error) << where;
-          ASSERT_EQ(got.bytes.size(), want.bytes.size()) << where;
-          for (std::size_t i = 0; i < want.bytes.size(); ++i)
-            ASSERT_EQ(int(got.bytes[i]), int(want.bytes[i])) << where << ", byte " << i;
+          for (const char* run : {"first", "kept"}) {
+            const Outcome got = outcome_of(args(calculate_resize));
+            const std::string where = std::string(ty.name) + ", " + ::testing::PrintToString(sh.in) + " -> " +
+                                      ::testing::PrintToString(sh.out) + ", mode " + std::to_string(m) + ", ctm " +
+                                      std::to_string(static_cast<int>(ctm)) + ", " + run;
+            ASSERT_EQ(got.error, want.error) << where;
+            ASSERT_EQ(got.bytes.size(), want.bytes.size()) << where;
+            for (std::size_t i = 0; i < want.bytes.size(); ++i)
+              ASSERT_EQ(int(got.bytes[i]), int(want.bytes[i])) << where << ", byte " << i;
+          }
           ++compared;
         }
     }

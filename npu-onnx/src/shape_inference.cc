@@ -401,12 +401,25 @@ InferredModel run_slimmed(const ModelProto& model, const std::vector<bool>& slim
   return inferred;
 }
 
+template <class Model>
+ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
+                 std::uint64_t slim_above);
+
+// The inferred model with the Einsum outputs that the library leaves open described, inferred
+// once more when there were any (each round describes at least one more, so the rounds end).
+ModelProto completed(ModelProto&& out, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
+                     std::uint64_t slim_above) {
+  if (!complete_einsum_shapes(out)) return std::move(out);
+  return infer(std::move(out), check_type, error_mode, enable_data_propagation, slim_above);
+}
+
 // The input model with what inference changed.
 ModelProto finish(ModelProto&& out, InferredModel& inferred, bool check_type, std::uint8_t error_mode,
-                  bool enable_data_propagation) {
-  if (take_inferred(out, inferred)) return std::move(out);
+                  bool enable_data_propagation, std::uint64_t slim_above = kSlimAbove) {
   // The library keeps nodes and attributes in place; should it ever not, cross the plain way.
-  return plain_bridge(out, check_type, error_mode, enable_data_propagation);
+  ModelProto result = take_inferred(out, inferred) ? std::move(out)
+                                                   : plain_bridge(out, check_type, error_mode, enable_data_propagation);
+  return completed(std::move(result), check_type, error_mode, enable_data_propagation, slim_above);
 }
 
 template <class Model>
@@ -421,14 +434,15 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
                               " bytes)");
   }
   if (!model.graph || slim_above == UINT64_MAX) {
-    return plain_bridge(model, check_type, error_mode, enable_data_propagation);
+    return completed(plain_bridge(model, check_type, error_mode, enable_data_propagation), check_type, error_mode,
+                     enable_data_propagation, slim_above);
   }
   const auto& init = model.graph->initializer;
   std::vector<bool> slim(init.size());
   for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], slim_above);
   InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, {});
   ModelProto out(std::forward<Model>(model));
-  return finish(std::move(out), inferred, check_type, error_mode, enable_data_propagation);
+  return finish(std::move(out), inferred, check_type, error_mode, enable_data_propagation, slim_above);
 }
 
 }  // namespace
@@ -513,7 +527,7 @@ ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_
   InferredModel inferred = run_slimmed(model, slim, check_type, error_mode, enable_data_propagation, copy_rest,
                                        cuttable ? &deferred : nullptr, slim_above);
   deferred.pending.clear();
-  return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation);
+  return finish(std::move(model), inferred, check_type, error_mode, enable_data_propagation, slim_above);
 }
 
 }  // namespace

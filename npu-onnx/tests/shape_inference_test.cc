@@ -75,6 +75,75 @@ TEST(ShapeInference, FillsValueInfoOfMultiNodeModel) {
   EXPECT_EQ(out.opset_import, before.opset_import);
 }
 
+TEST(ShapeInference, EinsumOutputDimsFollowTheEquation) {
+  using D = std::vector<std::vector<std::int64_t>>;
+  struct Case {
+    const char* equation;
+    D inputs;
+    std::optional<std::vector<std::int64_t>> out;
+  } cases[] = {
+      {"bij,bjk->bik", {{2, 8, 16}, {2, 16, 4}}, std::vector<std::int64_t>{2, 8, 4}},
+      {"bhqd, bhkd -> bhqk", {{1, 2, 8, 16}, {1, 2, 6, 16}}, std::vector<std::int64_t>{1, 2, 8, 6}},
+      // Implicit output: the letters used once, in alphabetical order.
+      {"ij,jk", {{3, 5}, {5, 2}}, std::vector<std::int64_t>{3, 2}},
+      {"ba", {{3, 5}}, std::vector<std::int64_t>{5, 3}},
+      // An ellipsis broadcast from the right; a letter of size 1 takes the other's size.
+      {"...ij,...jk->...ik", {{4, 1, 3, 5}, {2, 5, 7}}, std::vector<std::int64_t>{4, 2, 3, 7}},
+      {"bij,bjk->bik", {{1, 8, 16}, {3, 16, 4}}, std::vector<std::int64_t>{3, 8, 4}},
+      {"i,i->", {{4}, {4}}, std::vector<std::int64_t>{}},
+      // Equations that do not fit the inputs give nothing.
+      {"bij,bjk->bik", {{2, 8, 16}, {3, 16, 4}}, std::nullopt},
+      {"ij,jk->ik", {{2, 8, 16}, {16, 4}}, std::nullopt},
+      {"ij->iz", {{2, 8}}, std::nullopt},
+      {"ij,jk->ik", {{2, 8}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.equation);
+    EXPECT_EQ(einsum_output_dims(c.equation, c.inputs), c.out);
+  }
+}
+
+// libonnx infers only an Einsum's rank: the bridge describes its dims from the equation and infers
+// again, so the node after it gets its shape too.
+TEST(ShapeInference, EinsumOutputsAndTheirConsumersGetShapes) {
+  GraphProto g;
+  g.name = "net";
+  TensorProto w;
+  w.name = "w";
+  w.data_type = static_cast<std::int32_t>(DataType::Float);
+  w.dims = {16, 4};
+  w.float_data.assign(16 * 4, 0.5f);
+  g.initializer.push_back(w);
+  g.input.push_back(tensor_info("x", DataType::Float, {2, 8, 16}));
+  AttributeProto eq;
+  eq.name = "equation";
+  eq.type = AttributeType::String;
+  const std::string text = "bld,dk->blk";
+  eq.s.assign(text.begin(), text.end());
+  g.node.push_back(make_node("Einsum", {"x", "w"}, {"e"}, {eq}));
+  g.node.push_back(make_node("Relu", {"e"}, {"y"}));
+  g.output.push_back(ValueInfoProto{"y", std::nullopt, ""});
+  using Shape = std::optional<std::vector<std::int64_t>>;
+  for (bool plain : {false, true}) {  // the slimmed road and the plain one
+    SCOPED_TRACE(plain);
+    const ModelProto model = model_of(g);
+    const ModelProto out = plain ? detail::infer_onnx_shapes_slimmed(model, false, 0, false, UINT64_MAX)
+                                 : infer_onnx_shapes(model, false, 0, false);
+    auto shapes = inferred(out);
+    EXPECT_EQ(shapes["e"], std::make_pair(1, Shape({2, 8, 4})));
+    // The output has its dims, and no description of it among value_info keeps open ones.
+    GraphProto outputs = *out.graph;
+    outputs.value_info = outputs.output;
+    EXPECT_EQ(inferred(model_of(outputs))["y"], std::make_pair(1, Shape({2, 8, 4})));
+    if (shapes.count("y")) {
+      EXPECT_EQ(shapes["y"], std::make_pair(1, Shape({2, 8, 4})));
+    }
+  }
+  // Inputs without fixed dims leave the output as the library infers it.
+  g.input[0] = tensor_info("x", DataType::Float, {std::nullopt, 8, 16});
+  EXPECT_EQ(inferred(infer_onnx_shapes(model_of(g), false, 0, false))["e"], std::make_pair(1, Shape({-1, -1, -1})));
+}
+
 TEST(ShapeInference, LargeInitializersComeBackWithTheirValues) {
   // Conv weights large enough to cross without their values, once as float_data, once as raw
   // data; a 1-D bias and an integer shape stay whole whatever their size.

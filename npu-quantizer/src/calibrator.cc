@@ -240,8 +240,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
 
 void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const {
   using K = npu_ir_common::ElementKind;
-  static constexpr std::array<std::pair<K, std::string_view>, 4> kArrays = {
-      {{K::Float32, "float32"}, {K::Int32, "int32"}, {K::Int8, "int8"}, {K::Uint8, "uint8"}}};
+  static constexpr std::array<std::pair<K, std::string_view>, 5> kArrays = {
+      {{K::Float32, "float32"}, {K::Int32, "int32"}, {K::Int8, "int8"}, {K::Uint8, "uint8"}, {K::Int64, "int64"}}};
   const auto& [required, name] = kArrays[static_cast<std::size_t>(type)];
   const ElementType& expected = executor_->input_element_types().at(i);
   const auto& shape = executor_->input_shapes().at(i);

@@ -19,6 +19,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
 #include "progress_bar.h"
+#include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer::py_module {
 
@@ -91,6 +92,7 @@ const std::vector<InputDtype>& input_dtypes() {
       {py::dtype::of<int32_t>(), npu_quantizer::ArrayType::Int32, "int32"},
       {py::dtype::of<int8_t>(), npu_quantizer::ArrayType::Int8, "int8"},
       {py::dtype::of<uint8_t>(), npu_quantizer::ArrayType::Uint8, "uint8"},
+      {py::dtype::of<int64_t>(), npu_quantizer::ArrayType::Int64, "int64"},
   };
   return table;
 }
@@ -215,7 +217,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
         // No array can serve such an input: what helps is a change of the model.
         raise(PyExc_NotImplementedError,
               "not implemented: input '" + core_->input_name(i) + "' is " + expected +
-                  ", which the Calibrator does not feed (it feeds float32, int32, int8 and uint8): a '" +
+                  ", which the Calibrator does not feed (it feeds " + quorvia_quantizer::fed_array_types() + "): a '" +
                   type_name(item) + "' object cannot be converted to a NumPy array for it; make the input one of "
                   "those types in the model, e.g. int32 followed by a Cast");
       }
@@ -224,8 +226,9 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
       if (py::isinstance<py::array>(item)) got = py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>();
       raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +
                                            ", got " + got + ": a '" + type_name(item) +
-                                           "' object cannot be converted to a NumPy array of float32, int32, int8 "
-                                           "or uint8 (convert it, e.g. array.astype(numpy." + expected + "))");
+                                           "' object cannot be converted to a NumPy array of " +
+                                           quorvia_quantizer::fed_array_types("or") + " (convert it, e.g. array.astype(numpy." +
+                                           expected + "))");
     }
     py::array array = py::reinterpret_borrow<py::array>(item);
     std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());

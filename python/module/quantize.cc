@@ -11,6 +11,7 @@
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "quorvia_quantizer/placement.h"
@@ -236,6 +237,14 @@ py::bytes bytes_of(const npu_onnx::ModelProto& model) {
   return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
 }
 
+// _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
+// the library leaves open, described too), so that the main job calibrates the model npu_eval does.
+py::bytes infer_shapes(py::object model) {
+  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+  npu_onnx::ModelProto proto = decoded_model(model);
+  return bytes_of(runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(proto), false, 0, false); }));
+}
+
 npu_onnx::ConstantFolding folded(py::object model) {
   if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
   npu_onnx::ModelProto proto = decoded_model(model);
@@ -279,6 +288,8 @@ void register_quantize(py::module_& m) {
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
+  m.def("_infer_shapes", &infer_shapes, py::arg("model"),
+        "_infer_shapes(model)\n--\n\nThe model with ONNX's shape inference run on it, as npu_eval runs it.");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
         "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
         "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"

@@ -38,6 +38,7 @@ constexpr ArrayRow kArrays[] = {
     {6, ArrayType::Int32, "<i4", 4, "int32"},
     {3, ArrayType::Int8, "|i1", 1, "int8"},
     {2, ArrayType::Uint8, "|u1", 1, "uint8"},
+    {7, ArrayType::Int64, "<i8", 8, "int64"},
 };
 const ArrayRow& row_of(ArrayType t) {
   for (const ArrayRow& r : kArrays) {
@@ -399,6 +400,15 @@ std::optional<ArrayType> sample_array_type(std::int32_t onnx_type) {
     if (r.onnx == onnx_type) return r.type;
   }
   return std::nullopt;
+}
+
+std::string fed_array_types(std::string_view last) {
+  std::string out;
+  const std::size_t n = std::size(kArrays);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += (i == 0 ? "" : i + 1 == n ? " " + std::string(last) + " " : ", ") + std::string(kArrays[i].numpy);
+  }
+  return out;
 }
 
 std::size_t array_width(ArrayType type) { return row_of(type).width; }

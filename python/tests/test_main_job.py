@@ -135,3 +135,26 @@ def test_main_job_folds_constants_by_default_and_keeps_the_model_with_no_fold(tm
     advice = [line for line in given if line.startswith("  folding constant subgraphs")]
     assert advice == ["  folding constant subgraphs into initializers before the import moves such operators to the NPU: "
                       "the main job and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]
+
+
+def test_main_job_feeds_int64_token_ids_and_infers_einsum_shapes(tmp_path):
+    # As exporters write a text model: Int64 token ids into an embedding Gather, then an Einsum whose output
+    # dims ONNX's own shape inference leaves open.
+    rng = np.random.default_rng(0)
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["table", "ids"], ["e"]),
+         helper.make_node("Einsum", ["e", "w"], ["p"], equation="bld,dk->blk"), helper.make_node("Relu", ["p"], ["y"])],
+        "g", [helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 4])],
+        [numpy_helper.from_array(rng.standard_normal((16, 32)).astype(np.float32), "table"),
+         numpy_helper.from_array(rng.standard_normal((32, 4)).astype(np.float32), "w")])
+    model = tmp_path / "tokens.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(model))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM", "--eval",
+                          "--eval-samples", "3"], capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "inputs ids[1, 8], 2 generated samples" in run.stdout
+    assert "Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet" in run.stdout
+    figures = [line for line in run.stdout.splitlines() if line.startswith("  output 'y' [1, 8, 4]: SQNR ")]
+    assert len(figures) == 1, run.stdout

@@ -123,7 +123,8 @@ INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
-NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8 and uint8): " \
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8 and " \
+          "int64): " \
           "make the input one of those in the model, e.g. int32 followed by a Cast"
 
 
@@ -143,6 +144,8 @@ def files(tmp_path_factory):
     paths["text"].write_text("not a model\n")
     paths["prose"] = d / "prose.onnx"
     paths["prose"].write_text("hello world\n")
+    paths["garbage"] = d / "garbage.onnx"  # a cut-short model: a tag, then a length past the end
+    paths["garbage"].write_bytes(b"\x08\x07\x3a\x40\x0a")
     paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
     os.symlink(d / "loop_back.onnx", paths["loop"])
     os.symlink(paths["loop"], d / "loop_back.onnx")
@@ -181,6 +184,12 @@ def expect_one_line(result, expected, names):
     assert len(result.stderr.strip().splitlines()) == 1, result.stderr
 
 
+# Both tools say the same of a file that is no model.
+GIVE_PATH = "give the path of an ONNX model file"
+GIVE_MODEL = ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote"
+AS_TEXT = "it holds text, where an ONNX model file is binary protobuf" + GIVE_MODEL
+AS_BYTES = "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)" + GIVE_MODEL
+
 # (arguments with {name} for the fixture's files, the text on stderr)
 MAIN_JOB_MISUSE = [
     (["{static}", "--samples", "0"],
@@ -190,12 +199,13 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--methods", "min_max"],
      "error: argument --methods: unknown calibration method 'min_max'; known: MIN_MAX_ASYM, MIN_MAX_SYM, ENTROPY_ASYM, "
      "ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM (--help lists the options)"),
-    (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist"),
+    (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: cannot read '{loop}': Too many levels of symbolic links"),
     (["{dir}"], "error: '{dir}' is a folder, not an ONNX model file"),
-    (["{text}"], "error: '{text}' is not an ONNX model: Error parsing message with type 'onnx.ModelProto'"),
+    (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
-    (["{prose}"], "error: '{prose}' is not an ONNX model: Protobuf decoding consumed too few bytes: 3 out of 12"),
+    (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
+    (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
                     "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
                     "torch.onnx.export(..., opset_version=17)), or convert it with "
@@ -203,7 +213,7 @@ MAIN_JOB_MISUSE = [
     (["{ir10}"], "error: '{ir10}': the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
-    (["{int64}"], "error: " + NOT_FED.format("int64")),
+    (["{bool}"], "error: " + NOT_FED.format("bool")),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
@@ -246,10 +256,11 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
     (["{dir}"], "error: {dir}: is a folder, not a file"),
-    (["{dir}/missing.onnx"], "error: {dir}/missing.onnx: does not exist"),
+    (["{dir}/missing.onnx"], "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
     (["{loop}"], "error: {loop}: cannot be read (Too many levels of symbolic links)"),
-    (["{text}"], "error: {text}: not an ONNX model (failed to decode Protobuf message: invalid wire type value: 6)"),
-    (["{prose}"], "error: {prose}: not an ONNX model (failed to decode Protobuf message: unexpected end group tag)"),
+    (["{text}"], "error: '{text}' is not an ONNX model: " + AS_TEXT),
+    (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
+    (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
     (["{opset19}"], "error: {opset19}: the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
                     "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
                     "torch.onnx.export(..., opset_version=17)), or convert it with "
@@ -551,13 +562,9 @@ MODULE_MISUSE = [
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED, ALREADY_QUANTIZED),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
-    (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int64)]),
-     "NotImplementedError", "not implemented: input 'sr' is int64, which the Calibrator does not feed (it feeds "
-     "float32, int32, int8 and uint8): a 'numpy.ndarray' object cannot be converted to a NumPy array for it; make the "
-     "input one of those types in the model, e.g. int32 followed by a Cast", ""),
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
-     "float32, int32, int8 and uint8): a 'list' object cannot be converted to a NumPy array for it; make the input one "
+     "float32, int32, int8, uint8 and int64): a 'list' object cannot be converted to a NumPy array for it; make the input one "
      "of those types in the model, e.g. int32 followed by a Cast", ""),
     (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int32)]),
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),

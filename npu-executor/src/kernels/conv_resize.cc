@@ -1,28 +1,27 @@
 // The resize kernel. The reference walk takes each output element on its own: its source
 // coordinates and neighbour pairs, then the nearest element copied or the bilinear sum (in double
 // for the float types, as a four-tap quantized convolution for the 8-bit ones, so that it rounds
-// like the NPU). The row walk gives the same bytes from each axis' samples worked out once per
-// call (they depend on the axis position only): nearest as a gather of precomputed offsets, linear
-// as rows of four-tap sums, the 8-bit ones requantized a row at a time.
+// like the NPU). The row walk gives the same bytes from each axis' samples, worked out once per
+// thread for each set of parameters and kept (a planned run meets the same resize on every
+// sample): nearest as a gather of precomputed offsets, linear as rows of four-tap sums, the 8-bit
+// ones requantized as each row is summed.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "conv_common.h"
-#include "conv_engines.h"
-#include "npu_alu/fixed_point_rows.h"
+#include "conv_resize_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/resize.h"
@@ -34,6 +33,7 @@ using namespace detail;
 using npu_ir::ResizeCoordinateTransformationMode;
 using npu_ir::ResizeMode;
 using npu_ir::ResizeNearestMode;
+using npu_ir_common::ElementType;
 
 ResizeSample resize_sample_coordinates(std::span<const float> scales, std::uint8_t ctm, std::span<const u64> input_sizes,
                                        std::span<const u64> output_sizes, std::span<const u64> o) {
@@ -208,18 +208,297 @@ void for_each_row(const NdShape& out, const SpatialTaps& t, F&& f) {
       for (u64 c = 0; c < out[1]; ++c) f(((n * out[1] + c) * out[2] + y) * out[3], t.n[n] + t.c[c], y);
 }
 
+// The distinct values of a ratio list (equal bits, equal weights) and each position's entry.
+struct DistinctRatios {
+  std::vector<std::uint32_t> id;
+  std::vector<double> value;
+};
+DistinctRatios distinct_ratios(const std::vector<double>& ratios) {
+  DistinctRatios d;
+  std::unordered_map<std::uint64_t, std::uint32_t> seen;
+  for (double r : ratios) {
+    const auto [it, fresh] = seen.try_emplace(std::bit_cast<std::uint64_t>(r), static_cast<std::uint32_t>(d.value.size()));
+    if (fresh) d.value.push_back(r);
+    d.id.push_back(it->second);
+  }
+  return d;
+}
+
+// ---- the 8-bit row walk's plan ----
+
+// Per output element the four-tap sum Σ (v - z_in)(q - z_w), exactly the one-position
+// convolution's (four 8-bit differences cannot overflow 32 bits), requantized as each row is
+// summed. The output rows of a plane go in bands: a band's source rows are gathered once into
+// (v[x0] - z, v[x1] - z) pairs, then its output rows are summed from them, so that an upscale
+// reads each source row about once. Each distinct row ratio has its row of quantized weights,
+// less their zero point (a resize by a whole factor has a handful).
+struct QuantizedRows {
+  std::vector<std::int64_t> plane_at;  // per output plane (n, c): its source plane's element offset
+  // Bands of output rows [y_begin, y_end) and the source rows they read, sources[first, last)
+  // (element offsets in the plane).
+  struct Band {
+    u64 y_begin, y_end, first, last;
+  };
+  std::vector<Band> bands;
+  std::vector<std::int64_t> sources;
+  std::vector<std::uint32_t> upper, lower;  // per output row: its source rows' places in its band
+  u64 band_rows = 0;                        // the most source rows of a band
+  std::vector<std::int32_t> x0, x1;         // per output column: its source columns
+  std::vector<ResizeGatherBlock> blocks;    // per block of columns; empty: the gather goes one by one
+  std::vector<std::uint32_t> weight_row;    // per output row: its row of `weights`
+  // Rows of 4 resize_padded(width): the (w0, w1) pairs of the upper source row, then the (w2, w3)
+  // pairs of the lower one.
+  std::vector<std::int16_t> weights;
+  u64 row_length = 0;
+  std::int32_t z_in = 0, multiplier = 0, offset = 0;
+  std::int8_t shift = 0;
+
+  u64 bytes() const {
+    return 8 * (plane_at.size() + sources.size()) + sizeof(Band) * bands.size() +
+           4 * (upper.size() + lower.size() + x0.size() + x1.size() + weight_row.size()) +
+           sizeof(ResizeGatherBlock) * blocks.size() + 2 * weights.size();
+  }
+};
+
+// Each block's sixteen source codes and its columns' taps among them, or none where some block's
+// taps lie sixteen or more codes apart (a downscale past 2): those rows are gathered one by one.
+// A block reads inside the row, or from 0 in a row shorter than sixteen codes.
+std::vector<ResizeGatherBlock> gather_blocks(const std::vector<std::int32_t>& x0, const std::vector<std::int32_t>& x1,
+                                             u64 row_length) {
+  const u64 width = x0.size();
+  std::vector<ResizeGatherBlock> blocks(resize_padded(width) / kResizeBlock);
+  for (u64 b = 0; b < blocks.size(); ++b) {
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = 0;
+    for (u64 x = b * kResizeBlock; x < std::min(width, (b + 1) * kResizeBlock); ++x) {
+      lo = std::min<std::int64_t>({lo, x0[x], x1[x]});
+      hi = std::max<std::int64_t>({hi, x0[x], x1[x]});
+    }
+    const std::int64_t at = row_length >= 16 ? std::min(lo, static_cast<std::int64_t>(row_length) - 16) : 0;
+    if (hi - at >= 16) return {};
+    ResizeGatherBlock& block = blocks[b];
+    block.at = static_cast<std::int32_t>(at);
+    for (u64 j = 0; j < kResizeBlock; ++j) {
+      const u64 x = b * kResizeBlock + j;
+      block.bytes[2 * j] = x < width ? static_cast<std::uint8_t>(x0[x] - at) : 0x80;
+      block.bytes[2 * j + 1] = x < width ? static_cast<std::uint8_t>(x1[x] - at) : 0x80;
+    }
+  }
+  return blocks;
+}
+
+// The bands of output rows whose distinct source rows (first seen first) number at most `most`,
+// each as long as that allows.
+void row_bands(const SpatialTaps& t, u64 most, QuantizedRows& r) {
+  std::unordered_map<std::int64_t, std::uint32_t> place;
+  auto close = [&](u64 y_end) {
+    if (!r.bands.empty() && r.bands.back().y_end == y_end) return;
+    const u64 y_begin = r.bands.empty() ? 0 : r.bands.back().y_end;
+    const u64 first = r.bands.empty() ? 0 : r.bands.back().last;
+    r.bands.push_back({y_begin, y_end, first, r.sources.size()});
+    r.band_rows = std::max<u64>(r.band_rows, r.sources.size() - first);
+    place.clear();
+  };
+  auto place_of = [&](std::int64_t at) {
+    const auto [it, fresh] = place.try_emplace(at, static_cast<std::uint32_t>(place.size()));
+    if (fresh) r.sources.push_back(at);
+    return it->second;
+  };
+  for (u64 y = 0; y < t.y0.size(); ++y) {
+    const u64 fresh = u64{!place.contains(t.y0[y])} + u64{t.y1[y] != t.y0[y] && !place.contains(t.y1[y])};
+    if (place.size() + fresh > most) close(y);
+    r.upper.push_back(place_of(t.y0[y]));
+    r.lower.push_back(place_of(t.y1[y]));
+  }
+  close(t.y0.size());
+}
+
+// The row walk of taps `t`, or nullopt where it cannot serve (a shift the requantization does
+// not take, a weight or zero point outside what the 16-bit pairs hold): the reference walk then
+// reports the failure at its element.
+template <class T>
+std::optional<QuantizedRows> quantized_rows(const SpatialTaps& t, const NdShape& in, const NdShape& out,
+                                            const npu_alu::ConvRequantParams& params, double ws, std::int32_t wz) {
+  QuantizedRows r;
+  r.multiplier = params.multipliers.at(0);
+  r.shift = params.left_shifts.at(0);
+  if (r.shift < -31 || r.shift > 30 || params.weight_zero_points.at(0) != wz) return std::nullopt;
+  r.z_in = params.input_zero_point;
+  r.offset = params.output_offset;
+  // The 16-bit pairs take 8-bit differences: codes of T less a zero point of T's range.
+  if (r.z_in < std::numeric_limits<T>::min() || r.z_in > std::numeric_limits<T>::max()) return std::nullopt;
+  if (in[3] > static_cast<u64>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+  r.row_length = in[3];
+  const u64 padded = resize_padded(out[3]);
+  for (u64 n = 0; n < out[0]; ++n)
+    for (u64 c = 0; c < out[1]; ++c) r.plane_at.push_back(t.n[n] + t.c[c]);
+  // A band's pairs stay within the first-level cache's reach.
+  constexpr u64 kBandBytes = u64{48} << 10;
+  row_bands(t, std::max<u64>(2, kBandBytes / (4 * padded)), r);
+  for (u64 x = 0; x < out[3]; ++x) {
+    r.x0.push_back(static_cast<std::int32_t>(t.x0[x]));
+    r.x1.push_back(static_cast<std::int32_t>(t.x1[x]));
+  }
+  r.blocks = gather_blocks(r.x0, r.x1, r.row_length);
+  // Each weight quantized once per pair of distinct ratios (y, x), then laid out along the row.
+  const DistinctRatios ry = distinct_ratios(t.ry), rx = distinct_ratios(t.rx);
+  r.weight_row = ry.id;
+  r.weights.assign(ry.value.size() * 4 * padded, 0);
+  std::vector<std::array<std::int16_t, 4>> pair(rx.value.size());
+  for (std::size_t i = 0; i < ry.value.size(); ++i) {
+    for (std::size_t j = 0; j < rx.value.size(); ++j) {
+      const Weights4 w = linear_weights(ry.value[i], rx.value[j]);
+      for (int k = 0; k < 4; ++k) {
+        const std::int32_t q = std::int32_t{quantized_weight<T>(w.w[k], wz, ws)} - wz;
+        if (q < -32768 || q > 32767) return std::nullopt;
+        pair[j][k] = static_cast<std::int16_t>(q);
+      }
+    }
+    std::int16_t* row = r.weights.data() + i * 4 * padded;
+    for (u64 x = 0; x < out[3]; ++x) {
+      const std::array<std::int16_t, 4>& q = pair[rx.id[x]];
+      row[2 * x] = q[0];
+      row[2 * x + 1] = q[1];
+      row[2 * padded + 2 * x] = q[2];
+      row[2 * padded + 2 * x + 1] = q[3];
+    }
+  }
+  return r;
+}
+
+// The codes of every output element, or nullopt where an offset addition leaves i32 (the
+// reference walk then reports it).
+template <class T>
+std::optional<std::vector<T>> run_quantized_rows(const QuantizedRows& r, const T* src, const NdShape& out) {
+  const u64 width = out[3], plane_size = out[2] * out[3];
+  std::vector<T> result(npu_utils::nd_volume(out));
+  // The pairs, which the gather writes before the taps read them: the thread's scratch, kept
+  // between calls where it is small (a band's pairs are, unless its rows are very long).
+  const u64 pair_count = r.band_rows * 2 * resize_padded(width);
+  constexpr u64 kKeptPairs = u64{1} << 17;
+  thread_local std::vector<std::int16_t> kept_pairs;
+  std::vector<std::int16_t> own_pairs;
+  std::vector<std::int16_t>& pairs = pair_count <= kKeptPairs ? kept_pairs : own_pairs;
+  if (pairs.size() < pair_count) pairs.resize(pair_count);
+  const ResizeGatherBlock* blocks = r.blocks.empty() ? nullptr : r.blocks.data();
+  for (u64 p = 0; p < r.plane_at.size(); ++p)
+    for (const QuantizedRows::Band& b : r.bands) {
+      resize_gather_rows(src + r.plane_at[p], r.sources.data() + b.first, b.last - b.first, r.row_length, r.x0.data(),
+                         r.x1.data(), blocks, width, r.z_in, pairs.data());
+      if (!resize_tap_rows(pairs.data(), r.upper.data() + b.y_begin, r.lower.data() + b.y_begin, r.weights.data(),
+                           r.weight_row.data() + b.y_begin, b.y_end - b.y_begin, width, r.multiplier, r.shift,
+                           r.offset, result.data() + p * plane_size + b.y_begin * width))
+        return std::nullopt;
+    }
+  return result;
+}
+
+// ---- the kept plans ----
+
+// One call's operands and parameters.
+struct ResizeCall {
+  const Tensor& input;
+  const Tensor& output;
+  std::span<const float> scales;
+  std::uint8_t ctm, mode, nearest_mode;
+  const NdShape& in;
+  const NdShape& out;
+};
+
+// Equal kinds and, for the quantized ones, bit-equal ranges along equal axes: equal types then
+// give equal weights and multipliers.
+bool same_type(const ElementType& a, const ElementType& b) {
+  if (a.kind() != b.kind()) return false;
+  const npu_ir_common::QuantizationInfo* qa = a.quantization_info();
+  const npu_ir_common::QuantizationInfo* qb = b.quantization_info();
+  if (qa == nullptr || qb == nullptr) return qa == qb;
+  if (qa->axes != qb->axes || qa->quantization_parameters.size() != qb->quantization_parameters.size()) return false;
+  for (std::size_t i = 0; i < qa->quantization_parameters.size(); ++i) {
+    const npu_ir_common::QuantizationParameter &pa = qa->quantization_parameters[i], &pb = qb->quantization_parameters[i];
+    if (std::bit_cast<std::uint64_t>(pa.min) != std::bit_cast<std::uint64_t>(pb.min) ||
+        std::bit_cast<std::uint64_t>(pa.max) != std::bit_cast<std::uint64_t>(pb.max))
+      return false;
+  }
+  return true;
+}
+
+// What the row walk of one set of parameters works out before it reads an element: everything
+// follows from the extents, the scales' bits, the modes and the two element types.
+struct ResizePlan {
+  NdShape in, out;
+  std::array<std::uint32_t, 4> scales{};
+  std::uint8_t ctm = 0, mode = 0, nearest_mode = 0;
+  ElementType input_type, output_type;
+  // Nearest: each axis' source element offsets.
+  std::array<std::vector<std::int64_t>, 4> nearest;
+  // Linear: the spatial taps, nullopt where a ratio fails (the reference walk then reports it).
+  std::optional<SpatialTaps> taps;
+  // 8-bit linear: the row walk, nullopt where it cannot serve.
+  std::optional<QuantizedRows> rows;
+
+  explicit ResizePlan(const ResizeCall& c)
+      : in(c.in), out(c.out), ctm(c.ctm), mode(c.mode), nearest_mode(c.nearest_mode),
+        input_type(c.input.element_type()), output_type(c.output.element_type()) {
+    for (std::size_t a = 0; a < 4; ++a) scales[a] = std::bit_cast<std::uint32_t>(c.scales[a]);
+  }
+  bool planned_for(const ResizeCall& c) const {
+    for (std::size_t a = 0; a < 4; ++a)
+      if (scales[a] != std::bit_cast<std::uint32_t>(c.scales[a])) return false;
+    return in == c.in && out == c.out && ctm == c.ctm && mode == c.mode && nearest_mode == c.nearest_mode &&
+           same_type(input_type, c.input.element_type()) && same_type(output_type, c.output.element_type());
+  }
+  u64 bytes() const {
+    u64 b = sizeof(*this);
+    for (const auto& o : nearest) b += 8 * o.size();
+    if (taps) {
+      b += 8 * (taps->ry.size() + taps->rx.size() + taps->y0.size() + taps->y1.size() + taps->x0.size() +
+                taps->x1.size() + taps->n.size() + taps->c.size());
+    }
+    return b + (rows ? rows->bytes() : 0);
+  }
+};
+
+// The thread's plan for the call's parameters, made by build(plan) where the thread has none (a
+// failure of build is thrown and nothing is kept). Each thread keeps the last few, within a bound
+// on their bytes: the resizes of a graph that runs again and again.
+template <class Build>
+std::shared_ptr<const ResizePlan> kept_plan(const ResizeCall& c, Build&& build) {
+  constexpr std::size_t kKept = 16;
+  constexpr u64 kKeptBytes = u64{16} << 20;
+  struct Kept {
+    std::deque<std::shared_ptr<const ResizePlan>> plans;
+    u64 bytes = 0;
+  };
+  thread_local Kept kept;
+  for (const std::shared_ptr<const ResizePlan>& p : kept.plans)
+    if (p->planned_for(c)) return p;
+  auto plan = std::make_shared<ResizePlan>(c);
+  build(*plan);
+  const u64 bytes = plan->bytes();
+  if (bytes <= kKeptBytes) {
+    // The oldest go first.
+    while (!kept.plans.empty() && (kept.plans.size() >= kKept || kept.bytes + bytes > kKeptBytes)) {
+      kept.bytes -= kept.plans.front()->bytes();
+      kept.plans.pop_front();
+    }
+    kept.plans.push_back(plan);
+    kept.bytes += bytes;
+  }
+  return plan;
+}
+
 // ---- the element routines of both walks ----
 
 template <class T>
-Buffer resize_nearest(bool rows, const Tensor& input, std::span<const float> scales, std::uint8_t ctm,
-                      ResizeNearestMode nm, const NdShape& in, const NdShape& out) {
-  const NdView<const T> v = input.aligned_view<T>();
+Buffer resize_nearest(bool rows, const ResizeCall& c) {
+  const auto nm = static_cast<ResizeNearestMode>(c.nearest_mode);
+  const NdShape &in = c.in, &out = c.out;
+  const NdView<const T> v = c.input.aligned_view<T>();
   const u64 total = npu_utils::nd_volume(out);
   std::vector<T> result;
   if (!rows) {
     result.reserve(total);
     for_each_output(out, [&](const NdShape& o) {
-      const ResizeSample s = resize_sample_coordinates(scales, ctm, in, out, o);
+      const ResizeSample s = resize_sample_coordinates(c.scales, c.ctm, in, out, o);
       u64 idx[4];
       for (std::size_t a = 0; a < 4; ++a)
         idx[a] = npu_ir::nearest_index({s.neighbors[a][0], s.neighbors[a][1]}, nm, s.coordinates[a]);
@@ -228,39 +507,50 @@ Buffer resize_nearest(bool rows, const Tensor& input, std::span<const float> sca
     return npu_ir_common::Storage::from_vec(std::move(result));
   }
   if (total == 0) return npu_ir_common::Storage::from_vec(std::move(result));
-  const std::array<AxisSamples, 4> axes = axis_samples(scales, ctm, in, out);
-  std::array<std::vector<std::int64_t>, 4> off;
-  for (std::size_t a = 0; a < 4; ++a) {
-    std::vector<u64> idx;
-    for (std::size_t o = 0; o < axes[a].lo.size(); ++o)
-      idx.push_back(npu_ir::nearest_index({axes[a].lo[o], axes[a].hi[o]}, nm, axes[a].coordinate[o]));
-    off[a] = offsets(idx, v.strides()[a]);
-  }
+  const std::shared_ptr<const ResizePlan> plan = kept_plan(c, [&](ResizePlan& p) {
+    const std::array<AxisSamples, 4> axes = axis_samples(c.scales, c.ctm, in, out);
+    for (std::size_t a = 0; a < 4; ++a) {
+      std::vector<u64> idx;
+      for (std::size_t o = 0; o < axes[a].lo.size(); ++o)
+        idx.push_back(npu_ir::nearest_index({axes[a].lo[o], axes[a].hi[o]}, nm, axes[a].coordinate[o]));
+      p.nearest[a] = offsets(idx, v.strides()[a]);
+    }
+  });
+  const std::array<std::vector<std::int64_t>, 4>& off = plan->nearest;
   result.resize(total);
   T* dst = result.data();
   const T* src = v.data();
+  // Locals: stores of 8-bit codes may alias anything, which would reload these on every element.
+  const u64 width = out[3];
+  const std::int64_t* columns = off[3].data();
   for (u64 n = 0; n < out[0]; ++n)
-    for (u64 c = 0; c < out[1]; ++c)
-      for (u64 y = 0; y < out[2]; ++y) {
-        const T* row = src + off[0][n] + off[1][c] + off[2][y];
-        for (u64 x = 0; x < out[3]; ++x) *dst++ = row[off[3][x]];
+    for (u64 ch = 0; ch < out[1]; ++ch)
+      for (u64 y = 0; y < out[2]; ++y, dst += width) {
+        // An upscale reads a source row for several output rows in turn: the row just made again.
+        if (y > 0 && off[2][y] == off[2][y - 1]) {
+          std::copy_n(dst - width, width, dst);
+          continue;
+        }
+        const T* row = src + off[0][n] + off[1][ch] + off[2][y];
+        for (u64 x = 0; x < width; ++x) dst[x] = row[columns[x]];
       }
   return npu_ir_common::Storage::from_vec(std::move(result));
 }
 
 template <class T>
-Buffer resize_linear_float(bool rows, const Tensor& input, std::span<const float> scales, std::uint8_t ctm,
-                           const NdShape& in, const NdShape& out) {
-  const NdArray<double> values = input.to_f64_array();
+Buffer resize_linear_float(bool rows, const ResizeCall& c) {
+  const NdShape &in = c.in, &out = c.out;
+  const NdArray<double> values = c.input.to_f64_array();
   const NdView<const double> v = values.view();
   const u64 total = npu_utils::nd_volume(out);
   std::vector<T> result;
-  std::optional<SpatialTaps> taps;
-  if (rows && total > 0) taps = spatial_taps(axis_samples(scales, ctm, in, out), v.strides());
-  if (!taps) {
+  std::shared_ptr<const ResizePlan> plan;
+  if (rows && total > 0)
+    plan = kept_plan(c, [&](ResizePlan& p) { p.taps = spatial_taps(axis_samples(c.scales, c.ctm, in, out), v.strides()); });
+  if (!plan || !plan->taps) {
     result.reserve(total);
     for_each_output(out, [&](const NdShape& o) {
-      const LinearTaps t = linear_taps(resize_sample_coordinates(scales, ctm, in, out, o));
+      const LinearTaps t = linear_taps(resize_sample_coordinates(c.scales, c.ctm, in, out, o));
       double sum = 0.0;
       sum += v.at({t.n, t.c, t.y[0], t.x[0]}) * t.w.w[0];
       sum += v.at({t.n, t.c, t.y[0], t.x[1]}) * t.w.w[1];
@@ -270,7 +560,7 @@ Buffer resize_linear_float(bool rows, const Tensor& input, std::span<const float
     });
     return npu_ir_common::Storage::from_vec(std::move(result));
   }
-  const SpatialTaps& t = *taps;
+  const SpatialTaps& t = *plan->taps;
   result.resize(total);
   for_each_row(out, t, [&](u64 at, std::int64_t plane, u64 y) {
     const double* r0 = v.data() + plane + t.y0[y];
@@ -288,210 +578,68 @@ Buffer resize_linear_float(bool rows, const Tensor& input, std::span<const float
   return npu_ir_common::Storage::from_vec(std::move(result));
 }
 
-// The distinct values of a ratio list (equal bits, equal weights) and each position's entry.
-struct DistinctRatios {
-  std::vector<std::uint32_t> id;
-  std::vector<double> value;
+// What the 8-bit walks take from the element types: the filter's type (the input's kind over the
+// real range [0, 1], the weights quantized to it) and the one-position convolution's
+// requantization, with their checks in the convolution's order. The output's type must be the
+// input's: a view of it as T checks that as the NPU model does.
+struct QuantizedTypes {
+  double ws = 0;
+  std::int32_t wz = 0;
+  npu_alu::ConvRequantParams params;
 };
-DistinctRatios distinct_ratios(const std::vector<double>& ratios) {
-  DistinctRatios d;
-  std::unordered_map<std::uint64_t, std::uint32_t> seen;
-  for (double r : ratios) {
-    const auto [it, fresh] = seen.try_emplace(std::bit_cast<std::uint64_t>(r), static_cast<std::uint32_t>(d.value.size()));
-    if (fresh) d.value.push_back(r);
-    d.id.push_back(it->second);
-  }
-  return d;
-}
-
-// The quantized weights less their zero point, four per pair of distinct ratios (y, x): a
-// resize by a whole factor has a handful of distinct ratios, so each weight is quantized once per
-// call, not once per element. A table past `kMaxPairs` pairs is formed a row at a time instead.
 template <class T>
-class QuantizedWeights {
- public:
-  QuantizedWeights(const SpatialTaps& t, std::int32_t wz, double ws)
-      : ry_(distinct_ratios(t.ry)), rx_(distinct_ratios(t.rx)), wz_(wz), ws_(ws) {
-    whole_ = ry_.value.size() * rx_.value.size() <= kMaxPairs;
-    if (whole_) {
-      table_.resize(4 * ry_.value.size() * rx_.value.size());
-      for (std::size_t i = 0; i < ry_.value.size(); ++i) fill(ry_.value[i], table_.data() + 4 * i * rx_.value.size());
-    } else {
-      table_.resize(4 * rx_.value.size());
-    }
-  }
-  // The weights of row y (four per distinct x ratio); the rows come in ascending order.
-  const std::int32_t* row(u64 y) {
-    if (whole_) return table_.data() + 4 * ry_.id[y] * rx_.value.size();
-    if (held_ != y) fill(ry_.value[ry_.id[y]], table_.data());
-    held_ = y;
-    return table_.data();
-  }
-  std::uint32_t x_entry(u64 x) const { return rx_.id[x]; }
-
- private:
-  static constexpr std::size_t kMaxPairs = 1 << 14;
-  void fill(double ry, std::int32_t* dst) const {
-    for (double rx : rx_.value) {
-      const Weights4 w = linear_weights(ry, rx);
-      for (int k = 0; k < 4; ++k) *dst++ = std::int32_t{quantized_weight<T>(w.w[k], wz_, ws_)} - wz_;
-    }
-  }
-  DistinctRatios ry_, rx_;
-  std::int32_t wz_;
-  double ws_;
-  bool whole_ = false;
-  std::vector<std::int32_t> table_;
-  u64 held_ = ~u64{0};
-};
-
-// Four taps of one output row from its source rows' gathered pairs g0 and g1 ((v[x0] - z_in,
-// v[x1] - z_in) per position) and the row's weight pairs w ((w0, w1) per position, then (w2, w3)):
-// the 16-bit pair multiply-add of the baseline instruction set, whose 32-bit sums are the
-// products' exactly (every operand is an 8-bit difference).
-void four_tap_row(const std::int16_t* g0, const std::int16_t* g1, const std::int16_t* w, u64 n, std::int32_t* sums) {
-  const std::int16_t* w1 = w + 2 * n;
-  u64 x = 0;
-#if defined(__x86_64__)
-  for (; x + 4 <= n; x += 4) {
-    auto load = [](const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i s = _mm_add_epi32(_mm_madd_epi16(load(g0 + 2 * x), load(w + 2 * x)),
-                                    _mm_madd_epi16(load(g1 + 2 * x), load(w1 + 2 * x)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + x), s);
-  }
-#endif
-  for (; x < n; ++x)
-    sums[x] = std::int32_t{g0[2 * x]} * w[2 * x] + std::int32_t{g0[2 * x + 1]} * w[2 * x + 1] +
-              std::int32_t{g1[2 * x]} * w1[2 * x] + std::int32_t{g1[2 * x + 1]} * w1[2 * x + 1];
-}
-
-// The 8-bit rows: per output element the four-tap sum Σ (v - z_in)(q - z_w), exactly the
-// one-position convolution's (four 8-bit differences cannot overflow 32 bits), all requantized in
-// one pass. Each source row is gathered once into (v[x0] - z, v[x1] - z) pairs and kept while the
-// next output row of its plane still reads it (a plane's last two rows are held), so that an
-// upscale reads each source row about once. nullopt where the requantization cannot serve (a
-// shift it does not take, an offset addition leaving 32 bits): the reference walk then reports
-// the failure at its element.
-template <class T>
-std::optional<std::vector<T>> linear_quantized_rows(const NdView<const T>& v, const SpatialTaps& t, const NdShape& out,
-                                                    const npu_alu::ConvRequantParams& params, double ws,
-                                                    std::int32_t wz) {
-  const std::int32_t multiplier = params.multipliers.at(0);
-  const std::int8_t shift = params.left_shifts.at(0);
-  if (shift < -31 || shift > 30 || params.weight_zero_points.at(0) != wz) return std::nullopt;
-  const std::int32_t z_in = params.input_zero_point;
-  // The 16-bit pairs take 8-bit differences: codes of T less a zero point of T's range.
-  if (z_in < std::numeric_limits<T>::min() || z_in > std::numeric_limits<T>::max()) return std::nullopt;
-  const u64 width = out[3], plane_size = out[2] * out[3];
-  const u64 total = npu_utils::nd_volume(out);
-  QuantizedWeights<T> weights(t, wz, ws);
-  std::vector<std::int32_t> x0(width), x1(width), sums(total);
-  for (u64 x = 0; x < width; ++x) {
-    x0[x] = static_cast<std::int32_t>(t.x0[x]);
-    x1[x] = static_cast<std::int32_t>(t.x1[x]);
-  }
-  // The row's weight pairs, formed when y changes.
-  std::vector<std::int16_t> pairs(4 * width);
-  u64 pairs_of = ~u64{0};
-  // Each plane's two held source rows and the element offsets they were gathered from.
-  const u64 planes = out[0] * out[1];
-  std::vector<std::int16_t> held(planes * 4 * width);
-  std::vector<std::int64_t> held_at(2 * planes, std::numeric_limits<std::int64_t>::min());
-  auto gather = [&](u64 p, int slot, std::int64_t at) {
-    std::int16_t* dst = held.data() + (2 * p + slot) * 2 * width;
-    const T* row = v.data() + at;
-    for (u64 x = 0; x < width; ++x) {
-      dst[2 * x] = static_cast<std::int16_t>(std::int32_t{row[x0[x]]} - z_in);
-      dst[2 * x + 1] = static_cast<std::int16_t>(std::int32_t{row[x1[x]]} - z_in);
-    }
-    held_at[2 * p + slot] = at;
-    return dst;
-  };
-  bool fits = true;
-  for_each_row(out, t, [&](u64 at, std::int64_t plane, u64 y) {
-    if (!fits) return;
-    if (pairs_of != y) {
-      const std::int32_t* row = weights.row(y);
-      for (u64 x = 0; x < width; ++x) {
-        const std::int32_t* w = row + 4 * weights.x_entry(x);
-        for (int k = 0; k < 4; ++k) fits = fits && w[k] >= -32768 && w[k] <= 32767;
-        pairs[2 * x] = static_cast<std::int16_t>(w[0]);
-        pairs[2 * x + 1] = static_cast<std::int16_t>(w[1]);
-        pairs[2 * width + 2 * x] = static_cast<std::int16_t>(w[2]);
-        pairs[2 * width + 2 * x + 1] = static_cast<std::int16_t>(w[3]);
-      }
-      pairs_of = y;
-      if (!fits) return;
-    }
-    const u64 p = at / plane_size;
-    const std::int64_t a0 = plane + t.y0[y], a1 = plane + t.y1[y];
-    const int s0 = held_at[2 * p] == a0 ? 0 : (held_at[2 * p + 1] == a0 ? 1 : -1);
-    const int s1 = held_at[2 * p] == a1 ? 0 : (held_at[2 * p + 1] == a1 ? 1 : -1);
-    const std::int16_t* g0;
-    const std::int16_t* g1;
-    if (s0 >= 0 && s1 >= 0) {
-      g0 = held.data() + (2 * p + s0) * 2 * width;
-      g1 = held.data() + (2 * p + s1) * 2 * width;
-    } else if (s0 >= 0) {
-      g0 = held.data() + (2 * p + s0) * 2 * width;
-      g1 = gather(p, 1 - s0, a1);
-    } else if (s1 >= 0) {
-      g1 = held.data() + (2 * p + s1) * 2 * width;
-      g0 = gather(p, 1 - s1, a0);
-    } else {
-      g0 = gather(p, 0, a0);
-      g1 = a1 == a0 ? g0 : gather(p, 1, a1);
-    }
-    four_tap_row(g0, g1, pairs.data(), width, sums.data() + at);
-  });
-  if (!fits) return std::nullopt;
-  std::vector<T> result(total);
-  if (!npu_alu::requantize_row(sums.data(), multiplier, shift, params.output_offset, result.data(), total))
-    return std::nullopt;
-  return result;
-}
-
-// The four taps as a one-position convolution of [1, 1, 1, 4] data with a [1, 1, 1, 4] filter
-// whose type is the input's kind over the real range [0, 1] (the weights quantized to it).
-template <class T>
-Buffer resize_linear_quantized(bool rows, const Tensor& input, std::span<const float> scales, std::uint8_t ctm,
-                               const Tensor& output, const NdShape& in, const NdShape& out) {
-  if (!input.element_type().is_per_tensor_quantized())
-    throw npu::Error("assertion failed: self.is_per_tensor_quantized()");
-  const NdView<const T> v = input.aligned_view<T>();
-  // The output's type must be the input's: a view of it as T checks that as the NPU model does.
+QuantizedTypes quantized_types(const Tensor& input, const Tensor& output) {
   const Tensor probe = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(1, 1, 1, 1), output.element_type(),
                                       npu_ir_common::Storage::from_vec(std::vector<T>(1)));
   (void)probe.aligned_view<T>();
   npu_ir_common::ElementType filter_type = input.element_type();
   filter_type.set_value_range(0.0, 1.0);
-  const auto [ws, wz] = filter_type.scale_and_zero_point();
+  QuantizedTypes q;
+  std::tie(q.ws, q.wz) = filter_type.scale_and_zero_point();
   (void)npu_ir_common::ElementType::bias_type(input.element_type(), filter_type);
-  const double sw[] = {ws};
+  const double sw[] = {q.ws};
   const auto [s_in, z_in] = input.element_type().scale_and_zero_point();
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
-  const npu_alu::ConvRequantParams params(sw, z_in, {wz}, z_out, s_in, s_out);
+  q.params = npu_alu::ConvRequantParams(sw, z_in, {q.wz}, z_out, s_in, s_out);
   (void)zero_point_as<T>(z_in);
+  return q;
+}
+
+// The four taps as a one-position convolution of [1, 1, 1, 4] data with a [1, 1, 1, 4] filter
+// of the filter type.
+template <class T>
+Buffer resize_linear_quantized(bool rows, const ResizeCall& c) {
+  const Tensor &input = c.input, &output = c.output;
+  const NdShape &in = c.in, &out = c.out;
+  if (!input.element_type().is_per_tensor_quantized())
+    throw npu::Error("assertion failed: self.is_per_tensor_quantized()");
+  const NdView<const T> v = input.aligned_view<T>();
   const u64 total = npu_utils::nd_volume(out);
   // The convolution traces every element where its log target is on: those runs take the walk
   // that makes them.
   if (rows && total > 0 &&
       !npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution")) {
-    if (const std::optional<SpatialTaps> t = spatial_taps(axis_samples(scales, ctm, in, out), v.strides()))
-      if (std::optional<std::vector<T>> r = linear_quantized_rows<T>(v, *t, out, params, ws, wz))
+    const std::shared_ptr<const ResizePlan> plan = kept_plan(c, [&](ResizePlan& p) {
+      const QuantizedTypes q = quantized_types<T>(input, output);
+      p.taps = spatial_taps(axis_samples(c.scales, c.ctm, in, out), v.strides());
+      if (p.taps) p.rows = quantized_rows<T>(*p.taps, in, out, q.params, q.ws, q.wz);
+    });
+    if (plan->rows)
+      if (std::optional<std::vector<T>> r = run_quantized_rows<T>(*plan->rows, v.data(), out))
         return npu_ir_common::Storage::from_vec(std::move(*r));
   }
+  const QuantizedTypes q = quantized_types<T>(input, output);
   const std::int32_t zero_bias = 0;
   const NdView<const std::int32_t> bias(&zero_bias, {1});
   std::vector<T> result;
   result.reserve(total);
   for_each_output(out, [&](const NdShape& o) {
-    const LinearTaps t = linear_taps(resize_sample_coordinates(scales, ctm, in, out, o));
+    const LinearTaps t = linear_taps(resize_sample_coordinates(c.scales, c.ctm, in, out, o));
     const T data[4] = {v.at({t.n, t.c, t.y[0], t.x[0]}), v.at({t.n, t.c, t.y[0], t.x[1]}),
                        v.at({t.n, t.c, t.y[1], t.x[0]}), v.at({t.n, t.c, t.y[1], t.x[1]})};
     T weights[4];
-    for (int k = 0; k < 4; ++k) weights[k] = quantized_weight<T>(t.w.w[k], wz, ws);
-    const NdArray<T> r = npu_alu::quantized_grouped_conv2d<T>(params, NdView<const T>(data, {1, 1, 1, 4}),
+    for (int k = 0; k < 4; ++k) weights[k] = quantized_weight<T>(t.w.w[k], q.wz, q.ws);
+    const NdArray<T> r = npu_alu::quantized_grouped_conv2d<T>(q.params, NdView<const T>(data, {1, 1, 1, 4}),
                                                               NdView<const T>(weights, {1, 1, 1, 4}), bias, 1, 1, 1, 1, 1);
     result.push_back(r.view().data()[0]);
   });
@@ -505,28 +653,26 @@ Buffer resize(bool rows, const Tensor& input, std::span<const float> scales, con
   if (scales.size() != 4) throw npu::Error("scales should have 4 dimensions");
   const std::vector<u64> is = input.shape().sizes(), os = output.shape().sizes();
   const NdShape in(is.begin(), is.end()), out(os.begin(), os.end());
+  const ResizeCall c{input, output, scales, ctm, mode, nearest_mode, in, out};
   const ElementKind kind = input.element_type().kind();
   auto unsupported = [&]() -> Buffer {
     throw npu::Error("Resize does not support this element type " + input.element_type().fmt_debug());
   };
   switch (static_cast<ResizeMode>(mode)) {
     case ResizeMode::Nearest: {
-      const auto nm = static_cast<ResizeNearestMode>(nearest_mode);
-      if (kind == ElementKind::Float32) return resize_nearest<float>(rows, input, scales, ctm, nm, in, out);
-      if (kind == ElementKind::Bfloat16) return resize_nearest<bf16>(rows, input, scales, ctm, nm, in, out);
-      if (kind == ElementKind::Uint8) return resize_nearest<std::uint8_t>(rows, input, scales, ctm, nm, in, out);
-      if (kind == ElementKind::Int8) return resize_nearest<std::int8_t>(rows, input, scales, ctm, nm, in, out);
+      if (kind == ElementKind::Float32) return resize_nearest<float>(rows, c);
+      if (kind == ElementKind::Bfloat16) return resize_nearest<bf16>(rows, c);
+      if (kind == ElementKind::Uint8) return resize_nearest<std::uint8_t>(rows, c);
+      if (kind == ElementKind::Int8) return resize_nearest<std::int8_t>(rows, c);
       return unsupported();
     }
     case ResizeMode::Linear:
       if (!(scales[0] == 1.0f)) throw npu::Error("Resize can not calculate batch wise scale");
       if (!(scales[1] == 1.0f)) throw npu::Error("Resize can not calculate channel wise scale");
-      if (kind == ElementKind::Float32) return resize_linear_float<float>(rows, input, scales, ctm, in, out);
-      if (kind == ElementKind::Bfloat16) return resize_linear_float<bf16>(rows, input, scales, ctm, in, out);
-      if (kind == ElementKind::Uint8)
-        return resize_linear_quantized<std::uint8_t>(rows, input, scales, ctm, output, in, out);
-      if (kind == ElementKind::Int8)
-        return resize_linear_quantized<std::int8_t>(rows, input, scales, ctm, output, in, out);
+      if (kind == ElementKind::Float32) return resize_linear_float<float>(rows, c);
+      if (kind == ElementKind::Bfloat16) return resize_linear_float<bf16>(rows, c);
+      if (kind == ElementKind::Uint8) return resize_linear_quantized<std::uint8_t>(rows, c);
+      if (kind == ElementKind::Int8) return resize_linear_quantized<std::int8_t>(rows, c);
       return unsupported();
     case ResizeMode::Cubic:
     default:  // a mode byte past the kinds

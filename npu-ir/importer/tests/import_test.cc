@@ -179,13 +179,15 @@ TEST(Import, AttributeConverters) {
   EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_s("mode", "crd")}))),
             "DepthSpace.mode = [99, 114, 100]");
   EXPECT_EQ(import_failure(single(node("DepthToSpace", {"a"}, {"y"}, {attr_i("bs", 2)}))), "DepthToSpace.bs");
-  auto gather_inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 2, 4, 4}), vi("i", kInt64, {2})};
+  // A scalar index along the last axis: other gathers stay on ONNX Runtime (GathersTheHostCannotPickStayThere).
+  auto gather_inputs = std::vector<ValueInfoProto>{vi("a", kFloat, {1, 2, 4, 4}), vi("i", kInt64, {})};
   EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}, {attr_i("axis", -1)}), gather_inputs, {},
-                         vi("y", kFloat, {1, 2, 4, 2})))
+                         vi("y", kFloat, {1, 2, 4})))
                 .get_if<op::Gather>()
                 ->axis,
             3u);
-  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}), gather_inputs, {}, vi("y", kFloat, {2, 2, 4, 4})))
+  EXPECT_EQ(first(single(node("Gather", {"a", "i"}, {"y"}), {vi("a", kFloat, {2, 1}), vi("i", kInt64, {})}, {},
+                         vi("y", kFloat, {1})))
                 .get_if<op::Gather>()
                 ->axis,
             0u);
@@ -300,7 +302,10 @@ TEST(Import, GenerationBoundConverters) {
     auto r = import_model(single(node(op, in, {"y"}, attrs), {}, {}, vi("y", comparison ? kBool : kFloat, {1, 2, 4, 4})));
     const Operator& result = only_operator(r);
     if (is_vantorin()) {
-      EXPECT_EQ(result.option.variant_name(), op);
+      // The second generation accepts them, but the host computes only the Cast: the others stay
+      // on ONNX Runtime (NodesTheHostCannotComputeStayThere).
+      if (std::string(op) == "Cast") EXPECT_EQ(result.option.variant_name(), op);
+      else EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated yet");
     } else {
       EXPECT_TRUE(result.option.is(OperatorKind::OnnxRuntime));
       EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated by OstrelA0 yet");
@@ -498,6 +503,72 @@ TEST(Import, IntegerArithmeticStaysOnTheHost) {
       EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{"'" + std::string(op) + "' of " +
                                                                           (elem == kInt64 ? "Int64" : "Int32") +
                                                                           " values cannot be accelerated yet"});
+    }
+  }
+}
+
+// A Gather of one non-negative scalar index along the last axis (or one followed by axes of size 1)
+// is the NPU's; the host executor picks no other, so those stay on ONNX Runtime.
+TEST(Import, GathersTheHostCannotPickStayThere) {
+  struct Case {
+    std::vector<Dim> in;
+    std::int64_t axis;
+    std::vector<std::int64_t> dims, values;
+    std::vector<Dim> out;
+    std::string hint;  // empty: on the NPU
+  } cases[] = {
+      {{1, 4, 8}, -1, {}, {2}, {1, 4}, ""},
+      {{1, 4, 1, 1}, 1, {}, {3}, {1, 1, 1}, ""},
+      {{1, 4, 8}, 2, {3}, {2, 0, 1}, {1, 4, 3}, "'Gather' of an index tensor [3] cannot be accelerated yet: only a single index can"},
+      {{1, 4, 8}, 1, {1, 2}, {0, 3}, {1, 1, 2, 8}, "'Gather' of an index tensor [1, 2] cannot be accelerated yet: only a single index can"},
+      // The class token of a [1, tokens, channels] sequence.
+      {{1, 4, 8}, 1, {}, {0}, {1, 8}, "'Gather' along axis 1 of a [1, 4, 8] tensor cannot be accelerated yet: only along the last axis"},
+      {{1, 4, 8}, 2, {}, {-1}, {1, 4}, "'Gather' of the negative index -1 cannot be accelerated yet: only an index counted from the start can"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const auto r = import_model(single(node("Gather", {"x", "idx"}, {"y"}, {attr_i("axis", c.axis)}),
+                                       {vi("x", kFloat, c.in)}, {init_i64("idx", c.dims, c.values)},
+                                       vi("y", kFloat, c.out)));
+    const Operator& o = only_operator(r);
+    EXPECT_EQ(o.option.is(OperatorKind::OnnxRuntime), !c.hint.empty());
+    if (!c.hint.empty()) {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
+    }
+  }
+}
+
+// The host executor computes neither logic nor comparisons, nor a broadcast to more than four
+// axes, nor integer reductions: such
+// nodes stay on ONNX Runtime on every generation, with the generation's reason first where it has one.
+TEST(Import, NodesTheHostCannotComputeStayThere) {
+  const std::string generation = is_vantorin() ? "" : " by OstrelA0";
+  struct Case {
+    ModelSpec spec;
+    std::string hint;  // empty: on the NPU
+  } cases[] = {
+      {single(node("Not", {"b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'Not' cannot be accelerated yet"},
+      {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
+      {single(node("Less", {"a", "a"}, {"y"}), {}, {}, vi("y", kBool, {1, 2, 4, 4})), "'Less' cannot be accelerated" + generation + " yet"},
+      // A repeat to five axes; a bias broadcast to four is the NPU's.
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 4})}, {init_i64("s", {4}, {1, 2, 4, 4})},
+              vi("y", kFloat, {1, 2, 4, 4})),
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4, 4, 4})}, {init_i64("s", {5}, {2, 1, 4, 4, 4})},
+              vi("y", kFloat, {2, 1, 4, 4, 4})),
+       "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: only to four axes, or as many "
+       "as it has"},
+      // Token ids summed (a sequence length, say): the reductions compute floats and 8-bit codes.
+      {single(node("ReduceSum", {"t"}, {"y"}, {attr_i("keepdims", 0)}), {vi("t", kInt64, {1, 8})}, {},
+              vi("y", kInt64, {})),
+       "'ReduceSum' of Int64 values cannot be accelerated yet"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    const auto r = import_model(std::move(c.spec));
+    EXPECT_EQ(only_operator(r).option.is(OperatorKind::OnnxRuntime), !c.hint.empty());
+    if (!c.hint.empty()) {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
     }
   }
 }

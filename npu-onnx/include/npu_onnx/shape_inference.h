@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "npu_onnx/onnx.h"
 #include "npu_utils/error.h"
@@ -36,6 +39,17 @@ class ShapeInferenceError : public npu::Error {
 // Loop without a graph "body", an If without a graph "then_branch" or "else_branch".
 // infer_onnx_shapes runs it before the model crosses.
 void check_inference_safety(const ModelProto& model);
+
+// The output dims of an Einsum of inputs with these dims (explicit or implicit output, an
+// ellipsis broadcast from the right, letters of size 1 broadcast); nullopt for an equation that
+// does not fit them.
+std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
+                                                            const std::vector<std::vector<std::int64_t>>& inputs);
+// Describes the output of every Einsum node of the main graph whose inputs have fixed shapes and
+// whose output has none (libonnx 1.12 infers only its rank) with the dims the equation gives;
+// true when it described any. infer_onnx_shapes runs it on the library's result and, when it
+// did, infers once more, so that the nodes after such an Einsum get their shapes too.
+bool complete_einsum_shapes(ModelProto& model);
 
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
 // with the options given, and decodes the model it writes back; the input is left unchanged.

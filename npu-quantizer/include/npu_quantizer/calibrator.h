@@ -49,8 +49,9 @@ class CalibrationError : public npu_utils::ErrorReport {
   FailureKind kind_;
 };
 
-// The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8).
-enum class ArrayType { Float32, Int32, Int8, Uint8 };
+// The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, and int64
+// for the token ids and positions that exporters take as Int64 inputs).
+enum class ArrayType { Float32, Int32, Int8, Uint8, Int64 };
 
 // A declared model output of one sample: its data, dimensions and NumPy typestr ("f4", "i8", ...).
 struct SampleOutput {

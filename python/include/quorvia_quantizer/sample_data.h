@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_ir_common/buffer.h"
@@ -22,9 +23,12 @@ struct SampleInput {
   npu_quantizer::ArrayType type;
 };
 
-// The array type of an ONNX element type a sample may hold (float, int32, int8, uint8); nullopt
-// for the others.
+// The array type of an ONNX element type a sample may hold (float, int32, int8, uint8, int64);
+// nullopt for the others.
 std::optional<npu_quantizer::ArrayType> sample_array_type(std::int32_t onnx_type);
+// Those types by their numpy names, as messages list them: "float32, int32, int8, uint8 and int64"
+// (`last` "or": "..., uint8 or int64").
+std::string fed_array_types(std::string_view last = "and");
 // Bytes per element, and the .npy descriptor numpy.save writes ("<f4", "|u1", ...).
 std::size_t array_width(npu_quantizer::ArrayType type);
 const char* array_descr(npu_quantizer::ArrayType type);

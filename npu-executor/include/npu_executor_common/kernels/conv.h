@@ -191,7 +191,9 @@ ResizeSample resize_sample_coordinates(std::span<const float> scales, std::uint8
 
 // Resize of a 4-axis tensor to the output's extents by nearest or bilinear sampling (the mode
 // bytes as the operator stores them: mode 0 Nearest, 1 Linear, 2 Cubic). The buffer is in the
-// input's element type, row-major over the output sizes.
+// input's element type, row-major over the output sizes. Each thread keeps what the extents,
+// scales, modes and element types decide (the samples, the 8-bit weights) for its next calls
+// with the same ones.
 Buffer calculate_resize(const Tensor& input, std::span<const float> scales, const Tensor& output,
                         std::uint8_t coordinate_transformation_mode, std::uint8_t mode, std::uint8_t nearest_mode);
 // The same result element by element (each element's sample and, for the 8-bit linear forms, its

@@ -5,25 +5,12 @@ namespace npu_ir {
 
 namespace {
 
-// The element kinds the host executor's two-operand arithmetic computes: floats, and 8-bit codes
-// by their quantization.
-bool computed_kind(npu_ir_common::ElementKind k) {
-  using npu_ir_common::ElementKind;
-  return k == ElementKind::Float32 || k == ElementKind::Bfloat16 || k == ElementKind::Uint8 || k == ElementKind::Int8;
-}
-
-// Add, Sub, Mul or Div on other kinds (the Int64 arithmetic of shape computations, say) has no
-// kernel on the NPU's side, so the node stays with ONNX Runtime, which computes it exactly.
+// Add, Sub, Mul or Div on other kinds than floats and 8-bit codes (the Int64 arithmetic of shape
+// computations, say) stays with ONNX Runtime (refuse_uncomputed_kinds).
 template <class K>
 std::vector<Operator> convert_arithmetic(const ConvertArgs& a) {
   std::vector<Operator> ops = convert_binary<K>(a);
-  for (TensorIndex t : {a.input_index(0), a.input_index(1), a.output_index(0)}) {
-    const npu_ir_common::ElementKind k = a.tensor(t).element_type().kind();
-    if (!computed_kind(k)) {
-      refuse_logged(a.node, "'" + a.node.op_type + "' of " + std::string(npu_ir_common::kind_name(k)) +
-                                " values cannot be accelerated yet");
-    }
-  }
+  refuse_uncomputed_kinds(a, {a.input_index(0), a.input_index(1), a.output_index(0)});
   return ops;
 }
 

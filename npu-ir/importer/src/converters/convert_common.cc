@@ -25,6 +25,18 @@ void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
                             " weights, which the NPU does not compute together");
 }
 
+void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
+  using npu_ir_common::ElementKind;
+  for (TensorIndex t : tensors) {
+    const ElementKind k = a.tensor(t).element_type().kind();
+    if (k == ElementKind::Float32 || k == ElementKind::Bfloat16 || k == ElementKind::Uint8 || k == ElementKind::Int8) {
+      continue;
+    }
+    refuse_logged(a.node, "'" + a.node.op_type + "' of " + std::string(npu_ir_common::kind_name(k)) +
+                              " values cannot be accelerated yet");
+  }
+}
+
 std::uint64_t to_size(std::int64_t v) {
   const std::int64_t one[] = {v};
   return attribute_to_sizes(one)[0];

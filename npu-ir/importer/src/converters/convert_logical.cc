@@ -1,34 +1,28 @@
 // Logic and comparisons: And, Not, and the second-generation-only Equal, GreaterOrEqual, Less and
-// Where.
-#include "operand_kinds.h"
+// Where. The host executor computes none of them yet, so each stays with ONNX Runtime (after the
+// generation check, whose reason comes first where it applies) rather than fail every run.
+#include "converter.h"
 
 namespace npu_ir {
 
-std::vector<Operator> convert_and(const ConvertArgs& a) { return convert_binary<op::And>(a); }
-std::vector<Operator> convert_not(const ConvertArgs& a) { return convert_unary<op::Not>(a); }
+namespace {
 
-std::vector<Operator> convert_equal(const ConvertArgs& a) {
-  require_vantorin(a.node);
-  return convert_binary<op::Equal>(a);
+[[noreturn]] void refuse_uncomputed(const ConvertArgs& a) {
+  refuse_logged(a.node, "'" + a.node.op_type + "' cannot be accelerated yet");
 }
 
-std::vector<Operator> convert_greater_or_equal(const ConvertArgs& a) {
+[[noreturn]] void refuse_second_generation(const ConvertArgs& a) {
   require_vantorin(a.node);
-  return convert_binary<op::GreaterOrEqual>(a);
+  refuse_uncomputed(a);
 }
 
-std::vector<Operator> convert_less(const ConvertArgs& a) {
-  require_vantorin(a.node);
-  return convert_binary<op::Less>(a);
-}
+}  // namespace
 
-std::vector<Operator> convert_where(const ConvertArgs& a) {
-  require_vantorin(a.node);
-  TensorIndex cond = a.input_index(0);
-  TensorIndex lhs = a.input_index(1);
-  TensorIndex rhs = a.input_index(2);
-  TensorIndex out = a.output_index(0);
-  return a.one(op::Where{cond, lhs, rhs, out});
-}
+std::vector<Operator> convert_and(const ConvertArgs& a) { refuse_uncomputed(a); }
+std::vector<Operator> convert_not(const ConvertArgs& a) { refuse_uncomputed(a); }
+std::vector<Operator> convert_equal(const ConvertArgs& a) { refuse_second_generation(a); }
+std::vector<Operator> convert_greater_or_equal(const ConvertArgs& a) { refuse_second_generation(a); }
+std::vector<Operator> convert_less(const ConvertArgs& a) { refuse_second_generation(a); }
+std::vector<Operator> convert_where(const ConvertArgs& a) { refuse_second_generation(a); }
 
 }  // namespace npu_ir

@@ -1,4 +1,5 @@
-// ReduceL1, ReduceL2, ReduceMean and ReduceSum: reductions over a list of axes.
+// ReduceL1, ReduceL2, ReduceMean and ReduceSum: reductions over a list of axes, of floats and
+// 8-bit codes (an Int64 ReduceSum, say, stays with ONNX Runtime).
 #include "converter.h"
 #include "npu_ir/onnx_operands.h"
 
@@ -35,6 +36,7 @@ std::vector<AxisIndex> axes_attribute(const ConvertArgs& a, std::uint64_t rank, 
 std::vector<Operator> convert_reduce_lp(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_uncomputed_kinds(a, {in, out});
   auto axes = axes_attribute(a, described_rank(a), "ReduceL" + std::to_string(a.param));
   if (a.param == 1) return a.one(op::ReduceL1{in, out, std::move(axes)});
   return a.one(op::ReduceL2{in, out, std::move(axes)});
@@ -43,6 +45,7 @@ std::vector<Operator> convert_reduce_lp(const ConvertArgs& a) {
 std::vector<Operator> convert_reduce_mean(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_uncomputed_kinds(a, {in, out});
   std::uint64_t rank = described_rank(a);
   if (rank > 255) throw_integer_conversion();
   auto axes = axes_attribute(a, rank, "ReduceMean");
@@ -52,6 +55,7 @@ std::vector<Operator> convert_reduce_mean(const ConvertArgs& a) {
 std::vector<Operator> convert_reduce_sum(const ConvertArgs& a) {
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_uncomputed_kinds(a, {in, out});
   std::uint64_t rank = a.tensor(in).shape().ndim();
   if (a.ctx.opset_version < 13) return a.one(op::ReduceSum{in, out, axes_attribute(a, rank, "ReduceSum")});
   bool noop_with_empty_axes = false;

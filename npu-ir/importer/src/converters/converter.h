@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,6 +161,11 @@ bool global_is_ostrel();
 // kinds, as ONNX Runtime's Uint8 input with Int8 weights: the NPU computes only equal kinds, so
 // the node runs on the host, with a hint naming it and both kinds.
 void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight);
+// The host executor's arithmetic and reductions compute floats, and 8-bit codes by their
+// quantization: a node with a tensor of another kind among `tensors` (Int64 token ids or shape
+// values, say) is refused with "'<op>' of <kind> values cannot be accelerated yet", so that it
+// stays with ONNX Runtime, which computes it exactly.
+void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors);
 // A non-negative attribute value as a size; the integer-conversion error otherwise.
 std::uint64_t to_size(std::int64_t v);
 // Every value of a list as a size (integer-conversion error on a negative one).

@@ -1,0 +1,72 @@
+// npu_host_run_digests: one line per model and method with the digest of every tensor of its host
+// run, for telling whether a change to a kernel kept every result byte for byte. The host-run guard
+// test compares the planned run with the plain one inside one build; a kernel both of them call
+// needs two builds compared, which this does:
+//   old/examples/npu_host_run_digests > old.txt; new/examples/npu_host_run_digests > new.txt
+//   diff old.txt new.txt          (NPU_CPU_LEVEL=portable or avx2 for the other levels)
+// With --tensors each model's line is followed by a line per tensor (index, name, digest), which
+// tells the first tensor that moved. The models: the demo model (when the set-up has downloaded it)
+// and every block model, quantized with MIN_MAX_ASYM and MIN_MAX_SYM as their block tests
+// calibrate, three evaluation samples each, one worker.
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "block_models.h"
+#include "npu_eval.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/parallel.h"
+
+namespace {
+
+using Digests = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+void print_model(const std::string& name, const npu_eval::FloatModel& model,
+                 const std::function<std::vector<npu_eval::Sample>(std::size_t, std::uint64_t)>& samples,
+                 bool per_tensor) {
+  for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
+    const npu_ir::Graph graph = npu_eval::quantize(model, npu_eval::calibrate(model, method, samples(0, 0)));
+    const npu_eval::HostRunner runner(graph, model);
+    std::uint64_t all = 14695981039346656037ull;
+    std::vector<Digests> runs;
+    for (const npu_eval::Sample& s : samples(3, 1)) {
+      runner.run(s, nullptr, [&](const npu_ir::Graph& run) { runs.push_back(npu_eval::tensor_digests(run)); });
+      for (const auto& [index, digest] : runs.back()) all = (all ^ digest) * 1099511628211ull;
+    }
+    std::printf("%s %s %016" PRIx64 "\n", name.c_str(), std::string(npu_quantizer::method_name(method)).c_str(), all);
+    if (!per_tensor) continue;
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      for (const auto& [index, digest] : runs[r])
+        std::printf("  sample %zu tensor %" PRIu64 " '%s' %016" PRIx64 "\n", r, index,
+                    graph.tensor(npu_ir_common::TensorIndex(index)).name().c_str(), digest);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool per_tensor = argc > 1 && std::string(argv[1]) == "--tensors";
+  std::fprintf(stderr, "level %s\n", std::string(npu_utils::cpu_level_name(npu_utils::cpu_level())).c_str());
+  try {
+    npu_utils::parallel::with_workers(1, [&] {
+      const std::filesystem::path demo = NPU_DEMO_MODEL;
+      if (std::filesystem::exists(demo)) {
+        const npu_eval::FloatModel m = npu_eval::load_model(npu_eval::read_file(demo.string()));
+        print_model("demo", m, [&](std::size_t n, std::uint64_t seed) {
+          return npu_eval::generate_samples(m, n == 0 ? 2 : n, seed);
+        }, per_tensor);
+      }
+      for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
+        const npu_eval::FloatModel m = e.load();
+        print_model(e.name, m, [&](std::size_t n, std::uint64_t seed) {
+          return e.samples(m, n == 0 ? e.calibration : n, seed);
+        }, per_tensor);
+      }
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
