@@ -27,8 +27,7 @@ npu_ir_common::Buffer requantize_i8(const npu_utils::NdView<const int8_t>& value
                                     const npu_ir_common::ElementType& out, double min, double max);
 
 // requantize_i8 of a buffer's bytes as contiguous values, written over them when that keeps every
-// byte and error: the buffer alone holds storage it owns, it has more values than the smallest
-// tensors and every value has its table entry. False leaves the buffer as it was, for
+// byte and error: the buffer alone holds storage it owns and every value has its table entry. False leaves the buffer as it was, for
 // requantize_i8; the step's errors (scales, clip codes) are requantize_i8's.
 bool requantize_i8_in_place(npu_ir_common::Buffer& values, const npu_ir_common::ElementType& in,
                             const npu_ir_common::ElementType& out, double min, double max);
