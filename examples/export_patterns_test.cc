@@ -1,7 +1,7 @@
 // Patterns that exporters (torch.onnx.export at opsets 11-17, tf2onnx) write and that once failed
 // every calibration method: each model now calibrates, quantizes and runs on the host with every
-// method, the node the NPU side cannot compute left to ONNX Runtime with its reason and the rest
-// on the NPU.
+// method, the node the NPU side cannot compute (if any) left to ONNX Runtime with its reason and
+// the rest on the NPU.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,11 +84,29 @@ std::vector<std::uint8_t> einsum_projection() {
                    .opset = 12});
 }
 
+// A Conv, a Dropout as exporters keep it (with its ratio and an unread mask) and a Relu.
+std::vector<std::uint8_t> dropout() {
+  return bytes_of({.nodes = {node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1})}),
+                             node("Dropout", {"c", "ratio"}, {"d", "mask"}, {}, "dropout"), node("Relu", {"d"}, {"y"})},
+                   .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
+                   .outputs = {vi("y", kFloat, {1, 8, 8, 8})},
+                   .initializers = {init_normal("w", {8, 4, 3, 3}, 12, 0.2f), init_f("ratio", {}, {0.1f})}});
+}
+
+// A Gemm's embedding normalised to unit length, as face and retrieval models end.
+std::vector<std::uint8_t> normalised_embedding() {
+  return bytes_of({.nodes = {node("Gemm", {"x", "w", "b"}, {"e"}, {attr_i("transB", 1)}),
+                             node("LpNormalization", {"e"}, {"y"}, {attr_i("axis", 1), attr_i("p", 2)}, "normalize")},
+                   .inputs = {vi("x", kFloat, {1, 32})},
+                   .outputs = {vi("y", kFloat, {1, 16})},
+                   .initializers = {init_normal("w", {16, 32}, 13, 0.3f), init_normal("b", {16}, 14, 0.1f)}});
+}
+
 TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
   const struct {
     const char* name;
     std::vector<std::uint8_t> onnx;
-    std::string host;   // the one line of what stays on ONNX Runtime
+    std::string host;   // the one line of what stays on ONNX Runtime, empty when nothing does
     double least_sqnr;  // the lowest any method reached, less 3 dB
   } cases[] = {
       {"class token", class_token(),
@@ -106,6 +124,10 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
       {"token embedding", token_embedding(),
        "  Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet: only a single index can", 26.2},
       {"einsum projection", einsum_projection(), "  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", 24.9},
+      // Once the host's: a Dropout had no converter, and a normalization's output could not take its
+      // input's quantization, which failed every method. Both are the NPU's now.
+      {"dropout", dropout(), "", 33.4},
+      {"normalised embedding", normalised_embedding(), "", 28.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,12 +144,16 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
       std::printf("%s %s: %s\n", c.name, r.method.c_str(), output_line(r.outputs[0]).c_str());
       EXPECT_GE(r.outputs[0].accuracy.sqnr_db(), c.least_sqnr) << output_line(r.outputs[0]);
       // Only the pattern's node (and, for the mask, the comparison and Where that OstrelA0 leaves
-      // to the host) stays there.
+      // to the host) stays there; with no line given, nothing does.
       if (m == 0) {
         ASSERT_FALSE(r.placement.empty());
         for (const std::string& line : r.placement) std::printf("  %s\n", line.c_str());
-        EXPECT_NE(std::find(r.placement.begin(), r.placement.end(), c.host), r.placement.end());
-        EXPECT_LT(r.host_operators, r.graph_operators);
+        if (c.host.empty()) {
+          EXPECT_EQ(r.host_operators, 0u);
+        } else {
+          EXPECT_NE(std::find(r.placement.begin(), r.placement.end(), c.host), r.placement.end());
+          EXPECT_LT(r.host_operators, r.graph_operators);
+        }
       }
     }
   }

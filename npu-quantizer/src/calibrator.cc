@@ -13,10 +13,12 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
@@ -112,16 +114,20 @@ bool collect_from(TensorCalibrator& calibrator, std::span<const std::uint8_t> by
 }
 
 // Errors of the library layers reach Python as RuntimeError unless they already say otherwise;
-// with `integer`, one that comes from the model's integer operators says so.
-template <class F>
-auto as_runtime(F&& f, const IntegerOperators* integer = nullptr) {
+// with `explain`, what the failure means for this model goes beneath it (explain_failure).
+template <class F, class Explain = std::nullptr_t>
+auto as_runtime(F&& f, const Explain& explain = nullptr) {
   try {
     return f();
   } catch (const CalibrationError&) {
     throw;
   } catch (const npu::Error&) {
     npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
-    throw CalibrationError(FailureKind::Runtime, integer ? integer->explain(std::move(report)) : std::move(report));
+    if constexpr (std::is_same_v<Explain, std::nullptr_t>) {
+      throw CalibrationError(FailureKind::Runtime, std::move(report));
+    } else {
+      throw CalibrationError(FailureKind::Runtime, explain(std::move(report)));
+    }
   }
 }
 
@@ -192,6 +198,20 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   as_runtime([&] { model.expose_node_outputs(); });
   node_outputs_ = graph.output;
+  // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
+  // to hand over: named when a failure comes from them.
+  for (const auto* list : {&inputs_, &node_outputs_}) {
+    for (const npu_onnx::ValueInfoProto& info : *list) {
+      const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
+      const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+      const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
+      if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16) continue;
+      const auto producer = producers_.find(info.name);
+      half_tensors_.push_back({*dt, producer == producers_.end()
+                                        ? "input '" + info.name + "'"
+                                        : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
+    }
+  }
   for (const std::string& name : declared) {
     std::size_t p = 0;
     while (p < node_outputs_.size() && node_outputs_[p].name != name) ++p;
@@ -218,7 +238,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
         return OnnxRuntimeExecutor::create(model, Threading::Single,
                                            std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
       },
-      &integer_operators_);
+      [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
   std::uint64_t sample_bytes = 0;
   for (const auto& dims : executor_->output_shapes()) {
@@ -293,7 +313,34 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
     outputs_in_place_.store(false, std::memory_order_relaxed);
     outputs.reset();
     return result;
-  }, &integer_operators_);
+  }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+}
+
+npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
+  failure = integer_operators_.explain(std::move(failure));
+  // ONNX Runtime's layer refuses a half-precision value by the type's name ("not implemented:
+  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"): the text stays outermost, and beneath it the model's
+  // first such tensor and what to give instead.
+  for (const npu_onnx::DataType dt : {npu_onnx::DataType::Float16, npu_onnx::DataType::Bfloat16}) {
+    const std::string refusal =
+        "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt)));
+    const auto& layers = failure.chain();
+    if (std::none_of(layers.begin(), layers.end(), [&](const std::string& l) { return l.find(refusal) != l.npos; })) {
+      continue;
+    }
+    const auto of_type = [&](const auto& h) { return h.first == dt; };
+    const auto first = std::find_if(half_tensors_.begin(), half_tensors_.end(), of_type);
+    if (first == half_tensors_.end()) continue;
+    const auto more = std::count_if(first + 1, half_tensors_.end(), of_type);
+    const std::string type = npu_onnx::enum_text(dt);
+    npu_utils::ErrorReport explained(
+        first->second + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
+        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (export it "
+        "without mixed precision, so that no " + type + " value is left between its nodes)");
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
+    return explained;
+  }
+  return failure;
 }
 
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {

@@ -58,13 +58,20 @@ std::string tensor_name(const Graph& graph, TensorIndex t) {
 // nothing at or above 0 has no such neighbour ([0, 0] would make the Softmax write about 0
 // everywhere) and is refused, naming the tensor. A range that makes no Int8 type at all is left
 // for the quantization step to refuse with its own message.
-// softmax_refusal says why a range does not pass (nothing when it passes or makes no type).
-std::optional<std::string> softmax_refusal(const TensorRange& range) {
+// An L1 or L2 normalization likewise writes its values, all within [-1, 1], in steps of 1/128 from
+// -1 whatever its calibrated range: its verification takes only that type, so its output takes the
+// range [-1, 127/128].
+// fixed_output_refusal says why a range does not pass (nothing when it passes or makes no type).
+std::optional<std::string> fixed_output_refusal(OperatorKind kind, const TensorRange& range) {
   std::optional<ElementType> type;
   try {
     type = ElementType::int8_from_range(range.first, range.second);
   } catch (const npu::Error&) {
     return std::nullopt;
+  }
+  if (kind != OperatorKind::Softmax) {
+    if (npu_ir::unit_range_output_accepts(*type)) return std::nullopt;
+    return std::string("an L1 or L2 normalization writes its values from -1 in steps of 1/128");
   }
   if (npu_ir::softmax_output_accepts(*type)) return std::nullopt;
   const auto [scale, zero_point] = type->scale_and_zero_point();
@@ -72,39 +79,48 @@ std::optional<std::string> softmax_refusal(const TensorRange& range) {
                             : "its scale " + npu_utils::display_f64(scale) + " is above 1/255";
 }
 
-void fit_softmax_range(const Graph& graph, TensorIndex out, TensorRange& range) {
-  const std::optional<std::string> why = softmax_refusal(range);
+constexpr TensorRange kUnitRange{-1.0, 127.0 / 128.0};
+
+void fit_fixed_output_range(const Graph& graph, OperatorKind kind, TensorIndex out, TensorRange& range) {
+  const std::optional<std::string> why = fixed_output_refusal(kind, range);
   if (!why) return;
-  if (range.second < 0) {
+  const std::string what = kind == OperatorKind::Softmax ? "Softmax" : "normalization";
+  if (kind == OperatorKind::Softmax && range.second < 0) {
     throw npu::Error("the range of Softmax output '" + tensor_name(graph, out) + "' is (" +
                      npu_utils::display_f64(range.first) + ", " + npu_utils::display_f64(range.second) +
                      "), which holds no value at or above 0, where a Softmax writes values from 0 to 1: give it a "
                      "range within [0, 1], such as the one a Calibrator computes for it");
   }
-  const TensorRange fitted{0.0, std::clamp(range.second, 0.0, 1.0)};
-  NPU_DEBUG(kTarget, "Softmax output '" + tensor_name(graph, out) + "' takes the range " +
+  const TensorRange fitted =
+      kind == OperatorKind::Softmax ? TensorRange{0.0, std::clamp(range.second, 0.0, 1.0)} : kUnitRange;
+  NPU_DEBUG(kTarget, what + " output '" + tensor_name(graph, out) + "' takes the range " +
                          npu_utils::debug_string(fitted) + " in place of " + npu_utils::debug_string(range) + ": " +
-                         *why + ", which a Softmax output cannot have");
+                         *why + ", which a " + what + " output cannot have");
   range = fitted;
 }
 
-// The float outputs of the Softmax operators that contribute to the graph's outputs.
-std::vector<TensorIndex> softmax_outputs(const Graph& graph) {
-  std::vector<TensorIndex> out;
+// The float outputs of the operators that write their own quantization (Softmax, L1 and L2
+// normalizations) that contribute to the graph's outputs, with the kind of each.
+using FixedOutputs = std::vector<std::pair<TensorIndex, OperatorKind>>;
+FixedOutputs fixed_outputs(const Graph& graph) {
+  FixedOutputs out;
   for (OperatorIndex i : graph.walk_from_outputs()) {
     const Operator& op = graph.operator_at(i);
-    if (!op.option.is(OperatorKind::Softmax)) continue;
+    const OperatorKind kind = op.option.kind();
+    if (kind != OperatorKind::Softmax && kind != OperatorKind::L1Normalization &&
+        kind != OperatorKind::L2Normalization)
+      continue;
     const TensorIndex t = op.option.first_output();
-    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.push_back(t);
+    if (graph.tensor(t).element_type().kind() == ElementKind::Float32) out.emplace_back(t, kind);
   }
   return out;
 }
 
-// Fits the range of every Softmax output of `found` that has one. One without stays float even
-// when its input is quantized: the float Softmax then reads its input dequantized.
-void fit_softmax_ranges(const Graph& graph, const std::vector<TensorIndex>& found, TensorRanges& ranges) {
-  for (TensorIndex out : found) {
-    if (auto it = ranges.find(out); it != ranges.end()) fit_softmax_range(graph, out, it->second);
+// Fits the range of every output of `found` that has one. One without stays float even when its
+// input is quantized: the float operator then reads its input dequantized.
+void fit_fixed_output_ranges(const Graph& graph, const FixedOutputs& found, TensorRanges& ranges) {
+  for (const auto& [out, kind] : found) {
+    if (auto it = ranges.find(out); it != ranges.end()) fit_fixed_output_range(graph, kind, out, it->second);
   }
 }
 
@@ -155,9 +171,9 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
     NPU_WARN(kTarget, "ranges given for tensors the graph does not hold: " + unmatched);
   }
-  const std::vector<TensorIndex> found = softmax_outputs(graph);
-  fit_softmax_ranges(graph, found, ranges);
-  const std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> softmax_output(found.begin(), found.end());
+  const FixedOutputs found = fixed_outputs(graph);
+  fit_fixed_output_ranges(graph, found, ranges);
+  const std::unordered_map<TensorIndex, OperatorKind, npu_ir::TensorIndexHash> fixed_output(found.begin(), found.end());
 
   std::deque<OperatorIndex> queue;
   for (OperatorIndex op : graph.walk_from_outputs()) queue.push_back(op);
@@ -191,17 +207,19 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     } else if (kind == OperatorKind::Concatenation) {
       const TensorIndex out = op.option.first_output();
       if (has(out)) {
-        // A Softmax output keeps its own range where it could not take the concatenation's; the
-        // concatenation requantizes it.
+        // A Softmax or normalization output keeps its own range where it could not take the
+        // concatenation's; the concatenation requantizes it.
         for (TensorIndex in : op.option.inputs()) {
-          if (!softmax_output.count(in) || !has(in) || !softmax_refusal(ranges[out])) ranges[in] = ranges[out];
+          const auto fixed = fixed_output.find(in);
+          if (fixed == fixed_output.end() || !has(in) || !fixed_output_refusal(fixed->second, ranges[out]))
+            ranges[in] = ranges[out];
         }
       } else {
         needed.emplace(out, at);
       }
     }
   }
-  fit_softmax_ranges(graph, found, ranges);  // for those that took a range on the way
+  fit_fixed_output_ranges(graph, found, ranges);  // for those that took a range on the way
   // The first missing tensor in tensor order, so that the report does not depend on hashing.
   std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
   for (const auto& [t, at] : needed) {
@@ -239,9 +257,9 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     if (a != ranges.end() && b != ranges.end() && !same_range(a->second, b->second)) conflicts.push_back(out);
   }
   if (conflicts.empty()) return;
-  std::unordered_set<TensorIndex, npu_ir::TensorIndexHash> pinned;
-  for (TensorIndex t : softmax_outputs(graph)) {
-    if (ranges.count(t)) pinned.insert(t);
+  std::unordered_map<TensorIndex, OperatorKind, npu_ir::TensorIndexHash> pinned;
+  for (const auto& [t, kind] : fixed_outputs(graph)) {
+    if (ranges.count(t)) pinned.emplace(t, kind);
   }
   std::unordered_map<TensorIndex, TensorIndex, npu_ir::TensorIndexHash> successor, predecessor;
   for (const auto& [in, out] : pairs) {
@@ -267,10 +285,11 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
     if (range == ranges.end()) {
       throw npu::Error("the output-most tensor " + std::to_string(last.value) + " of a range chain has no range");
     }
-    // The output-most tensor's range is the chain's, fitted to what a Softmax output in it takes.
+    // The output-most tensor's range is the chain's, fitted to what a Softmax or normalization
+    // output in it takes.
     TensorRange target = range->second;
     auto pin = std::find_if(chain.begin(), chain.end(), [&](TensorIndex t) { return pinned.count(t) != 0; });
-    if (pin != chain.end()) fit_softmax_range(graph, *pin, target);
+    if (pin != chain.end()) fit_fixed_output_range(graph, pinned.at(*pin), *pin, target);
     for (TensorIndex t : chain) {
       handled.insert(t);
       if (auto r = ranges.find(t); r != ranges.end()) r->second = target;

@@ -95,6 +95,23 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   } catch (const CalibrationError& e) {
     EXPECT_EQ(e.kind(), FailureKind::Runtime);
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
+    // Beneath the fixed text: the tensor and what to give instead.
+    EXPECT_EQ(e.root_message(), "tensor 'y' (the output of an unnamed node (Cast)) is Float16, and the calibrator "
+                                "reads no Float16 values: calibrate the model in Float32 instead (export it without "
+                                "mixed precision, so that no Float16 value is left between its nodes)");
+  }
+  // A Float16 input fails already where the executor is made, named as such, with the count of
+  // the others.
+  auto half_in = model({node("Cast", {"x"}, {"h"}), node("Cast", {"h"}, {"y"})}, {value("x", kFloat16, {1})},
+                       {value("y", kFloat16, {1})});
+  for (auto& n : half_in.graph->node) n.attribute = half.graph->node[0].attribute;
+  half_in.graph->value_info.push_back(value("h", kFloat16, {1}));
+  try {
+    Calibrator bad(half_in.encode_to_vec(), CalibrationMethod::MinMaxAsym);
+    FAIL();
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
+    EXPECT_EQ(e.root_message().substr(0, 55), "input 'x' and 2 more tensor(s) are Float16, and the cal");
   }
 }
 

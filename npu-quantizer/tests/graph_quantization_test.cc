@@ -226,6 +226,28 @@ TEST_F(GraphQuantizationTest, ChainsAndConcatenationsGiveASoftmaxOutputOnlyARang
   }
 }
 
+// n = LpNormalization(x) -> Reshape -> r: an L1 or L2 normalization writes [-1, 127/128] in steps
+// of 1/128 whatever it was calibrated to, so its output and the chain behind it take that range.
+TEST_F(GraphQuantizationTest, ANormalizationOutputTakesTheUnitRange) {
+  for (std::int64_t p : {1, 2}) {
+    SCOPED_TRACE(p);
+    auto m = model({node("LpNormalization", {"x"}, {"n"}), node("Reshape", {"n", "shape"}, {"r"})},
+                   {value("x", kFloat, {1, 10})}, {value("r", kFloat, {10})});
+    m.graph->initializer = {int64s("shape", {10})};
+    npu_onnx::AttributeProto order;
+    order.name = "p";
+    order.type = npu_onnx::AttributeType::Int;
+    order.i = p;
+    m.graph->node[0].attribute.push_back(order);
+    Graph g = import(m);
+    TensorRanges t = resolve_tensor_ranges(g, given({{"x", {0, 1}}, {"n", {0.01, 0.7}}, {"r", {0.01, 0.7}}}));
+    unify_chain_ranges(g, t);
+    for (const char* name : {"n", "r"}) EXPECT_EQ(t.at(*tensor_named(g, name)), TensorRange(-1, 127.0 / 128)) << name;
+    insert_quantization(g, t);
+    g.verify();
+  }
+}
+
 // `count` random samples of pixel-like values for a model's inputs.
 std::vector<std::vector<Buffer>> random_samples(const std::vector<std::uint8_t>& bytes, std::size_t count) {
   const auto ex = OnnxRuntimeExecutor::create(npu_onnx::ModelProto::decode(bytes));

@@ -211,8 +211,14 @@ def test_float16_intermediate_is_refused_when_the_run_returns_it():
                         [float_info("x", [1, 3])], [float_info("y", [1, 3])],
                         value_info=[float_info("h", [1, 3], TensorProto.FLOAT16)])
     calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
-    with pytest.raises(RuntimeError, match="FLOAT16"):
+    with pytest.raises(RuntimeError, match="FLOAT16") as info:
         calibrator.collect_data([[np.ones((1, 3), np.float32)]])
+    # The fixed text first; its cause names the tensor and what to give instead.
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
+    assert str(info.value.__cause__) == (
+        "tensor 'h' (the output of an unnamed node (Cast)) is Float16, and the calibrator reads no Float16 values: "
+        "calibrate the model in Float32 instead (export it without mixed precision, so that no Float16 value is left "
+        "between its nodes)")
 
 
 def test_calibration_method_must_be_a_member():

@@ -206,12 +206,15 @@ bool fix_requantization(Graph& g, const Operator& op) {
   } catch (...) {
     // The unused tensor goes again. A Softmax that cannot write its input's type (only [0, 1]
     // passes its verification) is left to the caller: its table-driven kernel rescales into its
-    // output's own quantization anyway. For any other operator the refusal is the caller's to
-    // see. Answering "not handled" would be a failure reported as success: the fold would insert
-    // the unchanged operator, and the sweep would keep it, either way writing its output's
-    // quantization from values of its input's without the Requantize between them.
+    // output's own quantization anyway. So are the L1 and L2 normalizations (only [-1, 1] in
+    // steps of 1/128 passes), whose kernels write that quantization from the input's values. For
+    // any other operator the refusal is the caller's to see. Answering "not handled" would be a
+    // failure reported as success: the fold would insert the unchanged operator, and the sweep
+    // would keep it, either way writing its output's quantization from values of its input's
+    // without the Requantize between them.
     g.tensors_mut().remove(t2);
-    if (o.is(OperatorKind::Softmax)) return false;
+    if (o.is(OperatorKind::Softmax) || o.is(OperatorKind::L1Normalization) || o.is(OperatorKind::L2Normalization))
+      return false;
     throw;
   }
   g.insert_operator(Operator(op.name, requantize(t2, out)));

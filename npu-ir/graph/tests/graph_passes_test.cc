@@ -199,6 +199,24 @@ TEST(RequantizationFixUp, BridgesASoftmaxThatCanWriteItsInputsType) {  // the op
   EXPECT_EQ(g.operators().size(), 2u);
 }
 
+// An L1 or L2 normalization cannot write its input's type (only [-1, 127/128] in steps of 1/128
+// passes its verification) and is left to the caller, whose kernel writes its output's own
+// quantization from the input's values, leaving no tensor behind.
+TEST(RequantizationFixUp, LeavesANormalizationToItsOwnQuantization) {  // the operators' own rules
+  for (bool l1 : {false, true}) {
+    SCOPED_TRACE(l1 ? "L1" : "L2");
+    TensorMap m;
+    m.insert(T(0), tensor(nchw(1, 1, 1, 10), i8(0, 1)));
+    m.insert(T(1), tensor(nchw(1, 1, 1, 10), i8(-1, 127.0 / 128)));
+    Graph g(std::move(m), {T(0)}, {T(1)}, {});
+    const Operator norm =
+        l1 ? Operator("n", op::L1Normalization{T(0), T(1), 3}) : Operator("n", op::L2Normalization{T(0), T(1), 3});
+    EXPECT_FALSE(fix_requantization(g, norm));
+    EXPECT_EQ(g.tensors().len(), 2u);
+    EXPECT_TRUE(g.operators().empty());
+  }
+}
+
 TEST_F(GraphPassTest, RefusedFixUpIsReportedAndLeavesNoTensor) {
   TensorMap m;
   m.insert(T(0), tensor(nchw(1, 1, 4, 4), i8(-1, 1)));

@@ -47,22 +47,32 @@ ModelProto matmul(std::vector<Dim> l, std::vector<Dim> r, std::vector<Dim> y, bo
   return one_node(node("MatMul", {"L", "R"}, {"Y"}), inputs, {vi("Y", kFloat, y)}, inits);
 }
 
+// The second generation takes a product of two activations too, but any product that is no 2-D
+// convolution stays on ONNX Runtime there as well: the host computes it only in float.
 TEST(ConvertMatMul, FirstGenerationNeedsAConvolutionForm) {
   struct Case {
     ModelProto m;
     bool ostrel_ok;
+    std::string vantorin;  // the refusal's sizes there, empty when converted
   };
   std::vector<Case> cases = {
-      {matmul({8, 64}, {64, 32}, {8, 32}, true), true},
-      {matmul({6, 64}, {64, 32}, {6, 32}, true), false},
-      {matmul({8, 64}, {1, 1, 64, 32}, {1, 1, 8, 32}, true), true},
-      {matmul({8, 64}, {2, 64, 32}, {2, 8, 32}, true), false},
-      {matmul({8, 64}, {64, 32}, {8, 32}, false), false},
-      {matmul({2, 1, 1, 8, 64}, {64, 32}, {2, 1, 1, 8, 32}, true), false},
+      {matmul({8, 64}, {64, 32}, {8, 32}, true), true, ""},
+      {matmul({6, 64}, {64, 32}, {6, 32}, true), false, "[6, 64] by a [64, 32]"},
+      {matmul({8, 64}, {1, 1, 64, 32}, {1, 1, 8, 32}, true), true, ""},
+      {matmul({8, 64}, {2, 64, 32}, {2, 8, 32}, true), false, "[8, 64] by a [2, 64, 32]"},
+      {matmul({8, 64}, {64, 32}, {8, 32}, false), false, ""},
+      {matmul({2, 1, 1, 8, 64}, {64, 32}, {2, 1, 1, 8, 32}, true), false, "[2, 1, 1, 8, 64] by a [64, 32]"},
   };
   for (const Case& c : cases) {
-    bool ok = on_vantorin() || c.ostrel_ok;
-    EXPECT_EQ(outcome(c.m), ok ? "ok" : "refused: This MatMul cannot be converted to Conv2d");
+    if (!on_vantorin()) {
+      EXPECT_EQ(outcome(c.m), c.ostrel_ok ? "ok" : "refused: This MatMul cannot be converted to Conv2d");
+      continue;
+    }
+    EXPECT_EQ(outcome(c.m), c.vantorin.empty() ? "ok"
+                                               : "refused: 'MatMul' of a " + c.vantorin +
+                                                     " tensor cannot be accelerated yet: only with at most four axes "
+                                                     "each, a first operand whose leading size is a power of two and a "
+                                                     "second whose batch axes are 1");
   }
 }
 
@@ -268,20 +278,25 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
     std::vector<float> scales;
     std::vector<AttributeProto> attrs;
     bool ostrel_ok;
+    std::string vantorin = "ok";  // what the host executor can compute there
   };
   std::vector<Case> cases = {
       {{1, 1, 2, 2}, modes("nearest", "asymmetric", "floor"), true},
       {{1, 1, 2, 2}, modes("nearest", "align_corners", "floor"), false},
       {{1, 1, 2, 2}, modes("linear", "half_pixel", "floor"), true},
-      {{2, 1, 2, 2}, modes("linear", "half_pixel", "floor"), false},
+      {{2, 1, 2, 2}, modes("linear", "half_pixel", "floor"), false,
+       "refused: 'Resize' in linear mode by the scales [2, 1, 2, 2] cannot be accelerated yet: only of height and width "
+       "(scales 1 for the first two axes)"},
       {{1, 1, 1.5f, 1.5f}, modes("nearest", "asymmetric", "floor"), false},
-      {{1, 1, 2, 2}, modes("cubic", "half_pixel", "floor"), false},
+      {{1, 1, 2, 2}, modes("cubic", "half_pixel", "floor"), false,
+       "refused: 'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes"},
       {{1, 1, 2, 2}, modes("nearest", "half_pixel", "anything"), true},
   };
   for (const Case& c : cases) {
-    bool ok = on_vantorin() || c.ostrel_ok;
     EXPECT_EQ(outcome(resize(c.scales, c.attrs)),
-              ok ? "ok" : "refused: Currently we support 'Resize' only for Nearest mode with special cases for " + kind_name());
+              on_vantorin() ? c.vantorin
+              : c.ostrel_ok ? "ok"
+                            : "refused: Currently we support 'Resize' only for Nearest mode with special cases for " + kind_name());
   }
   Converted r = convert_last(resize({}, {}, {1, 3, 64, 64}));
   EXPECT_EQ(r.ops.at(0).option.get_if<op::Resize>()->scales, (std::vector<float>{1, 1, 2, 2}));

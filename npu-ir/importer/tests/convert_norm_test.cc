@@ -121,7 +121,8 @@ TEST(ConvertInstanceAndLpNormalization, GenerationLimits) {
     return one_node(node("LpNormalization", {"X"}, {"Y"}, std::move(attrs)), {vi("X", kFloat, x)}, {vi("Y", kFloat, x)});
   };
   if (on_vantorin()) {
-    EXPECT_EQ(convert_last(instance).ops.at(0).option.get_if<op::InstanceNormalization>()->epsilon, 1e-5f);
+    // The second generation's, but the host executor does not compute it yet.
+    EXPECT_EQ(outcome(instance), "refused: 'InstanceNormalization' cannot be accelerated yet");
     EXPECT_EQ(outcome(lp({1, 3, 224}, {attr_i("axis", 2)})), "ok");
   } else {
     EXPECT_EQ(outcome(instance), "refused: 'InstanceNormalization' cannot be accelerated by " + kind_name() + " yet");

@@ -127,7 +127,9 @@ TEST(ConvertPad, PairsAndFillValue) {
   EXPECT_EQ(outcome(pad({1, 2, 3})), "error: the length of the \"pads\" input of ONNX Pad must be a multiple of 2: [1, 2, 3]");
   EXPECT_EQ(outcome(pad({0, -1})), "refused: Currently we support Pad only for non-negative 'pads' inputs, but Pad.pads = [0, -1]");
   EXPECT_EQ(outcome(pad({0, 1, 2, 3, 4, 5}, {attr_s("mode", "reflect")})),
-            "refused: Currently we support Pad only for the 'constant' mode, but Pad.mode = [114, 101, 102, 108, 101, 99, 116]");
+            "refused: Currently we support Pad only for the 'constant' mode, but Pad.mode = [114, 101, 102, 108, 101, 99, 116]: "
+            "that is the mode 'reflect', and the NPU pads only with a constant value, so this Pad runs on ONNX Runtime (a "
+            "Pad in mode 'constant' runs on the NPU)");
   EXPECT_EQ(outcome(pad({0, 1, 2, 3, 4, 5}, {attr_f("value", 0)})), "format: Pad.value");
 }
 
@@ -152,7 +154,10 @@ TEST(ConvertSoftmax, BatchLimitAndAxis) {
   EXPECT_EQ(outcome(softmax({2, 3, 4, 5}, {attr_i("axis", -5)}, 13)), "error: out of range integral type conversion attempted");
   EXPECT_EQ(outcome(softmax({1, 10, 2, 1}, {attr_i("axis", 1)}, 11)),
             "refused: The static shape of tensor 'X' contains an unsupported dimension value: "
-            "[Some(DimValue(1)), Some(DimValue(10)), Some(DimValue(2)), Some(DimValue(1))]");
+            "[Some(DimValue(1)), Some(DimValue(10)), Some(DimValue(2)), Some(DimValue(1))]: the shape is [1, 10, 2, 1], "
+            "and before opset 13 a Softmax along axis 1 normalises axes 1 to 3 as one, while the NPU normalises a single "
+            "axis (every later one of size 1), so this Softmax runs on ONNX Runtime (flatten those axes into one ahead "
+            "of it to run it on the NPU)");
   EXPECT_EQ(axis(softmax({1, 10, 2, 1}, {attr_i("axis", 3)}, 11)), 3u);
   EXPECT_EQ(axis(softmax({4, 10}, {}, 11)), 1u);
 }

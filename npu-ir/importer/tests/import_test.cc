@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
@@ -302,10 +303,13 @@ TEST(Import, GenerationBoundConverters) {
     auto r = import_model(single(node(op, in, {"y"}, attrs), {}, {}, vi("y", comparison ? kBool : kFloat, {1, 2, 4, 4})));
     const Operator& result = only_operator(r);
     if (is_vantorin()) {
-      // The second generation accepts them, but the host computes only the Cast: the others stay
-      // on ONNX Runtime (NodesTheHostCannotComputeStayThere).
-      if (std::string(op) == "Cast") EXPECT_EQ(result.option.variant_name(), op);
-      else EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated yet");
+      // The second generation accepts them, but the host computes none of them (a Cast only from
+      // Int8 or Bfloat16): they stay on ONNX Runtime (NodesTheHostCannotComputeStayThere).
+      EXPECT_TRUE(result.option.is(OperatorKind::OnnxRuntime));
+      EXPECT_EQ(*r.fallback_hints.at("y").begin(),
+                std::string(op) == "Cast" ? "'Cast' from Float32 to Float32 cannot be accelerated yet: the NPU widens "
+                                            "only Int8 to Int32 and Bfloat16 to Float32"
+                                          : "'" + std::string(op) + "' cannot be accelerated yet");
     } else {
       EXPECT_TRUE(result.option.is(OperatorKind::OnnxRuntime));
       EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated by OstrelA0 yet");
@@ -476,11 +480,10 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
       ASSERT_EQ(r.fallback_hints.at(op.name).size(), 1u) << op.name;
       host[op.name] = *r.fallback_hints.at(op.name).begin();
     }
-    // The Casts run on the host on the first generation whatever they compute.
-    if (!is_vantorin()) {
-      for (const char* cast : {"hw_f", "hw2"}) {
-        if (host.count(cast) && c.host.count(cast) == 0) host.erase(cast);
-      }
+    // The Casts of Int64 and to Int64 run on the host whatever they compute: the first generation
+    // computes no Cast, the second none of those.
+    for (const char* cast : {"hw_f", "hw2"}) {
+      if (host.count(cast) && c.host.count(cast) == 0) host.erase(cast);
     }
     EXPECT_EQ(host, c.host);
   }
@@ -539,13 +542,27 @@ TEST(Import, GathersTheHostCannotPickStayThere) {
 }
 
 // The host executor computes neither logic nor comparisons, nor a broadcast to more than four
-// axes, nor integer reductions: such
-// nodes stay on ONNX Runtime on every generation, with the generation's reason first where it has one.
+// axes, nor integer reductions, nor InstanceNormalization, nor a Cast but Int8 to Int32 and
+// Bfloat16 to Float32, nor a quantized product that is no 2-D convolution, nor a cubic Resize:
+// such nodes stay on ONNX Runtime on every generation, with the generation's reason first where it
+// has one.
 TEST(Import, NodesTheHostCannotComputeStayThere) {
   const std::string generation = is_vantorin() ? "" : " by OstrelA0";
+  const std::string ostrel_cast = "'Cast' cannot be accelerated by OstrelA0 yet";
+  const std::string ostrel_matmul = "This MatMul cannot be converted to Conv2d";
+  const std::string ostrel_resize = "Currently we support 'Resize' only for Nearest mode with special cases for OstrelA0";
+  const std::string widens = " cannot be accelerated yet: the NPU widens only Int8 to Int32 and Bfloat16 to Float32";
+  auto cast = [](std::int32_t from, std::int32_t to) {
+    return single(node("Cast", {"t"}, {"y"}, {attr_i("to", to)}), {vi("t", from, {1, 8})}, {}, vi("y", to, {1, 8}));
+  };
+  auto resize = [](std::string mode, std::vector<float> scales, std::vector<Dim> out) {
+    return single(node("Resize", {"a", "", "sc"}, {"y"}, {attr_s("mode", std::move(mode))}), {vi("a", kFloat, {1, 2, 4, 4})},
+                  {init_f("sc", {4}, std::move(scales))}, vi("y", kFloat, std::move(out)));
+  };
   struct Case {
     ModelSpec spec;
     std::string hint;  // empty: on the NPU
+    std::optional<std::string> vantorin = std::nullopt;  // the second generation's, where it differs
   } cases[] = {
       {single(node("Not", {"b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'Not' cannot be accelerated yet"},
       {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
@@ -562,12 +579,72 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("ReduceSum", {"t"}, {"y"}, {attr_i("keepdims", 0)}), {vi("t", kInt64, {1, 8})}, {},
               vi("y", kInt64, {})),
        "'ReduceSum' of Int64 values cannot be accelerated yet"},
+      {single(node("InstanceNormalization", {"a", "s", "b"}, {"y"}), {vi("a", kFloat, {1, 2, 4, 4})},
+              {init_f("s", {2}, {1, 1}), init_f("b", {2}, {0, 0})}),
+       "'InstanceNormalization' cannot be accelerated" + generation + " yet"},
+      // Token ids, a mask and a rounding to integers; a widening of Int8 codes is the NPU's.
+      {cast(kInt64, kFloat), ostrel_cast, "'Cast' from Int64 to Float32" + widens},
+      {cast(kBool, kFloat), ostrel_cast, "'Cast' from Bool to Float32" + widens},
+      {cast(kFloat, kInt32), ostrel_cast, "'Cast' from Float32 to Int32" + widens},
+      {cast(kInt8, kInt32), ostrel_cast, ""},
+      // Attention scores, q by k over two heads; a product by a [1, 16, 8] operand is a convolution.
+      {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {1, 2, 8, 16}), vi("k", kFloat, {1, 2, 16, 8})}, {},
+              vi("y", kFloat, {1, 2, 8, 8})),
+       ostrel_matmul,
+       "'MatMul' of a [1, 2, 8, 16] by a [1, 2, 16, 8] tensor cannot be accelerated yet: only with at most four axes "
+       "each, a first operand whose leading size is a power of two and a second whose batch axes are 1"},
+      {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {2, 8, 16}), vi("k", kFloat, {1, 16, 8})}, {},
+              vi("y", kFloat, {2, 8, 8})),
+       ostrel_matmul, ""},
+      {resize("cubic", {1, 1, 2, 2}, {1, 2, 8, 8}), ostrel_resize,
+       "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes"},
+      {resize("linear", {1, 2, 1, 1}, {1, 4, 4, 4}), ostrel_resize,
+       "'Resize' in linear mode by the scales [1, 2, 1, 1] cannot be accelerated yet: only of height and width "
+       "(scales 1 for the first two axes)"},
+  };
+  for (Case& c : cases) {
+    const std::string& hint = is_vantorin() && c.vantorin ? *c.vantorin : c.hint;
+    SCOPED_TRACE(hint);
+    const auto r = import_model(std::move(c.spec));
+    EXPECT_EQ(only_operator(r).option.is(OperatorKind::OnnxRuntime), !hint.empty());
+    if (!hint.empty()) {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{hint});
+    }
+  }
+}
+
+// At inference a Dropout passes its input through: the NPU's Noop, as Identity is, unless its mask
+// is read or its training_mode is not a constant false (then it stays on ONNX Runtime).
+TEST(Import, DropoutIsAPassThroughAtInference) {
+  auto dropout = [](std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> inits,
+                    bool mask_declared) {
+    ModelSpec s = single(node("Dropout", std::move(in), std::move(out)), {vi("a", kFloat, {1, 2, 4, 4})}, std::move(inits));
+    if (mask_declared) s.outputs.push_back(vi("mask", kBool, {1, 2, 4, 4}));
+    return s;
+  };
+  const TensorProto ratio = init_f("ratio", {}, {0.1f});
+  struct Case {
+    ModelSpec spec;
+    std::string hint;  // empty: a Noop on the NPU
+  } cases[] = {
+      {dropout({"a"}, {"y"}, {}, false), ""},
+      {dropout({"a", "ratio"}, {"y", "mask"}, {ratio}, false), ""},
+      {dropout({"a", "ratio", "mode"}, {"y"}, {ratio, init_i("mode", kBool, {}, {0})}, false), ""},
+      {dropout({"a", "ratio"}, {"y", "mask"}, {ratio}, true),
+       "'Dropout' whose mask 'mask' is read cannot be accelerated yet: only its pass-through output can be"},
+      {dropout({"a", "ratio", "mode"}, {"y"}, {ratio, init_i("mode", kBool, {}, {1})}, false),
+       "'Dropout' whose training_mode 'mode' is not a constant false cannot be accelerated yet: only at inference is "
+       "it a pass-through"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.hint);
     const auto r = import_model(std::move(c.spec));
-    EXPECT_EQ(only_operator(r).option.is(OperatorKind::OnnxRuntime), !c.hint.empty());
-    if (!c.hint.empty()) {
+    const Operator& o = r.graph.operators().at(0);
+    if (c.hint.empty()) {
+      EXPECT_EQ(r.graph.operators().size(), 1u);
+      EXPECT_TRUE(o.option.is(OperatorKind::Noop));
+    } else {
+      EXPECT_TRUE(o.option.is(OperatorKind::OnnxRuntime));
       EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
     }
   }

@@ -31,26 +31,6 @@ void reduction_rule(const K& k, const TensorMap& t) {
   fail_report("output shape sizes (" + sizes_text(out) + ") should be " + sizes_text(kept) + " or " + sizes_text(squeezed));
 }
 
-bool nearly_equal(double a, double b) {
-  if (a == b) return true;
-  if (std::isnan(a) || std::isnan(b)) return false;
-  const double sum = std::min(std::fabs(a) + std::fabs(b), std::numeric_limits<double>::max());
-  return std::fabs(a - b) <= std::max(std::numeric_limits<double>::epsilon() * sum,
-                                      std::numeric_limits<double>::min());
-}
-
-// Whether an output type holds about [-1, 1]; types without one per-tensor pair fail.
-bool unit_range_rule(const ElementType& e) {
-  if (e.kind() == ElementKind::Float32 || e.kind() == ElementKind::Bfloat16) return true;
-  if (e.kind() != ElementKind::Uint8 && e.kind() != ElementKind::Int8) return false;
-  try {
-    const auto [scale, zero] = e.scale_and_zero_point();
-    return nearly_equal(scale, 0.0078125) && zero == (e.kind() == ElementKind::Uint8 ? 128 : 0);
-  } catch (const npu::Error&) {
-    return false;
-  }
-}
-
 void input_type_condition(const ElementType& e) {
   if (e.kind() != ElementKind::Uint8 && e.kind() != ElementKind::Int8) {
     fail_report("input element type(" + et_short(e) + ") should be u8 or i8");
@@ -98,7 +78,7 @@ void normalization_rule(const K& k, const TensorMap& t) {
   verify_same_element_kind(t, k.input, k.output);
   if (k.axis == 0) fail_report("cannot compute l2normalization over batch axis");
   const ElementType& e = get(t, k.output).element_type();
-  if (!unit_range_rule(e)) fail_report("output element type(" + et_short(e) + ") should range from -1 to 1");
+  if (!unit_range_output_accepts(e)) fail_report("output element type(" + et_short(e) + ") should range from -1 to 1");
 }
 
 }  // namespace
@@ -269,7 +249,7 @@ void rule(const op::L2Normalization& k, const TensorMap& t) { normalization_rule
 void rule(const op::LowLevelL2Normalization& k, const TensorMap& t) {
   const Tensor& in = get(t, k.input);
   const Tensor& out = get(t, k.output);
-  if (!unit_range_rule(out.element_type())) {
+  if (!unit_range_output_accepts(out.element_type())) {
     fail_report("output element type(" + et_short(out.element_type()) + ") should range from -1 to 1");
   }
   if (in.shape() == out.shape()) {

@@ -210,6 +210,30 @@ bool softmax_output_accepts(const ElementType& e) {
   return scale <= kBound && zero == (e.kind() == ElementKind::Uint8 ? 0 : -128);  // a NaN scale fails
 }
 
+namespace {
+
+// Equal, or within one 64-bit machine epsilon of their size (never for a NaN).
+bool nearly_equal(double a, double b) {
+  if (a == b) return true;
+  if (std::isnan(a) || std::isnan(b)) return false;
+  const double sum = std::min(std::fabs(a) + std::fabs(b), std::numeric_limits<double>::max());
+  return std::fabs(a - b) <= std::max(std::numeric_limits<double>::epsilon() * sum,
+                                      std::numeric_limits<double>::min());
+}
+
+}  // namespace
+
+bool unit_range_output_accepts(const ElementType& e) {
+  if (e.kind() == ElementKind::Float32 || e.kind() == ElementKind::Bfloat16) return true;
+  if (e.kind() != ElementKind::Uint8 && e.kind() != ElementKind::Int8) return false;
+  try {
+    const auto [scale, zero] = e.scale_and_zero_point();
+    return nearly_equal(scale, 0.0078125) && zero == (e.kind() == ElementKind::Uint8 ? 128 : 0);
+  } catch (const npu::Error&) {
+    return false;
+  }
+}
+
 bool is_vector_of_len(uint64_t len, const TensorShape& shape) { return shape.ndim() == 1 && shape.volume() == len; }
 
 // ---------------------------------------------------------------- size-list arithmetic

@@ -1,4 +1,5 @@
-// Cast: second NPU generation only; the "to" attribute must match the output's element type.
+// Cast: second NPU generation only; the "to" attribute must match the output's element type, and
+// the host executor widens only Int8 to Int32 and Bfloat16 to Float32 (of the types ONNX names).
 #include "converter.h"
 
 namespace npu_ir {
@@ -15,6 +16,16 @@ std::vector<Operator> convert_cast(const ConvertArgs& a) {
     throw OnnxImportError("the data type (" + data_type_debug(elem_type) +
                           ") of output tensor does not match with the given 'to' attribute (" +
                           data_type_debug(target) + ")");
+  }
+  // Any other pair (token ids or a mask to Float32, Float32 to Int32) would fail every run, so it
+  // stays with ONNX Runtime.
+  using npu_ir_common::ElementKind;
+  const ElementKind from = a.tensor(in).element_type().kind(), into = a.tensor(out).element_type().kind();
+  if (!(from == ElementKind::Int8 && into == ElementKind::Int32) &&
+      !(from == ElementKind::Bfloat16 && into == ElementKind::Float32)) {
+    refuse_logged(a.node, "'Cast' from " + std::string(npu_ir_common::kind_name(from)) + " to " +
+                              std::string(npu_ir_common::kind_name(into)) +
+                              " cannot be accelerated yet: the NPU widens only Int8 to Int32 and Bfloat16 to Float32");
   }
   return a.one(op::Cast{in, out});
 }

@@ -15,6 +15,10 @@ void refuse_logged(const NodeProto& node, std::string hint) {
   throw UncompilableOnnxNode::from_node_with(node, std::move(hint));
 }
 
+void refuse_uncomputed(const ConvertArgs& a) {
+  refuse_logged(a.node, "'" + a.node.op_type + "' cannot be accelerated yet");
+}
+
 void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
   const npu_ir_common::ElementKind in = a.tensor(a.input_index(0)).element_type().kind();
   const npu_ir_common::ElementKind w = a.tensor(a.input_index(weight)).element_type().kind();

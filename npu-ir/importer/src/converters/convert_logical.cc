@@ -7,10 +7,6 @@ namespace npu_ir {
 
 namespace {
 
-[[noreturn]] void refuse_uncomputed(const ConvertArgs& a) {
-  refuse_logged(a.node, "'" + a.node.op_type + "' cannot be accelerated yet");
-}
-
 [[noreturn]] void refuse_second_generation(const ConvertArgs& a) {
   require_vantorin(a.node);
   refuse_uncomputed(a);

@@ -33,6 +33,19 @@ std::vector<Operator> convert_gemm(const ConvertArgs& a) {
   return a.one(op::Gemm{lhs, rhs, bias, out, alpha, beta, trans_a, trans_b});
 }
 
+namespace {
+
+// Whether a product takes the form of a 2-D convolution: at most four axes each, a leading size of
+// the first operand that is a power of two, and no batch axis of the second above 1. The host
+// executor computes any other form only in float, never on the 8-bit codes quantization gives.
+bool conv_convertible(const std::vector<std::uint64_t>& l, const std::vector<std::uint64_t>& r) {
+  bool ok = !l.empty() && l[0] != 0 && (l[0] & (l[0] - 1)) == 0 && l.size() <= 4 && r.size() <= 4;
+  for (std::size_t i = 0; ok && i + 2 < r.size(); ++i) ok = r[i] == 1;
+  return ok;
+}
+
+}  // namespace
+
 std::vector<Operator> convert_matmul(const ConvertArgs& a) {
   TensorIndex lhs = a.input_index(0);
   const bool qlinear = a.node.op_type == "QLinearMatMul";
@@ -43,17 +56,18 @@ std::vector<Operator> convert_matmul(const ConvertArgs& a) {
     const NodeProto* p = a.ctx.producer(a.node.input[rhs_pos]);
     if (p && p->op_type == "DequantizeLinear" && !p->input.empty()) rhs = a.ctx.find_tensor_value_info(p->input[0]);
   }
-  if (global_is_ostrel()) {
-    auto l = a.tensor(lhs).shape().sizes();
-    auto r = a.tensor(rhs).shape().sizes();
-    bool ok = true;
-    for (std::size_t i = 0; ok && i + 2 < r.size(); ++i) ok = r[i] == 1;
-    ok = ok && !l.empty() && l[0] != 0 && (l[0] & (l[0] - 1)) == 0;
-    ok = ok && l.size() <= 4 && r.size() <= 4 && a.tensor(rhs).has_data();
-    if (!ok) {
-      NPU_DEBUG(kOnnxLogTarget, npu_onnx::text(a.node));
-      throw UncompilableOnnxNode::from_node(a.node, "This MatMul cannot be converted to Conv2d");
-    }
+  const std::vector<std::uint64_t> l = a.tensor(lhs).shape().sizes(), r = a.tensor(rhs).shape().sizes();
+  const bool convertible = conv_convertible(l, r);
+  if (global_is_ostrel() && !(convertible && a.tensor(rhs).has_data())) {
+    NPU_DEBUG(kOnnxLogTarget, npu_onnx::text(a.node));
+    throw UncompilableOnnxNode::from_node(a.node, "This MatMul cannot be converted to Conv2d");
+  }
+  // Batched products of two activations (attention scores, say) would fail every quantized run.
+  if (!convertible) {
+    refuse_logged(a.node, "'" + a.node.op_type + "' of a [" + npu_utils::join_display(l, ", ") + "] by a [" +
+                              npu_utils::join_display(r, ", ") +
+                              "] tensor cannot be accelerated yet: only with at most four axes each, a first "
+                              "operand whose leading size is a power of two and a second whose batch axes are 1");
   }
   TensorIndex out = a.output_index(0);
   return a.one(op::MatMul{lhs, rhs, out});

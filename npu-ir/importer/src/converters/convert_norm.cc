@@ -84,15 +84,11 @@ std::vector<Operator> convert_layer_normalization(const ConvertArgs& a) {
   return a.one(op::LayerNormalization{x, scale, bias, out, axis, epsilon});
 }
 
+// The second generation's only, and the host executor does not compute it yet: it stays with ONNX
+// Runtime rather than fail every run.
 std::vector<Operator> convert_instance_normalization(const ConvertArgs& a) {
   require_vantorin(a.node);
-  TensorIndex x = a.input_index(0);
-  TensorIndex scale = a.input_index(1);
-  TensorIndex bias = a.input_index(2);
-  const AttributeProto* eps = find_attribute(a.node, "epsilon");
-  float epsilon = eps ? eps->f : 1e-5f;
-  TensorIndex out = a.output_index(0);
-  return a.one(op::InstanceNormalization{x, scale, bias, out, epsilon});
+  refuse_uncomputed(a);
 }
 
 std::vector<Operator> convert_batch_normalization(const ConvertArgs& a) {

@@ -14,8 +14,12 @@ std::vector<Operator> convert_pad(const ConvertArgs& a) {
     if (attr_text(attr) != "constant") {
       std::string bytes = npu_utils::debug_string(attr.s);
       log_refusal_reason("Pad.mode: " + bytes);
+      // The bytes as the fixed text gives them, then the mode as a word and where the Pad runs.
       throw UncompilableOnnxNode::from_node_with(
-          node, "Currently we support " + node.op_type + " only for the 'constant' mode, but Pad.mode = " + bytes);
+          node, "Currently we support " + node.op_type + " only for the 'constant' mode, but Pad.mode = " + bytes +
+                    ": that is the mode '" + npu_utils::escape_non_utf8(attr_text(attr)) +
+                    "', and the NPU pads only with a constant value, so this Pad runs on ONNX Runtime (a Pad in "
+                    "mode 'constant' runs on the NPU)");
     }
   }
   const TensorProto* pads_init = node.input.size() > 1 ? a.ctx.initializer(node.input[1]) : nullptr;

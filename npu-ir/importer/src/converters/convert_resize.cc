@@ -6,6 +6,7 @@
 
 #include "converter.h"
 #include "npu_ir/onnx_operands.h"
+#include "npu_utils/text.h"
 
 namespace npu_ir {
 
@@ -116,7 +117,23 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
   }
   std::vector<Operator> ops = a.one(op::Resize{x, roi, scales, y, ctm, cubic_coeff_a, exclude_outside,
                                                extrapolation_value, mode, nearest});
-  if (npu_config::is_vantorin(global_architecture())) return ops;
+  if (npu_config::is_vantorin(global_architecture())) {
+    // The host executor resizes four axes, by nearest or linear sampling, the latter only of
+    // height and width: any other Resize would fail every run, so it stays with ONNX Runtime.
+    const std::size_t rank = a.tensor(x).shape().ndim();
+    if (mode == ResizeMode::Cubic) {
+      refuse_logged(node, "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes");
+    }
+    if (rank != 4 || scales.size() != 4) {
+      refuse_logged(node, "'Resize' of a " + std::to_string(rank) +
+                              "-axis tensor cannot be accelerated yet: only of one with four axes");
+    }
+    if (mode == ResizeMode::Linear && (scales[0] != 1.0f || scales[1] != 1.0f)) {
+      refuse_logged(node, "'Resize' in linear mode by the scales [" + npu_utils::join_display(scales, ", ") +
+                              "] cannot be accelerated yet: only of height and width (scales 1 for the first two axes)");
+    }
+    return ops;
+  }
   bool ok = scales.size() == 4;
   for (float s : scales) ok = ok && std::trunc(s) == s;
   using C = ResizeCoordinateTransformationMode;

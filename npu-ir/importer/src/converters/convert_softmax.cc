@@ -70,8 +70,14 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
     if (!v || v->index() != 0 || std::get<0>(*v) != 1) {
       std::string all = "[";
       for (std::size_t j = 0; j < dims.size(); ++j) all += (j ? ", " : "") + dimension_value_debug(dims[j].value);
+      // After the fixed text (the dimensions in their debug form), what it means in words.
       refuse_logged(node, "The static shape of tensor '" + info.name + "' contains an unsupported dimension value: " +
-                              all + "]");
+                              all + "]: the shape is " + dimensions_text(dims) + ", and before opset 13 a " +
+                              node.op_type + " along axis " + std::to_string(axis) + " normalises axes " +
+                              std::to_string(axis) + " to " + std::to_string(dims.size() - 1) +
+                              " as one, while the NPU normalises a single axis (every later one of size 1), so this " +
+                              node.op_type + " runs on ONNX Runtime (flatten those axes into one ahead of it to run "
+                              "it on the NPU)");
     }
   }
   TensorIndex in = a.input_index(0);

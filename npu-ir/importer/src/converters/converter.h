@@ -130,6 +130,7 @@ std::vector<Operator> convert_reduce_sum(const ConvertArgs& a);
 std::vector<Operator> convert_expand(const ConvertArgs& a);
 std::vector<Operator> convert_flatten(const ConvertArgs& a);
 std::vector<Operator> convert_identity(const ConvertArgs& a);
+std::vector<Operator> convert_dropout(const ConvertArgs& a);
 std::vector<Operator> convert_reshape(const ConvertArgs& a);
 std::vector<Operator> convert_squeeze(const ConvertArgs& a);
 std::vector<Operator> convert_unsqueeze(const ConvertArgs& a);
@@ -157,6 +158,9 @@ std::string global_architecture_name();
 bool global_is_ostrel();
 // Logs the hint at debug level and throws the refusal with it.
 [[noreturn]] void refuse_logged(const NodeProto& node, std::string hint);
+// Refuses a node whose operator the host executor does not compute at all, with
+// "'<op>' cannot be accelerated yet": on the NPU's side every run would fail.
+[[noreturn]] void refuse_uncomputed(const ConvertArgs& a);
 // A QLinear operator whose input (operand 0) and weight (operand `weight`) hold different code
 // kinds, as ONNX Runtime's Uint8 input with Int8 weights: the NPU computes only equal kinds, so
 // the node runs on the host, with a hint naming it and both kinds.

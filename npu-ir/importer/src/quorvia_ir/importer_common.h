@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,8 @@ inline std::string failing_node_section(const NodeProto& node) { return failing_
 
 // None, Some(DimValue(n)) or Some(DimParam("text")): the debug form of a dimension's value.
 std::string dimension_value_debug(const std::optional<std::variant<std::int64_t, std::string>>& v);
+// The dimensions as a reader writes them: [1, N, ?] for a size, a symbol and an unknown.
+std::string dimensions_text(std::span<const npu_onnx::Dimension> dims);
 
 // "'<op_type>' cannot be accelerated by <kind> yet" unless the global configuration is Vantorin.
 void require_vantorin(const NodeProto& node);

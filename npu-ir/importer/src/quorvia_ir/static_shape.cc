@@ -10,6 +10,16 @@ std::string dimension_value_debug(const std::optional<std::variant<std::int64_t,
   return "Some(DimParam(" + npu_utils::debug_string(std::get<1>(*v)) + "))";
 }
 
+std::string dimensions_text(std::span<const npu_onnx::Dimension> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    const auto& v = dims[i].value;
+    out += i ? ", " : "";
+    out += !v ? std::string("?") : v->index() == 0 ? std::to_string(std::get<0>(*v)) : std::get<1>(*v);
+  }
+  return out + "]";
+}
+
 std::uint64_t static_volume_without(std::string_view tensor_name, std::span<const npu_onnx::Dimension> dims,
                                     std::size_t excluded) {
   std::uint64_t product = 1;

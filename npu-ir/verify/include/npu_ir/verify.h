@@ -51,6 +51,10 @@ bool element_types_compatible(const ElementType& a, const ElementType& b);
 // zero point 0 or Int8 with zero point -128 whose scale is at most 1/255 in single precision.
 // Throws the element type's error when a Uint8 or Int8 type has not exactly one parameter.
 bool softmax_output_accepts(const ElementType& e);
+// Whether an L1 or L2 normalization may write the element type (about [-1, 1]): Float32, Bfloat16,
+// or a per-tensor Uint8 with zero point 128 or Int8 with zero point 0 whose scale is 1/128. A type
+// without exactly one parameter does not pass.
+bool unit_range_output_accepts(const ElementType& e);
 // The shape has one axis holding `len` elements.
 bool is_vector_of_len(uint64_t len, const TensorShape& shape);
 
