@@ -137,9 +137,57 @@ __attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2
   return _mm256_movemask_ps(_mm256_castsi256_ps(bad)) == 0;
 }
 
+// Thirty-two lanes held at T's bounds as codes in one store: two saturating packs put the four
+// vectors' quarters in the order the permutation undoes.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void keep_thirty_two(__m256i v0, __m256i v1, __m256i v2, __m256i v3,
+                                                                          T* to) {
+  const __m256i a = _mm256_packs_epi32(v0, v1), b = _mm256_packs_epi32(v2, v3);
+  const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// requantize_row where every value shifts right with a positive multiplier and the offset folds
+// into the rounding (lanes::right_shift_constants): no addition can overflow.
+template <bool kBias>
+__attribute__((target("avx2"), always_inline)) inline __m256i right_shifted_at(const std::int32_t* from, __m256i bias,
+                                                                              const lanes::RightShiftLanes& q) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  return lanes::offset_requantized(kBias ? _mm256_add_epi32(v, bias) : v, q);
+}
+template <class T, bool kBias>
+__attribute__((target("avx2"), always_inline)) inline void right_shift_row_avx2(const std::int32_t* x, __m256i bias,
+                                                                               const lanes::RightShiftLanes& q, T* dst,
+                                                                               std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    keep_thirty_two(right_shifted_at<kBias>(x + i, bias, q), right_shifted_at<kBias>(x + i + 8, bias, q),
+                    right_shifted_at<kBias>(x + i + 16, bias, q), right_shifted_at<kBias>(x + i + 24, bias, q), dst + i);
+  for (; i + 8 <= n; i += 8)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(right_shifted_at<kBias>(x + i, bias, q)));
+  if (i < n && n >= 8) {
+    // The last eight once more, overlapping: the same codes again.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n - 8), held_codes<T>(right_shifted_at<kBias>(x + n - 8, bias, q)));
+  } else if (i < n) {
+    alignas(32) std::int32_t tail[8] = {};
+    std::memcpy(tail, x, n * sizeof(std::int32_t));
+    alignas(16) T bytes[8];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), held_codes<T>(right_shifted_at<kBias>(tail, bias, q)));
+    std::memcpy(dst, bytes, n);
+  }
+}
+
 template <class T>
 __attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier,
                                                          std::int8_t shift, std::int32_t offset, T* dst, std::size_t n) {
+  // The usual case, a right shift: one rounding per value, the offset in it.
+  if (lanes::RightShiftConstants c; lanes::right_shift_constants(multiplier, shift, offset, c)) {
+    const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
+    if (bias == 0) right_shift_row_avx2<T, false>(x, _mm256_setzero_si256(), q, dst, n);
+    else right_shift_row_avx2<T, true>(x, _mm256_set1_epi32(bias), q, dst, n);
+    return true;
+  }
   const lanes::RequantLanes q = lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
   const __m256i off = _mm256_set1_epi32(offset), b = _mm256_set1_epi32(bias);
   // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below

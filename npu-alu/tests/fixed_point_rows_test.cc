@@ -67,7 +67,10 @@ void expect_rows_requantized_as_scalars() {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::int32_t> any(lo, hi), acc(-5000000, 5000000);
   for (int i = 0; i < 200; ++i) x.push_back(i % 2 ? any(rng) : acc(rng));
-  const std::int32_t multipliers[] = {lo, lo + 1, -1, 0, 1, 1 << 30, 1518500250, hi - 1, hi};
+  // Sums whose product with a small multiplier lies about -2^30, where the high product turns
+  // negative.
+  for (std::int32_t d : {-1, 0, 1}) x.push_back(-((1 << 30) / 12345) + d);
+  const std::int32_t multipliers[] = {lo, lo + 1, -1, 0, 1, 12345, (1 << 30) - 1, 1 << 30, 1518500250, hi - 1, hi};
   const std::int8_t shifts[] = {-31, -30, -17, -8, -1, 0, 1, 7, 29, 30};
   const std::int32_t offsets[] = {lo, lo + 1, -200, -128, 0, 5, 127, 255, hi - 1, hi};
   for (std::int32_t m : multipliers)

@@ -112,6 +112,17 @@ void install_one(npu_ir_common::TensorIndex index, npu_ir_common::Buffer buffer,
   t.verify();
 }
 
+// Whether the plan found the clip to keep every code of `like`'s type and `computed` holds
+// `like`'s dense elements: the clip would give these bytes back.
+inline bool clip_keeps_result(const OperandPlan& plan, const npu_ir_common::Tensor& like,
+                              const npu_ir_common::Buffer& computed) {
+  if (!plan.clip_keeps) return false;
+  const npu_ir_common::TensorShape& shape = like.shape();
+  if (!(shape.is_labeled() || shape.is_unlabeled())) return false;
+  const std::uint64_t volume = shape.volume();
+  return computed.len() == volume && shape.buffer_volume() == volume && like.element_type() == *plan.clip_keeps;
+}
+
 // A computation on the operands. Their values, shapes and scales come from outside, and the
 // device's arithmetic (the kernels' and the tensor-unit stage models') stops on some of them (a
 // left shift of 64, a product past 64 bits, a factor with no quantized multiplier, a stage record
@@ -166,6 +177,7 @@ void calculate_host_operator(const npu_ir::OperatorOption& option, npu_ir_common
   // The clipping of the result, read under the first output's shape and type.
   const auto clipped = [&](Buffer computed, const npu_ir_common::Clipping& clip) {
     const Tensor& like = Words::get(tensors, first_output);
+    if (clip_keeps_result(plan, like, computed)) return computed;
     // The usual 8-bit result is clipped where it lies, without the temporary tensor.
     if (kernels::clip_in_place(computed, like, clip.min, clip.max)) return computed;
     Tensor temporary = Tensor::empty_like(like);

@@ -261,6 +261,38 @@ TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
   }
 }
 
+// A 1 x 1 filter over one position (a Gemm's) through the kept plan, with the input and output
+// in either axis order, and then over more positions with the same plan.
+TEST(Conv2dQuantized, TheKeptPlanServesOnePositionInEitherAxisOrder) {
+  std::mt19937 rng(43);
+  for (uint64_t ci : {5, 40}) {
+    const uint64_t co = 37;
+    const std::vector<int32_t> b = random_values<int32_t>(co, rng, -900, 900);
+    const Tensor bias = tensor_of(vec_shape(co), i32(1.0), b);
+    const Tensor filter = tensor_of(nhwc(co, 1, 1, ci), i8(0, 0.01), random_values<int8_t>(co * ci, rng, -128, 127));
+    for (uint64_t h : {1, 1, 2}) {
+      const Case c{1, h, 1, ci, co, 1, 1, 1, 1, 1, 1, 0, 1};
+      const auto x = random_values<int8_t>(h * ci, rng, -128, 127);
+      for (bool channels_first_in : {false, true})
+        for (bool channels_first_out : {false, true}) {
+          SCOPED_TRACE("ci " + std::to_string(ci) + " h " + std::to_string(h) + (channels_first_in ? " nchw" : " nhwc") +
+                       (channels_first_out ? " to nchw" : " to nhwc"));
+          // (One row: the orders lay the values out alike.)
+          const Tensor input = tensor_of(channels_first_in && h == 1 ? nchw(1, ci, 1, 1) : nhwc(1, h, 1, ci),
+                                         i8(-3, 0.05), x);
+          const Tensor output =
+              Tensor::create(channels_first_out && h == 1 ? nchw(1, co, 1, 1) : nhwc(1, h, 1, co), i8(3, 0.3), {});
+          const auto params = npu_alu::ConvRequantParams(filter.element_type().scales(), -3,
+                                                         filter.element_type().zero_points(), 3, 0.05, 0.3);
+          const auto want = reference_quantized<int8_t>(c, x, values_of<int8_t>(filter.buffer()), b, params);
+          EXPECT_EQ(values_of<int8_t>(calculate_conv2d_quantized<int8_t>(input, filter, bias, output, pad_of(c), 1, 1, 1,
+                                                                         1, 1)),
+                    want);
+        }
+    }
+  }
+}
+
 TEST(Conv2dQuantized, ResultsDoNotDependOnTheWorkerCount) {
   std::mt19937 rng(3);
   const Case c{2, 12, 13, 16, 40, 3, 3, 1, 1, 1, 1, 1, 1};

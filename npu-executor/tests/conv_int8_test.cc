@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,6 +271,27 @@ void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int
       ASSERT_EQ(got.shape(), want.shape());
       ASSERT_EQ(got.view().to_vec(), want.view().to_vec());
     }
+  // One 1 x 1 position also by the one-position route, with the plan the engine made; a plan the
+  // engine would not take serves no more there.
+  if (s.n != 1 || s.h != 1 || s.w != 1 || s.kh != 1 || s.kw != 1 || s.groups != 1 || padded) return;
+  std::shared_ptr<const EnginePlan> plan;
+  (void)error_of([&] {
+    quantized_conv2d_planned<T>(params, x.view(), pads, fill, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups, plan);
+  });
+  ASSERT_NE(plan, nullptr);
+  for (CpuLevel level : allowed_levels()) {
+    SCOPED_TRACE(name_of(level) + " one position");
+    std::optional<std::vector<T>> got;
+    const std::string got_error = error_of([&] { got = quantized_conv2d_one_position<T>(*plan, x.view().data(), level); });
+    if (!plan->ok || !plan->sums_in_range) {
+      ASSERT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_EQ(got_error, want_error);
+    if (got) {
+      ASSERT_EQ(*got, want.view().to_vec());
+    }
+  }
 }
 
 TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
@@ -300,6 +323,24 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
     check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
     check_engine<uint8_t>(s, rng, -70000, {128}, 0, -5000, 5000);
   }
+}
+
+// The products of one position, as a Gemm's: channel counts around the 32 of a block, taps
+// around the groups of the operand forms and past the route's kept row.
+TEST(Int8Engine, OnePositionGivesTheCheckedBytes) {
+  std::mt19937 rng(11);
+  for (uint64_t co : {1, 12, 32, 33, 70})
+    for (uint64_t c : {1, 3, 40, 64, 601}) {
+      SCOPED_TRACE("c " + std::to_string(c) + " co " + std::to_string(co));
+      const Shape s{1, 1, 1, c, co, 1, 1, 1, 1, 1, 1, 1};
+      check_engine<uint8_t>(s, rng, 128, {128}, 100, -5000, 5000);
+      check_engine<int8_t>(s, rng, -3, {0}, 5, -5000, 5000);
+      std::vector<int32_t> per_channel(co);
+      for (uint64_t j = 0; j < co; ++j) per_channel[j] = int32_t(j % 5) * 40 - 60;
+      check_engine<int8_t>(s, rng, 20, per_channel, -7, -5000, 5000);
+      check_engine<int8_t>(s, rng, 0, {0}, 0, 2147400000, 2147450000);
+      check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
+    }
 }
 
 TEST(Int8Engine, PaddingInTheEngineGivesThePaddedCopysBytes) {
@@ -338,6 +379,9 @@ TEST(Int8Engine, AnOutputOffsetThatLeavesI32FailsAlikeAtEveryLevel) {
       SCOPED_TRACE(name_of(level) + " zero point " + std::to_string(zy));
       EXPECT_EQ(error_of([&] { quantized_conv2d<int8_t>(params, x.view(), f.view(), b.view(), 1, 1, 1, 1, 1, level); }),
                 want);
+      std::shared_ptr<const EnginePlan> plan;
+      (void)error_of([&] { quantized_conv2d_planned<int8_t>(params, x.view(), {}, 0, f.view(), b.view(), 1, 1, 1, 1, 1, plan); });
+      EXPECT_EQ(error_of([&] { quantized_conv2d_one_position<int8_t>(*plan, x.view().data(), level); }), want);
     }
   }
 }

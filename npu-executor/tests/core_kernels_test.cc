@@ -125,25 +125,34 @@ TEST(Requantize, Int8ToInt8StaysInFixedPoint) {
   EXPECT_EQ(kernels::calculate_requantize(tensor_of<int8_t>(sizes({0}), int8(-4, 4), {}), shape_only(sizes({0}), int8(-1, 1)), 0, 1).len(), 0u);
 }
 
-// The tables are kept per thread and step: many steps, met twice in turn, each still give every
-// code its own step's result.
+// An Int8 -> Int8 element step on its own: the fixed-point multiplication of the difference from
+// the input zero point, the output zero point added, clamped to the clip's codes.
+int8_t i8_stepped(int8_t code, const ElementType& in, const ElementType& out, double min, double max) {
+  const auto [s_in, z_in] = in.scale_and_zero_point();
+  const auto [s_out, z_out] = out.scale_and_zero_point();
+  const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+  const int lo = npu_alu::quantize_i8(min, z_out, s_out), hi = npu_alu::quantize_i8(max, z_out, s_out);
+  const int y = npu_alu::multiply_by_quantized_multiplier(code - z_in, p.multiplier, p.shift) + z_out;
+  return static_cast<int8_t>(std::clamp(y, lo, hi));
+}
+
+// The tables are kept per thread, types and clip: many steps, met twice in turn, each still give
+// every code its own step's result, the smallest tensors too.
 TEST(Requantize, Int8TablesServeOnlyTheirOwnStep) {
   std::vector<int8_t> codes;
   for (int round = 0; round < 3; ++round)
     for (int v = -128; v <= 127; ++v) codes.push_back(static_cast<int8_t>(v * 37 + round));
-  const Tensor in = tensor_of<int8_t>(sizes({codes.size()}), int8(-4, 4), codes);
-  const auto [s_in, z_in] = in.element_type().scale_and_zero_point();
+  const std::vector<int8_t> few(codes.begin() + 100, codes.begin() + 105);
   for (int pass = 0; pass < 2; ++pass) {
     for (int k = 0; k < 24; ++k) {
-      const Tensor out = shape_only(sizes({codes.size()}), int8(-1.0 - k * 0.3, 2.0 + k * 0.5));
+      const ElementType out = int8(-1.0 - k * 0.3, 2.0 + k * 0.5);
       const double min = k % 3 == 0 ? -kInf : -0.5 * k, max = k % 4 == 0 ? kInf : 1.0 + k;
-      const Buffer got = kernels::calculate_requantize(in, out, min, max);
-      const auto [s_out, z_out] = out.element_type().scale_and_zero_point();
-      const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
-      const int lo = npu_alu::quantize_i8(min, z_out, s_out), hi = npu_alu::quantize_i8(max, z_out, s_out);
-      for (size_t i = 0; i < codes.size(); ++i) {
-        const int y = npu_alu::multiply_by_quantized_multiplier(codes[i] - z_in, p.multiplier, p.shift) + z_out;
-        ASSERT_EQ(got.as_slice<int8_t>()[i], std::clamp(y, lo, hi)) << "step " << k << " code " << int(codes[i]);
+      for (const std::vector<int8_t>* values : std::initializer_list<const std::vector<int8_t>*>{&codes, &few}) {
+        const Tensor in = tensor_of<int8_t>(sizes({values->size()}), int8(-4, 4), *values);
+        const Buffer got = kernels::calculate_requantize(in, shape_only(sizes({values->size()}), out), min, max);
+        for (size_t i = 0; i < values->size(); ++i)
+          ASSERT_EQ(got.as_slice<int8_t>()[i], i8_stepped((*values)[i], int8(-4, 4), out, min, max))
+              << "step " << k << " code " << int((*values)[i]);
       }
     }
   }
@@ -170,8 +179,9 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
       {"clip covering the type", nhwc(1, 1, 1, 300), int8(-4, 4), int8(-4, 4), -100.0, 100.0, false, true},
       {"no clip", sizes({300}), int8(-4, 4), int8(-4, 4), -kInf, kInf, false, true},
       {"a shared buffer", sizes({300}), int8(-4, 4), int8(-4, 4), 0.0, kInf, true, false},
-      {"the smallest tensors", sizes({12}), int8(-4, 4), int8(-4, 4), 0.0, kInf, false, false, &few},
-      {"uint8 goes through reals", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, false, false},
+      {"the smallest tensors", sizes({12}), int8(-4, 4), int8(-4, 4), 0.0, kInf, false, true, &few},
+      {"uint8 through the reals' table", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, false, true},
+      {"uint8, a shared buffer", sizes({300}), uint8(0, 6), uint8(0, 6), 0.5, 3.0, true, false},
       {"a table that is no clamp", sizes({300}), int8(-4, 4), int8(-8, 8), 0.0, 3.0, false, true},
   };
   for (const Case& c : cases) {
@@ -196,26 +206,60 @@ TEST(Requantize, InPlaceMatchesTheTensorRoute) {
   }
 }
 
-// The in-place clamp (a vector member per level) against the element-by-element step that
-// tensors of at most 16 values take, at lengths around the vector widths.
+// Between 8-bit types other than Int8 -> Int8 the reals' route maps each code alone, and the
+// tensors past the smallest take a table of the 256 codes' results: the bytes of dequantizing,
+// clipping and quantizing every element, in place too, and that route's own failure.
+TEST(Requantize, EightBitTypesThroughRealsTakeTheirCodesTable) {
+  std::vector<uint8_t> bytes;
+  for (int v = 0; v < 300; ++v) bytes.push_back(static_cast<uint8_t>(v * 113 + 5));
+  struct Case {
+    const char* name;
+    ElementType in, out;
+    double min, max;
+  };
+  const Case cases[] = {
+      {"uint8 clipped on both sides", uint8(0, 6), uint8(0, 6), 0.5, 3.0},
+      {"uint8 relu (a clamp)", uint8(-1, 3), uint8(-1, 3), 0.0, kInf},
+      {"uint8 to another uint8 range", uint8(-1, 3), uint8(-0.5, 1), -kInf, 0.75},
+      {"uint8 to int8", uint8(-1, 3), int8(-2, 2), -kInf, kInf},
+      {"int8 to uint8", int8(-4, 4), uint8(0, 5), 0.25, kInf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tensor in = Tensor::create(nhwc(1, 3, 4, 25), c.in, Buffer::from_slice<uint8_t>(bytes));
+    const Tensor out = shape_only(nhwc(1, 3, 4, 25), c.out);
+    Tensor want = out;
+    want.set_f64_array(kernels::clip_to_range(in.to_f64_array().view(), c.min, c.max));
+    const Buffer got = kernels::calculate_requantize(in, out, c.min, c.max);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      ASSERT_EQ(got.as_bytes()[i], want.buffer().as_bytes()[i]) << "index " << i << ", code " << int{bytes[i]};
+    if (c.in == c.out) {
+      Buffer computed = Buffer::from_slice<uint8_t>(bytes);
+      ASSERT_TRUE(kernels::clip_in_place(computed, out, c.min, c.max));
+      EXPECT_EQ(computed, want.buffer());
+    }
+  }
+  // Unordered bounds fail as on the element route, and leave a buffer to be clipped as it was.
+  const Tensor in = Tensor::create(sizes({300}), uint8(0, 6), Buffer::from_slice<uint8_t>(bytes));
+  EXPECT_EQ(error_of([&] { kernels::calculate_requantize(in, in, 2.0, 1.0); }), "invalid clipping bounds: min 2, max 1");
+  Buffer computed = Buffer::from_slice<uint8_t>(bytes);
+  EXPECT_FALSE(kernels::clip_in_place(computed, in, 2.0, 1.0));
+  EXPECT_EQ(computed, in.buffer());
+}
+
+// The in-place clamp (a vector member per level) against the element step, at lengths around the
+// vector widths.
 TEST(Requantize, InPlaceClampMatchesTheElementSteps) {
   for (const auto& [min, max] : {std::pair{0.0, kInf}, std::pair{-1.0, 2.5}}) {
-    for (std::size_t n : {17u, 31u, 32u, 33u, 63u, 64u, 65u, 255u, 1000u}) {
+    for (std::size_t n : {1u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 255u, 1000u}) {
       std::vector<int8_t> codes(n);
       for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int8_t>(i * 101 + 7);
       const Tensor t = tensor_of<int8_t>(sizes({n}), int8(-4, 4), codes);
       Buffer computed = Buffer::from_slice(t.buffer().as_bytes());
       ASSERT_TRUE(kernels::clip_in_place(computed, Tensor::create(sizes({n}), int8(-4, 4), Buffer()), min, max));
-      for (std::size_t i0 = 0; i0 < n; i0 += 16) {
-        const std::size_t len = std::min<std::size_t>(16, n - i0);
-        const std::vector<int8_t> part(codes.begin() + i0, codes.begin() + i0 + len);
-        const Tensor p = tensor_of<int8_t>(sizes({len}), int8(-4, 4), part);
-        const Buffer want = kernels::calculate_requantize(p, p, min, max);
-        for (std::size_t i = 0; i < len; ++i)
-          ASSERT_EQ(computed.as_bytes()[i0 + i], want.as_bytes()[i])
-              << "index " << i0 + i << " of " << n << ", code " << int{codes[i0 + i]} << ", clip [" << min << ", "
-              << max << "]";
-      }
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(static_cast<int8_t>(computed.as_bytes()[i]), i8_stepped(codes[i], int8(-4, 4), int8(-4, 4), min, max))
+            << "index " << i << " of " << n << ", code " << int{codes[i]} << ", clip [" << min << ", " << max << "]";
     }
   }
 }

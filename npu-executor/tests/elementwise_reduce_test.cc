@@ -2,6 +2,7 @@
 // quantized element steps, Mean's two paths and the refusals.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -393,6 +394,48 @@ TEST(QuantizedMean, TheKeptAveragingOperandsAreTheirOwnKeys) {
       if (round == 0) first.push_back(bytes);
       else EXPECT_EQ(bytes, first[i]) << i;
     }
+}
+
+// The window of a dense NHWC input's whole plane is summed where it lies: the bytes and failures
+// of the convolution, which an input of the same values in another axis order still takes.
+TEST(QuantizedMean, TheWholePlaneRouteGivesTheConvolutionsBytes) {
+  const std::vector<std::array<uint64_t, 4>> shapes = {
+      {1, 1, 40, 1}, {2, 3, 5, 4}, {1, 7, 7, 16}, {1, 1, 1, 3}, {2, 17, 1, 2}};
+  const std::pair<int32_t, double> inputs[] = {{0, 0.02}, {-128, 0.5}, {127, 0.003}, {255, 1.0}, {300, 0.1}};
+  const std::pair<int32_t, double> outputs[] = {{3, 0.01}, {-20, 0.7}, {200, 0.0005}};
+  std::mt19937 rng(11);
+  for (const auto& [n, h, w, c] : shapes) {
+    std::vector<uint8_t> nhwc(n * h * w * c), nhcw(nhwc.size());
+    for (uint8_t& v : nhwc) v = static_cast<uint8_t>(rng());
+    for (uint64_t b = 0; b < n; ++b)
+      for (uint64_t y = 0; y < h; ++y)
+        for (uint64_t x = 0; x < w; ++x)
+          for (uint64_t k = 0; k < c; ++k) nhcw[((b * h + y) * c + k) * w + x] = nhwc[((b * h + y) * w + x) * c + k];
+    for (const bool u8 : {false, true})
+      for (const auto& [z_in, s_in] : inputs)
+        for (const auto& [z_out, s_out] : outputs) {
+          const ElementType in_type =
+              u8 ? ElementType::new_uint8(z_in, s_in) : ElementType::new_int8(z_in - 128, s_in);
+          const ElementType out_type =
+              u8 ? ElementType::new_uint8(z_out, s_out) : ElementType::new_int8(z_out - 128, s_out);
+          const auto mean = [&](const npu_ir_common::TensorShape& shape, const std::vector<uint8_t>& codes,
+                                std::vector<AxisIndex> list) {
+            const Tensor in =
+                Tensor::create(shape, in_type, npu_ir_common::Storage::from_vec(std::vector<uint8_t>(codes)));
+            const Tensor out = Tensor::create(sizes({n, c}), out_type, npu_ir_common::Buffer());
+            std::string bytes;
+            const std::string error = error_of([&] {
+              const Buffer b = u8 ? k::calculate_mean_quantized<uint8_t>(in, out, list, true)
+                                  : k::calculate_mean_quantized<int8_t>(in, out, list, true);
+              bytes.assign(reinterpret_cast<const char*>(b.as_bytes().data()), b.len());
+            });
+            return error + bytes;
+          };
+          EXPECT_EQ(mean(npu_ir_common::TensorShape::from_four_sizes(n, h, w, c), nhwc, axes({1, 2})),
+                    mean(npu_ir_common::TensorShape::from_four_sizes_nhcw(n, h, c, w), nhcw, axes({1, 3})))
+              << n << "x" << h << "x" << w << "x" << c << " " << u8 << " " << z_in << " " << z_out;
+        }
+  }
 }
 
 TEST(QuantizedMean, RefusedPairs) {

@@ -380,7 +380,7 @@ TEST(LoweredWindowEngine, JoinsThePartitionsOfAnImage) {
   EXPECT_EQ(joined.shape(), (NdShape{1, 5, 4, 8}));
   EXPECT_EQ((joined[{0, 1, 3, 7}]), 1);
   EXPECT_EQ((joined[{0, 2, 0, 0}]), 2);
-  EXPECT_FALSE(error_of([] { join_batch_pieces(std::vector<NdArray<float>>{}); }).empty());
+  EXPECT_NE(error_of([] { join_batch_pieces(std::vector<NdArray<float>>{}); }), npu_utils::testing::kNoError);
   std::vector<NdArray<float>> uneven;
   uneven.emplace_back(NdShape{2, 4, 8}, 0.0f);
   uneven.emplace_back(NdShape{2, 4, 7}, 0.0f);

@@ -519,5 +519,67 @@ TEST(NormalizationArms, BatchAndLayerNormalizationMatchTheReferenceAtAwkwardSize
   }
 }
 
+// The quantized route on codes read in place (8-bit scale and bias) against the general route on
+// the same values: the parameters given as the floats their codes dequantize to take the arrays.
+TEST(NormalizationArms, LayerNormalizationOfCodesGivesTheGeneralRoutesCodes) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> code(0, 255);
+  const auto codes = [&](size_t n) {
+    std::vector<uint8_t> c(n);
+    for (uint8_t& v : c) v = static_cast<uint8_t>(code(gen));
+    return c;
+  };
+  for (const bool is_signed : {false, true}) {
+    const auto type = [&](int32_t zp, double scale) {
+      return is_signed ? ElementType::new_int8(zp - 128, scale) : ElementType::new_uint8(zp, scale);
+    };
+    for (size_t n : testing::awkward_sizes()) {
+      if (n == 0) continue;
+      // axis 1 normalizes rows of n; axis 2 (the rank) every element alone; axis 0 everything.
+      for (const uint64_t axis : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+        for (const bool per_position : {false, true}) {
+          SCOPED_TRACE(std::to_string(is_signed) + " n " + std::to_string(n) + " axis " + std::to_string(axis) +
+                       (per_position ? " per position" : " one value"));
+          const std::vector<uint64_t> sizes = {3, n};
+          const std::vector<uint64_t> normalized(sizes.begin() + static_cast<long>(axis), sizes.end());
+          const uint64_t per = per_position ? std::accumulate(normalized.begin(), normalized.end(), uint64_t{1},
+                                                              std::multiplies<>())
+                                            : 1;
+          const std::vector<uint64_t> param_sizes =
+              per_position || normalized.empty() ? normalized : std::vector<uint64_t>{1};
+          if (per_position && normalized.empty()) continue;
+          TensorMap map;
+          const TensorIndex in = map.push(make<uint8_t>(sizes, type(120, 0.05), codes(3 * n)));
+          const ElementType scale_type = type(100, 0.02), bias_type = type(140, 0.01);
+          const std::vector<uint8_t> scale_codes = codes(per), bias_codes = codes(per);
+          const TensorIndex scale = map.push(make<uint8_t>(param_sizes, scale_type, scale_codes));
+          const TensorIndex bias = map.push(make<uint8_t>(param_sizes, bias_type, bias_codes));
+          const auto reals = [&](const std::vector<uint8_t>& c, const ElementType& et) {
+            const auto [s, zp] = et.scale_and_zero_point();
+            std::vector<float> r;
+            for (uint8_t v : c)
+              r.push_back(static_cast<float>(static_cast<double>((is_signed ? int8_t(v) : v) - zp) * s));
+            return r;
+          };
+          const TensorIndex scale_f = map.push(make<float>(param_sizes, {}, reals(scale_codes, scale_type)));
+          const TensorIndex bias_f = map.push(make<float>(param_sizes, {}, reals(bias_codes, bias_type)));
+          const TensorIndex out = map.push(empty(sizes, type(128, 0.03)));
+          const auto run = [&](TensorIndex sc, TensorIndex bi) {
+            return values<uint8_t>(calculate::calculate_arm(op::LayerNormalization{in, sc, bi, out, axis, 1e-3f}, map));
+          };
+          EXPECT_EQ(run(scale, bias), run(scale_f, bias_f));
+        }
+      }
+    }
+  }
+  // Parameters that do not broadcast to the group fail as the general route says.
+  TensorMap map;
+  const TensorIndex in = map.push(make<uint8_t>({2, 4}, ElementType::new_uint8(0, 0.1), {1, 2, 3, 4, 5, 6, 7, 8}));
+  const TensorIndex two = map.push(make<uint8_t>({2}, ElementType::new_uint8(0, 0.1), {1, 2}));
+  const TensorIndex out = map.push(empty({2, 4}, ElementType::new_uint8(0, 0.1)));
+  EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::LayerNormalization{in, two, two, out, 1, 0.0f}, map); }),
+            "incompatible shapes: [2], [4]");
+}
+
 }  // namespace
 }  // namespace npu_executor_common

@@ -63,6 +63,60 @@ __attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256
   return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
 }
 
+// The lanes' quantized multiplication where every lane shifts right (by r in 1..31) with a
+// multiplier m >= 0, and an offset is added: one rounding of the 64-bit product p = y · m. The
+// high product z = floor((p + 2^30) / 2^31) divided by 2^r with halves away from zero is
+// floor((z + 2^(r-1) - [z < 0]) / 2^r), and two floors by powers of two make one:
+// floor((p + 2^30 + (2^(r-1) - [z < 0]) · 2^31 + offset · 2^(31+r)) / 2^(31+r)), whose 64-bit sum
+// has the result in its high half shifted right by r - 1. The constant is `down` (2^31 below
+// `up`) where y < 0: that is where z < 0, but for the y < 0 of z = 0, whose sum lies in
+// [0, 2^(31+r)) with either constant.
+struct RightShiftConstants {
+  std::int64_t up = 0, down = 0;
+  std::int32_t count = 0;
+};
+// The constants of one lane; false where the form does not hold (a shift outside -31..-1, a
+// negative multiplier, or an offset whose term could take the sum past 63 bits).
+inline bool right_shift_constants(std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
+                                  RightShiftConstants& c) {
+  if (shift > -1 || shift < -31 || multiplier < 0) return false;
+  const int r = -shift;
+  // |p| < 2^62: the sum stays inside 63 bits while |constant| <= 2^62.
+  const __int128 up = (__int128{1} << 30) + (__int128{1} << (30 + r)) + __int128{offset} * (__int128{1} << (31 + r));
+  const __int128 down = up - (__int128{1} << 31);
+  constexpr __int128 kBound = __int128{1} << 62;
+  if (up > kBound || up < -kBound || down > kBound || down < -kBound) return false;
+  c.up = static_cast<std::int64_t>(up);
+  c.down = static_cast<std::int64_t>(down);
+  c.count = r - 1;
+  return true;
+}
+struct RightShiftLanes {
+  __m256i multiplier, multiplier_odd, count, up_even, down_even, up_odd, down_odd;
+};
+// The lanes of one multiplier and one set of constants.
+__attribute__((target("avx2"), always_inline)) inline RightShiftLanes right_shift_lanes(std::int32_t multiplier,
+                                                                                      const RightShiftConstants& c) {
+  RightShiftLanes q;
+  q.multiplier = q.multiplier_odd = _mm256_set1_epi32(multiplier);
+  q.count = _mm256_set1_epi32(c.count);
+  q.up_even = q.up_odd = _mm256_set1_epi64x(c.up);
+  q.down_even = q.down_odd = _mm256_set1_epi64x(c.down);
+  return q;
+}
+// offset + multiply_by_quantized_multiplier(y, m, -r) on eight lanes, bit for bit. Each 64-bit
+// product picks its constant by the sign of its y, moved to the lane's sign bit for the even lanes
+// and lying there for the odd ones.
+__attribute__((target("avx2"), always_inline)) inline __m256i picked_by_sign(__m256i up, __m256i down, __m256i sign) {
+  return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), _mm256_castsi256_pd(sign)));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized(__m256i y, const RightShiftLanes& q) {
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), picked_by_sign(q.up_even, q.down_even, _mm256_slli_epi64(y, 32)));
+  const __m256i odd =
+      _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), picked_by_sign(q.up_odd, q.down_odd, y));
+  return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
+}
+
 }  // namespace npu_alu::lanes
 
 #endif

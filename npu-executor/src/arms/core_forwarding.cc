@@ -7,6 +7,7 @@
 
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/axis_operation.h"
 #include "npu_utils/checked.h"
@@ -39,6 +40,16 @@ Buffer relayout(npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex out
   return copy.buffer();
 }
 
+// Quantize and Dequantize: a dense tensor converts in place; any other through the requantize
+// kernel, which gives the same bytes.
+Buffer convert(npu_ir_common::TensorIndex input, npu_ir_common::TensorIndex output, const TensorMap& map) {
+  const Tensor& in = map.try_get(input);
+  const Tensor& out = map.try_get(output);
+  if (std::optional<Buffer> direct = kernels::convert_dense(in, out)) return std::move(*direct);
+  const auto r = npu_ir_common::unbounded_clip_range();
+  return kernels::calculate_requantize(in, out, r.min, r.max);
+}
+
 }  // namespace
 
 Buffer calculate_arm(const op::Reshape& o, const TensorMap& map) { return forward(o.input, map); }
@@ -52,14 +63,9 @@ Buffer calculate_arm(const op::TensorDmaIdentityUsingSramAndScratchPad& o, const
   return copy.buffer();
 }
 
-Buffer calculate_arm(const op::Quantize& o, const TensorMap& map) {
-  const auto r = npu_ir_common::unbounded_clip_range();
-  return requantize(o.input, o.output, r.min, r.max, map);
-}
-Buffer calculate_arm(const op::Dequantize& o, const TensorMap& map) {
-  const auto r = npu_ir_common::unbounded_clip_range();
-  return requantize(o.input, o.output, r.min, r.max, map);
-}
+Buffer calculate_arm(const op::Quantize& o, const TensorMap& map) { return convert(o.input, o.output, map); }
+Buffer calculate_arm(const op::Dequantize& o, const TensorMap& map) { return convert(o.input, o.output, map); }
+
 Buffer calculate_arm(const op::Requantize& o, const TensorMap& map) {
   return requantize(o.input, o.output, o.clipping.min, o.clipping.max, map);
 }

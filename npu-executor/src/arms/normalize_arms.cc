@@ -13,10 +13,13 @@
 #include "npu_alu/bf16.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "../kernels/normalize_access.h"
 #include "npu_ir/operator_core.h"
+#include "npu_ir_common/quantize_rows.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/checked.h"
 #include "../kernels/normalize_names.h"
 
@@ -165,6 +168,58 @@ NdArray<T> layer_norm(NdArray<T> x, const NdArray<T>& scale, const NdArray<T>& b
   return x;
 }
 
+// The parameter values of a dense 8-bit scale or bias at every position of the normalized group,
+// as broadcasting them to the group's sizes gives them: one value everywhere, or one per position
+// of a parameter of the group's sizes. False for any other parameter.
+bool group_parameters(const Tensor& t, const NdShape& normalized, uint64_t per, float* out) {
+  const std::optional<k::DenseCodes> codes = k::dense_codes(t);
+  if (!codes) return false;
+  if (codes->count == 1 && t.shape().ndim() <= normalized.size()) {
+    std::fill(out, out + per, static_cast<float>(codes->real(0)));
+    return true;
+  }
+  if (codes->count != per || t.shape().sizes() != normalized) return false;
+  for (uint64_t i = 0; i < per; ++i) out[i] = static_cast<float>(codes->real(i));
+  return true;
+}
+
+// The quantized route over dense codes of one parameter each, with 8-bit scale and bias: the values
+// the arrays of the general route hold (each code dequantized in f64 and narrowed to f32, the
+// parameters broadcast, each group normalized in f32, each result quantized from its widened
+// value), formed without them. Nothing where an operand does not qualify: the general route then
+// gives the result or the error.
+std::optional<Buffer> layer_norm_codes(const Tensor& in, const Tensor& scale_t, const Tensor& bias_t,
+                                       const Tensor& out, const NdShape& sizes, uint64_t axis, float epsilon) {
+  if (in.element_type().kind() != out.element_type().kind()) return std::nullopt;
+  const std::optional<k::DenseCodes> x = k::dense_codes(in);
+  const std::optional<k::CodeParameters> q = k::code_parameters(out.element_type());
+  if (!x || !q || !(out.shape().is_labeled() || out.shape().is_unlabeled()) || out.shape().sizes() != sizes)
+    return std::nullopt;
+  const NdShape normalized(sizes.begin() + static_cast<int64_t>(axis), sizes.end());
+  const uint64_t per = npu_utils::nd_volume(normalized);
+  if (per == 0) return std::nullopt;
+  // The group's values, then its scales and biases.
+  std::vector<float> work(3 * per);
+  float* values = work.data();
+  float* scale = values + per;
+  float* bias = scale + per;
+  if (!group_parameters(scale_t, normalized, per, scale) || !group_parameters(bias_t, normalized, per, bias))
+    return std::nullopt;
+  const float n = static_cast<float>(per);
+  std::vector<uint8_t> codes(x->count);
+  const npu_utils::CpuLevel level = npu_utils::cpu_level();
+  for (uint64_t start = 0; start < x->count; start += per) {
+    for (uint64_t i = 0; i < per; ++i) values[i] = static_cast<float>(x->real(start + i));
+    k::layer_norm_lane(values, per, scale, bias, n, epsilon);
+    if (q->is_signed)
+      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale,
+                                      reinterpret_cast<int8_t*>(codes.data() + start), level);
+    else
+      npu_ir_common::quantize_f32_row(values, per, q->zero_point, q->scale, codes.data() + start, level);
+  }
+  return npu_ir_common::Storage::from_vec_u8(std::move(codes));
+}
+
 }  // namespace
 
 Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
@@ -175,6 +230,7 @@ Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
   const NdShape s = in.shape().sizes();
   if (o.axis > s.size())
     throw npu::Error("axis(" + std::to_string(o.axis) + ") should be at most the rank(" + std::to_string(s.size()) + ")");
+  if (auto direct = layer_norm_codes(in, scale_t, bias_t, out, s, o.axis, o.epsilon)) return std::move(*direct);
   const NdShape normalized(s.begin() + static_cast<int64_t>(o.axis), s.end());
   // The parameters are narrowed straight from their broadcast views: the same values as from
   // broadcast copies.

@@ -51,6 +51,26 @@ void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b
   }
 }
 
+void word_row_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
+  i32 sums[kChannelBlock] = {};
+  for (u64 q = 0; q < kp / 2; ++q) {
+    const i32 a0 = a[2 * q], a1 = a[2 * q + 1];
+    const std::int16_t* bq = b + q * kChannelBlock * 2;
+    for (u64 j = 0; j < kChannelBlock; ++j) sums[j] += a0 * bq[2 * j] + a1 * bq[2 * j + 1];
+  }
+  std::memcpy(acc, sums, sizeof sums);
+}
+
+void byte_row_portable(const std::int16_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  i32 sums[kChannelBlock] = {};
+  for (u64 q = 0; q < kq / 4; ++q) {
+    const std::int8_t* bq = b + q * kChannelBlock * 4;
+    for (u64 j = 0; j < kChannelBlock; ++j)
+      for (u64 e = 0; e < 4; ++e) sums[j] += i32{a[4 * q + e]} * i32{bq[4 * j + e]};
+  }
+  std::memcpy(acc, sums, sizeof sums);
+}
+
 // Wrapping, as the vector members' lanes do: the engine's proof keeps every sum in range, and
 // sums outside it (tests at the ends of i32) are then defined and the same at every level.
 void row_sums_portable(const i32* bias, const i32* acc, const i32* correction, i32* sums, u64 lanes) {
@@ -210,6 +230,38 @@ __attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a,
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock + v * 4),
                           _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8));
     }
+}
+
+// One row, all 32 channels' accumulators in registers: a broadcast pair and four filter vectors
+// per step (words), a broadcast quad and eight widened filter vectors of four channels with two
+// lanes each (bytes; their pair sums put in order as the tile's are).
+__attribute__((target("avx2"))) void word_row_avx2(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+  for (u64 q = 0; q < kp / 2; ++q) {
+    const auto* bq = reinterpret_cast<const __m256i*>(b + q * kChannelBlock * 2);
+    const __m256i av = broadcast_pair(a + 2 * q);
+    c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(av, _mm256_loadu_si256(bq)));
+    c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, _mm256_loadu_si256(bq + 1)));
+    c2 = _mm256_add_epi32(c2, _mm256_madd_epi16(av, _mm256_loadu_si256(bq + 2)));
+    c3 = _mm256_add_epi32(c3, _mm256_madd_epi16(av, _mm256_loadu_si256(bq + 3)));
+  }
+  auto* out = reinterpret_cast<__m256i*>(acc);
+  _mm256_storeu_si256(out, c0), _mm256_storeu_si256(out + 1, c1), _mm256_storeu_si256(out + 2, c2);
+  _mm256_storeu_si256(out + 3, c3);
+}
+__attribute__((target("avx2"))) void byte_row_avx2(const std::int16_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  __m256i c[8];
+  for (__m256i& v : c) v = _mm256_setzero_si256();
+  for (u64 q = 0; q < kq / 4; ++q) {
+    const std::int8_t* bq = b + q * kChannelBlock * 4;
+    const __m256i av = broadcast_quad(a + 4 * q);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) c[k] = _mm256_add_epi32(c[k], _mm256_madd_epi16(av, widened_filter(bq + 16 * k)));
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 8; k += 2)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + k * 4),
+                        _mm256_permute4x64_epi64(_mm256_hadd_epi32(c[k], c[k + 1]), 0xD8));
 }
 
 __attribute__((target("avx2"))) void row_sums_avx2(const i32* bias, const i32* acc, const i32* correction, i32* sums,
@@ -499,7 +551,9 @@ constexpr Int8Members kPortable{&dot_tile_portable,
                                 nullptr,
                                 &plane_block_portable,
                                 &row_epilogue_portable<std::int8_t>,
-                                &row_epilogue_portable<std::uint8_t>};
+                                &row_epilogue_portable<std::uint8_t>,
+                                &word_row_portable,
+                                &byte_row_portable};
 #if defined(__x86_64__)
 constexpr Int8Members kAvx2{&dot_tile_avx2,
                             nullptr,
@@ -511,7 +565,9 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &epilogue_avx2<std::uint8_t>,
                             &plane_block_avx2,
                             &row_epilogue_avx2<std::int8_t>,
-                            &row_epilogue_avx2<std::uint8_t>};
+                            &row_epilogue_avx2<std::uint8_t>,
+                            &word_row_avx2,
+                            &byte_row_avx2};
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
 // epilogue and the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
@@ -524,7 +580,9 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &epilogue_avx2<std::uint8_t>,
                               &plane_block_avx2,
                               &row_epilogue_avx2<std::int8_t>,
-                              &row_epilogue_avx2<std::uint8_t>};
+                              &row_epilogue_avx2<std::uint8_t>,
+                              &word_row_avx2,
+                              &byte_row_avx2};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -535,7 +593,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &epilogue_avx2<std::uint8_t>,
                                   &plane_block_avx2,
                                   &row_epilogue_avx2<std::int8_t>,
-                                  &row_epilogue_avx2<std::uint8_t>};
+                                  &row_epilogue_avx2<std::uint8_t>,
+                                  &word_row_avx2,
+                                  &byte_row_avx2};
 #endif
 
 }  // namespace

@@ -60,6 +60,13 @@ template <class T>
 using RowEpilogue = bool (*)(const std::int32_t* acc, std::uint64_t n, std::int32_t bias, std::int32_t multiplier,
                              std::int8_t shift, std::int32_t offset, T* dst);
 
+// One row of the products, for a convolution of one output position: acc[j] = Σ_k a[k] · b[k][j]
+// for the 32 channels j of a packed filter block, over kp int16 words (kp even) against
+// [kp / 2][32][2] int16 (words), or over kq int16 codes 0 to 255 (kq a multiple of 4) against
+// [kq / 4][32][4] signed bytes (bytes); the same bounds as the tiles'.
+using WordRow = void (*)(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
+using ByteRow = void (*)(const std::int16_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+
 // The members one level runs. A level has one of the two byte tiles (the other null).
 struct Int8Members {
   WordTile words;
@@ -73,6 +80,8 @@ struct Int8Members {
   PlaneBlock plane_block = nullptr;
   RowEpilogue<std::int8_t> row_epilogue_i8 = nullptr;
   RowEpilogue<std::uint8_t> row_epilogue_u8 = nullptr;
+  WordRow word_row = nullptr;
+  ByteRow byte_row = nullptr;
 
   template <class T>
   RowEpilogue<T> row_epilogue() const {

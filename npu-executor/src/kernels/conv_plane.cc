@@ -24,6 +24,7 @@
 #include "conv_engines.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
+#include "npu_utils/level_members.h"
 #include "npu_utils/parallel.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -181,32 +182,129 @@ KeptPlans<npu_alu::DepthwisePlanePlan>& depthwise_cache() {
   return cache;
 }
 
+// The moves of the input codes into int16 rows, plain loops built for each vector level (the
+// compiler widens, interleaves and splits them by whole vectors). Every code less the zero point
+// fits int16 (the plan proved it), so the differences are taken in int16.
 // Rows a and b of n codes (b null: zeros) into n int16 pairs (a[p] - zx, b[p] - zx).
 template <class T>
+__attribute__((always_inline)) inline void interleave_codes_loop(const T* __restrict a, const T* __restrict b, u64 n,
+                                                                 std::int16_t zx, std::int16_t* __restrict dst) {
+  if (b == nullptr) {
+    for (u64 p = 0; p < n; ++p) {
+      dst[2 * p] = static_cast<std::int16_t>(a[p] - zx);
+      dst[2 * p + 1] = 0;
+    }
+    return;
+  }
+  for (u64 p = 0; p < n; ++p) {
+    dst[2 * p] = static_cast<std::int16_t>(a[p] - zx);
+    dst[2 * p + 1] = static_cast<std::int16_t>(b[p] - zx);
+  }
+}
+NPU_LEVEL_MEMBERS(void, interleave_codes_i8,
+                  (const std::int8_t* a, const std::int8_t* b, u64 n, std::int16_t zx, std::int16_t* dst),
+                  (a, b, n, zx, dst), interleave_codes_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, interleave_codes_u8,
+                  (const std::uint8_t* a, const std::uint8_t* b, u64 n, std::int16_t zx, std::int16_t* dst),
+                  (a, b, n, zx, dst), interleave_codes_loop<std::uint8_t>)
+template <class T>
 void interleave_codes(const T* a, const T* b, u64 n, i32 zx, std::int16_t* dst) {
-  u64 p = 0;
+  if constexpr (std::is_signed_v<T>) interleave_codes_i8(a, b, n, static_cast<std::int16_t>(zx), dst);
+  else interleave_codes_u8(a, b, n, static_cast<std::int16_t>(zx), dst);
+}
+
+// dst[i] = src[i] - zx for i < n.
+template <class T>
+__attribute__((always_inline)) inline void widen_codes_loop(const T* __restrict src, u64 n, std::int16_t zx,
+                                                            std::int16_t* __restrict dst) {
+  for (u64 i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(src[i] - zx);
+}
+NPU_LEVEL_MEMBERS(void, widen_codes_i8, (const std::int8_t* src, u64 n, std::int16_t zx, std::int16_t* dst),
+                  (src, n, zx, dst), widen_codes_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, widen_codes_u8, (const std::uint8_t* src, u64 n, std::int16_t zx, std::int16_t* dst),
+                  (src, n, zx, dst), widen_codes_loop<std::uint8_t>)
+template <class T>
+void widen_codes(const T* src, u64 n, i32 zx, std::int16_t* dst) {
+  if constexpr (std::is_signed_v<T>) widen_codes_i8(src, n, static_cast<std::int16_t>(zx), dst);
+  else widen_codes_u8(src, n, static_cast<std::int16_t>(zx), dst);
+}
+
+// The even and the odd values of 2n into two rows of n.
+__attribute__((always_inline)) inline void split_words_loop(const std::int16_t* __restrict src, u64 n,
+                                                            std::int16_t* __restrict even, std::int16_t* __restrict odd) {
+  for (u64 j = 0; j < n; ++j) {
+    even[j] = src[2 * j];
+    odd[j] = src[2 * j + 1];
+  }
+}
+NPU_LEVEL_MEMBERS(void, split_words, (const std::int16_t* src, u64 n, std::int16_t* even, std::int16_t* odd),
+                  (src, n, even, odd), split_words_loop)
+
+// The output rows' pair rows of two taps: row oy of `rows` output rows, `n` pairs long at dst +
+// 2n · oy, holds (a's codes, b's codes) of that row, either tap's zeros where its row lies in the
+// padding. A tap's codes of row oy lie at its `at` + (oy - first) · step for first <= oy < end
+// (none: end = first).
+struct TapRows {
+  const std::int16_t* at;
+  u64 first, end, step;
+  const std::int16_t* row(u64 oy) const { return oy >= first && oy < end ? at + (oy - first) * step : nullptr; }
+};
+// By whole runs of eight pairs: each tap row has 8 readable values past its n-th, and dst 16
+// writable ones past the last row's 2n-th. The pairs past a row's n-th are of no meaning; the next
+// row writes over them (the caller writes the last row's again, or never reads them). Short rows,
+// as a narrow output's, thus take a vector step each rather than a loop per value.
+void interleave_tap_rows_portable(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* dst) {
+  for (u64 oy = 0; oy < rows; ++oy, dst += 2 * n) {
+    const std::int16_t* const ra = a.row(oy);
+    const std::int16_t* const rb = b.row(oy);
 #if defined(__x86_64__)
-  if (b != nullptr) {
-    const __m128i z = _mm_set1_epi16(static_cast<short>(zx)), zero = _mm_setzero_si128();
-    for (; p + 16 <= n; p += 16) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p));
-      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
-      const __m128i ha = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, va) : zero;
-      const __m128i hb = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, vb) : zero;
-      const __m128i a0 = _mm_sub_epi16(_mm_unpacklo_epi8(va, ha), z), a1 = _mm_sub_epi16(_mm_unpackhi_epi8(va, ha), z);
-      const __m128i b0 = _mm_sub_epi16(_mm_unpacklo_epi8(vb, hb), z), b1 = _mm_sub_epi16(_mm_unpackhi_epi8(vb, hb), z);
+    const __m128i zero = _mm_setzero_si128();
+    for (u64 p = 0; p < n; p += 8) {
+      const __m128i va = ra ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + p)) : zero;
+      const __m128i vb = rb ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + p)) : zero;
       auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
-      _mm_storeu_si128(o, _mm_unpacklo_epi16(a0, b0));
-      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(a0, b0));
-      _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(a1, b1));
-      _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(a1, b1));
+      _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
+      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
+    }
+#else
+    for (u64 p = 0; p < n; ++p) dst[2 * p] = ra ? ra[p] : 0, dst[2 * p + 1] = rb ? rb[p] : 0;
+#endif
+  }
+}
+#if defined(__x86_64__)
+// Sixteen pairs a step (the in-lane unpacks' halves put back in order), then the steps of eight.
+__attribute__((target("avx2"))) void interleave_tap_rows_avx2(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* dst) {
+  for (u64 oy = 0; oy < rows; ++oy, dst += 2 * n) {
+    const std::int16_t* const ra = a.row(oy);
+    const std::int16_t* const rb = b.row(oy);
+    const __m256i zero = _mm256_setzero_si256();
+    u64 p = 0;
+    for (; p + 16 <= n; p += 16) {
+      const __m256i va = ra ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ra + p)) : zero;
+      const __m256i vb = rb ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rb + p)) : zero;
+      const __m256i lo = _mm256_unpacklo_epi16(va, vb), hi = _mm256_unpackhi_epi16(va, vb);
+      auto* o = reinterpret_cast<__m256i*>(dst + 2 * p);
+      _mm256_storeu_si256(o, _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    for (; p < n; p += 8) {
+      const __m128i va = ra ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(ra + p)) : _mm_setzero_si128();
+      const __m128i vb = rb ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rb + p)) : _mm_setzero_si128();
+      auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
+      _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
+      _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
     }
   }
+}
 #endif
-  for (; p < n; ++p) {
-    dst[2 * p] = static_cast<std::int16_t>(i32{a[p]} - zx);
-    dst[2 * p + 1] = b != nullptr ? static_cast<std::int16_t>(i32{b[p]} - zx) : std::int16_t{0};
-  }
+void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* dst) {
+#if defined(__x86_64__)
+  static const auto member = npu_utils::level_members::pick(&interleave_tap_rows_portable, &interleave_tap_rows_avx2,
+                                                            &interleave_tap_rows_avx2);
+  member(a, b, rows, n, dst);
+#else
+  interleave_tap_rows_portable(a, b, rows, n, dst);
+#endif
 }
 
 // c counts the input's channels, cg a group's.
@@ -254,36 +352,10 @@ class ScratchRows {
   bool kept_ = false;
 };
 
-// Rows a and b of n int16 (either null: zeros) into n pairs (a[p], b[p]), by whole runs of eight
-// pairs: a and b have 8 readable values past their n-th, and dst 16 writable ones past its 2n-th,
-// which receive pairs of no meaning (the caller writes them again, or never reads them). Short
-// rows, as a narrow output's, thus take a vector step each rather than a loop per value.
-inline void interleave_words(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
-  if (a == nullptr && b == nullptr) {
-    std::memset(dst, 0, 2 * n * sizeof(std::int16_t));
-    return;
-  }
-#if defined(__x86_64__)
-  const __m128i zero = _mm_setzero_si128();
-  for (u64 p = 0; p < n; p += 8) {
-    const __m128i va = a ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + p)) : zero;
-    const __m128i vb = b ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p)) : zero;
-    auto* o = reinterpret_cast<__m128i*>(dst + 2 * p);
-    _mm_storeu_si128(o, _mm_unpacklo_epi16(va, vb));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(va, vb));
-  }
-#else
-  for (u64 p = 0; p < n; ++p) {
-    dst[2 * p] = a ? a[p] : std::int16_t{0};
-    dst[2 * p + 1] = b ? b[p] : std::int16_t{0};
-  }
-#endif
-}
-
 // The input rows of one image as int16 x - zx, padded across with the fill's code 0 and split by
 // the column stride into phases, so that a tap's codes along an output row lie side by side:
 // row (ci, iy), phase f, element j holds padded column j · sw + f. (Eight values of slack past
-// the last row, which interleave_words reads.)
+// the last row, which interleave_tap_rows reads.)
 struct PhaseRows {
   u64 phases, len;  // sw phases of ceil(wp / sw) elements per input row
   std::unique_ptr<std::int16_t[]> data;
@@ -293,66 +365,35 @@ struct PhaseRows {
       : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len + 8]) {
     std::fill(data.get() + g.c * g.h * g.sw * len, data.get() + g.c * g.h * g.sw * len + 8, std::int16_t{0});
     const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
-    // (Stride 2 splits eight pairs at a time: room for the last eight read whole.)
-    std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp + 16);
+    std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp);
     for (u64 r = 0; r < g.c * g.h; ++r) {
       std::int16_t* const out = data.get() + r * phases * len;
       std::int16_t* const padded = g.sw == 1 ? out : row.data();
-      const T* const src = x + r * g.w;
       std::fill(padded, padded + g.left, std::int16_t{0});
-      for (u64 i = 0; i < g.w; ++i) padded[g.left + i] = static_cast<std::int16_t>(i32{src[i]} - zx);
+      widen_codes(x + r * g.w, g.w, zx, padded + g.left);
       std::fill(padded + g.left + g.w, padded + wp, std::int16_t{0});
       if (g.sw == 1) continue;
-      u64 j0 = 0;
-#if defined(__x86_64__)
       if (g.sw == 2) {
-        // The even and the odd columns of sixteen: each value's low or high half of 32 bits,
-        // sign-extended and packed back (every value fits int16, so the packing keeps it).
-        for (; j0 + 8 <= len; j0 += 8) {
-          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0));
-          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0 + 8));
-          const __m128i even = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
-                                               _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
-          const __m128i odd = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), even);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + len + j0), odd);
-        }
-        if (j0 < len) {
-          // The last few (a narrow row's all) by one more step through a copy, of which the
-          // values up to len are kept; the row's slack covers the sixteen read.
-          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0));
-          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 2 * j0 + 8));
-          alignas(16) std::int16_t split[16];
-          _mm_store_si128(reinterpret_cast<__m128i*>(split), _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
-                                                                              _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16)));
-          _mm_store_si128(reinterpret_cast<__m128i*>(split + 8), _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16)));
-          std::memcpy(out + j0, split, (len - j0) * sizeof(std::int16_t));
-          std::memcpy(out + len + j0, split + 8, (len - j0) * sizeof(std::int16_t));
-          j0 = len;
-        }
+        split_words(padded, len, out, out + len);
+        continue;
       }
-#endif
       for (u64 f = 0; f < phases; ++f)
-        for (u64 j = j0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
+        for (u64 j = 0; j < len; ++j) out[f * len + j] = padded[j * g.sw + f];
     }
   }
-  // Where tap k = (ky, kx, ci) of group `group`'s filter rows reads: its padded row offset ky · dh,
-  // and the offset of its first column in the phase rows of the input channel's row 0 (none past
-  // the taps).
-  struct Tap {
-    bool none;
-    u64 dy, at;
-  };
-  Tap tap(const PlaneGeometry& g, u64 group, u64 k, u64 taps) const {
-    if (k >= taps) return {true, 0, 0};
+  // The rows tap k = (ky, kx, ci) of group `group`'s filter rows reads along the output rows: the
+  // codes from its padded row offset ky · dh and its column in the phase rows of the input
+  // channel, for the output rows whose padded row lies inside the input (none past the taps).
+  TapRows tap_rows(const PlaneGeometry& g, u64 group, u64 k, u64 taps) const {
+    if (k >= taps) return {data.get(), 0, 0, 0};
     const u64 ky = k / (g.cg * g.kw), kx = (k / g.cg) % g.kw, ci = group * g.cg + k % g.cg, col = kx * g.dw;
-    return {false, ky * g.dh, (ci * g.h * phases + col % g.sw) * len + col / g.sw};
-  }
-  // The tap's codes along output row oy, or null where the row lies in the padding.
-  const std::int16_t* tap_row(const PlaneGeometry& g, const Tap& t, u64 oy) const {
-    const u64 y = oy * g.sh + t.dy;  // in padded rows
-    if (t.none || y < g.top || y >= g.top + g.h) return nullptr;
-    return data.get() + t.at + (y - g.top) * phases * len;
+    const u64 dy = ky * g.dh;
+    // Output row oy reads padded row oy · sh + dy, inside for top <= it < top + h.
+    const u64 first = dy >= g.top ? 0 : (g.top - dy + g.sh - 1) / g.sh;
+    const u64 end = g.top + g.h <= dy ? 0 : std::min(g.oh, (g.top + g.h - dy + g.sh - 1) / g.sh);
+    if (first >= end) return {data.get(), 0, 0, 0};
+    const u64 at = (ci * g.h * phases + col % g.sw) * len + col / g.sw;
+    return {data.get() + at + (first * g.sh + dy - g.top) * phases * len, first, end, g.sh * phases * len};
   }
 };
 
@@ -482,7 +523,7 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   NdArray<T> out(NdShape{n, co, oh, ow}, T{});
   // The pair rows of an image, every element written below before it is read (and the slack
-  // interleave_words writes).
+  // interleave_tap_rows writes).
   const ScratchRows scratch(rows_total * x_stride + 16);
   const u64 blocks = (cpg + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
@@ -500,11 +541,8 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
       const PhaseRows phase_rows(x, geo, right, zx);
       for (u64 g = 0; g < groups; ++g)
         for (u64 q = 0; q < pairs; ++q) {
-          // The taps' places once per pair, not per output row.
-          const PhaseRows::Tap a = phase_rows.tap(geo, g, 2 * q, taps), b = phase_rows.tap(geo, g, 2 * q + 1, taps);
-          std::int16_t* const row = xr + (g * pairs + q) * x_stride;
-          for (u64 oy = 0; oy < oh; ++oy)
-            interleave_words(phase_rows.tap_row(geo, a, oy), phase_rows.tap_row(geo, b, oy), ow, row + 2 * oy * ow);
+          interleave_tap_rows(phase_rows.tap_rows(geo, g, 2 * q, taps), phase_rows.tap_rows(geo, g, 2 * q + 1, taps), oh,
+                              ow, xr + (g * pairs + q) * x_stride);
         }
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.

@@ -3,9 +3,13 @@
 #include "npu_executor_common/kernels/core_requantize.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,13 +68,31 @@ NdArray<double> clip_to_range(const NdView<const double>& values, double min, do
 
 namespace {
 
-// What a table of the 256 Int8 values depends on: the unary step's parameters and the clip's codes.
-struct RequantizeKey {
-  int32_t input_zero_point, output_zero_point, multiplier;
-  int8_t shift;
-  int32_t lo, hi;
-  friend bool operator==(const RequantizeKey&, const RequantizeKey&) = default;
+// What a requantization between two per-tensor types depends on: the two kinds, their ranges and
+// the clip bounds, by their bits (equal bits compute alike).
+struct TypesKey {
+  std::array<uint64_t, 8> words;
+  friend bool operator==(const TypesKey&, const TypesKey&) = default;
 };
+struct TypesKeyHash {
+  size_t operator()(const TypesKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (uint64_t w : k.words) h = (h ^ w) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+// The key of two types of one parameter each; nothing for others.
+std::optional<TypesKey> types_key(const ElementType& in, const ElementType& out, double min, double max) {
+  const npu_ir_common::QuantizationParameter* p = single_parameter(in);
+  const npu_ir_common::QuantizationParameter* q = single_parameter(out);
+  if (p == nullptr || q == nullptr) return std::nullopt;
+  return TypesKey{{static_cast<uint64_t>(in.kind()), std::bit_cast<uint64_t>(p->min), std::bit_cast<uint64_t>(p->max),
+                   static_cast<uint64_t>(out.kind()), std::bit_cast<uint64_t>(q->min), std::bit_cast<uint64_t>(q->max),
+                   std::bit_cast<uint64_t>(min), std::bit_cast<uint64_t>(max)}};
+}
+// A graph meets the same steps on every sample, so each thread keeps the tables it made (all of
+// them dropped once there are many, so that a long-lived process does not grow without bound).
+constexpr size_t kKeptTables = 4096;
 
 struct RequantizeTable {
   uint8_t table[256];
@@ -83,26 +105,8 @@ struct RequantizeTable {
   int8_t lo = 0, hi = 0;
 };
 
-struct RequantizeKeyHash {
-  size_t operator()(const RequantizeKey& k) const {
-    uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (int64_t v : {int64_t{k.input_zero_point}, int64_t{k.output_zero_point}, int64_t{k.multiplier},
-                      int64_t{k.shift}, int64_t{k.lo}, int64_t{k.hi}})
-      h = (h ^ static_cast<uint64_t>(v)) * 0x100000001b3ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
-
-// The table of a key, made by `fill` on first use. A graph meets the same steps on every sample,
-// so each thread keeps the tables it made (all of them dropped once there are many, so that a
-// long-lived process does not grow without bound).
-template <class Fill>
-const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
-  constexpr size_t kKept = 4096;
-  thread_local std::unordered_map<RequantizeKey, RequantizeTable, RequantizeKeyHash> kept;
-  if (auto it = kept.find(key); it != kept.end()) return it->second;
-  RequantizeTable made;
-  fill(made);
+// Whether the table has every entry, and whether it is a clamp.
+void close_table(RequantizeTable& made) {
   made.complete = std::all_of(made.known, made.known + 256, [](bool k) { return k; });
   if (made.complete) {
     made.lo = static_cast<int8_t>(made.table[0]);
@@ -111,8 +115,6 @@ const RequantizeTable& requantize_table(const RequantizeKey& key, Fill&& fill) {
     for (int v = -128; v < 128 && made.clamp; ++v)
       made.clamp = static_cast<int8_t>(made.table[v + 128]) == (v < made.lo ? made.lo : (v > made.hi ? made.hi : v));
   }
-  if (kept.size() >= kKept) kept.clear();
-  return kept.emplace(key, made).first->second;
 }
 
 }  // namespace
@@ -142,25 +144,39 @@ I8Step i8_step(const ElementType& in, const ElementType& out, double min, double
   return {p, npu_alu::quantize_i8(min, z_out, s_out), npu_alu::quantize_i8(max, z_out, s_out)};
 }
 
-// An element's result depends on its value alone, so all but the smallest tensors read it from a
-// table of the 256 values (kept per thread: a graph's small tensors meet the same steps on every
-// sample, so the table is made once). A value whose step fails keeps no entry and is computed in
-// place when met, so the failure is still the first element's that fails.
-constexpr size_t kTabledAbove = 16;
-
-const RequantizeTable& i8_table(const I8Step& step) {
-  const npu_alu::UnaryParams& p = step.p;
-  return requantize_table({p.input_zero_point, p.output_zero_point, p.multiplier, p.shift, step.q_lo, step.q_hi},
-                          [&](RequantizeTable& made) {
-                            for (int v = -128; v < 128; ++v) {
-                              try {
-                                made.table[v + 128] = step(static_cast<int8_t>(v));
-                                made.known[v + 128] = true;
-                              } catch (const npu::Error&) {
-                              } catch (const npu::Panic&) {
-                              }
-                            }
-                          });
+// An element's result depends on its value alone, so it is read from a table of the 256 values,
+// kept per thread with the step by the types and the clip. A value whose step fails keeps no
+// entry and is computed in place when met, so the failure is still the first element's that
+// fails; making the step fails (the scales, the clip codes) as it would each time.
+struct I8Entry {
+  I8Step step;
+  RequantizeTable table;
+};
+I8Entry make_i8_entry(const ElementType& in, const ElementType& out, double min, double max) {
+  I8Entry made{i8_step(in, out, min, max), {}};
+  for (int v = -128; v < 128; ++v) {
+    try {
+      made.table.table[v + 128] = made.step(static_cast<int8_t>(v));
+      made.table.known[v + 128] = true;
+    } catch (const npu::Error&) {
+    } catch (const npu::Panic&) {
+    }
+  }
+  close_table(made.table);
+  return made;
+}
+const I8Entry& i8_entry(const ElementType& in, const ElementType& out, double min, double max) {
+  thread_local std::unordered_map<TypesKey, I8Entry, TypesKeyHash> kept;
+  const std::optional<TypesKey> key = types_key(in, out, min, max);
+  if (!key) {
+    thread_local std::optional<I8Entry> unkept;
+    unkept = make_i8_entry(in, out, min, max);
+    return *unkept;
+  }
+  if (auto it = kept.find(*key); it != kept.end()) return it->second;
+  I8Entry made = make_i8_entry(in, out, min, max);
+  if (kept.size() >= kKeptTables) kept.clear();
+  return kept.emplace(*key, made).first->second;
 }
 
 // The clamp of n contiguous values to [lo, hi] in place, at the vector level the switch allows
@@ -186,22 +202,19 @@ void apply_complete(const RequantizeTable& entries, const int8_t* src, uint8_t* 
 
 Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, const ElementType& out, double min,
                      double max) {
-  const I8Step step = i8_step(in, out, min, max);
-  const bool tabled = values.size() > kTabledAbove;
-  const RequantizeTable* entries = tabled ? &i8_table(step) : nullptr;
+  const I8Entry& entry = i8_entry(in, out, min, max);
+  const RequantizeTable& entries = entry.table;
   // Usually every value has its entry: then a contiguous tensor is one pass of table reads.
-  if (tabled && values.is_standard_layout() && entries->complete) {
+  if (values.is_standard_layout() && entries.complete) {
     std::vector<uint8_t> bytes(values.size());
-    apply_complete(*entries, values.data(), bytes.data(), bytes.size());
+    apply_complete(entries, values.data(), bytes.data(), bytes.size());
     return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
   }
-  const uint8_t* table = tabled ? entries->table : nullptr;
-  const bool* known = tabled ? entries->known : nullptr;
   std::vector<uint8_t> bytes;
   bytes.reserve(values.size());
   auto element = [&](int8_t x) {
     const int k = int{x} + 128;
-    bytes.push_back(tabled && known[k] ? table[k] : step(x));
+    bytes.push_back(entries.known[k] ? entries.table[k] : entry.step(x));
   };
   if (values.is_standard_layout()) {
     for (const int8_t* q = values.data(), *e = q + values.size(); q != e; ++q) element(*q);
@@ -212,21 +225,108 @@ Buffer requantize_i8(const NdView<const int8_t>& values, const ElementType& in, 
 }
 
 bool requantize_i8_in_place(Buffer& values, const ElementType& in, const ElementType& out, double min, double max) {
-  if (values.len() <= kTabledAbove || values.share_count() != 1 || !values.storage().owns_memory()) return false;
-  const I8Step step = i8_step(in, out, min, max);
-  const RequantizeTable& entries = i8_table(step);
+  if (values.share_count() != 1 || !values.storage().owns_memory()) return false;
+  const RequantizeTable& entries = i8_entry(in, out, min, max).table;
   if (!entries.complete) return false;
   const std::span<uint8_t> bytes = values.as_bytes_mut();
   apply_complete(entries, reinterpret_cast<const int8_t*>(bytes.data()), bytes.data(), bytes.size());
   return true;
 }
 
+namespace {
+
+// The route through 64-bit reals: the values read, clipped and converted into the output's type.
+Buffer through_reals(const Tensor& input, const Tensor& output, double min, double max) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Tensor result = Tensor::empty_like(output);
+  NdArray<double> values = input.to_f64_array();
+  if (min == -kInf && max == kInf) {
+    result.set_f64_array(values);
+  } else {
+    result.set_f64_array(clip_to_range(values.view(), min, max));
+  }
+  return result.buffer();
+}
+
+// An 8-bit type with one parameter for all its elements: the reals' route then maps each code
+// alone, the same way wherever it lies.
+bool per_tensor_byte(const ElementType& t) {
+  return (t.kind() == ElementKind::Uint8 || t.kind() == ElementKind::Int8) && single_parameter(t) != nullptr;
+}
+
+// Tensors past this many elements take the reals' table.
+constexpr size_t kRealsTabledAbove = 16;
+
+// The code each of the 256 input codes (by byte) takes, and whether the table is the clamp of
+// Uint8 codes to [lo, hi].
+struct RealsTable {
+  uint8_t table[256];
+  bool clamp = false;
+  uint8_t lo = 0, hi = 0;
+};
+
+// The table of the reals' route between two per-tensor 8-bit types, made by running that route
+// over the 256 codes; null where it fails for any of them (the caller's tensor then takes the
+// route itself, so that a failure stays the failure of its own first element). Kept per thread as
+// the fixed-point tables are.
+const RealsTable* reals_table(const ElementType& in, const ElementType& out, double min, double max) {
+  const TypesKey key = *types_key(in, out, min, max);
+  thread_local std::unordered_map<TypesKey, std::optional<RealsTable>, TypesKeyHash> kept;
+  if (auto it = kept.find(key); it != kept.end()) return it->second ? &*it->second : nullptr;
+  std::optional<RealsTable> made;
+  try {
+    const npu_ir_common::TensorShape shape(npu_ir_common::UnlabeledShape{{256}});
+    std::vector<uint8_t> codes(256);
+    for (size_t v = 0; v < 256; ++v) codes[v] = static_cast<uint8_t>(v);
+    const Tensor all = Tensor::create(shape, in, npu_ir_common::Storage::from_vec_u8(std::move(codes)));
+    const Buffer mapped = through_reals(all, Tensor::from_shape(shape, out), min, max);
+    made.emplace();
+    std::memcpy(made->table, mapped.as_bytes().data(), 256);
+  } catch (const npu::Error&) {
+  } catch (const npu::Panic&) {
+  }
+  if (made && out.kind() == ElementKind::Uint8 && in.kind() == ElementKind::Uint8) {
+    made->lo = made->table[0], made->hi = made->table[255];
+    made->clamp = made->lo <= made->hi;
+    for (int v = 0; v < 256 && made->clamp; ++v)
+      made->clamp = made->table[v] == std::clamp<uint8_t>(static_cast<uint8_t>(v), made->lo, made->hi);
+  }
+  if (kept.size() >= kKeptTables) kept.clear();
+  const auto& entry = kept.emplace(key, made).first->second;
+  return entry ? &*entry : nullptr;
+}
+
+// The clamp of n Uint8 codes to [lo, hi], dst may be src (a plain loop the compiler vectorises
+// at every level: unsigned byte minimum and maximum are in the baseline).
+void clamp_u8(const uint8_t* src, uint8_t* dst, size_t n, uint8_t lo, uint8_t hi) {
+  for (size_t i = 0; i < n; ++i) dst[i] = std::min(std::max(src[i], lo), hi);
+}
+void apply_reals(const RealsTable& t, const uint8_t* src, uint8_t* dst, size_t n) {
+  if (t.clamp) return clamp_u8(src, dst, n, t.lo, t.hi);
+  for (size_t i = 0; i < n; ++i) dst[i] = t.table[src[i]];
+}
+
+// The shapes whose buffer is exactly their elements in one order: an input and an output of one
+// such shape hold element i at byte i alike.
+bool dense_bytes(const npu_ir_common::TensorShape& shape, const Buffer& b) {
+  return (shape.is_labeled() || shape.is_unlabeled()) && b.len() == shape.volume();
+}
+
+}  // namespace
+
 bool clip_in_place(Buffer& computed, const Tensor& like, double min, double max) {
   const ElementType& et = like.element_type();
   const npu_ir_common::TensorShape& shape = like.shape();
-  if (et.kind() != ElementKind::Int8 || single_parameter(et) == nullptr) return false;
-  if (!(shape.is_labeled() || shape.is_unlabeled()) || computed.len() != shape.volume()) return false;
-  return requantize_i8_in_place(computed, et, et, min, max);
+  if (!per_tensor_byte(et) || !dense_bytes(shape, computed)) return false;
+  if (et.kind() == ElementKind::Int8) return requantize_i8_in_place(computed, et, et, min, max);
+  // Uint8 through the reals' table, which the smallest tensors do without (one run of the reals'
+  // route over the 256 codes costs what a few such tensors do).
+  if (computed.len() <= kRealsTabledAbove || computed.share_count() != 1 || !computed.storage().owns_memory()) return false;
+  const RealsTable* table = reals_table(et, et, min, max);
+  if (table == nullptr) return false;
+  const std::span<uint8_t> bytes = computed.as_bytes_mut();
+  apply_reals(*table, bytes.data(), bytes.data(), bytes.size());
+  return true;
 }
 
 Buffer calculate_requantize(const Tensor& input, const Tensor& output, double min, double max) {
@@ -253,19 +353,23 @@ Buffer calculate_requantize(const Tensor& input, const Tensor& output, double mi
     result.set_f32_values(values);
     return result.buffer();
   }
-  Tensor result = Tensor::empty_like(output);
   if (unclipped && out.kind() == ElementKind::Float32) {
     // Dequantized values narrow to float as they are formed.
+    Tensor result = Tensor::empty_like(output);
     result.set_dequantized_values(input);
     return result.buffer();
   }
-  NdArray<double> values = input.to_f64_array();
-  if (unclipped) {
-    result.set_f64_array(values);
-  } else {
-    result.set_f64_array(clip_to_range(values.view(), min, max));
+  // Between per-tensor 8-bit types each code maps alone: a table of the 256 codes' results.
+  if (per_tensor_byte(in) && per_tensor_byte(out) && input.shape() == output.shape() &&
+      dense_bytes(input.shape(), input.buffer()) && input.buffer().len() > kRealsTabledAbove) {
+    if (const RealsTable* table = reals_table(in, out, min, max)) {
+      const std::span<const uint8_t> src = input.buffer().as_bytes();
+      std::vector<uint8_t> bytes(src.size());
+      apply_reals(*table, src.data(), bytes.data(), bytes.size());
+      return npu_ir_common::Storage::from_vec_u8(std::move(bytes));
+    }
   }
-  return result.buffer();
+  return through_reals(input, output, min, max);
 }
 
 }  // namespace npu_executor_common::kernels

@@ -8,6 +8,7 @@
 #include "elementwise_common.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/elementwise.h"
 #include "npu_utils/checked.h"
@@ -194,17 +195,16 @@ Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output, 
 }
 
 namespace {
-// Mean over one axis of a dense array of 8-bit codes, summed straight from the codes into the
-// output: the integer sums are exact (no more than 2^23 codes of at most 255 each fit an i32), so
-// they are the reduction loop's, and each is requantized as requantize_mean_sums does. Returns
-// nothing where the loop is needed (another axis list, a strided or empty input, longer sums).
+// Mean over one axis of a dense array of 8-bit codes of these sizes, summed straight from the codes
+// into the output: the integer sums are exact (no more than 2^23 codes of at most 255 each fit an
+// i32), so they are the reduction loop's, and each is requantized as requantize_mean_sums does.
+// Returns nothing where the loop is needed (another axis list, an empty input, longer sums).
 template <class T>
-std::optional<Buffer> mean_one_axis_dense(const NdView<const T>& codes, std::span<const AxisIndex> axes,
+std::optional<Buffer> mean_one_axis_dense(const T* x, const NdShape& shape, std::span<const AxisIndex> axes,
                                           const MeanRequantization& step) {
   if (axes.size() != 1) return std::nullopt;
   const std::size_t axis = axes[0].to_index();
-  const NdShape& shape = codes.shape();
-  if (axis >= shape.size() || codes.size() == 0 || !codes.is_standard_layout()) return std::nullopt;
+  if (axis >= shape.size() || npu_utils::nd_volume(shape) == 0) return std::nullopt;
   const uint64_t n = shape[axis];
   if (n > (uint64_t{1} << 23)) return std::nullopt;
   uint64_t outer = 1, inner = 1;
@@ -213,7 +213,6 @@ std::optional<Buffer> mean_one_axis_dense(const NdView<const T>& codes, std::spa
   MeanRequantization counted = step;
   counted.count = n;
   std::vector<T> out(outer * inner);
-  const T* x = codes.data();
   if (inner == 1) {
     for (uint64_t o = 0; o < outer; ++o) {
       std::int32_t sum = 0;
@@ -241,8 +240,16 @@ Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<co
   const auto [s_out, z_out] = output.element_type().scale_and_zero_point();
   // The zero point is checked before any summing, so its error comes first.
   auto step = MeanRequantization::prepare(1, s_in, z_in, s_out, z_out);
+  // A dense tensor is read in place: its codes are those of its aligned view, in the same order.
+  if (dense_codes(input)) {
+    const auto* x = reinterpret_cast<const T*>(input.buffer().as_bytes().data());
+    if (std::optional<Buffer> fast = mean_one_axis_dense(x, input.shape().sizes(), axes, step)) return std::move(*fast);
+  }
   const NdView<const T> codes = input.aligned_view<T>();
-  if (std::optional<Buffer> fast = mean_one_axis_dense(codes, axes, step)) return std::move(*fast);
+  if (codes.is_standard_layout()) {
+    if (std::optional<Buffer> fast = mean_one_axis_dense(codes.data(), codes.shape(), axes, step))
+      return std::move(*fast);
+  }
   return mean_integer_path_by_axes<T>(codes, axes, step);
 }
 }  // namespace

@@ -364,6 +364,28 @@ ChannelLayout channel_layout(const npu_ir_common::Tensor& in) {
   return c;
 }
 
+namespace {
+// The f32 route's mean and denominator of a group from the sums of its values and squares.
+struct F32GroupTerms {
+  float mean, sd;
+  F32GroupTerms(float s1, float s2, float n, float epsilon) : mean(s1 / n) {
+    const float e2 = s2 / n;
+    sd = batch_norm_denominator(e2 - mean * mean, epsilon);
+  }
+  float operator()(float x, float g, float b) const { return ((x - mean) / sd) * g + b; }
+};
+}  // namespace
+
+void layer_norm_lane(float* x, uint64_t count, const float* scale, const float* bias, float n, float epsilon) {
+  float s1 = 0.0f, s2 = 0.0f;
+  for (uint64_t i = 0; i < count; ++i) {
+    s2 += square_f32(x[i]);
+    s1 += x[i];
+  }
+  const F32GroupTerms terms(s1, s2, n, epsilon);
+  for (uint64_t i = 0; i < count; ++i) x[i] = terms(x[i], scale[i], bias[i]);
+}
+
 template <class T>
 void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, const NdView<const T>& bias, float n,
                       float epsilon) {
@@ -374,11 +396,8 @@ void layer_norm_group(const NdView<T>& group, const NdView<const T>& scale, cons
       s2 += square_f32(x);
       s1 += x;
     });
-    const float mean = s1 / n;
-    const float e2 = s2 / n;
-    const float var = e2 - mean * mean;
-    const float sd = batch_norm_denominator(var, epsilon);
-    npu_utils::nd_zip_all([&](T& x, const T& g, const T& b) { x = ((x - mean) / sd) * g + b; }, group, scale, bias);
+    const F32GroupTerms terms(s1, s2, n, epsilon);
+    npu_utils::nd_zip_all([&](T& x, const T& g, const T& b) { x = terms(x, g, b); }, group, scale, bias);
   } else {
     group.for_each([&](T& x) {
       s2 += Ops::mul(x, x).to_f32();

@@ -848,8 +848,9 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     for (std::uint64_t j = 0; j < others; ++j)
       lookup(f + j * p.inner, p.inner, table + static_cast<std::size_t>(o[j]) * 256, out + j * p.inner);
   }
+  // The output has the planned type and shape, whose bytes (plain_layout) the buffer holds: the
+  // check the entry runs on its result cannot fail here.
   output.set_buffer_unchecked(*std::move(result));
-  output.verify();
   return true;
 }
 
@@ -880,8 +881,7 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   std::optional<Buffer> result = unfilled(g.elements * s.width);
   if (!result) return false;
   walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), result->as_bytes_mut().data());
-  output.set_buffer_unchecked(*std::move(result));
-  output.verify();
+  output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
 }
 

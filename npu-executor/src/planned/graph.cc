@@ -1,8 +1,9 @@
 // The graph calculator: the operators of a graph in dependency order, each computed through the
 // per-operator entry, with the operator's index as the context of its failure.
-// Planned (with kept sessions): the step plans, code tables, native sub-models and ONNX Runtime
-// groups, each tried in that order per step; a step none of them takes, or one that steps aside,
-// goes to the per-operator entry, which stays the oracle their tests compare with, byte for byte.
+// Planned (with kept sessions): the code tables, the step plans' forwarded buffers, native
+// sub-models and ONNX Runtime groups, each tried in that order per step; a step none of them takes,
+// or one that steps aside, goes to the per-operator entry with its step plan, which stays the
+// oracle their tests compare with, byte for byte.
 #include "npu_executor_common/calculate/graph.h"
 
 #include <chrono>
@@ -110,7 +111,10 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
   const auto start = trace_start();
   const bool tabled = tables_ && tables_->compute(step, graph, looked_up);
-  if (tabled || (native_ && native_->compute(step, graph)) || (groups_ && groups_->compute(step, graph, looked_up))) {
+  // A forwarded buffer takes no time line from the entry where it passes through: the entry writes
+  // the lines while they are asked for.
+  if (tabled || (!start && plans_ && plans_->forward(step, graph)) || (native_ && native_->compute(step, graph)) ||
+      (groups_ && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");

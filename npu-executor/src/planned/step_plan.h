@@ -1,10 +1,12 @@
 // The steps of a planned calculator: what every run of one graph would read again from its
 // operators' records (operands, first input and output, clipping, the tensors a run writes), taken
-// once when the calculator is made.
+// once when the calculator is made, and which clips keep every code of their 8-bit outputs.
 // Planned once per calculator: each step's operands. Never steps aside: the entry reads the same
-// records through the plan as it would from the operator, so its results are the plain entry's.
+// records through the plan as it would from the operator, and leaves a result unclipped only where
+// its output has the type the plan probed, so its results are the plain entry's.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -27,9 +29,16 @@ class StepPlans {
   // The outputs of every operator of the order, operator by operator in field order: the tensors
   // Calculator::reset puts back.
   const std::vector<npu_ir_common::TensorIndex>& written() const { return written_; }
+  // Computes the operator at position `step` where it passes its one input's buffer on as it is
+  // (Reshape, Retype, LowLevelRetype, Bridge, Noop and Move without clipping): its output takes
+  // that buffer, as the entry installs it. False where the operator is not such, its tensors are
+  // missing, the input holds no data or the output refuses the buffer: the entry then computes it
+  // and meets the same failure, from the same state.
+  bool forward(std::size_t step, npu_ir::Graph& graph) const;
 
  private:
   std::vector<OperandPlan> operands_;
+  std::vector<std::uint8_t> forwards_;  // per position: whether forward() serves it
   std::vector<npu_ir_common::TensorIndex> written_;
 };
 

@@ -34,6 +34,10 @@ struct OperandPlan {
   std::optional<npu_ir_common::TensorIndex> first_input;
   std::optional<npu_ir_common::TensorIndex> first_output;
   std::optional<npu_ir_common::Clipping> clipping;
+  // The 8-bit type of the first output under which the clipping keeps every code as it is, where
+  // a calculator's plan found so by clipping each code: the entry then leaves a result of that
+  // type that is its output's dense elements as computed, which are the bytes the clip gives.
+  std::optional<npu_ir_common::ElementType> clip_keeps;
 
   static OperandPlan of(const npu_ir::OperatorOption& option);
   // The first input or output, or the record's own error ("invalid input index#0", "invalid

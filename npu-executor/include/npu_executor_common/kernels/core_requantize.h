@@ -14,7 +14,9 @@ namespace npu_executor_common::kernels {
 // The input's data converted into the output tensor's element type and quantization, with the
 // values clipped in real terms to [min, max]. Uint8 <-> Int8 with equal ranges and no clipping is
 // a byte flip; Int8 -> Int8 stays in fixed point (requantize_i8); every other pair goes through
-// 64-bit reals. The output's data are not read. Errors of the views and conversions unchanged.
+// 64-bit reals (between per-tensor 8-bit types of one dense shape, past 16 elements, by a table of
+// that route's results for the 256 codes). The output's data are not read. Errors of the views
+// and conversions unchanged.
 npu_ir_common::Buffer calculate_requantize(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& output,
                                            double min, double max);
 
@@ -25,16 +27,17 @@ npu_ir_common::Buffer requantize_i8(const npu_utils::NdView<const int8_t>& value
                                     const npu_ir_common::ElementType& out, double min, double max);
 
 // requantize_i8 of a buffer's bytes as contiguous values, written over them when that keeps every
-// byte and error: the buffer alone holds storage it owns, it has more values than the smallest
-// tensors and every value has its table entry. False leaves the buffer as it was, for
+// byte and error: the buffer alone holds storage it owns and every value has its table entry. False leaves the buffer as it was, for
 // requantize_i8; the step's errors (scales, clip codes) are requantize_i8's.
 bool requantize_i8_in_place(npu_ir_common::Buffer& values, const npu_ir_common::ElementType& in,
                             const npu_ir_common::ElementType& out, double min, double max);
 
 // calculate_requantize(t, t, min, max) of a computed result t (like's shape and type, the buffer
 // computed), written over the buffer: taken for a per-tensor Int8 type of a labeled or unlabeled
-// shape whose buffer is exactly its elements, where requantize_i8_in_place takes it. False leaves
-// the buffer as it was, for calculate_requantize.
+// shape whose buffer is exactly its elements, where requantize_i8_in_place takes it, and for such a
+// Uint8 type where that buffer alone holds storage it owns, it has more than 16 values and the
+// reals' route gives every code a result. False leaves the buffer as it was, for
+// calculate_requantize.
 bool clip_in_place(npu_ir_common::Buffer& computed, const npu_ir_common::Tensor& like, double min, double max);
 
 // Every element clamped to [min, max] (NaN stays NaN, a zero keeps its sign). For a non-empty

@@ -101,6 +101,9 @@ ChannelLayout channel_layout(const npu_ir_common::Tensor& in);
 template <class T>
 void layer_norm_group(const npu_utils::NdView<T>& group, const npu_utils::NdView<const T>& scale,
                       const npu_utils::NdView<const T>& bias, float n, float epsilon);
+// The f32 form over `count` contiguous values with their scale and bias beside each: the same
+// steps in the same order, without the views.
+void layer_norm_lane(float* x, uint64_t count, const float* scale, const float* bias, float n, float epsilon);
 
 // ---- einsum contraction ----
 // The two-operand contraction of `equation` ("ab,bc->ac": one letter per axis, an explicit

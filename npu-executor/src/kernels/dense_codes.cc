@@ -1,0 +1,84 @@
+// The in-place reading of small 8-bit tensors.
+#include "npu_executor_common/kernels/dense_codes.h"
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+#include <tuple>
+
+#include "npu_alu/quantize.h"
+#include "npu_ir_common/quantize_rows.h"
+#include "npu_utils/cpu_level.h"
+
+namespace npu_executor_common::kernels {
+
+std::optional<CodeParameters> code_parameters(const npu_ir_common::ElementType& type) {
+  const npu_ir_common::ElementKind kind = type.kind();
+  if (kind != npu_ir_common::ElementKind::Int8 && kind != npu_ir_common::ElementKind::Uint8) return std::nullopt;
+  const npu_ir_common::QuantizationInfo* info = type.quantization_info();
+  if (info == nullptr || !info->axes.empty() || info->quantization_parameters.size() != 1) return std::nullopt;
+  CodeParameters p;
+  p.is_signed = kind == npu_ir_common::ElementKind::Int8;
+  try {
+    std::tie(p.scale, p.zero_point) = type.scale_and_zero_point_of(0);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the conversions' own route reports it
+  }
+  constexpr std::int32_t kReach = std::int32_t{1} << 30;
+  if (!npu_alu::is_valid_scale(p.scale) || p.zero_point > kReach || p.zero_point < -kReach) return std::nullopt;
+  return p;
+}
+
+std::optional<DenseCodes> dense_codes(const npu_ir_common::Tensor& tensor) {
+  const npu_ir_common::TensorShape& shape = tensor.shape();
+  if (!shape.is_labeled() && !shape.is_unlabeled()) return std::nullopt;
+  const std::uint64_t count = shape.volume();
+  if (count == 0 || tensor.buffer().len() != count || shape.buffer_volume() != count) return std::nullopt;
+  const std::optional<CodeParameters> p = code_parameters(tensor.element_type());
+  if (!p) return std::nullopt;
+  return DenseCodes{tensor.buffer().as_bytes().data(), count, *p};
+}
+
+namespace {
+
+bool plain_shape(const npu_ir_common::TensorShape& shape) { return shape.is_labeled() || shape.is_unlabeled(); }
+
+// The floats of a dense Float32 tensor of at least one element, aligned for reading in place.
+const float* dense_floats(const npu_ir_common::Tensor& tensor) {
+  const npu_ir_common::TensorShape& shape = tensor.shape();
+  if (tensor.element_type().kind() != npu_ir_common::ElementKind::Float32 || !plain_shape(shape)) return nullptr;
+  const std::uint64_t count = shape.volume();
+  if (count == 0 || tensor.buffer().len() != count * sizeof(float) || shape.buffer_volume() != count) return nullptr;
+  const std::uint8_t* bytes = tensor.buffer().as_bytes().data();
+  if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(float) != 0) return nullptr;
+  return reinterpret_cast<const float*>(bytes);
+}
+
+}  // namespace
+
+std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& input,
+                                                   const npu_ir_common::Tensor& output) {
+  const npu_ir_common::TensorShape& shape = output.shape();
+  if (!plain_shape(shape)) return std::nullopt;
+  if (const float* values = dense_floats(input)) {
+    const std::optional<CodeParameters> p = code_parameters(output.element_type());
+    if (!p || shape.sizes() != input.shape().sizes()) return std::nullopt;
+    const std::uint64_t count = input.shape().volume();
+    std::vector<std::uint8_t> codes(count);
+    const npu_utils::CpuLevel level = npu_utils::cpu_level();
+    if (p->is_signed)
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale,
+                                      reinterpret_cast<std::int8_t*>(codes.data()), level);
+    else
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, codes.data(), level);
+    return npu_ir_common::Storage::from_vec_u8(std::move(codes));
+  }
+  if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
+  const std::optional<DenseCodes> codes = dense_codes(input);
+  if (!codes || shape.sizes() != input.shape().sizes()) return std::nullopt;
+  std::vector<float> values(codes->count);
+  for (std::uint64_t i = 0; i < codes->count; ++i) values[i] = static_cast<float>(codes->real(i));
+  return npu_ir_common::Storage::from_vec(std::move(values));
+}
+
+}  // namespace npu_executor_common::kernels
