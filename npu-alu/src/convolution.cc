@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/shape.h"
@@ -125,21 +126,26 @@ inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t
   const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
   return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
 }
-// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q).
-template <int kBlocks>
+// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q). The
+// runs are read from `from` on. Each block's two accumulators (its outputs 0-3 | 8-11 and 4-7 |
+// 12-15) go to keep(lo, hi, at) with `at` its first output. A count of kCount taps (0: `count`)
+// unrolls the steps.
+template <int kBlocks, u64 kCount, class Keep>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
                                                                                  const std::uint32_t* tap, u64 count,
                                                                                  const std::int16_t* weights,
-                                                                                 const i32* words, i32 bias, i32* sums,
-                                                                                 u64 o0, u64 n) {
+                                                                                 const i32* words, i32 bias, u64 from,
+                                                                                 u64 o0, Keep&& keep) {
+  if constexpr (kCount != 0) count = kCount;
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) lo[b] = hi[b] = _mm256_set1_epi32(bias);
+#pragma GCC unroll 16
   for (u64 t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
     const __m256i w = _mm256_set1_epi32(words ? words[t / 2] : tap_pair_word(tap, count, weights, t));
-    const std::int16_t* pa = runs[t] + o0;
-    const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
+    const std::int16_t* pa = runs[t] + from + o0;
+    const std::int16_t* pb = pair ? runs[t + 1] + from + o0 : pa;  // read, then weighed by 0
 #pragma GCC unroll 4
     for (int b = 0; b < kBlocks; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + 16 * b));
@@ -149,19 +155,37 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
     }
   }
 #pragma GCC unroll 4
-  for (int b = 0; b < kBlocks; ++b) {
-    const __m256i first = _mm256_permute2x128_si256(lo[b], hi[b], 0x20);
-    const __m256i second = _mm256_permute2x128_si256(lo[b], hi[b], 0x31);
-    const u64 at = o0 + 16 * static_cast<u64>(b);
-    if (at + 16 <= n) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), first);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at + 8), second);
-    } else {
-      alignas(32) i32 tail[16];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tail), first);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 8), second);
-      std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
+  for (int b = 0; b < kBlocks; ++b) keep(lo[b], hi[b], o0 + 16 * static_cast<u64>(b));
+}
+// The n outputs of a row in runs of up to four blocks.
+template <u64 kCount, class Keep>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
+                                                                              const std::uint32_t* tap, u64 count,
+                                                                              const std::int16_t* weights,
+                                                                              const i32* words, i32 bias, u64 from,
+                                                                              u64 n, Keep&& keep) {
+  for (u64 o0 = 0; o0 < n; o0 += 64) {
+    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
+      case 4: depthwise_blocks_avx2<4, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      case 3: depthwise_blocks_avx2<3, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      case 2: depthwise_blocks_avx2<2, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      default: depthwise_blocks_avx2<1, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
     }
+  }
+}
+// `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
+// filter unrolled; keep(lo, hi, r, at).
+template <class Keep>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
+                                                                               const std::uint32_t* tap, u64 count,
+                                                                               const std::int16_t* weights,
+                                                                               const i32* words, i32 bias, u64 rows,
+                                                                               u64 pitch, u64 n, Keep&& keep) {
+  for (u64 r = 0; r < rows; ++r) {
+    const auto row_keep = [&](__m256i lo, __m256i hi, u64 at)
+                              __attribute__((target("avx2"), always_inline)) { keep(lo, hi, r, at); };
+    if (count == 9 && words) depthwise_row_avx2<9>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
+    else depthwise_row_avx2<0>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
   }
 }
 __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
@@ -173,15 +197,47 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
   const bool keep = count <= 2 * kKeptPairs;
   if (keep)
     for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
-  const i32* const words = keep ? kept : nullptr;
-  for (u64 o0 = 0; o0 < n; o0 += 64) {
-    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
-      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+  const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) __attribute__((target("avx2"), always_inline)) {
+    const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
+    const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
+    if (at + 16 <= n) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at + 8), second);
+    } else {
+      alignas(32) i32 tail[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail), first);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 8), second);
+      std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
     }
-  }
+  };
+  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store);
+}
+// The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
+// one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
+// bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
+// the bytes of depthwise_row_sums and then requantize_row. `words` holds every pair's word.
+template <class T>
+__attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
+                                                              const i32* words, i32 bias, i32 multiplier,
+                                                              const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
+                                                              u64 n, T* dst, u64 dst_pitch) {
+  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
+  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+    // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
+    // low half and 8-15 in the high one.
+    const __m256i words16 = _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+    const __m128i a = _mm256_castsi256_si128(words16), b = _mm256_extracti128_si256(words16, 1);
+    const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
+    T* const to = dst + r * dst_pitch + at;
+    if (at + 16 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    } else {
+      alignas(16) T tail[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tail), bytes);
+      std::memcpy(to, tail, std::min<u64>(n - at, 16));
+    }
+  };
+  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store);
 }
 #endif
 // dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
@@ -352,6 +408,31 @@ void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* ta
 #else
   depthwise_row_sums_portable(runs, tap, count, weights, bias, sums, n);
 #endif
+}
+
+// For r < rows, depthwise_row_sums of the runs read from r · pitch on (taps in order, `words`
+// their pairs' words) and then requantize_row of the sums into dst[r · dst_pitch + o], o < n, for
+// a channel whose requantization has the one-rounding form `rs` (so that no requantization
+// fails): in one pass at the vector levels, through `sums` ((rows - 1) · pitch + n + 8 values) at the portable one.
+template <class T>
+void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
+                         const std::int16_t* weights, const i32* words, i32 bias, i32 multiplier, std::int8_t shift,
+                         i32 offset, const DepthwisePlanePlan::RoundedShift& rs, u64 rows, u64 pitch, u64 n, T* dst,
+                         u64 dst_pitch, i32* sums) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
+  static const bool fused = row_members::pick(false, true, true);
+  if (fused) {
+    depthwise_row_codes_avx2<T>(runs, count, words, bias, multiplier,
+                                lanes::RightShiftConstants{rs.up, rs.down, rs.count}, rows, pitch, n, dst, dst_pitch);
+    return;
+  }
+#else
+  (void)words, (void)rs;
+#endif
+  if (rows == 0) return;
+  depthwise_row_sums(runs, tap, count, weights, bias, sums, (rows - 1) * pitch + n);
+  for (u64 r = 0; r < rows; ++r) requantize_row(sums + r * pitch, multiplier, shift, offset, dst + r * dst_pitch, n);
 }
 
 // The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
@@ -1056,6 +1137,21 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
       for (u64 k = 0; k < taps; ++k) max_w = std::max<std::int64_t>(max_w, wc[k] < 0 ? -wc[k] : wc[k]);
   }
   if (!bound_proves && !proven()) return plan;
+  const u64 pairs = (taps + 1) / 2;
+  plan.pair_words.resize(c_count * pairs);
+  plan.rounded.resize(c_count);
+  for (u64 c = 0; c < c_count; ++c) {
+    const std::int16_t* wc = weights.data() + c * taps;
+    for (u64 q = 0; q < pairs; ++q) {
+      const std::uint32_t hi = 2 * q + 1 < taps ? static_cast<std::uint16_t>(wc[2 * q + 1]) : 0u;
+      plan.pair_words[c * pairs + q] = static_cast<i32>((hi << 16) | static_cast<std::uint16_t>(wc[2 * q]));
+    }
+#if defined(__x86_64__)
+    if (lanes::RightShiftConstants k; lanes::right_shift_constants(tables.multipliers[c], tables.left_shifts[c],
+                                                                   params.output_offset, k))
+      plan.rounded[c] = {k.up, k.down, k.count, true};
+#endif
+  }
   plan.ok = true;
   plan.kh = kh, plan.kw = kw, plan.channels = c_count;
   plan.weights = std::move(weights);
@@ -1145,6 +1241,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
   chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
+  const bool by_rows = plane_out && (ow + 15) / 16 * 16 <= pitch;
   // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
   // size adds no overflow: such a channel's requantization cannot fail, whatever its sums.
   const bool quiet_offset = params.output_offset > -((1 << 30) - 1) && params.output_offset < (1 << 30) - 1;
@@ -1191,12 +1288,37 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
       // Where no requantization can fail, the columns past ow are requantized with the others and
       // dropped as codes, a fourth of the bytes that closing the rows of sums moves.
       const bool drop_codes = pitch != ow && quiet_offset && left_shifts[c] < 0;
+      const DepthwisePlanePlan::RoundedShift& rounded = plan.rounded[c];
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
+        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        if (rounded.ok) {
+          // Codes as the sums are formed: row by row straight into the output's rows where their
+          // blocks of 16 cover no more than rows `pitch` wide would, else whole rows of `pitch`
+          // (the columns past ow then dropped as codes).
+          const i32* const words = plan.pair_words.data() + c * ((taps + 1) / 2);
+          if (by_rows) {
+            depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
+                                multipliers[c], left_shifts[c], params.output_offset, rounded, rows, pitch, ow, dst,
+                                ow, sums.data());
+            continue;
+          }
+          T* const row_codes = pitch != ow ? wide_codes : (plane_out ? dst : codes);
+          depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
+                              multipliers[c], left_shifts[c], params.output_offset, rounded, 1, 0, rows * pitch,
+                              row_codes, 0, sums.data());
+          if (row_codes == dst) continue;
+          if (plane_out) {
+            pack_code_rows(row_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
+          } else {
+            for (u64 r = 0; r < rows; ++r)
+              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = row_codes[r * pitch + ox];
+          }
+          continue;
+        }
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
                            rows * pitch);
-        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (drop_codes) {
           overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
                                       rows * pitch);
@@ -1336,7 +1458,8 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const Depthwise
 }
 
 std::uint64_t DepthwisePlanePlan::bytes() const {
-  return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size()) * 4 + left_shifts.size() +
+  return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size() + pair_words.size()) * 4 +
+         rounded.size() * sizeof(RoundedShift) + left_shifts.size() +
          (params.multipliers.size() + params.weight_zero_points.size()) * 4 + params.left_shifts.size();
 }
 

@@ -146,6 +146,17 @@ struct DepthwisePlanePlan {
   std::vector<std::int16_t> weights;  // [C][KH · KW]
   std::vector<std::int32_t> biases, multipliers;
   std::vector<std::int8_t> left_shifts;
+  // Each channel's weights by pairs of taps, the first in the low 16 bits ([C][ceil(KH · KW / 2)],
+  // the last pair of an odd count with 0), and, where its requantization is a right shift by a
+  // non-negative multiplier with the offset folded into one rounding (npu_alu::lanes), that form's
+  // constants: its sums then become codes as they are formed.
+  struct RoundedShift {
+    std::int64_t up = 0, down = 0;
+    std::int32_t count = 0;
+    bool ok = false;
+  };
+  std::vector<std::int32_t> pair_words;
+  std::vector<RoundedShift> rounded;
   std::uint64_t bytes() const;
 };
 template <class T>

@@ -325,7 +325,7 @@ class ScratchRows {
         pool().free.pop_back();
       }
     }
-    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize)]);
+    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize) + kAlign]);
     kept_ = n <= kKeptSize;
   }
   ~ScratchRows() {
@@ -335,10 +335,15 @@ class ScratchRows {
   }
   ScratchRows(const ScratchRows&) = delete;
   ScratchRows& operator=(const ScratchRows&) = delete;
-  std::int16_t* data() const { return rows_.get(); }
+  // On a cache line's start, so that rows whole lines apart are read by vectors within lines.
+  std::int16_t* data() const {
+    const auto at = reinterpret_cast<std::uintptr_t>(rows_.get());
+    return rows_.get() + ((64 - at % 64) % 64) / sizeof(std::int16_t);
+  }
 
  private:
   static constexpr u64 kKeptSize = u64{1} << 18;  // int16 each
+  static constexpr u64 kAlign = 32;               // int16 of room for the alignment
   static constexpr std::size_t kKeptCount = 16;
   struct Pool {
     std::mutex mutex;
@@ -511,8 +516,10 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
   const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
   // Pair rows 64 bytes past a multiple of 4 KB apart: rows a multiple apart share the first cache
   // level's sets, and a block's fourteen or more rows would evict each other.
+  // Whole cache lines apart, so that the products' vectors of 16 positions lie within lines.
   const u64 padded_positions = (positions + 7) / 8 * 8, pairs = plan.pairs;
-  const u64 x_stride = 2 * padded_positions + ((2 * padded_positions) % 2048 == 0 ? 32 : 0);
+  const u64 line_values = (2 * padded_positions + 31) / 32 * 32;
+  const u64 x_stride = line_values + (line_values % 2048 == 0 ? 32 : 0);
   // Every group's pair rows of an image side by side, group after group.
   const u64 rows_total = npu_utils::saturating_mul(groups, pairs);
   if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return std::nullopt;
