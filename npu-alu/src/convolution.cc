@@ -17,6 +17,7 @@
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/shape.h"
+#include "npu_utils/byte_tiles.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
@@ -1152,6 +1153,26 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
       plan.rounded[c] = {k.up, k.down, k.count, true};
 #endif
   }
+  if (c_count % 16 == 0 && std::all_of(plan.rounded.begin(), plan.rounded.end(), [](const auto& r) { return r.ok; })) {
+    // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
+    const u64 blocks = c_count / 16;
+    plan.lane_words.resize(blocks * pairs * 16);
+    for (const auto v : {&plan.lane_biases, &plan.lane_multipliers, &plan.lane_counts}) v->resize(blocks * 16);
+    plan.lane_up.resize(blocks * 16);
+    plan.lane_down.resize(blocks * 16);
+    for (u64 b = 0; b < blocks; ++b)
+      for (u64 h = 0; h < 2; ++h)
+        for (u64 l = 0; l < 8; ++l) {
+          const u64 c = 16 * b + 4 * h + l + (l < 4 ? 0 : 4), at = (b * 2 + h) * 8 + l;
+          for (u64 q = 0; q < pairs; ++q)
+            plan.lane_words[((b * pairs + q) * 2 + h) * 8 + l] = plan.pair_words[c * pairs + q];
+          plan.lane_biases[at] = biases[c];
+          plan.lane_multipliers[at] = tables.multipliers[c];
+          plan.lane_counts[at] = plan.rounded[c].count;
+          plan.lane_up[at] = plan.rounded[c].up;
+          plan.lane_down[at] = plan.rounded[c].down;
+        }
+  }
   plan.ok = true;
   plan.kh = kh, plan.kw = kw, plan.channels = c_count;
   plan.weights = std::move(weights);
@@ -1159,6 +1180,198 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   plan.multipliers = std::move(tables.multipliers);
   plan.left_shifts = std::move(tables.left_shifts);
   return plan;
+}
+
+// The lane route of the depthwise convolution, for planes narrower than a vector: the input's
+// codes less the zero point in channels-last order, padded ([HP][WP][C] int16, a 16 x 16 byte tile
+// transpose at a time), each output position's 16 channels summed side by side in the pair
+// multiply-adds and requantized by lane, and the codes put back channels first. Dense [N, C, H, W]
+// in and out; the plan's lane tables (every channel of the rounded form, C a multiple of 16).
+struct LaneGeometry {
+  u64 images, c, h, w, top, left, hp, wp, oh, ow, sh, sw, dh, dw;
+};
+struct LaneScratch {
+  std::vector<std::int16_t> padded;
+  std::vector<std::uint8_t> codes;
+  std::vector<u64> offsets;
+  std::size_t bytes() const { return padded.capacity() * 2 + codes.capacity() + offsets.capacity() * 8; }
+};
+
+// One image's codes into the padded channels-last rows, and zeros around them.
+template <class T>
+__attribute__((always_inline)) inline void lane_rows_loop(const T* x, const LaneGeometry& g, i32 zero_point,
+                                                          std::int16_t* padded) {
+  const u64 positions = g.h * g.w, whole = positions / 16 * 16, row = g.wp * g.c;
+  // The padding: the rows above and below, the columns left and right of the others.
+  std::fill(padded, padded + g.top * row, std::int16_t{0});
+  std::fill(padded + (g.top + g.h) * row, padded + g.hp * row, std::int16_t{0});
+  for (u64 y = 0; y < g.h; ++y) {
+    std::int16_t* const r = padded + (g.top + y) * row;
+    std::fill(r, r + g.left * g.c, std::int16_t{0});
+    std::fill(r + (g.left + g.w) * g.c, r + row, std::int16_t{0});
+  }
+  alignas(16) std::uint8_t tile[16 * 16];
+  for (u64 b = 0; b < g.c / 16; ++b) {
+    const T* const xb = x + 16 * b * positions;
+    u64 y = 0, x_at = 0;  // of position p0 + i
+    for (u64 p0 = 0; p0 < positions; p0 += 16) {
+      const u64 count = p0 < whole ? 16 : positions - p0;
+      if (count == 16) {
+        npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + p0),
+                                       static_cast<std::int64_t>(positions), tile, 16);
+      } else {
+        for (u64 i = 0; i < count; ++i)
+          for (u64 j = 0; j < 16; ++j) tile[i * 16 + j] = static_cast<std::uint8_t>(xb[j * positions + p0 + i]);
+      }
+      for (u64 i = 0; i < count; ++i) {
+        std::int16_t* const dst = padded + ((g.top + y) * g.wp + g.left + x_at) * g.c + 16 * b;
+        for (u64 j = 0; j < 16; ++j)
+          dst[j] = static_cast<std::int16_t>(i32{static_cast<T>(tile[i * 16 + j])} - zero_point);
+        if (++x_at == g.w) x_at = 0, ++y;
+      }
+    }
+  }
+}
+// The channels-last codes of one image back into its channel planes.
+template <class T>
+void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
+  const u64 positions = g.oh * g.ow, whole = positions / 16 * 16;
+  for (u64 b = 0; b < g.c / 16; ++b)
+    for (u64 p0 = 0; p0 < whole; p0 += 16)
+      npu_utils::transpose_byte_tile(codes + p0 * g.c + 16 * b, static_cast<std::int64_t>(g.c),
+                                     reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + p0), positions);
+  for (u64 p = whole; p < positions; ++p)
+    for (u64 ch = 0; ch < g.c; ++ch) out[ch * positions + p] = static_cast<T>(codes[p * g.c + ch]);
+}
+
+template <class T>
+void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry& g, const u64* offsets,
+                              const std::int16_t* padded, std::uint8_t* codes) {
+  const u64 taps = plan.kh * plan.kw;
+  const i32 offset = plan.params.output_offset;
+  for (u64 oy = 0; oy < g.oh; ++oy)
+    for (u64 ox = 0; ox < g.ow; ++ox) {
+      const std::int16_t* const at = padded + (oy * g.sh * g.wp + ox * g.sw) * g.c;
+      for (u64 ch = 0; ch < g.c; ++ch) {
+        i32 sum = plan.biases[ch];
+        for (u64 t = 0; t < taps; ++t) sum += i32{at[offsets[t] + ch]} * i32{plan.weights[ch * taps + t]};
+        // The rounded form leaves no addition that overflows.
+        const i32 v = multiply_by_quantized_multiplier(sum, plan.multipliers[ch], plan.left_shifts[ch]) + offset;
+        constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+        codes[(oy * g.ow + ox) * g.c + ch] = static_cast<std::uint8_t>(static_cast<T>(v < lo ? lo : (v > hi ? hi : v)));
+      }
+    }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// The codes of `count` neighbouring positions (at `at`, `step` int16 apart) of one block: their
+// sums share each pair's two weight vectors. kTaps = taps unrolls the pairs (0: any count);
+// offsets[t] is tap t's distance in int16.
+template <class T, u64 kTaps, int kCount>
+__attribute__((target("avx2"), always_inline)) inline void lane_positions_avx2(
+    const std::int16_t* at, u64 step, const u64* offsets, u64 taps, const i32* words, const __m256i* bias,
+    const lanes::RightShiftLanes* q, std::uint8_t* codes, u64 code_step) {
+  if constexpr (kTaps != 0) taps = kTaps;
+  __m256i lo[kCount], hi[kCount];
+  for (int i = 0; i < kCount; ++i) lo[i] = bias[0], hi[i] = bias[1];
+#pragma GCC unroll 16
+  for (u64 k = 0; 2 * k < taps; ++k) {
+    const __m256i wl = load(words + k * 16), wh = load(words + k * 16 + 8);
+    const bool pair = 2 * k + 1 < taps;
+#pragma GCC unroll 4
+    for (int i = 0; i < kCount; ++i) {
+      const std::int16_t* const p = at + static_cast<u64>(i) * step;
+      const __m256i xa = load(p + offsets[2 * k]);
+      const __m256i xb = pair ? load(p + offsets[2 * k + 1]) : xa;  // weighed by 0
+      lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(_mm256_unpacklo_epi16(xa, xb), wl));
+      hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(_mm256_unpackhi_epi16(xa, xb), wh));
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    // The halves' lanes packed to words give channels 0-7 in the low half, 8-15 in the high.
+    const __m256i w16 =
+        _mm256_packs_epi32(lanes::offset_requantized(lo[i], q[0]), lanes::offset_requantized(hi[i], q[1]));
+    const __m128i a = _mm256_castsi256_si128(w16), c = _mm256_extracti128_si256(w16, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + static_cast<u64>(i) * code_step),
+                     std::is_signed_v<T> ? _mm_packs_epi16(a, c) : _mm_packus_epi16(a, c));
+  }
+}
+// Block after block of 16 channels, its tables in registers (or close by) across the positions,
+// two positions of a row at a time.
+template <class T, u64 kTaps>
+__attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(const DepthwisePlanePlan& plan,
+                                                                           const LaneGeometry& g, const u64* offsets,
+                                                                           const std::int16_t* padded,
+                                                                           std::uint8_t* codes) {
+  const u64 taps = plan.kh * plan.kw, pairs = (taps + 1) / 2;
+  for (u64 b = 0; b < g.c / 16; ++b) {
+    lanes::RightShiftLanes q[2];
+    __m256i bias[2];
+    for (u64 h = 0; h < 2; ++h) {
+      const u64 at = (b * 2 + h) * 8;
+      const std::int64_t* up = plan.lane_up.data() + at;
+      const std::int64_t* down = plan.lane_down.data() + at;
+      q[h].multiplier = load(plan.lane_multipliers.data() + at);
+      q[h].multiplier_odd = _mm256_srli_epi64(q[h].multiplier, 32);
+      q[h].count = load(plan.lane_counts.data() + at);
+      q[h].up_even = _mm256_setr_epi64x(up[0], up[2], up[4], up[6]);
+      q[h].up_odd = _mm256_setr_epi64x(up[1], up[3], up[5], up[7]);
+      q[h].down_even = _mm256_setr_epi64x(down[0], down[2], down[4], down[6]);
+      q[h].down_odd = _mm256_setr_epi64x(down[1], down[3], down[5], down[7]);
+      bias[h] = load(plan.lane_biases.data() + at);
+    }
+    const i32* const words = plan.lane_words.data() + b * pairs * 16;
+    const u64 step = g.sw * g.c;
+    for (u64 oy = 0; oy < g.oh; ++oy) {
+      const std::int16_t* const row = padded + oy * g.sh * g.wp * g.c + 16 * b;
+      std::uint8_t* const out = codes + oy * g.ow * g.c + 16 * b;
+      u64 ox = 0;
+      for (; ox + 2 <= g.ow; ox += 2)
+        lane_positions_avx2<T, kTaps, 2>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+      if (ox < g.ow)
+        lane_positions_avx2<T, kTaps, 1>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+    }
+  }
+}
+template <class T>
+__attribute__((target("avx2"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
+                                                          const u64* offsets, const std::int16_t* padded,
+                                                          std::uint8_t* codes) {
+  if (plan.kh * plan.kw == 9) lane_blocks_avx2<T, 9>(plan, g, offsets, padded, codes);
+  else lane_blocks_avx2<T, 0>(plan, g, offsets, padded, codes);
+}
+#endif
+NPU_ROW_MEMBERS(void, lane_rows_i8,
+                (const std::int8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::int8_t>)
+NPU_ROW_MEMBERS(void, lane_rows_u8,
+                (const std::uint8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::uint8_t>)
+
+template <class T>
+void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* x, T* out) {
+  const npu_utils::ThreadScratch<LaneScratch> scratch(std::size_t{1} << 20);
+  std::vector<u64>& offsets = scratch->offsets;
+  offsets.resize(plan.kh * plan.kw);
+  for (u64 ky = 0; ky < plan.kh; ++ky)
+    for (u64 kx = 0; kx < plan.kw; ++kx) offsets[ky * plan.kw + kx] = (ky * g.dh * g.wp + kx * g.dw) * g.c;
+  scratch->codes.resize(g.oh * g.ow * g.c);
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
+                                               &depthwise_lanes_avx2<T>);
+#else
+  const auto member = &depthwise_lanes_portable<T>;
+#endif
+  for (u64 n = 0; n < g.images; ++n) {
+    scratch->padded.resize(g.hp * g.wp * g.c);
+    const T* const image = x + n * g.c * g.h * g.w;
+    if constexpr (std::is_signed_v<T>) lane_rows_i8(image, g, plan.params.input_zero_point, scratch->padded.data());
+    else lane_rows_u8(image, g, plan.params.input_zero_point, scratch->padded.data());
+    member(plan, g, offsets.data(), scratch->padded.data(), scratch->codes.data());
+    lane_codes_out(scratch->codes.data(), g, out + n * g.c * g.oh * g.ow);
+  }
 }
 
 // The row path: each channel's plane widened once into rows of i16 code differences (zero where
@@ -1205,6 +1418,16 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
     volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
   }
   std::vector<T> out(volume, T{});
+  // Rows narrower than a block of sums: the lane route, where the layouts and the plan allow it.
+  const auto& st0 = input.strides();
+  const auto plane_len = static_cast<std::int64_t>(d[1] * d[2]), row_len = static_cast<std::int64_t>(d[2]);
+  const std::array<std::int64_t, 4> dense{plane_len * static_cast<std::int64_t>(c_count), row_len, 1, plane_len};
+  if (ow < 16 && !plan.lane_words.empty() && st0[0] == dense[0] && st0[1] == dense[1] && st0[2] == dense[2] &&
+      st0[3] == dense[3] && os[0] == c_count * oh * ow && os[3] == oh * ow && os[1] == ow && os[2] == 1) {
+    const LaneGeometry g{d[0], c_count, d[1], d[2], pads[0], pads[2], hp, wp, oh, ow, sh, sw, dh, dw};
+    depthwise_lanes(plan, g, input.data(), out.data());
+    return out;
+  }
   // One plane as phase planes: padded row y, column x lies in plane (y mod sh, x mod sw) at row
   // y / sh, column x / sw, every phase plane `pitch` columns wide. Tap (ky, kx) of output (oy, ox)
   // then reads phase element (oy + ky·dh / sh, ox + kx·dw / sw): an output plane laid out `pitch`
@@ -1460,6 +1683,8 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const Depthwise
 std::uint64_t DepthwisePlanePlan::bytes() const {
   return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size() + pair_words.size()) * 4 +
          rounded.size() * sizeof(RoundedShift) + left_shifts.size() +
+         (lane_words.size() + lane_biases.size() + lane_multipliers.size() + lane_counts.size()) * 4 +
+         (lane_up.size() + lane_down.size()) * 8 +
          (params.multipliers.size() + params.weight_zero_points.size()) * 4 + params.left_shifts.size();
 }
 
