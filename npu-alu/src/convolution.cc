@@ -13,9 +13,11 @@
 #include <type_traits>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/shape.h"
+#include "npu_utils/byte_tiles.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
@@ -125,21 +127,26 @@ inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t
   const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
   return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
 }
-// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q).
-template <int kBlocks>
+// `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q). The
+// runs are read from `from` on. Each block's two accumulators (its outputs 0-3 | 8-11 and 4-7 |
+// 12-15) go to keep(lo, hi, at) with `at` its first output. A count of kCount taps (0: `count`)
+// unrolls the steps.
+template <int kBlocks, u64 kCount, class Keep>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
                                                                                  const std::uint32_t* tap, u64 count,
                                                                                  const std::int16_t* weights,
-                                                                                 const i32* words, i32 bias, i32* sums,
-                                                                                 u64 o0, u64 n) {
+                                                                                 const i32* words, i32 bias, u64 from,
+                                                                                 u64 o0, Keep&& keep) {
+  if constexpr (kCount != 0) count = kCount;
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) lo[b] = hi[b] = _mm256_set1_epi32(bias);
+#pragma GCC unroll 16
   for (u64 t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
     const __m256i w = _mm256_set1_epi32(words ? words[t / 2] : tap_pair_word(tap, count, weights, t));
-    const std::int16_t* pa = runs[t] + o0;
-    const std::int16_t* pb = pair ? runs[t + 1] + o0 : pa;  // read, then weighed by 0
+    const std::int16_t* pa = runs[t] + from + o0;
+    const std::int16_t* pb = pair ? runs[t + 1] + from + o0 : pa;  // read, then weighed by 0
 #pragma GCC unroll 4
     for (int b = 0; b < kBlocks; ++b) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + 16 * b));
@@ -149,19 +156,37 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
     }
   }
 #pragma GCC unroll 4
-  for (int b = 0; b < kBlocks; ++b) {
-    const __m256i first = _mm256_permute2x128_si256(lo[b], hi[b], 0x20);
-    const __m256i second = _mm256_permute2x128_si256(lo[b], hi[b], 0x31);
-    const u64 at = o0 + 16 * static_cast<u64>(b);
-    if (at + 16 <= n) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), first);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at + 8), second);
-    } else {
-      alignas(32) i32 tail[16];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tail), first);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 8), second);
-      std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
+  for (int b = 0; b < kBlocks; ++b) keep(lo[b], hi[b], o0 + 16 * static_cast<u64>(b));
+}
+// The n outputs of a row in runs of up to four blocks.
+template <u64 kCount, class Keep>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
+                                                                              const std::uint32_t* tap, u64 count,
+                                                                              const std::int16_t* weights,
+                                                                              const i32* words, i32 bias, u64 from,
+                                                                              u64 n, Keep&& keep) {
+  for (u64 o0 = 0; o0 < n; o0 += 64) {
+    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
+      case 4: depthwise_blocks_avx2<4, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      case 3: depthwise_blocks_avx2<3, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      case 2: depthwise_blocks_avx2<2, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+      default: depthwise_blocks_avx2<1, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
     }
+  }
+}
+// `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
+// filter unrolled; keep(lo, hi, r, at).
+template <class Keep>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
+                                                                               const std::uint32_t* tap, u64 count,
+                                                                               const std::int16_t* weights,
+                                                                               const i32* words, i32 bias, u64 rows,
+                                                                               u64 pitch, u64 n, Keep&& keep) {
+  for (u64 r = 0; r < rows; ++r) {
+    const auto row_keep = [&](__m256i lo, __m256i hi, u64 at)
+                              __attribute__((target("avx2"), always_inline)) { keep(lo, hi, r, at); };
+    if (count == 9 && words) depthwise_row_avx2<9>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
+    else depthwise_row_avx2<0>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
   }
 }
 __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
@@ -173,15 +198,47 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
   const bool keep = count <= 2 * kKeptPairs;
   if (keep)
     for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
-  const i32* const words = keep ? kept : nullptr;
-  for (u64 o0 = 0; o0 < n; o0 += 64) {
-    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
-      case 4: depthwise_blocks_avx2<4>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      case 3: depthwise_blocks_avx2<3>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      case 2: depthwise_blocks_avx2<2>(runs, tap, count, weights, words, bias, sums, o0, n); break;
-      default: depthwise_blocks_avx2<1>(runs, tap, count, weights, words, bias, sums, o0, n); break;
+  const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) __attribute__((target("avx2"), always_inline)) {
+    const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
+    const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
+    if (at + 16 <= n) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at), first);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + at + 8), second);
+    } else {
+      alignas(32) i32 tail[16];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail), first);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(tail + 8), second);
+      std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
     }
-  }
+  };
+  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store);
+}
+// The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
+// one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
+// bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
+// the bytes of depthwise_row_sums and then requantize_row. `words` holds every pair's word.
+template <class T>
+__attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
+                                                              const i32* words, i32 bias, i32 multiplier,
+                                                              const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
+                                                              u64 n, T* dst, u64 dst_pitch) {
+  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
+  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+    // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
+    // low half and 8-15 in the high one.
+    const __m256i words16 = _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+    const __m128i a = _mm256_castsi256_si128(words16), b = _mm256_extracti128_si256(words16, 1);
+    const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
+    T* const to = dst + r * dst_pitch + at;
+    if (at + 16 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    } else {
+      alignas(16) T tail[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tail), bytes);
+      std::memcpy(to, tail, std::min<u64>(n - at, 16));
+    }
+  };
+  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store);
 }
 #endif
 // dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
@@ -352,6 +409,31 @@ void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* ta
 #else
   depthwise_row_sums_portable(runs, tap, count, weights, bias, sums, n);
 #endif
+}
+
+// For r < rows, depthwise_row_sums of the runs read from r · pitch on (taps in order, `words`
+// their pairs' words) and then requantize_row of the sums into dst[r · dst_pitch + o], o < n, for
+// a channel whose requantization has the one-rounding form `rs` (so that no requantization
+// fails): in one pass at the vector levels, through `sums` ((rows - 1) · pitch + n + 8 values) at the portable one.
+template <class T>
+void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
+                         const std::int16_t* weights, const i32* words, i32 bias, i32 multiplier, std::int8_t shift,
+                         i32 offset, const DepthwisePlanePlan::RoundedShift& rs, u64 rows, u64 pitch, u64 n, T* dst,
+                         u64 dst_pitch, i32* sums) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
+  static const bool fused = row_members::pick(false, true, true);
+  if (fused) {
+    depthwise_row_codes_avx2<T>(runs, count, words, bias, multiplier,
+                                lanes::RightShiftConstants{rs.up, rs.down, rs.count}, rows, pitch, n, dst, dst_pitch);
+    return;
+  }
+#else
+  (void)words, (void)rs;
+#endif
+  if (rows == 0) return;
+  depthwise_row_sums(runs, tap, count, weights, bias, sums, (rows - 1) * pitch + n);
+  for (u64 r = 0; r < rows; ++r) requantize_row(sums + r * pitch, multiplier, shift, offset, dst + r * dst_pitch, n);
 }
 
 // The codes of a view less `zero_point` as i16 in row-major order, where the zero point keeps
@@ -1056,6 +1138,41 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
       for (u64 k = 0; k < taps; ++k) max_w = std::max<std::int64_t>(max_w, wc[k] < 0 ? -wc[k] : wc[k]);
   }
   if (!bound_proves && !proven()) return plan;
+  const u64 pairs = (taps + 1) / 2;
+  plan.pair_words.resize(c_count * pairs);
+  plan.rounded.resize(c_count);
+  for (u64 c = 0; c < c_count; ++c) {
+    const std::int16_t* wc = weights.data() + c * taps;
+    for (u64 q = 0; q < pairs; ++q) {
+      const std::uint32_t hi = 2 * q + 1 < taps ? static_cast<std::uint16_t>(wc[2 * q + 1]) : 0u;
+      plan.pair_words[c * pairs + q] = static_cast<i32>((hi << 16) | static_cast<std::uint16_t>(wc[2 * q]));
+    }
+#if defined(__x86_64__)
+    if (lanes::RightShiftConstants k; lanes::right_shift_constants(tables.multipliers[c], tables.left_shifts[c],
+                                                                   params.output_offset, k))
+      plan.rounded[c] = {k.up, k.down, k.count, true};
+#endif
+  }
+  if (c_count % 16 == 0 && std::all_of(plan.rounded.begin(), plan.rounded.end(), [](const auto& r) { return r.ok; })) {
+    // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
+    const u64 blocks = c_count / 16;
+    plan.lane_words.resize(blocks * pairs * 16);
+    for (const auto v : {&plan.lane_biases, &plan.lane_multipliers, &plan.lane_counts}) v->resize(blocks * 16);
+    plan.lane_up.resize(blocks * 16);
+    plan.lane_down.resize(blocks * 16);
+    for (u64 b = 0; b < blocks; ++b)
+      for (u64 h = 0; h < 2; ++h)
+        for (u64 l = 0; l < 8; ++l) {
+          const u64 c = 16 * b + 4 * h + l + (l < 4 ? 0 : 4), at = (b * 2 + h) * 8 + l;
+          for (u64 q = 0; q < pairs; ++q)
+            plan.lane_words[((b * pairs + q) * 2 + h) * 8 + l] = plan.pair_words[c * pairs + q];
+          plan.lane_biases[at] = biases[c];
+          plan.lane_multipliers[at] = tables.multipliers[c];
+          plan.lane_counts[at] = plan.rounded[c].count;
+          plan.lane_up[at] = plan.rounded[c].up;
+          plan.lane_down[at] = plan.rounded[c].down;
+        }
+  }
   plan.ok = true;
   plan.kh = kh, plan.kw = kw, plan.channels = c_count;
   plan.weights = std::move(weights);
@@ -1063,6 +1180,198 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   plan.multipliers = std::move(tables.multipliers);
   plan.left_shifts = std::move(tables.left_shifts);
   return plan;
+}
+
+// The lane route of the depthwise convolution, for planes narrower than a vector: the input's
+// codes less the zero point in channels-last order, padded ([HP][WP][C] int16, a 16 x 16 byte tile
+// transpose at a time), each output position's 16 channels summed side by side in the pair
+// multiply-adds and requantized by lane, and the codes put back channels first. Dense [N, C, H, W]
+// in and out; the plan's lane tables (every channel of the rounded form, C a multiple of 16).
+struct LaneGeometry {
+  u64 images, c, h, w, top, left, hp, wp, oh, ow, sh, sw, dh, dw;
+};
+struct LaneScratch {
+  std::vector<std::int16_t> padded;
+  std::vector<std::uint8_t> codes;
+  std::vector<u64> offsets;
+  std::size_t bytes() const { return padded.capacity() * 2 + codes.capacity() + offsets.capacity() * 8; }
+};
+
+// One image's codes into the padded channels-last rows, and zeros around them.
+template <class T>
+__attribute__((always_inline)) inline void lane_rows_loop(const T* x, const LaneGeometry& g, i32 zero_point,
+                                                          std::int16_t* padded) {
+  const u64 positions = g.h * g.w, whole = positions / 16 * 16, row = g.wp * g.c;
+  // The padding: the rows above and below, the columns left and right of the others.
+  std::fill(padded, padded + g.top * row, std::int16_t{0});
+  std::fill(padded + (g.top + g.h) * row, padded + g.hp * row, std::int16_t{0});
+  for (u64 y = 0; y < g.h; ++y) {
+    std::int16_t* const r = padded + (g.top + y) * row;
+    std::fill(r, r + g.left * g.c, std::int16_t{0});
+    std::fill(r + (g.left + g.w) * g.c, r + row, std::int16_t{0});
+  }
+  alignas(16) std::uint8_t tile[16 * 16];
+  for (u64 b = 0; b < g.c / 16; ++b) {
+    const T* const xb = x + 16 * b * positions;
+    u64 y = 0, x_at = 0;  // of position p0 + i
+    for (u64 p0 = 0; p0 < positions; p0 += 16) {
+      const u64 count = p0 < whole ? 16 : positions - p0;
+      if (count == 16) {
+        npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + p0),
+                                       static_cast<std::int64_t>(positions), tile, 16);
+      } else {
+        for (u64 i = 0; i < count; ++i)
+          for (u64 j = 0; j < 16; ++j) tile[i * 16 + j] = static_cast<std::uint8_t>(xb[j * positions + p0 + i]);
+      }
+      for (u64 i = 0; i < count; ++i) {
+        std::int16_t* const dst = padded + ((g.top + y) * g.wp + g.left + x_at) * g.c + 16 * b;
+        for (u64 j = 0; j < 16; ++j)
+          dst[j] = static_cast<std::int16_t>(i32{static_cast<T>(tile[i * 16 + j])} - zero_point);
+        if (++x_at == g.w) x_at = 0, ++y;
+      }
+    }
+  }
+}
+// The channels-last codes of one image back into its channel planes.
+template <class T>
+void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
+  const u64 positions = g.oh * g.ow, whole = positions / 16 * 16;
+  for (u64 b = 0; b < g.c / 16; ++b)
+    for (u64 p0 = 0; p0 < whole; p0 += 16)
+      npu_utils::transpose_byte_tile(codes + p0 * g.c + 16 * b, static_cast<std::int64_t>(g.c),
+                                     reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + p0), positions);
+  for (u64 p = whole; p < positions; ++p)
+    for (u64 ch = 0; ch < g.c; ++ch) out[ch * positions + p] = static_cast<T>(codes[p * g.c + ch]);
+}
+
+template <class T>
+void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry& g, const u64* offsets,
+                              const std::int16_t* padded, std::uint8_t* codes) {
+  const u64 taps = plan.kh * plan.kw;
+  const i32 offset = plan.params.output_offset;
+  for (u64 oy = 0; oy < g.oh; ++oy)
+    for (u64 ox = 0; ox < g.ow; ++ox) {
+      const std::int16_t* const at = padded + (oy * g.sh * g.wp + ox * g.sw) * g.c;
+      for (u64 ch = 0; ch < g.c; ++ch) {
+        i32 sum = plan.biases[ch];
+        for (u64 t = 0; t < taps; ++t) sum += i32{at[offsets[t] + ch]} * i32{plan.weights[ch * taps + t]};
+        // The rounded form leaves no addition that overflows.
+        const i32 v = multiply_by_quantized_multiplier(sum, plan.multipliers[ch], plan.left_shifts[ch]) + offset;
+        constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+        codes[(oy * g.ow + ox) * g.c + ch] = static_cast<std::uint8_t>(static_cast<T>(v < lo ? lo : (v > hi ? hi : v)));
+      }
+    }
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline __m256i load(const void* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+// The codes of `count` neighbouring positions (at `at`, `step` int16 apart) of one block: their
+// sums share each pair's two weight vectors. kTaps = taps unrolls the pairs (0: any count);
+// offsets[t] is tap t's distance in int16.
+template <class T, u64 kTaps, int kCount>
+__attribute__((target("avx2"), always_inline)) inline void lane_positions_avx2(
+    const std::int16_t* at, u64 step, const u64* offsets, u64 taps, const i32* words, const __m256i* bias,
+    const lanes::RightShiftLanes* q, std::uint8_t* codes, u64 code_step) {
+  if constexpr (kTaps != 0) taps = kTaps;
+  __m256i lo[kCount], hi[kCount];
+  for (int i = 0; i < kCount; ++i) lo[i] = bias[0], hi[i] = bias[1];
+#pragma GCC unroll 16
+  for (u64 k = 0; 2 * k < taps; ++k) {
+    const __m256i wl = load(words + k * 16), wh = load(words + k * 16 + 8);
+    const bool pair = 2 * k + 1 < taps;
+#pragma GCC unroll 4
+    for (int i = 0; i < kCount; ++i) {
+      const std::int16_t* const p = at + static_cast<u64>(i) * step;
+      const __m256i xa = load(p + offsets[2 * k]);
+      const __m256i xb = pair ? load(p + offsets[2 * k + 1]) : xa;  // weighed by 0
+      lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(_mm256_unpacklo_epi16(xa, xb), wl));
+      hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(_mm256_unpackhi_epi16(xa, xb), wh));
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    // The halves' lanes packed to words give channels 0-7 in the low half, 8-15 in the high.
+    const __m256i w16 =
+        _mm256_packs_epi32(lanes::offset_requantized(lo[i], q[0]), lanes::offset_requantized(hi[i], q[1]));
+    const __m128i a = _mm256_castsi256_si128(w16), c = _mm256_extracti128_si256(w16, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + static_cast<u64>(i) * code_step),
+                     std::is_signed_v<T> ? _mm_packs_epi16(a, c) : _mm_packus_epi16(a, c));
+  }
+}
+// Block after block of 16 channels, its tables in registers (or close by) across the positions,
+// two positions of a row at a time.
+template <class T, u64 kTaps>
+__attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(const DepthwisePlanePlan& plan,
+                                                                           const LaneGeometry& g, const u64* offsets,
+                                                                           const std::int16_t* padded,
+                                                                           std::uint8_t* codes) {
+  const u64 taps = plan.kh * plan.kw, pairs = (taps + 1) / 2;
+  for (u64 b = 0; b < g.c / 16; ++b) {
+    lanes::RightShiftLanes q[2];
+    __m256i bias[2];
+    for (u64 h = 0; h < 2; ++h) {
+      const u64 at = (b * 2 + h) * 8;
+      const std::int64_t* up = plan.lane_up.data() + at;
+      const std::int64_t* down = plan.lane_down.data() + at;
+      q[h].multiplier = load(plan.lane_multipliers.data() + at);
+      q[h].multiplier_odd = _mm256_srli_epi64(q[h].multiplier, 32);
+      q[h].count = load(plan.lane_counts.data() + at);
+      q[h].up_even = _mm256_setr_epi64x(up[0], up[2], up[4], up[6]);
+      q[h].up_odd = _mm256_setr_epi64x(up[1], up[3], up[5], up[7]);
+      q[h].down_even = _mm256_setr_epi64x(down[0], down[2], down[4], down[6]);
+      q[h].down_odd = _mm256_setr_epi64x(down[1], down[3], down[5], down[7]);
+      bias[h] = load(plan.lane_biases.data() + at);
+    }
+    const i32* const words = plan.lane_words.data() + b * pairs * 16;
+    const u64 step = g.sw * g.c;
+    for (u64 oy = 0; oy < g.oh; ++oy) {
+      const std::int16_t* const row = padded + oy * g.sh * g.wp * g.c + 16 * b;
+      std::uint8_t* const out = codes + oy * g.ow * g.c + 16 * b;
+      u64 ox = 0;
+      for (; ox + 2 <= g.ow; ox += 2)
+        lane_positions_avx2<T, kTaps, 2>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+      if (ox < g.ow)
+        lane_positions_avx2<T, kTaps, 1>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+    }
+  }
+}
+template <class T>
+__attribute__((target("avx2"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
+                                                          const u64* offsets, const std::int16_t* padded,
+                                                          std::uint8_t* codes) {
+  if (plan.kh * plan.kw == 9) lane_blocks_avx2<T, 9>(plan, g, offsets, padded, codes);
+  else lane_blocks_avx2<T, 0>(plan, g, offsets, padded, codes);
+}
+#endif
+NPU_ROW_MEMBERS(void, lane_rows_i8,
+                (const std::int8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::int8_t>)
+NPU_ROW_MEMBERS(void, lane_rows_u8,
+                (const std::uint8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::uint8_t>)
+
+template <class T>
+void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* x, T* out) {
+  const npu_utils::ThreadScratch<LaneScratch> scratch(std::size_t{1} << 20);
+  std::vector<u64>& offsets = scratch->offsets;
+  offsets.resize(plan.kh * plan.kw);
+  for (u64 ky = 0; ky < plan.kh; ++ky)
+    for (u64 kx = 0; kx < plan.kw; ++kx) offsets[ky * plan.kw + kx] = (ky * g.dh * g.wp + kx * g.dw) * g.c;
+  scratch->codes.resize(g.oh * g.ow * g.c);
+#if defined(__x86_64__)
+  static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
+                                               &depthwise_lanes_avx2<T>);
+#else
+  const auto member = &depthwise_lanes_portable<T>;
+#endif
+  for (u64 n = 0; n < g.images; ++n) {
+    scratch->padded.resize(g.hp * g.wp * g.c);
+    const T* const image = x + n * g.c * g.h * g.w;
+    if constexpr (std::is_signed_v<T>) lane_rows_i8(image, g, plan.params.input_zero_point, scratch->padded.data());
+    else lane_rows_u8(image, g, plan.params.input_zero_point, scratch->padded.data());
+    member(plan, g, offsets.data(), scratch->padded.data(), scratch->codes.data());
+    lane_codes_out(scratch->codes.data(), g, out + n * g.c * g.oh * g.ow);
+  }
 }
 
 // The row path: each channel's plane widened once into rows of i16 code differences (zero where
@@ -1109,6 +1418,16 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
     volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
   }
   std::vector<T> out(volume, T{});
+  // Rows narrower than a block of sums: the lane route, where the layouts and the plan allow it.
+  const auto& st0 = input.strides();
+  const auto plane_len = static_cast<std::int64_t>(d[1] * d[2]), row_len = static_cast<std::int64_t>(d[2]);
+  const std::array<std::int64_t, 4> dense{plane_len * static_cast<std::int64_t>(c_count), row_len, 1, plane_len};
+  if (ow < 16 && !plan.lane_words.empty() && st0[0] == dense[0] && st0[1] == dense[1] && st0[2] == dense[2] &&
+      st0[3] == dense[3] && os[0] == c_count * oh * ow && os[3] == oh * ow && os[1] == ow && os[2] == 1) {
+    const LaneGeometry g{d[0], c_count, d[1], d[2], pads[0], pads[2], hp, wp, oh, ow, sh, sw, dh, dw};
+    depthwise_lanes(plan, g, input.data(), out.data());
+    return out;
+  }
   // One plane as phase planes: padded row y, column x lies in plane (y mod sh, x mod sw) at row
   // y / sh, column x / sw, every phase plane `pitch` columns wide. Tap (ky, kx) of output (oy, ox)
   // then reads phase element (oy + ky·dh / sh, ox + kx·dw / sw): an output plane laid out `pitch`
@@ -1145,6 +1464,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
   chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
+  const bool by_rows = plane_out && (ow + 15) / 16 * 16 <= pitch;
   // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
   // size adds no overflow: such a channel's requantization cannot fail, whatever its sums.
   const bool quiet_offset = params.output_offset > -((1 << 30) - 1) && params.output_offset < (1 << 30) - 1;
@@ -1191,12 +1511,37 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
       // Where no requantization can fail, the columns past ow are requantized with the others and
       // dropped as codes, a fourth of the bytes that closing the rows of sums moves.
       const bool drop_codes = pitch != ow && quiet_offset && left_shifts[c] < 0;
+      const DepthwisePlanePlan::RoundedShift& rounded = plan.rounded[c];
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
+        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        if (rounded.ok) {
+          // Codes as the sums are formed: row by row straight into the output's rows where their
+          // blocks of 16 cover no more than rows `pitch` wide would, else whole rows of `pitch`
+          // (the columns past ow then dropped as codes).
+          const i32* const words = plan.pair_words.data() + c * ((taps + 1) / 2);
+          if (by_rows) {
+            depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
+                                multipliers[c], left_shifts[c], params.output_offset, rounded, rows, pitch, ow, dst,
+                                ow, sums.data());
+            continue;
+          }
+          T* const row_codes = pitch != ow ? wide_codes : (plane_out ? dst : codes);
+          depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
+                              multipliers[c], left_shifts[c], params.output_offset, rounded, 1, 0, rows * pitch,
+                              row_codes, 0, sums.data());
+          if (row_codes == dst) continue;
+          if (plane_out) {
+            pack_code_rows(row_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
+          } else {
+            for (u64 r = 0; r < rows; ++r)
+              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = row_codes[r * pitch + ox];
+          }
+          continue;
+        }
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
                            rows * pitch);
-        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
         if (drop_codes) {
           overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
                                       rows * pitch);
@@ -1336,7 +1681,10 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const Depthwise
 }
 
 std::uint64_t DepthwisePlanePlan::bytes() const {
-  return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size()) * 4 + left_shifts.size() +
+  return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size() + pair_words.size()) * 4 +
+         rounded.size() * sizeof(RoundedShift) + left_shifts.size() +
+         (lane_words.size() + lane_biases.size() + lane_multipliers.size() + lane_counts.size()) * 4 +
+         (lane_up.size() + lane_down.size()) * 8 +
          (params.multipliers.size() + params.weight_zero_points.size()) * 4 + params.left_shifts.size();
 }
 

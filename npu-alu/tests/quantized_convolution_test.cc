@@ -204,7 +204,9 @@ void check_depthwise_planes(std::uint32_t seed) {
     const std::uint64_t sh = 1 + rng() % 3, sw = 1 + rng() % 3, dh = 1 + rng() % 2 * (1 + rng() % 2), dw = 1 + rng() % 3 % 2;
     const std::array<std::uint64_t, 4> pads{rng() % 4, rng() % 3, rng() % 4, i % 5 == 0 ? 6 : rng() % 3};
     const std::uint64_t n = 1 + rng() % 2, c = std::array<std::uint64_t, 6>{1, 3, 16, 17, 33, 40}[rng() % 6];
-    const std::uint64_t h = 1 + rng() % 6, w = std::array<std::uint64_t, 6>{1, 7, 15, 16, 31, 97}[rng() % 6];
+    // Now and then planes of several chunks of rows.
+    const std::uint64_t h = i % 13 == 0 ? 30 + rng() % 20 : 1 + rng() % 6;
+    const std::uint64_t w = std::array<std::uint64_t, 6>{1, 7, 15, 16, 31, 97}[rng() % 6];
     if (h + pads[0] + pads[1] < (kh - 1) * dh + 1 || w + pads[2] + pads[3] < (kw - 1) * dw + 1) continue;
     const std::int32_t zi = std::array<std::int32_t, 4>{lo, hi, 0, lo + 1 + static_cast<std::int32_t>(rng() % 250)}[rng() % 4];
     const bool per_tensor = i % 4 == 1;

@@ -1,7 +1,7 @@
 # The kernels (convolution engines and their epilogues, convolutions, matrix products, element-wise,
-# pooling, resize, the lowered engines, the planned calculator's code tables) once more at each
-# vector level below the machine's. The patterns are wide on purpose, so that new engine tests
-# come along.
+# pooling, resize, the lowered engines, the planned calculator's code tables, the permutations' byte
+# split) once more at each vector level below the machine's. The patterns are wide on purpose, so
+# that new engine tests come along.
 npu_add_level_tests(npu_executor_common_tests
-  "*Conv*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:Resize*:CodeTables.*"
+  "*Conv*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:Resize*:CodeTables.*:Permute*"
   NAME npu_executor.kernels)

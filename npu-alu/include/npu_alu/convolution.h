@@ -146,6 +146,24 @@ struct DepthwisePlanePlan {
   std::vector<std::int16_t> weights;  // [C][KH · KW]
   std::vector<std::int32_t> biases, multipliers;
   std::vector<std::int8_t> left_shifts;
+  // Each channel's weights by pairs of taps, the first in the low 16 bits ([C][ceil(KH · KW / 2)],
+  // the last pair of an odd count with 0), and, where its requantization is a right shift by a
+  // non-negative multiplier with the offset folded into one rounding (npu_alu::lanes), that form's
+  // constants: its sums then become codes as they are formed.
+  struct RoundedShift {
+    std::int64_t up = 0, down = 0;
+    std::int32_t count = 0;
+    bool ok = false;
+  };
+  std::vector<std::int32_t> pair_words;
+  std::vector<RoundedShift> rounded;
+  // Where every channel has that form and they come in blocks of 16, the tables of the route that
+  // sums 16 channels side by side, one output position at a time (for planes narrower than a
+  // vector): per block and half (channels 0-3 and 8-11, then 4-7 and 12-15, the halves a 16-bit
+  // unpack of two taps gives), the pairs' words [blocks][pairs][2][8], and the bias, multiplier
+  // and shift count [blocks][2][8] and rounding constants [blocks][2][8] (by lane) of each lane.
+  std::vector<std::int32_t> lane_words, lane_biases, lane_multipliers, lane_counts;
+  std::vector<std::int64_t> lane_up, lane_down;
   std::uint64_t bytes() const;
 };
 template <class T>

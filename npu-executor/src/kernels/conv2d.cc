@@ -106,9 +106,7 @@ std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::P
                                    const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
   const NdView<const T> x = input.aligned_view<T>();
   if (!plane_padding(x.shape(), padding)) return std::nullopt;
-  auto out = run_plane<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
-  if (!out) return std::nullopt;
-  return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(*out)));
+  return run_plane_buffer<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
 }
 
 // The channels of a labeled shape of Batch, Height and Width 1 (in any order) beside its Channel,

@@ -200,6 +200,12 @@ std::optional<npu_utils::NdArray<T>> run_plane(const PlanePlan& plan, const npu_
                                                const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
                                                std::uint64_t stride_w, std::uint64_t dilation_h,
                                                std::uint64_t dilation_w, npu_utils::CpuLevel level = npu_utils::cpu_level());
+// run_plane's codes straight into a buffer of their own (an aligned block, without the array).
+template <class T>
+std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const npu_utils::NdView<const T>& input,
+                                                      const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
+                                                      std::uint64_t stride_w, std::uint64_t dilation_h,
+                                                      std::uint64_t dilation_w);
 // run_plane with a plan made for this call.
 template <class T>
 std::optional<npu_utils::NdArray<T>> quantized_conv2d_plane(

@@ -325,7 +325,7 @@ class ScratchRows {
         pool().free.pop_back();
       }
     }
-    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize)]);
+    if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize) + kAlign]);
     kept_ = n <= kKeptSize;
   }
   ~ScratchRows() {
@@ -335,10 +335,15 @@ class ScratchRows {
   }
   ScratchRows(const ScratchRows&) = delete;
   ScratchRows& operator=(const ScratchRows&) = delete;
-  std::int16_t* data() const { return rows_.get(); }
+  // On a cache line's start, so that rows whole lines apart are read by vectors within lines.
+  std::int16_t* data() const {
+    const auto at = reinterpret_cast<std::uintptr_t>(rows_.get());
+    return rows_.get() + ((64 - at % 64) % 64) / sizeof(std::int16_t);
+  }
 
  private:
   static constexpr u64 kKeptSize = u64{1} << 18;  // int16 each
+  static constexpr u64 kAlign = 32;               // int16 of room for the alignment
   static constexpr std::size_t kKeptCount = 16;
   struct Pool {
     std::mutex mutex;
@@ -490,38 +495,42 @@ void keep_depthwise_plan(const Tensor& input, const Tensor& filter, const Tensor
   depthwise_cache().keep(input, filter, bias, output, std::move(plan));
 }
 
-template <class T>
-std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
-                                    u64 sh, u64 sw, u64 dh, u64 dw, npu_utils::CpuLevel level) {
+// run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
+// (nothing asked for) where the route does not serve.
+template <class T, class OutFor>
+bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh, u64 sw,
+                 u64 dh, u64 dw, npu_utils::CpuLevel level, OutFor&& out_for) {
   if (!plan.ok || input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || sh == 0 || sw == 0 ||
       dh == 0 || dw == 0)
-    return std::nullopt;
+    return false;
   constexpr u64 kLimit = u64{1} << 31;
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
   const u64 co = plan.co, kh = plan.kh, kw = plan.kw, taps = plan.taps;
   for (u64 v : {n, c, h, w, top, bottom, left, right, sh, sw, dh, dw})
-    if (v >= kLimit) return std::nullopt;
+    if (v >= kLimit) return false;
   const u64 groups = plan.groups, cg = plan.c, cpg = co / groups;
-  if (cg * groups != c) return std::nullopt;
+  if (cg * groups != c) return false;
   const u64 hp = h + top + bottom, wp = w + left + right, dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
-  if (dkh > hp || dkw > wp) return std::nullopt;
+  if (dkh > hp || dkw > wp) return false;
   const npu_alu::ConvRequantParams& params = plan.params;
   const PlanePlan* const plan_p = &plan;
   const u64 oh = (hp - dkh) / sh + 1, ow = (wp - dkw) / sw + 1, positions = oh * ow;
   // Pair rows 64 bytes past a multiple of 4 KB apart: rows a multiple apart share the first cache
   // level's sets, and a block's fourteen or more rows would evict each other.
+  // Whole cache lines apart, so that the products' vectors of 16 positions lie within lines.
   const u64 padded_positions = (positions + 7) / 8 * 8, pairs = plan.pairs;
-  const u64 x_stride = 2 * padded_positions + ((2 * padded_positions) % 2048 == 0 ? 32 : 0);
+  const u64 line_values = (2 * padded_positions + 31) / 32 * 32;
+  const u64 x_stride = line_values + (line_values % 2048 == 0 ? 32 : 0);
   // Every group's pair rows of an image side by side, group after group.
   const u64 rows_total = npu_utils::saturating_mul(groups, pairs);
-  if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return std::nullopt;
+  if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return false;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const i32 zx = params.input_zero_point, offset = params.output_offset;
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
-  NdArray<T> out(NdShape{n, co, oh, ow}, T{});
+  T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
   const ScratchRows scratch(rows_total * x_stride + 16);
@@ -549,7 +558,7 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
     if (padded_positions != positions)
       for (u64 q = 0; q < rows_total; ++q)
         std::memset(xr + q * x_stride + 2 * positions, 0, (x_stride - 2 * positions) * sizeof(std::int16_t));
-    T* const o = out.view().data() + b * co * positions;
+    T* const o = codes + b * co * positions;
     if (positions == 1) {
       for (u64 g = 0; g < groups; ++g)
         one_position<T>(*plan_p, members, g, xr + g * pairs * x_stride, x_stride, o + g * cpg);
@@ -573,7 +582,34 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
       }
     });
   }
+  return true;
+}
+
+template <class T>
+std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+                                    u64 sh, u64 sw, u64 dh, u64 dw, npu_utils::CpuLevel level) {
+  NdArray<T> out;
+  const bool done = plane_codes<T>(plan, input, pads, sh, sw, dh, dw, level, [&](NdShape shape) {
+    out = NdArray<T>(std::move(shape), T{});
+    return out.view().data();
+  });
+  if (!done) return std::nullopt;
   return out;
+}
+
+template <class T>
+std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const NdView<const T>& input,
+                                                      const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw) {
+  npu_ir_common::Buffer result;
+  const auto into_result = [&](const NdShape& shape) {
+    u64 len = 1;
+    for (u64 e : shape) len *= e;
+    result = npu_ir_common::Buffer::allocate(len);
+    return reinterpret_cast<T*>(result.as_bytes_mut().data());
+  };
+  const bool done = plane_codes<T>(plan, input, pads, sh, sw, dh, dw, npu_utils::cpu_level(), into_result);
+  if (!done) return std::nullopt;
+  return result;
 }
 
 template <class T>
@@ -590,6 +626,8 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
                                                                u64);                                                \
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
+  template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const NdView<const T>&,       \
+                                                                    const std::array<u64, 4>&, u64, u64, u64, u64); \
   template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
       const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \
       const NdView<const i32>&, u64, u64, u64, u64, u64, npu_utils::CpuLevel);

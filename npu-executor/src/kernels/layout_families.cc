@@ -8,7 +8,12 @@
 
 #include "npu_ir_common/element_values.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/level_members.h"
 #include "npu_utils/ndarray.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "layout_members.h"
 #include "npu_executor_common/kernels/layout.h"
@@ -47,6 +52,95 @@ void permute_walk(const W* src, std::size_t n, const std::uint64_t* dims, const 
     }
   }
 }
+// dst[k · positions + p] = src[p · c + k] for p < positions, k < c: interleaved channels (an image's
+// pixels, channels last) split into one row each.
+template <class W>
+__attribute__((always_inline)) inline void deinterleave_loop(const W* __restrict src, std::uint64_t positions,
+                                                             std::uint64_t c, W* __restrict dst) {
+  for (std::uint64_t k = 0; k < c; ++k)
+    for (std::uint64_t p = 0; p < positions; ++p) dst[k * positions + p] = src[p * c + k];
+}
+void deinterleave_bytes_portable(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
+  deinterleave_loop(src, positions, c, dst);
+}
+#if defined(__x86_64__)
+// Sixteen positions a step for 2 to 8 channels: row k's 16 bytes gather from the c vectors of the
+// step's 16 · c source bytes, one byte shuffle of each (its mask zeroing what another vector
+// gives), then the plain loop for the last positions. kC = c unrolls the step (0: any c).
+template <std::uint64_t kC>
+__attribute__((target("avx2"), always_inline)) inline void deinterleave_steps_avx2(const std::uint8_t* src,
+                                                                                  std::uint64_t positions,
+                                                                                  std::uint64_t c, std::uint8_t* dst) {
+  constexpr std::uint64_t kMax = 8;
+  if constexpr (kC != 0) c = kC;
+  alignas(16) std::uint8_t mask_bytes[kMax][kMax][16];  // [row k][source vector v]
+  for (std::uint64_t k = 0; k < c; ++k)
+    for (std::uint64_t v = 0; v < c; ++v)
+      for (std::uint64_t j = 0; j < 16; ++j) {
+        const std::uint64_t at = j * c + k;
+        mask_bytes[k][v][j] = at / 16 == v ? static_cast<std::uint8_t>(at % 16) : 0x80;
+      }
+  const std::uint64_t whole = positions / 16 * 16;
+  for (std::uint64_t p = 0; p < whole; p += 16) {
+    __m128i in[kMax] = {};
+#pragma GCC unroll 8
+    for (std::uint64_t v = 0; v < c; ++v)
+      in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + p * c + 16 * v));
+#pragma GCC unroll 8
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const auto mask = [&](std::uint64_t v) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(mask_bytes[k][v]));
+      };
+      __m128i row = _mm_shuffle_epi8(in[0], mask(0));
+#pragma GCC unroll 8
+      for (std::uint64_t v = 1; v < c; ++v) row = _mm_or_si128(row, _mm_shuffle_epi8(in[v], mask(v)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * positions + p), row);
+    }
+  }
+  for (std::uint64_t k = 0; k < c; ++k)
+    for (std::uint64_t p = whole; p < positions; ++p) dst[k * positions + p] = src[p * c + k];
+}
+__attribute__((target("avx2"))) void deinterleave_bytes_avx2(const std::uint8_t* src, std::uint64_t positions,
+                                                             std::uint64_t c, std::uint8_t* dst) {
+  if (c < 2 || c > 8 || positions < 16) return deinterleave_loop(src, positions, c, dst);
+  if (c == 3) return deinterleave_steps_avx2<3>(src, positions, c, dst);
+  if (c == 4) return deinterleave_steps_avx2<4>(src, positions, c, dst);
+  if (c == 2) return deinterleave_steps_avx2<2>(src, positions, c, dst);
+  deinterleave_steps_avx2<0>(src, positions, c, dst);
+}
+#endif
+void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member: the shuffles are of 16 bytes.
+  static const auto member = npu_utils::level_members::pick(&deinterleave_bytes_portable, &deinterleave_bytes_avx2,
+                                                            &deinterleave_bytes_avx2);
+  member(src, positions, c, dst);
+#else
+  deinterleave_bytes_portable(src, positions, c, dst);
+#endif
+}
+
+// The split of the last axis out of a row-major array: perm moves the last axis to position k and
+// keeps the others in order (channels last to channels first). The source is then `outer` blocks
+// of [positions, c], each becoming [c, positions].
+struct LastAxisSplit {
+  std::uint64_t outer = 1, positions = 1, c = 1;
+};
+std::optional<LastAxisSplit> last_axis_split(const std::vector<uint64_t>& sizes, std::span<const uint64_t> perm) {
+  const std::size_t n = sizes.size();
+  std::size_t k = 0;
+  while (k < n && perm[k] != n - 1) ++k;
+  if (k + 1 >= n) return std::nullopt;  // the last axis stays last (or the list is no permutation)
+  LastAxisSplit split;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < k ? perm[i] != i : (i > k && perm[i] != i - 1)) return std::nullopt;
+    if (i < k) split.outer *= sizes[i];
+    else if (i + 1 < n) split.positions *= sizes[i];
+  }
+  split.c = sizes[n - 1];
+  return split;
+}
+
 }  // namespace
 
 std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t, std::span<const uint64_t> perm) {
@@ -81,6 +175,12 @@ std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Ten
   npu_ir_common::Buffer result =
       npu_ir_common::Buffer::from_raw_parts(out, volume * width, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
   const std::uint8_t* src = t.buffer().as_bytes().data();
+  if (const auto split = last_axis_split(sizes, perm); split && width == 1) {
+    const std::uint64_t block = split->positions * split->c;
+    for (std::uint64_t o = 0; o < split->outer; ++o)
+      deinterleave_bytes(src + o * block, split->positions, split->c, out + o * block);
+    return result;
+  }
   npu_ir_common::visit_storage_width(width, [&](auto w) {
     using W = decltype(w);
     permute_walk<W>(reinterpret_cast<const W*>(src), n, dims, from, reinterpret_cast<W*>(out));
