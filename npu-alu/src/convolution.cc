@@ -1191,10 +1191,14 @@ struct LaneGeometry {
   u64 images, c, h, w, top, left, hp, wp, oh, ow, sh, sw, dh, dw;
 };
 struct LaneScratch {
-  std::vector<std::int16_t> padded;
+  std::vector<std::int16_t> padded, weights;
   std::vector<std::uint8_t> codes;
   std::vector<u64> offsets;
-  std::size_t bytes() const { return padded.capacity() * 2 + codes.capacity() + offsets.capacity() * 8; }
+  std::vector<i32> sums;
+  std::size_t bytes() const {
+    return (padded.capacity() + weights.capacity()) * 2 + codes.capacity() + offsets.capacity() * 8 +
+           sums.capacity() * 4;
+  }
 };
 
 // One image's codes into the padded channels-last rows, and zeros around them.
@@ -1244,22 +1248,26 @@ void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
     for (u64 ch = 0; ch < g.c; ++ch) out[ch * positions + p] = static_cast<T>(codes[p * g.c + ch]);
 }
 
+// Position by position, the channels side by side in each step: tap t's weights by channel at
+// weights + t · C; the sums through sums and scaled (C values each).
 template <class T>
 void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry& g, const u64* offsets,
-                              const std::int16_t* padded, std::uint8_t* codes) {
+                              const std::int16_t* weights, const std::int16_t* padded, i32* sums, i32* scaled,
+                              std::uint8_t* codes) {
   const u64 taps = plan.kh * plan.kw;
-  const i32 offset = plan.params.output_offset;
   for (u64 oy = 0; oy < g.oh; ++oy)
     for (u64 ox = 0; ox < g.ow; ++ox) {
       const std::int16_t* const at = padded + (oy * g.sh * g.wp + ox * g.sw) * g.c;
-      for (u64 ch = 0; ch < g.c; ++ch) {
-        i32 sum = plan.biases[ch];
-        for (u64 t = 0; t < taps; ++t) sum += i32{at[offsets[t] + ch]} * i32{plan.weights[ch * taps + t]};
-        // The rounded form leaves no addition that overflows.
-        const i32 v = multiply_by_quantized_multiplier(sum, plan.multipliers[ch], plan.left_shifts[ch]) + offset;
-        constexpr i32 lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-        codes[(oy * g.ow + ox) * g.c + ch] = static_cast<std::uint8_t>(static_cast<T>(v < lo ? lo : (v > hi ? hi : v)));
+      std::copy(plan.biases.begin(), plan.biases.begin() + static_cast<std::ptrdiff_t>(g.c), sums);
+      for (u64 t = 0; t < taps; ++t) {
+        const std::int16_t* const x = at + offsets[t];
+        const std::int16_t* const w = weights + t * g.c;
+        for (u64 ch = 0; ch < g.c; ++ch) sums[ch] += i32{x[ch]} * i32{w[ch]};
       }
+      // The rounded form leaves no addition that overflows.
+      multiply_by_quantized_multipliers(sums, plan.multipliers.data(), plan.left_shifts.data(), scaled, g.c);
+      T* const to = reinterpret_cast<T*>(codes + (oy * g.ow + ox) * g.c);
+      add_offset_saturated(scaled, plan.params.output_offset, to, g.c);
     }
 }
 #if defined(__x86_64__)
@@ -1337,7 +1345,8 @@ __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(cons
 }
 template <class T>
 __attribute__((target("avx2"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
-                                                          const u64* offsets, const std::int16_t* padded,
+                                                          const u64* offsets, const std::int16_t*,
+                                                          const std::int16_t* padded, i32*, i32*,
                                                           std::uint8_t* codes) {
   if (plan.kh * plan.kw == 9) lane_blocks_avx2<T, 9>(plan, g, offsets, padded, codes);
   else lane_blocks_avx2<T, 0>(plan, g, offsets, padded, codes);
@@ -1361,15 +1370,25 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
 #if defined(__x86_64__)
   static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
                                                &depthwise_lanes_avx2<T>);
+  const bool by_channel = member == &depthwise_lanes_portable<T>;
 #else
   const auto member = &depthwise_lanes_portable<T>;
+  const bool by_channel = true;
 #endif
+  // The portable member's weights by tap and its two rows of sums.
+  const u64 taps = plan.kh * plan.kw;
+  scratch->weights.resize(by_channel ? taps * g.c : 0);
+  scratch->sums.resize(by_channel ? 2 * g.c : 0);
+  if (by_channel)
+    for (u64 ch = 0; ch < g.c; ++ch)
+      for (u64 t = 0; t < taps; ++t) scratch->weights[t * g.c + ch] = plan.weights[ch * taps + t];
   for (u64 n = 0; n < g.images; ++n) {
     scratch->padded.resize(g.hp * g.wp * g.c);
     const T* const image = x + n * g.c * g.h * g.w;
     if constexpr (std::is_signed_v<T>) lane_rows_i8(image, g, plan.params.input_zero_point, scratch->padded.data());
     else lane_rows_u8(image, g, plan.params.input_zero_point, scratch->padded.data());
-    member(plan, g, offsets.data(), scratch->padded.data(), scratch->codes.data());
+    member(plan, g, offsets.data(), scratch->weights.data(), scratch->padded.data(), scratch->sums.data(),
+           scratch->sums.data() + (by_channel ? g.c : 0), scratch->codes.data());
     lane_codes_out(scratch->codes.data(), g, out + n * g.c * g.oh * g.ow);
   }
 }
