@@ -1531,6 +1531,15 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
       // dropped as codes, a fourth of the bytes that closing the rows of sums moves.
       const bool drop_codes = pitch != ow && quiet_offset && left_shifts[c] < 0;
       const DepthwisePlanePlan::RoundedShift& rounded = plan.rounded[c];
+      // Rows of `pitch` codes into the output's rows of ow, the columns past ow dropped.
+      const auto store_code_rows = [&](const T* row_codes, T* dst, u64 rows, u64 oy0) {
+        if (plane_out) {
+          pack_code_rows(row_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
+        } else {
+          for (u64 r = 0; r < rows; ++r)
+            for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = row_codes[r * pitch + ox];
+        }
+      };
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
@@ -1550,13 +1559,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
           depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
                               multipliers[c], left_shifts[c], params.output_offset, rounded, 1, 0, rows * pitch,
                               row_codes, 0, sums.data());
-          if (row_codes == dst) continue;
-          if (plane_out) {
-            pack_code_rows(row_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
-          } else {
-            for (u64 r = 0; r < rows; ++r)
-              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = row_codes[r * pitch + ox];
-          }
+          if (row_codes != dst) store_code_rows(row_codes, dst, rows, oy0);
           continue;
         }
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
@@ -1564,12 +1567,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
         if (drop_codes) {
           overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
                                       rows * pitch);
-          if (plane_out) {
-            pack_code_rows(wide_codes, pitch, dst, ow, rows, (oh - oy0) * ow);
-          } else {
-            for (u64 r = 0; r < rows; ++r)
-              for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = wide_codes[r * pitch + ox];
-          }
+          store_code_rows(wide_codes, dst, rows, oy0);
           continue;
         }
         // The rows side by side, without the columns past ow (which may not requantize as the
