@@ -28,7 +28,7 @@ NOT_RUN = {
 }
 # run.sh installs what is missing and configures and builds the tree, which inside a test of that
 # build would build it again; its lines run the command run.sh ends with, the main job on the
-# line's arguments as run.sh passes them (the first is the model), writing into the scratch folder.
+# line's arguments as run.sh passes them (the first is the model, unless it is an option), writing into the scratch folder.
 RUN_SH = "bash scripts/run.sh"
 # Seconds a line of the C quick start may take: it runs a small program, and a hang must fail.
 C_LIMIT = 60
@@ -46,7 +46,7 @@ def preloaded(command):
 
 def main_job_of(line):
     args = shlex.split(line)[2:]
-    model, rest = (args[0], args[1:]) if args else (DEMO_MODEL, [])
+    model, rest = (args[0], args[1:]) if args and not args[0].startswith("-") else (DEMO_MODEL, args)
     return " ".join(["PYTHONPATH=build/python /usr/bin/python3 scripts/main_job.py", shlex.quote(model),
                      "--out main_job"] + [shlex.quote(a) for a in rest])
 

@@ -15,5 +15,7 @@ jobs=()
 if [ -n "${NPU_JOBS:-}" ]; then jobs=(-j"$NPU_JOBS"); fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${NPU_CMAKE_ARGS:-}
 cmake --build "$build" "${jobs[@]}" --target "${targets[@]}"
+# Options without a model (run.sh --methods ALL) run the demo model with them.
+if [ $# -eq 0 ] || [[ "$1" == -* ]]; then set -- "$root/.deps/models/ocr_cls.onnx" "$@"; fi
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" /usr/bin/python3 "$root/scripts/main_job.py" \
-  "${1:-$root/.deps/models/ocr_cls.onnx}" --out "$build/main_job" "${@:2}"
+  "$1" --out "$build/main_job" "${@:2}"
