@@ -16,6 +16,7 @@
 
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -42,6 +43,8 @@ struct FloatModel {
   std::vector<ModelInput> inputs;
   // With its constant subgraphs folded, what folding did (folding_line's text).
   std::optional<std::string> folding;
+  // The nodes quantize keeps on ONNX Runtime in float (--keep-float; npu_ir::checked_keep_float).
+  npu_ir::KeepFloat keep_float;
 };
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
@@ -57,6 +60,10 @@ using InputShapes = npu_onnx::InputShapes;
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
 // (it feeds ...): ...").
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
+
+// The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
+// for an element type that samples cannot hold (the text load_model gives).
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;
@@ -80,7 +87,8 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name);
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
 
-// Imports the model and quantizes it with the ranges as the Python quantize function does; with
+// Imports the model (the nodes of model.keep_float left to ONNX Runtime in float) and quantizes it
+// with the ranges as the Python quantize function does; with
 // `placement`, what runs where is written there (placement_lines' text).
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement = nullptr);

@@ -195,9 +195,15 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
+  m.inputs = model_inputs(m.proto);
+  return m;
+}
+
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
+  std::vector<ModelInput> inputs;
   std::unordered_set<std::string> initializers;
-  for (const auto& init : m.proto.graph->initializer) initializers.insert(init.name);
-  for (const auto& in : m.proto.graph->input) {
+  for (const auto& init : model.graph->initializer) initializers.insert(init.name);
+  for (const auto& in : model.graph->input) {
     if (initializers.count(in.name)) continue;
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
@@ -213,9 +219,9 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
                        "): make the input one of those in the model, e.g. int32 followed by a Cast");
     }
     input.type = *type;
-    m.inputs.push_back(std::move(input));
+    inputs.push_back(std::move(input));
   }
-  return m;
+  return inputs;
 }
 
 namespace {
@@ -308,7 +314,7 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement) {
-  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
+  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), model.keep_float);
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
   if (placement) {
     *placement = quorvia_quantizer::placement_lines(

@@ -194,12 +194,16 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   Placement p;
   p.shape_loss = shape_loss;
   std::unordered_map<std::string, std::size_t> kind_index;
+  std::map<std::string, std::size_t> npu_kinds;
   std::unordered_map<npu_ir_common::TensorIndex, bool, npu_ir::TensorIndexHash> written_on_host;
   for (const npu_ir::Operator& op : graph.operators()) {
     ++p.operators;
     const bool host = on_host(op);
     for (npu_ir_common::TensorIndex t : op.option.outputs()) written_on_host[t] = host;
-    if (!host) continue;
+    if (!host) {
+      ++npu_kinds[std::string(op.option.variant_name())];
+      continue;
+    }
     const std::string kind = host_kind(op);
     auto [it, fresh] = kind_index.emplace(kind, p.host.size());
     if (fresh) p.host.push_back({kind, 0, {}, {}, {}});
@@ -251,7 +255,16 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   std::stable_sort(p.host.begin(), p.host.end(), [](const auto& a, const auto& b) {
     return a.count != b.count ? a.count > b.count : a.kind < b.kind;
   });
+  p.npu.assign(npu_kinds.begin(), npu_kinds.end());
+  std::stable_sort(p.npu.begin(), p.npu.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return p;
+}
+
+std::string npu_line(const Placement& p) {
+  std::string kinds;
+  for (const auto& [kind, n] : p.npu) kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  return "on the NPU: " + std::to_string(p.operators - p.host_operators()) + " of " + std::to_string(p.operators) +
+         " operators" + (kinds.empty() ? "" : " (" + kinds + ")");
 }
 
 std::vector<std::string> placement_lines(const Placement& p, bool folded) {

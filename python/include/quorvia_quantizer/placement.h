@@ -25,6 +25,8 @@ struct Placement {
     std::map<std::string, std::vector<std::optional<std::string>>> numbers;
   };
   std::size_t operators = 0;       // every operator of the graph
+  // The operators left to the NPU by the graph's operator kind, most first, then by kind.
+  std::vector<std::pair<std::string, std::size_t>> npu;
   std::vector<HostKind> host;      // most operators first, then by kind
   std::size_t to_host = 0;         // tensors an NPU operator writes and a host operator reads
   std::size_t to_npu = 0;          // and the other way
@@ -53,6 +55,10 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
 // operators of the host by kind and count, which stay there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
+
+// "on the NPU: <n> of <m> operators (Conv2d 12, Quantize 1, ...)", the line that goes before
+// placement_lines' where the kinds on the NPU are asked for too (Python's placement text).
+std::string npu_line(const Placement& placement);
 
 // What moves operators refused for computed constants to the NPU.
 inline constexpr std::string_view kFoldingAdvice =
