@@ -389,6 +389,14 @@ std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
 // output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 
+// What ends the per-tensor figures: the first (at most three, in graph order) tensors whose SQNR is
+// below `min_db`, each with the ONNX node that writes it, and the --keep-float that keeps those
+// nodes on ONNX Runtime in float (each by its name, by its op type when it has none), or that
+// every compared tensor is at or above it. Nullopt without per-tensor figures.
+std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db);
+// The threshold of that line when --min-sqnr gives none.
+inline constexpr double kLowTensorDb = 20;
+
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);

@@ -1204,6 +1204,36 @@ namespace {
 constexpr double kLowSqnrDb = 3.0;
 }  // namespace
 
+std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db) {
+  if (result.tensors.empty()) return std::nullopt;
+  std::unordered_map<std::string_view, const npu_onnx::NodeProto*> producers;
+  for (const npu_onnx::NodeProto& node : model.proto.graph->node) {
+    for (const std::string& out : node.output) producers.emplace(out, &node);
+  }
+  std::string tensors, keep;
+  std::unordered_set<std::string> kept;
+  std::size_t listed = 0;
+  constexpr std::size_t kListed = 3;
+  for (const TensorFigure& t : result.tensors) {
+    const double db = t.accuracy.sqnr_db();
+    if (t.accuracy.values() == 0 || !(db < min_db)) continue;
+    const auto node = producers.find(t.source);
+    tensors += (tensors.empty() ? "'" : ", '") + t.source + "' (" +
+               (node == producers.end() ? t.producer : node->second->op_type) + ", " + db_text(db) + " dB)";
+    // A graph input is written by no node: nothing keeps it in float.
+    if (node != producers.end()) {
+      const std::string& name = node->second->name.empty() ? node->second->op_type : node->second->name;
+      if (kept.insert(name).second) keep += (keep.empty() ? "" : ",") + name;
+    }
+    if (++listed == kListed) break;
+  }
+  const std::string threshold = db_text(min_db) + " dB";
+  if (listed == 0) return "every compared tensor is at or above " + threshold;
+  std::string line = "the first tensors below " + threshold + ": " + tensors;
+  if (!keep.empty()) line += "; --keep-float " + keep + " keeps the operators that write them on ONNX Runtime in float";
+  return line;
+}
+
 std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
   const double db = f.accuracy.sqnr_db();
   if (!(db < kLowSqnrDb)) return std::nullopt;
