@@ -2,6 +2,7 @@
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
+                                [--keep-float NAME|KIND,...]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
@@ -16,7 +17,8 @@ inference gives the calibrator the types of the intermediate tensors; an input d
 model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
 Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
-operators reading them on the NPU; --no-fold keeps the model as given.
+operators reading them on the NPU; --no-fold keeps the model as given. --keep-float keeps the nodes it
+names (by node name or op type, such as Softmax) on ONNX Runtime in float.
 
 For each method the job prints the ranges, the operators by kind and the files written; once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
@@ -85,6 +87,15 @@ def input_shape(text):
     if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values
+
+
+def keep_float_names(text):
+    """Node names or op types separated by commas."""
+    names = text.split(",")
+    if not all(names):
+        raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
+                                         "'{}'".format(text))
+    return names
 
 
 def method_names(text):
@@ -264,6 +275,9 @@ def parse_arguments(root):
                              "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
     parser.add_argument("--no-fold", action="store_true",
                         help="keep the model's constant subgraphs as given (default: fold them into initializers)")
+    parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
+                        help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
+                             "(repeatable; default: none)")
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
     parser.add_argument("--eval-samples", type=count, default=None,
@@ -296,6 +310,11 @@ def main():
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     model_bytes = model.SerializeToString()
+    keep_float = [name for names in args.keep_float for name in names]
+    try:
+        q._check_keep_float(model_bytes, keep_float, "--keep-float")
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
     if args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
@@ -329,7 +348,7 @@ def main():
             calibrator.collect_data(data)
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
-            graph = q.quantize(model_bytes, ranges)
+            graph = q.quantize(model_bytes, ranges, keep_float=keep_float)
             quantized = time.perf_counter()
             dot = graph._to_dot()
             ir = bytes(graph)
@@ -381,6 +400,8 @@ def evaluate(args, model_path, wanted, root):
         command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
+    for names in args.keep_float:
+        command += ["--keep-float", ",".join(names)]
     command += ["--tensors"] if args.tensors else []
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once

@@ -212,6 +212,14 @@ py::dict placement(py::object graph, bool folded) {
   return result;
 }
 
+// _check_keep_float(model, names, what): refuses, as quantize's keep_float does, names that are
+// neither a node name nor an op type of the model, before a tool calibrates it (what: the option).
+void check_keep_float(py::object model, py::object names, const std::string& what) {
+  const std::vector<std::string> given = keep_float_of(names);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(*proto.graph, given, what); });
+}
+
 // _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot
 // read, before a tool spends time on it (shape inference, samples).
 void check_model(py::object model) {
@@ -300,6 +308,9 @@ void register_quantize(py::module_& m) {
   m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
         py::arg("normalized_pixel_outputs") = py::none(), py::arg("keep_float") = py::none(), kDoc);
   // Outside __all__: the module's public names are fixed.
+  m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
+        "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
+        "an op type of the model.");
   m.def("_check_model", &check_model, py::arg("model"),
         "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
