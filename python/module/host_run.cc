@@ -152,6 +152,10 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
   std::vector<std::string> names;
   for (const auto& in : specs) names.push_back(in.name);
   py::object ordered = sample_in_input_order(inputs, names);
+  if (py::isinstance<py::array>(ordered)) {
+    raise(PyExc_TypeError, "argument 'inputs': an array stands for one input: give a list of one array per input, in "
+                           "input order ([x]), or a dict by input name");
+  }
   if (PyUnicode_Check(ordered.ptr()) || PyBytes_Check(ordered.ptr()) || !PySequence_Check(ordered.ptr())) {
     raise(PyExc_TypeError, std::string("argument 'inputs': '") + Py_TYPE(ordered.ptr())->tp_name +
                                "' object cannot be converted to 'Sequence'");

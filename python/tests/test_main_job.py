@@ -94,10 +94,9 @@ def test_fold_onnx_constants_computes_the_reshape_target():
     assert (result["folded"], result["initializers"], result["removed"]) == (5, 1, 0)
     assert result["line"] == "folded 5 constant operators (Concat 1, Constant 1, Gather 1, Shape 1, Unsqueeze 1) into " \
                              "1 initializer before the import"
-    # Not among the module's fixed public names; misuse is told as the other functions tell it.
-    assert "fold_onnx_constants" not in q.__all__
-    with pytest.raises(TypeError, match="argument 'model': 'str' object cannot be converted to 'PyBytes'"):
-        q.fold_onnx_constants("model.onnx")
+    # Misuse is told as the other functions tell it.
+    with pytest.raises(TypeError, match="argument 'model': 'int' object cannot be converted to 'PyBytes'"):
+        q.fold_onnx_constants(7)
     with pytest.raises(ValueError, match="failed to decode Protobuf message"):
         q.fold_onnx_constants(b"\xff\xff")
 

@@ -185,6 +185,15 @@ def expect_one_line(result, expected, names):
 
 
 # Both tools say the same of a file that is no model.
+KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name nor an op type of the model: give node names " \
+    "or op types it has (Relu, Sigmoid)"
+
+
+def relu_sigmoid_graph():
+    m = relu_sigmoid()
+    return q.quantize(m, calibrate(m, [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]).compute_range())
+
+
 GIVE_PATH = "give the path of an ONNX model file"
 GIVE_MODEL = ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote"
 AS_TEXT = "it holds text, where an ONNX model file is binary protobuf" + GIVE_MODEL
@@ -241,6 +250,9 @@ MAIN_JOB_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
+    (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
+     "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
 ]
 
 
@@ -282,6 +294,10 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
+     "Softmax"),
+    (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
     (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "
      "MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM"),
 ]
@@ -530,6 +546,31 @@ def calibrate(m, arrays):
 
 # (call, exception type, its text, a part of its cause's text)
 MODULE_MISUSE = [
+    # keep_float= names nodes by name or op type; others are refused naming each.
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=["Relu", "sig", "relus", "Softmax"]), "RuntimeError",
+     "keep_float " + KEEP_UNKNOWN, ""),
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float="Relu"), "TypeError",
+     "argument 'keep_float': 'str' object cannot be converted to 'Sequence'", ""),
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=[1]), "TypeError",
+     "argument 'keep_float': 'int' object cannot be converted to 'PyString'", ""),
+    # A model as a path that names no file: the interpreter's own error, naming it.
+    (lambda: q.Calibrator("missing.onnx", q.CalibrationMethod.MIN_MAX_ASYM), "FileNotFoundError",
+     "[Errno 2] No such file or directory: 'missing.onnx'", ""),
+    (lambda: calibrate(relu_sigmoid(), {"z": np.ones((1, 4), np.float32)}), "ValueError",
+     "the sample's dictionary has no array for input 'x' and names 'z', which the model has no input of: give one "
+     "array per input, by name ('x') or as a list in that order", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), [np.ones((1, 4))]), "ValueError",
+     "input 'x' expects a numpy array of float32, got float64 (convert it, e.g. numpy.asarray(value, numpy.float32))",
+     ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), {"x": np.ones((4,), np.float32)}), "ValueError",
+     "input 'x' has shape [1, 4], got an array of shape [4]", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), []), "ValueError", "expected 1 input(s) but got 0", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), np.ones((1, 4), np.float32)), "TypeError",
+     "argument 'inputs': an array stands for one input: give a list of one array per input, in input order ([x]), or "
+     "a dict by input name", ""),
+    (lambda: q.run_on_host(relu_sigmoid(), []), "TypeError",
+     "argument 'graph': 'ModelProto' object cannot be converted to 'Graph'", ""),
+    (lambda: q.placement(b""), "TypeError", "argument 'graph': 'bytes' object cannot be converted to 'Graph'", ""),
     (lambda: calibrate(relu_sigmoid(), [np.random.rand(1, 4)]), "NotImplementedError",
      "not implemented: input 'x' expects float32, got float64: a 'numpy.ndarray' object cannot be converted to a "
      "NumPy array", ""),
@@ -574,8 +615,8 @@ MODULE_MISUSE = [
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(relu_sigmoid().SerializeToString(), q.CalibrationMethod.PERCENTILE_SYM, 150), "ValueError",
      "`percentage` was not between 0 and 100: 150", ""),
-    (lambda: q.Calibrator("model", q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
-     "argument 'model': 'str' object cannot be converted to 'PyBytes'", ""),
+    (lambda: q.Calibrator(1.5, q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
+     "argument 'model': 'float' object cannot be converted to 'PyBytes'", ""),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": 1}), "TypeError",
      "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
     (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
@@ -635,7 +676,7 @@ def test_placement_names_what_runs_on_the_host():
     assert placement["on_host"] == {"HardSigmoid": {"count": 1, "reasons": {"'HardSigmoid' cannot be accelerated yet": 1}}}
     assert (placement["to_host"], placement["to_npu"]) == (1, 1)
     assert placement["lines"][1] == "  HardSigmoid 1: 'HardSigmoid' cannot be accelerated yet"
-    assert "_placement" not in q.__all__ and len(q.__all__) == 7
+    assert "_placement" not in q.__all__
 
 
 def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_how_to_fold_constants():

@@ -133,7 +133,8 @@ def test_normalized_pixel_output_past_the_outputs_is_refused():
 
 
 def test_docstring():
-    assert q.quantize.__text_signature__ == "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)"
+    assert q.quantize.__text_signature__ == \
+        "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs, keep_float)"
     assert q.quantize.__doc__.startswith("Quantize an ONNX model on the basis of the range of its tensors.\n\nArgs:\n")
     assert q.quantize.__doc__.endswith("Returns:\n    Graph: An intermediate representation (IR) of the quantized\n"
                                        "        model.")
