@@ -241,7 +241,14 @@ void register_host_run(py::module_& m) {
                             "Tensors an NPU operator writes and an ONNX Runtime operator reads.");
   cls.def_property_readonly("to_npu", [](const PlacementObject& p) { return p.placement->to_npu; },
                             "Tensors an ONNX Runtime operator writes and an NPU operator reads.");
-  cls.def_property_readonly("lines", &PlacementObject::lines, "The printed text's lines.");
+  cls.def_property_readonly(
+      "lines",
+      [](const PlacementObject& p) {
+        py::list lines;
+        for (const std::string& line : p.lines()) lines.append(py::str(line));
+        return lines;
+      },
+      "The printed text's lines.");
   cls.def("__str__", [](const PlacementObject& p) {
     std::string text;
     for (const std::string& line : p.lines()) text += (text.empty() ? "" : "\n") + line;
