@@ -64,9 +64,8 @@ def quantized(model, calibration, method=q.CalibrationMethod.PERCENTILE_SYM, **k
 @pytest.mark.skipif(not DEMO.exists() or not NPU_EVAL.exists(), reason="needs the demo model and npu_eval")
 def test_the_quick_starts_steps_give_npu_evals_figures(tmp_path):
     # As the README's quick start: folded from its path, shapes inferred, a ModelProto to the calibrator and
-    # quantize, samples by input name; npu_eval folds and infers the same way by default.
-    folded = q.fold_onnx_constants(str(DEMO))
-    model = onnx.load_from_string(q._infer_shapes(folded))
+    # quantize, samples by input name; npu_eval folds and infers shapes by default.
+    model = onnx.shape_inference.infer_shapes(onnx.load_from_string(q.fold_onnx_constants(str(DEMO))))
     calibration, evaluation = samples((1, 3, 48, 192), 4, 0), samples((1, 3, 48, 192), 4, 1)
     graph = quantized(model, calibration)
     placement = q.placement(graph, folded=True)
