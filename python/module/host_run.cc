@@ -111,6 +111,20 @@ py::dict on_host_of(const Placement& p) {
   return on_host;
 }
 
+// _placement(graph, folded): the same as a dictionary, as the main job reads it.
+py::dict placement_dict(py::object graph, bool folded) {
+  const PlacementObject p = placement(graph, folded);
+  py::dict result;
+  result["operators"] = p.placement->operators;
+  result["on_host"] = on_host_of(*p.placement);
+  result["to_host"] = p.placement->to_host;
+  result["to_npu"] = p.placement->to_npu;
+  py::list lines;
+  for (const std::string& line : placement_lines(*p.placement, folded)) lines.append(py::str(line));
+  result["lines"] = lines;
+  return result;
+}
+
 // An output as the run left it: the bytes of a plain tensor, or a quantized one's real values.
 struct Output {
   std::vector<py::ssize_t> dims;
@@ -261,6 +275,12 @@ void register_host_run(py::module_& m) {
   forbid_construction(cls);
   append_to_all(m, "placement");
   m.def("placement", &placement, py::arg("graph"), py::arg("folded") = false, kPlacementDoc);
+  // Outside __all__: the main job's form.
+  m.def("_placement", &placement_dict, py::arg("graph"), py::arg("folded") = false,
+        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph as a dictionary: the operators left to ONNX\n"
+        "Runtime by ONNX kind with the importer's reasons, the tensors crossing between the NPU and the host\n"
+        "and the lines the main job prints (folded: the model's constants were folded before the import, so\n"
+        "no advice to fold them).");
   append_to_all(m, "run_on_host");
   m.def("run_on_host", &run_on_host, py::arg("graph"), py::arg("inputs"), kRunDoc);
 }

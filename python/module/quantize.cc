@@ -185,33 +185,6 @@ py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::o
   return py::cast(std::move(result));
 }
 
-// _placement(graph, folded): what runs where, as a dictionary; the printed lines under "lines"
-// (without the advice to fold constants for a model whose constants were folded).
-py::dict placement(py::object graph, bool folded) {
-  if (!py::isinstance<GraphObject>(graph)) argument_error("graph", graph, "Graph");
-  const GraphObject& g = graph.cast<const GraphObject&>();
-  if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
-  const Placement& p = *g.placement;
-  py::dict on_host;
-  for (const Placement::HostKind& k : p.host) {
-    py::dict reasons;
-    for (const auto& [reason, n] : k.reasons) reasons[py::str(reason)] = n;
-    py::dict entry;
-    entry["count"] = k.count;
-    entry["reasons"] = reasons;
-    on_host[py::str(k.kind)] = entry;
-  }
-  py::dict result;
-  result["operators"] = p.operators;
-  result["on_host"] = on_host;
-  result["to_host"] = p.to_host;
-  result["to_npu"] = p.to_npu;
-  py::list lines;
-  for (const std::string& line : placement_lines(p, folded)) lines.append(py::str(line));
-  result["lines"] = lines;
-  return result;
-}
-
 // _check_keep_float(model, names, what): refuses, as quantize's keep_float does, names that are
 // neither a node name nor an op type of the model, before a tool calibrates it (what: the option).
 void check_keep_float(py::object model, py::object names, const std::string& what) {
@@ -329,10 +302,6 @@ void register_quantize(py::module_& m) {
   m.def("_folding", &folding, py::arg("model"),
         "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
         "initializers made, the unread operators removed and the line the tools print.");
-  m.def("_placement", &placement, py::arg("graph"), py::arg("folded") = false,
-        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by\n"
-        "ONNX kind with the importer's reasons, and the tensors crossing between the NPU and the host\n"
-        "(folded: the model's constants were folded before the import, so no advice to fold them).");
 }
 
 }  // namespace quorvia_quantizer::py_module
