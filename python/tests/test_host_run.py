@@ -150,3 +150,20 @@ def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
     print("SQNR by keep_float:", results)
     assert results["['Softmax']"] == results["['probs']"]
     assert float(results["['Softmax']"]) > float(results["None"])
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_keep(tmp_path):
+    path = tmp_path / "head.onnx"
+    onnx.save(classifier(), str(path))
+    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
+    on_npu = subprocess.run(common + ["--min-sqnr", "99"], capture_output=True, text=True)
+    assert on_npu.returncode == 1  # the guard of 99 dB fails the run
+    lines = on_npu.stdout.splitlines()
+    last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
+    assert re.fullmatch(r"  the first tensors below 99\.00 dB: 'g' \(Gemm, [0-9.]+ dB\), 'y' \(Softmax, [0-9.]+ dB\); "
+                        r"--keep-float fc,probs keeps the operators that write them on ONNX Runtime in float",
+                        lines[last_tensor + 1]), lines[last_tensor + 1]
+    kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
+    assert kept.returncode == 0, kept.stderr
+    assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
