@@ -127,7 +127,8 @@ class Simplifier {
         for (const Pattern& p : kPatterns) {
           if (n.op_type != p.op_type || !default_domain(n.domain)) continue;
           matched = true;
-          const std::string who = "'" + n.op_type + "' node " + in_quotes(n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name);
+          const std::string who =
+              "'" + n.op_type + "' node " + in_quotes(n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name);
           outcome = (this->*p.apply)(i);
           if (outcome.rewrite.empty()) declined.push_back(who + ": " + outcome.why);
           break;
@@ -291,7 +292,8 @@ class Simplifier {
     std::vector<std::string> inputs{x};
     if (version < 11) {
       // A bound of -0 would not survive as an attribute (a zero float is not written).
-      if (*value == 0.0f && std::signbit(*value)) return Outcome::declined("its constant is -0, which Clip's attributes lose");
+      if (*value == 0.0f && std::signbit(*value))
+        return Outcome::declined("its constant is -0, which Clip's attributes lose");
       for (auto [name, v] : {std::pair{"min", lo}, std::pair{"max", hi}}) {
         AttributeProto a;
         a.name = name;
@@ -320,8 +322,15 @@ class Simplifier {
 
   Outcome remove_dropout(std::size_t i) {
     const NodeProto& n = g_.node[i];
-    if (n.input.empty() || n.input[0].empty() || n.output.empty() || n.output[0].empty()) {
-      return Outcome::declined("it has no data input or output");
+    if (n.input.empty() || n.input.size() > 3 || n.input[0].empty() || n.output.empty() || n.output.size() > 2 ||
+        n.output[0].empty()) {
+      return Outcome::declined("it has not one to three inputs and one or two outputs, the first named");
+    }
+    // Its ratio (an attribute before opset 12) and seed play no part at inference; any other
+    // attribute is not a Dropout's.
+    for (const AttributeProto& a : n.attribute) {
+      if (a.name != "ratio" && a.name != "seed")
+        return Outcome::declined("its attribute " + in_quotes(a.name) + " is not a Dropout's");
     }
     // Before opset 7 a Dropout trains unless told otherwise (its is_test attribute).
     if (opset() < 7) return Outcome::declined("before opset 7 its is_test attribute says whether it drops");
@@ -332,7 +341,8 @@ class Simplifier {
                              mode->dims.empty() &&
                              ((mode->raw_data.size() == 1 && mode->raw_data[0] == 0 && mode->int32_data.empty()) ||
                               (mode->int32_data.size() == 1 && mode->int32_data[0] == 0 && mode->raw_data.empty()));
-      if (!inference) return Outcome::declined("its training_mode " + in_quotes(n.input[2]) + " is not a constant false");
+      if (!inference)
+        return Outcome::declined("its training_mode " + in_quotes(n.input[2]) + " is not a constant false");
     }
     if (n.output.size() > 1 && !n.output[1].empty() && read(n.output[1])) {
       return Outcome::declined("its mask " + in_quotes(n.output[1]) + " is read");
@@ -352,7 +362,8 @@ class Simplifier {
     const std::string mask = n.output.size() > 1 ? n.output[1] : "";
     g_.node.erase(g_.node.begin() + static_cast<std::ptrdiff_t>(i));
     for (NodeProto& reader : g_.node) std::replace(reader.input.begin(), reader.input.end(), from, to);
-    std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return v.name == from || (!mask.empty() && v.name == mask); });
+    std::erase_if(g_.value_info,
+                  [&](const ValueInfoProto& v) { return v.name == from || (!mask.empty() && v.name == mask); });
     return Outcome::done("Dropout removed");
   }
 
@@ -371,9 +382,10 @@ class Simplifier {
       const onnx::OpSchema* after = onnx::OpSchemaRegistry::Schema(n.op_type, 10, "");
       if (before == nullptr || after == nullptr) {
         why = "the model's '" + n.op_type + "' has no definition at opset " + std::to_string(before ? 10 : version);
-      } else if (before->since_version() != after->since_version() && n.op_type != "MaxPool" && n.op_type != "AveragePool") {
-        why = "the model's '" + n.op_type + "' has another version at opset 10 (" + std::to_string(after->since_version()) +
-              " for " + std::to_string(before->since_version()) + ")";
+      } else if (before->since_version() != after->since_version() && n.op_type != "MaxPool" &&
+                 n.op_type != "AveragePool") {
+        why = "the model's '" + n.op_type + "' has another version at opset 10 (" +
+              std::to_string(after->since_version()) + " for " + std::to_string(before->since_version()) + ")";
       }
     });
     return why;
@@ -385,9 +397,11 @@ class Simplifier {
     const AttributeProto* ends = find_attribute(n, "ends");
     const AttributeProto* axes = find_attribute(n, "axes");
     if (n.input.size() != 1 || n.output.size() != 1 || starts == nullptr || ends == nullptr) return std::nullopt;
-    if (starts->ints.size() != ends->ints.size() || (axes && axes->ints.size() != starts->ints.size())) return std::nullopt;
+    if (starts->ints.size() != ends->ints.size() || (axes && axes->ints.size() != starts->ints.size()))
+      return std::nullopt;
     if (n.attribute.size() != (axes ? 3u : 2u)) return std::nullopt;
-    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out = {{"_starts", starts->ints}, {"_ends", ends->ints}};
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out = {{"_starts", starts->ints},
+                                                                          {"_ends", ends->ints}};
     if (axes) out.emplace_back("_axes", axes->ints);
     return out;
   }
@@ -398,13 +412,16 @@ class Simplifier {
     const std::int64_t version = opset();
     if (version >= 10) return Outcome::declined("its starts and ends are inputs already (opset 10 on)");
     if (version < 1) return Outcome::declined("the model imports no default-domain opset");
-    if (!slice_inputs(g_.node[i])) return Outcome::declined("its starts, ends and axes are not attributes of one length");
-    if (std::string why = opset10_hazard(version); !why.empty()) return Outcome::declined("opset 10 would change it: " + why);
+    if (!slice_inputs(g_.node[i]))
+      return Outcome::declined("its starts, ends and axes are not attributes of one length");
+    if (std::string why = opset10_hazard(version); !why.empty())
+      return Outcome::declined("opset 10 would change it: " + why);
     std::vector<std::size_t> slices;
     for (std::size_t k = 0; k < g_.node.size(); ++k) {
       if (g_.node[k].op_type != "Slice" || !default_domain(g_.node[k].domain)) continue;
       if (!slice_inputs(g_.node[k])) {
-        return Outcome::declined("the Slice " + in_quotes(g_.node[k].name) + " cannot take the opset-10 form, and the model's opset stays");
+        return Outcome::declined("the Slice " + in_quotes(g_.node[k].name) +
+                                 " cannot take the opset-10 form, and the model's opset stays");
       }
       slices.push_back(k);
     }

@@ -135,7 +135,8 @@ void expect_same_outputs(const ModelProto& given, const ModelProto& simplified) 
 // Max or Min of x [1, 37] (a vector body and a tail) and a one-element constant.
 ModelProto max_min(const char* op, bool constant_first, float c, std::vector<std::int64_t> c_dims, std::int64_t opset,
                    std::int64_t ir = 7) {
-  std::vector<std::string> in = constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"};
+  std::vector<std::string> in =
+      constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"};
   Spec s{.nodes = {named(make_node(op, in, {"y"}), "the_node")},
          .inputs = {info("x", {1, 37})},
          .outputs = {info("y", {1, 37})},
@@ -154,10 +155,10 @@ TEST(SimplifyOnnxModel, MaxAndMinOfAConstantBecomeClipWithTheSameOutputs) {
     std::vector<std::int64_t> dims;
     std::int64_t opset;
   } cases[] = {
-      {"Max", false, -0.4f, {}, 13}, {"Max", true, -0.4f, {}, 13}, {"Min", false, 1.5f, {}, 13},
+      {"Max", false, -0.4f, {}, 13}, {"Max", true, -0.4f, {}, 13},     {"Min", false, 1.5f, {}, 13},
       {"Min", true, 1.5f, {1}, 13},  {"Max", false, 0.0f, {1, 1}, 13}, {"Max", true, -0.0f, {}, 13},
-      {"Min", false, -0.0f, {}, 12}, {"Max", false, 0.0f, {}, 11},   {"Min", true, 0.0f, {1}, 9},
-      {"Max", false, -0.4f, {}, 8},  {"Max", false, kInf, {}, 13},   {"Min", false, -kInf, {}, 13},
+      {"Min", false, -0.0f, {}, 12}, {"Max", false, 0.0f, {}, 11},     {"Min", true, 0.0f, {1}, 9},
+      {"Max", false, -0.4f, {}, 8},  {"Max", false, kInf, {}, 13},     {"Min", false, -kInf, {}, 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + (c.constant_first ? "(c, x)" : "(x, c)") + " c=" + std::to_string(c.c) +
@@ -181,8 +182,9 @@ TEST(SimplifyOnnxModel, AClipAfterAConvOrLeakyReluGivesTheSameOutputs) {
   std::vector<float> w(4 * 2 * 3 * 3);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.25f;
   const ModelProto given = model_of(
-      {.nodes = {make_node("Conv", {"x", "w"}, {"c"}, {ints_attr("pads", {1, 1, 1, 1})}), make_node("Max", {"c", "lo"}, {"m"}),
-                 make_node("LeakyRelu", {"m"}, {"l"}, {f_attr("alpha", 0.1f)}), make_node("Min", {"hi", "l"}, {"y"})},
+      {.nodes = {make_node("Conv", {"x", "w"}, {"c"}, {ints_attr("pads", {1, 1, 1, 1})}),
+                 make_node("Max", {"c", "lo"}, {"m"}), make_node("LeakyRelu", {"m"}, {"l"}, {f_attr("alpha", 0.1f)}),
+                 make_node("Min", {"hi", "l"}, {"y"})},
        .inputs = {info("x", {1, 2, 5, 7})},
        .outputs = {info("y", {1, 4, 5, 7})},
        .initializers = {f32("w", {4, 2, 3, 3}, w), f32("lo", {}, {-0.4f}), f32("hi", {1}, {0.7f})}});
@@ -214,7 +216,8 @@ TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
        "'Min' node 'the_node': its constant 'c' may have more axes than 'x'"},
       {"-0 as an attribute", max_min("Max", false, -0.0f, {}, 10),
        "'Max' node 'the_node': its constant is -0, which Clip's attributes lose"},
-      {"opset 7", max_min("Max", false, 1.0f, {}, 7), "'Max' node 'the_node': before opset 8 a constant does not broadcast"},
+      {"opset 7", max_min("Max", false, 1.0f, {}, 7),
+       "'Max' node 'the_node': before opset 8 a constant does not broadcast"},
       {"three inputs", three, "'Max' node 'the_node': it has not two inputs and one output"},
       {"no constant", two_tensors, "'Max' node 'the_node': neither input is a constant initializer"},
       {"Int32", integer, "'Max' node 'the_node': its constant 'c' is not one Float value"},
@@ -255,8 +258,13 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
   } cases[] = {
       {"no mask", dropout({"r"}, {"d"}), {"Relu", "Relu"}, "Dropout removed"},
       {"an unread mask and a ratio", dropout({"r", "ratio"}, {"d", "mask"}), {"Relu", "Relu"}, "Dropout removed"},
-      {"training_mode false", dropout({"r", "ratio", "mode"}, {"d"}, {boolean("mode", false)}), {"Relu", "Relu"}, "Dropout removed"},
-      {"its output a graph output", dropout({"r", "ratio"}, {"d", "mask"}, {}, false, true), {"Relu", "Identity", "Relu"},
+      {"training_mode false",
+       dropout({"r", "ratio", "mode"}, {"d"}, {boolean("mode", false)}),
+       {"Relu", "Relu"},
+       "Dropout removed"},
+      {"its output a graph output",
+       dropout({"r", "ratio"}, {"d", "mask"}, {}, false, true),
+       {"Relu", "Identity", "Relu"},
        "Dropout to Identity"},
   };
   for (const auto& c : cases) {
@@ -290,8 +298,9 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
 // An opset-9 model: Relu, a Slice of attributes, MaxPool, AveragePool, and a second Slice.
 ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr) {
   Spec s{.nodes = {make_node("Relu", {"x"}, {"r"}),
-                   named(make_node("Slice", {"r"}, {"s"},
-                                   {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}), ints_attr("axes", {1, 3})}),
+                   named(make_node(
+                             "Slice", {"r"}, {"s"},
+                             {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}), ints_attr("axes", {1, 3})}),
                          "slice"),
                    make_node("MaxPool", {"s"}, {"p"}, {ints_attr("kernel_shape", {2, 2})}),
                    make_node("AveragePool", {"p"}, {"a"}, {ints_attr("kernel_shape", {2, 2})}),
@@ -306,9 +315,12 @@ ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr)
 }
 
 TEST(SimplifyOnnxModel, SlicesOfAttributesTakeTheOpset10FormWithTheSameOutputs) {
-  for (std::int64_t ir : {3, 4, 7}) {
-    SCOPED_TRACE("IR version " + std::to_string(ir));
-    const ModelProto given = slices_at_opset9(ir);
+  // MaxPool and AveragePool have other versions at opset 10 than at 7 to 9, whose new attributes'
+  // defaults keep the old results.
+  for (auto [ir, opset] : {std::pair{3, 9}, std::pair{4, 9}, std::pair{7, 9}, std::pair{7, 8}, std::pair{7, 7}}) {
+    SCOPED_TRACE("IR version " + std::to_string(ir) + ", opset " + std::to_string(opset));
+    ModelProto given = slices_at_opset9(ir);
+    given.opset_import.at(0).version = opset;
     ModelProto m = given;
     const Simplification s = simplify_onnx_model(m);
     EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Slice to its opset-10 form", 2}}));
@@ -346,9 +358,11 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
     std::string why;
   } cases[] = {
       {"Upsample", slices_at_opset9(7, "Upsample"),
-       "'Slice' node 'slice': opset 10 would change it: the model's 'Upsample' has another version at opset 10 (10 for 9)"},
+       "'Slice' node 'slice': opset 10 would change it: the model's 'Upsample' has another version at opset 10 (10 for "
+       "9)"},
       {"a read Dropout's mask", read_mask,
-       "'Slice' node 'slice': opset 10 would change it: the model's 'Dropout' has another version at opset 10 (10 for 7)"},
+       "'Slice' node 'slice': opset 10 would change it: the model's 'Dropout' has another version at opset 10 (10 for "
+       "7)"},
       {"a nested Slice", nested,
        "'Slice' node 'slice': opset 10 would change it: a Slice in a nested graph would need the opset-10 form too"},
   };
@@ -356,7 +370,8 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
     SCOPED_TRACE(c.name);
     ModelProto m = c.model;
     const Simplification s = simplify_onnx_model(m);
-    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end()) << ::testing::PrintToString(s.declined);
+    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
+        << ::testing::PrintToString(s.declined);
     EXPECT_EQ(m.opset_import.at(0).version, 9);
   }
 }
@@ -369,9 +384,39 @@ TEST(SimplifyOnnxModel, ADropoutThatGoesLetsTheSlicesTakeTheOpset10Form) {
   given.graph->output = {info("out", {1, 2, 4, 4})};
   ModelProto m = given;
   const Simplification s = simplify_onnx_model(m);
-  EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Slice to its opset-10 form", 2}, {"Dropout removed", 1}}));
+  EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Slice to its opset-10 form", 2},
+                                                                       {"Dropout removed", 1}}));
   EXPECT_EQ(m.opset_import.at(0).version, 10);
   expect_same_outputs(given, m);
+}
+
+// Nodes of the patterns' kinds in shapes no exporter writes (no inputs, no outputs, empty names,
+// attributes of other types or lengths, a constant without data) are left as they are.
+TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
+  TensorProto empty = f32("c", {}, {});
+  AttributeProto starts = ints_attr("starts", {0, 1});
+  AttributeProto f_starts = f_attr("starts", 1.0f);
+  for (std::int64_t opset : {9, 13}) {
+    for (const char* op : {"Max", "Min", "Dropout", "Slice"}) {
+      const std::vector<NodeProto> nodes = {make_node(op, {}, {}),
+                                            make_node(op, {""}, {""}),
+                                            make_node(op, {"", "c"}, {"y"}),
+                                            make_node(op, {"x"}, {"y", "", ""}, {starts, ints_attr("ends", {1})}),
+                                            make_node(op, {"x"}, {"y"}, {f_starts, ints_attr("ends", {1})}),
+                                            make_node(op, {"x", "c", "c"}, {"y"})};
+      for (const NodeProto& n : nodes) {
+        SCOPED_TRACE(std::string(op) + " opset " + std::to_string(opset) + ": " + ::testing::PrintToString(n.input));
+        ModelProto m = model_of({.nodes = {n},
+                                 .inputs = {info("x", {1, 4})},
+                                 .outputs = {info("y", {1, 4})},
+                                 .initializers = {empty},
+                                 .opset = opset});
+        const ModelProto given = m;
+        EXPECT_EQ(simplify_onnx_model(m).rewritten, 0u);
+        EXPECT_EQ(m.encode_to_vec(), given.encode_to_vec());
+      }
+    }
+  }
 }
 
 // The folding's line says what the simplifications did, and --no-fold's switch is the folding's.
