@@ -122,21 +122,20 @@ class Simplifier {
       for (std::size_t i = 0; i < g_.node.size();) {
         const NodeProto& n = g_.node[i];
         const std::size_t count = g_.node.size();
-        Outcome outcome = Outcome::declined("");
-        bool matched = false;
-        for (const Pattern& p : kPatterns) {
-          if (n.op_type != p.op_type || !default_domain(n.domain)) continue;
-          matched = true;
+        const auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const Pattern& p) {
+          return p.op_type == n.op_type && default_domain(n.domain);
+        });
+        if (p != std::end(kPatterns)) {
           const std::string who =
-              "'" + n.op_type + "' node " + in_quotes(n.name.empty() ? n.output.empty() ? "" : n.output[0] : n.name);
-          outcome = (this->*p.apply)(i);
-          if (outcome.rewrite.empty()) declined.push_back(who + ": " + outcome.why);
-          break;
-        }
-        if (matched && !outcome.rewrite.empty()) {
-          kinds[outcome.rewrite] += outcome.nodes;
-          result.rewritten += outcome.nodes;
-          changed = true;
+              "'" + n.op_type + "' node " + in_quotes(n.name.empty() && !n.output.empty() ? n.output[0] : n.name);
+          const Outcome outcome = (this->*p->apply)(i);  // may remove the node `n` refers to
+          if (outcome.rewrite.empty()) {
+            declined.push_back(who + ": " + outcome.why);
+          } else {
+            kinds[outcome.rewrite] += outcome.nodes;
+            result.rewritten += outcome.nodes;
+            changed = true;
+          }
         }
         // A removed node leaves its place to the next one.
         if (g_.node.size() == count) ++i;
