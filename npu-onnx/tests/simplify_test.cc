@@ -57,7 +57,7 @@ NodeProto named(NodeProto n, std::string name) {
   return n;
 }
 
-struct Spec {
+struct TestModel {
   std::vector<NodeProto> nodes;
   std::vector<ValueInfoProto> inputs, outputs;
   std::vector<TensorProto> initializers;
@@ -65,7 +65,7 @@ struct Spec {
   std::int64_t ir = 7;
 };
 
-ModelProto model_of(Spec s) {
+ModelProto model_of(TestModel s) {
   ModelProto m;
   m.ir_version = s.ir;
   m.opset_import = {OperatorSetIdProto{"", s.opset}};
@@ -137,7 +137,7 @@ ModelProto max_min(const char* op, bool constant_first, float c, std::vector<std
                    std::int64_t ir = 7) {
   std::vector<std::string> in =
       constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"};
-  Spec s{.nodes = {named(make_node(op, in, {"y"}), "the_node")},
+  TestModel s{.nodes = {named(make_node(op, in, {"y"}), "the_node")},
          .inputs = {info("x", {1, 37})},
          .outputs = {info("y", {1, 37})},
          .initializers = {f32("c", c_dims, {c})},
@@ -236,7 +236,7 @@ TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
 // Conv, Dropout (its ratio, maybe a training_mode, its mask maybe read), Relu.
 ModelProto dropout(std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> extra = {},
                    bool mask_is_output = false, bool dropout_is_output = false) {
-  Spec s{.nodes = {make_node("Relu", {"x"}, {"r"}), named(make_node("Dropout", std::move(in), std::move(out)), "drop"),
+  TestModel s{.nodes = {make_node("Relu", {"x"}, {"r"}), named(make_node("Dropout", std::move(in), std::move(out)), "drop"),
                    make_node("Relu", {"d"}, {"y"})},
          .inputs = {info("x", {1, 3, 4, 5})},
          .outputs = {info("y", {1, 3, 4, 5})},
@@ -297,7 +297,7 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
 
 // An opset-9 model: Relu, a Slice of attributes, MaxPool, AveragePool, and a second Slice.
 ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr) {
-  Spec s{.nodes = {make_node("Relu", {"x"}, {"r"}),
+  TestModel s{.nodes = {make_node("Relu", {"x"}, {"r"}),
                    named(make_node(
                              "Slice", {"r"}, {"s"},
                              {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}), ints_attr("axes", {1, 3})}),
