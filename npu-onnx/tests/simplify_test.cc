@@ -138,11 +138,11 @@ ModelProto max_min(const char* op, bool constant_first, float c, std::vector<std
   std::vector<std::string> in =
       constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"};
   TestModel s{.nodes = {named(make_node(op, in, {"y"}), "the_node")},
-         .inputs = {info("x", {1, 37})},
-         .outputs = {info("y", {1, 37})},
-         .initializers = {f32("c", c_dims, {c})},
-         .opset = opset,
-         .ir = ir};
+              .inputs = {info("x", {1, 37})},
+              .outputs = {info("y", {1, 37})},
+              .initializers = {f32("c", c_dims, {c})},
+              .opset = opset,
+              .ir = ir};
   if (ir < 4) s.inputs.push_back(info("c", std::vector<std::optional<std::int64_t>>(c_dims.begin(), c_dims.end())));
   return model_of(std::move(s));
 }
@@ -236,12 +236,13 @@ TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
 // Conv, Dropout (its ratio, maybe a training_mode, its mask maybe read), Relu.
 ModelProto dropout(std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> extra = {},
                    bool mask_is_output = false, bool dropout_is_output = false) {
-  TestModel s{.nodes = {make_node("Relu", {"x"}, {"r"}), named(make_node("Dropout", std::move(in), std::move(out)), "drop"),
-                   make_node("Relu", {"d"}, {"y"})},
-         .inputs = {info("x", {1, 3, 4, 5})},
-         .outputs = {info("y", {1, 3, 4, 5})},
-         .initializers = {},
-         .opset = 13};
+  TestModel s{
+      .nodes = {make_node("Relu", {"x"}, {"r"}), named(make_node("Dropout", std::move(in), std::move(out)), "drop"),
+                make_node("Relu", {"d"}, {"y"})},
+      .inputs = {info("x", {1, 3, 4, 5})},
+      .outputs = {info("y", {1, 3, 4, 5})},
+      .initializers = {},
+      .opset = 13};
   if (s.nodes[1].input.size() > 1) s.initializers.push_back(f32("ratio", {}, {0.3f}));
   for (TensorProto& t : extra) s.initializers.push_back(std::move(t));
   if (mask_is_output) s.outputs.push_back(info("mask", {1, 3, 4, 5}, DataType::Bool));
@@ -298,18 +299,18 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
 // An opset-9 model: Relu, a Slice of attributes, MaxPool, AveragePool, and a second Slice.
 ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr) {
   TestModel s{.nodes = {make_node("Relu", {"x"}, {"r"}),
-                   named(make_node(
-                             "Slice", {"r"}, {"s"},
-                             {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}), ints_attr("axes", {1, 3})}),
-                         "slice"),
-                   make_node("MaxPool", {"s"}, {"p"}, {ints_attr("kernel_shape", {2, 2})}),
-                   make_node("AveragePool", {"p"}, {"a"}, {ints_attr("kernel_shape", {2, 2})}),
-                   make_node("Slice", {"a"}, {"y"}, {ints_attr("starts", {1}), ints_attr("ends", {-1})})},
-         .inputs = {info("x", {2, 4, 6, 9})},
-         .outputs = {info("y", {1, 2, 4, 4})},
-         .initializers = {},
-         .opset = 9,
-         .ir = ir};
+                        named(make_node("Slice", {"r"}, {"s"},
+                                        {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}),
+                                         ints_attr("axes", {1, 3})}),
+                              "slice"),
+                        make_node("MaxPool", {"s"}, {"p"}, {ints_attr("kernel_shape", {2, 2})}),
+                        make_node("AveragePool", {"p"}, {"a"}, {ints_attr("kernel_shape", {2, 2})}),
+                        make_node("Slice", {"a"}, {"y"}, {ints_attr("starts", {1}), ints_attr("ends", {-1})})},
+              .inputs = {info("x", {2, 4, 6, 9})},
+              .outputs = {info("y", {1, 2, 4, 4})},
+              .initializers = {},
+              .opset = 9,
+              .ir = ir};
   if (extra_op) s.nodes.insert(s.nodes.begin(), make_node(extra_op, {"x"}, {"unused"}));
   return model_of(std::move(s));
 }
