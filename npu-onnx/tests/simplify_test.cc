@@ -154,16 +154,18 @@ TEST(SimplifyOnnxModel, MaxAndMinOfAConstantBecomeClipWithTheSameOutputs) {
     float c;
     std::vector<std::int64_t> dims;
     std::int64_t opset;
+    std::int64_t ir = 7;  // 3: every initializer, the new bounds too, is a graph input
   } cases[] = {
-      {"Max", false, -0.4f, {}, 13}, {"Max", true, -0.4f, {}, 13},     {"Min", false, 1.5f, {}, 13},
-      {"Min", true, 1.5f, {1}, 13},  {"Max", false, 0.0f, {1, 1}, 13}, {"Max", true, -0.0f, {}, 13},
-      {"Min", false, -0.0f, {}, 12}, {"Max", false, 0.0f, {}, 11},     {"Min", true, 0.0f, {1}, 9},
-      {"Max", false, -0.4f, {}, 8},  {"Max", false, kInf, {}, 13},     {"Min", false, -kInf, {}, 13},
+      {"Max", false, -0.4f, {}, 13},   {"Max", true, -0.4f, {}, 13},     {"Min", false, 1.5f, {}, 13},
+      {"Min", true, 1.5f, {1}, 13},    {"Max", false, 0.0f, {1, 1}, 13}, {"Max", true, -0.0f, {}, 13},
+      {"Min", false, -0.0f, {}, 12},   {"Max", false, 0.0f, {}, 11},     {"Min", true, 0.0f, {1}, 9},
+      {"Max", false, -0.4f, {}, 8},    {"Max", false, kInf, {}, 13},     {"Min", false, -kInf, {}, 13},
+      {"Max", true, -0.4f, {}, 13, 3}, {"Min", false, 1.5f, {1}, 9, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + (c.constant_first ? "(c, x)" : "(x, c)") + " c=" + std::to_string(c.c) +
-                 " opset " + std::to_string(c.opset));
-    const ModelProto given = max_min(c.op, c.constant_first, c.c, c.dims, c.opset);
+                 " opset " + std::to_string(c.opset) + " IR " + std::to_string(c.ir));
+    const ModelProto given = max_min(c.op, c.constant_first, c.c, c.dims, c.opset, c.ir);
     ModelProto m = given;
     const Simplification s = simplify_onnx_model(m);
     EXPECT_EQ(s.rewritten, 1u);
@@ -173,6 +175,7 @@ TEST(SimplifyOnnxModel, MaxAndMinOfAConstantBecomeClipWithTheSameOutputs) {
     // Before opset 11 the bounds are attributes, and the constant goes with the Max.
     EXPECT_EQ(m.graph->node[0].input.size(), c.opset < 11 ? 1u : 3u);
     EXPECT_EQ(initializer_named(m, "c"), false);
+    EXPECT_EQ(m.graph->input.size(), c.ir < 4 ? m.graph->initializer.size() + 1 : 1u);
     expect_same_outputs(given, m);
   }
 }
