@@ -72,6 +72,7 @@ const Block kBlocks[] = {
     {"resize_from_constants", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
     {"resize_from_int64_sizes", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
     {"resize_from_int64_sizes", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
+    {"leaky_relu_max", {{33.1, 31.4, 18.4, 25.7, 32.7, 31.0, 33.4, 29.9, 33.0, 30.6}}, 32, 0, true},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
     {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
     {"qdq_decoder", {{36.5, 36.1, 36.1, 35.3, 36.3, 35.9, 36.2, 35.9, 36.2, 35.9}}},
@@ -111,10 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
                          [](const ::testing::TestParamInfo<Block>& info) { return test_name(info.param); });
 
 // Constant chains as exporters write them (a Reshape target from Shape, Gather, Unsqueeze and
-// Concat; pads and Resize sizes from Constants): once folded, every operator is the NPU's, and ONNX
-// Runtime gives the float model's outputs bit for bit before and after folding.
+// Concat; pads and Resize sizes from Constants), and Max with a constant after LeakyRelu: once
+// folded and simplified, every operator is the NPU's, and ONNX Runtime gives the float model's
+// outputs bit for bit before and after.
 TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
-  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants", "resize_from_int64_sizes"}) {
+  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants", "resize_from_int64_sizes",
+                           "leaky_relu_max"}) {
     SCOPED_TRACE(name);
     const std::vector<std::uint8_t> onnx = block_models::entry(name).build();
     const FloatModel given = load_model(onnx), folded = load_model(onnx, {}, true);

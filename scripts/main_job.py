@@ -17,8 +17,10 @@ inference gives the calibrator the types of the intermediate tensors; an input d
 model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
 Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
-operators reading them on the NPU; --no-fold keeps the model as given. --keep-float keeps the nodes it
-names (by node name or op type, such as Softmax) on ONNX Runtime in float.
+operators reading them on the NPU, and Max/Min of a constant, inference Dropouts and Slices of
+attributes are simplified (the same outputs on ONNX Runtime); --no-fold keeps the model as given.
+--keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
+Runtime in float.
 
 For each method the job prints the ranges, the operators by kind and the files written; once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator

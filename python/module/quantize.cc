@@ -297,8 +297,9 @@ void register_quantize(py::module_& m) {
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
         "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes, a path or an onnx.ModelProto) with every constant subgraph\n"
         "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"
-        "of tensors of known shape too): the same outputs on ONNX Runtime, bit for bit, and more\n"
-        "operators for the NPU. Returns the folded model's bytes.");
+        "of tensors of known shape too), then Max/Min of a constant made Clip, inference Dropouts\n"
+        "removed and Slices of attributes given their opset-10 form: the same outputs on ONNX\n"
+        "Runtime, bit for bit, and more operators for the NPU. Returns the folded model's bytes.");
   m.def("_folding", &folding, py::arg("model"),
         "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
         "initializers made, the unread operators removed and the line the tools print.");

@@ -21,7 +21,7 @@ constexpr ConverterRow kDispatchTable[] = {
     {"AveragePool", convert_average_pool}, {"Cast", convert_cast}, {"Clip", convert_clip},
     // Simple converters.
     {"Cos", convert_cos}, {"DepthToSpace", convert_depth_to_space}, {"DequantizeLinear", convert_dequantize_linear},
-    {"Div", convert_div}, {"Dropout", convert_dropout}, {"Elu", convert_elu}, {"Equal", convert_equal},
+    {"Div", convert_div}, {"Elu", convert_elu}, {"Equal", convert_equal},
     {"Erf", convert_erf}, {"Exp", convert_exp}, {"Expand", convert_expand}, {"Flatten", convert_flatten},
     {"Gelu", convert_gelu},
     {"GreaterOrEqual", convert_greater_or_equal}, {"Identity", convert_identity}, {"LeakyRelu", convert_leaky_relu},
