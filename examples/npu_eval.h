@@ -146,6 +146,15 @@ class KindTimes final : public npu_executor_common::calculate::graph::Observer {
 // The table's printed lines: one per kind with its share of the total, then the total per sample.
 std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
 
+// Whether the model holds QuantizeLinear/DequantizeLinear or operators that compute on integer
+// codes (QLinearConv, ConvInteger, MatMulInteger, ...): its float reference then runs at ONNX
+// Runtime's basic optimisation level, where the integer QDQ fusions of the full level (kernels of
+// their own, which sum differently) do not replace the model's own arithmetic. With --tensors the
+// exposed tensors keep the fusions away in any case, so the level makes both figures the same.
+bool reference_at_basic_level(const FloatModel& model);
+// The report's line saying so, for such a model.
+std::optional<std::string> reference_level_line(const FloatModel& model);
+
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {

@@ -449,6 +449,23 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
   return lines;
 }
 
+bool reference_at_basic_level(const FloatModel& model) {
+  for (const auto& node : model.proto.graph->node) {
+    if (node.op_type == "QuantizeLinear" || node.op_type == "DequantizeLinear" ||
+        npu_quantizer::is_integer_operator(node.op_type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> reference_level_line(const FloatModel& model) {
+  if (!reference_at_basic_level(model)) return std::nullopt;
+  return "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+         "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace "
+         "its own arithmetic";
+}
+
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
@@ -471,7 +488,8 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model.
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
+        exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());

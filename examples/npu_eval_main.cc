@@ -195,6 +195,7 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
+  if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
   if (references.runner) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());

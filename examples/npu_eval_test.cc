@@ -301,6 +301,53 @@ TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
                                 "quantized one int8 codes)");
 }
 
+// A QDQ 1 x 1 Conv whose Uint8 activations and Int8 weights of 127 make pairs of products past 16
+// bits (weights per channel, as ONNX Runtime's quantizer writes them): ONNX Runtime's fused integer kernel (the full level, without --tensors' exposed outputs)
+// sums such pairs with saturation on AVX2, where the model's arithmetic does not.
+ModelProto qdq_wide_products() {
+  return model({.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}), node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}),
+                          node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, {attr_i("axis", 0)}),
+                          node("Conv", {"xd", "wd"}, {"c"}),
+                          node("QuantizeLinear", {"c", "sc", "zc"}, {"cq"}), node("DequantizeLinear", {"cq", "sc", "zc"}, {"y"})},
+                .inputs = {vi("x", kFloat, {1, 16, 4, 4})},
+                .outputs = {vi("y", kFloat, {1, 8, 4, 4})},
+                .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_f("sw", {8}, std::vector<float>(8, 0.01f)),
+                                 init_i("zw", kInt8, {8}, std::vector<std::int32_t>(8, 0)),
+                                 init_i("wq", kInt8, {8, 16, 1, 1}, std::vector<std::int32_t>(128, 127)),
+                                 init_f("sc", {}, {20.32f / 255}), init_i("zc", kUint8, {}, {0})}});
+}
+
+// A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own
+// arithmetic with or without per-tensor figures: ONNX Runtime's reference runs at its basic level.
+TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
+  std::vector<std::pair<std::string, block_models::Entry>> models;
+  for (const char* name : {"qdq_decoder", "qdq_mobilenet_block", "qlinear_conv_relu", "qlinear_conv_s8_weights"}) {
+    models.emplace_back(name, block_models::entry(name));
+  }
+  models.emplace_back("wide products", block_models::Entry{"", [] { return qdq_wide_products().encode_to_vec(); }});
+  for (const auto& [name, entry] : models) {
+    SCOPED_TRACE(name);
+    const FloatModel model = entry.load();
+    EXPECT_TRUE(reference_at_basic_level(model));
+    const auto calibration = entry.samples(model, entry.calibration, 0);
+    const auto evaluation = entry.samples(model, 16, 1);
+    std::vector<std::string> lines[2];
+    for (const bool per_tensor : {false, true}) {
+      const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                             evaluation, float_references(model, evaluation, per_tensor), per_tensor);
+      ASSERT_EQ(r.failure, "");
+      for (const OutputFigure& o : r.outputs) lines[per_tensor].push_back(output_line(o));
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+  }
+  EXPECT_FALSE(reference_at_basic_level(block_models::entry("decoder").load()));
+  EXPECT_EQ(reference_level_line(block_models::entry("qdq_decoder").load()),
+            "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+            "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace its "
+            "own arithmetic");
+  EXPECT_FALSE(reference_level_line(block_models::entry("decoder").load()));
+}
+
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
   const FloatModel model = load_model(gemm_network());
   const auto calibration = generate_samples(model, 4, 0);
