@@ -42,7 +42,13 @@ struct FloatModel {
   std::vector<ModelInput> inputs;
   // With its constant subgraphs folded, what folding did (folding_line's text).
   std::optional<std::string> folding;
+  // --input-shape fixed some of its dims: an ONNX Runtime step that fails then says they may be why.
+  bool shapes_given = false;
 };
+
+// The innermost layer of an ONNX Runtime step's failure (calibration, the float reference) on a
+// model whose dims --input-shape fixed.
+inline constexpr std::string_view kShapesMayNotSuit = "the shapes given with --input-shape may not suit the model";
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
 using InputShapes = npu_onnx::InputShapes;
@@ -76,7 +82,8 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
-// stderr shows the samples collected once that takes more than a second.
+// stderr shows the samples collected once that takes more than a second. A failure ends, when the
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
 

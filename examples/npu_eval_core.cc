@@ -192,6 +192,7 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     decoded = std::move(folding.model);
     m.folding = npu_onnx::folding_line(folding);
   }
+  m.shapes_given = !shapes.empty();
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
@@ -292,8 +293,41 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
   throw npu::Error("unknown calibration method '" + name + "'; known: " + known);
 }
 
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples);
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+
+// An ONNX Runtime step: after --input-shape, a failure may come from dims the model cannot take
+// (a front end that needs a longer sequence, say), which the failure's own text does not say.
+template <class Step>
+auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error&) {
+    if (!model.shapes_given) throw;
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+    npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
+    for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
+      // ONNX Runtime ends some of its texts in a line break.
+      hinted.add_context(layer->substr(0, layer->find_last_not_of(" \n") + 1));
+    }
+    throw hinted;
+  }
+}
+
+}  // namespace
+
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples) {
+  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+}
+
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.bytes, method);
   SampleProgress progress(samples.size());
   for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -305,6 +339,8 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
   for (const auto& [name, range] : calibrator.compute_range()) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
   return ranges;
 }
+
+}  // namespace
 
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement) {
@@ -636,6 +672,12 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 }
 
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors); });
+}
+
+namespace {
+
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs.
@@ -673,8 +715,6 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   refs.seconds = seconds_since(start);
   return refs;
 }
-
-namespace {
 
 // One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
 template <class Want>

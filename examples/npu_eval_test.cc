@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <map>
@@ -512,7 +513,8 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const ModelProto dynamic = npu_ir::testing::model(
       {.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {"n", 4})}, .outputs = {vi("y", kFloat, {"n", 4})}});
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec()); }),
-            "input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4");
+            "input 'x' has an unknown dimension [n, 4]: fix it with --input-shape x=1x4, where 1 stands for the size "
+            "of 'n' in your data");
   EXPECT_EQ(load_model(dynamic.encode_to_vec(), {{"x", {2, 4}}}).inputs[0].dims, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec(), {{"x", {2, 5, 1}}}); }),
             "--input-shape gives input 'x' 3 dimension(s) but it has 2");
@@ -523,10 +525,17 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
        .outputs = {vi("y", kFloat, {"N", 4})}});
   const std::vector<std::pair<InputShapes, std::string>> open_cases = {
       {{},
-       "inputs 'a' [?, 4], 'b' [?, 4], 'c' [1, ?] and 'd' (no shape) have unknown dimensions: fix them with "
-       "--input-shape a=1x4 --input-shape b=1x4 --input-shape c=1x1 --input-shape d=1x3x224x224"},
-      {{{"a", {2, 4}}, {"d", {1}}}, "input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"},
-      {{{"a", {2, 4}}, {"c", {1, 4}}}, "input 'd' has no shape: fix it with --input-shape d=1x3x224x224"},
+       "inputs 'a' [N, 4], 'b' [N, 4], 'c' [1, K] and 'd' (no shape) have unknown dimensions: fix them with "
+       "--input-shape a=1x4 --input-shape c=1x1 --input-shape d=1x3x224x224, where 1 stands for the size of 'N' (the "
+       "flag of 'a' fixes it in 'b' too) and 'K' in your data, and 1x3x224x224 stands for the dims of your data"},
+      {{{"a", {2, 4}}, {"d", {1}}},
+       "input 'c' has an unknown dimension [1, K]: fix it with --input-shape c=1x1, where 1 stands for the size of 'K' "
+       "in your data"},
+      {{{"a", {2, 4}}, {"c", {1, 4}}},
+       "input 'd' has no shape: fix it with --input-shape d=1x3x224x224, where 1x3x224x224 stands for the dims of "
+       "your data"},
+      // The flags the message gives, taken as they are, fix every input ('b' through the symbol of 'a').
+      {{{"a", {1, 4}}, {"c", {1, 1}}, {"d", {1, 3, 224, 224}}}, npu_utils::testing::kNoError},
       {{{"a", {2, 4}}, {"b", {3, 4}}},
        "--input-shape gives dimension 0 of input 'b' as 3 but input 'a' gives its symbol 'N' as 2: the model declares "
        "them equal"},
@@ -541,6 +550,33 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                 npu_onnx::check_static_inputs(fixed);
               }),
               text);
+  }
+  // A failing ONNX Runtime step after --input-shape says that the shapes may be why (a Conv of 5 taps
+  // over the one step given); on the model's own dims it says nothing of them.
+  auto failure_of = [](const auto& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      return failure_text(e);
+    }
+    return std::string(npu_utils::testing::kNoError);
+  };
+  const auto conv5 = [](Dim steps) {
+    return npu_ir::testing::model({.nodes = {node("Conv", {"x", "w"}, {"y"})},
+                                   .inputs = {vi("x", kFloat, {1, 1, steps})},
+                                   .outputs = {vi("y", kFloat, {1, 2, "U"})},
+                                   .initializers = {init_f("w", {2, 1, 5}, std::vector<float>(10, 1.0f))}})
+        .encode_to_vec();
+  };
+  const FloatModel given = load_model(conv5("T"), {{"x", {1, 1, 1}}}), own = load_model(conv5(std::int64_t(1)));
+  const std::string suit = ": the shapes given with --input-shape may not suit the model";
+  for (const auto& step : std::vector<std::function<void(const FloatModel&)>>{
+           [](const FloatModel& m) { float_references(m, generate_samples(m, 1, 0), false); },
+           [](const FloatModel& m) { calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 1, 0)); }}) {
+    const std::string with = failure_of([&] { step(given); }), without = failure_of([&] { step(own); });
+    EXPECT_TRUE(with.starts_with("the shape of the 0-th output tensor 'y' is invalid: [1, 2, -3]")) << with;
+    EXPECT_TRUE(with.ends_with(suit)) << with;
+    EXPECT_EQ(with, without + suit);
   }
   // A fixed symbol fixes the other input and the output that name it; the shapeless input takes its shape.
   const FloatModel fixed = load_model(open.encode_to_vec(), {{"a", {2, 4}}, {"c", {1, 4}}, {"d", {1}}});

@@ -51,6 +51,8 @@ DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
+# After an ONNX Runtime step's failure on a model whose dims --input-shape fixed (npu_eval says the same).
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 
 
 class JobError(Exception):
@@ -232,9 +234,10 @@ def operators_by_kind(dot):
     return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
 
 
-def error_text(error):
-    """The error and its causes on one line: the module puts what to do in the cause."""
-    text = "{}: {}".format(type(error).__name__, error)
+def error_text(error, named=True):
+    """The error (after its type's name unless not `named`) and its causes on one line: the module puts what to do
+    in the cause."""
+    text = "{}: {}".format(type(error).__name__, error) if named else str(error).rstrip()
     cause = error.__cause__
     while cause is not None:
         text += ": {}".format(cause)
@@ -325,8 +328,13 @@ def main():
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         try:
-            calibrator = q.Calibrator(model_bytes, method)
-            calibrator.collect_data(data)
+            try:  # ONNX Runtime's steps
+                calibrator = q.Calibrator(model_bytes, method)
+                calibrator.collect_data(data)
+            except RuntimeError as error:
+                if not args.input_shape:
+                    raise
+                raise RuntimeError("{}: {}".format(error_text(error, named=False), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
             graph = q.quantize(model_bytes, ranges)

@@ -110,8 +110,8 @@ def used_ml_opset_model(version):
     return m
 
 
-OPEN_INPUTS = "inputs 'a' [?, 4], 'b' [?, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 " \
-              "--input-shape b=1x4 --input-shape c=1x1"
+OPEN_INPUTS = "inputs 'a' [N, 4], 'b' [M, 4] and 'c' [1, K] have unknown dimensions: fix them with --input-shape a=1x4 " \
+              "--input-shape b=1x4 --input-shape c=1x1, where 1 stands for the size of 'N', 'M' and 'K' in your data"
 ML4 = "the model imports opset 4 of domain 'ai.onnx.ml', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads " \
       "up to opset 3 of that domain: export or convert the model so that it imports opset 3 or lower of 'ai.onnx.ml'"
 OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]: tensor 'output' keeps the shape [?, 1] " \
@@ -120,6 +120,8 @@ OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]
               "model output: onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
 INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX Runtime: quantize the float model it came " \
                "from for the NPU"
+# After a failure of ONNX Runtime on a model whose dims --input-shape fixed.
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
@@ -214,10 +216,12 @@ MAIN_JOB_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{bool}"], "error: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
+     "stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
-     "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
+     "error: input 'c' has an unknown dimension [1, K]: fix it with --input-shape c=1x1, where 1 stands for the size "
+     "of 'K' in your data"),
     (["{ml4}"], "error: '{ml4}': " + ML4),
     (["{dynamic}", "--input-shape", "x:1x4"], "error: argument --input-shape: needs NAME=DIMS such as "
      "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
@@ -252,6 +256,18 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     expect_one_line(result, expected, names)
 
 
+def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
+    # The calibrator's session fails on the output's open dims: the method's line says so, and the job fails.
+    result = main_job(files["open_output"], "--input-shape", "x=1x16", "--methods", "MIN_MAX_ASYM", out=tmp_path)
+    assert result.returncode != 0
+    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
+        result.stdout, result.stdout
+    expect_one_line(result, "error: 1 of 1 method(s) failed: MIN_MAX_ASYM", {})
+    # Without --input-shape the same failure says nothing of shapes.
+    result = main_job(files["static"], "--methods", "MIN_MAX_ASYM", "--samples", "1", out=tmp_path)
+    assert SHAPES_MAY_NOT_SUIT not in result.stdout
+
+
 NPU_EVAL_MISUSE = [
     (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
@@ -270,10 +286,11 @@ NPU_EVAL_MISUSE = [
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
+     "where 1 stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
-    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
+    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"],
      "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
