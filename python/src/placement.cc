@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,13 +78,17 @@ std::string reason_key(const std::string& hint, const std::vector<std::string>& 
   return key;
 }
 
-// A reason of several operators as printed: its key with each number that all of them give.
-std::string merged_reason(const std::string& key, const std::vector<std::optional<std::string>>& numbers) {
+// A reason of several operators as printed: its key with each number that all of them give, and
+// the range of those that differ ("40-320"; "-8 to -2" with a sign).
+std::string merged_reason(const std::string& key, const std::vector<std::optional<Placement::HostKind::Numbers>>& numbers) {
   std::string out;
   std::size_t k = 0, at = 0;
   for (std::size_t found = key.find(kNumber); found != std::string::npos; found = key.find(kNumber, at)) {
     out += key.substr(at, found - at);
-    out += k < numbers.size() && numbers[k] ? *numbers[k] : std::string(kNumber);
+    const auto& n = k < numbers.size() ? numbers[k] : std::nullopt;
+    out += !n                 ? std::string(kNumber)
+           : n->low == n->high ? n->low
+                               : n->low + (n->low.starts_with('-') ? " to " : "-") + n->high;
     ++k;
     at = found + kNumber.size();
   }
@@ -227,11 +232,21 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
       const std::string key = reason_key(hint, tensors, numbers);
       ++k.reasons[key];
       k.first.emplace(key, hint);
-      // The numbers every operator of the reason gives stay; the others print as "<n>".
-      auto [merged, fresh_reason] = k.numbers.emplace(key, std::vector<std::optional<std::string>>{});
-      if (fresh_reason) merged->second.assign(numbers.begin(), numbers.end());
+      // Each place keeps the smallest and the largest number its operators give.
+      auto [merged, fresh_reason] = k.numbers.emplace(key, std::vector<std::optional<Placement::HostKind::Numbers>>{});
+      if (fresh_reason) {
+        for (const std::string& n : numbers) merged->second.push_back(Placement::HostKind::Numbers{n, n});
+      }
       for (std::size_t n = 0; n < merged->second.size(); ++n) {
-        if (n >= numbers.size() || merged->second[n] != numbers[n]) merged->second[n].reset();
+        auto& place = merged->second[n];
+        if (!place) continue;
+        if (n >= numbers.size()) {
+          place.reset();
+          continue;
+        }
+        const double v = std::strtod(numbers[n].c_str(), nullptr);
+        if (v < std::strtod(place->low.c_str(), nullptr)) place->low = numbers[n];
+        if (v > std::strtod(place->high.c_str(), nullptr)) place->high = numbers[n];
       }
       p.computed_constants = p.computed_constants || wants_constant(key);
     }

@@ -734,12 +734,12 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
-    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_of_their_numbers():
+    # Batches of 3, 5 and 3: the importer names each, the report their range; the limit (2) is the same for all.
     lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
                                [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
                                [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
-    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (3-5 > 2) is run by OnnxRuntime"
     # Met once, a reason reads as the importer gave it.
     lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
                                [floats("an", [5, 4])])
