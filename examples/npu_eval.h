@@ -341,7 +341,8 @@ struct OutputFigure {
   Spread reference;  // of the float model's values
 };
 // A warning when the float output hardly moves over the evaluation samples (its spread within a
-// thousandth of its size, or every value within 1e-6 of zero), where SQNR and errors say little.
+// thousandth of its size, or its RMS within a hundredth of its range: about 0 but for a few values),
+// where SQNR and errors say little.
 std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
@@ -384,8 +385,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              bool profile = false);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
-// large as the signal.
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure);
+// large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's
+// samples) were given.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure,
+                                            bool calibration_data = false);
 // The line that stands in place of a method's figures when none of the model's operators runs on
 // the NPU (its quantized graph is the float model); nullopt otherwise.
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);

@@ -1245,23 +1245,34 @@ void Spread::merge(const Spread& other) {
 
 std::optional<std::string> constant_output_warning(const OutputFigure& f) {
   const Spread& r = f.reference;
+  if (!(r.low <= r.high)) return std::nullopt;
+  constexpr const char* kAdvice =
+      " over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
+      "(--evaluation-data)";
   const double size = std::max(std::fabs(r.low), std::fabs(r.high));
-  if (!(r.low <= r.high) || (r.high - r.low > 1e-3 * size && size > 1e-6)) return std::nullopt;
-  return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) +
-         "] over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
-         "(--evaluation-data)";
+  if (r.high - r.low <= 1e-3 * size) {
+    return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) + "]" +
+           kAdvice;
+  }
+  // A few values spread over the range and the rest about 0: the figures are those few values'.
+  // Judged against the range, whatever the output's scale.
+  if (f.accuracy.values() == 0) return std::nullopt;
+  const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
+  if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
+  return "warning: the float model's output '" + f.name + "' is about 0 almost everywhere (RMS " + g3(rms) + " in [" +
+         g3(r.low) + ", " + g3(r.high) + "])" + kAdvice;
 }
 
 namespace {
 constexpr double kLowSqnrDb = 3.0;
 }  // namespace
 
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f, bool calibration_data) {
   const double db = f.accuracy.sqnr_db();
   if (!(db < kLowSqnrDb)) return std::nullopt;
   return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
-         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: "
-         "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " +
+         (calibration_data ? "try other methods" : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
 }
 
 std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {

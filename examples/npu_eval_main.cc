@@ -234,7 +234,9 @@ int run(int argc, char** argv) {
       }
       constant_shown = true;
       for (const auto& o : r.outputs) {
-        if (auto warning = npu_eval::low_sqnr_warning(r.method, o)) std::printf("  %s\n", warning->c_str());
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_data.empty())) {
+          std::printf("  %s\n", warning->c_str());
+        }
       }
       for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }

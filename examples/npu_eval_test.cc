@@ -183,12 +183,38 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   y.reference.add(std::vector<double>{1e-7, 2e-7});
   EXPECT_EQ(output_line(y), "output 'y' [1, 2]: SQNR 0.00 dB, max abs error 2e-07; float output in [1e-07, 2e-07], "
                             "RMS 1.58e-07");
-  EXPECT_EQ(constant_output_warning(y),
-            "warning: the float model's output 'y' spans only [1e-07, 2e-07] over the evaluation samples, so its SQNR "
-            "and errors say little: evaluate on inputs that move it (--evaluation-data)");
+  // Small values that move are no constant: the figures do not depend on the output's scale.
+  EXPECT_FALSE(constant_output_warning(y).has_value());
+  // About 0 but for a few values spread over the range (an RMS within a hundredth of it), at any scale.
+  for (const double scale : {1e-6, 1.0, 1e6}) {
+    OutputFigure sparse{"s", {20000}, {}, {}};
+    std::vector<double> values(20000, 0.0);
+    values[7] = 2 * scale;
+    values[8] = 0.5 * scale;
+    sparse.accuracy.add(values, values);
+    sparse.reference.add(values);
+    EXPECT_TRUE(constant_output_warning(sparse).has_value()) << output_line(sparse);
+    for (std::size_t i = 100; i < 1000; ++i) values[i] = scale * double(i) / 1000;
+    OutputFigure moving_sparse{"s", {20000}, {}, {}};
+    moving_sparse.accuracy.add(values, values);
+    moving_sparse.reference.add(values);
+    EXPECT_FALSE(constant_output_warning(moving_sparse).has_value()) << output_line(moving_sparse);
+  }
+  // The case met: range [0, 2e-06], RMS 2.7e-09.
+  OutputFigure met{"y", {1, 1000}, {}, {}};
+  std::vector<double> near(1000, 0.0);
+  near[0] = 2e-6;
+  near[1] = 1e-9;
+  met.accuracy = Accuracy::of_sums(7.29e-18 * 1000, 0, 0, 1000);
+  met.reference.add(near);
+  EXPECT_EQ(constant_output_warning(met),
+            "warning: the float model's output 'y' is about 0 almost everywhere (RMS 2.7e-09 in [0, 2e-06]) over the "
+            "evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)");
   OutputFigure flat{"z", {2}, {}, {}};
   flat.reference.add(std::vector<double>{0.9995, 1.0});
-  EXPECT_TRUE(constant_output_warning(flat).has_value());
+  EXPECT_EQ(constant_output_warning(flat),
+            "warning: the float model's output 'z' spans only [1, 1] over the evaluation samples, so its SQNR "
+            "and errors say little: evaluate on inputs that move it (--evaluation-data)");
   OutputFigure moving{"z", {2}, {}, {}};
   moving.reference.add(std::vector<double>{0.5, 1.0});
   EXPECT_FALSE(constant_output_warning(moving).has_value());
@@ -267,6 +293,10 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
             "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
             "signal, so the quantized output says little: calibrate on inputs like the real ones (--calibration-data), "
             "or try other methods");
+  // The user's calibration samples given, the advice is the other one.
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0], true),
+            "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
+            "signal, so the quantized output says little: try other methods");
   EXPECT_FALSE(low_sqnr_warning("A", a.outputs[0]));
   OutputFigure lost{"y", {2}, {}, {}};
   lost.accuracy.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});  // -inf dB
