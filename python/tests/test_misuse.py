@@ -539,6 +539,21 @@ def reshape_model():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def transpose_relu():
+    """y = relu(transpose(x)), x [4, 4]."""
+    return model([helper.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), helper.make_node("Relu", ["t"], ["y"])],
+                 dims=(4, 4))
+
+
+def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_outputs():
+    def quantized(m, x):
+        return bytes(q.quantize(m.SerializeToString(), {"x": x, "t": (0, 2), "h": (0, 1), "y": (0, 1)}))
+    # Read by a Relu: the input's range is its quantization's.
+    assert quantized(relu_sigmoid(), (-100, 100)) != quantized(relu_sigmoid(), (0, 1))
+    # Read by a Transpose alone: the chain x -> t takes the range of its output-most tensor, t's.
+    assert quantized(transpose_relu(), (-100, 100)) == quantized(transpose_relu(), (0, 1))
+
+
 def calibrate(m, arrays):
     c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data([arrays])
@@ -558,6 +573,13 @@ MODULE_MISUSE = [
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # Read through a Transpose, whose output's range the chain takes: refused all the same.
+    (lambda: q.quantize(transpose_relu().SerializeToString(), {"x": (1, -1), "t": (0, 1), "y": (0, 1)}), "RuntimeError",
+     "min_value(1) should be less than or equal to max_value(-1)",
+     "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # A range is a 2-tuple (or list), as the docstring says: a third number is refused, not dropped.
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": [0.0, 1.0, 5.0]}), "ValueError",
+     "tensor_name_to_range gives 'x' 3 numbers: give a 2-tuple (or list) of the tensor's min and max", ""),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
