@@ -33,11 +33,14 @@ figures say little, and which method did best per output.
 import argparse
 import collections
 import errno
+import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -234,6 +237,27 @@ def operators_by_kind(dot):
     return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
 
 
+def drawing_title(model_path, method, graph):
+    """The drawing's heading: the model, the method and what runs where."""
+    placement = q._placement(graph)
+    host = sum(kind["count"] for kind in placement["on_host"].values())
+    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {} time(s)".format(
+        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        placement["to_host"] + placement["to_npu"])
+
+
+def write_drawing(graph, path, title, tensor_sqnr=None):
+    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing."""
+    dot = shutil.which("dot")
+    if dot is None:
+        return False
+    text = graph._drawing(tensor_sqnr or {}, title)
+    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise JobError("Graphviz's dot could not draw '{}': {}".format(path, result.stderr.strip()))
+    return True
+
+
 def error_text(error, named=True):
     """The error (after its type's name unless not `named`) and its causes on one line: the module puts what to do
     in the cause."""
@@ -323,7 +347,7 @@ def main():
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
-    failed, placement_shown = [], False
+    failed, placement_shown, drawings = [], False, {}
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
@@ -345,11 +369,14 @@ def main():
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
             continue
-        # One pair of files per method: "<model>.<method>.dfg" and ".dot".
+        # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
-        dfg_path, dot_path = out_dir / (stem + ".dfg"), out_dir / (stem + ".dot")
+        dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
         dfg_path.write_bytes(ir)
         dot_path.write_text(dot)
+        title = drawing_title(model_path, name, graph)
+        if write_drawing(graph, svg_path, title):
+            drawings[name] = (graph, svg_path, title)
         kinds = operators_by_kind(dot)
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
@@ -358,8 +385,12 @@ def main():
         if not placement_shown:  # the import, and so what runs where, is the same for every method
             print("\n".join(q._placement(graph, folded=not args.no_fold)["lines"]))
             placement_shown = True
+    if drawings:
+        print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
+    elif not failed:
+        print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root)
+    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root, drawings)
     problems = []
     if failed:
         problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
@@ -369,8 +400,9 @@ def main():
         raise JobError("; ".join(problems))
 
 
-def evaluate(args, model_path, wanted, root):
-    """Runs npu_eval over the methods; its figures go to stdout. True when it succeeds."""
+def evaluate(args, model_path, wanted, root, drawings):
+    """Runs npu_eval over the methods; its figures go to stdout. With --tensors the drawings are drawn again with
+    each tensor's SQNR. True when it succeeds."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
     if not program.exists():
@@ -389,11 +421,24 @@ def evaluate(args, model_path, wanted, root):
         command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
-    command += ["--tensors"] if args.tensors else []
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
-    sys.stdout.flush()
-    return subprocess.run(command).returncode == 0
+    with tempfile.TemporaryDirectory() as scratch:
+        figures_path = pathlib.Path(scratch) / "tensor_figures.json"
+        if args.tensors:
+            command += ["--tensors", "--tensor-figures", str(figures_path)]
+        sys.stdout.flush()
+        succeeded = subprocess.run(command).returncode == 0
+        if args.tensors and figures_path.exists():
+            figures = json.loads(figures_path.read_text())
+            redrawn = []
+            for name, (graph, svg_path, title) in drawings.items():
+                if name in figures:
+                    write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()})
+                    redrawn.append(str(svg_path))
+            if redrawn:
+                print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
+    return succeeded
 
 
 if __name__ == "__main__":

@@ -12,11 +12,11 @@
 
 namespace quorvia_quantizer {
 
-namespace {
-
-bool on_host(const npu_ir::Operator& op) {
+bool runs_on_host(const npu_ir::Operator& op) {
   return op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
 }
+
+namespace {
 
 // The ONNX kind of a host operator: the op type its sub-model holds.
 std::string host_kind(const npu_ir::Operator& op) {
@@ -202,7 +202,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   std::unordered_map<npu_ir_common::TensorIndex, bool, npu_ir::TensorIndexHash> written_on_host;
   for (const npu_ir::Operator& op : graph.operators()) {
     ++p.operators;
-    const bool host = on_host(op);
+    const bool host = runs_on_host(op);
     for (npu_ir_common::TensorIndex t : op.option.outputs()) written_on_host[t] = host;
     if (!host) continue;
     const std::string kind = host_kind(op);
@@ -254,7 +254,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   // A tensor crosses once per direction, however many operators on the other side read it.
   std::unordered_set<npu_ir_common::TensorIndex, npu_ir::TensorIndexHash> to_host, to_npu;
   for (const npu_ir::Operator& op : graph.operators()) {
-    const bool host = on_host(op);
+    const bool host = runs_on_host(op);
     for (npu_ir_common::TensorIndex t : op.option.inputs()) {
       const auto w = written_on_host.find(t);
       if (w == written_on_host.end() || w->second == host) continue;

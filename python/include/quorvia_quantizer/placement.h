@@ -14,6 +14,9 @@
 
 namespace quorvia_quantizer {
 
+// Whether the operator runs on the host (ONNX Runtime, or a TensorFlow Lite sub-model) rather than the NPU.
+bool runs_on_host(const npu_ir::Operator& op);
+
 struct Placement {
   // One ONNX kind left to the host: how many operators, and each reason with its count.
   struct HostKind {
