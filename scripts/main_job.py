@@ -1,4 +1,4 @@
-"""The main job: calibrate an ONNX model, quantize it, and write its IR and Graphviz drawing.
+"""The main job: calibrate an ONNX model, quantize it, and write its IR, Graphviz text and a drawing for people.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
@@ -18,7 +18,8 @@ Gather and Concat chains and Constant nodes exporters write for Reshape targets,
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
 operators reading them on the NPU; --no-fold keeps the model as given.
 
-For each method the job prints the ranges, the operators by kind and the files written; once per
+For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
+installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
 whose output shape is unknown and why, and how often data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
 log on stdout, as in the runtime.
@@ -276,7 +277,7 @@ def parse_arguments(root):
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
     parser.add_argument("--out", default=str(root / "build" / "main_job"),
-                        help="the folder of the .dfg and .dot files (default: %(default)s)")
+                        help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
     parser.add_argument("--samples", type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
@@ -298,7 +299,8 @@ def parse_arguments(root):
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
     parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
-    parser.add_argument("--tensors", action="store_true", help="with --eval: the SQNR of every quantized tensor")
+    parser.add_argument("--tensors", action="store_true",
+                        help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
     return parser.parse_args()
