@@ -524,8 +524,9 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model.
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL);
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, 1,
+                                                           reference_at_basic_level(model) ? ORT_ENABLE_BASIC
+                                                                                           : ORT_ENABLE_ALL);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
@@ -1272,7 +1273,8 @@ std::optional<std::string> low_sqnr_warning(const std::string& method, const Out
   if (!(db < kLowSqnrDb)) return std::nullopt;
   return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
          " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " +
-         (calibration_data ? "try other methods" : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
+         (calibration_data ? "try other methods"
+                           : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
 }
 
 std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {

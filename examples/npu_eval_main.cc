@@ -158,7 +158,9 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (!tensor_figures.empty() && !tensors) throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
+  if (!tensor_figures.empty() && !tensors) {
+    throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
+  }
   std::vector<npu_quantizer::CalibrationMethod> wanted;
   if (strcasecmp(methods.c_str(), "ALL") == 0) {
     for (int m = 0; m < 10; ++m) wanted.push_back(static_cast<npu_quantizer::CalibrationMethod>(m));

@@ -333,16 +333,20 @@ TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
 }
 
 // A QDQ 1 x 1 Conv whose Uint8 activations and Int8 weights of 127 make pairs of products past 16
-// bits (weights per channel, as ONNX Runtime's quantizer writes them): ONNX Runtime's fused integer kernel (the full level, without --tensors' exposed outputs)
-// sums such pairs with saturation on AVX2, where the model's arithmetic does not.
+// bits (weights per channel, as ONNX Runtime's quantizer writes them): ONNX Runtime's fused integer
+// kernel (the full level, without --tensors' exposed outputs) sums such pairs with saturation on
+// AVX2, where the model's arithmetic does not.
 ModelProto qdq_wide_products() {
-  return model({.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}), node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}),
+  return model({.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}),
+                          node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}),
                           node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, {attr_i("axis", 0)}),
                           node("Conv", {"xd", "wd"}, {"c"}),
-                          node("QuantizeLinear", {"c", "sc", "zc"}, {"cq"}), node("DequantizeLinear", {"cq", "sc", "zc"}, {"y"})},
+                          node("QuantizeLinear", {"c", "sc", "zc"}, {"cq"}),
+                          node("DequantizeLinear", {"cq", "sc", "zc"}, {"y"})},
                 .inputs = {vi("x", kFloat, {1, 16, 4, 4})},
                 .outputs = {vi("y", kFloat, {1, 8, 4, 4})},
-                .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_f("sw", {8}, std::vector<float>(8, 0.01f)),
+                .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}),
+                                 init_f("sw", {8}, std::vector<float>(8, 0.01f)),
                                  init_i("zw", kInt8, {8}, std::vector<std::int32_t>(8, 0)),
                                  init_i("wq", kInt8, {8, 16, 1, 1}, std::vector<std::int32_t>(128, 127)),
                                  init_f("sc", {}, {20.32f / 255}), init_i("zc", kUint8, {}, {0})}});
@@ -602,7 +606,9 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const std::string suit = ": the shapes given with --input-shape may not suit the model";
   for (const auto& step : std::vector<std::function<void(const FloatModel&)>>{
            [](const FloatModel& m) { float_references(m, generate_samples(m, 1, 0), false); },
-           [](const FloatModel& m) { calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 1, 0)); }}) {
+           [](const FloatModel& m) {
+             calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 1, 0));
+           }}) {
     const std::string with = failure_of([&] { step(given); }), without = failure_of([&] { step(own); });
     EXPECT_TRUE(with.starts_with("the shape of the 0-th output tensor 'y' is invalid: [1, 2, -3]")) << with;
     EXPECT_TRUE(with.ends_with(suit)) << with;

@@ -165,7 +165,9 @@ void check_static_inputs(const ModelProto& model) {
   // The 1s are placeholders: a model whose front end needs a longer sequence fails with them.
   auto listed = [](const std::vector<std::string>& items) {
     std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
     return out;
   };
   std::vector<std::string> sizes;
@@ -173,7 +175,9 @@ void check_static_inputs(const ModelProto& model) {
     std::string text = "'" + name + "'";
     std::vector<std::string> unflagged;  // the inputs that take it from the first one's flag alone
     for (const Open& o : open) {
-      if (o.fix.empty() && std::find(inputs.begin(), inputs.end(), o.name) != inputs.end()) unflagged.push_back("'" + o.name + "'");
+      if (o.fix.empty() && std::find(inputs.begin(), inputs.end(), o.name) != inputs.end()) {
+        unflagged.push_back("'" + o.name + "'");
+      }
     }
     if (!unflagged.empty()) text += " (the flag of '" + inputs.front() + "' fixes it in " + listed(unflagged) + " too)";
     sizes.push_back(std::move(text));
@@ -181,7 +185,9 @@ void check_static_inputs(const ModelProto& model) {
   if (unnamed) sizes.push_back(sizes.empty() && open.size() == 1 ? "that dimension" : "each unnamed dimension");
   std::string meaning;
   if (!sizes.empty()) meaning = ", where 1 stands for the size of " + listed(sizes) + " in your data";
-  if (shapeless) meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
+  if (shapeless) {
+    meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
+  }
   if (open.size() == 1) {
     const Open& o = open[0];
     const std::string what = o.dims.empty() ? std::string(" has no shape") : " has an unknown dimension " + o.dims;

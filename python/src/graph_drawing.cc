@@ -173,7 +173,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
   // between columns do not rank), side by side from the left.
   const std::vector<std::size_t> order = calculation_order(graph, producer);
   const std::size_t per_column = ops.size() <= 80 ? ops.size() + 1
-                                                  : static_cast<std::size_t>(std::ceil(std::sqrt(2.0 * double(ops.size()))));
+                                                  : static_cast<std::size_t>(std::ceil(std::sqrt(2.0 * ops.size())));
   std::vector<std::size_t> column(ops.size());
   for (std::size_t k = 0; k < order.size(); ++k) column[order[k]] = k / per_column;
   const std::size_t columns = ops.empty() ? 0 : column[order.back()] + 1;
@@ -191,8 +191,9 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     for (TensorIndex t : outputs) {
       if (!figure[i]) figure[i] = sqnr_of(graph.tensor(t), tensor_sqnr);
     }
-    std::string box = "op" + std::to_string(i) + " [label=" + dot_string(label + (figure[i] ? "\nSQNR " + sqnr_text(*figure[i]) + " dB" : "")) +
-                      ", fillcolor=\"" + (host[i] ? kHostFill : kNpuFill) + "\"";
+    if (figure[i]) label += "\nSQNR " + sqnr_text(*figure[i]) + " dB";
+    std::string box = "op" + std::to_string(i) + " [label=" + dot_string(label) + ", fillcolor=\"" +
+                      (host[i] ? kHostFill : kNpuFill) + "\"";
     if (!op.name.empty()) box += ", tooltip=" + dot_string(op.name);
     if (figure[i]) box += ", color=\"" + std::string(band_of(*figure[i]).colour) + "\", penwidth=3";
     box += "];\n";
@@ -203,8 +204,10 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     }
   }
   for (const auto& [where, boxes] : clusters) {
-    column_boxes[where.first] += "    subgraph cluster_host_" + std::to_string(where.first) + "_" + std::to_string(where.second) +
-                                 " {\n      label=\"ONNX Runtime\"; style=\"rounded,dashed\"; color=\"#c07020\"; fontsize=9;\n" +
+    column_boxes[where.first] += "    subgraph cluster_host_" + std::to_string(where.first) + "_" +
+                                 std::to_string(where.second) +
+                                 " {\n      label=\"ONNX Runtime\"; style=\"rounded,dashed\"; color=\"#c07020\"; "
+                                 "fontsize=9;\n" +
                                  boxes + "    }\n";
   }
   // The graph's inputs and outputs, as ovals in the columns of their first reader and of their producer.
@@ -219,7 +222,8 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     }
   }
   auto oval = [&](std::size_t c, const std::string& name, const std::string& text) {
-    const std::string line = "  " + name + " [shape=oval, style=\"filled\", fillcolor=\"#eeeeee\", label=" + dot_string(text) + "];\n";
+    const std::string line =
+        "  " + name + " [shape=oval, style=\"filled\", fillcolor=\"#eeeeee\", label=" + dot_string(text) + "];\n";
     if (c < columns) {
       column_boxes[c] += "  " + line;
     } else {
@@ -233,7 +237,8 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
   for (std::size_t k = 0; k < graph.outputs().size(); ++k) {
     const npu_ir_common::Tensor& t = graph.tensor(graph.outputs()[k]);
     const auto p = producer.find(graph.outputs()[k].value);
-    oval(p != producer.end() ? column[p->second] : columns, "out" + std::to_string(k), "output " + t.name() + "\n" + dims_text(t));
+    oval(p != producer.end() ? column[p->second] : columns, "out" + std::to_string(k),
+         "output " + t.name() + "\n" + dims_text(t));
   }
   for (std::size_t c = 0; c < columns; ++c) {
     if (columns == 1) {

@@ -80,7 +80,8 @@ std::string reason_key(const std::string& hint, const std::vector<std::string>& 
 
 // A reason of several operators as printed: its key with each number that all of them give, and
 // the range of those that differ ("40-320"; "-8 to -2" with a sign).
-std::string merged_reason(const std::string& key, const std::vector<std::optional<Placement::HostKind::Numbers>>& numbers) {
+std::string merged_reason(const std::string& key,
+                          const std::vector<std::optional<Placement::HostKind::Numbers>>& numbers) {
   std::string out;
   std::size_t k = 0, at = 0;
   for (std::size_t found = key.find(kNumber); found != std::string::npos; found = key.find(kNumber, at)) {
