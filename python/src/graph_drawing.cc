@@ -249,23 +249,20 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
            std::to_string(c * per_column + 1) + "-" + std::to_string(std::min(ops.size(), (c + 1) * per_column)) +
            "\"; style=\"invis\"; fontsize=9;\n" + column_boxes[c] + "  }\n";
   }
-  // The columns' first operators on one rank, in column order, keep the columns in that order.
+  // The columns' first operators on one rank: every column starts at the top. (Their order from the
+  // left is the layout's: it follows the calculation order but for, at times, the first two.)
   if (columns > 1) {
     out += "  newrank=true;\n  { rank=same;";
     for (std::size_t c = 0; c < columns; ++c) out += " op" + std::to_string(order[c * per_column]) + ";";
     out += " }\n";
-    for (std::size_t c = 1; c < columns; ++c) {
-      out += "  op" + std::to_string(order[(c - 1) * per_column]) + " -> op" + std::to_string(order[c * per_column]) +
-             " [style=invis];\n";
-    }
   }
 
-  // An arrow per tensor and reader.
+  // An arrow per tensor and reader, in calculation order (where the layout starts its ordering).
   std::set<std::pair<std::string, std::string>> drawn;
   auto arrow = [&](const std::string& from, const std::string& to, const std::string& style) {
     if (drawn.emplace(from, to).second) out += "  " + from + " -> " + to + style + ";\n";
   };
-  for (std::size_t i = 0; i < ops.size(); ++i) {
+  for (std::size_t i : order) {
     for (TensorIndex t : ops[i].option.inputs()) {
       if (const auto p = producer.find(t.value); p != producer.end()) {
         const std::size_t from = p->second;
