@@ -253,7 +253,13 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     if dot is None:
         return False
     text = graph._drawing(tensor_sqnr or {}, title)
+    if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
+        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
+        sys.stderr.flush()
     result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True)
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\x1b[2K")
+        sys.stderr.flush()
     if result.returncode != 0:
         raise JobError("Graphviz's dot could not draw '{}': {}".format(path, result.stderr.strip()))
     return True

@@ -170,7 +170,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
 
   // A long graph drawn top to bottom is a strip no screen shows: its calculation order is cut into
   // columns of about sqrt(2n) operators (about as wide as tall), each ranked on its own (the arrows
-  // between columns do not rank), side by side from the left.
+  // between columns do not rank), side by side, each headed "operators 1-47".
   const std::vector<std::size_t> order = calculation_order(graph, producer);
   const std::size_t per_column = ops.size() <= 80 ? ops.size() + 1
                                                   : static_cast<std::size_t>(std::ceil(std::sqrt(2.0 * ops.size())));
@@ -247,10 +247,11 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     }
     out += "  subgraph cluster_column_" + std::to_string(c) + " {\n    label=\"operators " +
            std::to_string(c * per_column + 1) + "-" + std::to_string(std::min(ops.size(), (c + 1) * per_column)) +
-           "\"; style=\"invis\"; fontsize=9;\n" + column_boxes[c] + "  }\n";
+           "\"; color=\"white\"; fontcolor=\"#777777\"; fontsize=9;\n" + column_boxes[c] + "  }\n";
   }
-  // The columns' first operators on one rank: every column starts at the top. (Their order from the
-  // left is the layout's: it follows the calculation order but for, at times, the first two.)
+  // The columns' first operators on one rank: every column starts at the top. Their order from the
+  // left is the layout's (the calculation order but for, at times, the first two), so each column
+  // is headed by the operators it holds.
   if (columns > 1) {
     out += "  newrank=true;\n  { rank=same;";
     for (std::size_t c = 0; c < columns; ++c) out += " op" + std::to_string(order[c * per_column]) + ";";
