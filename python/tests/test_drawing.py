@@ -1,6 +1,7 @@
 """The drawing for people: the main job's .svg of a 1,000-operator model, rendered by Graphviz's dot and read
 back as a picture, and the tensors' SQNR colours after --eval --tensors."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -79,7 +80,7 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     operators = {name: box for name, box in found.items() if name.startswith("op")}
     kinds = [texts[0] for _, _, texts in operators.values()]
     # One box per operator of the quantized graph, each with its kind and its output's shape.
-    graph_kinds = sum(int(n) for n in __import__("re").findall(r"(\d+) operators \(", run.stdout))
+    graph_kinds = sum(int(n) for n in re.findall(r"(\d+) operators \(", run.stdout))
     assert len(operators) == graph_kinds > 1000
     assert kinds.count("Max") == 32 and kinds.count("Conv2d") == 323
     assert all(texts[1] == "1x4x8x8" for _, _, texts in operators.values())
@@ -92,6 +93,9 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     text = svg.read_text()
     assert "blocks.onnx (MIN_MAX_ASYM): {} operators, {} on the NPU, 32 on ONNX Runtime; data crosses 64 " \
            "time(s)".format(graph_kinds, graph_kinds - 32) in text
+    # Each column is headed by the operators it holds, in the calculation order.
+    columns = re.findall(r">operators (\d+)-(\d+)<", text)
+    assert len(columns) > 10 and sorted((int(a), int(b)) for a, b in columns)[-1][1] == graph_kinds
     dashed = [e for e in root.iter(SVG + "g") if e.get("class") == "edge" and
               any(p.get("stroke-dasharray") for p in e.iter(SVG + "path"))]
     assert len(dashed) == 64 + 1  # and the legend's
