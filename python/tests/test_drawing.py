@@ -94,7 +94,8 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     assert "blocks.onnx (MIN_MAX_ASYM): {} operators, {} on the NPU, 32 on ONNX Runtime; data crosses 64 " \
            "time(s)".format(graph_kinds, graph_kinds - 32) in text
     # Each column is headed by the operators it holds, in the calculation order.
-    columns = re.findall(r">operators (\d+)-(\d+)<", text)
+    columns = [re.fullmatch(r"operators (\d+)-(\d+)", t.text or "") for t in root.iter(SVG + "text")]
+    columns = [m.groups() for m in columns if m]
     assert len(columns) > 10 and sorted((int(a), int(b)) for a, b in columns)[-1][1] == graph_kinds
     dashed = [e for e in root.iter(SVG + "g") if e.get("class") == "edge" and
               any(p.get("stroke-dasharray") for p in e.iter(SVG + "path"))]
