@@ -45,7 +45,13 @@ struct FloatModel {
   std::optional<std::string> folding;
   // The nodes quantize keeps on ONNX Runtime in float (--keep-float; npu_ir::checked_keep_float).
   npu_ir::KeepFloat keep_float;
+  // --input-shape fixed some of its dims: an ONNX Runtime step that fails then says they may be why.
+  bool shapes_given = false;
 };
+
+// The innermost layer of an ONNX Runtime step's failure (calibration, the float reference) on a
+// model whose dims --input-shape fixed.
+inline constexpr std::string_view kShapesMayNotSuit = "the shapes given with --input-shape may not suit the model";
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
 using InputShapes = npu_onnx::InputShapes;
@@ -83,7 +89,8 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
-// stderr shows the samples collected once that takes more than a second.
+// stderr shows the samples collected once that takes more than a second. A failure ends, when the
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
 
@@ -153,6 +160,15 @@ class KindTimes final : public npu_executor_common::calculate::graph::Observer {
 };
 // The table's printed lines: one per kind with its share of the total, then the total per sample.
 std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
+
+// Whether the model holds QuantizeLinear/DequantizeLinear or operators that compute on integer
+// codes (QLinearConv, ConvInteger, MatMulInteger, ...): its float reference then runs at ONNX
+// Runtime's basic optimisation level, where the integer QDQ fusions of the full level (kernels of
+// their own, which sum differently) do not replace the model's own arithmetic. With --tensors the
+// exposed tensors keep the fusions away in any case, so the level makes both figures the same.
+bool reference_at_basic_level(const FloatModel& model);
+// The report's line saying so, for such a model.
+std::optional<std::string> reference_level_line(const FloatModel& model);
 
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
@@ -333,7 +349,8 @@ struct OutputFigure {
   Spread reference;  // of the float model's values
 };
 // A warning when the float output hardly moves over the evaluation samples (its spread within a
-// thousandth of its size, or every value within 1e-6 of zero), where SQNR and errors say little.
+// thousandth of its size, or its RMS within a hundredth of its range: about 0 but for a few values),
+// where SQNR and errors say little.
 std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
@@ -376,8 +393,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              bool profile = false);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
-// large as the signal.
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure);
+// large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's
+// samples) were given.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure,
+                                            bool calibration_data = false);
 // The line that stands in place of a method's figures when none of the model's operators runs on
 // the NPU (its quantized graph is the float model); nullopt otherwise.
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);

@@ -192,6 +192,7 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     decoded = std::move(folding.model);
     m.folding = npu_onnx::folding_line(folding);
   }
+  m.shapes_given = !shapes.empty();
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
@@ -298,8 +299,41 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
   throw npu::Error("unknown calibration method '" + name + "'; known: " + known);
 }
 
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples);
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+
+// An ONNX Runtime step: after --input-shape, a failure may come from dims the model cannot take
+// (a front end that needs a longer sequence, say), which the failure's own text does not say.
+template <class Step>
+auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error&) {
+    if (!model.shapes_given) throw;
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+    npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
+    for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
+      // ONNX Runtime ends some of its texts in a line break.
+      hinted.add_context(layer->substr(0, layer->find_last_not_of(" \n") + 1));
+    }
+    throw hinted;
+  }
+}
+
+}  // namespace
+
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples) {
+  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+}
+
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.bytes, method);
   SampleProgress progress(samples.size());
   for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -311,6 +345,8 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
   for (const auto& [name, range] : calibrator.compute_range()) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
   return ranges;
 }
+
+}  // namespace
 
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement) {
@@ -455,6 +491,23 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
   return lines;
 }
 
+bool reference_at_basic_level(const FloatModel& model) {
+  for (const auto& node : model.proto.graph->node) {
+    if (node.op_type == "QuantizeLinear" || node.op_type == "DequantizeLinear" ||
+        npu_quantizer::is_integer_operator(node.op_type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> reference_level_line(const FloatModel& model) {
+  if (!reference_at_basic_level(model)) return std::nullopt;
+  return "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+         "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace "
+         "its own arithmetic";
+}
+
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
@@ -477,7 +530,9 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model.
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, 1,
+                                                           reference_at_basic_level(model) ? ORT_ENABLE_BASIC
+                                                                                           : ORT_ENABLE_ALL);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
@@ -624,6 +679,12 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 }
 
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors); });
+}
+
+namespace {
+
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs.
@@ -661,8 +722,6 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   refs.seconds = seconds_since(start);
   return refs;
 }
-
-namespace {
 
 // One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
 template <class Want>
@@ -1193,11 +1252,22 @@ void Spread::merge(const Spread& other) {
 
 std::optional<std::string> constant_output_warning(const OutputFigure& f) {
   const Spread& r = f.reference;
+  if (!(r.low <= r.high)) return std::nullopt;
+  constexpr const char* kAdvice =
+      " over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
+      "(--evaluation-data)";
   const double size = std::max(std::fabs(r.low), std::fabs(r.high));
-  if (!(r.low <= r.high) || (r.high - r.low > 1e-3 * size && size > 1e-6)) return std::nullopt;
-  return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) +
-         "] over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
-         "(--evaluation-data)";
+  if (r.high - r.low <= 1e-3 * size) {
+    return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) + "]" +
+           kAdvice;
+  }
+  // A few values spread over the range and the rest about 0: the figures are those few values'.
+  // Judged against the range, whatever the output's scale.
+  if (f.accuracy.values() == 0) return std::nullopt;
+  const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
+  if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
+  return "warning: the float model's output '" + f.name + "' is about 0 almost everywhere (RMS " + g3(rms) + " in [" +
+         g3(r.low) + ", " + g3(r.high) + "])" + kAdvice;
 }
 
 namespace {
@@ -1234,12 +1304,13 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const Fl
   return line;
 }
 
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f, bool calibration_data) {
   const double db = f.accuracy.sqnr_db();
   if (!(db < kLowSqnrDb)) return std::nullopt;
   return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
-         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: "
-         "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " +
+         (calibration_data ? "try other methods"
+                           : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
 }
 
 std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "npu_eval.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/log.h"
@@ -29,6 +31,7 @@ constexpr const char* kUsage =
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr [METHOD=]DB]... [--input-shape NAME=1x3x224x224]...\n"
     "                [--keep-float NAME|KIND[,...]]... [--no-placement] [--no-fold]\n"
+    "                [--tensor-figures FILE.json]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
@@ -44,7 +47,8 @@ constexpr const char* kUsage =
     "--operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
     "evaluation sample); --profile the host run's time per operator kind; --no-placement leaves out\n"
-    "what runs where (for a caller that prints it). Each output's figures come with the float\n"
+    "what runs where (for a caller that prints it); --tensor-figures writes --tensors' SQNR figures as\n"
+    "JSON ({method: {tensor: dB}}, infinite ones as \"inf\"). Each output's figures come with the float\n"
     "output's range, a warning where they say little, and after several methods the best per\n"
     "output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
 
@@ -99,8 +103,25 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   return {text.substr(0, eq), dims};
 }
 
+// --tensor-figures: each method's per-tensor SQNR by ONNX tensor name, for a drawing to colour.
+void write_tensor_figures(const std::string& path, const std::vector<npu_eval::MethodResult>& results) {
+  nlohmann::json figures = nlohmann::json::object();
+  for (const npu_eval::MethodResult& r : results) {
+    nlohmann::json& tensors = figures[r.method] = nlohmann::json::object();
+    for (const npu_eval::TensorFigure& t : r.tensors) {
+      const double db = t.accuracy.sqnr_db();
+      if (std::isnan(db)) continue;  // not compared
+      tensors[t.source] = std::isinf(db) ? nlohmann::json(db > 0 ? "inf" : "-inf") : nlohmann::json(db);
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << figures.dump() << "\n";
+  out.close();
+  if (!out) throw npu::Error("cannot write the tensor figures to '" + path + "'");
+}
+
 int run(int argc, char** argv) {
-  std::string model_path, methods = "ALL", calibration_data, evaluation_data;
+  std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
   bool tensors = false, operators = false, profile = false, placement = true, fold = true;
   std::map<std::string, double> guards;
@@ -129,6 +150,8 @@ int run(int argc, char** argv) {
         if (name.empty()) throw npu::Error("--keep-float needs node names or op types separated by commas, such as Softmax");
         keep_float.push_back(name);
       }
+    } else if (a == "--tensor-figures") {
+      tensor_figures = value();
     } else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
@@ -150,6 +173,9 @@ int run(int argc, char** argv) {
   if (model_path.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (!tensor_figures.empty() && !tensors) {
+    throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
   }
   std::vector<npu_quantizer::CalibrationMethod> wanted;
   if (strcasecmp(methods.c_str(), "ALL") == 0) {
@@ -211,6 +237,7 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
+  if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
   if (references.runner) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
@@ -249,7 +276,9 @@ int run(int argc, char** argv) {
       }
       constant_shown = true;
       for (const auto& o : r.outputs) {
-        if (auto warning = npu_eval::low_sqnr_warning(r.method, o)) std::printf("  %s\n", warning->c_str());
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_data.empty())) {
+          std::printf("  %s\n", warning->c_str());
+        }
       }
       for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }
@@ -279,6 +308,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
+  if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;

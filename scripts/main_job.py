@@ -1,4 +1,4 @@
-"""The main job: calibrate an ONNX model, quantize it, and write its IR and Graphviz drawing.
+"""The main job: calibrate an ONNX model, quantize it, and write its IR, Graphviz text and a drawing for people.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
@@ -22,7 +22,8 @@ attributes are simplified (the same outputs on ONNX Runtime); --no-fold keeps th
 --keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
 Runtime in float.
 
-For each method the job prints the ranges, the operators by kind and the files written; once per
+For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
+installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
 whose output shape is unknown and why, and how often data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
 log on stdout, as in the runtime.
@@ -37,11 +38,14 @@ figures say little, and which method did best per output.
 import argparse
 import collections
 import errno
+import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -55,6 +59,8 @@ DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
+# After an ONNX Runtime step's failure on a model whose dims --input-shape fixed (npu_eval says the same).
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 
 
 class JobError(Exception):
@@ -245,9 +251,37 @@ def operators_by_kind(dot):
     return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
 
 
-def error_text(error):
-    """The error and its causes on one line: the module puts what to do in the cause."""
-    text = "{}: {}".format(type(error).__name__, error)
+def drawing_title(model_path, method, graph):
+    """The drawing's heading: the model, the method and what runs where."""
+    placement = q._placement(graph)
+    host = sum(kind["count"] for kind in placement["on_host"].values())
+    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {} time(s)".format(
+        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        placement["to_host"] + placement["to_npu"])
+
+
+def write_drawing(graph, path, title, tensor_sqnr=None):
+    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing."""
+    dot = shutil.which("dot")
+    if dot is None:
+        return False
+    text = graph._drawing(tensor_sqnr or {}, title)
+    if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
+        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
+        sys.stderr.flush()
+    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True)
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\x1b[2K")
+        sys.stderr.flush()
+    if result.returncode != 0:
+        raise JobError("Graphviz's dot could not draw '{}': {}".format(path, result.stderr.strip()))
+    return True
+
+
+def error_text(error, named=True):
+    """The error (after its type's name unless not `named`) and its causes on one line: the module puts what to do
+    in the cause."""
+    text = "{}: {}".format(type(error).__name__, error) if named else str(error).rstrip()
     cause = error.__cause__
     while cause is not None:
         text += ": {}".format(cause)
@@ -262,7 +296,7 @@ def parse_arguments(root):
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
     parser.add_argument("--out", default=str(root / "build" / "main_job"),
-                        help="the folder of the .dfg and .dot files (default: %(default)s)")
+                        help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
     parser.add_argument("--samples", type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
@@ -287,7 +321,8 @@ def parse_arguments(root):
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
     parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
-    parser.add_argument("--tensors", action="store_true", help="with --eval: the SQNR of every quantized tensor")
+    parser.add_argument("--tensors", action="store_true",
+                        help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
     return parser.parse_args()
@@ -341,13 +376,18 @@ def main():
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
-    failed, placement_shown = [], False
+    failed, placement_shown, drawings = [], False, {}
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         try:
-            calibrator = q.Calibrator(model_bytes, method)
-            calibrator.collect_data(data)
+            try:  # ONNX Runtime's steps
+                calibrator = q.Calibrator(model_bytes, method)
+                calibrator.collect_data(data)
+            except RuntimeError as error:
+                if not args.input_shape:
+                    raise
+                raise RuntimeError("{}: {}".format(error_text(error, named=False), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
             graph = q.quantize(model_bytes, ranges, keep_float=keep_float)
@@ -358,11 +398,14 @@ def main():
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
             continue
-        # One pair of files per method: "<model>.<method>.dfg" and ".dot".
+        # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
-        dfg_path, dot_path = out_dir / (stem + ".dfg"), out_dir / (stem + ".dot")
+        dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
         dfg_path.write_bytes(ir)
         dot_path.write_text(dot)
+        title = drawing_title(model_path, name, graph)
+        if write_drawing(graph, svg_path, title):
+            drawings[name] = (graph, svg_path, title)
         kinds = operators_by_kind(dot)
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
@@ -371,8 +414,12 @@ def main():
         if not placement_shown:  # the import, and so what runs where, is the same for every method
             print("\n".join(q._placement(graph, folded=not args.no_fold)["lines"]))
             placement_shown = True
+    if drawings:
+        print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
+    elif not failed:
+        print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root)
+    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root, drawings)
     problems = []
     if failed:
         problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
@@ -382,8 +429,9 @@ def main():
         raise JobError("; ".join(problems))
 
 
-def evaluate(args, model_path, wanted, root):
-    """Runs npu_eval over the methods; its figures go to stdout. True when it succeeds."""
+def evaluate(args, model_path, wanted, root, drawings):
+    """Runs npu_eval over the methods; its figures go to stdout. With --tensors the drawings are drawn again with
+    each tensor's SQNR. True when it succeeds."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
     if not program.exists():
@@ -404,11 +452,24 @@ def evaluate(args, model_path, wanted, root):
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
     for names in args.keep_float:
         command += ["--keep-float", ",".join(names)]
-    command += ["--tensors"] if args.tensors else []
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
-    sys.stdout.flush()
-    return subprocess.run(command).returncode == 0
+    with tempfile.TemporaryDirectory() as scratch:
+        figures_path = pathlib.Path(scratch) / "tensor_figures.json"
+        if args.tensors:
+            command += ["--tensors", "--tensor-figures", str(figures_path)]
+        sys.stdout.flush()
+        succeeded = subprocess.run(command).returncode == 0
+        if args.tensors and figures_path.exists():
+            figures = json.loads(figures_path.read_text())
+            redrawn = []
+            for name, (graph, svg_path, title) in drawings.items():
+                if name in figures:
+                    write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()})
+                    redrawn.append(str(svg_path))
+            if redrawn:
+                print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
+    return succeeded
 
 
 if __name__ == "__main__":

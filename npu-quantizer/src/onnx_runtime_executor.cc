@@ -206,7 +206,7 @@ npu_utils::ErrorReport IntegerOperators::explain(npu_utils::ErrorReport failure)
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
-                                                std::size_t threads_per_run) {
+                                                std::size_t threads_per_run, GraphOptimizationLevel optimization) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
@@ -230,7 +230,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     // The environment is made once per process, at the level of its first maker: the session's
     // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
     ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
-    // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
+    if (optimization != ORT_ENABLE_ALL) ort::check(a.SetSessionGraphOptimizationLevel(options.get(), optimization));
+    // Default options but for the threading (and a level asked for): the model runs as ONNX Runtime runs it anywhere.
     if (threading == Threading::Yielding) {
       ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
     } else if (threading == Threading::Single) {

@@ -90,6 +90,14 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
+    // The docstring asks for a 2-tuple (or list): a third number is no part of a range, and taking
+    // the first two of it would hide a mistake (a range given as (min, max, step), say).
+    const Py_ssize_t size = PySequence_Size(value.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size != 2) {
+      raise(PyExc_ValueError, "tensor_name_to_range gives '" + name + "' " + std::to_string(size) +
+                                  " numbers: give a 2-tuple (or list) of the tensor's min and max");
+    }
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;

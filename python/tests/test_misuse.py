@@ -110,8 +110,8 @@ def used_ml_opset_model(version):
     return m
 
 
-OPEN_INPUTS = "inputs 'a' [?, 4], 'b' [?, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 " \
-              "--input-shape b=1x4 --input-shape c=1x1"
+OPEN_INPUTS = "inputs 'a' [N, 4], 'b' [M, 4] and 'c' [1, K] have unknown dimensions: fix them with --input-shape a=1x4 " \
+              "--input-shape b=1x4 --input-shape c=1x1, where 1 stands for the size of 'N', 'M' and 'K' in your data"
 ML4 = "the model imports opset 4 of domain 'ai.onnx.ml', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads " \
       "up to opset 3 of that domain: export or convert the model so that it imports opset 3 or lower of 'ai.onnx.ml'"
 OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]: tensor 'output' keeps the shape [?, 1] " \
@@ -120,6 +120,8 @@ OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]
               "model output: onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
 INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX Runtime: quantize the float model it came " \
                "from for the NPU"
+# After a failure of ONNX Runtime on a model whose dims --input-shape fixed.
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
@@ -223,10 +225,12 @@ MAIN_JOB_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{bool}"], "error: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
+     "stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
-     "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
+     "error: input 'c' has an unknown dimension [1, K]: fix it with --input-shape c=1x1, where 1 stands for the size "
+     "of 'K' in your data"),
     (["{ml4}"], "error: '{ml4}': " + ML4),
     (["{dynamic}", "--input-shape", "x:1x4"], "error: argument --input-shape: needs NAME=DIMS such as "
      "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
@@ -264,6 +268,18 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     expect_one_line(result, expected, names)
 
 
+def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
+    # The calibrator's session fails on the output's open dims: the method's line says so, and the job fails.
+    result = main_job(files["open_output"], "--input-shape", "x=1x16", "--methods", "MIN_MAX_ASYM", out=tmp_path)
+    assert result.returncode != 0
+    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
+        result.stdout, result.stdout
+    expect_one_line(result, "error: 1 of 1 method(s) failed: MIN_MAX_ASYM", {})
+    # Without --input-shape the same failure says nothing of shapes.
+    result = main_job(files["static"], "--methods", "MIN_MAX_ASYM", "--samples", "1", out=tmp_path)
+    assert SHAPES_MAY_NOT_SUIT not in result.stdout
+
+
 NPU_EVAL_MISUSE = [
     (["{static}", "--calibration", "0"], "error: --calibration needs a count of at least 1, not '0'"),
     (["{static}", "--evaluation", "0"], "error: --evaluation needs a count of at least 1, not '0'"),
@@ -282,10 +298,11 @@ NPU_EVAL_MISUSE = [
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
+     "where 1 stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
-    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
+    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"],
      "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
@@ -298,6 +315,8 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
+    (["{static}", "--tensor-figures", "{dir}/figures.json"],
+     "error: --tensor-figures writes the figures of --tensors: add --tensors"),
     (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "
      "MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM"),
 ]
@@ -538,6 +557,21 @@ def reshape_model():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def transpose_relu():
+    """y = relu(transpose(x)), x [4, 4]."""
+    return model([helper.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), helper.make_node("Relu", ["t"], ["y"])],
+                 dims=(4, 4))
+
+
+def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_outputs():
+    def quantized(m, x):
+        return bytes(q.quantize(m.SerializeToString(), {"x": x, "t": (0, 2), "h": (0, 1), "y": (0, 1)}))
+    # Read by a Relu: the input's range is its quantization's.
+    assert quantized(relu_sigmoid(), (-100, 100)) != quantized(relu_sigmoid(), (0, 1))
+    # Read by a Transpose alone: the chain x -> t takes the range of its output-most tensor, t's.
+    assert quantized(transpose_relu(), (-100, 100)) == quantized(transpose_relu(), (0, 1))
+
+
 def calibrate(m, arrays):
     c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data([arrays])
@@ -582,6 +616,13 @@ MODULE_MISUSE = [
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # Read through a Transpose, whose output's range the chain takes: refused all the same.
+    (lambda: q.quantize(transpose_relu().SerializeToString(), {"x": (1, -1), "t": (0, 1), "y": (0, 1)}), "RuntimeError",
+     "min_value(1) should be less than or equal to max_value(-1)",
+     "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # A range is a 2-tuple (or list), as the docstring says: a third number is refused, not dropped.
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": [0.0, 1.0, 5.0]}), "ValueError",
+     "tensor_name_to_range gives 'x' 3 numbers: give a 2-tuple (or list) of the tensor's min and max", ""),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
@@ -758,12 +799,12 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
-    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_of_their_numbers():
+    # Batches of 3, 5 and 3: the importer names each, the report their range; the limit (2) is the same for all.
     lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
                                [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
                                [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
-    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (3-5 > 2) is run by OnnxRuntime"
     # Met once, a reason reads as the importer gave it.
     lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
                                [floats("an", [5, 4])])

@@ -14,6 +14,9 @@
 
 namespace quorvia_quantizer {
 
+// Whether the operator runs on the host (ONNX Runtime, or a TensorFlow Lite sub-model) rather than the NPU.
+bool runs_on_host(const npu_ir::Operator& op);
+
 struct Placement {
   // One ONNX kind left to the host: how many operators, and each reason with its count.
   struct HostKind {
@@ -21,8 +24,12 @@ struct Placement {
     std::size_t count = 0;
     std::map<std::string, std::size_t> reasons;
     std::map<std::string, std::string> first;  // each reason's first text as the importer gave it
-    // each reason's numbers, in order: those all its operators give, nullopt where they differ
-    std::map<std::string, std::vector<std::optional<std::string>>> numbers;
+    // each reason's numbers, in order: the smallest and the largest its operators give at each
+    // place, as they wrote them (equal where all give the same)
+    struct Numbers {
+      std::string low, high;
+    };
+    std::map<std::string, std::vector<std::optional<Numbers>>> numbers;  // nullopt: a place some lack
   };
   std::size_t operators = 0;       // every operator of the graph
   // The operators left to the NPU by the graph's operator kind, most first, then by kind.
@@ -40,8 +47,9 @@ struct Placement {
 // name, `shape_loss` its first node of unknown output shape. Reasons that differ only in the node,
 // the tensors or the numbers they name ("<node> has dynamic shape", "... of '<tensor>' ...",
 // "... batch (<n> > 2) ...") are one, so that the operators of one reason add up (placement_lines
-// prints a reason met once as the importer gave it, and a number all its operators give as it
-// is); an operator without a recorded reason counts under "no reason recorded".
+// prints a reason met once as the importer gave it, a number all its operators give as it is, and
+// numbers that differ as their range, "(40-320 > 2)"); an operator without a recorded reason counts
+// under "no reason recorded".
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
                        const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt);
 
