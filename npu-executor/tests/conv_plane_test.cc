@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/kernels/conv_engines.h"
+#include "../src/kernels/convolution/conv_engines.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "layout_test_support.h"

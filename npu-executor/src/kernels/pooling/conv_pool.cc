@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conv_common.h"
+#include "../convolution/conv_common.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
