@@ -239,11 +239,47 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
     volume *= sizes[perm[i]];
   }
   std::vector<T> out(volume, T{});
+  const auto& st = v.strides();
+  if (st[2] == 1) {
+    // Rows that lie side by side along Width (channels first): each output row is the running
+    // maximum of its window's input rows, read where they lie, over the padded width (the fill in
+    // the margins and on rows in the padding), then the maximum of each output's columns of it.
+    std::vector<T> column_max(wp);
+    for (u64 n = 0; n < sizes[0]; ++n)
+      for (u64 c = 0; c < sizes[3]; ++c) {
+        const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
+        for (u64 oy = 0; oy < sizes[1]; ++oy) {
+          std::fill(column_max.begin(), column_max.end(), pad_value);
+          // The rows inside lie between the window's first and last: a window without padded rows
+          // starts from its first row, one with them from the fill.
+          const bool padded_rows = oy * sh < padding.top || oy * sh + (kh - 1) * dh >= padding.top + d[1];
+          for (u64 i = 0; i < kh; ++i) {
+            const u64 y = oy * sh + i * dh;
+            if (y < padding.top || y >= padding.top + d[1]) continue;  // the fill, already there
+            const T* row = src + static_cast<std::int64_t>(y - padding.top) * st[1];
+            T* const inside = column_max.data() + padding.left;
+            if (i == 0 && !padded_rows) std::copy(row, row + d[2], inside);
+            else max_into(inside, row, d[2]);
+          }
+          T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
+          const T* const m = column_max.data();
+          if (sw == 2 && kw == 2 && dw == 1 && os[2] == 1) {
+            for (u64 ox = 0; ox < sizes[2]; ++ox) dst[ox] = std::max(m[2 * ox], m[2 * ox + 1]);
+            continue;
+          }
+          for (u64 ox = 0; ox < sizes[2]; ++ox) {
+            T best = m[ox * sw];
+            for (u64 j = 1; j < kw; ++j) best = std::max(best, m[ox * sw + j * dw]);
+            dst[ox * os[2]] = best;
+          }
+        }
+      }
+    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+  }
   // One plane, padded: per row, phase rows of the columns x ≡ phase (mod sw) at x / sw (no more of
   // them than columns), so that every tap of an output row reads a run of neighbours.
   const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw;
   std::vector<T> plane(hp * phases * pitch, pad_value), best(sizes[2]);
-  const auto& st = v.strides();
   for (u64 n = 0; n < sizes[0]; ++n)
     for (u64 c = 0; c < sizes[3]; ++c) {
       const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
