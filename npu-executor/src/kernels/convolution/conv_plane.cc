@@ -38,9 +38,13 @@ using i32 = std::int32_t;
 // does one of at most kFewChannels output channels, which would fill a quarter of that engine's
 // 32-channel tiles at most, or of at most kFewInputChannels input channels, an image's stem: the
 // engine would first move the whole input into channels-last order and then gather every
-// position's patch, its window rows of 3 or 4 codes too short to read where they lie).
+// position's patch, its window rows of 3 or 4 codes too short to read where they lie). A window of
+// one row or one column (a separable 1 x k or k x 1 convolution) gathers up to kMaxLineTaps: the
+// engine would move its input into channels-last order and its result back, and fill its
+// 32-channel tiles only in part at 24 or 48 channels.
 constexpr u64 kChunk = 256;
 constexpr u64 kMaxGatheredTaps = 64;
+constexpr u64 kMaxLineTaps = 320;
 constexpr u64 kFewChannels = 8;
 constexpr u64 kFewInputChannels = 4;
 // The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
@@ -62,7 +66,8 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 v : {co, kh, kw, c, groups})
     if (v == 0 || v >= kLimit) return plan;
   if (co % groups != 0 || c * groups >= kLimit) return plan;
-  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels) ||
+  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
+  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line) ||
       bias.shape()[0] < co)
     return plan;
   // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
