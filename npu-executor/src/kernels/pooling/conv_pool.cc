@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +160,44 @@ npu_ir_common::ElementType AveragingFilter::element_type(bool is_u8) const {
   return is_u8 ? npu_ir_common::ElementType::new_uint8(0, scale) : npu_ir_common::ElementType::new_int8(-128, scale);
 }
 
+namespace {
+
+// The averaging filter and zero bias of a pool's depthwise convolution, kept for the last few
+// channel counts, windows and scales met: made anew on each call, their storage would miss the
+// depthwise plan kept for them, and every call would prepare (and keep) another.
+struct AveragingTensors {
+  Tensor filter, bias;
+};
+AveragingTensors averaging_tensors(bool is_u8, u64 c, u64 kh, u64 kw, u64 taps, const AveragingFilter& f,
+                                   double bias_scale) {
+  const auto make = [&] {
+    return AveragingTensors{
+        Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), f.element_type(is_u8),
+                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8)))),
+        Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c), npu_ir_common::ElementType::new_int32(bias_scale),
+                       npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)))};
+  };
+  constexpr u64 kMostKeptTaps = u64{1} << 16;
+  constexpr std::size_t kKept = 16;
+  if (taps > kMostKeptTaps) return make();
+  struct Entry {
+    bool is_u8;
+    u64 c, kh, kw;
+    double bias_scale;
+    AveragingTensors tensors;
+  };
+  static std::mutex mutex;
+  static std::deque<Entry> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Entry& e : kept)
+    if (e.is_u8 == is_u8 && e.c == c && e.kh == kh && e.kw == kw && e.bias_scale == bias_scale) return e.tensors;
+  if (kept.size() >= kKept) kept.pop_front();
+  kept.push_back(Entry{is_u8, c, kh, kw, bias_scale, make()});
+  return kept.back().tensors;
+}
+
+}  // namespace
+
 template <class T>
 Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh,
                                           u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
@@ -166,9 +206,6 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
   const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
-  const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
-                                     npu_ir_common::ElementType::new_int32(f.scale * input.element_type().scale()),
-                                     npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
   // A global pool (the window the whole unpadded plane) sums each plane where it lies, without
   // the filter's codes (only their type); the steps before the sums are the depthwise
   // convolution's own.
@@ -181,9 +218,8 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
         return buffer_in_axis_order(std::move(*out), output.shape());
     }
   }
-  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), filter_type,
-                                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
-  return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
+  const AveragingTensors kept = averaging_tensors(is_u8, c, kh, kw, taps, f, f.scale * input.element_type().scale());
+  return calculate_depthwise_conv2d_quantized<T>(input, kept.filter, kept.bias, output, padding, sh, sw, dh, dw);
 }
 
 namespace {
