@@ -16,6 +16,7 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/level_members.h"
 
 namespace npu_executor_common::kernels {
 
@@ -234,6 +235,35 @@ void max_into(T* __restrict best, const T* __restrict run, u64 n) {
   for (u64 i = 0; i < n; ++i) best[i] = std::max(best[i], run[i]);
 }
 
+// The same, and dst[i] = max(m[2i], m[2i + 1]) for i < n (a 2-wide window at stride 2), as loops
+// built for each vector level: the plain build has no byte maximum of signed codes.
+template <class T>
+__attribute__((always_inline)) inline void max_into_loop(T* __restrict best, const T* __restrict run, u64 n) {
+  for (u64 i = 0; i < n; ++i) best[i] = best[i] > run[i] ? best[i] : run[i];
+}
+template <class T>
+__attribute__((always_inline)) inline void pair_max_loop(const T* __restrict m, u64 n, T* __restrict dst) {
+  for (u64 i = 0; i < n; ++i) dst[i] = m[2 * i] > m[2 * i + 1] ? m[2 * i] : m[2 * i + 1];
+}
+NPU_LEVEL_MEMBERS(void, max_into_i8, (std::int8_t* best, const std::int8_t* run, u64 n), (best, run, n),
+                  max_into_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, max_into_u8, (std::uint8_t* best, const std::uint8_t* run, u64 n), (best, run, n),
+                  max_into_loop<std::uint8_t>)
+NPU_LEVEL_MEMBERS(void, pair_max_i8, (const std::int8_t* m, u64 n, std::int8_t* dst), (m, n, dst),
+                  pair_max_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, pair_max_u8, (const std::uint8_t* m, u64 n, std::uint8_t* dst), (m, n, dst),
+                  pair_max_loop<std::uint8_t>)
+template <class T>
+void max_into_codes(T* best, const T* run, u64 n) {
+  if constexpr (std::is_signed_v<T>) max_into_i8(best, run, n);
+  else max_into_u8(best, run, n);
+}
+template <class T>
+void pair_max_codes(const T* m, u64 n, T* dst) {
+  if constexpr (std::is_signed_v<T>) pair_max_i8(m, n, dst);
+  else pair_max_u8(m, n, dst);
+}
+
 // The n values x[i · step] into phase rows of `pitch` values: column i + left lies in phase row
 // (i + left) mod sw at (i + left) / sw.
 template <class T>
@@ -295,12 +325,12 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
             const T* row = src + static_cast<std::int64_t>(y - padding.top) * st[1];
             T* const inside = column_max.data() + padding.left;
             if (i == 0 && !padded_rows) std::copy(row, row + d[2], inside);
-            else max_into(inside, row, d[2]);
+            else max_into_codes(inside, row, d[2]);
           }
           T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
           const T* const m = column_max.data();
           if (sw == 2 && kw == 2 && dw == 1 && os[2] == 1) {
-            for (u64 ox = 0; ox < sizes[2]; ++ox) dst[ox] = std::max(m[2 * ox], m[2 * ox + 1]);
+            pair_max_codes(m, sizes[2], dst);
             continue;
           }
           for (u64 ox = 0; ox < sizes[2]; ++ox) {
