@@ -642,14 +642,14 @@ std::vector<std::uint8_t> keyword_spotting_like() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 49, 10}), {vi("y", kFloat, {1, 12})}, w);
 }
 
-// The block of the face detectors' back ends: BlazeFace-like residual blocks over large planes.
+// The blocks of a face detector's back end: residual blocks over large planes.
 std::vector<std::uint8_t> depthwise_residual() {
   Weights w;
   std::vector<NodeProto> n;
   n.push_back(node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 3, 1, 2})}));
   n.push_back(conv("xt", "stem", w, 3, 24, 5, 1, 2));
   n.push_back(node("Relu", {"stem"}, {"r0"}));  // [1, 24, 128, 128]
-  // x -> 3 x 3 depthwise (of the stride) -> 1 x 1 -> (+ x) -> Relu.
+  // x -> 3 x 3 depthwise -> 1 x 1 -> (+ x) -> Relu.
   const auto block = [&](const std::string& in, const std::string& out, std::int64_t c) {
     n.push_back(conv(in, out + "_dw", w, c, c, 3, c));
     n.push_back(conv(out + "_dw", out + "_pw", w, c, c, 1));

@@ -144,8 +144,10 @@ class KeptPlans {
                                    const Tensor& output) {
     const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(key, input, filter, bias, output)) return e.plan;
+    // Newest first: a model run again and again meets its own plans, the last kept, on every
+    // call, where a walk from the oldest passed every other model's first.
+    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
+      if (e->matches(key, input, filter, bias, output)) return e->plan;
     return nullptr;
   }
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
