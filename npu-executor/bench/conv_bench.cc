@@ -578,6 +578,8 @@ constexpr SmallConvShape kSmallConvShapes[] = {
     {96, 19, 8, 96, 3, 1, 1, 1, 0, 1, 0, false},       // separable_1xk: 3 x 1, 96 -> 96
     {64, 64, 64, 64, 3, 3, 1, 1, 1, 1, 1, false},      // a large 3 x 3, 64 -> 64 at 64 x 64
     {128, 64, 64, 128, 3, 3, 1, 1, 1, 1, 1, false},    // a large 3 x 3, 128 -> 128 at 64 x 64
+    {3, 224, 224, 64, 7, 7, 2, 3, 3, 3, 3, false},     // a 7 x 7 stem, 3 -> 64, stride 2
+    {96, 19, 8, 256, 1, 3, 1, 0, 1, 0, 1, false},      // a separable 1 x 3 into many channels
 };
 
 std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }
