@@ -669,6 +669,69 @@ std::vector<std::uint8_t> keyword_spotting_like() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 49, 10}), {vi("y", kFloat, {1, 12})}, w);
 }
 
+// The blocks of a face detector's back end: residual blocks over large planes.
+std::vector<std::uint8_t> depthwise_residual() {
+  Weights w;
+  std::vector<NodeProto> n;
+  n.push_back(node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 3, 1, 2})}));
+  n.push_back(conv("xt", "stem", w, 3, 24, 5, 1, 2));
+  n.push_back(node("Relu", {"stem"}, {"r0"}));  // [1, 24, 128, 128]
+  // x -> 3 x 3 depthwise -> 1 x 1 -> (+ x) -> Relu.
+  const auto block = [&](const std::string& in, const std::string& out, std::int64_t c) {
+    n.push_back(conv(in, out + "_dw", w, c, c, 3, c));
+    n.push_back(conv(out + "_dw", out + "_pw", w, c, c, 1));
+    n.push_back(node("Add", {out + "_pw", in}, {out + "_add"}));
+    n.push_back(node("Relu", {out + "_add"}, {out}));
+  };
+  block("r0", "b1", 24);
+  block("b1", "b2", 24);
+  n.push_back(conv("b2", "down_dw", w, 24, 24, 3, 24, 2));
+  n.push_back(conv("down_dw", "down_pw", w, 24, 48, 1));
+  n.push_back(node("Relu", {"down_pw"}, {"d"}));  // [1, 48, 64, 64]
+  block("d", "b3", 48);
+  block("b3", "y", 48);
+  return build(std::move(n), vi("x", kFloat, {1, 256, 256, 3}), {vi("y", kFloat, {1, 48, 64, 64})}, w);
+}
+
+std::vector<std::uint8_t> separable_1xk() {
+  Weights w;
+  std::vector<NodeProto> n;
+  // A k_h x k_w convolution padded to keep the size, and its LeakyRelu.
+  const auto conv_kxk = [&](const std::string& in, const std::string& out, std::int64_t cin, std::int64_t cout,
+                            std::int64_t kh, std::int64_t kw) {
+    n.push_back(node("Conv", {in, w(out + "_w", {cout, cin, kh, kw}), w(out + "_b", {cout}, 0.1f)}, {out + "_c"},
+                     {attr_ints("pads", {kh / 2, kw / 2, kh / 2, kw / 2})}));
+    n.push_back(node("LeakyRelu", {out + "_c"}, {out}, {attr_f("alpha", 0.1f)}));
+  };
+  const auto pool = [&](const std::string& in, const std::string& out) {
+    n.push_back(node("MaxPool", {in}, {out}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  };
+  conv_kxk("x", "stem", 1, 24, 3, 3);  // [1, 24, 76, 32]
+  conv_kxk("stem", "a1", 24, 24, 1, 3);
+  conv_kxk("a1", "a2", 24, 48, 3, 1);
+  pool("a2", "p1");  // [1, 48, 38, 16]
+  conv_kxk("p1", "b1", 48, 48, 1, 3);
+  conv_kxk("b1", "b2", 48, 96, 3, 1);
+  pool("b2", "p2");  // [1, 96, 19, 8]
+  conv_kxk("p2", "c1", 96, 96, 1, 3);
+  conv_kxk("c1", "y", 96, 96, 3, 1);
+  return build(std::move(n), vi("x", kFloat, {1, 1, 76, 32}), {vi("y", kFloat, {1, 96, 19, 8})}, w);
+}
+
+std::vector<std::uint8_t> qdq_form(std::string_view name) {
+  const Entry& e = entry(name);
+  const FloatModel m = e.load();
+  const npu_quantizer::GivenRanges given =
+      calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, e.samples(m, e.calibration, 0));
+  ActivationRanges ranges;
+  for (const auto& [uid, range] : given) {
+    if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) {
+      ranges.push_back({onnx->name, {static_cast<float>(range.first), static_cast<float>(range.second)}});
+    }
+  }
+  return qdq(ModelProto::decode(e.build()), ranges).encode_to_vec();
+}
+
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list = {
       {"one_softmax", one_softmax},
@@ -698,10 +761,12 @@ const std::vector<Entry>& entries() {
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
-      {"qdq_decoder", qdq_decoder},
-      {"qdq_mobilenet_block", qdq_mobilenet_block},
+      {.name = "qdq_decoder", .build = qdq_decoder, .qdq = qdq_decoder},
+      {.name = "qdq_mobilenet_block", .build = qdq_mobilenet_block, .qdq = qdq_mobilenet_block},
       {"unused_opset_imports", unused_opset_imports},
       {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
+      {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
+      {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
   };
   return list;
 }

@@ -79,6 +79,9 @@ const Block kBlocks[] = {
     {"qdq_mobilenet_block", {{40.5, 36.5, 31.9, 31.5, 40.5, 36.5, 39.9, 36.3, 39.9, 36.3}}},
     {"unused_opset_imports", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
     {"symbol_output", {{51.3, 51.7, 51.3, 51.7, 51.3, 51.7, 51.2, 51.7, 51.2, 51.7}}},
+    // 8 evaluation samples: its host run of 256 x 256 inputs takes some milliseconds each.
+    {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
+    {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
