@@ -1,0 +1,54 @@
+// npu_block_model: writes a model of the block suite to an ONNX file, for running the tools on it
+// by hand (the memory benchmark writes its large models so), and runs a model once on ONNX
+// Runtime as a float model (default session, one generated sample), the benchmark's yardstick:
+//   npu_block_model NAME OUT.onnx      npu_block_model --list      npu_block_model --float-run M.onnx
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "block_models.h"
+
+int main(int argc, char** argv) {
+  using npu_eval::block_models::Entry;
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && first == "--list") {
+    for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries()}) {
+      for (const Entry& e : *list) std::printf("%s\n", e.name);
+    }
+    return 0;
+  }
+  if (argc == 3 && first == "--float-run") {
+    try {
+      const npu_eval::FloatModel model = npu_eval::load_model(npu_eval::read_file(argv[2]));
+      const auto executor = npu_quantizer::OnnxRuntimeExecutor::create(model.proto);
+      const std::vector<npu_eval::Sample> samples = npu_eval::generate_samples(model, 1, 1);
+      const npu_onnx::ort::SessionValues outputs = executor.run_in_place(samples[0]);
+      std::printf("%zu output(s)\n", outputs.views.size());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (argc != 3) {
+    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --float-run MODEL.onnx\n", stderr);
+    return 2;
+  }
+  const Entry* found = nullptr;
+  for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries()}) {
+    for (const Entry& e : *list) found = first == e.name ? &e : found;
+  }
+  if (found == nullptr) {
+    std::fprintf(stderr, "error: no block model named '%s' (--list names them)\n", first.c_str());
+    return 2;
+  }
+  const std::vector<std::uint8_t> bytes = found->build();
+  std::ofstream out(argv[2], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "error: cannot write '%s': give a path in a folder that exists and may be written\n", argv[2]);
+    return 1;
+  }
+  return 0;
+}
