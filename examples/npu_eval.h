@@ -99,11 +99,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir
 // sessions of its ONNX Runtime operators made once, and working copies of the graph that the runs
 // reuse (one per run going on at the same time), each put back as a fresh copy after its run,
 // instead of a copy of the whole graph, its order and its sessions for every sample.
-// Gives the bytes run_on_host gives.
+// Gives the bytes run_on_host gives, in the tensors that `kept` keeps.
 class HostRunner {
  public:
-  // Keeps references to both, which must outlive it.
-  HostRunner(const npu_ir::Graph& graph, const FloatModel& model);
+  using Kept = npu_executor_common::calculate::graph::Kept;
+  // Keeps references to both, which must outlive it. A run's graph holds what `kept` says: every
+  // tensor, or the outputs and the tensors named, the others released after their last reader.
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept = Kept::everything());
+  // An estimate of the bytes one run holds at its peak (Calculator::peak_bytes).
+  std::uint64_t run_bytes() const;
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;
@@ -117,6 +121,7 @@ class HostRunner {
   const npu_ir::Graph& graph_;
   const FloatModel& model_;
   npu_executor_common::calculate::graph::Calculator calculator_;
+  Kept kept_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
@@ -342,19 +347,37 @@ struct MethodResult {
   std::string failure;                // the failure's text when a step failed
 };
 
+// How many evaluation samples run at once: as many as the workers and the samples allow, but no
+// more than fit `budget` bytes at `per_sample` bytes each, and one at least.
+std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples, std::uint64_t budget);
+// The bytes the evaluation's samples in flight may hold beyond the first: a quarter of the memory
+// this process may allocate (as the sample reader reads it), at most 256 MiB, so that a large
+// model's evaluation holds about one sample's tensors however many samples it is given.
+std::uint64_t evaluation_memory_budget();
+// An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
+// two largest tensors of the model beside them.
+std::uint64_t float_run_bytes(const FloatModel& model);
+
 // References of the float model on the evaluation samples: the declared outputs' values for every
-// sample (they are small). With `all_tensors` instead the names and shapes of the declared outputs
-// and then of every other exposed tensor, and no values: the evaluation runs the float model on
-// one sample at a time and compares as it goes, so that memory does not grow with the samples.
+// sample when they are small (within the budget of the samples in flight). Otherwise (`runner` set) the
+// names and shapes, and no values: the evaluation runs the float model beside each sample's host
+// run and compares as it goes, so that memory does not grow with the samples; with `all_tensors`
+// the declared outputs are followed by every other exposed tensor, the float run exposing them.
+// On a terminal, a bar on stderr shows the samples run once that takes more than a second.
 struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
   std::size_t declared = 0;
-  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with all_tensors
-  std::shared_ptr<const FloatRunner> runner;             // with all_tensors: the float model's runs
+  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with a runner
+  std::shared_ptr<const FloatRunner> runner;             // the float model's runs, beside the host runs
+  bool all_tensors = false;                              // the runner exposes every tensor
+  std::uint64_t output_bytes = 0;                        // of the declared outputs over the samples, as values
   double seconds = 0;
 };
+// `budget` is that of the samples in flight (evaluation_memory_budget()).
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors,
+                            std::uint64_t budget);
 
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
 // figures the samples run side by side on the pool; with them one sample at a time, its host run

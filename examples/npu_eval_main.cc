@@ -195,9 +195,14 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
-  if (references.runner) {
+  if (references.all_tensors) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
+  } else if (references.runner) {
+    // Its outputs over every sample would hold more than the samples in flight may.
+    std::printf("float model on ONNX Runtime: run with each sample's host run (the outputs of %zu samples would "
+                "hold %.0f MB)\n",
+                evaluation_samples.size(), static_cast<double>(references.output_bytes) / (1 << 20));
   } else {
     std::printf("float model on ONNX Runtime: %zu samples in %.2f s\n", evaluation_samples.size(), references.seconds);
   }

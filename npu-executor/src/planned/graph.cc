@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "code_tables.h"
 #include "host_groups.h"
@@ -184,6 +185,37 @@ void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kep
     // A buffer another tensor still shares (a forwarded one) lives on there.
     graph.tensor_mut(t).set_buffer_unchecked(npu_ir_common::Buffer());
   }
+}
+
+std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const {
+  const auto bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
+    if (!graph.tensors().contains(t)) return 0;
+    const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
+    if (tensor.shape().is_dynamic()) return 0;
+    try {
+      return tensor.byte_size();
+    } catch (const npu::Error&) {
+      return 0;
+    }
+  };
+  std::uint64_t live = 0, peak = 0;
+  for (npu_ir_common::TensorIndex t : graph.inputs()) live += bytes(t);
+  std::vector<std::uint8_t> written;  // by tensor index
+  std::vector<npu_ir_common::TensorIndex> outputs;
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    outputs.clear();
+    graph.operator_at(order_[step]).option.append_outputs(outputs);
+    for (npu_ir_common::TensorIndex t : outputs) {
+      if (t.value >= written.size()) written.resize(t.value + 1, 0);
+      if (!std::exchange(written[t.value], 1)) live += bytes(t);
+    }
+    peak = std::max(peak, live);
+    if (kept.all()) continue;
+    for (npu_ir_common::TensorIndex t : last_use_[step]) {
+      if (!kept.keeps(t)) live -= bytes(t);
+    }
+  }
+  return std::max(peak, live);
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {

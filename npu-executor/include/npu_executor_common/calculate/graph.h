@@ -111,6 +111,12 @@ class Calculator {
 
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
+  // The most bytes that the graph's inputs and the tensors a calculation writes hold at once when
+  // it keeps `kept`, from their shapes and element types (a tensor of undetermined shape counts
+  // nothing; buffers passed on are counted again): an estimate of one calculation's memory, for
+  // bounding how many run at once. `graph` is the one the calculator was built from.
+  std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const;
+
  private:
   // `plan`, when given, is the operator's plan in plans_.
   static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions,
