@@ -1,10 +1,14 @@
 // npu_block_model: writes a model of the block suite to an ONNX file, for running the tools on it
 // by hand (the memory benchmark writes its large models so), and runs a model once on ONNX
-// Runtime as a float model (default session, one generated sample), the benchmark's yardstick:
+// Runtime as a float model (default session, one generated sample), the benchmark's yardstick, or
+// evaluates it as npu_eval does after a calibration, printing the evaluation's own peak memory:
 //   npu_block_model NAME OUT.onnx      npu_block_model --list      npu_block_model --float-run M.onnx
+//   npu_block_model --evaluate M.onnx EVALUATION_SAMPLES
 #include <cstdio>
 #include <fstream>
 #include <string>
+
+#include "npu_utils/error.h"
 
 #include "block_models.h"
 
@@ -30,8 +34,38 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 4 && first == "--evaluate") {
+    // As npu_eval MODEL --methods MIN_MAX_ASYM --calibration 2 --evaluation N, with the process's
+    // peak memory reset once the calibration is done: the peak printed is the evaluation's own.
+    npu_eval::configure_allocator();
+    try {
+      const npu_eval::FloatModel model = npu_eval::load_model(npu_eval::read_file(argv[2]));
+      const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+      const auto ranges = npu_eval::calibrate(model, method, npu_eval::generate_samples(model, 2, 0));
+      const auto evaluation = npu_eval::EvaluationSamples::generated(model, std::stoul(argv[3]), 1);
+      std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident memory (VmHWM)
+      {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmRSS:", 0) == 0) std::printf("resident at the start %s\n", line.c_str() + 6);
+        }
+      }
+      const npu_eval::References references = npu_eval::float_references(model, evaluation, false);
+      const npu_eval::MethodResult r = npu_eval::evaluate_ranges(model, method, ranges, evaluation, references, false);
+      if (!r.failure.empty()) throw npu::Error(r.failure);
+      for (const auto& o : r.outputs) std::printf("%s\n", npu_eval::output_line(o).c_str());
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) std::printf("evaluation peak %s\n", line.c_str() + 6);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 3) {
-    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --float-run MODEL.onnx\n", stderr);
+    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --float-run MODEL.onnx | --evaluate MODEL.onnx N\n", stderr);
     return 2;
   }
   const Entry* found = nullptr;

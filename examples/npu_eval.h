@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +66,28 @@ using quorvia_quantizer::read_file;
 // npu::Error naming the input and the bytes when they would not fit the memory available to this
 // process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
+
+// The evaluation's samples: held (read, or given), or generated (generate_samples' bytes) one at a
+// time as they are asked for, from the generator's state saved where each sample starts, so that
+// an evaluation holds only the samples it is running, whatever their number.
+class EvaluationSamples {
+ public:
+  EvaluationSamples(std::vector<Sample> held);  // NOLINT: a caller's samples stand for themselves
+  // `count` samples as generate_samples(model, count, seed) gives them; its errors, for one sample.
+  static EvaluationSamples generated(const FloatModel& model, std::size_t count, std::uint64_t seed);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
+  // throws, and npu::Error when the memory for a generated sample cannot be allocated.
+  void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
+
+ private:
+  EvaluationSamples() = default;
+  std::vector<Sample> held_;
+  const FloatModel* model_ = nullptr;  // generated: the model whose inputs they feed
+  std::vector<std::mt19937_64> starts_;
+  std::size_t count_ = 0;
+};
 
 // Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
 // reads them for the model's inputs (the main job reads them so too).
@@ -375,8 +398,8 @@ struct References {
   double seconds = 0;
 };
 // `budget` is that of the samples in flight (evaluation_memory_budget()).
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors,
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors);
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                             std::uint64_t budget);
 
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
@@ -386,9 +409,14 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 // references made with all_tensors. With `profile` each host run's operators are timed by kind.
 // A failing step is kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
+                             const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
+
+// The same from ranges calibrated beforehand (by `method`): what follows the calibration.
+MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
 // large as the signal.
@@ -408,6 +436,12 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// The allocator settings of npu_eval's process, called first: every host run allocates and frees
+// the same tensors again, so those below 4 MiB are kept in the heap instead of being mapped and
+// returned each time (their pages are not faulted in anew on every run); larger ones, the tensors
+// of large inputs, are mapped and returned when released, so that the heap's free blocks, which
+// the threads' arenas keep apart, do not add up to more than what is live.
+void configure_allocator();
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
 // importer error's report, what ran out for a failed allocation, else what().
 std::string failure_text(const std::exception& e);

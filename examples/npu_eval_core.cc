@@ -2,6 +2,7 @@
 // and the error figures.
 #include "npu_eval.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -159,6 +161,11 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+void configure_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 std::string failure_text(const std::exception& e) {
   // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
@@ -266,6 +273,20 @@ Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   throw npu::Panic("array type without values");
 }
 
+// One sample from the generator: generate_samples' values for each input in turn.
+Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size_t count) {
+  Sample s;
+  for (const ModelInput& in : model.inputs) {
+    try {
+      s.push_back(generated_values(in, rng));
+    } catch (const std::bad_alloc&) {
+      throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
+                                                                    quorvia_quantizer::array_width(in.type), count));
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
@@ -273,19 +294,39 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   for (const ModelInput& in : model.inputs) {
     quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), count);
   }
-  std::vector<Sample> samples(count);
-  for (Sample& s : samples) {
-    for (const ModelInput& in : model.inputs) {
-      // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
-      try {
-        s.push_back(generated_values(in, rng));
-      } catch (const std::bad_alloc&) {
-        throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
-                                                                      quorvia_quantizer::array_width(in.type), count));
-      }
-    }
-  }
+  std::vector<Sample> samples;
+  // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
+  for (std::size_t k = 0; k < count; ++k) samples.push_back(generated_sample(model, rng, count));
   return samples;
+}
+
+EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {}
+
+EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  for (const ModelInput& in : model.inputs) {
+    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), 1);
+  }
+  EvaluationSamples out;
+  out.model_ = &model;
+  out.count_ = count;
+  // The generator's state at each sample's start: the values drawn in turn, as generate_samples
+  // draws them, and dropped.
+  std::mt19937_64 rng(seed);
+  for (std::size_t k = 0; k < count; ++k) {
+    out.starts_.push_back(rng);
+    generated_sample(model, rng, 1);
+  }
+  return out;
+}
+
+void EvaluationSamples::with(std::size_t k, const std::function<void(const Sample&)>& use) const {
+  if (k >= count_) throw npu::Panic("no evaluation sample " + std::to_string(k) + " of " + std::to_string(count_));
+  if (!model_) {
+    use(held_[k]);
+    return;
+  }
+  std::mt19937_64 rng = starts_[k];
+  use(generated_sample(*model_, rng, 1));
 }
 
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
@@ -687,11 +728,11 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
   return bytes + largest + second;
 }
 
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors) {
   return float_references(model, samples, all_tensors, evaluation_memory_budget());
 }
 
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors,
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                             std::uint64_t budget) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
@@ -723,11 +764,13 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
                 samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(), samples.size(), budget),
                 [&](std::size_t i) {
                   try {
-                    const npu_onnx::ort::SessionValues outputs = runner->run_in_place(samples[i]);
-                    for (std::size_t k = 0; k < refs.declared; ++k) {
-                      refs.values[i].push_back(
-                          values_of(outputs.views.at(runner->position(k)).bytes, runner->infos()[k]));
-                    }
+                    samples.with(i, [&](const Sample& sample) {
+                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
+                      for (std::size_t k = 0; k < refs.declared; ++k) {
+                        refs.values[i].push_back(
+                            values_of(outputs.views.at(runner->position(k)).bytes, runner->infos()[k]));
+                      }
+                    });
                   } catch (...) {
                     failures[i] = std::current_exception();
                   }
@@ -850,13 +893,23 @@ std::string g3(double v) {
 // The evaluation inputs' values against the calibrated ranges of the inputs: a spread past the
 // range by more than the range's own width means the quantized graph clips what it is measured on.
 std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                                              const std::vector<Sample>& evaluation) {
+                                              const EvaluationSamples& evaluation) {
   std::vector<std::string> out;
+  // Each sample once (a generated one is made again for it), every input's spread from it.
+  std::vector<Spread> spreads(model.inputs.size());
+  for (std::size_t k = 0; k < evaluation.size(); ++k) {
+    evaluation.with(k, [&](const Sample& s) {
+      for (std::size_t i = 0; i < model.inputs.size(); ++i) {
+        if (ranges.count(npu_ir_common::TensorUid::onnx(model.inputs[i].name))) {
+          spreads[i].add(sample_values(s.at(i), model.inputs[i].type));
+        }
+      }
+    });
+  }
   for (std::size_t i = 0; i < model.inputs.size(); ++i) {
     const auto it = ranges.find(npu_ir_common::TensorUid::onnx(model.inputs[i].name));
     if (it == ranges.end()) continue;
-    Spread seen;
-    for (const Sample& s : evaluation) seen.add(sample_values(s.at(i), model.inputs[i].type));
+    const Spread& seen = spreads[i];
     const auto [lo, hi] = it->second;
     const double width = std::max(hi - lo, 1e-12);
     if (seen.low >= lo - width && seen.high <= hi + width) continue;
@@ -1151,15 +1204,19 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
 
 }  // namespace
 
-MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator, bool profile) {
+namespace {
+
+// evaluate_method, with the ranges calibrated on `calibration` unless `given`.
+MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
+                      const EvaluationSamples& evaluation, const References& references, bool per_tensor,
+                      bool per_operator, bool profile) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
     if (per_tensor && !references.all_tensors) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
-    const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+    const npu_quantizer::GivenRanges ranges = given ? *given : calibrate(model, method, calibration);
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
@@ -1219,11 +1276,13 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       const FloatRunner& runner = *references.runner;
       FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(evaluation[s], float_outputs);
-        TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
-        host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
-          compare.finish();
-          merge_outputs(result.outputs, float_figures(run, runner, floats));
+        evaluation.with(s, [&](const Sample& sample) {
+          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
+          TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
+          host.run(sample, &compare, [&](const npu_ir::Graph& run) {
+            compare.finish();
+            merge_outputs(result.outputs, float_figures(run, runner, floats));
+          });
         });
         progress.add_one();
       }
@@ -1244,19 +1303,45 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
-          if (references.runner) {
-            const npu_onnx::ort::SessionValues floats = references.runner->run_in_place(evaluation[s]);
-            host.run(evaluation[s], times, [&](const npu_ir::Graph& run) {
-              per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
-            });
-          } else {
-            host.run(evaluation[s], times, [&](const npu_ir::Graph& run) {
+          evaluation.with(s, [&](const Sample& sample) {
+            if (references.runner) {
+              // The float run on this thread (one core) and the host run on the pool beside it, whose
+              // computed graph waits for the float run's outputs; a failure of the float run comes
+              // first, as when it ran first.
+              npu_onnx::ort::SessionValues floats;
+              std::exception_ptr float_failure, host_failure;
+              std::promise<void> float_done;
+              const std::shared_future<void> float_ready = float_done.get_future().share();
+              npu_utils::parallel::parallel_invoke(
+                  [&] {
+                    try {
+                      floats = references.runner->run_in_place(sample);
+                    } catch (...) {
+                      float_failure = std::current_exception();
+                    }
+                    float_done.set_value();
+                  },
+                  [&] {
+                    try {
+                      host.run(sample, times, [&](const npu_ir::Graph& run) {
+                        float_ready.wait();
+                        if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
+                      });
+                    } catch (...) {
+                      host_failure = std::current_exception();
+                    }
+                  });
+              if (float_failure) std::rethrow_exception(float_failure);
+              if (host_failure) std::rethrow_exception(host_failure);
+              return;
+            }
+            host.run(sample, times, [&](const npu_ir::Graph& run) {
               add_output_figures(
                   run, references,
                   [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
                   per_sample[s].outputs);
             });
-          }
+          });
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
@@ -1271,11 +1356,27 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     progress.finish();
     result.host_seconds = seconds_since(start);
     if (profile) result.profile = times.table(evaluation.size());
-    if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
+    if (per_operator && !evaluation.empty()) {
+      evaluation.with(0, [&](const Sample& first) { result.operators = operator_figures(run_on_host(graph, model, first)); });
+    }
   } catch (const std::exception& e) {
     result.failure = failure_text(e);
   }
   return result;
+}
+
+}  // namespace
+
+MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor, bool per_operator, bool profile) {
+  return evaluate(model, method, calibration, nullptr, evaluation, references, per_tensor, per_operator, profile);
+}
+
+MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor) {
+  return evaluate(model, method, {}, &ranges, evaluation, references, per_tensor, false, false);
 }
 
 std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {

@@ -3,7 +3,8 @@
 # /usr/bin/time -v, of the large models of the block suite (the twenty-convolution chain and the
 # U-Net at 1x3x1024x1024) through ONNX Runtime's own float run, a calibration of 8 samples, the
 # main job (8 samples, MIN_MAX_ASYM) and npu_eval (MIN_MAX_ASYM, 2 calibration samples) at 1 and
-# 64 evaluation samples, one line each with the wall time:
+# 64 evaluation samples, and that evaluation's own peak after its calibration (npu_block_model
+# --evaluate), one line each with the wall time:
 #   bash scripts/memory-bench.sh [BUILD] [MODEL_NAME...]
 # BUILD (default build) holds the tools measured: examples/npu_eval and python/ (the module); the
 # models are written by npu_block_model from BUILD or else build/, so that an older build's tools
@@ -65,4 +66,10 @@ for model in "${models[@]}"; do
     measure "npu_eval, $n evaluation sample(s)" "$build/examples/npu_eval" "$file" \
       --methods MIN_MAX_ASYM --calibration 2 --evaluation "$n" --no-placement
   done
+  # The same evaluation with the peak counted from the end of its calibration, when BUILD has it.
+  if [ "$writer" = "$build/examples/npu_block_model" ]; then
+    for n in 1 64; do
+      measure "its evaluation alone, $n sample(s)" "$writer" --evaluate "$file" "$n"
+    done
+  fi
 done
