@@ -157,6 +157,9 @@ def files(tmp_path_factory):
     for k in range(3):  # two single samples and a batch of two: four samples
         np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
     (d / "empty").mkdir()
+    for name, number in (("killed_eval", 9), ("crashed_eval", 11)):  # npu_eval programs ended by a signal
+        (d / name).write_text("#!/bin/sh\nkill -{} $$\n".format(number))
+        (d / name).chmod(0o755)
     paths["dir"] = d
     return paths
 
@@ -241,6 +244,14 @@ MAIN_JOB_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
+    # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
+    (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
+     "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
+     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples, give fewer samples, one method, or a "
+     "smaller NPU_CALIBRATION_MEMORY"),
+    (["{static}", "--eval", "--eval-program", "{dir}/crashed_eval", "--methods", "min_max_sym"],
+     "error: npu_eval was killed by signal 11 (SIGSEGV) while evaluating MIN_MAX_SYM on '{static}' with 8 calibration "
+     "and 64 evaluation samples"),
 ]
 
 
