@@ -74,6 +74,7 @@ class EvaluationSamples {
  public:
   EvaluationSamples(std::vector<Sample> held);  // NOLINT: a caller's samples stand for themselves
   // `count` samples as generate_samples(model, count, seed) gives them; its errors, for one sample.
+  // Keeps a reference to the model, which must outlive the samples.
   static EvaluationSamples generated(const FloatModel& model, std::size_t count, std::uint64_t seed);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }

@@ -350,6 +350,20 @@ TEST(Evaluation, SamplesInFlightAreBoundedByMemoryAsWellAsByWorkersAndSamples) {
   }
 }
 
+// Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.
+TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
+  const FloatModel model = load_model(gemm_network());
+  const std::vector<Sample> all = generate_samples(model, 4, 1);
+  const EvaluationSamples lazy = EvaluationSamples::generated(model, 4, 1);
+  ASSERT_EQ(lazy.size(), all.size());
+  for (const std::size_t k : {3, 0, 2, 1, 3}) {
+    lazy.with(k, [&](const Sample& s) {
+      ASSERT_EQ(s.size(), all[k].size());
+      for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], all[k][i]) << k << " " << i;
+    });
+  }
+}
+
 // References too large to keep for every sample are run beside each host run instead, with the
 // same figures bit for bit (an output of Float32 and one of 8-bit codes).
 TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {

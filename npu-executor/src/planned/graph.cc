@@ -4,6 +4,8 @@
 // sub-models and ONNX Runtime groups, each tried in that order per step; a step none of them takes,
 // or one that steps aside, goes to the per-operator entry with its step plan, which stays the
 // oracle their tests compare with, byte for byte.
+// Either way, a calculation that keeps only the outputs and the tensors asked for releases every
+// other result once its last reader is computed: the plan of last uses is made with the order.
 #include "npu_executor_common/calculate/graph.h"
 
 #include <algorithm>
