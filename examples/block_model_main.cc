@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_utils/error.h"
+#include "npu_utils/parallel.h"
 
 #include "block_models.h"
 
@@ -54,6 +55,14 @@ int main(int argc, char** argv) {
       const npu_eval::MethodResult r = npu_eval::evaluate_ranges(model, method, ranges, evaluation, references, false);
       if (!r.failure.empty()) throw npu::Error(r.failure);
       for (const auto& o : r.outputs) std::printf("%s\n", npu_eval::output_line(o).c_str());
+      const npu_ir::Graph graph = npu_eval::quantize(model, ranges);
+      const npu_eval::HostRunner host(graph, model, npu_eval::HostRunner::Kept::outputs_and());
+      std::printf("plan: a host run holds %.0f MB, a float run %.0f MB; %zu sample(s) side by side\n",
+                  static_cast<double>(host.run_bytes()) / (1 << 20),
+                  static_cast<double>(npu_eval::float_run_bytes(model)) / (1 << 20),
+                  npu_eval::samples_in_flight(host.run_bytes() + npu_eval::float_run_bytes(model),
+                                              npu_utils::parallel::worker_count(), evaluation.size(),
+                                              npu_eval::evaluation_memory_budget()));
       std::ifstream status("/proc/self/status");
       for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) std::printf("evaluation peak %s\n", line.c_str() + 6);
