@@ -732,6 +732,66 @@ std::vector<std::uint8_t> qdq_form(std::string_view name) {
   return qdq(ModelProto::decode(e.build()), ranges).encode_to_vec();
 }
 
+namespace {
+
+// A 3 x 3 (or k x k) Conv of He-scaled weights (stddev sqrt(2 / fan-in)) and Relu: activations keep
+// their size down a deep chain, as in trained models.
+void conv_relu(std::vector<NodeProto>& nodes, Weights& w, const std::string& in, const std::string& out, std::int64_t cin,
+               std::int64_t cout, std::int64_t k = 3) {
+  const float stddev = std::sqrt(2.0f / static_cast<float>(cin * k * k));
+  nodes.push_back(node("Conv", {in, w(out + "_w", {cout, cin, k, k}, stddev), w(out + "_b", {cout}, 0.05f)}, {out + "_c"},
+                       {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2})}));
+  nodes.push_back(node("Relu", {out + "_c"}, {out}));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> conv_chain_1024() {
+  Weights w;
+  std::vector<NodeProto> n;
+  std::string at = "x";
+  for (int i = 0; i < 20; ++i) {
+    const std::string out = i == 19 ? "y" : "r" + std::to_string(i);
+    conv_relu(n, w, at, out, i == 0 ? 3 : 16, 16);
+    at = out;
+  }
+  return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 16, 1024, 1024})}, w);
+}
+
+std::vector<std::uint8_t> unet_1024() {
+  Weights w;
+  std::vector<NodeProto> n;
+  auto pool = [&](const std::string& in, const std::string& out) {
+    n.push_back(node("MaxPool", {in}, {out}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  };
+  conv_relu(n, w, "x", "e1a", 3, 16);
+  conv_relu(n, w, "e1a", "e1", 16, 16);  // [1, 16, 1024, 1024]
+  pool("e1", "p1");
+  conv_relu(n, w, "p1", "e2a", 16, 32);
+  conv_relu(n, w, "e2a", "e2", 32, 32);  // [1, 32, 512, 512]
+  pool("e2", "p2");
+  conv_relu(n, w, "p2", "bna", 32, 64);
+  conv_relu(n, w, "bna", "bn", 64, 64);  // [1, 64, 256, 256]
+  n.push_back(node("ConvTranspose", {"bn", w("up2_w", {64, 32, 2, 2}, 0.125f), w("up2_b", {32}, 0.05f)}, {"up2"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  n.push_back(node("Concat", {"up2", "e2"}, {"cat2"}, {attr_i("axis", 1)}));
+  conv_relu(n, w, "cat2", "d2a", 64, 32);
+  conv_relu(n, w, "d2a", "d2", 32, 32);  // [1, 32, 512, 512]
+  n.push_back(node("Resize", {"d2", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"up1"}, {attr_s("mode", "nearest")}));
+  conv_relu(n, w, "up1", "u1", 32, 16, 1);
+  n.push_back(node("Concat", {"u1", "e1"}, {"cat1"}, {attr_i("axis", 1)}));
+  conv_relu(n, w, "cat1", "d1a", 32, 16);
+  conv_relu(n, w, "d1a", "d1", 16, 16);  // [1, 16, 1024, 1024]
+  n.push_back(node("Conv", {"d1", w("head_w", {1, 16, 1, 1}, 0.35f), w("head_b", {1}, 0.05f)}, {"head"}));
+  n.push_back(node("Sigmoid", {"head"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 1, 1024, 1024})}, w);
+}
+
+const std::vector<Entry>& large_entries() {
+  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024}};
+  return list;
+}
+
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list = {
       {"one_softmax", one_softmax},
@@ -772,8 +832,10 @@ const std::vector<Entry>& entries() {
 }
 
 const Entry& entry(std::string_view name) {
-  for (const Entry& e : entries()) {
-    if (e.name == name) return e;
+  for (const auto* list : {&entries(), &large_entries()}) {
+    for (const Entry& e : *list) {
+      if (e.name == name) return e;
+    }
   }
   throw npu::Panic("no block model named '" + std::string(name) + "'");
 }

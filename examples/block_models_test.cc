@@ -331,3 +331,25 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
 
 }  // namespace
 }  // namespace npu_eval
+
+namespace npu_eval {
+namespace {
+
+// The memory benchmark's models (no test runs them: see large_entries()) take a 1024 x 1024 image
+// and give maps of its size, their shapes inferred whole, and are found by name.
+TEST(BlockModels, TheLargeModelsTakeAnImageOf1024And1024) {
+  for (const block_models::Entry& e : block_models::large_entries()) {
+    SCOPED_TRACE(e.name);
+    const FloatModel m = e.load();
+    ASSERT_EQ(m.inputs.size(), 1u);
+    EXPECT_EQ(m.inputs[0].dims, (std::vector<std::uint64_t>{1, 3, 1024, 1024}));
+    const auto& dims = std::get<npu_onnx::Tensor>(*m.proto.graph->output.at(0).type->value).shape->dim;
+    ASSERT_EQ(dims.size(), 4u);
+    for (std::size_t d : {2, 3}) EXPECT_EQ(std::get<std::int64_t>(*dims[d].value), 1024);
+    EXPECT_EQ(m.proto.graph->value_info.size() + 1, m.proto.graph->node.size());
+    EXPECT_EQ(&block_models::entry(e.name), &e);
+  }
+}
+
+}  // namespace
+}  // namespace npu_eval

@@ -159,6 +159,9 @@ def files(tmp_path_factory):
     for k in range(3):  # two single samples and a batch of two: four samples
         np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
     (d / "empty").mkdir()
+    for name, number in (("killed_eval", 9), ("crashed_eval", 11)):  # npu_eval programs ended by a signal
+        (d / name).write_text("#!/bin/sh\nkill -{} $$\n".format(number))
+        (d / name).chmod(0o755)
     paths["dir"] = d
     return paths
 
@@ -257,6 +260,14 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
     (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
      "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
+    # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
+    (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
+     "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
+     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples, give fewer samples, one method, or a "
+     "smaller NPU_CALIBRATION_MEMORY"),
+    (["{static}", "--eval", "--eval-program", "{dir}/crashed_eval", "--methods", "min_max_sym"],
+     "error: npu_eval was killed by signal 11 (SIGSEGV) while evaluating MIN_MAX_SYM on '{static}' with 8 calibration "
+     "and 64 evaluation samples"),
 ]
 
 
