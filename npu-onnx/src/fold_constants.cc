@@ -3,12 +3,15 @@
 #include "npu_onnx/fold_constants.h"
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
@@ -181,11 +184,17 @@ class Folder {
       // Most models hold nothing to fold: they are not given to shape inference at all.
       if (first && !has_candidates()) break;
       std::optional<ModelProto> inferred;
+      // The sizes folding trusts are those inference derives from the values: a model's own
+      // value information may say [10] of a Range that computes 3e8 values.
+      std::vector<ValueInfoProto> declared = std::move(g_.value_info);
+      g_.value_info.clear();
       try {
         inferred = infer_onnx_shapes(model_, false, 0, true);
       } catch (const ShapeInferenceError&) {
+        g_.value_info = std::move(declared);
         break;  // folded as far as shapes were known; the import reports the failure
       }
+      g_.value_info = std::move(declared);
       read_types(*inferred);
       Round round = plan();
       if (!round.computed.empty()) compute(round);
@@ -245,10 +254,11 @@ class Folder {
     });
   }
 
-  Round plan() const {
+  Round plan() {
     Round round;
     const auto fixed = fixed_initializers();
     Names known;  // outputs of nodes folded in this round
+    std::uint64_t spent = spent_;
     auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
     for (std::size_t i = 0; i < g_.node.size(); ++i) {
       const NodeProto& n = g_.node[i];
@@ -265,7 +275,8 @@ class Folder {
         round.values.push_back(std::move(*value));
       } else if (!std::all_of(n.input.begin(), n.input.end(), is_known)) {
         continue;
-      } else if (fits(n)) {
+      } else if (const auto bytes = fitting_bytes(n); bytes && *bytes <= kFoldedBytesBudget - spent) {
+        spent += *bytes;
         round.computed.push_back(i);
       } else {
         // A value no shape is inferred for yet may have one once its inputs are initializers.
@@ -275,20 +286,23 @@ class Folder {
       round.folded.push_back(i);
       for (const std::string& o : n.output) known.insert(o);
     }
+    spent_ = spent;
     return round;
   }
 
-  // Every output of a fixed size, together within the bound.
-  bool fits(const NodeProto& n) const {
+  // The bytes of the node's outputs when each has a fixed size and together they are within the
+  // bound.
+  std::optional<std::uint64_t> fitting_bytes(const NodeProto& n) const {
     std::uint64_t total = 0;
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
       const auto t = types_.find(o);
-      if (t == types_.end()) return false;
+      if (t == types_.end()) return std::nullopt;
       const auto bytes = bytes_of(t->second);
-      if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return false;
+      if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return std::nullopt;
     }
-    return total <= kFoldedBytesBound;
+    if (total > kFoldedBytesBound) return std::nullopt;
+    return total;
   }
 
   bool typed(const NodeProto& n) const {
@@ -349,6 +363,10 @@ class Folder {
     // stays out of the sub-model.
     sub.opset_import = model_.opset_import;
     sub.opset_import = used_opset_imports(sub);
+    // ONNX Runtime would end the process on an integer division by a 0 that folding computed.
+    std::unordered_map<std::string, const TensorProto*> given_values;
+    for (const TensorProto& t : graph.initializer) given_values.emplace(t.name, &t);
+    check_constant_divisors(graph, given_values);
     std::vector<TensorProto> computed;
     if (!graph.output.empty()) {
       try {
@@ -488,13 +506,91 @@ class Folder {
   GraphProto& g_;
   Names graph_outputs_, graph_inputs_, given_initializers_;
   Names refused_;  // the first output of each node ONNX Runtime refused in a sub-model
+  std::uint64_t spent_ = 0;  // of kFoldedBytesBudget, by the nodes computed so far
   std::unordered_map<std::string, FixedType> types_;
 };
 
+// The location of an external value inside the model's folder, as ONNX's checker takes it: a
+// relative path without `..`, and, links resolved, a regular file still inside the folder.
+std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
+                                    const std::string& holder) {
+  namespace fs = std::filesystem;
+  const fs::path given(location);
+  auto refuse = [&](const std::string& why) {
+    return npu::Error(holder + " keeps its value in the external file '" + location + "', which " + why +
+                      ": external data is read only from the model's own folder");
+  };
+  if (location.empty() || given.is_absolute() || given.has_root_name()) throw refuse("is not a path relative to the model's folder");
+  for (const fs::path& part : given) {
+    if (part == "..") throw refuse("climbs out of the model's folder");
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) throw refuse("cannot be found: the model's folder '" + folder.string() + "' cannot be read");
+  const fs::path file = fs::canonical(base / given, ec);
+  if (ec) throw refuse("cannot be found in the model's folder '" + base.string() + "'");
+  if (std::mismatch(base.begin(), base.end(), file.begin(), file.end()).first != base.end()) {
+    throw refuse("is a link that leads out of the model's folder");
+  }
+  if (!fs::is_regular_file(file, ec)) throw refuse("is not a regular file");
+  return file;
+}
+
+// Reads each Constant's external value of the main graph into the node, from the model's folder.
+void read_external_constants(GraphProto& g, const std::filesystem::path& folder) {
+  for (NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
+    TensorProto& t = *n.attribute[0].t;
+    if (t.data_location != DataLocation::External && t.external_data.empty()) continue;
+    const std::string holder = "Constant node '" + n.name + "'";
+    std::string location;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+    for (const StringStringEntryProto& e : t.external_data) {
+      auto number = [&]() -> std::uint64_t {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(e.value.data(), e.value.data() + e.value.size(), v);
+        if (ec != std::errc() || end != e.value.data() + e.value.size()) {
+          throw npu::Error(holder + " gives its external value's " + e.key + " as '" + e.value +
+                           "', not a whole number of bytes: save the model again with onnx.save_model");
+        }
+        return v;
+      };
+      if (e.key == "location") location = e.value;
+      if (e.key == "offset") offset = number();
+      if (e.key == "length") length = number();
+    }
+    const std::filesystem::path file = external_file(folder, location, holder);
+    std::optional<std::uint64_t> expected = bytes_of(FixedType{t.data_type, t.dims});
+    if (!expected || std::any_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; })) {
+      throw npu::Error(holder + " has an external value of no fixed size: give it fixed dims and a numeric type");
+    }
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(file, ec);
+    if (ec || (length && *length != *expected) || offset > size || size - offset < *expected) {
+      throw npu::Error(holder + " needs " + std::to_string(*expected) + " bytes at offset " + std::to_string(offset) +
+                       " of its external file '" + location + "', which holds " + std::to_string(ec ? 0 : size) +
+                       (length && *length != *expected ? " (and its length says " + std::to_string(*length) + ")" : "") +
+                       ": save the model again with onnx.save_model");
+    }
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes(*expected);
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+      throw npu::Error(holder + " cannot read its external file '" + location + "'");
+    }
+    t.raw_data = std::move(bytes);
+    t.external_data.clear();
+    t.data_location = DataLocation::Default;
+  }
+}
+
 }  // namespace
 
-ConstantFolding fold_onnx_constants(ModelProto model) {
+ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {
   ConstantFolding result;
+  if (model.graph && folder) read_external_constants(*model.graph, *folder);
+  check_model_for_runtime(model);
   if (model.graph) result = Folder(model).run();
   result.model = std::move(model);
   return result;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
@@ -210,6 +211,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
+  npu_onnx::check_model_for_runtime(model);
   const OrtApi& a = ort::api();
   npu_onnx::Bytes bytes;
   if (npu_onnx::has_unused_opset_imports(model)) {

@@ -1,0 +1,30 @@
+// The checks a model from outside passes before ONNX Runtime is given it, so that folding and a
+// session of the model as given refuse the same models with the same texts.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// Refuses, with npu::Error naming the value or the node, what ONNX Runtime refuses or crashes on
+// in the main graph: a value defined twice (two nodes writing it, a node writing a graph input or
+// an initializer, an input given twice), a Constant node without exactly one attribute of its
+// declared type, a Constant at any depth whose value is in an external file (a model given as
+// bytes has no folder to read it from), a node that libonnx's checker refuses at the model's opset (an attribute the
+// operator does not have there, a missing required one), and an integer Div or Mod whose divisor
+// is a constant holding 0 (an initializer no graph input overrides, or a Constant's value).
+// Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
+void check_model_for_runtime(const ModelProto& model);
+
+// "Constant node 'k' keeps its value in an external file ('data.bin'), and a model given as bytes
+// has no folder to read it from: ...", for `holder` "Constant node 'k'".
+std::string external_data_text(const std::string& holder, const std::string& location);
+
+// Refuses an integer Div or Mod of the graph whose divisor is one of `constants` and holds 0:
+// npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...".
+void check_constant_divisors(const GraphProto& graph, const std::unordered_map<std::string, const TensorProto*>& constants);
+
+}  // namespace npu_onnx

@@ -1,0 +1,159 @@
+// The checks before ONNX Runtime: what it refuses, said once for folding and for a session alike,
+// and the integer divisions by a constant zero on which it would end the process.
+#include "npu_onnx/model_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "npu_onnx/ort.h"
+#include "shape_inference_library.h"
+
+namespace npu_onnx {
+namespace {
+
+// The byte width of an integer element type; nullopt for the others.
+std::optional<std::size_t> integer_width(std::int32_t data_type) {
+  static constexpr std::pair<DataType, std::size_t> kWidths[] = {
+      {DataType::Int8, 1},  {DataType::Uint8, 1},  {DataType::Int16, 2}, {DataType::Uint16, 2},
+      {DataType::Int32, 4}, {DataType::Uint32, 4}, {DataType::Int64, 8}, {DataType::Uint64, 8}};
+  const auto type = data_type_from_i32(data_type);
+  for (const auto& [t, width] : kWidths) {
+    if (type == t) return width;
+  }
+  return std::nullopt;
+}
+
+// Whether an integer tensor holds a 0, read as ONNX Runtime reads it: the raw bytes, or the typed
+// field cut to the element's width.
+bool holds_zero(const TensorProto& t, std::size_t width) {
+  if (!t.raw_data.empty()) {
+    static constexpr std::uint8_t kZeros[8] = {};
+    for (std::size_t at = 0; at + width <= t.raw_data.size(); at += width) {
+      if (std::memcmp(t.raw_data.data() + at, kZeros, width) == 0) return true;
+    }
+    return false;
+  }
+  const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+  auto zero = [&](auto v) { return (static_cast<std::uint64_t>(v) & mask) == 0; };
+  return std::any_of(t.int32_data.begin(), t.int32_data.end(), zero) ||
+         std::any_of(t.int64_data.begin(), t.int64_data.end(), zero) ||
+         std::any_of(t.uint64_data.begin(), t.uint64_data.end(), zero);
+}
+
+bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
+
+std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
+
+// Node outputs defined once, and none of them a graph input or an initializer.
+void check_names_defined_once(const GraphProto& g) {
+  std::unordered_map<std::string, std::string> defined;  // name -> what defines it
+  for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
+  for (const TensorProto& t : g.initializer) defined.emplace(t.name, "an initializer");
+  for (const NodeProto& n : g.node) {
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
+      if (added) continue;
+      throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
+                       node_text(n) + ", which ONNX Runtime refuses: give each value one definition");
+    }
+  }
+}
+
+// A Constant's value in an external file, at any depth: a model given as bytes has no folder to
+// read it from, and ONNX Runtime would read whatever file the location names.
+void check_no_external_constants(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (n.op_type == "Constant" && a.t && (a.t->data_location == DataLocation::External || !a.t->external_data.empty())) {
+        std::string location;
+        for (const StringStringEntryProto& e : a.t->external_data) location = e.key == "location" ? e.value : location;
+        throw npu::Error(external_data_text("Constant node '" + n.name + "'", location));
+      }
+      if (a.g) check_no_external_constants(*a.g);
+      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub);
+    }
+  }
+}
+
+// The attribute type a Constant's value attribute must declare, by its name.
+std::optional<AttributeType> constant_attribute_type(const std::string& name) {
+  static constexpr std::pair<std::string_view, AttributeType> kTypes[] = {
+      {"value", AttributeType::Tensor},         {"sparse_value", AttributeType::SparseTensor},
+      {"value_float", AttributeType::Float},    {"value_floats", AttributeType::Floats},
+      {"value_int", AttributeType::Int},        {"value_ints", AttributeType::Ints},
+      {"value_string", AttributeType::String},  {"value_strings", AttributeType::Strings}};
+  for (const auto& [n, type] : kTypes) {
+    if (n == name) return type;
+  }
+  return std::nullopt;
+}
+
+void check_constant_nodes(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || !default_domain(n)) continue;
+    if (n.attribute.size() != 1) {
+      throw npu::Error("Constant node '" + n.name + "' needs exactly one attribute, its value; it has " +
+                       std::to_string(n.attribute.size()));
+    }
+    const AttributeProto& a = n.attribute[0];
+    const auto expected = constant_attribute_type(a.name);
+    if (expected && a.type != *expected) {
+      throw npu::Error("Constant node '" + n.name + "' declares its attribute '" + a.name + "' of type " +
+                       enum_text(a.type) + ", not " + enum_text(*expected) +
+                       ", which ONNX Runtime refuses: save the node with its attribute's type (onnx.helper.make_node "
+                       "sets it)");
+    }
+  }
+}
+
+}  // namespace
+
+std::string external_data_text(const std::string& holder, const std::string& location) {
+  return holder + " keeps its value in an external file ('" + location +
+         "'), and a model given as bytes has no folder to read it from: save the model with its data inside it "
+         "(onnx.save_model(model, path, save_as_external_data=False))";
+}
+
+void check_constant_divisors(const GraphProto& graph,
+                             const std::unordered_map<std::string, const TensorProto*>& constants) {
+  for (const NodeProto& n : graph.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    const auto c = constants.find(n.input[1]);
+    if (c == constants.end()) continue;
+    const auto width = integer_width(c->second->data_type);
+    if (!width || !holds_zero(*c->second, *width)) continue;
+    throw npu::Error(node_text(n) + " divides by zero: its divisor '" + n.input[1] +
+                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
+                     "divisor without zeros");
+  }
+}
+
+void check_model_for_runtime(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  check_names_defined_once(g);
+  check_constant_nodes(g);
+  check_no_external_constants(g);
+  const Bytes bytes = model.encode_to_vec();
+  std::string error;
+  detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), &error);
+  if (!error.empty()) throw npu::Error(error);
+  // A graph input of an initializer's name replaces it from IR version 4 on: it is no constant.
+  std::unordered_map<std::string, const TensorProto*> constants;
+  std::unordered_map<std::string, bool> inputs;
+  for (const ValueInfoProto& v : g.input) inputs.emplace(v.name, true);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constants.emplace(t.name, &t);
+  }
+  for (const NodeProto& n : g.node) {
+    if (n.op_type == "Constant" && default_domain(n) && n.output.size() == 1 && n.attribute.size() == 1 &&
+        n.attribute[0].t) {
+      constants.emplace(n.output[0], &*n.attribute[0].t);
+    }
+  }
+  check_constant_divisors(g, constants);
+}
+
+}  // namespace npu_onnx
