@@ -220,10 +220,11 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 
 namespace {
 
-// One input's seeded values: uniform in [0, 1) for a float input, integers in [0, 8) otherwise.
+// One input's seeded values: uniform in [0, 1) for a float input, integers in [1, 8) otherwise (never
+// 0, which an integer input dividing another would make a division by zero).
 Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::uniform_int_distribution<int> small(0, 7);
+  std::uniform_int_distribution<int> small(1, 7);
   const std::uint64_t n = element_count(in.dims);
   switch (in.type) {
     case ArrayType::Float32: {

@@ -130,6 +130,58 @@ void check_constant_divisors(const GraphProto& graph,
   }
 }
 
+std::vector<InputDivisor> input_divisors(const ModelProto& model) {
+  std::vector<InputDivisor> out;
+  if (!model.graph) return out;
+  const GraphProto& g = *model.graph;
+  // The graph input each value carries every element of, when it does.
+  std::unordered_map<std::string, std::string> carried;
+  std::unordered_map<std::string, bool> initializers;
+  for (const TensorProto& t : g.initializer) initializers.emplace(t.name, true);
+  for (const ValueInfoProto& v : g.input) {
+    const auto* type = v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+    if (type && integer_width(type->elem_type) && !initializers.count(v.name)) carried.emplace(v.name, v.name);
+  }
+  if (carried.empty()) return out;
+  static constexpr std::string_view kCarrying[] = {"Identity", "Reshape",   "Flatten", "Squeeze", "Unsqueeze",
+                                                   "Transpose", "Expand", "Tile"};
+  // Nodes come in any order: repeat until nothing new is carried (a few passes for a chain).
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const NodeProto& n : g.node) {
+      if (!default_domain(n) || n.input.empty() || n.output.size() != 1 || carried.count(n.output[0])) continue;
+      const auto from = carried.find(n.input[0]);
+      if (from == carried.end()) continue;
+      bool carries = std::find(std::begin(kCarrying), std::end(kCarrying), n.op_type) != std::end(kCarrying);
+      if (n.op_type == "Cast") {
+        for (const AttributeProto& a : n.attribute) {
+          carries = carries || (a.name == "to" && integer_width(static_cast<std::int32_t>(a.i)).has_value());
+        }
+      }
+      if (!carries) continue;
+      const std::string input = from->second;
+      carried.emplace(n.output[0], input);
+      grew = true;
+    }
+  }
+  for (const NodeProto& n : g.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    if (const auto from = carried.find(n.input[1]); from != carried.end()) out.push_back({from->second, node_text(n)});
+  }
+  return out;
+}
+
+void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width) {
+  static constexpr std::uint8_t kZeros[8] = {};
+  if (width == 0 || width > sizeof kZeros) return;
+  for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+    if (std::memcmp(bytes.data() + at, kZeros, width) != 0) continue;
+    throw npu::Error(divisor.node + " divides by zero: its divisor comes from input '" + divisor.input +
+                     "', which holds 0 at element " + std::to_string(at / width) +
+                     ", and an integer division by zero has no result: give that input no 0 where it divides");
+  }
+}
+
 void check_model_for_runtime(const ModelProto& model) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;

@@ -2,8 +2,11 @@
 // session of the model as given refuse the same models with the same texts.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "npu_onnx/onnx.h"
 
@@ -26,5 +29,19 @@ std::string external_data_text(const std::string& holder, const std::string& loc
 // Refuses an integer Div or Mod of the graph whose divisor is one of `constants` and holds 0:
 // npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...".
 void check_constant_divisors(const GraphProto& graph, const std::unordered_map<std::string, const TensorProto*>& constants);
+
+// An integer Div or Mod of the main graph whose divisor is a graph input, or reaches one through
+// nodes that keep every element of it (Identity, Cast to an integer, Reshape, Flatten, Squeeze,
+// Unsqueeze, Transpose, Expand, Tile): a 0 in that input is a division by zero.
+struct InputDivisor {
+  std::string input;
+  std::string node;  // "node 'd' (Div)"
+};
+std::vector<InputDivisor> input_divisors(const ModelProto& model);
+
+// Refuses a run whose input holds a 0 where it divides: npu::Error "node 'd' (Div) divides by zero:
+// its divisor comes from input 'ids', which holds 0 at element 2 ...". `bytes` holds the input's
+// elements, each `width` bytes (1, 2, 4 or 8).
+void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width);
 
 }  // namespace npu_onnx
