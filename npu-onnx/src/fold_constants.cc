@@ -259,6 +259,7 @@ class Folder {
     const auto fixed = fixed_initializers();
     Names known;  // outputs of nodes folded in this round
     std::uint64_t spent = spent_;
+    Names computed_here;  // outputs of the nodes the round's sub-model computes
     auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
     for (std::size_t i = 0; i < g_.node.size(); ++i) {
       const NodeProto& n = g_.node[i];
@@ -275,9 +276,14 @@ class Folder {
         round.values.push_back(std::move(*value));
       } else if (!std::all_of(n.input.begin(), n.input.end(), is_known)) {
         continue;
+      } else if ((n.op_type == "Div" || n.op_type == "Mod") && n.input.size() == 2 && computed_here.count(n.input[1])) {
+        // Its divisor is checked for a 0 before ONNX Runtime divides by it: once it is a value.
+        round.waiting = true;
+        continue;
       } else if (const auto bytes = fitting_bytes(n); bytes && *bytes <= kFoldedBytesBudget - spent) {
         spent += *bytes;
         round.computed.push_back(i);
+        computed_here.insert(n.output.begin(), n.output.end());
       } else {
         // A value no shape is inferred for yet may have one once its inputs are initializers.
         round.waiting = round.waiting || !typed(n);
