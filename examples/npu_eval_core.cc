@@ -46,6 +46,7 @@
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/progress_text.h"
 #include "quorvia_quantizer/quantize_graph.h"
+#include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -184,6 +185,8 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
+  // What a session of the model refuses, refused alike with --no-fold and without.
+  npu_onnx::check_model_for_runtime(decoded);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
