@@ -404,8 +404,10 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
 
 // Shape arithmetic as exporters write it stays on ONNX Runtime, exact, with the reason: every node
 // whose outputs only reach shape operands (here a Resize's sizes through Shape, Slice, Cast, Mul,
-// Cast and Concat, integer or float; a Reshape target through Gather, Unsqueeze and Concat). Data
-// operators stay on the NPU, and a tensor that also reaches data is no shape value.
+// Cast and Concat, integer or float; a Reshape target through Gather, Unsqueeze and Concat) and
+// that computes them (the Mul) or holds them as floats. Integer shape values only moved (the Slice,
+// the Concat) are exact on the NPU and stay there, as data operators do; a tensor that also
+// reaches data is no shape value.
 TEST(Import, ShapeArithmeticStaysOnTheHost) {
   const std::string sizes = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on "
                             "ONNX Runtime";
@@ -456,16 +458,15 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
     std::map<std::string, std::string> host;  // operator (output) name -> hint; the rest on the NPU
   } cases[] = {
       {"Int64 Mul", resize(false), {"hw", "hw2", "s", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}}},
       {"float Mul", resize(true), {"hw", "hw2", "hw2_f", "hw_f", "s", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw_f", sizes}, {"hw2_f", sizes},
-        {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw_f", sizes}, {"hw2_f", sizes}, {"hw2", sizes}}},
       // The Reshape on the NPU takes its target from its output's recorded shape, so nothing
       // reads the chain, and the import prunes it.
       {"Reshape target", reshape, {"n", "n1", "s", "target"}, {}},
       {"indices from data", gather, {}, {}},
       {"product also an output", shared, {"hw2", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
