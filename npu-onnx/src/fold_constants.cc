@@ -86,6 +86,8 @@ std::optional<FixedType> fixed_type(const ValueInfoProto& v) {
 // The bytes a tensor of the type holds; nullopt for types without a fixed element size
 // (strings) and beyond the 64-bit range.
 std::optional<std::uint64_t> bytes_of(const FixedType& t) {
+  // A number past the runtime's types names none: no value of its enumeration.
+  if (t.elem_type < 0 || t.elem_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return std::nullopt;
   std::uint64_t n = ort::element_size(static_cast<ONNXTensorElementDataType>(t.elem_type));
   if (n == 0) return std::nullopt;
   for (std::int64_t d : t.dims) {
