@@ -669,6 +669,11 @@ MODULE_MISUSE = [
                         {"x": (-5, 5), "y": (-3, -1)}), "RuntimeError",
      "the range of Softmax output 'y' is (-3, -1), which holds no value at or above 0, where a Softmax writes values "
      "from 0 to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
+    # One whose maximum is 0 would be fitted to [0, 0]: a graph writing zeros.
+    (lambda: q.quantize(model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]).SerializeToString(),
+                        {"x": (-5, 5), "y": (-1, 0)}), "RuntimeError",
+     "the range of Softmax output 'y' is (-1, 0), which holds no value above 0, where a Softmax writes values from 0 "
+     "to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),
