@@ -45,7 +45,8 @@ bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain ==
 
 std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
 
-// Node outputs defined once, and none of them a graph input or an initializer.
+// Node outputs defined once, none of them a graph input or an initializer, and every value read
+// defined.
 void check_names_defined_once(const GraphProto& g) {
   std::unordered_map<std::string, std::string> defined;  // name -> what defines it
   for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
@@ -57,6 +58,15 @@ void check_names_defined_once(const GraphProto& g) {
       if (added) continue;
       throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
                        node_text(n) + ", which ONNX Runtime refuses: give each value one definition");
+    }
+  }
+  // Every value a node reads is defined in the graph (in any order: ONNX Runtime sorts the nodes).
+  for (const NodeProto& n : g.node) {
+    for (const std::string& i : n.input) {
+      if (i.empty() || defined.count(i)) continue;
+      throw npu::Error(node_text(n) + " reads '" + i +
+                       "', which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
+                       "it: define the value, or leave the node out");
     }
   }
 }

@@ -62,6 +62,30 @@ void install_inference_guards() {
         });
       }
     }
+    // Data propagation reads its inputs' types without checking they are there (Shape from opset
+    // 15 on): an input of a value no inference typed, such as the output of an operator the
+    // library does not know, would crash it. Without a type there is no data to propagate.
+    std::set<std::pair<std::string, std::string>> names;
+    for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
+      if (s.has_data_propagation_function()) names.emplace(s.Name(), s.domain());
+    }
+    std::set<const onnx::OpSchema*> propagating;
+    for (const auto& [name, domain] : names) {
+      for (int v = 1; v <= 64; ++v) {
+        const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(name, v, domain);
+        if (s && s->has_data_propagation_function()) propagating.insert(s);
+      }
+    }
+    for (const onnx::OpSchema* s : propagating) {
+      auto& schema = const_cast<onnx::OpSchema&>(*s);
+      onnx::DataPropagationFunction original = schema.GetDataPropagationFunction();
+      schema.PartialDataPropagationFunction([original](onnx::DataPropagationContext& ctx) {
+        for (std::size_t i = 0; i < ctx.getNumInputs(); ++i) {
+          if (ctx.getInputType(i) == nullptr) return;
+        }
+        original(ctx);
+      });
+    }
   });
 }
 

@@ -358,6 +358,12 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        model_of({node("Neg", {"y"}, {"x"}), node("Relu", {"x"}, {"y"})}, {x}, {y}),
        "the model defines value 'x' twice, as a graph input and as the output of node 'Neg_x' (Neg), which ONNX "
        "Runtime refuses: give each value one definition"},
+      {"a node reading a value nothing defines",
+       model_of({node("Shape", {"nowhere"}, {"s"}), node("Cast", {"s"}, {"sf"}, {int_attr("to", 1)}),
+                 node("Add", {"x", "sf"}, {"y"})},
+                {x}, {y}),
+       "node 'Shape_s' (Shape) reads 'nowhere', which no graph input, initializer or node of the graph defines, and "
+       "ONNX Runtime refuses it: define the value, or leave the node out"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},
@@ -377,6 +383,14 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     // The check a session of the model as given passes first (the calibrator's).
     EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.folding_only ? "<no error>" : c.text);
   }
+  // A Shape (opset 15 on) of a value inference cannot type, the output of an operator of another
+  // domain: the library's data propagation would read the missing type. It stays.
+  ModelProto untyped_shape = model_of({node("Add", {"x", "x"}, {"xx"}), node("Shape", {"xx"}, {"s"}),
+                                 node("Cast", {"s"}, {"sf"}, {int_attr("to", 1)}), node("Add", {"x", "sf"}, {"y"})},
+                                {x}, {y});
+  untyped_shape.graph->node[0].domain = "org.example";
+  untyped_shape.opset_import[0].version = 15;
+  EXPECT_EQ(op_types(fold_onnx_constants(untyped_shape).model), (std::vector<std::string>{"Add", "Shape", "Cast", "Add"}));
   // ONNX Runtime sorts the nodes: a Constant after its reader is a model it runs, folded or not.
   const ModelProto late = model_of({node("Add", {"x", "k"}, {"y"}), constant("k", f32("", {1, 4}, {1, 2, 3, 4}))}, {x}, {y});
   check_model_for_runtime(late);

@@ -14,7 +14,7 @@ namespace npu_onnx {
 
 // Refuses, with npu::Error naming the value or the node, what ONNX Runtime refuses or crashes on
 // in the main graph: a value defined twice (two nodes writing it, a node writing a graph input or
-// an initializer, an input given twice), a Constant node without exactly one attribute of its
+// an initializer), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
 // declared type, a Constant at any depth whose value is in an external file (a model given as
 // bytes has no folder to read it from), a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
