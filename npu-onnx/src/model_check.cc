@@ -71,6 +71,34 @@ void check_names_defined_once(const GraphProto& g) {
   }
 }
 
+// A tensor's raw bytes against its dims and element type, as ONNX Runtime reads them (libonnx's
+// inference would copy bytes past a partial last element).
+void check_raw_size(const TensorProto& t, const std::string& holder) {
+  if (t.raw_data.empty() || t.data_type < 1 || t.data_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return;
+  const std::uint64_t width = ort::element_size(static_cast<ONNXTensorElementDataType>(t.data_type));
+  if (width == 0) return;
+  std::uint64_t need = width;
+  bool fits = true;
+  for (std::int64_t d : t.dims) fits = fits && d >= 0 && !__builtin_mul_overflow(need, static_cast<std::uint64_t>(d), &need);
+  if (fits && need == t.raw_data.size()) return;
+  std::string dims;
+  for (std::int64_t d : t.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  throw npu::Error(holder + " holds " + std::to_string(t.raw_data.size()) + " bytes of " +
+                   enum_text(data_type_from_i32(t.data_type).value_or(DataType::Undefined)) + " data for dims [" + dims +
+                   "]" + (fits ? ", which need " + std::to_string(need) : ", which hold no tensor") +
+                   ", and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array");
+}
+
+void check_constant_values(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (n.op_type == "Constant" && a.t) check_raw_size(*a.t, "Constant node '" + n.name + "'");
+      if (a.g) check_constant_values(*a.g);
+      for (const GraphProto& sub : a.graphs) check_constant_values(sub);
+    }
+  }
+}
+
 // A Constant's value in an external file, at any depth: a model given as bytes has no folder to
 // read it from, and ONNX Runtime would read whatever file the location names.
 void check_no_external_constants(const GraphProto& g) {
@@ -198,6 +226,8 @@ void check_model_for_runtime(const ModelProto& model) {
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g);
+  for (const TensorProto& t : g.initializer) check_raw_size(t, "initializer '" + t.name + "'");
+  check_constant_values(g);
   const Bytes bytes = model.encode_to_vec();
   std::string error;
   detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), &error);

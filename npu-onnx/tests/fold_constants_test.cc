@@ -364,6 +364,17 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
                 {x}, {y}),
        "node 'Shape_s' (Shape) reads 'nowhere', which no graph input, initializer or node of the graph defines, and "
        "ONNX Runtime refuses it: define the value, or leave the node out"},
+      {"a Constant whose raw bytes end inside an element",
+       model_of({constant("p", [] {
+                   TensorProto t = i64("", {2}, {});
+                   t.raw_data = Bytes(15, 0);
+                   return t;
+                 }()),
+                 node("Cast", {"p"}, {"q"}, {int_attr("to", 7)}), node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}),
+                 node("Add", {"x", "qf"}, {"y"})},
+                {x}, {y}),
+       "Constant node 'Constant_p' holds 15 bytes of Int64 data for dims [2], which need 16, and ONNX Runtime refuses "
+       "it: save the tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},

@@ -16,7 +16,8 @@ namespace npu_onnx {
 // in the main graph: a value defined twice (two nodes writing it, a node writing a graph input or
 // an initializer), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
 // declared type, a Constant at any depth whose value is in an external file (a model given as
-// bytes has no folder to read it from), a node that libonnx's checker refuses at the model's opset (an attribute the
+// bytes has no folder to read it from), an initializer or a Constant's value whose raw bytes are
+// not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
 // is a constant holding 0 (an initializer no graph input overrides, or a Constant's value).
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
