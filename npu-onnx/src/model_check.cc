@@ -71,28 +71,52 @@ void check_names_defined_once(const GraphProto& g) {
   }
 }
 
-// A tensor's raw bytes against its dims and element type, as ONNX Runtime reads them (libonnx's
-// inference would copy bytes past a partial last element).
-void check_raw_size(const TensorProto& t, const std::string& holder) {
-  if (t.raw_data.empty() || t.data_type < 1 || t.data_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return;
+// The element count of a tensor's data, read as ONNX Runtime reads it: its raw bytes, or the typed
+// field its element type keeps them in (a Float16's in int32_data, a Uint32's in uint64_data, a
+// complex number's two parts as two); nullopt for types without a fixed width.
+std::optional<std::uint64_t> data_count(const TensorProto& t, std::uint64_t width) {
+  if (!t.raw_data.empty()) return t.raw_data.size() % width ? std::nullopt : std::optional(t.raw_data.size() / width);
+  const auto type = data_type_from_i32(t.data_type);
+  auto parts = [](std::size_t n, std::size_t per) { return n % per ? std::nullopt : std::optional<std::uint64_t>(n / per); };
+  if (type == DataType::Float) return t.float_data.size();
+  if (type == DataType::Complex64) return parts(t.float_data.size(), 2);
+  if (type == DataType::Int64) return t.int64_data.size();
+  if (type == DataType::Double) return t.double_data.size();
+  if (type == DataType::Complex128) return parts(t.double_data.size(), 2);
+  if (type == DataType::Uint32 || type == DataType::Uint64) return t.uint64_data.size();
+  if (!type || type == DataType::String || type == DataType::Undefined) return std::nullopt;
+  return t.int32_data.size();  // the 8- and 16-bit types, Int32 and Bool
+}
+
+// A tensor's data against its dims and element type (libonnx's inference reads a Range's delta or
+// a Pad's pads without checking there are as many values, or copies bytes past a partial element).
+void check_tensor_data(const TensorProto& t, const std::string& holder) {
+  if (t.data_location == DataLocation::External || t.segment) return;
+  if (t.data_type < 1 || t.data_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return;
   const std::uint64_t width = ort::element_size(static_cast<ONNXTensorElementDataType>(t.data_type));
   if (width == 0) return;
-  std::uint64_t need = width;
+  std::uint64_t need = 1;
   bool fits = true;
   for (std::int64_t d : t.dims) fits = fits && d >= 0 && !__builtin_mul_overflow(need, static_cast<std::uint64_t>(d), &need);
-  if (fits && need == t.raw_data.size()) return;
+  const std::optional<std::uint64_t> count = data_count(t, width);
+  if (fits && count == need) return;
   std::string dims;
   for (std::int64_t d : t.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
-  throw npu::Error(holder + " holds " + std::to_string(t.raw_data.size()) + " bytes of " +
-                   enum_text(data_type_from_i32(t.data_type).value_or(DataType::Undefined)) + " data for dims [" + dims +
-                   "]" + (fits ? ", which need " + std::to_string(need) : ", which hold no tensor") +
+  const std::string type = enum_text(data_type_from_i32(t.data_type).value_or(DataType::Undefined));
+  const std::string held = !t.raw_data.empty() ? std::to_string(t.raw_data.size()) + " bytes of " + type + " data"
+                                               : (count ? std::to_string(*count) : std::string("no whole number of")) +
+                                                     " " + type + " value(s)";
+  throw npu::Error(holder + " holds " + held + " for dims [" + dims + "]" +
+                   (fits ? ", which need " + std::to_string(t.raw_data.empty() ? need : need * width) +
+                               (t.raw_data.empty() ? "" : " bytes")
+                         : ", which hold no tensor") +
                    ", and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array");
 }
 
 void check_constant_values(const GraphProto& g) {
   for (const NodeProto& n : g.node) {
     for (const AttributeProto& a : n.attribute) {
-      if (n.op_type == "Constant" && a.t) check_raw_size(*a.t, "Constant node '" + n.name + "'");
+      if (n.op_type == "Constant" && a.t) check_tensor_data(*a.t, "Constant node '" + n.name + "'");
       if (a.g) check_constant_values(*a.g);
       for (const GraphProto& sub : a.graphs) check_constant_values(sub);
     }
@@ -226,7 +250,7 @@ void check_model_for_runtime(const ModelProto& model) {
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g);
-  for (const TensorProto& t : g.initializer) check_raw_size(t, "initializer '" + t.name + "'");
+  for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
   check_constant_values(g);
   const Bytes bytes = model.encode_to_vec();
   std::string error;

@@ -373,8 +373,14 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
                  node("Cast", {"p"}, {"q"}, {int_attr("to", 7)}), node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}),
                  node("Add", {"x", "qf"}, {"y"})},
                 {x}, {y}),
-       "Constant node 'Constant_p' holds 15 bytes of Int64 data for dims [2], which need 16, and ONNX Runtime refuses "
-       "it: save the tensor again with onnx.numpy_helper.from_array"},
+       "Constant node 'Constant_p' holds 15 bytes of Int64 data for dims [2], which need 16 bytes, and ONNX Runtime "
+       "refuses it: save the tensor again with onnx.numpy_helper.from_array"},
+      {"a Range whose delta holds no value",
+       model_of({node("Range", {"start", "limit", "delta"}, {"r"}), node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}),
+                 node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}), node("Add", {"x", "mf"}, {"y"})},
+                {x}, {y}, {i64("start", {}, {0}), i64("limit", {}, {3}), i64("delta", {}, {})}),
+       "initializer 'delta' holds 0 Int64 value(s) for dims [], which need 1, and ONNX Runtime refuses it: save the "
+       "tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},
