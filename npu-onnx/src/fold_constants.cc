@@ -518,6 +518,87 @@ class Folder {
   std::unordered_map<std::string, FixedType> types_;
 };
 
+}  // namespace
+
+void check_computed_divisors(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  // The values computed from constants alone (nodes in any order: repeated to a fixed point).
+  Names constant;
+  Names inputs;
+  for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
+  }
+  std::vector<bool> computed(g.node.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      const NodeProto& n = g.node[i];
+      if (computed[i] || holds_graph(n) || n.output.empty() ||
+          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom) ||
+          !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+        continue;
+      }
+      computed[i] = grew = true;
+      constant.insert(n.output.begin(), n.output.end());
+    }
+  }
+  // The divisions whose divisor a node computes from constants: ONNX Runtime computes them when it
+  // makes its session, before anything could look at the divisor.
+  std::unordered_map<std::string, std::size_t> producer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) producer.emplace(o, i);
+  }
+  std::vector<bool> needed(g.node.size(), false);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    if ((n.op_type != "Div" && n.op_type != "Mod") || n.input.size() != 2 || !computed[i]) continue;
+    const auto p = producer.find(n.input[1]);
+    if (p == producer.end() || g.node[p->second].op_type == "Constant") continue;  // checked as a constant
+    pending.push_back(i);
+  }
+  if (pending.empty()) return;
+  // With every node they read from.
+  while (!pending.empty()) {
+    const std::size_t i = pending.back();
+    pending.pop_back();
+    if (needed[i]) continue;
+    needed[i] = true;
+    for (const std::string& in : g.node[i].input) {
+      if (const auto p = producer.find(in); p != producer.end() && !needed[p->second]) pending.push_back(p->second);
+    }
+  }
+  // Folded as a model of those nodes alone, whose divisions are read by nodes that stay: folding
+  // checks each divisor once it is a value and refuses a 0 with the division's name.
+  ModelProto probe;
+  probe.ir_version = model.ir_version;
+  probe.opset_import = model.opset_import;
+  GraphProto& graph = probe.graph.emplace();
+  graph.name = "divisors";
+  graph.initializer = g.initializer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (!needed[i]) continue;
+    graph.node.push_back(g.node[i]);
+    const NodeProto& n = g.node[i];
+    if (n.op_type != "Div" && n.op_type != "Mod") continue;
+    for (const std::string& o : n.output) {
+      NodeProto reader;
+      reader.op_type = "Identity";
+      reader.input = {o};
+      reader.output = {o + "/read"};
+      graph.node.push_back(std::move(reader));
+      ValueInfoProto out;
+      out.name = o + "/read";
+      graph.output.push_back(std::move(out));
+    }
+  }
+  Folder(probe).run();
+}
+
+namespace {
+
 // The location of an external value inside the model's folder, as ONNX's checker takes it: a
 // relative path without `..`, and, links resolved, a regular file still inside the folder.
 std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,

@@ -270,6 +270,7 @@ void check_model_for_runtime(const ModelProto& model) {
     }
   }
   check_constant_divisors(g, constants);
+  check_computed_divisors(model);
 }
 
 }  // namespace npu_onnx

@@ -335,7 +335,6 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     const char* name;
     ModelProto model;
     std::string text;
-    bool folding_only = false;  // the zero comes from folding: the model as given holds none
   } cases[] = {
       {"a Div of Int64 initializers by 0",
        div_into_y({node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6}), i64("b", {1}, {0})}),
@@ -345,11 +344,10 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        div_into_y({constant("b", i64("", {4}, {1, 2, 0, 3})), node("Mod", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Mod_q' (Mod) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
        "has no result: give the node a divisor without zeros"},
-      {"a Div by a 0 that folding computes",
+      {"a Div by a 0 that a Sub of constants computes",
        div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
-       "has no result: give the node a divisor without zeros",
-       true},
+       "has no result: give the node a divisor without zeros"},
       {"two nodes writing one name",
        model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "
@@ -397,8 +395,9 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of([&] { fold_onnx_constants(c.model); }), c.text);
-    // The check a session of the model as given passes first (the calibrator's).
-    EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.folding_only ? "<no error>" : c.text);
+    // The check a session of the model as given passes first (the calibrator's): ONNX Runtime
+    // would compute the Sub and the Div when it makes its session.
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.text);
   }
   // A Shape (opset 15 on) of a value inference cannot type, the output of an operator of another
   // domain: the library's data propagation would read the missing type. It stays.

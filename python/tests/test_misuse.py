@@ -493,6 +493,13 @@ def i64(values, name):
     return numpy_helper.from_array(np.array(values, np.int64), name)
 
 
+def untyped_constant_model():
+    """A Constant whose value attribute declares no type."""
+    constant = helper.make_node("Constant", [], ["k"], name="c", value=numpy_helper.from_array(np.ones((1, 4), np.float32)))
+    constant.attribute[0].type = 0
+    return hostile_model([constant, helper.make_node("Add", ["x", "k"], ["y"], name="add")])
+
+
 DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero " \
     "has no result: give the node a divisor without zeros"
 # (model, the one line both tools give, with and without --no-fold): models ONNX Runtime refuses or would end the
@@ -500,6 +507,9 @@ DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding
 HOSTILE_MODELS = [
     ("div_by_zero", hostile_model(into_y([helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
                                   [i64([6], "a"), i64([0], "b")]), DIVIDES),
+    ("computed_zero_divisor", hostile_model(into_y([helper.make_node("Sub", ["a", "a"], ["b"], name="s"),
+                                                    helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
+                                            [i64([6], "a")]), DIVIDES),
     ("external_outside", external_constant("/etc/hostname"),
      "Constant node 'k' keeps its value in an external file ('/etc/hostname'), and a model given as bytes has no "
      "folder to read it from: save the model with its data inside it "
@@ -513,9 +523,7 @@ HOSTILE_MODELS = [
                                    helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
      "the model defines value 'k' twice, as the output of node 'w1' (Relu) and as the output of node 'w2' (Neg), "
      "which ONNX Runtime refuses: give each value one definition"),
-    ("untyped_constant", hostile_model([helper.make_node("Constant", [], ["k"], name="c",
-                                                         value=numpy_helper.from_array(np.ones((1, 4), np.float32))),
-                                        helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
+    ("untyped_constant", untyped_constant_model(),
      "Constant node 'c' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime refuses: save "
      "the node with its attribute's type (onnx.helper.make_node sets it)"),
     ("shape_start", hostile_model([helper.make_node("Shape", ["x"], ["s"], name="sh", start=1),
@@ -524,7 +532,6 @@ HOSTILE_MODELS = [
      "node 'sh' (Shape) is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), which ONNX "
      "Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
 ]
-HOSTILE_MODELS[4][1].graph.node[0].attribute[0].type = 0
 
 
 @pytest.mark.parametrize("name,m,expected", HOSTILE_MODELS, ids=[n for n, _, _ in HOSTILE_MODELS])

@@ -19,13 +19,19 @@ namespace npu_onnx {
 // bytes has no folder to read it from), an initializer or a Constant's value whose raw bytes are
 // not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
-// is a constant holding 0 (an initializer no graph input overrides, or a Constant's value).
+// is a constant holding 0 (an initializer no graph input overrides, or a Constant's value) or is
+// computed from constants to one (check_computed_divisors).
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
 void check_model_for_runtime(const ModelProto& model);
 
 // "Constant node 'k' keeps its value in an external file ('data.bin'), and a model given as bytes
 // has no folder to read it from: ...", for `holder` "Constant node 'k'".
 std::string external_data_text(const std::string& holder, const std::string& location);
+
+// Refuses an integer Div or Mod whose divisor nodes compute from constants alone to a value holding
+// 0 (ONNX Runtime would compute it when it makes a session): those nodes are folded on their own
+// (fold_constants.cc), and folding refuses the division as check_constant_divisors does.
+void check_computed_divisors(const ModelProto& model);
 
 // Refuses an integer Div or Mod of the graph whose divisor is one of `constants` and holds 0:
 // npu::Error "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0 ...".
