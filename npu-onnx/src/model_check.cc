@@ -252,7 +252,15 @@ void check_model_for_runtime(const ModelProto& model) {
   check_no_external_constants(g);
   for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
   check_constant_values(g);
-  const Bytes bytes = model.encode_to_vec();
+  // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
+  ModelProto nodes;
+  nodes.ir_version = model.ir_version;
+  nodes.opset_import = model.opset_import;
+  GraphProto& lite = nodes.graph.emplace();
+  lite.node = g.node;
+  lite.input = g.input;
+  for (const TensorProto& t : g.initializer) lite.initializer.emplace_back().name = t.name;
+  const Bytes bytes = nodes.encode_to_vec();
   std::string error;
   detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), &error);
   if (!error.empty()) throw npu::Error(error);
