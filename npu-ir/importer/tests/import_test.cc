@@ -568,14 +568,22 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("Not", {"b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'Not' cannot be accelerated yet"},
       {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
       {single(node("Less", {"a", "a"}, {"y"}), {}, {}, vi("y", kBool, {1, 2, 4, 4})), "'Less' cannot be accelerated" + generation + " yet"},
-      // A repeat to five axes; a bias broadcast to four is the NPU's.
+      // A bias broadcast to four axes is the NPU's, and so is a repeat to five that its Broadcast's
+      // verification takes where no convolution or pool gives layouts (one does in ExportPatterns);
+      // one it refuses stays.
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 4})}, {init_i64("s", {4}, {1, 2, 4, 4})},
               vi("y", kFloat, {1, 2, 4, 4})),
        ""},
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4, 4, 4})}, {init_i64("s", {5}, {2, 1, 4, 4, 4})},
               vi("y", kFloat, {2, 1, 4, 4, 4})),
-       "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: only to four axes, or as many "
-       "as it has"},
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4})}, {init_i64("s", {5}, {2, 1, 3, 1, 4})},
+              vi("y", kFloat, {2, 1, 3, 1, 4})),
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 3})}, {init_i64("s", {5}, {2, 1, 1, 4, 3})},
+              vi("y", kFloat, {2, 1, 1, 4, 3})),
+       "'Expand' of a [4, 3] tensor to [2, 1, 1, 4, 3] cannot be accelerated yet: incompatible shape input : [1, 1, 4, "
+       "3], output : [2, 1, 1, 4, 3]"},
       // Token ids summed (a sequence length, say): the reductions compute floats and 8-bit codes.
       {single(node("ReduceSum", {"t"}, {"y"}, {attr_i("keepdims", 0)}), {vi("t", kInt64, {1, 8})}, {},
               vi("y", kInt64, {})),
