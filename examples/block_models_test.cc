@@ -147,7 +147,7 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX
-// Runtime, in Int64 or in float between Casts, and what runs where says why; MSE_ASYM clipped the
+// Runtime where they are computed, in Int64 or in float between Casts, and what runs where says why; MSE_ASYM clipped the
 // float product to 15.x before, a Resize of [1, 2, 15, 15] that ONNX Runtime refused.
 TEST(BlockModels, ShapeArithmeticAsGivenStaysExactOnTheHost) {
   const std::string reason = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on ONNX "
@@ -156,9 +156,9 @@ TEST(BlockModels, ShapeArithmeticAsGivenStaysExactOnTheHost) {
     const char* name;
     std::vector<std::string> lines;  // the host kinds' lines of the shape values
   } cases[] = {
-      {"resize_from_constants",
-       {"  Cast 2: " + reason, "  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
-      {"resize_from_int64_sizes", {"  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
+      // The Slice and the Concat only move integers: exact on the NPU, they stay there.
+      {"resize_from_constants", {"  Cast 2: " + reason, "  Mul 1: " + reason}},
+      {"resize_from_int64_sizes", {"  Mul 1: " + reason}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,7 +75,7 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model);
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;
 
-// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
+// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise. Throws
 // npu::Error naming the input and the bytes when they would not fit the memory available to this
 // process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);

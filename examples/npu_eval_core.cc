@@ -50,6 +50,7 @@
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/progress_text.h"
 #include "quorvia_quantizer/quantize_graph.h"
+#include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -202,6 +203,8 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
+  // What a session of the model refuses, refused alike with --no-fold and without.
+  npu_onnx::check_model_for_runtime(decoded);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
@@ -245,10 +248,11 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
 
 namespace {
 
-// One input's seeded values: uniform in [0, 1) for a float input, integers in [0, 8) otherwise.
+// One input's seeded values: uniform in [0, 1) for a float input, integers in [1, 8) otherwise (never
+// 0, which an integer input dividing another would make a division by zero).
 Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::uniform_int_distribution<int> small(0, 7);
+  std::uniform_int_distribution<int> small(1, 7);
   const std::uint64_t n = element_count(in.dims);
   switch (in.type) {
     case ArrayType::Float32: {

@@ -910,7 +910,7 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   const std::vector<Case> cases = {{"attention", {}},            {"attention_two_tokens", {}},
                                    {"mobilenet_v3", {}},         {"keyword_classifier", {}},
                                    {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
-                                   {"qlinear_conv_s8_weights", {}}, {"demo", {6, 2}}};
+                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 2}}};
   using npu_executor_common::calculate::graph::Calculator;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

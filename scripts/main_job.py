@@ -224,7 +224,8 @@ def check_sample_bytes(name, dims, dtype, number):
 
 
 def generated_samples(inputs, number, seed=0):
-    """Seeded samples: uniform in [0, 1) for float inputs, small integers otherwise."""
+    """Seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise (never 0, which an
+    integer input dividing another would make a division by zero)."""
     rng = np.random.default_rng(seed)
     out = [[] for _ in range(number)]
     for sample in out:
@@ -232,7 +233,7 @@ def generated_samples(inputs, number, seed=0):
             # Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
             try:
                 sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
-                              else rng.integers(0, 8, size=dims).astype(dtype))
+                              else rng.integers(1, 8, size=dims).astype(dtype))
             except MemoryError:
                 raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number))
     return out

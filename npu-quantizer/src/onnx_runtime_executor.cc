@@ -9,6 +9,7 @@
 #include <string>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
@@ -210,6 +211,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
+  npu_onnx::check_model_for_runtime(model);
   const OrtApi& a = ort::api();
   npu_onnx::Bytes bytes;
   if (npu_onnx::has_unused_opset_imports(model)) {
@@ -291,6 +293,13 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
   }
 
+  const std::vector<npu_onnx::InputDivisor> divisors = npu_onnx::input_divisors(model);
+  for (std::size_t k = 0; k < ex.required_inputs_.size() && !divisors.empty(); ++k) {
+    const std::string name = input_name(ex.required_inputs_[k]);
+    for (const npu_onnx::InputDivisor& d : divisors) {
+      if (d.input == name) ex.divisors_.emplace_back(k, d);
+    }
+  }
   const npu_ir::OnnxImportContext ctx = npu_ir::prepare_onnx_model(model);
   for (std::size_t i : ex.required_inputs_) {
     const std::string name = input_name(i);
@@ -342,13 +351,21 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   return ex;
 }
 
+void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs) const {
+  for (const auto& [k, d] : divisors_) {
+    if (k < inputs.size()) npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_element_types_[k].bytes_for_elements(1));
+  }
+}
+
 std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs, std::nullopt, std::nullopt,
@@ -391,6 +408,7 @@ std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
 }
 
 void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   std::vector<const char*> names;
