@@ -354,10 +354,10 @@ ModelProto qdq_wide_products() {
 
 // A QDQ model of one weighted operator of 4 input and 8 output channels (a depthwise Conv keeps
 // 4) on a Uint8 input in [0, 1]: its Int8 weights dequantized per tensor (one scale) or per output
-// channel, with or without a bias (Int32, the input's scale times the weight's), its output
-// through a Uint8 pair in [-8, 8] (a Gemm's in [-1, 1]).
+// channel, with or without a bias (Int32, the input's scale times the weight's; a MatMul takes
+// none), its output through a Uint8 pair in [-8, 8] (a Gemm's or MatMul's in [-1, 1]).
 ModelProto qdq_weighted(const std::string& kind, bool per_channel, bool bias) {
-  const bool conv = kind != "Gemm", transpose = kind == "ConvTranspose", depthwise = kind == "Depthwise";
+  const bool conv = kind != "Gemm" && kind != "MatMul", transpose = kind == "ConvTranspose", depthwise = kind == "Depthwise";
   const std::int64_t in = 4, out = depthwise ? 4 : 8;
   const std::vector<std::int64_t> dims = !conv ? std::vector<std::int64_t>{in, out}
                                          : transpose ? std::vector<std::int64_t>{in, out, 3, 3}
@@ -394,7 +394,7 @@ ModelProto qdq_weighted(const std::string& kind, bool per_channel, bool bias) {
   std::vector<AttributeProto> attrs;
   if (conv) attrs = {attr_ints("pads", {1, 1, 1, 1})};
   if (depthwise) attrs.push_back(attr_i("group", in));
-  nodes.push_back(node(transpose ? "ConvTranspose" : conv ? "Conv" : "Gemm", operands, {"c"}, attrs));
+  nodes.push_back(node(transpose ? "ConvTranspose" : conv ? "Conv" : kind, operands, {"c"}, attrs));
   nodes.push_back(node("QuantizeLinear", {"c", "sy", "zy"}, {"cq"}));
   nodes.push_back(node("DequantizeLinear", {"cq", "sy", "zy"}, {"y"}));
   const std::vector<Dim> x = conv ? std::vector<Dim>{1, in, 8, 8} : std::vector<Dim>{1, in};
@@ -405,12 +405,14 @@ ModelProto qdq_weighted(const std::string& kind, bool per_channel, bool bias) {
 
 // Every weighted kind quantizes from its QDQ form whether the weight has one scale or one per
 // output channel and whether a bias is given: a convolution without one gets the zero bias, whose
-// parameters follow its filter's. (A Gemm takes its weight per tensor only.)
+// parameters follow its filter's; a MatMul's weight codes from behind their DequantizeLinear meet its
+// Float32 activation. (A Gemm and a MatMul take their weight per tensor only.)
 TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWithOrWithoutBias) {
-  for (const std::string kind : {"Conv", "Depthwise", "ConvTranspose", "Gemm"}) {
+  for (const std::string kind : {"Conv", "Depthwise", "ConvTranspose", "Gemm", "MatMul"}) {
     for (const bool per_channel : {false, true}) {
-      if (kind == "Gemm" && per_channel) continue;
+      if ((kind == "Gemm" || kind == "MatMul") && per_channel) continue;
       for (const bool bias : {false, true}) {
+        if (kind == "MatMul" && bias) continue;
         SCOPED_TRACE(kind + (per_channel ? ", per channel" : ", per tensor") + (bias ? ", bias" : ", no bias"));
         const FloatModel model = load_model(qdq_weighted(kind, per_channel, bias).encode_to_vec());
         const auto evaluation = generate_samples(model, 2, 1);
