@@ -353,6 +353,84 @@ ModelProto qdq_wide_products() {
                                  init_f("sc", {}, {20.32f / 255}), init_i("zc", kUint8, {}, {0})}});
 }
 
+// A QDQ model of one weighted operator of 4 input and 8 output channels (a depthwise Conv keeps
+// 4) on a Uint8 input in [0, 1]: its Int8 weights dequantized per tensor (one scale) or per output
+// channel, with or without a bias (Int32, the input's scale times the weight's; a MatMul takes
+// none), its output through a Uint8 pair in [-8, 8] (a Gemm's or MatMul's in [-1, 1]).
+ModelProto qdq_weighted(const std::string& kind, bool per_channel, bool bias) {
+  const bool conv = kind != "Gemm" && kind != "MatMul", transpose = kind == "ConvTranspose", depthwise = kind == "Depthwise";
+  const std::int64_t in = 4, out = depthwise ? 4 : 8;
+  const std::vector<std::int64_t> dims = !conv ? std::vector<std::int64_t>{in, out}
+                                         : transpose ? std::vector<std::int64_t>{in, out, 3, 3}
+                                                     : std::vector<std::int64_t>{out, depthwise ? 1 : in, 3, 3};
+  const std::int64_t axis = transpose || !conv ? 1 : 0;
+  std::int64_t count = 1;
+  for (std::int64_t d : dims) count *= d;
+  std::vector<std::int32_t> codes(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::int32_t>((i * 37) % 255) - 127;
+  std::vector<float> scales;
+  for (std::int64_t c = 0; c < (per_channel ? out : 1); ++c) scales.push_back(0.004f * static_cast<float>(1 + c % 3));
+  const std::vector<std::int64_t> scale_dims = per_channel ? std::vector<std::int64_t>{out} : std::vector<std::int64_t>{};
+  std::vector<TensorProto> inits = {
+      init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}), init_i("wq", kInt8, dims, codes),
+      init_f("sw", scale_dims, scales), init_i("zw", kInt8, scale_dims, std::vector<std::int32_t>(scales.size(), 0)),
+      init_f("sy", {}, {(conv ? 16.0f : 2.0f) / 255}), init_i("zy", kUint8, {}, {128})};
+  std::vector<NodeProto> nodes = {
+      node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}), node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}),
+      per_channel ? node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, {attr_i("axis", axis)})
+                  : node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"})};
+  std::vector<std::string> operands = {"xd", "wd"};
+  if (bias) {
+    std::vector<float> bias_scales;
+    for (float s : scales) bias_scales.push_back(s / 255);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(out));
+    for (std::size_t c = 0; c < values.size(); ++c) values[c] = static_cast<std::int32_t>(c * 97 % 200) - 100;
+    inits.push_back(init_i("bq", kInt32, {out}, values));
+    inits.push_back(init_f("sb", scale_dims, bias_scales));
+    inits.push_back(init_i("zb", kInt32, scale_dims, std::vector<std::int32_t>(bias_scales.size(), 0)));
+    nodes.push_back(per_channel ? node("DequantizeLinear", {"bq", "sb", "zb"}, {"bd"}, {attr_i("axis", 0)})
+                                : node("DequantizeLinear", {"bq", "sb", "zb"}, {"bd"}));
+    operands.push_back("bd");
+  }
+  std::vector<AttributeProto> attrs;
+  if (conv) attrs = {attr_ints("pads", {1, 1, 1, 1})};
+  if (depthwise) attrs.push_back(attr_i("group", in));
+  nodes.push_back(node(transpose ? "ConvTranspose" : conv ? "Conv" : kind, operands, {"c"}, attrs));
+  nodes.push_back(node("QuantizeLinear", {"c", "sy", "zy"}, {"cq"}));
+  nodes.push_back(node("DequantizeLinear", {"cq", "sy", "zy"}, {"y"}));
+  const std::vector<Dim> x = conv ? std::vector<Dim>{1, in, 8, 8} : std::vector<Dim>{1, in};
+  const std::vector<Dim> y = conv ? std::vector<Dim>{1, out, 8, 8} : std::vector<Dim>{1, out};
+  return model({.nodes = std::move(nodes), .inputs = {vi("x", kFloat, x)}, .outputs = {vi("y", kFloat, y)},
+                .initializers = std::move(inits)});
+}
+
+// Every weighted kind quantizes from its QDQ form whether the weight has one scale or one per
+// output channel and whether a bias is given: a convolution without one gets the zero bias, whose
+// parameters follow its filter's; a MatMul's weight codes from behind their DequantizeLinear meet its
+// Float32 activation. (A Gemm and a MatMul take their weight per tensor only.)
+TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWithOrWithoutBias) {
+  for (const std::string kind : {"Conv", "Depthwise", "ConvTranspose", "Gemm", "MatMul"}) {
+    for (const bool per_channel : {false, true}) {
+      if ((kind == "Gemm" || kind == "MatMul") && per_channel) continue;
+      for (const bool bias : {false, true}) {
+        if (kind == "MatMul" && bias) continue;
+        SCOPED_TRACE(kind + (per_channel ? ", per channel" : ", per tensor") + (bias ? ", bias" : ", no bias"));
+        const FloatModel model = load_model(qdq_weighted(kind, per_channel, bias).encode_to_vec());
+        const auto evaluation = generate_samples(model, 2, 1);
+        const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxSym,
+                                               generate_samples(model, 2, 0), evaluation,
+                                               float_references(model, evaluation, false), false);
+        EXPECT_EQ(r.failure, "");
+        EXPECT_EQ(r.host_operators, 0u);
+        if (r.outputs.size() != 1) continue;
+        // 23.5 to 34.6 dB on these small operators, each near its twin with or without a bias; a
+        // wrongly scaled filter or bias lands near 0.
+        EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 20.0) << output_line(r.outputs[0]);
+      }
+    }
+  }
+}
+
 // A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own
 // arithmetic with or without per-tensor figures: ONNX Runtime's reference runs at its basic level.
 TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {

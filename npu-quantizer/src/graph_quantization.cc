@@ -148,6 +148,22 @@ npu_utils::NdArray<double> widened(const npu_utils::NdArray<float>& a) {
   return npu_utils::NdArray<double>::from_vec(a.shape(), std::vector<double>(v.begin(), v.end()));
 }
 
+// The importer gives a convolution of dequantized values that has no bias a zero bias: the
+// Dequantize of an Int32 constant of zeros with the weight's scales times the input's, so one
+// parameter for a weight quantized per tensor. A filter requantized per output channel takes as
+// many bias parameters as channels, which such a bias cannot give; it is then quantized as the
+// same zero bias given in float would be. True for that bias when its count is not `channels`.
+bool zero_bias_of_other_count(const Graph& graph, TensorIndex bias, std::uint64_t channels) {
+  if (graph.get_tensor(bias).has_data()) return false;
+  const auto producer = graph.producer_of(bias);
+  if (!producer || !graph.operator_at(*producer).option.is(OperatorKind::Dequantize)) return false;
+  const npu_ir_common::Tensor& codes = graph.get_tensor(graph.operator_at(*producer).option.first_input());
+  if (!codes.has_data() || codes.element_type().kind() != ElementKind::Int32) return false;
+  if (codes.element_type().scales().size() == channels) return false;
+  const auto bytes = codes.buffer().as_bytes();
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 bool holds_no_element(const npu_ir_common::Tensor& tensor) {
@@ -335,13 +351,17 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     const TensorIndex filter = copy.option.input(1), bias = copy.option.input(2);
     TensorIndex new_filter = filter, new_bias = bias;
     ElementType fet;
+    bool zero_bias = false;
     if (graph.get_tensor(filter).has_data()) {
       const npu_ir_common::Tensor& f = graph.get_tensor(filter);
       const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
       const npu_utils::NdArray<float> values = f32_values(f);
       const npu_ir_common::Tensor& b = graph.get_tensor(bias);
       std::optional<npu_utils::NdArray<float>> bias_values;
+      const std::uint64_t channels = values.shape().at(axis.to_index());
+      zero_bias = zero_bias_of_other_count(graph, bias, channels);
       if (b.has_data()) bias_values = f32_values(b);
+      if (zero_bias) bias_values = npu_utils::NdArray<float>::from_vec({channels}, std::vector<float>(channels, 0.0f));
       std::optional<npu_utils::NdView<const float>> bias_view;
       if (bias_values) bias_view = std::as_const(*bias_values).view();
       fet = ElementType::per_channel_filter_type(axis, std::as_const(values).view(), bias_view ? &*bias_view : nullptr,
@@ -357,12 +377,14 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     } else {
       continue;
     }
-    if (const npu_ir_common::Tensor& b = graph.get_tensor(bias); b.has_data()) {
+    if (const npu_ir_common::Tensor& b = graph.get_tensor(bias); b.has_data() || zero_bias) {
       const ElementType bet = ElementType::bias_type(in_et, fet);
       npu_ir_common::Tensor qb = npu_ir_common::Tensor::empty_like(b);
       qb.set_source(b.source());
       qb.set_element_type(bet);
-      qb.set_f64_array(b.to_f64_array());
+      const std::uint64_t n = b.shape().volume();
+      qb.set_f64_array(zero_bias ? npu_utils::NdArray<double>::from_vec({n}, std::vector<double>(n, 0.0))
+                                 : b.to_f64_array());
       new_bias = npu_ir::build_dequantize(graph, graph.add_tensor(std::move(qb)));
     }
     copy.option.set_input(1, new_filter);

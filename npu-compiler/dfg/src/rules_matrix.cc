@@ -45,6 +45,22 @@ TensorShape labeled(const npu_ir_common::AxisSet& order, std::vector<uint64_t> s
 // original keep the tensor they read.
 TensorIndex private_copy(Graph& graph, TensorIndex t) { return graph.add_tensor(Tensor(graph.tensor(t))); }
 
+// A QDQ model's MatMul takes its constant weight's codes from behind their DequantizeLinear while
+// its lhs is the dequantized Float32 activation: no bias type joins the two kinds. The product is
+// then the one of the dequantized weight, a Float32 copy of it (the quantization takes the
+// convolution it becomes as any float one); any other rhs is returned as it is.
+TensorIndex float_weight_of_dequantized_product(Graph& graph, TensorIndex lhs, TensorIndex rhs) {
+  const Tensor& w = graph.get_tensor(rhs);
+  if (graph.get_tensor(lhs).element_type().kind() != ElementKind::Float32 || !w.element_type().is_quantized() ||
+      !w.has_data()) {
+    return rhs;
+  }
+  Tensor values = Tensor::create(w.shape(), ElementType::float32(), npu_ir_common::Buffer());
+  values.set_source(w.source());
+  values.set_f64_array(w.to_f64_array());
+  return graph.add_tensor(std::move(values));
+}
+
 }  // namespace
 
 void lower_to_conv2d(Graph& graph, TensorIndex input, TensorIndex weight, TensorIndex bias, TensorIndex output,
@@ -97,11 +113,14 @@ void reify_matmul(const Reifier&, Graph& graph, const Operator& op) {
   if (!convertible) return not_convertible(op, kMatMulHint);
 
   const uint64_t n = rhs.shape().size_from_back(0);
+  const TensorIndex weight = float_weight_of_dequantized_product(graph, m.lhs, m.rhs);
   Tensor bias = Tensor::create(TensorShape(LabeledShape::from_single_dim(n)),
-                               ElementType::bias_type(lhs.element_type(), rhs.element_type()), npu_ir_common::Buffer());
+                               ElementType::bias_type(graph.get_tensor(m.lhs).element_type(),
+                                                      graph.get_tensor(weight).element_type()),
+                               npu_ir_common::Buffer());
   bias.fill_zeros();
   const TensorIndex b = graph.add_tensor(std::move(bias));
-  lower_to_conv2d(graph, m.lhs, m.rhs, b, m.output, op.name);
+  lower_to_conv2d(graph, m.lhs, weight, b, m.output, op.name);
 }
 
 void reify_gemm(const Reifier&, Graph& graph, const Operator& op) {
