@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <functional>
 #include <memory>
@@ -65,8 +66,10 @@ using InputShapes = npu_onnx::InputShapes;
 // rank or fixed dims, inputs left with unknown dimensions (npu_onnx::check_static_inputs: one
 // message naming each with the --input-shape that fixes it) or an element type that
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
-// (it feeds ...): ...").
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
+// (it feeds ...): ..."). `folder`, the folder of the model's file, is where folding reads a
+// Constant's value kept in an external file; without it (or without folding) such a model is refused.
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false,
+                      const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).

@@ -196,7 +196,8 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 
 }  // namespace
 
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold) {
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,
+                      const std::optional<std::filesystem::path>& folder) {
   FloatModel m;
   npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
@@ -204,12 +205,13 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
   // What a session of the model refuses, refused alike with --no-fold and without.
-  npu_onnx::check_model_for_runtime(decoded);
+  // An external Constant's file is read by folding only: with --no-fold the model is refused.
+  npu_onnx::check_model_for_runtime(decoded, fold ? folder : std::nullopt);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
   if (fold) {
-    npu_onnx::ConstantFolding folding = npu_onnx::fold_onnx_constants(std::move(decoded));
+    npu_onnx::ConstantFolding folding = npu_onnx::fold_onnx_constants(std::move(decoded), folder);
     decoded = std::move(folding.model);
     m.folding = npu_onnx::folding_line(folding);
   }

@@ -199,7 +199,10 @@ int run(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
-      npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold);
+      // The model's own folder, where folding reads a Constant's value kept in an external file.
+      std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
+      if (folder.empty()) folder = ".";
+      npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
       if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(*loaded.proto.graph, keep_float, "--keep-float");
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {

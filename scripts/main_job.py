@@ -129,8 +129,9 @@ def undecodable_model_text(path, data):
             "or onnx.save wrote".format(path, why))
 
 
-def read_model(path):
-    """The decoded model, or JobError naming the file."""
+def read_model(path, folder=None):
+    """The decoded model, or JobError naming the file; `folder`, for a model to be folded, is where a Constant's
+    external value may be."""
     try:
         path.stat()
     except OSError as error:
@@ -153,7 +154,7 @@ def read_model(path):
     if not model.HasField("graph") or not model.graph.node:
         raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
     try:
-        q._check_model(data)
+        q._check_model(data, folder)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error))
     return model
@@ -162,7 +163,8 @@ def read_model(path):
 def folded(model, path):
     """The model with its constant subgraphs folded, and the line that says what went."""
     try:
-        result = q._folding(model.SerializeToString())
+        # A Constant's value kept in an external file is read from the model's own folder.
+        result = q._folding(model.SerializeToString(), path.parent)
     except RuntimeError as error:
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
@@ -337,7 +339,8 @@ def main():
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
     model_path = pathlib.Path(args.model)
-    model = read_model(model_path)
+    # Folding reads a Constant's external value from the model's folder; without it the check refuses one.
+    model = read_model(model_path, None if args.no_fold else model_path.parent)
     model = fix_input_shapes(model, args.input_shape)
     folding_line = None
     if not args.no_fold:

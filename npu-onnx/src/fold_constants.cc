@@ -599,32 +599,6 @@ void check_computed_divisors(const ModelProto& model) {
 
 namespace {
 
-// The location of an external value inside the model's folder, as ONNX's checker takes it: a
-// relative path without `..`, and, links resolved, a regular file still inside the folder.
-std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
-                                    const std::string& holder) {
-  namespace fs = std::filesystem;
-  const fs::path given(location);
-  auto refuse = [&](const std::string& why) {
-    return npu::Error(holder + " keeps its value in the external file '" + location + "', which " + why +
-                      ": external data is read only from the model's own folder");
-  };
-  if (location.empty() || given.is_absolute() || given.has_root_name()) throw refuse("is not a path relative to the model's folder");
-  for (const fs::path& part : given) {
-    if (part == "..") throw refuse("climbs out of the model's folder");
-  }
-  std::error_code ec;
-  const fs::path base = fs::canonical(folder, ec);
-  if (ec) throw refuse("cannot be found: the model's folder '" + folder.string() + "' cannot be read");
-  const fs::path file = fs::canonical(base / given, ec);
-  if (ec) throw refuse("cannot be found in the model's folder '" + base.string() + "'");
-  if (std::mismatch(base.begin(), base.end(), file.begin(), file.end()).first != base.end()) {
-    throw refuse("is a link that leads out of the model's folder");
-  }
-  if (!fs::is_regular_file(file, ec)) throw refuse("is not a regular file");
-  return file;
-}
-
 // Reads each Constant's external value of the main graph into the node, from the model's folder.
 void read_external_constants(GraphProto& g, const std::filesystem::path& folder) {
   for (NodeProto& n : g.node) {

@@ -124,17 +124,20 @@ void check_constant_values(const GraphProto& g) {
 }
 
 // A Constant's value in an external file, at any depth: a model given as bytes has no folder to
-// read it from, and ONNX Runtime would read whatever file the location names.
-void check_no_external_constants(const GraphProto& g) {
+// read it from, and ONNX Runtime would read whatever file the location names. With the model's
+// folder, the main graph's may name a file inside it, which folding reads before the import.
+void check_no_external_constants(const GraphProto& g, const std::filesystem::path* folder) {
   for (const NodeProto& n : g.node) {
     for (const AttributeProto& a : n.attribute) {
       if (n.op_type == "Constant" && a.t && (a.t->data_location == DataLocation::External || !a.t->external_data.empty())) {
         std::string location;
         for (const StringStringEntryProto& e : a.t->external_data) location = e.key == "location" ? e.value : location;
-        throw npu::Error(external_data_text("Constant node '" + n.name + "'", location));
+        const std::string holder = "Constant node '" + n.name + "'";
+        if (folder == nullptr) throw npu::Error(external_data_text(holder, location));
+        external_file(*folder, location, holder);
       }
-      if (a.g) check_no_external_constants(*a.g);
-      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub);
+      if (a.g) check_no_external_constants(*a.g, nullptr);
+      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub, nullptr);
     }
   }
 }
@@ -176,6 +179,32 @@ std::string external_data_text(const std::string& holder, const std::string& loc
   return holder + " keeps its value in an external file ('" + location +
          "'), and a model given as bytes has no folder to read it from: save the model with its data inside it "
          "(onnx.save_model(model, path, save_as_external_data=False))";
+}
+
+// The location of an external value inside the model's folder, as ONNX's checker takes it: a
+// relative path without `..`, and, links resolved, a regular file still inside the folder.
+std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
+                                    const std::string& holder) {
+  namespace fs = std::filesystem;
+  const fs::path given(location);
+  auto refuse = [&](const std::string& why) {
+    return npu::Error(holder + " keeps its value in the external file '" + location + "', which " + why +
+                      ": external data is read only from the model's own folder");
+  };
+  if (location.empty() || given.is_absolute() || given.has_root_name()) throw refuse("is not a path relative to the model's folder");
+  for (const fs::path& part : given) {
+    if (part == "..") throw refuse("climbs out of the model's folder");
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) throw refuse("cannot be found: the model's folder '" + folder.string() + "' cannot be read");
+  const fs::path file = fs::canonical(base / given, ec);
+  if (ec) throw refuse("cannot be found in the model's folder '" + base.string() + "'");
+  if (std::mismatch(base.begin(), base.end(), file.begin(), file.end()).first != base.end()) {
+    throw refuse("is a link that leads out of the model's folder");
+  }
+  if (!fs::is_regular_file(file, ec)) throw refuse("is not a regular file");
+  return file;
 }
 
 void check_constant_divisors(const GraphProto& graph,
@@ -244,12 +273,12 @@ void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8
   }
 }
 
-void check_model_for_runtime(const ModelProto& model) {
+void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
   check_names_defined_once(g);
   check_constant_nodes(g);
-  check_no_external_constants(g);
+  check_no_external_constants(g, folder ? &*folder : nullptr);
   for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
   check_constant_values(g);
   // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
@@ -262,7 +291,7 @@ void check_model_for_runtime(const ModelProto& model) {
   for (const TensorProto& t : g.initializer) lite.initializer.emplace_back().name = t.name;
   const Bytes bytes = nodes.encode_to_vec();
   std::string error;
-  detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), &error);
+  detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), folder ? folder->string() : std::string(), &error);
   if (!error.empty()) throw npu::Error(error);
   // A graph input of an initializer's name replaces it from IR version 4 on: it is no constant.
   std::unordered_map<std::string, const TensorProto*> constants;

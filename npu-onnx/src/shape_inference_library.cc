@@ -186,11 +186,13 @@ onnx::checker::CheckerContext checker_context(const onnx::ModelProto& model) {
 
 }  // namespace
 
-void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept {
+void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, const std::string& model_dir,
+                                    std::string* error) noexcept {
   try {
     google::protobuf::Arena arena;
     const onnx::ModelProto& model = parse_model(arena, input, input_len);
-    const onnx::checker::CheckerContext ctx = checker_context(model);
+    onnx::checker::CheckerContext ctx = checker_context(model);
+    if (!model_dir.empty()) ctx.set_model_dir(model_dir);
     // ONNX Runtime sorts the nodes before it checks them: any order is in scope.
     onnx::checker::LexicalScopeContext scope;
     for (const auto& v : model.graph().input()) scope.add(v.name());

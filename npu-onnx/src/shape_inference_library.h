@@ -29,8 +29,10 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
 // Runs libonnx's checker over every node of the main graph of an ONNX domain whose schema the
 // library has at the model's opset, as ONNX Runtime checks them once it has sorted them (every
 // value of the graph in scope). *error holds the first refusal, naming the node, or stays empty.
-// Nothing throws.
-void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept;
+// `model_dir`, when not empty, is where the checker finds a Constant's external value (the caller
+// has checked its location). Nothing throws.
+void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, const std::string& model_dir,
+                                    std::string* error) noexcept;
 
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;

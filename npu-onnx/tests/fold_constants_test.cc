@@ -460,6 +460,10 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
                     {info("x", DataType::Float, {4})}, {info("y", DataType::Float, {4})});
   };
   const fs::path folder = root / "model";
+  // The check before folding lets the in-folder value through only when it knows the folder.
+  EXPECT_NO_THROW(check_model_for_runtime(model_reading("data/c.bin", "4"), folder));
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(model_reading("data/c.bin", "4")); }),
+            external_data_text("Constant node 'Constant_c'", "data/c.bin"));
   const ConstantFolding f = fold_onnx_constants(model_reading("data/c.bin", "4"), folder);
   ASSERT_EQ(op_types(f.model), (std::vector<std::string>{"Add"}));
   const TensorProto* squared = initializer(f.model, "c2");
@@ -480,9 +484,10 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.location);
-    EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading(r.location), folder); }),
-              "Constant node 'Constant_c' keeps its value in the external file '" + r.location + "', which " + r.why +
-                  ": external data is read only from the model's own folder");
+    const std::string text = "Constant node 'Constant_c' keeps its value in the external file '" + r.location +
+                             "', which " + r.why + ": external data is read only from the model's own folder";
+    EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading(r.location), folder); }), text);
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(model_reading(r.location), folder); }), text);
   }
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "

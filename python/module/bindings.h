@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,10 @@ void warn(const std::string& message);
 // onnx.ModelProto, without importing onnx). Other objects: TypeError "argument '<argument>': '<type>'
 // object cannot be converted to 'PyBytes'", the text bytes-only arguments always gave.
 py::bytes model_bytes_of(py::handle model, const char* argument = "model");
+
+// The folder a model's external data is read from: `folder` when it is not None, else the folder
+// of a model given as a path; none for a model given as bytes or a message.
+std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder = py::none());
 
 // One sample's arrays in input order: a sequence as it is; a mapping {input name: array} put in
 // the order of `names` (ValueError naming the inputs it lacks or the names that are no input).

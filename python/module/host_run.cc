@@ -215,7 +215,10 @@ py::list run_on_host(py::object graph, py::object inputs) {
   runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call; the run is the runner's.
     py::gil_scoped_release nogil;
-    std::call_once(host.planned, [&] { host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model); });
+    // Only the outputs it returns are kept: every other tensor goes after its last reader.
+    std::call_once(host.planned, [&] {
+      host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model, npu_eval::HostRunner::Kept::outputs_and());
+    });
     host.runner->run(sample, nullptr, [&](const npu_ir::Graph& run) {
       for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
     });

@@ -104,6 +104,20 @@ py::bytes model_bytes_of(py::handle model, const char* argument) {
                              "' object cannot be converted to 'PyBytes'");
 }
 
+std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder) {
+  // Looked up per call: a static Python object would be released after the interpreter ends.
+  const py::object path_type = py::module_::import("pathlib").attr("Path");
+  py::object path;
+  if (!folder.is_none()) {
+    path = path_type(folder);
+  } else if (PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__")) {
+    path = path_type(model).attr("parent");
+  } else {
+    return std::nullopt;
+  }
+  return std::filesystem::path(py::module_::import("os").attr("fsencode")(path).cast<std::string>());
+}
+
 py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names) {
   if (!PyDict_Check(sample.ptr())) return py::reinterpret_borrow<py::object>(sample);
   const py::dict given = py::reinterpret_borrow<py::dict>(sample);

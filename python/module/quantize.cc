@@ -202,14 +202,16 @@ void check_keep_float(py::object model, py::object names, const std::string& wha
   if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(*proto.graph, given, what); });
 }
 
-// _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot
-// read, before a tool spends time on it (shape inference, samples).
-void check_model(py::object model) {
+// _check_model(model, folder): refuses, as the calibrator does, a model the bundled ONNX Runtime
+// cannot read, before a tool spends time on it (shape inference, samples); with the model's folder
+// (a model to be folded), a Constant's value in a file there passes, as folding reads it.
+void check_model(py::object model, py::object folder) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
-    npu_onnx::check_model_for_runtime(proto);
+    npu_onnx::check_model_for_runtime(proto, from);
   });
 }
 
@@ -256,17 +258,20 @@ py::bytes infer_shapes(py::object model) {
   return bytes_of(runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(proto), false, 0, false); }));
 }
 
-npu_onnx::ConstantFolding folded(py::object model) {
+// A Constant's value in an external file is read from `folder`, or from the folder of a model given
+// as a path; a model given as bytes has none, and such a Constant is refused naming it.
+npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none()) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
-  return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto)); });
+  const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
+  return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto), from); });
 }
 
 // fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
 py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).model); }
 
-// _folding(model): the folded model and what folding did, with the line the tools print.
-py::dict folding(py::object model) {
-  const npu_onnx::ConstantFolding f = folded(model);
+// _folding(model, folder): the folded model and what folding did, with the line the tools print.
+py::dict folding(py::object model, py::object folder) {
+  const npu_onnx::ConstantFolding f = folded(model, folder);
   py::dict kinds;
   for (const auto& [kind, n] : f.kinds) kinds[py::str(kind)] = n;
   py::dict result;
@@ -294,8 +299,9 @@ void register_quantize(py::module_& m) {
   m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
         "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
         "an op type of the model.");
-  m.def("_check_model", &check_model, py::arg("model"),
-        "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
+  m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
+        "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
+        "(a model to be folded), a Constant's value kept in a file inside it passes.");
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
         "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
@@ -309,9 +315,11 @@ void register_quantize(py::module_& m) {
         "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"
         "of tensors of known shape too), then Max/Min of a constant made Clip, inference Dropouts\n"
         "removed and Slices of attributes given their opset-10 form: the same outputs on ONNX\n"
-        "Runtime, bit for bit, and more operators for the NPU. Returns the folded model's bytes.");
-  m.def("_folding", &folding, py::arg("model"),
-        "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
+        "Runtime, bit for bit, and more operators for the NPU. A Constant's value kept in an external\n"
+        "file is read from the folder of a model given as a path (only from inside it). Returns the\n"
+        "folded model's bytes.");
+  m.def("_folding", &folding, py::arg("model"), py::arg("folder") = py::none(),
+        "_folding(model, folder=None)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
         "initializers made, the unread operators removed and the line the tools print.");
 }
 

@@ -535,6 +535,12 @@ def external_constant(location):
                           helper.make_node("Mul", ["c", "c"], ["c2"], name="sq"), helper.make_node("Add", ["x", "c2"], ["y"])])
 
 
+def outside_bytes(location):
+    return "Constant node 'k' keeps its value in an external file ('{}'), and a model given as bytes has no folder " \
+        "to read it from: save the model with its data inside it " \
+        "(onnx.save_model(model, path, save_as_external_data=False))".format(location)
+
+
 def i64(values, name):
     return numpy_helper.from_array(np.array(values, np.int64), name)
 
@@ -556,14 +562,13 @@ HOSTILE_MODELS = [
     ("computed_zero_divisor", hostile_model(into_y([helper.make_node("Sub", ["a", "a"], ["b"], name="s"),
                                                     helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
                                             [i64([6], "a")]), DIVIDES),
+    # Folded, the file is looked for in the model's folder; with --no-fold nothing reads it.
     ("external_outside", external_constant("/etc/hostname"),
-     "Constant node 'k' keeps its value in an external file ('/etc/hostname'), and a model given as bytes has no "
-     "folder to read it from: save the model with its data inside it "
-     "(onnx.save_model(model, path, save_as_external_data=False))"),
+     ("Constant node 'k' keeps its value in the external file '/etc/hostname', which is not a path relative to the "
+      "model's folder: external data is read only from the model's own folder", outside_bytes("/etc/hostname"))),
     ("external_climbing", external_constant("../../secret.bin"),
-     "Constant node 'k' keeps its value in an external file ('../../secret.bin'), and a model given as bytes has no "
-     "folder to read it from: save the model with its data inside it "
-     "(onnx.save_model(model, path, save_as_external_data=False))"),
+     ("Constant node 'k' keeps its value in the external file '../../secret.bin', which climbs out of the model's "
+      "folder: external data is read only from the model's own folder", outside_bytes("../../secret.bin"))),
     ("two_writers", hostile_model([helper.make_node("Relu", ["x"], ["k"], name="w1"),
                                    helper.make_node("Neg", ["x"], ["k"], name="w2"),
                                    helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
@@ -586,12 +591,37 @@ def test_models_onnx_runtime_refuses_are_refused_alike_folded_or_not(tmp_path, n
     path.parent.mkdir()
     (tmp_path / "secret.bin").write_bytes(b"S" * 16)
     onnx.save(m, path)
-    for fold in ([], ["--no-fold"]):
+    folded, given = expected if isinstance(expected, tuple) else (expected, expected)
+    for fold, text in (([], folded), (["--no-fold"], given)):
         job = main_job(path, "--methods", "MIN_MAX_ASYM", *fold, out=tmp_path / "out")
         tool = npu_eval_on(path, *fold)
         for result in (job, tool):
             assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stderr
-            assert result.stderr.rstrip().endswith(expected), result.stderr
+            assert result.stderr.rstrip().endswith(text), result.stderr
+
+
+def test_a_constant_kept_in_a_file_of_the_models_folder_folds_where_the_model_came_from_a_path(tmp_path):
+    path = tmp_path / "m" / "model.onnx"
+    path.parent.mkdir()
+    (path.parent / "c.bin").write_bytes(np.array([1, 2, 3, 4], np.float32).tobytes())
+    m = external_constant("c.bin")
+    onnx.save(m, path)
+    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--eval", out=tmp_path / "out"), npu_eval_on(path)):
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "folded 2 constant operators (Constant 1, Mul 1) into 1 initializer" in result.stdout, result.stdout
+    # Unfolded, the model goes to ONNX Runtime as bytes: refused as before.
+    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--no-fold", out=tmp_path / "out2"),
+                   npu_eval_on(path, "--no-fold")):
+        assert result.returncode != 0 and result.stderr.rstrip().endswith(outside_bytes("c.bin")), result.stderr
+    # From a path, the module reads the file as the tools do: the squares of its values.
+    folded = onnx.load_model_from_string(q.fold_onnx_constants(path))
+    assert [n.op_type for n in folded.graph.node] == ["Add"]
+    assert numpy_helper.to_array(folded.graph.initializer[0]).tolist() == [[1, 4, 9, 16]]
+    # Given as bytes or a message, the model has no folder.
+    for given in (m.SerializeToString(), m):
+        with pytest.raises(RuntimeError) as error:
+            q.fold_onnx_constants(given)
+        assert str(error.value) == outside_bytes("c.bin")
 
 
 def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user_zeros_are_named(tmp_path):

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -22,7 +24,17 @@ namespace npu_onnx {
 // is a constant holding 0 (an initializer no graph input overrides, or a Constant's value) or is
 // computed from constants to one (check_computed_divisors).
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
-void check_model_for_runtime(const ModelProto& model);
+// With `folder`, the model's own folder (a model read from a path, to be folded), a Constant of the
+// main graph may keep its value in a file there that external_file accepts (folding reads it); a
+// location it refuses is refused with its text.
+void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// The file an external value's location names inside `folder`, as ONNX's checker takes it: a
+// relative path without `..` and, links resolved, a regular file still inside the folder; else
+// npu::Error "<holder> keeps its value in the external file '<location>', which climbs out of the
+// model's folder: ..." (or what else is wrong with it).
+std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
+                                    const std::string& holder);
 
 // "Constant node 'k' keeps its value in an external file ('data.bin'), and a model given as bytes
 // has no folder to read it from: ...", for `holder` "Constant node 'k'".
