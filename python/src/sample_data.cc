@@ -1,7 +1,6 @@
 // The tools' samples: .npy files read under one rule, and the memory bound of generated ones.
 #include "quorvia_quantizer/sample_data.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
