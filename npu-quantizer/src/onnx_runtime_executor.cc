@@ -5,8 +5,14 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+
+#include <unistd.h>
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/opset_imports.h"
@@ -205,45 +211,89 @@ npu_utils::ErrorReport IntegerOperators::explain(npu_utils::ErrorReport failure)
   return explained;
 }
 
-OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
-                                                std::size_t threads_per_run) {
+namespace {
+
+// The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
+// the messages: without the opset imports no node uses.
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
-  const OrtApi& a = ort::api();
-  npu_onnx::Bytes bytes;
-  if (npu_onnx::has_unused_opset_imports(model)) {
-    npu_onnx::ModelProto used = model;
-    npu_onnx::drop_unused_opset_imports(used);
-    bytes = used.encode_to_vec();
-  } else {
-    bytes = model.encode_to_vec();
-  }
+  if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
+  npu_onnx::ModelProto used = model;
+  npu_onnx::drop_unused_opset_imports(used);
+  return used.encode_to_vec();
+}
 
+// A session of `bytes` with the executor's options (logging errors only, `threading`, `making`),
+// and with `optimized_path` the optimized graph written there.
+ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
+                                std::size_t threads_per_run, const SessionMaking& making,
+                                const char* optimized_path = nullptr) {
+  const OrtApi& a = ort::api();
+  OrtSessionOptions* raw_options = nullptr;
+  ort::check(a.CreateSessionOptions(&raw_options));
+  ort::UniqueSessionOptions options(raw_options);
+  // The environment is made once per process, at the level of its first maker: the session's
+  // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
+  ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
+  // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
+  if (threading == Threading::Yielding) {
+    ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  } else if (threading == Threading::Single) {
+    const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
+    ort::check(a.SetIntraOpNumThreads(options.get(), threads));
+    if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  }
+  if (making.per_run_memory) ort::check(a.DisableCpuMemArena(options.get()));
+  // Optimizing again could change the kernels the saved graph chose (its layout ops are already
+  // in place), and with them the values.
+  if (making.optimized) ort::check(a.SetSessionGraphOptimizationLevel(options.get(), ORT_DISABLE_ALL));
+  if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
+  static std::mutex env_lock;  // session creation is serialised per environment holder
+  std::lock_guard<std::mutex> lock(env_lock);
+  OrtSession* session = nullptr;
+  ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
+             "creating a session for the model");
+  return ort::UniqueSession(session);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
+                                                               std::size_t threads_per_run) {
+  const npu_onnx::Bytes bytes = session_bytes(model);
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::check(ort::api().DisableTelemetryEvents(env.get()));
+  // ONNX Runtime writes the graph only to a file: one of this process's own, removed at once.
+  static std::atomic<unsigned> made{0};
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::temp_directory_path(ec) /
+                                     ("npu-optimized-" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(made.fetch_add(1)) + ".onnx");
+  if (ec) throw npu::Error("no folder for temporary files to write ONNX Runtime's optimized graph to: " + ec.message());
+  struct Remove {
+    const std::filesystem::path& path;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remove{path};
+  make_session(env, bytes, threading, threads_per_run, {}, path.c_str());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+  return out;
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
+                                                std::size_t threads_per_run, SessionMaking making) {
+  const OrtApi& a = ort::api();
+  const npu_onnx::Bytes bytes = session_bytes(model);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
-  {
-    OrtSessionOptions* raw_options = nullptr;
-    ort::check(a.CreateSessionOptions(&raw_options));
-    ort::UniqueSessionOptions options(raw_options);
-    // The environment is made once per process, at the level of its first maker: the session's
-    // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
-    ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
-    // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
-    if (threading == Threading::Yielding) {
-      ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-    } else if (threading == Threading::Single) {
-      const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
-      ort::check(a.SetIntraOpNumThreads(options.get(), threads));
-      if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-    }
-    static std::mutex env_lock;  // session creation is serialised per environment holder
-    std::lock_guard<std::mutex> lock(env_lock);
-    OrtSession* session = nullptr;
-    ort::check(a.CreateSessionFromArray(ex.env_->get(), bytes.data(), bytes.size(), options.get(), &session));
-    ex.session_.reset(session);
-  }
+  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, making);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));
@@ -290,20 +340,26 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
   }
 
-  const npu_ir::OnnxImportContext ctx = npu_ir::prepare_onnx_model(model);
+  std::size_t outputs = 0;
+  ort::check(a.SessionGetOutputCount(s, &outputs));
+  // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
+  // by ONNX Runtime's types alone.
+  const std::optional<npu_ir::OnnxImportContext> ctx =
+      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(model));
   for (std::size_t i : ex.required_inputs_) {
+    if (!ctx) break;
     const std::string name = input_name(i);
-    auto et = element_type_of_onnx_tensor(ctx, name);
+    auto et = element_type_of_onnx_tensor(*ctx, name);
     if (!et) throw npu::Error("failed to get the element type of the input tensor '" + name + "'");
     ex.input_element_types_.push_back(*et);
   }
-  std::size_t outputs = 0;
-  ort::check(a.SessionGetOutputCount(s, &outputs));
   for (std::size_t i = 0; i < outputs; ++i) {
     const std::string name = output_name(i);
-    auto et = element_type_of_onnx_tensor(ctx, name);
-    if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
-    ex.output_element_types_.push_back(*et);
+    if (ctx) {
+      auto et = element_type_of_onnx_tensor(*ctx, name);
+      if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
+      ex.output_element_types_.push_back(*et);
+    }
     ex.output_names_.push_back(name);
   }
   for (std::size_t i : ex.required_inputs_) {
@@ -350,8 +406,65 @@ std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop) const {
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
-  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs, std::nullopt, std::nullopt,
+  return run_in_place(refs, stop);
+}
+
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop) const {
+  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt, std::nullopt,
                                         stop ? stop->plain() : nullptr);
+}
+
+std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions() const {
+  std::vector<npu_onnx::ValueInfoProto> out;
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    npu_onnx::TensorShapeProto shape;
+    for (std::uint64_t d : output_shapes_[i]) shape.dim.push_back({"", static_cast<std::int64_t>(d)});
+    npu_onnx::TypeProto type;
+    type.value = npu_onnx::Tensor{static_cast<std::int32_t>(output_ort_types_[i]), std::move(shape)};
+    out.push_back({output_names_[i], std::move(type), ""});
+  }
+  return out;
+}
+
+std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() const {
+  std::vector<std::optional<std::uint64_t>> out;
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    const std::uint64_t width = ort::value_element_size(output_ort_types_[i]);
+    std::uint64_t len = width;
+    for (std::uint64_t d : output_shapes_[i]) len = npu_utils::saturating_mul(len, d);
+    out.push_back(width == 0 ? std::nullopt : std::optional<std::uint64_t>(len));
+  }
+  return out;
+}
+
+std::optional<std::vector<Buffer>> OnnxRuntimeExecutor::allocate_output_buffers() const {
+  std::vector<Buffer> out;
+  for (const std::optional<std::uint64_t>& len : output_bytes()) {
+    if (!len || *len == 0) return std::nullopt;
+    out.push_back(Buffer::allocate(*len));
+  }
+  return out;
+}
+
+void OnnxRuntimeExecutor::run_into(std::span<const Buffer* const> inputs, std::vector<Buffer>& outputs,
+                                   const RunStop* stop) const {
+  if (outputs.size() != output_shapes_.size()) throw npu::Panic("run_into: one buffer per output");
+  const ort::UniqueMemoryInfo info = ort::cpu_memory_info();
+  std::vector<ort::UniqueValue> values;
+  std::vector<OrtValue*> raw;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<std::int64_t> dims(output_shapes_[i].begin(), output_shapes_[i].end());
+    const std::span<std::uint8_t> bytes = outputs[i].as_bytes_mut();
+    OrtValue* value = nullptr;
+    ort::check(ort::api().CreateTensorWithDataAsOrtValue(info.get(), bytes.data(), bytes.size(), dims.data(),
+                                                         dims.size(), output_ort_types_[i], &value));
+    values.emplace_back(value);
+    raw.push_back(value);
+  }
+  std::vector<const char*> names;
+  for (const std::string& n : output_names_) names.push_back(n.c_str());
+  ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, inputs, names,
+                             raw);
 }
 
 std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
