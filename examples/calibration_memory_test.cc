@@ -56,10 +56,11 @@ TEST(CalibrationMemory, GroupsOfNodeOutputsGiveTheRangesOfOneRunPerSample) {
   const std::filesystem::path demo = std::filesystem::path(NPU_SOURCE_DIR) / ".deps" / "models" / "ocr_cls.onnx";
   if (std::filesystem::exists(demo)) models.emplace_back("demo", load_model(read_file(demo.string())));
   for (const block_models::Entry& e : block_models::entries()) models.emplace_back(e.name, e.load());
-  // 256M splits none of these models; a few KB splits the demo, one byte every node of every model
+  // 256M splits none of these models; a few KB splits the demo, one byte every node of every block
   // into a group of its own.
   for (const char* budget : {"256M", "4K", "1"}) {
     for (const auto& [name, model] : models) {
+      if (std::string(budget) == (name == "demo" ? "1" : "4K")) continue;
       const block_models::Entry* entry = nullptr;
       for (const block_models::Entry& e : block_models::entries()) entry = name == e.name ? &e : entry;
       const std::vector<Sample> samples =

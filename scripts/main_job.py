@@ -320,12 +320,15 @@ def main():
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
-    failed, placement_shown = [], False
+    failed, placement_shown, groups_shown = [], False, False
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         try:
             calibrator = q.Calibrator(model_bytes, method)
+            if not groups_shown and calibrator._groups_text():  # the same for every method
+                print(calibrator._groups_text())
+                groups_shown = True
             calibrator.collect_data(data)
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()

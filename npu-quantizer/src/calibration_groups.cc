@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,8 +11,6 @@
 
 namespace npu_quantizer {
 namespace {
-
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // Every tensor name the nodes of `graph` read, at any depth of the graphs they hold.
 void subgraph_reads(const npu_onnx::GraphProto& graph, std::vector<std::string>& out) {
@@ -29,15 +28,52 @@ bool holds_graph(const npu_onnx::NodeProto& n) {
                      [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
 }
 
-// What the split knows of a graph: who makes and who reads each tensor.
+// What the split knows of a graph: who makes and who reads each tensor, and an order to run the
+// nodes in.
 struct Facts {
   std::unordered_set<std::string> initializers, model_inputs;
-  std::unordered_map<std::string, std::size_t> producer;   // node output -> node
-  std::unordered_map<std::string, std::size_t> last_read;  // node output -> the last node reading it
-  std::vector<std::vector<std::string>> reads;             // per node: the outer tensors it reads, once each
+  std::unordered_map<std::string, std::size_t> producer;  // node output -> node
+  std::vector<std::vector<std::string>> reads;            // per node: the outer tensors it reads, once each
+  std::vector<std::size_t> order, place;                  // the nodes in running order, and each one's place
+  std::unordered_map<std::string, std::size_t> last_read;  // node output -> the place of its last reader
   std::unordered_set<std::string> constant;                // node outputs that depend on no sample
-  bool in_order = true;                                    // every tensor made before it is read
 };
+
+// The nodes in an order that computes each tensor before it is read and, of the nodes ready, runs
+// first those whose outputs no node reads (an output's own copy in the layout it is given in, as
+// ONNX Runtime's optimized graph has them), then the first in graph order: a value read by such a
+// node is not held on while the others run. Shorter than the graph when it has a cycle.
+std::vector<std::size_t> running_order(const npu_onnx::GraphProto& graph, const Facts& f) {
+  const std::size_t n = graph.node.size();
+  std::vector<std::vector<std::size_t>> readers(n);
+  std::vector<std::size_t> waiting(n, 0);
+  std::vector<bool> read_by_some(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::unordered_set<std::size_t> from;
+    for (const std::string& name : f.reads[k]) {
+      const auto made = f.producer.find(name);
+      if (made != f.producer.end() && from.insert(made->second).second) {
+        readers[made->second].push_back(k);
+        read_by_some[made->second] = true;
+        ++waiting[k];
+      }
+    }
+  }
+  std::set<std::pair<bool, std::size_t>> ready;  // (read by some node, index): sinks first
+  for (std::size_t k = 0; k < n; ++k) {
+    if (waiting[k] == 0) ready.insert({read_by_some[k], k});
+  }
+  std::vector<std::size_t> order;
+  while (!ready.empty()) {
+    const std::size_t k = ready.begin()->second;
+    ready.erase(ready.begin());
+    order.push_back(k);
+    for (std::size_t r : readers[k]) {
+      if (--waiting[r] == 0) ready.insert({read_by_some[r], r});
+    }
+  }
+  return order;
+}
 
 Facts facts_of(const npu_onnx::GraphProto& graph) {
   Facts f;
@@ -62,22 +98,31 @@ Facts facts_of(const npu_onnx::GraphProto& graph) {
       for (const npu_onnx::GraphProto& g : a.graphs) subgraph_reads(g, names);
     }
     std::unordered_set<std::string> seen;
-    bool constant = !holds_graph(n) && !n.op_type.starts_with("Random") && n.op_type != "Multinomial" &&
-                    n.op_type != "Bernoulli";
     for (std::string& name : names) {
       if (name.empty() || !seen.insert(name).second) continue;
       const auto made = f.producer.find(name);
+      // A model input, an initializer or another node's output; names a subgraph defines for
+      // itself are none of these, and a subgraph may read its own node's outputs.
+      const bool outer = made == f.producer.end() ? f.model_inputs.count(name) || f.initializers.count(name)
+                                                  : made->second != k;
+      if (outer) f.reads[k].push_back(std::move(name));
+    }
+  }
+  f.order = running_order(graph, f);
+  f.place.assign(graph.node.size(), 0);
+  for (std::size_t p = 0; p < f.order.size(); ++p) f.place[f.order[p]] = p;
+  for (std::size_t k : f.order) {
+    const npu_onnx::NodeProto& n = graph.node[k];
+    bool constant = !holds_graph(n) && !n.op_type.starts_with("Random") && n.op_type != "Multinomial" &&
+                    n.op_type != "Bernoulli";
+    for (const std::string& name : f.reads[k]) {
+      const auto made = f.producer.find(name);
       if (made == f.producer.end()) {
-        // A model input or an initializer; names a subgraph defines for itself are none of these.
         if (f.model_inputs.count(name)) constant = false;
-        if (f.model_inputs.count(name) || f.initializers.count(name)) f.reads[k].push_back(std::move(name));
         continue;
       }
-      if (made->second > k) f.in_order = false;
-      if (made->second >= k) continue;  // read before it is made, or a subgraph's own name
       if (!f.constant.count(name)) constant = false;
-      f.last_read[name] = std::max(f.last_read[name], k);
-      f.reads[k].push_back(std::move(name));
+      f.last_read[name] = std::max(f.last_read[name], f.place[k]);
     }
     if (constant) {
       for (const std::string& out : n.output) {
@@ -96,9 +141,10 @@ std::vector<CalibrationGroup> split_into_groups(
   const std::size_t n = graph.node.size();
   const Facts f = facts_of(graph);
   std::vector<CalibrationGroup> groups;
-  if (n == 0 || !f.in_order) {
+  if (n == 0 || f.order.size() != n) {
     CalibrationGroup all;
-    all.end = n;
+    all.first = true;
+    for (std::size_t k = 0; k < n; ++k) all.nodes.push_back(k);
     groups.push_back(std::move(all));
     return groups;
   }
@@ -110,11 +156,11 @@ std::vector<CalibrationGroup> split_into_groups(
     }
     return sum;
   };
-  // The sample-dependent outputs of nodes before `begin` that a node from `begin` on reads.
+  // The sample-dependent outputs of the nodes before place `begin` that a node from it on reads.
   const auto held_across = [&](std::size_t begin) {
     std::vector<std::string> held;
-    for (std::size_t k = 0; k < begin; ++k) {
-      for (const std::string& out : graph.node[k].output) {
+    for (std::size_t p = 0; p < begin; ++p) {
+      for (const std::string& out : graph.node[f.order[p]].output) {
         const auto last = f.last_read.find(out);
         if (!out.empty() && !f.constant.count(out) && last != f.last_read.end() && last->second >= begin) {
           held.push_back(out);
@@ -125,10 +171,10 @@ std::vector<CalibrationGroup> split_into_groups(
   };
   for (std::size_t begin = 0; begin < n;) {
     CalibrationGroup g;
-    g.begin = begin;
+    g.first = begin == 0;
     const std::vector<std::string> across = held_across(begin);
     for (const std::string& t : across) g.bytes = npu_utils::saturating_add(g.bytes, cost(t));
-    if (begin == 0) {
+    if (g.first) {
       // Graph outputs no node makes (initializers ONNX Runtime folded, inputs): the first group's.
       for (const auto& out : graph.output) {
         if (!f.producer.count(out.name)) g.bytes = npu_utils::saturating_add(g.bytes, cost(out.name));
@@ -139,9 +185,11 @@ std::vector<CalibrationGroup> split_into_groups(
     for (; end < n; ++end) {
       // The constant nodes before the group this node needs that the group does not compute yet.
       std::vector<std::size_t> needed, stack;
-      for (const std::string& name : f.reads[end]) {
+      for (const std::string& name : f.reads[f.order[end]]) {
         const auto made = f.producer.find(name);
-        if (made != f.producer.end() && made->second < begin && f.constant.count(name)) stack.push_back(made->second);
+        if (made != f.producer.end() && f.place[made->second] < begin && f.constant.count(name)) {
+          stack.push_back(made->second);
+        }
       }
       std::vector<bool> taken = repeated;
       while (!stack.empty()) {
@@ -155,26 +203,25 @@ std::vector<CalibrationGroup> split_into_groups(
           if (made != f.producer.end()) stack.push_back(made->second);
         }
       }
-      std::uint64_t add = outputs_cost(end);
+      std::uint64_t add = outputs_cost(f.order[end]);
       for (std::size_t k : needed) add = npu_utils::saturating_add(add, outputs_cost(k));
       if (end > begin && npu_utils::saturating_add(g.bytes, add) > budget) break;
       g.bytes = npu_utils::saturating_add(g.bytes, add);
       repeated = std::move(taken);
     }
-    g.end = end;
-    for (std::size_t k = 0; k < begin; ++k) {
-      if (repeated[k]) g.repeated.push_back(k);
+    for (std::size_t p = 0; p < begin; ++p) {
+      if (repeated[f.order[p]]) g.repeated.push_back(f.order[p]);
     }
+    for (std::size_t p = begin; p < end; ++p) g.nodes.push_back(f.order[p]);
     for (const std::string& t : across) {
-      const std::size_t last = f.last_read.at(t);
       bool read = false;
-      for (std::size_t k = begin; k < end && !read; ++k) {
-        read = std::find(f.reads[k].begin(), f.reads[k].end(), t) != f.reads[k].end();
+      for (std::size_t k : g.nodes) {
+        read = read || std::find(f.reads[k].begin(), f.reads[k].end(), t) != f.reads[k].end();
       }
       if (read) g.held.push_back(t);
-      if (last < end) g.drop_after.push_back(t);
+      if (f.last_read.at(t) < end) g.drop_after.push_back(t);
     }
-    for (std::size_t k = begin; k < end; ++k) {
+    for (std::size_t k : g.nodes) {
       for (const std::string& out : graph.node[k].output) {
         const auto last = f.last_read.find(out);
         if (!out.empty() && !f.constant.count(out) && last != f.last_read.end() && last->second >= end) {
@@ -206,7 +253,8 @@ npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const Calibr
     return it == described.end() ? npu_onnx::ValueInfoProto{name, std::nullopt, ""} : *it->second;
   };
   std::vector<std::size_t> nodes = group.repeated;
-  for (std::size_t k = group.begin; k < group.end; ++k) nodes.push_back(k);
+  nodes.insert(nodes.end(), group.nodes.begin(), group.nodes.end());
+  const std::unordered_set<std::size_t> own(group.nodes.begin(), group.nodes.end());
   std::unordered_set<std::string> read;
   for (std::size_t k : nodes) {
     const npu_onnx::NodeProto& n = graph.node[k];
@@ -219,14 +267,14 @@ npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const Calibr
     g.node.push_back(n);
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
-      if (k >= group.begin && exposed.count(o)) {
+      if (own.count(k) && exposed.count(o)) {
         g.output.push_back(description(o));
       } else if (const auto it = described.find(o); it != described.end()) {
         g.value_info.push_back(*it->second);
       }
     }
   }
-  if (group.begin == 0) {
+  if (group.first) {
     // Graph outputs no node makes (initializers, inputs) are the first group's too.
     std::unordered_set<std::string> made;
     for (const npu_onnx::NodeProto& n : graph.node) made.insert(n.output.begin(), n.output.end());

@@ -156,6 +156,7 @@ class CalibratorObject {
   void collect_data(py::object dataset);
   py::list collect_data_and_return_outputs(py::object dataset);
   py::dict compute_range(py::object verbose);
+  std::string groups_text() const { return core_->groups_text(); }
 
  private:
   // The sample's arrays as input buffers, checked against the model's inputs.
@@ -368,6 +369,10 @@ void register_calibrator(py::module_& m) {
         return self.compute_range(std::move(verbose));
       },
       py::arg("verbose") = py::none(), kComputeRangeDoc);
+  cls.def(
+      "_groups_text", [](const CalibratorObject& self) { return self.groups_text(); },
+      "_groups_text(self)\n--\n\nThe line the tools print when each sample runs in groups of node\n"
+      "outputs (NPU_CALIBRATION_MEMORY), or '' when it runs at once.");
   set_class_doc(cls, kClassDoc);
 }
 

@@ -15,12 +15,14 @@
 namespace npu_quantizer {
 
 struct CalibrationGroup {
-  std::size_t begin = 0, end = 0;  // its nodes [begin, end) in graph order, whose outputs it calibrates
+  // Its nodes (indexes in the graph), in an order that computes each tensor before it is read:
+  // the groups take the nodes in turn in one such order.
+  std::vector<std::size_t> nodes;
   // Earlier nodes of values that depend on no sample (Constant, shape arithmetic on weights), in
-  // graph order, that it computes again with their outputs exposed as their own group's session
-  // exposes them, so that its nodes see them as every other session does; held by nobody.
+  // running order, that it computes again rather than holding their outputs from their own group.
   std::vector<std::size_t> repeated;
-  // Outputs of earlier groups it reads (its session's inputs after the model's), in graph order.
+  bool first = false;  // the first group, which also gives the graph outputs no node makes
+  // Outputs of earlier groups it reads (its session's inputs after the model's), in running order.
   std::vector<std::string> held;
   // Its outputs that later groups read: held from its run until the last of them (drop_after).
   std::vector<std::string> kept;
@@ -31,11 +33,12 @@ struct CalibrationGroup {
   std::uint64_t bytes = 0;
 };
 
-// The groups of `graph`'s nodes within `budget` bytes, in graph order: each group takes nodes while
-// its bytes stay within the budget, and a node that does not fit even alone gets a group of its
-// own (never refused). `bytes_of` gives a node output's size, or nothing when it is unknown. One
-// group of every node when the nodes are not in an order that computes each tensor before it is
-// read (the graph is then calibrated as one), or when the graph has no node.
+// The groups of `graph`'s nodes within `budget` bytes: the nodes in an order that computes each
+// tensor before it is read and runs first, of the nodes ready, those whose outputs no node reads
+// (so that the values they read are not held on), each group taking nodes while its bytes stay
+// within the budget; a node that does not fit even alone gets a group of its own (never refused).
+// `bytes_of` gives a tensor's size, or nothing when it is unknown. One group of every node when
+// the graph has no such order (a cycle) or no node.
 std::vector<CalibrationGroup> split_into_groups(
     const npu_onnx::GraphProto& graph, const std::function<std::optional<std::uint64_t>(const std::string&)>& bytes_of,
     std::uint64_t budget);
