@@ -283,6 +283,10 @@ def main():
     wanted = args.methods
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+    try:
+        q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
+    except ValueError as error:
+        raise JobError(str(error))
     model_path = pathlib.Path(args.model)
     model = read_model(model_path)
     model = fix_input_shapes(model, args.input_shape)

@@ -344,6 +344,11 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
 }
 
 void register_calibrator(py::module_& m) {
+  m.def(
+      "_calibration_memory", [] { return calibration_errors([] { return npu_quantizer::calibration_memory_budget(); }); },
+      "_calibration_memory()\n--\n\nThe bytes of node outputs a Calibrator holds at once\n"
+      "(NPU_CALIBRATION_MEMORY, else the smaller of 1 GiB and a quarter of\nthe memory available); "
+      "ValueError for a value that is no byte count.");
   append_to_all(m, "Calibrator");
   py::class_<CalibratorObject> cls(m, "Calibrator", kClassDoc);
   cls.def(py::init<py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
