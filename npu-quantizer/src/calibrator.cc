@@ -155,7 +155,7 @@ std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& inf
   const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
   const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
   if (tensor == nullptr || !tensor->shape) return std::nullopt;
-  std::uint64_t bytes = npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type));
+  std::uint64_t bytes = npu_onnx::ort::element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type));
   if (bytes == 0) return std::nullopt;
   for (const npu_onnx::Dimension& d : tensor->shape->dim) {
     const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
@@ -244,8 +244,6 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
       },
       groups_info_.budget);
   if (plan.size() <= 1) return;
-  // The groups' sessions hold the weights their nodes read: the session over the whole model goes first.
-  executor_->release_session();
   std::unordered_map<std::string, std::size_t> held_place;
   const auto place_of = [&](const std::string& name) { return held_place.emplace(name, held_place.size()).first->second; };
   groups_info_.largest = 0;
@@ -279,6 +277,8 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
   }
   held_count_ = held_place.size();
   groups_info_.count = groups_.size();
+  // The groups' sessions hold the weights their nodes read: the session over the whole model goes.
+  executor_->release_session();
 }
 
 std::string_view method_name(CalibrationMethod method) {
@@ -393,7 +393,17 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     sample_bytes = npu_utils::saturating_add(sample_bytes, known ? bytes[i].value_or(UINT64_MAX) : UINT64_MAX);
   }
   groups_info_.largest = sample_bytes;
-  if (sample_bytes > groups_info_.budget) make_groups(model, threads_per_run);
+  if (sample_bytes > groups_info_.budget) {
+    try {
+      make_groups(model, threads_per_run);
+    } catch (const npu::Error&) {
+      // A graph ONNX Runtime cannot save or run in parts: calibrated in one run per sample, as any
+      // model was before groups (the run says what fails, if anything).
+      groups_.clear();
+      groups_info_.count = 1;
+      groups_info_.largest = sample_bytes;
+    }
+  }
   const std::size_t fit =
       groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(sample_bytes, 1), 1) : 1;
   runs_in_flight_ = std::min(runs_in_flight_, fit);

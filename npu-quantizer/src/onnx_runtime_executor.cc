@@ -429,7 +429,7 @@ std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions()
 std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() const {
   std::vector<std::optional<std::uint64_t>> out;
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
-    const std::uint64_t width = ort::value_element_size(output_ort_types_[i]);
+    const std::uint64_t width = ort::element_size(output_ort_types_[i]);
     std::uint64_t len = width;
     for (std::uint64_t d : output_shapes_[i]) len = npu_utils::saturating_mul(len, d);
     out.push_back(width == 0 ? std::nullopt : std::optional<std::uint64_t>(len));
@@ -439,9 +439,11 @@ std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() co
 
 std::optional<std::vector<Buffer>> OnnxRuntimeExecutor::allocate_output_buffers() const {
   std::vector<Buffer> out;
-  for (const std::optional<std::uint64_t>& len : output_bytes()) {
-    if (!len || *len == 0) return std::nullopt;
-    out.push_back(Buffer::allocate(*len));
+  const std::vector<std::optional<std::uint64_t>> bytes = output_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // As allocate_outputs: only types the runs pass by value, and no empty output.
+    if (ort::value_element_size(output_ort_types_[i]) == 0 || !bytes[i] || *bytes[i] == 0) return std::nullopt;
+    out.push_back(Buffer::allocate(*bytes[i]));
   }
   return out;
 }

@@ -91,7 +91,8 @@ class Calibrator {
   // (split_into_groups) that each sample runs one after another, each in a session of its own
   // with the same settings, their values fed in the same order to the same calibrators, so that
   // every range is the one a single run gives. A failure of a group's run leaves the groups before
-  // it collected for that sample. Throws as calibration_memory_budget too.
+  // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
+  // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
 
   // The groups a sample runs in and the budget they keep to.

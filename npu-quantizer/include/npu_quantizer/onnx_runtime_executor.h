@@ -162,7 +162,8 @@ class OnnxRuntimeExecutor {
 
   // Each output's name, element type and shape as the session declares them.
   std::vector<npu_onnx::ValueInfoProto> output_descriptions() const;
-  // Each output's bytes by its declared shape and element type; none for a type of no fixed size.
+  // Each output's bytes by its declared shape and element type; none for a type of no fixed size
+  // (string).
   std::vector<std::optional<std::uint64_t>> output_bytes() const;
   // Releases the session (and the weights it holds), keeping the descriptions above: for a caller
   // whose runs go to other sessions. No run may follow.
