@@ -294,15 +294,20 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
           return core_->collect_and_return_outputs(inputs);
         });
     py::list entry;
-    for (const auto& out : outputs) {
+    for (auto& out : outputs) {
       std::vector<py::ssize_t> shape(out.dims.begin(), out.dims.end());
-      py::array array(py::dtype(out.typestr), shape);
-      const auto bytes = out.data.as_bytes();
-      if (static_cast<size_t>(array.nbytes()) != bytes.size()) {
-        raise(PyExc_RuntimeError, "an output holds " + std::to_string(bytes.size()) + " bytes but its shape needs " +
-                                      std::to_string(array.nbytes()));
+      const py::dtype dtype(out.typestr);
+      py::ssize_t need = dtype.itemsize();
+      for (py::ssize_t d : shape) need *= d;
+      if (static_cast<uint64_t>(need) != out.data.len()) {
+        raise(PyExc_RuntimeError, "an output holds " + std::to_string(out.data.len()) + " bytes but its shape needs " +
+                                      std::to_string(need));
       }
-      if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+      // The array takes the output's memory over rather than a copy of it, so that no output is
+      // held twice.
+      auto* held = new Buffer(std::move(out.data));
+      py::capsule owner(held, [](void* p) { delete static_cast<Buffer*>(p); });
+      py::array array(dtype, shape, held->as_bytes_mut().data(), owner);
       entry.append(py::make_tuple(array, py::str(out.typestr)));
     }
     result.append(entry);
