@@ -18,9 +18,9 @@
 #include <unordered_set>
 
 #include "npu_onnx/opset_imports.h"
-#include "npu_quantizer/calibration_groups.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
@@ -55,9 +55,14 @@ constexpr std::array<DataTypeRow, 17> kDataTypes = {{
     {"", 0},    // Bfloat16
 }};
 
-const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
+// The tensor type a description gives, if any.
+const npu_onnx::Tensor* tensor_type(const npu_onnx::ValueInfoProto& info) {
   const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-  const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+  return type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+}
+
+const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* tensor = tensor_type(info);
   if (tensor == nullptr) {
     throw CalibrationError(FailureKind::Runtime, "tensor '" + info.name + "' is not described as a tensor");
   }
@@ -144,16 +149,14 @@ std::size_t usable_cpu_count() {
 
 // Whether a tensor's description gives its shape (of any rank, its dimensions known or not).
 bool has_shape(const npu_onnx::ValueInfoProto& info) {
-  const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-  const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+  const npu_onnx::Tensor* tensor = tensor_type(info);
   return tensor != nullptr && tensor->shape.has_value();
 }
 
 // A tensor's bytes by its description: none without a shape of known dimensions and a type of
 // fixed width.
 std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& info) {
-  const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-  const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+  const npu_onnx::Tensor* tensor = tensor_type(info);
   if (tensor == nullptr || !tensor->shape) return std::nullopt;
   std::uint64_t bytes = npu_onnx::ort::element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type));
   if (bytes == 0) return std::nullopt;
@@ -243,7 +246,11 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
         return it == bytes.end() ? std::nullopt : it->second;
       },
       groups_info_.budget);
-  if (plan.size() <= 1) return;
+  if (plan.size() <= 1) {
+    // One run holds it all after all (sizes shape inference left open are ONNX Runtime's now).
+    groups_info_.largest = plan.empty() ? 0 : plan[0].bytes;
+    return;
+  }
   std::unordered_map<std::string, std::size_t> held_place;
   const auto place_of = [&](const std::string& name) { return held_place.emplace(name, held_place.size()).first->second; };
   groups_info_.largest = 0;
@@ -343,8 +350,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // to hand over: named when a failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
-      const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-      const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+      const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
       if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16) continue;
       const auto producer = producers_.find(info.name);
@@ -405,7 +411,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     }
   }
   const std::size_t fit =
-      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(sample_bytes, 1), 1) : 1;
+      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(groups_info_.largest, 1), 1)
+                      : 1;
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
   output_sets_.resize(slots_held_);

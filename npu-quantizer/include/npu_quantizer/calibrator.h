@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,8 +89,9 @@ class Calibrator {
   // The node outputs a sample exposes are held within calibration_memory_budget(): samples in
   // flight only as many as fit, and when one sample's do not fit, they are split into groups
   // (split_into_groups) that each sample runs one after another, each in a session of its own
-  // with the same settings, their values fed in the same order to the same calibrators, so that
-  // every range is the one a single run gives. A failure of a group's run leaves the groups before
+  // (the same threading) over its part of the graph ONNX Runtime optimized for the whole model,
+  // their values fed in the same order to the same calibrators, so that every range is the one a
+  // single run gives. A failure of a group's run leaves the groups before
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
@@ -177,7 +178,8 @@ class Calibrator {
   // Feeds the calibrators from a sample's inputs and its run's outputs where they lie.
   void feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs);
   // Splits the model (every node output exposed) into groups within the budget, over the graph
-  // ONNX Runtime optimized for it, and makes their sessions; none when one group holds it all.
+  // ONNX Runtime optimized for it, and makes their sessions; none when one group holds it all
+  // (groups_info_.largest then says what it holds).
   void make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run);
   // What feeding a sample in parts carries from one part to the next.
   struct SampleFeed;
