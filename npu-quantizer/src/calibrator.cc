@@ -260,7 +260,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
     g.executor = as_runtime(
         [&] {
           return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run,
-                                             SessionMaking{.per_run_memory = true, .optimized = true});
+                                             SessionMaking{.shared_memory = true, .optimized = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     for (const npu_onnx::ValueInfoProto& in : part.graph->input) {
@@ -641,9 +641,11 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   return as_runtime([&] {
     if (group.in_place) {
       try {
-        if (std::optional<std::vector<Buffer>> outputs = group.executor->allocate_output_buffers()) {
-          group.executor->run_into(inputs, *outputs, stop);
-          return std::move(*outputs);
+        if (const std::optional<std::vector<std::uint64_t>> sizes = group.executor->output_buffer_sizes()) {
+          std::vector<Buffer> outputs;
+          for (std::uint64_t len : *sizes) outputs.push_back(spare_buffer(len));
+          group.executor->run_into(inputs, outputs, stop);
+          return outputs;
         }
       } catch (const npu::Error&) {
         if (stop != nullptr && stop->requested()) throw;
@@ -668,6 +670,25 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
 }
 
+Buffer Calibrator::spare_buffer(std::uint64_t len) {
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    if (spare_[i].len() != len) continue;
+    Buffer b = std::move(spare_[i]);
+    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+    spare_bytes_ -= len;
+    return b;
+  }
+  return Buffer::allocate(len);
+}
+
+void Calibrator::recycle(Buffer buffer) {
+  // Only a buffer nothing else holds (not a tensor kept for a later group or a returned output),
+  // and within the budget.
+  if (buffer.empty() || buffer.share_count() != 1 || spare_bytes_ + buffer.len() > groups_info_.budget) return;
+  spare_bytes_ += buffer.len();
+  spare_.push_back(std::move(buffer));
+}
+
 void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared) {
   check_input_count(inputs);
   // The tensors held from their group's run until the last group that reads them has run.
@@ -682,7 +703,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     bound.clear();
     for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
     for (std::size_t h : group.held) bound.push_back(&held[h]);
-    const std::vector<Buffer> ran = run_group(g, bound);
+    std::vector<Buffer> ran = run_group(g, bound);
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -698,7 +719,8 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     feed_part(tensors, sample);
     tensors.clear();
     for (const auto& [j, h] : group.kept) held[h] = ran[j];
-    for (std::size_t h : group.drop_after) held[h] = Buffer();
+    for (std::size_t h : group.drop_after) recycle(std::move(held[h]));
+    for (Buffer& b : ran) recycle(std::move(b));
   }
   end_sample(sample);
   if (!declared) return;

@@ -245,7 +245,25 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
     ort::check(a.SetIntraOpNumThreads(options.get(), threads));
     if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
   }
-  if (making.per_run_memory) ort::check(a.DisableCpuMemArena(options.get()));
+  if (making.shared_memory) {
+    // One pool for every such session of the process, kept with the environment it lives in (the
+    // process's one ONNX Runtime environment, held until the end): grown only to what the
+    // largest run needs, by what it asks for, rather than one pool per session.
+    static std::once_flag registered;
+    std::call_once(registered, [&] {
+      static const ort::Env* kept = new ort::Env("", ORT_LOGGING_LEVEL_ERROR);
+      const char* keys[] = {"arena_extend_strategy"};
+      const std::size_t values[] = {1};  // kSameAsRequested
+      OrtArenaCfg* raw_config = nullptr;
+      ort::check(a.CreateArenaCfgV2(keys, values, 1, &raw_config));
+      const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(raw_config, a.ReleaseArenaCfg);
+      OrtMemoryInfo* raw_info = nullptr;
+      ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info));
+      const ort::UniqueMemoryInfo info(raw_info);
+      ort::check(a.CreateAndRegisterAllocator(kept->get(), info.get(), config.get()));
+    });
+    ort::check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1"));
+  }
   // Optimizing again could change the kernels the saved graph chose (its layout ops are already
   // in place), and with them the values.
   if (making.optimized) ort::check(a.SetSessionGraphOptimizationLevel(options.get(), ORT_DISABLE_ALL));
@@ -437,13 +455,13 @@ std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() co
   return out;
 }
 
-std::optional<std::vector<Buffer>> OnnxRuntimeExecutor::allocate_output_buffers() const {
-  std::vector<Buffer> out;
+std::optional<std::vector<std::uint64_t>> OnnxRuntimeExecutor::output_buffer_sizes() const {
+  std::vector<std::uint64_t> out;
   const std::vector<std::optional<std::uint64_t>> bytes = output_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     // As allocate_outputs: only types the runs pass by value, and no empty output.
     if (ort::value_element_size(output_ort_types_[i]) == 0 || !bytes[i] || *bytes[i] == 0) return std::nullopt;
-    out.push_back(Buffer::allocate(*bytes[i]));
+    out.push_back(*bytes[i]);
   }
   return out;
 }

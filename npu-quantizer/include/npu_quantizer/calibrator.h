@@ -199,6 +199,10 @@ class Calibrator {
   void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared);
   // A group's run with its outputs in buffers of their own, in its session's output order.
   std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs);
+  // A buffer of `len` bytes for a group's output: a spare one of that size, else a new one.
+  Buffer spare_buffer(std::uint64_t len);
+  // Keeps a group's buffer that is no longer read for a later run (within the budget).
+  void recycle(Buffer buffer);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
@@ -238,6 +242,10 @@ class Calibrator {
   };
   static constexpr std::size_t kNotFed = SIZE_MAX;
   std::size_t held_count_ = 0;  // tensors held across groups
+  // Buffers of group runs no longer read, for the next runs of their sizes: pages already faulted
+  // in, where fresh ones cost a run on large tensors as much as its computation.
+  std::vector<Buffer> spare_;
+  std::uint64_t spare_bytes_ = 0;
   std::vector<Group> groups_;
   CalibrationGroups groups_info_;
   // The first tensor in feeding order of a type the calibrators cannot take, and its failure:

@@ -105,10 +105,11 @@ class RunStop {
 // How a session is made beyond its threading, for the sessions of a calibration's groups: each
 // over a part of the graph ONNX Runtime optimized for the whole model (optimized_model).
 struct SessionMaking {
-  // ONNX Runtime's memory for a run (its intermediate values, its kernels' scratch) allocated and
-  // released by each run rather than kept in the session's own pool, which keeps what its largest
-  // run needed: for many sessions of which one runs at a time.
-  bool per_run_memory = false;
+  // ONNX Runtime's memory for a run (its intermediate values, its kernels' scratch) taken from one
+  // pool that every session so made in the process shares, rather than from a pool of the
+  // session's own, which keeps what its largest run needed: for many sessions of which one runs
+  // at a time. The pool stays with the process.
+  bool shared_memory = false;
   // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
   // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
   bool optimized = false;
@@ -153,11 +154,11 @@ class OnnxRuntimeExecutor {
   // With `stop`, the run uses its quiet options.
   void run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop = nullptr) const;
 
-  // Each output in a buffer of its own, zero-filled, for a caller that releases them one by one;
-  // none when some output cannot be written in place (as allocate_outputs). Throws like it.
-  std::optional<std::vector<Buffer>> allocate_output_buffers() const;
-  // One run with output i written into outputs[i] (allocate_output_buffers), quiet as run_into and
-  // throwing like it.
+  // The bytes of each output's buffer for the run_into below, or none when some output cannot be
+  // written in place (as allocate_outputs).
+  std::optional<std::vector<std::uint64_t>> output_buffer_sizes() const;
+  // One run with output i written into outputs[i], a buffer of its own of output_buffer_sizes()[i]
+  // bytes (the caller keeps and releases each as it likes), quiet as run_into and throwing like it.
   void run_into(std::span<const Buffer* const> inputs, std::vector<Buffer>& outputs, const RunStop* stop = nullptr) const;
 
   // Each output's name, element type and shape as the session declares them.
