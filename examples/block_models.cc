@@ -331,6 +331,33 @@ std::vector<std::uint8_t> resize_from_constants() { return resize_by_computed_si
 // As exporters write an integer factor: the product in Int64.
 std::vector<std::uint8_t> resize_from_int64_sizes() { return resize_by_computed_sizes(false); }
 
+// Keyword embedding models floor their LeakyRelus with a Max of a constant, which the importer
+// leaves to ONNX Runtime; the simplification before the import makes each a Clip, the NPU's.
+std::vector<std::uint8_t> leaky_relu_max() {
+  Weights w;
+  std::vector<NodeProto> n;
+  auto leaky_floor = [&](const std::string& in, const std::string& out) {
+    n.push_back(node("LeakyRelu", {in}, {out + "_l"}, {attr_f("alpha", 0.2f)}));
+    n.push_back(node("Max", {out + "_l", w.constant(out + "_floor", {}, {-0.4f})}, {out}));
+  };
+  // A separable pair: 1 x 3 along the time axis, then 3 x 1 along the frequencies.
+  auto separable_pair = [&](const std::string& in, const std::string& out, std::int64_t cin, std::int64_t cout) {
+    n.push_back(node("Conv", {in, w(out + "_tw", {cout, cin, 1, 3}), w(out + "_tb", {cout}, 0.1f)}, {out + "_t"},
+                     {attr_ints("pads", {0, 1, 0, 1})}));
+    leaky_floor(out + "_t", out + "_tm");
+    n.push_back(node("Conv", {out + "_tm", w(out + "_fw", {cout, cout, 3, 1}), w(out + "_fb", {cout}, 0.1f)}, {out + "_f"},
+                     {attr_ints("pads", {1, 0, 1, 0})}));
+    leaky_floor(out + "_f", out);
+  };
+  n.push_back(conv("x", "c1", w, 1, 24, 3));
+  leaky_floor("c1", "m1");
+  separable_pair("m1", "s1", 24, 24);
+  n.push_back(node("MaxPool", {"s1"}, {"p1"}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  separable_pair("p1", "s2", 24, 48);
+  n.push_back(conv("s2", "y", w, 48, 16, 1));
+  return build(std::move(n), vi("x", kFloat, {1, 1, 38, 16}), {vi("y", kFloat, {1, 16, 19, 8})}, w);
+}
+
 // A channel-last input brought to channels first by a Transpose in front of the first Conv.
 std::vector<std::uint8_t> channel_last() {
   Weights w;
@@ -666,6 +693,7 @@ const std::vector<Entry>& entries() {
       {"reshape_from_shape", reshape_from_shape},
       {"resize_from_constants", resize_from_constants},
       {"resize_from_int64_sizes", resize_from_int64_sizes},
+      {"leaky_relu_max", leaky_relu_max},
       {"face_detector", face_detector_like},
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},

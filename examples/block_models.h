@@ -47,6 +47,9 @@ std::vector<std::uint8_t> reshape_from_shape();
 std::vector<std::uint8_t> resize_from_constants();
 // The same with the product in Int64 (Shape, Slice, Mul, Concat).
 std::vector<std::uint8_t> resize_from_int64_sizes();
+// A 3 x 3 Conv and separable 1 x 3 and 3 x 1 convolutions (24 to 48 channels), each followed by
+// LeakyRelu and Max with the constant -0.4, a MaxPool between them and a 1 x 1 Conv.
+std::vector<std::uint8_t> leaky_relu_max();
 // QuantizeLinear, QLinearConv (Uint8), DequantizeLinear, Relu: integer operators between float ones.
 std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)

@@ -17,6 +17,7 @@
 #include "npu_eval.h"
 #include "block_models.h"
 #include "onnx_fixture.h"
+#include "npu_utils/testing.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace npu_eval {
@@ -71,6 +72,7 @@ const Block kBlocks[] = {
     {"resize_from_constants", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
     {"resize_from_int64_sizes", {{39.4, 39.5, 34.2, 39.4, 39.4, 39.4, 39.3, 39.4, 39.4, 39.4}}},
     {"resize_from_int64_sizes", {{33.6, 36.0, 31.1, 36.0, 33.6, 36.0, 33.2, 36.0, 33.5, 36.0}}, 32, 0, true},
+    {"leaky_relu_max", {{33.1, 31.4, 18.4, 25.7, 32.7, 31.0, 33.4, 29.9, 33.0, 30.6}}, 32, 0, true},
     {"qlinear_conv_relu", {{43.6, 43.6, 48.1, 48.1, 48.7, 48.7, 40.0, 40.0, 39.9, 39.9}}},
     {"qlinear_conv_s8_weights", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
     {"qdq_decoder", {{36.5, 36.1, 36.1, 35.3, 36.3, 35.9, 36.2, 35.9, 36.2, 35.9}}},
@@ -110,10 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BlockModel, ::testing::ValuesIn(kBlocks),
                          [](const ::testing::TestParamInfo<Block>& info) { return test_name(info.param); });
 
 // Constant chains as exporters write them (a Reshape target from Shape, Gather, Unsqueeze and
-// Concat; pads and Resize sizes from Constants): once folded, every operator is the NPU's, and ONNX
-// Runtime gives the float model's outputs bit for bit before and after folding.
+// Concat; pads and Resize sizes from Constants), and Max with a constant after LeakyRelu: once
+// folded and simplified, every operator is the NPU's, and ONNX Runtime gives the float model's
+// outputs bit for bit before and after.
 TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
-  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants", "resize_from_int64_sizes"}) {
+  for (const char* name : {"reshape_from_shape", "pad_from_constants", "resize_from_constants", "resize_from_int64_sizes",
+                           "leaky_relu_max"}) {
     SCOPED_TRACE(name);
     const std::vector<std::uint8_t> onnx = block_models::entry(name).build();
     const FloatModel given = load_model(onnx), folded = load_model(onnx, {}, true);
@@ -279,6 +283,47 @@ TEST(BlockModels, ASoftmaxWithHandGivenRangesRunsOnTheHost) {
     // The input's scale of 10/255 dominates the error: 35.5 dB.
     EXPECT_GT(y.sqnr_db(), 32.5);
   }
+}
+
+// The classifier's Softmax kept in float (by its op type, as --keep-float Softmax asks): it runs on
+// ONNX Runtime with that reason, the rest as before, and the output gains what the NPU's integer
+// softmax cost. A name the model lacks is refused naming it.
+TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy) {
+  const Entry& entry = block_models::entry("classifier");
+  FloatModel model = entry.load();
+  const auto calibration = entry.samples(model, entry.calibration, 0);
+  const auto evaluation = entry.samples(model, 64, 1);
+  const References refs = float_references(model, evaluation, true);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxSym;
+  const MethodResult on_npu = evaluate_method(model, method, calibration, evaluation, refs, true);
+  model.keep_float = npu_ir::checked_keep_float(*model.proto.graph, {"Softmax"}, "--keep-float");
+  const MethodResult kept = evaluate_method(model, method, calibration, evaluation, refs, true);
+  ASSERT_EQ(on_npu.failure, "");
+  ASSERT_EQ(kept.failure, "");
+  EXPECT_EQ(on_npu.host_operators, 0u);
+  EXPECT_EQ(kept.host_operators, 1u);
+  ASSERT_GE(kept.placement.size(), 2u);
+  EXPECT_EQ(kept.placement[1], "  Softmax 1: kept in float as asked");
+  const double before = on_npu.outputs.at(0).accuracy.sqnr_db(), after = kept.outputs.at(0).accuracy.sqnr_db();
+  std::printf("classifier, Softmax on the NPU: %s dB; kept in float: %s dB\n", db_text(before).c_str(), db_text(after).c_str());
+  for (const auto& t : on_npu.tensors) std::printf("  on the NPU: %s\n", tensor_line(t).c_str());
+  for (const auto& t : kept.tensors) std::printf("  kept: %s\n", tensor_line(t).c_str());
+  EXPECT_GT(after, before);
+  // Every tensor before the Softmax is the same computation: only the output moved.
+  for (std::size_t t = 0; t + 1 < kept.tensors.size() && t < on_npu.tensors.size(); ++t) {
+    if (kept.tensors[t].source == "y") break;
+    EXPECT_EQ(kept.tensors[t].accuracy.sqnr_db(), on_npu.tensors[t].accuracy.sqnr_db()) << kept.tensors[t].source;
+  }
+  // The per-tensor figures end with the tensors below a threshold and what keeps them in float.
+  const std::optional<std::string> line = low_tensors_line(on_npu, model, 100);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with("the first tensors below 100.00 dB: '")) << *line;
+  EXPECT_TRUE(line->ends_with(" keeps the operators that write them on ONNX Runtime in float")) << *line;
+  EXPECT_EQ(low_tensors_line(on_npu, model, -1000), "every compared tensor is at or above -1000.00 dB");
+
+  EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"Softmax", "softmax", "conv9"}, "--keep-float"); }),
+            "--keep-float names 'softmax', 'conv9', which are neither a node name nor an op type of the model: give "
+            "node names or op types it has (Conv, Flatten, Gemm, GlobalAveragePool, Relu, Softmax)");
 }
 
 }  // namespace

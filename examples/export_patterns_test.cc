@@ -124,8 +124,8 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
       {"token embedding", token_embedding(),
        "  Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet: only a single index can", 26.2},
       {"einsum projection", einsum_projection(), "  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", 24.9},
-      // Once the host's: a Dropout had no converter, and a normalization's output could not take its
-      // input's quantization, which failed every method. Both are the NPU's now.
+      // Once the host's: a Dropout (removed before the import now, its mask unread), and a
+      // normalization's output could not take its input's quantization, which failed every method.
       {"dropout", dropout(), "", 33.4},
       {"normalised embedding", normalised_embedding(), "", 28.1},
   };

@@ -16,6 +16,7 @@
 
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -42,7 +43,15 @@ struct FloatModel {
   std::vector<ModelInput> inputs;
   // With its constant subgraphs folded, what folding did (folding_line's text).
   std::optional<std::string> folding;
+  // The nodes quantize keeps on ONNX Runtime in float (--keep-float; npu_ir::checked_keep_float).
+  npu_ir::KeepFloat keep_float;
+  // --input-shape fixed some of its dims: an ONNX Runtime step that fails then says they may be why.
+  bool shapes_given = false;
 };
+
+// The innermost layer of an ONNX Runtime step's failure (calibration, the float reference) on a
+// model whose dims --input-shape fixed.
+inline constexpr std::string_view kShapesMayNotSuit = "the shapes given with --input-shape may not suit the model";
 
 // Input dims fixed by the user (--input-shape NAME=1x3x224x224), in the order given.
 using InputShapes = npu_onnx::InputShapes;
@@ -57,6 +66,10 @@ using InputShapes = npu_onnx::InputShapes;
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
 // (it feeds ...): ...").
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false);
+
+// The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
+// for an element type that samples cannot hold (the text load_model gives).
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;
@@ -76,11 +89,13 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
 npu_quantizer::CalibrationMethod method_of(const std::string& name);
 
 // Calibrates with the samples and returns the ranges by ONNX tensor name; on a terminal, a bar on
-// stderr shows the samples collected once that takes more than a second.
+// stderr shows the samples collected once that takes more than a second. A failure ends, when the
+// model's shapes were given, in kShapesMayNotSuit (as float_references' does).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
 
-// Imports the model and quantizes it with the ranges as the Python quantize function does; with
+// Imports the model (the nodes of model.keep_float left to ONNX Runtime in float) and quantizes it
+// with the ranges as the Python quantize function does; with
 // `placement`, what runs where is written there (placement_lines' text).
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement = nullptr);
@@ -145,6 +160,15 @@ class KindTimes final : public npu_executor_common::calculate::graph::Observer {
 };
 // The table's printed lines: one per kind with its share of the total, then the total per sample.
 std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::size_t samples);
+
+// Whether the model holds QuantizeLinear/DequantizeLinear or operators that compute on integer
+// codes (QLinearConv, ConvInteger, MatMulInteger, ...): its float reference then runs at ONNX
+// Runtime's basic optimisation level, where the integer QDQ fusions of the full level (kernels of
+// their own, which sum differently) do not replace the model's own arithmetic. With --tensors the
+// exposed tensors keep the fusions away in any case, so the level makes both figures the same.
+bool reference_at_basic_level(const FloatModel& model);
+// The report's line saying so, for such a model.
+std::optional<std::string> reference_level_line(const FloatModel& model);
 
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
@@ -325,7 +349,8 @@ struct OutputFigure {
   Spread reference;  // of the float model's values
 };
 // A warning when the float output hardly moves over the evaluation samples (its spread within a
-// thousandth of its size, or every value within 1e-6 of zero), where SQNR and errors say little.
+// thousandth of its size, or its RMS within a hundredth of its range: about 0 but for a few values),
+// where SQNR and errors say little.
 std::optional<std::string> constant_output_warning(const OutputFigure& figure);
 struct MethodResult {
   std::string method;
@@ -368,8 +393,10 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              bool profile = false);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
-// large as the signal.
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure);
+// large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's
+// samples) were given.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure,
+                                            bool calibration_data = false);
 // The line that stands in place of a method's figures when none of the model's operators runs on
 // the NPU (its quantized graph is the float model); nullopt otherwise.
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
@@ -380,6 +407,14 @@ std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
 // 3 dB (low_sqnr_warning), a method whose evaluation inputs it clips (input range warnings); an
 // output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
+
+// What ends the per-tensor figures: the first (at most three, in graph order) tensors whose SQNR is
+// below `min_db`, each with the ONNX node that writes it, and the --keep-float that keeps those
+// nodes on ONNX Runtime in float (each by its name, by its op type when it has none), or that
+// every compared tensor is at or above it. Nullopt without per-tensor figures.
+std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db);
+// The threshold of that line when --min-sqnr gives none.
+inline constexpr double kLowTensorDb = 20;
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

@@ -192,12 +192,19 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
     decoded = std::move(folding.model);
     m.folding = npu_onnx::folding_line(folding);
   }
+  m.shapes_given = !shapes.empty();
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
+  m.inputs = model_inputs(m.proto);
+  return m;
+}
+
+std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
+  std::vector<ModelInput> inputs;
   std::unordered_set<std::string> initializers;
-  for (const auto& init : m.proto.graph->initializer) initializers.insert(init.name);
-  for (const auto& in : m.proto.graph->input) {
+  for (const auto& init : model.graph->initializer) initializers.insert(init.name);
+  for (const auto& in : model.graph->input) {
     if (initializers.count(in.name)) continue;
     const npu_onnx::Tensor* t = tensor_type_of(in);
     ModelInput input{in.name, {}, ArrayType::Float32};
@@ -213,9 +220,9 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
                        "): make the input one of those in the model, e.g. int32 followed by a Cast");
     }
     input.type = *type;
-    m.inputs.push_back(std::move(input));
+    inputs.push_back(std::move(input));
   }
-  return m;
+  return inputs;
 }
 
 namespace {
@@ -292,8 +299,41 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
   throw npu::Error("unknown calibration method '" + name + "'; known: " + known);
 }
 
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples);
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+
+// An ONNX Runtime step: after --input-shape, a failure may come from dims the model cannot take
+// (a front end that needs a longer sequence, say), which the failure's own text does not say.
+template <class Step>
+auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error&) {
+    if (!model.shapes_given) throw;
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+    npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
+    for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
+      // ONNX Runtime ends some of its texts in a line break.
+      hinted.add_context(layer->substr(0, layer->find_last_not_of(" \n") + 1));
+    }
+    throw hinted;
+  }
+}
+
+}  // namespace
+
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples) {
+  return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+}
+
+namespace {
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.bytes, method);
   // Once, with the report: the groups are the same for every method.
   static std::once_flag groups_shown;
@@ -314,9 +354,11 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
   return ranges;
 }
 
+}  // namespace
+
 npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                        std::vector<std::string>* placement) {
-  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto));
+  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), model.keep_float);
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
   if (placement) {
     *placement = quorvia_quantizer::placement_lines(
@@ -457,6 +499,23 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
   return lines;
 }
 
+bool reference_at_basic_level(const FloatModel& model) {
+  for (const auto& node : model.proto.graph->node) {
+    if (node.op_type == "QuantizeLinear" || node.op_type == "DequantizeLinear" ||
+        npu_quantizer::is_integer_operator(node.op_type)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> reference_level_line(const FloatModel& model) {
+  if (!reference_at_basic_level(model)) return std::nullopt;
+  return "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+         "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace "
+         "its own arithmetic";
+}
+
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
@@ -479,7 +538,9 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model.
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single);
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, 1,
+                                                           reference_at_basic_level(model) ? ORT_ENABLE_BASIC
+                                                                                           : ORT_ENABLE_ALL);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
@@ -626,6 +687,12 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 }
 
 References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors); });
+}
+
+namespace {
+
+References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs.
@@ -663,8 +730,6 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
   refs.seconds = seconds_since(start);
   return refs;
 }
-
-namespace {
 
 // One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
 template <class Want>
@@ -1195,23 +1260,65 @@ void Spread::merge(const Spread& other) {
 
 std::optional<std::string> constant_output_warning(const OutputFigure& f) {
   const Spread& r = f.reference;
+  if (!(r.low <= r.high)) return std::nullopt;
+  constexpr const char* kAdvice =
+      " over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
+      "(--evaluation-data)";
   const double size = std::max(std::fabs(r.low), std::fabs(r.high));
-  if (!(r.low <= r.high) || (r.high - r.low > 1e-3 * size && size > 1e-6)) return std::nullopt;
-  return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) +
-         "] over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
-         "(--evaluation-data)";
+  if (r.high - r.low <= 1e-3 * size) {
+    return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) + "]" +
+           kAdvice;
+  }
+  // A few values spread over the range and the rest about 0: the figures are those few values'.
+  // Judged against the range, whatever the output's scale.
+  if (f.accuracy.values() == 0) return std::nullopt;
+  const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
+  if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
+  return "warning: the float model's output '" + f.name + "' is about 0 almost everywhere (RMS " + g3(rms) + " in [" +
+         g3(r.low) + ", " + g3(r.high) + "])" + kAdvice;
 }
 
 namespace {
 constexpr double kLowSqnrDb = 3.0;
 }  // namespace
 
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f) {
+std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db) {
+  if (result.tensors.empty()) return std::nullopt;
+  std::unordered_map<std::string_view, const npu_onnx::NodeProto*> producers;
+  for (const npu_onnx::NodeProto& node : model.proto.graph->node) {
+    for (const std::string& out : node.output) producers.emplace(out, &node);
+  }
+  std::string tensors, keep;
+  std::unordered_set<std::string> kept;
+  std::size_t listed = 0;
+  constexpr std::size_t kListed = 3;
+  for (const TensorFigure& t : result.tensors) {
+    const double db = t.accuracy.sqnr_db();
+    if (t.accuracy.values() == 0 || !(db < min_db)) continue;
+    const auto node = producers.find(t.source);
+    tensors += (tensors.empty() ? "'" : ", '") + t.source + "' (" +
+               (node == producers.end() ? t.producer : node->second->op_type) + ", " + db_text(db) + " dB)";
+    // A graph input is written by no node: nothing keeps it in float.
+    if (node != producers.end()) {
+      const std::string& name = node->second->name.empty() ? node->second->op_type : node->second->name;
+      if (kept.insert(name).second) keep += (keep.empty() ? "" : ",") + name;
+    }
+    if (++listed == kListed) break;
+  }
+  const std::string threshold = db_text(min_db) + " dB";
+  if (listed == 0) return "every compared tensor is at or above " + threshold;
+  std::string line = "the first tensors below " + threshold + ": " + tensors;
+  if (!keep.empty()) line += "; --keep-float " + keep + " keeps the operators that write them on ONNX Runtime in float";
+  return line;
+}
+
+std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f, bool calibration_data) {
   const double db = f.accuracy.sqnr_db();
   if (!(db < kLowSqnrDb)) return std::nullopt;
   return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
-         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: "
-         "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " +
+         (calibration_data ? "try other methods"
+                           : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
 }
 
 std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "npu_eval.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/log.h"
@@ -27,19 +29,26 @@ namespace {
 constexpr const char* kUsage =
     "usage: npu_eval MODEL.onnx [--methods ALL|M1,M2,...] [--calibration N] [--evaluation N]\n"
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
-    "                [--operators] [--profile] [--min-sqnr METHOD=DB]... [--input-shape NAME=1x3x224x224]...\n"
-    "                [--no-placement] [--no-fold]\n"
+    "                [--operators] [--profile] [--min-sqnr [METHOD=]DB]... [--input-shape NAME=1x3x224x224]...\n"
+    "                [--keep-float NAME|KIND[,...]]... [--no-placement] [--no-fold]\n"
+    "                [--tensor-figures FILE.json]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
     "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
-    "into initializers (as ONNX Runtime computes them) unless --no-fold keeps the model as given.\n"
+    "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts and\n"
+    "Slices of attributes simplified (the same outputs) unless --no-fold keeps the model as given.\n"
+    "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float.\n"
     "Method names: any case. --min-sqnr\n"
-    "fails the run (exit 1) when a method's SQNR of any output falls below DB. --tensors adds the\n"
-    "SQNR of every quantized tensor with a float-model counterpart, in graph order; --operators the\n"
+    "fails the run (exit 1) when a method's SQNR of any output falls below DB (without METHOD=, every\n"
+    "method's). --tensors adds the\n"
+    "SQNR of every quantized tensor with a float-model counterpart, in graph order, ending with the first\n"
+    "ones below --min-sqnr (20 dB by default) and the --keep-float that keeps their operators in float;\n"
+    "--operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
     "evaluation sample); --profile the host run's time per operator kind; --no-placement leaves out\n"
-    "what runs where (for a caller that prints it). Each output's figures come with the float\n"
+    "what runs where (for a caller that prints it); --tensor-figures writes --tensors' SQNR figures as\n"
+    "JSON ({method: {tensor: dB}}, infinite ones as \"inf\"). Each output's figures come with the float\n"
     "output's range, a warning where they say little, and after several methods the best per\n"
     "output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
 
@@ -94,11 +103,30 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   return {text.substr(0, eq), dims};
 }
 
+// --tensor-figures: each method's per-tensor SQNR by ONNX tensor name, for a drawing to colour.
+void write_tensor_figures(const std::string& path, const std::vector<npu_eval::MethodResult>& results) {
+  nlohmann::json figures = nlohmann::json::object();
+  for (const npu_eval::MethodResult& r : results) {
+    nlohmann::json& tensors = figures[r.method] = nlohmann::json::object();
+    for (const npu_eval::TensorFigure& t : r.tensors) {
+      const double db = t.accuracy.sqnr_db();
+      if (std::isnan(db)) continue;  // not compared
+      tensors[t.source] = std::isinf(db) ? nlohmann::json(db > 0 ? "inf" : "-inf") : nlohmann::json(db);
+    }
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << figures.dump() << "\n";
+  out.close();
+  if (!out) throw npu::Error("cannot write the tensor figures to '" + path + "'");
+}
+
 int run(int argc, char** argv) {
-  std::string model_path, methods = "ALL", calibration_data, evaluation_data;
+  std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
   bool tensors = false, operators = false, profile = false, placement = true, fold = true;
   std::map<std::string, double> guards;
+  std::optional<double> every_guard;
+  std::vector<std::string> keep_float;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -117,15 +145,24 @@ int run(int argc, char** argv) {
     else if (a == "--profile") profile = true;
     else if (a == "--no-placement") placement = false;
     else if (a == "--no-fold") fold = false;
-    else if (a == "--min-sqnr") {
+    else if (a == "--keep-float") {
+      for (const std::string& name : split(value())) {
+        if (name.empty()) throw npu::Error("--keep-float needs node names or op types separated by commas, such as Softmax");
+        keep_float.push_back(name);
+      }
+    } else if (a == "--tensor-figures") {
+      tensor_figures = value();
+    } else if (a == "--min-sqnr") {
       const std::string g = value();
       const std::size_t eq = g.find('=');
+      const std::size_t at = eq == std::string::npos ? 0 : eq + 1;
       char* end = nullptr;
-      const double db = eq == std::string::npos ? 0 : std::strtod(g.c_str() + eq + 1, &end);
-      if (eq == std::string::npos || end == g.c_str() + eq + 1 || *end != '\0') {
-        throw npu::Error("--min-sqnr needs METHOD=DB, not '" + g + "'");
+      const double db = std::strtod(g.c_str() + at, &end);
+      if (end == g.c_str() + at || *end != '\0' || eq == 0) {
+        throw npu::Error("--min-sqnr needs METHOD=DB or DB, not '" + g + "'");
       }
-      guards[std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq))))] = db;
+      if (eq == std::string::npos) every_guard = db;
+      else guards[std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq))))] = db;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -136,6 +173,9 @@ int run(int argc, char** argv) {
   if (model_path.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (!tensor_figures.empty() && !tensors) {
+    throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
   }
   std::vector<npu_quantizer::CalibrationMethod> wanted;
   if (strcasecmp(methods.c_str(), "ALL") == 0) {
@@ -162,7 +202,9 @@ int run(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
-      return npu_eval::load_model(bytes, shapes, fold);
+      npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold);
+      if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(*loaded.proto.graph, keep_float, "--keep-float");
+      return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error(undecodable_model_text(model_path, bytes));
     } catch (const npu::Error& e) {
@@ -197,6 +239,7 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
+  if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
   if (references.runner) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
@@ -235,11 +278,18 @@ int run(int argc, char** argv) {
       }
       constant_shown = true;
       for (const auto& o : r.outputs) {
-        if (auto warning = npu_eval::low_sqnr_warning(r.method, o)) std::printf("  %s\n", warning->c_str());
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_data.empty())) {
+          std::printf("  %s\n", warning->c_str());
+        }
       }
       for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
+    const auto g = guards.find(r.method);
+    const std::optional<double> guard = g != guards.end() ? std::optional<double>(g->second) : every_guard;
+    if (auto line = npu_eval::low_tensors_line(r, model, guard.value_or(npu_eval::kLowTensorDb))) {
+      std::printf("  %s\n", line->c_str());
+    }
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {
       std::printf("  host run by operator kind (%zu samples):\n", evaluation_samples.size());
@@ -247,12 +297,12 @@ int run(int argc, char** argv) {
         std::printf("    %s\n", line.c_str());
       }
     }
-    if (auto g = guards.find(r.method); g != guards.end()) {
+    if (guard) {
       for (const auto& o : r.outputs) {
         const double db = o.accuracy.sqnr_db();
-        if (!(db >= g->second)) {
+        if (!(db >= *guard)) {
           std::printf("  %s: SQNR of output '%s' is %s dB, below the guard of %s dB\n", r.method.c_str(),
-                      o.name.c_str(), npu_eval::db_text(db).c_str(), npu_eval::db_text(g->second).c_str());
+                      o.name.c_str(), npu_eval::db_text(db).c_str(), npu_eval::db_text(*guard).c_str());
           ++failures;
         }
       }
@@ -260,6 +310,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
+  if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <map>
@@ -182,12 +183,38 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   y.reference.add(std::vector<double>{1e-7, 2e-7});
   EXPECT_EQ(output_line(y), "output 'y' [1, 2]: SQNR 0.00 dB, max abs error 2e-07; float output in [1e-07, 2e-07], "
                             "RMS 1.58e-07");
-  EXPECT_EQ(constant_output_warning(y),
-            "warning: the float model's output 'y' spans only [1e-07, 2e-07] over the evaluation samples, so its SQNR "
-            "and errors say little: evaluate on inputs that move it (--evaluation-data)");
+  // Small values that move are no constant: the figures do not depend on the output's scale.
+  EXPECT_FALSE(constant_output_warning(y).has_value());
+  // About 0 but for a few values spread over the range (an RMS within a hundredth of it), at any scale.
+  for (const double scale : {1e-6, 1.0, 1e6}) {
+    OutputFigure sparse{"s", {20000}, {}, {}};
+    std::vector<double> values(20000, 0.0);
+    values[7] = 2 * scale;
+    values[8] = 0.5 * scale;
+    sparse.accuracy.add(values, values);
+    sparse.reference.add(values);
+    EXPECT_TRUE(constant_output_warning(sparse).has_value()) << output_line(sparse);
+    for (std::size_t i = 100; i < 1000; ++i) values[i] = scale * double(i) / 1000;
+    OutputFigure moving_sparse{"s", {20000}, {}, {}};
+    moving_sparse.accuracy.add(values, values);
+    moving_sparse.reference.add(values);
+    EXPECT_FALSE(constant_output_warning(moving_sparse).has_value()) << output_line(moving_sparse);
+  }
+  // The case met: range [0, 2e-06], RMS 2.7e-09.
+  OutputFigure met{"y", {1, 1000}, {}, {}};
+  std::vector<double> near(1000, 0.0);
+  near[0] = 2e-6;
+  near[1] = 1e-9;
+  met.accuracy = Accuracy::of_sums(7.29e-18 * 1000, 0, 0, 1000);
+  met.reference.add(near);
+  EXPECT_EQ(constant_output_warning(met),
+            "warning: the float model's output 'y' is about 0 almost everywhere (RMS 2.7e-09 in [0, 2e-06]) over the "
+            "evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it (--evaluation-data)");
   OutputFigure flat{"z", {2}, {}, {}};
   flat.reference.add(std::vector<double>{0.9995, 1.0});
-  EXPECT_TRUE(constant_output_warning(flat).has_value());
+  EXPECT_EQ(constant_output_warning(flat),
+            "warning: the float model's output 'z' spans only [1, 1] over the evaluation samples, so its SQNR "
+            "and errors say little: evaluate on inputs that move it (--evaluation-data)");
   OutputFigure moving{"z", {2}, {}, {}};
   moving.reference.add(std::vector<double>{0.5, 1.0});
   EXPECT_FALSE(constant_output_warning(moving).has_value());
@@ -266,6 +293,10 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
             "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
             "signal, so the quantized output says little: calibrate on inputs like the real ones (--calibration-data), "
             "or try other methods");
+  // The user's calibration samples given, the advice is the other one.
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0], true),
+            "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
+            "signal, so the quantized output says little: try other methods");
   EXPECT_FALSE(low_sqnr_warning("A", a.outputs[0]));
   OutputFigure lost{"y", {2}, {}, {}};
   lost.accuracy.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});  // -inf dB
@@ -299,6 +330,57 @@ TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
   TensorFigure other{"xq", "Requantize", "i8", {}, "uint8", "the model's tensor holds uint8 codes, the quantized one int8 codes"};
   EXPECT_EQ(tensor_line(other), "tensor 'xq' (Requantize, i8): not compared (the model's tensor holds uint8 codes, the "
                                 "quantized one int8 codes)");
+}
+
+// A QDQ 1 x 1 Conv whose Uint8 activations and Int8 weights of 127 make pairs of products past 16
+// bits (weights per channel, as ONNX Runtime's quantizer writes them): ONNX Runtime's fused integer
+// kernel (the full level, without --tensors' exposed outputs) sums such pairs with saturation on
+// AVX2, where the model's arithmetic does not.
+ModelProto qdq_wide_products() {
+  return model({.nodes = {node("QuantizeLinear", {"x", "sx", "zx"}, {"xq"}),
+                          node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}),
+                          node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, {attr_i("axis", 0)}),
+                          node("Conv", {"xd", "wd"}, {"c"}),
+                          node("QuantizeLinear", {"c", "sc", "zc"}, {"cq"}),
+                          node("DequantizeLinear", {"cq", "sc", "zc"}, {"y"})},
+                .inputs = {vi("x", kFloat, {1, 16, 4, 4})},
+                .outputs = {vi("y", kFloat, {1, 8, 4, 4})},
+                .initializers = {init_f("sx", {}, {1.0f / 255}), init_i("zx", kUint8, {}, {0}),
+                                 init_f("sw", {8}, std::vector<float>(8, 0.01f)),
+                                 init_i("zw", kInt8, {8}, std::vector<std::int32_t>(8, 0)),
+                                 init_i("wq", kInt8, {8, 16, 1, 1}, std::vector<std::int32_t>(128, 127)),
+                                 init_f("sc", {}, {20.32f / 255}), init_i("zc", kUint8, {}, {0})}});
+}
+
+// A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own
+// arithmetic with or without per-tensor figures: ONNX Runtime's reference runs at its basic level.
+TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
+  std::vector<std::pair<std::string, block_models::Entry>> models;
+  for (const char* name : {"qdq_decoder", "qdq_mobilenet_block", "qlinear_conv_relu", "qlinear_conv_s8_weights"}) {
+    models.emplace_back(name, block_models::entry(name));
+  }
+  models.emplace_back("wide products", block_models::Entry{"", [] { return qdq_wide_products().encode_to_vec(); }});
+  for (const auto& [name, entry] : models) {
+    SCOPED_TRACE(name);
+    const FloatModel model = entry.load();
+    EXPECT_TRUE(reference_at_basic_level(model));
+    const auto calibration = entry.samples(model, entry.calibration, 0);
+    const auto evaluation = entry.samples(model, 16, 1);
+    std::vector<std::string> lines[2];
+    for (const bool per_tensor : {false, true}) {
+      const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                             evaluation, float_references(model, evaluation, per_tensor), per_tensor);
+      ASSERT_EQ(r.failure, "");
+      for (const OutputFigure& o : r.outputs) lines[per_tensor].push_back(output_line(o));
+    }
+    EXPECT_EQ(lines[0], lines[1]);
+  }
+  EXPECT_FALSE(reference_at_basic_level(block_models::entry("decoder").load()));
+  EXPECT_EQ(reference_level_line(block_models::entry("qdq_decoder").load()),
+            "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+            "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace its "
+            "own arithmetic");
+  EXPECT_FALSE(reference_level_line(block_models::entry("decoder").load()));
 }
 
 TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTensorFigures) {
@@ -465,7 +547,8 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const ModelProto dynamic = npu_ir::testing::model(
       {.nodes = {node("Relu", {"x"}, {"y"})}, .inputs = {vi("x", kFloat, {"n", 4})}, .outputs = {vi("y", kFloat, {"n", 4})}});
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec()); }),
-            "input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4");
+            "input 'x' has an unknown dimension [n, 4]: fix it with --input-shape x=1x4, where 1 stands for the size "
+            "of 'n' in your data");
   EXPECT_EQ(load_model(dynamic.encode_to_vec(), {{"x", {2, 4}}}).inputs[0].dims, (std::vector<std::uint64_t>{2, 4}));
   EXPECT_EQ(error_of([&] { load_model(dynamic.encode_to_vec(), {{"x", {2, 5, 1}}}); }),
             "--input-shape gives input 'x' 3 dimension(s) but it has 2");
@@ -476,10 +559,17 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
        .outputs = {vi("y", kFloat, {"N", 4})}});
   const std::vector<std::pair<InputShapes, std::string>> open_cases = {
       {{},
-       "inputs 'a' [?, 4], 'b' [?, 4], 'c' [1, ?] and 'd' (no shape) have unknown dimensions: fix them with "
-       "--input-shape a=1x4 --input-shape b=1x4 --input-shape c=1x1 --input-shape d=1x3x224x224"},
-      {{{"a", {2, 4}}, {"d", {1}}}, "input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"},
-      {{{"a", {2, 4}}, {"c", {1, 4}}}, "input 'd' has no shape: fix it with --input-shape d=1x3x224x224"},
+       "inputs 'a' [N, 4], 'b' [N, 4], 'c' [1, K] and 'd' (no shape) have unknown dimensions: fix them with "
+       "--input-shape a=1x4 --input-shape c=1x1 --input-shape d=1x3x224x224, where 1 stands for the size of 'N' (the "
+       "flag of 'a' fixes it in 'b' too) and 'K' in your data, and 1x3x224x224 stands for the dims of your data"},
+      {{{"a", {2, 4}}, {"d", {1}}},
+       "input 'c' has an unknown dimension [1, K]: fix it with --input-shape c=1x1, where 1 stands for the size of 'K' "
+       "in your data"},
+      {{{"a", {2, 4}}, {"c", {1, 4}}},
+       "input 'd' has no shape: fix it with --input-shape d=1x3x224x224, where 1x3x224x224 stands for the dims of "
+       "your data"},
+      // The flags the message gives, taken as they are, fix every input ('b' through the symbol of 'a').
+      {{{"a", {1, 4}}, {"c", {1, 1}}, {"d", {1, 3, 224, 224}}}, npu_utils::testing::kNoError},
       {{{"a", {2, 4}}, {"b", {3, 4}}},
        "--input-shape gives dimension 0 of input 'b' as 3 but input 'a' gives its symbol 'N' as 2: the model declares "
        "them equal"},
@@ -494,6 +584,35 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                 npu_onnx::check_static_inputs(fixed);
               }),
               text);
+  }
+  // A failing ONNX Runtime step after --input-shape says that the shapes may be why (a Conv of 5 taps
+  // over the one step given); on the model's own dims it says nothing of them.
+  auto failure_of = [](const auto& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      return failure_text(e);
+    }
+    return std::string(npu_utils::testing::kNoError);
+  };
+  const auto conv5 = [](Dim steps) {
+    return npu_ir::testing::model({.nodes = {node("Conv", {"x", "w"}, {"y"})},
+                                   .inputs = {vi("x", kFloat, {1, 1, steps})},
+                                   .outputs = {vi("y", kFloat, {1, 2, "U"})},
+                                   .initializers = {init_f("w", {2, 1, 5}, std::vector<float>(10, 1.0f))}})
+        .encode_to_vec();
+  };
+  const FloatModel given = load_model(conv5("T"), {{"x", {1, 1, 1}}}), own = load_model(conv5(std::int64_t(1)));
+  const std::string suit = ": the shapes given with --input-shape may not suit the model";
+  for (const auto& step : std::vector<std::function<void(const FloatModel&)>>{
+           [](const FloatModel& m) { float_references(m, generate_samples(m, 1, 0), false); },
+           [](const FloatModel& m) {
+             calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(m, 1, 0));
+           }}) {
+    const std::string with = failure_of([&] { step(given); }), without = failure_of([&] { step(own); });
+    EXPECT_TRUE(with.starts_with("the shape of the 0-th output tensor 'y' is invalid: [1, 2, -3]")) << with;
+    EXPECT_TRUE(with.ends_with(suit)) << with;
+    EXPECT_EQ(with, without + suit);
   }
   // A fixed symbol fixes the other input and the output that name it; the shapeless input takes its shape.
   const FloatModel fixed = load_model(open.encode_to_vec(), {{"a", {2, 4}}, {"c", {1, 4}}, {"d", {1}}});

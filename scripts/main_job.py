@@ -1,7 +1,8 @@
-"""The main job: calibrate an ONNX model, quantize it, and write its IR and Graphviz drawing.
+"""The main job: calibrate an ONNX model, quantize it, and write its IR, Graphviz text and a drawing for people.
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
+                                [--keep-float NAME|KIND,...]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
@@ -16,9 +17,13 @@ inference gives the calibrator the types of the intermediate tensors; an input d
 model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
 Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
 are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
-operators reading them on the NPU; --no-fold keeps the model as given.
+operators reading them on the NPU, and Max/Min of a constant, inference Dropouts and Slices of
+attributes are simplified (the same outputs on ONNX Runtime); --no-fold keeps the model as given.
+--keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
+Runtime in float.
 
-For each method the job prints the ranges, the operators by kind and the files written; once per
+For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
+installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
 model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
 whose output shape is unknown and why, and how often data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
 log on stdout, as in the runtime.
@@ -33,11 +38,14 @@ figures say little, and which method did best per output.
 import argparse
 import collections
 import errno
+import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -51,6 +59,8 @@ DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
+# After an ONNX Runtime step's failure on a model whose dims --input-shape fixed (npu_eval says the same).
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 
 
 class JobError(Exception):
@@ -85,6 +95,15 @@ def input_shape(text):
     if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values
+
+
+def keep_float_names(text):
+    """Node names or op types separated by commas."""
+    names = text.split(",")
+    if not all(names):
+        raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
+                                         "'{}'".format(text))
+    return names
 
 
 def method_names(text):
@@ -232,9 +251,37 @@ def operators_by_kind(dot):
     return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
 
 
-def error_text(error):
-    """The error and its causes on one line: the module puts what to do in the cause."""
-    text = "{}: {}".format(type(error).__name__, error)
+def drawing_title(model_path, method, graph):
+    """The drawing's heading: the model, the method and what runs where."""
+    placement = q._placement(graph)
+    host = sum(kind["count"] for kind in placement["on_host"].values())
+    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {} time(s)".format(
+        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        placement["to_host"] + placement["to_npu"])
+
+
+def write_drawing(graph, path, title, tensor_sqnr=None):
+    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing."""
+    dot = shutil.which("dot")
+    if dot is None:
+        return False
+    text = graph._drawing(tensor_sqnr or {}, title)
+    if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
+        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
+        sys.stderr.flush()
+    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True)
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\x1b[2K")
+        sys.stderr.flush()
+    if result.returncode != 0:
+        raise JobError("Graphviz's dot could not draw '{}': {}".format(path, result.stderr.strip()))
+    return True
+
+
+def error_text(error, named=True):
+    """The error (after its type's name unless not `named`) and its causes on one line: the module puts what to do
+    in the cause."""
+    text = "{}: {}".format(type(error).__name__, error) if named else str(error).rstrip()
     cause = error.__cause__
     while cause is not None:
         text += ": {}".format(cause)
@@ -249,7 +296,7 @@ def parse_arguments(root):
     parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
                         help="the float ONNX model (default: %(default)s)")
     parser.add_argument("--out", default=str(root / "build" / "main_job"),
-                        help="the folder of the .dfg and .dot files (default: %(default)s)")
+                        help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
     parser.add_argument("--samples", type=count, default=None,
                         help="calibration samples (default: {} generated ones, or every sample of "
                              "--calibration-data)".format(GENERATED_SAMPLES))
@@ -264,6 +311,9 @@ def parse_arguments(root):
                              "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
     parser.add_argument("--no-fold", action="store_true",
                         help="keep the model's constant subgraphs as given (default: fold them into initializers)")
+    parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
+                        help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
+                             "(repeatable; default: none)")
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
     parser.add_argument("--eval-samples", type=count, default=None,
@@ -271,7 +321,8 @@ def parse_arguments(root):
                              "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
     parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
-    parser.add_argument("--tensors", action="store_true", help="with --eval: the SQNR of every quantized tensor")
+    parser.add_argument("--tensors", action="store_true",
+                        help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
     return parser.parse_args()
@@ -300,6 +351,11 @@ def main():
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     model_bytes = model.SerializeToString()
+    keep_float = [name for names in args.keep_float for name in names]
+    try:
+        q._check_keep_float(model_bytes, keep_float, "--keep-float")
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
     if args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
@@ -324,19 +380,24 @@ def main():
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
-    failed, placement_shown, groups_shown = [], False, False
+    failed, placement_shown, drawings, groups_shown = [], False, {}, False
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         try:
-            calibrator = q.Calibrator(model_bytes, method)
-            if not groups_shown and calibrator._groups_text():  # the same for every method
-                print(calibrator._groups_text())
-                groups_shown = True
-            calibrator.collect_data(data)
+            try:  # ONNX Runtime's steps
+                calibrator = q.Calibrator(model_bytes, method)
+                if not groups_shown and calibrator._groups_text():  # the same for every method
+                    print(calibrator._groups_text())
+                    groups_shown = True
+                calibrator.collect_data(data)
+            except RuntimeError as error:
+                if not args.input_shape:
+                    raise
+                raise RuntimeError("{}: {}".format(error_text(error, named=False), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
-            graph = q.quantize(model_bytes, ranges)
+            graph = q.quantize(model_bytes, ranges, keep_float=keep_float)
             quantized = time.perf_counter()
             dot = graph._to_dot()
             ir = bytes(graph)
@@ -344,11 +405,14 @@ def main():
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
             continue
-        # One pair of files per method: "<model>.<method>.dfg" and ".dot".
+        # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
-        dfg_path, dot_path = out_dir / (stem + ".dfg"), out_dir / (stem + ".dot")
+        dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
         dfg_path.write_bytes(ir)
         dot_path.write_text(dot)
+        title = drawing_title(model_path, name, graph)
+        if write_drawing(graph, svg_path, title):
+            drawings[name] = (graph, svg_path, title)
         kinds = operators_by_kind(dot)
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
@@ -357,8 +421,12 @@ def main():
         if not placement_shown:  # the import, and so what runs where, is the same for every method
             print("\n".join(q._placement(graph, folded=not args.no_fold)["lines"]))
             placement_shown = True
+    if drawings:
+        print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
+    elif not failed:
+        print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root)
+    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root, drawings)
     problems = []
     if failed:
         problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
@@ -368,8 +436,9 @@ def main():
         raise JobError("; ".join(problems))
 
 
-def evaluate(args, model_path, wanted, root):
-    """Runs npu_eval over the methods; its figures go to stdout. True when it succeeds."""
+def evaluate(args, model_path, wanted, root, drawings):
+    """Runs npu_eval over the methods; its figures go to stdout. With --tensors the drawings are drawn again with
+    each tensor's SQNR. True when it succeeds."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
     if not program.exists():
@@ -388,11 +457,26 @@ def evaluate(args, model_path, wanted, root):
         command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
-    command += ["--tensors"] if args.tensors else []
+    for names in args.keep_float:
+        command += ["--keep-float", ",".join(names)]
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
-    sys.stdout.flush()
-    return subprocess.run(command).returncode == 0
+    with tempfile.TemporaryDirectory() as scratch:
+        figures_path = pathlib.Path(scratch) / "tensor_figures.json"
+        if args.tensors:
+            command += ["--tensors", "--tensor-figures", str(figures_path)]
+        sys.stdout.flush()
+        succeeded = subprocess.run(command).returncode == 0
+        if args.tensors and figures_path.exists():
+            figures = json.loads(figures_path.read_text())
+            redrawn = []
+            for name, (graph, svg_path, title) in drawings.items():
+                if name in figures:
+                    write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()})
+                    redrawn.append(str(svg_path))
+            if redrawn:
+                print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
+    return succeeded
 
 
 if __name__ == "__main__":

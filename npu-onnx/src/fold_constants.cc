@@ -496,6 +496,7 @@ class Folder {
 ConstantFolding fold_onnx_constants(ModelProto model) {
   ConstantFolding result;
   if (model.graph) result = Folder(model).run();
+  result.simplification = simplify_onnx_model(model);
   result.model = std::move(model);
   return result;
 }
@@ -505,7 +506,8 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
 }
 
 std::string folding_line(const ConstantFolding& folding) {
-  if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import";
+  const std::string simplified = simplification_clause(folding.simplification);
+  if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import" + simplified;
   std::string line = "folded " + std::to_string(folding.folded) + " constant operator" + (folding.folded == 1 ? "" : "s");
   if (!folding.kinds.empty()) {
     constexpr std::size_t kShown = 8;
@@ -521,7 +523,7 @@ std::string folding_line(const ConstantFolding& folding) {
     line += ", and removed " + std::to_string(folding.removed) + " operator" + (folding.removed == 1 ? "" : "s") +
             " whose outputs nothing reads";
   }
-  return line;
+  return line + simplified;
 }
 
 }  // namespace npu_onnx

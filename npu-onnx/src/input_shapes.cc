@@ -1,6 +1,7 @@
 // Fixing open input dimensions (--input-shape) and refusing the ones left open.
 #include "npu_onnx/input_shapes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <unordered_set>
@@ -111,10 +112,14 @@ void check_static_inputs(const ModelProto& model) {
   for (const TensorProto& init : graph.initializer) initializers.insert(init.name);
   struct Open {
     std::string name;
-    std::string dims;  // "[?, 4]", empty for an input without a shape
-    std::string fix;   // its --input-shape
+    std::string dims;  // "[N, 4]" (a dimension without a symbol as "?"), empty for an input without a shape
+    std::string fix;   // its --input-shape, empty when the symbols of another's fix it
   };
   std::vector<Open> open;
+  // Each symbol of an open dimension once, in order, with the inputs that name it: one --input-shape
+  // fixes it in all of them (fix_input_shapes).
+  std::vector<std::pair<std::string, std::vector<std::string>>> symbols;
+  bool unnamed = false;
   for (const ValueInfoProto& in : graph.input) {
     if (initializers.count(in.name)) continue;
     const Tensor* t = tensor_of(in);
@@ -123,31 +128,77 @@ void check_static_inputs(const ModelProto& model) {
       continue;
     }
     std::string dims, fix;
-    bool unknown = false;
+    bool unknown = false, own = false;  // an open dimension, one that no earlier input's flag fixes
     for (const Dimension& d : t->shape->dim) {
       const std::int64_t* v = fixed_value(d);
-      unknown = unknown || v == nullptr;
       if (!dims.empty()) dims += ", ";
-      dims += v ? std::to_string(*v) : std::string("?");
       if (!fix.empty()) fix += 'x';
       fix += std::to_string(v ? *v : 1);
+      if (v) {
+        dims += std::to_string(*v);
+        continue;
+      }
+      unknown = true;
+      const std::string* s = symbol(d);
+      dims += s ? *s : std::string("?");
+      if (s == nullptr) {
+        unnamed = own = true;
+        continue;
+      }
+      auto it = std::find_if(symbols.begin(), symbols.end(), [&](const auto& e) { return e.first == *s; });
+      if (it == symbols.end()) {
+        symbols.push_back({*s, {in.name}});
+        own = true;
+      } else if (std::find(it->second.begin(), it->second.end(), in.name) == it->second.end()) {
+        it->second.push_back(in.name);
+      }
     }
-    if (unknown) open.push_back({in.name, "[" + dims + "]", in.name + "=" + fix});
+    if (unknown) open.push_back({in.name, "[" + dims + "]", own ? in.name + "=" + fix : std::string()});
   }
   if (open.empty()) return;
   std::string suggestion;
-  for (const Open& o : open) suggestion += " --input-shape " + o.fix;
+  bool shapeless = false;
+  for (const Open& o : open) {
+    if (!o.fix.empty()) suggestion += " --input-shape " + o.fix;
+    shapeless = shapeless || o.dims.empty();
+  }
+  // The 1s are placeholders: a model whose front end needs a longer sequence fails with them.
+  auto listed = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return out;
+  };
+  std::vector<std::string> sizes;
+  for (const auto& [name, inputs] : symbols) {
+    std::string text = "'" + name + "'";
+    std::vector<std::string> unflagged;  // the inputs that take it from the first one's flag alone
+    for (const Open& o : open) {
+      if (o.fix.empty() && std::find(inputs.begin(), inputs.end(), o.name) != inputs.end()) {
+        unflagged.push_back("'" + o.name + "'");
+      }
+    }
+    if (!unflagged.empty()) text += " (the flag of '" + inputs.front() + "' fixes it in " + listed(unflagged) + " too)";
+    sizes.push_back(std::move(text));
+  }
+  if (unnamed) sizes.push_back(sizes.empty() && open.size() == 1 ? "that dimension" : "each unnamed dimension");
+  std::string meaning;
+  if (!sizes.empty()) meaning = ", where 1 stands for the size of " + listed(sizes) + " in your data";
+  if (shapeless) {
+    meaning += std::string(meaning.empty() ? ", where" : ", and") + " 1x3x224x224 stands for the dims of your data";
+  }
   if (open.size() == 1) {
     const Open& o = open[0];
     const std::string what = o.dims.empty() ? std::string(" has no shape") : " has an unknown dimension " + o.dims;
-    throw npu::Error("input '" + o.name + "'" + what + ": fix it with" + suggestion);
+    throw npu::Error("input '" + o.name + "'" + what + ": fix it with" + suggestion + meaning);
   }
   std::string list;
   for (std::size_t i = 0; i < open.size(); ++i) {
     list += i == 0 ? "" : i + 1 == open.size() ? " and " : ", ";
     list += "'" + open[i].name + "' " + (open[i].dims.empty() ? std::string("(no shape)") : open[i].dims);
   }
-  throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion);
+  throw npu::Error("inputs " + list + " have unknown dimensions: fix them with" + suggestion + meaning);
 }
 
 }  // namespace npu_onnx

@@ -216,7 +216,8 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
     }
     const OnnxRuntimeExecutor described = as_runtime(
         [&] {
-          return OnnxRuntimeExecutor::create(all, Threading::Single, threads_per_run, SessionMaking{.optimized = true});
+          return OnnxRuntimeExecutor::create(all, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
+                                             SessionMaking{.optimized = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
     all.graph.reset();
@@ -259,7 +260,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
     const npu_onnx::ModelProto part = group_model(optimized, p);
     g.executor = as_runtime(
         [&] {
-          return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run,
+          return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
                                              SessionMaking{.shared_memory = true, .optimized = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });

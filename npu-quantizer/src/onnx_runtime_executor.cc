@@ -225,11 +225,11 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model) {
   return used.encode_to_vec();
 }
 
-// A session of `bytes` with the executor's options (logging errors only, `threading`, `making`),
-// and with `optimized_path` the optimized graph written there.
+// A session of `bytes` with the executor's options (logging errors only, `threading`, the
+// optimization level, `making`), and with `optimized_path` the optimized graph written there.
 ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
-                                std::size_t threads_per_run, const SessionMaking& making,
-                                const char* optimized_path = nullptr) {
+                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+                                const SessionMaking& making, const char* optimized_path = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));
@@ -237,7 +237,15 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
   // The environment is made once per process, at the level of its first maker: the session's
   // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
   ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
-  // Default options but for the threading: the model runs as ONNX Runtime runs it anywhere.
+  // Optimizing a saved graph again could change the kernels it chose (its layout ops are already in
+  // place), and with them the values.
+  if (making.optimized) {
+    ort::check(a.SetSessionGraphOptimizationLevel(options.get(), ORT_DISABLE_ALL));
+  } else if (optimization != ORT_ENABLE_ALL) {
+    ort::check(a.SetSessionGraphOptimizationLevel(options.get(), optimization));
+  }
+  // Default options but for the threading (and a level asked for): the model runs as ONNX Runtime
+  // runs it anywhere.
   if (threading == Threading::Yielding) {
     ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
   } else if (threading == Threading::Single) {
@@ -264,9 +272,6 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
     });
     ort::check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1"));
   }
-  // Optimizing again could change the kernels the saved graph chose (its layout ops are already
-  // in place), and with them the values.
-  if (making.optimized) ort::check(a.SetSessionGraphOptimizationLevel(options.get(), ORT_DISABLE_ALL));
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
   static std::mutex env_lock;  // session creation is serialised per environment holder
   std::lock_guard<std::mutex> lock(env_lock);
@@ -297,7 +302,7 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
       std::filesystem::remove(path, ignored);
     }
   } remove{path};
-  make_session(env, bytes, threading, threads_per_run, {}, path.c_str());
+  make_session(env, bytes, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
@@ -305,13 +310,14 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
-                                                std::size_t threads_per_run, SessionMaking making) {
+                                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+                                                SessionMaking making) {
   const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = session_bytes(model);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
-  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, making);
+  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvia_quantizer::py_module {
 
@@ -79,11 +80,22 @@ class GilPoll {
 // Issues a UserWarning with `message` (raised instead when warnings are errors).
 void warn(const std::string& message);
 
+// The bytes of a model argument: bytes as they are, the file of a path (str or os.PathLike; the
+// interpreter's OSError when it cannot be read), or what the object's SerializeToString() gives (an
+// onnx.ModelProto, without importing onnx). Other objects: TypeError "argument '<argument>': '<type>'
+// object cannot be converted to 'PyBytes'", the text bytes-only arguments always gave.
+py::bytes model_bytes_of(py::handle model, const char* argument = "model");
+
+// One sample's arrays in input order: a sequence as it is; a mapping {input name: array} put in
+// the order of `names` (ValueError naming the inputs it lacks or the names that are no input).
+py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names);
+
 // Registrations, in the module's order.
 void register_calibration_method(py::module_& m);
 void register_calibrator(py::module_& m);
 void register_graph(py::module_& m);
 void register_quantize(py::module_& m);
 void register_sample_data(py::module_& m);
+void register_host_run(py::module_& m);
 
 }  // namespace quorvia_quantizer::py_module

@@ -33,7 +33,8 @@ constexpr const char* kClassDoc =
     "and computes their ranges.\n"
     "\n"
     "Args:\n"
-    "    model (bytes): An ONNX model to calibrate.\n"
+    "    model (bytes | str | os.PathLike | onnx.ModelProto): An ONNX model\n"
+    "        to calibrate: its bytes, its file or the message.\n"
     "    calibration_method (CalibrationMethod): A calibration method.\n"
     "    percentage (float, optional): A percentage to use with\n"
     "        percentile calibration. Defaults to 99.99 (i.e.\n"
@@ -47,9 +48,10 @@ constexpr const char* kCollectDataDoc =
     "This can be called multiple times.\n"
     "\n"
     "Args:\n"
-    "    calibration_dataset (Iterable[Sequence[numpy.ndarray]]):\n"
-    "        An object that provides input data for the model one at\n"
-    "        a time.";
+    "    calibration_dataset (Iterable[Sequence[numpy.ndarray] |\n"
+    "        Mapping[str, numpy.ndarray]]): An object that provides input\n"
+    "        data for the model one at a time: per sample its arrays in\n"
+    "        input order, or by input name.";
 
 constexpr const char* kCollectAndReturnDoc =
     "_collect_data_and_return_outputs(self, calibration_dataset)\n--\n\n"
@@ -167,10 +169,8 @@ class CalibratorObject {
   std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
 };
 
-CalibratorObject::CalibratorObject(py::object model, py::object method, py::object percentage_arg) {
-  if (!PyBytes_Check(model.ptr())) {
-    raise(PyExc_TypeError, "argument 'model': '" + type_name(model) + "' object cannot be converted to 'PyBytes'");
-  }
+CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::object percentage_arg) {
+  const py::bytes model = model_bytes_of(model_arg);
   if (!py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, "argument 'calibration_method': '" + type_name(method) +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -188,7 +188,13 @@ CalibratorObject::CalibratorObject(py::object model, py::object method, py::obje
       [&] { return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage); });
 }
 
-std::vector<Buffer> CalibratorObject::sample_buffers(py::handle sample) const {
+std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
+  // A dictionary {input name: array} stands for the list in input order.
+  std::vector<std::string> names;
+  if (PyDict_Check(given.ptr())) {
+    for (std::size_t i = 0; i < core_->input_count(); ++i) names.push_back(core_->input_name(i));
+  }
+  const py::object sample = sample_in_input_order(given, names);
   if (!PySequence_Check(sample.ptr())) {
     raise(PyExc_TypeError, "'" + type_name(sample) + "' object cannot be converted to 'Sequence'");
   }

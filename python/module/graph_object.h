@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace npu_ir {
 class Graph;
@@ -9,8 +10,13 @@ class Graph;
 namespace quorvia_quantizer {
 struct Placement;
 }  // namespace quorvia_quantizer
+namespace npu_onnx {
+struct ModelProto;
+}  // namespace npu_onnx
 
 namespace quorvia_quantizer::py_module {
+
+struct HostRun;
 
 // The graph is held through a pointer (always set) so that the binding's unit need not parse the
 // graph's header; the special members are defined beside quantize, the one maker of such objects.
@@ -23,6 +29,12 @@ struct GraphObject {
   std::unique_ptr<npu_ir::Graph> graph;
   // What runs where, found when the graph was made (the import's reasons are gone afterwards).
   std::shared_ptr<const Placement> placement;
+  // The host run of run_on_host: the model's inputs, and the run planned at its first call.
+  std::shared_ptr<HostRun> host;
 };
+
+// The host run of a graph quantized from `model` (its inputs are read now; an input run_on_host
+// could not feed is refused when it is called).
+std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model);
 
 }  // namespace quorvia_quantizer::py_module

@@ -1,6 +1,7 @@
 // quorvia_quantizer_impl: the module object, its attributes and the order of its names.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "bindings.h"
@@ -88,6 +89,49 @@ void warn(const std::string& message) {
   }
 }
 
+py::bytes model_bytes_of(py::handle model, const char* argument) {
+  if (PyBytes_Check(model.ptr())) return py::reinterpret_borrow<py::bytes>(model);
+  if (PyUnicode_Check(model.ptr()) || PyObject_HasAttrString(model.ptr(), "__fspath__")) {
+    static py::object path_type = py::module_::import("pathlib").attr("Path");
+    return path_type(model).attr("read_bytes")();
+  }
+  // An onnx.ModelProto (or any protobuf message): the module never imports onnx itself.
+  if (py::object serialize = py::getattr(model, "SerializeToString", py::none()); !serialize.is_none()) {
+    py::object bytes = serialize();
+    if (PyBytes_Check(bytes.ptr())) return py::reinterpret_steal<py::bytes>(bytes.release());
+  }
+  raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(model.ptr())->tp_name +
+                             "' object cannot be converted to 'PyBytes'");
+}
+
+py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names) {
+  if (!PyDict_Check(sample.ptr())) return py::reinterpret_borrow<py::object>(sample);
+  const py::dict given = py::reinterpret_borrow<py::dict>(sample);
+  py::list ordered;
+  std::string missing, unknown, known;
+  for (const std::string& name : names) {
+    known += (known.empty() ? "'" : ", '") + name + "'";
+    if (given.contains(name)) {
+      ordered.append(given[py::str(name)]);
+    } else {
+      missing += (missing.empty() ? "'" : ", '") + name + "'";
+    }
+  }
+  for (auto [key, value] : given) {
+    const std::string text = py::str(key).cast<std::string>();
+    if (!PyUnicode_Check(key.ptr()) || std::find(names.begin(), names.end(), text) == names.end()) {
+      unknown += (unknown.empty() ? "'" : ", '") + text + "'";
+    }
+  }
+  if (!missing.empty() || !unknown.empty()) {
+    std::string text = "the sample's dictionary ";
+    if (!missing.empty()) text += "has no array for input " + missing;
+    if (!unknown.empty()) text += std::string(missing.empty() ? "" : " and ") + "names " + unknown + ", which the model has no input of";
+    raise(PyExc_ValueError, text + ": give one array per input, by name (" + known + ") or as a list in that order");
+  }
+  return ordered;
+}
+
 namespace {
 void add_string(py::module_& m, const char* name, const char* value) {
   append_to_all(m, name);
@@ -128,6 +172,7 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
   q::register_graph(m);
   q::register_quantize(m);
   q::register_sample_data(m);
+  q::register_host_run(m);
   // NPU_LOG works here as in the runtime, where enable_logging reads it (with the variable set,
   // the level argument is not used): the importer's and the quantizer's records reach stdout.
   // Without it nothing is installed, so that a later enable_logging call still chooses.

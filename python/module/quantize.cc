@@ -22,11 +22,12 @@ namespace quorvia_quantizer::py_module {
 namespace {
 
 constexpr const char* kDoc =
-    "quantize(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)\n--\n\n"
+    "quantize(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs, keep_float)\n--\n\n"
     "Quantize an ONNX model on the basis of the range of its tensors.\n"
     "\n"
     "Args:\n"
-    "    model (bytes): An ONNX model to quantize.\n"
+    "    model (bytes | str | os.PathLike | onnx.ModelProto): An ONNX model\n"
+    "        to quantize: its bytes, its file or the message.\n"
     "    tensor_name_to_range (Mapping[str, Sequence[float]]):\n"
     "        A mapping from a tensor name to a 2-tuple (or list) of the\n"
     "        tensor's min and max.\n"
@@ -39,6 +40,10 @@ constexpr const char* kDoc =
     "        tensors in the resulting quantized model will generate pixel\n"
     "        values in an unnormalized format from 0 to 255, represented\n"
     "        as unsigned 8-bit integers (uint8). Defaults to None.\n"
+    "    keep_float (Optional[Sequence[str]]): Node names or op types\n"
+    "        (\"Softmax\") of the ONNX model whose nodes stay on ONNX Runtime\n"
+    "        in float, with the reason \"kept in float as asked\"; a name\n"
+    "        that is neither is refused. Defaults to None.\n"
     "\n"
     "Returns:\n"
     "    Graph: An intermediate representation (IR) of the quantized\n"
@@ -85,6 +90,14 @@ npu_quantizer::GivenRanges ranges_of(const std::vector<std::pair<std::string, py
     };
     double low = item(0);
     double high = item(1);
+    // The docstring asks for a 2-tuple (or list): a third number is no part of a range, and taking
+    // the first two of it would hide a mistake (a range given as (min, max, step), say).
+    const Py_ssize_t size = PySequence_Size(value.ptr());
+    if (size < 0) throw py::error_already_set();
+    if (size != 2) {
+      raise(PyExc_ValueError, "tensor_name_to_range gives '" + name + "' " + std::to_string(size) +
+                                  " numbers: give a 2-tuple (or list) of the tensor's min and max");
+    }
     ranges[npu_ir_common::TensorUid::onnx(name)] = {low, high};
   }
   return ranges;
@@ -126,26 +139,45 @@ npu_onnx::ModelProto decoded_model(py::handle model) {
   }
 }
 
-py::object quantize(py::object model, py::object tensor_name_to_range, py::object with_quantize,
-                    py::object normalized_pixel_outputs) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
+// The names of keep_float: node names or op types, as strings.
+std::vector<std::string> keep_float_of(py::handle value) {
+  std::vector<std::string> names;
+  if (value.is_none()) return names;
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) argument_error("keep_float", value, "Sequence");
+  for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+    if (!PyUnicode_Check(item.ptr())) argument_error("keep_float", item, "PyString");
+    names.push_back(item.cast<std::string>());
+  }
+  return names;
+}
+
+py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::object with_quantize,
+                    py::object normalized_pixel_outputs, py::object keep_float_arg) {
+  const py::bytes model = model_bytes_of(model_arg);
   auto entries = range_entries_of(tensor_name_to_range);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
+  const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
 
   npu_onnx::ModelProto proto = decoded_model(model);
+  npu_ir::KeepFloat keep_float;
+  if (!keep_float_names.empty() && proto.graph) {
+    keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(*proto.graph, keep_float_names, "keep_float"); });
+  }
+  std::shared_ptr<HostRun> host = host_run_of(proto);
   RangeCoverage coverage;
   GilPoll poll;
   GraphObject result = runtime_errors([&] {
     // Without the GIL (everything here is C++ of this call's own), taken back between passes.
     py::gil_scoped_release nogil;
-    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)));
+    npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep_float);
     // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
     quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
     auto placement = std::make_shared<const Placement>(placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);
+    graph.host = std::move(host);
     return graph;
   });
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
@@ -161,38 +193,18 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
   return py::cast(std::move(result));
 }
 
-// _placement(graph, folded): what runs where, as a dictionary; the printed lines under "lines"
-// (without the advice to fold constants for a model whose constants were folded).
-py::dict placement(py::object graph, bool folded) {
-  if (!py::isinstance<GraphObject>(graph)) argument_error("graph", graph, "Graph");
-  const GraphObject& g = graph.cast<const GraphObject&>();
-  if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
-  const Placement& p = *g.placement;
-  py::dict on_host;
-  for (const Placement::HostKind& k : p.host) {
-    py::dict reasons;
-    for (const auto& [reason, n] : k.reasons) reasons[py::str(reason)] = n;
-    py::dict entry;
-    entry["count"] = k.count;
-    entry["reasons"] = reasons;
-    on_host[py::str(k.kind)] = entry;
-  }
-  py::dict result;
-  result["operators"] = p.operators;
-  result["on_host"] = on_host;
-  result["to_host"] = p.to_host;
-  result["to_npu"] = p.to_npu;
-  py::list lines;
-  for (const std::string& line : placement_lines(p, folded)) lines.append(py::str(line));
-  result["lines"] = lines;
-  return result;
+// _check_keep_float(model, names, what): refuses, as quantize's keep_float does, names that are
+// neither a node name nor an op type of the model, before a tool calibrates it (what: the option).
+void check_keep_float(py::object model, py::object names, const std::string& what) {
+  const std::vector<std::string> given = keep_float_of(names);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(*proto.graph, given, what); });
 }
 
 // _check_model(model): refuses, as the calibrator does, a model the bundled ONNX Runtime cannot
 // read, before a tool spends time on it (shape inference, samples).
 void check_model(py::object model) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
-  npu_onnx::ModelProto proto = decoded_model(model);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
@@ -202,7 +214,6 @@ void check_model(py::object model) {
 // _fix_input_shapes(model, shapes) -> bytes: the tools' --input-shape, [(name, [dims])] in the order
 // given (npu_onnx::fix_input_shapes), so that the main job fixes a model as npu_eval does.
 py::bytes fix_input_shapes(py::object model, py::object given) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
   if (!PySequence_Check(given.ptr())) argument_error("shapes", given, "Sequence");
   npu_onnx::InputShapes shapes;
   for (py::handle entry : py::reinterpret_borrow<py::sequence>(given)) {
@@ -217,7 +228,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
       dims.push_back(v);
     }
   }
-  npu_onnx::ModelProto proto = decoded_model(model);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   const npu_onnx::Bytes fixed = runtime_errors([&] {
     npu_onnx::fix_input_shapes(proto, shapes);
     return proto.encode_to_vec();
@@ -227,8 +238,7 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
 
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
-  npu_onnx::ModelProto proto = decoded_model(model);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
@@ -240,14 +250,12 @@ py::bytes bytes_of(const npu_onnx::ModelProto& model) {
 // _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
 // the library leaves open, described too), so that the main job calibrates the model npu_eval does.
 py::bytes infer_shapes(py::object model) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
-  npu_onnx::ModelProto proto = decoded_model(model);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   return bytes_of(runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(proto), false, 0, false); }));
 }
 
 npu_onnx::ConstantFolding folded(py::object model) {
-  if (!PyBytes_Check(model.ptr())) argument_error("model", model, "PyBytes");
-  npu_onnx::ModelProto proto = decoded_model(model);
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto)); });
 }
 
@@ -279,8 +287,11 @@ GraphObject::~GraphObject() = default;
 void register_quantize(py::module_& m) {
   append_to_all(m, "quantize");
   m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
-        py::arg("normalized_pixel_outputs") = py::none(), kDoc);
+        py::arg("normalized_pixel_outputs") = py::none(), py::arg("keep_float") = py::none(), kDoc);
   // Outside __all__: the module's public names are fixed.
+  m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
+        "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
+        "an op type of the model.");
   m.def("_check_model", &check_model, py::arg("model"),
         "_check_model(model)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read.");
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
@@ -290,17 +301,16 @@ void register_quantize(py::module_& m) {
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),
         "_infer_shapes(model)\n--\n\nThe model with ONNX's shape inference run on it, as npu_eval runs it.");
+  append_to_all(m, "fold_onnx_constants");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
-        "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes) with every constant subgraph computed once, as ONNX Runtime\n"
-        "computes it, and replaced by initializers (Shape and Size of tensors of known shape\n"
-        "too): the same outputs on ONNX Runtime, bit for bit, and more operators for the NPU.");
+        "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes, a path or an onnx.ModelProto) with every constant subgraph\n"
+        "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"
+        "of tensors of known shape too), then Max/Min of a constant made Clip, inference Dropouts\n"
+        "removed and Slices of attributes given their opset-10 form: the same outputs on ONNX\n"
+        "Runtime, bit for bit, and more operators for the NPU. Returns the folded model's bytes.");
   m.def("_folding", &folding, py::arg("model"),
         "_folding(model)\n--\n\nfold_onnx_constants with what it did: the model, the operators folded (by kind), the\n"
         "initializers made, the unread operators removed and the line the tools print.");
-  m.def("_placement", &placement, py::arg("graph"), py::arg("folded") = false,
-        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph: the operators left to ONNX Runtime by\n"
-        "ONNX kind with the importer's reasons, and the tensors crossing between the NPU and the host\n"
-        "(folded: the model's constants were folded before the import, so no advice to fold them).");
 }
 
 }  // namespace quorvia_quantizer::py_module

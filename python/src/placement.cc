@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,11 +12,11 @@
 
 namespace quorvia_quantizer {
 
-namespace {
-
-bool on_host(const npu_ir::Operator& op) {
+bool runs_on_host(const npu_ir::Operator& op) {
   return op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
 }
+
+namespace {
 
 // The ONNX kind of a host operator: the op type its sub-model holds.
 std::string host_kind(const npu_ir::Operator& op) {
@@ -77,13 +78,18 @@ std::string reason_key(const std::string& hint, const std::vector<std::string>& 
   return key;
 }
 
-// A reason of several operators as printed: its key with each number that all of them give.
-std::string merged_reason(const std::string& key, const std::vector<std::optional<std::string>>& numbers) {
+// A reason of several operators as printed: its key with each number that all of them give, and
+// the range of those that differ ("40-320"; "-8 to -2" with a sign).
+std::string merged_reason(const std::string& key,
+                          const std::vector<std::optional<Placement::HostKind::Numbers>>& numbers) {
   std::string out;
   std::size_t k = 0, at = 0;
   for (std::size_t found = key.find(kNumber); found != std::string::npos; found = key.find(kNumber, at)) {
     out += key.substr(at, found - at);
-    out += k < numbers.size() && numbers[k] ? *numbers[k] : std::string(kNumber);
+    const auto& n = k < numbers.size() ? numbers[k] : std::nullopt;
+    out += !n                 ? std::string(kNumber)
+           : n->low == n->high ? n->low
+                               : n->low + (n->low.starts_with('-') ? " to " : "-") + n->high;
     ++k;
     at = found + kNumber.size();
   }
@@ -194,12 +200,16 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   Placement p;
   p.shape_loss = shape_loss;
   std::unordered_map<std::string, std::size_t> kind_index;
+  std::map<std::string, std::size_t> npu_kinds;
   std::unordered_map<npu_ir_common::TensorIndex, bool, npu_ir::TensorIndexHash> written_on_host;
   for (const npu_ir::Operator& op : graph.operators()) {
     ++p.operators;
-    const bool host = on_host(op);
+    const bool host = runs_on_host(op);
     for (npu_ir_common::TensorIndex t : op.option.outputs()) written_on_host[t] = host;
-    if (!host) continue;
+    if (!host) {
+      ++npu_kinds[std::string(op.option.variant_name())];
+      continue;
+    }
     const std::string kind = host_kind(op);
     auto [it, fresh] = kind_index.emplace(kind, p.host.size());
     if (fresh) p.host.push_back({kind, 0, {}, {}, {}});
@@ -227,11 +237,21 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
       const std::string key = reason_key(hint, tensors, numbers);
       ++k.reasons[key];
       k.first.emplace(key, hint);
-      // The numbers every operator of the reason gives stay; the others print as "<n>".
-      auto [merged, fresh_reason] = k.numbers.emplace(key, std::vector<std::optional<std::string>>{});
-      if (fresh_reason) merged->second.assign(numbers.begin(), numbers.end());
+      // Each place keeps the smallest and the largest number its operators give.
+      auto [merged, fresh_reason] = k.numbers.emplace(key, std::vector<std::optional<Placement::HostKind::Numbers>>{});
+      if (fresh_reason) {
+        for (const std::string& n : numbers) merged->second.push_back(Placement::HostKind::Numbers{n, n});
+      }
       for (std::size_t n = 0; n < merged->second.size(); ++n) {
-        if (n >= numbers.size() || merged->second[n] != numbers[n]) merged->second[n].reset();
+        auto& place = merged->second[n];
+        if (!place) continue;
+        if (n >= numbers.size()) {
+          place.reset();
+          continue;
+        }
+        const double v = std::strtod(numbers[n].c_str(), nullptr);
+        if (v < std::strtod(place->low.c_str(), nullptr)) place->low = numbers[n];
+        if (v > std::strtod(place->high.c_str(), nullptr)) place->high = numbers[n];
       }
       p.computed_constants = p.computed_constants || wants_constant(key);
     }
@@ -239,7 +259,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   // A tensor crosses once per direction, however many operators on the other side read it.
   std::unordered_set<npu_ir_common::TensorIndex, npu_ir::TensorIndexHash> to_host, to_npu;
   for (const npu_ir::Operator& op : graph.operators()) {
-    const bool host = on_host(op);
+    const bool host = runs_on_host(op);
     for (npu_ir_common::TensorIndex t : op.option.inputs()) {
       const auto w = written_on_host.find(t);
       if (w == written_on_host.end() || w->second == host) continue;
@@ -251,7 +271,16 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
   std::stable_sort(p.host.begin(), p.host.end(), [](const auto& a, const auto& b) {
     return a.count != b.count ? a.count > b.count : a.kind < b.kind;
   });
+  p.npu.assign(npu_kinds.begin(), npu_kinds.end());
+  std::stable_sort(p.npu.begin(), p.npu.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return p;
+}
+
+std::string npu_line(const Placement& p) {
+  std::string kinds;
+  for (const auto& [kind, n] : p.npu) kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+  return "on the NPU: " + std::to_string(p.operators - p.host_operators()) + " of " + std::to_string(p.operators) +
+         " operators" + (kinds.empty() ? "" : " (" + kinds + ")");
 }
 
 std::vector<std::string> placement_lines(const Placement& p, bool folded) {

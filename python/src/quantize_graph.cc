@@ -89,6 +89,9 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
   if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
+  // Before a chain of data movement takes its output's range for all its tensors: a reversed range
+  // given to a graph input that a Transpose reads would otherwise vanish without a word.
+  check_quantized_ranges(graph, tensor_ranges);
   npu_quantizer::unify_chain_ranges(graph, tensor_ranges);
   after_pass();
   check_quantized_ranges(graph, tensor_ranges);

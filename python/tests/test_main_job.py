@@ -1,6 +1,7 @@
-"""The main job script over a small model: one IR file and one drawing per method, and a summary."""
+"""The main job script over a small model: one IR file and two drawings per method, and a summary."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -19,8 +20,10 @@ def test_main_job_writes_one_file_pair_per_method(tmp_path):
                           str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM"],
                          capture_output=True, text=True, env=dict(os.environ), timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "model.min_max_asym.dfg", "model.min_max_asym.dot", "model.percentile_sym.dfg", "model.percentile_sym.dot"]
+    # The drawing for people (.svg) needs Graphviz's dot.
+    drawn = [".svg"] if shutil.which("dot") else []
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        "model.{}{}".format(m, s) for m in ("min_max_asym", "percentile_sym") for s in [".dfg", ".dot"] + drawn)
     for method in ("min_max_asym", "percentile_sym"):
         assert (tmp_path / "model.{}.dfg".format(method)).read_bytes()[0:3] == b"dfg"
         assert (tmp_path / "model.{}.dot".format(method)).read_text().startswith("digraph DAG {\n")
@@ -94,10 +97,9 @@ def test_fold_onnx_constants_computes_the_reshape_target():
     assert (result["folded"], result["initializers"], result["removed"]) == (5, 1, 0)
     assert result["line"] == "folded 5 constant operators (Concat 1, Constant 1, Gather 1, Shape 1, Unsqueeze 1) into " \
                              "1 initializer before the import"
-    # Not among the module's fixed public names; misuse is told as the other functions tell it.
-    assert "fold_onnx_constants" not in q.__all__
-    with pytest.raises(TypeError, match="argument 'model': 'str' object cannot be converted to 'PyBytes'"):
-        q.fold_onnx_constants("model.onnx")
+    # Misuse is told as the other functions tell it.
+    with pytest.raises(TypeError, match="argument 'model': 'int' object cannot be converted to 'PyBytes'"):
+        q.fold_onnx_constants(7)
     with pytest.raises(ValueError, match="failed to decode Protobuf message"):
         q.fold_onnx_constants(b"\xff\xff")
 

@@ -110,8 +110,8 @@ def used_ml_opset_model(version):
     return m
 
 
-OPEN_INPUTS = "inputs 'a' [?, 4], 'b' [?, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 " \
-              "--input-shape b=1x4 --input-shape c=1x1"
+OPEN_INPUTS = "inputs 'a' [N, 4], 'b' [M, 4] and 'c' [1, K] have unknown dimensions: fix them with --input-shape a=1x4 " \
+              "--input-shape b=1x4 --input-shape c=1x1, where 1 stands for the size of 'N', 'M' and 'K' in your data"
 ML4 = "the model imports opset 4 of domain 'ai.onnx.ml', which its nodes use, but the bundled ONNX Runtime 1.13.1 reads " \
       "up to opset 3 of that domain: export or convert the model so that it imports opset 3 or lower of 'ai.onnx.ml'"
 OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]: tensor 'output' keeps the shape [?, 1] " \
@@ -120,6 +120,8 @@ OPEN_OUTPUT = "the shape of the {}-th output tensor 'output' is invalid: [-1, 1]
               "model output: onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
 INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX Runtime: quantize the float model it came " \
                "from for the NPU"
+# After a failure of ONNX Runtime on a model whose dims --input-shape fixed.
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
@@ -185,6 +187,15 @@ def expect_one_line(result, expected, names):
 
 
 # Both tools say the same of a file that is no model.
+KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name nor an op type of the model: give node names " \
+    "or op types it has (Relu, Sigmoid)"
+
+
+def relu_sigmoid_graph():
+    m = relu_sigmoid()
+    return q.quantize(m, calibrate(m, [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]).compute_range())
+
+
 GIVE_PATH = "give the path of an ONNX model file"
 GIVE_MODEL = ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote"
 AS_TEXT = "it holds text, where an ONNX model file is binary protobuf" + GIVE_MODEL
@@ -214,10 +225,12 @@ MAIN_JOB_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{bool}"], "error: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
+     "stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
     (["{open_inputs}", "--input-shape", "a=1x4", "--input-shape", "b=1x4"],
-     "error: input 'c' has an unknown dimension [1, ?]: fix it with --input-shape c=1x1"),
+     "error: input 'c' has an unknown dimension [1, K]: fix it with --input-shape c=1x1, where 1 stands for the size "
+     "of 'K' in your data"),
     (["{ml4}"], "error: '{ml4}': " + ML4),
     (["{dynamic}", "--input-shape", "x:1x4"], "error: argument --input-shape: needs NAME=DIMS such as "
      "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
@@ -241,6 +254,9 @@ MAIN_JOB_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
+    (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
+     "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
 ]
 
 
@@ -250,6 +266,18 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
     result = main_job(*[a.format(**names) for a in args], out=tmp_path)
     assert result.returncode != 0
     expect_one_line(result, expected, names)
+
+
+def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
+    # The calibrator's session fails on the output's open dims: the method's line says so, and the job fails.
+    result = main_job(files["open_output"], "--input-shape", "x=1x16", "--methods", "MIN_MAX_ASYM", out=tmp_path)
+    assert result.returncode != 0
+    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
+        result.stdout, result.stdout
+    expect_one_line(result, "error: 1 of 1 method(s) failed: MIN_MAX_ASYM", {})
+    # Without --input-shape the same failure says nothing of shapes.
+    result = main_job(files["static"], "--methods", "MIN_MAX_ASYM", "--samples", "1", out=tmp_path)
+    assert SHAPES_MAY_NOT_SUIT not in result.stdout
 
 
 NPU_EVAL_MISUSE = [
@@ -270,10 +298,11 @@ NPU_EVAL_MISUSE = [
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
-    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4"),
+    (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
+     "where 1 stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
-    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0)),
+    (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"],
      "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
@@ -282,6 +311,12 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
+     "Softmax"),
+    (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
+    (["{static}", "--tensor-figures", "{dir}/figures.json"],
+     "error: --tensor-figures writes the figures of --tensors: add --tensors"),
     (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "
      "MIN_MAX_SYM, ENTROPY_ASYM, ENTROPY_SYM, PERCENTILE_ASYM, PERCENTILE_SYM, MSE_ASYM, MSE_SYM, SQNR_ASYM, SQNR_SYM"),
 ]
@@ -584,6 +619,21 @@ def reshape_model():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def transpose_relu():
+    """y = relu(transpose(x)), x [4, 4]."""
+    return model([helper.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), helper.make_node("Relu", ["t"], ["y"])],
+                 dims=(4, 4))
+
+
+def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_outputs():
+    def quantized(m, x):
+        return bytes(q.quantize(m.SerializeToString(), {"x": x, "t": (0, 2), "h": (0, 1), "y": (0, 1)}))
+    # Read by a Relu: the input's range is its quantization's.
+    assert quantized(relu_sigmoid(), (-100, 100)) != quantized(relu_sigmoid(), (0, 1))
+    # Read by a Transpose alone: the chain x -> t takes the range of its output-most tensor, t's.
+    assert quantized(transpose_relu(), (-100, 100)) == quantized(transpose_relu(), (0, 1))
+
+
 def calibrate(m, arrays):
     c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data([arrays])
@@ -592,6 +642,31 @@ def calibrate(m, arrays):
 
 # (call, exception type, its text, a part of its cause's text)
 MODULE_MISUSE = [
+    # keep_float= names nodes by name or op type; others are refused naming each.
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=["Relu", "sig", "relus", "Softmax"]), "RuntimeError",
+     "keep_float " + KEEP_UNKNOWN, ""),
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float="Relu"), "TypeError",
+     "argument 'keep_float': 'str' object cannot be converted to 'Sequence'", ""),
+    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=[1]), "TypeError",
+     "argument 'keep_float': 'int' object cannot be converted to 'PyString'", ""),
+    # A model as a path that names no file: the interpreter's own error, naming it.
+    (lambda: q.Calibrator("missing.onnx", q.CalibrationMethod.MIN_MAX_ASYM), "FileNotFoundError",
+     "[Errno 2] No such file or directory: 'missing.onnx'", ""),
+    (lambda: calibrate(relu_sigmoid(), {"z": np.ones((1, 4), np.float32)}), "ValueError",
+     "the sample's dictionary has no array for input 'x' and names 'z', which the model has no input of: give one "
+     "array per input, by name ('x') or as a list in that order", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), [np.ones((1, 4))]), "ValueError",
+     "input 'x' expects a numpy array of float32, got float64 (convert it, e.g. numpy.asarray(value, numpy.float32))",
+     ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), {"x": np.ones((4,), np.float32)}), "ValueError",
+     "input 'x' has shape [1, 4], got an array of shape [4]", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), []), "ValueError", "expected 1 input(s) but got 0", ""),
+    (lambda: q.run_on_host(relu_sigmoid_graph(), np.ones((1, 4), np.float32)), "TypeError",
+     "argument 'inputs': an array stands for one input: give a list of one array per input, in input order ([x]), or "
+     "a dict by input name", ""),
+    (lambda: q.run_on_host(relu_sigmoid(), []), "TypeError",
+     "argument 'graph': 'ModelProto' object cannot be converted to 'Graph'", ""),
+    (lambda: q.placement(b""), "TypeError", "argument 'graph': 'bytes' object cannot be converted to 'Graph'", ""),
     (lambda: calibrate(relu_sigmoid(), [np.random.rand(1, 4)]), "NotImplementedError",
      "not implemented: input 'x' expects float32, got float64: a 'numpy.ndarray' object cannot be converted to a "
      "NumPy array", ""),
@@ -603,6 +678,13 @@ MODULE_MISUSE = [
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1.0, -1.0)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)",
      "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # Read through a Transpose, whose output's range the chain takes: refused all the same.
+    (lambda: q.quantize(transpose_relu().SerializeToString(), {"x": (1, -1), "t": (0, 1), "y": (0, 1)}), "RuntimeError",
+     "min_value(1) should be less than or equal to max_value(-1)",
+     "the range of tensor 'x' is (1, -1): give finite bounds, the min no greater than the max"),
+    # A range is a 2-tuple (or list), as the docstring says: a third number is refused, not dropped.
+    (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": [0.0, 1.0, 5.0]}), "ValueError",
+     "tensor_name_to_range gives 'x' 3 numbers: give a 2-tuple (or list) of the tensor's min and max", ""),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (0, 1), "h": (0, float("inf"))}), "RuntimeError",
      "max(inf)-min(0) should be finite number", "the range of tensor 'h' is (0, inf)"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (float("nan"), 1)}), "RuntimeError",
@@ -636,8 +718,8 @@ MODULE_MISUSE = [
      "failed to decode Protobuf message: ", ""),
     (lambda: q.Calibrator(relu_sigmoid().SerializeToString(), q.CalibrationMethod.PERCENTILE_SYM, 150), "ValueError",
      "`percentage` was not between 0 and 100: 150", ""),
-    (lambda: q.Calibrator("model", q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
-     "argument 'model': 'str' object cannot be converted to 'PyBytes'", ""),
+    (lambda: q.Calibrator(1.5, q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
+     "argument 'model': 'float' object cannot be converted to 'PyBytes'", ""),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": 1}), "TypeError",
      "argument 'tensor_name_to_range': 'int' object cannot be converted to 'Sequence'", ""),
     (lambda: q._check_model(relu_sigmoid(opset=19, infer=False).SerializeToString()), "RuntimeError",
@@ -697,7 +779,7 @@ def test_placement_names_what_runs_on_the_host():
     assert placement["on_host"] == {"HardSigmoid": {"count": 1, "reasons": {"'HardSigmoid' cannot be accelerated yet": 1}}}
     assert (placement["to_host"], placement["to_npu"]) == (1, 1)
     assert placement["lines"][1] == "  HardSigmoid 1: 'HardSigmoid' cannot be accelerated yet"
-    assert "_placement" not in q.__all__ and len(q.__all__) == 7
+    assert "_placement" not in q.__all__
 
 
 def test_placement_counts_reasons_that_differ_in_a_tensor_name_as_one_and_says_how_to_fold_constants():
@@ -779,12 +861,12 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-def test_placement_counts_reasons_that_differ_in_a_number_as_one_keeping_the_numbers_they_share():
-    # Batches of 3, 5 and 3: the importer names each; the limit it gives (2) is the same for all.
+def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_of_their_numbers():
+    # Batches of 3, 5 and 3: the importer names each, the report their range; the limit (2) is the same for all.
     lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
                                [floats("a", [3, 4]), floats("b", [5, 4]), floats("c", [3, 4])],
                                [floats(a + "n", [d, 4]) for a, d in zip("abc", (3, 5, 3))])
-    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (<n> > 2) is run by OnnxRuntime"
+    assert lines[1] == "  LpNormalization 3: LpNormalization with large batch (3-5 > 2) is run by OnnxRuntime"
     # Met once, a reason reads as the importer gave it.
     lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
                                [floats("an", [5, 4])])

@@ -58,8 +58,8 @@ def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
     dot_accepts(dot, tmp_path)
     assert q.quantize(RELU, RELU_RANGES, None)._to_dot() == dot
     assert q.quantize(RELU, RELU_RANGES, with_quantize=True)._to_dot() == dot
-    # Names that match no tensor change nothing; extra items of a range are ignored.
-    assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0), "x": [-1.0, 1.0, 5.0]})._to_dot() == dot
+    # Names that match no tensor change nothing.
+    assert q.quantize(RELU, {**RELU_RANGES, "nowhere": (0.0, 1.0)})._to_dot() == dot
 
 
 # Operators reach IR bytes through the protobuf mirror of the operators.
@@ -133,7 +133,8 @@ def test_normalized_pixel_output_past_the_outputs_is_refused():
 
 
 def test_docstring():
-    assert q.quantize.__text_signature__ == "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)"
+    assert q.quantize.__text_signature__ == \
+        "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs, keep_float)"
     assert q.quantize.__doc__.startswith("Quantize an ONNX model on the basis of the range of its tensors.\n\nArgs:\n")
     assert q.quantize.__doc__.endswith("Returns:\n    Graph: An intermediate representation (IR) of the quantized\n"
                                        "        model.")

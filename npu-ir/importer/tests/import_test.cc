@@ -613,40 +613,17 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
   }
 }
 
-// At inference a Dropout passes its input through: the NPU's Noop, as Identity is, unless its mask
-// is read or its training_mode is not a constant false (then it stays on ONNX Runtime).
-TEST(Import, DropoutIsAPassThroughAtInference) {
-  auto dropout = [](std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> inits,
-                    bool mask_declared) {
-    ModelSpec s = single(node("Dropout", std::move(in), std::move(out)), {vi("a", kFloat, {1, 2, 4, 4})}, std::move(inits));
-    if (mask_declared) s.outputs.push_back(vi("mask", kBool, {1, 2, 4, 4}));
-    return s;
-  };
+// A Dropout has no converter: it stays on ONNX Runtime with the dispatcher's hint, whatever its mask
+// and training_mode (the simplification before the import removes one at inference whose mask
+// nothing reads).
+TEST(Import, ADropoutRunsOnOnnxRuntime) {
   const TensorProto ratio = init_f("ratio", {}, {0.1f});
-  struct Case {
-    ModelSpec spec;
-    std::string hint;  // empty: a Noop on the NPU
-  } cases[] = {
-      {dropout({"a"}, {"y"}, {}, false), ""},
-      {dropout({"a", "ratio"}, {"y", "mask"}, {ratio}, false), ""},
-      {dropout({"a", "ratio", "mode"}, {"y"}, {ratio, init_i("mode", kBool, {}, {0})}, false), ""},
-      {dropout({"a", "ratio"}, {"y", "mask"}, {ratio}, true),
-       "'Dropout' whose mask 'mask' is read cannot be accelerated yet: only its pass-through output can be"},
-      {dropout({"a", "ratio", "mode"}, {"y"}, {ratio, init_i("mode", kBool, {}, {1})}, false),
-       "'Dropout' whose training_mode 'mode' is not a constant false cannot be accelerated yet: only at inference is "
-       "it a pass-through"},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.hint);
-    const auto r = import_model(std::move(c.spec));
-    const Operator& o = r.graph.operators().at(0);
-    if (c.hint.empty()) {
-      EXPECT_EQ(r.graph.operators().size(), 1u);
-      EXPECT_TRUE(o.option.is(OperatorKind::Noop));
-    } else {
-      EXPECT_TRUE(o.option.is(OperatorKind::OnnxRuntime));
-      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
-    }
+  for (std::vector<std::string> out : {std::vector<std::string>{"y"}, std::vector<std::string>{"y", "mask"}}) {
+    ModelSpec s = single(node("Dropout", {"a", "ratio"}, out), {vi("a", kFloat, {1, 2, 4, 4})}, {ratio});
+    const auto r = import_model(std::move(s));
+    ASSERT_EQ(r.graph.operators().size(), 1u);
+    EXPECT_TRUE(r.graph.operators().at(0).option.is(OperatorKind::OnnxRuntime));
+    EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{"'Dropout' cannot be accelerated yet"});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/simplify.h"
 
 namespace npu_onnx {
 
@@ -28,6 +29,8 @@ struct ConstantFolding {
   std::size_t initializers = 0;
   // Nodes none of whose outputs anything reads (a graph output, a node, a nested graph), removed.
   std::size_t removed = 0;
+  // The simplifications made after folding (simplify_onnx_model), under the same switch.
+  Simplification simplification;
 };
 
 // Folds the model's constant subgraphs: every node of the main graph whose inputs are initializers
@@ -42,14 +45,16 @@ struct ConstantFolding {
 // of quantized operators), nodes writing a graph output, and nodes whose sub-model ONNX Runtime
 // refuses. Graph inputs and outputs, the names of the nodes that stay, the opset imports and the
 // values nested graphs read stay as given. A model whose shapes cannot be inferred is folded as far
-// as it got. Throws OrtError when ONNX Runtime cannot be loaded and a node needs it.
+// as it got. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
+// cannot be loaded and a node needs it.
 ConstantFolding fold_onnx_constants(ModelProto model);
 
 // The same on encoded models. Throws DecodeError for bytes that are not a model.
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
 
 // The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,
-// ...) into 31 initializers before the import", or that there was nothing to fold.
+// ...) into 31 initializers before the import", or that there was nothing to fold, ending with
+// the simplifications' clause when they rewrote anything.
 std::string folding_line(const ConstantFolding& folding);
 
 }  // namespace npu_onnx

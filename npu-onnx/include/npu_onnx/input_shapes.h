@@ -28,10 +28,14 @@ using InputShapes = std::vector<std::pair<std::string, std::vector<std::uint64_t
 void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 
 // Refuses, in one message naming each of them with an --input-shape that fixes it (open
-// dimensions at 1), the inputs that are not initializers and have an open dimension or no shape:
-// "input 'x' has an unknown dimension [?, 4]: fix it with --input-shape x=1x4", or for several
-// "inputs 'a' [?, 4] and 'b' [2, ?] have unknown dimensions: fix them with --input-shape a=1x4
-// --input-shape b=2x1". Throws npu::Error.
+// dimensions at 1, shown by their symbol or "?"), the inputs that are not initializers and have an
+// open dimension or no shape; an input whose open dimensions are all symbols an earlier input names
+// gets no flag of its own, since that one fixes them. The message ends by saying what the 1s stand
+// for, each symbol once: "input 'x' has an unknown dimension [N, 4]: fix it with --input-shape
+// x=1x4, where 1 stands for the size of 'N' in your data", or for several "inputs 'a' [N, 4], 'b'
+// [N, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 --input-shape
+// c=1x1, where 1 stands for the size of 'N' (the flag of 'a' fixes it in 'b' too) and each
+// unnamed dimension in your data". Throws npu::Error.
 void check_static_inputs(const ModelProto& model);
 
 }  // namespace npu_onnx

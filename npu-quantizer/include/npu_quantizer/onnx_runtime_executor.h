@@ -125,9 +125,11 @@ class OnnxRuntimeExecutor {
   // "failed to retrieve the shape of the {i}-th input tensor '{name}'", "failed to count the
   // elements of ...", "the shape of the {i}-th output tensor '{name}' is invalid: [..]",
   // "failed to get the element type of the input tensor '{name}'", "not implemented: ...", and
-  // npu_onnx::ort::OrtError for ONNX Runtime's own failures.
+  // npu_onnx::ort::OrtError for ONNX Runtime's own failures. `optimization` is the session's
+  // graph optimisation level (ONNX Runtime's default, all of them, unless asked otherwise).
   static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default,
-                                    std::size_t threads_per_run = 1, SessionMaking making = {});
+                                    std::size_t threads_per_run = 1,
+                                    GraphOptimizationLevel optimization = ORT_ENABLE_ALL, SessionMaking making = {});
   // The graph a session of create(model, threading, threads_per_run) runs, as ONNX Runtime saves
   // it: its optimizations applied, its own layout operators in place, so that sessions over parts
   // of it compute every value as that session does. Throws like create, and npu::Error when no

@@ -14,6 +14,9 @@
 
 namespace quorvia_quantizer {
 
+// Whether the operator runs on the host (ONNX Runtime, or a TensorFlow Lite sub-model) rather than the NPU.
+bool runs_on_host(const npu_ir::Operator& op);
+
 struct Placement {
   // One ONNX kind left to the host: how many operators, and each reason with its count.
   struct HostKind {
@@ -21,10 +24,16 @@ struct Placement {
     std::size_t count = 0;
     std::map<std::string, std::size_t> reasons;
     std::map<std::string, std::string> first;  // each reason's first text as the importer gave it
-    // each reason's numbers, in order: those all its operators give, nullopt where they differ
-    std::map<std::string, std::vector<std::optional<std::string>>> numbers;
+    // each reason's numbers, in order: the smallest and the largest its operators give at each
+    // place, as they wrote them (equal where all give the same)
+    struct Numbers {
+      std::string low, high;
+    };
+    std::map<std::string, std::vector<std::optional<Numbers>>> numbers;  // nullopt: a place some lack
   };
   std::size_t operators = 0;       // every operator of the graph
+  // The operators left to the NPU by the graph's operator kind, most first, then by kind.
+  std::vector<std::pair<std::string, std::size_t>> npu;
   std::vector<HostKind> host;      // most operators first, then by kind
   std::size_t to_host = 0;         // tensors an NPU operator writes and a host operator reads
   std::size_t to_npu = 0;          // and the other way
@@ -38,8 +47,9 @@ struct Placement {
 // name, `shape_loss` its first node of unknown output shape. Reasons that differ only in the node,
 // the tensors or the numbers they name ("<node> has dynamic shape", "... of '<tensor>' ...",
 // "... batch (<n> > 2) ...") are one, so that the operators of one reason add up (placement_lines
-// prints a reason met once as the importer gave it, and a number all its operators give as it
-// is); an operator without a recorded reason counts under "no reason recorded".
+// prints a reason met once as the importer gave it, a number all its operators give as it is, and
+// numbers that differ as their range, "(40-320 > 2)"); an operator without a recorded reason counts
+// under "no reason recorded".
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
                        const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt);
 
@@ -53,6 +63,10 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
 // operators of the host by kind and count, which stay there; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
+
+// "on the NPU: <n> of <m> operators (Conv2d 12, Quantize 1, ...)", the line that goes before
+// placement_lines' where the kinds on the NPU are asked for too (Python's placement text).
+std::string npu_line(const Placement& placement);
 
 // What moves operators refused for computed constants to the NPU.
 inline constexpr std::string_view kFoldingAdvice =

@@ -49,12 +49,24 @@ struct OnnxImport {
   std::optional<ShapeLoss> shape_loss;
 };
 
-// Converts every tensor description and every node of the prepared model into a Graph.
+// The nodes a user keeps on ONNX Runtime in float, each by its node name or its op type (the
+// tools' --keep-float, quantize's keep_float=): beside the importer's own reasons, not inside them.
+using KeepFloat = std::unordered_set<std::string>;
+// The reason such a node gets.
+inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
+// Refuses, in one npu::Error naming each, the entries of `names` that are neither a node name nor
+// an op type of `graph`; `what` names where they came from ("--keep-float", "keep_float").
+// Gives the set of the names.
+KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
+                             std::string_view what);
+
+// Converts every tensor description and every node of the prepared model into a Graph; the nodes
+// `keep_float` names go to ONNX Runtime with kKeptInFloat as their reason.
 // Throws the first error that is not a refusal (UncompilableOnnxNode).
-OnnxImport import_onnx_graph(const OnnxImportContext& ctx);
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx, const KeepFloat& keep_float = {});
 // The same for a context the caller gives up: the initializers' raw bytes become the tensors'
 // buffers without a copy, and the context lives on (unread) as long as any of those buffers.
-OnnxImport import_onnx_graph(OnnxImportContext&& ctx);
+OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_float = {});
 
 // Decodes, prepares and imports a model in one call (what the example program does).
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes);

@@ -130,7 +130,6 @@ std::vector<Operator> convert_reduce_sum(const ConvertArgs& a);
 std::vector<Operator> convert_expand(const ConvertArgs& a);
 std::vector<Operator> convert_flatten(const ConvertArgs& a);
 std::vector<Operator> convert_identity(const ConvertArgs& a);
-std::vector<Operator> convert_dropout(const ConvertArgs& a);
 std::vector<Operator> convert_reshape(const ConvertArgs& a);
 std::vector<Operator> convert_squeeze(const ConvertArgs& a);
 std::vector<Operator> convert_unsqueeze(const ConvertArgs& a);

@@ -1,6 +1,7 @@
 // import_onnx_graph: tensors, graph inputs and outputs, and node dispatch with the host fallback.
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "converters/converter.h"
 #include "npu_ir/graph_passes.h"
@@ -20,7 +21,7 @@ constexpr ConverterRow kDispatchTable[] = {
     {"AveragePool", convert_average_pool}, {"Cast", convert_cast}, {"Clip", convert_clip},
     // Simple converters.
     {"Cos", convert_cos}, {"DepthToSpace", convert_depth_to_space}, {"DequantizeLinear", convert_dequantize_linear},
-    {"Div", convert_div}, {"Dropout", convert_dropout}, {"Elu", convert_elu}, {"Equal", convert_equal},
+    {"Div", convert_div}, {"Elu", convert_elu}, {"Equal", convert_equal},
     {"Erf", convert_erf}, {"Exp", convert_exp}, {"Expand", convert_expand}, {"Flatten", convert_flatten},
     {"Gelu", convert_gelu},
     {"GreaterOrEqual", convert_greater_or_equal}, {"Identity", convert_identity}, {"LeakyRelu", convert_leaky_relu},
@@ -50,12 +51,16 @@ constexpr ConverterRow kDispatchTable[] = {
   throw OnnxFormatError(node.op_type + "." + std::string(list) + ": " + npu_utils::debug_string(names));
 }
 
-// The hint of the refusal of a node with a dynamic shape, without a converter or computing only
-// shape values, or none with the node's converter in `row`. These come back without building an
-// exception: a model can have hundreds of them.
+// The hint of the refusal of a node kept in float, with a dynamic shape, without a converter or
+// computing only shape values, or none with the node's converter in `row`. These come back without
+// building an exception: a model can have hundreds of them.
 std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const NodeProto& node,
                                             const std::vector<Tensor>& tensors, const ConverterRow* row,
-                                            const ShapeValues& shape_values) {
+                                            const ShapeValues& shape_values, const KeepFloat& keep_float) {
+  // The user's choice comes first: it holds whatever the importer would have done with the node.
+  if (!keep_float.empty() && ((!node.name.empty() && keep_float.contains(node.name)) || keep_float.contains(node.op_type))) {
+    return std::string(kKeptInFloat);
+  }
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
@@ -153,7 +158,7 @@ namespace {
 // and the context is let go as soon as the nodes are converted. `presumed` are the context's host
 // models encoded ahead, which the import takes over.
 OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void> owner,
-                        std::vector<PresumedHostModel> presumed) {
+                        std::vector<PresumedHostModel> presumed, const KeepFloat& keep_float) {
   const npu_onnx::GraphProto& g = ctx.graph();
   std::vector<Tensor> tensors;
   std::vector<TensorIndex> inputs;
@@ -193,7 +198,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     };
     try {
       const ConverterRow* row = find_converter(node.op_type);
-      if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row, shape_values)) {
+      if (std::optional<std::string> hint = up_front_refusal(ctx, node, tensors, row, shape_values, keep_float)) {
         std::optional<npu_onnx::Bytes> encoded;
         if (PresumedHostModel* p = presumed_of[k]; !row && p && presumption_holds(ctx, *p)) encoded = std::move(p->model);
         fall_back(std::move(*hint), std::move(encoded));
@@ -228,15 +233,39 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
 
 }  // namespace
 
-OnnxImport import_onnx_graph(const OnnxImportContext& ctx) {
-  return import_graph(ctx, nullptr, ctx.presumed_host_models);
+OnnxImport import_onnx_graph(const OnnxImportContext& ctx, const KeepFloat& keep_float) {
+  return import_graph(ctx, nullptr, ctx.presumed_host_models, keep_float);
 }
 
-OnnxImport import_onnx_graph(OnnxImportContext&& ctx) {
+OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_float) {
   std::vector<PresumedHostModel> presumed = std::move(ctx.presumed_host_models);
   auto owner = std::make_shared<const OnnxImportContext>(std::move(ctx));
   const OnnxImportContext& held = *owner;
-  return import_graph(held, std::move(owner), std::move(presumed));
+  return import_graph(held, std::move(owner), std::move(presumed), keep_float);
+}
+
+KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
+                             std::string_view what) {
+  std::set<std::string_view> node_names, op_types;
+  for (const NodeProto& node : graph.node) {
+    if (!node.name.empty()) node_names.insert(node.name);
+    op_types.insert(node.op_type);
+  }
+  std::string unknown;
+  std::size_t unknowns = 0;
+  for (const std::string& name : names) {
+    if (node_names.contains(name) || op_types.contains(name)) continue;
+    unknown += (unknowns++ ? ", '" : "'") + name + "'";
+  }
+  if (unknowns > 0) {
+    std::string kinds;
+    for (std::string_view t : op_types) kinds += (kinds.empty() ? "" : ", ") + std::string(t);
+    throw npu::Error(std::string(what) + " names " + unknown + ", which " +
+                     (unknowns == 1 ? "is" : "are") +
+                     " neither a node name nor an op type of the model: give node names or op types it has (" + kinds +
+                     ")");
+  }
+  return KeepFloat(names.begin(), names.end());
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {

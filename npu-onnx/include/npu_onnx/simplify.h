@@ -1,0 +1,46 @@
+// Simplifications before the import, beside the constant folding: small rewrites of nodes into
+// forms the importer takes to the NPU, each keeping ONNX Runtime's outputs of the model bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// What the simplifications did to a model.
+struct Simplification {
+  // Nodes rewritten or removed, and by which rewrite ("Max to Clip", ...) with counts (most
+  // first, then by name).
+  std::size_t rewritten = 0;
+  std::vector<std::pair<std::string, std::size_t>> kinds;
+  // Why a rewrite left a node of its kind as it was, one line per node and rewrite, in the order
+  // met (also logged at debug level); neither a success nor an error.
+  std::vector<std::string> declined;
+};
+
+// Rewrites, in the main graph, until none applies (a bounded number of rounds):
+// - Max or Min of a Float tensor and a one-element Float initializer (either order, the
+//   initializer neither NaN nor of a higher rank than the tensor) becomes Clip of the tensor with
+//   that bound and the other one infinite (ONNX Runtime gives NaN for a NaN operand in both, and
+//   keeps an infinite operand, which Clip without its other bound would not);
+// - Dropout at inference (no training_mode, or a constant false one) whose mask nothing reads is
+//   removed, its readers reading its input (an Identity where its output is a graph output);
+// - Slice with its starts, ends and axes as attributes (before opset 10) becomes the opset-10 form
+//   with those as Int64 initializers, and the model's default-domain opset is raised to 10, but
+//   only when every other node of the model, nested graphs too, reads the same under opset 10
+//   (the same operator version, or MaxPool and AveragePool, whose later versions only add
+//   attributes whose defaults keep the old results).
+// Node names, graph inputs and outputs stay; initializers that nothing reads any more go. Models
+// of IR version 3 get every new initializer as a graph input too, as that version requires.
+// Never throws for a model's contents: what does not fit a rewrite is left as it is.
+Simplification simplify_onnx_model(ModelProto& model);
+
+// "; simplified 19 operators before the import (Max to Clip 19)", or empty when nothing was
+// rewritten: the clause the folding line ends with.
+std::string simplification_clause(const Simplification& simplification);
+
+}  // namespace npu_onnx

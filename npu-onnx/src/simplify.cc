@@ -1,0 +1,468 @@
+// Simplifications before the import: match-and-rewrite patterns over a model's main graph, run by
+// one bounded driver; a pattern that does not apply says why.
+#include "npu_onnx/simplify.h"
+
+#include <onnx/defs/schema.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu_onnx/shape_inference.h"
+#include "npu_utils/log.h"
+
+namespace npu_onnx {
+namespace {
+
+constexpr std::string_view kLogTarget = "npu_onnx::simplify";
+
+using Names = std::unordered_set<std::string>;
+
+bool default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// What a pattern made of one node: rewritten (the name of the rewrite, for the report) or left as
+// it was, with the reason.
+struct Outcome {
+  std::string rewrite;  // empty when declined
+  std::string why;
+  std::size_t nodes = 0;  // rewritten: the node matched and any others rewritten with it
+  static Outcome done(std::string rewrite, std::size_t nodes = 1) { return {std::move(rewrite), {}, nodes}; }
+  static Outcome declined(std::string why) { return {{}, std::move(why), 0}; }
+};
+
+void add_reads(const GraphProto& g, Names& out) {
+  for (const NodeProto& n : g.node) {
+    for (const std::string& i : n.input) out.insert(i);
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g) add_reads(*a.g, out);
+      for (const GraphProto& sub : a.graphs) add_reads(sub, out);
+    }
+  }
+}
+
+// The names the nested graphs of the main graph's nodes read.
+Names nested_reads(const GraphProto& g) {
+  Names out;
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g) add_reads(*a.g, out);
+      for (const GraphProto& sub : a.graphs) add_reads(sub, out);
+    }
+  }
+  return out;
+}
+
+// Every default-domain node of the graph and of the graphs nested in it.
+template <class F>
+void for_each_default_node(const GraphProto& g, bool nested, F&& f) {
+  for (const NodeProto& n : g.node) {
+    if (default_domain(n.domain)) f(n, nested);
+    for (const AttributeProto& a : n.attribute) {
+      if (a.g) for_each_default_node(*a.g, true, f);
+      for (const GraphProto& sub : a.graphs) for_each_default_node(sub, true, f);
+    }
+  }
+}
+
+const AttributeProto* find_attribute(const NodeProto& n, std::string_view name) {
+  for (const AttributeProto& a : n.attribute) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+std::string in_quotes(const std::string& name) { return "'" + name + "'"; }
+
+// The one value of a Float initializer of one element; nullopt for any other.
+std::optional<float> single_float(const TensorProto& t) {
+  if (t.data_type != static_cast<std::int32_t>(DataType::Float)) return std::nullopt;
+  for (std::int64_t d : t.dims) {
+    if (d != 1) return std::nullopt;
+  }
+  if (t.float_data.size() == 1 && t.raw_data.empty()) return t.float_data[0];
+  if (t.raw_data.size() == sizeof(float) && t.float_data.empty()) {
+    float v;
+    std::memcpy(&v, t.raw_data.data(), sizeof v);  // little-endian, as the format stores it
+    return v;
+  }
+  return std::nullopt;
+}
+
+class Simplifier {
+ public:
+  explicit Simplifier(ModelProto& model) : model_(model), g_(*model.graph) {}
+
+  Simplification run() {
+    struct Pattern {
+      std::string_view op_type;
+      Outcome (Simplifier::*apply)(std::size_t);
+    };
+    // Dropout first: a Dropout of opset 7 left in the model keeps it from opset 10 (its mask's
+    // type changes there), so the Slice form waits for the Dropouts to go.
+    static constexpr Pattern kPatterns[] = {{"Dropout", &Simplifier::remove_dropout},
+                                            {"Max", &Simplifier::max_min_to_clip},
+                                            {"Min", &Simplifier::max_min_to_clip},
+                                            {"Slice", &Simplifier::slice_to_opset10}};
+    // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
+    // Dropouts' removal can make another apply (the Slice form): two rounds suffice, a third
+    // finds nothing; the bound only keeps a fault from looping.
+    constexpr int kRounds = 4;
+    Simplification result;
+    std::map<std::string, std::size_t> kinds;
+    std::vector<std::string> last_declined;
+    for (int round = 0; round < kRounds; ++round) {
+      bool changed = false;
+      std::vector<std::string> declined;
+      for (std::size_t i = 0; i < g_.node.size();) {
+        const NodeProto& n = g_.node[i];
+        const std::size_t count = g_.node.size();
+        const auto p = std::find_if(std::begin(kPatterns), std::end(kPatterns), [&](const Pattern& p) {
+          return p.op_type == n.op_type && default_domain(n.domain);
+        });
+        if (p != std::end(kPatterns)) {
+          const std::string who =
+              "'" + n.op_type + "' node " + in_quotes(n.name.empty() && !n.output.empty() ? n.output[0] : n.name);
+          const Outcome outcome = (this->*p->apply)(i);  // may remove the node `n` refers to
+          if (outcome.rewrite.empty()) {
+            declined.push_back(who + ": " + outcome.why);
+          } else {
+            kinds[outcome.rewrite] += outcome.nodes;
+            result.rewritten += outcome.nodes;
+            changed = true;
+          }
+        }
+        // A removed node leaves its place to the next one.
+        if (g_.node.size() == count) ++i;
+      }
+      last_declined = std::move(declined);
+      if (!changed) break;
+    }
+    drop_unread_initializers();
+    for (const std::string& why : last_declined) NPU_DEBUG(kLogTarget, why);
+    result.declined = std::move(last_declined);
+    for (const auto& [kind, n] : kinds) result.kinds.emplace_back(kind, n);
+    std::stable_sort(result.kinds.begin(), result.kinds.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return result;
+  }
+
+ private:
+  // ---- the model ----
+
+  // The default domain's opset version; 0 when the model imports none.
+  std::int64_t opset() const {
+    for (const OperatorSetIdProto& o : model_.opset_import) {
+      if (default_domain(o.domain)) return o.version;
+    }
+    return 0;
+  }
+
+  bool is_graph_input(const std::string& name) const {
+    return std::any_of(g_.input.begin(), g_.input.end(), [&](const ValueInfoProto& v) { return v.name == name; });
+  }
+  bool is_graph_output(const std::string& name) const {
+    return std::any_of(g_.output.begin(), g_.output.end(), [&](const ValueInfoProto& v) { return v.name == name; });
+  }
+
+  // An initializer whose value every run reads: held in the model (not external) and not
+  // replaceable by a graph input of the same name (from IR version 4 on).
+  const TensorProto* fixed_initializer(const std::string& name) const {
+    for (const TensorProto& t : g_.initializer) {
+      if (t.name != name) continue;
+      if (t.data_location == DataLocation::External || t.segment) return nullptr;
+      if (model_.ir_version >= 4 && is_graph_input(name)) return nullptr;
+      return &t;
+    }
+    return nullptr;
+  }
+
+  // Whether any node (at any depth) or the graph's outputs read the name.
+  bool read(const std::string& name) const {
+    Names reads;
+    add_reads(g_, reads);
+    return reads.count(name) > 0 || is_graph_output(name);
+  }
+
+  // A name the model does not use yet, from `base`.
+  std::string fresh_name(const std::string& base) const {
+    Names used;
+    add_reads(g_, used);
+    for (const NodeProto& n : g_.node) used.insert(n.output.begin(), n.output.end());
+    for (const TensorProto& t : g_.initializer) used.insert(t.name);
+    for (const auto* list : {&g_.input, &g_.output, &g_.value_info}) {
+      for (const ValueInfoProto& v : *list) used.insert(v.name);
+    }
+    std::string name = base;
+    for (int k = 1; used.count(name); ++k) name = base + "_" + std::to_string(k);
+    return name;
+  }
+
+  // Adds an initializer of a new name; IR version 3 requires every initializer to be a graph input.
+  std::string add_initializer(TensorProto t, const std::string& base) {
+    t.name = fresh_name(base);
+    if (model_.ir_version < 4) {
+      TensorShapeProto shape;
+      for (std::int64_t d : t.dims) shape.dim.push_back(Dimension{"", d});
+      ValueInfoProto in;
+      in.name = t.name;
+      in.type.emplace().value = Tensor{t.data_type, std::move(shape)};
+      g_.input.push_back(std::move(in));
+    }
+    g_.initializer.push_back(std::move(t));
+    return g_.initializer.back().name;
+  }
+
+  // Initializers this pass left unread go (with their graph input, where IR version 3 lists one).
+  void drop_unread_initializers() {
+    if (orphans_.empty()) return;
+    Names reads;
+    add_reads(g_, reads);
+    Names gone;
+    for (const std::string& name : orphans_) {
+      if (!reads.count(name) && !is_graph_output(name)) gone.insert(name);
+    }
+    std::erase_if(g_.initializer, [&](const TensorProto& t) { return gone.count(t.name) > 0; });
+    if (model_.ir_version < 4) std::erase_if(g_.input, [&](const ValueInfoProto& v) { return gone.count(v.name) > 0; });
+  }
+
+  // The rank of a value as the model declares it (value information, graph inputs and outputs,
+  // initializers), or as shape inference gives it, asked once.
+  std::optional<std::size_t> rank_of(const std::string& name) {
+    if (const TensorProto* t = fixed_initializer(name)) return t->dims.size();
+    auto declared = [&](const GraphProto& g) -> std::optional<std::size_t> {
+      for (const auto* list : {&g.input, &g.output, &g.value_info}) {
+        for (const ValueInfoProto& v : *list) {
+          if (v.name != name || !v.type || !v.type->value) continue;
+          const auto* t = std::get_if<Tensor>(&*v.type->value);
+          if (t != nullptr && t->shape) return t->shape->dim.size();
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto r = declared(g_)) return r;
+    if (!inferred_) {
+      inferred_.emplace();
+      try {
+        inferred_ = infer_onnx_shapes(model_, false, 0, true);
+      } catch (const npu::Error&) {
+        // Ranks stay unknown; the import reports what shape inference refuses.
+      }
+    }
+    return inferred_->graph ? declared(*inferred_->graph) : std::nullopt;
+  }
+
+  // ---- Max and Min of a tensor and a constant ----
+
+  Outcome max_min_to_clip(std::size_t i) {
+    NodeProto& n = g_.node[i];
+    const bool is_max = n.op_type == "Max";
+    if (n.input.size() != 2 || n.output.size() != 1) return Outcome::declined("it has not two inputs and one output");
+    const std::int64_t version = opset();
+    // Before opset 8 Max and Min do not broadcast; Clip takes its bounds as inputs from opset 11.
+    if (version < 8) return Outcome::declined("before opset 8 a constant does not broadcast");
+    const TensorProto* c = fixed_initializer(n.input[1]);
+    std::size_t tensor = 0;
+    if (c == nullptr) {
+      c = fixed_initializer(n.input[0]);
+      tensor = 1;
+    }
+    if (c == nullptr) return Outcome::declined("neither input is a constant initializer");
+    const std::string x = n.input[tensor], bound_name = c->name;
+    if (x.empty() || fixed_initializer(x) != nullptr) return Outcome::declined("both inputs are constants (folding's)");
+    const std::optional<float> value = single_float(*c);
+    if (!value) return Outcome::declined("its constant " + in_quotes(c->name) + " is not one Float value");
+    if (std::isnan(*value)) return Outcome::declined("its constant " + in_quotes(c->name) + " is NaN");
+    // A constant of more axes than the tensor would broadcast the result to more.
+    if (!c->dims.empty()) {
+      const std::optional<std::size_t> rank = rank_of(x);
+      if (!rank || *rank < c->dims.size()) {
+        return Outcome::declined("its constant " + in_quotes(c->name) + " may have more axes than " + in_quotes(x));
+      }
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float lo = is_max ? *value : -inf, hi = is_max ? inf : *value;
+    std::vector<AttributeProto> attrs;
+    std::vector<std::string> inputs{x};
+    if (version < 11) {
+      // A bound of -0 would not survive as an attribute (a zero float is not written).
+      if (*value == 0.0f && std::signbit(*value))
+        return Outcome::declined("its constant is -0, which Clip's attributes lose");
+      for (auto [name, v] : {std::pair{"min", lo}, std::pair{"max", hi}}) {
+        AttributeProto a;
+        a.name = name;
+        a.type = AttributeType::Float;
+        a.f = v;
+        attrs.push_back(std::move(a));
+      }
+    } else {
+      // Both bounds: without its max, ONNX Runtime's Clip makes +inf the largest finite float.
+      for (auto [suffix, v] : {std::pair{"_min", lo}, std::pair{"_max", hi}}) {
+        TensorProto t;
+        t.data_type = static_cast<std::int32_t>(DataType::Float);
+        t.float_data = {v};
+        inputs.push_back(add_initializer(std::move(t), n.output[0] + suffix));
+      }
+    }
+    NodeProto& node = g_.node[i];  // add_initializer leaves the nodes where they are
+    node.op_type = "Clip";
+    node.input = std::move(inputs);
+    node.attribute = std::move(attrs);
+    orphans_.insert(bound_name);
+    return Outcome::done(std::string(is_max ? "Max" : "Min") + " to Clip");
+  }
+
+  // ---- Dropout at inference ----
+
+  Outcome remove_dropout(std::size_t i) {
+    const NodeProto& n = g_.node[i];
+    if (n.input.empty() || n.input.size() > 3 || n.input[0].empty() || n.output.empty() || n.output.size() > 2 ||
+        n.output[0].empty()) {
+      return Outcome::declined("it has not one to three inputs and one or two outputs, the first named");
+    }
+    // Its ratio (an attribute before opset 12) and seed play no part at inference; any other
+    // attribute is not a Dropout's.
+    for (const AttributeProto& a : n.attribute) {
+      if (a.name != "ratio" && a.name != "seed")
+        return Outcome::declined("its attribute " + in_quotes(a.name) + " is not a Dropout's");
+    }
+    // Before opset 7 a Dropout trains unless told otherwise (its is_test attribute).
+    if (opset() < 7) return Outcome::declined("before opset 7 its is_test attribute says whether it drops");
+    if (n.input.size() > 2 && !n.input[2].empty()) {
+      const TensorProto* mode = fixed_initializer(n.input[2]);
+      // One Bool false, in either of the lists the format allows.
+      const bool inference = mode != nullptr && mode->data_type == static_cast<std::int32_t>(DataType::Bool) &&
+                             mode->dims.empty() &&
+                             ((mode->raw_data.size() == 1 && mode->raw_data[0] == 0 && mode->int32_data.empty()) ||
+                              (mode->int32_data.size() == 1 && mode->int32_data[0] == 0 && mode->raw_data.empty()));
+      if (!inference)
+        return Outcome::declined("its training_mode " + in_quotes(n.input[2]) + " is not a constant false");
+    }
+    if (n.output.size() > 1 && !n.output[1].empty() && read(n.output[1])) {
+      return Outcome::declined("its mask " + in_quotes(n.output[1]) + " is read");
+    }
+    const std::string from = n.output[0], to = n.input[0];
+    if (nested_reads(g_).count(from)) return Outcome::declined("a nested graph reads its output " + in_quotes(from));
+    for (const std::string& in : n.input) orphans_.insert(in);
+    if (is_graph_output(from)) {
+      // The output keeps its name: a pass-through of the ONNX kind the NPU takes as it is.
+      NodeProto& node = g_.node[i];
+      node.op_type = "Identity";
+      node.input = {to};
+      node.output = {from};
+      node.attribute.clear();
+      return Outcome::done("Dropout to Identity");
+    }
+    const std::string mask = n.output.size() > 1 ? n.output[1] : "";
+    g_.node.erase(g_.node.begin() + static_cast<std::ptrdiff_t>(i));
+    for (NodeProto& reader : g_.node) std::replace(reader.input.begin(), reader.input.end(), from, to);
+    std::erase_if(g_.value_info,
+                  [&](const ValueInfoProto& v) { return v.name == from || (!mask.empty() && v.name == mask); });
+    return Outcome::done("Dropout removed");
+  }
+
+  // ---- Slice of attributes ----
+
+  // Why the model's nodes would not read the same under opset 10, or empty.
+  std::string opset10_hazard(std::int64_t version) const {
+    std::string why;
+    for_each_default_node(g_, false, [&](const NodeProto& n, bool nested) {
+      if (!why.empty()) return;
+      if (n.op_type == "Slice") {
+        if (nested) why = "a Slice in a nested graph would need the opset-10 form too";
+        return;
+      }
+      const onnx::OpSchema* before = onnx::OpSchemaRegistry::Schema(n.op_type, static_cast<int>(version), "");
+      const onnx::OpSchema* after = onnx::OpSchemaRegistry::Schema(n.op_type, 10, "");
+      if (before == nullptr || after == nullptr) {
+        why = "the model's '" + n.op_type + "' has no definition at opset " + std::to_string(before ? 10 : version);
+      } else if (before->since_version() != after->since_version() && n.op_type != "MaxPool" &&
+                 n.op_type != "AveragePool") {
+        why = "the model's '" + n.op_type + "' has another version at opset 10 (" +
+              std::to_string(after->since_version()) + " for " + std::to_string(before->since_version()) + ")";
+      }
+    });
+    return why;
+  }
+
+  // The opset-10 inputs of a Slice of attributes; nullopt when its attributes are not that form.
+  std::optional<std::vector<std::pair<std::string, std::vector<std::int64_t>>>> slice_inputs(const NodeProto& n) const {
+    const AttributeProto* starts = find_attribute(n, "starts");
+    const AttributeProto* ends = find_attribute(n, "ends");
+    const AttributeProto* axes = find_attribute(n, "axes");
+    if (n.input.size() != 1 || n.output.size() != 1 || starts == nullptr || ends == nullptr) return std::nullopt;
+    if (starts->ints.size() != ends->ints.size() || (axes && axes->ints.size() != starts->ints.size()))
+      return std::nullopt;
+    if (n.attribute.size() != (axes ? 3u : 2u)) return std::nullopt;
+    std::vector<std::pair<std::string, std::vector<std::int64_t>>> out = {{"_starts", starts->ints},
+                                                                          {"_ends", ends->ints}};
+    if (axes) out.emplace_back("_axes", axes->ints);
+    return out;
+  }
+
+  // Every Slice of the main graph takes the opset-10 form at once (the attribute form is not valid
+  // there), and the opset is raised.
+  Outcome slice_to_opset10(std::size_t i) {
+    const std::int64_t version = opset();
+    if (version >= 10) return Outcome::declined("its starts and ends are inputs already (opset 10 on)");
+    if (version < 1) return Outcome::declined("the model imports no default-domain opset");
+    if (!slice_inputs(g_.node[i]))
+      return Outcome::declined("its starts, ends and axes are not attributes of one length");
+    if (std::string why = opset10_hazard(version); !why.empty())
+      return Outcome::declined("opset 10 would change it: " + why);
+    std::vector<std::size_t> slices;
+    for (std::size_t k = 0; k < g_.node.size(); ++k) {
+      if (g_.node[k].op_type != "Slice" || !default_domain(g_.node[k].domain)) continue;
+      if (!slice_inputs(g_.node[k])) {
+        return Outcome::declined("the Slice " + in_quotes(g_.node[k].name) +
+                                 " cannot take the opset-10 form, and the model's opset stays");
+      }
+      slices.push_back(k);
+    }
+    for (std::size_t k : slices) {
+      auto inputs = *slice_inputs(g_.node[k]);
+      std::vector<std::string> names{g_.node[k].input[0]};
+      for (auto& [suffix, values] : inputs) {
+        TensorProto t;
+        t.data_type = static_cast<std::int32_t>(DataType::Int64);
+        t.dims = {static_cast<std::int64_t>(values.size())};
+        t.int64_data = std::move(values);
+        names.push_back(add_initializer(std::move(t), g_.node[k].output[0] + suffix));
+      }
+      g_.node[k].input = std::move(names);
+      g_.node[k].attribute.clear();
+    }
+    for (OperatorSetIdProto& o : model_.opset_import) {
+      if (default_domain(o.domain)) o.version = 10;
+    }
+    return Outcome::done("Slice to its opset-10 form", slices.size());
+  }
+
+  ModelProto& model_;
+  GraphProto& g_;
+  Names orphans_;  // initializers a rewrite stopped reading
+  std::optional<ModelProto> inferred_;
+};
+
+}  // namespace
+
+Simplification simplify_onnx_model(ModelProto& model) {
+  return model.graph ? Simplifier(model).run() : Simplification{};
+}
+
+std::string simplification_clause(const Simplification& simplification) {
+  if (simplification.rewritten == 0) return "";
+  std::string clause = "; simplified " + std::to_string(simplification.rewritten) + " operator" +
+                       (simplification.rewritten == 1 ? "" : "s") + " (";
+  for (std::size_t k = 0; k < simplification.kinds.size(); ++k) {
+    clause += (k ? ", " : "") + simplification.kinds[k].first + " " + std::to_string(simplification.kinds[k].second);
+  }
+  return clause + ")";
+}
+
+}  // namespace npu_onnx

@@ -1,0 +1,436 @@
+// Simplifications before the import: each rewrite's model and ONNX Runtime's outputs of it, bit
+// for bit the given model's (NaN, signed zeros and infinities among the inputs), and why a rewrite
+// leaves a node as it is.
+#include "npu_onnx/simplify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/ort.h"
+#include "onnx_builders.h"
+
+namespace npu_onnx {
+namespace {
+
+using testing::ints_attr;
+using testing::make_node;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+ValueInfoProto info(std::string name, testing::Dims dims, DataType type = DataType::Float) {
+  return testing::tensor_info(std::move(name), type, dims);
+}
+
+TensorProto f32(std::string name, std::vector<std::int64_t> dims, std::vector<float> values) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.dims = std::move(dims);
+  t.data_type = static_cast<std::int32_t>(DataType::Float);
+  t.float_data = std::move(values);
+  return t;
+}
+
+TensorProto boolean(std::string name, bool value) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.data_type = static_cast<std::int32_t>(DataType::Bool);
+  t.int32_data = {value ? 1 : 0};
+  return t;
+}
+
+AttributeProto f_attr(std::string name, float v) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Float;
+  a.f = v;
+  return a;
+}
+
+NodeProto named(NodeProto n, std::string name) {
+  n.name = std::move(name);
+  return n;
+}
+
+struct TestModel {
+  std::vector<NodeProto> nodes;
+  std::vector<ValueInfoProto> inputs, outputs;
+  std::vector<TensorProto> initializers;
+  std::int64_t opset = 13;
+  std::int64_t ir = 7;
+};
+
+ModelProto model_of(TestModel s) {
+  ModelProto m;
+  m.ir_version = s.ir;
+  m.opset_import = {OperatorSetIdProto{"", s.opset}};
+  GraphProto& g = m.graph.emplace();
+  g.name = "g";
+  g.node = std::move(s.nodes);
+  g.input = std::move(s.inputs);
+  g.output = std::move(s.outputs);
+  g.initializer = std::move(s.initializers);
+  return m;
+}
+
+std::vector<std::string> op_types(const ModelProto& m) {
+  std::vector<std::string> out;
+  for (const NodeProto& n : m.graph->node) out.push_back(n.op_type);
+  return out;
+}
+
+bool initializer_named(const ModelProto& m, const std::string& name) {
+  for (const TensorProto& t : m.graph->initializer) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+// Inputs of every awkward kind at several places of a vector and of its tail: NaN, both zeros,
+// both infinities, and values on and around the constants below.
+std::vector<ort::NamedTensor> awkward_inputs(const ModelProto& m, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const float special[] = {kNan, -0.0f, 0.0f, kInf, -kInf, -0.4f, 1.5f, -kNan};
+  std::vector<ort::NamedTensor> out;
+  for (const ValueInfoProto& v : m.graph->input) {
+    if (initializer_named(m, v.name)) continue;
+    std::vector<std::int64_t> dims;
+    std::size_t count = 1;
+    for (const Dimension& d : std::get<Tensor>(*v.type->value).shape->dim) {
+      dims.push_back(std::get<std::int64_t>(*d.value));
+      count *= static_cast<std::size_t>(dims.back());
+    }
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = (i * 7 + seed) % 5 == 0 ? special[(i + seed) % 8] : value(rng);
+    out.push_back(ort::NamedTensor::of<float>(v.name, dims, std::span<const float>(values)));
+  }
+  return out;
+}
+
+// ONNX Runtime's outputs of both models (a session of the default settings, all its graph
+// rewrites and fusions) are the same bytes.
+void expect_same_outputs(const ModelProto& given, const ModelProto& simplified) {
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::SessionSettings settings;
+  settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+  const ort::Session a(env, given.encode_to_vec(), settings), b(env, simplified.encode_to_vec(), settings);
+  for (std::uint64_t s = 0; s < 3; ++s) {
+    const auto in = awkward_inputs(given, s);
+    const auto x = a.run(in), y = b.run(in);
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      SCOPED_TRACE(x[k].name);
+      EXPECT_EQ(x[k].shape, y[k].shape);
+      EXPECT_TRUE(x[k].data == y[k].data) << "the outputs differ";
+    }
+  }
+}
+
+// Max or Min of x [1, 37] (a vector body and a tail) and a one-element constant.
+ModelProto max_min(const char* op, bool constant_first, float c, std::vector<std::int64_t> c_dims, std::int64_t opset,
+                   std::int64_t ir = 7) {
+  std::vector<std::string> in =
+      constant_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"};
+  TestModel s{.nodes = {named(make_node(op, in, {"y"}), "the_node")},
+              .inputs = {info("x", {1, 37})},
+              .outputs = {info("y", {1, 37})},
+              .initializers = {f32("c", c_dims, {c})},
+              .opset = opset,
+              .ir = ir};
+  if (ir < 4) s.inputs.push_back(info("c", std::vector<std::optional<std::int64_t>>(c_dims.begin(), c_dims.end())));
+  return model_of(std::move(s));
+}
+
+TEST(SimplifyOnnxModel, MaxAndMinOfAConstantBecomeClipWithTheSameOutputs) {
+  const struct {
+    const char* op;
+    bool constant_first;
+    float c;
+    std::vector<std::int64_t> dims;
+    std::int64_t opset;
+    std::int64_t ir = 7;  // 3: every initializer, the new bounds too, is a graph input
+  } cases[] = {
+      {"Max", false, -0.4f, {}, 13},   {"Max", true, -0.4f, {}, 13},     {"Min", false, 1.5f, {}, 13},
+      {"Min", true, 1.5f, {1}, 13},    {"Max", false, 0.0f, {1, 1}, 13}, {"Max", true, -0.0f, {}, 13},
+      {"Min", false, -0.0f, {}, 12},   {"Max", false, 0.0f, {}, 11},     {"Min", true, 0.0f, {1}, 9},
+      {"Max", false, -0.4f, {}, 8},    {"Max", false, kInf, {}, 13},     {"Min", false, -kInf, {}, 13},
+      {"Max", true, -0.4f, {}, 13, 3}, {"Min", false, 1.5f, {1}, 9, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + (c.constant_first ? "(c, x)" : "(x, c)") + " c=" + std::to_string(c.c) +
+                 " opset " + std::to_string(c.opset) + " IR " + std::to_string(c.ir));
+    const ModelProto given = max_min(c.op, c.constant_first, c.c, c.dims, c.opset, c.ir);
+    ModelProto m = given;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.rewritten, 1u);
+    ASSERT_EQ(op_types(m), std::vector<std::string>{"Clip"});
+    EXPECT_EQ(m.graph->node[0].name, "the_node");
+    EXPECT_EQ(m.graph->node[0].input[0], "x");
+    // Before opset 11 the bounds are attributes, and the constant goes with the Max.
+    EXPECT_EQ(m.graph->node[0].input.size(), c.opset < 11 ? 1u : 3u);
+    EXPECT_EQ(initializer_named(m, "c"), false);
+    EXPECT_EQ(m.graph->input.size(), c.ir < 4 ? m.graph->initializer.size() + 1 : 1u);
+    expect_same_outputs(given, m);
+  }
+}
+
+// After the operators ONNX Runtime fuses with a following Clip (Conv), and after LeakyRelu.
+TEST(SimplifyOnnxModel, AClipAfterAConvOrLeakyReluGivesTheSameOutputs) {
+  std::vector<float> w(4 * 2 * 3 * 3);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(static_cast<int>(i % 7) - 3) * 0.25f;
+  const ModelProto given = model_of(
+      {.nodes = {make_node("Conv", {"x", "w"}, {"c"}, {ints_attr("pads", {1, 1, 1, 1})}),
+                 make_node("Max", {"c", "lo"}, {"m"}), make_node("LeakyRelu", {"m"}, {"l"}, {f_attr("alpha", 0.1f)}),
+                 make_node("Min", {"hi", "l"}, {"y"})},
+       .inputs = {info("x", {1, 2, 5, 7})},
+       .outputs = {info("y", {1, 4, 5, 7})},
+       .initializers = {f32("w", {4, 2, 3, 3}, w), f32("lo", {}, {-0.4f}), f32("hi", {1}, {0.7f})}});
+  ModelProto m = given;
+  const Simplification s = simplify_onnx_model(m);
+  EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Max to Clip", 1}, {"Min to Clip", 1}}));
+  EXPECT_EQ(op_types(m), (std::vector<std::string>{"Conv", "Clip", "LeakyRelu", "Clip"}));
+  expect_same_outputs(given, m);
+}
+
+TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
+  ModelProto three = max_min("Max", false, 1.0f, {}, 13);
+  three.graph->node[0].input.push_back("x");
+  ModelProto two_tensors = max_min("Max", false, 1.0f, {}, 13);
+  two_tensors.graph->node[0].input[1] = "x";
+  ModelProto integer = max_min("Max", false, 1.0f, {}, 13);
+  integer.graph->initializer[0].data_type = static_cast<std::int32_t>(DataType::Int32);
+  integer.graph->initializer[0].float_data.clear();
+  integer.graph->initializer[0].int32_data = {1};
+  ModelProto overridable = max_min("Max", false, 1.0f, {}, 13);
+  overridable.graph->input.push_back(info("c", {}));
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string why;
+  } cases[] = {
+      {"NaN", max_min("Max", false, kNan, {}, 13), "'Max' node 'the_node': its constant 'c' is NaN"},
+      {"more axes", max_min("Min", false, 1.0f, {1, 1, 1}, 13),
+       "'Min' node 'the_node': its constant 'c' may have more axes than 'x'"},
+      {"-0 as an attribute", max_min("Max", false, -0.0f, {}, 10),
+       "'Max' node 'the_node': its constant is -0, which Clip's attributes lose"},
+      {"opset 7", max_min("Max", false, 1.0f, {}, 7),
+       "'Max' node 'the_node': before opset 8 a constant does not broadcast"},
+      {"three inputs", three, "'Max' node 'the_node': it has not two inputs and one output"},
+      {"no constant", two_tensors, "'Max' node 'the_node': neither input is a constant initializer"},
+      {"Int32", integer, "'Max' node 'the_node': its constant 'c' is not one Float value"},
+      {"a graph input", overridable, "'Max' node 'the_node': neither input is a constant initializer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.rewritten, 0u);
+    EXPECT_EQ(s.declined, std::vector<std::string>{c.why});
+    EXPECT_EQ(m.encode_to_vec(), c.model.encode_to_vec());  // bytes: a NaN is not equal to itself
+  }
+}
+
+// Conv, Dropout (its ratio, maybe a training_mode, its mask maybe read), Relu.
+ModelProto dropout(std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> extra = {},
+                   bool mask_is_output = false, bool dropout_is_output = false) {
+  TestModel s{
+      .nodes = {make_node("Relu", {"x"}, {"r"}), named(make_node("Dropout", std::move(in), std::move(out)), "drop"),
+                make_node("Relu", {"d"}, {"y"})},
+      .inputs = {info("x", {1, 3, 4, 5})},
+      .outputs = {info("y", {1, 3, 4, 5})},
+      .initializers = {},
+      .opset = 13};
+  if (s.nodes[1].input.size() > 1) s.initializers.push_back(f32("ratio", {}, {0.3f}));
+  for (TensorProto& t : extra) s.initializers.push_back(std::move(t));
+  if (mask_is_output) s.outputs.push_back(info("mask", {1, 3, 4, 5}, DataType::Bool));
+  if (dropout_is_output) s.outputs.push_back(info("d", {1, 3, 4, 5}));
+  return model_of(std::move(s));
+}
+
+TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::vector<std::string> ops;
+    const char* rewrite;
+  } cases[] = {
+      {"no mask", dropout({"r"}, {"d"}), {"Relu", "Relu"}, "Dropout removed"},
+      {"an unread mask and a ratio", dropout({"r", "ratio"}, {"d", "mask"}), {"Relu", "Relu"}, "Dropout removed"},
+      {"training_mode false",
+       dropout({"r", "ratio", "mode"}, {"d"}, {boolean("mode", false)}),
+       {"Relu", "Relu"},
+       "Dropout removed"},
+      {"its output a graph output",
+       dropout({"r", "ratio"}, {"d", "mask"}, {}, false, true),
+       {"Relu", "Identity", "Relu"},
+       "Dropout to Identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{c.rewrite, 1}}));
+    EXPECT_EQ(op_types(m), c.ops);
+    EXPECT_TRUE(m.graph->initializer.empty()) << "the ratio and training_mode went with it";
+    expect_same_outputs(c.model, m);
+  }
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string why;
+  } kept[] = {
+      {"mask read", dropout({"r", "ratio"}, {"d", "mask"}, {}, true), "'Dropout' node 'drop': its mask 'mask' is read"},
+      {"training", dropout({"r", "ratio", "mode"}, {"d"}, {boolean("mode", true)}),
+       "'Dropout' node 'drop': its training_mode 'mode' is not a constant false"},
+      {"training_mode an input", dropout({"r", "ratio", "x"}, {"d"}),
+       "'Dropout' node 'drop': its training_mode 'x' is not a constant false"},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    EXPECT_EQ(simplify_onnx_model(m).declined, std::vector<std::string>{c.why});
+    EXPECT_EQ(m, c.model);
+  }
+}
+
+// An opset-9 model: Relu, a Slice of attributes, MaxPool, AveragePool, and a second Slice.
+ModelProto slices_at_opset9(std::int64_t ir = 7, const char* extra_op = nullptr) {
+  TestModel s{.nodes = {make_node("Relu", {"x"}, {"r"}),
+                        named(make_node("Slice", {"r"}, {"s"},
+                                        {ints_attr("starts", {1, -6}), ints_attr("ends", {3, 1000}),
+                                         ints_attr("axes", {1, 3})}),
+                              "slice"),
+                        make_node("MaxPool", {"s"}, {"p"}, {ints_attr("kernel_shape", {2, 2})}),
+                        make_node("AveragePool", {"p"}, {"a"}, {ints_attr("kernel_shape", {2, 2})}),
+                        make_node("Slice", {"a"}, {"y"}, {ints_attr("starts", {1}), ints_attr("ends", {-1})})},
+              .inputs = {info("x", {2, 4, 6, 9})},
+              .outputs = {info("y", {1, 2, 4, 4})},
+              .initializers = {},
+              .opset = 9,
+              .ir = ir};
+  if (extra_op) s.nodes.insert(s.nodes.begin(), make_node(extra_op, {"x"}, {"unused"}));
+  return model_of(std::move(s));
+}
+
+TEST(SimplifyOnnxModel, SlicesOfAttributesTakeTheOpset10FormWithTheSameOutputs) {
+  // MaxPool and AveragePool have other versions at opset 10 than at 7 to 9, whose new attributes'
+  // defaults keep the old results.
+  for (auto [ir, opset] : {std::pair{3, 9}, std::pair{4, 9}, std::pair{7, 9}, std::pair{7, 8}, std::pair{7, 7}}) {
+    SCOPED_TRACE("IR version " + std::to_string(ir) + ", opset " + std::to_string(opset));
+    ModelProto given = slices_at_opset9(ir);
+    given.opset_import.at(0).version = opset;
+    ModelProto m = given;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Slice to its opset-10 form", 2}}));
+    EXPECT_EQ(m.opset_import.at(0).version, 10);
+    EXPECT_EQ(m.graph->node[1].input, (std::vector<std::string>{"r", "s_starts", "s_ends", "s_axes"}));
+    EXPECT_TRUE(m.graph->node[1].attribute.empty());
+    EXPECT_EQ(m.graph->node[4].input, (std::vector<std::string>{"a", "y_starts", "y_ends"}));
+    // IR version 3 lists every initializer among the graph's inputs.
+    EXPECT_EQ(m.graph->input.size(), ir < 4 ? 6u : 1u);
+    expect_same_outputs(given, m);
+  }
+}
+
+TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode) {
+  ModelProto read_mask = slices_at_opset9(7, "Dropout");
+  read_mask.graph->node[0].output.push_back("mask");
+  read_mask.graph->output.push_back(info("mask", {2, 4, 6, 9}));
+  ModelProto nested = slices_at_opset9();
+  {
+    GraphProto body;
+    body.name = "body";
+    body.node = {make_node("Slice", {"x"}, {"z"}, {ints_attr("starts", {0}), ints_attr("ends", {1})})};
+    body.output = {info("z", {1, 4, 6, 9})};
+    AttributeProto then_branch;
+    then_branch.name = "then_branch";
+    then_branch.type = AttributeType::Graph;
+    then_branch.g = body;
+    AttributeProto else_branch = then_branch;
+    else_branch.name = "else_branch";
+    nested.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
+  }
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string why;
+  } cases[] = {
+      {"Upsample", slices_at_opset9(7, "Upsample"),
+       "'Slice' node 'slice': opset 10 would change it: the model's 'Upsample' has another version at opset 10 (10 for "
+       "9)"},
+      {"a read Dropout's mask", read_mask,
+       "'Slice' node 'slice': opset 10 would change it: the model's 'Dropout' has another version at opset 10 (10 for "
+       "7)"},
+      {"a nested Slice", nested,
+       "'Slice' node 'slice': opset 10 would change it: a Slice in a nested graph would need the opset-10 form too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_NE(std::find(s.declined.begin(), s.declined.end(), c.why), s.declined.end())
+        << ::testing::PrintToString(s.declined);
+    EXPECT_EQ(m.opset_import.at(0).version, 9);
+  }
+}
+
+// The mask of an opset-9 Dropout that nothing reads: the Dropout goes first, then the Slices.
+TEST(SimplifyOnnxModel, ADropoutThatGoesLetsTheSlicesTakeTheOpset10Form) {
+  ModelProto given = slices_at_opset9();
+  given.graph->node.push_back(make_node("Dropout", {"y"}, {"z"}));
+  given.graph->node.push_back(make_node("Relu", {"z"}, {"out"}));
+  given.graph->output = {info("out", {1, 2, 4, 4})};
+  ModelProto m = given;
+  const Simplification s = simplify_onnx_model(m);
+  EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Slice to its opset-10 form", 2},
+                                                                       {"Dropout removed", 1}}));
+  EXPECT_EQ(m.opset_import.at(0).version, 10);
+  expect_same_outputs(given, m);
+}
+
+// Nodes of the patterns' kinds in shapes no exporter writes (no inputs, no outputs, empty names,
+// attributes of other types or lengths, a constant without data) are left as they are.
+TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
+  TensorProto empty = f32("c", {}, {});
+  AttributeProto starts = ints_attr("starts", {0, 1});
+  AttributeProto f_starts = f_attr("starts", 1.0f);
+  for (std::int64_t opset : {9, 13}) {
+    for (const char* op : {"Max", "Min", "Dropout", "Slice"}) {
+      const std::vector<NodeProto> nodes = {make_node(op, {}, {}),
+                                            make_node(op, {""}, {""}),
+                                            make_node(op, {"", "c"}, {"y"}),
+                                            make_node(op, {"x"}, {"y", "", ""}, {starts, ints_attr("ends", {1})}),
+                                            make_node(op, {"x"}, {"y"}, {f_starts, ints_attr("ends", {1})}),
+                                            make_node(op, {"x", "c", "c"}, {"y"})};
+      for (const NodeProto& n : nodes) {
+        SCOPED_TRACE(std::string(op) + " opset " + std::to_string(opset) + ": " + ::testing::PrintToString(n.input));
+        ModelProto m = model_of({.nodes = {n},
+                                 .inputs = {info("x", {1, 4})},
+                                 .outputs = {info("y", {1, 4})},
+                                 .initializers = {empty},
+                                 .opset = opset});
+        const ModelProto given = m;
+        EXPECT_EQ(simplify_onnx_model(m).rewritten, 0u);
+        EXPECT_EQ(m.encode_to_vec(), given.encode_to_vec());
+      }
+    }
+  }
+}
+
+// The folding's line says what the simplifications did, and --no-fold's switch is the folding's.
+TEST(SimplifyOnnxModel, TheFoldingLineEndsWithTheSimplifications) {
+  const ConstantFolding f = fold_onnx_constants(max_min("Max", false, -0.4f, {}, 13));
+  EXPECT_EQ(op_types(f.model), std::vector<std::string>{"Clip"});
+  EXPECT_EQ(folding_line(f), "no constant operators to fold before the import; simplified 1 operator (Max to Clip 1)");
+  EXPECT_EQ(folding_line(fold_onnx_constants(dropout({"r"}, {"d"}))),
+            "no constant operators to fold before the import; simplified 1 operator (Dropout removed 1)");
+}
+
+}  // namespace
+}  // namespace npu_onnx

@@ -1,0 +1,169 @@
+"""The Python road as the tools take it: folding, quantize with keep_float=, placement and run_on_host, whose
+figures are npu_eval's on the same data."""
+import math
+import pathlib
+import re
+import subprocess
+import threading
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+DEMO = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+
+
+def classifier(seed=0):
+    """Gemm [1, 16] x [16, 10] and Softmax: a classifier head whose Softmax the NPU computes in integers."""
+    rng = np.random.default_rng(seed)
+    w = numpy_helper.from_array(rng.normal(0, 0.6, (16, 10)).astype(np.float32), "w")
+    b = numpy_helper.from_array(rng.normal(0, 0.1, (10,)).astype(np.float32), "b")
+    graph = helper.make_graph([helper.make_node("Gemm", ["x", "w", "b"], ["g"], name="fc"),
+                               helper.make_node("Softmax", ["g"], ["y"], name="probs", axis=1)], "head",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 10])], initializer=[w, b])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def samples(dims, count, seed):
+    rng = np.random.default_rng(seed)
+    return [rng.random(dims, dtype=np.float32) for _ in range(count)]
+
+
+def float_outputs(model, inputs):
+    """The float model's outputs on ONNX Runtime, per sample."""
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    return [[array for array, _ in outputs] for outputs in calibrator._collect_data_and_return_outputs([[x] for x in inputs])]
+
+
+def figures(references, measured):
+    """npu_eval's figures of one output: each sample's sums in element order, added in sample order."""
+    signal = noise = largest = 0.0
+    for reference, got in zip(references, measured):
+        r, m = reference.astype(np.float64).ravel().tolist(), got.astype(np.float64).ravel().tolist()
+        s = n = 0.0
+        for a, b in zip(r, m):
+            s += a * a
+            n += (b - a) * (b - a)
+            largest = max(largest, abs(b - a))
+        signal, noise = signal + s, noise + n
+    return ("inf" if noise == 0 else "{:.2f}".format(10 * math.log10(signal / noise))), "{:.6g}".format(largest)
+
+
+def quantized(model, calibration, method=q.CalibrationMethod.PERCENTILE_SYM, **kw):
+    calibrator = q.Calibrator(model, method)
+    calibrator.collect_data([{"x": x} for x in calibration])
+    return q.quantize(model, calibrator.compute_range(), **kw)
+
+
+@pytest.mark.skipif(not DEMO.exists() or not NPU_EVAL.exists(), reason="needs the demo model and npu_eval")
+def test_the_quick_starts_steps_give_npu_evals_figures(tmp_path):
+    # As the README's quick start: folded from its path, shapes inferred, a ModelProto to the calibrator and
+    # quantize, samples by input name; npu_eval folds and infers shapes by default.
+    model = onnx.shape_inference.infer_shapes(onnx.load_from_string(q.fold_onnx_constants(str(DEMO))))
+    calibration, evaluation = samples((1, 3, 48, 192), 4, 0), samples((1, 3, 48, 192), 4, 1)
+    graph = quantized(model, calibration)
+    placement = q.placement(graph, folded=True)
+    assert placement.on_host == {"HardSigmoid": {"count": 9, "reasons": {"'HardSigmoid' cannot be accelerated yet": 1 * 9}}}
+    assert str(placement).splitlines() == placement.lines and placement.lines[0].startswith("on the NPU: 173 of 182")
+    measured = [q.run_on_host(graph, {"x": x})[0] for x in evaluation]
+    sqnr, largest = figures([outputs[0] for outputs in float_outputs(model, evaluation)], measured)
+    np.save(tmp_path / "cal.npy", np.stack(calibration))
+    np.save(tmp_path / "eval.npy", np.stack(evaluation))
+    result = subprocess.run([str(NPU_EVAL), str(DEMO), "--methods", "PERCENTILE_SYM", "--calibration-data",
+                             str(tmp_path / "cal.npy"), "--evaluation-data", str(tmp_path / "eval.npy")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    line = re.search(r"output '[^']+' \[1, 2\]: SQNR (\S+) dB, max abs error (\S+),", result.stdout)
+    assert line, result.stdout
+    print("Python: SQNR {} dB, max abs error {}; npu_eval: {}".format(sqnr, largest, line.group(0)))
+    # The host outputs are the same code's; the float references are two ONNX Runtime sessions (the calibrator's
+    # exposes every tensor, so it fuses less), whose last bits may differ: the largest error to its sixth digit.
+    assert sqnr == line.group(1)
+    assert float(largest) == pytest.approx(float(line.group(2)), rel=1e-5)
+
+
+def test_run_on_host_takes_lists_and_dicts_and_gives_the_same_bytes_from_several_threads():
+    model = classifier()
+    graph = quantized(model, samples((1, 16), 8, 0))
+    inputs = samples((1, 16), 6, 1)
+    expected = [q.run_on_host(graph, [x])[0].tobytes() for x in inputs]
+    assert [q.run_on_host(graph, {"x": x})[0].tobytes() for x in inputs] == expected
+    out = q.run_on_host(graph, (inputs[0],))
+    assert len(out) == 1 and out[0].dtype == np.float32 and out[0].shape == (1, 10)
+    # Fortran order and views are taken by value.
+    assert q.run_on_host(graph, [np.asfortranarray(inputs[0])])[0].tobytes() == expected[0]
+    got, failures = {}, []
+
+    def runs(k):
+        try:
+            for round in range(20):
+                got[(k, round)] = q.run_on_host(graph, [inputs[(k + round) % len(inputs)]])[0].tobytes()
+        except Exception as error:  # reported below with the thread that saw it
+            failures.append((k, error))
+
+    threads = [threading.Thread(target=runs, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert all(got[(k, round)] == expected[(k + round) % len(inputs)] for k, round in got) and len(got) == 80
+
+
+def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
+    model = classifier()
+    path = tmp_path / "head.onnx"
+    onnx.save(model, str(path))
+    calibrator = q.Calibrator(path, q.CalibrationMethod.MIN_MAX_SYM)
+    calibrator.collect_data([[x] for x in samples((1, 16), 4, 0)])
+    ranges = calibrator.compute_range()
+    forms = [model, model.SerializeToString(), str(path), path]
+    assert len({bytes(q.quantize(m, ranges)) for m in forms}) == 1
+    assert len({q.fold_onnx_constants(m) for m in forms}) == 1
+    # Samples as a list or by name collect alike.
+    by_name = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_SYM)
+    by_name.collect_data([{"x": x} for x in samples((1, 16), 4, 0)])
+    assert by_name.compute_range() == ranges
+
+
+def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
+    model = classifier()
+    calibration, evaluation = samples((1, 16), 16, 0), samples((1, 16), 32, 1)
+    references = [outputs[0] for outputs in float_outputs(model, evaluation)]
+    results = {}
+    for keep in (None, ["Softmax"], ["probs"]):
+        graph = quantized(model, calibration, q.CalibrationMethod.MIN_MAX_SYM, keep_float=keep)
+        placement = q.placement(graph)
+        results[str(keep)] = figures(references, [q.run_on_host(graph, [x])[0] for x in evaluation])[0]
+        if keep is None:
+            assert placement.on_host == {}
+            continue
+        assert placement.on_host == {"Softmax": {"count": 1, "reasons": {"kept in float as asked": 1}}}
+        assert "  Softmax 1: kept in float as asked" in placement.lines
+        assert (placement.to_host, placement.to_npu) == (1, 0)
+    print("SQNR by keep_float:", results)
+    assert results["['Softmax']"] == results["['probs']"]
+    assert float(results["['Softmax']"]) > float(results["None"])
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_keep(tmp_path):
+    path = tmp_path / "head.onnx"
+    onnx.save(classifier(), str(path))
+    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
+    on_npu = subprocess.run(common + ["--min-sqnr", "99"], capture_output=True, text=True)
+    assert on_npu.returncode == 1  # the guard of 99 dB fails the run
+    lines = on_npu.stdout.splitlines()
+    last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
+    assert re.fullmatch(r"  the first tensors below 99\.00 dB: 'g' \(Gemm, [0-9.]+ dB\), 'y' \(Softmax, [0-9.]+ dB\); "
+                        r"--keep-float fc,probs keeps the operators that write them on ONNX Runtime in float",
+                        lines[last_tensor + 1]), lines[last_tensor + 1]
+    kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
+    assert kept.returncode == 0, kept.stderr
+    assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
