@@ -395,24 +395,21 @@ def test_calibration_memory_is_refused_when_it_is_no_byte_count_and_its_groups_a
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
 def test_an_allocation_failure_inside_onnx_runtime_is_out_of_memory_with_its_step_and_bytes(files, tmp_path):
-    # An intermediate tensor of 3.2 GB under a 2.5 GB address-space limit (ulimit -v): npu_eval's float run asks
-    # ONNX Runtime's pool for it, the calibration's groups run it without the pool.
+    # An intermediate tensor of 3.2 GB under a 2.5 GB address-space limit (ulimit -v), which ONNX Runtime's pool
+    # is asked for: in npu_eval's float run first, in the main job by the calibration's group that computes it.
     import resource
 
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
     path = tmp_path / "expand.onnx"
     onnx.save(expand_model(200000000), str(path))
-    advice = (", more than this process may still allocate (a limit such as ulimit -v or a memory cgroup, or other "
-              "processes' use): free memory, or give smaller inputs, fewer samples or a smaller NPU_CALIBRATION_MEMORY: "
-              "Non-zero status code returned while running Expand node. Name:'expand' Status Message: ")
-    cases = [([str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1"], "stderr",
-              "error: ONNX Runtime ran out of memory while running the model: it could not allocate 3200000000 bytes"
-              + advice),
+    text = ("ONNX Runtime ran out of memory while running the model: it could not allocate 3200000000 bytes, more than "
+            "this process may still allocate (a limit such as ulimit -v or a memory cgroup, or other processes' use): "
+            "free memory, or give smaller inputs, fewer samples or a smaller NPU_CALIBRATION_MEMORY: Non-zero status "
+            "code returned while running Expand node. Name:'expand' Status Message: ")
+    cases = [([str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1"], "stderr", "error: " + text),
              ([sys.executable, str(MAIN_JOB), str(path), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out",
-               str(tmp_path)], "stdout",
-              "MIN_MAX_ASYM: failed: RuntimeError: ONNX Runtime ran out of memory while running the model: it could "
-              "not allocate the memory it asked for" + advice)]
+               str(tmp_path)], "stdout", "MIN_MAX_ASYM: failed: RuntimeError: " + text)]
     for command, stream, text in cases:
         result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
         assert result.returncode != 0
