@@ -271,6 +271,8 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
       ort::check(a.CreateAndRegisterAllocator(kept->get(), info.get(), config.get()));
     });
     ort::check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1"));
+    // A run's memory pattern is one block the pool does not keep (fresh pages for every run).
+    ort::check(a.DisableMemPattern(options.get()));
   }
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
   static std::mutex env_lock;  // session creation is serialised per environment holder
