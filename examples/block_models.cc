@@ -669,6 +669,129 @@ std::vector<std::uint8_t> keyword_spotting_like() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 49, 10}), {vi("y", kFloat, {1, 12})}, w);
 }
 
+// The blocks of a face detector's back end: residual blocks over large planes.
+std::vector<std::uint8_t> depthwise_residual() {
+  Weights w;
+  std::vector<NodeProto> n;
+  n.push_back(node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 3, 1, 2})}));
+  n.push_back(conv("xt", "stem", w, 3, 24, 5, 1, 2));
+  n.push_back(node("Relu", {"stem"}, {"r0"}));  // [1, 24, 128, 128]
+  // x -> 3 x 3 depthwise -> 1 x 1 -> (+ x) -> Relu.
+  const auto block = [&](const std::string& in, const std::string& out, std::int64_t c) {
+    n.push_back(conv(in, out + "_dw", w, c, c, 3, c));
+    n.push_back(conv(out + "_dw", out + "_pw", w, c, c, 1));
+    n.push_back(node("Add", {out + "_pw", in}, {out + "_add"}));
+    n.push_back(node("Relu", {out + "_add"}, {out}));
+  };
+  block("r0", "b1", 24);
+  block("b1", "b2", 24);
+  n.push_back(conv("b2", "down_dw", w, 24, 24, 3, 24, 2));
+  n.push_back(conv("down_dw", "down_pw", w, 24, 48, 1));
+  n.push_back(node("Relu", {"down_pw"}, {"d"}));  // [1, 48, 64, 64]
+  block("d", "b3", 48);
+  block("b3", "y", 48);
+  return build(std::move(n), vi("x", kFloat, {1, 256, 256, 3}), {vi("y", kFloat, {1, 48, 64, 64})}, w);
+}
+
+std::vector<std::uint8_t> separable_1xk() {
+  Weights w;
+  std::vector<NodeProto> n;
+  // A k_h x k_w convolution padded to keep the size, and its LeakyRelu.
+  const auto conv_kxk = [&](const std::string& in, const std::string& out, std::int64_t cin, std::int64_t cout,
+                            std::int64_t kh, std::int64_t kw) {
+    n.push_back(node("Conv", {in, w(out + "_w", {cout, cin, kh, kw}), w(out + "_b", {cout}, 0.1f)}, {out + "_c"},
+                     {attr_ints("pads", {kh / 2, kw / 2, kh / 2, kw / 2})}));
+    n.push_back(node("LeakyRelu", {out + "_c"}, {out}, {attr_f("alpha", 0.1f)}));
+  };
+  const auto pool = [&](const std::string& in, const std::string& out) {
+    n.push_back(node("MaxPool", {in}, {out}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  };
+  conv_kxk("x", "stem", 1, 24, 3, 3);  // [1, 24, 76, 32]
+  conv_kxk("stem", "a1", 24, 24, 1, 3);
+  conv_kxk("a1", "a2", 24, 48, 3, 1);
+  pool("a2", "p1");  // [1, 48, 38, 16]
+  conv_kxk("p1", "b1", 48, 48, 1, 3);
+  conv_kxk("b1", "b2", 48, 96, 3, 1);
+  pool("b2", "p2");  // [1, 96, 19, 8]
+  conv_kxk("p2", "c1", 96, 96, 1, 3);
+  conv_kxk("c1", "y", 96, 96, 3, 1);
+  return build(std::move(n), vi("x", kFloat, {1, 1, 76, 32}), {vi("y", kFloat, {1, 96, 19, 8})}, w);
+}
+
+std::vector<std::uint8_t> qdq_form(std::string_view name) {
+  const Entry& e = entry(name);
+  const FloatModel m = e.load();
+  const npu_quantizer::GivenRanges given =
+      calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, e.samples(m, e.calibration, 0));
+  ActivationRanges ranges;
+  for (const auto& [uid, range] : given) {
+    if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) {
+      ranges.push_back({onnx->name, {static_cast<float>(range.first), static_cast<float>(range.second)}});
+    }
+  }
+  return qdq(ModelProto::decode(e.build()), ranges).encode_to_vec();
+}
+
+namespace {
+
+// A 3 x 3 (or k x k) Conv of He-scaled weights (stddev sqrt(2 / fan-in)) and Relu: activations keep
+// their size down a deep chain, as in trained models.
+void conv_relu(std::vector<NodeProto>& nodes, Weights& w, const std::string& in, const std::string& out, std::int64_t cin,
+               std::int64_t cout, std::int64_t k = 3) {
+  const float stddev = std::sqrt(2.0f / static_cast<float>(cin * k * k));
+  nodes.push_back(node("Conv", {in, w(out + "_w", {cout, cin, k, k}, stddev), w(out + "_b", {cout}, 0.05f)}, {out + "_c"},
+                       {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2})}));
+  nodes.push_back(node("Relu", {out + "_c"}, {out}));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> conv_chain_1024() {
+  Weights w;
+  std::vector<NodeProto> n;
+  std::string at = "x";
+  for (int i = 0; i < 20; ++i) {
+    const std::string out = i == 19 ? "y" : "r" + std::to_string(i);
+    conv_relu(n, w, at, out, i == 0 ? 3 : 16, 16);
+    at = out;
+  }
+  return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 16, 1024, 1024})}, w);
+}
+
+std::vector<std::uint8_t> unet_1024() {
+  Weights w;
+  std::vector<NodeProto> n;
+  auto pool = [&](const std::string& in, const std::string& out) {
+    n.push_back(node("MaxPool", {in}, {out}, {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  };
+  conv_relu(n, w, "x", "e1a", 3, 16);
+  conv_relu(n, w, "e1a", "e1", 16, 16);  // [1, 16, 1024, 1024]
+  pool("e1", "p1");
+  conv_relu(n, w, "p1", "e2a", 16, 32);
+  conv_relu(n, w, "e2a", "e2", 32, 32);  // [1, 32, 512, 512]
+  pool("e2", "p2");
+  conv_relu(n, w, "p2", "bna", 32, 64);
+  conv_relu(n, w, "bna", "bn", 64, 64);  // [1, 64, 256, 256]
+  n.push_back(node("ConvTranspose", {"bn", w("up2_w", {64, 32, 2, 2}, 0.125f), w("up2_b", {32}, 0.05f)}, {"up2"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  n.push_back(node("Concat", {"up2", "e2"}, {"cat2"}, {attr_i("axis", 1)}));
+  conv_relu(n, w, "cat2", "d2a", 64, 32);
+  conv_relu(n, w, "d2a", "d2", 32, 32);  // [1, 32, 512, 512]
+  n.push_back(node("Resize", {"d2", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"up1"}, {attr_s("mode", "nearest")}));
+  conv_relu(n, w, "up1", "u1", 32, 16, 1);
+  n.push_back(node("Concat", {"u1", "e1"}, {"cat1"}, {attr_i("axis", 1)}));
+  conv_relu(n, w, "cat1", "d1a", 32, 16);
+  conv_relu(n, w, "d1a", "d1", 16, 16);  // [1, 16, 1024, 1024]
+  n.push_back(node("Conv", {"d1", w("head_w", {1, 16, 1, 1}, 0.35f), w("head_b", {1}, 0.05f)}, {"head"}));
+  n.push_back(node("Sigmoid", {"head"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 1, 1024, 1024})}, w);
+}
+
+const std::vector<Entry>& large_entries() {
+  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024}};
+  return list;
+}
+
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list = {
       {"one_softmax", one_softmax},
@@ -698,17 +821,21 @@ const std::vector<Entry>& entries() {
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
-      {"qdq_decoder", qdq_decoder},
-      {"qdq_mobilenet_block", qdq_mobilenet_block},
+      {.name = "qdq_decoder", .build = qdq_decoder, .qdq = qdq_decoder},
+      {.name = "qdq_mobilenet_block", .build = qdq_mobilenet_block, .qdq = qdq_mobilenet_block},
       {"unused_opset_imports", unused_opset_imports},
       {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
+      {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
+      {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
   };
   return list;
 }
 
 const Entry& entry(std::string_view name) {
-  for (const Entry& e : entries()) {
-    if (e.name == name) return e;
+  for (const auto* list : {&entries(), &large_entries()}) {
+    for (const Entry& e : *list) {
+      if (e.name == name) return e;
+    }
   }
   throw npu::Panic("no block model named '" + std::string(name) + "'");
 }

@@ -79,6 +79,26 @@ std::vector<std::uint8_t> face_detector_like();
 // Relu, an AveragePool over the whole map, Flatten, Gemm and Softmax.
 std::vector<std::uint8_t> keyword_spotting_like();
 
+// NHWC input [1, 256, 256, 3] through a Transpose, a 5 x 5 stride-2 stem into 24 channels, and
+// residual blocks of a 3 x 3 depthwise and a 1 x 1 convolution, Add, Relu: 24 -> 24 at 128 x 128,
+// then (a stride-2 depthwise and a 1 x 1 into 48) 48 -> 48 at 64 x 64.
+std::vector<std::uint8_t> depthwise_residual();
+// An input [1, 1, 76, 32], a 3 x 3 stem into 24 channels, and spatially separable convolutions
+// (1 x 3 then 3 x 1) of 24 to 96 channels with LeakyRelu and 2 x 2 MaxPools between them.
+std::vector<std::uint8_t> separable_1xk();
+// The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
+// calibration gives on its calibration samples.
+std::vector<std::uint8_t> qdq_form(std::string_view name);
+// Models of large inputs, 1x3x1024x1024 as segmentation, matting and super-resolution take, for
+// the memory benchmark (scripts/memory-bench.sh): a host run of them takes seconds and a calibration
+// gigabytes, so they are in large_entries(), which no test and no digest runs.
+// Twenty 3 x 3 convolutions of 16 channels (pad 1), each with Relu: output [1, 16, 1024, 1024].
+std::vector<std::uint8_t> conv_chain_1024();
+// A U-Net of three levels (16, 32, 64 channels) of two 3 x 3 Conv + Relu each, MaxPool down, a
+// ConvTranspose and a nearest Resize up, Concat with the skips, a 1 x 1 Conv and Sigmoid: output
+// [1, 1, 1024, 1024].
+std::vector<std::uint8_t> unet_1024();
+
 // Every block by name, with the samples it is fed, how many calibrate it and the input shapes it
 // is given (--input-shape).
 struct Entry {
@@ -87,11 +107,15 @@ struct Entry {
   std::vector<Sample> (*samples)(const FloatModel&, std::size_t, std::uint64_t) = generate_samples;
   std::size_t calibration = 8;
   InputShapes shapes = {};
+  // ONNX Runtime's QDQ model of the block, when the suite has one (for a QDQ block, itself).
+  std::vector<std::uint8_t> (*qdq)() = nullptr;
   // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
   FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
 };
 const std::vector<Entry>& entries();
-// The entry of that name; npu::Panic when there is none.
+// The large models above, as entries.
+const std::vector<Entry>& large_entries();
+// The entry of that name in either list; npu::Panic when there is none.
 const Entry& entry(std::string_view name);
 
 }  // namespace npu_eval::block_models

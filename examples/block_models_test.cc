@@ -79,6 +79,9 @@ const Block kBlocks[] = {
     {"qdq_mobilenet_block", {{40.5, 36.5, 31.9, 31.5, 40.5, 36.5, 39.9, 36.3, 39.9, 36.3}}},
     {"unused_opset_imports", {{49.0, 49.0, 54.4, 54.4, 54.4, 54.4, 45.0, 45.0, 45.0, 45.0}}},
     {"symbol_output", {{51.3, 51.7, 51.3, 51.7, 51.3, 51.7, 51.2, 51.7, 51.2, 51.7}}},
+    // 8 evaluation samples: its host run of 256 x 256 inputs takes some milliseconds each.
+    {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
+    {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -144,7 +147,7 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX
-// Runtime, in Int64 or in float between Casts, and what runs where says why; MSE_ASYM clipped the
+// Runtime where they are computed, in Int64 or in float between Casts, and what runs where says why; MSE_ASYM clipped the
 // float product to 15.x before, a Resize of [1, 2, 15, 15] that ONNX Runtime refused.
 TEST(BlockModels, ShapeArithmeticAsGivenStaysExactOnTheHost) {
   const std::string reason = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on ONNX "
@@ -153,9 +156,9 @@ TEST(BlockModels, ShapeArithmeticAsGivenStaysExactOnTheHost) {
     const char* name;
     std::vector<std::string> lines;  // the host kinds' lines of the shape values
   } cases[] = {
-      {"resize_from_constants",
-       {"  Cast 2: " + reason, "  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
-      {"resize_from_int64_sizes", {"  Concat 1: " + reason, "  Mul 1: " + reason, "  Slice 1: " + reason}},
+      // The Slice and the Concat only move integers: exact on the NPU, they stay there.
+      {"resize_from_constants", {"  Cast 2: " + reason, "  Mul 1: " + reason}},
+      {"resize_from_int64_sizes", {"  Mul 1: " + reason}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +327,28 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
   EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"Softmax", "softmax", "conv9"}, "--keep-float"); }),
             "--keep-float names 'softmax', 'conv9', which are neither a node name nor an op type of the model: give "
             "node names or op types it has (Conv, Flatten, Gemm, GlobalAveragePool, Relu, Softmax)");
+}
+
+}  // namespace
+}  // namespace npu_eval
+
+namespace npu_eval {
+namespace {
+
+// The memory benchmark's models (no test runs them: see large_entries()) take a 1024 x 1024 image
+// and give maps of its size, their shapes inferred whole, and are found by name.
+TEST(BlockModels, TheLargeModelsTakeAnImageOf1024And1024) {
+  for (const block_models::Entry& e : block_models::large_entries()) {
+    SCOPED_TRACE(e.name);
+    const FloatModel m = e.load();
+    ASSERT_EQ(m.inputs.size(), 1u);
+    EXPECT_EQ(m.inputs[0].dims, (std::vector<std::uint64_t>{1, 3, 1024, 1024}));
+    const auto& dims = std::get<npu_onnx::Tensor>(*m.proto.graph->output.at(0).type->value).shape->dim;
+    ASSERT_EQ(dims.size(), 4u);
+    for (std::size_t d : {2, 3}) EXPECT_EQ(std::get<std::int64_t>(*dims[d].value), 1024);
+    EXPECT_EQ(m.proto.graph->value_info.size() + 1, m.proto.graph->node.size());
+    EXPECT_EQ(&block_models::entry(e.name), &e);
+  }
 }
 
 }  // namespace

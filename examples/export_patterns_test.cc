@@ -118,8 +118,9 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
        35.9},
       {"mask", masked(), "  Not 1: 'Not' cannot be accelerated yet", 38.5},
       {"repeated", repeated(),
-       "  Expand 1: 'Expand' of a [1, 8, 8, 8] tensor to [2, 1, 8, 8, 8] cannot be accelerated yet: only to four axes, "
-       "or as many as it has",
+       "  Expand 1: 'Expand' of a [1, 8, 8, 8] tensor to [2, 1, 8, 8, 8] cannot be accelerated yet: a tensor of more "
+       "than four axes takes no layout, and the model's convolutions or pools give layouts to what they are connected "
+       "to",
        33.5},
       {"token embedding", token_embedding(),
        "  Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet: only a single index can", 26.2},

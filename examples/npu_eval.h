@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,10 +75,33 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model);
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read.
 using quorvia_quantizer::read_file;
 
-// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [0, 8) otherwise. Throws
+// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise. Throws
 // npu::Error naming the input and the bytes when they would not fit the memory available to this
 // process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);
+
+// The evaluation's samples: held (read, or given), or generated (generate_samples' bytes) one at a
+// time as they are asked for, from the generator's state saved where each sample starts, so that
+// an evaluation holds only the samples it is running, whatever their number.
+class EvaluationSamples {
+ public:
+  EvaluationSamples(std::vector<Sample> held);  // NOLINT: a caller's samples stand for themselves
+  // `count` samples as generate_samples(model, count, seed) gives them; its errors, for one sample.
+  // Keeps a reference to the model, which must outlive the samples.
+  static EvaluationSamples generated(const FloatModel& model, std::size_t count, std::uint64_t seed);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
+  // throws, and npu::Error when the memory for a generated sample cannot be allocated.
+  void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
+
+ private:
+  EvaluationSamples() = default;
+  std::vector<Sample> held_;
+  const FloatModel* model_ = nullptr;  // generated: the model whose inputs they feed
+  std::vector<std::mt19937_64> starts_;
+  std::size_t count_ = 0;
+};
 
 // Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
 // reads them for the model's inputs (the main job reads them so too).
@@ -114,11 +138,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> tensor_digests(const npu_ir
 // sessions of its ONNX Runtime operators made once, and working copies of the graph that the runs
 // reuse (one per run going on at the same time), each put back as a fresh copy after its run,
 // instead of a copy of the whole graph, its order and its sessions for every sample.
-// Gives the bytes run_on_host gives.
+// Gives the bytes run_on_host gives, in the tensors that `kept` keeps.
 class HostRunner {
  public:
-  // Keeps references to both, which must outlive it.
-  HostRunner(const npu_ir::Graph& graph, const FloatModel& model);
+  using Kept = npu_executor_common::calculate::graph::Kept;
+  // Keeps references to both, which must outlive it. A run's graph holds what `kept` says: every
+  // tensor, or the outputs and the tensors named, the others released after their last reader.
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept = Kept::everything());
+  // An estimate of the bytes one run holds at its peak (Calculator::peak_bytes).
+  std::uint64_t run_bytes() const;
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;
@@ -132,6 +160,7 @@ class HostRunner {
   const npu_ir::Graph& graph_;
   const FloatModel& model_;
   npu_executor_common::calculate::graph::Calculator calculator_;
+  Kept kept_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
@@ -367,19 +396,37 @@ struct MethodResult {
   std::string failure;                // the failure's text when a step failed
 };
 
+// How many evaluation samples run at once: as many as the workers and the samples allow, but no
+// more than fit `budget` bytes at `per_sample` bytes each, and one at least.
+std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples, std::uint64_t budget);
+// The bytes the evaluation's samples in flight may hold beyond the first: a quarter of the memory
+// this process may allocate (as the sample reader reads it), at most 256 MiB, so that a large
+// model's evaluation holds about one sample's tensors however many samples it is given.
+std::uint64_t evaluation_memory_budget();
+// An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
+// two largest tensors of the model beside them.
+std::uint64_t float_run_bytes(const FloatModel& model);
+
 // References of the float model on the evaluation samples: the declared outputs' values for every
-// sample (they are small). With `all_tensors` instead the names and shapes of the declared outputs
-// and then of every other exposed tensor, and no values: the evaluation runs the float model on
-// one sample at a time and compares as it goes, so that memory does not grow with the samples.
+// sample when they are small (within the budget of the samples in flight). Otherwise (`runner` set) the
+// names and shapes, and no values: the evaluation runs the float model beside each sample's host
+// run and compares as it goes, so that memory does not grow with the samples; with `all_tensors`
+// the declared outputs are followed by every other exposed tensor, the float run exposing them.
+// On a terminal, a bar on stderr shows the samples run once that takes more than a second.
 struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
   std::size_t declared = 0;
-  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with all_tensors
-  std::shared_ptr<const FloatRunner> runner;             // with all_tensors: the float model's runs
+  std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with a runner
+  std::shared_ptr<const FloatRunner> runner;             // the float model's runs, beside the host runs
+  bool all_tensors = false;                              // the runner exposes every tensor
+  std::uint64_t output_bytes = 0;                        // of the declared outputs over the samples, as values
   double seconds = 0;
 };
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+// `budget` is that of the samples in flight (evaluation_memory_budget()).
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors);
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
+                            std::uint64_t budget);
 
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
 // figures the samples run side by side on the pool; with them one sample at a time, its host run
@@ -388,9 +435,14 @@ References float_references(const FloatModel& model, const std::vector<Sample>& 
 // references made with all_tensors. With `profile` each host run's operators are timed by kind.
 // A failing step is kept in `failure` with the error report's text, never thrown.
 MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
+                             const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
+
+// The same from ranges calibrated beforehand (by `method`): what follows the calibration.
+MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
 // large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's
@@ -420,6 +472,12 @@ inline constexpr double kLowTensorDb = 20;
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// The allocator settings of npu_eval's process, called first: every host run allocates and frees
+// the same tensors again, so those below 4 MiB are kept in the heap instead of being mapped and
+// returned each time (their pages are not faulted in anew on every run); larger ones, the tensors
+// of large inputs, are mapped and returned when released, so that the heap's free blocks, which
+// the threads' arenas keep apart, do not add up to more than what is live.
+void configure_allocator();
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
 // importer error's report, what ran out for a failed allocation, else what().
 std::string failure_text(const std::exception& e);

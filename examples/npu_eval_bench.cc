@@ -13,9 +13,10 @@
 //      npu_eval_bench --benchmark_filter='EvaluatePerTensor/4$'   (and /16, /64)
 //  - the same for the demo model and every block model side by side, one row per model and vector
 //    level (EveryModelsHostRun/<model>/<level>), quantized with MIN_MAX_ASYM on the samples their
-//    block test calibrates with. The process runs the machine's widest level and runs itself
-//    again for each lower one from avx2 up (NPU_EVAL_BENCH_LEVELS lists others, say
-//    "portable,avx2"); NPU_CPU_LEVEL set runs that level alone:
+//    block test calibrates with, and with qdq_ratio where the suite has a QDQ model of the block
+//    (ONNX Runtime's run of it on the same sample). The process runs the machine's widest level
+//    and runs itself again for each lower one from avx2 up (NPU_EVAL_BENCH_LEVELS lists others,
+//    say "portable,avx2"); NPU_CPU_LEVEL set runs that level alone:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
 //    each kind's time per run):
@@ -91,13 +92,17 @@ double seconds_of(F&& f) {
 // on one worker: both see the same machine state, and the ratio is the host run's cost in float runs.
 // host_ms is npu_eval's planned run (HostRunner, its plan made before the loop), plain_ms the
 // unplanned one (a copy of the graph and its order for each sample), timed over the samples once
-// after the loop.
+// after the loop. With a QDQ model of the block, ONNX Runtime's run of it follows on the same
+// sample too, and qdq_ratio is the host run's cost in those runs.
 void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatModel& float_model,
-                               const npu_ir::Graph& graph, const std::vector<npu_eval::Sample>& samples) {
+                               const npu_ir::Graph& graph, const std::vector<npu_eval::Sample>& samples,
+                               const npu_eval::FloatModel* qdq_model = nullptr) {
   const npu_eval::FloatRunner runner(float_model, false);
+  std::unique_ptr<npu_eval::FloatRunner> qdq_runner;
+  if (qdq_model) qdq_runner = std::make_unique<npu_eval::FloatRunner>(*qdq_model, false);
   std::unique_ptr<npu_eval::HostRunner> host_runner;
   const double plan = seconds_of([&] { host_runner = std::make_unique<npu_eval::HostRunner>(graph, float_model); });
-  double host = 0, plain = 0, onnx = 0;
+  double host = 0, plain = 0, onnx = 0, onnx_qdq = 0;
   std::size_t s = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
@@ -106,6 +111,7 @@ void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatMod
         host_runner->run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
       });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(runner.run_in_place(sample)); });
+      if (qdq_runner) onnx_qdq += seconds_of([&] { benchmark::DoNotOptimize(qdq_runner->run_in_place(sample)); });
     }
     // The plain path on its own loop: between the two runs compared, its copies of the graph would
     // leave both a colder cache and a more scattered heap than either leaves itself.
@@ -119,6 +125,10 @@ void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatMod
   state.counters["plain_ms"] = 1e3 * plain / static_cast<double>(samples.size());
   state.counters["onnxruntime_ms"] = 1e3 * onnx / n;
   state.counters["ratio"] = host / onnx;
+  if (qdq_runner) {
+    state.counters["onnxruntime_qdq_ms"] = 1e3 * onnx_qdq / n;
+    state.counters["qdq_ratio"] = host / onnx_qdq;
+  }
   // Where the host run's time goes, as npu_eval --profile shows it: the three costliest kinds.
   npu_eval::KindTimes times;
   npu_utils::parallel::with_workers(1, [&] {
@@ -227,7 +237,9 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
   const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
-  host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1));
+  std::unique_ptr<npu_eval::FloatModel> qdq;
+  if (entry->qdq) qdq = std::make_unique<npu_eval::FloatModel>(npu_eval::load_model(entry->qdq(), entry->shapes, bench_folds()));
+  host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1), qdq.get());
 }
 
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.

@@ -2,10 +2,12 @@
 // and the error figures.
 #include "npu_eval.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -40,12 +43,14 @@
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/progress_text.h"
 #include "quorvia_quantizer/quantize_graph.h"
+#include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -123,9 +128,16 @@ class SampleProgress {
     if (!terminal_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
     draw(done, "");
   }
+  // One more sample done, from any thread.
+  void add_one() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    set(++done_);
+  }
   void finish(std::size_t done) {
     if (drawn_) draw(done, "\n");
   }
+  // After add_one() calls.
+  void finish() { finish(done_); }
 
  private:
   void draw(std::size_t done, const char* end) {
@@ -138,6 +150,8 @@ class SampleProgress {
   std::size_t total_;
   bool terminal_;
   bool drawn_ = false;
+  std::mutex mutex_;
+  std::size_t done_ = 0;
   Clock::time_point start_ = Clock::now(), last_ = start_;
 };
 
@@ -147,6 +161,11 @@ std::string upper(std::string s) {
 }
 
 }  // namespace
+
+void configure_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 std::string failure_text(const std::exception& e) {
   // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
@@ -184,6 +203,8 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
+  // What a session of the model refuses, refused alike with --no-fold and without.
+  npu_onnx::check_model_for_runtime(decoded);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
@@ -227,10 +248,11 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
 
 namespace {
 
-// One input's seeded values: uniform in [0, 1) for a float input, integers in [0, 8) otherwise.
+// One input's seeded values: uniform in [0, 1) for a float input, integers in [1, 8) otherwise (never
+// 0, which an integer input dividing another would make a division by zero).
 Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  std::uniform_int_distribution<int> small(0, 7);
+  std::uniform_int_distribution<int> small(1, 7);
   const std::uint64_t n = element_count(in.dims);
   switch (in.type) {
     case ArrayType::Float32: {
@@ -262,6 +284,20 @@ Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   throw npu::Panic("array type without values");
 }
 
+// One sample from the generator: generate_samples' values for each input in turn.
+Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size_t count) {
+  Sample s;
+  for (const ModelInput& in : model.inputs) {
+    try {
+      s.push_back(generated_values(in, rng));
+    } catch (const std::bad_alloc&) {
+      throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
+                                                                    quorvia_quantizer::array_width(in.type), count));
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
@@ -269,19 +305,39 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   for (const ModelInput& in : model.inputs) {
     quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), count);
   }
-  std::vector<Sample> samples(count);
-  for (Sample& s : samples) {
-    for (const ModelInput& in : model.inputs) {
-      // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
-      try {
-        s.push_back(generated_values(in, rng));
-      } catch (const std::bad_alloc&) {
-        throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
-                                                                      quorvia_quantizer::array_width(in.type), count));
-      }
-    }
-  }
+  std::vector<Sample> samples;
+  // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
+  for (std::size_t k = 0; k < count; ++k) samples.push_back(generated_sample(model, rng, count));
   return samples;
+}
+
+EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {}
+
+EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
+  for (const ModelInput& in : model.inputs) {
+    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), 1);
+  }
+  EvaluationSamples out;
+  out.model_ = &model;
+  out.count_ = count;
+  // The generator's state at each sample's start: the values drawn in turn, as generate_samples
+  // draws them, and dropped.
+  std::mt19937_64 rng(seed);
+  for (std::size_t k = 0; k < count; ++k) {
+    out.starts_.push_back(rng);
+    generated_sample(model, rng, 1);
+  }
+  return out;
+}
+
+void EvaluationSamples::with(std::size_t k, const std::function<void(const Sample&)>& use) const {
+  if (k >= count_) throw npu::Panic("no evaluation sample " + std::to_string(k) + " of " + std::to_string(count_));
+  if (!model_) {
+    use(held_[k]);
+    return;
+  }
+  std::mt19937_64 rng = starts_[k];
+  use(generated_sample(*model_, rng, 1));
 }
 
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
@@ -303,7 +359,8 @@ namespace {
 
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                              const std::vector<Sample>& samples);
-References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors);
+References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
+                               std::uint64_t budget);
 
 // An ONNX Runtime step: after --input-shape, a failure may come from dims the model cannot take
 // (a front end that needs a longer sequence, say), which the failure's own text does not say.
@@ -393,12 +450,24 @@ void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample) {
 }
 
 void calculate(const npu_executor_common::calculate::graph::Calculator& calculator, npu_ir::Graph& g,
-               npu_executor_common::calculate::graph::Observer* observer) {
+               npu_executor_common::calculate::graph::Observer* observer,
+               const HostRunner::Kept& kept = HostRunner::Kept::everything()) {
   if (observer) {
-    calculator.calculate(g, *observer);
+    calculator.calculate(g, *observer, kept);
   } else {
-    calculator.calculate(g);
+    calculator.calculate(g, kept);
   }
+}
+
+// Runs body(s) for every sample s < n, at most `lanes` at once on the pool, each lane taking the
+// next sample when it is done with one. The body throws nothing.
+void run_in_flight(std::size_t n, std::size_t lanes, const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  npu_utils::parallel::parallel_for(std::min(lanes, n), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t lane = b; lane < e; ++lane) {
+      for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) body(s);
+    }
+  });
 }
 
 }  // namespace
@@ -421,12 +490,15 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
   return g;
 }
 
-HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model)
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
     : graph_(graph),
       model_(model),
-      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept) {}
+      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept),
+      kept_(std::move(kept)) {}
 
 HostRunner::~HostRunner() = default;
+
+std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(graph_, kept_); }
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
                      const std::function<void(const npu_ir::Graph&)>& use) const {
@@ -450,7 +522,7 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  calculate(calculator_, *work, observer);
+  calculate(calculator_, *work, observer, kept_);
   use(*work);
 }
 
@@ -686,24 +758,80 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
   return out;
 }
 
-References float_references(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
-  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors); });
+std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples,
+                              std::uint64_t budget) {
+  const std::uint64_t fit = per_sample == 0 ? workers : 1 + budget / per_sample;
+  return std::max<std::size_t>(1, std::min<std::uint64_t>({workers, samples, fit}));
+}
+
+std::uint64_t evaluation_memory_budget() {
+  constexpr std::uint64_t kMost = std::uint64_t{256} << 20;
+  const std::optional<npu_utils::HostMemory> available =
+      npu_utils::available_host_memory(npu_utils::read_host_memory_texts());
+  return available ? std::min(kMost, available->bytes / 4) : kMost;
 }
 
 namespace {
 
-References float_references_of(const FloatModel& model, const std::vector<Sample>& samples, bool all_tensors) {
+// The bytes of a tensor's values of that ONNX type and shape; 0 when its shape is unknown.
+std::uint64_t value_bytes(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* t = tensor_type_of(info);
+  if (!t || !t->shape) return 0;
+  std::uint64_t n = t->elem_type == 11 || t->elem_type == 7 ? 8 : t->elem_type == 2 || t->elem_type == 3 ? 1 : 4;
+  for (const auto& d : t->shape->dim) {
+    const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    if (!v || *v < 0) return 0;
+    n = npu_utils::saturating_mul(n, static_cast<std::uint64_t>(*v));
+  }
+  return n;
+}
+
+}  // namespace
+
+std::uint64_t float_run_bytes(const FloatModel& model) {
+  const npu_onnx::GraphProto& g = *model.proto.graph;
+  std::uint64_t bytes = 0, largest = 0, second = 0;
+  for (const auto* list : {&g.input, &g.output}) {
+    for (const auto& v : *list) bytes += value_bytes(v);
+  }
+  for (const auto& v : g.value_info) {
+    const std::uint64_t b = value_bytes(v);
+    second = std::max(second, std::min(largest, b));
+    largest = std::max(largest, b);
+  }
+  return bytes + largest + second;
+}
+
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors) {
+  return float_references(model, samples, all_tensors, evaluation_memory_budget());
+}
+
+References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
+                            std::uint64_t budget) {
+  return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors, budget); });
+}
+
+namespace {
+
+References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
+                               std::uint64_t budget) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs.
-  const FloatRunner runner(model, false);
-  refs.declared = runner.declared_outputs();
-  refs.names.assign(runner.names().begin(), runner.names().begin() + refs.declared);
-  refs.shapes.assign(runner.shapes().begin(), runner.shapes().begin() + refs.declared);
-  if (all_tensors) {
-    // Every tensor is compared as the samples stream, the declared outputs with the rest: nothing
-    // is kept per sample.
-    refs.runner = std::make_shared<const FloatRunner>(model, true);
+  auto runner = std::make_shared<const FloatRunner>(model, false);
+  refs.declared = runner->declared_outputs();
+  refs.names.assign(runner->names().begin(), runner->names().begin() + refs.declared);
+  refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
+  for (const auto& dims : refs.shapes) {
+    refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
+  }
+  refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
+  if (all_tensors || refs.output_bytes > budget) {
+    // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
+    // nothing is kept per sample. Each run computes on one core as the kept references' do, so
+    // that the figures do not depend on how many ran at once.
+    refs.all_tensors = all_tensors;
+    refs.runner = all_tensors ? std::make_shared<const FloatRunner>(model, true) : runner;
     refs.names = refs.runner->names();
     refs.shapes = refs.runner->shapes();
     return refs;
@@ -712,18 +840,24 @@ References float_references_of(const FloatModel& model, const std::vector<Sample
   // The first failure in sample order is the one reported.
   refs.values.resize(samples.size());
   std::vector<std::exception_ptr> failures(samples.size());
-  npu_utils::parallel::parallel_for(samples.size(), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      try {
-        const npu_onnx::ort::SessionValues outputs = runner.run_in_place(samples[i]);
-        for (std::size_t k = 0; k < refs.declared; ++k) {
-          refs.values[i].push_back(values_of(outputs.views.at(runner.position(k)).bytes, runner.infos()[k]));
-        }
-      } catch (...) {
-        failures[i] = std::current_exception();
-      }
-    }
-  });
+  SampleProgress progress(samples.size());
+  run_in_flight(samples.size(),
+                samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(), samples.size(), budget),
+                [&](std::size_t i) {
+                  try {
+                    samples.with(i, [&](const Sample& sample) {
+                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
+                      for (std::size_t k = 0; k < refs.declared; ++k) {
+                        refs.values[i].push_back(
+                            values_of(outputs.views.at(runner->position(k)).bytes, runner->infos()[k]));
+                      }
+                    });
+                  } catch (...) {
+                    failures[i] = std::current_exception();
+                  }
+                  progress.add_one();
+                });
+  progress.finish();
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }
@@ -748,6 +882,80 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
   }
 }
 
+// The run's output at a session position; a position past them is a broken invariant.
+const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorView> views, std::size_t position) {
+  if (position >= views.size()) throw npu::Panic("no float-run output at position " + std::to_string(position));
+  return views[position];
+}
+
+// One sample's figure of a declared output: the host run's tensor against the float run's bytes
+// of it. A real-valued output in row-major order (Float32, or 8-bit codes read through their
+// values) is compared value by value where it lies, with the figures Accuracy::add gives on the
+// values, so that no copy of a large output is made; any other through its values.
+void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::uint8_t> bytes,
+                       const npu_onnx::ValueInfoProto& info, const std::string& name, std::size_t classes,
+                       OutputFigure& into) {
+  const npu_onnx::Tensor* type = tensor_type_of(info);
+  const std::uint64_t n = bytes.size() / sizeof(float);
+  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) {
+    return npu::Error("output '" + name + "' has " + std::to_string(host) + " values on the host but " +
+                      std::to_string(model) + " in the float model");
+  };
+  const auto reference = [&](std::size_t i) {
+    float v;
+    std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
+    return static_cast<double>(v);
+  };
+  const auto stream = [&](const auto& measured) {
+    into.accuracy.add_each(n, reference, measured);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = reference(i);
+      into.reference.low = std::min(into.reference.low, r);
+      into.reference.high = std::max(into.reference.high, r);
+    }
+  };
+  if (classes < 2 && type && type->elem_type == 1 && got.has_data()) {
+    const npu_ir_common::ElementType& et = got.element_type();
+    if (et.kind() == npu_ir_common::ElementKind::Float32 && !et.is_quantized()) {
+      const auto view = got.view<float>();
+      if (view.is_standard_layout()) {
+        if (view.size() != n) throw mismatch(view.size(), n);
+        const float* values = view.data();
+        stream([&](std::size_t i) { return static_cast<double>(values[i]); });
+        return;
+      }
+    } else if (const std::optional<CodeValues> codes = code_values(et)) {
+      const auto codes_of = [&](const auto& view) -> const std::uint8_t* {
+        if (view.size() != n) throw mismatch(view.size(), n);
+        return view.is_standard_layout() ? reinterpret_cast<const std::uint8_t*>(view.data()) : nullptr;
+      };
+      const std::uint8_t* at = et.kind() == npu_ir_common::ElementKind::Int8 ? codes_of(got.view<std::int8_t>())
+                                                                              : codes_of(got.view<std::uint8_t>());
+      if (at) {
+        stream([&](std::size_t i) { return codes->values[at[i]]; });
+        return;
+      }
+    }
+  }
+  const std::vector<double> measured = tensor_values(got);
+  const std::vector<double> want = values_of(bytes, info);
+  if (measured.size() != want.size()) throw mismatch(measured.size(), want.size());
+  into.accuracy.add(want, measured, classes);
+  into.reference.add(want);
+}
+
+// One sample's figures of every declared output, against a float run of it (views by session
+// position).
+std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRunner& runner,
+                                        std::span<const npu_onnx::ort::TensorView> floats) {
+  std::vector<OutputFigure> outputs(runner.declared_outputs());
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
+                      runner.names()[k], classes_of(runner.shapes()[k]), outputs[k]);
+  }
+  return outputs;
+}
+
 void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigure>& sample) {
   for (std::size_t k = 0; k < sample.size(); ++k) {
     into[k].accuracy.merge(sample[k].accuracy);
@@ -764,13 +972,23 @@ std::string g3(double v) {
 // The evaluation inputs' values against the calibrated ranges of the inputs: a spread past the
 // range by more than the range's own width means the quantized graph clips what it is measured on.
 std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                                              const std::vector<Sample>& evaluation) {
+                                              const EvaluationSamples& evaluation) {
   std::vector<std::string> out;
+  // Each sample once (a generated one is made again for it), every input's spread from it.
+  std::vector<Spread> spreads(model.inputs.size());
+  for (std::size_t k = 0; k < evaluation.size(); ++k) {
+    evaluation.with(k, [&](const Sample& s) {
+      for (std::size_t i = 0; i < model.inputs.size(); ++i) {
+        if (ranges.count(npu_ir_common::TensorUid::onnx(model.inputs[i].name))) {
+          spreads[i].add(sample_values(s.at(i), model.inputs[i].type));
+        }
+      }
+    });
+  }
   for (std::size_t i = 0; i < model.inputs.size(); ++i) {
     const auto it = ranges.find(npu_ir_common::TensorUid::onnx(model.inputs[i].name));
     if (it == ranges.end()) continue;
-    Spread seen;
-    for (const Sample& s : evaluation) seen.add(sample_values(s.at(i), model.inputs[i].type));
+    const Spread& seen = spreads[i];
     const auto [lo, hi] = it->second;
     const double width = std::max(hi - lo, 1e-12);
     if (seen.low >= lo - width && seen.high <= hi + width) continue;
@@ -788,12 +1006,6 @@ struct MappedTensor {
   std::size_t figure = 0;                         // its place in MethodResult::tensors
   std::optional<CodeValues> values;  // of its codes (code_values)
 };
-
-// The run's output at a session position; a position past them is a broken invariant.
-const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorView> views, std::size_t position) {
-  if (position >= views.size()) throw npu::Panic("no float-run output at position " + std::to_string(position));
-  return views[position];
-}
 
 // The ONNX integer type of a float-model tensor that holds 8-bit codes: "uint8", "int8" or empty.
 std::string code_type_name(const npu_onnx::ValueInfoProto& info) {
@@ -1071,15 +1283,19 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
 
 }  // namespace
 
-MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                             const std::vector<Sample>& calibration, const std::vector<Sample>& evaluation,
-                             const References& references, bool per_tensor, bool per_operator, bool profile) {
+namespace {
+
+// evaluate_method, with the ranges calibrated on `calibration` unless `given`.
+MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
+                      const EvaluationSamples& evaluation, const References& references, bool per_tensor,
+                      bool per_operator, bool profile) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
-    if (per_tensor && !references.runner) throw npu::Panic("per-tensor figures need references of every tensor");
+    if (per_tensor && !references.all_tensors) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
-    const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+    const npu_quantizer::GivenRanges ranges = given ? *given : calibrate(model, method, calibration);
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
@@ -1125,29 +1341,29 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
     }
     KindTimes times;
     start = Clock::now();
-    const HostRunner host(graph, model);
+    // A run keeps the outputs and the tensors compared once it is done; the others go after their
+    // last reader.
+    std::vector<npu_ir_common::TensorIndex> compared;
+    for (const MappedTensor& m : mapped) compared.push_back(m.tensor);
+    const HostRunner host(graph, model, HostRunner::Kept::outputs_and(std::move(compared)));
     result.plan_seconds = seconds_since(start);
     start = Clock::now();
+    SampleProgress progress(evaluation.size());
     if (per_tensor) {
       // One sample at a time: its float run first, then its host run, each tensor compared into the
       // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
-        const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(evaluation[s], float_outputs);
-        TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
-        host.run(evaluation[s], &compare, [&](const npu_ir::Graph& run) {
-          compare.finish();
-          std::vector<double> declared;
-          std::vector<OutputFigure> outputs;
-          add_output_figures(
-              run, references,
-              [&](std::size_t k) -> const std::vector<double>& {
-                return declared = values_of(view_at(floats, runner.position(k)).bytes, runner.infos()[k]);
-              },
-              outputs);
-          merge_outputs(result.outputs, outputs);
+        evaluation.with(s, [&](const Sample& sample) {
+          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
+          TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
+          host.run(sample, &compare, [&](const npu_ir::Graph& run) {
+            compare.finish();
+            merge_outputs(result.outputs, float_figures(run, runner, floats));
+          });
         });
+        progress.add_one();
       }
     } else {
       // Samples run side by side; each keeps its own figures, merged in sample order afterwards
@@ -1158,19 +1374,57 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         std::exception_ptr failure;
       };
       std::vector<SampleFigures> per_sample(evaluation.size());
-      npu_utils::parallel::parallel_for(evaluation.size(), 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t s = b; s < e; ++s) {
-          try {
-            host.run(evaluation[s], profile ? &per_sample[s].times : nullptr, [&](const npu_ir::Graph& run) {
+      // As many side by side as the memory allows: a sample holds its host run's live tensors and,
+      // streamed, its float run.
+      const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
+      const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
+                                                  evaluation_memory_budget());
+      run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
+        try {
+          KindTimes* times = profile ? &per_sample[s].times : nullptr;
+          evaluation.with(s, [&](const Sample& sample) {
+            if (references.runner) {
+              // The float run on this thread (one core) and the host run on the pool beside it, whose
+              // computed graph waits for the float run's outputs; a failure of the float run comes
+              // first, as when it ran first.
+              npu_onnx::ort::SessionValues floats;
+              std::exception_ptr float_failure, host_failure;
+              std::promise<void> float_done;
+              const std::shared_future<void> float_ready = float_done.get_future().share();
+              npu_utils::parallel::parallel_invoke(
+                  [&] {
+                    try {
+                      floats = references.runner->run_in_place(sample);
+                    } catch (...) {
+                      float_failure = std::current_exception();
+                    }
+                    float_done.set_value();
+                  },
+                  [&] {
+                    try {
+                      host.run(sample, times, [&](const npu_ir::Graph& run) {
+                        float_ready.wait();
+                        if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
+                      });
+                    } catch (...) {
+                      host_failure = std::current_exception();
+                    }
+                  });
+              if (float_failure) std::rethrow_exception(float_failure);
+              if (host_failure) std::rethrow_exception(host_failure);
+              return;
+            }
+            host.run(sample, times, [&](const npu_ir::Graph& run) {
               add_output_figures(
                   run, references,
                   [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
                   per_sample[s].outputs);
             });
-          } catch (...) {
-            per_sample[s].failure = std::current_exception();
-          }
+          });
+        } catch (...) {
+          per_sample[s].failure = std::current_exception();
         }
+        progress.add_one();
       });
       for (SampleFigures& f : per_sample) {
         if (f.failure) std::rethrow_exception(f.failure);
@@ -1178,13 +1432,30 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
         times.merge(f.times);
       }
     }
+    progress.finish();
     result.host_seconds = seconds_since(start);
     if (profile) result.profile = times.table(evaluation.size());
-    if (per_operator && !evaluation.empty()) result.operators = operator_figures(run_on_host(graph, model, evaluation[0]));
+    if (per_operator && !evaluation.empty()) {
+      evaluation.with(0, [&](const Sample& first) { result.operators = operator_figures(run_on_host(graph, model, first)); });
+    }
   } catch (const std::exception& e) {
     result.failure = failure_text(e);
   }
   return result;
+}
+
+}  // namespace
+
+MethodResult evaluate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor, bool per_operator, bool profile) {
+  return evaluate(model, method, calibration, nullptr, evaluation, references, per_tensor, per_operator, profile);
+}
+
+MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                             const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                             const References& references, bool per_tensor) {
+  return evaluate(model, method, {}, &ranges, evaluation, references, per_tensor, false, false);
 }
 
 std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {

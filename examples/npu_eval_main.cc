@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <malloc.h>
 #include <strings.h>
 #include <optional>
 #include <string>
@@ -215,9 +214,9 @@ int run(int argc, char** argv) {
   const auto calibration_samples = calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
                                        : npu_eval::read_npy_samples(model, split(calibration_data), calibration);
-  const auto evaluation_samples = evaluation_data.empty()
-                                      ? npu_eval::generate_samples(model, evaluation.value_or(64), 1)
-                                      : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
+  const npu_eval::EvaluationSamples evaluation_samples =
+      evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
+                              : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
   std::string inputs;
   for (const auto& input : model.inputs) {
     inputs += (inputs.empty() ? "" : ", ") + input.name + "[";
@@ -240,9 +239,14 @@ int run(int argc, char** argv) {
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
   if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
-  if (references.runner) {
+  if (references.all_tensors) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
+  } else if (references.runner) {
+    // Its outputs over every sample would hold more than the samples in flight may.
+    std::printf("float model on ONNX Runtime: run with each sample's host run (the outputs of %zu samples would "
+                "hold %.0f MB)\n",
+                evaluation_samples.size(), static_cast<double>(references.output_bytes) / (1 << 20));
   } else {
     std::printf("float model on ONNX Runtime: %zu samples in %.2f s\n", evaluation_samples.size(), references.seconds);
   }
@@ -321,10 +325,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every host run allocates and frees the same tensors again: kept in the heap instead of being
-  // mapped and returned each time, their pages are not faulted in anew on every run.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  npu_eval::configure_allocator();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

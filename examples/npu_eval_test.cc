@@ -11,6 +11,7 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <regex>
 #include <tuple>
@@ -414,6 +415,67 @@ TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTenso
   }
 }
 
+// Side by side as the workers allow, within the memory: one sample always runs.
+TEST(Evaluation, SamplesInFlightAreBoundedByMemoryAsWellAsByWorkersAndSamples) {
+  constexpr std::uint64_t MB = 1 << 20;
+  struct Case {
+    std::uint64_t per_sample;
+    std::size_t workers, samples;
+    std::uint64_t budget;
+    std::size_t in_flight;
+  };
+  for (const Case& c : {Case{0, 8, 64, 0, 8}, Case{1 * MB, 8, 64, 256 * MB, 8}, Case{100 * MB, 8, 64, 256 * MB, 3},
+                        Case{128 * MB, 8, 64, 256 * MB, 3}, Case{300 * MB, 8, 64, 256 * MB, 1}, Case{1 * MB, 8, 3, 256 * MB, 3},
+                        Case{1 * MB, 1, 64, 256 * MB, 1}, Case{~std::uint64_t{0}, 15, 64, 0, 1}, Case{1, 4, 0, 0, 1}}) {
+    EXPECT_EQ(samples_in_flight(c.per_sample, c.workers, c.samples, c.budget), c.in_flight)
+        << c.per_sample << " bytes, " << c.workers << " workers, " << c.samples << " samples, budget " << c.budget;
+  }
+}
+
+// Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.
+TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
+  const FloatModel model = load_model(gemm_network());
+  const std::vector<Sample> all = generate_samples(model, 4, 1);
+  const EvaluationSamples lazy = EvaluationSamples::generated(model, 4, 1);
+  ASSERT_EQ(lazy.size(), all.size());
+  for (const std::size_t k : {3, 0, 2, 1, 3}) {
+    lazy.with(k, [&](const Sample& s) {
+      ASSERT_EQ(s.size(), all[k].size());
+      for (std::size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], all[k][i]) << k << " " << i;
+    });
+  }
+}
+
+// References too large to keep for every sample are run beside each host run instead, with the
+// same figures bit for bit (an output of Float32 and one of 8-bit codes).
+TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
+  for (const auto& [name, model] : {std::pair<std::string, FloatModel>{"gemm", load_model(gemm_network())},
+                                    {"unet_step", block_models::entry("unet_step").load()},
+                                    {"classifier", block_models::entry("classifier").load()}}) {
+    SCOPED_TRACE(name);
+    const auto calibration = generate_samples(model, 4, 0);
+    const auto evaluation = generate_samples(model, 5, 1);
+    const References kept = float_references(model, evaluation, false);
+    ASSERT_FALSE(kept.runner);
+    const References streamed = float_references(model, evaluation, false, 0);
+    ASSERT_TRUE(streamed.runner && !streamed.all_tensors && streamed.values.empty());
+    EXPECT_GT(streamed.output_bytes, 0u);
+    for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
+      const MethodResult a = evaluate_method(model, method, calibration, evaluation, kept, false);
+      const MethodResult b = evaluate_method(model, method, calibration, evaluation, streamed, false);
+      ASSERT_EQ(a.failure, "");
+      ASSERT_EQ(b.failure, "");
+      ASSERT_EQ(a.outputs.size(), b.outputs.size());
+      for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+        EXPECT_EQ(output_line(a.outputs[k]), output_line(b.outputs[k]));
+        EXPECT_EQ(a.outputs[k].accuracy.signal(), b.outputs[k].accuracy.signal());
+        EXPECT_EQ(a.outputs[k].accuracy.noise(), b.outputs[k].accuracy.noise());
+        EXPECT_EQ(a.outputs[k].accuracy.rows(), b.outputs[k].accuracy.rows());
+      }
+    }
+  }
+}
+
 TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
   const FloatModel model = load_model(gemm_network());
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("npu_eval_" + std::to_string(::getpid()));
@@ -670,7 +732,8 @@ TEST(Evaluation, TheDemoModelsQuantizedGraphIsTheSameOnAnyWorkersAndEachOperator
 // The guard of every speed-up of the host run: the planned run (reused working graphs, sessions
 // kept, several samples side by side) gives every tensor the bytes of the plain, unplanned path
 // (a fresh copy of the graph and its order per sample), digested in the same process, on 1, 2 and
-// 8 workers, with and without the profile watching. The entries npu_eval.host_run_guard@<level>
+// 8 workers, with and without the profile watching; keeping the outputs alone, it gives them the
+// same bytes and leaves every other result released. The entries npu_eval.host_run_guard@<level>
 // run it again at each vector level below the machine's.
 void expect_planned_runs_give_the_plain_bytes(const npu_ir::Graph& graph, const FloatModel& model,
                                               const std::vector<Sample>& samples) {
@@ -698,6 +761,36 @@ void expect_planned_runs_give_the_plain_bytes(const npu_ir::Graph& graph, const 
       for (std::size_t t = 0; t < want.size(); ++t) {
         ASSERT_EQ(planned[i][t], want[t]) << "run " << i << ", tensor " << want[t].first << " ('"
                                           << graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name() << "')";
+      }
+    }
+    const HostRunner outputs_only(graph, model, HostRunner::Kept::outputs_and());
+    std::vector<std::vector<std::uint8_t>> held(samples.size());  // per run: whether each tensor holds data
+    npu_utils::parallel::with_workers(workers, [&] {
+      npu_utils::parallel::parallel_for(samples.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          outputs_only.run(samples[i], nullptr, [&](const npu_ir::Graph& run) {
+            planned[i] = tensor_digests(run);
+            for (const auto& [index, tensor] : run.tensors()) held[i].push_back(tensor.has_data());
+          });
+        }
+      });
+    });
+    std::set<std::uint64_t> kept;  // the outputs, the inputs and the constants
+    for (npu_ir_common::TensorIndex t : graph.outputs()) kept.insert(t.value);
+    for (npu_ir_common::TensorIndex t : graph.inputs()) kept.insert(t.value);
+    for (const auto& [index, tensor] : graph.tensors()) {
+      if (tensor.has_data()) kept.insert(index.value);
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto& want = plain[i];
+      ASSERT_EQ(planned[i].size(), want.size()) << "run " << i;
+      for (std::size_t t = 0; t < want.size(); ++t) {
+        const std::string name = graph.tensor(npu_ir_common::TensorIndex(want[t].first)).name();
+        if (kept.count(want[t].first)) {
+          ASSERT_EQ(planned[i][t], want[t]) << "outputs only, run " << i << ", tensor " << want[t].first << " ('" << name << "')";
+        } else {
+          ASSERT_FALSE(held[i][t]) << "outputs only, run " << i << ", tensor " << want[t].first << " ('" << name << "')";
+        }
       }
     }
   }
@@ -817,7 +910,7 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
   const std::vector<Case> cases = {{"attention", {}},            {"attention_two_tokens", {}},
                                    {"mobilenet_v3", {}},         {"keyword_classifier", {}},
                                    {"pad_from_constants", {3}},  {"resize_cubic_empty_roi", {2}},
-                                   {"qlinear_conv_s8_weights", {}}, {"demo", {6, 2}}};
+                                   {"qlinear_conv_s8_weights", {}}, {"demo", {4, 2}}};
   using npu_executor_common::calculate::graph::Calculator;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -223,7 +224,8 @@ def check_sample_bytes(name, dims, dtype, number):
 
 
 def generated_samples(inputs, number, seed=0):
-    """Seeded samples: uniform in [0, 1) for float inputs, small integers otherwise."""
+    """Seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise (never 0, which an
+    integer input dividing another would make a division by zero)."""
     rng = np.random.default_rng(seed)
     out = [[] for _ in range(number)]
     for sample in out:
@@ -231,7 +233,7 @@ def generated_samples(inputs, number, seed=0):
             # Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
             try:
                 sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
-                              else rng.integers(0, 8, size=dims).astype(dtype))
+                              else rng.integers(1, 8, size=dims).astype(dtype))
             except MemoryError:
                 raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number))
     return out
@@ -364,8 +366,9 @@ def main():
             check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES)
         data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
     # The evaluation's data is checked before the first method starts, not after every one is written.
+    eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
     if args.eval and args.evaluation_data:
-        read_samples(args.evaluation_data, inputs, args.eval_samples)
+        eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples))
     elif args.eval:
         for name, dims, dtype in inputs:
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES)
@@ -426,19 +429,34 @@ def main():
     elif not failed:
         print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failed = args.eval and evaluated and not evaluate(args, model_path, evaluated, root, drawings)
+    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (len(data), eval_count)) if args.eval and evaluated else None
     problems = []
     if failed:
         problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
-    if eval_failed:
-        problems.append("the evaluation failed (npu_eval's report is above)")
+    if eval_failure:
+        problems.append(eval_failure)
     if problems:
         raise JobError("; ".join(problems))
 
 
-def evaluate(args, model_path, wanted, root, drawings):
-    """Runs npu_eval over the methods; its figures go to stdout. With --tensors the drawings are drawn again with
-    each tensor's SQNR. True when it succeeds."""
+def killed_text(number, model_path, wanted, counts):
+    """What a signal that ended npu_eval says: the out-of-memory killer's SIGKILL most likely means memory."""
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = "an unknown signal"
+    doing = "evaluating {} on '{}' with {} calibration and {} evaluation samples".format(
+        ", ".join(wanted), model_path, *counts)
+    if number == signal.SIGKILL:
+        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}, give fewer samples, "
+                "one method, or a smaller NPU_CALIBRATION_MEMORY".format(number, name, doing))
+    return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
+
+
+def evaluate(args, model_path, wanted, root, drawings, counts):
+    """Runs npu_eval over the methods (`counts`: its calibration and evaluation samples); its figures go to stdout.
+    With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
+    says of it."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
     if not program.exists():
@@ -466,7 +484,7 @@ def evaluate(args, model_path, wanted, root, drawings):
         if args.tensors:
             command += ["--tensors", "--tensor-figures", str(figures_path)]
         sys.stdout.flush()
-        succeeded = subprocess.run(command).returncode == 0
+        returncode = subprocess.run(command).returncode
         if args.tensors and figures_path.exists():
             figures = json.loads(figures_path.read_text())
             redrawn = []
@@ -476,7 +494,9 @@ def evaluate(args, model_path, wanted, root, drawings):
                     redrawn.append(str(svg_path))
             if redrawn:
                 print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
-    return succeeded
+    if returncode < 0:  # ended by a signal, with no report of its own
+        return killed_text(-returncode, model_path, wanted, counts)
+    return None if returncode == 0 else "the evaluation failed (npu_eval's report is above)"
 
 
 if __name__ == "__main__":

@@ -158,16 +158,16 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
 #pragma GCC unroll 4
   for (int b = 0; b < kBlocks; ++b) keep(lo[b], hi[b], o0 + 16 * static_cast<u64>(b));
 }
-// The n outputs of a row in runs of up to four blocks.
+// The n outputs of a row in runs of up to three blocks (four kept more accumulators and the
+// requantization's constants than there are registers: a 128-wide row measured 5% slower).
 template <u64 kCount, class Keep>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
                                                                               const std::uint32_t* tap, u64 count,
                                                                               const std::int16_t* weights,
                                                                               const i32* words, i32 bias, u64 from,
                                                                               u64 n, Keep&& keep) {
-  for (u64 o0 = 0; o0 < n; o0 += 64) {
-    switch ((std::min<u64>(n - o0, 64) + 15) / 16) {
-      case 4: depthwise_blocks_avx2<4, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
+  for (u64 o0 = 0; o0 < n; o0 += 48) {
+    switch ((std::min<u64>(n - o0, 48) + 15) / 16) {
       case 3: depthwise_blocks_avx2<3, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
       case 2: depthwise_blocks_avx2<2, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
       default: depthwise_blocks_avx2<1, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;

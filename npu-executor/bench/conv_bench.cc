@@ -568,6 +568,18 @@ constexpr SmallConvShape kSmallConvShapes[] = {
     {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},      // keyword spotting: pointwise 32 -> 32
     {16, 1, 1, 4, 1, 1, 1, 0, 0, 0, 0, false},        // mobilenet_v3: squeeze-excite 16 -> 4
     {16, 1, 8, 16, 1, 1, 1, 0, 0, 0, 0, false, true}, // attention: MatMul [1, 8, 16] x [16, 16]
+    {3, 256, 256, 24, 5, 5, 2, 2, 2, 2, 2, false},     // depthwise_residual: the 5 x 5 stem
+    {24, 128, 128, 24, 3, 3, 1, 1, 1, 1, 1, true},     // depthwise_residual: depthwise 24 at 128 x 128
+    {24, 128, 128, 24, 1, 1, 1, 0, 0, 0, 0, false},    // depthwise_residual: pointwise 24 -> 24
+    {48, 64, 64, 48, 3, 3, 1, 1, 1, 1, 1, true},       // depthwise_residual: depthwise 48 at 64 x 64
+    {48, 64, 64, 48, 1, 1, 1, 0, 0, 0, 0, false},      // depthwise_residual: pointwise 48 -> 48
+    {24, 76, 32, 48, 3, 1, 1, 1, 0, 1, 0, false},      // separable_1xk: 3 x 1, 24 -> 48
+    {48, 38, 16, 48, 1, 3, 1, 0, 1, 0, 1, false},      // separable_1xk: 1 x 3, 48 -> 48
+    {96, 19, 8, 96, 3, 1, 1, 1, 0, 1, 0, false},       // separable_1xk: 3 x 1, 96 -> 96
+    {64, 64, 64, 64, 3, 3, 1, 1, 1, 1, 1, false},      // a large 3 x 3, 64 -> 64 at 64 x 64
+    {128, 64, 64, 128, 3, 3, 1, 1, 1, 1, 1, false},    // a large 3 x 3, 128 -> 128 at 64 x 64
+    {3, 224, 224, 64, 7, 7, 2, 3, 3, 3, 3, false},     // a 7 x 7 stem, 3 -> 64, stride 2
+    {96, 19, 8, 256, 1, 3, 1, 0, 1, 0, 1, false},      // a separable 1 x 3 into many channels
 };
 
 std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }

@@ -48,7 +48,8 @@ CalculatedOutputs sub_graph(const npu_ir::op::SubGraph& o, const npu_ir_common::
     t.verify();
   }
   const graph::Calculator calculator(inner);
-  calculator.calculate(inner);
+  // Only the body's outputs are read back: its other results go as soon as they are read.
+  calculator.calculate(inner, graph::Kept::outputs_and());
   CalculatedOutputs outputs;
   const size_t n_out = std::min(o.outputs.size(), body.outputs.size());
   for (size_t i = 0; i < n_out; ++i) {

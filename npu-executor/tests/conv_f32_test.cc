@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "../src/kernels/conv_engines.h"
-#include "../src/kernels/conv_f32.h"
+#include "../src/kernels/convolution/conv_engines.h"
+#include "../src/kernels/convolution/conv_f32.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "npu_executor_common/kernels/conv.h"

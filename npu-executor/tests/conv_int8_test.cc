@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/kernels/conv_engines.h"
+#include "../src/kernels/convolution/conv_engines.h"
 #include "kernel_testing.h"
 #include "npu_alu/convolution.h"
 #include "npu_alu/fixed_point_rows.h"

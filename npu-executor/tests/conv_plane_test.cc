@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/kernels/conv_engines.h"
+#include "../src/kernels/convolution/conv_engines.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "layout_test_support.h"
@@ -202,6 +202,9 @@ const std::vector<PlaneShape>& plane_shapes() {
       {2, 3, 4, 2, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},    // rows two wide, two images
       {1, 2, 7, 1, 3, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},    // one column
       {1, 8, 9, 13, 3, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // 72 taps, few output channels
+      {1, 3, 21, 19, 24, 5, 5, 2, 2, 1, 1, {2, 2, 2, 2}},  // an image's stem: 75 taps of 3 channels
+      {1, 24, 9, 7, 48, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},  // a separable 3 x 1: 72 taps
+      {1, 96, 5, 6, 40, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}},  // a separable 1 x 3: 288 taps
       // Groups: each group's pair rows and blocks of its own.
       {1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // depthwise
       {2, 16, 17, 17, 64, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // four outputs per channel, two images

@@ -100,6 +100,48 @@ TEST(GraphCalculator, FailuresCarryTheOperatorIndexKindNameAndCauseAndStopOnlyTh
   EXPECT_TRUE(lenient.tensor(TensorIndex(3)).has_data());
 }
 
+// What a calculation keeps: everything by default; with the outputs and asked tensors, those and the
+// inputs, with the whole calculation's bytes, every other result released once its last reader
+// (or, read by none, its producer) is computed, after the observer has met it; plain and planned.
+TEST(GraphCalculator, KeepingTheOutputsAndAskedTensorsReleasesEveryOtherResultAfterItsLastReader) {
+  // 1 = 0, 2 = 1, the output 3 = (1, 2), 5 = 2 read by none, 6 = 1; tensor 4 belongs to no operator.
+  TensorMap m = floats(7, {0, 4});
+  m[TensorIndex(3)] = shape_only(sizes({4}));
+  const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(3)},
+                {reshape(0, 1), reshape(1, 2), pair(1, 2, 3), reshape(2, 5), reshape(1, 6)});
+  struct Seen final : calculate::graph::Observer {
+    void computed(OperatorIndex index, const Graph& run, double) override {
+      const OperatorOption& o = run.operator_at(index).option;
+      for (TensorIndex t : o.inputs()) EXPECT_TRUE(run.tensor(t).has_data()) << "input " << t.value << " of " << index.value;
+      for (TensorIndex t : o.outputs()) EXPECT_TRUE(run.tensor(t).has_data()) << "output " << t.value;
+    }
+  };
+  Graph whole = g;
+  Calculator(whole).calculate(whole);
+  for (uint64_t t = 0; t < 7; ++t) EXPECT_TRUE(whole.tensor(TensorIndex(t)).has_data()) << t;
+  for (const auto sessions : {Calculator::Sessions::PerCall, Calculator::Sessions::Kept}) {
+    const Calculator c(g, sessions);
+    for (const auto& [kept, held] :
+         std::vector<std::pair<std::vector<TensorIndex>, std::vector<uint64_t>>>{{{TensorIndex(6)}, {0, 3, 4, 6}},
+                                                                                 {{}, {0, 3, 4}},
+                                                                                 {{TensorIndex(1), TensorIndex(5)}, {0, 1, 3, 4, 5}}}) {
+      Graph run = g;
+      Seen seen;
+      c.calculate(run, seen, calculate::graph::Kept::outputs_and(kept));
+      for (uint64_t t = 0; t < 7; ++t) {
+        const bool holds = std::find(held.begin(), held.end(), t) != held.end();
+        ASSERT_EQ(run.tensor(TensorIndex(t)).has_data(), holds) << t << " of " << held.size();
+        if (holds) {
+          EXPECT_EQ(run.tensor(TensorIndex(t)).buffer(), whole.tensor(TensorIndex(t)).buffer()) << t;
+        }
+      }
+      Graph unobserved = g;
+      c.calculate(unobserved, calculate::graph::Kept::outputs_and(kept));
+      for (uint64_t t = 0; t < 7; ++t) EXPECT_EQ(unobserved.tensor(TensorIndex(t)).buffer(), run.tensor(TensorIndex(t)).buffer()) << t;
+    }
+  }
+}
+
 // A result its output refuses (two floats into a tensor of three) leaves that output without
 // data, as an operator that failed before writing would: its consumer fails as not ready.
 TEST(GraphCalculator, AnOutputThatRefusedItsResultHoldsNoDataForItsConsumers) {

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "../src/kernels/conv_common.h"
+#include "../src/kernels/convolution/conv_common.h"
 
 namespace npu_executor_common::testing {
 namespace {

@@ -3,12 +3,15 @@
 #include "npu_onnx/fold_constants.h"
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
@@ -83,6 +86,8 @@ std::optional<FixedType> fixed_type(const ValueInfoProto& v) {
 // The bytes a tensor of the type holds; nullopt for types without a fixed element size
 // (strings) and beyond the 64-bit range.
 std::optional<std::uint64_t> bytes_of(const FixedType& t) {
+  // A number past the runtime's types names none: no value of its enumeration.
+  if (t.elem_type < 0 || t.elem_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return std::nullopt;
   std::uint64_t n = ort::element_size(static_cast<ONNXTensorElementDataType>(t.elem_type));
   if (n == 0) return std::nullopt;
   for (std::int64_t d : t.dims) {
@@ -181,11 +186,17 @@ class Folder {
       // Most models hold nothing to fold: they are not given to shape inference at all.
       if (first && !has_candidates()) break;
       std::optional<ModelProto> inferred;
+      // The sizes folding trusts are those inference derives from the values: a model's own
+      // value information may say [10] of a Range that computes 3e8 values.
+      std::vector<ValueInfoProto> declared = std::move(g_.value_info);
+      g_.value_info.clear();
       try {
         inferred = infer_onnx_shapes(model_, false, 0, true);
       } catch (const ShapeInferenceError&) {
+        g_.value_info = std::move(declared);
         break;  // folded as far as shapes were known; the import reports the failure
       }
+      g_.value_info = std::move(declared);
       read_types(*inferred);
       Round round = plan();
       if (!round.computed.empty()) compute(round);
@@ -245,10 +256,12 @@ class Folder {
     });
   }
 
-  Round plan() const {
+  Round plan() {
     Round round;
     const auto fixed = fixed_initializers();
     Names known;  // outputs of nodes folded in this round
+    std::uint64_t spent = spent_;
+    Names computed_here;  // outputs of the nodes the round's sub-model computes
     auto is_known = [&](const std::string& name) { return name.empty() || fixed.count(name) || known.count(name); };
     for (std::size_t i = 0; i < g_.node.size(); ++i) {
       const NodeProto& n = g_.node[i];
@@ -265,8 +278,14 @@ class Folder {
         round.values.push_back(std::move(*value));
       } else if (!std::all_of(n.input.begin(), n.input.end(), is_known)) {
         continue;
-      } else if (fits(n)) {
+      } else if ((n.op_type == "Div" || n.op_type == "Mod") && n.input.size() == 2 && computed_here.count(n.input[1])) {
+        // Its divisor is checked for a 0 before ONNX Runtime divides by it: once it is a value.
+        round.waiting = true;
+        continue;
+      } else if (const auto bytes = fitting_bytes(n); bytes && *bytes <= kFoldedBytesBudget - spent) {
+        spent += *bytes;
         round.computed.push_back(i);
+        computed_here.insert(n.output.begin(), n.output.end());
       } else {
         // A value no shape is inferred for yet may have one once its inputs are initializers.
         round.waiting = round.waiting || !typed(n);
@@ -275,20 +294,23 @@ class Folder {
       round.folded.push_back(i);
       for (const std::string& o : n.output) known.insert(o);
     }
+    spent_ = spent;
     return round;
   }
 
-  // Every output of a fixed size, together within the bound.
-  bool fits(const NodeProto& n) const {
+  // The bytes of the node's outputs when each has a fixed size and together they are within the
+  // bound.
+  std::optional<std::uint64_t> fitting_bytes(const NodeProto& n) const {
     std::uint64_t total = 0;
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
       const auto t = types_.find(o);
-      if (t == types_.end()) return false;
+      if (t == types_.end()) return std::nullopt;
       const auto bytes = bytes_of(t->second);
-      if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return false;
+      if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return std::nullopt;
     }
-    return total <= kFoldedBytesBound;
+    if (total > kFoldedBytesBound) return std::nullopt;
+    return total;
   }
 
   bool typed(const NodeProto& n) const {
@@ -349,6 +371,10 @@ class Folder {
     // stays out of the sub-model.
     sub.opset_import = model_.opset_import;
     sub.opset_import = used_opset_imports(sub);
+    // ONNX Runtime would end the process on an integer division by a 0 that folding computed.
+    std::unordered_map<std::string, const TensorProto*> given_values;
+    for (const TensorProto& t : graph.initializer) given_values.emplace(t.name, &t);
+    check_constant_divisors(graph, given_values);
     std::vector<TensorProto> computed;
     if (!graph.output.empty()) {
       try {
@@ -488,13 +514,172 @@ class Folder {
   GraphProto& g_;
   Names graph_outputs_, graph_inputs_, given_initializers_;
   Names refused_;  // the first output of each node ONNX Runtime refused in a sub-model
+  std::uint64_t spent_ = 0;  // of kFoldedBytesBudget, by the nodes computed so far
   std::unordered_map<std::string, FixedType> types_;
 };
 
 }  // namespace
 
-ConstantFolding fold_onnx_constants(ModelProto model) {
+void check_computed_divisors(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  // The values computed from constants alone (nodes in any order: repeated to a fixed point).
+  Names constant;
+  Names inputs;
+  for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
+  }
+  std::vector<bool> computed(g.node.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      const NodeProto& n = g.node[i];
+      if (computed[i] || holds_graph(n) || n.output.empty() ||
+          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom) ||
+          !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+        continue;
+      }
+      computed[i] = grew = true;
+      constant.insert(n.output.begin(), n.output.end());
+    }
+  }
+  // The divisions whose divisor a node computes from constants: ONNX Runtime computes them when it
+  // makes its session, before anything could look at the divisor.
+  std::unordered_map<std::string, std::size_t> producer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) producer.emplace(o, i);
+  }
+  std::vector<bool> needed(g.node.size(), false);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    if ((n.op_type != "Div" && n.op_type != "Mod") || n.input.size() != 2 || !computed[i]) continue;
+    const auto p = producer.find(n.input[1]);
+    if (p == producer.end() || g.node[p->second].op_type == "Constant") continue;  // checked as a constant
+    pending.push_back(i);
+  }
+  if (pending.empty()) return;
+  // With every node they read from.
+  while (!pending.empty()) {
+    const std::size_t i = pending.back();
+    pending.pop_back();
+    if (needed[i]) continue;
+    needed[i] = true;
+    for (const std::string& in : g.node[i].input) {
+      if (const auto p = producer.find(in); p != producer.end() && !needed[p->second]) pending.push_back(p->second);
+    }
+  }
+  // Folded as a model of those nodes alone, whose divisions are read by nodes that stay: folding
+  // checks each divisor once it is a value and refuses a 0 with the division's name.
+  ModelProto probe;
+  probe.ir_version = model.ir_version;
+  probe.opset_import = model.opset_import;
+  GraphProto& graph = probe.graph.emplace();
+  graph.name = "divisors";
+  graph.initializer = g.initializer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (!needed[i]) continue;
+    graph.node.push_back(g.node[i]);
+    const NodeProto& n = g.node[i];
+    if (n.op_type != "Div" && n.op_type != "Mod") continue;
+    for (const std::string& o : n.output) {
+      NodeProto reader;
+      reader.op_type = "Identity";
+      reader.input = {o};
+      reader.output = {o + "/read"};
+      graph.node.push_back(std::move(reader));
+      ValueInfoProto out;
+      out.name = o + "/read";
+      graph.output.push_back(std::move(out));
+    }
+  }
+  Folder(probe).run();
+}
+
+namespace {
+
+// The location of an external value inside the model's folder, as ONNX's checker takes it: a
+// relative path without `..`, and, links resolved, a regular file still inside the folder.
+std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
+                                    const std::string& holder) {
+  namespace fs = std::filesystem;
+  const fs::path given(location);
+  auto refuse = [&](const std::string& why) {
+    return npu::Error(holder + " keeps its value in the external file '" + location + "', which " + why +
+                      ": external data is read only from the model's own folder");
+  };
+  if (location.empty() || given.is_absolute() || given.has_root_name()) throw refuse("is not a path relative to the model's folder");
+  for (const fs::path& part : given) {
+    if (part == "..") throw refuse("climbs out of the model's folder");
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) throw refuse("cannot be found: the model's folder '" + folder.string() + "' cannot be read");
+  const fs::path file = fs::canonical(base / given, ec);
+  if (ec) throw refuse("cannot be found in the model's folder '" + base.string() + "'");
+  if (std::mismatch(base.begin(), base.end(), file.begin(), file.end()).first != base.end()) {
+    throw refuse("is a link that leads out of the model's folder");
+  }
+  if (!fs::is_regular_file(file, ec)) throw refuse("is not a regular file");
+  return file;
+}
+
+// Reads each Constant's external value of the main graph into the node, from the model's folder.
+void read_external_constants(GraphProto& g, const std::filesystem::path& folder) {
+  for (NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
+    TensorProto& t = *n.attribute[0].t;
+    if (t.data_location != DataLocation::External && t.external_data.empty()) continue;
+    const std::string holder = "Constant node '" + n.name + "'";
+    std::string location;
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+    for (const StringStringEntryProto& e : t.external_data) {
+      auto number = [&]() -> std::uint64_t {
+        std::uint64_t v = 0;
+        const auto [end, ec] = std::from_chars(e.value.data(), e.value.data() + e.value.size(), v);
+        if (ec != std::errc() || end != e.value.data() + e.value.size()) {
+          throw npu::Error(holder + " gives its external value's " + e.key + " as '" + e.value +
+                           "', not a whole number of bytes: save the model again with onnx.save_model");
+        }
+        return v;
+      };
+      if (e.key == "location") location = e.value;
+      if (e.key == "offset") offset = number();
+      if (e.key == "length") length = number();
+    }
+    const std::filesystem::path file = external_file(folder, location, holder);
+    std::optional<std::uint64_t> expected = bytes_of(FixedType{t.data_type, t.dims});
+    if (!expected || std::any_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; })) {
+      throw npu::Error(holder + " has an external value of no fixed size: give it fixed dims and a numeric type");
+    }
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(file, ec);
+    if (ec || (length && *length != *expected) || offset > size || size - offset < *expected) {
+      throw npu::Error(holder + " needs " + std::to_string(*expected) + " bytes at offset " + std::to_string(offset) +
+                       " of its external file '" + location + "', which holds " + std::to_string(ec ? 0 : size) +
+                       (length && *length != *expected ? " (and its length says " + std::to_string(*length) + ")" : "") +
+                       ": save the model again with onnx.save_model");
+    }
+    std::ifstream in(file, std::ios::binary);
+    Bytes bytes(*expected);
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+      throw npu::Error(holder + " cannot read its external file '" + location + "'");
+    }
+    t.raw_data = std::move(bytes);
+    t.external_data.clear();
+    t.data_location = DataLocation::Default;
+  }
+}
+
+}  // namespace
+
+ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {
   ConstantFolding result;
+  if (model.graph && folder) read_external_constants(*model.graph, *folder);
+  check_model_for_runtime(model);
   if (model.graph) result = Folder(model).run();
   result.simplification = simplify_onnx_model(model);
   result.model = std::move(model);

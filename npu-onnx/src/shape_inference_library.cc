@@ -62,6 +62,30 @@ void install_inference_guards() {
         });
       }
     }
+    // Data propagation reads its inputs' types without checking they are there (Shape from opset
+    // 15 on): an input of a value no inference typed, such as the output of an operator the
+    // library does not know, would crash it. Without a type there is no data to propagate.
+    std::set<std::pair<std::string, std::string>> names;
+    for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
+      if (s.has_data_propagation_function()) names.emplace(s.Name(), s.domain());
+    }
+    std::set<const onnx::OpSchema*> propagating;
+    for (const auto& [name, domain] : names) {
+      for (int v = 1; v <= 64; ++v) {
+        const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(name, v, domain);
+        if (s && s->has_data_propagation_function()) propagating.insert(s);
+      }
+    }
+    for (const onnx::OpSchema* s : propagating) {
+      auto& schema = const_cast<onnx::OpSchema&>(*s);
+      onnx::DataPropagationFunction original = schema.GetDataPropagationFunction();
+      schema.PartialDataPropagationFunction([original](onnx::DataPropagationContext& ctx) {
+        for (std::size_t i = 0; i < ctx.getNumInputs(); ++i) {
+          if (ctx.getInputType(i) == nullptr) return;
+        }
+        original(ctx);
+      });
+    }
   });
 }
 
@@ -137,22 +161,75 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
   }
 }
 
+namespace {
+
+onnx::ModelProto& parse_model(google::protobuf::Arena& arena, const uint8_t* input, uint64_t input_len) {
+  onnx::ModelProto& model = *google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
+  if (input_len > static_cast<uint64_t>(INT_MAX)) throw std::runtime_error("the model is larger than 2 GiB");
+  google::protobuf::io::ArrayInputStream array(input, static_cast<int>(input_len));
+  google::protobuf::io::CodedInputStream coded(&array);
+  coded.SetTotalBytesLimit(INT_MAX);
+  if (!model.ParseFromCodedStream(&coded)) {
+    throw std::runtime_error("Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
+  }
+  return model;
+}
+
+onnx::checker::CheckerContext checker_context(const onnx::ModelProto& model) {
+  onnx::checker::CheckerContext ctx;
+  ctx.set_ir_version(static_cast<int>(model.ir_version()));
+  std::unordered_map<std::string, int> opsets;
+  for (const auto& o : model.opset_import()) opsets[o.domain()] = static_cast<int>(o.version());
+  ctx.set_opset_imports(std::move(opsets));
+  return ctx;
+}
+
+}  // namespace
+
+void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept {
+  try {
+    google::protobuf::Arena arena;
+    const onnx::ModelProto& model = parse_model(arena, input, input_len);
+    const onnx::checker::CheckerContext ctx = checker_context(model);
+    // ONNX Runtime sorts the nodes before it checks them: any order is in scope.
+    onnx::checker::LexicalScopeContext scope;
+    for (const auto& v : model.graph().input()) scope.add(v.name());
+    for (const auto& t : model.graph().initializer()) scope.add(t.name());
+    for (const auto& node : model.graph().node()) {
+      for (const auto& out : node.output()) scope.add(out);
+    }
+    for (const auto& node : model.graph().node()) {
+      const std::string domain = node.domain() == "ai.onnx" ? std::string() : node.domain();
+      if (!domain.empty() && domain != "ai.onnx.ml") continue;
+      const auto& imports = ctx.get_opset_imports();
+      const auto version = imports.find(domain);
+      if (version == imports.end()) continue;  // an import under "ai.onnx": the checker looks for ""
+      if (ctx.get_schema_registry()->GetSchema(node.op_type(), version->second, domain) == nullptr) continue;
+      try {
+        onnx::checker::check_node(node, ctx, scope);
+      } catch (const std::exception& e) {
+        // The library's own text leads with its context lines: its first line says what is wrong.
+        std::string why = e.what();
+        why = why.substr(0, why.find('\n'));
+        throw std::runtime_error("node '" + node.name() + "' (" + node.op_type() + ") is not a valid node of opset " +
+                                 std::to_string(version->second) + " (" + why +
+                                 "), which ONNX Runtime refuses: make it as the opset defines it, or import the "
+                                 "opset it was made for");
+      }
+    }
+  } catch (const std::exception& e) {
+    *error = e.what();
+    if (error->empty()) *error = "the model's nodes fail the ONNX checker";
+  } catch (...) {
+    *error = "the model's nodes fail the ONNX checker";
+  }
+}
+
 void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept {
   try {
     google::protobuf::Arena arena;
-    onnx::ModelProto& model = *google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
-    if (input_len > static_cast<uint64_t>(INT_MAX)) throw std::runtime_error("the model is larger than 2 GiB");
-    google::protobuf::io::ArrayInputStream array(input, static_cast<int>(input_len));
-    google::protobuf::io::CodedInputStream coded(&array);
-    coded.SetTotalBytesLimit(INT_MAX);
-    if (!model.ParseFromCodedStream(&coded)) {
-      throw std::runtime_error("Unable to parse model from buffer. Please check if it is a valid protobuf buffer.");
-    }
-    onnx::checker::CheckerContext ctx;
-    ctx.set_ir_version(static_cast<int>(model.ir_version()));
-    std::unordered_map<std::string, int> opsets;
-    for (const auto& o : model.opset_import()) opsets[o.domain()] = static_cast<int>(o.version());
-    ctx.set_opset_imports(std::move(opsets));
+    const onnx::ModelProto& model = parse_model(arena, input, input_len);
+    const onnx::checker::CheckerContext ctx = checker_context(model);
     // The names a node may read, in the order the graph defines them.
     onnx::checker::LexicalScopeContext scope;
     for (const auto& v : model.graph().input()) scope.add(v.name());

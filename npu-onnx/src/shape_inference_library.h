@@ -26,6 +26,12 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
 // empty. Nothing throws.
 void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept;
 
+// Runs libonnx's checker over every node of the main graph of an ONNX domain whose schema the
+// library has at the model's opset, as ONNX Runtime checks them once it has sorted them (every
+// value of the graph in scope). *error holds the first refusal, naming the node, or stays empty.
+// Nothing throws.
+void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std::string* error) noexcept;
+
 // Releases a buffer that infer_shapes_from_bytes produced (null is accepted).
 void free_shape_inference_buffer(uint8_t* buffer) noexcept;
 

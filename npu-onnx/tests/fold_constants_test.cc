@@ -10,13 +10,19 @@
 #include <random>
 #include <type_traits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
+#include "npu_utils/testing.h"
 #include "onnx_builders.h"
 
 namespace npu_onnx {
 namespace {
 
 using testing::ints_attr;
+using npu_utils::testing::error_of;
 
 ValueInfoProto info(std::string name, DataType type, testing::Dims dims) {
   return testing::tensor_info(std::move(name), type, dims);
@@ -296,6 +302,224 @@ TEST(FoldOnnxConstants, GivesOnnxRuntimesOutputsBitForBit) {
   const ConstantFolding f = fold_onnx_constants(given);
   EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Pad", "Resize", "MatMul"}));
   expect_same_outputs(given, f.model);
+}
+
+AttributeProto int_attr(std::string name, std::int64_t v) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Int;
+  a.i = v;
+  return a;
+}
+
+// What a session of the model as given refuses (or would end the process on), folding refuses
+// first with the same text.
+TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
+  const auto x = info("x", DataType::Float, {1, 4});
+  const auto y = info("y", DataType::Float, {1, 4});
+  auto div_into_y = [&](std::vector<NodeProto> nodes, std::vector<TensorProto> inits) {
+    nodes.push_back(node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}));
+    nodes.push_back(node("Add", {"x", "qf"}, {"y"}));
+    return model_of(std::move(nodes), {x}, {y}, std::move(inits));
+  };
+  NodeProto untyped = constant("k", f32("", {1, 4}, {1, 2, 3, 4}));
+  untyped.attribute[0].type = AttributeType::Undefined;
+  TensorProto outside = f32("", {4}, {});
+  outside.data_location = DataLocation::External;
+  outside.external_data = {{"location", "/etc/hostname"}, {"length", "16"}};
+  ModelProto shape_start =
+      model_of({node("Shape", {"x"}, {"s"}, {int_attr("start", 1)}), node("Cast", {"s"}, {"sf"}, {int_attr("to", 1)}),
+                node("Add", {"x", "sf"}, {"y"})},
+               {x}, {y});
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string text;
+  } cases[] = {
+      {"a Div of Int64 initializers by 0",
+       div_into_y({node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6}), i64("b", {1}, {0})}),
+       "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
+       "has no result: give the node a divisor without zeros"},
+      {"a Mod by a Constant holding 0 among other values",
+       div_into_y({constant("b", i64("", {4}, {1, 2, 0, 3})), node("Mod", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
+       "node 'Mod_q' (Mod) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
+       "has no result: give the node a divisor without zeros"},
+      {"a Div by a 0 that a Sub of constants computes",
+       div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
+       "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
+       "has no result: give the node a divisor without zeros"},
+      {"two nodes writing one name",
+       model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
+       "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "
+       "which ONNX Runtime refuses: give each value one definition"},
+      {"a node writing a graph input",
+       model_of({node("Neg", {"y"}, {"x"}), node("Relu", {"x"}, {"y"})}, {x}, {y}),
+       "the model defines value 'x' twice, as a graph input and as the output of node 'Neg_x' (Neg), which ONNX "
+       "Runtime refuses: give each value one definition"},
+      {"a node reading a value nothing defines",
+       model_of({node("Shape", {"nowhere"}, {"s"}), node("Cast", {"s"}, {"sf"}, {int_attr("to", 1)}),
+                 node("Add", {"x", "sf"}, {"y"})},
+                {x}, {y}),
+       "node 'Shape_s' (Shape) reads 'nowhere', which no graph input, initializer or node of the graph defines, and "
+       "ONNX Runtime refuses it: define the value, or leave the node out"},
+      {"a Constant whose raw bytes end inside an element",
+       model_of({constant("p", [] {
+                   TensorProto t = i64("", {2}, {});
+                   t.raw_data = Bytes(15, 0);
+                   return t;
+                 }()),
+                 node("Cast", {"p"}, {"q"}, {int_attr("to", 7)}), node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}),
+                 node("Add", {"x", "qf"}, {"y"})},
+                {x}, {y}),
+       "Constant node 'Constant_p' holds 15 bytes of Int64 data for dims [2], which need 16 bytes, and ONNX Runtime "
+       "refuses it: save the tensor again with onnx.numpy_helper.from_array"},
+      {"a Range whose delta holds no value",
+       model_of({node("Range", {"start", "limit", "delta"}, {"r"}), node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}),
+                 node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}), node("Add", {"x", "mf"}, {"y"})},
+                {x}, {y}, {i64("start", {}, {0}), i64("limit", {}, {3}), i64("delta", {}, {})}),
+       "initializer 'delta' holds 0 Int64 value(s) for dims [], which need 1, and ONNX Runtime refuses it: save the "
+       "tensor again with onnx.numpy_helper.from_array"},
+      {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
+       "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
+       "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},
+      {"Shape's start at opset 13", shape_start,
+       "node 'Shape_s' (Shape) is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), "
+       "which ONNX Runtime refuses: make it as the opset defines it, or import the opset it was made for"},
+      {"a Constant whose value is in a file outside, given as bytes",
+       model_of({constant("c", outside), node("Mul", {"c", "c"}, {"c2"}), node("Add", {"x", "c2"}, {"y"})},
+                {info("x", DataType::Float, {4})}, {info("y", DataType::Float, {4})}),
+       "Constant node 'Constant_c' keeps its value in an external file ('/etc/hostname'), and a model given as bytes "
+       "has no folder to read it from: save the model with its data inside it "
+       "(onnx.save_model(model, path, save_as_external_data=False))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { fold_onnx_constants(c.model); }), c.text);
+    // The check a session of the model as given passes first (the calibrator's): ONNX Runtime
+    // would compute the Sub and the Div when it makes its session.
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.text);
+  }
+  // A Shape (opset 15 on) of a value inference cannot type, the output of an operator of another
+  // domain: the library's data propagation would read the missing type. It stays.
+  ModelProto untyped_shape = model_of({node("Add", {"x", "x"}, {"xx"}), node("Shape", {"xx"}, {"s"}),
+                                 node("Cast", {"s"}, {"sf"}, {int_attr("to", 1)}), node("Add", {"x", "sf"}, {"y"})},
+                                {x}, {y});
+  untyped_shape.graph->node[0].domain = "org.example";
+  untyped_shape.opset_import[0].version = 15;
+  EXPECT_EQ(op_types(fold_onnx_constants(untyped_shape).model), (std::vector<std::string>{"Add", "Shape", "Cast", "Add"}));
+  // ONNX Runtime sorts the nodes: a Constant after its reader is a model it runs, folded or not.
+  const ModelProto late = model_of({node("Add", {"x", "k"}, {"y"}), constant("k", f32("", {1, 4}, {1, 2, 3, 4}))}, {x}, {y});
+  check_model_for_runtime(late);
+  const ConstantFolding f = fold_onnx_constants(late);
+  EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Add"}));
+  expect_same_outputs(late, f.model, 1);
+}
+
+// An integer input that divides, directly or through nodes that keep its elements, is checked
+// before each run; a 0 in it names the node and the input.
+TEST(ModelCheck, InputDivisorsAreFoundThroughNodesThatKeepTheirElements) {
+  const auto ids = info("ids", DataType::Int64, {1, 4});
+  const auto q = info("q", DataType::Int64, {1, 4});
+  const ModelProto m = model_of({node("Reshape", {"ids", "shape"}, {"r"}), node("Cast", {"r"}, {"c"}, {int_attr("to", 6)}),
+                                 node("Div", {"a", "c"}, {"q"}), node("Gather", {"ids", "zero"}, {"g"}),
+                                 node("Mod", {"a", "g"}, {"m"}), node("Div", {"a", "ids"}, {"direct"})},
+                                {ids}, {q, info("m", DataType::Int64, {4}), info("direct", DataType::Int64, {1, 4})},
+                                {i64("shape", {2}, {1, 4}), i64("a", {1}, {6}), i64("zero", {}, {0})});
+  const std::vector<InputDivisor> found = input_divisors(m);
+  ASSERT_EQ(found.size(), 2u);  // the Gather keeps only some elements: a 0 elsewhere divides nothing
+  EXPECT_EQ(found[0].node, "node 'Div_q' (Div)");
+  EXPECT_EQ(found[1].node, "node 'Div_direct' (Div)");
+  auto bytes = [](const auto& values) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values), sizeof values);
+  };
+  const std::int64_t values[] = {3, 1, 0, 2};
+  EXPECT_EQ(error_of([&] { check_input_divisor(found[0], bytes(values), 8); }),
+            "node 'Div_q' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 2, and "
+            "an integer division by zero has no result: give that input no 0 where it divides");
+  const std::int64_t fine[] = {3, 1, 256, 2};
+  check_input_divisor(found[0], bytes(fine), 8);
+}
+
+// A Constant's external value is read from the model's own folder only.
+TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("fold_external_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "model" / "data");
+  auto write = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+  const float values[] = {1, 2, 3, 4};
+  write(root / "model" / "data" / "c.bin", "xxxx" + std::string(reinterpret_cast<const char*>(values), sizeof values));
+  write(root / "secret.bin", std::string(16, 'S'));
+  fs::create_symlink(root / "secret.bin", root / "model" / "link.bin");
+  ASSERT_EQ(::mkfifo((root / "model" / "fifo.bin").c_str(), 0600), 0);
+  auto model_reading = [](std::string location, std::string offset = "0") {
+    TensorProto t = f32("", {4}, {});
+    t.data_location = DataLocation::External;
+    t.external_data = {{"location", std::move(location)}, {"offset", std::move(offset)}, {"length", "16"}};
+    return model_of({constant("c", t), node("Mul", {"c", "c"}, {"c2"}), node("Add", {"x", "c2"}, {"y"})},
+                    {info("x", DataType::Float, {4})}, {info("y", DataType::Float, {4})});
+  };
+  const fs::path folder = root / "model";
+  const ConstantFolding f = fold_onnx_constants(model_reading("data/c.bin", "4"), folder);
+  ASSERT_EQ(op_types(f.model), (std::vector<std::string>{"Add"}));
+  const TensorProto* squared = initializer(f.model, "c2");
+  ASSERT_NE(squared, nullptr);
+  const float expected[] = {1, 4, 9, 16};
+  EXPECT_EQ(squared->raw_data, Bytes(reinterpret_cast<const std::uint8_t*>(expected),
+                                     reinterpret_cast<const std::uint8_t*>(expected) + sizeof expected));
+  const struct {
+    std::string location;
+    std::string why;
+  } refused[] = {
+      {(root / "secret.bin").string(), "is not a path relative to the model's folder"},
+      {"../secret.bin", "climbs out of the model's folder"},
+      {"data/../../secret.bin", "climbs out of the model's folder"},
+      {"link.bin", "is a link that leads out of the model's folder"},
+      {"fifo.bin", "is not a regular file"},
+      {"missing.bin", "cannot be found in the model's folder '" + fs::canonical(folder).string() + "'"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.location);
+    EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading(r.location), folder); }),
+              "Constant node 'Constant_c' keeps its value in the external file '" + r.location + "', which " + r.why +
+                  ": external data is read only from the model's own folder");
+  }
+  EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
+            "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
+            "save the model again with onnx.save_model");
+  fs::remove_all(root);
+}
+
+// Folding's memory: a total budget over every folded node, and sizes from inference, not from the
+// model's own value information.
+TEST(FoldOnnxConstants, BoundsTheTotalItFoldsBySizesInferenceDerives) {
+  const auto x = info("x", DataType::Float, {1});
+  const auto y = info("y", DataType::Float, {1});
+  // 64 ConstantOfShape of 4 Mi floats, each within the per-node bound: 1 GiB together.
+  std::vector<NodeProto> nodes;
+  std::string sum = "x";
+  for (int k = 0; k < 64; ++k) {
+    const std::string n = std::to_string(k);
+    nodes.push_back(node("ConstantOfShape", {"shape"}, {"filled" + n}));
+    nodes.push_back(node("ReduceMax", {"filled" + n}, {"m" + n}, {ints_attr("axes", {0}), int_attr("keepdims", 1)}));
+    nodes.push_back(node("Add", {sum, "m" + n}, {k == 63 ? "y" : "s" + n}));
+    sum = "s" + n;
+  }
+  const ConstantFolding many = fold_onnx_constants(model_of(nodes, {x}, {y}, {i64("shape", {1}, {4 << 20})}));
+  std::size_t kept = 0;
+  for (const std::string& op : op_types(many.model)) kept += op == "ConstantOfShape";
+  // Three of 16 MiB and their ReduceMax fit the budget of 64 MiB; a fourth would not.
+  EXPECT_EQ(kept, 61u);
+  // A Range whose value information says [10] but whose limit is computed to 3e8 stays.
+  ModelProto lying = model_of({node("Add", {"l1", "l2"}, {"limit"}), node("Range", {"start", "limit", "delta"}, {"r"}),
+                               node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}), node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}),
+                               node("Add", {"x", "mf"}, {"y"})},
+                              {x}, {y},
+                              {i64("l1", {}, {100000000}), i64("l2", {}, {200000000}), i64("start", {}, {0}),
+                               i64("delta", {}, {1})});
+  lying.graph->value_info = {info("r", DataType::Int64, {10})};
+  const ConstantFolding f = fold_onnx_constants(lying);
+  EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Range", "ReduceMax", "Cast", "Add"}));
 }
 
 TEST(FoldOnnxConstants, TheDemoModelKeepsItsOutputsWithItsConstantsFolded) {

@@ -85,11 +85,13 @@ void fit_fixed_output_range(const Graph& graph, OperatorKind kind, TensorIndex o
   const std::optional<std::string> why = fixed_output_refusal(kind, range);
   if (!why) return;
   const std::string what = kind == OperatorKind::Softmax ? "Softmax" : "normalization";
-  if (kind == OperatorKind::Softmax && range.second < 0) {
+  // A maximum of 0 would be fitted to [0, 0]: every output written as 0.
+  if (kind == OperatorKind::Softmax && range.second <= 0) {
     throw npu::Error("the range of Softmax output '" + tensor_name(graph, out) + "' is (" +
                      npu_utils::display_f64(range.first) + ", " + npu_utils::display_f64(range.second) +
-                     "), which holds no value at or above 0, where a Softmax writes values from 0 to 1: give it a "
-                     "range within [0, 1], such as the one a Calibrator computes for it");
+                     "), which holds no value " + (range.second < 0 ? "at or " : "") +
+                     "above 0, where a Softmax writes values from 0 to 1: give it a range within [0, 1], such as the "
+                     "one a Calibrator computes for it");
   }
   const TensorRange fitted =
       kind == OperatorKind::Softmax ? TensorRange{0.0, std::clamp(range.second, 0.0, 1.0)} : kUnitRange;

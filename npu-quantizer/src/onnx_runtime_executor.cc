@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/checked.h"
@@ -215,10 +216,13 @@ namespace {
 
 // The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
 // the messages: without the opset imports no node uses.
-npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model) {
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
+  // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
+  // was checked as the model it came from.
+  if (!making.optimized) npu_onnx::check_model_for_runtime(model);
   if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
   npu_onnx::ModelProto used = model;
   npu_onnx::drop_unused_opset_imports(used);
@@ -287,7 +291,7 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                                std::size_t threads_per_run) {
-  const npu_onnx::Bytes bytes = session_bytes(model);
+  const npu_onnx::Bytes bytes = session_bytes(model, {});
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
   // ONNX Runtime writes the graph only to a file: one of this process's own, removed at once.
@@ -315,7 +319,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
   const OrtApi& a = ort::api();
-  const npu_onnx::Bytes bytes = session_bytes(model);
+  const npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
@@ -366,6 +370,13 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
   }
 
+  const std::vector<npu_onnx::InputDivisor> divisors = npu_onnx::input_divisors(model);
+  for (std::size_t k = 0; k < ex.required_inputs_.size() && !divisors.empty(); ++k) {
+    const std::string name = input_name(ex.required_inputs_[k]);
+    for (const npu_onnx::InputDivisor& d : divisors) {
+      if (d.input == name) ex.divisors_.emplace_back(k, d);
+    }
+  }
   std::size_t outputs = 0;
   ort::check(a.SessionGetOutputCount(s, &outputs));
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
@@ -423,13 +434,21 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   return ex;
 }
 
+void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs) const {
+  for (const auto& [k, d] : divisors_) {
+    if (k < inputs.size()) npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_element_types_[k].bytes_for_elements(1));
+  }
+}
+
 std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
 ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   return run_in_place(refs, stop);
@@ -531,6 +550,7 @@ std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
 }
 
 void OnnxRuntimeExecutor::run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop) const {
+  check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
   std::vector<const char*> names;

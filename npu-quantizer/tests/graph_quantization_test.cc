@@ -138,7 +138,6 @@ TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
       {{0.1, 1.5}, {0, 1}, "its scale 0.0058823529411764705 is above 1/255"},
       {{-0.5, 0.5}, {0, 0.5}, "its zero point would be 0, not -128"},
       {{-2, 3}, {0, 1}, "its zero point would be -26, not -128"},
-      {{-3, 0}, {0, 0}, "its zero point would be 127, not -128"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(npu_utils::debug_string(row.given));
@@ -163,15 +162,17 @@ TEST_F(GraphQuantizationTest, ASoftmaxOutputKeepsEveryRangeItsRuleTakes) {
     insert_quantization(g, t);
     g.verify();
   }
-  // A range with nothing at or above 0 has no range near it that a Softmax output takes: refused,
-  // naming the tensor and the range.
-  for (const TensorRange& below : {TensorRange{-3, -1}, TensorRange{-1, -1e-3}}) {
+  // A range with nothing above 0 has no range near it that a Softmax output takes (one whose
+  // maximum is 0 would be fitted to [0, 0], every output written as 0): refused, naming the tensor
+  // and the range.
+  for (const TensorRange& below : {TensorRange{-3, -1}, TensorRange{-1, -1e-3}, TensorRange{-3, 0}}) {
     Graph g = import(m);
     EXPECT_EQ(error_of([&] { resolve_tensor_ranges(g, given({{"x", {-5, 5}}, {"y", below}})); }),
               "the range of Softmax output 'y' is (" + npu_utils::display_f64(below.first) + ", " +
-                  npu_utils::display_f64(below.second) +
-                  "), which holds no value at or above 0, where a Softmax writes values from 0 to 1: give it a range "
-                  "within [0, 1], such as the one a Calibrator computes for it");
+                  npu_utils::display_f64(below.second) + "), which holds no value " +
+                  (below.second < 0 ? "at or " : "") +
+                  "above 0, where a Softmax writes values from 0 to 1: give it a range within [0, 1], such as the "
+                  "one a Calibrator computes for it");
   }
   // A range that makes no type at all is refused where it is quantized, as any other's.
   Graph bad = import(m);

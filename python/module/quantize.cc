@@ -9,6 +9,7 @@
 #include "graph_object.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
@@ -208,6 +209,7 @@ void check_model(py::object model) {
   runtime_errors([&] {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
+    npu_onnx::check_model_for_runtime(proto);
   });
 }
 

@@ -19,13 +19,24 @@ namespace quorvia_quantizer {
 
 namespace {
 
-RangeCoverage coverage_of(const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& given,
+using NamedTensors = std::unordered_set<npu_ir_common::TensorUid, npu_ir_common::TensorUidHash>;
+
+// The names a range may be given by: each tensor's first source id, the one a given range is
+// looked up by. Taken from the graph as imported, before the reifier's rewrites remove tensors of
+// the model (a SiLU's Sigmoid output).
+NamedTensors named_tensors(const npu_ir::Graph& graph) {
+  NamedTensors named;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    if (!tensor.source().uids().empty()) named.insert(tensor.source().first_uid());
+  }
+  return named;
+}
+
+RangeCoverage coverage_of(const npu_ir::Graph& graph, const NamedTensors& named, const npu_quantizer::GivenRanges& given,
                           const npu_quantizer::TensorRanges& ranges) {
-  std::unordered_set<npu_ir_common::TensorUid, npu_ir_common::TensorUidHash> named;
   std::set<std::string> unranged;
   for (const auto& [index, tensor] : graph.tensors()) {
     if (tensor.source().uids().empty()) continue;  // no name a range could be given by
-    named.insert(tensor.source().first_uid());  // the one a given range is looked up by
     if (tensor.element_type().kind() != npu_ir_common::ElementKind::Float32 || !tensor.buffer().as_bytes().empty() ||
         npu_quantizer::holds_no_element(tensor)) {
       continue;  // integers, constants and empty tensors need no range
@@ -85,10 +96,11 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
       }
     }
   }
+  const NamedTensors named = coverage ? named_tensors(graph) : NamedTensors{};
   npu_compiler::compile::reify_only(graph, between_passes);
   npu_quantizer::GivenRanges given = ranges;
   npu_quantizer::TensorRanges tensor_ranges = npu_quantizer::resolve_tensor_ranges(graph, given);
-  if (coverage) *coverage = coverage_of(graph, given, tensor_ranges);
+  if (coverage) *coverage = coverage_of(graph, named, given, tensor_ranges);
   // Before a chain of data movement takes its output's range for all its tensors: a reversed range
   // given to a graph input that a Transpose reads would otherwise vanish without a word.
   check_quantized_ranges(graph, tensor_ranges);

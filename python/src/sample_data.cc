@@ -1,6 +1,10 @@
 // The tools' samples: .npy files read under one rule, and the memory bound of generated ones.
 #include "quorvia_quantizer/sample_data.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/text.h"
 
 namespace quorvia_quantizer {
 namespace {
@@ -100,6 +105,9 @@ class HeaderParser {
         }
         fortran = true;
       } else if (key == "shape") {
+        // A key given twice is a dictionary's: the last one holds.
+        h.shape.clear();
+        h.negative = false;
         if (!dims(h)) return h;
         shape = true;
       } else {
@@ -238,8 +246,9 @@ struct NpyArray {
 // Parses a version 1, 2 or 3 .npy file; npu::Error "<path>: is not a .npy array file (...)" for
 // anything else, and for a negative dimension.
 NpyArray parse_npy(const std::string& path, const std::vector<std::uint8_t>& file) {
+  // The header's own bytes may not be UTF-8: shown as \xNN, the same in both tools.
   auto fail = [&](const std::string& why) -> npu::Error {
-    return npu::Error(path + ": is not a .npy array file (" + why + ")");
+    return npu::Error(path + ": is not a .npy array file (" + npu_utils::escape_non_utf8(why) + ")");
   };
   static constexpr std::uint8_t kMagic[] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
   if (file.size() < 10 || std::memcmp(file.data(), kMagic, 6) != 0) throw fail("write it with numpy.save");
@@ -443,10 +452,38 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   }
   if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist");
   if (std::filesystem::is_directory(status)) throw npu::Error(path + ": is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw npu::Error(path + ": cannot be read");
+  // Opened without waiting (a FIFO would block until a writer came) and checked on the open file:
+  // only a regular file has an end and a size known before it is read (a link to /dev/zero has
+  // neither).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                                                  ? "a socket"
+                                                                                               : "a special file";
+    throw npu::Error(path + ": is " + kind + ", not a regular file: give a file that numpy.save wrote");
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t bound = npu_utils::allocatable_host_memory().bytes;
+  if (size > bound) {
+    throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound) +
+                     " bytes of memory available to this process: give fewer samples per file");
+  }
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw npu::Error(path + ": cannot be read (" + std::strerror(errno) + ")");
+    // A file cut short while it was read.
+    if (got == 0) throw npu::Error(path + ": cannot be read (it became shorter while it was read)");
+    done += static_cast<std::size_t>(got);
+  }
   return bytes;
 }
 
@@ -480,7 +517,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
       const NpyArray a = parse_npy(path, file);
       if (written_descr(a.header.descr) != row.descr) {
         const std::string words = descr_words(a.header.descr);
-        throw npu::Error(path + ": element type '" + a.header.descr + "' does not match input '" + in.name + "' ('" +
+        throw npu::Error(path + ": element type '" + npu_utils::escape_non_utf8(a.header.descr) + "' does not match input '" + in.name + "' ('" +
                          row.descr + "'): " + (words.empty() ? "" : words + ", ") + "the input is " + row.numpy +
                          ": save it with array.astype(numpy." + row.numpy + ")");
       }

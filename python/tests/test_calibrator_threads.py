@@ -1,7 +1,8 @@
 """The Calibrator computes without the GIL: the caller's other Python threads run while a sample is
 collected, several Calibrators collect side by side, and two threads calling one Calibrator take
-turns (the figures are those of the same calls one after another)."""
-import os
+turns (the figures are those of the same calls one after another). How much faster side by side is
+measured in python/bench/calibrator_threads_bench.py, not here: a busy machine's timing proves
+nothing."""
 import threading
 import time
 
@@ -60,36 +61,27 @@ def test_another_thread_runs_while_collect_data_computes():
     assert len(inside) > 10 and longest < (end - start) / 2, (len(inside), longest, end - start)
 
 
+SEEDS = [[10 * k + j for j in range(5)] for k in range(8)]
+
+
 def collect(calibrator, seeds):
     for seed in seeds:
         calibrator.collect_data([sample(seed)])
 
 
-def test_eight_calibrators_on_eight_threads_overlap_and_give_the_same_figures():
-    cores = len(os.sched_getaffinity(0))
-    if cores < 2:
-        pytest.skip("one core: the threads cannot run side by side")
-    seeds = [[10 * k + j for j in range(5)] for k in range(8)]
-    alone, one_by_one = [], []
-    for s in seeds:
+def test_eight_calibrators_on_eight_threads_give_the_figures_of_the_same_calls_in_turn():
+    alone = []
+    for s in SEEDS:
         calibrator = q.Calibrator(MODEL, CM.MIN_MAX_ASYM)
-        start = time.monotonic()
         collect(calibrator, s)
-        one_by_one.append(time.monotonic() - start)
         alone.append(calibrator.compute_range())
-    calibrators = [q.Calibrator(MODEL, CM.MIN_MAX_ASYM) for _ in seeds]
-    threads = [threading.Thread(target=collect, args=(c, s)) for c, s in zip(calibrators, seeds)]
-    start = time.monotonic()
+    calibrators = [q.Calibrator(MODEL, CM.MIN_MAX_ASYM) for _ in SEEDS]
+    threads = [threading.Thread(target=collect, args=(c, s)) for c, s in zip(calibrators, SEEDS)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    side_by_side = time.monotonic() - start
     assert [c.compute_range() for c in calibrators] == alone
-    if "tsan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("ThreadSanitizer's runtime serialises the threads' memory accesses: their timing says nothing")
-    # Two cores or more at least nearly halve it; holding the GIL, the calls would take turns.
-    assert side_by_side < 0.8 * sum(one_by_one), (side_by_side, one_by_one)
 
 
 @pytest.mark.parametrize("method", [CM.MIN_MAX_ASYM, CM.PERCENTILE_ASYM])

@@ -159,6 +159,9 @@ def files(tmp_path_factory):
     for k in range(3):  # two single samples and a batch of two: four samples
         np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
     (d / "empty").mkdir()
+    for name, number in (("killed_eval", 9), ("crashed_eval", 11)):  # npu_eval programs ended by a signal
+        (d / name).write_text("#!/bin/sh\nkill -{} $$\n".format(number))
+        (d / name).chmod(0o755)
     paths["dir"] = d
     return paths
 
@@ -257,6 +260,14 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
     (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
      "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
+    # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
+    (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
+     "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
+     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples, give fewer samples, one method, or a "
+     "smaller NPU_CALIBRATION_MEMORY"),
+    (["{static}", "--eval", "--eval-program", "{dir}/crashed_eval", "--methods", "min_max_sym"],
+     "error: npu_eval was killed by signal 11 (SIGSEGV) while evaluating MIN_MAX_SYM on '{static}' with 8 calibration "
+     "and 64 evaluation samples"),
 ]
 
 
@@ -490,6 +501,13 @@ NPY_REFUSED = [
      "sample 1 (counted from 0) holds inf at element [0, 1] of input 'x' [1, 4]: give finite values, or leave the "
      "sample out"),
     ("loop.npy", None, "cannot be read (Too many levels of symbolic links)"),
+    # Special files: a FIFO would block the reader for ever, /dev/zero would be read until memory ran out.
+    ("fifo.npy", "fifo", "is a FIFO, not a regular file: give a file that numpy.save wrote"),
+    ("zero.npy", "/dev/zero", "is a device, not a regular file: give a file that numpy.save wrote"),
+    # A header byte that is not UTF-8 reads the same in both tools.
+    ("not_utf8.npy", npy_bytes(descr("<f4", (5, 1, 4)), GOOD).replace(b"<f4", b"<f\xff", 1),
+     "element type '<f\\xff' does not match input 'x' ('<f4'): the input is float32: save it with "
+     "array.astype(numpy.float32)"),
 ]
 
 
@@ -505,6 +523,10 @@ def test_both_readers_refuse_a_bad_npy_file_alike(files, tmp_path, name, data, e
     if data is None:
         os.symlink(tmp_path / "back.npy", path)
         os.symlink(path, tmp_path / "back.npy")
+    elif data == "fifo":
+        os.mkfifo(path)
+    elif isinstance(data, str):
+        os.symlink(data, path)
     else:
         path.write_bytes(data)
     static, out = files["static"], tmp_path / "out"
@@ -536,6 +558,121 @@ def test_both_readers_take_fortran_order_stacks_without_the_leading_one_and_one_
         figures.add(next(line for line in tool.stdout.splitlines() if line.startswith("  output ")))
     # Every layout gives the same samples: the same graph and the same figures.
     assert len(graphs) == 1 and len(figures) == 1, figures
+
+
+def test_a_header_key_given_twice_is_read_as_numpy_reads_it(files, tmp_path):
+    # The last 'shape' holds, as in the dictionary numpy's loader makes of the header.
+    path = tmp_path / "two_shapes.npy"
+    path.write_bytes(npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (9,), 'shape': (5, 1, 4), }", GOOD))
+    assert np.load(path).shape == (5, 1, 4)
+    job = main_job(files["static"], "--calibration-data", path, "--methods", "MIN_MAX_ASYM", out=tmp_path / "out")
+    assert job.returncode == 0 and ", 5 calibration samples" in job.stdout, job.stdout + job.stderr
+    tool = npu_eval_on(files["static"], "--calibration-data", path)
+    assert tool.returncode == 0 and "5 calibration and 1 evaluation samples" in tool.stdout, tool.stdout + tool.stderr
+
+
+def hostile_model(nodes, inits=(), inputs=None, outputs=None, value_info=()):
+    """A model as saved, not checked or inferred: y [1, 4] from x [1, 4] unless given."""
+    f = lambda n: helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4])
+    graph = helper.make_graph(nodes, "g", inputs or [f("x")], outputs or [f("y")], list(inits), value_info=list(value_info))
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+def into_y(nodes):
+    """The integer q, cast and added to x: y."""
+    return nodes + [helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT, name="cast"),
+                    helper.make_node("Add", ["x", "qf"], ["y"], name="add")]
+
+
+def external_constant(location):
+    value = TensorProto(name="c", data_type=TensorProto.FLOAT, dims=[1, 4], data_location=TensorProto.EXTERNAL)
+    for key, v in (("location", location), ("length", "16")):
+        value.external_data.add(key=key, value=v)
+    return hostile_model([helper.make_node("Constant", [], ["c"], value=value, name="k"),
+                          helper.make_node("Mul", ["c", "c"], ["c2"], name="sq"), helper.make_node("Add", ["x", "c2"], ["y"])])
+
+
+def i64(values, name):
+    return numpy_helper.from_array(np.array(values, np.int64), name)
+
+
+def untyped_constant_model():
+    """A Constant whose value attribute declares no type."""
+    constant = helper.make_node("Constant", [], ["k"], name="c", value=numpy_helper.from_array(np.ones((1, 4), np.float32)))
+    constant.attribute[0].type = 0
+    return hostile_model([constant, helper.make_node("Add", ["x", "k"], ["y"], name="add")])
+
+
+DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero " \
+    "has no result: give the node a divisor without zeros"
+# (model, the one line both tools give, with and without --no-fold): models ONNX Runtime refuses or would end the
+# process on, refused before any session.
+HOSTILE_MODELS = [
+    ("div_by_zero", hostile_model(into_y([helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
+                                  [i64([6], "a"), i64([0], "b")]), DIVIDES),
+    ("computed_zero_divisor", hostile_model(into_y([helper.make_node("Sub", ["a", "a"], ["b"], name="s"),
+                                                    helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
+                                            [i64([6], "a")]), DIVIDES),
+    ("external_outside", external_constant("/etc/hostname"),
+     "Constant node 'k' keeps its value in an external file ('/etc/hostname'), and a model given as bytes has no "
+     "folder to read it from: save the model with its data inside it "
+     "(onnx.save_model(model, path, save_as_external_data=False))"),
+    ("external_climbing", external_constant("../../secret.bin"),
+     "Constant node 'k' keeps its value in an external file ('../../secret.bin'), and a model given as bytes has no "
+     "folder to read it from: save the model with its data inside it "
+     "(onnx.save_model(model, path, save_as_external_data=False))"),
+    ("two_writers", hostile_model([helper.make_node("Relu", ["x"], ["k"], name="w1"),
+                                   helper.make_node("Neg", ["x"], ["k"], name="w2"),
+                                   helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
+     "the model defines value 'k' twice, as the output of node 'w1' (Relu) and as the output of node 'w2' (Neg), "
+     "which ONNX Runtime refuses: give each value one definition"),
+    ("untyped_constant", untyped_constant_model(),
+     "Constant node 'c' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime refuses: save "
+     "the node with its attribute's type (onnx.helper.make_node sets it)"),
+    ("shape_start", hostile_model([helper.make_node("Shape", ["x"], ["s"], name="sh", start=1),
+                                   helper.make_node("Cast", ["s"], ["sf"], to=TensorProto.FLOAT, name="cast"),
+                                   helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
+     "node 'sh' (Shape) is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), which ONNX "
+     "Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
+]
+
+
+@pytest.mark.parametrize("name,m,expected", HOSTILE_MODELS, ids=[n for n, _, _ in HOSTILE_MODELS])
+def test_models_onnx_runtime_refuses_are_refused_alike_folded_or_not(tmp_path, name, m, expected):
+    path = tmp_path / "m" / "model.onnx"
+    path.parent.mkdir()
+    (tmp_path / "secret.bin").write_bytes(b"S" * 16)
+    onnx.save(m, path)
+    for fold in ([], ["--no-fold"]):
+        job = main_job(path, "--methods", "MIN_MAX_ASYM", *fold, out=tmp_path / "out")
+        tool = npu_eval_on(path, *fold)
+        for result in (job, tool):
+            assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stderr
+            assert result.stderr.rstrip().endswith(expected), result.stderr
+
+
+def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user_zeros_are_named(tmp_path):
+    ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
+    m = hostile_model(into_y([helper.make_node("Div", ["a", "ids"], ["q"], name="d")]), [i64([6], "a")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]), ids])
+    path = tmp_path / "divides.onnx"
+    onnx.save(m, path)
+    job = main_job(path, "--methods", "MIN_MAX_ASYM", out=tmp_path / "out")
+    assert job.returncode == 0, job.stderr
+    assert npu_eval_on(path).returncode == 0
+    np.save(tmp_path / "x.npy", np.ones((4, 1, 4), np.float32))
+    given = np.full((4, 1, 4), 3, np.int64)
+    given[3, 0, 2] = 0
+    np.save(tmp_path / "ids.npy", given)
+    data = "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
+    expected = "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 2, and " \
+        "an integer division by zero has no result: give that input no 0 where it divides"
+    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out2"),
+                   npu_eval_on(path, "--calibration-data", data)):
+        # A method's failure: the main job prints it with the method's name, then the count on stderr.
+        assert result.returncode != 0 and expected in result.stdout + result.stderr, result.stdout + result.stderr
 
 
 def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
@@ -691,6 +828,11 @@ MODULE_MISUSE = [
                         {"x": (-5, 5), "y": (-3, -1)}), "RuntimeError",
      "the range of Softmax output 'y' is (-3, -1), which holds no value at or above 0, where a Softmax writes values "
      "from 0 to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
+    # One whose maximum is 0 would be fitted to [0, 0]: a graph writing zeros.
+    (lambda: q.quantize(model([helper.make_node("Softmax", ["x"], ["y"], axis=1)]).SerializeToString(),
+                        {"x": (-5, 5), "y": (-1, 0)}), "RuntimeError",
+     "the range of Softmax output 'y' is (-1, 0), which holds no value above 0, where a Softmax writes values from 0 "
+     "to 1: give it a range within [0, 1], such as the one a Calibrator computes for it", ""),
     (lambda: calibrate(relu_sigmoid(infer=False), []), "RuntimeError",
      "failed to find information on value 'h' in the `output` and `value_info` fields of the graph",
      "run ONNX shape inference on the model first"),

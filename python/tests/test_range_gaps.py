@@ -102,6 +102,16 @@ def test_names_the_model_lacks_are_named_whatever_their_range():
         "tensor_name_to_range names 3 tensor(s) the model does not have, which are ignored: 'also', 'nan', 'nowhere'"]
 
 
+def test_a_silu_s_sigmoid_output_is_a_tensor_of_the_model():
+    # y = x * Sigmoid(x): the rewrite to one SiLU removes 's', which the model has all the same.
+    model = model_bytes([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Mul", ["x", "s"], ["y"])],
+                        [float_info("x", [1, 3])], [float_info("y", [1, 3])])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        q.quantize(model, {"x": (-1.0, 1.0), "s": (0.0, 1.0), "y": (-0.3, 0.8)})
+    assert [str(w.message) for w in caught] == []
+
+
 def test_a_constants_range_is_left_alone():
     # y = x + w, w an initializer: nothing is made of a range given for w, a reversed one included.
     model = model_bytes([helper.make_node("Add", ["x", "w"], ["y"])], [float_info("x", [1, 3])], [float_info("y", [1, 3])],

@@ -16,12 +16,12 @@
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/normalize.h"
-#include "../kernels/normalize_access.h"
+#include "../kernels/normalization/normalize_access.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/checked.h"
-#include "../kernels/normalize_names.h"
+#include "../kernels/normalization/normalize_names.h"
 
 namespace npu_executor_common::calculate {
 

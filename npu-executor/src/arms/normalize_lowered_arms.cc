@@ -11,7 +11,7 @@
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
-#include "../kernels/normalize_names.h"
+#include "../kernels/normalization/normalize_names.h"
 
 namespace npu_executor_common::calculate {
 

@@ -4,10 +4,15 @@
 // sub-models and ONNX Runtime groups, each tried in that order per step; a step none of them takes,
 // or one that steps aside, goes to the per-operator entry with its step plan, which stays the
 // oracle their tests compare with, byte for byte.
+// Either way, a calculation that keeps only the outputs and the tensors asked for releases every
+// other result once its last reader is computed: the plan of last uses is made with the order.
 #include "npu_executor_common/calculate/graph.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "code_tables.h"
 #include "host_groups.h"
@@ -25,6 +30,55 @@ namespace npu_executor_common::calculate::graph {
 
 namespace {
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
+}  // namespace
+
+Kept Kept::outputs_and(std::vector<npu_ir_common::TensorIndex> tensors) {
+  std::sort(tensors.begin(), tensors.end(), [](auto a, auto b) { return a.value < b.value; });
+  return Kept(false, std::move(tensors));
+}
+
+bool Kept::keeps(npu_ir_common::TensorIndex t) const {
+  return all_ || std::binary_search(tensors_.begin(), tensors_.end(), t,
+                                    [](auto a, auto b) { return a.value < b.value; });
+}
+
+namespace {
+
+// Per position of `order`: the tensors the order writes, other than the graph's inputs and
+// outputs, whose last use (read or write) in the order is at that position.
+std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(const npu_ir::Graph& graph,
+                                                               const std::vector<npu_ir::OperatorIndex>& order) {
+  std::unordered_map<std::uint64_t, std::size_t> last;  // by tensor: the last position that uses it
+  std::vector<npu_ir_common::TensorIndex> written, tensors;
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const npu_ir::OperatorOption& option = graph.operator_at(order[step]).option;
+    tensors.clear();
+    option.append_inputs(tensors);
+    const std::size_t inputs = tensors.size();
+    option.append_outputs(tensors);
+    for (std::size_t k = 0; k < tensors.size(); ++k) {
+      last[tensors[k].value] = step;
+      if (k >= inputs) written.push_back(tensors[k]);
+    }
+  }
+  std::vector<std::uint8_t> fixed;  // by tensor index: an input or output of the graph
+  auto mark = [&](npu_ir_common::TensorIndex t) {
+    if (t.value >= fixed.size()) fixed.resize(t.value + 1, 0);
+    fixed[t.value] = 1;
+  };
+  for (npu_ir_common::TensorIndex t : graph.inputs()) mark(t);
+  for (npu_ir_common::TensorIndex t : graph.outputs()) mark(t);
+  std::vector<std::vector<npu_ir_common::TensorIndex>> out(order.size());
+  std::sort(written.begin(), written.end(), [](auto a, auto b) { return a.value < b.value; });
+  written.erase(std::unique(written.begin(), written.end(), [](auto a, auto b) { return a.value == b.value; }),
+                written.end());
+  for (npu_ir_common::TensorIndex t : written) {
+    if (t.value < fixed.size() && fixed[t.value]) continue;
+    out[last.at(t.value)].push_back(t);
+  }
+  return out;
+}
+
 }  // namespace
 
 Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
@@ -56,6 +110,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       if (sources_ordered(target)) stack.push_back(target);
     }
   }
+  last_use_ = last_uses(graph, order_);
   if (!sessions_) return;
   plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_);
@@ -125,12 +180,55 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
   return false;
 }
 
-void Calculator::calculate(npu_ir::Graph& graph) const {
-  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
-  for (std::size_t step = 0; step < order_.size(); ++step) calculate_step(step, graph, looked_up);
+void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const {
+  if (kept.all()) return;
+  for (npu_ir_common::TensorIndex t : last_use_[step]) {
+    if (kept.keeps(t) || !graph.tensors().contains(t)) continue;
+    // A buffer another tensor still shares (a forwarded one) lives on there.
+    graph.tensor_mut(t).set_buffer_unchecked(npu_ir_common::Buffer());
+  }
 }
 
-void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
+std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const {
+  const auto bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
+    if (!graph.tensors().contains(t)) return 0;
+    const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
+    if (tensor.shape().is_dynamic()) return 0;
+    try {
+      return tensor.byte_size();
+    } catch (const npu::Error&) {
+      return 0;
+    }
+  };
+  std::uint64_t live = 0, peak = 0;
+  for (npu_ir_common::TensorIndex t : graph.inputs()) live += bytes(t);
+  std::vector<std::uint8_t> written;  // by tensor index
+  std::vector<npu_ir_common::TensorIndex> outputs;
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    outputs.clear();
+    graph.operator_at(order_[step]).option.append_outputs(outputs);
+    for (npu_ir_common::TensorIndex t : outputs) {
+      if (t.value >= written.size()) written.resize(t.value + 1, 0);
+      if (!std::exchange(written[t.value], 1)) live += bytes(t);
+    }
+    peak = std::max(peak, live);
+    if (kept.all()) continue;
+    for (npu_ir_common::TensorIndex t : last_use_[step]) {
+      if (!kept.keeps(t)) live -= bytes(t);
+    }
+  }
+  return std::max(peak, live);
+}
+
+void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
+  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    calculate_step(step, graph, looked_up);
+    release_after(step, graph, kept);
+  }
+}
+
+void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
   std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
@@ -138,6 +236,7 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer) const {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (calculate_step(step, graph, looked_up)) observer.looked_up(order_[step]);
     observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
+    release_after(step, graph, kept);
   }
 }
 

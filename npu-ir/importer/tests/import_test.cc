@@ -404,8 +404,10 @@ TEST(Import, RefusedNodesBecomeOnnxRuntimeOperators) {
 
 // Shape arithmetic as exporters write it stays on ONNX Runtime, exact, with the reason: every node
 // whose outputs only reach shape operands (here a Resize's sizes through Shape, Slice, Cast, Mul,
-// Cast and Concat, integer or float; a Reshape target through Gather, Unsqueeze and Concat). Data
-// operators stay on the NPU, and a tensor that also reaches data is no shape value.
+// Cast and Concat, integer or float; a Reshape target through Gather, Unsqueeze and Concat) and
+// that computes them (the Mul) or holds them as floats. Integer shape values only moved (the Slice,
+// the Concat) are exact on the NPU and stay there, as data operators do; a tensor that also
+// reaches data is no shape value.
 TEST(Import, ShapeArithmeticStaysOnTheHost) {
   const std::string sizes = "it computes only shape values (the 'sizes' of Resize 'resize'), which stay exact on "
                             "ONNX Runtime";
@@ -456,16 +458,15 @@ TEST(Import, ShapeArithmeticStaysOnTheHost) {
     std::map<std::string, std::string> host;  // operator (output) name -> hint; the rest on the NPU
   } cases[] = {
       {"Int64 Mul", resize(false), {"hw", "hw2", "s", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}}},
       {"float Mul", resize(true), {"hw", "hw2", "hw2_f", "hw_f", "s", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw", sizes}, {"hw_f", sizes}, {"hw2_f", sizes},
-        {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw_f", sizes}, {"hw2_f", sizes}, {"hw2", sizes}}},
       // The Reshape on the NPU takes its target from its output's recorded shape, so nothing
       // reads the chain, and the import prunes it.
       {"Reshape target", reshape, {"n", "n1", "s", "target"}, {}},
       {"indices from data", gather, {}, {}},
       {"product also an output", shared, {"hw2", "sizes"},
-       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}, {"sizes", sizes}}},
+       {{"s", "'Shape' cannot be accelerated yet"}, {"hw2", sizes}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,14 +568,22 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("Not", {"b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'Not' cannot be accelerated yet"},
       {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
       {single(node("Less", {"a", "a"}, {"y"}), {}, {}, vi("y", kBool, {1, 2, 4, 4})), "'Less' cannot be accelerated" + generation + " yet"},
-      // A repeat to five axes; a bias broadcast to four is the NPU's.
+      // A bias broadcast to four axes is the NPU's, and so is a repeat to five that its Broadcast's
+      // verification takes where no convolution or pool gives layouts (one does in ExportPatterns);
+      // one it refuses stays.
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 4})}, {init_i64("s", {4}, {1, 2, 4, 4})},
               vi("y", kFloat, {1, 2, 4, 4})),
        ""},
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4, 4, 4})}, {init_i64("s", {5}, {2, 1, 4, 4, 4})},
               vi("y", kFloat, {2, 1, 4, 4, 4})),
-       "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: only to four axes, or as many "
-       "as it has"},
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {1, 4})}, {init_i64("s", {5}, {2, 1, 3, 1, 4})},
+              vi("y", kFloat, {2, 1, 3, 1, 4})),
+       ""},
+      {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 3})}, {init_i64("s", {5}, {2, 1, 1, 4, 3})},
+              vi("y", kFloat, {2, 1, 1, 4, 3})),
+       "'Expand' of a [4, 3] tensor to [2, 1, 1, 4, 3] cannot be accelerated yet: incompatible shape input : [1, 1, 4, "
+       "3], output : [2, 1, 1, 4, 3]"},
       // Token ids summed (a sequence length, say): the reductions compute floats and 8-bit codes.
       {single(node("ReduceSum", {"t"}, {"y"}, {attr_i("keepdims", 0)}), {vi("t", kInt64, {1, 8})}, {},
               vi("y", kInt64, {})),

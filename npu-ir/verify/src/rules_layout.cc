@@ -81,13 +81,7 @@ void rule(const op::Repartition& k, const TensorMap& t) { repartition_rule(k, t)
 void rule(const op::TensorDmaRepartition& k, const TensorMap& t) { repartition_rule(k, t); }
 
 void rule(const op::Broadcast& k, const TensorMap& t) {
-  const std::vector<uint64_t> in = get(t, k.input).shape().sizes_with_ndim(4, true);
-  const std::vector<uint64_t> out = get(t, k.output).shape().sizes_with_ndim(4, true);
-  for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
-    if (out[i] != 1 && in[i] != 1 && in[i] != out[i]) {
-      fail_report("incompatible shape input : " + sizes_text(in) + ", output : " + sizes_text(out));
-    }
-  }
+  if (auto failure = broadcast_shape_failure(get(t, k.input).shape(), get(t, k.output).shape())) fail_report(*failure);
 }
 
 void rule(const op::LowLevelBroadcast& k, const TensorMap& t) {

@@ -263,4 +263,16 @@ npu_ir_common::TensorShape try_from_dims(std::span<const uint64_t> dims) {
   return npu_ir_common::TensorShape(npu_ir_common::LabeledShape(m));
 }
 
+std::optional<std::string> broadcast_shape_failure(const npu_ir_common::TensorShape& in_shape,
+                                                   const npu_ir_common::TensorShape& out_shape) {
+  const std::vector<uint64_t> in = in_shape.sizes_with_ndim(4, true);
+  const std::vector<uint64_t> out = out_shape.sizes_with_ndim(4, true);
+  for (size_t i = 0; i < in.size() && i < out.size(); ++i) {
+    if (out[i] != 1 && in[i] != 1 && in[i] != out[i]) {
+      return "incompatible shape input : " + sizes_text(in) + ", output : " + sizes_text(out);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace npu_ir

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,6 +19,11 @@ namespace npu_onnx {
 // ConstantOfShape of a large shape, say) stays, so that folding never makes a model much larger.
 // A Constant node's value is moved into an initializer whatever its size: it is in the model already.
 inline constexpr std::uint64_t kFoldedBytesBound = std::uint64_t{16} << 20;
+// The most all folded nodes together may write (what the sub-models compute, the values kept and
+// those that only feed other folded nodes): many nodes each within the bound above stay once it is
+// spent, so that a small model cannot fold into a huge one. Sizes are the ones shape inference
+// derives from the values, never the ones the model declares.
+inline constexpr std::uint64_t kFoldedBytesBudget = std::uint64_t{64} << 20;
 
 // A folded model and what folding did to it.
 struct ConstantFolding {
@@ -45,9 +52,15 @@ struct ConstantFolding {
 // of quantized operators), nodes writing a graph output, and nodes whose sub-model ONNX Runtime
 // refuses. Graph inputs and outputs, the names of the nodes that stay, the opset imports and the
 // values nested graphs read stay as given. A model whose shapes cannot be inferred is folded as far
-// as it got. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
+// as it got. First the model passes check_model_for_runtime (npu::Error, the texts a session of
+// the model as given refuses it with); a Constant whose value is in an external file is read from
+// `folder`, the model's own folder, only: a relative location that stays inside it (no `..` and
+// no link that leads out) naming a regular file that holds the value's bytes at its offset, else
+// npu::Error naming the Constant; without a folder (a model given as bytes) such a Constant is
+// refused. A folded node found to divide integers by a computed 0 is refused as the check refuses a
+// constant one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
 // cannot be loaded and a node needs it.
-ConstantFolding fold_onnx_constants(ModelProto model);
+ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // The same on encoded models. Throws DecodeError for bytes that are not a model.
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model);

@@ -13,6 +13,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_utils/error_report.h"
@@ -192,6 +193,10 @@ class OnnxRuntimeExecutor {
   std::vector<std::string> output_names_;
   std::vector<ONNXTensorElementDataType> output_ort_types_;
   npu_onnx::ort::UniqueRunOptions quiet_run_;  // run_into's options: no log of a failed run
+  // Inputs that divide integers (by position among the required inputs), checked before each
+  // run: ONNX Runtime ends the process on an integer division by zero.
+  std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors_;
+  void check_divisors(const std::vector<Buffer>& inputs) const;
 };
 
 }  // namespace npu_quantizer

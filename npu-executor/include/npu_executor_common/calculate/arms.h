@@ -1,5 +1,5 @@
 // The dispatcher's arms: one overload per operator kind, generated from the kind table. Each arm is
-// defined in the unit of its family (src/arms/*.cc, src/kernels/*.cc); a kind without a
+// defined in the unit of its family (src/arms/*.cc, src/kernels/<family>/); a kind without a
 // definition fails to link, so no kind can be left out of the dispatch.
 #pragma once
 

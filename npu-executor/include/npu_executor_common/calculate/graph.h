@@ -1,6 +1,7 @@
 // The graph calculator: computes every operator of a dataflow graph on the host, in dependency
 // order, through the per-operator entry (or, planned, its code table), and leaves the results in
-// the graph's tensor map.
+// the graph's tensor map: all of it, or the graph's outputs and the tensors the caller keeps, every
+// other result released after its last reader.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "npu_ir/operator_index.h"
+#include "npu_ir_common/tensor.h"
 
 namespace npu_ir {
 class Graph;
@@ -39,6 +41,26 @@ class Observer {
   virtual void looked_up(npu_ir::OperatorIndex index) {}
 };
 
+// What a calculation leaves holding data in the graph's tensor map.
+class Kept {
+ public:
+  // Every tensor, with what the calculation wrote into it: the whole tensor map.
+  static Kept everything() { return Kept(true, {}); }
+  // The graph's outputs and `tensors`: every other tensor that an operator of the order writes goes
+  // back to holding no data (its shape stays) right after the last operator of the order that
+  // reads it is computed, or right after its own when none reads it, so that a calculation holds
+  // what is live rather than every result. The graph's inputs are never released.
+  static Kept outputs_and(std::vector<npu_ir_common::TensorIndex> tensors = {});
+  bool all() const { return all_; }
+  // Whether `t` is kept (the outputs aside, which always are).
+  bool keeps(npu_ir_common::TensorIndex t) const;
+
+ private:
+  Kept(bool all, std::vector<npu_ir_common::TensorIndex> tensors) : all_(all), tensors_(std::move(tensors)) {}
+  bool all_;
+  std::vector<npu_ir_common::TensorIndex> tensors_;  // sorted by index
+};
+
 class Calculator {
  public:
   // Where the OnnxRuntime operators run. PerCall: each computation makes and releases a session
@@ -61,10 +83,12 @@ class Calculator {
   static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph);
 
   // Computes the operators of `order` one after another; the first failure ends the loop and is
-  // thrown. The graph must be the one the calculator was built from.
-  void calculate(npu_ir::Graph& graph) const;
-  // The same, telling `observer` of each operator once it is computed.
-  void calculate(npu_ir::Graph& graph, Observer& observer) const;
+  // thrown. The graph must be the one the calculator was built from (or a copy of it); what it
+  // holds afterwards is what `kept` says, the kept tensors' bytes those of the whole calculation.
+  void calculate(npu_ir::Graph& graph, const Kept& kept = Kept::everything()) const;
+  // The same, telling `observer` of each operator once it is computed, before any tensor that the
+  // operator read last is released.
+  void calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept = Kept::everything()) const;
   // The operators that calculate() computes from code tables where a run allows (Sessions::Kept
   // only), in order.
   std::vector<npu_ir::OperatorIndex> table_driven() const;
@@ -87,6 +111,12 @@ class Calculator {
 
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
 
+  // The most bytes that the graph's inputs and the tensors a calculation writes hold at once when
+  // it keeps `kept`, from their shapes and element types (a tensor of undetermined shape counts
+  // nothing; buffers passed on are counted again): an estimate of one calculation's memory, for
+  // bounding how many run at once. `graph` is the one the calculator was built from.
+  std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const;
+
  private:
   // `plan`, when given, is the operator's plan in plans_.
   static void calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph, OnnxRuntimeSessions* sessions,
@@ -95,6 +125,8 @@ class Calculator {
   // allows, else through the entry. True when from its table; `looked_up` marks the positions
   // this calculation computed from their tables (empty without tables).
   bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
+  // Releases the tensors whose last use is position `step` that `kept` does not keep.
+  void release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const;
 
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
@@ -106,6 +138,9 @@ class Calculator {
   // so in no group).
   std::shared_ptr<const NativeSubModels> native_;
   std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
+  // Per position of the order: the tensors written by the order, neither an input nor an output of
+  // the graph, whose last reader (or writer) is that position.
+  std::vector<std::vector<npu_ir_common::TensorIndex>> last_use_;
 };
 
 }  // namespace npu_executor_common::calculate::graph

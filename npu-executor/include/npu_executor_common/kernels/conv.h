@@ -1,8 +1,8 @@
 // The host kernels of the convolution family: 2-D, depthwise, transposed and general
 // convolutions, pooling, matrix products and resize. Each kernel reads its tensors (never
 // modifies them) and returns the bytes of the output in the output tensor's own axis order.
-// Members are instantiated in src/kernels/conv*.cc only: T is float or npu_alu::bf16 for the float
-// kernels, std::uint8_t or std::int8_t for the quantized ones.
+// Members are instantiated in src/kernels/convolution/, pooling/ and resize/ only: T is float or
+// npu_alu::bf16 for the float kernels, std::uint8_t or std::int8_t for the quantized ones.
 #pragma once
 
 #include <cstdint>

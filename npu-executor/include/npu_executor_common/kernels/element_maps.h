@@ -1,7 +1,7 @@
 // The host kernels' element maps: one pure element function mapped over an n-dimensional array,
 // with the element functions of the floating-point operators, the zero-point offsets, the
 // element-type conversions, the table lookup, the requantizations of sums and means, and the
-// quantization of float results. Members are instantiated in src/kernels/element_maps.cc.
+// quantization of float results. Members are instantiated in src/kernels/elementwise/element_maps.cc.
 #pragma once
 
 #include <cstdint>

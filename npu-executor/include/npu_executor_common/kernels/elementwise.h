@@ -1,6 +1,6 @@
 // The element-wise family's kernels: two-operand arithmetic with broadcasting, the double-precision
 // unary and power kernels, Cast, and the axis reductions, with the element steps they apply.
-// Members are instantiated in src/kernels/elementwise*.cc only.
+// Members are instantiated in src/kernels/elementwise/ only.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // (LowLevelConv2d, LowLevelDepthwiseConv2d, LowLevelMaxPool2d): every (image, height partition)
 // pair is turned back into a channels-last [rows, columns, channels] array, padded horizontally
 // and handed to the operator's partition operation on the shared pool. Members are instantiated
-// in src/kernels/lowered.cc only: T is float, npu_alu::bf16, std::int8_t or std::uint8_t.
+// in src/kernels/lowered/lowered.cc only: T is float, npu_alu::bf16, std::int8_t or std::uint8_t.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The array routines that the kernels call once per operator (views permuted, sliced or broadcast,
 // copies, padding, the element list of an array) for the element and storage types the kernels
-// work in: declared here and instantiated once, in src/kernels/nd_instances.cc, rather than again
+// work in: declared here and instantiated once, in src/kernels/layout/nd_instances.cc, rather than again
 // at -O3 in every kernel unit. Inline members stay open to inlining where they are used; only
 // their out-of-line copies are no longer emitted in each unit.
 #pragma once

@@ -67,9 +67,22 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
     return "'" + node.op_type + "' cannot be accelerated yet";
   }
   // Shape arithmetic on the NPU would be quantized (16 rounded to 15 changes a Resize's output
-  // shape) or be integer arithmetic the NPU lacks; on the host it stays exact.
+  // shape) or be integer arithmetic the NPU lacks; on the host it stays exact. Integer shape values
+  // that are only moved (gathered, unsqueezed, joined) are exact on the NPU as well: they stay there.
+  static constexpr std::string_view kMoving[] = {"Gather",  "Unsqueeze", "Squeeze",  "Concat", "Slice", "Reshape",
+                                                 "Flatten", "Identity",  "Transpose", "Expand", "Tile",  "Split"};
+  auto integer = [&](const std::string& o) {
+    const auto p = ctx.value_infos.position(o);
+    if (!p || *p >= tensors.size()) return false;
+    const npu_ir_common::ElementKind k = tensors[*p].element_type().kind();
+    return k == npu_ir_common::ElementKind::Int64 || k == npu_ir_common::ElementKind::Int32;
+  };
+  const bool moves_integers =
+      std::find(std::begin(kMoving), std::end(kMoving), node.op_type) != std::end(kMoving) &&
+      std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) { return o.empty() || integer(o); });
   const auto out = std::find_if(node.output.begin(), node.output.end(), [](const std::string& o) { return !o.empty(); });
-  if (out != node.output.end() && std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) {
+  if (!moves_integers && out != node.output.end() &&
+      std::all_of(node.output.begin(), node.output.end(), [&](const std::string& o) {
         return o.empty() || shape_values.count(o);
       })) {
     return "it computes only shape values (" + shape_values.at(*out) + "), which stay exact on ONNX Runtime";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "npu_alu/shape.h"
@@ -41,6 +42,10 @@ void verify_same_element_kind(const TensorMap& tensors, TensorIndex a, TensorInd
 void check_bias_quantization(const ElementType& input, const ElementType& filter, const ElementType& bias);
 // lhs and rhs broadcast onto exactly the output's sizes (rank included).
 void check_broadcast(const TensorMap& tensors, TensorIndex lhs, TensorIndex rhs, TensorIndex output);
+// How the NPU's Broadcast takes `in` onto `out` (each given four axes by leading 1s, then compared
+// from the left): the verification's text when some axis is neither 1 nor the output's, else none.
+std::optional<std::string> broadcast_shape_failure(const npu_ir_common::TensorShape& in,
+                                                   const npu_ir_common::TensorShape& out);
 // A lowered operand is size 1 on every W/H/C axis along which its original shape is broadcast.
 void check_broadcast_axes(const npu_ir_common::LabeledShape& original,
                           const LoweredActivationShape& lowered,

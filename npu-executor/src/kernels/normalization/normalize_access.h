@@ -10,7 +10,7 @@
 #include "npu_ir_common/element_values.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
-#include "layout_members.h"
+#include "../layout/layout_members.h"
 
 namespace npu_executor_common::kernels {
 

@@ -5,15 +5,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "conv_common.h"
+#include "../convolution/conv_common.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/level_members.h"
 
 namespace npu_executor_common::kernels {
 
@@ -158,6 +161,44 @@ npu_ir_common::ElementType AveragingFilter::element_type(bool is_u8) const {
   return is_u8 ? npu_ir_common::ElementType::new_uint8(0, scale) : npu_ir_common::ElementType::new_int8(-128, scale);
 }
 
+namespace {
+
+// The averaging filter and zero bias of a pool's depthwise convolution, kept for the last few
+// channel counts, windows and scales met: made anew on each call, their storage would miss the
+// depthwise plan kept for them, and every call would prepare (and keep) another.
+struct AveragingTensors {
+  Tensor filter, bias;
+};
+AveragingTensors averaging_tensors(bool is_u8, u64 c, u64 kh, u64 kw, u64 taps, const AveragingFilter& f,
+                                   double bias_scale) {
+  const auto make = [&] {
+    return AveragingTensors{
+        Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), f.element_type(is_u8),
+                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8)))),
+        Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c), npu_ir_common::ElementType::new_int32(bias_scale),
+                       npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)))};
+  };
+  constexpr u64 kMostKeptTaps = u64{1} << 16;
+  constexpr std::size_t kKept = 16;
+  if (taps > kMostKeptTaps) return make();
+  struct Entry {
+    bool is_u8;
+    u64 c, kh, kw;
+    double bias_scale;
+    AveragingTensors tensors;
+  };
+  static std::mutex mutex;
+  static std::deque<Entry> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Entry& e : kept)
+    if (e.is_u8 == is_u8 && e.c == c && e.kh == kh && e.kw == kw && e.bias_scale == bias_scale) return e.tensors;
+  if (kept.size() >= kKept) kept.pop_front();
+  kept.push_back(Entry{is_u8, c, kh, kw, bias_scale, make()});
+  return kept.back().tensors;
+}
+
+}  // namespace
+
 template <class T>
 Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh,
                                           u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
@@ -166,9 +207,6 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
   const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
-  const Tensor bias = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(c),
-                                     npu_ir_common::ElementType::new_int32(f.scale * input.element_type().scale()),
-                                     npu_ir_common::Storage::from_vec(std::vector<std::int32_t>(c, 0)));
   // A global pool (the window the whole unpadded plane) sums each plane where it lies, without
   // the filter's codes (only their type); the steps before the sums are the depthwise
   // convolution's own.
@@ -181,9 +219,8 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
         return buffer_in_axis_order(std::move(*out), output.shape());
     }
   }
-  const Tensor filter = Tensor::create(npu_ir_common::LabeledShape::from_four_sizes(c, kh, kw, 1), filter_type,
-                                       npu_ir_common::Storage::from_vec(std::vector<std::uint8_t>(taps, f.code(is_u8))));
-  return calculate_depthwise_conv2d_quantized<T>(input, filter, bias, output, padding, sh, sw, dh, dw);
+  const AveragingTensors kept = averaging_tensors(is_u8, c, kh, kw, taps, f, f.scale * input.element_type().scale());
+  return calculate_depthwise_conv2d_quantized<T>(input, kept.filter, kept.bias, output, padding, sh, sw, dh, dw);
 }
 
 namespace {
@@ -196,6 +233,35 @@ namespace {
 template <class T>
 void max_into(T* __restrict best, const T* __restrict run, u64 n) {
   for (u64 i = 0; i < n; ++i) best[i] = std::max(best[i], run[i]);
+}
+
+// The same, and dst[i] = max(m[2i], m[2i + 1]) for i < n (a 2-wide window at stride 2), as loops
+// built for each vector level: the plain build has no byte maximum of signed codes.
+template <class T>
+__attribute__((always_inline)) inline void max_into_loop(T* __restrict best, const T* __restrict run, u64 n) {
+  for (u64 i = 0; i < n; ++i) best[i] = best[i] > run[i] ? best[i] : run[i];
+}
+template <class T>
+__attribute__((always_inline)) inline void pair_max_loop(const T* __restrict m, u64 n, T* __restrict dst) {
+  for (u64 i = 0; i < n; ++i) dst[i] = m[2 * i] > m[2 * i + 1] ? m[2 * i] : m[2 * i + 1];
+}
+NPU_LEVEL_MEMBERS(void, max_into_i8, (std::int8_t* best, const std::int8_t* run, u64 n), (best, run, n),
+                  max_into_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, max_into_u8, (std::uint8_t* best, const std::uint8_t* run, u64 n), (best, run, n),
+                  max_into_loop<std::uint8_t>)
+NPU_LEVEL_MEMBERS(void, pair_max_i8, (const std::int8_t* m, u64 n, std::int8_t* dst), (m, n, dst),
+                  pair_max_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, pair_max_u8, (const std::uint8_t* m, u64 n, std::uint8_t* dst), (m, n, dst),
+                  pair_max_loop<std::uint8_t>)
+template <class T>
+void max_into_codes(T* best, const T* run, u64 n) {
+  if constexpr (std::is_signed_v<T>) max_into_i8(best, run, n);
+  else max_into_u8(best, run, n);
+}
+template <class T>
+void pair_max_codes(const T* m, u64 n, T* dst) {
+  if constexpr (std::is_signed_v<T>) pair_max_i8(m, n, dst);
+  else pair_max_u8(m, n, dst);
 }
 
 // The n values x[i · step] into phase rows of `pitch` values: column i + left lies in phase row
@@ -239,11 +305,47 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
     volume *= sizes[perm[i]];
   }
   std::vector<T> out(volume, T{});
+  const auto& st = v.strides();
+  if (st[2] == 1) {
+    // Rows that lie side by side along Width (channels first): each output row is the running
+    // maximum of its window's input rows, read where they lie, over the padded width (the fill in
+    // the margins and on rows in the padding), then the maximum of each output's columns of it.
+    std::vector<T> column_max(wp);
+    for (u64 n = 0; n < sizes[0]; ++n)
+      for (u64 c = 0; c < sizes[3]; ++c) {
+        const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
+        for (u64 oy = 0; oy < sizes[1]; ++oy) {
+          std::fill(column_max.begin(), column_max.end(), pad_value);
+          // The rows inside lie between the window's first and last: a window without padded rows
+          // starts from its first row, one with them from the fill.
+          const bool padded_rows = oy * sh < padding.top || oy * sh + (kh - 1) * dh >= padding.top + d[1];
+          for (u64 i = 0; i < kh; ++i) {
+            const u64 y = oy * sh + i * dh;
+            if (y < padding.top || y >= padding.top + d[1]) continue;  // the fill, already there
+            const T* row = src + static_cast<std::int64_t>(y - padding.top) * st[1];
+            T* const inside = column_max.data() + padding.left;
+            if (i == 0 && !padded_rows) std::copy(row, row + d[2], inside);
+            else max_into_codes(inside, row, d[2]);
+          }
+          T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
+          const T* const m = column_max.data();
+          if (sw == 2 && kw == 2 && dw == 1 && os[2] == 1) {
+            pair_max_codes(m, sizes[2], dst);
+            continue;
+          }
+          for (u64 ox = 0; ox < sizes[2]; ++ox) {
+            T best = m[ox * sw];
+            for (u64 j = 1; j < kw; ++j) best = std::max(best, m[ox * sw + j * dw]);
+            dst[ox * os[2]] = best;
+          }
+        }
+      }
+    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+  }
   // One plane, padded: per row, phase rows of the columns x ≡ phase (mod sw) at x / sw (no more of
   // them than columns), so that every tap of an output row reads a run of neighbours.
   const u64 phases = std::min(sw, wp), pitch = (wp + sw - 1) / sw;
   std::vector<T> plane(hp * phases * pitch, pad_value), best(sizes[2]);
-  const auto& st = v.strides();
   for (u64 n = 0; n < sizes[0]; ++n)
     for (u64 c = 0; c < sizes[3]; ++c) {
       const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];

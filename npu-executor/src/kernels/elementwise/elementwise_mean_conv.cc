@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conv_common.h"
+#include "../convolution/conv_common.h"
 #include "elementwise_common.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/kernels/conv.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "conv_common.h"
+#include "../convolution/conv_common.h"
 #include "conv_resize_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/kernels/conv.h"

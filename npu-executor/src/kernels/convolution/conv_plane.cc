@@ -36,10 +36,17 @@ using i32 = std::int32_t;
 // Positions per product task row and the tap count past which the channels-last engine serves
 // better than gathering the taps into rows (a pointwise filter always takes this route, and so
 // does one of at most kFewChannels output channels, which would fill a quarter of that engine's
-// 32-channel tiles at most).
+// 32-channel tiles at most, or of at most kFewInputChannels input channels, an image's stem: the
+// engine would first move the whole input into channels-last order and then gather every
+// position's patch, its window rows of 3 or 4 codes too short to read where they lie). A window of
+// one row or one column (a separable 1 x k or k x 1 convolution) gathers up to kMaxLineTaps: the
+// engine would move its input into channels-last order and its result back, and fill its
+// 32-channel tiles only in part at 24 or 48 channels.
 constexpr u64 kChunk = 256;
 constexpr u64 kMaxGatheredTaps = 64;
+constexpr u64 kMaxLineTaps = 320;
 constexpr u64 kFewChannels = 8;
+constexpr u64 kFewInputChannels = 4;
 // The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
@@ -59,7 +66,10 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 v : {co, kh, kw, c, groups})
     if (v == 0 || v >= kLimit) return plan;
   if (co % groups != 0 || c * groups >= kLimit) return plan;
-  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels) || bias.shape()[0] < co) return plan;
+  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
+  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line) ||
+      bias.shape()[0] < co)
+    return plan;
   // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
   const bool whole = params.multipliers.size() == co;
   if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
@@ -134,8 +144,10 @@ class KeptPlans {
                                    const Tensor& output) {
     const StorageKey key(filter.buffer(), bias.buffer());
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const KeptEntry<Plan>& e : entries_)
-      if (e.matches(key, input, filter, bias, output)) return e.plan;
+    // Newest first: a model run again and again meets its own plans, the last kept, on every
+    // call, where a walk from the oldest passed every other model's first.
+    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
+      if (e->matches(key, input, filter, bias, output)) return e->plan;
     return nullptr;
   }
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,

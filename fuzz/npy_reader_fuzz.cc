@@ -1,0 +1,32 @@
+// .npy bytes through the tools' sample reader, for an input of each element type it feeds: the
+// header's dictionary, the shape against the bytes, Fortran order and the finite check.
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+#include "quorvia_quantizer/sample_data.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using npu_quantizer::ArrayType;
+  const npu_fuzz::Selected s = npu_fuzz::select(data, size, 10);
+  // The reader takes paths: the bytes go to a file of this process.
+  static const std::string path = "/tmp/npu_fuzz_npy_" + std::to_string(::getpid()) + ".npy";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(s.rest.data()), static_cast<std::streamsize>(s.rest.size()));
+  }
+  constexpr ArrayType kTypes[] = {ArrayType::Float32, ArrayType::Int32, ArrayType::Int8, ArrayType::Uint8,
+                                  ArrayType::Int64};
+  const quorvia_quantizer::SampleInput input{"x", s.choice < 5 ? std::vector<std::uint64_t>{1, 4}
+                                                               : std::vector<std::uint64_t>{2, 3},
+                                             kTypes[s.choice % 5]};
+  npu_fuzz::refuse_or_read([&] {
+    quorvia_quantizer::read_npy_samples({input}, {path}, std::nullopt);
+  });
+  npu_fuzz::refuse_or_read([&] {
+    quorvia_quantizer::read_npy_samples({input}, {path}, std::size_t{1});
+  });
+  return 0;
+}

@@ -1,0 +1,284 @@
+// The checks before ONNX Runtime: what it refuses, said once for folding and for a session alike,
+// and the integer divisions by a constant zero on which it would end the process.
+#include "npu_onnx/model_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "npu_onnx/ort.h"
+#include "shape_inference_library.h"
+
+namespace npu_onnx {
+namespace {
+
+// The byte width of an integer element type; nullopt for the others.
+std::optional<std::size_t> integer_width(std::int32_t data_type) {
+  static constexpr std::pair<DataType, std::size_t> kWidths[] = {
+      {DataType::Int8, 1},  {DataType::Uint8, 1},  {DataType::Int16, 2}, {DataType::Uint16, 2},
+      {DataType::Int32, 4}, {DataType::Uint32, 4}, {DataType::Int64, 8}, {DataType::Uint64, 8}};
+  const auto type = data_type_from_i32(data_type);
+  for (const auto& [t, width] : kWidths) {
+    if (type == t) return width;
+  }
+  return std::nullopt;
+}
+
+// Whether an integer tensor holds a 0, read as ONNX Runtime reads it: the raw bytes, or the typed
+// field cut to the element's width.
+bool holds_zero(const TensorProto& t, std::size_t width) {
+  if (!t.raw_data.empty()) {
+    static constexpr std::uint8_t kZeros[8] = {};
+    for (std::size_t at = 0; at + width <= t.raw_data.size(); at += width) {
+      if (std::memcmp(t.raw_data.data() + at, kZeros, width) == 0) return true;
+    }
+    return false;
+  }
+  const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+  auto zero = [&](auto v) { return (static_cast<std::uint64_t>(v) & mask) == 0; };
+  return std::any_of(t.int32_data.begin(), t.int32_data.end(), zero) ||
+         std::any_of(t.int64_data.begin(), t.int64_data.end(), zero) ||
+         std::any_of(t.uint64_data.begin(), t.uint64_data.end(), zero);
+}
+
+bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
+
+std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
+
+// Node outputs defined once, none of them a graph input or an initializer, and every value read
+// defined.
+void check_names_defined_once(const GraphProto& g) {
+  std::unordered_map<std::string, std::string> defined;  // name -> what defines it
+  for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
+  for (const TensorProto& t : g.initializer) defined.emplace(t.name, "an initializer");
+  for (const NodeProto& n : g.node) {
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
+      if (added) continue;
+      throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
+                       node_text(n) + ", which ONNX Runtime refuses: give each value one definition");
+    }
+  }
+  // Every value a node reads is defined in the graph (in any order: ONNX Runtime sorts the nodes).
+  for (const NodeProto& n : g.node) {
+    for (const std::string& i : n.input) {
+      if (i.empty() || defined.count(i)) continue;
+      throw npu::Error(node_text(n) + " reads '" + i +
+                       "', which no graph input, initializer or node of the graph defines, and ONNX Runtime refuses "
+                       "it: define the value, or leave the node out");
+    }
+  }
+}
+
+// The element count of a tensor's data, read as ONNX Runtime reads it: its raw bytes, or the typed
+// field its element type keeps them in (a Float16's in int32_data, a Uint32's in uint64_data, a
+// complex number's two parts as two); nullopt for types without a fixed width.
+std::optional<std::uint64_t> data_count(const TensorProto& t, std::uint64_t width) {
+  if (!t.raw_data.empty()) return t.raw_data.size() % width ? std::nullopt : std::optional(t.raw_data.size() / width);
+  const auto type = data_type_from_i32(t.data_type);
+  auto parts = [](std::size_t n, std::size_t per) { return n % per ? std::nullopt : std::optional<std::uint64_t>(n / per); };
+  if (type == DataType::Float) return t.float_data.size();
+  if (type == DataType::Complex64) return parts(t.float_data.size(), 2);
+  if (type == DataType::Int64) return t.int64_data.size();
+  if (type == DataType::Double) return t.double_data.size();
+  if (type == DataType::Complex128) return parts(t.double_data.size(), 2);
+  if (type == DataType::Uint32 || type == DataType::Uint64) return t.uint64_data.size();
+  if (!type || type == DataType::String || type == DataType::Undefined) return std::nullopt;
+  return t.int32_data.size();  // the 8- and 16-bit types, Int32 and Bool
+}
+
+// A tensor's data against its dims and element type (libonnx's inference reads a Range's delta or
+// a Pad's pads without checking there are as many values, or copies bytes past a partial element).
+void check_tensor_data(const TensorProto& t, const std::string& holder) {
+  if (t.data_location == DataLocation::External || t.segment) return;
+  if (t.data_type < 1 || t.data_type > ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) return;
+  const std::uint64_t width = ort::element_size(static_cast<ONNXTensorElementDataType>(t.data_type));
+  if (width == 0) return;
+  std::uint64_t need = 1;
+  bool fits = true;
+  for (std::int64_t d : t.dims) fits = fits && d >= 0 && !__builtin_mul_overflow(need, static_cast<std::uint64_t>(d), &need);
+  const std::optional<std::uint64_t> count = data_count(t, width);
+  if (fits && count == need) return;
+  std::string dims;
+  for (std::int64_t d : t.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  const std::string type = enum_text(data_type_from_i32(t.data_type).value_or(DataType::Undefined));
+  const std::string held = !t.raw_data.empty() ? std::to_string(t.raw_data.size()) + " bytes of " + type + " data"
+                                               : (count ? std::to_string(*count) : std::string("no whole number of")) +
+                                                     " " + type + " value(s)";
+  throw npu::Error(holder + " holds " + held + " for dims [" + dims + "]" +
+                   (fits ? ", which need " + std::to_string(t.raw_data.empty() ? need : need * width) +
+                               (t.raw_data.empty() ? "" : " bytes")
+                         : ", which hold no tensor") +
+                   ", and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array");
+}
+
+void check_constant_values(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (n.op_type == "Constant" && a.t) check_tensor_data(*a.t, "Constant node '" + n.name + "'");
+      if (a.g) check_constant_values(*a.g);
+      for (const GraphProto& sub : a.graphs) check_constant_values(sub);
+    }
+  }
+}
+
+// A Constant's value in an external file, at any depth: a model given as bytes has no folder to
+// read it from, and ONNX Runtime would read whatever file the location names.
+void check_no_external_constants(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      if (n.op_type == "Constant" && a.t && (a.t->data_location == DataLocation::External || !a.t->external_data.empty())) {
+        std::string location;
+        for (const StringStringEntryProto& e : a.t->external_data) location = e.key == "location" ? e.value : location;
+        throw npu::Error(external_data_text("Constant node '" + n.name + "'", location));
+      }
+      if (a.g) check_no_external_constants(*a.g);
+      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub);
+    }
+  }
+}
+
+// The attribute type a Constant's value attribute must declare, by its name.
+std::optional<AttributeType> constant_attribute_type(const std::string& name) {
+  static constexpr std::pair<std::string_view, AttributeType> kTypes[] = {
+      {"value", AttributeType::Tensor},         {"sparse_value", AttributeType::SparseTensor},
+      {"value_float", AttributeType::Float},    {"value_floats", AttributeType::Floats},
+      {"value_int", AttributeType::Int},        {"value_ints", AttributeType::Ints},
+      {"value_string", AttributeType::String},  {"value_strings", AttributeType::Strings}};
+  for (const auto& [n, type] : kTypes) {
+    if (n == name) return type;
+  }
+  return std::nullopt;
+}
+
+void check_constant_nodes(const GraphProto& g) {
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || !default_domain(n)) continue;
+    if (n.attribute.size() != 1) {
+      throw npu::Error("Constant node '" + n.name + "' needs exactly one attribute, its value; it has " +
+                       std::to_string(n.attribute.size()));
+    }
+    const AttributeProto& a = n.attribute[0];
+    const auto expected = constant_attribute_type(a.name);
+    if (expected && a.type != *expected) {
+      throw npu::Error("Constant node '" + n.name + "' declares its attribute '" + a.name + "' of type " +
+                       enum_text(a.type) + ", not " + enum_text(*expected) +
+                       ", which ONNX Runtime refuses: save the node with its attribute's type (onnx.helper.make_node "
+                       "sets it)");
+    }
+  }
+}
+
+}  // namespace
+
+std::string external_data_text(const std::string& holder, const std::string& location) {
+  return holder + " keeps its value in an external file ('" + location +
+         "'), and a model given as bytes has no folder to read it from: save the model with its data inside it "
+         "(onnx.save_model(model, path, save_as_external_data=False))";
+}
+
+void check_constant_divisors(const GraphProto& graph,
+                             const std::unordered_map<std::string, const TensorProto*>& constants) {
+  for (const NodeProto& n : graph.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    const auto c = constants.find(n.input[1]);
+    if (c == constants.end()) continue;
+    const auto width = integer_width(c->second->data_type);
+    if (!width || !holds_zero(*c->second, *width)) continue;
+    throw npu::Error(node_text(n) + " divides by zero: its divisor '" + n.input[1] +
+                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
+                     "divisor without zeros");
+  }
+}
+
+std::vector<InputDivisor> input_divisors(const ModelProto& model) {
+  std::vector<InputDivisor> out;
+  if (!model.graph) return out;
+  const GraphProto& g = *model.graph;
+  // The graph input each value carries every element of, when it does.
+  std::unordered_map<std::string, std::string> carried;
+  std::unordered_map<std::string, bool> initializers;
+  for (const TensorProto& t : g.initializer) initializers.emplace(t.name, true);
+  for (const ValueInfoProto& v : g.input) {
+    const auto* type = v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+    if (type && integer_width(type->elem_type) && !initializers.count(v.name)) carried.emplace(v.name, v.name);
+  }
+  if (carried.empty()) return out;
+  static constexpr std::string_view kCarrying[] = {"Identity", "Reshape",   "Flatten", "Squeeze", "Unsqueeze",
+                                                   "Transpose", "Expand", "Tile"};
+  // Nodes come in any order: repeat until nothing new is carried (a few passes for a chain).
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const NodeProto& n : g.node) {
+      if (!default_domain(n) || n.input.empty() || n.output.size() != 1 || carried.count(n.output[0])) continue;
+      const auto from = carried.find(n.input[0]);
+      if (from == carried.end()) continue;
+      bool carries = std::find(std::begin(kCarrying), std::end(kCarrying), n.op_type) != std::end(kCarrying);
+      if (n.op_type == "Cast") {
+        for (const AttributeProto& a : n.attribute) {
+          carries = carries || (a.name == "to" && integer_width(static_cast<std::int32_t>(a.i)).has_value());
+        }
+      }
+      if (!carries) continue;
+      const std::string input = from->second;
+      carried.emplace(n.output[0], input);
+      grew = true;
+    }
+  }
+  for (const NodeProto& n : g.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    if (const auto from = carried.find(n.input[1]); from != carried.end()) out.push_back({from->second, node_text(n)});
+  }
+  return out;
+}
+
+void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width) {
+  static constexpr std::uint8_t kZeros[8] = {};
+  if (width == 0 || width > sizeof kZeros) return;
+  for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
+    if (std::memcmp(bytes.data() + at, kZeros, width) != 0) continue;
+    throw npu::Error(divisor.node + " divides by zero: its divisor comes from input '" + divisor.input +
+                     "', which holds 0 at element " + std::to_string(at / width) +
+                     ", and an integer division by zero has no result: give that input no 0 where it divides");
+  }
+}
+
+void check_model_for_runtime(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  check_names_defined_once(g);
+  check_constant_nodes(g);
+  check_no_external_constants(g);
+  for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
+  check_constant_values(g);
+  // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
+  ModelProto nodes;
+  nodes.ir_version = model.ir_version;
+  nodes.opset_import = model.opset_import;
+  GraphProto& lite = nodes.graph.emplace();
+  lite.node = g.node;
+  lite.input = g.input;
+  for (const TensorProto& t : g.initializer) lite.initializer.emplace_back().name = t.name;
+  const Bytes bytes = nodes.encode_to_vec();
+  std::string error;
+  detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), &error);
+  if (!error.empty()) throw npu::Error(error);
+  // A graph input of an initializer's name replaces it from IR version 4 on: it is no constant.
+  std::unordered_map<std::string, const TensorProto*> constants;
+  std::unordered_map<std::string, bool> inputs;
+  for (const ValueInfoProto& v : g.input) inputs.emplace(v.name, true);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constants.emplace(t.name, &t);
+  }
+  for (const NodeProto& n : g.node) {
+    if (n.op_type == "Constant" && default_domain(n) && n.output.size() == 1 && n.attribute.size() == 1 &&
+        n.attribute[0].t) {
+      constants.emplace(n.output[0], &*n.attribute[0].t);
+    }
+  }
+  check_constant_divisors(g, constants);
+  check_computed_divisors(model);
+}
+
+}  // namespace npu_onnx
