@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <mutex>
-#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
-
-#include <unistd.h>
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/model_check.h"
@@ -294,20 +294,24 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
   const npu_onnx::Bytes bytes = session_bytes(model, {});
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
-  // ONNX Runtime writes the graph only to a file: one of this process's own, removed at once.
-  static std::atomic<unsigned> made{0};
+  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
+  // private by mkdtemp, so that no other user's file or link stands in its place), removed at once.
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::temp_directory_path(ec) /
-                                     ("npu-optimized-" + std::to_string(::getpid()) + "-" +
-                                      std::to_string(made.fetch_add(1)) + ".onnx");
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   if (ec) throw npu::Error("no folder for temporary files to write ONNX Runtime's optimized graph to: " + ec.message());
+  std::string pattern = (temp / "npu-optimized-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw npu::Error("cannot make a folder in " + temp.string() + " for ONNX Runtime's optimized graph: " +
+                     std::strerror(errno));
+  }
+  const std::filesystem::path folder = pattern, path = folder / "model.onnx";
   struct Remove {
-    const std::filesystem::path& path;
+    const std::filesystem::path& folder;
     ~Remove() {
       std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      std::filesystem::remove_all(folder, ignored);
     }
-  } remove{path};
+  } remove{folder};
   make_session(env, bytes, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
