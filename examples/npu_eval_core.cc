@@ -394,6 +394,14 @@ namespace {
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                              const std::vector<Sample>& samples) {
   npu_quantizer::Calibrator calibrator(model.bytes, method);
+  // Once, with the report: the groups are the same for every method.
+  static std::once_flag groups_shown;
+  if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
+    std::call_once(groups_shown, [&] {
+      std::printf("%s\n", groups.c_str());
+      std::fflush(stdout);
+    });
+  }
   SampleProgress progress(samples.size());
   for (std::size_t k = 0; k < samples.size(); ++k) {
     calibrator.collect(samples[k]);

@@ -188,6 +188,8 @@ int run(int argc, char** argv) {
     if (!listed) throw npu::Error("--min-sqnr names " + name + ", which is not evaluated");
   }
 
+  npu_quantizer::calibration_memory_budget();  // a bad NPU_CALIBRATION_MEMORY is refused before any work
+
   // NPU_LOG works here as in the runtime: with it set, the library's records reach stdout.
   if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
     npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");

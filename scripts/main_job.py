@@ -338,6 +338,10 @@ def main():
     wanted = args.methods
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+    try:
+        q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
+    except ValueError as error:
+        raise JobError(str(error))
     model_path = pathlib.Path(args.model)
     # Folding reads a Constant's external value from the model's folder; without it the check refuses one.
     model = read_model(model_path, None if args.no_fold else model_path.parent)
@@ -382,13 +386,16 @@ def main():
     if not args.calibration_data:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
-    failed, placement_shown, drawings = [], False, {}
+    failed, placement_shown, drawings, groups_shown = [], False, {}, False
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         try:
             try:  # ONNX Runtime's steps
                 calibrator = q.Calibrator(model_bytes, method)
+                if not groups_shown and calibrator._groups_text():  # the same for every method
+                    print(calibrator._groups_text())
+                    groups_shown = True
                 calibrator.collect_data(data)
             except RuntimeError as error:
                 if not args.input_shape:

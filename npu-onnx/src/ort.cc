@@ -71,13 +71,37 @@ void check_model_nodes(std::span<const uint8_t> model) {
   if (!error.empty()) throw npu::Error(error);
 }
 
-void check(OrtStatus* status) {
+void check(OrtStatus* status) { check(status, {}); }
+
+void check(OrtStatus* status, std::string_view step) {
   if (status == nullptr) return;
   const OrtApi& a = api();
   OrtErrorCode code = a.GetErrorCode(status);
   std::string message = a.GetErrorMessage(status);
   a.ReleaseStatus(status);
-  throw OrtError(code, std::move(message));
+  throw ort_error(code, std::move(message), step);
+}
+
+OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step) {
+  // The arena's words, and a failed plain allocation (arena off) as the C++ runtime words it.
+  static constexpr std::string_view kArena = "Failed to allocate memory for requested buffer of size ";
+  const std::size_t arena = message.find(kArena);
+  const bool bad_alloc = message.find("bad_alloc") != std::string::npos ||
+                         message.find("bad allocation") != std::string::npos;
+  if (step.empty() || (arena == std::string::npos && !bad_alloc)) return OrtError(code, std::move(message));
+  std::string asked = "the memory it asked for";
+  if (arena != std::string::npos) {
+    const std::size_t from = arena + kArena.size();
+    std::size_t to = from;
+    while (to < message.size() && message[to] >= '0' && message[to] <= '9') ++to;
+    if (to > from) asked = message.substr(from, to - from) + " bytes";
+  }
+  OrtError error(code, std::move(message));
+  error.add_context("ONNX Runtime ran out of memory while " + std::string(step) + ": it could not allocate " + asked +
+                    ", more than this process may still allocate (a limit such as ulimit -v or a memory cgroup, or "
+                    "other processes' use): free memory, or give smaller inputs, fewer samples or a smaller "
+                    "NPU_CALIBRATION_MEMORY");
+  return error;
 }
 
 std::size_t element_size(ONNXTensorElementDataType type) {
@@ -139,7 +163,8 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   check(a.SetSessionLogSeverityLevel(options.get(), settings.log_level));
 
   OrtSession* session = nullptr;
-  check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session));
+  check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session),
+        "creating a session for the model");
   session_.reset(session);
 
   OrtAllocator* alloc = nullptr;
@@ -198,7 +223,7 @@ std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs,
   // Own whatever the runtime produced before looking at the status, so nothing leaks on failure.
   std::vector<UniqueValue> output_values;
   for (OrtValue* v : raw_outputs) output_values.emplace_back(v);
-  check(status);
+  check(status, "running the model");
 
   std::vector<NamedTensor> result;
   for (std::size_t i = 0; i < wanted.size(); ++i) {

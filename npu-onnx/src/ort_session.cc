@@ -368,7 +368,7 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
   OrtStatus* status = run_bound(session, options, names, values, out_ptrs, raw_outputs.data());
   std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
   for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
-  check(status);
+  check(status, "running the model");
 
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     ONNXType kind = ONNX_TYPE_UNKNOWN;
@@ -439,7 +439,8 @@ void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* optio
                      std::to_string(output_names.size()) + " outputs");
   }
   // Non-null output values are taken as pre-allocated: the run writes into them and returns no others.
-  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())));
+  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())),
+        "running the model");
 }
 
 SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,

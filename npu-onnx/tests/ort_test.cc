@@ -76,6 +76,41 @@ TEST(Ort, RunsModelWrittenByOurEncoder) {
   EXPECT_EQ(out.at(0).values<bool>(), (std::vector<bool>{false, false, true, false}));
 }
 
+// An allocation failure of ONNX Runtime's in a step becomes the toolchain's out-of-memory text with
+// the step and the bytes, ONNX Runtime's message beneath it; any other failure, or one outside a
+// step, stays ONNX Runtime's message alone.
+TEST(Ort, AnAllocationFailureInAStepIsOutOfMemory) {
+  const std::string arena =
+      "Non-zero status code returned while running Conv node. Name:'c' Status Message: "
+      "/onnxruntime_src/onnxruntime/core/framework/bfc_arena.cc:342 void* "
+      "onnxruntime::BFCArena::AllocateRawInternal(size_t, bool) Failed to allocate memory for requested buffer of size "
+      "33554432";
+  const std::string advice = ", more than this process may still allocate (a limit such as ulimit -v or a memory "
+                             "cgroup, or other processes' use): free memory, or give smaller inputs, fewer samples or "
+                             "a smaller NPU_CALIBRATION_MEMORY";
+  const struct {
+    std::string message, step, outer;
+  } cases[] = {
+      {arena, "running the model",
+       "ONNX Runtime ran out of memory while running the model: it could not allocate 33554432 bytes" + advice},
+      {"Non-zero status code returned while running Expand node. Name:'' Status Message: std::bad_alloc",
+       "creating a session for the model",
+       "ONNX Runtime ran out of memory while creating a session for the model: it could not allocate the memory it "
+       "asked for" + advice},
+      {"Invalid Feed Input Name:nope", "running the model", ""},
+      {arena, "", ""},
+  };
+  for (const auto& c : cases) {
+    const OrtError e = ort_error(ORT_RUNTIME_EXCEPTION, c.message, c.step);
+    EXPECT_EQ(e.code(), ORT_RUNTIME_EXCEPTION);
+    if (c.outer.empty()) {
+      EXPECT_EQ(e.chain(), std::vector<std::string>{c.message});
+    } else {
+      EXPECT_EQ(e.chain(), (std::vector<std::string>{c.outer, c.message}));
+    }
+  }
+}
+
 TEST(Ort, ReportsRuntimeErrors) {
   Env env;
   try {

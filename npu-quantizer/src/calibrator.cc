@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -19,7 +20,9 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
@@ -52,9 +55,14 @@ constexpr std::array<DataTypeRow, 17> kDataTypes = {{
     {"", 0},    // Bfloat16
 }};
 
-const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
+// The tensor type a description gives, if any.
+const npu_onnx::Tensor* tensor_type(const npu_onnx::ValueInfoProto& info) {
   const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-  const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+  return type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+}
+
+const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* tensor = tensor_type(info);
   if (tensor == nullptr) {
     throw CalibrationError(FailureKind::Runtime, "tensor '" + info.name + "' is not described as a tensor");
   }
@@ -139,7 +147,147 @@ std::size_t usable_cpu_count() {
   return std::max(std::size_t(CPU_COUNT(&set)), std::size_t{1});
 }
 
+// Whether a tensor's description gives its shape (of any rank, its dimensions known or not).
+bool has_shape(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* tensor = tensor_type(info);
+  return tensor != nullptr && tensor->shape.has_value();
+}
+
+// A tensor's bytes by its description: none without a shape of known dimensions and a type of
+// fixed width.
+std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& info) {
+  const npu_onnx::Tensor* tensor = tensor_type(info);
+  if (tensor == nullptr || !tensor->shape) return std::nullopt;
+  std::uint64_t bytes = npu_onnx::ort::element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type));
+  if (bytes == 0) return std::nullopt;
+  for (const npu_onnx::Dimension& d : tensor->shape->dim) {
+    const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    if (v == nullptr || *v < 0) return std::nullopt;
+    bytes = npu_utils::saturating_mul(bytes, std::uint64_t(*v));
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::uint64_t calibration_memory_budget() {
+  const char* text = std::getenv(kCalibrationMemoryVariable);
+  if (text != nullptr && *text != '\0') {
+    const std::optional<std::uint64_t> bytes = npu_utils::parse_byte_count(text);
+    if (!bytes || *bytes == 0) {
+      throw CalibrationError(FailureKind::Value,
+                             std::string(kCalibrationMemoryVariable) + "='" + text +
+                                 "' is no count of bytes: give one above zero, in bytes or with K, M or G (for "
+                                 "example " + kCalibrationMemoryVariable + "=256M), or unset it for the default");
+    }
+    return *bytes;
+  }
+  const std::uint64_t quarter = npu_utils::allocatable_host_memory().bytes / 4;
+  return std::clamp<std::uint64_t>(quarter, 1, std::uint64_t{1} << 30);
+}
+
+std::string Calibrator::groups_text() const {
+  if (groups_info_.count <= 1) return {};
+  return "calibration runs each sample in " + std::to_string(groups_info_.count) +
+         " groups of node outputs to keep within " + std::to_string(groups_info_.budget) + " bytes (" +
+         kCalibrationMemoryVariable + "); the largest holds " + std::to_string(groups_info_.largest) + " bytes";
+}
+
+void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run) {
+  // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
+  // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
+  // group's session would compute some values otherwise.
+  npu_onnx::ModelProto optimized = as_runtime(
+      [&] {
+        return npu_onnx::ModelProto::decode(OnnxRuntimeExecutor::optimized_model(model, Threading::Single, threads_per_run));
+      },
+      [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+  if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
+  // ONNX Runtime saves no description of its own tensors: a session exposing every node output
+  // of the saved graph gives them (and is released at once).
+  {
+    npu_onnx::ModelProto all = optimized;
+    std::unordered_set<std::string> declared;
+    for (const auto& out : all.graph->output) declared.insert(out.name);
+    for (const npu_onnx::NodeProto& n : all.graph->node) {
+      for (const std::string& out : n.output) {
+        if (!out.empty() && declared.insert(out).second) all.graph->output.push_back({out, std::nullopt, ""});
+      }
+    }
+    const OnnxRuntimeExecutor described = as_runtime(
+        [&] {
+          return OnnxRuntimeExecutor::create(all, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
+                                             SessionMaking{.optimized = true});
+        },
+        [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+    all.graph.reset();
+    std::unordered_set<std::string> outputs;
+    for (const auto& out : optimized.graph->output) outputs.insert(out.name);
+    for (npu_onnx::ValueInfoProto& info : described.output_descriptions()) {
+      if (!outputs.count(info.name)) optimized.graph->value_info.push_back(std::move(info));
+    }
+  }
+  const npu_onnx::GraphProto& graph = *optimized.graph;
+  std::unordered_map<std::string, std::size_t> output_index, input_index;
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) output_index.emplace(node_outputs_[i].name, i);
+  for (std::size_t i = 0; i < inputs_.size(); ++i) input_index.emplace(inputs_[i].name, i);
+  // Node outputs by ONNX Runtime's shapes, its own tensors by the shapes it saved.
+  const std::vector<std::optional<std::uint64_t>> exposed = executor_->output_bytes();
+  std::unordered_map<std::string, std::optional<std::uint64_t>> bytes;
+  for (const npu_onnx::ValueInfoProto& info : graph.value_info) bytes.emplace(info.name, described_bytes(info));
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) {
+    // ONNX Runtime declares an output of unknown rank as it declares a scalar.
+    const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
+    bytes.insert_or_assign(node_outputs_[i].name, known ? exposed.at(i) : std::nullopt);
+  }
+  const std::vector<CalibrationGroup> plan = split_into_groups(
+      graph,
+      [&](const std::string& name) -> std::optional<std::uint64_t> {
+        const auto it = bytes.find(name);
+        return it == bytes.end() ? std::nullopt : it->second;
+      },
+      groups_info_.budget);
+  if (plan.size() <= 1) {
+    // One run holds it all after all (sizes shape inference left open are ONNX Runtime's now).
+    groups_info_.largest = plan.empty() ? 0 : plan[0].bytes;
+    return;
+  }
+  std::unordered_map<std::string, std::size_t> held_place;
+  const auto place_of = [&](const std::string& name) { return held_place.emplace(name, held_place.size()).first->second; };
+  groups_info_.largest = 0;
+  for (const CalibrationGroup& p : plan) {
+    Group g;
+    const npu_onnx::ModelProto part = group_model(optimized, p);
+    g.executor = as_runtime(
+        [&] {
+          return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
+                                             SessionMaking{.shared_memory = true, .optimized = true});
+        },
+        [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+    for (const npu_onnx::ValueInfoProto& in : part.graph->input) {
+      if (const auto i = input_index.find(in.name); i != input_index.end()) g.inputs.push_back(i->second);
+    }
+    for (const std::string& name : p.held) g.held.push_back(place_of(name));
+    if (g.executor->required_inputs().size() != g.inputs.size() + g.held.size()) {
+      throw npu::Panic("a calibration group's session reads " + std::to_string(g.executor->required_inputs().size()) +
+                       " inputs, not " + std::to_string(g.inputs.size() + g.held.size()));
+    }
+    for (const npu_onnx::ValueInfoProto& out : part.graph->output) {
+      const auto i = output_index.find(out.name);
+      g.fed.push_back(i == output_index.end() ? kNotFed : i->second);
+      if (std::find(p.kept.begin(), p.kept.end(), out.name) != p.kept.end()) {
+        g.kept.emplace_back(g.fed.size() - 1, place_of(out.name));
+      }
+    }
+    for (const std::string& name : p.drop_after) g.drop_after.push_back(place_of(name));
+    groups_info_.largest = std::max(groups_info_.largest, p.bytes);
+    groups_.push_back(std::move(g));
+  }
+  held_count_ = held_place.size();
+  groups_info_.count = groups_.size();
+  // The groups' sessions hold the weights their nodes read: the session over the whole model goes.
+  executor_->release_session();
+}
 
 std::string_view method_name(CalibrationMethod method) {
   static constexpr std::array<std::string_view, 10> kNames = {
@@ -175,6 +323,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     throw CalibrationError(FailureKind::Value, e.what());
   }
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
+  groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
   // that do not say so.
   as_runtime([&] {
@@ -202,8 +351,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // to hand over: named when a failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
-      const npu_onnx::TypeProto* type = info.type ? &*info.type : nullptr;
-      const auto* tensor = type && type->value ? std::get_if<npu_onnx::Tensor>(&*type->value) : nullptr;
+      const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
       if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16) continue;
       const auto producer = producers_.find(info.name);
@@ -233,28 +381,51 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // demo model's ranges are pinned).
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
-  executor_ = as_runtime(
-      [&] {
-        return OnnxRuntimeExecutor::create(model, Threading::Single,
-                                           std::max<std::size_t>(cores / (2 * runs_in_flight_), 1));
-      },
+  const std::size_t threads_per_run = std::max<std::size_t>(cores / (2 * runs_in_flight_), 1);
+  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Single, threads_per_run); },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
-  // ...and within a memory budget: a model whose node outputs are large holds fewer samples.
-  std::uint64_t sample_bytes = 0;
-  for (const auto& dims : executor_->output_shapes()) {
-    std::uint64_t n = 8;  // at most eight bytes an element
-    for (std::uint64_t d : dims) n = npu_utils::saturating_mul(n, d);
-    sample_bytes = npu_utils::saturating_add(sample_bytes, n);
-  }
-  const std::size_t fit = std::max<std::uint64_t>(kHeldOutputBytes / std::max<std::uint64_t>(sample_bytes, 1), 1);
-  runs_in_flight_ = std::min(runs_in_flight_, fit);
-  slots_held_ = std::min(runs_in_flight_ + 2, fit);
-  output_sets_.resize(slots_held_);
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
     throw CalibrationError(FailureKind::Runtime,
                            "the model has " + std::to_string(inputs_.size()) + " inputs without initializers but " +
                                std::to_string(executor_->input_shapes().size()) + " inputs to feed");
+  }
+  // ...and within a memory budget: a model whose node outputs are large holds fewer samples, and
+  // one whose sample does not fit runs it in groups of node outputs, one sample at a time.
+  std::uint64_t sample_bytes = 0;
+  const std::vector<std::optional<std::uint64_t>> bytes = executor_->output_bytes();
+  for (std::size_t i = 0; i < bytes.size() && i < node_outputs_.size(); ++i) {
+    // ONNX Runtime declares an output of unknown rank as it declares a scalar.
+    const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
+    sample_bytes = npu_utils::saturating_add(sample_bytes, known ? bytes[i].value_or(UINT64_MAX) : UINT64_MAX);
+  }
+  groups_info_.largest = sample_bytes;
+  if (sample_bytes > groups_info_.budget) {
+    try {
+      make_groups(model, threads_per_run);
+    } catch (const npu::Error&) {
+      // A graph ONNX Runtime cannot save or run in parts: calibrated in one run per sample, as any
+      // model was before groups (the run says what fails, if anything).
+      groups_.clear();
+      groups_info_.count = 1;
+      groups_info_.largest = sample_bytes;
+    }
+  }
+  const std::size_t fit =
+      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(groups_info_.largest, 1), 1)
+                      : 1;
+  runs_in_flight_ = std::min(runs_in_flight_, fit);
+  slots_held_ = std::min(runs_in_flight_ + 2, fit);
+  output_sets_.resize(slots_held_);
+  // The first tensor in feeding order of a type the calibrators cannot take.
+  for (std::size_t k = 0; k < inputs_.size() + node_outputs_.size(); ++k) {
+    try {
+      data_type_row(k < inputs_.size() ? inputs_[k] : node_outputs_[k - inputs_.size()]);
+    } catch (const CalibrationError&) {
+      type_limit_ = k;
+      type_failure_ = std::current_exception();
+      break;
+    }
   }
 }
 
@@ -343,101 +514,223 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
   return failure;
 }
 
+struct Calibrator::SampleFeed {
+  // The calibrator of each tensor fed so far in this sample, so that a name listed twice feeds one.
+  std::unordered_map<std::string_view, TensorCalibrator*> this_sample;
+  // The calibrators made in this sample, by place: those before the first failure join at its end.
+  std::vector<std::pair<std::size_t, std::unique_ptr<TensorCalibrator>>> fresh;
+  // The failures, by place: the first in feeding order is raised.
+  std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
+};
+
 void Calibrator::feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs) {
   // The tensors in feeding order: the inputs, then every node output.
+  std::vector<Tensor> tensors;
+  for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
+  for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
+    tensors.push_back({&node_outputs_[i], outputs[i].bytes, inputs_.size() + i});
+  }
+  SampleFeed sample;
+  feed_part(tensors, sample);
+  end_sample(sample);
+}
+
+void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) {
   struct Feed {
-    const npu_onnx::ValueInfoProto* info;
-    std::span<const std::uint8_t> data;
+    const Tensor* tensor;
     std::uint8_t float_width = 0;
-    TensorCalibrator* calibrator = nullptr;   // an existing one
-    std::unique_ptr<TensorCalibrator> fresh{};  // or a new one, registered once it holds values
+    TensorCalibrator* calibrator = nullptr;
     bool took_values = false;
     std::exception_ptr failure{};
   };
   std::vector<Feed> feeds;
-  for (std::size_t i = 0; i < inputs_.size(); ++i) feeds.push_back({&inputs_[i], inputs[i].as_bytes()});
-  for (std::size_t i = 0; i < node_outputs_.size() && i < outputs.size(); ++i) {
-    feeds.push_back({&node_outputs_[i], outputs[i].bytes});
-  }
-  // Element types are checked up front and in order, so the first bad tensor is the one reported.
-  std::size_t usable = feeds.size();
-  std::exception_ptr type_failure;
-  std::unordered_map<std::string_view, TensorCalibrator*> this_sample;
   bool in_order = false;
-  for (std::size_t k = 0; k < feeds.size(); ++k) {
-    try {
-      feeds[k].float_width = data_type_row(*feeds[k].info).float_width;
-    } catch (const CalibrationError&) {
-      usable = k;
-      type_failure = std::current_exception();
-      break;
-    }
+  for (const Tensor& t : tensors) {
+    // Element types were checked up front and in order (type_limit_): the first bad tensor is
+    // the one reported, and nothing from it on is fed.
+    if (t.place >= type_limit_) continue;
+    Feed f{&t};
+    f.float_width = data_type_row(*t.info).float_width;
     // An empty tensor (a Constant of shape [0] given as Resize's roi, say) has nothing to
     // calibrate: it gets no calibrator and no range, and quantization needs none for it.
-    if (feeds[k].data.empty()) feeds[k].float_width = 0;
-    if (feeds[k].float_width == 0) continue;
-    const std::string& name = feeds[k].info->name;
-    if (auto seen = this_sample.find(name); seen != this_sample.end()) {
+    if (t.data.empty() || f.float_width == 0) continue;
+    const std::string& name = t.info->name;
+    if (auto seen = sample.this_sample.find(name); seen != sample.this_sample.end()) {
       // A name listed twice (a malformed model) feeds one calibrator twice, in order.
-      feeds[k].calibrator = seen->second;
+      f.calibrator = seen->second;
       in_order = true;
     } else if (auto it = calibrator_index_.find(name); it != calibrator_index_.end()) {
-      feeds[k].calibrator = calibrators_[it->second].second.get();
+      f.calibrator = calibrators_[it->second].second.get();
     } else {
-      feeds[k].fresh = new_tensor_calibrator(calibrator_kind_);
-      feeds[k].calibrator = feeds[k].fresh.get();
+      // A new one joins only once it holds values, so a tensor never reports the empty range.
+      sample.fresh.emplace_back(t.place, new_tensor_calibrator(calibrator_kind_));
+      f.calibrator = sample.fresh.back().second.get();
     }
-    this_sample.emplace(name, feeds[k].calibrator);
+    sample.this_sample.emplace(name, f.calibrator);
+    feeds.push_back(f);
   }
   // Calibrators are independent of each other, so tensors are collected side by side on the pool;
   // each reads its tensor's values where they lie, so the workers share nothing but the pool.
-  npu_utils::parallel::parallel_for(usable, in_order ? usable : 1, [&](std::size_t b, std::size_t e) {
+  npu_utils::parallel::parallel_for(feeds.size(), in_order ? feeds.size() : 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       Feed& f = feeds[k];
-      if (f.float_width == 0) continue;
       try {
-        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.data)
-                                           : collect_from<double>(*f.calibrator, f.data);
+        f.took_values = f.float_width == 4 ? collect_from<float>(*f.calibrator, f.tensor->data)
+                                           : collect_from<double>(*f.calibrator, f.tensor->data);
       } catch (...) {
         f.failure = std::current_exception();
       }
     }
   });
-  // A calibrator joins only once it holds values, so a tensor never reports the empty range;
-  // joining in feeding order keeps the order of compute_range independent of the workers.
-  for (std::size_t k = 0; k < usable; ++k) {
-    Feed& f = feeds[k];
+  for (const Feed& f : feeds) {
     if (f.failure) {
       try {
         std::rethrow_exception(f.failure);
       } catch (const npu::Error& e) {
-        throw CalibrationError(FailureKind::Runtime, e.what());
+        sample.failures.emplace_back(f.tensor->place,
+                                     std::make_exception_ptr(CalibrationError(FailureKind::Runtime, e.what())));
+      } catch (...) {
+        sample.failures.emplace_back(f.tensor->place, std::current_exception());
       }
-    }
-    if (f.float_width == 0) continue;
-    // A batch without a finite value gives a range nothing: the calibrator is left as it was
-    // and the sample refused, rather than a tensor later missing from the ranges unremarked.
-    if (!f.took_values) {
-      auto producer = producers_.find(f.info->name);
-      throw CalibrationError(FailureKind::Runtime,
-                             "tensor '" + f.info->name +
-                                 "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
-                                 " (counted from 0; all its values are NaN or infinite); " +
-                                 (producer != producers_.end()
-                                      ? "it is the output of " + producer->second +
-                                            ": check the sample and what that node computes from it"
-                                      : std::string("it is a graph input: check the values the sample gives it")));
-    }
-    if (f.fresh) {
-      calibrator_index_.emplace(f.info->name, calibrators_.size());
-      calibrators_.emplace_back(f.info->name, std::move(f.fresh));
+    } else if (!f.took_values) {
+      // A batch without a finite value gives a range nothing: the calibrator is left as it was
+      // and the sample refused, rather than a tensor later missing from the ranges unremarked.
+      const std::string& name = f.tensor->info->name;
+      auto producer = producers_.find(name);
+      sample.failures.emplace_back(
+          f.tensor->place,
+          std::make_exception_ptr(CalibrationError(
+              FailureKind::Runtime,
+              "tensor '" + name + "' has no finite value in sample " + std::to_string(collected() - first_of_call_) +
+                  " (counted from 0; all its values are NaN or infinite); " +
+                  (producer != producers_.end()
+                       ? "it is the output of " + producer->second +
+                             ": check the sample and what that node computes from it"
+                       : std::string("it is a graph input: check the values the sample gives it")))));
     }
   }
-  if (type_failure) std::rethrow_exception(type_failure);
+}
+
+void Calibrator::end_sample(SampleFeed& sample) {
+  // The calibrators made before the first failure join in feeding order, which keeps the order
+  // of compute_range independent of the workers and of the groups.
+  const auto first_failure = std::min_element(sample.failures.begin(), sample.failures.end(),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t limit = first_failure == sample.failures.end() ? SIZE_MAX : first_failure->first;
+  std::stable_sort(sample.fresh.begin(), sample.fresh.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [place, calibrator] : sample.fresh) {
+    if (place >= limit) break;
+    const std::string& name = place < inputs_.size() ? inputs_[place].name : node_outputs_[place - inputs_.size()].name;
+    calibrator_index_.emplace(name, calibrators_.size());
+    calibrators_.emplace_back(name, std::move(calibrator));
+  }
+  if (first_failure != sample.failures.end()) std::rethrow_exception(first_failure->second);
+  if (type_failure_) std::rethrow_exception(type_failure_);
   collected_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Calibrator::collect(const std::vector<Buffer>& inputs) { feed(inputs, run(inputs, 0).views()); }
+void Calibrator::collect(const std::vector<Buffer>& inputs) {
+  if (!groups_.empty()) return collect_in_groups(inputs, nullptr);
+  feed(inputs, run(inputs, 0).views());
+}
+
+std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs) {
+  Group& group = groups_[g];
+  const RunStop* stop = stop_;
+  if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
+  return as_runtime([&] {
+    if (group.in_place) {
+      try {
+        if (const std::optional<std::vector<std::uint64_t>> sizes = group.executor->output_buffer_sizes()) {
+          std::vector<Buffer> outputs;
+          for (std::uint64_t len : *sizes) outputs.push_back(spare_buffer(len));
+          group.executor->run_into(inputs, outputs, stop);
+          return outputs;
+        }
+      } catch (const npu::Error&) {
+        if (stop != nullptr && stop->requested()) throw;
+      }
+      group.in_place = false;  // as run does: ONNX Runtime places them from now on
+    }
+    npu_onnx::ort::SessionValues values = group.executor->run_in_place(inputs, stop);
+    // Each value is handed over as it is, released with the last buffer over it: no copy.
+    std::vector<Buffer> outputs;
+    for (std::size_t i = 0; i < values.views.size(); ++i) {
+      const std::span<const std::uint8_t> bytes = values.views[i].bytes;
+      if (bytes.empty()) {
+        outputs.emplace_back();
+        continue;
+      }
+      std::shared_ptr<OrtValue> value(values.values.at(i).release(),
+                                      [](OrtValue* v) { npu_onnx::ort::api().ReleaseValue(v); });
+      outputs.push_back(Buffer::from_raw_parts(const_cast<std::uint8_t*>(bytes.data()), bytes.size(),
+                                               [value](std::uint8_t*, std::uint64_t) mutable { value.reset(); }));
+    }
+    return outputs;
+  }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+}
+
+Buffer Calibrator::spare_buffer(std::uint64_t len) {
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    if (spare_[i].len() != len) continue;
+    Buffer b = std::move(spare_[i]);
+    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
+    spare_bytes_ -= len;
+    return b;
+  }
+  return Buffer::allocate(len);
+}
+
+void Calibrator::recycle(Buffer buffer) {
+  // Only a buffer nothing else holds (not a tensor kept for a later group or a returned output),
+  // and within the budget.
+  if (buffer.empty() || buffer.share_count() != 1 || spare_bytes_ + buffer.len() > groups_info_.budget) return;
+  spare_bytes_ += buffer.len();
+  spare_.push_back(std::move(buffer));
+}
+
+void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared) {
+  check_input_count(inputs);
+  // The tensors held from their group's run until the last group that reads them has run.
+  std::vector<Buffer> held(held_count_);
+  std::vector<Buffer> outputs(declared ? output_positions_.size() : 0);
+  SampleFeed sample;
+  std::vector<Tensor> tensors;
+  std::vector<const Buffer*> bound;
+  for (std::size_t i = 0; i < inputs_.size(); ++i) tensors.push_back({&inputs_[i], inputs[i].as_bytes(), i});
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    const Group& group = groups_[g];
+    bound.clear();
+    for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
+    for (std::size_t h : group.held) bound.push_back(&held[h]);
+    std::vector<Buffer> ran = run_group(g, bound);
+    if (ran.size() != group.fed.size()) {
+      throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
+                       std::to_string(group.fed.size()));
+    }
+    for (std::size_t j = 0; j < ran.size(); ++j) {
+      const std::size_t p = group.fed[j];
+      if (p == kNotFed) continue;
+      tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), inputs_.size() + p});
+      for (std::size_t d = 0; d < outputs.size(); ++d) {
+        if (output_positions_[d] == p) outputs[d] = ran[j];
+      }
+    }
+    feed_part(tensors, sample);
+    tensors.clear();
+    for (const auto& [j, h] : group.kept) held[h] = ran[j];
+    for (std::size_t h : group.drop_after) recycle(std::move(held[h]));
+    for (Buffer& b : ran) recycle(std::move(b));
+  }
+  end_sample(sample);
+  if (!declared) return;
+  for (std::size_t d = 0; d < outputs.size(); ++d) {
+    const std::size_t p = output_positions_[d];
+    const DataTypeRow& row = data_type_row(node_outputs_[p]);
+    declared->push_back({std::move(outputs[d]), executor_->output_shapes().at(p), std::string(row.typestr)});
+  }
+}
 
 void Calibrator::collect_all(const std::function<std::optional<std::vector<Buffer>>()>& next,
                              const std::function<void()>& poll) {
@@ -716,6 +1009,11 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
+  if (!groups_.empty()) {
+    std::vector<SampleOutput> result;
+    collect_in_groups(inputs, &result);
+    return result;
+  }
   const SampleRun run = this->run(inputs, 0);
   feed(inputs, run.views());
   std::vector<SampleOutput> result;

@@ -3,7 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -206,47 +212,122 @@ npu_utils::ErrorReport IntegerOperators::explain(npu_utils::ErrorReport failure)
   return explained;
 }
 
-OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
-                                                std::size_t threads_per_run, GraphOptimizationLevel optimization) {
+namespace {
+
+// The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
+// the messages: without the opset imports no node uses.
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
-  npu_onnx::check_model_for_runtime(model);
-  const OrtApi& a = ort::api();
-  npu_onnx::Bytes bytes;
-  if (npu_onnx::has_unused_opset_imports(model)) {
-    npu_onnx::ModelProto used = model;
-    npu_onnx::drop_unused_opset_imports(used);
-    bytes = used.encode_to_vec();
-  } else {
-    bytes = model.encode_to_vec();
-  }
+  // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
+  // was checked as the model it came from.
+  if (!making.optimized) npu_onnx::check_model_for_runtime(model);
+  if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
+  npu_onnx::ModelProto used = model;
+  npu_onnx::drop_unused_opset_imports(used);
+  return used.encode_to_vec();
+}
 
+// A session of `bytes` with the executor's options (logging errors only, `threading`, the
+// optimization level, `making`), and with `optimized_path` the optimized graph written there.
+ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
+                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+                                const SessionMaking& making, const char* optimized_path = nullptr) {
+  const OrtApi& a = ort::api();
+  OrtSessionOptions* raw_options = nullptr;
+  ort::check(a.CreateSessionOptions(&raw_options));
+  ort::UniqueSessionOptions options(raw_options);
+  // The environment is made once per process, at the level of its first maker: the session's
+  // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
+  ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
+  // Optimizing a saved graph again could change the kernels it chose (its layout ops are already in
+  // place), and with them the values.
+  if (making.optimized) {
+    ort::check(a.SetSessionGraphOptimizationLevel(options.get(), ORT_DISABLE_ALL));
+  } else if (optimization != ORT_ENABLE_ALL) {
+    ort::check(a.SetSessionGraphOptimizationLevel(options.get(), optimization));
+  }
+  // Default options but for the threading (and a level asked for): the model runs as ONNX Runtime
+  // runs it anywhere.
+  if (threading == Threading::Yielding) {
+    ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  } else if (threading == Threading::Single) {
+    const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
+    ort::check(a.SetIntraOpNumThreads(options.get(), threads));
+    if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  }
+  if (making.shared_memory) {
+    // One pool for every such session of the process, kept with the environment it lives in (the
+    // process's one ONNX Runtime environment, held until the end): grown only to what the
+    // largest run needs, by what it asks for, rather than one pool per session.
+    static std::once_flag registered;
+    std::call_once(registered, [&] {
+      static const ort::Env* kept = new ort::Env("", ORT_LOGGING_LEVEL_ERROR);
+      const char* keys[] = {"arena_extend_strategy"};
+      const std::size_t values[] = {1};  // kSameAsRequested
+      OrtArenaCfg* raw_config = nullptr;
+      ort::check(a.CreateArenaCfgV2(keys, values, 1, &raw_config));
+      const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(raw_config, a.ReleaseArenaCfg);
+      OrtMemoryInfo* raw_info = nullptr;
+      ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info));
+      const ort::UniqueMemoryInfo info(raw_info);
+      ort::check(a.CreateAndRegisterAllocator(kept->get(), info.get(), config.get()));
+    });
+    ort::check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1"));
+    // A run's memory pattern is one block the pool does not keep (fresh pages for every run).
+    ort::check(a.DisableMemPattern(options.get()));
+  }
+  if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
+  static std::mutex env_lock;  // session creation is serialised per environment holder
+  std::lock_guard<std::mutex> lock(env_lock);
+  OrtSession* session = nullptr;
+  ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
+             "creating a session for the model");
+  return ort::UniqueSession(session);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
+                                                               std::size_t threads_per_run) {
+  const npu_onnx::Bytes bytes = session_bytes(model, {});
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::check(ort::api().DisableTelemetryEvents(env.get()));
+  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
+  // private by mkdtemp, so that no other user's file or link stands in its place), removed at once.
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (ec) throw npu::Error("no folder for temporary files to write ONNX Runtime's optimized graph to: " + ec.message());
+  std::string pattern = (temp / "npu-optimized-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw npu::Error("cannot make a folder in " + temp.string() + " for ONNX Runtime's optimized graph: " +
+                     std::strerror(errno));
+  }
+  const std::filesystem::path folder = pattern, path = folder / "model.onnx";
+  struct Remove {
+    const std::filesystem::path& folder;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove{folder};
+  make_session(env, bytes, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
+  return out;
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
+                                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+                                                SessionMaking making) {
+  const OrtApi& a = ort::api();
+  const npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
-  {
-    OrtSessionOptions* raw_options = nullptr;
-    ort::check(a.CreateSessionOptions(&raw_options));
-    ort::UniqueSessionOptions options(raw_options);
-    // The environment is made once per process, at the level of its first maker: the session's
-    // own level keeps its warnings (hundreds of "Removing initializer" lines) out in any case.
-    ort::check(a.SetSessionLogSeverityLevel(options.get(), ORT_LOGGING_LEVEL_ERROR));
-    if (optimization != ORT_ENABLE_ALL) ort::check(a.SetSessionGraphOptimizationLevel(options.get(), optimization));
-    // Default options but for the threading (and a level asked for): the model runs as ONNX Runtime runs it anywhere.
-    if (threading == Threading::Yielding) {
-      ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-    } else if (threading == Threading::Single) {
-      const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
-      ort::check(a.SetIntraOpNumThreads(options.get(), threads));
-      if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
-    }
-    static std::mutex env_lock;  // session creation is serialised per environment holder
-    std::lock_guard<std::mutex> lock(env_lock);
-    OrtSession* session = nullptr;
-    ort::check(a.CreateSessionFromArray(ex.env_->get(), bytes.data(), bytes.size(), options.get(), &session));
-    ex.session_.reset(session);
-  }
+  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));
@@ -300,20 +381,26 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
       if (d.input == name) ex.divisors_.emplace_back(k, d);
     }
   }
-  const npu_ir::OnnxImportContext ctx = npu_ir::prepare_onnx_model(model);
+  std::size_t outputs = 0;
+  ort::check(a.SessionGetOutputCount(s, &outputs));
+  // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
+  // by ONNX Runtime's types alone.
+  const std::optional<npu_ir::OnnxImportContext> ctx =
+      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(model));
   for (std::size_t i : ex.required_inputs_) {
+    if (!ctx) break;
     const std::string name = input_name(i);
-    auto et = element_type_of_onnx_tensor(ctx, name);
+    auto et = element_type_of_onnx_tensor(*ctx, name);
     if (!et) throw npu::Error("failed to get the element type of the input tensor '" + name + "'");
     ex.input_element_types_.push_back(*et);
   }
-  std::size_t outputs = 0;
-  ort::check(a.SessionGetOutputCount(s, &outputs));
   for (std::size_t i = 0; i < outputs; ++i) {
     const std::string name = output_name(i);
-    auto et = element_type_of_onnx_tensor(ctx, name);
-    if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
-    ex.output_element_types_.push_back(*et);
+    if (ctx) {
+      auto et = element_type_of_onnx_tensor(*ctx, name);
+      if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
+      ex.output_element_types_.push_back(*et);
+    }
     ex.output_names_.push_back(name);
   }
   for (std::size_t i : ex.required_inputs_) {
@@ -368,8 +455,67 @@ ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& 
   check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
-  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, refs, std::nullopt, std::nullopt,
+  return run_in_place(refs, stop);
+}
+
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop) const {
+  return ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt, std::nullopt,
                                         stop ? stop->plain() : nullptr);
+}
+
+std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions() const {
+  std::vector<npu_onnx::ValueInfoProto> out;
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    npu_onnx::TensorShapeProto shape;
+    for (std::uint64_t d : output_shapes_[i]) shape.dim.push_back({"", static_cast<std::int64_t>(d)});
+    npu_onnx::TypeProto type;
+    type.value = npu_onnx::Tensor{static_cast<std::int32_t>(output_ort_types_[i]), std::move(shape)};
+    out.push_back({output_names_[i], std::move(type), ""});
+  }
+  return out;
+}
+
+std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() const {
+  std::vector<std::optional<std::uint64_t>> out;
+  for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    const std::uint64_t width = ort::element_size(output_ort_types_[i]);
+    std::uint64_t len = width;
+    for (std::uint64_t d : output_shapes_[i]) len = npu_utils::saturating_mul(len, d);
+    out.push_back(width == 0 ? std::nullopt : std::optional<std::uint64_t>(len));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> OnnxRuntimeExecutor::output_buffer_sizes() const {
+  std::vector<std::uint64_t> out;
+  const std::vector<std::optional<std::uint64_t>> bytes = output_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // As allocate_outputs: only types the runs pass by value, and no empty output.
+    if (ort::value_element_size(output_ort_types_[i]) == 0 || !bytes[i] || *bytes[i] == 0) return std::nullopt;
+    out.push_back(*bytes[i]);
+  }
+  return out;
+}
+
+void OnnxRuntimeExecutor::run_into(std::span<const Buffer* const> inputs, std::vector<Buffer>& outputs,
+                                   const RunStop* stop) const {
+  if (outputs.size() != output_shapes_.size()) throw npu::Panic("run_into: one buffer per output");
+  const ort::UniqueMemoryInfo info = ort::cpu_memory_info();
+  std::vector<ort::UniqueValue> values;
+  std::vector<OrtValue*> raw;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    std::vector<std::int64_t> dims(output_shapes_[i].begin(), output_shapes_[i].end());
+    const std::span<std::uint8_t> bytes = outputs[i].as_bytes_mut();
+    OrtValue* value = nullptr;
+    ort::check(ort::api().CreateTensorWithDataAsOrtValue(info.get(), bytes.data(), bytes.size(), dims.data(),
+                                                         dims.size(), output_ort_types_[i], &value));
+    values.emplace_back(value);
+    raw.push_back(value);
+  }
+  std::vector<const char*> names;
+  for (const std::string& n : output_names_) names.push_back(n.c_str());
+  ort::run_onnx_session_into(session_.get(), stop ? stop->quiet() : quiet_run_.get(), required_inputs_, inputs, names,
+                             raw);
 }
 
 std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "npu_utils/checked.h"
 
 namespace npu_utils {
@@ -92,6 +94,30 @@ std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
     }
   }
   return out;
+}
+
+HostMemory allocatable_host_memory() {
+  if (std::optional<HostMemory> available = available_host_memory(read_host_memory_texts())) return *available;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  return {npu_utils::saturating_mul(uint64_t(pages > 0 ? pages : 0), uint64_t(page > 0 ? page : 0)), ""};
+}
+
+std::optional<uint64_t> parse_byte_count(std::string_view text) {
+  uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k': case 'K': unit = uint64_t{1} << 10; break;
+      case 'm': case 'M': unit = uint64_t{1} << 20; break;
+      case 'g': case 'G': unit = uint64_t{1} << 30; break;
+      default: break;
+    }
+  }
+  if (unit != 1) text.remove_suffix(1);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v > UINT64_MAX / unit) return std::nullopt;
+  return v * unit;
 }
 
 }  // namespace npu_utils

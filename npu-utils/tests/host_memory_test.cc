@@ -40,5 +40,19 @@ TEST(HostMemory, TheSmallerOfMemAvailableAndTheCgroupLimitLessItsUsage) {
   EXPECT_TRUE(available_host_memory(read_host_memory_texts()));
 }
 
+// Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;
+// anything else, and counts past 64 bits, are none.
+TEST(HostMemory, ByteCounts) {
+  const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
+      {"4096", 4096}, {"0", 0}, {"8k", 8192}, {"256M", uint64_t{256} << 20}, {"2g", uint64_t{2} << 30},
+      {"17179869183G", uint64_t{17179869183} << 30}, {"18446744073709551615", UINT64_MAX},
+      {"17179869184G", std::nullopt}, {"18446744073709551616", std::nullopt}, {"", std::nullopt},
+      {"M", std::nullopt}, {"256MB", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt},
+      {"1.5G", std::nullopt}, {"1T", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_byte_count(text), bytes) << text;
+  EXPECT_GT(allocatable_host_memory().bytes, 0u);
+}
+
 }  // namespace
 }  // namespace npu_utils

@@ -158,6 +158,7 @@ class CalibratorObject {
   void collect_data(py::object dataset);
   py::list collect_data_and_return_outputs(py::object dataset);
   py::dict compute_range(py::object verbose);
+  std::string groups_text() const { return core_->groups_text(); }
 
  private:
   // The sample's arrays as input buffers, checked against the model's inputs.
@@ -299,15 +300,20 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
           return core_->collect_and_return_outputs(inputs);
         });
     py::list entry;
-    for (const auto& out : outputs) {
+    for (auto& out : outputs) {
       std::vector<py::ssize_t> shape(out.dims.begin(), out.dims.end());
-      py::array array(py::dtype(out.typestr), shape);
-      const auto bytes = out.data.as_bytes();
-      if (static_cast<size_t>(array.nbytes()) != bytes.size()) {
-        raise(PyExc_RuntimeError, "an output holds " + std::to_string(bytes.size()) + " bytes but its shape needs " +
-                                      std::to_string(array.nbytes()));
+      const py::dtype dtype(out.typestr);
+      py::ssize_t need = dtype.itemsize();
+      for (py::ssize_t d : shape) need *= d;
+      if (static_cast<uint64_t>(need) != out.data.len()) {
+        raise(PyExc_RuntimeError, "an output holds " + std::to_string(out.data.len()) + " bytes but its shape needs " +
+                                      std::to_string(need));
       }
-      if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+      // The array takes the output's memory over rather than a copy of it, so that no output is
+      // held twice.
+      auto* held = new Buffer(std::move(out.data));
+      py::capsule owner(held, [](void* p) { delete static_cast<Buffer*>(p); });
+      py::array array(dtype, shape, held->as_bytes_mut().data(), owner);
       entry.append(py::make_tuple(array, py::str(out.typestr)));
     }
     result.append(entry);
@@ -349,6 +355,11 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
 }
 
 void register_calibrator(py::module_& m) {
+  m.def(
+      "_calibration_memory", [] { return calibration_errors([] { return npu_quantizer::calibration_memory_budget(); }); },
+      "_calibration_memory()\n--\n\nThe bytes of node outputs a Calibrator holds at once\n"
+      "(NPU_CALIBRATION_MEMORY, else the smaller of 1 GiB and a quarter of\nthe memory available); "
+      "ValueError for a value that is no byte count.");
   append_to_all(m, "Calibrator");
   py::class_<CalibratorObject> cls(m, "Calibrator", kClassDoc);
   cls.def(py::init<py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
@@ -374,6 +385,10 @@ void register_calibrator(py::module_& m) {
         return self.compute_range(std::move(verbose));
       },
       py::arg("verbose") = py::none(), kComputeRangeDoc);
+  cls.def(
+      "_groups_text", [](const CalibratorObject& self) { return self.groups_text(); },
+      "_groups_text(self)\n--\n\nThe line the tools print when each sample runs in groups of node\n"
+      "outputs (NPU_CALIBRATION_MEMORY), or '' when it runs at once.");
   set_class_doc(cls, kClassDoc);
 }
 

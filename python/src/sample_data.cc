@@ -396,10 +396,6 @@ void check_finite(const std::string& path, std::uint64_t sample, std::span<const
   }
 }
 
-std::uint64_t machine_memory() {
-  return std::uint64_t(::sysconf(_SC_PHYS_PAGES)) * std::uint64_t(::sysconf(_SC_PAGE_SIZE));
-}
-
 }  // namespace
 
 std::optional<ArrayType> sample_array_type(std::int32_t onnx_type) {
@@ -430,14 +426,12 @@ std::string dims_text(std::span<const std::uint64_t> dims) {
 void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
                         std::size_t count) {
   const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
-  const std::optional<npu_utils::HostMemory> available =
-      npu_utils::available_host_memory(npu_utils::read_host_memory_texts());
-  const std::uint64_t bound = available ? available->bytes : machine_memory();
-  if (need <= bound) return;
+  const npu_utils::HostMemory bound = npu_utils::allocatable_host_memory();
+  if (need <= bound.bytes) return;
   throw npu::Error(samples_text(name, dims, count, need) + ", more than " +
-                   (available ? "the " + std::to_string(bound) + " bytes available to this process (" +
-                                    available->source + ")"
-                              : "this machine's memory (" + std::to_string(bound) + " bytes)") +
+                   (!bound.source.empty() ? "the " + std::to_string(bound.bytes) + " bytes available to this process (" +
+                                                bound.source + ")"
+                                          : "this machine's memory (" + std::to_string(bound.bytes) + " bytes)") +
                    ": give smaller dims with --input-shape, or fewer samples");
 }
 
@@ -476,9 +470,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     throw npu::Error(path + ": is " + kind + ", not a regular file: give a file that numpy.save wrote");
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::optional<npu_utils::HostMemory> available =
-      npu_utils::available_host_memory(npu_utils::read_host_memory_texts());
-  const std::uint64_t bound = available ? available->bytes : machine_memory();
+  const std::uint64_t bound = npu_utils::allocatable_host_memory().bytes;
   if (size > bound) {
     throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound) +
                      " bytes of memory available to this process: give fewer samples per file");

@@ -370,6 +370,65 @@ def test_samples_within_the_bound_but_past_a_limit_of_the_process_fail_in_one_li
         assert result.stderr.strip() == text, result.stderr
 
 
+def expand_model(count):
+    """y = ReduceMax(Expand(x [1, 4], [count, 4])): a small model whose one intermediate tensor is count x 16 bytes."""
+    shape = numpy_helper.from_array(np.array([count, 4], np.int64), "shape")
+    graph = helper.make_graph([helper.make_node("Expand", ["x", "shape"], ["big"], name="expand"),
+                               helper.make_node("ReduceMax", ["big"], ["y"], axes=[0], name="max")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [shape])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def test_calibration_memory_is_refused_when_it_is_no_byte_count_and_its_groups_are_shown(files, tmp_path):
+    refused = ("error: NPU_CALIBRATION_MEMORY='lots' is no count of bytes: give one above zero, in bytes or with K, M "
+               "or G (for example NPU_CALIBRATION_MEMORY=256M), or unset it for the default")
+    evaluation = [str(NPU_EVAL), str(files["static"]), "--calibration", "2", "--evaluation", "2", "--methods",
+                  "MIN_MAX_ASYM,MSE_SYM"]
+    job = [sys.executable, str(MAIN_JOB), str(files["static"]), "--samples", "2", "--methods", "MIN_MAX_ASYM,MSE_SYM",
+           "--out", str(tmp_path)]
+    for command in (job, evaluation):
+        result = run(command, env={**os.environ, "NPU_CALIBRATION_MEMORY": "lots"})
+        assert result.returncode != 0
+        assert result.stderr.strip() == refused, result.stderr
+    # Three tensors of 16 bytes in 20: each sample in groups, said once by both tools, in the same words.
+    shown = []
+    for command in (job, evaluation):
+        result = run(command, env={**os.environ, "NPU_CALIBRATION_MEMORY": "20"})
+        assert result.returncode == 0, result.stdout + result.stderr
+        lines = [line for line in result.stdout.splitlines() if line.startswith("calibration runs each sample in ")]
+        assert len(lines) == 1, result.stdout
+        shown += lines
+    assert shown[0] == shown[1]
+    assert shown[0].startswith("calibration runs each sample in 2 groups of node outputs to keep within 20 bytes "
+                               "(NPU_CALIBRATION_MEMORY); the largest holds "), shown[0]
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
+def test_an_allocation_failure_inside_onnx_runtime_is_out_of_memory_with_its_step_and_bytes(files, tmp_path):
+    # An intermediate tensor of 3.2 GB under a 2.5 GB address-space limit (ulimit -v), which ONNX Runtime's pool
+    # is asked for: in npu_eval's float run first, in the main job by the calibration's group that computes it.
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
+    path = tmp_path / "expand.onnx"
+    onnx.save(expand_model(200000000), str(path))
+    text = ("ONNX Runtime ran out of memory while running the model: it could not allocate 3200000000 bytes, more than "
+            "this process may still allocate (a limit such as ulimit -v or a memory cgroup, or other processes' use): "
+            "free memory, or give smaller inputs, fewer samples or a smaller NPU_CALIBRATION_MEMORY: Non-zero status "
+            "code returned while running Expand node. Name:'expand' Status Message: ")
+    cases = [([str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1"], "stderr", "error: " + text),
+             ([sys.executable, str(MAIN_JOB), str(path), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out",
+               str(tmp_path)], "stdout", "MIN_MAX_ASYM: failed: RuntimeError: " + text)]
+    for command, stream, text in cases:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        assert result.returncode != 0
+        # ONNX Runtime's own log line of the failed run comes before; its text is the report's last layer.
+        lines = [line for line in getattr(result, stream).splitlines() if line.startswith(text[:40])]
+        assert len(lines) == 1 and lines[0].startswith(text), getattr(result, stream)
+
+
 def npy_bytes(header, data=b"", version=1):
     """A .npy file with the header as written (padded as numpy pads it) and the data bytes after it."""
     text = header.encode()

@@ -6,18 +6,21 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "npu_onnx/ort_api.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_onnx::ort {
 
-// A failure reported by ONNX Runtime (what() is its message) or by loading the library.
-class OrtError : public npu::Error {
+// A failure reported by ONNX Runtime (what() is its message, or the toolchain's text with its
+// message beneath as a layer) or by loading the library.
+class OrtError : public npu_utils::ErrorReport {
  public:
-  OrtError(OrtErrorCode code, std::string message) : npu::Error(std::move(message)), code_(code) {}
+  OrtError(OrtErrorCode code, std::string message) : npu_utils::ErrorReport(std::move(message)), code_(code) {}
   // The runtime's error code; ORT_FAIL for failures to load the library.
   OrtErrorCode code() const noexcept { return code_; }
 
@@ -41,6 +44,15 @@ std::string version_string();
 
 // Throws OrtError carrying the status's code and message when status is not null; releases it.
 void check(OrtStatus* status);
+// The same for a step whose failure can be one of memory (`step` says what it was doing: "creating
+// a session for the model", "running the model"): ONNX Runtime's allocation failure becomes
+// ort_error's out-of-memory text.
+void check(OrtStatus* status, std::string_view step);
+// The error of ONNX Runtime's `code` and `message` in `step`: its message as it is, or for an
+// allocation failure ("Failed to allocate memory for requested buffer of size <n>", a bad_alloc)
+// "ONNX Runtime ran out of memory while <step>: ..." naming the bytes asked for, with ONNX
+// Runtime's message beneath it.
+OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step);
 
 // Refuses a model from outside before the library is given it: libonnx's checker over every node
 // of the main graph and the graphs they hold, then every Constant, at any depth, must hold

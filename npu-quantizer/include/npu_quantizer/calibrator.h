@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_quantizer/calibration_groups.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_quantizer/tensor_calibrator.h"
 #include "npu_utils/error.h"
@@ -60,6 +63,21 @@ struct SampleOutput {
   std::string typestr;
 };
 
+// The variable that sets the bytes of node outputs a calibration holds at once.
+inline constexpr const char* kCalibrationMemoryVariable = "NPU_CALIBRATION_MEMORY";
+
+// That budget: NPU_CALIBRATION_MEMORY when set (bytes, or with K, M or G for KiB, MiB, GiB), else
+// the smaller of 1 GiB and a quarter of what the process may allocate (allocatable_host_memory).
+// Throws CalibrationError (Value) naming the variable for a value that is no byte count or zero.
+std::uint64_t calibration_memory_budget();
+
+// How a calibrator runs a sample: in one run, or in groups of node outputs, one run each.
+struct CalibrationGroups {
+  std::size_t count = 1;
+  std::uint64_t budget = 0;
+  std::uint64_t largest = 0;  // the bytes the largest group holds while it runs
+};
+
 class Calibrator {
  public:
   // Decodes the model, exposes every node output and builds the executor. Throws CalibrationError:
@@ -67,7 +85,23 @@ class Calibrator {
   // Runtime for missing value information, external data and executor failures. A model with
   // integer operators is calibrated like any other (its float tensors); a failure of the executor
   // or of a run that comes from them says so (IntegerOperators::explain).
+  //
+  // The node outputs a sample exposes are held within calibration_memory_budget(): samples in
+  // flight only as many as fit, and when one sample's do not fit, they are split into groups
+  // (split_into_groups) that each sample runs one after another, each in a session of its own
+  // (the same threading) over its part of the graph ONNX Runtime optimized for the whole model,
+  // their values fed in the same order to the same calibrators, so that every range is the one a
+  // single run gives. A failure of a group's run leaves the groups before
+  // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
+  // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
+
+  // The groups a sample runs in and the budget they keep to.
+  const CalibrationGroups& groups() const { return groups_info_; }
+  // With more than one group, the line the tools print of them: "calibration runs each sample in
+  // <n> groups of node outputs to keep within <budget> bytes (NPU_CALIBRATION_MEMORY); the
+  // largest holds <b> bytes"; empty with one.
+  std::string groups_text() const;
 
   std::size_t input_count() const { return executor_->input_shapes().size(); }
   // The name of input i and the NumPy dtype name ("float32", ...) of its element type.
@@ -143,6 +177,32 @@ class Calibrator {
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
   // Feeds the calibrators from a sample's inputs and its run's outputs where they lie.
   void feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs);
+  // Splits the model (every node output exposed) into groups within the budget, over the graph
+  // ONNX Runtime optimized for it, and makes their sessions; none when one group holds it all
+  // (groups_info_.largest then says what it holds).
+  void make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run);
+  // What feeding a sample in parts carries from one part to the next.
+  struct SampleFeed;
+  // A tensor to feed: its description, its bytes and its place in feeding order (the inputs, then
+  // node_outputs_).
+  struct Tensor {
+    const npu_onnx::ValueInfoProto* info;
+    std::span<const std::uint8_t> data;
+    std::size_t place;
+  };
+  // Feeds one part of a sample's tensors, in any order of parts, as feed does all of them at once:
+  // new calibrators join in feeding order when the sample ends.
+  void feed_part(std::span<const Tensor> tensors, SampleFeed& sample);
+  // Ends a sample fed in parts: raises its first failure, or counts it collected.
+  void end_sample(SampleFeed& sample);
+  // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
+  void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared);
+  // A group's run with its outputs in buffers of their own, in its session's output order.
+  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs);
+  // A buffer of `len` bytes for a group's output: a spare one of that size, else a new one.
+  Buffer spare_buffer(std::uint64_t len);
+  // Keeps a group's buffer that is no longer read for a later run (within the budget).
+  void recycle(Buffer buffer);
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
@@ -157,7 +217,6 @@ class Calibrator {
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed
   // Samples run side by side by collect_all, each holding all its node outputs until fed.
   static constexpr std::size_t kMaxRunsInFlight = 4;
-  static constexpr std::uint64_t kHeldOutputBytes = std::uint64_t{1} << 30;
   std::size_t runs_in_flight_ = 1;
   std::size_t slots_held_ = 1;  // samples held at once: two more than the runs, within the budget
   // One set of output memory per sample slot, made on its first use; runs write into them as
@@ -170,6 +229,29 @@ class Calibrator {
   std::size_t first_of_call_ = 0;
   // The options of a collection that can be stopped, while it goes on.
   const RunStop* stop_ = nullptr;
+  // With more than one, the groups a sample runs in (the executor above then only describes the
+  // model's inputs).
+  struct Group {
+    std::optional<OnnxRuntimeExecutor> executor;
+    std::vector<std::size_t> inputs;  // the model inputs its session reads (positions in inputs_)
+    std::vector<std::size_t> held;    // then the held tensors it reads (places in a sample's held set)
+    std::vector<std::size_t> fed;     // per session output: its place in node_outputs_, or kNotFed
+    std::vector<std::pair<std::size_t, std::size_t>> kept;  // (session output, place in the held set)
+    std::vector<std::size_t> drop_after;  // places in the held set no later group reads
+    bool in_place = true;  // its runs write into buffers of ours while that works
+  };
+  static constexpr std::size_t kNotFed = SIZE_MAX;
+  std::size_t held_count_ = 0;  // tensors held across groups
+  // Buffers of group runs no longer read, for the next runs of their sizes: pages already faulted
+  // in, where fresh ones cost a run on large tensors as much as its computation.
+  std::vector<Buffer> spare_;
+  std::uint64_t spare_bytes_ = 0;
+  std::vector<Group> groups_;
+  CalibrationGroups groups_info_;
+  // The first tensor in feeding order of a type the calibrators cannot take, and its failure:
+  // nothing from it on is fed.
+  std::size_t type_limit_ = SIZE_MAX;
+  std::exception_ptr type_failure_;
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   std::unordered_map<std::string, std::size_t> calibrator_index_;

@@ -103,6 +103,19 @@ class RunStop {
   std::atomic<bool> requested_{false};
 };
 
+// How a session is made beyond its threading, for the sessions of a calibration's groups: each
+// over a part of the graph ONNX Runtime optimized for the whole model (optimized_model).
+struct SessionMaking {
+  // ONNX Runtime's memory for a run (its intermediate values, its kernels' scratch) taken from one
+  // pool that every session so made in the process shares, rather than from a pool of the
+  // session's own, which keeps what its largest run needed: for many sessions of which one runs
+  // at a time. The pool stays with the process.
+  bool shared_memory = false;
+  // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
+  // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
+  bool optimized = false;
+};
+
 class OnnxRuntimeExecutor {
  public:
   // Builds the session (default options but for `threading`, telemetry off, logging errors only:
@@ -117,7 +130,13 @@ class OnnxRuntimeExecutor {
   // graph optimisation level (ONNX Runtime's default, all of them, unless asked otherwise).
   static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default,
                                     std::size_t threads_per_run = 1,
-                                    GraphOptimizationLevel optimization = ORT_ENABLE_ALL);
+                                    GraphOptimizationLevel optimization = ORT_ENABLE_ALL, SessionMaking making = {});
+  // The graph a session of create(model, threading, threads_per_run) runs, as ONNX Runtime saves
+  // it: its optimizations applied, its own layout operators in place, so that sessions over parts
+  // of it compute every value as that session does. Throws like create, and npu::Error when no
+  // temporary file can be written for it (ONNX Runtime writes it only to a file).
+  static std::vector<std::uint8_t> optimized_model(const npu_onnx::ModelProto& model, Threading threading,
+                                                   std::size_t threads_per_run);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.
@@ -125,6 +144,7 @@ class OnnxRuntimeExecutor {
   // The same run with the outputs left where ONNX Runtime put them, for reading only.
   // With `stop`, the run uses its plain options.
   npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop = nullptr) const;
+  npu_onnx::ort::SessionValues run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop = nullptr) const;
 
   // Output memory for run_into, or none when some output cannot be written in place: an element
   // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
@@ -136,6 +156,22 @@ class OnnxRuntimeExecutor {
   // a failure here, so that a caller falling back on run_in_place reports it only once.
   // With `stop`, the run uses its quiet options.
   void run_into(const std::vector<Buffer>& inputs, OutputBuffers& outputs, const RunStop* stop = nullptr) const;
+
+  // The bytes of each output's buffer for the run_into below, or none when some output cannot be
+  // written in place (as allocate_outputs).
+  std::optional<std::vector<std::uint64_t>> output_buffer_sizes() const;
+  // One run with output i written into outputs[i], a buffer of its own of output_buffer_sizes()[i]
+  // bytes (the caller keeps and releases each as it likes), quiet as run_into and throwing like it.
+  void run_into(std::span<const Buffer* const> inputs, std::vector<Buffer>& outputs, const RunStop* stop = nullptr) const;
+
+  // Each output's name, element type and shape as the session declares them.
+  std::vector<npu_onnx::ValueInfoProto> output_descriptions() const;
+  // Each output's bytes by its declared shape and element type; none for a type of no fixed size
+  // (string).
+  std::vector<std::optional<std::uint64_t>> output_bytes() const;
+  // Releases the session (and the weights it holds), keeping the descriptions above: for a caller
+  // whose runs go to other sessions. No run may follow.
+  void release_session() { session_.reset(); }
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }

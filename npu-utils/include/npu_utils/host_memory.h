@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace npu_utils {
 
@@ -23,5 +24,13 @@ struct HostMemory {
 // MemAvailable, or the cgroup's limit less its usage where that is smaller ("max" sets no
 // limit); nothing when neither can be read.
 std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts);
+// What this process may allocate: available_host_memory of this system, else the machine's
+// physical memory (with an empty source).
+HostMemory allocatable_host_memory();
+
+// A count of bytes as a user writes it: decimal digits, optionally followed by K, M or G (either
+// case) for 1024, 1024^2 or 1024^3 ("256M"); nothing for any other text and for a count beyond
+// 64 bits.
+std::optional<std::uint64_t> parse_byte_count(std::string_view text);
 
 }  // namespace npu_utils

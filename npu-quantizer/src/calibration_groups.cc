@@ -1,0 +1,301 @@
+// The split of a calibration's node outputs into groups within a memory budget, and each group's model.
+#include "npu_quantizer/calibration_groups.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "npu_utils/checked.h"
+
+namespace npu_quantizer {
+namespace {
+
+// Every tensor name the nodes of `graph` read, at any depth of the graphs they hold.
+void subgraph_reads(const npu_onnx::GraphProto& graph, std::vector<std::string>& out) {
+  for (const npu_onnx::NodeProto& n : graph.node) {
+    for (const std::string& in : n.input) out.push_back(in);
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if (a.g) subgraph_reads(*a.g, out);
+      for (const npu_onnx::GraphProto& g : a.graphs) subgraph_reads(g, out);
+    }
+  }
+}
+
+bool holds_graph(const npu_onnx::NodeProto& n) {
+  return std::any_of(n.attribute.begin(), n.attribute.end(),
+                     [](const npu_onnx::AttributeProto& a) { return a.g || !a.graphs.empty(); });
+}
+
+// What the split knows of a graph: who makes and who reads each tensor, and an order to run the
+// nodes in.
+struct Facts {
+  std::unordered_set<std::string> initializers, model_inputs;
+  std::unordered_map<std::string, std::size_t> producer;  // node output -> node
+  std::vector<std::vector<std::string>> reads;            // per node: the outer tensors it reads, once each
+  std::vector<std::size_t> order, place;                  // the nodes in running order, and each one's place
+  std::unordered_map<std::string, std::size_t> last_read;  // node output -> the place of its last reader
+  std::unordered_set<std::string> constant;                // node outputs that depend on no sample
+};
+
+// The nodes in an order that computes each tensor before it is read and, of the nodes ready, runs
+// first those whose outputs no node reads (an output's own copy in the layout it is given in, as
+// ONNX Runtime's optimized graph has them), then the first in graph order: a value read by such a
+// node is not held on while the others run. Shorter than the graph when it has a cycle.
+std::vector<std::size_t> running_order(const npu_onnx::GraphProto& graph, const Facts& f) {
+  const std::size_t n = graph.node.size();
+  std::vector<std::vector<std::size_t>> readers(n);
+  std::vector<std::size_t> waiting(n, 0);
+  std::vector<bool> read_by_some(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::unordered_set<std::size_t> from;
+    for (const std::string& name : f.reads[k]) {
+      const auto made = f.producer.find(name);
+      if (made != f.producer.end() && from.insert(made->second).second) {
+        readers[made->second].push_back(k);
+        read_by_some[made->second] = true;
+        ++waiting[k];
+      }
+    }
+  }
+  std::set<std::pair<bool, std::size_t>> ready;  // (read by some node, index): sinks first
+  for (std::size_t k = 0; k < n; ++k) {
+    if (waiting[k] == 0) ready.insert({read_by_some[k], k});
+  }
+  std::vector<std::size_t> order;
+  while (!ready.empty()) {
+    const std::size_t k = ready.begin()->second;
+    ready.erase(ready.begin());
+    order.push_back(k);
+    for (std::size_t r : readers[k]) {
+      if (--waiting[r] == 0) ready.insert({read_by_some[r], r});
+    }
+  }
+  return order;
+}
+
+Facts facts_of(const npu_onnx::GraphProto& graph) {
+  Facts f;
+  for (const auto& init : graph.initializer) f.initializers.insert(init.name);
+  for (const auto& init : graph.sparse_initializer) {
+    if (init.values) f.initializers.insert(init.values->name);
+  }
+  for (const auto& in : graph.input) {
+    if (!f.initializers.count(in.name)) f.model_inputs.insert(in.name);
+  }
+  for (std::size_t k = 0; k < graph.node.size(); ++k) {
+    for (const std::string& out : graph.node[k].output) {
+      if (!out.empty()) f.producer.emplace(out, k);
+    }
+  }
+  f.reads.resize(graph.node.size());
+  for (std::size_t k = 0; k < graph.node.size(); ++k) {
+    const npu_onnx::NodeProto& n = graph.node[k];
+    std::vector<std::string> names(n.input.begin(), n.input.end());
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if (a.g) subgraph_reads(*a.g, names);
+      for (const npu_onnx::GraphProto& g : a.graphs) subgraph_reads(g, names);
+    }
+    std::unordered_set<std::string> seen;
+    for (std::string& name : names) {
+      if (name.empty() || !seen.insert(name).second) continue;
+      const auto made = f.producer.find(name);
+      // A model input, an initializer or another node's output; names a subgraph defines for
+      // itself are none of these, and a subgraph may read its own node's outputs.
+      const bool outer = made == f.producer.end() ? f.model_inputs.count(name) || f.initializers.count(name)
+                                                  : made->second != k;
+      if (outer) f.reads[k].push_back(std::move(name));
+    }
+  }
+  f.order = running_order(graph, f);
+  f.place.assign(graph.node.size(), 0);
+  for (std::size_t p = 0; p < f.order.size(); ++p) f.place[f.order[p]] = p;
+  for (std::size_t k : f.order) {
+    const npu_onnx::NodeProto& n = graph.node[k];
+    bool constant = !holds_graph(n) && !n.op_type.starts_with("Random") && n.op_type != "Multinomial" &&
+                    n.op_type != "Bernoulli";
+    for (const std::string& name : f.reads[k]) {
+      const auto made = f.producer.find(name);
+      if (made == f.producer.end()) {
+        if (f.model_inputs.count(name)) constant = false;
+        continue;
+      }
+      if (!f.constant.count(name)) constant = false;
+      f.last_read[name] = std::max(f.last_read[name], f.place[k]);
+    }
+    if (constant) {
+      for (const std::string& out : n.output) {
+        if (!out.empty()) f.constant.insert(out);
+      }
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<CalibrationGroup> split_into_groups(
+    const npu_onnx::GraphProto& graph, const std::function<std::optional<std::uint64_t>(const std::string&)>& bytes_of,
+    std::uint64_t budget) {
+  const std::size_t n = graph.node.size();
+  const Facts f = facts_of(graph);
+  std::vector<CalibrationGroup> groups;
+  if (n == 0 || f.order.size() != n) {
+    CalibrationGroup all;
+    all.first = true;
+    for (std::size_t k = 0; k < n; ++k) all.nodes.push_back(k);
+    groups.push_back(std::move(all));
+    return groups;
+  }
+  const auto cost = [&](const std::string& name) { return bytes_of(name).value_or(budget); };
+  const auto outputs_cost = [&](std::size_t k) {
+    std::uint64_t sum = 0;
+    for (const std::string& out : graph.node[k].output) {
+      if (!out.empty()) sum = npu_utils::saturating_add(sum, cost(out));
+    }
+    return sum;
+  };
+  // The sample-dependent outputs of the nodes before place `begin` that a node from it on reads.
+  const auto held_across = [&](std::size_t begin) {
+    std::vector<std::string> held;
+    for (std::size_t p = 0; p < begin; ++p) {
+      for (const std::string& out : graph.node[f.order[p]].output) {
+        const auto last = f.last_read.find(out);
+        if (!out.empty() && !f.constant.count(out) && last != f.last_read.end() && last->second >= begin) {
+          held.push_back(out);
+        }
+      }
+    }
+    return held;
+  };
+  for (std::size_t begin = 0; begin < n;) {
+    CalibrationGroup g;
+    g.first = begin == 0;
+    const std::vector<std::string> across = held_across(begin);
+    for (const std::string& t : across) g.bytes = npu_utils::saturating_add(g.bytes, cost(t));
+    if (g.first) {
+      // Graph outputs no node makes (initializers ONNX Runtime folded, inputs): the first group's.
+      for (const auto& out : graph.output) {
+        if (!f.producer.count(out.name)) g.bytes = npu_utils::saturating_add(g.bytes, cost(out.name));
+      }
+    }
+    std::vector<bool> repeated(n, false);
+    std::size_t end = begin;
+    for (; end < n; ++end) {
+      // The constant nodes before the group this node needs that the group does not compute yet.
+      std::vector<std::size_t> needed, stack;
+      for (const std::string& name : f.reads[f.order[end]]) {
+        const auto made = f.producer.find(name);
+        if (made != f.producer.end() && f.place[made->second] < begin && f.constant.count(name)) {
+          stack.push_back(made->second);
+        }
+      }
+      std::vector<bool> taken = repeated;
+      while (!stack.empty()) {
+        const std::size_t k = stack.back();
+        stack.pop_back();
+        if (taken[k]) continue;
+        taken[k] = true;
+        needed.push_back(k);
+        for (const std::string& name : f.reads[k]) {
+          const auto made = f.producer.find(name);
+          if (made != f.producer.end()) stack.push_back(made->second);
+        }
+      }
+      std::uint64_t add = outputs_cost(f.order[end]);
+      for (std::size_t k : needed) add = npu_utils::saturating_add(add, outputs_cost(k));
+      if (end > begin && npu_utils::saturating_add(g.bytes, add) > budget) break;
+      g.bytes = npu_utils::saturating_add(g.bytes, add);
+      repeated = std::move(taken);
+    }
+    for (std::size_t p = 0; p < begin; ++p) {
+      if (repeated[f.order[p]]) g.repeated.push_back(f.order[p]);
+    }
+    for (std::size_t p = begin; p < end; ++p) g.nodes.push_back(f.order[p]);
+    for (const std::string& t : across) {
+      bool read = false;
+      for (std::size_t k : g.nodes) {
+        read = read || std::find(f.reads[k].begin(), f.reads[k].end(), t) != f.reads[k].end();
+      }
+      if (read) g.held.push_back(t);
+      if (f.last_read.at(t) < end) g.drop_after.push_back(t);
+    }
+    for (std::size_t k : g.nodes) {
+      for (const std::string& out : graph.node[k].output) {
+        const auto last = f.last_read.find(out);
+        if (!out.empty() && !f.constant.count(out) && last != f.last_read.end() && last->second >= end) {
+          g.kept.push_back(out);
+        }
+      }
+    }
+    groups.push_back(std::move(g));
+    begin = end;
+  }
+  return groups;
+}
+
+npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group) {
+  const npu_onnx::GraphProto& graph = *model.graph;
+  npu_onnx::ModelProto out = model;
+  out.graph.reset();
+  npu_onnx::GraphProto g;
+  g.name = graph.name;
+  std::unordered_map<std::string, const npu_onnx::ValueInfoProto*> described;
+  std::unordered_set<std::string> exposed(group.kept.begin(), group.kept.end());
+  for (const auto& info : graph.value_info) described.insert_or_assign(info.name, &info);
+  for (const auto& info : graph.output) {
+    described.insert_or_assign(info.name, &info);
+    exposed.insert(info.name);
+  }
+  const auto description = [&](const std::string& name) {
+    const auto it = described.find(name);
+    return it == described.end() ? npu_onnx::ValueInfoProto{name, std::nullopt, ""} : *it->second;
+  };
+  std::vector<std::size_t> nodes = group.repeated;
+  nodes.insert(nodes.end(), group.nodes.begin(), group.nodes.end());
+  const std::unordered_set<std::size_t> own(group.nodes.begin(), group.nodes.end());
+  std::unordered_set<std::string> read;
+  for (std::size_t k : nodes) {
+    const npu_onnx::NodeProto& n = graph.node[k];
+    std::vector<std::string> names(n.input.begin(), n.input.end());
+    for (const npu_onnx::AttributeProto& a : n.attribute) {
+      if (a.g) subgraph_reads(*a.g, names);
+      for (const npu_onnx::GraphProto& sub : a.graphs) subgraph_reads(sub, names);
+    }
+    read.insert(names.begin(), names.end());
+    g.node.push_back(n);
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      if (own.count(k) && exposed.count(o)) {
+        g.output.push_back(description(o));
+      } else if (const auto it = described.find(o); it != described.end()) {
+        g.value_info.push_back(*it->second);
+      }
+    }
+  }
+  if (group.first) {
+    // Graph outputs no node makes (initializers, inputs) are the first group's too.
+    std::unordered_set<std::string> made;
+    for (const npu_onnx::NodeProto& n : graph.node) made.insert(n.output.begin(), n.output.end());
+    for (const auto& info : graph.output) {
+      if (made.count(info.name)) continue;
+      read.insert(info.name);
+      g.output.push_back(info);
+    }
+  }
+  for (const auto& in : graph.input) {
+    if (read.count(in.name)) g.input.push_back(in);
+  }
+  for (const std::string& name : group.held) g.input.push_back(description(name));
+  for (const auto& init : graph.initializer) {
+    if (read.count(init.name)) g.initializer.push_back(init);
+  }
+  for (const auto& init : graph.sparse_initializer) {
+    if (init.values && read.count(init.values->name)) g.sparse_initializer.push_back(init);
+  }
+  out.graph = std::move(g);
+  return out;
+}
+
+}  // namespace npu_quantizer

@@ -1,0 +1,159 @@
+// The split of a calibration's node outputs into groups within a memory budget, the budget as the
+// user sets it, and a model whose sample does not fit calibrated in groups.
+#include "npu_quantizer/calibration_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "model_builder.h"
+#include "npu_quantizer/calibrator.h"
+#include "npu_utils/testing.h"
+
+namespace npu_quantizer {
+namespace {
+
+using namespace npu_quantizer::testing;
+using npu_utils::testing::error_of;
+constexpr std::int32_t kFloat = 1;
+
+struct Split {
+  std::vector<std::vector<std::size_t>> nodes, repeated;
+  std::vector<std::vector<std::string>> held, kept, dropped;
+  std::vector<std::uint64_t> bytes;
+};
+
+Split split(const npu_onnx::ModelProto& m, const std::map<std::string, std::uint64_t>& sizes, std::uint64_t budget) {
+  Split s;
+  const auto bytes_of = [&](const std::string& name) -> std::optional<std::uint64_t> {
+    const auto it = sizes.find(name);
+    return it == sizes.end() ? std::nullopt : std::optional(it->second);
+  };
+  for (const CalibrationGroup& g : split_into_groups(*m.graph, bytes_of, budget)) {
+    s.nodes.push_back(g.nodes);
+    s.repeated.push_back(g.repeated);
+    s.held.push_back(g.held);
+    s.kept.push_back(g.kept);
+    s.dropped.push_back(g.drop_after);
+    s.bytes.push_back(g.bytes);
+  }
+  return s;
+}
+
+using Nodes = std::vector<std::vector<std::size_t>>;
+using Names = std::vector<std::vector<std::string>>;
+
+// Groups take nodes while their bytes (their outputs and what is held across them) fit; a tensor
+// larger than the budget gets a group of its own, never refused; what a later group reads is
+// kept until the last group reading it, and released after it.
+TEST(CalibrationGroups, NodesInTurnWithinTheBudgetAndATooLargeTensorAlone) {
+  // x -> a -> b -> big -> c, and c + a -> d: a is read four nodes on.
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"a"}, {"b"}), node("Tile", {"b"}, {"big"}),
+                        node("Neg", {"big"}, {"c"}), node("Add", {"c", "a"}, {"d"})},
+                       {value("x", kFloat, {1})}, {value("d", kFloat, {1})});
+  const Split s = split(m, {{"a", 100}, {"b", 100}, {"big", 1000}, {"c", 100}, {"d", 100}}, 300);
+  // a passes through the groups of big and c, held all along: their bytes count it.
+  EXPECT_EQ(s.nodes, (Nodes{{0, 1}, {2}, {3}, {4}}));
+  EXPECT_EQ(s.bytes, (std::vector<std::uint64_t>{200, 1200, 1200, 300}));
+  EXPECT_EQ(s.held, (Names{{}, {"b"}, {"big"}, {"a", "c"}}));
+  EXPECT_EQ(s.kept, (Names{{"a", "b"}, {"big"}, {"c"}, {}}));
+  EXPECT_EQ(s.dropped, (Names{{}, {"b"}, {"big"}, {"a", "c"}}));
+  // A budget below every tensor: each node alone, none refused.
+  EXPECT_EQ(split(m, {{"a", 100}, {"b", 100}, {"big", 1000}, {"c", 100}, {"d", 100}}, 1).nodes,
+            (Nodes{{0}, {1}, {2}, {3}, {4}}));
+  // A tensor of unknown size counts as the whole budget: alone, and nothing beside it while held.
+  EXPECT_EQ(split(m, {{"a", 100}, {"b", 100}, {"c", 100}, {"d", 100}}, 1000).nodes, (Nodes{{0, 1}, {2}, {3}, {4}}));
+  // Everything within the budget: one group.
+  EXPECT_EQ(split(m, {{"a", 1}, {"b", 1}, {"big", 1}, {"c", 1}, {"d", 1}}, 1000).nodes, (Nodes{{0, 1, 2, 3, 4}}));
+}
+
+// A value that depends on no sample (a Constant, arithmetic on it) is computed again by a later
+// group that reads it rather than held; nodes whose outputs no node reads run as soon as they can,
+// so that what they read is not held on; a graph with a cycle is one group.
+TEST(CalibrationGroups, ConstantsComputedAgainSinksFirstAndCycles) {
+  npu_onnx::NodeProto constant = node("Constant", {}, {"k"});
+  const auto m = model({constant, node("Neg", {"k"}, {"nk"}), node("Relu", {"x"}, {"a"}), node("Neg", {"a"}, {"b"}),
+                        node("Add", {"b", "nk"}, {"c"}), node("Identity", {"a"}, {"a_copy"})},
+                       {value("x", kFloat, {1})}, {value("c", kFloat, {1}), value("a_copy", kFloat, {1})});
+  const std::map<std::string, std::uint64_t> sizes = {{"k", 10}, {"nk", 10}, {"a", 100}, {"b", 100}, {"c", 100},
+                                                      {"a_copy", 100}};
+  const Split s = split(m, sizes, 250);
+  // The copy of a runs right after a; the Add reads the constant's negation from a group of its own.
+  EXPECT_EQ(s.nodes, (Nodes{{0, 1, 2, 5}, {3}, {4}}));
+  EXPECT_EQ(s.repeated, (Nodes{{}, {}, {0, 1}}));
+  EXPECT_EQ(s.held, (Names{{}, {"a"}, {"b"}}));
+  EXPECT_EQ(s.bytes, (std::vector<std::uint64_t>{220, 200, 220}));
+
+  const auto cycle = model({node("Neg", {"b"}, {"a"}), node("Neg", {"a"}, {"b"})}, {value("x", kFloat, {1})},
+                           {value("b", kFloat, {1})});
+  EXPECT_EQ(split(cycle, {{"a", 100}, {"b", 100}}, 1).nodes, (Nodes{{0, 1}}));
+}
+
+// NPU_CALIBRATION_MEMORY as users write it, a value that is none refused with the variable's name,
+// and the default within 1 GiB.
+TEST(CalibrationGroups, TheBudget) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  ::unsetenv(kCalibrationMemoryVariable);
+  EXPECT_GE(calibration_memory_budget(), 1u);
+  EXPECT_LE(calibration_memory_budget(), std::uint64_t{1} << 30);
+  for (const auto& [text, bytes] : std::vector<std::pair<const char*, std::uint64_t>>{
+           {"256M", std::uint64_t{256} << 20}, {"4k", 4096}, {"3G", std::uint64_t{3} << 30}, {"1000", 1000}}) {
+    ::setenv(kCalibrationMemoryVariable, text, 1);
+    EXPECT_EQ(calibration_memory_budget(), bytes) << text;
+  }
+  for (const char* text : {"256MB", "0", "-1", "lots", "1.5G"}) {
+    ::setenv(kCalibrationMemoryVariable, text, 1);
+    EXPECT_EQ(error_of([] { calibration_memory_budget(); }),
+              "NPU_CALIBRATION_MEMORY='" + std::string(text) +
+                  "' is no count of bytes: give one above zero, in bytes or with K, M or G (for example "
+                  "NPU_CALIBRATION_MEMORY=256M), or unset it for the default");
+  }
+  const auto m = model({node("Relu", {"x"}, {"y"})}, {value("x", kFloat, {1, 4})}, {value("y", kFloat, {1, 4})});
+  const auto bytes = m.encode_to_vec();
+  try {
+    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+    FAIL() << "a bad budget accepted";
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::Value);
+  }
+}
+
+// A model whose sample does not fit calibrated in groups, said by the groups' line, with the
+// ranges and outputs of one run per sample (the demo model and the block suite are compared in
+// examples/calibration_memory_test.cc).
+TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"a"}, {"b"}), node("Add", {"a", "b"}, {"y"})},
+                       {value("x", kFloat, {1, 4})}, {value("y", kFloat, {1, 4})},
+                       {value("a", kFloat, {1, 4}), value("b", kFloat, {1, 4})});
+  const auto bytes = m.encode_to_vec();
+  const std::vector<float> v = {-1.5f, 2.0f, 0.25f, 3.0f};
+  const std::vector<Buffer> sample = {Buffer::from_slice(std::span<const float>(v))};
+  std::vector<std::vector<std::pair<std::string, Range>>> ranges;
+  std::vector<std::string> texts;
+  for (const char* budget : {"1G", "20"}) {
+    ::setenv(kCalibrationMemoryVariable, budget, 1);
+    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+    texts.push_back(c.groups_text());
+    const auto outputs = c.collect_and_return_outputs(sample);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].dims, (std::vector<std::uint64_t>{1, 4}));
+    EXPECT_EQ(outputs[0].data.as_slice<float>()[3], 0.0f);
+    c.collect(sample);
+    ranges.push_back(c.compute_range());
+  }
+  EXPECT_EQ(texts[0], "");
+  EXPECT_EQ(texts[1].rfind("calibration runs each sample in ", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find(" groups of node outputs to keep within 20 bytes (NPU_CALIBRATION_MEMORY); the largest holds "),
+            std::string::npos) << texts[1];
+  EXPECT_EQ(ranges[1], ranges[0]);
+  EXPECT_EQ(ranges[0].size(), 4u);
+}
+
+}  // namespace
+}  // namespace npu_quantizer
