@@ -2,6 +2,8 @@
 #include "npu_onnx/ort.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
@@ -17,6 +19,29 @@ struct Loaded {
   const OrtApi* api = nullptr;
   std::string error;  // set when loading failed
 };
+
+// An integer Div or Mod whose divisor only the sample's values make 0 traps inside ONNX Runtime's
+// kernel (SIGFPE), which would end the process without a word: the checks before a run catch the
+// divisors they can see, this says what happened for the rest. Nothing can resume after the trap,
+// so it writes one line and ends the process.
+void on_integer_division_by_zero(int, siginfo_t*, void*) {
+  static constexpr char kText[] =
+      "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
+      "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(1);
+}
+
+// Only where nobody else handles the signal (a sanitizer's runtime, the embedding program).
+void name_integer_division_by_zero() {
+  struct sigaction current {};
+  if (::sigaction(SIGFPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction named {};
+  named.sa_sigaction = on_integer_division_by_zero;
+  named.sa_flags = SA_SIGINFO;
+  sigemptyset(&named.sa_mask);
+  ::sigaction(SIGFPE, &named, nullptr);
+}
 
 const Loaded& loaded() {
   // Loaded once; the handle is never closed because the runtime keeps global state alive until exit.
@@ -34,6 +59,7 @@ const Loaded& loaded() {
       l.error = "'" + path + "' has no symbol OrtGetApiBase";
       return l;
     }
+    name_integer_division_by_zero();
     l.base = get_base();
     l.api = l.base ? l.base->GetApi(NPU_ORT_API_VERSION) : nullptr;
     if (l.api == nullptr) {

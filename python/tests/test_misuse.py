@@ -705,6 +705,25 @@ def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user
         assert result.returncode != 0 and expected in result.stdout + result.stderr, result.stdout + result.stderr
 
 
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
+def test_a_divisor_the_samples_make_0_through_arithmetic_ends_the_tools_with_a_text(tmp_path):
+    # Sub(ids, 1) is no divisor the checks before a run can see: ONNX Runtime's kernel traps.
+    ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
+    m = hostile_model(into_y([helper.make_node("Sub", ["ids", "one"], ["b"]),
+                              helper.make_node("Div", ["a", "b"], ["q"], name="d")]), [i64([6], "a"), i64([1], "one")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]), ids])
+    path = tmp_path / "divides.onnx"
+    onnx.save(m, path)
+    np.save(tmp_path / "x.npy", np.ones((2, 1, 4), np.float32))
+    np.save(tmp_path / "ids.npy", np.ones((2, 1, 4), np.int64))
+    data = "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
+    expected = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
+        "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
+    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out"),
+                   npu_eval_on(path, "--calibration-data", data)):
+        assert result.returncode == 1 and result.stderr.strip().endswith(expected), result.stdout + result.stderr
+
+
 def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
     out = tmp_path / "out"
     result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)
