@@ -50,21 +50,20 @@ __attribute__((target("avx2"))) inline bool near_half(__m256d x) {
 
 // The same in single precision over eight lanes: x · (1/scale) in floats lies within |x| · 2^-22
 // of the double quotient, so where no half lies within |x| · 2^-20 of it, both round to the same
-// code (the bounds [a, b] exact in floats). False, leaving `codes` unset, where some lane is near.
+// code (the bounds [a, b] exact in floats). The nearest whole number r then is the rounding half
+// away from zero, and its distance from x (exact: x and r lie within a factor of two, or r is 0)
+// tells how near the half is. False, leaving `codes` unset, where some lane is near, or is not a
+// number or infinite (its distance is no number: the unordered compare flags it).
 __attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256i& codes) {
-  const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 x = _mm256_mul_ps(v, reciprocal);
-  const __m256 t = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256 distance = _mm256_andnot_ps(sign, _mm256_sub_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(x, t)), half));
+  const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 from_half = _mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_andnot_ps(sign, _mm256_sub_ps(x, r)));
   const __m256 bound = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0x1p-20f));
-  if (_mm256_movemask_ps(_mm256_cmp_ps(distance, bound, _CMP_LE_OQ)) != 0) return false;
-  const __m256 c = _mm256_min_ps(_mm256_max_ps(x, a), b);
-  const __m256 ct = _mm256_round_ps(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __m256 f = _mm256_sub_ps(c, ct);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 up = _mm256_and_ps(_mm256_cmp_ps(f, half, _CMP_GE_OQ), one);
-  const __m256 down = _mm256_and_ps(_mm256_cmp_ps(f, _mm256_set1_ps(-0.5f), _CMP_LE_OQ), one);
-  codes = _mm256_cvtps_epi32(_mm256_sub_ps(_mm256_add_ps(ct, up), down));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(from_half, bound, _CMP_NGT_UQ)) != 0) return false;
+  // Rounding is monotonic and keeps whole bounds: clamping the rounded value is rounding the
+  // clamped one.
+  codes = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, a), b));
   return true;
 }
 
@@ -89,21 +88,21 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
   const __m256 reciprocal_f = _mm256_set1_ps(inverse_f);
   const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp)), bf = _mm256_set1_ps(static_cast<float>(hi - zp));
   const __m256i z8 = _mm256_set1_epi32(zp);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  // The codes of p[i, i + 8).
+  const auto eight = [&](size_t i) __attribute__((target("avx2"), always_inline)) {
     const __m256 v = _mm256_loadu_ps(p + i);
-    const __m256i e = _mm256_and_si256(_mm256_castps_si256(v), exponent);
-    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(e, exponent))) != 0) {
-      quantize_row_plain(p + i, 8, zp, scale, out + i);
-      continue;
-    }
     __m256i codes;
     if (by_float && float_codes8(v, reciprocal_f, af, bf, codes)) {
       codes = _mm256_add_epi32(codes, z8);
       const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
       const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
-      continue;
+      return;
+    }
+    const __m256i e = _mm256_and_si256(_mm256_castps_si256(v), exponent);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(e, exponent))) != 0) {
+      quantize_row_plain(p + i, 8, zp, scale, out + i);
+      return;
     }
     const __m256d v0 = _mm256_cvtps_pd(_mm256_castps256_ps128(v)), v1 = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
     __m128i c0, c1;
@@ -127,7 +126,28 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
     const __m128i words = _mm_packs_epi32(c0, c1);
     const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+  };
+  size_t i = 0;
+  // Sixteen at a time where both halves take the float route: one pack and one store.
+  if (by_float) {
+    for (; i + 16 <= n; i += 16) {
+      __m256i c0, c1;
+      if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, c0) ||
+          !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, c1)) {
+        eight(i);
+        eight(i + 8);
+        continue;
+      }
+      // Every code is inside the type's range, so the saturating packs keep it. packs_epi32
+      // interleaves the halves by 128-bit lane (w0 holds c0's codes 0-3, then c1's 0-3), which
+      // the last shuffle puts back.
+      const __m256i words = _mm256_packs_epi32(_mm256_add_epi32(c0, z8), _mm256_add_epi32(c1, z8));
+      const __m128i w0 = _mm256_castsi256_si128(words), w1 = _mm256_extracti128_si256(words, 1);
+      const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(w0, w1) : _mm_packus_epi16(w0, w1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
   }
+  for (; i + 8 <= n; i += 8) eight(i);
   quantize_row_plain(p + i, n - i, zp, scale, out + i);
 }
 #endif

@@ -50,9 +50,9 @@ std::vector<float> edge_values() {
 
 template <class S>
 void expect_rows_agree(const std::vector<float>& values, const Parameter& p, const char* what) {
-  // Every length around the vector width, and the whole list at odd offsets.
+  // Every length around the vector widths (eight and sixteen), and the whole list at odd offsets.
   for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
-    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}, values.size()}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{40}, values.size()}) {
       if (start + n > values.size()) continue;
       std::vector<S> plain(n), vec(n);
       quantize_f32_row(values.data() + start, n, p.zp, p.scale, plain.data(), CpuLevel::Portable);
