@@ -16,6 +16,8 @@
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
 
+#include "graph_reads.h"
+
 namespace npu_onnx {
 namespace {
 
@@ -44,25 +46,8 @@ bool may_fold(const NodeProto& n, const Names& graph_outputs) {
   return std::none_of(n.output.begin(), n.output.end(), [&](const std::string& o) { return graph_outputs.count(o) > 0; });
 }
 
-// Every name the nodes of the graph read, at any depth (a nested graph reads the enclosing
-// graphs' values by name).
-void add_read_names(const GraphProto& g, Names& out) {
-  for (const NodeProto& n : g.node) {
-    for (const std::string& i : n.input) out.insert(i);
-    for (const AttributeProto& a : n.attribute) {
-      if (a.g) add_read_names(*a.g, out);
-      for (const GraphProto& sub : a.graphs) add_read_names(sub, out);
-    }
-  }
-}
-
-// The names nested graphs of the node read.
-void add_nested_reads(const NodeProto& n, Names& out) {
-  for (const AttributeProto& a : n.attribute) {
-    if (a.g) add_read_names(*a.g, out);
-    for (const GraphProto& sub : a.graphs) add_read_names(sub, out);
-  }
-}
+using detail::add_nested_reads;
+using detail::add_read_names;
 
 // A tensor type with every dimension fixed.
 struct FixedType {

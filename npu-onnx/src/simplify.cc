@@ -17,6 +17,8 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
 
+#include "graph_reads.h"
+
 namespace npu_onnx {
 namespace {
 
@@ -36,25 +38,10 @@ struct Outcome {
   static Outcome declined(std::string why) { return {{}, std::move(why), 0}; }
 };
 
-void add_reads(const GraphProto& g, Names& out) {
-  for (const NodeProto& n : g.node) {
-    for (const std::string& i : n.input) out.insert(i);
-    for (const AttributeProto& a : n.attribute) {
-      if (a.g) add_reads(*a.g, out);
-      for (const GraphProto& sub : a.graphs) add_reads(sub, out);
-    }
-  }
-}
-
 // The names the nested graphs of the main graph's nodes read.
 Names nested_reads(const GraphProto& g) {
   Names out;
-  for (const NodeProto& n : g.node) {
-    for (const AttributeProto& a : n.attribute) {
-      if (a.g) add_reads(*a.g, out);
-      for (const GraphProto& sub : a.graphs) add_reads(sub, out);
-    }
-  }
+  for (const NodeProto& n : g.node) detail::add_nested_reads(n, out);
   return out;
 }
 
@@ -185,14 +172,14 @@ class Simplifier {
   // Whether any node (at any depth) or the graph's outputs read the name.
   bool read(const std::string& name) const {
     Names reads;
-    add_reads(g_, reads);
+    detail::add_read_names(g_, reads);
     return reads.count(name) > 0 || is_graph_output(name);
   }
 
   // A name the model does not use yet, from `base`.
   std::string fresh_name(const std::string& base) const {
     Names used;
-    add_reads(g_, used);
+    detail::add_read_names(g_, used);
     for (const NodeProto& n : g_.node) used.insert(n.output.begin(), n.output.end());
     for (const TensorProto& t : g_.initializer) used.insert(t.name);
     for (const auto* list : {&g_.input, &g_.output, &g_.value_info}) {
@@ -222,7 +209,7 @@ class Simplifier {
   void drop_unread_initializers() {
     if (orphans_.empty()) return;
     Names reads;
-    add_reads(g_, reads);
+    detail::add_read_names(g_, reads);
     Names gone;
     for (const std::string& name : orphans_) {
       if (!reads.count(name) && !is_graph_output(name)) gone.insert(name);
