@@ -348,6 +348,28 @@ TEST(CodeTables, ALinearFormGivesEveryEntryOfItsTable) {
     for (uint64_t i = 0; i < n; ++i)
       ASSERT_EQ(out[i], linear[other[i] * 256u + full[i]]) << "n " << n << " index " << i;
   }
+  // Slopes of 16 bits and wider (split into halves by the vector loop), negative ones, sums near
+  // the ends of 32 bits: every pair of codes as the 32-bit arithmetic gives it.
+  struct Form {
+    int32_t a, b, c, shift, lo, hi;
+    uint8_t flip_full, flip_other, flip_out;
+  };
+  for (const Form& c : {Form{12000, -32768, 4000000, 14, 0, 255, 0x80, 0, 0x80},
+                        Form{-32769, 32767, 9000000, 15, 3, 250, 0, 0x80, 0},
+                        Form{658189, 294797, -123456, 19, 10, 200, 0x80, 0x80, 0x80},
+                        Form{-4194304, 4194305, 1069547520, 22, 0, 255, 0, 0, 0},
+                        Form{4194303, 4194303, -2139095040, 23, 0, 255, 0x80, 0x80, 0}}) {
+    Tables::LinearPair f;
+    f.a = c.a, f.b = c.b, f.c = c.c, f.shift = c.shift, f.lo = c.lo, f.hi = c.hi;
+    f.flip_full = c.flip_full, f.flip_other = c.flip_other, f.flip_out = c.flip_out;
+    std::vector<uint8_t> full(65536 + 7), other(65536 + 7), out(65536 + 7);
+    for (size_t e = 0; e < full.size(); ++e) full[e] = static_cast<uint8_t>(e), other[e] = static_cast<uint8_t>(e >> 8);
+    Tables::apply_linear(f, full.data(), other.data(), full.size(), out.data());
+    for (size_t e = 0; e < full.size(); ++e) {
+      const int64_t v = (int64_t{c.a} * (full[e] ^ c.flip_full) + int64_t{c.b} * (other[e] ^ c.flip_other) + c.c) >> c.shift;
+      ASSERT_EQ(out[e], static_cast<uint8_t>(std::clamp<int64_t>(v, c.lo, c.hi) ^ c.flip_out)) << "a " << c.a << " entry " << e;
+    }
+  }
 }
 
 // A run whose tensors are not the planned ones (a constant rewritten, a root of another type)

@@ -25,7 +25,6 @@
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/align.h"
 #include "npu_utils/cpu_level.h"
-#include "npu_utils/level_members.h"
 #include "npu_utils/parallel.h"
 
 #if defined(__x86_64__)
@@ -287,10 +286,73 @@ __attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::L
     out[i] = static_cast<std::uint8_t>(std::min(std::max(v, lo), hi) ^ fr);
   }
 }
-NPU_LEVEL_MEMBERS(void, linear_pairs,
-                  (const CodeTables::LinearPair* form, const std::uint8_t* full, const std::uint8_t* other,
-                   std::uint64_t n, std::uint8_t* out),
-                  (form, full, other, n, out), linear_pairs_loop)
+
+#if defined(__x86_64__)
+// (a · u_full + b · u_other + c) >> shift of eight (u_full, u_other) word pairs, the slopes split
+// into 16-bit halves a = a_high · 2^16 + a_low (a_low signed): the pair multiply-add of each half,
+// the high one moved up, wrap modulo 2^32 to the exact sum, which fits 32 bits (fit_linear checks).
+template <bool Split>
+__attribute__((target("avx2"), always_inline)) inline __m256i linear_sums(__m256i pairs, __m256i high, __m256i low,
+                                                                         __m256i c, __m128i shift) {
+  __m256i v = _mm256_madd_epi16(pairs, low);
+  if constexpr (Split) v = _mm256_add_epi32(v, _mm256_slli_epi32(_mm256_madd_epi16(pairs, high), 16));
+  return _mm256_sra_epi32(_mm256_add_epi32(v, c), shift);
+}
+
+// The same integers as linear_pairs_loop, 32 elements a round: the codes widened to (full, other)
+// word pairs, the clamp on words (saturating to 16 bits first keeps every value's side of lo and
+// hi, both in 0..255). Split where a slope does not fit 16 bits.
+template <bool Split>
+__attribute__((target("avx2"))) void linear_pairs_avx2(const CodeTables::LinearPair* form, const std::uint8_t* full,
+                                                       const std::uint8_t* other, std::uint64_t n, std::uint8_t* out) {
+  const auto word = [](std::int32_t v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
+  const auto upper = [](std::int32_t v) {
+    return static_cast<std::int32_t>((std::int64_t{v} - static_cast<std::int16_t>(v)) >> 16);
+  };
+  const __m256i low_slopes = _mm256_set1_epi32(static_cast<int>(word(form->a) | (word(form->b) << 16)));
+  const __m256i high_slopes =
+      _mm256_set1_epi32(static_cast<int>(word(upper(form->a)) | (word(upper(form->b)) << 16)));
+  const __m256i c = _mm256_set1_epi32(form->c);
+  const __m128i shift = _mm_cvtsi32_si128(form->shift);
+  const __m256i lo = _mm256_set1_epi16(static_cast<short>(form->lo));
+  const __m256i hi = _mm256_set1_epi16(static_cast<short>(form->hi));
+  const __m256i ff = _mm256_set1_epi8(static_cast<char>(form->flip_full));
+  const __m256i fo = _mm256_set1_epi8(static_cast<char>(form->flip_other));
+  const __m256i fr = _mm256_set1_epi8(static_cast<char>(form->flip_out));
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(full + i)), ff);
+    const __m256i o = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + i)), fo);
+    // Within each 128-bit half: words of elements 0-7 and 8-15; packing back undoes the order.
+    const __m256i fl = _mm256_unpacklo_epi8(f, zero), fh = _mm256_unpackhi_epi8(f, zero);
+    const __m256i ol = _mm256_unpacklo_epi8(o, zero), oh = _mm256_unpackhi_epi8(o, zero);
+    __m256i low = _mm256_packs_epi32(linear_sums<Split>(_mm256_unpacklo_epi16(fl, ol), high_slopes, low_slopes, c, shift),
+                                     linear_sums<Split>(_mm256_unpackhi_epi16(fl, ol), high_slopes, low_slopes, c, shift));
+    __m256i high =
+        _mm256_packs_epi32(linear_sums<Split>(_mm256_unpacklo_epi16(fh, oh), high_slopes, low_slopes, c, shift),
+                           linear_sums<Split>(_mm256_unpackhi_epi16(fh, oh), high_slopes, low_slopes, c, shift));
+    low = _mm256_min_epi16(_mm256_max_epi16(low, lo), hi);
+    high = _mm256_min_epi16(_mm256_max_epi16(high, lo), hi);
+    const __m256i bytes = _mm256_xor_si256(_mm256_packus_epi16(low, high), fr);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  linear_pairs_loop(form, full + i, other + i, n - i, out + i);
+}
+#endif
+
+void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, const std::uint8_t* other,
+                  std::uint64_t n, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  if (vectors) {
+    const auto narrow = [](std::int32_t v) { return v >= -32768 && v <= 32767; };
+    if (narrow(form->a) && narrow(form->b)) return linear_pairs_avx2<false>(form, full, other, n, out);
+    return linear_pairs_avx2<true>(form, full, other, n, out);
+  }
+#endif
+  linear_pairs_loop(form, full, other, n, out);
+}
 
 // From this many elements on, a lookup through a pair table fetches the whole table first.
 constexpr std::uint64_t kPrefetchPairsFrom = 2048;
@@ -773,8 +835,23 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std
   const double beta = rise_other < 0 ? -std::fabs(slope_other) : std::fabs(slope_other);
   // The largest shift whose terms and constant stay well inside 32 bits.
   const double reach = (std::fabs(alpha) + std::fabs(beta)) * 255 * 2 + 512;
-  int shift = 0;
-  while (shift < 24 && reach * std::ldexp(1.0, shift + 1) < std::ldexp(1.0, 30)) ++shift;
+  int wide = 0;
+  while (wide < 24 && reach * std::ldexp(1.0, wide + 1) < std::ldexp(1.0, 30)) ++wide;
+  // First the largest shift whose slopes (and their neighbours) fit 16 bits, which the pair
+  // multiply-add computes; where no form of it gives the table, the wide one.
+  const double steepest = std::max(std::fabs(alpha), std::fabs(beta));
+  int narrow = -1;
+  while (narrow < wide && steepest * std::ldexp(1.0, narrow + 1) + 2 <= 32767) ++narrow;
+  if (narrow >= 0)
+    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, narrow)) return found;
+  return narrow == wide ? std::nullopt : fit_linear_at(table, t, form, alpha, beta, wide);
+}
+
+std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const std::uint8_t> table,
+                                                                const std::vector<std::int32_t>& t, LinearPair form,
+                                                                double alpha, double beta, int shift) {
+  const std::int32_t lo = form.lo, hi = form.hi;
+  const std::uint8_t flip_full = form.flip_full, flip_other = form.flip_other;
   form.shift = shift;
   const std::int64_t unit = std::int64_t{1} << shift;
   const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));

@@ -107,6 +107,9 @@ class CodeTables {
   // fails or disagrees with another.
   static void build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe);
   bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
+  // fit_linear at one shift: `t` the table's entries as u, `form` its flips, lo and hi.
+  static std::optional<LinearPair> fit_linear_at(std::span<const std::uint8_t> table, const std::vector<std::int32_t>& t,
+                                                 LinearPair form, double alpha, double beta, int shift);
 
   std::vector<Group> groups_;
   std::vector<Step> steps_;
