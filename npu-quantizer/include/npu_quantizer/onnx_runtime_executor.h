@@ -103,13 +103,15 @@ class RunStop {
   std::atomic<bool> requested_{false};
 };
 
-// How a session is made beyond its threading, for the sessions of a calibration's groups: each
-// over a part of the graph ONNX Runtime optimized for the whole model (optimized_model).
+// How a session is made beyond its threading, for the sessions of a calibration's groups (each
+// over a part of the graph ONNX Runtime optimized for the whole model: optimized_model) and the
+// evaluation's float reference.
 struct SessionMaking {
   // ONNX Runtime's memory for a run (its intermediate values, its kernels' scratch) taken from one
   // pool that every session so made in the process shares, rather than from a pool of the
   // session's own, which keeps what its largest run needed: for many sessions of which one runs
-  // at a time. The pool stays with the process.
+  // at a time, and for runs side by side, which take only what they use from it. No memory
+  // pattern either (a block of its own per run). The pool stays with the process.
   bool shared_memory = false;
   // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
   // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
