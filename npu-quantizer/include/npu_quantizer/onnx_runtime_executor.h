@@ -180,6 +180,11 @@ class OnnxRuntimeExecutor {
   const std::vector<ElementType>& input_element_types() const { return input_element_types_; }
   const std::vector<std::size_t>& required_inputs() const { return required_inputs_; }
 
+  // Refuses inputs holding a 0 where the model divides integers by them, as every run does first
+  // (ONNX Runtime would end the process): npu::Error of npu_onnx::check_input_divisor, naming
+  // `sample` when the caller gives its place in its data.
+  void check_divisors(const std::vector<Buffer>& inputs, std::optional<std::size_t> sample = std::nullopt) const;
+
  private:
   OnnxRuntimeExecutor() = default;
 
@@ -198,7 +203,6 @@ class OnnxRuntimeExecutor {
   // Inputs that divide integers (by position among the required inputs), checked before each
   // run: ONNX Runtime ends the process on an integer division by zero.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors_;
-  void check_divisors(const std::vector<Buffer>& inputs) const;
 };
 
 }  // namespace npu_quantizer
