@@ -610,11 +610,15 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
     if (!taken[p]) order_.push_back(p);
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
-  // a session's own workers were woken and put to sleep for every run of this small model.
+  // a session's own workers were woken and put to sleep for every run of this small model. Its
+  // memory comes from the pool the calibration's sessions share, without a memory pattern: the
+  // pattern's block beside the session's own pool nearly doubled a large model's second run.
+  npu_quantizer::SessionMaking making;
+  making.shared_memory = true;
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, 1,
-                                                           reference_at_basic_level(model) ? ORT_ENABLE_BASIC
-                                                                                           : ORT_ENABLE_ALL);
+    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
+        exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
+        making);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());

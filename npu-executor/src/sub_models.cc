@@ -76,7 +76,8 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   // saves nothing where a model's values are a few small tensors.
   ort::check(a.DisableMemPattern(options.get()));
   OrtSession* raw_session = nullptr;
-  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session));
+  ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session),
+             "creating a session for the model");
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
   made->kept.emplace(raw_session);

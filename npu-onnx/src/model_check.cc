@@ -262,13 +262,17 @@ std::vector<InputDivisor> input_divisors(const ModelProto& model) {
   return out;
 }
 
-void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width) {
+void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width,
+                         std::optional<std::size_t> sample) {
   static constexpr std::uint8_t kZeros[8] = {};
   if (width == 0 || width > sizeof kZeros) return;
   for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
     if (std::memcmp(bytes.data() + at, kZeros, width) != 0) continue;
-    throw npu::Error(divisor.node + " divides by zero: its divisor comes from input '" + divisor.input +
-                     "', which holds 0 at element " + std::to_string(at / width) +
+    const std::string where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
+                                           "' (counted from 0): its divisor comes from that input"
+                                     : ": its divisor comes from input '" + divisor.input + "'";
+    throw npu::Error(divisor.node + " divides by zero" + where + ", which holds 0 at element " +
+                     std::to_string(at / width) +
                      ", and an integer division by zero has no result: give that input no 0 where it divides");
   }
 }

@@ -454,6 +454,11 @@ void Calibrator::check_input_count(const std::vector<Buffer>& inputs) const {
   }
 }
 
+void Calibrator::check_sample(const std::vector<Buffer>& inputs, std::size_t sample) const {
+  check_input_count(inputs);
+  as_runtime([&] { executor_->check_divisors(inputs, sample); });
+}
+
 Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set) {
   check_input_count(inputs);
   const RunStop* stop = stop_;
@@ -631,6 +636,7 @@ void Calibrator::end_sample(SampleFeed& sample) {
 }
 
 void Calibrator::collect(const std::vector<Buffer>& inputs) {
+  check_sample(inputs, collected() - first_of_call_);
   if (!groups_.empty()) return collect_in_groups(inputs, nullptr);
   feed(inputs, run(inputs, 0).views());
 }
@@ -938,7 +944,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
     Slot& slot = slots[given % held];
     slot.inputs = std::move(inputs);
     try {
-      check_input_count(slot.inputs);
+      check_sample(slot.inputs, given);
     } catch (...) {
       // A sample that cannot run fails in its turn; nothing after it is asked for.
       slot.failure = std::current_exception();
@@ -1009,6 +1015,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
+  check_sample(inputs, collected() - first_of_call_);
   if (!groups_.empty()) {
     std::vector<SampleOutput> result;
     collect_in_groups(inputs, &result);

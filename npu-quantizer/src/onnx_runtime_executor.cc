@@ -438,9 +438,11 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   return ex;
 }
 
-void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs) const {
+void OnnxRuntimeExecutor::check_divisors(const std::vector<Buffer>& inputs, std::optional<std::size_t> sample) const {
   for (const auto& [k, d] : divisors_) {
-    if (k < inputs.size()) npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_element_types_[k].bytes_for_elements(1));
+    if (k < inputs.size()) {
+      npu_onnx::check_input_divisor(d, inputs[k].as_bytes(), input_element_types_[k].bytes_for_elements(1), sample);
+    }
   }
 }
 

@@ -697,8 +697,9 @@ def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user
     given[3, 0, 2] = 0
     np.save(tmp_path / "ids.npy", given)
     data = "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
-    expected = "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 2, and " \
-        "an integer division by zero has no result: give that input no 0 where it divides"
+    expected = "node 'd' (Div) divides by zero on sample 3 of input 'ids' (counted from 0): its divisor comes from that " \
+        "input, which holds 0 at element 2, and an integer division by zero has no result: give that input no 0 where " \
+        "it divides"
     for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out2"),
                    npu_eval_on(path, "--calibration-data", data)):
         # A method's failure: the main job prints it with the method's name, then the count on stderr.

@@ -59,8 +59,11 @@ struct InputDivisor {
 std::vector<InputDivisor> input_divisors(const ModelProto& model);
 
 // Refuses a run whose input holds a 0 where it divides: npu::Error "node 'd' (Div) divides by zero:
-// its divisor comes from input 'ids', which holds 0 at element 2 ...". `bytes` holds the input's
-// elements, each `width` bytes (1, 2, 4 or 8).
-void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width);
+// its divisor comes from input 'ids', which holds 0 at element 2 ...", or with the caller's
+// `sample` (counted from 0) "node 'd' (Div) divides by zero on sample 3 of input 'ids' (counted
+// from 0): its divisor comes from that input, which holds 0 at element 2 ...". `bytes` holds the
+// input's elements, each `width` bytes (1, 2, 4 or 8).
+void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width,
+                         std::optional<std::size_t> sample = std::nullopt);
 
 }  // namespace npu_onnx

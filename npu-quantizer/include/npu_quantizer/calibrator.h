@@ -170,6 +170,10 @@ class Calibrator {
   SampleRun run(const std::vector<Buffer>& inputs, std::size_t set);
   // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.
   void check_input_count(const std::vector<Buffer>& inputs) const;
+  // check_input_count, then the inputs the model divides integers by, naming `sample` (its place
+  // in the data of this collection): CalibrationError (Runtime) "node 'd' (Div) divides by zero on
+  // sample 3 of input 'ids' ...".
+  void check_sample(const std::vector<Buffer>& inputs, std::size_t sample) const;
   // collect_all without a poll, on the calling thread.
   void collect_here(const std::function<std::optional<std::vector<Buffer>>()>& next);
   // collect_all's several runs in flight, for two samples or more on two cores or more.

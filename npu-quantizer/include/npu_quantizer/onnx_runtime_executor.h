@@ -103,13 +103,15 @@ class RunStop {
   std::atomic<bool> requested_{false};
 };
 
-// How a session is made beyond its threading, for the sessions of a calibration's groups: each
-// over a part of the graph ONNX Runtime optimized for the whole model (optimized_model).
+// How a session is made beyond its threading, for the sessions of a calibration's groups (each
+// over a part of the graph ONNX Runtime optimized for the whole model: optimized_model) and the
+// evaluation's float reference.
 struct SessionMaking {
   // ONNX Runtime's memory for a run (its intermediate values, its kernels' scratch) taken from one
   // pool that every session so made in the process shares, rather than from a pool of the
   // session's own, which keeps what its largest run needed: for many sessions of which one runs
-  // at a time. The pool stays with the process.
+  // at a time, and for runs side by side, which take only what they use from it. No memory
+  // pattern either (a block of its own per run). The pool stays with the process.
   bool shared_memory = false;
   // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
   // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
@@ -178,6 +180,11 @@ class OnnxRuntimeExecutor {
   const std::vector<ElementType>& input_element_types() const { return input_element_types_; }
   const std::vector<std::size_t>& required_inputs() const { return required_inputs_; }
 
+  // Refuses inputs holding a 0 where the model divides integers by them, as every run does first
+  // (ONNX Runtime would end the process): npu::Error of npu_onnx::check_input_divisor, naming
+  // `sample` when the caller gives its place in its data.
+  void check_divisors(const std::vector<Buffer>& inputs, std::optional<std::size_t> sample = std::nullopt) const;
+
  private:
   OnnxRuntimeExecutor() = default;
 
@@ -196,7 +203,6 @@ class OnnxRuntimeExecutor {
   // Inputs that divide integers (by position among the required inputs), checked before each
   // run: ONNX Runtime ends the process on an integer division by zero.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors_;
-  void check_divisors(const std::vector<Buffer>& inputs) const;
 };
 
 }  // namespace npu_quantizer
