@@ -273,7 +273,10 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
         sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
         sys.stderr.flush()
-    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True)
+    # Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter,
+    # would report on its own threads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True, env=env)
     if sys.stderr.isatty():
         sys.stderr.write("\r\x1b[2K")
         sys.stderr.flush()

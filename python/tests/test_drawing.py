@@ -147,4 +147,5 @@ def test_the_drawing_escapes_names_and_keeps_the_graphviz_text():
     # The Parts' Graphviz text is another, untouched by the drawing.
     assert g._to_dot().startswith("digraph DAG {\n")
     if shutil.which("dot"):
-        assert subprocess.run(["dot", "-Tsvg"], input=drawing, capture_output=True, text=True).returncode == 0
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime in Graphviz
+        assert subprocess.run(["dot", "-Tsvg"], input=drawing, capture_output=True, text=True, env=env).returncode == 0

@@ -160,7 +160,8 @@ def files(tmp_path_factory):
         np.save(d / "folder" / "s{}.npy".format(k), rng.random((1, 4) if k < 2 else (2, 1, 4), dtype=np.float32))
     (d / "empty").mkdir()
     for name, number in (("killed_eval", 9), ("crashed_eval", 11)):  # npu_eval programs ended by a signal
-        (d / name).write_text("#!/bin/sh\nkill -{} $$\n".format(number))
+        # Without a sanitizer's preloaded runtime, which would catch the signal and exit instead.
+        (d / name).write_text("#!/bin/sh\nexec env -u LD_PRELOAD /bin/sh -c 'kill -{} $$'\n".format(number))
         (d / name).chmod(0o755)
     paths["dir"] = d
     return paths
