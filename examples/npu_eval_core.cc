@@ -772,36 +772,17 @@ std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std
 
 std::uint64_t evaluation_memory_budget() {
   constexpr std::uint64_t kMost = std::uint64_t{256} << 20;
-  const std::optional<npu_utils::HostMemory> available =
-      npu_utils::available_host_memory(npu_utils::read_host_memory_texts());
-  return available ? std::min(kMost, available->bytes / 4) : kMost;
+  return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
 }
-
-namespace {
-
-// The bytes of a tensor's values of that ONNX type and shape; 0 when its shape is unknown.
-std::uint64_t value_bytes(const npu_onnx::ValueInfoProto& info) {
-  const npu_onnx::Tensor* t = tensor_type_of(info);
-  if (!t || !t->shape) return 0;
-  std::uint64_t n = t->elem_type == 11 || t->elem_type == 7 ? 8 : t->elem_type == 2 || t->elem_type == 3 ? 1 : 4;
-  for (const auto& d : t->shape->dim) {
-    const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
-    if (!v || *v < 0) return 0;
-    n = npu_utils::saturating_mul(n, static_cast<std::uint64_t>(*v));
-  }
-  return n;
-}
-
-}  // namespace
 
 std::uint64_t float_run_bytes(const FloatModel& model) {
   const npu_onnx::GraphProto& g = *model.proto.graph;
   std::uint64_t bytes = 0, largest = 0, second = 0;
   for (const auto* list : {&g.input, &g.output}) {
-    for (const auto& v : *list) bytes += value_bytes(v);
+    for (const auto& v : *list) bytes += npu_quantizer::described_bytes(v).value_or(0);
   }
   for (const auto& v : g.value_info) {
-    const std::uint64_t b = value_bytes(v);
+    const std::uint64_t b = npu_quantizer::described_bytes(v).value_or(0);
     second = std::max(second, std::min(largest, b));
     largest = std::max(largest, b);
   }

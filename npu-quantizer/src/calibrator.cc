@@ -153,8 +153,8 @@ bool has_shape(const npu_onnx::ValueInfoProto& info) {
   return tensor != nullptr && tensor->shape.has_value();
 }
 
-// A tensor's bytes by its description: none without a shape of known dimensions and a type of
-// fixed width.
+}  // namespace
+
 std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& info) {
   const npu_onnx::Tensor* tensor = tensor_type(info);
   if (tensor == nullptr || !tensor->shape) return std::nullopt;
@@ -167,8 +167,6 @@ std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& inf
   }
   return bytes;
 }
-
-}  // namespace
 
 std::uint64_t calibration_memory_budget() {
   const char* text = std::getenv(kCalibrationMemoryVariable);

@@ -66,6 +66,10 @@ struct SampleOutput {
 // The variable that sets the bytes of node outputs a calibration holds at once.
 inline constexpr const char* kCalibrationMemoryVariable = "NPU_CALIBRATION_MEMORY";
 
+// A tensor's bytes by its description: none without a shape of known dimensions and a type of
+// fixed width.
+std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& info);
+
 // That budget: NPU_CALIBRATION_MEMORY when set (bytes, or with K, M or G for KiB, MiB, GiB), else
 // the smaller of 1 GiB and a quarter of what the process may allocate (allocatable_host_memory).
 // Throws CalibrationError (Value) naming the variable for a value that is no byte count or zero.
