@@ -341,6 +341,8 @@ def main():
     wanted = args.methods
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+    if args.eval:
+        eval_program(args, root)  # missing, it is refused before any work
     try:
         q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
     except ValueError as error:
@@ -459,18 +461,23 @@ def killed_text(number, model_path, wanted, counts):
     return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
 
 
-def evaluate(args, model_path, wanted, root, drawings, counts):
-    """Runs npu_eval over the methods (`counts`: its calibration and evaluation samples); its figures go to stdout.
-    With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
-    says of it."""
+def eval_program(args, root):
+    """The npu_eval program --eval runs: --eval-program, else the one built beside the module or in build/."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
         pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
-    if not program.exists():
+    if not program.exists() and not args.eval_program:  # a program named is run or refused, never replaced
         program = root / "build" / "examples" / "npu_eval"
     if not program.exists():
         raise JobError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
                        "it with --eval-program")
-    command = [str(program), str(model_path), "--methods", ",".join(wanted)]
+    return program
+
+
+def evaluate(args, model_path, wanted, root, drawings, counts):
+    """Runs npu_eval over the methods (`counts`: its calibration and evaluation samples); its figures go to stdout.
+    With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
+    says of it."""
+    command = [str(eval_program(args, root)), str(model_path), "--methods", ",".join(wanted)]
     if args.calibration_data:
         command += ["--calibration-data", args.calibration_data]
     if args.samples or not args.calibration_data:

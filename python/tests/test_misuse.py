@@ -261,6 +261,10 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
     (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
      "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
+    # Before any work, as the other arguments are.
+    (["{static}", "--eval", "--eval-program", "{dir}/no_such_eval"],
+     "error: --eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name it with "
+     "--eval-program"),
     # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
     (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
      "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
