@@ -430,7 +430,8 @@ def main():
             ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
             dfg_path, len(ir), dot_path, len(dot.encode())))
         if not placement_shown:  # the import, and so what runs where, is the same for every method
-            print("\n".join(q._placement(graph, folded=not args.no_fold)["lines"]))
+            shown = q._placement(graph, folded=not args.no_fold)
+            print("\n".join([shown["npu_line"]] + shown["lines"]))
             placement_shown = True
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))

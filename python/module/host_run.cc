@@ -122,6 +122,7 @@ py::dict placement_dict(py::object graph, bool folded) {
   py::list lines;
   for (const std::string& line : placement_lines(*p.placement, folded)) lines.append(py::str(line));
   result["lines"] = lines;
+  result["npu_line"] = npu_line(*p.placement);
   return result;
 }
 

@@ -132,6 +132,8 @@ def test_main_job_folds_constants_by_default_and_keeps_the_model_with_no_fold(tm
     assert folded[1] == "folded 3 constant operators (Constant 2, Concat 1) into 1 initializer before the import"
     assert not any(line.startswith("folded ") for line in given)
     assert any(line.startswith("on ONNX Runtime (the host): 0 of ") for line in folded), folded
+    npu = folded.index(next(line for line in folded if line.startswith("on ONNX Runtime (the host): "))) - 1
+    assert folded[npu].startswith("on the NPU: ") and " operators (" in folded[npu], folded
     host = next(line for line in given if line.startswith("on ONNX Runtime (the host): "))
     assert not host.startswith("on ONNX Runtime (the host): 0 of "), given
     advice = [line for line in given if line.startswith("  folding constant subgraphs")]
