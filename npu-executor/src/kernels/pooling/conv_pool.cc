@@ -253,6 +253,34 @@ NPU_LEVEL_MEMBERS(void, pair_max_i8, (const std::int8_t* m, u64 n, std::int8_t* 
                   pair_max_loop<std::int8_t>)
 NPU_LEVEL_MEMBERS(void, pair_max_u8, (const std::uint8_t* m, u64 n, std::uint8_t* dst), (m, n, dst),
                   pair_max_loop<std::uint8_t>)
+// The 2 x 2 windows at stride 2 of `planes` dense planes of h rows of w codes into dense planes
+// of oh rows of ow (2 · oh <= h, 2 · ow <= w), all in one call: small planes' rows are a few
+// vectors each.
+template <class T>
+__attribute__((always_inline)) inline void quad_max_loop(const T* __restrict x, u64 planes, u64 h, u64 w, u64 oh,
+                                                         u64 ow, T* __restrict dst) {
+  for (u64 p = 0; p < planes; ++p)
+    for (u64 oy = 0; oy < oh; ++oy, dst += ow) {
+      const T* const a = x + (p * h + 2 * oy) * w;
+      const T* const b = a + w;
+      for (u64 i = 0; i < ow; ++i) {
+        const T l = a[2 * i] > b[2 * i] ? a[2 * i] : b[2 * i];
+        const T r = a[2 * i + 1] > b[2 * i + 1] ? a[2 * i + 1] : b[2 * i + 1];
+        dst[i] = l > r ? l : r;
+      }
+    }
+}
+NPU_LEVEL_MEMBERS(void, quad_max_i8,
+                  (const std::int8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, std::int8_t* dst),
+                  (x, planes, h, w, oh, ow, dst), quad_max_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, quad_max_u8,
+                  (const std::uint8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, std::uint8_t* dst),
+                  (x, planes, h, w, oh, ow, dst), quad_max_loop<std::uint8_t>)
+template <class T>
+void quad_max_codes(const T* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, T* dst) {
+  if constexpr (std::is_signed_v<T>) quad_max_i8(x, planes, h, w, oh, ow, dst);
+  else quad_max_u8(x, planes, h, w, oh, ow, dst);
+}
 template <class T>
 void max_into_codes(T* best, const T* run, u64 n) {
   if constexpr (std::is_signed_v<T>) max_into_i8(best, run, n);
@@ -306,6 +334,14 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
   }
   std::vector<T> out(volume, T{});
   const auto& st = v.strides();
+  const auto h = static_cast<std::int64_t>(d[1]), w = static_cast<std::int64_t>(d[2]);
+  const bool dense_planes = st[2] == 1 && st[1] == w && st[3] == h * w && st[0] == static_cast<std::int64_t>(d[3]) * h * w &&
+                            os[2] == 1 && os[1] == sizes[2] && os[3] == sizes[1] * sizes[2] && sizes[0] == d[0] &&
+                            sizes[3] == d[3];
+  if (dense_planes && kh == 2 && kw == 2 && sh == 2 && sw == 2 && dh == 1 && dw == 1 && padding.is_zero()) {
+    quad_max_codes(v.data(), d[0] * d[3], d[1], d[2], sizes[1], sizes[2], out.data());
+    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+  }
   if (st[2] == 1) {
     // Rows that lie side by side along Width (channels first): each output row is the running
     // maximum of its window's input rows, read where they lie, over the padded width (the fill in
