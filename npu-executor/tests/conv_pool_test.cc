@@ -112,14 +112,16 @@ TEST(AveragePool2dQuantized, FilterLevelAndTheNpuRounding) {
 
 // The pool of dense channel planes without padding (its own window sums, requantized by the
 // plane route's row step) gives the depthwise convolution's bytes, which the same values laid out
-// channels last take: windows of one tap to 3 x 3, strides, odd sizes, two images, both types, and
-// requantizations shifting left and right (and past the row step's range, where it declines).
+// channels last take: windows of one tap to 3 x 3 and global ones, strides, odd sizes, two images,
+// both types, and requantizations shifting left and right (and past the row step's range, where it
+// declines).
 template <class T>
 void check_pool_of_planes(std::mt19937& rng, ElementType (*type)(int32_t, double)) {
   const struct {
     uint64_t n, c, h, w, kh, kw, sh, sw;
   } shapes[] = {{1, 8, 16, 16, 2, 2, 2, 2}, {2, 3, 9, 11, 2, 2, 2, 2}, {1, 5, 7, 6, 3, 3, 1, 1},
-                {1, 4, 8, 9, 3, 2, 2, 1}, {1, 2, 5, 5, 1, 1, 1, 1}, {1, 3, 4, 17, 2, 3, 1, 3}};
+                {1, 4, 8, 9, 3, 2, 2, 1}, {1, 2, 5, 5, 1, 1, 1, 1}, {1, 3, 4, 17, 2, 3, 1, 3},
+                {2, 32, 25, 5, 25, 5, 1, 1}, {1, 3, 1, 40, 1, 40, 1, 1}};
   const struct {
     int32_t zp_in, zp_out;
     double s_in, s_out;

@@ -233,6 +233,20 @@ NPU_LEVEL_MEMBERS(void, quad_sums_i8,
 NPU_LEVEL_MEMBERS(void, quad_sums_u8,
                   (const std::uint8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, i32 zx, i32* sums),
                   (x, planes, h, w, oh, ow, zx, sums), quad_sums_loop<std::uint8_t>)
+// sums[p] = Σ x[p · n + i] - zx over i < n, for each of `planes` runs of n codes.
+template <class T>
+__attribute__((always_inline)) inline void plane_sums_loop(const T* __restrict x, u64 planes, u64 n, i32 zx,
+                                                           i32* __restrict sums) {
+  for (u64 p = 0; p < planes; ++p, x += n) {
+    i32 sum = 0;
+    for (u64 i = 0; i < n; ++i) sum += i32{x[i]};
+    sums[p] = sum - static_cast<i32>(n) * zx;
+  }
+}
+NPU_LEVEL_MEMBERS(void, plane_sums_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+                  (x, planes, n, zx, sums), plane_sums_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, plane_sums_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+                  (x, planes, n, zx, sums), plane_sums_loop<std::uint8_t>)
 NPU_LEVEL_MEMBERS(void, window_sums_i8,
                   (const std::int8_t* x, u64 w, u64 kh, u64 kw, u64 sh, u64 sw, u64 oh, u64 ow, i32 zx, i32* sums),
                   (x, w, kh, kw, sh, sw, oh, ow, zx, sums), window_sums_loop<std::int8_t>)
@@ -272,7 +286,11 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   const u64 planes = n * c, positions = oh * ow;
   std::vector<i32> sums(planes * positions);
   const i32 zx = params.input_zero_point;
-  if (kh == 2 && kw == 2 && sh == 2 && sw == 2) {
+  if (kh == h && kw == w) {
+    // A global pool: each plane's codes end to end.
+    if constexpr (std::is_signed_v<T>) plane_sums_i8(v.data(), planes, h * w, zx, sums.data());
+    else plane_sums_u8(v.data(), planes, h * w, zx, sums.data());
+  } else if (kh == 2 && kw == 2 && sh == 2 && sw == 2) {
     if constexpr (std::is_signed_v<T>) quad_sums_i8(v.data(), planes, h, w, oh, ow, zx, sums.data());
     else quad_sums_u8(v.data(), planes, h, w, oh, ow, zx, sums.data());
   } else {
@@ -284,6 +302,14 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
     }
   }
   for (i32& s : sums) s *= tap;
+  // One type's tables for every channel (a pool's filter and input are per tensor): one row of all.
+  if (std::all_of(tables.multipliers.begin(), tables.multipliers.end(), [&](i32 m) { return m == tables.multipliers[0]; }) &&
+      std::all_of(tables.left_shifts.begin(), tables.left_shifts.end(), [&](auto l) { return l == tables.left_shifts[0]; })) {
+    if (!row_epilogue(sums.data(), planes * positions, 0, tables.multipliers[0], tables.left_shifts[0],
+                      params.output_offset, out))
+      return std::nullopt;
+    return result;
+  }
   for (u64 plane = 0; plane < planes; ++plane) {
     const u64 ch = plane % c;
     if (!row_epilogue(sums.data() + plane * positions, positions, 0, tables.multipliers[ch], tables.left_shifts[ch],
@@ -309,15 +335,15 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   if (padding.is_zero() && dh == 1 && dw == 1) {
     const npu_alu::ConvRequantParams params = requant_params(input, filter_type, output);
     const NdView<const T> v = nhwc_view<T>(input);
-    if (v.ndim() == 4 && v.shape()[1] == kh && v.shape()[2] == kw) {
-      (void)zero_point_as<T>(params.input_zero_point);
-      if (auto out = npu_alu::uniform_plane_depthwise_quantized<T>(params, v, static_cast<std::int32_t>(f.level)))
-        return buffer_in_axis_order(std::move(*out), output.shape());
-    }
     if (v.ndim() == 4) {
       (void)zero_point_as<T>(params.input_zero_point);
       if (auto out = average_pool_planes<T>(params, v, output, kh, kw, sh, sw, static_cast<std::int32_t>(f.level)))
         return *std::move(out);
+    }
+    if (v.ndim() == 4 && v.shape()[1] == kh && v.shape()[2] == kw) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      if (auto out = npu_alu::uniform_plane_depthwise_quantized<T>(params, v, static_cast<std::int32_t>(f.level)))
+        return buffer_in_axis_order(std::move(*out), output.shape());
     }
   }
   const AveragingTensors kept = averaging_tensors(is_u8, c, kh, kw, taps, f, f.scale * input.element_type().scale());
