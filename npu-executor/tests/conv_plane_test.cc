@@ -205,6 +205,11 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 3, 21, 19, 24, 5, 5, 2, 2, 1, 1, {2, 2, 2, 2}},  // an image's stem: 75 taps of 3 channels
       {1, 24, 9, 7, 48, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},  // a separable 3 x 1: 72 taps
       {1, 96, 5, 6, 40, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}},  // a separable 1 x 3: 288 taps
+      // Unit strides over channel pairs: every tap's rows one set shifted, rows a pitch apart.
+      {2, 4, 6, 5, 9, 3, 3, 1, 1, 2, 3, {3, 1, 4, 2}},    // dilation, uneven padding, two images
+      {1, 2, 3, 4, 5, 1, 2, 1, 1, 1, 1, {2, 3, 5, 4}},    // padding wider than the window
+      {1, 6, 4, 255, 7, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}},  // rows of 256, one per task row
+      {1, 4, 3, 240, 6, 2, 3, 1, 1, 1, 1, {1, 0, 7, 0}},  // rows a pitch past the outputs
       // Groups: each group's pair rows and blocks of its own.
       {1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // depthwise
       {2, 16, 17, 17, 64, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // four outputs per channel, two images
@@ -212,6 +217,8 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 6, 7, 5, 9, 3, 3, 2, 2, 1, 1, {1, 0, 1, 1}, 3},       // three of a group, strided
       {1, 12, 1, 1, 18, 1, 1, 1, 1, 1, 1, {}, 2},               // one position, groups
       {1, 4, 5, 300, 10, 2, 1, 1, 1, 1, 1, {}, 2},              // more positions than a task row
+      {1, 8, 7, 6, 12, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}, 2},      // two groups of shifted rows
+      {1, 12, 5, 9, 6, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}, 3},      // three groups of four channels
   };
   return v;
 }

@@ -110,6 +110,61 @@ TEST(AveragePool2dQuantized, FilterLevelAndTheNpuRounding) {
   EXPECT_GT(differ, 0u) << "the two readings of the Int8 filter agree on these inputs";
 }
 
+// The pool of dense channel planes without padding (its own window sums, requantized by the
+// plane route's row step) gives the depthwise convolution's bytes, which the same values laid out
+// channels last take: windows of one tap to 3 x 3 and global ones, strides, odd sizes, two images,
+// both types, and requantizations shifting left and right (and past the row step's range, where it
+// declines).
+template <class T>
+void check_pool_of_planes(std::mt19937& rng, ElementType (*type)(int32_t, double)) {
+  const struct {
+    uint64_t n, c, h, w, kh, kw, sh, sw;
+  } shapes[] = {{1, 8, 16, 16, 2, 2, 2, 2}, {2, 3, 9, 11, 2, 2, 2, 2}, {1, 5, 7, 6, 3, 3, 1, 1},
+                {1, 4, 8, 9, 3, 2, 2, 1}, {1, 2, 5, 5, 1, 1, 1, 1}, {1, 3, 4, 17, 2, 3, 1, 3},
+                {2, 32, 25, 5, 25, 5, 1, 1}, {1, 3, 1, 40, 1, 40, 1, 1}};
+  const struct {
+    int32_t zp_in, zp_out;
+    double s_in, s_out;
+  } params[] = {{-5, 7, 0.1, 0.05}, {100, -100, 0.0371, 0.0123}, {0, 3, 1.0, 1e-4}, {12, 0, 1e-3, 50.0},
+                {-128, 127, 0.5, 1e-12}};
+  for (const auto& s : shapes)
+    for (const auto& p : params) {
+      const auto x = random_values<T>(s.n * s.c * s.h * s.w, rng, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+      std::vector<T> x_last(x.size());
+      for (uint64_t b = 0; b < s.n; ++b)
+        for (uint64_t ch = 0; ch < s.c; ++ch)
+          for (uint64_t i = 0; i < s.h * s.w; ++i) x_last[(b * s.h * s.w + i) * s.c + ch] = x[(b * s.c + ch) * s.h * s.w + i];
+      const uint64_t oh = (s.h - s.kh) / s.sh + 1, ow = (s.w - s.kw) / s.sw + 1;
+      const auto pool = [&](const Tensor& in, const Tensor& out) -> std::pair<std::vector<T>, std::string> {
+        try {
+          return {values_of<T>(calculate_average_pool2d_quantized<T>(in, out, Padding{}, s.sh, s.sw, 1, 1, s.kh, s.kw)), ""};
+        } catch (const std::exception& e) {
+          return {{}, e.what()};
+        }
+      };
+      const auto [got, got_error] = pool(tensor_of(nchw(s.n, s.c, s.h, s.w), type(p.zp_in, p.s_in), x),
+                                         Tensor::create(nchw(s.n, s.c, oh, ow), type(p.zp_out, p.s_out), {}));
+      const auto [last, want_error] = pool(tensor_of(nhwc(s.n, s.h, s.w, s.c), type(p.zp_in, p.s_in), x_last),
+                                           Tensor::create(nhwc(s.n, oh, ow, s.c), type(p.zp_out, p.s_out), {}));
+      const std::string what = std::to_string(s.c) + "x" + std::to_string(s.h) + "x" + std::to_string(s.w) + " window " +
+                               std::to_string(s.kh) + "x" + std::to_string(s.kw) + " scales " + std::to_string(p.s_in) +
+                               " " + std::to_string(p.s_out);
+      ASSERT_EQ(got_error, want_error) << what;
+      if (!want_error.empty()) continue;
+      std::vector<T> want(last.size());
+      for (uint64_t b = 0; b < s.n; ++b)
+        for (uint64_t ch = 0; ch < s.c; ++ch)
+          for (uint64_t i = 0; i < oh * ow; ++i) want[(b * s.c + ch) * oh * ow + i] = last[(b * oh * ow + i) * s.c + ch];
+      EXPECT_EQ(got, want) << what;
+    }
+}
+
+TEST(AveragePool2dQuantized, PlanesGiveTheDepthwiseConvolutionsBytes) {
+  std::mt19937 rng(12);
+  check_pool_of_planes<int8_t>(rng, i8);
+  check_pool_of_planes<uint8_t>(rng, u8);
+}
+
 TEST(MaxPoolWindow, WalkOrderNanAndSignedZeroRules) {
   struct Row {
     std::vector<double> window;  // one row of the window, in walking order

@@ -209,6 +209,43 @@ TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {
   EXPECT_EQ(values_of<float>(calculate_arm(f32, map)), (std::vector<float>{-inf, 1.5f, -2.0f, -inf}));
 }
 
+// The direct pad of dense 8-bit tensors gives the tensor's pad's bytes (ranks 1 to 4, labeled and
+// unlabeled, fewer pairs than axes, both fills, per-tensor codes of both signs), and declines
+// other element types, more pairs than axes and lowered shapes.
+TEST(Pad, TheDirectCopyGivesTheTensorsPadBytes) {
+  using npu_ir_common::Axis;
+  using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
+  const struct {
+    TensorShape shape;
+    Pairs pairs;
+    bool serves;
+  } cases[] = {
+      {sizes({5}), {{2, 3}}, true},
+      {sizes({1, 3, 16, 16}), {{0, 0}, {0, 0}, {1, 1}, {1, 1}}, true},
+      {sizes({2, 3, 4, 5}), {{1, 0}, {0, 2}, {3, 1}, {0, 4}}, true},
+      {sizes({2, 3, 4}), {{0, 1}}, true},
+      {sizes({3, 4}), {}, true},
+      {labeled({{Axis::Channel, 3}, {Axis::Height, 4}, {Axis::Width, 5}}), {{0, 0}, {2, 1}, {1, 2}}, true},
+      {sizes({3, 4}), {{0, 0}, {1, 1}, {1, 1}}, false},
+      {lowered(1, 1, 1, 2, 3, 4, 8), {{0, 0}, {1, 1}}, false},
+  };
+  for (const auto& c : cases)
+    for (const ElementType& type : {ElementType::new_int8(-3, 0.5), ElementType::new_uint8(200, 0.1), type_of(ElementKind::Float32)})
+      for (const bool lowest : {false, true}) {
+        const bool is_byte = type.kind() != ElementKind::Float32;
+        std::vector<uint8_t> data(c.shape.buffer_volume() * npu_ir_common::storage_width(type.kind()));
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+        const Tensor t = tensor_of(c.shape, type, data);
+        const std::string what = c.shape.to_string() + " " + type.fmt_display() + " " + std::to_string(lowest);
+        const std::optional<Buffer> got = kernels::padded_row_major(t, c.pairs, lowest);
+        ASSERT_EQ(got.has_value(), c.serves && is_byte) << what;
+        if (!got) continue;
+        Tensor want = t;
+        want.pad_pairs(c.pairs, lowest);
+        EXPECT_EQ(values_of<uint8_t>(*got), values_of<uint8_t>(want.buffer())) << what;
+      }
+}
+
 TEST(Concatenation, ByteCopyTypedAndDequantizingPaths) {
   const ElementType f32(ElementKind::Float32);
   const auto a = iota_of<float>(6);

@@ -80,7 +80,10 @@ Buffer calculate_arm(const npu_ir::op::Pad& option, const TensorMap& map) {
   std::vector<std::pair<uint64_t, uint64_t>> pairs;
   pairs.reserve(option.pad.size());
   for (const auto& p : option.pad) pairs.emplace_back(p.first, p.second);
-  t.pad_pairs(pairs, option.value.value() == npu_ir_common::PadValue::Min);
+  const bool lowest = option.value.value() == npu_ir_common::PadValue::Min;
+  // A dense 8-bit tensor's codes go straight to the result, without the copies of the general pad.
+  if (auto direct = kernels::padded_row_major(t, pairs, lowest)) return *std::move(direct);
+  t.pad_pairs(pairs, lowest);
   return t.buffer();
 }
 

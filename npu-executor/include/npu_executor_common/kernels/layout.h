@@ -99,6 +99,14 @@ npu_ir_common::Buffer permuted_copy(const npu_ir_common::Tensor& t, std::vector<
 std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t,
                                                        std::span<const uint64_t> perm);
 
+// What Tensor::pad_pairs(pairs, fill_lowest) leaves as the buffer of a labeled or unlabeled 8-bit
+// tensor held densely: the padded sizes' elements in row-major order, each code copied once and
+// the rest the fill. nullopt in every other case (the tensor's pad then gives the result or the
+// error).
+std::optional<npu_ir_common::Buffer> padded_row_major(const npu_ir_common::Tensor& t,
+                                                      std::span<const std::pair<uint64_t, uint64_t>> pairs,
+                                                      bool fill_lowest);
+
 // The tensor's data (aligned view) broadcast to `sizes` (axes aligned at the end; an axis of 1
 // or a missing leading axis repeats) in row-major order. "cannot broadcast [..] to [..]" else.
 npu_ir_common::Buffer broadcast_to_output(const std::vector<uint64_t>& sizes, const npu_ir_common::Tensor& t);

@@ -319,6 +319,101 @@ void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* ds
 #endif
 }
 
+// The shifted rows of one channel pair: the pairs (a - zx, b - zx) of h rows of w codes (b null:
+// zeros) at `lead` + y · pitch, zeros between the rows (pitch - w of them) and from `lead` on up to
+// the end at len pairs.
+template <class T>
+__attribute__((always_inline)) inline void interleave_plane_loop(const T* a, const T* b, u64 h, u64 w, u64 pitch,
+                                                                 u64 lead, u64 len, std::int16_t zx,
+                                                                 std::int16_t* dst) {
+  std::fill(dst, dst + 2 * lead, std::int16_t{0});
+  for (u64 y = 0; y < h; ++y) {
+    std::int16_t* const row = dst + 2 * (lead + y * pitch);
+    interleave_codes_loop(a + y * w, b ? b + y * w : nullptr, w, zx, row);
+    std::fill(row + 2 * w, row + 2 * pitch, std::int16_t{0});
+  }
+  std::fill(dst + 2 * (lead + h * pitch), dst + 2 * len, std::int16_t{0});
+}
+NPU_LEVEL_MEMBERS(void, interleave_plane_i8,
+                  (const std::int8_t* a, const std::int8_t* b, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
+                   std::int16_t zx, std::int16_t* dst),
+                  (a, b, h, w, pitch, lead, len, zx, dst), interleave_plane_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, interleave_plane_u8,
+                  (const std::uint8_t* a, const std::uint8_t* b, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
+                   std::int16_t zx, std::int16_t* dst),
+                  (a, b, h, w, pitch, lead, len, zx, dst), interleave_plane_loop<std::uint8_t>)
+template <class T>
+void interleave_plane(const T* a, const T* b, u64 h, u64 w, u64 pitch, u64 lead, u64 len, i32 zx, std::int16_t* dst) {
+  if constexpr (std::is_signed_v<T>) interleave_plane_i8(a, b, h, w, pitch, lead, len, static_cast<std::int16_t>(zx), dst);
+  else interleave_plane_u8(a, b, h, w, pitch, lead, len, static_cast<std::int16_t>(zx), dst);
+}
+
+// The products of a block of four channels over taps whose pair rows are one set of rows shifted:
+// pair q = t · per_tap + r (the weights' order) reads the rows at x + 2 · offsets[t] + r · x_stride,
+// so acc[c · acc_stride + p] sums plane_block's products of every tap (positions <= kChunk).
+using TapsBlock = void (*)(const Int8Members& members, const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap,
+                           u64 x_stride, u64 positions, const i32* w, i32* acc, u64 acc_stride);
+// Each tap's products by the level's plane_block, added up.
+void taps_block_portable(const Int8Members& members, const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap,
+                         u64 x_stride, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
+  i32 part[4 * kChunk];
+  for (u64 t = 0; t < taps; ++t) {
+    i32* const into = t == 0 ? acc : part;
+    const u64 stride = t == 0 ? acc_stride : kChunk;
+    members.plane_block(x + 2 * offsets[t], per_tap, x_stride, positions, w + 4 * t * per_tap, into, stride);
+    if (t == 0) continue;
+    for (u64 c = 0; c < 4; ++c)
+      for (u64 p = 0; p < positions; ++p)
+        acc[c * acc_stride + p] = static_cast<i32>(static_cast<std::uint32_t>(acc[c * acc_stride + p]) +
+                                                   static_cast<std::uint32_t>(part[c * kChunk + p]));
+  }
+}
+#if defined(__x86_64__)
+// One pair step of 16 positions (Wide) or 8 for the four channels of a block.
+template <bool Wide>
+__attribute__((target("avx2"), always_inline)) inline void taps_step_avx2(const std::int16_t* xp, const i32* wq,
+                                                                         __m256i* c) {
+  const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+  const __m256i x1 = Wide ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16)) : x0;
+  for (int j = 0; j < 4; ++j) {
+    const __m256i wv = _mm256_set1_epi32(wq[j]);
+    c[2 * j] = _mm256_add_epi32(c[2 * j], _mm256_madd_epi16(x0, wv));
+    if (Wide) c[2 * j + 1] = _mm256_add_epi32(c[2 * j + 1], _mm256_madd_epi16(x1, wv));
+  }
+}
+// 16 positions x 4 channels in eight accumulators over every tap's pairs, as plane_block_avx2
+// over one tap's; a last run of 8 positions in four.
+__attribute__((target("avx2"))) void taps_block_avx2(const Int8Members&, const std::int16_t* x, const u64* offsets,
+                                                     u64 taps, u64 per_tap, u64 x_stride, u64 positions, const i32* w,
+                                                     i32* acc, u64 acc_stride) {
+  for (u64 p = 0; p < positions; p += 16) {
+    const bool wide = p + 16 <= positions;
+    __m256i c[8];
+    for (__m256i& v : c) v = _mm256_setzero_si256();
+    const i32* wq = w;
+    for (u64 t = 0; t < taps; ++t) {
+      const std::int16_t* xp = x + 2 * (offsets[t] + p);
+      if (wide)
+        for (u64 r = 0; r < per_tap; ++r, xp += x_stride, wq += 4) taps_step_avx2<true>(xp, wq, c);
+      else
+        for (u64 r = 0; r < per_tap; ++r, xp += x_stride, wq += 4) taps_step_avx2<false>(xp, wq, c);
+    }
+    for (int j = 0; j < 4; ++j) {
+      i32* const a = acc + static_cast<u64>(j) * acc_stride + p;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c[2 * j]);
+      if (wide) _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 8), c[2 * j + 1]);
+    }
+  }
+}
+#endif
+TapsBlock taps_block(npu_utils::CpuLevel level) {
+#if defined(__x86_64__)
+  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2) return &taps_block_avx2;
+#endif
+  (void)level;
+  return &taps_block_portable;
+}
+
 // c counts the input's channels, cg a group's.
 struct PlaneGeometry {
   u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg;
@@ -507,6 +602,68 @@ void keep_depthwise_plan(const Tensor& input, const Tensor& filter, const Tensor
   depthwise_cache().keep(input, filter, bias, output, std::move(plan));
 }
 
+// plane_codes at unit strides over groups of an even channel count (the sizes checked there): per image, each channel pair's padded plane as pair rows `pitch` wide, then per
+// task a group's chunk of whole output rows, each block's sums over every tap's shifted rows.
+// False (nothing asked for) where the pair rows would pass kMaxPairRows.
+template <class T, class OutFor>
+bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 dh, u64 dw,
+                   npu_utils::CpuLevel level, OutFor&& out_for) {
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
+  const u64 co = plan.co, kh = plan.kh, kw = plan.kw, groups = plan.groups, cg = plan.c, cpg = co / groups;
+  const u64 hp = h + top + bottom, oh = hp - (kh - 1) * dh, ow = w + left + right - (kw - 1) * dw;
+  const u64 positions = oh * ow, pitch = std::max(w + std::max(left, right), ow), per_tap = cg / 2;
+  // Input (y, x) at pair (y + top) · pitch + left + x; the last run of a chunk reads up to 8 past
+  // the last output row's and the window's reach past that.
+  const u64 len = hp * pitch + (kw - 1) * dw + 8;
+  const u64 line_values = (2 * len + 31) / 32 * 32;
+  const u64 x_stride = line_values + (line_values % 2048 == 0 ? 32 : 0);
+  const u64 rows_total = groups * per_tap;
+  if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return false;
+  T* const codes = out_for(NdShape{n, co, oh, ow});
+  std::vector<u64> offsets(kh * kw);
+  for (u64 ky = 0; ky < kh; ++ky)
+    for (u64 kx = 0; kx < kw; ++kx) offsets[ky * kw + kx] = ky * dh * pitch + kx * dw;
+  const Int8Members& members = int8_members(level);
+  const TapsBlock block_sums = taps_block(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
+  const ScratchRows scratch(rows_total * x_stride + 16);
+  const u64 chunk_rows = kChunk / pitch, chunks = (oh + chunk_rows - 1) / chunk_rows, blocks = (cpg + 3) / 4;
+  const PlanePlan* const plan_p = &plan;
+  for (u64 b = 0; b < n; ++b) {
+    const T* const x = input.data() + b * c * h * w;
+    std::int16_t* const xr = scratch.data();
+    for (u64 q = 0; q < c / 2; ++q)
+      interleave_plane(x + 2 * q * h * w, x + (2 * q + 1) * h * w, h, w, pitch, top * pitch + left, len, zx,
+                       xr + q * x_stride);
+    T* const o = codes + b * co * positions;
+    npu_utils::parallel::parallel_for(groups * chunks, mac_grain(kChunk * plan.taps * cpg), [&](std::size_t t0, std::size_t t1) {
+      i32 acc[4 * kChunk];  // each row written before it is read
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 g = t / chunks, oy0 = (t % chunks) * chunk_rows, rows = std::min(chunk_rows, oh - oy0);
+        const u64 run = (rows * pitch + 7) / 8 * 8;
+        const std::int16_t* const xg = xr + g * per_tap * x_stride + 2 * oy0 * pitch;
+        const i32* const wg = plan_p->weights.data() + g * blocks * plan_p->pairs * 4;
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
+                     kChunk);
+          for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j) {
+            i32* const sums = acc + (j % cpg % 4) * kChunk;
+            // The rows' sums side by side, the columns past ow left out.
+            if (pitch != ow)
+              for (u64 r = 1; r < rows; ++r) std::memmove(sums + r * ow, sums + r * pitch, ow * sizeof(i32));
+            if (!row_epilogue(sums, rows * ow, plan_p->bias[j], plan_p->tables.multipliers[j],
+                              plan_p->tables.left_shifts[j], offset, o + j * positions + oy0 * ow))
+              throw npu::Error(npu_utils::kAddOverflow);
+          }
+        }
+      }
+    });
+  }
+  return true;
+}
+
 // run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
 // (nothing asked for) where the route does not serve.
 template <class T, class OutFor>
@@ -541,6 +698,15 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const i32 zx = params.input_zero_point, offset = params.output_offset;
   const bool direct = kh * kw == 1 && sh == 1 && sw == 1 && top == 0 && bottom == 0 && left == 0 && right == 0;
+  // At unit strides and channels in pairs, every tap's pair rows are one set of rows shifted: each
+  // channel pair's padded plane `pitch` wide, an output row's sums at `pitch` positions (those past
+  // ow dropped), so the gather writes each code once rather than once per tap along the window.
+  // Neighbouring rows share their padding columns, as a row's zeros past its codes serve the next
+  // row's left padding too.
+  const u64 pitch = std::max(w + std::max(left, right), ow);
+  if (!direct && sh == 1 && sw == 1 && cg % 2 == 0 && positions > 1 && pitch <= kChunk &&
+      shifted_codes<T>(plan, input, pads, dh, dw, level, out_for))
+    return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack

@@ -1,6 +1,7 @@
 // The layout family's per-element-type members: one body per storage width, chosen once per call.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -327,6 +328,51 @@ void parallelogram_copy_rows(Tensor& t, RowRange src_slices, RowRange src_rows, 
     if (dst.shape() != block.shape()) cannot_broadcast(block.shape(), dst.shape());
     dst.assign(block.view());
   });
+}
+
+std::optional<npu_ir_common::Buffer> padded_row_major(const npu_ir_common::Tensor& t,
+                                                      std::span<const std::pair<uint64_t, uint64_t>> pairs,
+                                                      bool fill_lowest) {
+  const npu_ir_common::TensorShape& shape = t.shape();
+  if (!(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
+  const ElementKind kind = t.element_type().kind();
+  if (kind != ElementKind::Int8 && kind != ElementKind::Uint8) return std::nullopt;
+  const std::vector<uint64_t> sizes = shape.sizes();
+  const std::size_t n = sizes.size();
+  const uint64_t volume = shape.volume();
+  if (n == 0 || n > 8 || pairs.size() > n || volume == 0 || t.buffer().len() != volume) return std::nullopt;
+  // The padded sizes; any that would pass 2^40 elements go to the tensor's own pad, which checks.
+  constexpr uint64_t kLimit = uint64_t{1} << 40;
+  uint64_t before[8] = {}, dims[8], out_stride[8], total = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t b = i < pairs.size() ? pairs[i].first : 0, a = i < pairs.size() ? pairs[i].second : 0;
+    if (b >= kLimit || a >= kLimit) return std::nullopt;
+    before[i] = b;
+    dims[i] = sizes[i] + b + a;
+    if (dims[i] >= kLimit || total >= kLimit / dims[i]) return std::nullopt;
+    total *= dims[i];
+  }
+  for (std::size_t i = n, s = 1; i-- > 0;) out_stride[i] = s, s *= dims[i];
+  auto* out = static_cast<std::uint8_t*>(std::malloc(total));
+  if (out == nullptr) return std::nullopt;
+  npu_ir_common::Buffer result =
+      npu_ir_common::Buffer::from_raw_parts(out, total, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  std::memset(out, static_cast<int>(static_cast<std::uint8_t>(npu_ir_common::pad_fill_bits(t.element_type(), fill_lowest))),
+              total);
+  // Each row of the last axis where it lands, the walk over the outer axes in row-major order.
+  const std::uint8_t* src = t.buffer().as_bytes().data();
+  const uint64_t inner = sizes[n - 1];
+  uint64_t idx[8] = {};
+  for (uint64_t row = 0; row < volume / inner; ++row, src += inner) {
+    uint64_t at = before[n - 1];
+    for (std::size_t i = 0; i + 1 < n; ++i) at += (idx[i] + before[i]) * out_stride[i];
+    std::memcpy(out + at, src, inner);
+    for (std::size_t i = n - 1; i-- > 0;) {
+      if (++idx[i] < sizes[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return result;
 }
 
 }  // namespace npu_executor_common::kernels

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../convolution/conv_common.h"
+#include "../convolution/conv_int8_members.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
@@ -197,6 +198,127 @@ AveragingTensors averaging_tensors(bool is_u8, u64 c, u64 kh, u64 kw, u64 taps, 
   return kept.back().tensors;
 }
 
+using i32 = std::int32_t;
+
+// The window sums of one dense plane's codes less zx, rows of ow outputs: sums[oy · ow + ox] =
+// Σ x[oy · sh + i][ox · sw + j] - zx over the kh x kw window, as loops built for each vector level.
+template <class T>
+__attribute__((always_inline)) inline void window_sums_loop(const T* __restrict x, u64 w, u64 kh, u64 kw, u64 sh,
+                                                            u64 sw, u64 oh, u64 ow, i32 zx, i32* __restrict sums) {
+  for (u64 oy = 0; oy < oh; ++oy, sums += ow) {
+    for (u64 ox = 0; ox < ow; ++ox) sums[ox] = 0;
+    for (u64 i = 0; i < kh; ++i)
+      for (u64 j = 0; j < kw; ++j) {
+        const T* const row = x + (oy * sh + i) * w + j;
+        for (u64 ox = 0; ox < ow; ++ox) sums[ox] += i32{row[ox * sw]} - zx;
+      }
+  }
+}
+// The same for 2 x 2 windows at stride 2 over `planes` planes of h x w codes in one call, the
+// planes' sums one after another: small planes' rows are a vector or two each.
+template <class T>
+__attribute__((always_inline)) inline void quad_sums_loop(const T* __restrict x, u64 planes, u64 h, u64 w, u64 oh,
+                                                          u64 ow, i32 zx, i32* __restrict sums) {
+  for (u64 p = 0; p < planes; ++p)
+    for (u64 oy = 0; oy < oh; ++oy, sums += ow) {
+      const T* const a = x + (p * h + 2 * oy) * w;
+      const T* const b = a + w;
+      for (u64 i = 0; i < ow; ++i)
+        sums[i] = ((i32{a[2 * i]} + i32{a[2 * i + 1]}) + (i32{b[2 * i]} + i32{b[2 * i + 1]})) - 4 * zx;
+    }
+}
+NPU_LEVEL_MEMBERS(void, quad_sums_i8,
+                  (const std::int8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, i32 zx, i32* sums),
+                  (x, planes, h, w, oh, ow, zx, sums), quad_sums_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, quad_sums_u8,
+                  (const std::uint8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, i32 zx, i32* sums),
+                  (x, planes, h, w, oh, ow, zx, sums), quad_sums_loop<std::uint8_t>)
+// sums[p] = Σ x[p · n + i] - zx over i < n, for each of `planes` runs of n codes.
+template <class T>
+__attribute__((always_inline)) inline void plane_sums_loop(const T* __restrict x, u64 planes, u64 n, i32 zx,
+                                                           i32* __restrict sums) {
+  for (u64 p = 0; p < planes; ++p, x += n) {
+    i32 sum = 0;
+    for (u64 i = 0; i < n; ++i) sum += i32{x[i]};
+    sums[p] = sum - static_cast<i32>(n) * zx;
+  }
+}
+NPU_LEVEL_MEMBERS(void, plane_sums_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+                  (x, planes, n, zx, sums), plane_sums_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, plane_sums_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+                  (x, planes, n, zx, sums), plane_sums_loop<std::uint8_t>)
+NPU_LEVEL_MEMBERS(void, window_sums_i8,
+                  (const std::int8_t* x, u64 w, u64 kh, u64 kw, u64 sh, u64 sw, u64 oh, u64 ow, i32 zx, i32* sums),
+                  (x, w, kh, kw, sh, sw, oh, ow, zx, sums), window_sums_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, window_sums_u8,
+                  (const std::uint8_t* x, u64 w, u64 kh, u64 kw, u64 sh, u64 sw, u64 oh, u64 ow, i32 zx, i32* sums),
+                  (x, w, kh, kw, sh, sw, oh, ow, zx, sums), window_sums_loop<std::uint8_t>)
+
+// The quantized average pool of dense channel planes without padding or dilation into [N, C, OH,
+// OW] codes: each window's code sum times the filter's one tap, requantized by the plane route's
+// row step (the depthwise convolution's sums and requantization, whichever route computes
+// them). Nothing where the output is laid out otherwise, a sum could leave i32, a shift lies past
+// the row step's range or a row's requantization fails (the convolution then says why).
+template <class T>
+std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const NdView<const T>& v,
+                                          const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (v.ndim() != 4 || v.size() == 0 || !is_nchw_order(output.shape())) return std::nullopt;
+  const NdShape& d = v.shape();
+  const u64 n = d[0], h = d[1], w = d[2], c = d[3];
+  for (u64 e : {n, h, w, c, kh, kw, sh, sw})
+    if (e == 0 || e >= kLimit) return std::nullopt;
+  const auto& st = v.strides();
+  const auto hw = static_cast<std::int64_t>(h * w);
+  if (kh > h || kw > w || st[2] != 1 || st[1] != static_cast<std::int64_t>(w) || st[3] != hw ||
+      st[0] != static_cast<std::int64_t>(c) * hw)
+    return std::nullopt;
+  const u64 oh = (h - kh) / sh + 1, ow = (w - kw) / sw + 1;
+  if (output_sizes_nhwc(output) != NdShape{n, oh, ow, c}) return std::nullopt;
+  if (!npu_alu::sums_fit_i32(kh * kw, code_distance<T>(params.input_zero_point), static_cast<u64>(std::abs(tap)), 0))
+    return std::nullopt;
+  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, c);
+  for (u64 ch = 0; ch < c; ++ch)
+    if (tables.left_shifts[ch] < -31 || tables.left_shifts[ch] > 30) return std::nullopt;
+  const RowEpilogue<T> row_epilogue = int8_members(npu_utils::cpu_level()).template row_epilogue<T>();
+  Buffer result = Buffer::allocate(n * c * oh * ow);
+  T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
+  const u64 planes = n * c, positions = oh * ow;
+  std::vector<i32> sums(planes * positions);
+  const i32 zx = params.input_zero_point;
+  if (kh == h && kw == w) {
+    // A global pool: each plane's codes end to end.
+    if constexpr (std::is_signed_v<T>) plane_sums_i8(v.data(), planes, h * w, zx, sums.data());
+    else plane_sums_u8(v.data(), planes, h * w, zx, sums.data());
+  } else if (kh == 2 && kw == 2 && sh == 2 && sw == 2) {
+    if constexpr (std::is_signed_v<T>) quad_sums_i8(v.data(), planes, h, w, oh, ow, zx, sums.data());
+    else quad_sums_u8(v.data(), planes, h, w, oh, ow, zx, sums.data());
+  } else {
+    for (u64 plane = 0; plane < planes; ++plane) {
+      const T* const x = v.data() + plane * h * w;
+      i32* const at = sums.data() + plane * positions;
+      if constexpr (std::is_signed_v<T>) window_sums_i8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
+      else window_sums_u8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
+    }
+  }
+  for (i32& s : sums) s *= tap;
+  // One type's tables for every channel (a pool's filter and input are per tensor): one row of all.
+  if (std::all_of(tables.multipliers.begin(), tables.multipliers.end(), [&](i32 m) { return m == tables.multipliers[0]; }) &&
+      std::all_of(tables.left_shifts.begin(), tables.left_shifts.end(), [&](auto l) { return l == tables.left_shifts[0]; })) {
+    if (!row_epilogue(sums.data(), planes * positions, 0, tables.multipliers[0], tables.left_shifts[0],
+                      params.output_offset, out))
+      return std::nullopt;
+    return result;
+  }
+  for (u64 plane = 0; plane < planes; ++plane) {
+    const u64 ch = plane % c;
+    if (!row_epilogue(sums.data() + plane * positions, positions, 0, tables.multipliers[ch], tables.left_shifts[ch],
+                      params.output_offset, out + plane * positions))
+      return std::nullopt;
+  }
+  return result;
+}
+
 }  // namespace
 
 template <class T>
@@ -213,6 +335,11 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   if (padding.is_zero() && dh == 1 && dw == 1) {
     const npu_alu::ConvRequantParams params = requant_params(input, filter_type, output);
     const NdView<const T> v = nhwc_view<T>(input);
+    if (v.ndim() == 4) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      if (auto out = average_pool_planes<T>(params, v, output, kh, kw, sh, sw, static_cast<std::int32_t>(f.level)))
+        return *std::move(out);
+    }
     if (v.ndim() == 4 && v.shape()[1] == kh && v.shape()[2] == kw) {
       (void)zero_point_as<T>(params.input_zero_point);
       if (auto out = npu_alu::uniform_plane_depthwise_quantized<T>(params, v, static_cast<std::int32_t>(f.level)))
@@ -253,6 +380,34 @@ NPU_LEVEL_MEMBERS(void, pair_max_i8, (const std::int8_t* m, u64 n, std::int8_t* 
                   pair_max_loop<std::int8_t>)
 NPU_LEVEL_MEMBERS(void, pair_max_u8, (const std::uint8_t* m, u64 n, std::uint8_t* dst), (m, n, dst),
                   pair_max_loop<std::uint8_t>)
+// The 2 x 2 windows at stride 2 of `planes` dense planes of h rows of w codes into dense planes
+// of oh rows of ow (2 · oh <= h, 2 · ow <= w), all in one call: small planes' rows are a few
+// vectors each.
+template <class T>
+__attribute__((always_inline)) inline void quad_max_loop(const T* __restrict x, u64 planes, u64 h, u64 w, u64 oh,
+                                                         u64 ow, T* __restrict dst) {
+  for (u64 p = 0; p < planes; ++p)
+    for (u64 oy = 0; oy < oh; ++oy, dst += ow) {
+      const T* const a = x + (p * h + 2 * oy) * w;
+      const T* const b = a + w;
+      for (u64 i = 0; i < ow; ++i) {
+        const T l = a[2 * i] > b[2 * i] ? a[2 * i] : b[2 * i];
+        const T r = a[2 * i + 1] > b[2 * i + 1] ? a[2 * i + 1] : b[2 * i + 1];
+        dst[i] = l > r ? l : r;
+      }
+    }
+}
+NPU_LEVEL_MEMBERS(void, quad_max_i8,
+                  (const std::int8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, std::int8_t* dst),
+                  (x, planes, h, w, oh, ow, dst), quad_max_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, quad_max_u8,
+                  (const std::uint8_t* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, std::uint8_t* dst),
+                  (x, planes, h, w, oh, ow, dst), quad_max_loop<std::uint8_t>)
+template <class T>
+void quad_max_codes(const T* x, u64 planes, u64 h, u64 w, u64 oh, u64 ow, T* dst) {
+  if constexpr (std::is_signed_v<T>) quad_max_i8(x, planes, h, w, oh, ow, dst);
+  else quad_max_u8(x, planes, h, w, oh, ow, dst);
+}
 template <class T>
 void max_into_codes(T* best, const T* run, u64 n) {
   if constexpr (std::is_signed_v<T>) max_into_i8(best, run, n);
@@ -306,6 +461,14 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
   }
   std::vector<T> out(volume, T{});
   const auto& st = v.strides();
+  const auto h = static_cast<std::int64_t>(d[1]), w = static_cast<std::int64_t>(d[2]);
+  const bool dense_planes = st[2] == 1 && st[1] == w && st[3] == h * w && st[0] == static_cast<std::int64_t>(d[3]) * h * w &&
+                            os[2] == 1 && os[1] == sizes[2] && os[3] == sizes[1] * sizes[2] && sizes[0] == d[0] &&
+                            sizes[3] == d[3];
+  if (dense_planes && kh == 2 && kw == 2 && sh == 2 && sw == 2 && dh == 1 && dw == 1 && padding.is_zero()) {
+    quad_max_codes(v.data(), d[0] * d[3], d[1], d[2], sizes[1], sizes[2], out.data());
+    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+  }
   if (st[2] == 1) {
     // Rows that lie side by side along Width (channels first): each output row is the running
     // maximum of its window's input rows, read where they lie, over the padded width (the fill in
