@@ -80,7 +80,7 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     operators = {name: box for name, box in found.items() if name.startswith("op")}
     kinds = [texts[0] for _, _, texts in operators.values()]
     # One box per operator of the quantized graph, each with its kind and its output's shape.
-    graph_kinds = sum(int(n) for n in re.findall(r"(\d+) operators \(", run.stdout))
+    graph_kinds = sum(int(n) for n in re.findall(r"quantized in [\d.]+ s; (\d+) operators \(", run.stdout))
     assert len(operators) == graph_kinds > 1000
     assert kinds.count("Max") == 32 and kinds.count("Conv2d") == 323
     assert all(texts[1] == "1x4x8x8" for _, _, texts in operators.values())
