@@ -386,11 +386,19 @@ __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64
 // two input vectors and four broadcast weight pairs per step; a last run of 8 positions in four.
 __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
                                                       const i32* w, i32* acc, u64 acc_stride) {
+  if (pairs == 0) return plane_block_portable(x, pairs, x_stride, positions, w, acc, acc_stride);
   u64 p = 0;
   for (; p + 16 <= positions; p += 16) {
-    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+    // The first pair's products start the sums, without additions to zero.
     const std::int16_t* xp = x + 2 * p;
-    for (u64 q = 0; q < pairs; ++q, xp += x_stride) {
+    const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+    const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
+    __m256i c00 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[0])), c01 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[0]));
+    __m256i c10 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[1])), c11 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[1]));
+    __m256i c20 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[2])), c21 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[2]));
+    __m256i c30 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[3])), c31 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[3]));
+    xp += x_stride;
+    for (u64 q = 1; q < pairs; ++q, xp += x_stride) {
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
       const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
       __m256i wv = _mm256_set1_epi32(w[4 * q]);

@@ -546,6 +546,41 @@ void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, 
   if (!ok) throw npu::Error(npu_utils::kAddOverflow);
 }
 
+// A pointwise convolution of one group over `positions` > 1 (x its [C, positions] codes, `out` its
+// [C_out, positions] codes), chunk by chunk: each chunk's pair rows are gathered right before its
+// products, so that they stay in the first cache level beside the accumulators and the codes
+// (an image's rows gathered whole, 786 KB at 24 channels of 128 x 128, go out to the third level
+// and come back). The bytes of the gathered route.
+template <class T>
+void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T* x, u64 positions, u64 chunks, T* out) {
+  const u64 pairs = plan.pairs, c = plan.c, co = plan.co, blocks = (co + 3) / 4;
+  const u64 stride = 2 * kChunk + 32;  // 64 bytes past 1 KB apart, as the gathered rows lie
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
+  npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+    // Every value the products read is written below before (the positions past a chunk's last
+    // up to a whole vector: zeros, products the stores leave out).
+    const ScratchRows rows(pairs * stride);
+    std::int16_t* const xr = rows.data();
+    i32 acc[4 * kChunk];  // each row written before it is read
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+      for (u64 q = 0; q < pairs; ++q) {
+        const T* const a = x + 2 * q * positions + p0;
+        interleave_codes(a, 2 * q + 1 < c ? a + positions : nullptr, len, zx, xr + q * stride);
+        std::fill(xr + q * stride + 2 * len, xr + q * stride + 2 * run, std::int16_t{0});
+      }
+      for (u64 blk = 0; blk < blocks; ++blk) {
+        members.plane_block(xr, pairs, stride, run, plan.weights.data() + blk * pairs * 4, acc, kChunk);
+        for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+          if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
+                            plan.tables.left_shifts[j], offset, out + j * positions + p0))
+            throw npu::Error(npu_utils::kAddOverflow);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
@@ -711,11 +746,17 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
-  const ScratchRows scratch(rows_total * x_stride + 16);
+  // A pointwise filter of one group gathers its pair rows chunk by chunk instead (see below).
+  const bool chunked = direct && groups == 1 && positions > 1;
+  const ScratchRows scratch(chunked ? 0 : rows_total * x_stride + 16);
   const u64 blocks = (cpg + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
+    if (chunked) {
+      pointwise_chunks<T>(plan, members, x, positions, chunks, codes + b * co * positions);
+      continue;
+    }
     if (direct) {
       for (u64 g = 0; g < groups; ++g) {
         const T* const xg = x + g * cg * positions;
