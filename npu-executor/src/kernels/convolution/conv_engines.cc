@@ -615,7 +615,8 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
 }
 
 template <class T>
-std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level) {
+std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
+                                                            u64 positions) {
   if (!plan.ok || !plan.sums_in_range || plan.groups != 1 || plan.kh != 1 || plan.kw != 1 || plan.bias.size() < plan.co)
     return std::nullopt;
   const Int8Members& members = int8_members(level);
@@ -628,11 +629,14 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
   std::int16_t kept[kKept];
   std::vector<std::int16_t> longer(kp > kKept ? kp : 0);
   std::int16_t* const a = kp > kKept ? longer.data() : kept;
-  for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{x[k]} - off);
   std::fill(a + plan.taps, a + kp, std::int16_t{0});
-  std::vector<T> out(plan.co, T{});
+  std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
   alignas(32) i32 acc[kChannelBlock];
+  for (u64 p = 0; p < positions; ++p) {
+  const T* const xp = x + p * plan.taps;
+  T* const op = out.data() + p * plan.co;
+  for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xp[k]} - off);
   for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
     const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
     if (plan.byte_form) members.byte_row(a, kp, plan.packed_bytes.data() + oc0 * kp, acc);
@@ -642,16 +646,17 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
     bool ok;
     if (epilogue) {
       ok = epilogue(acc, 1, lanes, bias, correction, plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0,
-                    params.output_offset, out.data() + oc0, 0);
+                    params.output_offset, op + oc0, 0);
     } else {
       // Proven in range: the sum in any order equals the checked sum.
       i32 sums[kChannelBlock], scaled[kChannelBlock];
       members.row_sums(bias, acc, correction, sums, lanes);
       npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
                                                  plan.tables.left_shifts.data() + oc0, scaled, lanes);
-      ok = members.template store<T>()(scaled, params.output_offset, out.data() + oc0, lanes);
+      ok = members.template store<T>()(scaled, params.output_offset, op + oc0, lanes);
     }
     if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+  }
   }
   return out;
 }
@@ -696,7 +701,7 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
   template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
                                                               npu_utils::CpuLevel);                                   \
-  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel);
+  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)
 #undef NPU_CONV2D_PLANNED

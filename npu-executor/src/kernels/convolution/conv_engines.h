@@ -121,7 +121,8 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
 // (a plan not ok, sums not proven, other groups or window sizes).
 template <class T>
 std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x,
-                                                            npu_utils::CpuLevel level = npu_utils::cpu_level());
+                                                            npu_utils::CpuLevel level = npu_utils::cpu_level(),
+                                                            std::uint64_t positions = 1);
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
 std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& filter,
