@@ -621,42 +621,48 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
     return std::nullopt;
   const Int8Members& members = int8_members(level);
   const npu_alu::ConvRequantParams& params = plan.params;
-  // The row in the plan's operand form, as the engine's patch rows hold it: codes less the
-  // lowest code (bytes) or less the zero point (words), zeros past the taps up to the group.
+  // Each position's row in the plan's operand form, as the engine's patch rows hold it: codes
+  // less the lowest code (bytes) or less the zero point (words), zeros past the taps up to the
+  // group. Positions go in chunks whose sums one epilogue call requantizes, as the tiles' are.
+  constexpr u64 kChunk = 16;
   const u64 kg = plan.byte_form ? 4 : 2, kp = (plan.taps + kg - 1) / kg * kg;
   const i32 off = plan.byte_form ? i32{std::numeric_limits<T>::min()} : params.input_zero_point;
-  constexpr u64 kKept = 512;
-  std::int16_t kept[kKept];
-  std::vector<std::int16_t> longer(kp > kKept ? kp : 0);
-  std::int16_t* const a = kp > kKept ? longer.data() : kept;
-  std::fill(a + plan.taps, a + kp, std::int16_t{0});
+  std::vector<std::int16_t> rows(std::min(positions, kChunk) * kp, std::int16_t{0});
   std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
-  alignas(32) i32 acc[kChannelBlock];
-  for (u64 p = 0; p < positions; ++p) {
-  const T* const xp = x + p * plan.taps;
-  T* const op = out.data() + p * plan.co;
-  for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xp[k]} - off);
-  for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
-    const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
-    if (plan.byte_form) members.byte_row(a, kp, plan.packed_bytes.data() + oc0 * kp, acc);
-    else members.word_row(a, kp, plan.packed_words.data() + oc0 * kp, acc);
-    const i32* const bias = plan.bias.data() + oc0;
-    const i32* const correction = plan.correction.data() + oc0;
-    bool ok;
-    if (epilogue) {
-      ok = epilogue(acc, 1, lanes, bias, correction, plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0,
-                    params.output_offset, op + oc0, 0);
-    } else {
-      // Proven in range: the sum in any order equals the checked sum.
-      i32 sums[kChannelBlock], scaled[kChannelBlock];
-      members.row_sums(bias, acc, correction, sums, lanes);
-      npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
-                                                 plan.tables.left_shifts.data() + oc0, scaled, lanes);
-      ok = members.template store<T>()(scaled, params.output_offset, op + oc0, lanes);
+  alignas(32) i32 acc[kChunk * kChannelBlock];
+  for (u64 p0 = 0; p0 < positions; p0 += kChunk) {
+    const u64 chunk = std::min(kChunk, positions - p0);
+    for (u64 r = 0; r < chunk; ++r) {
+      const T* const xr = x + (p0 + r) * plan.taps;
+      std::int16_t* const a = rows.data() + r * kp;
+      for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xr[k]} - off);
     }
-    if (!ok) throw npu::Error(npu_utils::kAddOverflow);
-  }
+    T* const o = out.data() + p0 * plan.co;
+    for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
+      const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
+      for (u64 r = 0; r < chunk; ++r) {
+        if (plan.byte_form) members.byte_row(rows.data() + r * kp, kp, plan.packed_bytes.data() + oc0 * kp, acc + r * kChannelBlock);
+        else members.word_row(rows.data() + r * kp, kp, plan.packed_words.data() + oc0 * kp, acc + r * kChannelBlock);
+      }
+      const i32* const bias = plan.bias.data() + oc0;
+      const i32* const correction = plan.correction.data() + oc0;
+      bool ok = true;
+      if (epilogue) {
+        ok = epilogue(acc, chunk, lanes, bias, correction, plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0,
+                      params.output_offset, o + oc0, plan.co);
+      } else {
+        // Proven in range: the sum in any order equals the checked sum.
+        i32 sums[kChannelBlock], scaled[kChannelBlock];
+        for (u64 r = 0; r < chunk && ok; ++r) {
+          members.row_sums(bias, acc + r * kChannelBlock, correction, sums, lanes);
+          npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
+                                                     plan.tables.left_shifts.data() + oc0, scaled, lanes);
+          ok = members.template store<T>()(scaled, params.output_offset, o + r * plan.co + oc0, lanes);
+        }
+      }
+      if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+    }
   }
   return out;
 }
