@@ -117,15 +117,19 @@ std::optional<std::pair<u64, u64>> position_channels(const npu_ir_common::Tensor
   const npu_ir_common::AxisSizeMap& m = s.as_labeled().axis_size_map;
   if (m.len() != 4) return std::nullopt;
   using npu_ir_common::Axis;
+  // A labeled shape's axes are its map's, in order (is_nhwc_order's test, without building them).
+  constexpr Axis kNhwc[4] = {Axis::Batch, Axis::Height, Axis::Width, Axis::Channel};
   u64 channels = 0, positions = 1;
-  bool one = true;
+  bool one = true, nhwc = true;
+  std::size_t at = 0;
   for (const auto& [axis, size] : m) {
+    nhwc = nhwc && axis == kNhwc[at++];
     if (axis == Axis::Channel) channels = size;
     else if (axis != Axis::Batch && axis != Axis::Height && axis != Axis::Width) return std::nullopt;
     else if (size != 1) one = false;
     positions = axis == Axis::Channel ? positions : npu_utils::saturating_mul(positions, size);
   }
-  if (!one && !is_nhwc_order(s)) return std::nullopt;
+  if (!one && !nhwc) return std::nullopt;
   return std::pair{positions, channels};
 }
 

@@ -627,7 +627,13 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
   constexpr u64 kChunk = 16;
   const u64 kg = plan.byte_form ? 4 : 2, kp = (plan.taps + kg - 1) / kg * kg;
   const i32 off = plan.byte_form ? i32{std::numeric_limits<T>::min()} : params.input_zero_point;
-  std::vector<std::int16_t> rows(std::min(positions, kChunk) * kp, std::int16_t{0});
+  // The rows on the stack where they fit (a small product costs as much in allocations as in sums).
+  constexpr u64 kKeptRows = 4096;
+  const u64 row_codes = std::min(positions, kChunk) * kp;
+  alignas(32) std::int16_t kept[kKeptRows];
+  std::vector<std::int16_t> longer(row_codes > kKeptRows ? row_codes : 0);
+  std::int16_t* const rows = row_codes > kKeptRows ? longer.data() : kept;
+  std::fill(rows, rows + row_codes, std::int16_t{0});
   std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
   alignas(32) i32 acc[kChunk * kChannelBlock];
@@ -635,15 +641,15 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
     const u64 chunk = std::min(kChunk, positions - p0);
     for (u64 r = 0; r < chunk; ++r) {
       const T* const xr = x + (p0 + r) * plan.taps;
-      std::int16_t* const a = rows.data() + r * kp;
+      std::int16_t* const a = rows + r * kp;
       for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xr[k]} - off);
     }
     T* const o = out.data() + p0 * plan.co;
     for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
       const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
       for (u64 r = 0; r < chunk; ++r) {
-        if (plan.byte_form) members.byte_row(rows.data() + r * kp, kp, plan.packed_bytes.data() + oc0 * kp, acc + r * kChannelBlock);
-        else members.word_row(rows.data() + r * kp, kp, plan.packed_words.data() + oc0 * kp, acc + r * kChannelBlock);
+        if (plan.byte_form) members.byte_row(rows + r * kp, kp, plan.packed_bytes.data() + oc0 * kp, acc + r * kChannelBlock);
+        else members.word_row(rows + r * kp, kp, plan.packed_words.data() + oc0 * kp, acc + r * kChannelBlock);
       }
       const i32* const bias = plan.bias.data() + oc0;
       const i32* const correction = plan.correction.data() + oc0;
