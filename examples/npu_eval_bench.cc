@@ -37,7 +37,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <map>
 
 #include "block_models.h"
 #include "npu_eval.h"
@@ -243,21 +242,6 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1), qdq.get());
 }
 
-// TEMP: per-operator times.
-struct OpTimes final : npu_executor_common::calculate::graph::Observer {
-  std::map<std::uint64_t, std::pair<std::string, double>> t;
-  bool timed() const override { return true; }
-  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
-    auto& e = t[index.value];
-    if (e.first.empty()) {
-      const auto& op = graph.operator_at(index);
-      e.first = std::string(op.option.variant_name()) + " " + op.name;
-      for (auto i : op.option.inputs()) e.first += " in:" + graph.tensor(i).shape().to_string() + std::string(graph.tensor(i).element_type().short_name());
-      for (auto i : op.option.outputs()) e.first += " out:" + graph.tensor(i).shape().to_string()+ std::string(graph.tensor(i).element_type().short_name());
-    }
-    e.second += seconds;
-  }
-};
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   const npu_eval::FloatModel m = entry->load(bench_folds());
@@ -281,12 +265,6 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
     });
     for (const npu_eval::KindTime& k : times.table(100 * samples.size()))
       std::fprintf(stderr, "%-24s %3zu ops %8.2f us/run\n", k.kind.c_str(), k.operators, 1e6 * k.seconds / (100.0 * samples.size()));
-    OpTimes ops;
-    npu_utils::parallel::with_workers(1, [&] {
-      for (int r = 0; r < 100; ++r)
-        for (const npu_eval::Sample& sample : samples) host_runner.run(sample, &ops, [](const npu_ir::Graph&) {});
-    });
-    for (auto& [i, e] : ops.t) std::fprintf(stderr, "%3llu %7.3f us %s\n", (unsigned long long)i, 1e6 * e.second / (100.0 * samples.size()), e.first.c_str());
   }
 }
 
