@@ -262,7 +262,8 @@ TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
 }
 
 // A 1 x 1 filter over one position (a Gemm's) through the kept plan, with the input and output
-// in either axis order, and then over more positions with the same plan.
+// in either axis order, and then over more positions with the same plan: a few (a MatMul's tokens,
+// the positions route) and more than that route takes (the engine's tiles).
 TEST(Conv2dQuantized, TheKeptPlanServesOnePositionInEitherAxisOrder) {
   std::mt19937 rng(43);
   for (uint64_t ci : {5, 40}) {
@@ -270,7 +271,7 @@ TEST(Conv2dQuantized, TheKeptPlanServesOnePositionInEitherAxisOrder) {
     const std::vector<int32_t> b = random_values<int32_t>(co, rng, -900, 900);
     const Tensor bias = tensor_of(vec_shape(co), i32(1.0), b);
     const Tensor filter = tensor_of(nhwc(co, 1, 1, ci), i8(0, 0.01), random_values<int8_t>(co * ci, rng, -128, 127));
-    for (uint64_t h : {1, 1, 2}) {
+    for (uint64_t h : {1, 1, 2, 9, 70}) {
       const Case c{1, h, 1, ci, co, 1, 1, 1, 1, 1, 1, 0, 1};
       const auto x = random_values<int8_t>(h * ci, rng, -128, 127);
       for (bool channels_first_in : {false, true})

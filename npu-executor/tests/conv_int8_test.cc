@@ -271,18 +271,19 @@ void check_engine(const Shape& s, std::mt19937& rng, int32_t zx, std::vector<int
       ASSERT_EQ(got.shape(), want.shape());
       ASSERT_EQ(got.view().to_vec(), want.view().to_vec());
     }
-  // One 1 x 1 position also by the one-position route, with the plan the engine made; a plan the
-  // engine would not take serves no more there.
-  if (s.n != 1 || s.h != 1 || s.w != 1 || s.kh != 1 || s.kw != 1 || s.groups != 1 || padded) return;
+  // A 1 x 1 convolution of a dense input, stride 1, also by the positions route (one or several),
+  // with the plan the engine made; a plan the engine would not take serves no more there.
+  if (s.kh != 1 || s.kw != 1 || s.sh != 1 || s.sw != 1 || s.groups != 1 || padded || x.size() == 0) return;
   std::shared_ptr<const EnginePlan> plan;
   (void)error_of([&] {
     quantized_conv2d_planned<T>(params, x.view(), pads, fill, f.view(), b.view(), s.sh, s.sw, s.dh, s.dw, s.groups, plan);
   });
   ASSERT_NE(plan, nullptr);
   for (CpuLevel level : allowed_levels()) {
-    SCOPED_TRACE(name_of(level) + " one position");
+    SCOPED_TRACE(name_of(level) + " positions");
     std::optional<std::vector<T>> got;
-    const std::string got_error = error_of([&] { got = quantized_conv2d_one_position<T>(*plan, x.view().data(), level); });
+    const std::string got_error = error_of(
+        [&] { got = quantized_conv2d_one_position<T>(*plan, x.view().data(), level, s.n * s.h * s.w); });
     if (!plan->ok || !plan->sums_in_range) {
       ASSERT_FALSE(got.has_value());
       continue;
@@ -325,14 +326,17 @@ TEST(Int8Engine, EveryLevelAndWorkerCountGivesTheCheckedBytes) {
   }
 }
 
-// The products of one position, as a Gemm's: channel counts around the 32 of a block, taps
-// around the groups of the operand forms and past the route's kept row.
+// The products of one position, as a Gemm's, and of a few, as a MatMul's tokens: channel counts
+// around the 32 of a block, taps around the groups of the operand forms and past the route's kept
+// row.
 TEST(Int8Engine, OnePositionGivesTheCheckedBytes) {
   std::mt19937 rng(11);
   for (uint64_t co : {1, 12, 32, 33, 70})
     for (uint64_t c : {1, 3, 40, 64, 601}) {
       SCOPED_TRACE("c " + std::to_string(c) + " co " + std::to_string(co));
       const Shape s{1, 1, 1, c, co, 1, 1, 1, 1, 1, 1, 1};
+      // Several positions too, as a MatMul's few tokens: a tile's rows and one more.
+      const Shape tokens{2, 1, 9, c, co, 1, 1, 1, 1, 1, 1, 1};
       check_engine<uint8_t>(s, rng, 128, {128}, 100, -5000, 5000);
       check_engine<int8_t>(s, rng, -3, {0}, 5, -5000, 5000);
       std::vector<int32_t> per_channel(co);
@@ -340,6 +344,9 @@ TEST(Int8Engine, OnePositionGivesTheCheckedBytes) {
       check_engine<int8_t>(s, rng, 20, per_channel, -7, -5000, 5000);
       check_engine<int8_t>(s, rng, 0, {0}, 0, 2147400000, 2147450000);
       check_engine<int8_t>(s, rng, 40000, per_channel, 0, -5000, 5000);
+      check_engine<uint8_t>(tokens, rng, 128, {128}, 100, -5000, 5000);
+      check_engine<int8_t>(tokens, rng, 20, per_channel, -7, -5000, 5000);
+      check_engine<int8_t>(tokens, rng, 40000, per_channel, 0, -5000, 5000);
     }
 }
 

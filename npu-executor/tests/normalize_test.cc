@@ -167,6 +167,33 @@ TEST(SoftmaxArm, Bfloat16RoundsOnceAndQuantizedFollowsTheOutputType) {
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op::Softmax{i32, i32, 1.0f, 0}, map); }), "not implemented: Softmax");
 }
 
+// 8-bit along the first axis: the codes moved to the last axis and back give the bytes of the
+// last axis's own route (which reads them in place) over the transposed codes.
+TEST(SoftmaxArm, QuantizedAlongAnotherAxisIsTheLastAxisRouteTransposed) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> code(0, 255);
+  for (const auto& [in_type, out_type] : {std::pair{u8(-4.0, 4.0), u8(0.0, 1.0)}, std::pair{i8(-3.0, 5.0), i8(0.0, 1.0)}}) {
+    TensorMap map;
+    const uint64_t rows = 3, cols = 5;
+    std::vector<uint8_t> codes(rows * cols), transposed(rows * cols);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(code(rng));
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t c = 0; c < cols; ++c) transposed[c * rows + r] = codes[r * cols + c];
+    Tensor a = empty({rows, cols}, in_type), t = empty({cols, rows}, in_type);
+    a.set_buffer(npu_ir_common::Storage::from_vec_u8(codes));
+    t.set_buffer(npu_ir_common::Storage::from_vec_u8(transposed));
+    const TensorIndex ai = map.push(a), ti = map.push(t);
+    const TensorIndex ao = map.push(empty({rows, cols}, out_type)), to = map.push(empty({cols, rows}, out_type));
+    const Buffer first = calculate::calculate_arm(op::Softmax{ai, ao, 1.0f, 0}, map);
+    const Buffer last = calculate::calculate_arm(op::Softmax{ti, to, 1.0f, 1}, map);
+    const auto along_first = first.as_bytes(), along_last = last.as_bytes();
+    ASSERT_EQ(along_first.size(), rows * cols);
+    for (uint64_t r = 0; r < rows; ++r)
+      for (uint64_t c = 0; c < cols; ++c)
+        EXPECT_EQ(along_first[r * cols + c], along_last[c * rows + r]) << in_type << " " << r << " " << c;
+  }
+}
+
 // ---- arg-max ----
 
 TEST(ArgMaxLanes, TiesNaNAndSignedZeros) {

@@ -405,14 +405,17 @@ Buffer calculate_arm(const op::TopOne& o, const TensorMap& map) {
 
 namespace {
 
+// The lanes along the last axis after the permutation `p`, with the table's shift `s` of that
+// lane. Along the last axis already (the usual case, a small one where the moves cost more than
+// the kernel), the codes go in and come out as they lie.
 template <class T>
-NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint64_t>& p, float beta) {
+NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint64_t>& p, uint64_t s, float beta) {
   const NdView<const T> v = in.aligned_view<T>();
-  NdArray<T> arr = to_owned_permuted(v, p);
-  const uint64_t lane = arr.shape().back();
-  const uint64_t s = in.element_type().lut_shift(lane);
+  const bool last = p.back() == p.size() - 1;
+  NdArray<T> arr = last ? v.to_owned() : to_owned_permuted(v, p);
   const NdArray<int32_t>& table = npu_alu::kept_exp_table(in.element_type().scale(), beta);
   NdArray<T> r = npu_alu::softmax<T>(std::move(arr), table.view(), s, 0);
+  if (last) return r;
   return r.view().permuted(as_sizes(p)).to_owned();
 }
 
@@ -445,7 +448,8 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
   if (!u8 && !i8) throw npu::Error("not implemented: Softmax");
   const uint64_t lane = permuted_shape(in.shape().sizes(), p).back();
-  const double step = std::pow(2.0, -static_cast<double>(in.element_type().lut_shift(lane)));
+  const uint64_t shift = in.element_type().lut_shift(lane);
+  const double step = std::pow(2.0, -static_cast<double>(shift));
   // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).
   const double inf = std::numeric_limits<double>::infinity();
   if (u8) {
@@ -453,11 +457,11 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
     ElementType mid_type = out.element_type();
     mid_type.set_value_range(0.0, 255.0 * step);
     mid.set_element_type(mid_type);
-    mid.from_array(quantized_softmax_last_axis<uint8_t>(in, p, o.beta));
+    mid.from_array(quantized_softmax_last_axis<uint8_t>(in, p, shift, o.beta));
     return kernels::calculate_requantize(mid, out, -inf, inf);
   }
   const ElementType mid_type = ElementType::int8_from_range(0.0, 255.0 * step);
-  const NdArray<int8_t> r = quantized_softmax_last_axis<int8_t>(in, p, o.beta);
+  const NdArray<int8_t> r = quantized_softmax_last_axis<int8_t>(in, p, shift, o.beta);
   return kernels::requantize_i8(r.view(), mid_type, out.element_type(), -inf, inf);
 }
 

@@ -109,38 +109,51 @@ std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::P
   return run_plane_buffer<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
 }
 
-// The channels of a labeled shape of Batch, Height and Width 1 (in any order) beside its Channel,
-// and nothing else: its buffer then holds the channels' values side by side. Nothing for another
-// shape.
-std::optional<u64> one_position_channels(const npu_ir_common::TensorShape& s) {
+// The positions and channels of a labeled shape whose buffer holds each position's channels side by
+// side: Batch, Height and Width 1 (in any order) beside its Channel, or the four laid out [N, H, W,
+// C]. Nothing for another shape.
+std::optional<std::pair<u64, u64>> position_channels(const npu_ir_common::TensorShape& s) {
   if (!s.is_labeled()) return std::nullopt;
   const npu_ir_common::AxisSizeMap& m = s.as_labeled().axis_size_map;
   if (m.len() != 4) return std::nullopt;
   using npu_ir_common::Axis;
-  u64 channels = 0;
+  // A labeled shape's axes are its map's, in order (is_nhwc_order's test, without building them).
+  constexpr Axis kNhwc[4] = {Axis::Batch, Axis::Height, Axis::Width, Axis::Channel};
+  u64 channels = 0, positions = 1;
+  bool one = true, nhwc = true;
+  std::size_t at = 0;
   for (const auto& [axis, size] : m) {
+    nhwc = nhwc && axis == kNhwc[at++];
     if (axis == Axis::Channel) channels = size;
-    else if ((axis != Axis::Batch && axis != Axis::Height && axis != Axis::Width) || size != 1) return std::nullopt;
+    else if (axis != Axis::Batch && axis != Axis::Height && axis != Axis::Width) return std::nullopt;
+    else if (size != 1) one = false;
+    positions = axis == Axis::Channel ? positions : npu_utils::saturating_mul(positions, size);
   }
-  return channels;
+  if (!one && !nhwc) return std::nullopt;
+  return std::pair{positions, channels};
 }
 
-// A 1 x 1 convolution of one position (a Gemm's, a FullyConnected's) by the plan kept for its
-// filter and bias, straight from the input's codes into the output's: the bytes of the engine's
-// route, without the views, checks and moves it makes for a general input (a kept plan passed
-// every check of these tensors' types, filter and bias when it was made). Nothing where the input
-// is not one such position or no such plan is kept.
+// A 1 x 1 convolution of a few positions (a Gemm's, a FullyConnected's, a MatMul's over a few
+// tokens) by the plan kept for its filter and bias, straight from the input's codes into the
+// output's: the bytes of the engine's route, without the views, checks, moves and pool task it
+// makes for a general input (a kept plan passed every check of these tensors' types, filter and
+// bias when it was made). Nothing where the input is not such positions or no such plan is kept.
 template <class T>
-std::optional<Buffer> one_position_result(const Tensor& input, const Tensor& filter, const Tensor& bias,
-                                          const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw,
-                                          u64 groups) {
-  if (groups != 1 || !padding.is_zero() || sh == 0 || sw == 0 || dh == 0 || dw == 0) return std::nullopt;
-  const std::optional<u64> channels = one_position_channels(input.shape());
-  if (!channels || input.buffer().len() != *channels * sizeof(T)) return std::nullopt;
+std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& filter, const Tensor& bias,
+                                           const Tensor& output, const Padding& padding, u64 sh, u64 sw, u64 dh,
+                                           u64 dw, u64 groups) {
+  // Past this many the engine's tiles, which share each filter load among their rows, serve better.
+  constexpr u64 kFewPositions = 64;
+  if (groups != 1 || !padding.is_zero() || sh != 1 || sw != 1 || dh == 0 || dw == 0) return std::nullopt;
+  const auto in = position_channels(input.shape());
+  if (!in || in->first == 0 || in->first > kFewPositions ||
+      input.buffer().len() != in->first * in->second * sizeof(T))
+    return std::nullopt;
   const std::shared_ptr<const EnginePlan> plan = kept_engine_plan(input, filter, bias, output);
-  if (!plan || plan->cg != *channels || one_position_channels(output.shape()) != plan->co) return std::nullopt;
-  std::optional<std::vector<T>> codes =
-      quantized_conv2d_one_position<T>(*plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()));
+  if (!plan || plan->cg != in->second || position_channels(output.shape()) != std::pair{in->first, plan->co})
+    return std::nullopt;
+  std::optional<std::vector<T>> codes = quantized_conv2d_one_position<T>(
+      *plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()), npu_utils::cpu_level(), in->first);
   if (!codes) return std::nullopt;
   return npu_ir_common::Storage::from_vec(std::move(*codes));
 }
@@ -185,7 +198,7 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
-  if (auto done = one_position_result<T>(input, filter, bias, output, padding, sh, sw, dh, dw, groups))
+  if (auto done = few_positions_result<T>(input, filter, bias, output, padding, sh, sw, dh, dw, groups))
     return std::move(*done);
   // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
   // kept for these very tensors passed every check below that depends on them alone.

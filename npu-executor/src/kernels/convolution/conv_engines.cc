@@ -615,43 +615,60 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
 }
 
 template <class T>
-std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level) {
+std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
+                                                            u64 positions) {
   if (!plan.ok || !plan.sums_in_range || plan.groups != 1 || plan.kh != 1 || plan.kw != 1 || plan.bias.size() < plan.co)
     return std::nullopt;
   const Int8Members& members = int8_members(level);
   const npu_alu::ConvRequantParams& params = plan.params;
-  // The row in the plan's operand form, as the engine's patch rows hold it: codes less the
-  // lowest code (bytes) or less the zero point (words), zeros past the taps up to the group.
+  // Each position's row in the plan's operand form, as the engine's patch rows hold it: codes
+  // less the lowest code (bytes) or less the zero point (words), zeros past the taps up to the
+  // group. Positions go in chunks whose sums one epilogue call requantizes, as the tiles' are.
+  constexpr u64 kChunk = 16;
   const u64 kg = plan.byte_form ? 4 : 2, kp = (plan.taps + kg - 1) / kg * kg;
   const i32 off = plan.byte_form ? i32{std::numeric_limits<T>::min()} : params.input_zero_point;
-  constexpr u64 kKept = 512;
-  std::int16_t kept[kKept];
-  std::vector<std::int16_t> longer(kp > kKept ? kp : 0);
-  std::int16_t* const a = kp > kKept ? longer.data() : kept;
-  for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{x[k]} - off);
-  std::fill(a + plan.taps, a + kp, std::int16_t{0});
-  std::vector<T> out(plan.co, T{});
+  // The rows on the stack where they fit (a small product costs as much in allocations as in sums).
+  constexpr u64 kKeptRows = 4096;
+  const u64 row_codes = std::min(positions, kChunk) * kp;
+  alignas(32) std::int16_t kept[kKeptRows];
+  std::vector<std::int16_t> longer(row_codes > kKeptRows ? row_codes : 0);
+  std::int16_t* const rows = row_codes > kKeptRows ? longer.data() : kept;
+  std::fill(rows, rows + row_codes, std::int16_t{0});
+  std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
-  alignas(32) i32 acc[kChannelBlock];
-  for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
-    const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
-    if (plan.byte_form) members.byte_row(a, kp, plan.packed_bytes.data() + oc0 * kp, acc);
-    else members.word_row(a, kp, plan.packed_words.data() + oc0 * kp, acc);
-    const i32* const bias = plan.bias.data() + oc0;
-    const i32* const correction = plan.correction.data() + oc0;
-    bool ok;
-    if (epilogue) {
-      ok = epilogue(acc, 1, lanes, bias, correction, plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0,
-                    params.output_offset, out.data() + oc0, 0);
-    } else {
-      // Proven in range: the sum in any order equals the checked sum.
-      i32 sums[kChannelBlock], scaled[kChannelBlock];
-      members.row_sums(bias, acc, correction, sums, lanes);
-      npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
-                                                 plan.tables.left_shifts.data() + oc0, scaled, lanes);
-      ok = members.template store<T>()(scaled, params.output_offset, out.data() + oc0, lanes);
+  alignas(32) i32 acc[kChunk * kChannelBlock];
+  for (u64 p0 = 0; p0 < positions; p0 += kChunk) {
+    const u64 chunk = std::min(kChunk, positions - p0);
+    for (u64 r = 0; r < chunk; ++r) {
+      const T* const xr = x + (p0 + r) * plan.taps;
+      std::int16_t* const a = rows + r * kp;
+      for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xr[k]} - off);
     }
-    if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+    T* const o = out.data() + p0 * plan.co;
+    for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
+      const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
+      for (u64 r = 0; r < chunk; ++r) {
+        if (plan.byte_form) members.byte_row(rows + r * kp, kp, plan.packed_bytes.data() + oc0 * kp, acc + r * kChannelBlock);
+        else members.word_row(rows + r * kp, kp, plan.packed_words.data() + oc0 * kp, acc + r * kChannelBlock);
+      }
+      const i32* const bias = plan.bias.data() + oc0;
+      const i32* const correction = plan.correction.data() + oc0;
+      bool ok = true;
+      if (epilogue) {
+        ok = epilogue(acc, chunk, lanes, bias, correction, plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0,
+                      params.output_offset, o + oc0, plan.co);
+      } else {
+        // Proven in range: the sum in any order equals the checked sum.
+        i32 sums[kChannelBlock], scaled[kChannelBlock];
+        for (u64 r = 0; r < chunk && ok; ++r) {
+          members.row_sums(bias, acc + r * kChannelBlock, correction, sums, lanes);
+          npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
+                                                     plan.tables.left_shifts.data() + oc0, scaled, lanes);
+          ok = members.template store<T>()(scaled, params.output_offset, o + r * plan.co + oc0, lanes);
+        }
+      }
+      if (!ok) throw npu::Error(npu_utils::kAddOverflow);
+    }
   }
   return out;
 }
@@ -696,7 +713,7 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
   template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
                                                               npu_utils::CpuLevel);                                   \
-  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel);
+  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)
 #undef NPU_CONV2D_PLANNED

@@ -115,13 +115,14 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
                                                            std::uint64_t dilation_h, std::uint64_t dilation_w,
                                                            std::uint64_t groups,
                                                            npu_utils::CpuLevel level = npu_utils::cpu_level());
-// The codes of a 1 x 1 convolution (groups 1) of one position by a plan kept for its filter and
-// bias: `x` the plan's cg input codes, the result its co output codes, the bytes
-// quantized_conv2d_kept gives for that position. Nothing where that call would not take the plan
-// (a plan not ok, sums not proven, other groups or window sizes).
+// The codes of a 1 x 1 convolution (groups 1) of `positions` positions side by side by a plan kept
+// for its filter and bias: `x` the positions' cg input codes each, the result their co output
+// codes each, the bytes quantized_conv2d_kept gives for those positions. Nothing where that call
+// would not take the plan (a plan not ok, sums not proven, other groups or window sizes).
 template <class T>
 std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x,
-                                                            npu_utils::CpuLevel level = npu_utils::cpu_level());
+                                                            npu_utils::CpuLevel level = npu_utils::cpu_level(),
+                                                            std::uint64_t positions = 1);
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
 std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& filter,
