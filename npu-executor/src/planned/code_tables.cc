@@ -629,6 +629,24 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       step_at_[p] = -1;
     }
   }
+  // A step whose table is an earlier step's of its group, entry for entry, gives that step's bytes
+  // (a quantized x · relu6(x + 3) and its quotient by 6 often come out the same codes): a run hands
+  // it the earlier output's buffer where that was looked up and is still held.
+  std::unordered_map<std::uint64_t, std::size_t> writers;  // by tensor: the operators that write it
+  for (const npu_ir::Operator& o : graph.operators())
+    for (TensorIndex t : o.option.outputs()) ++writers[t.value];
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (step_at_[p] < 0) continue;
+    Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (s.pair) continue;
+    for (std::size_t e = 0; e < p && s.same_as < 0; ++e) {
+      if (step_at_[e] < 0) continue;
+      const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
+      if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
+          earlier.output_type == s.output_type && earlier.table == s.table && earlier.failed == s.failed)
+        s.same_as = static_cast<std::int32_t>(e);
+    }
+  }
 }
 
 void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
@@ -954,6 +972,15 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   Tensor& output = tensors.try_get_mut(s.output);
   if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
+  if (s.same_as >= 0 && static_cast<std::size_t>(s.same_as) < looked_up.size() &&
+      looked_up[static_cast<std::size_t>(s.same_as)]) {
+    // Looked up from the same root in this run, and written by nothing since: the same bytes.
+    const Buffer& same = tensors.try_get(steps_[static_cast<std::size_t>(step_at_[s.same_as])].output).buffer();
+    if (same.len() == g.elements * s.width) {
+      output.set_buffer_unchecked(same);
+      return true;
+    }
+  }
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
   std::optional<Buffer> result = unfilled(g.elements * s.width);
   if (!result) return false;

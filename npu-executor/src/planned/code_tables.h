@@ -96,6 +96,7 @@ class CodeTables {
     std::uint64_t width = 1;           // bytes per output element
     std::vector<std::uint8_t> table;   // [channel][code] results of `width` bytes
     std::vector<std::uint8_t> failed;  // [channel][code]: 1 where the probe failed; empty when none did
+    std::int32_t same_as = -1;         // the position of an earlier step of the group with this table
   };
 
   // Finds the steps and builds their tables.
