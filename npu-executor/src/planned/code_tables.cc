@@ -391,13 +391,15 @@ void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, st
     f(codes + i, inner, table + ch * plane, out + i * width);
 }
 
-// A buffer of len bytes left unfilled: the walks write every byte before anyone reads one, and
-// clearing first cost as much as a walk. Nothing when the memory is not there (the entry then
-// computes the operator and reports it).
+// A buffer of len bytes left unfilled, from the cache of released blocks: the walks write every
+// byte before anyone reads one, and clearing first cost as much as a walk. Nothing when the memory
+// is not there (the entry then computes the operator and reports it).
 std::optional<Buffer> unfilled(std::uint64_t len) {
-  auto* data = static_cast<std::uint8_t*>(std::malloc(len));
-  if (data == nullptr) return std::nullopt;
-  return Buffer::from_raw_parts(data, len, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  try {
+    return Buffer::allocate_unfilled(len);
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
 }
 
 // Whether any element meets a code whose probe failed in its channel.
