@@ -632,8 +632,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     }
   }
   // A step whose table is an earlier step's of its group, entry for entry, gives that step's bytes
-  // (a quantized x · relu6(x + 3) and its quotient by 6 often come out the same codes): a run hands
-  // it the earlier output's buffer where that was looked up and is still held.
+  // (a quantized x · relu6(x + 3) and its quotient by 6, of another scale, often come out the same
+  // codes): a run hands it the earlier output's buffer where that was looked up and is still held.
   std::unordered_map<std::uint64_t, std::size_t> writers;  // by tensor: the operators that write it
   for (const npu_ir::Operator& o : graph.operators())
     for (TensorIndex t : o.option.outputs()) ++writers[t.value];
@@ -645,7 +645,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       if (step_at_[e] < 0) continue;
       const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
       if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
-          earlier.output_type == s.output_type && earlier.table == s.table && earlier.failed == s.failed)
+          earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
         s.same_as = static_cast<std::int32_t>(e);
     }
   }
