@@ -941,9 +941,19 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
       pairs_lookup()(o, f, p.elements, table, out);
     }
   } else {
+    // Each run reads the row of its other code, rows in no order the processor foresees: the row
+    // a few runs ahead is fetched while this one is looked up.
     const LookupFn lookup = bytes_lookup();
-    for (std::uint64_t j = 0; j < others; ++j)
+    constexpr std::uint64_t kAhead = 2;
+    const auto fetch = [&](std::uint64_t j) {
+      const std::uint8_t* row = table + static_cast<std::size_t>(o[j]) * 256;
+      for (std::size_t k = 0; k < 256; k += 64) __builtin_prefetch(row + k);
+    };
+    for (std::uint64_t j = 0; j < others && j < kAhead; ++j) fetch(j);
+    for (std::uint64_t j = 0; j < others; ++j) {
+      if (j + kAhead < others) fetch(j + kAhead);
       lookup(f + j * p.inner, p.inner, table + static_cast<std::size_t>(o[j]) * 256, out + j * p.inner);
+    }
   }
   // The output has the planned type and shape, whose bytes (plain_layout) the buffer holds: the
   // check the entry runs on its result cannot fail here.
