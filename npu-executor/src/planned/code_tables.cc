@@ -372,6 +372,11 @@ void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t c
   }
 }
 
+// Asks for the cache lines of n bytes from p ahead of their use.
+void fetch_lines(const std::uint8_t* p, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; k += 64) __builtin_prefetch(p + k);
+}
+
 // The walk over the channel planes: each run of `inner` elements reads its channel's table.
 void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner, std::uint64_t width,
           const std::uint8_t* table, std::uint8_t* out) {
@@ -936,8 +941,7 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     if (s.linear) {
       linear_pairs(&*s.linear, f, o, p.elements, out);
     } else {
-      if (p.elements >= kPrefetchPairsFrom)
-        for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
+      if (p.elements >= kPrefetchPairsFrom) fetch_lines(table, 65536);
       pairs_lookup()(o, f, p.elements, table, out);
     }
   } else {
@@ -945,10 +949,7 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     // a few runs ahead is fetched while this one is looked up.
     const LookupFn lookup = bytes_lookup();
     constexpr std::uint64_t kAhead = 2;
-    const auto fetch = [&](std::uint64_t j) {
-      const std::uint8_t* row = table + static_cast<std::size_t>(o[j]) * 256;
-      for (std::size_t k = 0; k < 256; k += 64) __builtin_prefetch(row + k);
-    };
+    const auto fetch = [&](std::uint64_t j) { fetch_lines(table + static_cast<std::size_t>(o[j]) * 256, 256); };
     for (std::uint64_t j = 0; j < others && j < kAhead; ++j) fetch(j);
     for (std::uint64_t j = 0; j < others; ++j) {
       if (j + kAhead < others) fetch(j + kAhead);
