@@ -401,5 +401,34 @@ TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
   for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
 }
 
+// A step whose table is an earlier one's of the same root, entry for entry, takes that step's
+// buffer: the product of a hard swish and its quotient by 6 at a sixth of the scale, and two
+// equal clips; a step of another table gets its own.
+TEST(CodeTables, AnEqualTableHandsOnTheEarlierOutput) {
+  Net n;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const TensorIndex x = n.input(s, int8(-4, 5));
+  const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
+  const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
+  const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
+  const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
+  const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
+  const TensorIndex h = n.binary<op::Div>(m, six, s, int8(-0.5, 5));
+  const TensorIndex q1 = n.requantize(x, s, int8(0, 2), 0, 1.5);
+  const TensorIndex q2 = n.requantize(x, s, int8(0, 2), 0, 1.5);
+  const TensorIndex t = n.unary<op::Tanh>(x, s, int8(-1, 1));
+  const std::vector<std::vector<Buffer>> feeds = {{codes(640, -128, 127, 0)}, {codes(640, -20, 40, 3)}};
+  expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6});
+  const npu_ir::Graph original = n.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  work.tensor_mut(x).set_buffer(feeds[0][0]);
+  planned.calculate(work);
+  EXPECT_TRUE(work.tensor(h).buffer().shares_storage_with(work.tensor(m).buffer()));
+  EXPECT_TRUE(work.tensor(q2).buffer().shares_storage_with(work.tensor(q1).buffer()));
+  EXPECT_FALSE(work.tensor(t).buffer().shares_storage_with(work.tensor(q1).buffer()));
+  EXPECT_FALSE(work.tensor(m).buffer().shares_storage_with(work.tensor(r).buffer()));
+}
+
 }  // namespace
 }  // namespace npu_executor_common::testing
