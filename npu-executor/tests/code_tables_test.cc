@@ -372,6 +372,41 @@ TEST(CodeTables, ALinearFormGivesEveryEntryOfItsTable) {
   }
 }
 
+// The linear form of a one-root row: found for rows of a clamped rounding line (rising and
+// falling, Int8 and Uint8 codes either side, a constant row), its loop at every vector level giving
+// the row's bytes at lengths around the vector width; none for a row that is not monotone.
+TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
+  using Tables = calculate::graph::CodeTables;
+  struct Line {
+    double slope, offset;
+    int lo, hi;
+    bool int8_in, int8_out;
+  };
+  for (const Line& l : {Line{0.73, 12.4, -128, 127, true, true}, Line{-1.9, 40.2, -100, 90, true, false},
+                        Line{0.011, -3.5, 0, 255, false, false}, Line{3.2, -200.0, 0, 255, false, true},
+                        Line{0.0, 7.0, -128, 127, true, true}, Line{1.0, 0.0, -128, 127, true, true}}) {
+    SCOPED_TRACE(std::to_string(l.slope) + " " + std::to_string(l.offset));
+    std::vector<uint8_t> row(256);
+    for (int c = 0; c < 256; ++c) {
+      const int x = l.int8_in ? static_cast<int8_t>(c) : c;
+      const int v = std::clamp(static_cast<int>(std::floor(l.slope * x + l.offset)), l.lo, l.hi);
+      row[static_cast<size_t>(c)] = l.int8_out ? static_cast<uint8_t>(static_cast<int8_t>(std::clamp(v, -128, 127)))
+                                               : static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    const std::optional<Tables::LinearCodes> form = Tables::fit_codes(row, l.int8_in ? 0x80 : 0, l.int8_out ? 0x80 : 0);
+    ASSERT_TRUE(form.has_value());
+    for (const uint64_t n : {0ull, 1ull, 31ull, 32ull, 33ull, 64ull, 1000ull}) {
+      std::vector<uint8_t> codes(n), out(n, 0xAA);
+      for (uint64_t i = 0; i < n; ++i) codes[i] = static_cast<uint8_t>(i * 37 + 5);
+      Tables::apply_codes(*form, codes.data(), n, out.data());
+      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], row[codes[i]]) << "n " << n << " index " << i;
+    }
+  }
+  std::vector<uint8_t> squares(256);
+  for (int c = 0; c < 256; ++c) squares[static_cast<size_t>(c)] = static_cast<uint8_t>((c - 128) * (c - 128) / 128);
+  EXPECT_FALSE(Tables::fit_codes(squares, 0, 0).has_value());
+}
+
 // A run whose tensors are not the planned ones (a constant rewritten, a root of another type)
 // goes through the entry for the operators that read them and for those that read what the entry
 // computed, with the entry's bytes; the others still look their results up.
