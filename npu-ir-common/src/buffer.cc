@@ -49,9 +49,11 @@ constexpr size_t kEighthsPerDoubling = 8;
 constexpr size_t kDoublings = 2;  // 256 KiB to 1 MiB
 constexpr uint64_t kLargestCachedBlock = kLargestPageClass << kDoublings;
 constexpr size_t kBlockClasses = kPageClasses + kEighthsPerDoubling * kDoublings;
-// One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), so a few big
-// blocks cannot crowd out the small ones that most operators ask for.
+// One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), and the classes
+// above whole pages half of the cache together, so that a few big blocks cannot crowd out the
+// small ones that most operators ask for.
 constexpr uint64_t kBytesPerClass = uint64_t{1} << 20;
+constexpr uint64_t kLargeBlockBytes = kAlignedBlockCacheBytes / 2;
 constexpr uint32_t kMaxBlocksPerClass = 64;
 
 constexpr uint64_t class_bytes(size_t c) {
@@ -79,6 +81,7 @@ struct BlockCache {
   void* slot[kClassStart[kBlockClasses]];
   uint32_t count[kBlockClasses];
   uint64_t bytes;
+  uint64_t large_bytes;  // of the classes above whole pages
   CacheState state;
 };
 thread_local constinit BlockCache tls_blocks{};
@@ -122,7 +125,11 @@ void drain_blocks() noexcept {
     }
   }
   c.bytes = 0;
+  c.large_bytes = 0;
 }
+
+// The bytes of the cache's large classes, for class k's block.
+uint64_t large_share(size_t k) { return k >= kPageClasses ? class_bytes(k) : 0; }
 
 // Frees the thread's cached blocks when the thread ends; storages released afterwards (by
 // thread_local objects destroyed later, or statics at process exit) are freed directly.
@@ -144,6 +151,7 @@ void* take_block(uint64_t request, bool zeroed) {
       p = c.slot[kClassStart[k] + --c.count[k]];
       unpoison(p, class_bytes(k));
       c.bytes -= class_bytes(k);
+      c.large_bytes -= large_share(k);
     } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(class_bytes(k))) != 0) {
       return nullptr;
     }
@@ -158,7 +166,7 @@ void give_block(void* p, uint64_t request) noexcept {
   const size_t k = block_class(request);
   BlockCache& c = tls_blocks;
   if (k >= kBlockClasses || c.state == CacheState::Gone || c.count[k] >= class_capacity(k) ||
-      c.bytes + class_bytes(k) > kAlignedBlockCacheBytes) {
+      c.bytes + class_bytes(k) > kAlignedBlockCacheBytes || c.large_bytes + large_share(k) > kLargeBlockBytes) {
     std::free(p);
     return;
   }
@@ -169,6 +177,7 @@ void give_block(void* p, uint64_t request) noexcept {
   }
   c.slot[kClassStart[k] + c.count[k]++] = p;
   c.bytes += class_bytes(k);
+  c.large_bytes += large_share(k);
   poison(p, class_bytes(k));
 }
 

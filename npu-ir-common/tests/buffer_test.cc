@@ -346,9 +346,9 @@ TEST(Buffer, ReusedAlignedBlocksAreZeroedAndAligned) {
                         {(512 << 10) + 1, 576 << 10, 576 << 10},
                         {1 << 20, (1 << 20) - 5, 1 << 20},
                         {(1 << 20) + 1, (1 << 20) + 1, 0}};
-  // On a thread of its own, so blocks other tests left cached do not count.
-  std::thread([&] {
-    for (const Case& c : cases) {
+  // Each on a thread of its own, so blocks other tests and cases left cached do not count.
+  for (const Case& c : cases) {
+    std::thread([&] {
       SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
       const uint8_t* first;
       uint64_t held;
@@ -368,8 +368,8 @@ TEST(Buffer, ReusedAlignedBlocksAreZeroedAndAligned) {
       EXPECT_EQ(b.len(), c.second);
       EXPECT_EQ(b.storage().len(), c.second);
       for (uint8_t x : b.as_bytes()) ASSERT_EQ(x, 0);
-    }
-  }).join();
+    }).join();
+  }
 }
 
 // An unfilled buffer takes a released block as it is, of the length asked; the block goes back
@@ -392,6 +392,22 @@ TEST(Buffer, UnfilledBuffersShareTheBlockCache) {
     EXPECT_EQ(z.storage().data(), first);
     for (uint8_t x : z.as_bytes()) ASSERT_EQ(x, 0);
     EXPECT_EQ(Buffer::allocate_unfilled(0).len(), 0u);
+  }).join();
+}
+
+// Large blocks take at most half of the cache, whatever is released: the small blocks most
+// operators ask for still find room.
+TEST(Buffer, LargeBlocksLeaveRoomForSmallOnes) {
+  std::thread([] {
+    {
+      std::vector<Buffer> large;
+      for (uint64_t k = 1; k <= 16; ++k) large.push_back(Buffer::allocate((256 << 10) + k * (48 << 10)));
+    }
+    EXPECT_GT(Storage::cached_block_bytes(), 0u);
+    EXPECT_LE(Storage::cached_block_bytes(), kAlignedBlockCacheBytes / 2);
+    const uint64_t held = Storage::cached_block_bytes();
+    { std::vector<Buffer> small; for (int i = 0; i < 64; ++i) small.push_back(Buffer::allocate(5000)); }
+    EXPECT_EQ(Storage::cached_block_bytes(), held + 64 * 8192u);
   }).join();
 }
 
