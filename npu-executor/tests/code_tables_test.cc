@@ -372,6 +372,41 @@ TEST(CodeTables, ALinearFormGivesEveryEntryOfItsTable) {
   }
 }
 
+// The linear form of a one-root row: found for rows of a clamped rounding line (rising and
+// falling, Int8 and Uint8 codes either side, a constant row), its loop at every vector level giving
+// the row's bytes at lengths around the vector width; none for a row that is not monotone.
+TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
+  using Tables = calculate::graph::CodeTables;
+  struct Line {
+    double slope, offset;
+    int lo, hi;
+    bool int8_in, int8_out;
+  };
+  for (const Line& l : {Line{0.73, 12.4, -128, 127, true, true}, Line{-1.9, 40.2, -100, 90, true, false},
+                        Line{0.011, -3.5, 0, 255, false, false}, Line{3.2, -200.0, 0, 255, false, true},
+                        Line{0.0, 7.0, -128, 127, true, true}, Line{1.0, 0.0, -128, 127, true, true}}) {
+    SCOPED_TRACE(std::to_string(l.slope) + " " + std::to_string(l.offset));
+    std::vector<uint8_t> row(256);
+    for (int c = 0; c < 256; ++c) {
+      const int x = l.int8_in ? static_cast<int8_t>(c) : c;
+      const int v = std::clamp(static_cast<int>(std::floor(l.slope * x + l.offset)), l.lo, l.hi);
+      row[static_cast<size_t>(c)] = l.int8_out ? static_cast<uint8_t>(static_cast<int8_t>(std::clamp(v, -128, 127)))
+                                               : static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+    const std::optional<Tables::LinearCodes> form = Tables::fit_codes(row, l.int8_in ? 0x80 : 0, l.int8_out ? 0x80 : 0);
+    ASSERT_TRUE(form.has_value());
+    for (const uint64_t n : {0ull, 1ull, 31ull, 32ull, 33ull, 64ull, 1000ull}) {
+      std::vector<uint8_t> codes(n), out(n, 0xAA);
+      for (uint64_t i = 0; i < n; ++i) codes[i] = static_cast<uint8_t>(i * 37 + 5);
+      Tables::apply_codes(*form, codes.data(), n, out.data());
+      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], row[codes[i]]) << "n " << n << " index " << i;
+    }
+  }
+  std::vector<uint8_t> squares(256);
+  for (int c = 0; c < 256; ++c) squares[static_cast<size_t>(c)] = static_cast<uint8_t>((c - 128) * (c - 128) / 128);
+  EXPECT_FALSE(Tables::fit_codes(squares, 0, 0).has_value());
+}
+
 // A run whose tensors are not the planned ones (a constant rewritten, a root of another type)
 // goes through the entry for the operators that read them and for those that read what the entry
 // computed, with the entry's bytes; the others still look their results up.
@@ -399,6 +434,35 @@ TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
   planned.calculate(work, seen);
   EXPECT_EQ(seen.operators, (std::vector<uint64_t>{3}));
   for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
+}
+
+// A step whose table is an earlier one's of the same root, entry for entry, takes that step's
+// buffer: the product of a hard swish and its quotient by 6 at a sixth of the scale, and two
+// equal clips; a step of another table gets its own.
+TEST(CodeTables, AnEqualTableHandsOnTheEarlierOutput) {
+  Net n;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const TensorIndex x = n.input(s, int8(-4, 5));
+  const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
+  const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
+  const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
+  const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
+  const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
+  const TensorIndex h = n.binary<op::Div>(m, six, s, int8(-0.5, 5));
+  const TensorIndex q1 = n.requantize(x, s, int8(0, 2), 0, 1.5);
+  const TensorIndex q2 = n.requantize(x, s, int8(0, 2), 0, 1.5);
+  const TensorIndex t = n.unary<op::Tanh>(x, s, int8(-1, 1));
+  const std::vector<std::vector<Buffer>> feeds = {{codes(640, -128, 127, 0)}, {codes(640, -20, 40, 3)}};
+  expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6});
+  const npu_ir::Graph original = n.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  work.tensor_mut(x).set_buffer(feeds[0][0]);
+  planned.calculate(work);
+  EXPECT_TRUE(work.tensor(h).buffer().shares_storage_with(work.tensor(m).buffer()));
+  EXPECT_TRUE(work.tensor(q2).buffer().shares_storage_with(work.tensor(q1).buffer()));
+  EXPECT_FALSE(work.tensor(t).buffer().shares_storage_with(work.tensor(q1).buffer()));
+  EXPECT_FALSE(work.tensor(m).buffer().shares_storage_with(work.tensor(r).buffer()));
 }
 
 }  // namespace

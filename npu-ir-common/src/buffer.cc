@@ -34,21 +34,34 @@ Storage Storage::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) 
 namespace {
 
 // Released aligned blocks up to kLargestCachedBlock wait in a per-thread cache for the next
-// request of their size class (whole pages): the system's aligned path splits a chunk and frees
-// the remainders on every call, which costs as much as the small kernels that ask for the
-// memory. Every block up to that size is allocated at its class size, so a released one can
-// serve any later request of its class. The free blocks' addresses stay in the cache itself,
-// not inside the blocks: a cached block is poisoned under AddressSanitizer, and LeakSanitizer
-// does not read poisoned memory, so a list linked through the blocks would show a live
-// thread's cached blocks as leaks.
-constexpr uint64_t kLargestCachedBlock = uint64_t{256} << 10;
-constexpr size_t kBlockClasses = kLargestCachedBlock / kStorageAlignment;
-// One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), so a few big
-// blocks cannot crowd out the small ones that most operators ask for.
+// request of their size class: the system's aligned path splits a chunk and frees the remainders
+// on every call, which costs as much as the small kernels that ask for the memory, and a large
+// block it maps afresh faults in every page again. Classes are whole pages up to 256 KiB, then
+// eighths of each power of two (a block at most an eighth larger than asked), so that the outputs
+// of large planes (24 channels of 128 x 128 codes, 384 KiB) come back too. Every block up to that
+// size is allocated at its class size, so a released one can serve any later request of its
+// class. The free blocks' addresses stay in the cache itself, not inside the blocks: a cached
+// block is poisoned under AddressSanitizer, and LeakSanitizer does not read poisoned memory, so a
+// list linked through the blocks would show a live thread's cached blocks as leaks.
+constexpr uint64_t kLargestPageClass = uint64_t{256} << 10;
+constexpr size_t kPageClasses = kLargestPageClass / kStorageAlignment;
+constexpr size_t kEighthsPerDoubling = 8;
+constexpr size_t kDoublings = 2;  // 256 KiB to 1 MiB
+constexpr uint64_t kLargestCachedBlock = kLargestPageClass << kDoublings;
+constexpr size_t kBlockClasses = kPageClasses + kEighthsPerDoubling * kDoublings;
+// One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), and the classes
+// above whole pages half of the cache together, so that a few big blocks cannot crowd out the
+// small ones that most operators ask for.
 constexpr uint64_t kBytesPerClass = uint64_t{1} << 20;
+constexpr uint64_t kLargeBlockBytes = kAlignedBlockCacheBytes / 2;
 constexpr uint32_t kMaxBlocksPerClass = 64;
 
-constexpr uint64_t class_bytes(size_t c) { return (c + 1) * kStorageAlignment; }
+constexpr uint64_t class_bytes(size_t c) {
+  if (c < kPageClasses) return (c + 1) * kStorageAlignment;
+  const size_t d = (c - kPageClasses) / kEighthsPerDoubling, e = (c - kPageClasses) % kEighthsPerDoubling;
+  const uint64_t base = kLargestPageClass << d;
+  return base + (e + 1) * (base / kEighthsPerDoubling);
+}
 constexpr uint32_t class_capacity(size_t c) {
   return static_cast<uint32_t>(std::min<uint64_t>(kMaxBlocksPerClass, kBytesPerClass / class_bytes(c)));
 }
@@ -68,14 +81,21 @@ struct BlockCache {
   void* slot[kClassStart[kBlockClasses]];
   uint32_t count[kBlockClasses];
   uint64_t bytes;
+  uint64_t large_bytes;  // of the classes above whole pages
   CacheState state;
 };
 thread_local constinit BlockCache tls_blocks{};
 
 // The class of a block of request bytes, or kBlockClasses when such blocks are not cached.
 size_t block_class(uint64_t request) {
-  return request > kLargestCachedBlock ? kBlockClasses : static_cast<size_t>((request - 1) / kStorageAlignment);
+  if (request > kLargestCachedBlock) return kBlockClasses;
+  if (request <= kLargestPageClass) return static_cast<size_t>((request - 1) / kStorageAlignment);
+  size_t d = 0;
+  while (request > (kLargestPageClass << (d + 1))) ++d;
+  const uint64_t base = kLargestPageClass << d;
+  return kPageClasses + d * kEighthsPerDoubling + static_cast<size_t>((request - base - 1) / (base / kEighthsPerDoubling));
 }
+static_assert(class_bytes(kBlockClasses - 1) == kLargestCachedBlock);
 
 // Under AddressSanitizer a cached block is poisoned, so a use after release is still reported.
 #if defined(__SANITIZE_ADDRESS__)
@@ -105,7 +125,11 @@ void drain_blocks() noexcept {
     }
   }
   c.bytes = 0;
+  c.large_bytes = 0;
 }
+
+// The bytes of the cache's large classes, for class k's block.
+uint64_t large_share(size_t k) { return k >= kPageClasses ? class_bytes(k) : 0; }
 
 // Frees the thread's cached blocks when the thread ends; storages released afterwards (by
 // thread_local objects destroyed later, or statics at process exit) are freed directly.
@@ -116,8 +140,9 @@ struct CacheReaper {
   }
 };
 
-// A zero-filled, 4096-aligned block of at least request bytes, or null when the system refuses.
-void* take_block(uint64_t request) {
+// A 4096-aligned block of at least request bytes, its first request bytes zero-filled when
+// `zeroed`, or null when the system refuses.
+void* take_block(uint64_t request, bool zeroed) {
   const size_t k = block_class(request);
   void* p = nullptr;
   if (k < kBlockClasses) {
@@ -126,13 +151,14 @@ void* take_block(uint64_t request) {
       p = c.slot[kClassStart[k] + --c.count[k]];
       unpoison(p, class_bytes(k));
       c.bytes -= class_bytes(k);
+      c.large_bytes -= large_share(k);
     } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(class_bytes(k))) != 0) {
       return nullptr;
     }
   } else if (posix_memalign(&p, kStorageAlignment, static_cast<size_t>(request)) != 0) {
     return nullptr;
   }
-  if (p != nullptr) std::memset(p, 0, static_cast<size_t>(request));
+  if (p != nullptr && zeroed) std::memset(p, 0, static_cast<size_t>(request));
   return p;
 }
 
@@ -140,7 +166,7 @@ void give_block(void* p, uint64_t request) noexcept {
   const size_t k = block_class(request);
   BlockCache& c = tls_blocks;
   if (k >= kBlockClasses || c.state == CacheState::Gone || c.count[k] >= class_capacity(k) ||
-      c.bytes + class_bytes(k) > kAlignedBlockCacheBytes) {
+      c.bytes + class_bytes(k) > kAlignedBlockCacheBytes || c.large_bytes + large_share(k) > kLargeBlockBytes) {
     std::free(p);
     return;
   }
@@ -151,6 +177,7 @@ void give_block(void* p, uint64_t request) noexcept {
   }
   c.slot[kClassStart[k] + c.count[k]++] = p;
   c.bytes += class_bytes(k);
+  c.large_bytes += large_share(k);
   poison(p, class_bytes(k));
 }
 
@@ -161,9 +188,13 @@ uint64_t block_request(uint64_t len) { return len == 0 ? 1 : len; }
 
 uint64_t Storage::cached_block_bytes() { return tls_blocks.bytes; }
 
-Storage Storage::allocate_aligned(uint64_t len) {
+Storage Storage::allocate_aligned(uint64_t len) { return allocate_block(len, true); }
+
+Storage Storage::allocate_aligned_unfilled(uint64_t len) { return allocate_block(len, false); }
+
+Storage Storage::allocate_block(uint64_t len, bool zeroed) {
   if (len > kMaxAlignedSize) throw npu::Panic("invalid size for a 4096-aligned allocation: " + std::to_string(len));
-  void* p = take_block(block_request(len));
+  void* p = take_block(block_request(len), zeroed);
   if (p == nullptr) throw npu::Error("memory allocation of " + std::to_string(len) + " bytes failed");
   Storage s;
   s.data_ = static_cast<uint8_t*>(p);
@@ -316,6 +347,8 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
 Buffer::~Buffer() { drop(rec_); }
 
 Buffer Buffer::allocate(uint64_t size) { return Buffer(size, Storage::allocate_aligned(size)); }
+
+Buffer Buffer::allocate_unfilled(uint64_t size) { return Buffer(size, Storage::allocate_aligned_unfilled(size)); }
 
 Buffer Buffer::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) {
   return Buffer(len, Storage::from_raw_parts(data, len, std::move(free_fn)));

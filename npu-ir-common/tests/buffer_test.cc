@@ -331,14 +331,24 @@ TEST(Buffer, ImporterTypedBuffers) {
 TEST(Buffer, ReusedAlignedBlocksAreZeroedAndAligned) {
   struct Case {
     uint64_t first, second;
-    bool cached;
+    uint64_t block;  // the bytes of the block the cache takes back; 0 when it takes none
   };
-  const Case cases[] = {{0, 0, true},           {1, 300, true},         {300, 4096, true},
-                        {5000, 8192, true},     {70000, 69633, true},   {256 << 10, (256 << 10) - 1, true},
-                        {(256 << 10) + 1, (256 << 10) + 1, false}};
-  // On a thread of its own, so blocks other tests left cached do not count.
-  std::thread([&] {
-    for (const Case& c : cases) {
+  // Whole pages up to 256 KiB, eighths of each doubling above, nothing past 1 MiB.
+  const Case cases[] = {{0, 0, 4096},
+                        {1, 300, 4096},
+                        {300, 4096, 4096},
+                        {5000, 8192, 8192},
+                        {70000, 69633, 73728},
+                        {256 << 10, (256 << 10) - 1, 256 << 10},
+                        {(256 << 10) + 1, 288 << 10, 288 << 10},
+                        {384 << 10, (352 << 10) + 1, 384 << 10},
+                        {400000, (384 << 10) + 1, 416 << 10},
+                        {(512 << 10) + 1, 576 << 10, 576 << 10},
+                        {1 << 20, (1 << 20) - 5, 1 << 20},
+                        {(1 << 20) + 1, (1 << 20) + 1, 0}};
+  // Each on a thread of its own, so blocks other tests and cases left cached do not count.
+  for (const Case& c : cases) {
+    std::thread([&] {
       SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
       const uint8_t* first;
       uint64_t held;
@@ -348,17 +358,56 @@ TEST(Buffer, ReusedAlignedBlocksAreZeroedAndAligned) {
         std::memset(a.as_bytes_mut().data(), 0xA5, c.first);
         held = Storage::cached_block_bytes();
       }
-      EXPECT_EQ(Storage::cached_block_bytes(), c.cached ? held + (std::max<uint64_t>(c.first, 1) + 4095) / 4096 * 4096 : held);
+      EXPECT_EQ(Storage::cached_block_bytes(), held + c.block);
       Buffer b = Buffer::allocate(c.second);
       EXPECT_EQ(Storage::cached_block_bytes(), held);
-      if (c.cached) {
+      if (c.block > 0) {
         EXPECT_EQ(b.storage().data(), first);
       }
       EXPECT_TRUE(aligned(b));
       EXPECT_EQ(b.len(), c.second);
       EXPECT_EQ(b.storage().len(), c.second);
       for (uint8_t x : b.as_bytes()) ASSERT_EQ(x, 0);
+    }).join();
+  }
+}
+
+// An unfilled buffer takes a released block as it is, of the length asked; the block goes back
+// to the cache, and the next zero-filled buffer of its class gets it cleared.
+TEST(Buffer, UnfilledBuffersShareTheBlockCache) {
+  std::thread([] {
+    const uint8_t* first;
+    {
+      Buffer a = Buffer::allocate(393216);
+      first = a.storage().data();
     }
+    Buffer u = Buffer::allocate_unfilled(380000);
+    EXPECT_EQ(u.storage().data(), first);
+    EXPECT_TRUE(aligned(u));
+    EXPECT_EQ(u.len(), 380000u);
+    EXPECT_EQ(u.storage().len(), 380000u);
+    std::memset(u.as_bytes_mut().data(), 0x5A, u.len());
+    u = Buffer();
+    Buffer z = Buffer::allocate(393216);
+    EXPECT_EQ(z.storage().data(), first);
+    for (uint8_t x : z.as_bytes()) ASSERT_EQ(x, 0);
+    EXPECT_EQ(Buffer::allocate_unfilled(0).len(), 0u);
+  }).join();
+}
+
+// Large blocks take at most half of the cache, whatever is released: the small blocks most
+// operators ask for still find room.
+TEST(Buffer, LargeBlocksLeaveRoomForSmallOnes) {
+  std::thread([] {
+    {
+      std::vector<Buffer> large;
+      for (uint64_t k = 1; k <= 16; ++k) large.push_back(Buffer::allocate((256 << 10) + k * (48 << 10)));
+    }
+    EXPECT_GT(Storage::cached_block_bytes(), 0u);
+    EXPECT_LE(Storage::cached_block_bytes(), kAlignedBlockCacheBytes / 2);
+    const uint64_t held = Storage::cached_block_bytes();
+    { std::vector<Buffer> small; for (int i = 0; i < 64; ++i) small.push_back(Buffer::allocate(5000)); }
+    EXPECT_EQ(Storage::cached_block_bytes(), held + 64 * 8192u);
   }).join();
 }
 

@@ -354,6 +354,50 @@ void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, 
   linear_pairs_loop(form, full, other, n, out);
 }
 
+// One code by the form (see CodeTables::LinearCodes).
+inline std::uint8_t linear_code(const CodeTables::LinearCodes& f, std::uint8_t code) {
+  const std::uint32_t u = static_cast<std::uint8_t>(code ^ f.flip_in);
+  std::uint32_t v = std::min<std::uint32_t>(((u * f.a) >> 8) + f.add, 65535);
+  v = v > f.sub ? v - f.sub : 0;
+  v = std::min<std::uint32_t>(v >> f.shift, 255);
+  return static_cast<std::uint8_t>(std::clamp<std::uint32_t>(v, f.lo, f.hi) ^ f.flip_out);
+}
+
+void linear_codes_loop(const CodeTables::LinearCodes& f, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = linear_code(f, codes[i]);
+}
+
+#if defined(__x86_64__)
+// Sixteen words u · 256 through the form up to its clamp: the unsigned high product with a is
+// (u · a) >> 8, the saturating add and subtract are the form's bounds at 65535 and 0.
+__attribute__((target("avx2"), always_inline)) inline __m256i linear_words(__m256i w, __m256i a, __m256i add, __m256i sub,
+                                                                          __m128i shift, __m256i most) {
+  w = _mm256_subs_epu16(_mm256_adds_epu16(_mm256_mulhi_epu16(w, a), add), sub);
+  return _mm256_min_epu16(_mm256_srl_epi16(w, shift), most);
+}
+
+// The same integers 32 codes a round, each code in the high byte of a word; words at most 255
+// pack back in order within each 128-bit half.
+__attribute__((target("avx2"))) void linear_codes_avx2(const CodeTables::LinearCodes& f, const std::uint8_t* codes,
+                                                       std::uint64_t n, std::uint8_t* out) {
+  const __m256i a = _mm256_set1_epi16(static_cast<short>(f.a)), add = _mm256_set1_epi16(static_cast<short>(f.add));
+  const __m256i sub = _mm256_set1_epi16(static_cast<short>(f.sub)), most = _mm256_set1_epi16(255);
+  const __m128i shift = _mm_cvtsi32_si128(f.shift);
+  const __m256i lo = _mm256_set1_epi8(static_cast<char>(f.lo)), hi = _mm256_set1_epi8(static_cast<char>(f.hi));
+  const __m256i fi = _mm256_set1_epi8(static_cast<char>(f.flip_in)), fo = _mm256_set1_epi8(static_cast<char>(f.flip_out));
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i)), fi);
+    const __m256i v = _mm256_packus_epi16(linear_words(_mm256_unpacklo_epi8(zero, x), a, add, sub, shift, most),
+                                          linear_words(_mm256_unpackhi_epi8(zero, x), a, add, sub, shift, most));
+    const __m256i r = _mm256_xor_si256(_mm256_min_epu8(_mm256_max_epu8(v, lo), hi), fo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), r);
+  }
+  linear_codes_loop(f, codes + i, n - i, out + i);
+}
+#endif
+
 // From this many elements on, a lookup through a pair table fetches the whole table first.
 constexpr std::uint64_t kPrefetchPairsFrom = 2048;
 
@@ -370,6 +414,22 @@ void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t c
     std::memcpy(out + i * W, table + (ch * 256 + codes[i]) * W, W);
     if (++j == inner) j = 0, ch = ch + 1 == channels ? 0 : ch + 1;
   }
+}
+
+// Whether the linear forms of one-root tables run: only where vectors do, as a scalar form costs
+// more than a lookup.
+bool vector_codes() {
+#if defined(__x86_64__)
+  static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  return vectors;
+#else
+  return false;
+#endif
+}
+
+// Asks for the cache lines of n bytes from p ahead of their use.
+void fetch_lines(const std::uint8_t* p, std::uint64_t n) {
+  for (std::uint64_t k = 0; k < n; k += 64) __builtin_prefetch(p + k);
 }
 
 // The walk over the channel planes: each run of `inner` elements reads its channel's table.
@@ -391,13 +451,15 @@ void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, st
     f(codes + i, inner, table + ch * plane, out + i * width);
 }
 
-// A buffer of len bytes left unfilled: the walks write every byte before anyone reads one, and
-// clearing first cost as much as a walk. Nothing when the memory is not there (the entry then
-// computes the operator and reports it).
+// A buffer of len bytes left unfilled, from the cache of released blocks: the walks write every
+// byte before anyone reads one, and clearing first cost as much as a walk. Nothing when the memory
+// is not there (the entry then computes the operator and reports it).
 std::optional<Buffer> unfilled(std::uint64_t len) {
-  auto* data = static_cast<std::uint8_t*>(std::malloc(len));
-  if (data == nullptr) return std::nullopt;
-  return Buffer::from_raw_parts(data, len, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  try {
+    return Buffer::allocate_unfilled(len);
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
 }
 
 // Whether any element meets a code whose probe failed in its channel.
@@ -629,6 +691,24 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       step_at_[p] = -1;
     }
   }
+  // A step whose table is an earlier step's of its group, entry for entry, gives that step's bytes
+  // (a quantized x · relu6(x + 3) and its quotient by 6, of another scale, often come out the same
+  // codes): a run hands it the earlier output's buffer where that was looked up and is still held.
+  std::unordered_map<std::uint64_t, std::size_t> writers;  // by tensor: the operators that write it
+  for (const npu_ir::Operator& o : graph.operators())
+    for (TensorIndex t : o.option.outputs()) ++writers[t.value];
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (step_at_[p] < 0) continue;
+    Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (s.pair) continue;
+    for (std::size_t e = 0; e < p && s.same_as < 0; ++e) {
+      if (step_at_[e] < 0) continue;
+      const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
+      if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
+          earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
+        s.same_as = static_cast<std::int32_t>(e);
+    }
+  }
 }
 
 void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
@@ -732,9 +812,100 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     } else if (any_failed) {
       step.failed.assign(entries, 0);
       for (std::size_t i = 0; i < entries; ++i) step.failed[i] = e[i] == 2 ? 1 : 0;
+    } else if (step.width == 1 && vector_codes()) {
+      // Rows that are linear forms of the code compute at twice a lookup's speed.
+      const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
+        return t.kind() == ElementKind::Int8 ? 0x80 : 0;
+      };
+      for (std::uint64_t ch = 0; ch < channels; ++ch) {
+        const std::optional<LinearCodes> form =
+            fit_codes(std::span(step.table).subspan(ch * 256, 256), flip(group.root_type), flip(step.output_type));
+        if (!form) {
+          step.linear_codes.clear();
+          break;
+        }
+        step.linear_codes.push_back(*form);
+      }
     }
   }
   probe.try_get_mut(group.root).set_buffer_unchecked(Buffer());
+}
+
+std::optional<CodeTables::LinearCodes> CodeTables::fit_codes(std::span<const std::uint8_t> row, std::uint8_t flip_root,
+                                                             std::uint8_t flip_output) {
+  if (row.size() != 256) return std::nullopt;
+  const auto gives_row = [&](const LinearCodes& f) {
+    for (int c = 0; c < 256; ++c)
+      if (linear_code(f, static_cast<std::uint8_t>(c)) != row[static_cast<std::size_t>(c)]) return false;
+    return true;
+  };
+  // Rising results over u = code ^ flip_in; falling ones over its complement.
+  for (const std::uint8_t flip_in : {flip_root, static_cast<std::uint8_t>(flip_root ^ 0xFF)}) {
+    std::array<std::int64_t, 256> o{};
+    for (std::size_t u = 0; u < 256; ++u) o[u] = row[u ^ flip_in] ^ flip_output;
+    if (!std::is_sorted(o.begin(), o.end())) continue;
+    LinearCodes f;
+    f.flip_in = flip_in, f.flip_out = flip_output;
+    f.lo = static_cast<std::uint8_t>(o[0]), f.hi = static_cast<std::uint8_t>(o[255]);
+    if (f.lo == f.hi) {
+      f.add = f.lo;
+      if (gives_row(f)) return f;
+      continue;
+    }
+    // The results strictly between the ends, which the sum before the shift must give exactly.
+    std::size_t u1 = 0, u2 = 255;
+    while (o[u1] == o[0]) ++u1;
+    while (o[u2] == o[255]) --u2;
+    if (u1 >= u2) continue;
+    // From the finest shift down: u · a >> 8 + c (c = add - sub) must lie in [L(u), H(u)], the
+    // ends one-sided; the extreme inner results bound a.
+    for (int shift = 8; shift >= 0; --shift) {
+      const std::int64_t m = std::int64_t{1} << shift;
+      constexpr std::int64_t kNone = std::int64_t{1} << 40;
+      const auto low = [&](std::size_t u) { return o[u] > o[0] ? o[u] * m : -kNone; };
+      const auto high = [&](std::size_t u) { return o[u] < o[255] ? o[u] * m + m - 1 : kNone; };
+      const std::int64_t span = static_cast<std::int64_t>(u2 - u1);
+      const std::int64_t a_min = std::max<std::int64_t>(0, (low(u2) - high(u1) - 1) * 256 / span - 1);
+      const std::int64_t a_max = std::min<std::int64_t>(65535, (high(u2) - low(u1) + 1) * 256 / span + 1);
+      if (a_max - a_min > 4096) continue;
+      // The bounds of c = add - sub that slope a leaves; none fits where they cross. By how much
+      // they cross changes about as |a - best| does: a coarse pass over the slopes finds the least
+      // crossing, the slopes around it are tried one by one.
+      const auto offsets = [&](std::int64_t a) {
+        std::int64_t c_lo = -kNone, c_hi = kNone;
+        for (std::size_t u = 0; u < 256; ++u) {
+          const std::int64_t p = (static_cast<std::int64_t>(u) * a) >> 8;
+          c_lo = std::max(c_lo, low(u) - p);
+          c_hi = std::min(c_hi, high(u) - p);
+        }
+        return std::pair{c_lo, c_hi};
+      };
+      const std::int64_t stride = std::max<std::int64_t>(1, (a_max - a_min) / 32);
+      std::int64_t best = a_min, least = kNone;
+      for (std::int64_t a = a_min; a <= a_max; a += stride) {
+        const auto [c_lo, c_hi] = offsets(a);
+        if (c_lo - c_hi < least) least = c_lo - c_hi, best = a;
+      }
+      for (std::int64_t k = 0; k <= 4 * stride; ++k) {
+        const std::int64_t a = k % 2 == 0 ? best + k / 2 : best - (k + 1) / 2;
+        if (a < a_min || a > a_max) continue;
+        const auto [c_lo, c_hi] = offsets(a);
+        if (c_lo > c_hi || c_lo > 65535 || c_lo < -65535) continue;
+        f.a = static_cast<std::uint16_t>(a), f.shift = static_cast<std::uint8_t>(shift);
+        f.add = static_cast<std::uint16_t>(std::max<std::int64_t>(c_lo, 0));
+        f.sub = static_cast<std::uint16_t>(std::max<std::int64_t>(-c_lo, 0));
+        if (gives_row(f)) return f;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void CodeTables::apply_codes(const LinearCodes& form, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (vector_codes()) return linear_codes_avx2(form, codes, n, out);
+#endif
+  linear_codes_loop(form, codes, n, out);
 }
 
 void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe) {
@@ -916,14 +1087,20 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     if (s.linear) {
       linear_pairs(&*s.linear, f, o, p.elements, out);
     } else {
-      if (p.elements >= kPrefetchPairsFrom)
-        for (std::size_t k = 0; k < 65536; k += 64) __builtin_prefetch(table + k);
+      if (p.elements >= kPrefetchPairsFrom) fetch_lines(table, 65536);
       pairs_lookup()(o, f, p.elements, table, out);
     }
   } else {
+    // Each run reads the row of its other code, rows in no order the processor foresees: the row
+    // a few runs ahead is fetched while this one is looked up.
     const LookupFn lookup = bytes_lookup();
-    for (std::uint64_t j = 0; j < others; ++j)
+    constexpr std::uint64_t kAhead = 2;
+    const auto fetch = [&](std::uint64_t j) { fetch_lines(table + static_cast<std::size_t>(o[j]) * 256, 256); };
+    for (std::uint64_t j = 0; j < others && j < kAhead; ++j) fetch(j);
+    for (std::uint64_t j = 0; j < others; ++j) {
+      if (j + kAhead < others) fetch(j + kAhead);
       lookup(f + j * p.inner, p.inner, table + static_cast<std::size_t>(o[j]) * 256, out + j * p.inner);
+    }
   }
   // The output has the planned type and shape, whose bytes (plain_layout) the buffer holds: the
   // check the entry runs on its result cannot fail here.
@@ -954,10 +1131,25 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   Tensor& output = tensors.try_get_mut(s.output);
   if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
+  if (s.same_as >= 0 && static_cast<std::size_t>(s.same_as) < looked_up.size() &&
+      looked_up[static_cast<std::size_t>(s.same_as)]) {
+    // Looked up from the same root in this run, and written by nothing since: the same bytes.
+    const Buffer& same = tensors.try_get(steps_[static_cast<std::size_t>(step_at_[s.same_as])].output).buffer();
+    if (same.len() == g.elements * s.width) {
+      output.set_buffer_unchecked(same);
+      return true;
+    }
+  }
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
   std::optional<Buffer> result = unfilled(g.elements * s.width);
   if (!result) return false;
-  walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), result->as_bytes_mut().data());
+  std::uint8_t* out = result->as_bytes_mut().data();
+  if (!s.linear_codes.empty() && (g.channels == 1 || g.inner >= kShortRun) && vector_codes()) {
+    for (std::uint64_t i = 0, ch = 0; i < g.elements; i += g.inner, ch = ch + 1 == g.channels ? 0 : ch + 1)
+      apply_codes(s.linear_codes[ch], codes + i, g.inner, out + i);
+  } else {
+    walk(codes, g.elements, g.channels, g.inner, s.width, s.table.data(), out);
+  }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
 }

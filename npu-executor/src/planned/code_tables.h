@@ -81,6 +81,20 @@ class CodeTables {
   // out[i] from full[i] and other[i] by the form, at the vector level the switch allows.
   static void apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                            std::uint8_t* out);
+  // A one-root table row (256 results of one byte, by code) that is a clamped linear form of the
+  // code, in the 16-bit steps the vector loop takes: with u = code ^ flip_in, the result's u is
+  // clamp(min(max(min((u · a) >> 8 + add, 65535) - sub, 0) >> shift, 255), lo, hi), and the result
+  // that u ^ flip_out.
+  struct LinearCodes {
+    std::uint16_t a = 0, add = 0, sub = 0;
+    std::uint8_t shift = 0, lo = 0, hi = 255, flip_in = 0, flip_out = 0;
+  };
+  // The form giving every entry of `row`, searched with the root's and the output's code flips
+  // (0x80 for Int8: u in the order of the codes' values); none for a row no such form gives.
+  static std::optional<LinearCodes> fit_codes(std::span<const std::uint8_t> row, std::uint8_t flip_root,
+                                              std::uint8_t flip_output);
+  // out[i] from codes[i] by the form, at the vector level the switch allows.
+  static void apply_codes(const LinearCodes& form, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out);
 
  private:
   struct Step {
@@ -96,6 +110,8 @@ class CodeTables {
     std::uint64_t width = 1;           // bytes per output element
     std::vector<std::uint8_t> table;   // [channel][code] results of `width` bytes
     std::vector<std::uint8_t> failed;  // [channel][code]: 1 where the probe failed; empty when none did
+    std::int32_t same_as = -1;         // the position of an earlier step of the group with this table
+    std::vector<LinearCodes> linear_codes;  // per channel, where a form gives each row of a one-byte table
   };
 
   // Finds the steps and builds their tables.

@@ -81,6 +81,9 @@ class Storage {
   // A new zero-filled 4096-aligned allocation of len bytes. A size above kMaxAlignedSize is a
   // broken invariant (npu::Panic); a failed allocation throws npu::Error.
   static Storage allocate_aligned(uint64_t len);
+  // The same allocation with its bytes left as they are (a released block's or the system's),
+  // for a writer that fills every byte before anything reads one.
+  static Storage allocate_aligned_unfilled(uint64_t len);
   // Bytes of released aligned blocks the calling thread keeps for reuse (at most
   // kAlignedBlockCacheBytes); for tests and diagnostics.
   static uint64_t cached_block_bytes();
@@ -135,6 +138,7 @@ class Storage {
     const std::type_info& element_type() const override { return typeid(T); }
   };
   Storage() = default;
+  static Storage allocate_block(uint64_t len, bool zeroed);
   void release() noexcept;
 
   uint8_t* data_ = nullptr;
@@ -158,6 +162,8 @@ class Buffer {
 
   // size bytes of new zero-filled 4096-aligned storage (see Storage::allocate_aligned).
   static Buffer allocate(uint64_t size);
+  // size bytes of 4096-aligned storage left unfilled (see Storage::allocate_aligned_unfilled).
+  static Buffer allocate_unfilled(uint64_t size);
   // Adopts caller memory of len bytes with its release function; no copy, no alignment needed.
   static Buffer from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn);
   // A new aligned buffer holding a copy of the elements.
