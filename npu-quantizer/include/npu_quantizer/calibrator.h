@@ -95,7 +95,9 @@ class Calibrator {
   // (split_into_groups) that each sample runs one after another, each in a session of its own
   // (the same threading) over its part of the graph ONNX Runtime optimized for the whole model,
   // their values fed in the same order to the same calibrators, so that every range is the one a
-  // single run gives. A failure of a group's run leaves the groups before
+  // single run gives; the tensors of their nodes (those of a known size and a type passed by
+  // value) are written into one block of memory planned for a sample, of about the largest
+  // group's bytes, rather than into ONNX Runtime's pool. A failure of a group's run leaves the groups before
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
