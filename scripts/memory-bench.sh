@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The memory benchmark (by hand, on a Release build; not a test): peak resident memory, by
 # /usr/bin/time -v, of the large models of the block suite (the twenty-convolution chain and the
-# U-Net at 1x3x1024x1024) through ONNX Runtime's own float run, a calibration of 8 samples, the
+# U-Net at 1x3x1024x1024) through ONNX Runtime's own float run, a calibration of 8 samples (and its
+# script alone without collecting: Python, the module and the 8 input arrays it holds), the
 # main job (8 samples, MIN_MAX_ASYM) and npu_eval (MIN_MAX_ASYM, 2 calibration samples) at 1 and
 # 64 evaluation samples, and that evaluation's own peak after its calibration (npu_block_model
 # --evaluate), one line each with the wall time:
@@ -51,8 +52,10 @@ dims = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
 rng = np.random.default_rng(0)
 # As the main job gives it: with the shapes of the intermediate tensors inferred.
 c = q.Calibrator(q._infer_shapes(m.SerializeToString()), q.CalibrationMethod.MIN_MAX_ASYM)
-c.collect_data([[rng.random(dims, dtype=np.float32)] for _ in range(8)])
-print(len(c.compute_range()), "ranges")
+samples = [[rng.random(dims, dtype=np.float32)] for _ in range(8)]
+if sys.argv[2:] != ["--no-collection"]:
+    c.collect_data(samples)
+    print(len(c.compute_range()), "ranges")
 '
 printf '%-16s %-34s %11s %10s\n' model run peak wall
 for model in "${models[@]}"; do
@@ -60,6 +63,9 @@ for model in "${models[@]}"; do
   "$writer" "$model" "$file"
   measure "ONNX Runtime float run" "$writer" --float-run "$file"
   measure "calibration, 8 samples" /usr/bin/python3 -c "$calibrate" "$file"
+  # What of that figure is the script's own: Python, the module, the calibrator made and the 8
+  # input arrays it holds up front, without collecting.
+  measure "  its script without collecting" /usr/bin/python3 -c "$calibrate" "$file" --no-collection
   measure "main job, 8 samples" /usr/bin/python3 "$root/scripts/main_job.py" "$file" \
     --out "$work/job" --methods MIN_MAX_ASYM
   for n in 1 64; do

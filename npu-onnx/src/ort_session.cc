@@ -432,8 +432,11 @@ void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* optio
   std::vector<Buffer> bound;
   std::vector<SessionFacts::Input> read;
   std::vector<const char*> names;
+  // The inputs are lent as they are: the run only reads them and writes only the caller's output
+  // memory, so a private copy of each (a fresh allocation per run, for a held 64 MB tensor as much
+  // work as a light node's computation) would buy nothing.
   const std::vector<UniqueValue> values =
-      bind_inputs(session, nullptr, positions, inputs, std::nullopt, info.get(), bound, read, names);
+      bind_inputs(session, nullptr, positions, inputs, std::nullopt, info.get(), bound, read, names, true);
   if (output_names.size() != outputs.size()) {
     throw npu::Error("the run has " + std::to_string(outputs.size()) + " output values for " +
                      std::to_string(output_names.size()) + " outputs");

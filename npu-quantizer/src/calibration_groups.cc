@@ -235,7 +235,8 @@ std::vector<CalibrationGroup> split_into_groups(
   return groups;
 }
 
-npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group) {
+npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group,
+                                 const std::function<bool(const std::string&)>& expose) {
   const npu_onnx::GraphProto& graph = *model.graph;
   npu_onnx::ModelProto out = model;
   out.graph.reset();
@@ -267,7 +268,7 @@ npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const Calibr
     g.node.push_back(n);
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
-      if (own.count(k) && exposed.count(o)) {
+      if (own.count(k) && (exposed.count(o) || (expose && expose(o)))) {
         g.output.push_back(description(o));
       } else if (const auto it = described.find(o); it != described.end()) {
         g.value_info.push_back(*it->second);

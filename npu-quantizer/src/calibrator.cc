@@ -252,10 +252,24 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
   }
   std::unordered_map<std::string, std::size_t> held_place;
   const auto place_of = [&](const std::string& name) { return held_place.emplace(name, held_place.size()).first->second; };
+  // Every tensor of a group's nodes is an output of its session, written into the group memory
+  // where it can be (a known size, a type passed by value): left to ONNX Runtime, the values only
+  // a group reads came from its pool, which kept what the largest group needed beside our own
+  // memory (the chain of convolutions at 256M: 64 MB more).
+  std::unordered_map<std::string, const npu_onnx::ValueInfoProto*> described;
+  for (const npu_onnx::ValueInfoProto& info : graph.value_info) described.emplace(info.name, &info);
+  const auto in_our_memory = [&](const std::string& name) {
+    const auto size = bytes.find(name);
+    const auto info = described.find(name);
+    if (size == bytes.end() || size->second.value_or(0) == 0 || info == described.end()) return false;
+    const npu_onnx::Tensor* tensor = tensor_type(*info->second);
+    return tensor != nullptr &&
+           npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
+  };
   groups_info_.largest = 0;
   for (const CalibrationGroup& p : plan) {
     Group g;
-    const npu_onnx::ModelProto part = group_model(optimized, p);
+    const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
     g.executor = as_runtime(
         [&] {
           return OnnxRuntimeExecutor::create(part, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
@@ -283,6 +297,7 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
   }
   held_count_ = held_place.size();
   groups_info_.count = groups_.size();
+  plan_group_memory();
   // The groups' sessions hold the weights their nodes read: the session over the whole model goes.
   executor_->release_session();
 }
@@ -639,19 +654,76 @@ void Calibrator::collect(const std::vector<Buffer>& inputs) {
   feed(inputs, run(inputs, 0).views());
 }
 
-std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs) {
+void Calibrator::plan_group_memory() {
+  // Each output lives from its group's run to that of the last group reading it (its own, unless
+  // kept). Placed largest first, each at the lowest place clear of those placed before it that
+  // live at the same time (a greedy fit by size): the block holds about the largest group.
+  std::vector<std::size_t> last_reader(held_count_, groups_.size() - 1);
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (std::size_t h : groups_[g].drop_after) last_reader.at(h) = g;
+  }
+  struct Item {
+    std::size_t group, output, first, last;
+    std::uint64_t bytes, offset = 0;
+  };
+  std::vector<Item> items;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    Group& group = groups_[g];
+    const std::optional<std::vector<std::uint64_t>> sizes = group.executor->output_buffer_sizes();
+    if (!sizes) {
+      group.in_place = false;  // ONNX Runtime places its outputs
+      continue;
+    }
+    group.lengths = *sizes;
+    group.offsets.assign(sizes->size(), 0);
+    std::vector<std::size_t> last(sizes->size(), g);
+    for (const auto& [j, h] : group.kept) last.at(j) = last_reader.at(h);
+    for (std::size_t j = 0; j < sizes->size(); ++j) items.push_back({g, j, g, last[j], (*sizes)[j]});
+  }
+  std::vector<Item*> order;
+  for (Item& item : items) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(), [](const Item* a, const Item* b) { return a->bytes > b->bytes; });
+  constexpr std::uint64_t kLine = 64;  // each output on a cache line of its own
+  const auto line_up = [](std::uint64_t at) { return npu_utils::saturating_add(at, kLine - 1) / kLine * kLine; };
+  std::vector<const Item*> placed, beside;
+  group_memory_bytes_ = 0;
+  for (Item* item : order) {
+    beside.clear();
+    for (const Item* p : placed) {
+      if (p->first <= item->last && item->first <= p->last) beside.push_back(p);
+    }
+    std::sort(beside.begin(), beside.end(), [](const Item* a, const Item* b) { return a->offset < b->offset; });
+    std::uint64_t at = 0;
+    for (const Item* p : beside) {
+      if (npu_utils::saturating_add(at, item->bytes) <= p->offset) break;
+      at = std::max(at, line_up(npu_utils::saturating_add(p->offset, p->bytes)));
+    }
+    item->offset = at;
+    placed.push_back(item);
+    group_memory_bytes_ = std::max(group_memory_bytes_, npu_utils::saturating_add(at, item->bytes));
+  }
+  for (const Item& item : items) groups_[item.group].offsets[item.output] = item.offset;
+}
+
+std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned) {
   Group& group = groups_[g];
   const RunStop* stop = stop_;
   if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
   return as_runtime([&] {
+    planned = false;
     if (group.in_place) {
       try {
-        if (const std::optional<std::vector<std::uint64_t>> sizes = group.executor->output_buffer_sizes()) {
-          std::vector<Buffer> outputs;
-          for (std::uint64_t len : *sizes) outputs.push_back(spare_buffer(len));
-          group.executor->run_into(inputs, outputs, stop);
-          return outputs;
+        if (group_memory_.empty()) group_memory_ = Buffer::allocate(group_memory_bytes_);
+        std::uint8_t* base = group_memory_.as_bytes_mut().data();
+        const std::shared_ptr<const void> keep = group_memory_.keep_alive();
+        std::vector<Buffer> outputs;
+        for (std::size_t j = 0; j < group.offsets.size(); ++j) {
+          outputs.push_back(Buffer::from_raw_parts(base + group.offsets[j], group.lengths[j],
+                                                   [keep](std::uint8_t*, std::uint64_t) {}));
         }
+        group.executor->run_into(inputs, outputs, stop);
+        planned = true;
+        return outputs;
       } catch (const npu::Error&) {
         if (stop != nullptr && stop->requested()) throw;
       }
@@ -675,25 +747,6 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
 }
 
-Buffer Calibrator::spare_buffer(std::uint64_t len) {
-  for (std::size_t i = 0; i < spare_.size(); ++i) {
-    if (spare_[i].len() != len) continue;
-    Buffer b = std::move(spare_[i]);
-    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(i));
-    spare_bytes_ -= len;
-    return b;
-  }
-  return Buffer::allocate(len);
-}
-
-void Calibrator::recycle(Buffer buffer) {
-  // Only a buffer nothing else holds (not a tensor kept for a later group or a returned output),
-  // and within the budget.
-  if (buffer.empty() || buffer.share_count() != 1 || spare_bytes_ + buffer.len() > groups_info_.budget) return;
-  spare_bytes_ += buffer.len();
-  spare_.push_back(std::move(buffer));
-}
-
 void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared) {
   check_input_count(inputs);
   // The tensors held from their group's run until the last group that reads them has run.
@@ -708,7 +761,8 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     bound.clear();
     for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
     for (std::size_t h : group.held) bound.push_back(&held[h]);
-    std::vector<Buffer> ran = run_group(g, bound);
+    bool planned = false;
+    std::vector<Buffer> ran = run_group(g, bound, planned);
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -718,14 +772,14 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
       if (p == kNotFed) continue;
       tensors.push_back({&node_outputs_[p], ran[j].as_bytes(), inputs_.size() + p});
       for (std::size_t d = 0; d < outputs.size(); ++d) {
-        if (output_positions_[d] == p) outputs[d] = ran[j];
+        // The group memory is written again by the next sample: a declared output leaves it.
+        if (output_positions_[d] == p) outputs[d] = planned ? Buffer::from_slice(ran[j].as_bytes()) : ran[j];
       }
     }
     feed_part(tensors, sample);
     tensors.clear();
     for (const auto& [j, h] : group.kept) held[h] = ran[j];
-    for (std::size_t h : group.drop_after) recycle(std::move(held[h]));
-    for (Buffer& b : ran) recycle(std::move(b));
+    for (std::size_t h : group.drop_after) held[h] = Buffer();
   }
   end_sample(sample);
   if (!declared) return;

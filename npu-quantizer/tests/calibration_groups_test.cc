@@ -122,18 +122,20 @@ TEST(CalibrationGroups, TheBudget) {
 }
 
 // A model whose sample does not fit calibrated in groups, said by the groups' line, with the
-// ranges and outputs of one run per sample (the demo model and the block suite are compared in
+// ranges and outputs of one run per sample, the outputs returned staying as they were while later
+// samples run (the demo model and the block suite are compared in
 // examples/calibration_memory_test.cc).
 TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
   struct Unset {
     ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
   } unset;
-  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"a"}, {"b"}), node("Add", {"a", "b"}, {"y"})},
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"a"}, {"b"}), node("Sub", {"a", "b"}, {"y"})},
                        {value("x", kFloat, {1, 4})}, {value("y", kFloat, {1, 4})},
                        {value("a", kFloat, {1, 4}), value("b", kFloat, {1, 4})});
   const auto bytes = m.encode_to_vec();
-  const std::vector<float> v = {-1.5f, 2.0f, 0.25f, 3.0f};
+  const std::vector<float> v = {-1.5f, 2.0f, 0.25f, 3.0f}, w = {1.0f, -1.0f, 8.0f, 0.5f};
   const std::vector<Buffer> sample = {Buffer::from_slice(std::span<const float>(v))};
+  const std::vector<Buffer> other = {Buffer::from_slice(std::span<const float>(w))};
   std::vector<std::vector<std::pair<std::string, Range>>> ranges;
   std::vector<std::string> texts;
   for (const char* budget : {"1G", "20"}) {
@@ -141,9 +143,14 @@ TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
     Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
     texts.push_back(c.groups_text());
     const auto outputs = c.collect_and_return_outputs(sample);
+    const auto later = c.collect_and_return_outputs(other);
     ASSERT_EQ(outputs.size(), 1u);
+    ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(outputs[0].dims, (std::vector<std::uint64_t>{1, 4}));
-    EXPECT_EQ(outputs[0].data.as_slice<float>()[3], 0.0f);
+    const auto y = outputs[0].data.as_slice<float>(), y_later = later[0].data.as_slice<float>();
+    EXPECT_EQ(std::vector<float>(y.begin(), y.end()), (std::vector<float>{0.0f, 4.0f, 0.5f, 6.0f})) << budget;
+    EXPECT_EQ(std::vector<float>(y_later.begin(), y_later.end()), (std::vector<float>{2.0f, 0.0f, 16.0f, 1.0f}))
+        << budget;
     c.collect(sample);
     ranges.push_back(c.compute_range());
   }

@@ -146,7 +146,8 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
 // Runs the session once with its inputs bound as run_onnx_session_in_place binds them (same checks
 // and errors), each named output written into the tensor value given for it: values of the
 // outputs' shapes and element types over memory the caller keeps, so the run allocates no
-// outputs. `options` may be null. Fails as ONNX Runtime does when a value does not fit its output
+// outputs. The inputs are read where they lie (not copied): the output memory must not overlap
+// them. `options` may be null. Fails as ONNX Runtime does when a value does not fit its output
 // (OrtError), and with an npu::Error when the two lists differ in length.
 void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* options,
                            std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,

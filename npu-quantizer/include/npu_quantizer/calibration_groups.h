@@ -44,11 +44,12 @@ std::vector<CalibrationGroup> split_into_groups(
     std::uint64_t budget);
 
 // The model that computes group `group` of `model`: its repeated nodes and its nodes; as outputs
-// those of its nodes that are `model`'s graph outputs or that later groups read (kept), in node
-// order, and in the first group the graph outputs no node makes (initializers, inputs); as inputs
-// the model's inputs its nodes read, in the model's order, then the held tensors;
-// the initializers they read and the descriptions of its tensors. Everything else of the model
-// (opsets) is kept.
-npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group);
+// those of its nodes that are `model`'s graph outputs, that later groups read (kept) or that
+// `expose` accepts (so that the caller gives their memory too), in node order, and in the first
+// group the graph outputs no node makes (initializers, inputs); as inputs the model's inputs its
+// nodes read, in the model's order, then the held tensors; the initializers they read and the
+// descriptions of its tensors. Everything else of the model (opsets) is kept.
+npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group,
+                                 const std::function<bool(const std::string&)>& expose = {});
 
 }  // namespace npu_quantizer

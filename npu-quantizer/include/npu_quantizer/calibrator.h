@@ -95,7 +95,9 @@ class Calibrator {
   // (split_into_groups) that each sample runs one after another, each in a session of its own
   // (the same threading) over its part of the graph ONNX Runtime optimized for the whole model,
   // their values fed in the same order to the same calibrators, so that every range is the one a
-  // single run gives. A failure of a group's run leaves the groups before
+  // single run gives; the tensors of their nodes (those of a known size and a type passed by
+  // value) are written into one block of memory planned for a sample, of about the largest
+  // group's bytes, rather than into ONNX Runtime's pool. A failure of a group's run leaves the groups before
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
@@ -205,12 +207,12 @@ class Calibrator {
   void end_sample(SampleFeed& sample);
   // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
   void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared);
-  // A group's run with its outputs in buffers of their own, in its session's output order.
-  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs);
-  // A buffer of `len` bytes for a group's output: a spare one of that size, else a new one.
-  Buffer spare_buffer(std::uint64_t len);
-  // Keeps a group's buffer that is no longer read for a later run (within the budget).
-  void recycle(Buffer buffer);
+  // A group's run with its outputs in buffers of their own, in its session's output order: views
+  // of their places in group_memory_ while the group writes there (`planned` then), else the
+  // values ONNX Runtime placed.
+  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned);
+  // Places every group's session outputs in one block (plan_group_memory's offsets).
+  void plan_group_memory();
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
@@ -246,14 +248,19 @@ class Calibrator {
     std::vector<std::size_t> fed;     // per session output: its place in node_outputs_, or kNotFed
     std::vector<std::pair<std::size_t, std::size_t>> kept;  // (session output, place in the held set)
     std::vector<std::size_t> drop_after;  // places in the held set no later group reads
-    bool in_place = true;  // its runs write into buffers of ours while that works
+    bool in_place = true;  // its runs write into group_memory_ while that works
+    // Per session output: its place in group_memory_ and its bytes; none when some output cannot
+    // be written into memory of ours (no fixed size, a type not passed by value, no elements).
+    std::vector<std::uint64_t> offsets, lengths;
   };
   static constexpr std::size_t kNotFed = SIZE_MAX;
   std::size_t held_count_ = 0;  // tensors held across groups
-  // Buffers of group runs no longer read, for the next runs of their sizes: pages already faulted
-  // in, where fresh ones cost a run on large tensors as much as its computation.
-  std::vector<Buffer> spare_;
-  std::uint64_t spare_bytes_ = 0;
+  // The memory every group's session outputs are written into, one sample at a time, each at a
+  // place no tensor live at the same time has: made once (on the first run) and faulted in once,
+  // where buffers of their own per run cost a run on large tensors as much as its computation, and
+  // kept spare ones lay idle beside the ones a run took.
+  std::uint64_t group_memory_bytes_ = 0;
+  Buffer group_memory_;
   std::vector<Group> groups_;
   CalibrationGroups groups_info_;
   // The first tensor in feeding order of a type the calibrators cannot take, and its failure:
