@@ -611,10 +611,11 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model. Its
-  // memory comes from the pool the calibration's sessions share, without a memory pattern: the
-  // pattern's block beside the session's own pool nearly doubled a large model's second run.
+  // memory comes from no pool: a pool (the session's own with its memory pattern's block, or the
+  // one the calibration's sessions share) held up to twice a large model's live values after its
+  // first run, and kept them through the calibration and the host runs that follow.
   npu_quantizer::SessionMaking making;
-  making.shared_memory = true;
+  making.plain_memory = true;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
         exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
