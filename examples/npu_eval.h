@@ -406,12 +406,18 @@ std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std
 // this process may allocate (as the sample reader reads it), at most 256 MiB, so that a large
 // model's evaluation holds about one sample's tensors however many samples it is given.
 std::uint64_t evaluation_memory_budget();
+// Whether a sample's float run goes beside its host run (else after it is done): when the two
+// runs' bytes fit the tools' memory budget together (npu_quantizer::calibration_memory_budget,
+// NPU_CALIBRATION_MEMORY's), so that a smaller budget holds one run at a time at the price of time.
+bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
 // An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
 // two largest tensors of the model beside them.
 std::uint64_t float_run_bytes(const FloatModel& model);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
-// sample when they are small (within the budget of the samples in flight). Otherwise (`runner` set) the
+// sample when they are small (within the budget of the samples in flight, and within an eighth of
+// one float run's bytes, so that the values kept add little to the evaluation's peak whatever the
+// number of samples). Otherwise (`runner` set) the
 // names and shapes, and no values: the evaluation runs the float model beside each sample's host
 // run and compares as it goes, so that memory does not grow with the samples; with `all_tensors`
 // the declared outputs are followed by every other exposed tensor, the float run exposing them.

@@ -776,6 +776,10 @@ std::uint64_t evaluation_memory_budget() {
   return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
 }
 
+bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
+  return npu_utils::saturating_add(host_bytes, float_bytes) <= npu_quantizer::calibration_memory_budget();
+}
+
 std::uint64_t float_run_bytes(const FloatModel& model) {
   const npu_onnx::GraphProto& g = *model.proto.graph;
   std::uint64_t bytes = 0, largest = 0, second = 0;
@@ -814,7 +818,9 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
     refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
   }
   refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
-  if (all_tensors || refs.output_bytes > budget) {
+  // Kept values are the one part of the evaluation that grows with the samples: a large output
+  // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
+  if (all_tensors || refs.output_bytes > std::min(budget, float_run_bytes(model) / 8)) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
     // nothing is kept per sample. Each run computes on one core as the kept references' do, so
     // that the figures do not depend on how many ran at once.
@@ -1367,37 +1373,43 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
       const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
                                                   evaluation_memory_budget());
+      const bool beside = !references.runner || float_beside_host(host.run_bytes(), float_run_bytes(model));
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
           evaluation.with(s, [&](const Sample& sample) {
             if (references.runner) {
               // The float run on this thread (one core) and the host run on the pool beside it, whose
-              // computed graph waits for the float run's outputs; a failure of the float run comes
-              // first, as when it ran first.
+              // computed graph waits for the float run's outputs, or, when the two do not fit the
+              // memory budget together, one after the other; a failure of the float run comes first.
               npu_onnx::ort::SessionValues floats;
               std::exception_ptr float_failure, host_failure;
               std::promise<void> float_done;
               const std::shared_future<void> float_ready = float_done.get_future().share();
-              npu_utils::parallel::parallel_invoke(
-                  [&] {
-                    try {
-                      floats = references.runner->run_in_place(sample);
-                    } catch (...) {
-                      float_failure = std::current_exception();
-                    }
-                    float_done.set_value();
-                  },
-                  [&] {
-                    try {
-                      host.run(sample, times, [&](const npu_ir::Graph& run) {
-                        float_ready.wait();
-                        if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
-                      });
-                    } catch (...) {
-                      host_failure = std::current_exception();
-                    }
+              const auto float_run = [&] {
+                try {
+                  floats = references.runner->run_in_place(sample);
+                } catch (...) {
+                  float_failure = std::current_exception();
+                }
+                float_done.set_value();
+              };
+              const auto host_run = [&] {
+                try {
+                  host.run(sample, times, [&](const npu_ir::Graph& run) {
+                    float_ready.wait();
+                    if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
                   });
+                } catch (...) {
+                  host_failure = std::current_exception();
+                }
+              };
+              if (beside) {
+                npu_utils::parallel::parallel_invoke(float_run, host_run);
+              } else {
+                float_run();
+                if (!float_failure) host_run();
+              }
               if (float_failure) std::rethrow_exception(float_failure);
               if (host_failure) std::rethrow_exception(host_failure);
               return;
