@@ -218,6 +218,10 @@ class FloatRunner {
   // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
   // views[position(k)]. Reading a few of many tensors copies none of the others.
   npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
+  // Refuses a sample holding a 0 where the model divides integers by it, before any run of it (a
+  // host run beside included): npu_onnx::check_input_divisor's error naming sample `number` of its
+  // data, as the calibration names its samples.
+  void check_divisors(const Sample& sample, std::size_t number) const;
   std::size_t position(std::size_t k) const { return order_.at(k); }
   // Where the runs of run_into write: memory made by the first run and written again by each,
   // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
@@ -415,9 +419,9 @@ bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
 std::uint64_t float_run_bytes(const FloatModel& model);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
-// sample when they are small (within the budget of the samples in flight, and within an eighth of
-// one float run's bytes, so that the values kept add little to the evaluation's peak whatever the
-// number of samples). Otherwise (`runner` set) the
+// sample when they are small (within the budget of the samples in flight, and within 4 MiB or an
+// eighth of one float run's bytes, so that the values kept add little to the evaluation's peak
+// whatever the number of samples). Otherwise (`runner` set) the
 // names and shapes, and no values: the evaluation runs the float model beside each sample's host
 // run and compares as it goes, so that memory does not grow with the samples; with `all_tensors`
 // the declared outputs are followed by every other exposed tensor, the float run exposing them.

@@ -642,6 +642,10 @@ npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) con
   return executor_->run_in_place(sample);
 }
 
+void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const {
+  executor_->check_divisors(sample, number);
+}
+
 std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
   if (outputs.in_place) {
     try {
@@ -805,6 +809,9 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 
 namespace {
 
+// Values of so few bytes are kept for every sample whatever the float run's size.
+constexpr std::uint64_t kKeptValueBytes = std::uint64_t{4} << 20;
+
 References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                                std::uint64_t budget) {
   References refs;
@@ -820,7 +827,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
   // Kept values are the one part of the evaluation that grows with the samples: a large output
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
-  if (all_tensors || refs.output_bytes > std::min(budget, float_run_bytes(model) / 8)) {
+  if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
     // nothing is kept per sample. Each run computes on one core as the kept references' do, so
     // that the figures do not depend on how many ran at once.
@@ -840,6 +847,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
                 [&](std::size_t i) {
                   try {
                     samples.with(i, [&](const Sample& sample) {
+                      runner->check_divisors(sample, i);
                       const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
                       for (std::size_t k = 0; k < refs.declared; ++k) {
                         refs.values[i].push_back(
@@ -1350,6 +1358,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
         evaluation.with(s, [&](const Sample& sample) {
+          runner.check_divisors(sample, s);
           const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
@@ -1382,6 +1391,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
               // The float run on this thread (one core) and the host run on the pool beside it, whose
               // computed graph waits for the float run's outputs, or, when the two do not fit the
               // memory budget together, one after the other; a failure of the float run comes first.
+              references.runner->check_divisors(sample, s);
               npu_onnx::ort::SessionValues floats;
               std::exception_ptr float_failure, host_failure;
               std::promise<void> float_done;
