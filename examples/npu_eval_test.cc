@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -524,8 +525,9 @@ TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
   }
 }
 
-// References too large to keep for every sample are run beside each host run instead, with the
-// same figures bit for bit (an output of Float32 and one of 8-bit codes).
+// References too large to keep for every sample are run beside each host run instead, or before
+// it when the two runs do not fit NPU_CALIBRATION_MEMORY together, with the same figures bit for
+// bit (an output of Float32 and one of 8-bit codes).
 TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
   for (const auto& [name, model] : {std::pair<std::string, FloatModel>{"gemm", load_model(gemm_network())},
                                     {"unet_step", block_models::entry("unet_step").load()},
@@ -543,12 +545,24 @@ TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
       const MethodResult b = evaluate_method(model, method, calibration, evaluation, streamed, false);
       ASSERT_EQ(a.failure, "");
       ASSERT_EQ(b.failure, "");
-      ASSERT_EQ(a.outputs.size(), b.outputs.size());
-      for (std::size_t k = 0; k < a.outputs.size(); ++k) {
-        EXPECT_EQ(output_line(a.outputs[k]), output_line(b.outputs[k]));
-        EXPECT_EQ(a.outputs[k].accuracy.signal(), b.outputs[k].accuracy.signal());
-        EXPECT_EQ(a.outputs[k].accuracy.noise(), b.outputs[k].accuracy.noise());
-        EXPECT_EQ(a.outputs[k].accuracy.rows(), b.outputs[k].accuracy.rows());
+      const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+      const MethodResult c = [&] {
+        struct OneByte {  // NPU_CALIBRATION_MEMORY=1 for the evaluation alone
+          OneByte() { ::setenv(npu_quantizer::kCalibrationMemoryVariable, "1", 1); }
+          ~OneByte() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
+        } budget;
+        EXPECT_FALSE(float_beside_host(1, 1));
+        return evaluate_ranges(model, method, ranges, evaluation, streamed, false);
+      }();
+      ASSERT_EQ(c.failure, "");
+      for (const MethodResult* r : {&b, &c}) {
+        ASSERT_EQ(a.outputs.size(), r->outputs.size());
+        for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+          EXPECT_EQ(output_line(a.outputs[k]), output_line(r->outputs[k]));
+          EXPECT_EQ(a.outputs[k].accuracy.signal(), r->outputs[k].accuracy.signal());
+          EXPECT_EQ(a.outputs[k].accuracy.noise(), r->outputs[k].accuracy.noise());
+          EXPECT_EQ(a.outputs[k].accuracy.rows(), r->outputs[k].accuracy.rows());
+        }
       }
     }
   }
