@@ -611,11 +611,17 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model. Its
-  // memory comes from no pool: a pool (the session's own with its memory pattern's block, or the
-  // one the calibration's sessions share) held up to twice a large model's live values after its
-  // first run, and kept them through the calibration and the host runs that follow.
+  // memory comes from the pool the calibration's sessions share (a session's own pool beside its
+  // memory pattern's block nearly doubled a large model's second run), which each run reuses,
+  // when twice a run's bytes fit the memory budget (the calibration grows the pool to about that,
+  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values);
+  // otherwise from ONNX Runtime's plain allocator, which frees each value after its last reader,
+  // at the price of fresh pages for every run (a U-Net of 1024x1024 inputs at a 256M budget:
+  // 1.4 GB in the pool, 0.84 GB without).
   npu_quantizer::SessionMaking making;
-  making.plain_memory = true;
+  making.plain_memory =
+      npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2}) > npu_quantizer::calibration_memory_budget();
+  making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
         exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
