@@ -526,8 +526,8 @@ TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
 }
 
 // References too large to keep for every sample are run beside each host run instead, or before
-// it when the two runs do not fit NPU_CALIBRATION_MEMORY together, with the same figures bit for
-// bit (an output of Float32 and one of 8-bit codes).
+// it (from ONNX Runtime's plain allocator) when the runs do not fit NPU_CALIBRATION_MEMORY, with
+// the same figures bit for bit (an output of Float32 and one of 8-bit codes).
 TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
   for (const auto& [name, model] : {std::pair<std::string, FloatModel>{"gemm", load_model(gemm_network())},
                                     {"unet_step", block_models::entry("unet_step").load()},
@@ -552,7 +552,8 @@ TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
           ~OneByte() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
         } budget;
         EXPECT_FALSE(float_beside_host(1, 1));
-        return evaluate_ranges(model, method, ranges, evaluation, streamed, false);
+        // The float runs from ONNX Runtime's plain allocator, not the shared pool.
+        return evaluate_ranges(model, method, ranges, evaluation, float_references(model, evaluation, false, 0), false);
       }();
       ASSERT_EQ(c.failure, "");
       for (const MethodResult* r : {&b, &c}) {
