@@ -614,13 +614,15 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // memory comes from the pool the calibration's sessions share (a session's own pool beside its
   // memory pattern's block nearly doubled a large model's second run), which each run reuses,
   // when twice a run's bytes fit the memory budget (the calibration grows the pool to about that,
-  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values);
-  // otherwise from ONNX Runtime's plain allocator, which frees each value after its last reader,
-  // at the price of fresh pages for every run (a U-Net of 1024x1024 inputs at a 256M budget:
-  // 1.4 GB in the pool, 0.84 GB without).
+  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values). A
+  // run beyond that but within twice the budget takes ONNX Runtime's plain allocator, which frees
+  // each value after its last reader, at the price of fresh pages for every run (a U-Net of
+  // 1024x1024 inputs at a 256M budget: 1.4 GB in the pool, 0.84 GB without). A larger run keeps
+  // to no budget either way: the pool reuses its memory, and its failures name the bytes asked for.
+  const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
   npu_quantizer::SessionMaking making;
-  making.plain_memory =
-      npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2}) > npu_quantizer::calibration_memory_budget();
+  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > budget &&
+                        run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(

@@ -547,12 +547,15 @@ TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
       ASSERT_EQ(b.failure, "");
       const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
       const MethodResult c = [&] {
-        struct OneByte {  // NPU_CALIBRATION_MEMORY=1 for the evaluation alone
-          OneByte() { ::setenv(npu_quantizer::kCalibrationMemoryVariable, "1", 1); }
-          ~OneByte() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
-        } budget;
-        EXPECT_FALSE(float_beside_host(1, 1));
-        // The float runs from ONNX Runtime's plain allocator, not the shared pool.
+        // NPU_CALIBRATION_MEMORY of one float run's bytes for the evaluation alone: no host run
+        // beside it, and its memory from ONNX Runtime's plain allocator, not the shared pool.
+        struct OneRun {
+          explicit OneRun(std::uint64_t bytes) {
+            ::setenv(npu_quantizer::kCalibrationMemoryVariable, std::to_string(bytes).c_str(), 1);
+          }
+          ~OneRun() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
+        } budget(float_run_bytes(model));
+        EXPECT_FALSE(float_beside_host(1, float_run_bytes(model)));
         return evaluate_ranges(model, method, ranges, evaluation, float_references(model, evaluation, false, 0), false);
       }();
       ASSERT_EQ(c.failure, "");
