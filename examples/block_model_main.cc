@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
       for (const auto& o : r.outputs) std::printf("%s\n", npu_eval::output_line(o).c_str());
       const npu_ir::Graph graph = npu_eval::quantize(model, ranges);
       const npu_eval::HostRunner host(graph, model, npu_eval::HostRunner::Kept::outputs_and());
-      std::printf("plan: a host run holds %.0f MB, a float run %.0f MB; %zu sample(s) side by side\n",
+      std::printf("plan: a host run holds %.0f MB, a float run %.0f MB (%s it); %zu sample(s) side by side\n",
                   static_cast<double>(host.run_bytes()) / (1 << 20),
                   static_cast<double>(npu_eval::float_run_bytes(model)) / (1 << 20),
+                  npu_eval::float_beside_host(host.run_bytes(), npu_eval::float_run_bytes(model)) ? "beside" : "before",
                   npu_eval::samples_in_flight(host.run_bytes() + npu_eval::float_run_bytes(model),
                                               npu_utils::parallel::worker_count(), evaluation.size(),
                                               npu_eval::evaluation_memory_budget()));

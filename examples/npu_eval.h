@@ -218,6 +218,10 @@ class FloatRunner {
   // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
   // views[position(k)]. Reading a few of many tensors copies none of the others.
   npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
+  // Refuses a sample holding a 0 where the model divides integers by it, before any run of it (a
+  // host run beside included): npu_onnx::check_input_divisor's error naming sample `number` of its
+  // data, as the calibration names its samples.
+  void check_divisors(const Sample& sample, std::size_t number) const;
   std::size_t position(std::size_t k) const { return order_.at(k); }
   // Where the runs of run_into write: memory made by the first run and written again by each,
   // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
@@ -406,12 +410,18 @@ std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std
 // this process may allocate (as the sample reader reads it), at most 256 MiB, so that a large
 // model's evaluation holds about one sample's tensors however many samples it is given.
 std::uint64_t evaluation_memory_budget();
+// Whether a sample's float run goes beside its host run (else after it is done): when the two
+// runs' bytes fit the tools' memory budget together (npu_quantizer::calibration_memory_budget,
+// NPU_CALIBRATION_MEMORY's), so that a smaller budget holds one run at a time at the price of time.
+bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
 // An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
 // two largest tensors of the model beside them.
 std::uint64_t float_run_bytes(const FloatModel& model);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
-// sample when they are small (within the budget of the samples in flight). Otherwise (`runner` set) the
+// sample when they are small (within the budget of the samples in flight, and within 4 MiB or an
+// eighth of one float run's bytes, so that the values kept add little to the evaluation's peak
+// whatever the number of samples). Otherwise (`runner` set) the
 // names and shapes, and no values: the evaluation runs the float model beside each sample's host
 // run and compares as it goes, so that memory does not grow with the samples; with `all_tensors`
 // the declared outputs are followed by every other exposed tensor, the float run exposing them.

@@ -611,10 +611,19 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
   // a session's own workers were woken and put to sleep for every run of this small model. Its
-  // memory comes from the pool the calibration's sessions share, without a memory pattern: the
-  // pattern's block beside the session's own pool nearly doubled a large model's second run.
+  // memory comes from the pool the calibration's sessions share (a session's own pool beside its
+  // memory pattern's block nearly doubled a large model's second run), which each run reuses,
+  // when twice a run's bytes fit the memory budget (the calibration grows the pool to about that,
+  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values). A
+  // run beyond that but within twice the budget takes ONNX Runtime's plain allocator, which frees
+  // each value after its last reader, at the price of fresh pages for every run (a U-Net of
+  // 1024x1024 inputs at a 256M budget: 1.4 GB in the pool, 0.84 GB without). A larger run keeps
+  // to no budget either way: the pool reuses its memory, and its failures name the bytes asked for.
+  const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
   npu_quantizer::SessionMaking making;
-  making.shared_memory = true;
+  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > budget &&
+                        run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
+  making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
         exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
@@ -639,6 +648,10 @@ std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
 
 npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
   return executor_->run_in_place(sample);
+}
+
+void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const {
+  executor_->check_divisors(sample, number);
 }
 
 std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
@@ -775,6 +788,10 @@ std::uint64_t evaluation_memory_budget() {
   return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
 }
 
+bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
+  return npu_utils::saturating_add(host_bytes, float_bytes) <= npu_quantizer::calibration_memory_budget();
+}
+
 std::uint64_t float_run_bytes(const FloatModel& model) {
   const npu_onnx::GraphProto& g = *model.proto.graph;
   std::uint64_t bytes = 0, largest = 0, second = 0;
@@ -800,6 +817,9 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 
 namespace {
 
+// Values of so few bytes are kept for every sample whatever the float run's size.
+constexpr std::uint64_t kKeptValueBytes = std::uint64_t{4} << 20;
+
 References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                                std::uint64_t budget) {
   References refs;
@@ -813,7 +833,9 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
     refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
   }
   refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
-  if (all_tensors || refs.output_bytes > budget) {
+  // Kept values are the one part of the evaluation that grows with the samples: a large output
+  // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
+  if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
     // nothing is kept per sample. Each run computes on one core as the kept references' do, so
     // that the figures do not depend on how many ran at once.
@@ -833,6 +855,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
                 [&](std::size_t i) {
                   try {
                     samples.with(i, [&](const Sample& sample) {
+                      runner->check_divisors(sample, i);
                       const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
                       for (std::size_t k = 0; k < refs.declared; ++k) {
                         refs.values[i].push_back(
@@ -1343,6 +1366,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
         evaluation.with(s, [&](const Sample& sample) {
+          runner.check_divisors(sample, s);
           const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
@@ -1366,37 +1390,44 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
       const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
                                                   evaluation_memory_budget());
+      const bool beside = !references.runner || float_beside_host(host.run_bytes(), float_run_bytes(model));
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
           evaluation.with(s, [&](const Sample& sample) {
             if (references.runner) {
               // The float run on this thread (one core) and the host run on the pool beside it, whose
-              // computed graph waits for the float run's outputs; a failure of the float run comes
-              // first, as when it ran first.
+              // computed graph waits for the float run's outputs, or, when the two do not fit the
+              // memory budget together, one after the other; a failure of the float run comes first.
+              references.runner->check_divisors(sample, s);
               npu_onnx::ort::SessionValues floats;
               std::exception_ptr float_failure, host_failure;
               std::promise<void> float_done;
               const std::shared_future<void> float_ready = float_done.get_future().share();
-              npu_utils::parallel::parallel_invoke(
-                  [&] {
-                    try {
-                      floats = references.runner->run_in_place(sample);
-                    } catch (...) {
-                      float_failure = std::current_exception();
-                    }
-                    float_done.set_value();
-                  },
-                  [&] {
-                    try {
-                      host.run(sample, times, [&](const npu_ir::Graph& run) {
-                        float_ready.wait();
-                        if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
-                      });
-                    } catch (...) {
-                      host_failure = std::current_exception();
-                    }
+              const auto float_run = [&] {
+                try {
+                  floats = references.runner->run_in_place(sample);
+                } catch (...) {
+                  float_failure = std::current_exception();
+                }
+                float_done.set_value();
+              };
+              const auto host_run = [&] {
+                try {
+                  host.run(sample, times, [&](const npu_ir::Graph& run) {
+                    float_ready.wait();
+                    if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
                   });
+                } catch (...) {
+                  host_failure = std::current_exception();
+                }
+              };
+              if (beside) {
+                npu_utils::parallel::parallel_invoke(float_run, host_run);
+              } else {
+                float_run();
+                if (!float_failure) host_run();
+              }
               if (float_failure) std::rethrow_exception(float_failure);
               if (host_failure) std::rethrow_exception(host_failure);
               return;

@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
   } else if (references.runner) {
-    // Its outputs over every sample would hold more than the samples in flight may.
+    // Its outputs over every sample would hold more than float_references keeps.
     std::printf("float model on ONNX Runtime: run with each sample's host run (the outputs of %zu samples would "
                 "hold %.0f MB)\n",
                 evaluation_samples.size(), static_cast<double>(references.output_bytes) / (1 << 20));

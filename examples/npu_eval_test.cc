@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -524,8 +525,9 @@ TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
   }
 }
 
-// References too large to keep for every sample are run beside each host run instead, with the
-// same figures bit for bit (an output of Float32 and one of 8-bit codes).
+// References too large to keep for every sample are run beside each host run instead, or before
+// it (from ONNX Runtime's plain allocator) when the runs do not fit NPU_CALIBRATION_MEMORY, with
+// the same figures bit for bit (an output of Float32 and one of 8-bit codes).
 TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
   for (const auto& [name, model] : {std::pair<std::string, FloatModel>{"gemm", load_model(gemm_network())},
                                     {"unet_step", block_models::entry("unet_step").load()},
@@ -543,12 +545,28 @@ TEST(Evaluation, StreamedReferencesGiveTheFiguresOfKeptOnes) {
       const MethodResult b = evaluate_method(model, method, calibration, evaluation, streamed, false);
       ASSERT_EQ(a.failure, "");
       ASSERT_EQ(b.failure, "");
-      ASSERT_EQ(a.outputs.size(), b.outputs.size());
-      for (std::size_t k = 0; k < a.outputs.size(); ++k) {
-        EXPECT_EQ(output_line(a.outputs[k]), output_line(b.outputs[k]));
-        EXPECT_EQ(a.outputs[k].accuracy.signal(), b.outputs[k].accuracy.signal());
-        EXPECT_EQ(a.outputs[k].accuracy.noise(), b.outputs[k].accuracy.noise());
-        EXPECT_EQ(a.outputs[k].accuracy.rows(), b.outputs[k].accuracy.rows());
+      const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+      const MethodResult c = [&] {
+        // NPU_CALIBRATION_MEMORY of one float run's bytes for the evaluation alone: no host run
+        // beside it, and its memory from ONNX Runtime's plain allocator, not the shared pool.
+        struct OneRun {
+          explicit OneRun(std::uint64_t bytes) {
+            ::setenv(npu_quantizer::kCalibrationMemoryVariable, std::to_string(bytes).c_str(), 1);
+          }
+          ~OneRun() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
+        } budget(float_run_bytes(model));
+        EXPECT_FALSE(float_beside_host(1, float_run_bytes(model)));
+        return evaluate_ranges(model, method, ranges, evaluation, float_references(model, evaluation, false, 0), false);
+      }();
+      ASSERT_EQ(c.failure, "");
+      for (const MethodResult* r : {&b, &c}) {
+        ASSERT_EQ(a.outputs.size(), r->outputs.size());
+        for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+          EXPECT_EQ(output_line(a.outputs[k]), output_line(r->outputs[k]));
+          EXPECT_EQ(a.outputs[k].accuracy.signal(), r->outputs[k].accuracy.signal());
+          EXPECT_EQ(a.outputs[k].accuracy.noise(), r->outputs[k].accuracy.noise());
+          EXPECT_EQ(a.outputs[k].accuracy.rows(), r->outputs[k].accuracy.rows());
+        }
       }
     }
   }

@@ -257,7 +257,10 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
     ort::check(a.SetIntraOpNumThreads(options.get(), threads));
     if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
   }
-  if (making.shared_memory) {
+  if (making.plain_memory) {
+    ort::check(a.DisableCpuMemArena(options.get()));
+    ort::check(a.DisableMemPattern(options.get()));
+  } else if (making.shared_memory) {
     // One pool for every such session of the process, kept with the environment it lives in (the
     // process's one ONNX Runtime environment, held until the end): grown only to what the
     // largest run needs, by what it asks for, rather than one pool per session.

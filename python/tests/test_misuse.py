@@ -706,7 +706,8 @@ def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user
         "input, which holds 0 at element 2, and an integer division by zero has no result: give that input no 0 where " \
         "it divides"
     for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out2"),
-                   npu_eval_on(path, "--calibration-data", data)):
+                   npu_eval_on(path, "--calibration-data", data),
+                   npu_eval_on(path, "--evaluation-data", data)):
         # A method's failure: the main job prints it with the method's name, then the count on stderr.
         assert result.returncode != 0 and expected in result.stdout + result.stderr, result.stdout + result.stderr
 

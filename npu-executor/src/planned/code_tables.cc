@@ -738,16 +738,16 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     return ok;
   };
-  // Each element's channel, and its place among the elements of its channel, walked once.
-  std::vector<std::uint32_t> channel(n), place(n);
-  for (std::uint64_t i = 0, outer = 0; i < n; ++outer) {
-    for (std::uint64_t ch = 0; ch < channels; ++ch) {
-      for (std::uint64_t j = 0; j < inner; ++j, ++i) {
-        channel[i] = static_cast<std::uint32_t>(ch);
-        place[i] = static_cast<std::uint32_t>(outer * inner + j);
+  // Calls visit(i, channel, place) for each element i in order, with its channel and its place
+  // among the elements of its channel: worked out as it walks, not kept (8 bytes an element, which
+  // for a large tensor was most of what the plan held).
+  const auto each_element = [&](const auto& visit) {
+    for (std::uint64_t i = 0, outer = 0; i < n; ++outer) {
+      for (std::uint64_t ch = 0; ch < channels; ++ch) {
+        for (std::uint64_t j = 0; j < inner; ++j, ++i) visit(i, ch, outer * inner + j);
       }
     }
-  }
+  };
   // Each element's result goes to the entry of its channel and code; an entry met twice must
   // get the same bytes both times.
   const auto record = [&](std::size_t k, const std::vector<std::uint8_t>& codes) {
@@ -760,8 +760,8 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     const std::uint8_t* src = b.as_bytes().data();
     std::uint8_t* state = known[k].data();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::size_t e = static_cast<std::size_t>(channel[i]) * 256 + codes[i];
+    each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
+      const std::size_t e = static_cast<std::size_t>(channel) * 256 + codes[i];
       std::uint8_t* dst = step.table.data() + e * w;
       if (state[e] == 0) {
         std::memcpy(dst, src + i * w, w);
@@ -769,13 +769,15 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
       } else if (state[e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
         consistent[k] = false;
       }
-    }
+    });
   };
   std::vector<std::uint8_t> codes(n);
   const std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
   for (std::uint64_t r = 0; r < runs; ++r) {
     // Element i takes the code of its place within its channel, shifted by the run.
-    for (std::uint64_t i = 0; i < n; ++i) codes[i] = static_cast<std::uint8_t>((place[i] + r * per_channel) % 256);
+    each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
+      codes[i] = static_cast<std::uint8_t>((place + r * per_channel) % 256);
+    });
     const std::vector<bool> ok = run(codes);
     for (std::size_t k = 0; k < steps.size(); ++k)
       if (ok[k]) record(k, codes);

@@ -113,6 +113,12 @@ struct SessionMaking {
   // at a time, and for runs side by side, which take only what they use from it. No memory
   // pattern either (a block of its own per run). The pool stays with the process.
   bool shared_memory = false;
+  // ONNX Runtime's memory for a run from its plain allocator instead of any pool (no memory pattern
+  // either): each value is freed when its last reader is done, so a run holds its live values and
+  // nothing outlives it but its outputs. A pool grown by what each request asks for keeps the
+  // sizes apart and, for a model of large tensors of many sizes, held about twice its live values.
+  // Every run takes fresh pages. Takes the place of shared_memory.
+  bool plain_memory = false;
   // The model is (part of) ONNX Runtime's own optimized graph: it runs as it is, optimized no
   // further, and is described by ONNX Runtime's types alone (input_element_types stays empty).
   bool optimized = false;
