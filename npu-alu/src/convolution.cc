@@ -1224,8 +1224,11 @@ __attribute__((always_inline)) inline void lane_rows_loop(const T* x, const Lane
         npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + p0),
                                        static_cast<std::int64_t>(positions), tile, 16);
       } else {
-        for (u64 i = 0; i < count; ++i)
-          for (u64 j = 0; j < 16; ++j) tile[i * 16 + j] = static_cast<std::uint8_t>(xb[j * positions + p0 + i]);
+        // The last positions of each channel side by side in a tile of their own, then one
+        // transpose (the positions past them are not read).
+        alignas(16) std::uint8_t rest[16 * 16] = {};
+        for (u64 j = 0; j < 16; ++j) std::memcpy(rest + j * 16, xb + j * positions + p0, count);
+        npu_utils::transpose_byte_tile(rest, 16, tile, 16);
       }
       for (u64 i = 0; i < count; ++i) {
         std::int16_t* const dst = padded + ((g.top + y) * g.wp + g.left + x_at) * g.c + 16 * b;
@@ -1244,8 +1247,14 @@ void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
     for (u64 p0 = 0; p0 < whole; p0 += 16)
       npu_utils::transpose_byte_tile(codes + p0 * g.c + 16 * b, static_cast<std::int64_t>(g.c),
                                      reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + p0), positions);
-  for (u64 p = whole; p < positions; ++p)
-    for (u64 ch = 0; ch < g.c; ++ch) out[ch * positions + p] = static_cast<T>(codes[p * g.c + ch]);
+  // The last positions through a tile: `codes` holds whole blocks of 16 positions.
+  if (const u64 rest = positions - whole; rest != 0) {
+    alignas(16) std::uint8_t tile[16 * 16];
+    for (u64 b = 0; b < g.c / 16; ++b) {
+      npu_utils::transpose_byte_tile(codes + whole * g.c + 16 * b, static_cast<std::int64_t>(g.c), tile, 16);
+      for (u64 ch = 0; ch < 16; ++ch) std::memcpy(out + (16 * b + ch) * positions + whole, tile + ch * 16, rest);
+    }
+  }
 }
 
 // Position by position, the channels side by side in each step: tap t's weights by channel at
@@ -1366,7 +1375,8 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
   offsets.resize(plan.kh * plan.kw);
   for (u64 ky = 0; ky < plan.kh; ++ky)
     for (u64 kx = 0; kx < plan.kw; ++kx) offsets[ky * plan.kw + kx] = (ky * g.dh * g.wp + kx * g.dw) * g.c;
-  scratch->codes.resize(g.oh * g.ow * g.c);
+  // Whole blocks of 16 positions, which lane_codes_out reads.
+  scratch->codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
 #if defined(__x86_64__)
   static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
                                                &depthwise_lanes_avx2<T>);

@@ -190,10 +190,10 @@ TEST(DepthwiseConv2dQuantized, WideAndPermutedInputsMatchThePlainReference) {
 }
 
 // The plane route against the depthwise convolution of the padded input, byte for byte: odd
-// widths and channel counts around the vector widths, 1x1 to 5x5 and uneven kernels, strides and
-// dilations 1 to 3, uneven paddings (some wider than the kernel reaches, whole padded rows),
-// per-channel and per-tensor tables, zero points at the code ends, left and right shifts, biases
-// near the proof's bound, inputs and results in either layout.
+// widths and channel counts around the vector widths (two blocks of 16 among them), 1x1 to 5x5
+// and uneven kernels, strides and dilations 1 to 3, uneven paddings (some wider than the kernel
+// reaches, whole padded rows), per-channel and per-tensor tables, zero points at the code ends,
+// left and right shifts, biases near the proof's bound, inputs and results in either layout.
 template <class T>
 void check_depthwise_planes(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -203,7 +203,7 @@ void check_depthwise_planes(std::uint32_t seed) {
     const std::uint64_t kh = 1 + rng() % 5, kw = i % 7 == 0 ? 2 + rng() % 2 : 1 + rng() % 5;
     const std::uint64_t sh = 1 + rng() % 3, sw = 1 + rng() % 3, dh = 1 + rng() % 2 * (1 + rng() % 2), dw = 1 + rng() % 3 % 2;
     const std::array<std::uint64_t, 4> pads{rng() % 4, rng() % 3, rng() % 4, i % 5 == 0 ? 6 : rng() % 3};
-    const std::uint64_t n = 1 + rng() % 2, c = std::array<std::uint64_t, 6>{1, 3, 16, 17, 33, 40}[rng() % 6];
+    const std::uint64_t n = 1 + rng() % 2, c = std::array<std::uint64_t, 7>{1, 3, 16, 17, 32, 33, 40}[rng() % 7];
     // Now and then planes of several chunks of rows.
     const std::uint64_t h = i % 13 == 0 ? 30 + rng() % 20 : 1 + rng() % 6;
     const std::uint64_t w = std::array<std::uint64_t, 6>{1, 7, 15, 16, 31, 97}[rng() % 6];
