@@ -12,8 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <tuple>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
