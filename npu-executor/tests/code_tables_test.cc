@@ -239,6 +239,28 @@ std::vector<Case> cases() {
                    return n;
                  },
                  every_code(255), {0, 1, 2}});
+  // Constants repeated along the last axis (a layer normalization's scale and shift), of a lower
+  // rank or ones on the leading axes, on either side, and channels last: one row per position of
+  // that axis.
+  out.push_back({"constants along the last axis", [] {
+                   Net n;
+                   const TensorShape s = sizes({1, 5, 16}), last = nhwc(1, 3, 4, 6);
+                   std::vector<int8_t> g(16), b(16);
+                   for (int8_t i = 0; i < 16; ++i) g[i] = static_cast<int8_t>(40 + 5 * i), b[i] = static_cast<int8_t>(9 * i - 70);
+                   const TensorIndex gamma = n.constant<int8_t>(sizes({16}), int8(0, 1), g);
+                   const TensorIndex beta = n.constant<int8_t>(sizes({1, 1, 16}), int8(-0.5, 0.5), b);
+                   const TensorIndex x = n.input(s, int8(-3, 3));
+                   const TensorIndex m = n.binary<op::Mul>(x, gamma, s, int8(-3, 3));
+                   n.binary<op::Add>(m, beta, s, int8(-3.5, 3.5));
+                   n.binary<op::Sub>(beta, x, s, int8(-4, 4));
+                   const TensorIndex shift = n.constant<int8_t>(nhwc(1, 1, 1, 6), int8(-1, 1), {60, -3, 101, 0, -128, 7});
+                   const TensorIndex y = n.input(last, int8(-2, 2));
+                   n.binary<op::Add>(y, shift, last, int8(-3, 3));
+                   return n;
+                 },
+                 {{codes(80, -128, 127, 0), codes(72, -128, 127, 3)}, {codes(80, -128, 127, 41), codes(72, -128, 127, 200)},
+                  {codes(80, -128, -128, 0), codes(72, 127, 127, 0)}},
+                 {0, 1, 2, 3}});
   // What no table covers: a constant of more than one element that is not one per channel, a
   // per-axis input, a pass-through, a broadcast over other than trailing axes, a pair of operands
   // too small to pay its probes, a tensor of no elements.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -95,6 +96,29 @@ std::optional<std::uint64_t> repeat_run(const std::vector<std::uint64_t>& full, 
     inner *= full[a];
   }
   return inner;
+}
+
+// The channels in which the elements of the full operand meet a constant of more than one
+// element, as {channels, inner}: element i meets the constant's element i / inner % channels. A
+// constant of one value per channel ([1, C, 1, 1] beside [1, C, H, W]) keeps the leading sizes and
+// is 1 on the rest; one repeated along the trailing axes ([16] or [1, 1, 16] beside [1, T, 16], a
+// layer normalization's scale and shift) is 1 on the leading axes and keeps the trailing sizes,
+// ranks aligned at the last axis as the broadcast aligns them (inner 1). Nothing for any other.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> constant_channels(const std::vector<std::uint64_t>& full,
+                                                                        const std::vector<std::uint64_t>& other) {
+  std::uint64_t n = 1, c = 1;
+  for (std::uint64_t v : full) n *= v;
+  for (std::uint64_t v : other) c *= v;
+  if (c <= 1 || c >= n) return std::nullopt;
+  if (const std::optional<std::uint64_t> inner = repeat_run(full, other); inner && *inner > 1 && c * *inner == n)
+    return std::pair{c, *inner};
+  if (other.size() > full.size()) return std::nullopt;
+  const std::size_t lead = full.size() - other.size();
+  std::size_t kept = other.size();
+  while (kept > 0 && other[kept - 1] == full[lead + kept - 1]) --kept;
+  for (std::size_t a = 0; a < kept; ++a)
+    if (other[a] != 1) return std::nullopt;
+  return std::pair{c, std::uint64_t{1}};
 }
 
 // A tensor of at least one element laid out densely over a static shape, with per-tensor
@@ -508,8 +532,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   };
   // The group each computed tensor belongs to, and the code-only group of each root.
   std::unordered_map<std::uint64_t, std::size_t> member_of;
-  // The code-only groups of each root, by their channels (one, or a per-channel constant's).
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> code_group_of;
+  // The code-only groups of each root, by their channels and runs (one channel, or a constant's).
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::size_t> code_group_of;
   // The position in the order of the step that writes each member.
   std::unordered_map<std::uint64_t, std::size_t> written_at;
   std::vector<std::vector<std::size_t>> group_steps;
@@ -540,9 +564,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     std::optional<std::size_t> group;
     bool fits = true;
     const std::vector<TensorIndex> inputs = option.inputs();
-    // A two-operand kind with a constant of one value per channel ([1, C, 1, 1] beside
-    // [1, C, H, W]): element i meets the constant's element i / inner % channels, so the step's
-    // group has those channels.
+    // A two-operand kind with a constant of one value per channel, or one repeated along the
+    // trailing axes (constant_channels): element i meets the constant's element
+    // i / inner % channels, so the step's group has those channels.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> per_channel;
     std::optional<TensorIndex> channel_constant;
     if (is_pair_kind(option.kind()) && inputs.size() == 2) {
@@ -551,11 +575,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         const npu_ir_common::TensorShape& c = tensors.try_get(t).shape();
         const bool alike = output.shape().is_labeled() ? c.is_labeled() && c.axes() == output.shape().axes()
                                                        : output.shape().is_unlabeled() && c.is_unlabeled();
-        const std::optional<std::uint64_t> inner = repeat_run(output.shape().sizes(), c.sizes());
-        if (!alike || !inner || *inner <= 1 || c.volume() * *inner != output.shape().volume() ||
-            !channel_probes_pay(output.shape().volume(), c.volume()))
-          return false;
-        per_channel = std::pair{c.volume(), *inner};
+        const auto meets = constant_channels(output.shape().sizes(), c.sizes());
+        if (!alike || !meets || !channel_probes_pay(output.shape().volume(), meets->first)) return false;
+        per_channel = meets;
         channel_constant = t;
       }
     }
@@ -580,11 +602,11 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
           g = m->second;
           step.members.push_back(t);
           step.producers.push_back(written_at.at(t.value));
-        } else if (const auto c = code_group_of.find({t.value, channels}); c != code_group_of.end()) {
+        } else if (const auto c = code_group_of.find({t.value, channels, inner}); c != code_group_of.end()) {
           g = c->second;
         } else if (is_8_bit(tensors.try_get(t)) && !constant(t)) {
           g = new_group(t, channels, inner);
-          code_group_of[{t.value, channels}] = *g;
+          code_group_of[{t.value, channels, inner}] = *g;
         }
         // A per-channel constant needs its channels in the group; every other step serves any.
         if (g && per_channel && (groups_[*g].channels != channels || groups_[*g].inner != inner)) g.reset();
@@ -814,8 +836,9 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     } else if (any_failed) {
       step.failed.assign(entries, 0);
       for (std::size_t i = 0; i < entries; ++i) step.failed[i] = e[i] == 2 ? 1 : 0;
-    } else if (step.width == 1 && vector_codes()) {
-      // Rows that are linear forms of the code compute at twice a lookup's speed.
+    } else if (step.width == 1 && vector_codes() && (channels == 1 || inner >= kShortRun)) {
+      // Rows that are linear forms of the code compute at twice a lookup's speed (runs of a
+      // channel too short for the vector loop walk the table: compute takes no form for them).
       const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
         return t.kind() == ElementKind::Int8 ? 0x80 : 0;
       };

@@ -823,7 +823,10 @@ std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, con
   const auto into_result = [&](const NdShape& shape) {
     u64 len = 1;
     for (u64 e : shape) len *= e;
-    result = npu_ir_common::Buffer::allocate(len);
+    // Left unfilled: plane_codes writes every code of the shape it asks for (every image, channel
+    // and position, by the chunks and blocks that cover them) or throws, and asks for none on the
+    // paths that return false.
+    result = npu_ir_common::Buffer::allocate_unfilled(len);
     return reinterpret_cast<T*>(result.as_bytes_mut().data());
   };
   const bool done = plane_codes<T>(plan, input, pads, sh, sw, dh, dw, npu_utils::cpu_level(), into_result);
