@@ -53,6 +53,19 @@ std::vector<std::string> trace_of(const std::function<void()>& run) {
   return lines;
 }
 
+// x · relu6(x + 3) / 6 at the suite's scales: the shifted sum, its clip, the product, the quotient.
+struct HardSwish {
+  TensorIndex sum, clipped, product, quotient;
+};
+HardSwish hard_swish(Net& n, TensorIndex x, const TensorShape& s) {
+  const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
+  const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
+  const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
+  const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
+  const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
+  return {a, r, m, n.binary<op::Div>(m, six, s, int8(-0.5, 5))};
+}
+
 // Runs each feed (one buffer per graph input) through a fresh calculator and through the planned
 // one, which reuses its working copy as the host runner does: the same error text, the same
 // bytes in every tensor and the same per-operator trace lines. The planned calculator's
@@ -163,13 +176,7 @@ std::vector<Case> cases() {
                    const TensorShape s = nchw(1, 8, 8, 17);
                    const TensorIndex x = n.input(s, int8(-4, 5));
                    const TensorIndex y = n.input(s, int8(-2, 2));
-                   const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
-                   const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
-                   const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
-                   const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
-                   const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
-                   const TensorIndex h = n.binary<op::Div>(m, six, s, int8(-0.5, 5));
-                   n.binary<op::Add>(h, y, s, int8(-3, 7));
+                   n.binary<op::Add>(hard_swish(n, x, s).quotient, y, s, int8(-3, 7));
                    return n;
                  },
                  {{codes(1088, -128, 127, 0), codes(1088, -128, 127, 5)}, {codes(1088, -9, 13, 3), codes(1088, 0, 0, 0)}},
@@ -465,12 +472,8 @@ TEST(CodeTables, AnEqualTableHandsOnTheEarlierOutput) {
   Net n;
   const TensorShape s = nchw(1, 2, 8, 40);
   const TensorIndex x = n.input(s, int8(-4, 5));
-  const TensorIndex three = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 3), {127});
-  const TensorIndex six = n.constant<int8_t>(nchw(1, 1, 1, 1), int8(0, 6), {127});
-  const TensorIndex a = n.binary<op::Add>(x, three, s, int8(-1, 8));
-  const TensorIndex r = n.requantize(a, s, int8(0, 6), 0, 6);
-  const TensorIndex m = n.binary<op::Mul>(x, r, s, int8(-3, 30));
-  const TensorIndex h = n.binary<op::Div>(m, six, s, int8(-0.5, 5));
+  const HardSwish swish = hard_swish(n, x, s);
+  const TensorIndex r = swish.clipped, m = swish.product, h = swish.quotient;
   const TensorIndex q1 = n.requantize(x, s, int8(0, 2), 0, 1.5);
   const TensorIndex q2 = n.requantize(x, s, int8(0, 2), 0, 1.5);
   const TensorIndex t = n.unary<op::Tanh>(x, s, int8(-1, 1));
