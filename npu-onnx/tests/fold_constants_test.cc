@@ -21,6 +21,7 @@
 namespace npu_onnx {
 namespace {
 
+using testing::int_attr;
 using testing::ints_attr;
 using npu_utils::testing::error_of;
 
@@ -36,12 +37,7 @@ NodeProto node(std::string op, std::vector<std::string> in, std::vector<std::str
   return n;
 }
 
-AttributeProto axis0() {
-  AttributeProto a;
-  a.name = "axis";
-  a.type = AttributeType::Int;
-  return a;
-}
+AttributeProto axis0() { return testing::int_attr("axis", 0); }
 
 // A tensor of Int64 or Float values, held in the typed lists.
 template <class T>
@@ -302,14 +298,6 @@ TEST(FoldOnnxConstants, GivesOnnxRuntimesOutputsBitForBit) {
   const ConstantFolding f = fold_onnx_constants(given);
   EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Pad", "Resize", "MatMul"}));
   expect_same_outputs(given, f.model);
-}
-
-AttributeProto int_attr(std::string name, std::int64_t v) {
-  AttributeProto a;
-  a.name = std::move(name);
-  a.type = AttributeType::Int;
-  a.i = v;
-  return a;
 }
 
 // What a session of the model as given refuses (or would end the process on), folding refuses

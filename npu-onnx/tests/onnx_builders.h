@@ -34,6 +34,14 @@ inline NodeProto make_node(std::string op, std::vector<std::string> in, std::vec
   return n;
 }
 
+inline AttributeProto int_attr(std::string name, std::int64_t value) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Int;
+  a.i = value;
+  return a;
+}
+
 inline AttributeProto ints_attr(std::string name, std::vector<std::int64_t> values) {
   AttributeProto a;
   a.name = std::move(name);
