@@ -490,5 +490,31 @@ TEST(CodeTables, AnEqualTableHandsOnTheEarlierOutput) {
   EXPECT_FALSE(work.tensor(m).buffer().shares_storage_with(work.tensor(r).buffer()));
 }
 
+// A run that releases each tensor after its last use keeps a group's root while later steps
+// look up from it: the hard swish of a sum comes from its tables as in a run that keeps
+// everything, with the same bytes.
+TEST(CodeTables, ARunOfOutputsOnlyKeepsTheRootItsTablesRead) {
+  Net n;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const TensorIndex x = n.input(s, int8(-4, 5));
+  const TensorIndex y = n.input(s, int8(-2, 2));
+  // The group's root is computed in the run, not a graph input that every run keeps.
+  const TensorIndex root = n.binary<op::Add>(x, y, s, int8(-4, 5));
+  const HardSwish swish = hard_swish(n, root, s);
+  const npu_ir::Graph original = n.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  LookedUp all, outputs;
+  npu_ir::Graph kept = original, released = original;
+  for (npu_ir::Graph* g : {&kept, &released}) {
+    g->tensor_mut(x).set_buffer(codes(640, -128, 127, 0));
+    g->tensor_mut(y).set_buffer(codes(640, -20, 40, 3));
+  }
+  planned.calculate(kept, all);
+  planned.calculate(released, outputs, calculate::graph::Kept::outputs_and({swish.quotient}));
+  EXPECT_FALSE(all.operators.empty());
+  EXPECT_EQ(outputs.operators, all.operators);
+  EXPECT_EQ(released.tensor(swish.quotient).buffer(), kept.tensor(swish.quotient).buffer());
+}
+
 }  // namespace
 }  // namespace npu_executor_common::testing

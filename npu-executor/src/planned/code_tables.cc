@@ -1133,6 +1133,18 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   return true;
 }
 
+std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::extra_reads() const {
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> reads;
+  for (std::size_t p = 0; p < step_at_.size(); ++p) {
+    if (step_at_[p] < 0) continue;
+    const Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (s.pair) continue;  // a pair step reads its operator's two inputs only
+    reads.emplace_back(p, groups_[s.group].root);
+    if (s.same_as >= 0) reads.emplace_back(p, steps_[static_cast<std::size_t>(step_at_[s.same_as])].output);
+  }
+  return reads;
+}
+
 bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up) const {
   if (step >= step_at_.size() || step_at_[step] < 0) return false;
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];

@@ -42,6 +42,11 @@ class CodeTables {
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
 
+  // The tensors a table step reads beyond its operator's own inputs, by position of the order:
+  // its group's root, and the output of the earlier step whose bytes it hands on. A run that
+  // releases tensors after their last use counts these as uses.
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> extra_reads() const;
+
  private:
   // Tensors whose elements all follow from one root's codes; element i lies in channel
   // i / inner % channels.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,9 +46,11 @@ bool Kept::keeps(npu_ir_common::TensorIndex t) const {
 namespace {
 
 // Per position of `order`: the tensors the order writes, other than the graph's inputs and
-// outputs, whose last use (read or write) in the order is at that position.
-std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(const npu_ir::Graph& graph,
-                                                               const std::vector<npu_ir::OperatorIndex>& order) {
+// outputs, whose last use (read or write) in the order is at that position. `extra` adds reads
+// beyond the operators' own inputs (the code tables': a step reads its group's root).
+std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(
+    const npu_ir::Graph& graph, const std::vector<npu_ir::OperatorIndex>& order,
+    std::span<const std::pair<std::size_t, npu_ir_common::TensorIndex>> extra = {}) {
   std::unordered_map<std::uint64_t, std::size_t> last;  // by tensor: the last position that uses it
   std::vector<npu_ir_common::TensorIndex> written, tensors;
   for (std::size_t step = 0; step < order.size(); ++step) {
@@ -60,6 +63,9 @@ std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(const npu_ir::Gra
       last[tensors[k].value] = step;
       if (k >= inputs) written.push_back(tensors[k]);
     }
+  }
+  for (const auto& [step, t] : extra) {
+    if (auto it = last.find(t.value); it != last.end()) it->second = std::max(it->second, step);
   }
   std::vector<std::uint8_t> fixed;  // by tensor index: an input or output of the graph
   auto mark = [&](npu_ir_common::TensorIndex t) {
@@ -110,10 +116,13 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       if (sources_ordered(target)) stack.push_back(target);
     }
   }
-  last_use_ = last_uses(graph, order_);
-  if (!sessions_) return;
+  if (!sessions_) {
+    last_use_ = last_uses(graph, order_);
+    return;
+  }
   plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_);
+  last_use_ = last_uses(graph, order_, tables_->extra_reads());
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.
   std::vector<const npu_ir_common::Buffer*> models;
