@@ -238,8 +238,17 @@ std::vector<CalibrationGroup> split_into_groups(
 npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const CalibrationGroup& group,
                                  const std::function<bool(const std::string&)>& expose) {
   const npu_onnx::GraphProto& graph = *model.graph;
-  npu_onnx::ModelProto out = model;
-  out.graph.reset();
+  // Everything but the graph, whose weights the group takes only as far as its nodes read them.
+  npu_onnx::ModelProto out;
+  out.ir_version = model.ir_version;
+  out.producer_name = model.producer_name;
+  out.producer_version = model.producer_version;
+  out.domain = model.domain;
+  out.model_version = model.model_version;
+  out.doc_string = model.doc_string;
+  out.opset_import = model.opset_import;
+  out.metadata_props = model.metadata_props;
+  out.training_info = model.training_info;
   npu_onnx::GraphProto g;
   g.name = graph.name;
   std::unordered_map<std::string, const npu_onnx::ValueInfoProto*> described;

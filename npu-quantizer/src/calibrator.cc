@@ -204,21 +204,23 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
   // ONNX Runtime saves no description of its own tensors: a session exposing every node output
   // of the saved graph gives them (and is released at once).
   {
-    npu_onnx::ModelProto all = optimized;
+    // The outputs are added to the model itself and taken off again, rather than to a copy of
+    // it: a copy would hold every weight twice.
+    const std::size_t declared_outputs = optimized.graph->output.size();
     std::unordered_set<std::string> declared;
-    for (const auto& out : all.graph->output) declared.insert(out.name);
-    for (const npu_onnx::NodeProto& n : all.graph->node) {
+    for (const auto& out : optimized.graph->output) declared.insert(out.name);
+    for (const npu_onnx::NodeProto& n : optimized.graph->node) {
       for (const std::string& out : n.output) {
-        if (!out.empty() && declared.insert(out).second) all.graph->output.push_back({out, std::nullopt, ""});
+        if (!out.empty() && declared.insert(out).second) optimized.graph->output.push_back({out, std::nullopt, ""});
       }
     }
     const OnnxRuntimeExecutor described = as_runtime(
         [&] {
-          return OnnxRuntimeExecutor::create(all, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
+          return OnnxRuntimeExecutor::create(optimized, Threading::Single, threads_per_run, ORT_ENABLE_ALL,
                                              SessionMaking{.optimized = true});
         },
         [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
-    all.graph.reset();
+    optimized.graph->output.resize(declared_outputs);
     std::unordered_set<std::string> outputs;
     for (const auto& out : optimized.graph->output) outputs.insert(out.name);
     for (npu_onnx::ValueInfoProto& info : described.output_descriptions()) {

@@ -377,7 +377,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
     ex.input_byte_sizes_.push_back(npu_utils::fail_checked::mul<std::uint64_t>(count, width));
   }
 
-  const std::vector<npu_onnx::InputDivisor> divisors = npu_onnx::input_divisors(model);
+  // A saved optimized graph (a calibration group's) is run on inputs its whole model checked.
+  const std::vector<npu_onnx::InputDivisor> divisors =
+      making.optimized ? std::vector<npu_onnx::InputDivisor>{} : npu_onnx::input_divisors(model);
   for (std::size_t k = 0; k < ex.required_inputs_.size() && !divisors.empty(); ++k) {
     const std::string name = input_name(ex.required_inputs_[k]);
     for (const npu_onnx::InputDivisor& d : divisors) {
