@@ -353,10 +353,13 @@ std::optional<npu_ir_common::Buffer> padded_row_major(const npu_ir_common::Tenso
     total *= dims[i];
   }
   for (std::size_t i = n, s = 1; i-- > 0;) out_stride[i] = s, s *= dims[i];
-  auto* out = static_cast<std::uint8_t*>(std::malloc(total));
-  if (out == nullptr) return std::nullopt;
-  npu_ir_common::Buffer result =
-      npu_ir_common::Buffer::from_raw_parts(out, total, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  npu_ir_common::Buffer result;
+  try {
+    result = npu_ir_common::Buffer::allocate_unfilled(total);
+  } catch (const npu::Error&) {
+    return std::nullopt;  // the general pad meets the same lack of memory and says so
+  }
+  std::uint8_t* const out = result.as_bytes_mut().data();
   std::memset(out, static_cast<int>(static_cast<std::uint8_t>(npu_ir_common::pad_fill_bits(t.element_type(), fill_lowest))),
               total);
   // Each row of the last axis where it lands, the walk over the outer axes in row-major order.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -281,10 +283,12 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   for (u64 ch = 0; ch < c; ++ch)
     if (tables.left_shifts[ch] < -31 || tables.left_shifts[ch] > 30) return std::nullopt;
   const RowEpilogue<T> row_epilogue = int8_members(npu_utils::cpu_level()).template row_epilogue<T>();
-  Buffer result = Buffer::allocate(n * c * oh * ow);
+  // Every code of the output and every sum is written below before anything reads it.
+  Buffer result = Buffer::allocate_unfilled(n * c * oh * ow);
   T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
   const u64 planes = n * c, positions = oh * ow;
-  std::vector<i32> sums(planes * positions);
+  const std::unique_ptr<i32[]> sum_store = std::make_unique_for_overwrite<i32[]>(planes * positions);
+  const std::span<i32> sums(sum_store.get(), planes * positions);
   const i32 zx = params.input_zero_point;
   if (kh == h && kw == w) {
     // A global pool: each plane's codes end to end.
