@@ -562,7 +562,16 @@ void check_computed_divisors(const ModelProto& model) {
   probe.opset_import = model.opset_import;
   GraphProto& graph = probe.graph.emplace();
   graph.name = "divisors";
-  graph.initializer = g.initializer;
+  // Only the weights those nodes read: a copy of every weight would double the model's memory.
+  std::unordered_set<std::string> read;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (!needed[i]) continue;
+    read.insert(g.node[i].input.begin(), g.node[i].input.end());
+    add_nested_reads(g.node[i], read);
+  }
+  for (const TensorProto& t : g.initializer) {
+    if (read.count(t.name)) graph.initializer.push_back(t);
+  }
   for (std::size_t i = 0; i < g.node.size(); ++i) {
     if (!needed[i]) continue;
     graph.node.push_back(g.node[i]);
