@@ -124,7 +124,9 @@ print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("kind,n", [("compute_range", 2000), ("quantize", 1200)])
+# Each call takes about half a second or more, so that the wake-up of a loaded machine stays well
+# within the bound below (at 2000 tensors compute_range took 0.17 s, a bound of 85 ms).
+@pytest.mark.parametrize("kind,n", [("compute_range", 8000), ("quantize", 1200)])
 def test_ctrl_c_stops_compute_range_and_quantize_before_they_end(kind, n):
     child = subprocess.Popen([sys.executable, "-c", RANGES_AND_QUANTIZE, kind, str(n)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
