@@ -509,6 +509,78 @@ struct PhaseRows {
   }
 };
 
+// The pair rows of an output at most kNarrowColumns wide (a stem over a few columns, as a keyword
+// model's 10 x 4 over 10): the padded planes as int16 x - zx once (zeros in the padding), then
+// each pair read straight from them, tap k's code of position (oy, ox) at its base + oy · sh ·
+// wp + ox · sw. The phase rows would take a vector step of mostly slack per output row and tap,
+// and split every input row by the stride first. Writes each row's 2 · positions values. False
+// (nothing written) where the padded planes would pass kMaxNarrowPlanes values.
+constexpr u64 kNarrowColumns = 8;
+// Copies n <= 2 · kNarrowColumns int16 by two overlapping moves of a fixed size, rather than a
+// call per row.
+inline void copy_short(const std::int16_t* src, u64 n, std::int16_t* dst) {
+  const auto two = [&](auto word) {
+    constexpr u64 k = sizeof(word) / sizeof(std::int16_t);
+    std::memcpy(&word, src, sizeof(word));
+    decltype(word) last;
+    std::memcpy(&last, src + n - k, sizeof(word));
+    std::memcpy(dst, &word, sizeof(word));
+    std::memcpy(dst + n - k, &last, sizeof(word));
+  };
+  if (n >= 8) two(std::array<std::uint64_t, 2>{});
+  else if (n >= 4) two(std::uint64_t{});
+  else if (n >= 2) two(std::uint32_t{});
+  else if (n == 1) dst[0] = src[0];
+}
+
+constexpr u64 kMaxNarrowPlanes = u64{1} << 18;
+template <class T>
+bool narrow_pair_rows(const T* x, const PlaneGeometry& g, u64 bottom, u64 right, i32 zx, u64 groups, u64 taps,
+                      u64 pairs, u64 x_stride, std::int16_t* xr) {
+  const u64 hp = g.h + g.top + bottom, wp = g.w + g.left + right, plane = hp * wp;
+  if (npu_utils::saturating_mul(g.c, plane) > kMaxNarrowPlanes) return false;
+  const ScratchRows scratch(g.c * plane);
+  std::int16_t* const padded = scratch.data();
+  for (u64 ci = 0; ci < g.c; ++ci) {
+    std::int16_t* const at = padded + ci * plane;
+    std::fill(at, at + g.top * wp, std::int16_t{0});
+    for (u64 y = 0; y < g.h; ++y) {
+      std::int16_t* const row = at + (g.top + y) * wp;
+      std::fill(row, row + g.left, std::int16_t{0});
+      widen_codes(x + (ci * g.h + y) * g.w, g.w, zx, row + g.left);
+      std::fill(row + g.left + g.w, row + wp, std::int16_t{0});
+    }
+    std::fill(at + (g.top + g.h) * wp, at + plane, std::int16_t{0});
+  }
+  const auto base = [&](u64 group, u64 k) {
+    const u64 ky = k / (g.cg * g.kw), kx = (k / g.cg) % g.kw, ci = group * g.cg + k % g.cg;
+    return ci * plane + ky * g.dh * wp + kx * g.dw;
+  };
+  // Locals, which the stores below cannot be taken to change.
+  const u64 oh = g.oh, ow = g.ow, sw = g.sw, row_step = g.sh * wp;
+  for (u64 group = 0; group < groups; ++group)
+    for (u64 q = 0; q < pairs; ++q) {
+      const std::int16_t* const a = padded + base(group, 2 * q);
+      const std::int16_t* const b = 2 * q + 1 < taps ? padded + base(group, 2 * q + 1) : nullptr;
+      std::int16_t* dst = xr + (group * pairs + q) * x_stride;
+      for (u64 oy = 0; oy < oh; ++oy, dst += 2 * ow) {
+        const u64 o = oy * row_step;
+        if (b == a + 1 && sw == 2) {
+          // The pair's two codes side by side in the plane (taps along a row, one channel) and the
+          // columns two apart: a row's pairs lie there as they go here.
+          copy_short(a + o, 2 * ow, dst);
+        } else if (b == a + 1) {
+          for (u64 ox = 0; ox < ow; ++ox) std::memcpy(dst + 2 * ox, a + o + ox * sw, 4);
+        } else if (b) {
+          for (u64 ox = 0; ox < ow; ++ox) dst[2 * ox] = a[o + ox * sw], dst[2 * ox + 1] = b[o + ox * sw];
+        } else {
+          for (u64 ox = 0; ox < ow; ++ox) dst[2 * ox] = a[o + ox * sw], dst[2 * ox + 1] = 0;
+        }
+      }
+    }
+  return true;
+}
+
 // A single output position (a [1, C, 1, 1] input, as in squeeze-excite): one group's channels'
 // sums side by side, requantized in one pass across the channels as the channels-last engine does
 // (the one-pass epilogue where the level has one and every shift is in its range, else the steps
@@ -764,7 +836,8 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
           interleave_codes(xg + 2 * q * positions, 2 * q + 1 < cg ? xg + (2 * q + 1) * positions : nullptr, positions, zx,
                            xr + (g * pairs + q) * x_stride);
       }
-    } else {
+    } else if (ow > kNarrowColumns ||
+               !narrow_pair_rows(x, geo, bottom, right, zx, groups, taps, pairs, x_stride, xr)) {
       // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
       const PhaseRows phase_rows(x, geo, right, zx);
       for (u64 g = 0; g < groups; ++g)
