@@ -1581,7 +1581,9 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
     }
   // Output rows by chunks of about kChunk sums, so that they stay in the first cache level.
   constexpr u64 kChunk = 1024;
-  const u64 chunk_rows = std::max<u64>(1, std::min(oh, kChunk / pitch));
+  // An even count where it leaves rows for later chunks: the vector members sum rows two at a time.
+  const u64 fitting = std::max<u64>(1, std::min(oh, kChunk / pitch));
+  const u64 chunk_rows = fitting % 2 && fitting > 1 && fitting < oh ? fitting + 1 : fitting;
   // (8 values of slack, which close_rows reads.)
   std::vector<i32>& sums = scratch->sums;
   sums.resize(chunk_rows * pitch + 8);
