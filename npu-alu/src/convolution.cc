@@ -181,7 +181,7 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(co
 // same. Input row k of the pair lies at a + k · pitch, tap kx of a window row kx values on.
 // `pair_words` holds, for the upper row and then the lower one, the words of the shared pairs kx =
 // 0, 1, 2 (the upper window row of each pair low), then of its own input row's taps 0 and 1 and of
-// its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, row, at).
+// its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, lo_below, hi_below, at).
 template <class Keep>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_avx2(const std::int16_t* a, u64 pitch,
                                                                                    const i32* pair_words, i32 bias,
@@ -218,8 +218,7 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_av
     weigh(lo0, hi0, a2, a2, _mm256_set1_epi32(pair_words[4]));
     weigh(lo1, hi1, load(d + o), load(d + o + 1), _mm256_set1_epi32(pair_words[8]));
     weigh(lo1, hi1, d2, d2, _mm256_set1_epi32(pair_words[9]));
-    keep(lo0, hi0, 0, o);
-    keep(lo1, hi1, 1, o);
+    keep(lo0, hi0, lo1, hi1, o);
   }
 }
 // The words of depthwise_row_pair_avx2 from a 3 x 3 filter's pair words (taps 2q, 2q + 1).
@@ -249,20 +248,24 @@ inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) 
   return true;
 }
 // `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
-// filter unrolled (two rows at a time over a dense window); keep(lo, hi, r, at).
-template <class Keep>
+// filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
+// keep_pair(lo, hi, lo_below, hi_below, r, at) for rows r and r + 1.
+template <class Keep, class KeepPair>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
                                                                                const std::uint32_t* tap, u64 count,
                                                                                const std::int16_t* weights,
                                                                                const i32* words, i32 bias, u64 rows,
-                                                                               u64 pitch, u64 n, Keep&& keep) {
+                                                                               u64 pitch, u64 n, Keep&& keep,
+                                                                               KeepPair&& keep_pair) {
   u64 r = 0;
   if (rows >= 2 && words && dense_window(runs, count, pitch)) {
     i32 pair_words[10];
     row_pair_words(words, pair_words);
     for (; r + 2 <= rows; r += 2) {
-      const auto pair_keep = [&](__m256i lo, __m256i hi, u64 row, u64 at)
-                                 __attribute__((target("avx2"), always_inline)) { keep(lo, hi, r + row, at); };
+      const auto pair_keep = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 at)
+                                 __attribute__((target("avx2"), always_inline)) {
+                                   keep_pair(lo, hi, lo_below, hi_below, r, at);
+                                 };
       depthwise_row_pair_avx2(runs[0] + r * pitch, pitch, pair_words, bias, n, pair_keep);
     }
   }
@@ -295,7 +298,13 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
       std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
     }
   };
-  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store);
+  // One row: never two at a time.
+  const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
+                              __attribute__((target("avx2"), always_inline)) {
+                                store(lo, hi, r, at);
+                                store(lo_below, hi_below, r + 1, at);
+                              };
+  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
 }
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
@@ -307,12 +316,12 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
                                                               const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
                                                               u64 n, T* dst, u64 dst_pitch) {
   const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
-  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
-    // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
-    // low half and 8-15 in the high one.
-    const __m256i words16 = _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
-    const __m128i a = _mm256_castsi256_si128(words16), b = _mm256_extracti128_si256(words16, 1);
-    const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
+  // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
+  // low half and 8-15 in the high one.
+  const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+  };
+  const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
     if (at + 16 <= n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
@@ -322,7 +331,22 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
       std::memcpy(to, tail, std::min<u64>(n - at, 16));
     }
   };
-  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store);
+  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+    const __m256i w = words16(lo, hi);
+    const __m128i a = _mm256_castsi256_si128(w), b = _mm256_extracti128_si256(w, 1);
+    put(std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b), r, at);
+  };
+  // Two rows' words in one pack to bytes (row r's and row r + 1's halves side by side in each
+  // lane), put back in row order by one permutation of quarters.
+  const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
+                              __attribute__((target("avx2"), always_inline)) {
+                                const __m256i a = words16(lo, hi), b = words16(lo_below, hi_below);
+                                const __m256i bytes = _mm256_permute4x64_epi64(
+                                    std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b), 0xD8);
+                                put(_mm256_castsi256_si128(bytes), r, at);
+                                put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
+                              };
+  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
 }
 #endif
 // dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
