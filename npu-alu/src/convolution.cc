@@ -176,9 +176,9 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(co
 }
 // Two output rows of a dense 3 x 3 window (stride and dilation 1) at once: the lower row's taps of
 // window rows 0 and 1 read what the upper row's of window rows 1 and 2 read, so each pair of those
-// two input rows is loaded and interleaved once and weighed for both output rows, a fifth fewer
-// loads and interleaves than row by row, and the sums (exact in 32 bits, the plan proved it) the
-// same. Input row k of the pair lies at a + k · pitch, tap kx of a window row kx values on.
+// two input rows is loaded and interleaved once and weighed for both output rows (12 loads and 14
+// interleaves for 32 outputs, where row by row took 20 of each), and the sums (exact in 32 bits, the
+// plan proved it) the same. Input row k of the pair lies at a + k · pitch, tap kx of a window row kx values on.
 // `pair_words` holds, for the upper row and then the lower one, the words of the shared pairs kx =
 // 0, 1, 2 (the upper window row of each pair low), then of its own input row's taps 0 and 1 and of
 // its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, lo_below, hi_below, at).
