@@ -174,15 +174,102 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(co
     }
   }
 }
-// `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
-// filter unrolled; keep(lo, hi, r, at).
+// Two output rows of a dense 3 x 3 window (stride and dilation 1) at once: the lower row's taps of
+// window rows 0 and 1 read what the upper row's of window rows 1 and 2 read, so each pair of those
+// two input rows is loaded and interleaved once and weighed for both output rows (12 loads and 14
+// interleaves for 32 outputs, where row by row took 20 of each), and the sums (exact in 32 bits, the
+// plan proved it) the same. Input row k of the pair lies at a + k · pitch, tap kx of a window row kx values on.
+// `pair_words` holds, for the upper row and then the lower one, the words of the shared pairs kx =
+// 0, 1, 2 (the upper window row of each pair low), then of its own input row's taps 0 and 1 and of
+// its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, lo_below, hi_below, at).
 template <class Keep>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_avx2(const std::int16_t* a, u64 pitch,
+                                                                                   const i32* pair_words, i32 bias,
+                                                                                   u64 n, Keep&& keep) {
+  const std::int16_t* const b = a + pitch;
+  const std::int16_t* const c = b + pitch;
+  const std::int16_t* const d = c + pitch;
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  const auto weigh = [&](__m256i& lo, __m256i& hi, __m256i x, __m256i y, __m256i w)
+                         __attribute__((target("avx2"), always_inline)) {
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), w));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), w));
+  };
+  for (u64 o = 0; o < n; o += 16) {
+    __m256i lo0 = _mm256_set1_epi32(bias), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+#pragma GCC unroll 3
+    for (u64 kx = 0; kx < 3; ++kx) {
+      const __m256i x = load(b + o + kx), y = load(c + o + kx);
+      const __m256i l = _mm256_unpacklo_epi16(x, y), h = _mm256_unpackhi_epi16(x, y);
+      const __m256i w0 = _mm256_set1_epi32(pair_words[kx]), w1 = _mm256_set1_epi32(pair_words[5 + kx]);
+      lo0 = _mm256_add_epi32(lo0, _mm256_madd_epi16(l, w0));
+      hi0 = _mm256_add_epi32(hi0, _mm256_madd_epi16(h, w0));
+      lo1 = _mm256_add_epi32(lo1, _mm256_madd_epi16(l, w1));
+      hi1 = _mm256_add_epi32(hi1, _mm256_madd_epi16(h, w1));
+      // Each sum kept in its register from step to step: regrouped, the products waited on the
+      // stack (the 16 registers hold four sums, their operands and the requantization's constants).
+      asm("" : "+x"(lo0), "+x"(hi0), "+x"(lo1), "+x"(hi1));
+    }
+    // Each row's own input row: taps 0 and 1 as a pair, tap 2 beside a zero weight.
+    const __m256i a2 = load(a + o + 2), d2 = load(d + o + 2);
+    weigh(lo0, hi0, load(a + o), load(a + o + 1), _mm256_set1_epi32(pair_words[3]));
+    weigh(lo0, hi0, a2, a2, _mm256_set1_epi32(pair_words[4]));
+    weigh(lo1, hi1, load(d + o), load(d + o + 1), _mm256_set1_epi32(pair_words[8]));
+    weigh(lo1, hi1, d2, d2, _mm256_set1_epi32(pair_words[9]));
+    keep(lo0, hi0, lo1, hi1, o);
+  }
+}
+// The words of depthwise_row_pair_avx2 from a 3 x 3 filter's pair words (taps 2q, 2q + 1).
+inline void row_pair_words(const i32* words, i32* pair_words) {
+  std::int16_t w[10];
+  for (u64 q = 0; q < 5; ++q) {
+    w[2 * q] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) & 0xFFFFu);
+    w[2 * q + 1] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) >> 16);
+  }
+  const auto word = [](std::int16_t low, std::int16_t high) {
+    return static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
+                            static_cast<std::uint16_t>(low));
+  };
+  for (u64 kx = 0; kx < 3; ++kx) {
+    pair_words[kx] = word(w[3 + kx], w[6 + kx]);  // the upper row's window rows 1 and 2
+    pair_words[5 + kx] = word(w[kx], w[3 + kx]);  // the lower row's window rows 0 and 1
+  }
+  pair_words[3] = word(w[0], w[1]), pair_words[4] = word(w[2], 0);
+  pair_words[8] = word(w[6], w[7]), pair_words[9] = word(w[8], 0);
+}
+// Whether the runs are a dense 3 x 3 window over rows `pitch` apart: tap (ky, kx) at runs[0] +
+// ky · pitch + kx.
+inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) {
+  if (count != 9) return false;
+  for (u64 t = 0; t < 9; ++t)
+    if (runs[t] != runs[0] + (t / 3) * pitch + t % 3) return false;
+  return true;
+}
+// `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
+// filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
+// keep_pair(lo, hi, lo_below, hi_below, r, at) for rows r and r + 1.
+template <class Keep, class KeepPair>
 __attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
                                                                                const std::uint32_t* tap, u64 count,
                                                                                const std::int16_t* weights,
                                                                                const i32* words, i32 bias, u64 rows,
-                                                                               u64 pitch, u64 n, Keep&& keep) {
-  for (u64 r = 0; r < rows; ++r) {
+                                                                               u64 pitch, u64 n, Keep&& keep,
+                                                                               KeepPair&& keep_pair) {
+  u64 r = 0;
+  if (rows >= 2 && words && dense_window(runs, count, pitch)) {
+    i32 pair_words[10];
+    row_pair_words(words, pair_words);
+    for (; r + 2 <= rows; r += 2) {
+      const auto pair_keep = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 at)
+                                 __attribute__((target("avx2"), always_inline)) {
+                                   keep_pair(lo, hi, lo_below, hi_below, r, at);
+                                 };
+      depthwise_row_pair_avx2(runs[0] + r * pitch, pitch, pair_words, bias, n, pair_keep);
+    }
+  }
+  for (; r < rows; ++r) {
     const auto row_keep = [&](__m256i lo, __m256i hi, u64 at)
                               __attribute__((target("avx2"), always_inline)) { keep(lo, hi, r, at); };
     if (count == 9 && words) depthwise_row_avx2<9>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
@@ -211,7 +298,13 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
       std::memcpy(sums + at, tail, (n - at) * sizeof(i32));
     }
   };
-  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store);
+  // One row: never two at a time.
+  const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
+                              __attribute__((target("avx2"), always_inline)) {
+                                store(lo, hi, r, at);
+                                store(lo_below, hi_below, r + 1, at);
+                              };
+  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
 }
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
@@ -223,12 +316,12 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
                                                               const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
                                                               u64 n, T* dst, u64 dst_pitch) {
   const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
-  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
-    // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
-    // low half and 8-15 in the high one.
-    const __m256i words16 = _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
-    const __m128i a = _mm256_castsi256_si128(words16), b = _mm256_extracti128_si256(words16, 1);
-    const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
+  // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
+  // low half and 8-15 in the high one.
+  const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+  };
+  const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
     if (at + 16 <= n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
@@ -238,7 +331,22 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
       std::memcpy(to, tail, std::min<u64>(n - at, 16));
     }
   };
-  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store);
+  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+    const __m256i w = words16(lo, hi);
+    const __m128i a = _mm256_castsi256_si128(w), b = _mm256_extracti128_si256(w, 1);
+    put(std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b), r, at);
+  };
+  // Two rows' words in one pack to bytes (row r's and row r + 1's halves side by side in each
+  // lane), put back in row order by one permutation of quarters.
+  const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
+                              __attribute__((target("avx2"), always_inline)) {
+                                const __m256i a = words16(lo, hi), b = words16(lo_below, hi_below);
+                                const __m256i bytes = _mm256_permute4x64_epi64(
+                                    std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b), 0xD8);
+                                put(_mm256_castsi256_si128(bytes), r, at);
+                                put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
+                              };
+  depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
 }
 #endif
 // dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
@@ -356,9 +464,11 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 
 // even[j] = x[2j] - zero_point and odd[j] = x[2j + 1] - zero_point as i16, for the n codes of x
 // (8-bit codes; a zero point that keeps every difference inside i16): a row split by a column
-// stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member).
+// stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member). `rows`
+// such rows, x row_step apart, into even and odd rows `pitch` apart: one call a plane, as a call
+// a row cost about as much as its splitting.
 template <class T>
-void split_pairs_portable(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
+void split_pairs_row(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
   // Pair by pair with plain stores: g++ 12's UBSan build miscompiled a store through
   // `(i % 2 ? odd : even)[i / 2]` (wrong bytes, and a wild address at -O1).
   const auto code = [&](u64 i) { return static_cast<std::int16_t>(i32{x[i]} - zero_point); };
@@ -368,34 +478,43 @@ void split_pairs_portable(const T* x, i32 zero_point, std::int16_t* even, std::i
   }
   if (n % 2) even[n / 2] = code(n - 1);
 }
+template <class T>
+void split_pairs_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd,
+                          u64 pitch, u64 rows, u64 n) {
+  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) split_pairs_row(x, zero_point, even, odd, n);
+}
 #if defined(__x86_64__)
 template <class T>
-__attribute__((target("avx2"))) void split_pairs_avx2(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd,
+__attribute__((target("avx2"))) void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                      std::int16_t* even, std::int16_t* odd, u64 pitch, u64 rows,
                                                       u64 n) {
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
   // Within each 16 bytes the even ones first, then the odd ones; then the even halves together.
   const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1,
                                          3, 5, 7, 9, 11, 13, 15);
-  u64 i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_permute4x64_epi64(
-        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), split), 0xD8);
-    const __m128i e = _mm256_castsi256_si128(v), o = _mm256_extracti128_si256(v, 1);
-    const __m256i we = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(e) : _mm256_cvtepu8_epi16(e);
-    const __m256i wo = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(o) : _mm256_cvtepu8_epi16(o);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_sub_epi16(we, z));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_sub_epi16(wo, z));
+  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) {
+    u64 i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m256i v = _mm256_permute4x64_epi64(
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), split), 0xD8);
+      const __m128i e = _mm256_castsi256_si128(v), o = _mm256_extracti128_si256(v, 1);
+      const __m256i we = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(e) : _mm256_cvtepu8_epi16(e);
+      const __m256i wo = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(o) : _mm256_cvtepu8_epi16(o);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_sub_epi16(we, z));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_sub_epi16(wo, z));
+    }
+    split_pairs_row(x + i, zero_point, even + i / 2, odd + i / 2, n - i);
   }
-  split_pairs_portable(x + i, zero_point, even + i / 2, odd + i / 2, n - i);
 }
 #endif
 template <class T>
-void split_pairs(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
+void split_pairs(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 pitch,
+                 u64 rows, u64 n) {
 #if defined(__x86_64__)
   static const auto member = row_members::pick(&split_pairs_portable<T>, &split_pairs_avx2<T>, &split_pairs_avx2<T>);
-  member(x, zero_point, even, odd, n);
+  member(x, row_step, zero_point, even, odd, pitch, rows, n);
 #else
-  split_pairs_portable(x, zero_point, even, odd, n);
+  split_pairs_portable(x, row_step, zero_point, even, odd, pitch, rows, n);
 #endif
 }
 
@@ -1486,7 +1605,9 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
     }
   // Output rows by chunks of about kChunk sums, so that they stay in the first cache level.
   constexpr u64 kChunk = 1024;
-  const u64 chunk_rows = std::max<u64>(1, std::min(oh, kChunk / pitch));
+  // An even count where it leaves rows for later chunks: the vector members sum rows two at a time.
+  const u64 fitting = std::max<u64>(1, std::min(oh, kChunk / pitch));
+  const u64 chunk_rows = fitting % 2 && fitting > 1 && fitting < oh ? fitting + 1 : fitting;
   // (8 values of slack, which close_rows reads.)
   std::vector<i32>& sums = scratch->sums;
   sums.resize(chunk_rows * pitch + 8);
@@ -1525,10 +1646,10 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
           widen_narrow_rows(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), pitch, rows, d[2],
                             forward ? extent - static_cast<u64>(x - input.data()) : 0);
         } else if (sw == 2 && st[2] == 1) {
-          // Even input columns into one column phase, odd ones into the other.
-          for (u64 r = 0; r < rows; ++r)
-            split_pairs(x + static_cast<std::int64_t>(r) * st[1] * static_cast<std::int64_t>(sh), zp,
-                        phase(y0 + top + r * sh, left), phase(y0 + top + r * sh, left + 1), d[2]);
+          // Even input columns into one column phase, odd ones into the other; rows y0 + top + r · sh
+          // lie in one row phase, one phase row apart.
+          split_pairs(x, st[1] * static_cast<std::int64_t>(sh), zp, phase(y0 + top, left), phase(y0 + top, left + 1),
+                      pitch, rows, d[2]);
         } else {
           for (u64 r = 0; r < rows; ++r) {
             const T* xr = x + static_cast<std::int64_t>(r) * st[1] * static_cast<std::int64_t>(sh);

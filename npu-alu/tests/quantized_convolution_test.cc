@@ -269,6 +269,81 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
   check_depthwise_planes<std::uint8_t>(22);
 }
 
+// The rows of 3 x 3 windows at strides 1 and 2, which the vector members take two output rows at a
+// time (stride 1) and split by column phase a plane at a time (stride 2), against the padded
+// convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd row
+// count, padding on each side alone and on none, and the sums' bound cases: every code, weight and
+// zero point at opposite ends of their types, so that each product is as large as 8-bit codes
+// allow, with biases at the proof's limit.
+template <class T>
+void check_three_by_three_rows(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  struct Case {
+    std::uint64_t h, w, c, stride;
+    std::array<std::uint64_t, 4> pads;  // top, bottom, left, right
+  };
+  const Case cases[] = {
+      {1, 16, 3, 1, {1, 1, 1, 1}},   {2, 16, 2, 1, {1, 0, 1, 1}},   {5, 31, 3, 1, {1, 1, 1, 1}},
+      {7, 32, 2, 1, {1, 0, 0, 1}},   {6, 33, 1, 1, {0, 1, 1, 0}},   {9, 48, 2, 1, {2, 0, 1, 1}},
+      {4, 15, 3, 1, {0, 2, 0, 0}},   {17, 128, 2, 1, {1, 1, 1, 1}}, {11, 64, 3, 1, {0, 0, 2, 0}},
+      {23, 100, 2, 1, {1, 1, 0, 2}}, {3, 18, 1, 1, {0, 0, 0, 0}},   {8, 64, 2, 2, {1, 1, 1, 1}},
+      {9, 33, 3, 2, {0, 1, 1, 0}},   {5, 7, 2, 2, {1, 0, 0, 1}},    {16, 129, 1, 2, {1, 1, 2, 0}},
+      {3, 31, 2, 2, {0, 0, 0, 0}},
+  };
+  int compared = 0;
+  for (const Case& k : cases)
+    for (int extremes = 0; extremes < 3; ++extremes) {
+      // 0: random codes; 1 and 2: inputs at one end, zero points and weights at the far ends.
+      const std::int32_t zi = extremes == 0 ? lo + static_cast<std::int32_t>(rng() % 256) : extremes == 1 ? lo : hi;
+      const T x_code = static_cast<T>(extremes == 1 ? hi : lo);
+      std::vector<double> scales;
+      std::vector<std::int32_t> wzs;
+      for (std::uint64_t ch = 0; ch < k.c; ++ch) {
+        scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (ch % 2 ? 1e-3 : 1e-2));
+        wzs.push_back(extremes == 0 ? lo + static_cast<std::int32_t>(rng() % 256) : ch % 2 ? lo : hi);
+      }
+      const ConvRequantParams params(scales, zi, wzs, static_cast<std::int32_t>(rng() % 21) - 10, 0.01, 1.0);
+      NdArray<T> nhwc = random_array<T>({1, k.h, k.w, k.c}, rng);
+      NdArray<T> filter = random_array<T>({3, 3, k.c}, rng);
+      if (extremes != 0) {
+        nhwc = NdArray<T>::from_fn({1, k.h, k.w, k.c}, [&](const NdShape&) { return x_code; });
+        // Each channel's weights at the end away from its zero point, some of either sign.
+        filter = NdArray<T>::from_fn({3, 3, k.c}, [&](const NdShape& at) {
+          return static_cast<T>(wzs[at[2]] == lo ? hi : lo);
+        });
+      }
+      const std::int64_t room = 2147483647 - std::int64_t{9} * 255 * 255;
+      const auto bias = NdArray<std::int32_t>::from_fn({k.c}, [&](const NdShape& at) {
+        return static_cast<std::int32_t>(extremes == 0 ? static_cast<std::int64_t>(rng() % 100001) - 50000
+                                                       : at[0] % 2 ? room : -room);
+      });
+      const NdArray<T> padded = npu_utils::pad_array(
+          nhwc.view(), {{0, 0}, {k.pads[0], k.pads[1]}, {k.pads[2], k.pads[3]}, {0, 0}}, static_cast<T>(zi));
+      const NdArray<T> want =
+          depthwise_conv2d_quantized<T>(params, padded.view(), filter.view(), bias.view(), k.stride, k.stride, 1, 1, 1);
+      const DepthwisePlanePlan plan = make_depthwise_plane_plan<T>(params, filter.view(), bias.view());
+      const std::string what = "[" + std::to_string(k.h) + ", " + std::to_string(k.w) + ", " + std::to_string(k.c) +
+                               "] s " + std::to_string(k.stride) + " extremes " + std::to_string(extremes);
+      ASSERT_TRUE(plan.ok) << what;
+      // Channels-first input and result, the layout of the rows (and the other, for the sums apart).
+      for (const std::array<std::size_t, 4>& order : {std::array<std::size_t, 4>{0, 3, 1, 2}, std::array<std::size_t, 4>{0, 1, 2, 3}}) {
+        const NdArray<T> nchw = nhwc.view().permuted({0, 3, 1, 2}).to_owned();
+        const auto got = depthwise_conv2d_quantized_planned<T>(plan, nchw.view().permuted({0, 2, 3, 1}), k.pads,
+                                                               k.stride, k.stride, 1, 1, order);
+        ASSERT_TRUE(got.has_value()) << what;
+        EXPECT_EQ(*got, want.view().permuted({order.begin(), order.end()}).to_vec()) << what << " order " << order[1];
+        ++compared;
+      }
+    }
+  EXPECT_EQ(compared, 2 * 3 * static_cast<int>(std::size(cases)));
+}
+
+TEST(DepthwiseConv2dPlanes, ThreeByThreeRowsGiveThePaddedConvolutionsCodes) {
+  check_three_by_three_rows<std::int8_t>(31);
+  check_three_by_three_rows<std::uint8_t>(32);
+}
+
 // Where the plane route leaves the convolution to the padded path: a trace asked for, a window
 // past the padded input, a filter of other channels, a bias that defeats the proof, short tables.
 TEST(DepthwiseConv2dPlanes, LeavesTheRestToThePaddedPath) {

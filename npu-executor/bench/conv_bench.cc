@@ -603,36 +603,54 @@ OrtCase make_ort_small_conv(const SmallConvShape& t) {
   return o;
 }
 
+// The Int8 tensors of a shape: input, filter, bias, output and padding.
+struct SmallConvTensors {
+  Tensor x, f, b, y;
+  npu_ir_common::Padding pads;
+  std::uint64_t outputs;
+
+  explicit SmallConvTensors(const SmallConvShape& t) {
+    const std::uint64_t c = t.c, co = t.co, kh = t.kh, kw = t.kw;
+    const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
+    const auto nchw = [&t](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
+      return t.channels_last ? TensorShape::from_four_sizes(n, h, w, ch) : TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
+    };
+    // A depthwise filter holds its channels on the Batch axis, one plane each.
+    const TensorShape filter_shape = t.depthwise ? TensorShape::from_four_sizes(c, kh, kw, 1) : TensorShape::from_four_sizes(co, kh, kw, c);
+    x = tensor_of(nchw(1, c, t.h, t.w), ElementType::new_int8(-3, 0.05), random_values<std::int8_t>(c * t.h * t.w, -128, 127, 6));
+    f = tensor_of(filter_shape, ElementType::new_int8(0, 0.01), random_values<std::int8_t>(filter_shape.volume(), -127, 127, 7));
+    b = tensor_of(npu_ir_common::LabeledShape::from_single_dim(co), ElementType::new_int32(0.0005),
+                  random_values<std::int32_t>(co, -1000, 1000, 8));
+    y = Tensor::create(nchw(1, co, oh, ow), ElementType::new_int8(5, 0.2), {});
+    pads = {std::uint64_t(t.top), std::uint64_t(t.left), std::uint64_t(t.bottom), std::uint64_t(t.right)};
+    outputs = co * oh * ow;
+  }
+  // Our kernel of the shape, once.
+  void run(const SmallConvShape& t) const {
+    const std::uint64_t s = t.s;
+    if (t.depthwise)
+      benchmark::DoNotOptimize(
+          npu_executor_common::kernels::calculate_depthwise_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1));
+    else
+      benchmark::DoNotOptimize(
+          npu_executor_common::kernels::calculate_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1, 1));
+  }
+};
+
+std::string small_conv_label(const SmallConvShape& t) {
+  return std::string(t.depthwise ? "depthwise " : "conv ") + std::to_string(t.c) + "x" + std::to_string(t.h) + "x" +
+         std::to_string(t.w) + " k" + std::to_string(t.kh) + "x" + std::to_string(t.kw) + " s" + std::to_string(t.s) +
+         " -> " + std::to_string(t.co);
+}
+
 void BM_SmallConvBesideOrt(benchmark::State& state) {
   const SmallConvShape& t = kSmallConvShapes[state.range(0)];
   OrtCase ort = make_ort_small_conv(t);
-  const std::uint64_t c = t.c, co = t.co, kh = t.kh, kw = t.kw;
-  const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
-  const auto nchw = [&t](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
-    return t.channels_last ? TensorShape::from_four_sizes(n, h, w, ch) : TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
-  };
-  // A depthwise filter holds its channels on the Batch axis, one plane each.
-  const TensorShape filter_shape = t.depthwise ? TensorShape::from_four_sizes(c, kh, kw, 1) : TensorShape::from_four_sizes(co, kh, kw, c);
-  const Tensor x = tensor_of(nchw(1, c, t.h, t.w), ElementType::new_int8(-3, 0.05),
-                             random_values<std::int8_t>(c * t.h * t.w, -128, 127, 6));
-  const Tensor f = tensor_of(filter_shape, ElementType::new_int8(0, 0.01),
-                             random_values<std::int8_t>(filter_shape.volume(), -127, 127, 7));
-  const Tensor b = tensor_of(npu_ir_common::LabeledShape::from_single_dim(co), ElementType::new_int32(0.0005),
-                             random_values<std::int32_t>(co, -1000, 1000, 8));
-  const Tensor y = Tensor::create(nchw(1, co, oh, ow), ElementType::new_int8(5, 0.2), {});
-  const npu_ir_common::Padding pads{std::uint64_t(t.top), std::uint64_t(t.left), std::uint64_t(t.bottom), std::uint64_t(t.right)};
-  const std::uint64_t s = t.s;
+  const SmallConvTensors ours_case(t);
   double ours = 0, onnx = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
-      ours += seconds_of([&] {
-        if (t.depthwise)
-          benchmark::DoNotOptimize(npu_executor_common::kernels::calculate_depthwise_conv2d_quantized<std::int8_t>(
-              x, f, b, y, pads, s, s, 1, 1));
-        else
-          benchmark::DoNotOptimize(
-              npu_executor_common::kernels::calculate_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1, 1));
-      });
+      ours += seconds_of([&] { ours_case.run(t); });
       onnx += seconds_of([&] { benchmark::DoNotOptimize(ort.session->run(ort.inputs)); });
     }
   });
@@ -640,9 +658,31 @@ void BM_SmallConvBesideOrt(benchmark::State& state) {
   state.counters["ours_us"] = 1e6 * ours / n;
   state.counters["onnxruntime_us"] = 1e6 * onnx / n;
   state.counters["ratio"] = ours / onnx;
-  state.SetLabel(std::string(t.depthwise ? "depthwise " : "conv ") + std::to_string(t.c) + "x" + std::to_string(t.h) +
-                 "x" + std::to_string(t.w) + " k" + std::to_string(t.kh) + "x" + std::to_string(t.kw) + " s" +
-                 std::to_string(t.s) + " -> " + std::to_string(t.co));
+  state.SetLabel(small_conv_label(t));
+}
+
+// The depthwise 3 x 3 convolutions of the block models alone, on one worker, at the level
+// NPU_CPU_LEVEL allows, and the time per output (for instruction counts per output under callgrind, whose
+// ORT runs would swamp the interleaved benchmark above).
+constexpr SmallConvShape kDepthwiseShapes[] = {
+    {32, 25, 5, 32, 3, 3, 1, 1, 1, 1, 1, true},     // keyword spotting
+    {16, 64, 64, 16, 3, 3, 1, 1, 1, 1, 1, true},    // face detector, stride 1
+    {16, 64, 64, 16, 3, 3, 2, 1, 1, 1, 1, true},    // face detector, stride 2
+    {32, 32, 32, 32, 3, 3, 1, 1, 1, 1, 1, true},    // face detector, 32 at 32 x 32
+    {24, 128, 128, 24, 3, 3, 1, 1, 1, 1, 1, true},  // depthwise_residual, 24 at 128 x 128
+    {24, 128, 128, 24, 3, 3, 2, 1, 1, 1, 1, true},  // depthwise_residual, stride 2
+    {48, 64, 64, 48, 3, 3, 1, 1, 1, 1, 1, true},    // depthwise_residual, 48 at 64 x 64
+};
+void BM_DepthwiseKernel(benchmark::State& state) {
+  const SmallConvShape& t = kDepthwiseShapes[state.range(0)];
+  const SmallConvTensors ours_case(t);
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) ours_case.run(t);
+  });
+  // Seconds per output, printed in the counter's units (n: nanoseconds).
+  state.counters["per_output"] = benchmark::Counter(static_cast<double>(ours_case.outputs),
+                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetLabel(small_conv_label(t));
 }
 
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -655,6 +695,7 @@ BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallConvBesideOrt)->DenseRange(0, std::size(kSmallConvShapes) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DepthwiseKernel)->DenseRange(0, std::size(kDepthwiseShapes) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -105,13 +105,16 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes right_shif
   return q;
 }
 // offset + multiply_by_quantized_multiplier(y, m, -r) on eight lanes, bit for bit. Each 64-bit
-// product picks its constant by the sign of its y, moved to the lane's sign bit for the even lanes
-// and lying there for the odd ones.
+// product picks its constant by the sign of its y: for the odd lanes y's own sign bit, lying at the
+// lane's; for the even ones the product's, which is y's where m > 0 and, where m = 0 (a product of
+// 0), picks a constant that gives the same code as the other (both lie in [offset · 2^(31+r),
+// (offset + 1) · 2^(31+r)) for r >= 1), without moving y's sign into place.
 __attribute__((target("avx2"), always_inline)) inline __m256i picked_by_sign(__m256i up, __m256i down, __m256i sign) {
   return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), _mm256_castsi256_pd(sign)));
 }
 __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized(__m256i y, const RightShiftLanes& q) {
-  const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), picked_by_sign(q.up_even, q.down_even, _mm256_slli_epi64(y, 32)));
+  const __m256i product = _mm256_mul_epi32(y, q.multiplier);
+  const __m256i even = _mm256_add_epi64(product, picked_by_sign(q.up_even, q.down_even, product));
   const __m256i odd =
       _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), picked_by_sign(q.up_odd, q.down_odd, y));
   return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
