@@ -613,15 +613,16 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   // a session's own workers were woken and put to sleep for every run of this small model. Its
   // memory comes from the pool the calibration's sessions share (a session's own pool beside its
   // memory pattern's block nearly doubled a large model's second run), which each run reuses,
-  // when twice a run's bytes fit the memory budget (the calibration grows the pool to about that,
-  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values). A
-  // run beyond that but within twice the budget takes ONNX Runtime's plain allocator, which frees
-  // each value after its last reader, at the price of fresh pages for every run (a U-Net of
-  // 1024x1024 inputs at a 256M budget: 1.4 GB in the pool, 0.84 GB without). A larger run keeps
-  // to no budget either way: the pool reuses its memory, and its failures name the bytes asked for.
+  // when twice a run's bytes fit what a sample may hold (sample_memory_bound: the pool, keeping
+  // each size of tensor apart, holds up to twice a run's live values, and what it grew to stays
+  // for the process, beside the calibration when the references run first). A run beyond that but
+  // within twice the memory budget takes ONNX Runtime's plain allocator, which frees each value
+  // after its last reader, at the price of fresh pages for every run (a U-Net of 1024x1024 inputs,
+  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). A larger run keeps to no budget
+  // either way: the pool reuses its memory, and its failures name the bytes asked for.
   const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
   npu_quantizer::SessionMaking making;
-  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > budget &&
+  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > sample_memory_bound() &&
                         run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
   making.shared_memory = !making.plain_memory;
   try {
@@ -779,7 +780,7 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 
 std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples,
                               std::uint64_t budget) {
-  const std::uint64_t fit = per_sample == 0 ? workers : 1 + budget / per_sample;
+  const std::uint64_t fit = per_sample == 0 ? workers : budget / per_sample;
   return std::max<std::size_t>(1, std::min<std::uint64_t>({workers, samples, fit}));
 }
 
@@ -788,8 +789,12 @@ std::uint64_t evaluation_memory_budget() {
   return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
 }
 
+std::uint64_t sample_memory_bound() {
+  return std::min(evaluation_memory_budget(), npu_quantizer::calibration_memory_budget());
+}
+
 bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
-  return npu_utils::saturating_add(host_bytes, float_bytes) <= npu_quantizer::calibration_memory_budget();
+  return npu_utils::saturating_add(host_bytes, float_bytes) <= sample_memory_bound();
 }
 
 std::uint64_t float_run_bytes(const FloatModel& model) {
@@ -1391,6 +1396,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
                                                   evaluation_memory_budget());
       const bool beside = !references.runner || float_beside_host(host.run_bytes(), float_run_bytes(model));
+      // A sample that runs alone for its bytes gives back to the system, once it is done, what its
+      // runs freed below the mapping threshold (configure_allocator): the heaps of the threads that
+      // ran it keep such memory, and the next sample, on other threads, added its peak to it.
+      const bool alone = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > evaluation_memory_budget();
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
@@ -1442,6 +1451,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
+        if (alone) malloc_trim(0);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {
