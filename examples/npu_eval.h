@@ -206,8 +206,9 @@ std::optional<std::string> reference_level_line(const FloatModel& model);
 // can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {
  public:
-  // With `all_tensors` false only the declared outputs are exposed (a run holds only those).
-  explicit FloatRunner(const FloatModel& model, bool all_tensors = true);
+  // With `all_tensors` false only the declared outputs are exposed (a run holds only those). A run
+  // computes on the calling thread, or with `threads` > 1 on that many of ONNX Runtime's own.
+  explicit FloatRunner(const FloatModel& model, bool all_tensors = true, std::size_t threads = 1);
   // The exposed tensors' names in session output order; the declared outputs come first.
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
@@ -422,6 +423,11 @@ bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
 // An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
 // two largest tensors of the model beside them.
 std::uint64_t float_run_bytes(const FloatModel& model);
+// The threads of a streamed float run of `float_bytes`: one, or, when it takes more than half of
+// sample_memory_bound() (so that its host run goes before it rather than beside it, and the
+// workers would wait for it), every one of `workers`. ONNX Runtime's values do not depend on its
+// thread count (as the calibration's runs rely on).
+std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
 // sample when they are small (within the budget of the samples in flight, and within 4 MiB or an

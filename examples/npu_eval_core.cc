@@ -590,7 +590,7 @@ std::optional<std::string> reference_level_line(const FloatModel& model) {
          "its own arithmetic";
 }
 
-FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
   for (const auto& out : exposed.graph->output) declared.push_back(out.name);
@@ -627,7 +627,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
+        exposed, npu_quantizer::Threading::Single, threads, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
         making);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
@@ -811,6 +811,10 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
   return bytes + largest + second;
 }
 
+std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers) {
+  return float_bytes > sample_memory_bound() / 2 ? std::max<std::size_t>(workers, 1) : 1;
+}
+
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors) {
   return float_references(model, samples, all_tensors, evaluation_memory_budget());
 }
@@ -842,10 +846,11 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
   if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
-    // nothing is kept per sample. Each run computes on one core as the kept references' do, so
-    // that the figures do not depend on how many ran at once.
+    // nothing is kept per sample. Each run computes on one core as the kept references' do, but
+    // for a run too large to go beside its host run: the workers, idle while it runs, run it.
     refs.all_tensors = all_tensors;
-    refs.runner = all_tensors ? std::make_shared<const FloatRunner>(model, true) : runner;
+    const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
+    refs.runner = all_tensors || threads > 1 ? std::make_shared<const FloatRunner>(model, all_tensors, threads) : runner;
     refs.names = refs.runner->names();
     refs.shapes = refs.runner->shapes();
     return refs;

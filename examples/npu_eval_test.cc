@@ -515,7 +515,7 @@ TEST(Evaluation, SamplesInFlightAreBoundedByMemoryAsWellAsByWorkersAndSamples) {
 
 // A sample's float run goes beside its host run only when both fit the bound of what a sample may
 // hold, whatever the tools' budget: the runs of a 1024x1024 chain of convolutions (92 and 204 MB)
-// take turns at the default budget too.
+// take turns at the default budget too, the float run on every worker.
 TEST(Evaluation, FloatRunGoesBesideTheHostRunOnlyWithinTheBoundOfASample) {
   constexpr std::uint64_t MB = 1 << 20;
   const std::uint64_t bound = sample_memory_bound();
@@ -524,6 +524,10 @@ TEST(Evaluation, FloatRunGoesBesideTheHostRunOnlyWithinTheBoundOfASample) {
   EXPECT_FALSE(float_beside_host(bound / 2, bound - bound / 2 + 1));
   EXPECT_FALSE(float_beside_host(92 * MB, 204 * MB));
   EXPECT_FALSE(float_beside_host(~std::uint64_t{0}, 1));
+  // Such a run, alone while the workers wait, runs on them.
+  EXPECT_EQ(float_run_threads(bound / 2, 4), 1u);
+  EXPECT_EQ(float_run_threads(bound / 2 + 1, 4), 4u);
+  EXPECT_EQ(float_run_threads(~std::uint64_t{0}, 0), 1u);
 }
 
 // Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.
