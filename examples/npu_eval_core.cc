@@ -610,7 +610,8 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     if (!taken[p]) order_.push_back(p);
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
-  // a session's own workers were woken and put to sleep for every run of this small model. Its
+  // a session's own workers were woken and put to sleep for every run of this small model (a run
+  // that goes alone takes `threads`: float_run_threads). Its
   // memory comes from the pool the calibration's sessions share (a session's own pool beside its
   // memory pattern's block nearly doubled a large model's second run), which each run reuses,
   // when twice a run's bytes fit what a sample may hold (sample_memory_bound: the pool, keeping
