@@ -206,8 +206,9 @@ std::optional<std::string> reference_level_line(const FloatModel& model);
 // can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {
  public:
-  // With `all_tensors` false only the declared outputs are exposed (a run holds only those).
-  explicit FloatRunner(const FloatModel& model, bool all_tensors = true);
+  // With `all_tensors` false only the declared outputs are exposed (a run holds only those). A run
+  // computes on the calling thread, or with `threads` > 1 on that many of ONNX Runtime's own.
+  explicit FloatRunner(const FloatModel& model, bool all_tensors = true, std::size_t threads = 1);
   // The exposed tensors' names in session output order; the declared outputs come first.
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
@@ -404,19 +405,29 @@ struct MethodResult {
 };
 
 // How many evaluation samples run at once: as many as the workers and the samples allow, but no
-// more than fit `budget` bytes at `per_sample` bytes each, and one at least.
+// more than fit `budget` bytes together at `per_sample` bytes each, and one at least (a sample
+// larger than half the budget runs alone, so that its peak is the same at any number of samples).
 std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples, std::uint64_t budget);
-// The bytes the evaluation's samples in flight may hold beyond the first: a quarter of the memory
-// this process may allocate (as the sample reader reads it), at most 256 MiB, so that a large
-// model's evaluation holds about one sample's tensors however many samples it is given.
+// The bytes the evaluation's samples in flight may hold together: a quarter of the memory this
+// process may allocate (as the sample reader reads it), at most 256 MiB, so that a large model's
+// evaluation holds one sample's tensors however many samples it is given.
 std::uint64_t evaluation_memory_budget();
-// Whether a sample's float run goes beside its host run (else after it is done): when the two
-// runs' bytes fit the tools' memory budget together (npu_quantizer::calibration_memory_budget,
-// NPU_CALIBRATION_MEMORY's), so that a smaller budget holds one run at a time at the price of time.
+// What one sample's runs may hold side by side: the bound of the samples in flight
+// (evaluation_memory_budget), or the tools' memory budget when that is smaller
+// (npu_quantizer::calibration_memory_budget, NPU_CALIBRATION_MEMORY's).
+std::uint64_t sample_memory_bound();
+// Whether a sample's float run goes beside its host run (else before it): when the two runs' bytes
+// fit sample_memory_bound() together, so that a model of large tensors holds one run at a time (at
+// the price of time) and its peak does not depend on how the two runs' peaks happen to meet.
 bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
 // An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
 // two largest tensors of the model beside them.
 std::uint64_t float_run_bytes(const FloatModel& model);
+// The threads of a streamed float run of `float_bytes`: one, or, when it takes more than half of
+// sample_memory_bound() (so that its host run goes before it rather than beside it, and the
+// workers would wait for it), every one of `workers`. ONNX Runtime's values do not depend on its
+// thread count (as the calibration's runs rely on).
+std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
 // sample when they are small (within the budget of the samples in flight, and within 4 MiB or an

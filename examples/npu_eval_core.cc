@@ -590,7 +590,7 @@ std::optional<std::string> reference_level_line(const FloatModel& model) {
          "its own arithmetic";
 }
 
-FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
   for (const auto& out : exposed.graph->output) declared.push_back(out.name);
@@ -610,23 +610,25 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors) {
     if (!taken[p]) order_.push_back(p);
   }
   // Each run computes on the thread that calls it, and the samples run side by side on the pool:
-  // a session's own workers were woken and put to sleep for every run of this small model. Its
+  // a session's own workers were woken and put to sleep for every run of this small model (a run
+  // that goes alone takes `threads`: float_run_threads). Its
   // memory comes from the pool the calibration's sessions share (a session's own pool beside its
   // memory pattern's block nearly doubled a large model's second run), which each run reuses,
-  // when twice a run's bytes fit the memory budget (the calibration grows the pool to about that,
-  // and the pool, keeping each size of tensor apart, holds up to twice a run's live values). A
-  // run beyond that but within twice the budget takes ONNX Runtime's plain allocator, which frees
-  // each value after its last reader, at the price of fresh pages for every run (a U-Net of
-  // 1024x1024 inputs at a 256M budget: 1.4 GB in the pool, 0.84 GB without). A larger run keeps
-  // to no budget either way: the pool reuses its memory, and its failures name the bytes asked for.
+  // when twice a run's bytes fit what a sample may hold (sample_memory_bound: the pool, keeping
+  // each size of tensor apart, holds up to twice a run's live values, and what it grew to stays
+  // for the process, beside the calibration when the references run first). A run beyond that but
+  // within twice the memory budget takes ONNX Runtime's plain allocator, which frees each value
+  // after its last reader, at the price of fresh pages for every run (a U-Net of 1024x1024 inputs,
+  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). A larger run keeps to no budget
+  // either way: the pool reuses its memory, and its failures name the bytes asked for.
   const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
   npu_quantizer::SessionMaking making;
-  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > budget &&
+  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > sample_memory_bound() &&
                         run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, 1, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
+        exposed, npu_quantizer::Threading::Single, threads, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
         making);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
@@ -779,7 +781,7 @@ std::vector<double> values_of(std::span<const std::uint8_t> bytes, const npu_onn
 
 std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std::size_t samples,
                               std::uint64_t budget) {
-  const std::uint64_t fit = per_sample == 0 ? workers : 1 + budget / per_sample;
+  const std::uint64_t fit = per_sample == 0 ? workers : budget / per_sample;
   return std::max<std::size_t>(1, std::min<std::uint64_t>({workers, samples, fit}));
 }
 
@@ -788,8 +790,12 @@ std::uint64_t evaluation_memory_budget() {
   return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
 }
 
+std::uint64_t sample_memory_bound() {
+  return std::min(evaluation_memory_budget(), npu_quantizer::calibration_memory_budget());
+}
+
 bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
-  return npu_utils::saturating_add(host_bytes, float_bytes) <= npu_quantizer::calibration_memory_budget();
+  return npu_utils::saturating_add(host_bytes, float_bytes) <= sample_memory_bound();
 }
 
 std::uint64_t float_run_bytes(const FloatModel& model) {
@@ -804,6 +810,10 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
     largest = std::max(largest, b);
   }
   return bytes + largest + second;
+}
+
+std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers) {
+  return float_bytes > sample_memory_bound() / 2 ? std::max<std::size_t>(workers, 1) : 1;
 }
 
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors) {
@@ -837,10 +847,11 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
   if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
-    // nothing is kept per sample. Each run computes on one core as the kept references' do, so
-    // that the figures do not depend on how many ran at once.
+    // nothing is kept per sample. Each run computes on one core as the kept references' do, but
+    // for a run too large to go beside its host run: the workers, idle while it runs, run it.
     refs.all_tensors = all_tensors;
-    refs.runner = all_tensors ? std::make_shared<const FloatRunner>(model, true) : runner;
+    const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
+    refs.runner = all_tensors || threads > 1 ? std::make_shared<const FloatRunner>(model, all_tensors, threads) : runner;
     refs.names = refs.runner->names();
     refs.shapes = refs.runner->shapes();
     return refs;
@@ -1391,6 +1402,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
                                                   evaluation_memory_budget());
       const bool beside = !references.runner || float_beside_host(host.run_bytes(), float_run_bytes(model));
+      // A sample that runs alone for its bytes gives back to the system, once it is done, what its
+      // runs freed below the mapping threshold (configure_allocator): the heaps of the threads that
+      // ran it keep such memory, and the next sample, on other threads, added its peak to it.
+      const bool alone = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > evaluation_memory_budget();
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
@@ -1442,6 +1457,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
+        if (alone) malloc_trim(0);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {

@@ -494,7 +494,8 @@ TEST(Evaluation, TheProfileTimesEveryComputedOperatorByKindWithOrWithoutPerTenso
   }
 }
 
-// Side by side as the workers allow, within the memory: one sample always runs.
+// Side by side as the workers allow, all of them within the memory: one sample always runs, and a
+// sample of more than half the budget runs alone.
 TEST(Evaluation, SamplesInFlightAreBoundedByMemoryAsWellAsByWorkersAndSamples) {
   constexpr std::uint64_t MB = 1 << 20;
   struct Case {
@@ -503,12 +504,30 @@ TEST(Evaluation, SamplesInFlightAreBoundedByMemoryAsWellAsByWorkersAndSamples) {
     std::uint64_t budget;
     std::size_t in_flight;
   };
-  for (const Case& c : {Case{0, 8, 64, 0, 8}, Case{1 * MB, 8, 64, 256 * MB, 8}, Case{100 * MB, 8, 64, 256 * MB, 3},
-                        Case{128 * MB, 8, 64, 256 * MB, 3}, Case{300 * MB, 8, 64, 256 * MB, 1}, Case{1 * MB, 8, 3, 256 * MB, 3},
+  for (const Case& c : {Case{0, 8, 64, 0, 8}, Case{1 * MB, 8, 64, 256 * MB, 8}, Case{32 * MB, 8, 64, 256 * MB, 8},
+                        Case{100 * MB, 8, 64, 256 * MB, 2}, Case{128 * MB, 8, 64, 256 * MB, 2},
+                        Case{129 * MB, 8, 64, 256 * MB, 1}, Case{300 * MB, 8, 64, 256 * MB, 1}, Case{1 * MB, 8, 3, 256 * MB, 3},
                         Case{1 * MB, 1, 64, 256 * MB, 1}, Case{~std::uint64_t{0}, 15, 64, 0, 1}, Case{1, 4, 0, 0, 1}}) {
     EXPECT_EQ(samples_in_flight(c.per_sample, c.workers, c.samples, c.budget), c.in_flight)
         << c.per_sample << " bytes, " << c.workers << " workers, " << c.samples << " samples, budget " << c.budget;
   }
+}
+
+// A sample's float run goes beside its host run only when both fit the bound of what a sample may
+// hold, whatever the tools' budget: the runs of a 1024x1024 chain of convolutions (92 and 204 MB)
+// take turns at the default budget too, the float run on every worker.
+TEST(Evaluation, FloatRunGoesBesideTheHostRunOnlyWithinTheBoundOfASample) {
+  constexpr std::uint64_t MB = 1 << 20;
+  const std::uint64_t bound = sample_memory_bound();
+  EXPECT_EQ(bound, std::min(evaluation_memory_budget(), npu_quantizer::calibration_memory_budget()));
+  EXPECT_TRUE(float_beside_host(bound / 2, bound - bound / 2));
+  EXPECT_FALSE(float_beside_host(bound / 2, bound - bound / 2 + 1));
+  EXPECT_FALSE(float_beside_host(92 * MB, 204 * MB));
+  EXPECT_FALSE(float_beside_host(~std::uint64_t{0}, 1));
+  // Such a run, alone while the workers wait, runs on them.
+  EXPECT_EQ(float_run_threads(bound / 2, 4), 1u);
+  EXPECT_EQ(float_run_threads(bound / 2 + 1, 4), 4u);
+  EXPECT_EQ(float_run_threads(~std::uint64_t{0}, 0), 1u);
 }
 
 // Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.
