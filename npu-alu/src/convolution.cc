@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -1525,29 +1526,30 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
 // The row path: each channel's plane widened once into rows of i16 code differences (zero where
 // the padding lies, and split by column phase where the width stride is above 1, so that every
 // tap of an output row reads a run of neighbouring values), then each output row summed over the
-// taps of the input rows inside the input and requantized as one row.
-template <class T>
-std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>& input,
-                                                    const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                    const std::array<std::size_t, 4>& order) {
+// taps of the input rows inside the input and requantized as one row. The codes go to the room
+// `storage(count)` gives, asked for once the route is sure to take the convolution (false before
+// that) and left as it came: every code of it is written, or the call throws.
+template <class T, class Storage>
+bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+                           u64 sh, u64 sw, u64 dh, u64 dw, const std::array<std::size_t, 4>& order, Storage&& storage) {
   if (!plan.ok || input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
-    return std::nullopt;
+    return false;
   // Every extent and amount below 2^31 (no size below can wrap), none empty.
   constexpr u64 kLimit = u64{1} << 31;
   const NdShape& d = input.shape();
   const u64 kh = plan.kh, kw = plan.kw, c_count = d[3];
   for (u64 v : {d[0], d[1], d[2], d[3], sh, sw, dh, dw})
-    if (v == 0 || v >= kLimit) return std::nullopt;
+    if (v == 0 || v >= kLimit) return false;
   for (u64 v : pads)
-    if (v >= kLimit) return std::nullopt;
+    if (v >= kLimit) return false;
   std::array<bool, 4> seen{};
   for (std::size_t a : order) {
-    if (a >= 4 || seen[a]) return std::nullopt;
+    if (a >= 4 || seen[a]) return false;
     seen[a] = true;
   }
   const u64 hp = d[1] + pads[0] + pads[1], wp = d[2] + pads[2] + pads[3];
   const u64 ekh = (kh - 1) * dh + 1, ekw = (kw - 1) * dw + 1;
-  if (plan.channels != c_count || hp < ekh || wp < ekw) return std::nullopt;
+  if (plan.channels != c_count || hp < ekh || wp < ekw) return false;
   const u64 oh = (hp - ekh) / sh + 1, ow = (wp - ekw) / sw + 1;
   const u64 taps = kh * kw;
   const std::int32_t* const multipliers = plan.multipliers.data();
@@ -1565,7 +1567,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
     os[order[i]] = volume;
     volume = fail_checked::mul<u64>(volume, sizes[order[i]]);
   }
-  std::vector<T> out(volume, T{});
+  T* const out = storage(volume);
   // Rows narrower than a block of sums: the lane route, where the layouts and the plan allow it.
   const auto& st0 = input.strides();
   const auto plane_len = static_cast<std::int64_t>(d[1] * d[2]), row_len = static_cast<std::int64_t>(d[2]);
@@ -1573,8 +1575,8 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
   if (ow < 16 && !plan.lane_words.empty() && st0[0] == dense[0] && st0[1] == dense[1] && st0[2] == dense[2] &&
       st0[3] == dense[3] && os[0] == c_count * oh * ow && os[3] == oh * ow && os[1] == ow && os[2] == 1) {
     const LaneGeometry g{d[0], c_count, d[1], d[2], pads[0], pads[2], hp, wp, oh, ow, sh, sw, dh, dw};
-    depthwise_lanes(plan, g, input.data(), out.data());
-    return out;
+    depthwise_lanes(plan, g, input.data(), out);
+    return true;
   }
   // One plane as phase planes: padded row y, column x lies in plane (y mod sh, x mod sw) at row
   // y / sh, column x / sw, every phase plane `pitch` columns wide. Tap (ky, kx) of output (oy, ox)
@@ -1674,7 +1676,7 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
-        T* dst = out.data() + n * os[0] + c * os[3] + oy0 * os[1];
+        T* dst = out + n * os[0] + c * os[3] + oy0 * os[1];
         if (rounded.ok) {
           // Codes as the sums are formed: row by row straight into the output's rows where their
           // blocks of 16 cover no more than rows `pitch` wide would, else whole rows of `pitch`
@@ -1714,6 +1716,18 @@ std::optional<std::vector<T>> depthwise_planes_impl(const DepthwisePlanePlan& pl
       }
     }
   if (overflow) throw npu::Error(npu_utils::kAddOverflow);
+  return true;
+}
+
+// The codes of a plane route run into a zero-filled vector of their own, nothing where it gives none.
+template <class T, class Run>
+std::optional<std::vector<T>> planes_vector(Run&& run) {
+  std::vector<T> out;
+  if (!run([&](u64 count) {
+        out.assign(count, T{});
+        return out.data();
+      }))
+    return std::nullopt;
   return out;
 }
 
@@ -1811,7 +1825,9 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(const ConvRequan
                                                                 const NdView<const std::int32_t>& bias, u64 sh, u64 sw,
                                                                 u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
   if (input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget)) return std::nullopt;
-  return depthwise_planes_impl(make_depthwise_plan(params, filter, bias), input, pads, sh, sw, dh, dw, order);
+  return planes_vector<T>([&](auto&& storage) {
+    return depthwise_planes_impl(make_depthwise_plan(params, filter, bias), input, pads, sh, sw, dh, dw, order, storage);
+  });
 }
 
 template <class T>
@@ -1825,7 +1841,16 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const Depthwise
                                                                  const NdView<const T>& input,
                                                                  const std::array<u64, 4>& pads, u64 sh, u64 sw,
                                                                  u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
-  return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order);
+  return planes_vector<T>(
+      [&](auto&& storage) { return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order, storage); });
+}
+
+template <class T>
+bool depthwise_conv2d_quantized_planned_into(const DepthwisePlanePlan& plan, const NdView<const T>& input,
+                                             const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw,
+                                             const std::array<std::size_t, 4>& order,
+                                             const std::function<T*(std::uint64_t)>& storage) {
+  return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order, storage);
 }
 
 std::uint64_t DepthwisePlanePlan::bytes() const {
@@ -1914,6 +1939,9 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
   template std::optional<std::vector<T>> depthwise_conv2d_quantized_planned<T>(                                      \
       const DepthwisePlanePlan&, const NdView<const T>&, const std::array<u64, 4>&, u64, u64, u64, u64,              \
       const std::array<std::size_t, 4>&);                                                                            \
+  template bool depthwise_conv2d_quantized_planned_into<T>(                                                          \
+      const DepthwisePlanePlan&, const NdView<const T>&, const std::array<u64, 4>&, u64, u64, u64, u64,              \
+      const std::array<std::size_t, 4>&, const std::function<T*(std::uint64_t)>&);                                   \
   template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
                                                 const NdView<const T>&, const NdView<const std::int32_t>&,            \
                                                 std::span<const u64>, std::span<const u64>, u64);

@@ -194,6 +194,22 @@ TEST(DepthwiseConv2dQuantized, WideAndPermutedInputsMatchThePlainReference) {
 // and uneven kernels, strides and dilations 1 to 3, uneven paddings (some wider than the kernel
 // reaches, whole padded rows), per-channel and per-tensor tables, zero points at the code ends,
 // left and right shifts, biases near the proof's bound, inputs and results in either layout.
+// depthwise_conv2d_quantized_planned_into's codes in room filled with `stale` beforehand, which
+// every code must write over (its callers leave the room unfilled); nothing where it gives none.
+template <class T>
+std::optional<std::vector<T>> planned_into_stale_room(const DepthwisePlanePlan& plan, const NdView<const T>& in,
+                                                      const std::array<std::uint64_t, 4>& pads, std::uint64_t sh,
+                                                      std::uint64_t sw, std::uint64_t dh, std::uint64_t dw,
+                                                      const std::array<std::size_t, 4>& order, T stale) {
+  std::vector<T> room;
+  if (!depthwise_conv2d_quantized_planned_into<T>(plan, in, pads, sh, sw, dh, dw, order, [&](std::uint64_t count) {
+        room.assign(count, stale);
+        return room.data();
+      }))
+    return std::nullopt;
+  return room;
+}
+
 template <class T>
 void check_depthwise_planes(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -258,6 +274,7 @@ void check_depthwise_planes(std::uint32_t seed) {
         std::vector<std::size_t> perm(order.begin(), order.end());
         EXPECT_EQ(*got, want.view().permuted(perm).to_vec()) << what;
         EXPECT_EQ(depthwise_conv2d_quantized_planned<T>(plan, in, pads, sh, sw, dh, dw, order), got) << what;
+        EXPECT_EQ(planned_into_stale_room<T>(plan, in, pads, sh, sw, dh, dw, order, static_cast<T>(0x5A ^ i)), got) << what;
         ++compared;
       }
   }
@@ -329,8 +346,8 @@ void check_three_by_three_rows(std::uint32_t seed) {
       // Channels-first input and result, the layout of the rows (and the other, for the sums apart).
       for (const std::array<std::size_t, 4>& order : {std::array<std::size_t, 4>{0, 3, 1, 2}, std::array<std::size_t, 4>{0, 1, 2, 3}}) {
         const NdArray<T> nchw = nhwc.view().permuted({0, 3, 1, 2}).to_owned();
-        const auto got = depthwise_conv2d_quantized_planned<T>(plan, nchw.view().permuted({0, 2, 3, 1}), k.pads,
-                                                               k.stride, k.stride, 1, 1, order);
+        const auto got = planned_into_stale_room<T>(plan, nchw.view().permuted({0, 2, 3, 1}), k.pads, k.stride,
+                                                    k.stride, 1, 1, order, static_cast<T>(rng()));
         ASSERT_TRUE(got.has_value()) << what;
         EXPECT_EQ(*got, want.view().permuted({order.begin(), order.end()}).to_vec()) << what << " order " << order[1];
         ++compared;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -176,6 +177,15 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(
     const DepthwisePlanePlan& plan, const npu_utils::NdView<const T>& input, const std::array<std::uint64_t, 4>& pads,
     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
     const std::array<std::size_t, 4>& order);
+
+// depthwise_conv2d_quantized_planned into the room `storage(count)` gives for the count codes,
+// asked for only where it takes the convolution (false where it would give nothing): every code
+// of that room is written, or the call throws, so that it may come unfilled.
+template <class T>
+bool depthwise_conv2d_quantized_planned_into(
+    const DepthwisePlanePlan& plan, const npu_utils::NdView<const T>& input, const std::array<std::uint64_t, 4>& pads,
+    std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+    const std::array<std::size_t, 4>& order, const std::function<T*(std::uint64_t)>& storage);
 
 // Grouped convolution of [N, D1.., Dk, C] with [CO, K1.., Kk, C / groups], one stride and one
 // dilation per spatial axis. npu::Error "input ndim(a) is not equal to weight ndim(b).", "input

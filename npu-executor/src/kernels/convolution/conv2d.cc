@@ -68,11 +68,16 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
     plan = std::make_shared<const npu_alu::DepthwisePlanePlan>(npu_alu::make_depthwise_plane_plan<T>(params, f, b));
     keep_depthwise_plan(input, filter, bias, output, plan);
   }
-  std::optional<std::vector<T>> codes = npu_alu::depthwise_conv2d_quantized_planned<T>(
+  // Left unfilled: the route writes every code of the room it asks for, or throws.
+  Buffer result;
+  const bool done = npu_alu::depthwise_conv2d_quantized_planned_into<T>(
       *plan, v, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw,
-      {perm[0], perm[1], perm[2], perm[3]});
-  if (!codes) return std::nullopt;
-  return npu_ir_common::Storage::from_vec(std::move(*codes));
+      {perm[0], perm[1], perm[2], perm[3]}, [&](std::uint64_t count) {
+        result = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(count, sizeof(T)));
+        return reinterpret_cast<T*>(result.as_bytes_mut().data());
+      });
+  if (!done) return std::nullopt;
+  return result;
 }
 
 // Without a Group axis there is nothing to merge: the axes are judged by the permutation.
