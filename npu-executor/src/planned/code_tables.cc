@@ -301,12 +301,17 @@ PairLookupFn pairs_lookup() {
 __attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::LinearPair* form, const std::uint8_t* full,
                                                              const std::uint8_t* other, std::uint64_t n,
                                                              std::uint8_t* out) {
-  const std::int32_t a = form->a, b = form->b, c = form->c, lo = form->lo, hi = form->hi;
+  // Modulo 2^32 as the vector members sum: the terms alone may pass 32 bits where the constant
+  // brings their sum back inside.
+  const auto a = static_cast<std::uint32_t>(form->a), b = static_cast<std::uint32_t>(form->b),
+             c = static_cast<std::uint32_t>(form->c);
+  const std::int32_t lo = form->lo, hi = form->hi;
   const int shift = form->shift;
   const std::uint8_t ff = form->flip_full, fo = form->flip_other, fr = form->flip_out;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::int32_t v = (a * std::int32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
-                            b * std::int32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c) >> shift;
+    const std::uint32_t sum = a * std::uint32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
+                              b * std::uint32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c;
+    const std::int32_t v = static_cast<std::int32_t>(sum) >> shift;
     out[i] = static_cast<std::uint8_t>(std::min(std::max(v, lo), hi) ^ fr);
   }
 }
