@@ -15,6 +15,7 @@
 #include "executor_fixture.h"
 #include "layout_test_support.h"
 #include "planned_testing.h"
+#include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/log.h"
@@ -397,6 +398,44 @@ TEST(CodeTables, ALinearFormGivesEveryEntryOfItsTable) {
     for (size_t e = 0; e < full.size(); ++e) {
       const int64_t v = (int64_t{c.a} * (full[e] ^ c.flip_full) + int64_t{c.b} * (other[e] ^ c.flip_other) + c.c) >> c.shift;
       ASSERT_EQ(out[e], static_cast<uint8_t>(std::clamp<int64_t>(v, c.lo, c.hi) ^ c.flip_out)) << "a " << c.a << " entry " << e;
+    }
+  }
+}
+
+// Requantized sums whose steps fall close to halves of a code (the residual Adds of two detector
+// blocks, and one of Uint8 codes whose other operand has the larger scale): their tables take a
+// linear form only at the widest shift 32-bit sums allow, which gives every pair at every vector
+// level.
+TEST(CodeTables, ARequantizedSumCloseToHalvesTakesTheWideLinearForm) {
+  using Tables = calculate::graph::CodeTables;
+  struct Sum {
+    double full_scale, other_scale, out_scale;
+    int32_t full_zero, other_zero, out_zero;
+    bool int8;
+  };
+  for (const Sum& c : {Sum{0.0169391146, 0.00998528424, 0.0199516296, -128, -128, -128, true},
+                       Sum{0.200203264, 0.095714614, 0.127336629, 5, -128, -128, true},
+                       Sum{0.095714614, 0.200203264, 0.127336629, 131, 5, 3, false}}) {
+    SCOPED_TRACE(c.full_scale);
+    const npu_alu::ScaleZeroPoint full{c.full_scale, c.full_zero}, other{c.other_scale, c.other_zero};
+    const npu_alu::AddParams p = npu_alu::quantized_add_params(full, other, {c.out_scale, c.out_zero});
+    const bool other_first = c.other_scale > c.full_scale;
+    const auto sum = [&](auto f, auto o) { return static_cast<uint8_t>(other_first ? p.apply(o, f) : p.apply(f, o)); };
+    std::vector<uint8_t> table(65536);
+    for (int o = 0; o < 256; ++o)
+      for (int f = 0; f < 256; ++f)
+        table[static_cast<size_t>(o * 256 + f)] =
+            c.int8 ? sum(static_cast<int8_t>(f), static_cast<int8_t>(o)) : sum(static_cast<uint8_t>(f), static_cast<uint8_t>(o));
+    const auto flip = [](bool int8) -> uint8_t { return int8 ? 0x80 : 0; };
+    const std::optional<Tables::LinearPair> form =
+        Tables::fit_linear(table, flip(c.int8), flip(c.int8), flip(c.int8), c.full_scale / c.out_scale,
+                           c.other_scale / c.out_scale);
+    ASSERT_TRUE(form.has_value());
+    std::vector<uint8_t> f(65536 + 33), o(65536 + 33), out(65536 + 33);
+    for (size_t e = 0; e < f.size(); ++e) f[e] = static_cast<uint8_t>(e * 7), o[e] = static_cast<uint8_t>(e >> 8);
+    for (const size_t n : {f.size(), size_t{31}, size_t{45}}) {
+      Tables::apply_linear(*form, f.data(), o.data(), n, out.data());
+      for (size_t e = 0; e < n; ++e) ASSERT_EQ(out[e], table[o[e] * 256u + f[e]]) << "n " << n << " entry " << e;
     }
   }
 }

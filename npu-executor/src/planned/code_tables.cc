@@ -301,12 +301,17 @@ PairLookupFn pairs_lookup() {
 __attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::LinearPair* form, const std::uint8_t* full,
                                                              const std::uint8_t* other, std::uint64_t n,
                                                              std::uint8_t* out) {
-  const std::int32_t a = form->a, b = form->b, c = form->c, lo = form->lo, hi = form->hi;
+  // Modulo 2^32 as the vector members sum: the terms alone may pass 32 bits where the constant
+  // brings their sum back inside.
+  const auto a = static_cast<std::uint32_t>(form->a), b = static_cast<std::uint32_t>(form->b),
+             c = static_cast<std::uint32_t>(form->c);
+  const std::int32_t lo = form->lo, hi = form->hi;
   const int shift = form->shift;
   const std::uint8_t ff = form->flip_full, fo = form->flip_other, fr = form->flip_out;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::int32_t v = (a * std::int32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
-                            b * std::int32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c) >> shift;
+    const std::uint32_t sum = a * std::uint32_t{static_cast<std::uint8_t>(full[i] ^ ff)} +
+                              b * std::uint32_t{static_cast<std::uint8_t>(other[i] ^ fo)} + c;
+    const std::int32_t v = static_cast<std::int32_t>(sum) >> shift;
     out[i] = static_cast<std::uint8_t>(std::min(std::max(v, lo), hi) ^ fr);
   }
 }
@@ -1029,10 +1034,23 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std
   }
   const double alpha = rise_full < 0 ? -std::fabs(slope_full) : std::fabs(slope_full);
   const double beta = rise_other < 0 ? -std::fabs(slope_other) : std::fabs(slope_other);
-  // The largest shift whose terms and constant stay well inside 32 bits.
-  const double reach = (std::fabs(alpha) + std::fabs(beta)) * 255 * 2 + 512;
+  // The largest shift at which the form's sums over every pair of codes stay inside 32 bits: the
+  // result's reach in units, the constant taken from an entry inside the clamp (off by less than
+  // one unit, and the slopes' neighbours by 255 units of the finest step at most). Sums of a table
+  // whose steps fall close to halves (a requantized sum's rounding) take every bit of it.
+  double gamma = 0;
+  for (std::size_t e = 0; e < 65536; ++e) {
+    if (t[e] > lo && t[e] < hi) {
+      gamma = t[e] + 0.5 - alpha * static_cast<double>((e & 255) ^ flip_full) -
+              beta * static_cast<double>((e >> 8) ^ flip_other);
+      break;
+    }
+  }
+  const double low_end = gamma + std::min(0.0, alpha) * 255 + std::min(0.0, beta) * 255;
+  const double high_end = gamma + std::max(0.0, alpha) * 255 + std::max(0.0, beta) * 255;
+  const double reach = std::max(std::fabs(low_end), std::fabs(high_end)) + 4;
   int wide = 0;
-  while (wide < 24 && reach * std::ldexp(1.0, wide + 1) < std::ldexp(1.0, 30)) ++wide;
+  while (wide < 30 && reach * std::ldexp(1.0, wide + 1) + 1024 < std::ldexp(1.0, 31)) ++wide;
   // First the largest shift whose slopes (and their neighbours) fit 16 bits, which the pair
   // multiply-add computes; where no form of it gives the table, the wide one.
   const double steepest = std::max(std::fabs(alpha), std::fabs(beta));
