@@ -673,8 +673,8 @@ constexpr SmallConvShape kDepthwiseShapes[] = {
     {24, 128, 128, 24, 3, 3, 2, 1, 1, 1, 1, true},  // depthwise_residual, stride 2
     {48, 64, 64, 48, 3, 3, 1, 1, 1, 1, 1, true},    // depthwise_residual, 48 at 64 x 64
 };
-void BM_DepthwiseKernel(benchmark::State& state) {
-  const SmallConvShape& t = kDepthwiseShapes[state.range(0)];
+// One shape of a table through our kernel alone.
+void kernel_alone(benchmark::State& state, const SmallConvShape& t) {
   const SmallConvTensors ours_case(t);
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) ours_case.run(t);
@@ -684,6 +684,14 @@ void BM_DepthwiseKernel(benchmark::State& state) {
                                                     benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetLabel(small_conv_label(t));
 }
+void BM_DepthwiseKernel(benchmark::State& state) { kernel_alone(state, kDepthwiseShapes[state.range(0)]); }
+
+// The image stems of the block models alone, as the depthwise kernels above.
+constexpr SmallConvShape kStemShapes[] = {
+    {3, 128, 128, 16, 3, 3, 2, 1, 1, 1, 1, false},  // face detector: 3 x 3, stride 2, 3 -> 16
+    {3, 256, 256, 24, 5, 5, 2, 2, 2, 2, 2, false},  // depthwise_residual: 5 x 5, stride 2, 3 -> 24
+};
+void BM_StemKernel(benchmark::State& state) { kernel_alone(state, kStemShapes[state.range(0)]); }
 
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -696,6 +704,7 @@ BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallConvBesideOrt)->DenseRange(0, std::size(kSmallConvShapes) - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DepthwiseKernel)->DenseRange(0, std::size(kDepthwiseShapes) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StemKernel)->DenseRange(0, std::size(kStemShapes) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

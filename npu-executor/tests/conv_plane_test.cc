@@ -213,6 +213,12 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 2, 3, 4, 5, 1, 2, 1, 1, 1, 1, {2, 3, 5, 4}},    // padding wider than the window
       {1, 6, 4, 255, 7, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}},  // rows of 256, one per task row
       {1, 4, 3, 240, 6, 2, 3, 1, 1, 1, 1, {1, 0, 7, 0}},  // rows a pitch past the outputs
+      // Column stride 2 over rows of 9 to 256: taps paired along the columns, read where they lie.
+      {2, 3, 9, 40, 10, 3, 4, 2, 2, 1, 1, {1, 0, 2, 1}},   // an even width: no pair gathered, two images
+      {1, 2, 11, 33, 5, 3, 5, 1, 2, 2, 1, {2, 2, 1, 2}},   // row stride 1, rows dilated
+      {1, 3, 9, 200, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},   // rows 100 wide: two a task, the last alone
+      {1, 1, 3, 511, 4, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},   // rows of 256, one a task
+      {1, 6, 8, 36, 9, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, 3},  // three groups of two channels
       // Groups: each group's pair rows and blocks of its own.
       {1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // depthwise
       {2, 16, 17, 17, 64, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // four outputs per channel, two images

@@ -137,12 +137,13 @@ void keep_engine_plan(const npu_ir_common::Tensor& input, const npu_ir_common::T
 // pairs minus their zero points as [groups][C_out / groups / 4 blocks][pairs][4 channels] 32-bit
 // words (zero past the taps and each group's channels), the bias and the per-channel tables. `c`
 // and `taps` are a group's. Not `ok` where the sizes do not prove every sum in range or the
-// route does not take the filter.
+// route does not take the filter. `column_weights` (windows two or more columns wide): the same
+// words with the taps paired along the columns instead, for strides of two columns.
 struct PlanePlan {
   bool ok = false;
   npu_alu::ConvRequantParams params;
   std::uint64_t co = 0, kh = 0, kw = 0, c = 0, taps = 0, pairs = 0, groups = 1;
-  std::vector<std::int32_t> weights, bias;
+  std::vector<std::int32_t> weights, column_weights, bias;
   npu_alu::ExpandedRequant tables;
   std::uint64_t bytes() const;
 };

@@ -51,6 +51,42 @@ constexpr u64 kFewInputChannels = 4;
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
 
+// The taps of a window's column pairs, two by two: (ky, kx, ci) and (ky, kx + 1, ci) for every
+// even kx + 1 < kw, which at a column stride of two are the two codes side by side in a padded
+// row; then an odd width's last column taps, gathered two by two (`taps` past the last: none).
+// The first kh · c · (kw / 2) pairs are side by side.
+std::vector<u64> column_pair_taps(u64 kh, u64 kw, u64 c) {
+  std::vector<u64> order;
+  const auto tap = [&](u64 ky, u64 kx, u64 ci) { return (ky * kw + kx) * c + ci; };
+  for (u64 ky = 0; ky < kh; ++ky)
+    for (u64 ci = 0; ci < c; ++ci)
+      for (u64 kx = 0; kx + 1 < kw; kx += 2) order.insert(order.end(), {tap(ky, kx, ci), tap(ky, kx + 1, ci)});
+  if (kw % 2 != 0)
+    for (u64 ky = 0; ky < kh; ++ky)
+      for (u64 ci = 0; ci < c; ++ci) order.push_back(tap(ky, kw - 1, ci));
+  if (order.size() % 2 != 0) order.push_back(kh * kw * c);
+  return order;
+}
+
+// The filter rows [co][taps] as PlanePlan's words, pair q of the taps order[2q], order[2q + 1]
+// (none: taps 2q and 2q + 1).
+template <class T>
+std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, const std::vector<u64>* order) {
+  const u64 co = plan.co, taps = plan.taps, pairs = plan.pairs, cpg = co / plan.groups, blocks = (cpg + 3) / 4;
+  std::vector<i32> words(plan.groups * blocks * pairs * 4, 0);
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan.tables.weight_zero_points[j];
+    i32* const dst = words.data() + ((j / cpg) * blocks + (j % cpg) / 4) * pairs * 4 + (j % cpg) % 4;
+    const auto value = [&](u64 k) { return k < taps ? i32{rows[j * taps + k]} - zw : 0; };
+    for (u64 q = 0; q < pairs; ++q) {
+      const i32 lo = value(order ? (*order)[2 * q] : 2 * q), hi = value(order ? (*order)[2 * q + 1] : 2 * q + 1);
+      dst[4 * q] = static_cast<i32>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
+                                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
+    }
+  }
+  return words;
+}
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups) {
@@ -88,17 +124,10 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   }
   const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
   // Each group's channels in blocks of their own (a group's last block zero past its channels).
-  const u64 cpg = co / groups, blocks = (cpg + 3) / 4;
-  plan->weights.assign(groups * blocks * plan->pairs * 4, 0);
-  for (u64 j = 0; j < co; ++j) {
-    const i32 zw = plan->tables.weight_zero_points[j];
-    i32* const dst = plan->weights.data() + ((j / cpg) * blocks + (j % cpg) / 4) * plan->pairs * 4 + (j % cpg) % 4;
-    for (u64 q = 0; q < plan->pairs; ++q) {
-      const u64 k = 2 * q;
-      const i32 lo = i32{rows[j * taps + k]} - zw, hi = k + 1 < taps ? i32{rows[j * taps + k + 1]} - zw : 0;
-      dst[4 * q] = static_cast<i32>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
-                                    (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
-    }
+  plan->weights = pair_words(rows, *plan, nullptr);
+  if (kw >= 2) {
+    const std::vector<u64> order = column_pair_taps(kh, kw, c);
+    plan->column_weights = pair_words(rows, *plan, &order);
   }
   plan->ok = true;
   return plan;
@@ -414,6 +443,67 @@ TapsBlock taps_block(npu_utils::CpuLevel level) {
   return &taps_block_portable;
 }
 
+// plane_block over pair rows anywhere: pair q's row at rows[q] (positions < 16 past a whole
+// number of vectors read, products the caller leaves out).
+using RowsBlock = void (*)(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc,
+                           u64 acc_stride);
+void rows_block_portable(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc,
+                         u64 acc_stride) {
+  for (u64 c = 0; c < 4; ++c) {
+    i32* const row = acc + c * acc_stride;
+    std::fill(row, row + positions, 0);
+    for (u64 q = 0; q < pairs; ++q) {
+      const std::uint32_t word = static_cast<std::uint32_t>(w[4 * q + c]);
+      const i32 lo = static_cast<std::int16_t>(word & 0xFFFFu), hi = static_cast<std::int16_t>(word >> 16);
+      const std::int16_t* const xq = rows[q];
+      for (u64 p = 0; p < positions; ++p) row[p] += xq[2 * p] * lo + xq[2 * p + 1] * hi;
+    }
+  }
+}
+// The even values of a's and b's 2n (b null: zeros) as n pairs (a[2p], b[2p]).
+using EvenPairs = void (*)(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst);
+void even_pairs_portable(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst) {
+  for (u64 p = 0; p < n; ++p) dst[2 * p] = a[2 * p], dst[2 * p + 1] = b ? b[2 * p] : std::int16_t{0};
+}
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void rows_block_avx2(const std::int16_t* const* rows, u64 pairs, u64 positions,
+                                                     const i32* w, i32* acc, u64 acc_stride) {
+  for (u64 p = 0; p < positions; p += 16) {
+    const bool wide = p + 16 <= positions;
+    __m256i c[8];
+    for (__m256i& v : c) v = _mm256_setzero_si256();
+    if (wide)
+      for (u64 q = 0; q < pairs; ++q) taps_step_avx2<true>(rows[q] + 2 * p, w + 4 * q, c);
+    else
+      for (u64 q = 0; q < pairs; ++q) taps_step_avx2<false>(rows[q] + 2 * p, w + 4 * q, c);
+    for (int j = 0; j < 4; ++j) {
+      i32* const a = acc + static_cast<u64>(j) * acc_stride + p;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c[2 * j]);
+      if (wide) _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 8), c[2 * j + 1]);
+    }
+  }
+}
+// Eight pairs a step: a's 32-bit words keep their low halves, b's are shifted into the high.
+__attribute__((target("avx2"))) void even_pairs_avx2(const std::int16_t* a, const std::int16_t* b, u64 n,
+                                                     std::int16_t* dst) {
+  u64 p = 0;
+  for (; p + 8 <= n; p += 8) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 2 * p));
+    const __m256i vb = b ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * p)) : _mm256_setzero_si256();
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * p), _mm256_blend_epi16(va, _mm256_slli_epi32(vb, 16), 0xAA));
+  }
+  even_pairs_portable(a + 2 * p, b ? b + 2 * p : nullptr, n - p, dst + 2 * p);
+}
+#endif
+bool avx2_at(npu_utils::CpuLevel level) {
+#if defined(__x86_64__)
+  return std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2;
+#else
+  (void)level;
+  return false;
+#endif
+}
+
 // c counts the input's channels, cg a group's.
 struct PlaneGeometry {
   u64 c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg;
@@ -533,6 +623,25 @@ inline void copy_short(const std::int16_t* src, u64 n, std::int16_t* dst) {
   else if (n == 1) dst[0] = src[0];
 }
 
+// The c planes of h x w codes as int16 x - zx, padded by {top, bottom, left, right} zeros, one
+// after the other.
+template <class T>
+void pad_planes(const T* x, u64 c, u64 h, u64 w, const std::array<u64, 4>& pads, i32 zx, std::int16_t* dst) {
+  const auto [top, bottom, left, right] = pads;
+  const u64 wp = w + left + right, plane = (h + top + bottom) * wp;
+  for (u64 ci = 0; ci < c; ++ci) {
+    std::int16_t* const at = dst + ci * plane;
+    std::fill(at, at + top * wp, std::int16_t{0});
+    for (u64 y = 0; y < h; ++y) {
+      std::int16_t* const row = at + (top + y) * wp;
+      std::fill(row, row + left, std::int16_t{0});
+      widen_codes(x + (ci * h + y) * w, w, zx, row + left);
+      std::fill(row + left + w, row + wp, std::int16_t{0});
+    }
+    std::fill(at + (top + h) * wp, at + plane, std::int16_t{0});
+  }
+}
+
 constexpr u64 kMaxNarrowPlanes = u64{1} << 18;
 template <class T>
 bool narrow_pair_rows(const T* x, const PlaneGeometry& g, u64 bottom, u64 right, i32 zx, u64 groups, u64 taps,
@@ -541,17 +650,7 @@ bool narrow_pair_rows(const T* x, const PlaneGeometry& g, u64 bottom, u64 right,
   if (npu_utils::saturating_mul(g.c, plane) > kMaxNarrowPlanes) return false;
   const ScratchRows scratch(g.c * plane);
   std::int16_t* const padded = scratch.data();
-  for (u64 ci = 0; ci < g.c; ++ci) {
-    std::int16_t* const at = padded + ci * plane;
-    std::fill(at, at + g.top * wp, std::int16_t{0});
-    for (u64 y = 0; y < g.h; ++y) {
-      std::int16_t* const row = at + (g.top + y) * wp;
-      std::fill(row, row + g.left, std::int16_t{0});
-      widen_codes(x + (ci * g.h + y) * g.w, g.w, zx, row + g.left);
-      std::fill(row + g.left + g.w, row + wp, std::int16_t{0});
-    }
-    std::fill(at + (g.top + g.h) * wp, at + plane, std::int16_t{0});
-  }
+  pad_planes(x, g.c, g.h, g.w, {g.top, bottom, g.left, right}, zx, padded);
   const auto base = [&](u64 group, u64 k) {
     const u64 ky = k / (g.cg * g.kw), kx = (k / g.cg) % g.kw, ci = group * g.cg + k % g.cg;
     return ci * plane + ky * g.dh * wp + kx * g.dw;
@@ -655,7 +754,9 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 }  // namespace
 
-u64 PlanePlan::bytes() const { return weights.size() * 4 + bias.size() * 4 + tables.multipliers.size() * 9; }
+u64 PlanePlan::bytes() const {
+  return (weights.size() + column_weights.size() + bias.size()) * 4 + tables.multipliers.size() * 9;
+}
 
 u64 TransposePlan::bytes() const {
   u64 total = sizeof(*this);
@@ -771,6 +872,84 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   return true;
 }
 
+// plane_codes at a column stride of two, without column dilation, over output rows of more than
+// kNarrowColumns up to kChunk positions (an image's stem): the taps paired along the columns, so
+// that most pairs are two codes side by side in a padded row, read where they lie, and an odd
+// width's last column taps gathered a row at a time. The column-split phase rows and their
+// interleave per pair took a third of a 3 x 3 stem's time. Per image, the padded planes as
+// int16 once; per task, a group's chunk of whole output rows. False (nothing asked for) where the planes
+// would pass kMaxPairRows.
+template <class T, class OutFor>
+bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh,
+                       u64 dh, u64 oh, u64 ow, npu_utils::CpuLevel level, OutFor&& out_for) {
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
+  const u64 co = plan.co, kh = plan.kh, kw = plan.kw, cg = plan.c, taps = plan.taps, pairs = plan.pairs;
+  const u64 groups = plan.groups, cpg = co / groups, blocks = (cpg + 3) / 4, positions = oh * ow;
+  const u64 wp = w + left + right, plane = (h + top + bottom) * wp, run = (ow + 7) / 8 * 8;
+  // A row's products read 2 · run values from a pair's first column on: past the row's end into
+  // the next one's (products the stores leave out), past the last plane's into zeros.
+  const u64 slack = 2 * run + kw;
+  if (npu_utils::saturating_mul(c, plane) > kMaxPairRows) return false;
+  T* const codes = out_for(NdShape{n, co, oh, ow});
+  const std::vector<u64> order = column_pair_taps(kh, kw, cg);
+  const u64 side_by_side = kh * cg * (kw / 2);
+  // Each pair's two taps' offsets in a group's planes at output row 0 (none: past the planes).
+  std::vector<u64> at(2 * pairs);
+  for (u64 i = 0; i < 2 * pairs; ++i) {
+    const u64 k = order[i], ky = k / (cg * kw), kx = (k / cg) % kw;
+    at[i] = k < taps ? (k % cg) * plane + ky * dh * wp + kx : ~u64{0};
+  }
+  const Int8Members& members = int8_members(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  RowsBlock rows_block = &rows_block_portable;
+  EvenPairs even_pairs = &even_pairs_portable;
+#if defined(__x86_64__)
+  if (avx2_at(level)) rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
+#endif
+  const ScratchRows scratch(c * plane + slack);
+  std::int16_t* const planes = scratch.data();
+  std::fill(planes + c * plane, planes + c * plane + slack, std::int16_t{0});
+  const u64 stride = 2 * run + 32;
+  // Tasks of whole output rows, as many as the sums' rows hold with the last one's run.
+  const u64 chunk_rows = std::max<u64>(1, (kChunk - (run - ow)) / ow), chunks = (oh + chunk_rows - 1) / chunk_rows;
+  for (u64 b = 0; b < n; ++b) {
+    pad_planes(input.data() + b * c * h * w, c, h, w, pads, plan.params.input_zero_point, planes);
+    T* const o = codes + b * co * positions;
+    npu_utils::parallel::parallel_for(groups * chunks, mac_grain(chunk_rows * ow * taps * cpg), [&](std::size_t t0,
+                                                                                                std::size_t t1) {
+      const ScratchRows gathered(chunk_rows * (pairs - side_by_side) * stride);
+      std::vector<const std::int16_t*> rows(chunk_rows * pairs);
+      i32 acc[4 * kChunk];  // each row written before it is read
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 g = t / chunks, oy0 = (t % chunks) * chunk_rows, n_rows = std::min(chunk_rows, oh - oy0);
+        for (u64 r = 0; r < n_rows; ++r) {
+          const std::int16_t* const base = planes + g * cg * plane + (oy0 + r) * sh * wp;
+          const std::int16_t** const row_rows = rows.data() + r * pairs;
+          for (u64 q = 0; q < side_by_side; ++q) row_rows[q] = base + at[2 * q];
+          for (u64 q = side_by_side; q < pairs; ++q) {
+            std::int16_t* const dst = gathered.data() + (r * (pairs - side_by_side) + q - side_by_side) * stride;
+            even_pairs(base + at[2 * q], at[2 * q + 1] == ~u64{0} ? nullptr : base + at[2 * q + 1], run, dst);
+            row_rows[q] = dst;
+          }
+        }
+        const i32* const wg = plan.column_weights.data() + g * blocks * pairs * 4;
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          // Row by row into the sums side by side: each row's run past its outputs is written
+          // over by the next row's.
+          for (u64 r = 0; r < n_rows; ++r)
+            rows_block(rows.data() + r * pairs, pairs, run, wg + blk * pairs * 4, acc + r * ow, kChunk);
+          for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc + (j % cpg % 4) * kChunk, n_rows * ow, plan.bias[j], plan.tables.multipliers[j],
+                              plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + oy0 * ow))
+              throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+    });
+  }
+  return true;
+}
+
 // run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
 // (nothing asked for) where the route does not serve.
 template <class T, class OutFor>
@@ -813,6 +992,9 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   const u64 pitch = std::max(w + std::max(left, right), ow);
   if (!direct && sh == 1 && sw == 1 && cg % 2 == 0 && positions > 1 && pitch <= kChunk &&
       shifted_codes<T>(plan, input, pads, dh, dw, level, out_for))
+    return true;
+  if (!plan.column_weights.empty() && sw == 2 && dw == 1 && ow > kNarrowColumns && ow <= kChunk &&
+      column_pair_codes<T>(plan, input, pads, sh, dh, oh, ow, level, out_for))
     return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   T* const codes = out_for(NdShape{n, co, oh, ow});
