@@ -60,15 +60,8 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
     return std::nullopt;
   for (u64 e : v.shape())
     if (e == 0 || e >= kLimit) return std::nullopt;
-  std::array<std::size_t, 4> perm{};
-  if (const auto at = nhwc_positions(output.shape())) {
-    // Output axis i is axis perm[i] of [N, H, W, C].
-    for (std::size_t k = 0; k < 4; ++k) perm[(*at)[k]] = k;
-  } else {
-    const std::vector<std::size_t> p = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
-    if (p.size() != 4) return std::nullopt;
-    std::copy(p.begin(), p.end(), perm.begin());
-  }
+  const std::optional<std::array<std::size_t, 4>> perm = order_in_nhwc(output.shape());
+  if (!perm) return std::nullopt;
   if (!plan) {
     const NdView<const T> f = depthwise_filter<T>(filter);
     const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
@@ -77,7 +70,7 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
   }
   std::optional<std::vector<T>> codes = npu_alu::depthwise_conv2d_quantized_planned<T>(
       *plan, v, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw,
-      perm);
+      *perm);
   if (!codes) return std::nullopt;
   return npu_ir_common::Storage::from_vec(std::move(*codes));
 }

@@ -79,6 +79,21 @@ inline std::optional<std::array<std::size_t, 4>> nhwc_positions(const npu_ir_com
   return at;
 }
 
+// The axes of a 4-axis shape as positions in [N, H, W, C] (axis i is axis perm[i] of that order:
+// permutation_to(AXES_NHWC(), shape.axes())), read in place for a labeled shape; nothing for
+// another count of axes.
+inline std::optional<std::array<std::size_t, 4>> order_in_nhwc(const npu_ir_common::TensorShape& shape) {
+  std::array<std::size_t, 4> perm{};
+  if (const auto at = nhwc_positions(shape)) {
+    for (std::size_t k = 0; k < 4; ++k) perm[(*at)[k]] = k;
+    return perm;
+  }
+  const std::vector<std::size_t> p = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
+  if (p.size() != 4) return std::nullopt;
+  std::copy(p.begin(), p.end(), perm.begin());
+  return perm;
+}
+
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
   if (const auto at = nhwc_positions(shape)) {
