@@ -314,6 +314,22 @@ AxisSet TensorShape::axes() const {
   return axis_size_map().axes();
 }
 
+bool TensorShape::axes_equal(const AxisSet& set) const {
+  const AxisSizeMap* map = std::visit(
+      [](const auto& r) -> const AxisSizeMap* {
+        if constexpr (MapKind<std::decay_t<decltype(r)>>) return &r.axis_size_map;
+        else return nullptr;
+      },
+      inner_);
+  // Without a map (strided and the like) the axes come from their own rule, or fail as axes() does.
+  if (map == nullptr) return axes() == set;
+  if (map->len() != set.len()) return false;
+  std::size_t i = 0;
+  for (const auto& e : *map)
+    if (!(e.first == set.axes()[i++])) return false;
+  return true;
+}
+
 AxisIndex TensorShape::axis_index(Axis a) const {
   AxisSet s = axes();
   int p = s.position(a);

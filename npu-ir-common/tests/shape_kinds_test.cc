@@ -49,6 +49,12 @@ TEST(TensorShapeTest, DefaultDynamicAndCasts) {
   EXPECT_EQ(TensorShape(LabeledShape::try_from_size_slice(four)).to_string(), "[2x7x0x16] NxHxWxC");
   EXPECT_EQ(LabeledShape::try_from_size_slice(four), LabeledShape::from_four_sizes(2, 7, 0, 16));
   EXPECT_EQ(TensorShape::try_from_four_nchw_sizes({1, 3, 224, 224}).axes(), AXES_NCHW());
+  // The in-place test of the axes answers as comparing axes() does, for a map and without one.
+  const TensorShape nchw = TensorShape::try_from_four_nchw_sizes({1, 3, 224, 224});
+  const TensorShape strided = StridedShape{{AxisTagSizeStride(AxisTag::label_stride("W", 1), 4, 1)}, 0};
+  for (const TensorShape* s : std::initializer_list<const TensorShape*>{&nhwc, &nchw, &strided})
+    for (const AxisSet* order : {&AXES_NCHW(), &AXES_NHWC(), &AXES_NHCW()})
+      EXPECT_EQ(s->axes_equal(*order), s->axes() == *order) << s->to_string() << " " << order->to_string();
   TensorShape copy = nhwc;
   nhwc.transpose_in_place(AXES_NCHW());
   EXPECT_EQ(copy.to_string(), "[1x224x224x3] NxHxWxC");

@@ -61,6 +61,25 @@ TEST(NdView, NegativeStridesPermuteAndIndex) {
   EXPECT_THROW((a.view().at({2, 0})), npu::Panic);
 }
 
+// A view permuted in its own lists (a temporary) and a copy permuted from a kept view agree, at
+// ranks within and past the inline room, and reject the same lists with the same texts.
+TEST(NdView, PermutedTemporaryMatchesCopyAndChecksTheList) {
+  auto small = iota_array({2, 3, 4});
+  const auto kept = small.view();
+  const std::vector<size_t> perm{2, 0, 1};
+  const auto moved = small.view().permuted(perm);
+  EXPECT_EQ(moved.shape(), kept.permuted(perm).shape());
+  EXPECT_EQ(moved.strides(), kept.permuted(perm).strides());
+  EXPECT_EQ(moved.to_vec(), kept.permuted(perm).to_vec());
+  NdArray<int> wide(NdShape(9, 1), 7);
+  std::vector<size_t> reversed(9);
+  for (size_t i = 0; i < 9; ++i) reversed[i] = 8 - i;
+  EXPECT_EQ(wide.view().permuted(reversed).strides(), std::as_const(wide).view().permuted(reversed).strides());
+  EXPECT_EQ(panic_text([&] { small.view().permuted({0, 1}); }), "assertion failed: perm.len() == ndim");
+  EXPECT_EQ(panic_text([&] { small.view().permuted({0, 0, 1}); }), "assertion failed: valid permutation");
+  EXPECT_EQ(panic_text([&] { kept.permuted({0, 3, 1}); }), "assertion failed: valid permutation");
+}
+
 TEST(NdView, BroadcastAssignAndLockStep) {
   NdArray<int> dst({2, 3}, 0);
   auto row = NdArray<int>::from_vec({3}, {1, 2, 3});

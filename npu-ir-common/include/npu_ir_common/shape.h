@@ -132,6 +132,8 @@ class TensorShape {
 
   // Axes.
   AxisSet axes() const;
+  // axes() == set, read in place where the shape holds a map (every conv's layout test asks).
+  bool axes_equal(const AxisSet& set) const;
   AxisIndex axis_index(Axis a) const;
   Axis axis_at(size_t i) const;
   Axis last_axis() const;

@@ -197,20 +197,35 @@ class NdView {
   }
 
   // Axis i of the result is axis perm[i] of this view; perm must be a permutation.
-  NdView permuted(std::span<const size_t> perm) const {
-    if (perm.size() != shape_.size()) throw npu::Panic("assertion failed: perm.len() == ndim");
-    std::vector<bool> seen(perm.size(), false);
+  NdView permuted(std::span<const size_t> perm) const& {
+    check_permutation(perm);
     NdView out = *this;
     for (size_t i = 0; i < perm.size(); ++i) {
-      if (perm[i] >= perm.size() || seen[perm[i]]) throw npu::Panic("assertion failed: valid permutation");
-      seen[perm[i]] = true;
       out.shape_[i] = shape_[perm[i]];
       out.strides_[i] = strides_[perm[i]];
     }
     return out;
   }
-  NdView permuted(std::initializer_list<size_t> perm) const {
+  // The same, in this view's own lists: a view made only to be permuted copies nothing.
+  NdView permuted(std::span<const size_t> perm) && {
+    check_permutation(perm);
+    constexpr size_t kInline = 8;
+    if (perm.size() > kInline) return std::as_const(*this).permuted(perm);
+    std::array<uint64_t, kInline> shape{};
+    std::array<int64_t, kInline> strides{};
+    std::copy(shape_.begin(), shape_.end(), shape.begin());
+    std::copy(strides_.begin(), strides_.end(), strides.begin());
+    for (size_t i = 0; i < perm.size(); ++i) {
+      shape_[i] = shape[perm[i]];
+      strides_[i] = strides[perm[i]];
+    }
+    return std::move(*this);
+  }
+  NdView permuted(std::initializer_list<size_t> perm) const& {
     return permuted(std::span<const size_t>(perm.begin(), perm.size()));
+  }
+  NdView permuted(std::initializer_list<size_t> perm) && {
+    return std::move(*this).permuted(std::span<const size_t>(perm.begin(), perm.size()));
   }
 
   // The same elements with other extents, for a standard-layout view of equal volume.
@@ -357,6 +372,20 @@ class NdView {
   }
 
  private:
+  // perm must list each axis of this view once.
+  void check_permutation(std::span<const size_t> perm) const {
+    if (perm.size() != shape_.size()) throw npu::Panic("assertion failed: perm.len() == ndim");
+    // Marks in one word up to 64 axes, where a list of flags would be allocated on every call.
+    std::vector<bool> seen_many(perm.size() > 64 ? perm.size() : 0, false);
+    uint64_t seen = 0;
+    for (size_t p : perm) {
+      const bool again = p < perm.size() && (perm.size() > 64 ? bool(seen_many[p]) : ((seen >> p) & 1) != 0);
+      if (p >= perm.size() || again) throw npu::Panic("assertion failed: valid permutation");
+      if (perm.size() > 64) seen_many[p] = true;
+      else seen |= uint64_t{1} << p;
+    }
+  }
+
   bool all_positive_strides() const {
     for (size_t i = 0; i < shape_.size(); ++i)
       if (shape_[i] > 1 && strides_[i] < 0) return false;

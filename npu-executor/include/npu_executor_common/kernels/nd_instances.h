@@ -19,7 +19,7 @@
 // One routine for one type T; EXTERN is `extern` for the declarations and empty for the
 // instances.
 #define NPU_EXEC_ND_PERMUTED(EXTERN, V) \
-  EXTERN template npu_utils::NdView<V> npu_utils::NdView<V>::permuted(std::span<const std::size_t>) const;
+  EXTERN template npu_utils::NdView<V> npu_utils::NdView<V>::permuted(std::span<const std::size_t>) const&;
 #define NPU_EXEC_ND_PERMUTED_CONST(EXTERN, T) NPU_EXEC_ND_PERMUTED(EXTERN, const T)
 #define NPU_EXEC_ND_SLICE_AXIS(EXTERN, V) \
   EXTERN template npu_utils::NdView<V> npu_utils::NdView<V>::slice_axis(std::size_t, const npu_utils::SliceRange&) const;

@@ -60,8 +60,8 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
     return std::nullopt;
   for (u64 e : v.shape())
     if (e == 0 || e >= kLimit) return std::nullopt;
-  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
-  if (perm.size() != 4) return std::nullopt;
+  const std::optional<std::array<std::size_t, 4>> perm = order_in_nhwc(output.shape());
+  if (!perm) return std::nullopt;
   if (!plan) {
     const NdView<const T> f = depthwise_filter<T>(filter);
     const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
@@ -72,7 +72,7 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
   Buffer result;
   const bool done = npu_alu::depthwise_conv2d_quantized_planned_into<T>(
       *plan, v, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw,
-      {perm[0], perm[1], perm[2], perm[3]}, [&](std::uint64_t count) {
+      *perm, [&](std::uint64_t count) {
         result = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(count, sizeof(T)));
         return reinterpret_cast<T*>(result.as_bytes_mut().data());
       });
@@ -207,9 +207,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     return std::move(*done);
   // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
   // kept for these very tensors passed every check below that depends on them alone.
-  const npu_ir_common::AxisSet input_axes = input.shape().axes();
-  const bool channels_first =
-      groups == 1 && input_axes == npu_ir_common::AXES_NCHW() && is_nchw_order(output.shape());
+  const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape());
   std::shared_ptr<const npu_executor_common::kernels::detail::PlanePlan> kept;
   if (channels_first) {
     kept = kept_plane_plan(input, filter, bias, output);
@@ -231,7 +229,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     merged->set_shape(merged_group_shape(input));
   }
   // The axes are checked before the zero point's range.
-  const NdView<const T> v = grouped ? nhwc_view<T>(*merged) : nhwc_view_of<T>(input, input_axes);
+  const NdView<const T> v = nhwc_view<T>(grouped ? *merged : input);
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {

@@ -61,8 +61,45 @@ NdView<const T> nhwc_view_of(const Tensor& t, const npu_ir_common::AxisSet& axes
   const std::vector<std::size_t> perm = permutation_to(axes, npu_ir_common::AXES_NHWC());
   return t.aligned_view<T>().permuted(perm);
 }
+
+// The positions of Batch, Height, Width and Channel in a labeled shape of those four axes, read
+// from its map (permutation_to(shape.axes(), AXES_NHWC()) without building either list); nothing
+// for another shape, whose callers take the general road and its messages.
+inline std::optional<std::array<std::size_t, 4>> nhwc_positions(const npu_ir_common::TensorShape& shape) {
+  if (!shape.is_labeled()) return std::nullopt;
+  const npu_ir_common::AxisSizeMap& m = shape.as_labeled().axis_size_map;
+  using npu_ir_common::Axis;
+  constexpr Axis kNhwc[4] = {Axis::Batch, Axis::Height, Axis::Width, Axis::Channel};
+  if (m.len() != 4) return std::nullopt;
+  std::array<std::size_t, 4> at{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!m.contains(kNhwc[k])) return std::nullopt;
+    at[k] = m.index_of(kNhwc[k]);
+  }
+  return at;
+}
+
+// The axes of a 4-axis shape as positions in [N, H, W, C] (axis i is axis perm[i] of that order:
+// permutation_to(AXES_NHWC(), shape.axes())), read in place for a labeled shape; nothing for
+// another count of axes.
+inline std::optional<std::array<std::size_t, 4>> order_in_nhwc(const npu_ir_common::TensorShape& shape) {
+  std::array<std::size_t, 4> perm{};
+  if (const auto at = nhwc_positions(shape)) {
+    for (std::size_t k = 0; k < 4; ++k) perm[(*at)[k]] = k;
+    return perm;
+  }
+  const std::vector<std::size_t> p = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
+  if (p.size() != 4) return std::nullopt;
+  std::copy(p.begin(), p.end(), perm.begin());
+  return perm;
+}
+
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& shape) {
+  if (const auto at = nhwc_positions(shape)) {
+    if (*at == std::array<std::size_t, 4>{0, 1, 2, 3}) return t.aligned_view<T>();
+    return t.aligned_view<T>().permuted(*at);
+  }
   return nhwc_view_of<T>(t, shape.axes());
 }
 template <class T>
@@ -71,8 +108,8 @@ NdView<const T> nhwc_view(const Tensor& t) {
 }
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
-inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NHWC(); }
-inline bool is_nchw_order(const npu_ir_common::TensorShape& shape) { return shape.axes() == npu_ir_common::AXES_NCHW(); }
+inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NHWC()); }
+inline bool is_nchw_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NCHW()); }
 
 // Copies a 4-axis view (any strides) element by element to dst, element [a, b, c, d] to
 // dst[a * into[0] + b * into[1] + c * into[2] + d]: four plain loops, where the view's general

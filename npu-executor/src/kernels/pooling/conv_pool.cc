@@ -60,6 +60,11 @@ u64 window_start(u64 pos, u64 stride, u64 extent, u64 len) {
 
 // The output sizes of a pooling operator: the output tensor's own, in [N, H, W, C] order.
 NdShape output_sizes_nhwc(const Tensor& output) {
+  // A labeled shape of those four axes: its sizes read from the map, without a transposed copy.
+  if (const auto at = nhwc_positions(output.shape())) {
+    const auto& e = output.shape().as_labeled().axis_size_map.entries();
+    return NdShape{e[(*at)[0]].second, e[(*at)[1]].second, e[(*at)[2]].second, e[(*at)[3]].second};
+  }
   const std::vector<u64> s = output.shape().transpose(npu_ir_common::AXES_NHWC()).sizes();
   return NdShape(s.begin(), s.end());
 }
@@ -452,8 +457,9 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
   if (sizes[0] > d[0] || sizes[3] > d[3] || (sizes[1] - 1) * sh + (kh - 1) * dh + 1 > hp ||
       (sizes[2] - 1) * sw + (kw - 1) * dw + 1 > wp)
     return std::nullopt;
-  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), output.shape().axes());
-  if (perm.size() != 4) return std::nullopt;
+  const std::optional<std::array<std::size_t, 4>> order = order_in_nhwc(output.shape());
+  if (!order) return std::nullopt;
+  const std::array<std::size_t, 4>& perm = *order;
   // The result's strides by [N, H, W, C] axis, row-major in the output's order.
   std::array<u64, 4> os{};
   NdShape out_shape(4);
