@@ -214,6 +214,8 @@ class FloatRunner {
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
   const std::vector<npu_onnx::ValueInfoProto>& infos() const { return infos_; }
   std::size_t declared_outputs() const { return declared_; }
+  // The threads a run computes on (the constructor's `threads`, at least one).
+  std::size_t threads() const { return threads_; }
   // One buffer per exposed tensor, in names() order.
   std::vector<Buffer> run(const Sample& sample) const;
   // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
@@ -242,6 +244,7 @@ class FloatRunner {
   std::vector<std::vector<std::uint64_t>> shapes_;
   std::vector<std::size_t> order_;  // session output position of each exposed tensor
   std::size_t declared_ = 0;
+  std::size_t threads_ = 1;
 };
 
 // Running error figures of one tensor over the evaluation samples.

@@ -590,7 +590,8 @@ std::optional<std::string> reference_level_line(const FloatModel& model) {
          "its own arithmetic";
 }
 
-FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads) {
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads)
+    : threads_(std::max<std::size_t>(threads, 1)) {
   npu_onnx::ModelProto exposed = model.proto;
   std::vector<std::string> declared;
   for (const auto& out : exposed.graph->output) declared.push_back(out.name);
@@ -834,8 +835,10 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
                                std::uint64_t budget) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
-  // side, and each run then holds only its outputs.
-  auto runner = std::make_shared<const FloatRunner>(model, false);
+  // side, and each run then holds only its outputs. A run too large to go beside its host run
+  // computes on every worker, which would wait for it; any other on the one core that calls it.
+  const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
+  auto runner = std::make_shared<const FloatRunner>(model, false, threads);
   refs.declared = runner->declared_outputs();
   refs.names.assign(runner->names().begin(), runner->names().begin() + refs.declared);
   refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
@@ -847,11 +850,14 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
   if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
-    // nothing is kept per sample. Each run computes on one core as the kept references' do, but
-    // for a run too large to go beside its host run: the workers, idle while it runs, run it.
+    // nothing is kept per sample.
     refs.all_tensors = all_tensors;
-    const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
-    refs.runner = all_tensors || threads > 1 ? std::make_shared<const FloatRunner>(model, all_tensors, threads) : runner;
+    if (all_tensors) {
+      runner.reset();  // not beside the session of every tensor
+      refs.runner = std::make_shared<const FloatRunner>(model, true, threads);
+    } else {
+      refs.runner = runner;
+    }
     refs.names = refs.runner->names();
     refs.shapes = refs.runner->shapes();
     return refs;
@@ -862,7 +868,9 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   std::vector<std::exception_ptr> failures(samples.size());
   SampleProgress progress(samples.size());
   run_in_flight(samples.size(),
-                samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(), samples.size(), budget),
+                threads > 1 ? 1
+                            : samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(),
+                                                samples.size(), budget),
                 [&](std::size_t i) {
                   try {
                     samples.with(i, [&](const Sample& sample) {
@@ -1398,14 +1406,19 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       std::vector<SampleFigures> per_sample(evaluation.size());
       // As many side by side as the memory allows: a sample holds its host run's live tensors and,
       // streamed, its float run.
+      // A float run on every worker goes alone and before its host run: beside either, it would
+      // share the workers' cores with them.
       const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
-      const std::size_t lanes = samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
-                                                  evaluation_memory_budget());
-      const bool beside = !references.runner || float_beside_host(host.run_bytes(), float_run_bytes(model));
+      const std::uint64_t budget = evaluation_memory_budget();
+      const bool threaded = references.runner && references.runner->threads() > 1;
+      const std::size_t lanes =
+          threaded ? 1 : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
+      const bool beside =
+          !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model)));
       // A sample that runs alone for its bytes gives back to the system, once it is done, what its
       // runs freed below the mapping threshold (configure_allocator): the heaps of the threads that
       // ran it keep such memory, and the next sample, on other threads, added its peak to it.
-      const bool alone = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > evaluation_memory_budget();
+      const bool alone = lanes == 1 && npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > budget;
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
