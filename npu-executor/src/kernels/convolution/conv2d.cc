@@ -234,7 +234,7 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
     const auto plan = make_plane_plan<T>(params, filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()),
-                                         bias_view<std::int32_t>(bias));
+                                         bias_view<std::int32_t>(bias), 1, sw == 2 && dw == 1);
     keep_plane_plan(input, filter, bias, output, plan);
     if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
   }

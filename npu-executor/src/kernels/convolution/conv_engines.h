@@ -137,24 +137,27 @@ void keep_engine_plan(const npu_ir_common::Tensor& input, const npu_ir_common::T
 // pairs minus their zero points as [groups][C_out / groups / 4 blocks][pairs][4 channels] 32-bit
 // words (zero past the taps and each group's channels), the bias and the per-channel tables. `c`
 // and `taps` are a group's. Not `ok` where the sizes do not prove every sum in range or the
-// route does not take the filter. `column_weights` (windows two or more columns wide): the same
-// words with the taps paired along the columns instead, for strides of two columns.
+// route does not take the filter. `column_weights` (made only for a stride of two columns, of a
+// window two or more columns wide): the same words with the taps paired along the columns instead,
+// in `column_order`.
 struct PlanePlan {
   bool ok = false;
   npu_alu::ConvRequantParams params;
   std::uint64_t co = 0, kh = 0, kw = 0, c = 0, taps = 0, pairs = 0, groups = 1;
   std::vector<std::int32_t> weights, column_weights, bias;
+  std::vector<std::uint64_t> column_order;
   npu_alu::ExpandedRequant tables;
   std::uint64_t bytes() const;
 };
 
 // The plan of `filter` ([C_out, KH, KW, C / groups], each group's output channels side by side)
-// and `bias` under `params` (T's codes).
+// and `bias` under `params` (T's codes); with the column pairs' words for `column_pairs` (a column
+// stride of 2 without column dilation, which alone reads them).
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params,
                                                  const npu_utils::NdView<const T>& filter,
                                                  const npu_utils::NdView<const std::int32_t>& bias,
-                                                 std::uint64_t groups = 1);
+                                                 std::uint64_t groups = 1, bool column_pairs = false);
 // The plan kept for these four tensors (the filter's and the bias's storage and shapes, the
 // three types), or null; and keeping one (bounded, the oldest go first; thread-safe).
 std::shared_ptr<const PlanePlan> kept_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,

@@ -89,7 +89,7 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                           const NdView<const i32>& bias, u64 groups) {
+                                           const NdView<const i32>& bias, u64 groups, bool column_pairs) {
   auto plan = std::make_shared<PlanePlan>();
   plan->params = params;
   plan->groups = groups;
@@ -125,9 +125,9 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   const std::vector<T> rows = filter.to_vec();  // [co][kh][kw][c]
   // Each group's channels in blocks of their own (a group's last block zero past its channels).
   plan->weights = pair_words(rows, *plan, nullptr);
-  if (kw >= 2) {
-    const std::vector<u64> order = column_pair_taps(kh, kw, c);
-    plan->column_weights = pair_words(rows, *plan, &order);
+  if (column_pairs && kw >= 2) {
+    plan->column_order = column_pair_taps(kh, kw, c);
+    plan->column_weights = pair_words(rows, *plan, &plan->column_order);
   }
   plan->ok = true;
   return plan;
@@ -435,9 +435,17 @@ __attribute__((target("avx2"))) void taps_block_avx2(const Int8Members&, const s
   }
 }
 #endif
+bool avx2_at(npu_utils::CpuLevel level) {
+#if defined(__x86_64__)
+  return std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2;
+#else
+  (void)level;
+  return false;
+#endif
+}
 TapsBlock taps_block(npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
-  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2) return &taps_block_avx2;
+  if (avx2_at(level)) return &taps_block_avx2;
 #endif
   (void)level;
   return &taps_block_portable;
@@ -495,14 +503,6 @@ __attribute__((target("avx2"))) void even_pairs_avx2(const std::int16_t* a, cons
   even_pairs_portable(a + 2 * p, b ? b + 2 * p : nullptr, n - p, dst + 2 * p);
 }
 #endif
-bool avx2_at(npu_utils::CpuLevel level) {
-#if defined(__x86_64__)
-  return std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2;
-#else
-  (void)level;
-  return false;
-#endif
-}
 
 // c counts the input's channels, cg a group's.
 struct PlaneGeometry {
@@ -755,7 +755,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 }  // namespace
 
 u64 PlanePlan::bytes() const {
-  return (weights.size() + column_weights.size() + bias.size()) * 4 + tables.multipliers.size() * 9;
+  return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
+         tables.multipliers.size() * 9;
 }
 
 u64 TransposePlan::bytes() const {
@@ -776,8 +777,8 @@ void keep_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                                 const NdView<const i32>& bias, u64 groups) {
-  return make_plan<T>(params, filter, bias, groups);
+                                                 const NdView<const i32>& bias, u64 groups, bool column_pairs) {
+  return make_plan<T>(params, filter, bias, groups, column_pairs);
 }
 
 std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
@@ -892,7 +893,7 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   const u64 slack = 2 * run + kw;
   if (npu_utils::saturating_mul(c, plane) > kMaxPairRows) return false;
   T* const codes = out_for(NdShape{n, co, oh, ow});
-  const std::vector<u64> order = column_pair_taps(kh, kw, cg);
+  const std::vector<u64>& order = plan.column_order;
   const u64 side_by_side = kh * cg * (kw / 2);
   // Each pair's two taps' offsets in a group's planes at output row 0 (none: past the planes).
   std::vector<u64> at(2 * pairs);
@@ -1094,13 +1095,14 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
                                                  const std::array<u64, 4>& pads, const NdView<const T>& filter,
                                                  const NdView<const i32>& bias, u64 sh, u64 sw, u64 dh, u64 dw,
                                                  u64 groups, npu_utils::CpuLevel level) {
-  return run_plane<T>(*make_plan<T>(params, filter, bias, groups), input, pads, sh, sw, dh, dw, level);
+  return run_plane<T>(*make_plan<T>(params, filter, bias, groups, sw == 2 && dw == 1), input, pads, sh, sw, dh, dw,
+                      level);
 }
 
 #define NPU_CONV_PLANE(T)                                                                                           \
   template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
                                                                const NdView<const T>&, const NdView<const i32>&,    \
-                                                               u64);                                                \
+                                                               u64, bool);                                          \
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
   template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const NdView<const T>&,       \
