@@ -380,8 +380,8 @@ AxisSizeMap& TensorShape::axis_size_map_mut() { return const_cast<AxisSizeMap&>(
 
 AxisSizeMap TensorShape::into_axis_sizes() && { return std::move(axis_size_map_mut()); }
 
-bool TensorShape::is_nchw() const { return axes() == AXES_NCHW(); }
-bool TensorShape::is_nhcw() const { return axes() == AXES_NHCW(); }
+bool TensorShape::is_nchw() const { return axes_equal(AXES_NCHW()); }
+bool TensorShape::is_nhcw() const { return axes_equal(AXES_NHCW()); }
 
 bool TensorShape::is_standard_activation_pair(const LoweredActivationShape& lowered) const {
   bool four = (is_labeled() && as_labeled().axis_size_map.len() == 4) ||

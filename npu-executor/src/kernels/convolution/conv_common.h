@@ -109,7 +109,7 @@ NdView<const T> nhwc_view(const Tensor& t) {
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
 inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NHWC()); }
-inline bool is_nchw_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NCHW()); }
+inline bool is_nchw_order(const npu_ir_common::TensorShape& shape) { return shape.is_nchw(); }
 
 // Copies a 4-axis view (any strides) element by element to dst, element [a, b, c, d] to
 // dst[a * into[0] + b * into[1] + c * into[2] + d]: four plain loops, where the view's general
@@ -141,8 +141,10 @@ template <class T>
 Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
   // Already in the output's order: the array's storage becomes the buffer without a copy.
   if (is_nhwc_order(shape)) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
-  const std::vector<std::size_t> perm = permutation_to(npu_ir_common::AXES_NHWC(), shape.axes());
-  const NdView<const T> src = std::as_const(nhwc).view().permuted(perm);
+  const auto order = order_in_nhwc(shape);
+  const NdView<const T> src =
+      order ? std::as_const(nhwc).view().permuted(*order)
+            : std::as_const(nhwc).view().permuted(permutation_to(npu_ir_common::AXES_NHWC(), shape.axes()));
   if (src.ndim() != 4) return npu_ir_common::Storage::from_vec(src.to_vec());
   const NdShape& d = src.shape();
   std::vector<T> v(src.size());
