@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -229,6 +232,64 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMa
   return used.encode_to_vec();
 }
 
+// The one pool of the shared-memory sessions (SessionMaking::shared_memory), registered with the
+// process's ONNX Runtime environment while such a session lives: grown only to what the largest
+// run needs, by what it asks for. Each session and each value it returned holds the pool itself,
+// so the last of them frees it; letting the environment go of it with the last session gives
+// its regions back once the calibration is done rather than leaving them under what comes next
+// (the evaluation). A session made after that registers a fresh pool.
+struct SharedPool {
+  std::mutex lock;
+  std::weak_ptr<void> current;
+  std::uint64_t generation = 0;
+  bool registered = false;
+  // The environment the pool is registered with: the process's one, held until the end.
+  const ort::Env* env = new ort::Env("", ORT_LOGGING_LEVEL_ERROR);
+
+  static SharedPool& instance() {
+    static SharedPool* pool = new SharedPool;  // never destroyed: holders may outlive statics
+    return *pool;
+  }
+  static ort::UniqueMemoryInfo cpu_arena() {
+    OrtMemoryInfo* raw = nullptr;
+    ort::check(ort::api().CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw));
+    return ort::UniqueMemoryInfo(raw);
+  }
+  void unregister() {
+    ort::check(ort::api().UnregisterAllocator(env->get(), cpu_arena().get()));
+    registered = false;
+  }
+};
+
+std::shared_ptr<void> join_shared_pool() {
+  SharedPool& p = SharedPool::instance();
+  std::lock_guard<std::mutex> guard(p.lock);
+  if (std::shared_ptr<void> pool = p.current.lock()) return pool;
+  // The last holder of the previous pool may not have let the environment go of it yet.
+  if (p.registered) p.unregister();
+  const OrtApi& a = ort::api();
+  const char* keys[] = {"arena_extend_strategy"};
+  const std::size_t values[] = {1};  // kSameAsRequested
+  OrtArenaCfg* raw_config = nullptr;
+  ort::check(a.CreateArenaCfgV2(keys, values, 1, &raw_config));
+  const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(raw_config, a.ReleaseArenaCfg);
+  ort::check(a.CreateAndRegisterAllocator(p.env->get(), SharedPool::cpu_arena().get(), config.get()));
+  p.registered = true;
+  const std::uint64_t mine = ++p.generation;
+  std::shared_ptr<void> pool(nullptr, [mine](void*) {
+    SharedPool& q = SharedPool::instance();
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!q.registered || q.generation != mine) return;
+    // A destructor throws nothing: a pool the environment keeps is only memory held longer.
+    try {
+      q.unregister();
+    } catch (const std::exception&) {
+    }
+  });
+  p.current = pool;
+  return pool;
+}
+
 // A session of `bytes` with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
 ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
@@ -261,22 +322,6 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
     ort::check(a.DisableCpuMemArena(options.get()));
     ort::check(a.DisableMemPattern(options.get()));
   } else if (making.shared_memory) {
-    // One pool for every such session of the process, kept with the environment it lives in (the
-    // process's one ONNX Runtime environment, held until the end): grown only to what the
-    // largest run needs, by what it asks for, rather than one pool per session.
-    static std::once_flag registered;
-    std::call_once(registered, [&] {
-      static const ort::Env* kept = new ort::Env("", ORT_LOGGING_LEVEL_ERROR);
-      const char* keys[] = {"arena_extend_strategy"};
-      const std::size_t values[] = {1};  // kSameAsRequested
-      OrtArenaCfg* raw_config = nullptr;
-      ort::check(a.CreateArenaCfgV2(keys, values, 1, &raw_config));
-      const std::unique_ptr<OrtArenaCfg, void (*)(OrtArenaCfg*)> config(raw_config, a.ReleaseArenaCfg);
-      OrtMemoryInfo* raw_info = nullptr;
-      ort::check(a.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_info));
-      const ort::UniqueMemoryInfo info(raw_info);
-      ort::check(a.CreateAndRegisterAllocator(kept->get(), info.get(), config.get()));
-    });
     ort::check(a.AddSessionConfigEntry(options.get(), "session.use_env_allocators", "1"));
     // A run's memory pattern is one block the pool does not keep (fresh pages for every run).
     ort::check(a.DisableMemPattern(options.get()));
@@ -330,6 +375,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
+  if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
   ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;

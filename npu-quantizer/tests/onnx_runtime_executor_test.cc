@@ -235,6 +235,35 @@ TEST(OnnxRuntimeExecutorTest, RunInPlaceSeesTheOutputsOfRun) {
   }
 }
 
+// The sessions that share one pool let it go with the last of them: the values a session
+// returned stay readable after it and its pool are gone (ONNX Runtime's values hold their
+// allocator), and a session made after that runs on a fresh pool, beside one still alive, with
+// the same results.
+TEST(OnnxRuntimeExecutorTest, TheSharedPoolGoesWithItsLastSessionAndComesBackForTheNext) {
+  const auto m = model({node("Sigmoid", {"x"}, {"y"}), node("Exp", {"y"}, {"z"})}, {value("x", kFloat, {4096})},
+                       {value("y", kFloat, {4096}), value("z", kFloat, {4096})});
+  const std::vector<Buffer> inputs{random_floats(4096, 7)};
+  const std::vector<Buffer> want = OnnxRuntimeExecutor::create(m).run(inputs);
+  const auto shared = [&] {
+    return OnnxRuntimeExecutor::create(m, Threading::Single, 1, ORT_ENABLE_ALL, SessionMaking{.shared_memory = true});
+  };
+  std::optional<npu_onnx::ort::SessionValues> outlived;
+  {
+    const OnnxRuntimeExecutor first = shared();
+    outlived = first.run_in_place(inputs);
+  }
+  std::optional<OnnxRuntimeExecutor> second = shared();
+  const OnnxRuntimeExecutor third = shared();
+  second.reset();
+  for (const std::vector<Buffer>& got : {third.run(inputs), shared().run(inputs)}) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i], want[i]) << i;
+      EXPECT_TRUE(std::ranges::equal(outlived->views[i].bytes, want[i].as_bytes())) << i;
+    }
+  }
+}
+
 npu_onnx::TensorProto initializer(std::string name, std::vector<std::int64_t> dims, std::vector<float> floats,
                                   std::vector<std::int64_t> ints = {}) {
   npu_onnx::TensorProto t;

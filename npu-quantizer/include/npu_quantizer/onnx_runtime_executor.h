@@ -111,7 +111,7 @@ struct SessionMaking {
   // pool that every session so made in the process shares, rather than from a pool of the
   // session's own, which keeps what its largest run needed: for many sessions of which one runs
   // at a time, and for runs side by side, which take only what they use from it. No memory
-  // pattern either (a block of its own per run). The pool stays with the process.
+  // pattern either (a block of its own per run). The pool is freed with the last such session.
   bool shared_memory = false;
   // ONNX Runtime's memory for a run from its plain allocator instead of any pool (no memory pattern
   // either): each value is freed when its last reader is done, so a run holds its live values and
@@ -179,7 +179,10 @@ class OnnxRuntimeExecutor {
   std::vector<std::optional<std::uint64_t>> output_bytes() const;
   // Releases the session (and the weights it holds), keeping the descriptions above: for a caller
   // whose runs go to other sessions. No run may follow.
-  void release_session() { session_.reset(); }
+  void release_session() {
+    session_.reset();
+    pool_.reset();
+  }
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
@@ -196,6 +199,8 @@ class OnnxRuntimeExecutor {
 
   // The environment outlives every session made in it; shared so that the executor moves freely.
   std::shared_ptr<npu_onnx::ort::Env> env_;
+  // The shared pool while the session uses it (SessionMaking::shared_memory): let go after it.
+  std::shared_ptr<void> pool_;
   npu_onnx::ort::UniqueSession session_;
   std::vector<std::size_t> required_inputs_;
   std::vector<std::uint64_t> input_byte_sizes_;
