@@ -92,16 +92,7 @@ bool store_offset_saturated_portable(const i32* scaled, i32 offset, T* dst, u64 
 
 void plane_block_portable(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w, i32* acc,
                           u64 acc_stride) {
-  for (u64 c = 0; c < 4; ++c) {
-    i32* const row = acc + c * acc_stride;
-    std::fill(row, row + positions, 0);
-    for (u64 q = 0; q < pairs; ++q) {
-      const std::uint32_t word = static_cast<std::uint32_t>(w[4 * q + c]);
-      const i32 lo = static_cast<std::int16_t>(word & 0xFFFFu), hi = static_cast<std::int16_t>(word >> 16);
-      const std::int16_t* const xq = x + q * x_stride;
-      for (u64 p = 0; p < positions; ++p) row[p] += xq[2 * p] * lo + xq[2 * p + 1] * hi;
-    }
-  }
+  plane_products_portable([&](u64 q) { return x + q * x_stride; }, pairs, positions, w, acc, acc_stride);
 }
 
 // The engine's three steps apart over one channel's row, in runs of the tables' length.

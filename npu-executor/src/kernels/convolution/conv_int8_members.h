@@ -2,6 +2,7 @@
 // one member per processor level, each giving the bytes of its portable loop.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "npu_utils/cpu_level.h"
@@ -52,6 +53,21 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
 // route proves it).
 using PlaneBlock = void (*)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
                             const std::int32_t* w, std::int32_t* acc, std::uint64_t acc_stride);
+// The portable loop of those products with pair q's row at row_of(q): every plane member's bytes.
+template <class RowOf>
+void plane_products_portable(RowOf row_of, std::uint64_t pairs, std::uint64_t positions, const std::int32_t* w,
+                             std::int32_t* acc, std::uint64_t acc_stride) {
+  for (std::uint64_t c = 0; c < 4; ++c) {
+    std::int32_t* const row = acc + c * acc_stride;
+    std::fill(row, row + positions, 0);
+    for (std::uint64_t q = 0; q < pairs; ++q) {
+      const std::uint32_t word = static_cast<std::uint32_t>(w[4 * q + c]);
+      const std::int32_t lo = static_cast<std::int16_t>(word & 0xFFFFu), hi = static_cast<std::int16_t>(word >> 16);
+      const std::int16_t* const xq = row_of(q);
+      for (std::uint64_t p = 0; p < positions; ++p) row[p] += xq[2 * p] * lo + xq[2 * p + 1] * hi;
+    }
+  }
+}
 // One channel's row requantized: dst[i] = held(offset + requantized(bias + acc[i])) for i < n
 // with the channel's multiplier and shift, the bytes of row_sums, npu-alu's
 // multiply_by_quantized_multipliers and OffsetStore (with their failures; false, dst partly

@@ -457,16 +457,7 @@ using RowsBlock = void (*)(const std::int16_t* const* rows, u64 pairs, u64 posit
                            u64 acc_stride);
 void rows_block_portable(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc,
                          u64 acc_stride) {
-  for (u64 c = 0; c < 4; ++c) {
-    i32* const row = acc + c * acc_stride;
-    std::fill(row, row + positions, 0);
-    for (u64 q = 0; q < pairs; ++q) {
-      const std::uint32_t word = static_cast<std::uint32_t>(w[4 * q + c]);
-      const i32 lo = static_cast<std::int16_t>(word & 0xFFFFu), hi = static_cast<std::int16_t>(word >> 16);
-      const std::int16_t* const xq = rows[q];
-      for (u64 p = 0; p < positions; ++p) row[p] += xq[2 * p] * lo + xq[2 * p + 1] * hi;
-    }
-  }
+  plane_products_portable([&](u64 q) { return rows[q]; }, pairs, positions, w, acc, acc_stride);
 }
 // The even values of a's and b's 2n (b null: zeros) as n pairs (a[2p], b[2p]).
 using EvenPairs = void (*)(const std::int16_t* a, const std::int16_t* b, u64 n, std::int16_t* dst);
