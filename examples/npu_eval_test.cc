@@ -689,7 +689,8 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{none}, none + ": shape [0, 4, 32] holds no samples of input 'x' [4, 32]: give it at least one"},
       {{junk}, junk + ": is not a .npy array file (write it with numpy.save)"},
       {{one, one}, "expected one .npy file or folder per input (1: 'x', in this order) but got 2"},
-      {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() + ": does not exist"},
+      {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() +
+                                                    ": does not exist: give the path of a .npy file that numpy.save wrote, or a folder of them"},
       {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
   };
   std::filesystem::create_directories(dir / "empty");

@@ -450,7 +450,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     throw npu::Error(path + ": cannot be read (" + ec.message() + ")");
   }
-  if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist");
+  if (!std::filesystem::exists(status)) throw npu::Error(path + ": does not exist: give the path of a .npy file that numpy.save wrote, or a folder of them");
   if (std::filesystem::is_directory(status)) throw npu::Error(path + ": is a folder, not a file");
   // Opened without waiting (a FIFO would block until a writer came) and checked on the open file:
   // only a regular file has an end and a size known before it is read (a link to /dev/zero has
