@@ -276,7 +276,10 @@ std::shared_ptr<void> join_shared_pool() {
   ort::check(a.CreateAndRegisterAllocator(p.env->get(), SharedPool::cpu_arena().get(), config.get()));
   p.registered = true;
   const std::uint64_t mine = ++p.generation;
-  std::shared_ptr<void> pool(nullptr, [mine](void*) {
+  // A handle of its own for each pool: one holding no pointer tests false, and every session
+  // would have registered a pool of its own over the one still in use.
+  std::shared_ptr<void> pool(new std::uint64_t(mine), [mine](void* handle) {
+    delete static_cast<std::uint64_t*>(handle);
     SharedPool& q = SharedPool::instance();
     std::lock_guard<std::mutex> g(q.lock);
     if (!q.registered || q.generation != mine) return;

@@ -254,6 +254,9 @@ TEST(OnnxRuntimeExecutorTest, TheSharedPoolGoesWithItsLastSessionAndComesBackFor
   }
   std::optional<OnnxRuntimeExecutor> second = shared();
   const OnnxRuntimeExecutor third = shared();
+  // Sessions alive together draw on one pool.
+  ASSERT_NE(second->shared_pool(), nullptr);
+  EXPECT_EQ(second->shared_pool(), third.shared_pool());
   second.reset();
   for (const std::vector<Buffer>& got : {third.run(inputs), shared().run(inputs)}) {
     ASSERT_EQ(got.size(), want.size());

@@ -183,6 +183,9 @@ class OnnxRuntimeExecutor {
     session_.reset();
     pool_.reset();
   }
+  // The shared pool this session draws on (SessionMaking::shared_memory), the same for every
+  // session that shares it; null for a session of its own memory.
+  const void* shared_pool() const { return pool_.get(); }
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
