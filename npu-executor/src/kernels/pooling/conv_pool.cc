@@ -244,10 +244,12 @@ NPU_LEVEL_MEMBERS(void, quad_sums_u8,
 template <class T>
 __attribute__((always_inline)) inline void plane_sums_loop(const T* __restrict x, u64 planes, u64 n, i32 zx,
                                                            i32* __restrict sums) {
+  // Modulo 2^32: the codes' own sum may pass 32 bits where the sum less the zero points, which the
+  // caller proves in range, does not.
   for (u64 p = 0; p < planes; ++p, x += n) {
-    i32 sum = 0;
-    for (u64 i = 0; i < n; ++i) sum += i32{x[i]};
-    sums[p] = sum - static_cast<i32>(n) * zx;
+    std::uint32_t sum = 0;
+    for (u64 i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(i32{x[i]});
+    sums[p] = static_cast<i32>(sum - static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(zx));
   }
 }
 NPU_LEVEL_MEMBERS(void, plane_sums_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
@@ -292,8 +294,8 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   Buffer result = Buffer::allocate_unfilled(n * c * oh * ow);
   T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
   const u64 planes = n * c, positions = oh * ow;
-  const std::unique_ptr<i32[]> sum_store = std::make_unique_for_overwrite<i32[]>(planes * positions);
-  const std::span<i32> sums(sum_store.get(), planes * positions);
+  Buffer sum_store = Buffer::allocate_unfilled(planes * positions * sizeof(i32));
+  const std::span<i32> sums(reinterpret_cast<i32*>(sum_store.as_bytes_mut().data()), planes * positions);
   const i32 zx = params.input_zero_point;
   if (kh == h && kw == w) {
     // A global pool: each plane's codes end to end.
