@@ -19,7 +19,7 @@
 //    say "portable,avx2"); NPU_CPU_LEVEL set runs that level alone:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
-//    each kind's time per run):
+//    each kind's time per run, NPU_EVAL_BENCH_KINDS=ops each operator's in the run's order):
 //      taskset -c 13 perf record -g npu_eval_bench --benchmark_filter='PlannedHostRun/attention$'
 //  - folding the constant subgraphs of the demo model and of every block model beside the main
 //    job's work on it (load with folding, then calibrate on 8 samples and quantize with its two
@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -242,6 +243,18 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
   host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1), qdq.get());
 }
 
+// Each operator's time, in the order the run computes them (NPU_EVAL_BENCH_KINDS=ops).
+struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
+  std::vector<std::pair<npu_ir::OperatorIndex, double>> order;
+  std::map<npu_ir::OperatorIndex, std::size_t> at;
+  bool timed() const override { return true; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph&, double seconds) override {
+    const auto [it, added] = at.emplace(index, order.size());
+    if (added) order.emplace_back(index, 0.0);
+    order[it->second].second += seconds;
+  }
+};
+
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   const npu_eval::FloatModel m = entry->load(bench_folds());
@@ -256,8 +269,20 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
                       [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
     }
   });
-  // NPU_EVAL_BENCH_KINDS=1 prints each kind's time per run on standard error.
-  if (std::getenv("NPU_EVAL_BENCH_KINDS")) {
+  // NPU_EVAL_BENCH_KINDS=1 prints each kind's time per run on standard error, =ops each operator's.
+  const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS");
+  if (kinds != nullptr && std::string(kinds) == "ops") {
+    OperatorTimes times;
+    npu_utils::parallel::with_workers(1, [&] {
+      for (int r = 0; r < 100; ++r)
+        for (const npu_eval::Sample& sample : samples) host_runner.run(sample, &times, [](const npu_ir::Graph&) {});
+    });
+    for (const auto& [index, seconds] : times.order) {
+      const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
+      std::fprintf(stderr, "#%-4zu %-24s %10.2f us/run\n", index.index(), npu_ir::kOperatorKindNames[kind].data(),
+                   1e6 * seconds / (100.0 * samples.size()));
+    }
+  } else if (kinds != nullptr) {
     npu_eval::KindTimes times;
     npu_utils::parallel::with_workers(1, [&] {
       for (int r = 0; r < 100; ++r)
