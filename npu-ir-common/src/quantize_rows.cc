@@ -1,8 +1,11 @@
-// Float rows to 8-bit codes with one scale and zero point, a plain loop and an AVX2 member.
+// Float rows to 8-bit codes and 8- or 16-bit code rows to floats with one scale and zero point, a
+// plain loop and an AVX2 member each.
 #include "npu_ir_common/quantize_rows.h"
 
 #include <cmath>
 #include <type_traits>
+
+#include "npu_alu/quantize.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -164,7 +167,71 @@ void quantize_row(const float* p, size_t n, int32_t zp, double scale, S* out, np
   quantize_row_plain(p, n, zp, scale, out);
 }
 
+template <class S>
+void dequantize_row_plain(const S* p, size_t n, int32_t zp, double scale, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(npu_alu::dequantize_valid_scale(int32_t{p[i]}, zp, scale));
+}
+
+#if defined(__x86_64__)
+// Eight codes at p widened to i32 lanes.
+template <class S>
+__attribute__((target("avx2"))) inline __m256i widened_codes8(const S* p) {
+  if constexpr (std::is_same_v<S, int16_t>)
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  else if constexpr (std::is_signed_v<S>)
+    return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  else
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The plain loop's steps in lanes: the difference in i32 (the caller has proved it cannot
+// overflow), widened exactly to double, one product rounded in double, narrowed to float by the
+// same rounding as the scalar conversion. No step is done in float, which would round otherwise.
+__attribute__((target("avx2"))) inline __m256 dequantized8(__m256i codes, __m256i z, __m256d scale) {
+  const __m256i d = _mm256_sub_epi32(codes, z);
+  const __m128 f0 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(d)), scale));
+  const __m128 f1 = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(d, 1)), scale));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(f0), f1, 1);
+}
+
+template <class S>
+__attribute__((target("avx2"))) void dequantize_row_avx2(const S* p, size_t n, int32_t zp, double scale, float* out) {
+  const __m256i z = _mm256_set1_epi32(zp);
+  const __m256d s = _mm256_set1_pd(scale);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_ps(out + i, dequantized8(widened_codes8(p + i), z, s));
+    _mm256_storeu_ps(out + i + 8, dequantized8(widened_codes8(p + i + 8), z, s));
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, dequantized8(widened_codes8(p + i), z, s));
+  dequantize_row_plain(p + i, n - i, zp, scale, out + i);
+}
+#endif
+
+template <class S>
+void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
+#if defined(__x86_64__)
+  constexpr int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
+  const bool differences_fit = lo - zp >= INT32_MIN && hi - zp <= INT32_MAX;
+  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2 && differences_fit)
+    return dequantize_row_avx2(p, n, zp, scale, out);
+#else
+  (void)level;
+#endif
+  dequantize_row_plain(p, n, zp, scale, out);
+}
+
 }  // namespace
+
+void dequantize_f32_row(const int8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
+  dequantize_row(p, n, zp, scale, out, level);
+}
+void dequantize_f32_row(const uint8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
+  dequantize_row(p, n, zp, scale, out, level);
+}
+void dequantize_f32_row(const int16_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
+  dequantize_row(p, n, zp, scale, out, level);
+}
 
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, int8_t* out, npu_utils::CpuLevel level) {
   quantize_row(p, n, zp, scale, out, level);

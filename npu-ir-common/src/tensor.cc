@@ -665,6 +665,14 @@ NdArray<O> dequantize_view(const NdView<const S>& v, const ElementType& et) {
     if (pstep == 0) {
       const auto [scale, zp] = scales.of(first);
       check_scale(scale);
+      if constexpr (std::is_same_v<O, float> &&
+                    (std::is_same_v<S, int8_t> || std::is_same_v<S, uint8_t> || std::is_same_v<S, int16_t>)) {
+        if (step == 1) {
+          dequantize_f32_row(p, count, zp, scale, o, npu_utils::cpu_level());
+          o += count;
+          return;
+        }
+      }
       for (uint64_t i = 0; i < count; ++i)
         *o++ = static_cast<O>(npu_alu::dequantize_valid_scale(stored_value(p[static_cast<int64_t>(i) * step]), zp, scale));
       return;
@@ -920,13 +928,14 @@ std::optional<Buffer> quantized_f32_buffer(const NdView<const float>& values, co
   if (!stored_sizes_are(shape, values.shape())) return std::nullopt;
   const auto [scale, zp] = et.scale_and_zero_point_of(0);
   check_scale(scale);
-  std::vector<uint8_t> bytes(values.size());
+  // Every byte is written once: no clearing first.
+  Buffer codes = Buffer::allocate_unfilled(values.size());
+  uint8_t* out = codes.as_bytes_mut().data();
   if (k == ElementKind::Int8)
-    quantize_f32_row(values.data(), values.size(), zp, scale, reinterpret_cast<int8_t*>(bytes.data()),
-                     npu_utils::cpu_level());
+    quantize_f32_row(values.data(), values.size(), zp, scale, reinterpret_cast<int8_t*>(out), npu_utils::cpu_level());
   else
-    quantize_f32_row(values.data(), values.size(), zp, scale, bytes.data(), npu_utils::cpu_level());
-  return Storage::from_vec_u8(std::move(bytes));
+    quantize_f32_row(values.data(), values.size(), zp, scale, out, npu_utils::cpu_level());
+  return codes;
 }
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {

@@ -1,15 +1,17 @@
 // The float-to-code routes: the vector member against the plain loop over edge values, random
-// floats and (for two types) every float; tensors set from floats, and from dequantized codes,
-// against their double arrays.
+// floats and (for two types) every float; the code-to-float rows against the scalar dequantization
+// for every code; tensors set from floats, and from dequantized codes, against their double arrays.
 #include "npu_ir_common/quantize_rows.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "npu_alu/quantize.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/testing.h"
@@ -104,6 +106,51 @@ TEST(QuantizeF32Row, EveryFloatOfTheCodeRangeGivesThePlainCode) {
       }
     }
   }
+}
+
+// Every code of each 8- and 16-bit type, at every level, gives the float of the scalar
+// dequantization bit for bit: scales whose products are subnormal floats, underflow to zero or
+// overflow floats or doubles, negative scales, and zero points at the codes' bounds and so far out
+// that a difference leaves i32 (the same failure then). Rows start off the vector width and end
+// around it (16-bit rows once, at the start).
+template <class S>
+void expect_every_code_dequantizes(const char* what) {
+  std::vector<S> codes;
+  for (int64_t v = std::numeric_limits<S>::min(); v <= std::numeric_limits<S>::max(); ++v) codes.push_back(static_cast<S>(v));
+  // The codes twice, so that rows at an offset still see every code.
+  codes.insert(codes.end(), codes.begin(), codes.end());
+  const double scales[] = {0.0123, 1.0 / 255, -0.25, 1e-300, 4.9e-324, 0x1p-140, 1e-45, 3.0e38, 1e30, DBL_MAX, -DBL_MAX, 1.0};
+  const int32_t zps[] = {0, -128, 127, 255, 32767, -32768, INT32_MAX, INT32_MIN, INT32_MAX - 200, INT32_MIN + 300};
+  const size_t every = codes.size() / 2;
+  std::vector<std::pair<size_t, size_t>> rows = {{0, every}, {5, 7}, {2, 8}, {9, 17}, {0, 0}};
+  if (sizeof(S) == 1) rows.insert(rows.end(), {{1, every}, {3, every}});
+  for (double scale : scales) {
+    for (int32_t zp : zps) {
+      for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
+        for (auto [start, n] : rows) {
+          std::vector<float> got(n, 7.0f), want(n, 7.0f);
+          const std::string got_error =
+              npu_utils::testing::error_of([&] { dequantize_f32_row(codes.data() + start, n, zp, scale, got.data(), level); });
+          const std::string want_error = npu_utils::testing::error_of([&] {
+            for (size_t i = 0; i < n; ++i)
+              want[i] = static_cast<float>(npu_alu::dequantize_valid_scale(int32_t{codes[start + i]}, zp, scale));
+          });
+          for (size_t i = 0; i < n && want_error == npu_utils::testing::kNoError; ++i) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                << what << " code " << int64_t{codes[start + i]} << " scale " << scale << " zp " << zp << " level "
+                << npu_utils::cpu_level_name(level) << ": " << got[i] << " for " << want[i];
+          }
+          ASSERT_EQ(got_error, want_error) << what << " scale " << scale << " zp " << zp;
+        }
+      }
+    }
+  }
+}
+
+TEST(DequantizeF32Row, EveryCodeGivesTheScalarFloat) {
+  expect_every_code_dequantizes<int8_t>("Int8");
+  expect_every_code_dequantizes<uint8_t>("Uint8");
+  expect_every_code_dequantizes<int16_t>("Int16");
 }
 
 ElementType quantized(ElementKind k, std::vector<std::pair<double, double>> params, std::vector<AxisIndex> axes = {}) {

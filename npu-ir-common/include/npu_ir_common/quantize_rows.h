@@ -1,5 +1,6 @@
-// The quantization of one value to a code range, and of float rows to 8-bit codes with one
-// parameter: the one rule every quantizing conversion of a tensor applies.
+// The quantization of one value to a code range, of float rows to 8-bit codes with one parameter,
+// and of 8- and 16-bit code rows back to floats: the one rule every such conversion of a tensor
+// applies.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,14 @@ inline int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo
 // for every float.
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, int8_t* out, npu_utils::CpuLevel level);
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, uint8_t* out, npu_utils::CpuLevel level);
+
+// The floats of p[0..n) in out[0..n), each npu_alu::dequantize_valid_scale(p[i], zp, scale)
+// narrowed to float; the scale checked by the caller. Fails as that does ("attempt to subtract
+// with overflow") where a code less the zero point leaves i32. The vector member runs where `level` and the process's level allow it;
+// it forms the same double products and gives the same floats.
+void dequantize_f32_row(const int8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);
+void dequantize_f32_row(const uint8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);
+void dequantize_f32_row(const int16_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);
 
 // The buffer Tensor::set_f32_values gives a tensor of this shape and type (its buffer whatever
 // it was) where it takes its direct route: contiguous, non-empty values into Int8 or Uint8 of one

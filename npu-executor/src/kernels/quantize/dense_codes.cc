@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <exception>
-#include <vector>
 #include <tuple>
 
 #include "npu_alu/quantize.h"
 #include "npu_ir_common/quantize_rows.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
 
 namespace npu_executor_common::kernels {
@@ -60,25 +60,34 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
                                                    const npu_ir_common::Tensor& output) {
   const npu_ir_common::TensorShape& shape = output.shape();
   if (!plain_shape(shape)) return std::nullopt;
+  const npu_utils::CpuLevel level = npu_utils::cpu_level();
+  // Both directions write every element of an unfilled buffer once: clearing it first cost a
+  // tenth of the conversion.
   if (const float* values = dense_floats(input)) {
     const std::optional<CodeParameters> p = code_parameters(output.element_type());
     if (!p || shape.sizes() != input.shape().sizes()) return std::nullopt;
     const std::uint64_t count = input.shape().volume();
-    std::vector<std::uint8_t> codes(count);
-    const npu_utils::CpuLevel level = npu_utils::cpu_level();
+    npu_ir_common::Buffer codes = npu_ir_common::Buffer::allocate_unfilled(count);
+    std::uint8_t* out = codes.as_bytes_mut().data();
     if (p->is_signed)
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale,
-                                      reinterpret_cast<std::int8_t*>(codes.data()), level);
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, reinterpret_cast<std::int8_t*>(out), level);
     else
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, codes.data(), level);
-    return npu_ir_common::Storage::from_vec_u8(std::move(codes));
+      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, out, level);
+    return codes;
   }
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
   const std::optional<DenseCodes> codes = dense_codes(input);
   if (!codes || shape.sizes() != input.shape().sizes()) return std::nullopt;
-  std::vector<float> values(codes->count);
-  for (std::uint64_t i = 0; i < codes->count; ++i) values[i] = static_cast<float>(codes->real(i));
-  return npu_ir_common::Storage::from_vec(std::move(values));
+  const CodeParameters& p = codes->parameters;
+  npu_ir_common::Buffer values =
+      npu_ir_common::Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(codes->count, sizeof(float)));
+  float* out = reinterpret_cast<float*>(values.as_bytes_mut().data());
+  if (p.is_signed)
+    npu_ir_common::dequantize_f32_row(reinterpret_cast<const std::int8_t*>(codes->bytes), codes->count, p.zero_point,
+                                      p.scale, out, level);
+  else
+    npu_ir_common::dequantize_f32_row(codes->bytes, codes->count, p.zero_point, p.scale, out, level);
+  return values;
 }
 
 }  // namespace npu_executor_common::kernels
