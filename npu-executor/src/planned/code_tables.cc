@@ -491,6 +491,23 @@ std::optional<Buffer> unfilled(std::uint64_t len) {
   }
 }
 
+// The scale and zero point of the root's type where the table (256 entries of four bytes) holds
+// exactly the floats its codes dequantize to: a vector row computes those faster than gathers
+// read them (a gather costs several cycles on AMD cores).
+std::optional<kernels::CodeParameters> dequantization_of(const npu_ir_common::ElementType& root,
+                                                         const npu_ir_common::ElementType& output,
+                                                         std::span<const std::uint8_t> table) {
+  if (output.kind() != ElementKind::Float32 || table.size() != 256 * sizeof(float)) return std::nullopt;
+  const std::optional<kernels::CodeParameters> p = kernels::code_parameters(root);
+  if (!p) return std::nullopt;
+  std::array<std::uint8_t, 256> codes;
+  for (std::size_t c = 0; c < 256; ++c) codes[c] = static_cast<std::uint8_t>(c);
+  std::array<float, 256> floats;
+  kernels::dequantize_codes(codes.data(), 256, *p, floats.data());
+  if (std::memcmp(floats.data(), table.data(), table.size()) != 0) return std::nullopt;
+  return p;
+}
+
 // Whether any element meets a code whose probe failed in its channel.
 bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, std::uint64_t inner,
                   const std::uint8_t* failed) {
@@ -841,6 +858,8 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     } else if (any_failed) {
       step.failed.assign(entries, 0);
       for (std::size_t i = 0; i < entries; ++i) step.failed[i] = e[i] == 2 ? 1 : 0;
+    } else if (step.width == 4 && channels == 1 && vector_codes()) {
+      step.dequantized = dequantization_of(group.root_type, step.output_type, step.table);
     } else if (step.width == 1 && vector_codes() && (channels == 1 || inner >= kShortRun)) {
       // Rows that are linear forms of the code compute at twice a lookup's speed (runs of a
       // channel too short for the vector loop walk the table: compute takes no form for them).
@@ -1199,7 +1218,9 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   std::optional<Buffer> result = unfilled(g.elements * s.width);
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
-  if (!s.linear_codes.empty() && (g.channels == 1 || g.inner >= kShortRun) && vector_codes()) {
+  if (s.dequantized) {
+    kernels::dequantize_codes(codes, g.elements, *s.dequantized, reinterpret_cast<float*>(out));
+  } else if (!s.linear_codes.empty() && (g.channels == 1 || g.inner >= kShortRun) && vector_codes()) {
     for (std::uint64_t i = 0, ch = 0; i < g.elements; i += g.inner, ch = ch + 1 == g.channels ? 0 : ch + 1)
       apply_codes(s.linear_codes[ch], codes + i, g.inner, out + i);
   } else {

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -117,6 +118,9 @@ class CodeTables {
     std::vector<std::uint8_t> failed;  // [channel][code]: 1 where the probe failed; empty when none did
     std::int32_t same_as = -1;         // the position of an earlier step of the group with this table
     std::vector<LinearCodes> linear_codes;  // per channel, where a form gives each row of a one-byte table
+    // The root's own dequantization to floats, where the one channel's four-byte table is exactly
+    // that: computed in vector lanes instead of gathered.
+    std::optional<kernels::CodeParameters> dequantized;
   };
 
   // Finds the steps and builds their tables.

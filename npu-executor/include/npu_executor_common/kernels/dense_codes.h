@@ -21,6 +21,10 @@ struct CodeParameters {
 // The parameters of such a type; nothing for any other (the views' routes then say what fails).
 std::optional<CodeParameters> code_parameters(const npu_ir_common::ElementType& type);
 
+// The floats of n codes of such a type, each dequantized in f64 and narrowed as the conversions
+// do, into out[0..n), at the vector level the switch allows.
+void dequantize_codes(const std::uint8_t* codes, std::uint64_t n, const CodeParameters& p, float* out);
+
 // A tensor of such a type whose shape is labeled or unlabeled and dense and whose buffer holds
 // exactly its elements, at least one: its codes in the row-major order of its sizes, as its dense
 // views read them.

@@ -39,6 +39,14 @@ std::optional<DenseCodes> dense_codes(const npu_ir_common::Tensor& tensor) {
   return DenseCodes{tensor.buffer().as_bytes().data(), count, *p};
 }
 
+void dequantize_codes(const std::uint8_t* codes, std::uint64_t n, const CodeParameters& p, float* out) {
+  const npu_utils::CpuLevel level = npu_utils::cpu_level();
+  if (p.is_signed)
+    npu_ir_common::dequantize_f32_row(reinterpret_cast<const std::int8_t*>(codes), n, p.zero_point, p.scale, out, level);
+  else
+    npu_ir_common::dequantize_f32_row(codes, n, p.zero_point, p.scale, out, level);
+}
+
 namespace {
 
 bool plain_shape(const npu_ir_common::TensorShape& shape) { return shape.is_labeled() || shape.is_unlabeled(); }
@@ -60,7 +68,6 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
                                                    const npu_ir_common::Tensor& output) {
   const npu_ir_common::TensorShape& shape = output.shape();
   if (!plain_shape(shape)) return std::nullopt;
-  const npu_utils::CpuLevel level = npu_utils::cpu_level();
   // Both directions write every element of an unfilled buffer once: clearing it first cost a
   // tenth of the conversion.
   if (const float* values = dense_floats(input)) {
@@ -69,6 +76,7 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
     const std::uint64_t count = input.shape().volume();
     npu_ir_common::Buffer codes = npu_ir_common::Buffer::allocate_unfilled(count);
     std::uint8_t* out = codes.as_bytes_mut().data();
+    const npu_utils::CpuLevel level = npu_utils::cpu_level();
     if (p->is_signed)
       npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, reinterpret_cast<std::int8_t*>(out), level);
     else
@@ -78,15 +86,9 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
   const std::optional<DenseCodes> codes = dense_codes(input);
   if (!codes || shape.sizes() != input.shape().sizes()) return std::nullopt;
-  const CodeParameters& p = codes->parameters;
   npu_ir_common::Buffer values =
       npu_ir_common::Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(codes->count, sizeof(float)));
-  float* out = reinterpret_cast<float*>(values.as_bytes_mut().data());
-  if (p.is_signed)
-    npu_ir_common::dequantize_f32_row(reinterpret_cast<const std::int8_t*>(codes->bytes), codes->count, p.zero_point,
-                                      p.scale, out, level);
-  else
-    npu_ir_common::dequantize_f32_row(codes->bytes, codes->count, p.zero_point, p.scale, out, level);
+  dequantize_codes(codes->bytes, codes->count, codes->parameters, reinterpret_cast<float*>(values.as_bytes_mut().data()));
   return values;
 }
 
