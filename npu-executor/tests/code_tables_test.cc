@@ -158,7 +158,8 @@ std::vector<Case> cases() {
                    return n;
                  },
                  every_code(264), {0, 1, 2, 3, 4, 5, 6, 7, 8}});
-  // Fewer elements than codes (several probes), an odd count (the vector walk's tail), Uint8.
+  // Fewer elements than codes (several probes), an odd count (the vector walk's tail), Uint8; the
+  // root's own dequantization (computed in lanes) and one of a step's codes (gathered).
   for (const uint64_t size : {1ull, 37ull, 255ull, 1000ull}) {
     out.push_back({"uint8 of " + std::to_string(size), [size] {
                      Net n;
@@ -167,9 +168,11 @@ std::vector<Case> cases() {
                      const TensorIndex c = n.constant<uint8_t>(sizes({1}), uint8(0, 2), {200});
                      const TensorIndex a = n.binary<op::Add>(c, x, s, uint8(0, 5));
                      n.binary<op::Mul>(a, a, s, uint8(0, 25));
+                     n.unary<op::Dequantize>(x, s, ElementType::float32());
+                     n.unary<op::Dequantize>(a, s, ElementType::float32());
                      return n;
                    },
-                   every_code(size), {0, 1}});
+                   every_code(size), {0, 1, 2, 3}});
   }
   // The hard swish: every step follows from x; the residual Add reads a second root (a pair table).
   out.push_back({"hard swish", [] {
