@@ -70,6 +70,14 @@ __attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 recipr
   return true;
 }
 
+// Asks for the line 4 KB past p: a model's input comes cold from memory, and the loop waited on
+// its loads for a quarter of its time (this took a 786 KB input's codes from 54 to 41 us; 39 us
+// with the input in cache). The address is formed as an integer, as it may lie past the row; a
+// prefetch never faults.
+__attribute__((target("avx2"))) inline void fetch_ahead(const float* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 4096), _MM_HINT_T0);
+}
+
 // Eight values at a time; a group holding an infinity or a NaN (their codes do not come from the
 // quotient) takes the plain loop, as does the tail. Needs lo - zp and hi - zp inside i32.
 template <class S>
@@ -134,6 +142,7 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
   // Sixteen at a time where both halves take the float route: one pack and one store.
   if (by_float) {
     for (; i + 16 <= n; i += 16) {
+      fetch_ahead(p + i);
       __m256i c0, c1;
       if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, c0) ||
           !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, c1)) {
@@ -150,7 +159,10 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi32(bytes, _MM_SHUFFLE(3, 1, 2, 0)));
     }
   }
-  for (; i + 8 <= n; i += 8) eight(i);
+  for (; i + 8 <= n; i += 8) {
+    fetch_ahead(p + i);
+    eight(i);
+  }
   quantize_row_plain(p + i, n - i, zp, scale, out + i);
 }
 #endif
