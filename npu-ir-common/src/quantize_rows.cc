@@ -235,6 +235,16 @@ void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, 
 
 }  // namespace
 
+Buffer quantized_f32_codes(const float* p, size_t n, int32_t zp, double scale, bool is_signed) {
+  Buffer codes = Buffer::allocate_unfilled(n);
+  uint8_t* out = codes.as_bytes_mut().data();
+  if (is_signed)
+    quantize_row(p, n, zp, scale, reinterpret_cast<int8_t*>(out), npu_utils::cpu_level());
+  else
+    quantize_row(p, n, zp, scale, out, npu_utils::cpu_level());
+  return codes;
+}
+
 void dequantize_f32_row(const int8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
   dequantize_row(p, n, zp, scale, out, level);
 }

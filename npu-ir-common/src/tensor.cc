@@ -928,14 +928,7 @@ std::optional<Buffer> quantized_f32_buffer(const NdView<const float>& values, co
   if (!stored_sizes_are(shape, values.shape())) return std::nullopt;
   const auto [scale, zp] = et.scale_and_zero_point_of(0);
   check_scale(scale);
-  // Every byte is written once: no clearing first.
-  Buffer codes = Buffer::allocate_unfilled(values.size());
-  uint8_t* out = codes.as_bytes_mut().data();
-  if (k == ElementKind::Int8)
-    quantize_f32_row(values.data(), values.size(), zp, scale, reinterpret_cast<int8_t*>(out), npu_utils::cpu_level());
-  else
-    quantize_f32_row(values.data(), values.size(), zp, scale, out, npu_utils::cpu_level());
-  return codes;
+  return quantized_f32_codes(values.data(), values.size(), zp, scale, k == ElementKind::Int8);
 }
 template <class T>
 void Tensor::set_real_values(const NdView<const T>& values) {

@@ -38,10 +38,15 @@ inline int64_t quantize_valid(double value, int32_t zp, double scale, int64_t lo
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, int8_t* out, npu_utils::CpuLevel level);
 void quantize_f32_row(const float* p, size_t n, int32_t zp, double scale, uint8_t* out, npu_utils::CpuLevel level);
 
+// The codes quantize_f32_row gives p[0..n) (Int8 where is_signed, else Uint8) in a new buffer of
+// n bytes at the process's level, each byte written once (the buffer is not cleared first).
+Buffer quantized_f32_codes(const float* p, size_t n, int32_t zp, double scale, bool is_signed);
+
 // The floats of p[0..n) in out[0..n), each npu_alu::dequantize_valid_scale(p[i], zp, scale)
 // narrowed to float; the scale checked by the caller. Fails as that does ("attempt to subtract
-// with overflow") where a code less the zero point leaves i32. The vector member runs where `level` and the process's level allow it;
-// it forms the same double products and gives the same floats.
+// with overflow") where a code less the zero point leaves i32. The vector member runs where
+// `level` and the process's level allow it; it forms the same double products and gives the same
+// floats.
 void dequantize_f32_row(const int8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);
 void dequantize_f32_row(const uint8_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);
 void dequantize_f32_row(const int16_t* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level);

@@ -68,20 +68,11 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
                                                    const npu_ir_common::Tensor& output) {
   const npu_ir_common::TensorShape& shape = output.shape();
   if (!plain_shape(shape)) return std::nullopt;
-  // Both directions write every element of an unfilled buffer once: clearing it first cost a
-  // tenth of the conversion.
+  // Both directions write every element of a buffer that is not cleared first, once.
   if (const float* values = dense_floats(input)) {
     const std::optional<CodeParameters> p = code_parameters(output.element_type());
     if (!p || shape.sizes() != input.shape().sizes()) return std::nullopt;
-    const std::uint64_t count = input.shape().volume();
-    npu_ir_common::Buffer codes = npu_ir_common::Buffer::allocate_unfilled(count);
-    std::uint8_t* out = codes.as_bytes_mut().data();
-    const npu_utils::CpuLevel level = npu_utils::cpu_level();
-    if (p->is_signed)
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, reinterpret_cast<std::int8_t*>(out), level);
-    else
-      npu_ir_common::quantize_f32_row(values, count, p->zero_point, p->scale, out, level);
-    return codes;
+    return npu_ir_common::quantized_f32_codes(values, input.shape().volume(), p->zero_point, p->scale, p->is_signed);
   }
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
   const std::optional<DenseCodes> codes = dense_codes(input);
