@@ -1326,6 +1326,7 @@ template <class T>
 __attribute__((always_inline)) inline void lane_rows_loop(const T* x, const LaneGeometry& g, i32 zero_point,
                                                           std::int16_t* padded) {
   const u64 positions = g.h * g.w, whole = positions / 16 * 16, row = g.wp * g.c;
+  const u64 c = g.c, w = g.w, skip = (g.wp - g.w) * g.c;
   // The padding: the rows above and below, the columns left and right of the others.
   std::fill(padded, padded + g.top * row, std::int16_t{0});
   std::fill(padded + (g.top + g.h) * row, padded + g.hp * row, std::int16_t{0});
@@ -1337,24 +1338,31 @@ __attribute__((always_inline)) inline void lane_rows_loop(const T* x, const Lane
   alignas(16) std::uint8_t tile[16 * 16];
   for (u64 b = 0; b < g.c / 16; ++b) {
     const T* const xb = x + 16 * b * positions;
-    u64 y = 0, x_at = 0;  // of position p0 + i
+    // Where position p0 + i goes, and its column.
+    std::int16_t* dst = padded + (g.top * g.wp + g.left) * c + 16 * b;
+    u64 x_at = 0;
     for (u64 p0 = 0; p0 < positions; p0 += 16) {
       const u64 count = p0 < whole ? 16 : positions - p0;
+      // The last positions: the tile of the 16 that end the plane where there are as many (its
+      // first ones were written already), else a tile of their own (the rest of it not read).
+      u64 first = 0;
       if (count == 16) {
         npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + p0),
                                        static_cast<std::int64_t>(positions), tile, 16);
+      } else if (positions >= 16) {
+        first = 16 - count;
+        npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + positions - 16),
+                                       static_cast<std::int64_t>(positions), tile, 16);
       } else {
-        // The last positions of each channel side by side in a tile of their own, then one
-        // transpose (the positions past them are not read).
         alignas(16) std::uint8_t rest[16 * 16] = {};
         for (u64 j = 0; j < 16; ++j) std::memcpy(rest + j * 16, xb + j * positions + p0, count);
         npu_utils::transpose_byte_tile(rest, 16, tile, 16);
       }
-      for (u64 i = 0; i < count; ++i) {
-        std::int16_t* const dst = padded + ((g.top + y) * g.wp + g.left + x_at) * g.c + 16 * b;
+      for (u64 i = first; i < first + count; ++i) {
         for (u64 j = 0; j < 16; ++j)
           dst[j] = static_cast<std::int16_t>(i32{static_cast<T>(tile[i * 16 + j])} - zero_point);
-        if (++x_at == g.w) x_at = 0, ++y;
+        dst += c;
+        if (++x_at == w) x_at = 0, dst += skip;
       }
     }
   }
@@ -1367,8 +1375,14 @@ void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
     for (u64 p0 = 0; p0 < whole; p0 += 16)
       npu_utils::transpose_byte_tile(codes + p0 * g.c + 16 * b, static_cast<std::int64_t>(g.c),
                                      reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + p0), positions);
-  // The last positions through a tile: `codes` holds whole blocks of 16 positions.
-  if (const u64 rest = positions - whole; rest != 0) {
+  // The last positions: the 16 that end the plane again where there are as many (the same codes
+  // where they meet the others), else through a tile (`codes` holds whole blocks of 16 positions).
+  if (const u64 rest = positions - whole; rest != 0 && positions >= 16) {
+    for (u64 b = 0; b < g.c / 16; ++b)
+      npu_utils::transpose_byte_tile(codes + (positions - 16) * g.c + 16 * b, static_cast<std::int64_t>(g.c),
+                                     reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + positions - 16),
+                                     positions);
+  } else if (rest != 0) {
     alignas(16) std::uint8_t tile[16 * 16];
     for (u64 b = 0; b < g.c / 16; ++b) {
       npu_utils::transpose_byte_tile(codes + whole * g.c + 16 * b, static_cast<std::int64_t>(g.c), tile, 16);
@@ -1443,7 +1457,15 @@ __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(cons
                                                                            const std::int16_t* padded,
                                                                            std::uint8_t* codes) {
   const u64 taps = plan.kh * plan.kw, pairs = (taps + 1) / 2;
-  for (u64 b = 0; b < g.c / 16; ++b) {
+  // The offsets and the geometry in locals: for all the compiler knows, the codes' stores could
+  // change the caller's, which it would then read again at every position.
+  u64 local[kTaps == 0 ? 1 : kTaps];
+  if constexpr (kTaps != 0) {
+    std::copy(offsets, offsets + kTaps, local);
+    offsets = local;
+  }
+  const u64 c_count = g.c, oh = g.oh, ow = g.ow, row_step = g.sh * g.wp * g.c;
+  for (u64 b = 0; b < c_count / 16; ++b) {
     lanes::RightShiftLanes q[2];
     __m256i bias[2];
     for (u64 h = 0; h < 2; ++h) {
@@ -1460,15 +1482,17 @@ __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(cons
       bias[h] = load(plan.lane_biases.data() + at);
     }
     const i32* const words = plan.lane_words.data() + b * pairs * 16;
-    const u64 step = g.sw * g.c;
-    for (u64 oy = 0; oy < g.oh; ++oy) {
-      const std::int16_t* const row = padded + oy * g.sh * g.wp * g.c + 16 * b;
-      std::uint8_t* const out = codes + oy * g.ow * g.c + 16 * b;
+    const u64 step = g.sw * c_count;
+    for (u64 oy = 0; oy < oh; ++oy) {
+      const std::int16_t* const row = padded + oy * row_step + 16 * b;
+      std::uint8_t* const out = codes + oy * ow * c_count + 16 * b;
       u64 ox = 0;
-      for (; ox + 2 <= g.ow; ox += 2)
-        lane_positions_avx2<T, kTaps, 2>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
-      if (ox < g.ow)
-        lane_positions_avx2<T, kTaps, 1>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+      for (; ox + 2 <= ow; ox += 2)
+        lane_positions_avx2<T, kTaps, 2>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * c_count,
+                                         c_count);
+      if (ox < ow)
+        lane_positions_avx2<T, kTaps, 1>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * c_count,
+                                         c_count);
     }
   }
 }
