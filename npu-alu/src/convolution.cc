@@ -1275,8 +1275,8 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   }
   if (c_count % 16 == 0 && std::all_of(plan.rounded.begin(), plan.rounded.end(), [](const auto& r) { return r.ok; })) {
     // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
-    const u64 blocks = c_count / 16;
-    plan.lane_words.resize(blocks * pairs * 16);
+    const u64 blocks = c_count / 16, row_pairs = (kh + 1) / 2 * kw;
+    plan.lane_words.resize(blocks * row_pairs * 16);
     for (const auto v : {&plan.lane_biases, &plan.lane_multipliers, &plan.lane_counts}) v->resize(blocks * 16);
     plan.lane_up.resize(blocks * 16);
     plan.lane_down.resize(blocks * 16);
@@ -1284,8 +1284,13 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
       for (u64 h = 0; h < 2; ++h)
         for (u64 l = 0; l < 8; ++l) {
           const u64 c = 16 * b + 4 * h + l + (l < 4 ? 0 : 4), at = (b * 2 + h) * 8 + l;
-          for (u64 q = 0; q < pairs; ++q)
-            plan.lane_words[((b * pairs + q) * 2 + h) * 8 + l] = plan.pair_words[c * pairs + q];
+          for (u64 r = 0; r < (kh + 1) / 2; ++r)
+            for (u64 kx = 0; kx < kw; ++kx) {
+              const std::int16_t* const wc = weights.data() + c * taps + 2 * r * kw + kx;
+              const std::uint32_t second = 2 * r + 1 < kh ? static_cast<std::uint16_t>(wc[kw]) : 0u;
+              plan.lane_words[((b * row_pairs + r * kw + kx) * 2 + h) * 8 + l] =
+                  static_cast<i32>((second << 16) | static_cast<std::uint16_t>(wc[0]));
+            }
           plan.lane_biases[at] = biases[c];
           plan.lane_multipliers[at] = tables.multipliers[c];
           plan.lane_counts[at] = plan.rounded[c].count;
@@ -1302,22 +1307,25 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   return plan;
 }
 
-// The lane route of the depthwise convolution, for planes narrower than a vector: the input's
-// codes less the zero point in channels-last order, padded ([HP][WP][C] int16, a 16 x 16 byte tile
-// transpose at a time), each output position's 16 channels summed side by side in the pair
-// multiply-adds and requantized by lane, and the codes put back channels first. Dense [N, C, H, W]
-// in and out; the plan's lane tables (every channel of the rounded form, C a multiple of 16).
+// The lane route of the depthwise convolution, for planes narrower than a vector: each output
+// position's 16 channels summed side by side and requantized by lane, and the codes put back
+// channels first. The portable member widens the input's codes less the zero point into
+// channels-last padded rows ([HP][WP][C] int16, a 16 x 16 byte tile transpose at a time) and sums
+// tap by tap; the vector member moves the codes into channels-last order as they are and pairs two
+// rows of them (int32 lanes of rows y and y + dh), which the pair multiply-adds take as they lie.
+// Dense [N, C, H, W] in and out; the plan's lane tables (every channel of the rounded form, C a
+// multiple of 16).
 struct LaneGeometry {
   u64 images, c, h, w, top, left, hp, wp, oh, ow, sh, sw, dh, dw;
 };
 struct LaneScratch {
   std::vector<std::int16_t> padded, weights;
-  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> codes, bytes_in;
   std::vector<u64> offsets;
-  std::vector<i32> sums;
+  std::vector<i32> sums, pairs;
   std::size_t bytes() const {
-    return (padded.capacity() + weights.capacity()) * 2 + codes.capacity() + offsets.capacity() * 8 +
-           sums.capacity() * 4;
+    return (padded.capacity() + weights.capacity()) * 2 + codes.capacity() + bytes_in.capacity() +
+           offsets.capacity() * 8 + (sums.capacity() + pairs.capacity()) * 4;
   }
 };
 
@@ -1326,6 +1334,7 @@ template <class T>
 __attribute__((always_inline)) inline void lane_rows_loop(const T* x, const LaneGeometry& g, i32 zero_point,
                                                           std::int16_t* padded) {
   const u64 positions = g.h * g.w, whole = positions / 16 * 16, row = g.wp * g.c;
+  const u64 c = g.c, w = g.w, skip = (g.wp - g.w) * g.c;
   // The padding: the rows above and below, the columns left and right of the others.
   std::fill(padded, padded + g.top * row, std::int16_t{0});
   std::fill(padded + (g.top + g.h) * row, padded + g.hp * row, std::int16_t{0});
@@ -1337,25 +1346,52 @@ __attribute__((always_inline)) inline void lane_rows_loop(const T* x, const Lane
   alignas(16) std::uint8_t tile[16 * 16];
   for (u64 b = 0; b < g.c / 16; ++b) {
     const T* const xb = x + 16 * b * positions;
-    u64 y = 0, x_at = 0;  // of position p0 + i
+    // Where position p0 + i goes, and its column.
+    std::int16_t* dst = padded + (g.top * g.wp + g.left) * c + 16 * b;
+    u64 x_at = 0;
     for (u64 p0 = 0; p0 < positions; p0 += 16) {
       const u64 count = p0 < whole ? 16 : positions - p0;
+      // The last positions: the tile of the 16 that end the plane where there are as many (its
+      // first ones were written already), else a tile of their own (the rest of it not read).
+      u64 first = 0;
       if (count == 16) {
         npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + p0),
                                        static_cast<std::int64_t>(positions), tile, 16);
+      } else if (positions >= 16) {
+        first = 16 - count;
+        npu_utils::transpose_byte_tile(reinterpret_cast<const std::uint8_t*>(xb + positions - 16),
+                                       static_cast<std::int64_t>(positions), tile, 16);
       } else {
-        // The last positions of each channel side by side in a tile of their own, then one
-        // transpose (the positions past them are not read).
         alignas(16) std::uint8_t rest[16 * 16] = {};
         for (u64 j = 0; j < 16; ++j) std::memcpy(rest + j * 16, xb + j * positions + p0, count);
         npu_utils::transpose_byte_tile(rest, 16, tile, 16);
       }
-      for (u64 i = 0; i < count; ++i) {
-        std::int16_t* const dst = padded + ((g.top + y) * g.wp + g.left + x_at) * g.c + 16 * b;
+      for (u64 i = first; i < first + count; ++i) {
         for (u64 j = 0; j < 16; ++j)
           dst[j] = static_cast<std::int16_t>(i32{static_cast<T>(tile[i * 16 + j])} - zero_point);
-        if (++x_at == g.w) x_at = 0, ++y;
+        dst += c;
+        if (++x_at == w) x_at = 0, dst += skip;
       }
+    }
+  }
+}
+// One image's codes into channels-last order as they are ([H · W][C] bytes, at least 16 rows).
+inline void lane_codes_in(const std::uint8_t* x, const LaneGeometry& g, std::uint8_t* to) {
+  const u64 positions = g.h * g.w, whole = positions / 16 * 16;
+  for (u64 b = 0; b < g.c / 16; ++b) {
+    const std::uint8_t* const xb = x + 16 * b * positions;
+    for (u64 p0 = 0; p0 < whole; p0 += 16)
+      npu_utils::transpose_byte_tile(xb + p0, static_cast<std::int64_t>(positions), to + p0 * g.c + 16 * b, g.c);
+    // The last positions: the 16 that end the plane again where there are as many, else a tile of
+    // their own (the rows past them are not read).
+    if (whole == positions) continue;
+    if (positions >= 16) {
+      npu_utils::transpose_byte_tile(xb + positions - 16, static_cast<std::int64_t>(positions),
+                                     to + (positions - 16) * g.c + 16 * b, g.c);
+    } else {
+      alignas(16) std::uint8_t rest[16 * 16] = {};
+      for (u64 j = 0; j < 16; ++j) std::memcpy(rest + j * 16, xb + j * positions, positions);
+      npu_utils::transpose_byte_tile(rest, 16, to + 16 * b, g.c);
     }
   }
 }
@@ -1367,8 +1403,14 @@ void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
     for (u64 p0 = 0; p0 < whole; p0 += 16)
       npu_utils::transpose_byte_tile(codes + p0 * g.c + 16 * b, static_cast<std::int64_t>(g.c),
                                      reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + p0), positions);
-  // The last positions through a tile: `codes` holds whole blocks of 16 positions.
-  if (const u64 rest = positions - whole; rest != 0) {
+  // The last positions: the 16 that end the plane again where there are as many (the same codes
+  // where they meet the others), else through a tile (`codes` holds whole blocks of 16 positions).
+  if (const u64 rest = positions - whole; rest != 0 && positions >= 16) {
+    for (u64 b = 0; b < g.c / 16; ++b)
+      npu_utils::transpose_byte_tile(codes + (positions - 16) * g.c + 16 * b, static_cast<std::int64_t>(g.c),
+                                     reinterpret_cast<std::uint8_t*>(out + 16 * b * positions + positions - 16),
+                                     positions);
+  } else if (rest != 0) {
     alignas(16) std::uint8_t tile[16 * 16];
     for (u64 b = 0; b < g.c / 16; ++b) {
       npu_utils::transpose_byte_tile(codes + whole * g.c + 16 * b, static_cast<std::int64_t>(g.c), tile, 16);
@@ -1377,13 +1419,24 @@ void lane_codes_out(const std::uint8_t* codes, const LaneGeometry& g, T* out) {
   }
 }
 
+NPU_ROW_MEMBERS(void, lane_rows_i8,
+                (const std::int8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::int8_t>)
+NPU_ROW_MEMBERS(void, lane_rows_u8,
+                (const std::uint8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
+                (x, g, zero_point, padded), lane_rows_loop<std::uint8_t>)
+
 // Position by position, the channels side by side in each step: tap t's weights by channel at
 // weights + t · C; the sums through sums and scaled (C values each).
 template <class T>
-void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry& g, const u64* offsets,
-                              const std::int16_t* weights, const std::int16_t* padded, i32* sums, i32* scaled,
-                              std::uint8_t* codes) {
+void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* image, LaneScratch& s) {
+  if constexpr (std::is_signed_v<T>) lane_rows_i8(image, g, plan.params.input_zero_point, s.padded.data());
+  else lane_rows_u8(image, g, plan.params.input_zero_point, s.padded.data());
   const u64 taps = plan.kh * plan.kw;
+  const u64* const offsets = s.offsets.data();
+  const std::int16_t *const weights = s.weights.data(), *const padded = s.padded.data();
+  i32 *const sums = s.sums.data(), *const scaled = sums + g.c;
+  std::uint8_t* const codes = s.codes.data();
   for (u64 oy = 0; oy < g.oh; ++oy)
     for (u64 ox = 0; ox < g.ow; ++ox) {
       const std::int16_t* const at = padded + (oy * g.sh * g.wp + ox * g.sw) * g.c;
@@ -1403,100 +1456,126 @@ void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry
 __attribute__((target("avx2"), always_inline)) inline __m256i load(const void* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-// The codes of `count` neighbouring positions (at `at`, `step` int16 apart) of one block: their
-// sums share each pair's two weight vectors. kTaps = taps unrolls the pairs (0: any count);
-// offsets[t] is tap t's distance in int16.
-template <class T, u64 kTaps, int kCount>
-__attribute__((target("avx2"), always_inline)) inline void lane_positions_avx2(
-    const std::int16_t* at, u64 step, const u64* offsets, u64 taps, const i32* words, const __m256i* bias,
-    const lanes::RightShiftLanes* q, std::uint8_t* codes, u64 code_step) {
-  if constexpr (kTaps != 0) taps = kTaps;
-  __m256i lo[kCount], hi[kCount];
-  for (int i = 0; i < kCount; ++i) lo[i] = bias[0], hi[i] = bias[1];
+// The requantized sums of one half of one position of one block: pair k of the weights (two
+// int16 of each lane's channel, filter rows 2r and 2r + 1 of a column) against the pair codes
+// offsets[k] int32 from `at`. kPairs = pairs unrolls them and takes the words from `kept` (0: any
+// count, the words read in place, 16 lanes apart).
+template <u64 kPairs>
+__attribute__((target("avx2"), always_inline)) inline __m256i lane_half_avx2(const i32* at, const u64* offsets,
+                                                                            u64 pairs, const i32* words,
+                                                                            const __m256i* kept, __m256i bias,
+                                                                            const lanes::RightShiftLanes& q) {
+  if constexpr (kPairs != 0) pairs = kPairs;
+  __m256i sum = bias;
 #pragma GCC unroll 16
-  for (u64 k = 0; 2 * k < taps; ++k) {
-    const __m256i wl = load(words + k * 16), wh = load(words + k * 16 + 8);
-    const bool pair = 2 * k + 1 < taps;
-#pragma GCC unroll 4
-    for (int i = 0; i < kCount; ++i) {
-      const std::int16_t* const p = at + static_cast<u64>(i) * step;
-      const __m256i xa = load(p + offsets[2 * k]);
-      const __m256i xb = pair ? load(p + offsets[2 * k + 1]) : xa;  // weighed by 0
-      lo[i] = _mm256_add_epi32(lo[i], _mm256_madd_epi16(_mm256_unpacklo_epi16(xa, xb), wl));
-      hi[i] = _mm256_add_epi32(hi[i], _mm256_madd_epi16(_mm256_unpackhi_epi16(xa, xb), wh));
-    }
-  }
-  for (int i = 0; i < kCount; ++i) {
-    // The halves' lanes packed to words give channels 0-7 in the low half, 8-15 in the high.
-    const __m256i w16 =
-        _mm256_packs_epi32(lanes::offset_requantized(lo[i], q[0]), lanes::offset_requantized(hi[i], q[1]));
-    const __m128i a = _mm256_castsi256_si128(w16), c = _mm256_extracti128_si256(w16, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + static_cast<u64>(i) * code_step),
-                     std::is_signed_v<T> ? _mm_packs_epi16(a, c) : _mm_packus_epi16(a, c));
+  for (u64 k = 0; k < pairs; ++k)
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(load(at + offsets[k]), kPairs != 0 ? kept[k] : load(words + k * 16)));
+  return lanes::offset_requantized(sum, q);
+}
+// One half's lanes of the rounded form, from the plan's tables at `at`.
+__attribute__((target("avx2"), always_inline)) inline lanes::RightShiftLanes lane_requant_avx2(
+    const DepthwisePlanePlan& plan, u64 at) {
+  lanes::RightShiftLanes q;
+  const std::int64_t* up = plan.lane_up.data() + at;
+  const std::int64_t* down = plan.lane_down.data() + at;
+  q.multiplier = load(plan.lane_multipliers.data() + at);
+  q.multiplier_odd = _mm256_srli_epi64(q.multiplier, 32);
+  q.count = load(plan.lane_counts.data() + at);
+  q.up_even = _mm256_setr_epi64x(up[0], up[2], up[4], up[6]);
+  q.up_odd = _mm256_setr_epi64x(up[1], up[3], up[5], up[7]);
+  q.down_even = _mm256_setr_epi64x(down[0], down[2], down[4], down[6]);
+  q.down_odd = _mm256_setr_epi64x(down[1], down[3], down[5], down[7]);
+  return q;
+}
+// 16 codes less the zero point as int16.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256i lane_widened_avx2(const T* codes, __m256i zero_point) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+  return _mm256_sub_epi16(std::is_signed_v<T> ? _mm256_cvtepi8_epi16(c) : _mm256_cvtepu8_epi16(c), zero_point);
+}
+// One block's padded plane as pairs of rows dh apart, from the channels-last codes (`at` the
+// block's first): lanes in the plan's order (the halves a 16-bit unpack gives), zero where either
+// row lies in the padding.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void lane_pairs_avx2(const LaneGeometry& g, const T* at,
+                                                                          i32 zero_point, i32* pairs) {
+  const __m256i zp = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point)), zero = _mm256_setzero_si256();
+  const u64 c = g.c, w = g.w, h = g.h, top = g.top, left = g.left, wp = g.wp, dh = g.dh;
+  auto put = [](i32* to, __m256i upper, __m256i lower) __attribute__((target("avx2"), always_inline)) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_unpacklo_epi16(upper, lower));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_unpackhi_epi16(upper, lower));
+  };
+  for (u64 y = 0; y < g.hp; ++y) {
+    i32* const row = pairs + y * wp * 16;
+    const bool upper = y >= top && y - top < h, lower = y + dh >= top && y + dh - top < h;
+    const T* const up = upper ? at + (y - top) * w * c : at;
+    const T* const low = lower ? at + (y + dh - top) * w * c : at;
+    for (u64 x = 0; x < left; ++x) put(row + x * 16, zero, zero);
+    for (u64 x = 0; x < w; ++x)
+      put(row + (left + x) * 16, upper ? lane_widened_avx2(up + x * c, zp) : zero,
+          lower ? lane_widened_avx2(low + x * c, zp) : zero);
+    for (u64 x = left + w; x < wp; ++x) put(row + x * 16, zero, zero);
   }
 }
-// Block after block of 16 channels, its tables in registers (or close by) across the positions,
-// two positions of a row at a time.
-template <class T, u64 kTaps>
+// Block after block of 16 channels: its pair codes, then half by half, its weights and tables in
+// registers, each position's sums requantized, the low half's codes kept as words until the high
+// half's join them.
+template <class T, u64 kPairs>
 __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(const DepthwisePlanePlan& plan,
-                                                                           const LaneGeometry& g, const u64* offsets,
-                                                                           const std::int16_t* padded,
-                                                                           std::uint8_t* codes) {
-  const u64 taps = plan.kh * plan.kw, pairs = (taps + 1) / 2;
-  for (u64 b = 0; b < g.c / 16; ++b) {
-    lanes::RightShiftLanes q[2];
-    __m256i bias[2];
+                                                                           const LaneGeometry& g, LaneScratch& s) {
+  const u64 pairs = (plan.kh + 1) / 2 * plan.kw;
+  // The offsets and the geometry in locals: for all the compiler knows, the vector stores could
+  // change the caller's, which it would then read again at every position.
+  u64 offsets[kPairs == 0 ? 1 : kPairs];
+  const u64* off = s.offsets.data();
+  if constexpr (kPairs != 0) {
+    std::copy(off, off + kPairs, offsets);
+    off = offsets;
+  }
+  const T* const bytes = reinterpret_cast<const T*>(s.bytes_in.data());
+  i32 *const low = s.sums.data(), *const paired = s.pairs.data();
+  std::uint8_t* const codes = s.codes.data();
+  const u64 c_count = g.c, oh = g.oh, ow = g.ow, row_step = g.sh * g.wp * 16, col_step = g.sw * 16;
+  __m256i kept[kPairs == 0 ? 1 : kPairs];
+  for (u64 b = 0; b < c_count / 16; ++b) {
+    lane_pairs_avx2(g, bytes + 16 * b, plan.params.input_zero_point, paired);
     for (u64 h = 0; h < 2; ++h) {
-      const u64 at = (b * 2 + h) * 8;
-      const std::int64_t* up = plan.lane_up.data() + at;
-      const std::int64_t* down = plan.lane_down.data() + at;
-      q[h].multiplier = load(plan.lane_multipliers.data() + at);
-      q[h].multiplier_odd = _mm256_srli_epi64(q[h].multiplier, 32);
-      q[h].count = load(plan.lane_counts.data() + at);
-      q[h].up_even = _mm256_setr_epi64x(up[0], up[2], up[4], up[6]);
-      q[h].up_odd = _mm256_setr_epi64x(up[1], up[3], up[5], up[7]);
-      q[h].down_even = _mm256_setr_epi64x(down[0], down[2], down[4], down[6]);
-      q[h].down_odd = _mm256_setr_epi64x(down[1], down[3], down[5], down[7]);
-      bias[h] = load(plan.lane_biases.data() + at);
-    }
-    const i32* const words = plan.lane_words.data() + b * pairs * 16;
-    const u64 step = g.sw * g.c;
-    for (u64 oy = 0; oy < g.oh; ++oy) {
-      const std::int16_t* const row = padded + oy * g.sh * g.wp * g.c + 16 * b;
-      std::uint8_t* const out = codes + oy * g.ow * g.c + 16 * b;
-      u64 ox = 0;
-      for (; ox + 2 <= g.ow; ox += 2)
-        lane_positions_avx2<T, kTaps, 2>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
-      if (ox < g.ow)
-        lane_positions_avx2<T, kTaps, 1>(row + ox * step, step, offsets, taps, words, bias, q, out + ox * g.c, g.c);
+      const lanes::RightShiftLanes q = lane_requant_avx2(plan, b * 16 + h * 8);
+      const __m256i bias = load(plan.lane_biases.data() + b * 16 + h * 8);
+      const i32* const words = plan.lane_words.data() + b * pairs * 16 + h * 8;
+      if constexpr (kPairs != 0)
+        for (u64 k = 0; k < kPairs; ++k) kept[k] = load(words + k * 16);
+      const auto put = [&](u64 p, __m256i r) __attribute__((target("avx2"), always_inline)) {
+        if (h == 0) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + p * 8), r);
+          return;
+        }
+        // The halves' lanes packed to words give channels 0-7 in the low half, 8-15 in the high.
+        const __m256i w16 = _mm256_packs_epi32(load(low + p * 8), r);
+        const __m128i a = _mm256_castsi256_si128(w16), c = _mm256_extracti128_si256(w16, 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + p * c_count + 16 * b),
+                         std::is_signed_v<T> ? _mm_packs_epi16(a, c) : _mm_packus_epi16(a, c));
+      };
+      for (u64 oy = 0; oy < oh; ++oy) {
+        const i32* const row = paired + oy * row_step + h * 8;
+        for (u64 ox = 0; ox < ow; ++ox)
+          put(oy * ow + ox, lane_half_avx2<kPairs>(row + ox * col_step, off, pairs, words, kept, bias, q));
+      }
     }
   }
 }
 template <class T>
 __attribute__((target("avx2"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
-                                                          const u64* offsets, const std::int16_t*,
-                                                          const std::int16_t* padded, i32*, i32*,
-                                                          std::uint8_t* codes) {
-  if (plan.kh * plan.kw == 9) lane_blocks_avx2<T, 9>(plan, g, offsets, padded, codes);
-  else lane_blocks_avx2<T, 0>(plan, g, offsets, padded, codes);
+                                                          const T* image, LaneScratch& s) {
+  lane_codes_in(reinterpret_cast<const std::uint8_t*>(image), g, s.bytes_in.data());
+  if (plan.kh == 3 && plan.kw == 3) lane_blocks_avx2<T, 6>(plan, g, s);
+  else lane_blocks_avx2<T, 0>(plan, g, s);
 }
 #endif
-NPU_ROW_MEMBERS(void, lane_rows_i8,
-                (const std::int8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
-                (x, g, zero_point, padded), lane_rows_loop<std::int8_t>)
-NPU_ROW_MEMBERS(void, lane_rows_u8,
-                (const std::uint8_t* x, const LaneGeometry& g, i32 zero_point, std::int16_t* padded),
-                (x, g, zero_point, padded), lane_rows_loop<std::uint8_t>)
-
 template <class T>
 void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* x, T* out) {
   const npu_utils::ThreadScratch<LaneScratch> scratch(std::size_t{1} << 20);
-  std::vector<u64>& offsets = scratch->offsets;
-  offsets.resize(plan.kh * plan.kw);
-  for (u64 ky = 0; ky < plan.kh; ++ky)
-    for (u64 kx = 0; kx < plan.kw; ++kx) offsets[ky * plan.kw + kx] = (ky * g.dh * g.wp + kx * g.dw) * g.c;
-  // Whole blocks of 16 positions, which lane_codes_out reads.
-  scratch->codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
+  LaneScratch& s = *scratch;
 #if defined(__x86_64__)
   static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
                                                &depthwise_lanes_avx2<T>);
@@ -1505,21 +1584,32 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
   const auto member = &depthwise_lanes_portable<T>;
   const bool by_channel = true;
 #endif
-  // The portable member's weights by tap and its two rows of sums.
-  const u64 taps = plan.kh * plan.kw;
-  scratch->weights.resize(by_channel ? taps * g.c : 0);
-  scratch->sums.resize(by_channel ? 2 * g.c : 0);
-  if (by_channel)
+  // Whole blocks of 16 positions, which lane_codes_out reads.
+  s.codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
+  const u64 taps = plan.kh * plan.kw, rows = (plan.kh + 1) / 2;
+  if (by_channel) {
+    // Tap by tap: each tap's distance in int16, its weights by channel, two rows of sums.
+    s.offsets.resize(taps);
+    for (u64 ky = 0; ky < plan.kh; ++ky)
+      for (u64 kx = 0; kx < plan.kw; ++kx) s.offsets[ky * plan.kw + kx] = (ky * g.dh * g.wp + kx * g.dw) * g.c;
+    s.weights.resize(taps * g.c);
     for (u64 ch = 0; ch < g.c; ++ch)
-      for (u64 t = 0; t < taps; ++t) scratch->weights[t * g.c + ch] = plan.weights[ch * taps + t];
+      for (u64 t = 0; t < taps; ++t) s.weights[t * g.c + ch] = plan.weights[ch * taps + t];
+    s.sums.resize(2 * g.c);
+    s.padded.resize(g.hp * g.wp * g.c);
+  } else {
+    // Pair by pair of filter rows (the plan's lane words): its distance in the pair codes' int32;
+    // the channels-last codes, a block's pair codes and the low half's codes by position.
+    s.offsets.resize(rows * plan.kw);
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 kx = 0; kx < plan.kw; ++kx) s.offsets[r * plan.kw + kx] = (2 * r * g.dh * g.wp + kx * g.dw) * 16;
+    s.bytes_in.resize(std::max<u64>(g.h * g.w, 16) * g.c);
+    s.pairs.resize(g.hp * g.wp * 16);
+    s.sums.resize(g.oh * g.ow * 8);
+  }
   for (u64 n = 0; n < g.images; ++n) {
-    scratch->padded.resize(g.hp * g.wp * g.c);
-    const T* const image = x + n * g.c * g.h * g.w;
-    if constexpr (std::is_signed_v<T>) lane_rows_i8(image, g, plan.params.input_zero_point, scratch->padded.data());
-    else lane_rows_u8(image, g, plan.params.input_zero_point, scratch->padded.data());
-    member(plan, g, offsets.data(), scratch->weights.data(), scratch->padded.data(), scratch->sums.data(),
-           scratch->sums.data() + (by_channel ? g.c : 0), scratch->codes.data());
-    lane_codes_out(scratch->codes.data(), g, out + n * g.c * g.oh * g.ow);
+    member(plan, g, x + n * g.c * g.h * g.w, s);
+    lane_codes_out(s.codes.data(), g, out + n * g.c * g.oh * g.ow);
   }
 }
 

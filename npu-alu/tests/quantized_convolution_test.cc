@@ -289,7 +289,9 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
 // The rows of 3 x 3 windows at strides 1 and 2, which the vector members take two output rows at a
 // time (stride 1) and split by column phase a plane at a time (stride 2), against the padded
 // convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd row
-// count, padding on each side alone and on none, and the sums' bound cases: every code, weight and
+// count, padding on each side alone and on none, planes narrower than 16 of 16 and 32 channels (the
+// lane route) with plane sizes below, at and around its tiles of 16 positions, and the sums' bound
+// cases: every code, weight and
 // zero point at opposite ends of their types, so that each product is as large as 8-bit codes
 // allow, with biases at the proof's limit.
 template <class T>
@@ -307,6 +309,9 @@ void check_three_by_three_rows(std::uint32_t seed) {
       {23, 100, 2, 1, {1, 1, 0, 2}}, {3, 18, 1, 1, {0, 0, 0, 0}},   {8, 64, 2, 2, {1, 1, 1, 1}},
       {9, 33, 3, 2, {0, 1, 1, 0}},   {5, 7, 2, 2, {1, 0, 0, 1}},    {16, 129, 1, 2, {1, 1, 2, 0}},
       {3, 31, 2, 2, {0, 0, 0, 0}},
+      {25, 5, 32, 1, {1, 1, 1, 1}},  {4, 4, 16, 1, {0, 0, 0, 0}},   {3, 5, 16, 1, {1, 0, 0, 1}},
+      {17, 1, 32, 1, {1, 1, 1, 1}},  {6, 15, 16, 1, {0, 1, 1, 0}},  {9, 7, 32, 2, {1, 1, 1, 1}},
+      {2, 2, 16, 1, {2, 2, 2, 2}},
   };
   int compared = 0;
   for (const Case& k : cases)

@@ -690,8 +690,14 @@ void BM_DepthwiseKernel(benchmark::State& state) { kernel_alone(state, kDepthwis
 constexpr SmallConvShape kStemShapes[] = {
     {3, 128, 128, 16, 3, 3, 2, 1, 1, 1, 1, false},  // face detector: 3 x 3, stride 2, 3 -> 16
     {3, 256, 256, 24, 5, 5, 2, 2, 2, 2, 2, false},  // depthwise_residual: 5 x 5, stride 2, 3 -> 24
+    {1, 49, 10, 32, 10, 4, 2, 4, 1, 5, 2, false},    // keyword spotting: 10 x 4, stride 2, 1 -> 32
 };
 void BM_StemKernel(benchmark::State& state) { kernel_alone(state, kStemShapes[state.range(0)]); }
+// The pointwise convolutions of small planes alone, as the depthwise kernels above.
+constexpr SmallConvShape kPointwiseShapes[] = {
+    {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},  // keyword spotting: 32 -> 32 at 25 x 5
+};
+void BM_PointwiseKernel(benchmark::State& state) { kernel_alone(state, kPointwiseShapes[state.range(0)]); }
 
 BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -705,6 +711,7 @@ BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) 
 BENCHMARK(BM_SmallConvBesideOrt)->DenseRange(0, std::size(kSmallConvShapes) - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DepthwiseKernel)->DenseRange(0, std::size(kDepthwiseShapes) - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StemKernel)->DenseRange(0, std::size(kStemShapes) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointwiseKernel)->DenseRange(0, std::size(kPointwiseShapes) - 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

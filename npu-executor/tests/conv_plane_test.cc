@@ -200,6 +200,9 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 4, 6, 7, 7, 1, 1, 2, 2, 1, 1, {1, 0, 0, 2}},    // a padded, strided 1x1
       {1, 2, 20, 300, 3, 2, 2, 1, 1, 1, 1, {}},        // more positions than a task row
       {1, 1, 49, 10, 32, 10, 4, 2, 2, 1, 1, {4, 5, 1, 2}},  // keyword spotting's first: rows five wide
+      {1, 1, 9, 8, 4, 3, 2, 2, 2, 1, 1, {1, 1, 0, 0}},      // rows four wide: pair rows of 8 values
+      {1, 1, 11, 16, 6, 4, 4, 2, 2, 1, 1, {1, 2, 1, 1}},    // rows eight wide: pair rows of 16 values
+      {1, 1, 7, 6, 3, 2, 2, 2, 2, 1, 1, {}},                // rows three wide: pair rows of 6 values
       {1, 1, 12, 11, 6, 3, 4, 2, 3, 1, 1, {1, 2, 2, 1}},  // one channel, columns three apart: rows four wide
       {1, 1, 9, 6, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},    // one channel, a window of odd rows: pairs across rows
       {2, 3, 4, 2, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},    // rows two wide, two images

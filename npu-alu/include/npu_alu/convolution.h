@@ -161,8 +161,9 @@ struct DepthwisePlanePlan {
   // Where every channel has that form and they come in blocks of 16, the tables of the route that
   // sums 16 channels side by side, one output position at a time (for planes narrower than a
   // vector): per block and half (channels 0-3 and 8-11, then 4-7 and 12-15, the halves a 16-bit
-  // unpack of two taps gives), the pairs' words [blocks][pairs][2][8], and the bias, multiplier
-  // and shift count [blocks][2][8] and rounding constants [blocks][2][8] (by lane) of each lane.
+  // unpack of two rows gives), the words of the pairs of filter rows 2r and 2r + 1 (0 past the
+  // filter) at each column kx, [blocks][ceil(KH / 2) · KW][2][8] by r · KW + kx, and the bias,
+  // multiplier and shift count [blocks][2][8] and rounding constants [blocks][2][8] of each lane.
   std::vector<std::int32_t> lane_words, lane_biases, lane_multipliers, lane_counts;
   std::vector<std::int64_t> lane_up, lane_down;
   std::uint64_t bytes() const;

@@ -653,11 +653,25 @@ bool narrow_pair_rows(const T* x, const PlaneGeometry& g, u64 bottom, u64 right,
       const std::int16_t* const a = padded + base(group, 2 * q);
       const std::int16_t* const b = 2 * q + 1 < taps ? padded + base(group, 2 * q + 1) : nullptr;
       std::int16_t* dst = xr + (group * pairs + q) * x_stride;
+      if (b == a + 1 && sw == 2 && ow >= 4) {
+        // The pair's two codes side by side in the plane (taps along a row, one channel) and the
+        // columns two apart: a row's pairs lie there as they go here, 8 to 16 values, which two
+        // overlapping moves of 8 take (copy_short's, without its choice per row).
+        const u64 n = 2 * ow;
+        for (u64 oy = 0; oy < oh; ++oy, dst += n) {
+          const std::int16_t* const src = a + oy * row_step;
+          std::array<std::uint64_t, 2> first, last;
+          std::memcpy(&first, src, sizeof(first));
+          std::memcpy(&last, src + n - 8, sizeof(last));
+          std::memcpy(dst, &first, sizeof(first));
+          std::memcpy(dst + n - 8, &last, sizeof(last));
+        }
+        continue;
+      }
       for (u64 oy = 0; oy < oh; ++oy, dst += 2 * ow) {
         const u64 o = oy * row_step;
         if (b == a + 1 && sw == 2) {
-          // The pair's two codes side by side in the plane (taps along a row, one channel) and the
-          // columns two apart: a row's pairs lie there as they go here.
+          // As above, fewer than 8 values.
           copy_short(a + o, 2 * ow, dst);
         } else if (b == a + 1) {
           for (u64 ox = 0; ox < ow; ++ox) std::memcpy(dst + 2 * ox, a + o + ox * sw, 4);
