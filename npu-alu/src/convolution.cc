@@ -311,7 +311,8 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
 // the bytes of depthwise_row_sums and then requantize_row. `words` holds every pair's word.
-template <class T>
+// kHeld: the offset is at most T's minimum, so that one constant serves (offset_requantized_held).
+template <class T, bool kHeld>
 __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
                                                               const i32* words, i32 bias, i32 multiplier,
                                                               const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
@@ -320,7 +321,8 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
   // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
   // low half and 8-15 in the high one.
   const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-    return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+    if constexpr (kHeld) return _mm256_packs_epi32(lanes::offset_requantized_held(lo, q), lanes::offset_requantized_held(hi, q));
+    else return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
   };
   const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
@@ -544,8 +546,10 @@ void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* t
   // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
   static const bool fused = row_members::pick(false, true, true);
   if (fused) {
-    depthwise_row_codes_avx2<T>(runs, count, words, bias, multiplier,
-                                lanes::RightShiftConstants{rs.up, rs.down, rs.count}, rows, pitch, n, dst, dst_pitch);
+    const lanes::RightShiftConstants c{rs.up, rs.down, rs.count};
+    if (offset <= std::numeric_limits<T>::min())
+      depthwise_row_codes_avx2<T, true>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
+    else depthwise_row_codes_avx2<T, false>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
     return;
   }
 #else

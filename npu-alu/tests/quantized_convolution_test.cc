@@ -320,7 +320,9 @@ void check_three_by_three_rows(std::uint32_t seed) {
         scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (ch % 2 ? 1e-3 : 1e-2));
         wzs.push_back(extremes == 0 ? lo + static_cast<std::int32_t>(rng() % 256) : ch % 2 ? lo : hi);
       }
-      const ConvRequantParams params(scales, zi, wzs, static_cast<std::int32_t>(rng() % 21) - 10, 0.01, 1.0);
+      // Every other case a Relu'd result's zero point (T's minimum), which rounds with one constant.
+      const std::int32_t zo = (&k - cases) % 2 ? lo : static_cast<std::int32_t>(rng() % 21) - 10;
+      const ConvRequantParams params(scales, zi, wzs, zo, 0.01, 1.0);
       NdArray<T> nhwc = random_array<T>({1, k.h, k.w, k.c}, rng);
       NdArray<T> filter = random_array<T>({3, 3, k.c}, rng);
       if (extremes != 0) {
