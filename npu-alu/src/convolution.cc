@@ -322,8 +322,7 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
   // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
   // low half and 8-15 in the high one.
   const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-    if constexpr (kHeld) return _mm256_packs_epi32(lanes::offset_requantized_held(lo, q), lanes::offset_requantized_held(hi, q));
-    else return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
   };
   const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
@@ -374,10 +373,6 @@ __attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_
   const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
-  const auto requantized = [&](__m256i v) __attribute__((target("avx2"), always_inline)) {
-    if constexpr (kHeld) return lanes::offset_requantized_held(v, q);
-    else return lanes::offset_requantized(v, q);
-  };
   for (u64 r = 0; r < rows; ++r) {
     const std::int16_t* const top = plane + 2 * r * pitch;
     T* const to = dst + r * dst_pitch;
@@ -392,7 +387,8 @@ __attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_
         hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 18), w2[ky]));
       }
       // Words in the order lo 0-3, hi 0-3, lo 4-7, hi 4-7, put back in output order.
-      const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(requantized(lo), requantized(hi)), 0xD8);
+      const __m256i words = _mm256_permute4x64_epi64(
+          _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q)), 0xD8);
       const __m128i a = _mm256_castsi256_si128(words), b = _mm256_extracti128_si256(words, 1);
       const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
       if (o + 16 <= n) {

@@ -156,8 +156,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i right_shifted_at(c
                                                                               const lanes::RightShiftLanes& q) {
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   if constexpr (kBias) v = _mm256_add_epi32(v, bias);
-  if constexpr (kHeld) return lanes::offset_requantized_held(v, q);
-  else return lanes::offset_requantized(v, q);
+  return lanes::offset_requantized_as<kHeld>(v, q);
 }
 template <class T, bool kBias, bool kHeld>
 __attribute__((target("avx2"), always_inline)) inline void right_shift_row_avx2(const std::int32_t* x, __m256i bias,

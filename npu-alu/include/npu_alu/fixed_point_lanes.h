@@ -132,6 +132,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
   const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), q.up_odd);
   return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
 }
+// offset_requantized_held where kHeld, else offset_requantized.
+template <bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_as(__m256i y, const RightShiftLanes& q) {
+  if constexpr (kHeld) return offset_requantized_held(y, q);
+  else return offset_requantized(y, q);
+}
 // The lanes of right_shift_lanes for offset_requantized_held of x + bias where every such sum lies
 // inside i32 (the caller proved it): x · m + (bias · m + up) is (x + bias) · m + up, exact in the
 // 64-bit lanes modulo 2^64 and so exact outright, as that sum lies inside 63 bits
