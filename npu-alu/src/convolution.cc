@@ -373,31 +373,63 @@ __attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_
   const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
-  for (u64 r = 0; r < rows; ++r) {
+  // Plane row k weighed as window row ky into 16 outputs' sums (lo: outputs 0-7, hi: 8-15).
+  const auto weigh = [&](__m256i& lo, __m256i& hi, const std::int16_t* p, u64 ky)
+                         __attribute__((target("avx2"), always_inline)) {
+                           lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
+                           hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
+                           lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p + 2), w2[ky]));
+                           hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 18), w2[ky]));
+                         };
+  // Words in the order lo 0-3, hi 0-3, lo 4-7, hi 4-7 (lanes of the pack).
+  const auto words_of = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
+  };
+  const auto put = [&](__m128i bytes, T* to, u64 o) __attribute__((target("avx2"), always_inline)) {
+    if (o + 16 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
+    } else {
+      alignas(16) T tail[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tail), bytes);
+      std::memcpy(to + o, tail, n - o);
+    }
+  };
+  u64 r = 0;
+  // Two output rows at a time: plane row 2r + 2, the upper row's window row 2 and the lower row's
+  // 0, is loaded once for both, and one pack to bytes serves both rows (its quarters in the order
+  // the permutation undoes).
+  for (; r + 2 <= rows; r += 2) {
     const std::int16_t* const top = plane + 2 * r * pitch;
     T* const to = dst + r * dst_pitch;
     for (u64 o = 0; o < n; o += 16) {
+      const std::int16_t* const p = top + 2 * o;
+      __m256i lo = _mm256_set1_epi32(bias), hi = lo, lo_below = lo, hi_below = lo;
+      weigh(lo, hi, p, 0);
+      weigh(lo, hi, p + pitch, 1);
+      const std::int16_t* const shared = p + 2 * pitch;
+      const __m256i s0 = load(shared), s16 = load(shared + 16), s2 = load(shared + 2), s18 = load(shared + 18);
+      lo = _mm256_add_epi32(_mm256_add_epi32(lo, _mm256_madd_epi16(s0, w01[2])), _mm256_madd_epi16(s2, w2[2]));
+      hi = _mm256_add_epi32(_mm256_add_epi32(hi, _mm256_madd_epi16(s16, w01[2])), _mm256_madd_epi16(s18, w2[2]));
+      lo_below = _mm256_add_epi32(_mm256_add_epi32(lo_below, _mm256_madd_epi16(s0, w01[0])), _mm256_madd_epi16(s2, w2[0]));
+      hi_below = _mm256_add_epi32(_mm256_add_epi32(hi_below, _mm256_madd_epi16(s16, w01[0])), _mm256_madd_epi16(s18, w2[0]));
+      weigh(lo_below, hi_below, p + 3 * pitch, 1);
+      weigh(lo_below, hi_below, p + 4 * pitch, 2);
+      const __m256i a = words_of(lo, hi), b = words_of(lo_below, hi_below);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b),
+                                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      put(_mm256_castsi256_si128(bytes), to, o);
+      put(_mm256_extracti128_si256(bytes, 1), to + dst_pitch, o);
+    }
+  }
+  for (; r < rows; ++r) {
+    const std::int16_t* const top = plane + 2 * r * pitch;
+    for (u64 o = 0; o < n; o += 16) {
       __m256i lo = _mm256_set1_epi32(bias), hi = lo;
-#pragma GCC unroll 3
-      for (u64 ky = 0; ky < 3; ++ky) {
-        const std::int16_t* const p = top + ky * pitch + 2 * o;
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p + 2), w2[ky]));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 18), w2[ky]));
-      }
-      // Words in the order lo 0-3, hi 0-3, lo 4-7, hi 4-7, put back in output order.
-      const __m256i words = _mm256_permute4x64_epi64(
-          _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q)), 0xD8);
+      for (u64 ky = 0; ky < 3; ++ky) weigh(lo, hi, top + ky * pitch + 2 * o, ky);
+      // Back in output order.
+      const __m256i words = _mm256_permute4x64_epi64(words_of(lo, hi), 0xD8);
       const __m128i a = _mm256_castsi256_si128(words), b = _mm256_extracti128_si256(words, 1);
-      const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b);
-      if (o + 16 <= n) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
-      } else {
-        alignas(16) T tail[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(tail), bytes);
-        std::memcpy(to + o, tail, n - o);
-      }
+      put(std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b), dst + r * dst_pitch, o);
     }
   }
 }
