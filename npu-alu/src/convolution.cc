@@ -415,8 +415,8 @@ __attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_
       weigh(lo_below, hi_below, p + 3 * pitch, 1);
       weigh(lo_below, hi_below, p + 4 * pitch, 2);
       const __m256i a = words_of(lo, hi), b = words_of(lo_below, hi_below);
-      const __m256i bytes = _mm256_permutevar8x32_epi32(std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b),
-                                                        _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      const __m256i packed = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
       put(_mm256_castsi256_si128(bytes), to, o);
       put(_mm256_extracti128_si256(bytes, 1), to + dst_pitch, o);
     }

@@ -287,11 +287,11 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
 }
 
 // The rows of 3 x 3 windows at strides 1 and 2, which the vector members take two output rows at a
-// time (stride 1) and split by column phase a plane at a time (stride 2), against the padded
-// convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd row
-// count, padding on each side alone and on none, and the sums' bound cases: every code, weight and
-// zero point at opposite ends of their types, so that each product is as large as 8-bit codes
-// allow, with biases at the proof's limit.
+// time (stride 2 straight from one plane, the plain member split by column phase), against the
+// padded convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd
+// row count, padding on each side alone and on none, and the sums' bound cases: every code, weight
+// and zero point at opposite ends of their types, so that each product is as large as 8-bit codes
+// allow, with biases at the proof's limit; every other case a Relu'd result's zero point.
 template <class T>
 void check_three_by_three_rows(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -320,7 +320,7 @@ void check_three_by_three_rows(std::uint32_t seed) {
         scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (ch % 2 ? 1e-3 : 1e-2));
         wzs.push_back(extremes == 0 ? lo + static_cast<std::int32_t>(rng() % 256) : ch % 2 ? lo : hi);
       }
-      // Every other case a Relu'd result's zero point (T's minimum), which rounds with one constant.
+      // T's minimum as the result's zero point rounds with one constant.
       const std::int32_t zo = (&k - cases) % 2 ? lo : static_cast<std::int32_t>(rng() % 21) - 10;
       const ConvRequantParams params(scales, zi, wzs, zo, 0.01, 1.0);
       NdArray<T> nhwc = random_array<T>({1, k.h, k.w, k.c}, rng);
