@@ -223,7 +223,8 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_av
   }
 }
 // The words of depthwise_row_pair_avx2 from a 3 x 3 filter's pair words (taps 2q, 2q + 1).
-inline void row_pair_words(const i32* words, i32* pair_words) {
+// (Inlined: called out of line, its SSE loads after the AVX2 rows measured a tenth of the rows.)
+__attribute__((target("avx2"), always_inline)) inline void row_pair_words(const i32* words, i32* pair_words) {
   std::int16_t w[10];
   for (u64 q = 0; q < 5; ++q) {
     w[2 * q] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) & 0xFFFFu);
@@ -311,7 +312,8 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
 // the bytes of depthwise_row_sums and then requantize_row. `words` holds every pair's word.
-template <class T>
+// kHeld: the offset is at most T's minimum, so that one constant serves (offset_requantized_held).
+template <class T, bool kHeld>
 __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
                                                               const i32* words, i32 bias, i32 multiplier,
                                                               const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
@@ -320,7 +322,7 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
   // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
   // low half and 8-15 in the high one.
   const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-    return _mm256_packs_epi32(lanes::offset_requantized(lo, q), lanes::offset_requantized(hi, q));
+    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
   };
   const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
@@ -348,6 +350,88 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
                                 put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
                               };
   depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
+}
+// depthwise_row_codes_avx2 of a 3 x 3 window at stride 2 (dilation 1) straight from one widened
+// plane, without splitting it by column phase: output o of a row reads columns 2o to 2o + 2 of
+// three plane rows, and a load from column 2o puts the pair of its taps 0 and 1 in o's 32-bit
+// lane, one from 2o + 2 its tap 2 in that lane's low half (weighed beside 0), so that 8 outputs
+// take six pair multiply-adds and come in output order. Output row r reads plane rows 2r to
+// 2r + 2 from `plane` on, `pitch` apart, up to column 2n + 31 (readable); `w` the
+// channel's 9 weights in tap order; dst[r · dst_pitch + o] for r < rows, o < n.
+template <class T, bool kHeld>
+__attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_t* plane, u64 pitch,
+                                                               const std::int16_t* w, i32 bias, i32 multiplier,
+                                                               const lanes::RightShiftConstants& c, u64 rows, u64 n,
+                                                               T* dst, u64 dst_pitch) {
+  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
+  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
+                                              static_cast<std::uint16_t>(low)));
+  };
+  const __m256i w01[3] = {word(w[0], w[1]), word(w[3], w[4]), word(w[6], w[7])};
+  const __m256i w2[3] = {word(w[2], 0), word(w[5], 0), word(w[8], 0)};
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  // Plane row k weighed as window row ky into 16 outputs' sums (lo: outputs 0-7, hi: 8-15).
+  const auto weigh = [&](__m256i& lo, __m256i& hi, const std::int16_t* p, u64 ky)
+                         __attribute__((target("avx2"), always_inline)) {
+                           lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
+                           hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
+                           lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p + 2), w2[ky]));
+                           hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 18), w2[ky]));
+                         };
+  // Words in the order lo 0-3, hi 0-3, lo 4-7, hi 4-7 (lanes of the pack).
+  const auto words_of = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
+  };
+  const auto put = [&](__m128i bytes, T* to, u64 o) __attribute__((target("avx2"), always_inline)) {
+    if (o + 16 <= n) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
+    } else {
+      alignas(16) T tail[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(tail), bytes);
+      std::memcpy(to + o, tail, n - o);
+    }
+  };
+  u64 r = 0;
+  // Two output rows at a time: plane row 2r + 2, the upper row's window row 2 and the lower row's
+  // 0, is loaded once for both, and one pack to bytes serves both rows (its quarters in the order
+  // the permutation undoes).
+  for (; r + 2 <= rows; r += 2) {
+    const std::int16_t* const top = plane + 2 * r * pitch;
+    T* const to = dst + r * dst_pitch;
+    for (u64 o = 0; o < n; o += 16) {
+      const std::int16_t* const p = top + 2 * o;
+      __m256i lo = _mm256_set1_epi32(bias), hi = lo, lo_below = lo, hi_below = lo;
+      weigh(lo, hi, p, 0);
+      weigh(lo, hi, p + pitch, 1);
+      const std::int16_t* const shared = p + 2 * pitch;
+      const __m256i s0 = load(shared), s16 = load(shared + 16), s2 = load(shared + 2), s18 = load(shared + 18);
+      lo = _mm256_add_epi32(_mm256_add_epi32(lo, _mm256_madd_epi16(s0, w01[2])), _mm256_madd_epi16(s2, w2[2]));
+      hi = _mm256_add_epi32(_mm256_add_epi32(hi, _mm256_madd_epi16(s16, w01[2])), _mm256_madd_epi16(s18, w2[2]));
+      lo_below = _mm256_add_epi32(_mm256_add_epi32(lo_below, _mm256_madd_epi16(s0, w01[0])), _mm256_madd_epi16(s2, w2[0]));
+      hi_below = _mm256_add_epi32(_mm256_add_epi32(hi_below, _mm256_madd_epi16(s16, w01[0])), _mm256_madd_epi16(s18, w2[0]));
+      weigh(lo_below, hi_below, p + 3 * pitch, 1);
+      weigh(lo_below, hi_below, p + 4 * pitch, 2);
+      const __m256i a = words_of(lo, hi), b = words_of(lo_below, hi_below);
+      const __m256i packed = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+      const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      put(_mm256_castsi256_si128(bytes), to, o);
+      put(_mm256_extracti128_si256(bytes, 1), to + dst_pitch, o);
+    }
+  }
+  for (; r < rows; ++r) {
+    const std::int16_t* const top = plane + 2 * r * pitch;
+    for (u64 o = 0; o < n; o += 16) {
+      __m256i lo = _mm256_set1_epi32(bias), hi = lo;
+      for (u64 ky = 0; ky < 3; ++ky) weigh(lo, hi, top + ky * pitch + 2 * o, ky);
+      // Back in output order.
+      const __m256i words = _mm256_permute4x64_epi64(words_of(lo, hi), 0xD8);
+      const __m128i a = _mm256_castsi256_si128(words), b = _mm256_extracti128_si256(words, 1);
+      put(std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b), dst + r * dst_pitch, o);
+    }
+  }
 }
 #endif
 // dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
@@ -531,6 +615,19 @@ void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* ta
 #endif
 }
 
+#if defined(__x86_64__)
+// stride_two_row_codes_avx2 with the channel's offset (held where at most T's minimum).
+template <class T>
+void stride_two_row_codes(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias, i32 multiplier,
+                          i32 offset, const DepthwisePlanePlan::RoundedShift& rs, u64 rows, u64 n, T* dst,
+                          u64 dst_pitch) {
+  const lanes::RightShiftConstants c{rs.up, rs.down, rs.count};
+  if (offset <= std::numeric_limits<T>::min())
+    stride_two_row_codes_avx2<T, true>(plane, pitch, w, bias, multiplier, c, rows, n, dst, dst_pitch);
+  else stride_two_row_codes_avx2<T, false>(plane, pitch, w, bias, multiplier, c, rows, n, dst, dst_pitch);
+}
+#endif
+
 // For r < rows, depthwise_row_sums of the runs read from r · pitch on (taps in order, `words`
 // their pairs' words) and then requantize_row of the sums into dst[r · dst_pitch + o], o < n, for
 // a channel whose requantization has the one-rounding form `rs` (so that no requantization
@@ -544,8 +641,10 @@ void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* t
   // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
   static const bool fused = row_members::pick(false, true, true);
   if (fused) {
-    depthwise_row_codes_avx2<T>(runs, count, words, bias, multiplier,
-                                lanes::RightShiftConstants{rs.up, rs.down, rs.count}, rows, pitch, n, dst, dst_pitch);
+    const lanes::RightShiftConstants c{rs.up, rs.down, rs.count};
+    if (offset <= std::numeric_limits<T>::min())
+      depthwise_row_codes_avx2<T, true>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
+    else depthwise_row_codes_avx2<T, false>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
     return;
   }
 #else
@@ -1678,13 +1777,26 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   // serve as its right padding and as the next row's left padding (a run reaching past a row's
   // input reads zeros up to the next row's codes), so that fewer sums of a narrow plane go to
   // columns past ow. The rows stay at least ow apart, as the sums lie.
-  const u64 row_phases = std::min(sh, hp), col_phases = std::min(sw, wp);
-  const u64 phase_rows = (hp + sh - 1) / sh;
-  const u64 pitch = sw == 1 ? std::max(d[2] + std::max(pads[2], pads[3]), ow) : (wp + sw - 1) / sw;
-  const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), 16);
+  // At the vector levels a 3 x 3 window at stride 2, its result rows the output's and every channel
+  // of the one-rounding form, reads one plane, not split by phase (stride_two_row_codes_avx2).
+  bool stride_two = false;
+#if defined(__x86_64__)
+  stride_two = row_members::pick(false, true, true) && kh == 3 && kw == 3 && sh == 2 && sw == 2 && dh == 1 &&
+               dw == 1 && input.strides()[2] == 1 && os[2] == 1 && os[1] == ow &&
+               std::all_of(plan.rounded.begin(), plan.rounded.end(), [](const auto& r) { return r.ok; });
+#endif
+  // The phases' strides: that route's one plane is the single phase of strides 1.
+  const u64 psh = stride_two ? 1 : sh, psw = stride_two ? 1 : sw;
+  const u64 row_phases = std::min(psh, hp), col_phases = std::min(psw, wp);
+  const u64 phase_rows = (hp + psh - 1) / psh;
+  const u64 pitch = stride_two ? wp : psw == 1 ? std::max(d[2] + std::max(pads[2], pads[3]), ow) : (wp + psw - 1) / psw;
+  // (Past the last row: a row and 16 values, and the 32 values past 2 · ow that stride 2 reads.)
+  const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), stride_two ? 48 : 16);
   std::vector<std::int16_t>& plane = scratch->plane;
   plane.assign(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
-  auto phase = [&](u64 y, u64 x) { return plane.data() + ((y % sh) * col_phases + x % sw) * phase_size + (y / sh) * pitch + x / sw; };
+  auto phase = [&](u64 y, u64 x) {
+    return plane.data() + ((y % psh) * col_phases + x % psw) * phase_size + (y / psh) * pitch + x / psw;
+  };
   const u64 top = pads[0], left = pads[2];
   std::vector<const std::int16_t*>& runs = scratch->runs;
   std::vector<std::uint32_t>& run_tap = scratch->run_tap;
@@ -1730,6 +1842,14 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
+      if (stride_two) {
+#if defined(__x86_64__)
+        widen_rows(src, st[1], zp, phase(top, left), pitch, d[1], d[2]);
+        stride_two_row_codes(plane.data(), pitch, weights.data() + c * taps, biases[c], multipliers[c],
+                             params.output_offset, plan.rounded[c], oh, ow, out + n * os[0] + c * os[3], ow);
+#endif
+        continue;
+      }
       for (u64 y0 = 0; y0 < std::min(sh, d[1]); ++y0) {
         // Input rows y0, y0 + sh, ... lie in one row phase, one phase row apart.
         const u64 rows = (d[1] - y0 + sh - 1) / sh;

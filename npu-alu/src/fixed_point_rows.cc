@@ -149,43 +149,54 @@ __attribute__((target("avx2"), always_inline)) inline void keep_thirty_two(__m25
 }
 
 // requantize_row where every value shifts right with a positive multiplier and the offset folds
-// into the rounding (lanes::right_shift_constants): no addition can overflow.
-template <bool kBias>
+// into the rounding (lanes::right_shift_constants): no addition can overflow. kHeld: the offset is
+// at most T's minimum, so that one constant serves every lane (lanes::offset_requantized_held).
+template <bool kBias, bool kHeld>
 __attribute__((target("avx2"), always_inline)) inline __m256i right_shifted_at(const std::int32_t* from, __m256i bias,
                                                                               const lanes::RightShiftLanes& q) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-  return lanes::offset_requantized(kBias ? _mm256_add_epi32(v, bias) : v, q);
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  if constexpr (kBias) v = _mm256_add_epi32(v, bias);
+  return lanes::offset_requantized_as<kHeld>(v, q);
 }
-template <class T, bool kBias>
+template <class T, bool kBias, bool kHeld>
 __attribute__((target("avx2"), always_inline)) inline void right_shift_row_avx2(const std::int32_t* x, __m256i bias,
                                                                                const lanes::RightShiftLanes& q, T* dst,
                                                                                std::size_t n) {
+  const auto at = [&](const std::int32_t* from)
+                      __attribute__((target("avx2"), always_inline)) { return right_shifted_at<kBias, kHeld>(from, bias, q); };
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    keep_thirty_two(right_shifted_at<kBias>(x + i, bias, q), right_shifted_at<kBias>(x + i + 8, bias, q),
-                    right_shifted_at<kBias>(x + i + 16, bias, q), right_shifted_at<kBias>(x + i + 24, bias, q), dst + i);
-  for (; i + 8 <= n; i += 8)
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(right_shifted_at<kBias>(x + i, bias, q)));
+  for (; i + 32 <= n; i += 32) keep_thirty_two(at(x + i), at(x + i + 8), at(x + i + 16), at(x + i + 24), dst + i);
+  for (; i + 8 <= n; i += 8) _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), held_codes<T>(at(x + i)));
   if (i < n && n >= 8) {
     // The last eight once more, overlapping: the same codes again.
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n - 8), held_codes<T>(right_shifted_at<kBias>(x + n - 8, bias, q)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + n - 8), held_codes<T>(at(x + n - 8)));
   } else if (i < n) {
     alignas(32) std::int32_t tail[8] = {};
     std::memcpy(tail, x, n * sizeof(std::int32_t));
     alignas(16) T bytes[8];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), held_codes<T>(right_shifted_at<kBias>(tail, bias, q)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), held_codes<T>(at(tail)));
     std::memcpy(dst, bytes, n);
   }
 }
 
+// requantize_row_avx2 of x[i] + bias: `folds` where every x[i] + bias lies inside i32 (the
+// caller proved it), so that where one constant serves the bias folds into it
+// (lanes::held_lanes_with_bias); otherwise added, wrapping.
 template <class T>
-__attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier,
-                                                         std::int8_t shift, std::int32_t offset, T* dst, std::size_t n) {
+__attribute__((target("avx2"))) bool requantize_row_avx2_impl(const std::int32_t* x, std::int32_t bias,
+                                                              std::int32_t multiplier, std::int8_t shift,
+                                                              std::int32_t offset, T* dst, std::size_t n, bool folds) {
   // The usual case, a right shift: one rounding per value, the offset in it.
   if (lanes::RightShiftConstants c; lanes::right_shift_constants(multiplier, shift, offset, c)) {
+    const __m256i b = _mm256_set1_epi32(bias);
+    if (offset <= std::numeric_limits<T>::min()) {
+      if (bias == 0 || folds) right_shift_row_avx2<T, false, true>(x, b, lanes::held_lanes_with_bias(multiplier, c, bias), dst, n);
+      else right_shift_row_avx2<T, true, true>(x, b, lanes::right_shift_lanes(multiplier, c), dst, n);
+      return true;
+    }
     const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
-    if (bias == 0) right_shift_row_avx2<T, false>(x, _mm256_setzero_si256(), q, dst, n);
-    else right_shift_row_avx2<T, true>(x, _mm256_set1_epi32(bias), q, dst, n);
+    if (bias == 0) right_shift_row_avx2<T, false, false>(x, b, q, dst, n);
+    else right_shift_row_avx2<T, true, false>(x, b, q, dst, n);
     return true;
   }
   const lanes::RequantLanes q = lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
@@ -201,14 +212,26 @@ __attribute__((target("avx2"))) bool requantize_row_avx2(const std::int32_t* x, 
   if (may_overflow) return requantize_lanes_avx2<T, false, false, true>(x, b, q, off, dst, n);
   return requantize_lanes_avx2<T, false, false, false>(x, b, q, off, dst, n);
 }
+template <class T>
+bool requantize_row_avx2(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                         std::int32_t offset, T* dst, std::size_t n) {
+  return requantize_row_avx2_impl(x, bias, multiplier, shift, offset, dst, n, false);
+}
+template <class T>
+bool requantize_in_range_row_avx2(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                                  std::int32_t offset, T* dst, std::size_t n) {
+  return requantize_row_avx2_impl(x, bias, multiplier, shift, offset, dst, n, true);
+}
 #endif
 
-template <class T>
+// The row members of requantize_biased_row (kInRange false) and requantize_in_range_row.
+template <class T, bool kInRange>
 bool requantize_row_member(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
                            std::int32_t offset, T* dst, std::size_t n) {
 #if defined(__x86_64__)
   // The AVX-512 level runs the AVX2 member: eight lanes already keep up with the row's loads.
-  static const auto member = row_members::pick(&requantize_row_portable<T>, &requantize_row_avx2<T>, &requantize_row_avx2<T>);
+  constexpr auto avx2 = kInRange ? &requantize_in_range_row_avx2<T> : &requantize_row_avx2<T>;
+  static const auto member = row_members::pick(&requantize_row_portable<T>, avx2, avx2);
   return member(x, bias, multiplier, shift, offset, dst, n);
 #else
   return requantize_row_portable(x, bias, multiplier, shift, offset, dst, n);
@@ -226,12 +249,20 @@ template <class T>
 bool requantize_biased_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
                            std::int32_t offset, T* dst, std::size_t n) {
   if (shift < -31 || shift > 30) throw npu::Panic("assertion failed: a shift in -31..30");
-  return requantize_row_member(x, bias, multiplier, shift, offset, dst, n);
+  return requantize_row_member<T, false>(x, bias, multiplier, shift, offset, dst, n);
+}
+template <class T>
+bool requantize_in_range_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                             std::int32_t offset, T* dst, std::size_t n) {
+  if (shift < -31 || shift > 30) throw npu::Panic("assertion failed: a shift in -31..30");
+  return requantize_row_member<T, true>(x, bias, multiplier, shift, offset, dst, n);
 }
 #define NPU_ALU_REQUANTIZE_ROWS(T)                                                                                  \
   template bool requantize_row<T>(const std::int32_t*, std::int32_t, std::int8_t, std::int32_t, T*, std::size_t); \
   template bool requantize_biased_row<T>(const std::int32_t*, std::int32_t, std::int32_t, std::int8_t, std::int32_t, \
-                                         T*, std::size_t);
+                                         T*, std::size_t);                                                          \
+  template bool requantize_in_range_row<T>(const std::int32_t*, std::int32_t, std::int32_t, std::int8_t, std::int32_t, \
+                                           T*, std::size_t);
 NPU_ALU_REQUANTIZE_ROWS(std::int8_t)
 NPU_ALU_REQUANTIZE_ROWS(std::uint8_t)
 #undef NPU_ALU_REQUANTIZE_ROWS

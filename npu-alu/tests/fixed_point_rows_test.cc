@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <vector>
@@ -70,30 +71,44 @@ void expect_rows_requantized_as_scalars() {
   // Sums whose product with a small multiplier lies about -2^30, where the high product turns
   // negative.
   for (std::int32_t d : {-1, 0, 1}) x.push_back(-((1 << 30) / 12345) + d);
-  const std::int32_t multipliers[] = {lo, lo + 1, -1, 0, 1, 12345, (1 << 30) - 1, 1 << 30, 1518500250, hi - 1, hi};
+  std::vector<std::int32_t> multipliers = {lo, lo + 1, -1, 0, 1, 12345, (1 << 30) - 1, 1 << 30, 1518500250, hi - 1, hi};
+  for (int i = 0; i < 4; ++i) multipliers.push_back(std::uniform_int_distribution<std::int32_t>(1, hi)(rng));
   const std::int8_t shifts[] = {-31, -30, -17, -8, -1, 0, 1, 7, 29, 30};
-  const std::int32_t offsets[] = {lo, lo + 1, -200, -128, 0, 5, 127, 255, hi - 1, hi};
+  // About T's minimum: the offsets at or below it round with one constant.
+  const std::int32_t offsets[] = {lo, lo + 1, -200, -129, -128, -127, 0, 1, 5, 127, 255, hi - 1, hi};
+  // The rows of the in-range entry: each sum held where its bias would take it past i32.
+  const std::int32_t biases[] = {0, -7, 1 << 20, -(1 << 30), hi};
+  std::vector<std::vector<std::int32_t>> fitting;
+  for (std::int32_t bias : biases) {
+    std::vector<std::int32_t>& f = fitting.emplace_back();
+    for (std::int32_t v : x) f.push_back(static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::int64_t{lo} - bias, std::int64_t{hi} - bias)));
+  }
   for (std::int32_t m : multipliers)
     for (std::int8_t s : shifts)
       for (std::int32_t off : offsets)
         for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15}, x.size()})
-          // A bias added wrapping (0: requantize_row itself).
-          for (std::int32_t bias : {0, -7, hi}) {
-            std::vector<T> got(n), want(n);
-            bool ok = true;
-            for (std::size_t i = 0; i < n && ok; ++i) {
-              const auto biased = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) + static_cast<std::uint32_t>(bias));
-              std::int32_t v = 0;
-              ok = !__builtin_add_overflow(multiply_by_quantized_multiplier(biased, m, s), off, &v);
-              want[i] = npu_utils::saturating_cast<T>(v);
+          for (std::size_t b = 0; b < std::size(biases); ++b)
+            // A bias added wrapping (0: requantize_row itself), and on sums it keeps inside i32.
+            for (const bool in_range : {false, true}) {
+              const std::int32_t bias = biases[b];
+              const std::vector<std::int32_t>& xs = in_range ? fitting[b] : x;
+              std::vector<T> got(n), want(n);
+              bool ok = true;
+              for (std::size_t i = 0; i < n && ok; ++i) {
+                const auto biased =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(xs[i]) + static_cast<std::uint32_t>(bias));
+                std::int32_t v = 0;
+                ok = !__builtin_add_overflow(multiply_by_quantized_multiplier(biased, m, s), off, &v);
+                want[i] = npu_utils::saturating_cast<T>(v);
+              }
+              const bool done = in_range    ? requantize_in_range_row(xs.data(), bias, m, s, off, got.data(), n)
+                                : bias == 0 ? requantize_row(xs.data(), m, s, off, got.data(), n)
+                                            : requantize_biased_row(xs.data(), bias, m, s, off, got.data(), n);
+              ASSERT_EQ(done, ok) << m << " " << int(s) << " " << off << " " << n << " " << bias << " " << in_range;
+              if (ok) {
+                ASSERT_EQ(got, want) << m << " " << int(s) << " " << off << " " << n << " " << bias << " " << in_range;
+              }
             }
-            const bool done = bias == 0 ? requantize_row(x.data(), m, s, off, got.data(), n)
-                                        : requantize_biased_row(x.data(), bias, m, s, off, got.data(), n);
-            ASSERT_EQ(done, ok) << m << " " << int(s) << " " << off << " " << n << " " << bias;
-            if (ok) {
-              ASSERT_EQ(got, want) << m << " " << int(s) << " " << off << " " << n << " " << bias;
-            }
-          }
   std::int32_t one = 0;
   T out{};
   EXPECT_THROW(requantize_row(&one, 1, std::int8_t{31}, 0, &out, 1), npu::Panic);

@@ -287,13 +287,13 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
 }
 
 // The rows of 3 x 3 windows at strides 1 and 2, which the vector members take two output rows at a
-// time (stride 1) and split by column phase a plane at a time (stride 2), against the padded
-// convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd row
-// count, padding on each side alone and on none, planes narrower than 16 of 16 and 32 channels (the
-// lane route) with plane sizes below, at and around its tiles of 16 positions, and the sums' bound
-// cases: every code, weight and
-// zero point at opposite ends of their types, so that each product is as large as 8-bit codes
-// allow, with biases at the proof's limit.
+// time (stride 2 straight from one plane, the plain member split by column phase), against the
+// padded convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd
+// row count, padding on each side alone and on none, planes narrower than 16 of 16 and 32 channels
+// (the lane route) with plane sizes below, at and around its tiles of 16 positions, and the sums'
+// bound cases: every code, weight and zero point at opposite ends of their types, so that each
+// product is as large as 8-bit codes allow, with biases at the proof's limit; every other case a
+// Relu'd result's zero point.
 template <class T>
 void check_three_by_three_rows(std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -308,7 +308,7 @@ void check_three_by_three_rows(std::uint32_t seed) {
       {4, 15, 3, 1, {0, 2, 0, 0}},   {17, 128, 2, 1, {1, 1, 1, 1}}, {11, 64, 3, 1, {0, 0, 2, 0}},
       {23, 100, 2, 1, {1, 1, 0, 2}}, {3, 18, 1, 1, {0, 0, 0, 0}},   {8, 64, 2, 2, {1, 1, 1, 1}},
       {9, 33, 3, 2, {0, 1, 1, 0}},   {5, 7, 2, 2, {1, 0, 0, 1}},    {16, 129, 1, 2, {1, 1, 2, 0}},
-      {3, 31, 2, 2, {0, 0, 0, 0}},
+      {3, 31, 2, 2, {0, 0, 0, 0}},   {10, 40, 2, 2, {1, 0, 1, 1}},
       {25, 5, 32, 1, {1, 1, 1, 1}},  {4, 4, 16, 1, {0, 0, 0, 0}},   {3, 5, 16, 1, {1, 0, 0, 1}},
       {17, 1, 32, 1, {1, 1, 1, 1}},  {6, 15, 16, 1, {0, 1, 1, 0}},  {9, 7, 32, 2, {1, 1, 1, 1}},
       {2, 2, 16, 1, {2, 2, 2, 2}},
@@ -325,7 +325,9 @@ void check_three_by_three_rows(std::uint32_t seed) {
         scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (ch % 2 ? 1e-3 : 1e-2));
         wzs.push_back(extremes == 0 ? lo + static_cast<std::int32_t>(rng() % 256) : ch % 2 ? lo : hi);
       }
-      const ConvRequantParams params(scales, zi, wzs, static_cast<std::int32_t>(rng() % 21) - 10, 0.01, 1.0);
+      // T's minimum as the result's zero point rounds with one constant.
+      const std::int32_t zo = (&k - cases) % 2 ? lo : static_cast<std::int32_t>(rng() % 21) - 10;
+      const ConvRequantParams params(scales, zi, wzs, zo, 0.01, 1.0);
       NdArray<T> nhwc = random_array<T>({1, k.h, k.w, k.c}, rng);
       NdArray<T> filter = random_array<T>({3, 3, k.c}, rng);
       if (extremes != 0) {

@@ -4,6 +4,7 @@
 // against the same tensors laid out NHWC, and its cache across calls and replaced filters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -82,6 +83,10 @@ void check_row_epilogue(const Int8Members& m, std::mt19937& rng) {
     const int32_t multiplier = rng() % 4 == 0 ? std::numeric_limits<int32_t>::min() : int32_t(any(rng) | (1 << 30));
     const int shift = shift_d(rng);
     const int32_t bias = rng() % 2 ? 0 : small(rng);
+    // Sums with the bias inside i32, as the plans prove them: the edges then of the biased sums.
+    for (int32_t& a : acc)
+      a = int32_t(std::clamp<int64_t>(a, int64_t{std::numeric_limits<int32_t>::min()} - bias,
+                                      int64_t{std::numeric_limits<int32_t>::max()} - bias));
     for (int32_t offset : {0, -128, 127, 255, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
                            (1 << 30) - 1}) {
       std::vector<int32_t> biases(n, bias), zeros(n, 0), mult(n, multiplier), sums(n), scaled(n);

@@ -120,6 +120,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
   return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
 }
 
+// offset_requantized where the codes are then held at a lower bound at or above the offset (a
+// Relu'd result: T's minimum at or above the offset): the `up` constant serves every lane, so no
+// constant is picked by sign. For y >= 0 `up` is the lane's own constant. For y < 0 and m > 0,
+// p <= -m < 0 puts the sum below `up`, whose floor over 2^(31+r) is offset (2^30 + 2^(30+r) <
+// 2^(31+r) for r >= 1): the code is at most offset, as the true one (a negative y times m >= 0
+// rounds to at most 0), and both are held at the bound. For m = 0 the sum is `up` for every y,
+// whose code offset is the true one.
+__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_held(__m256i y, const RightShiftLanes& q) {
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), q.up_even);
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), q.up_odd);
+  return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
+}
+// offset_requantized_held where kHeld, else offset_requantized.
+template <bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_as(__m256i y, const RightShiftLanes& q) {
+  if constexpr (kHeld) return offset_requantized_held(y, q);
+  else return offset_requantized(y, q);
+}
+// The lanes of right_shift_lanes for offset_requantized_held of x + bias where every such sum lies
+// inside i32 (the caller proved it): x · m + (bias · m + up) is (x + bias) · m + up, exact in the
+// 64-bit lanes modulo 2^64 and so exact outright, as that sum lies inside 63 bits
+// (right_shift_constants), so the bias folds into the constant and no lane adds it.
+__attribute__((target("avx2"), always_inline)) inline RightShiftLanes held_lanes_with_bias(std::int32_t multiplier,
+                                                                                          const RightShiftConstants& c,
+                                                                                          std::int32_t bias) {
+  RightShiftLanes q = right_shift_lanes(multiplier, c);
+  const std::uint64_t up = static_cast<std::uint64_t>(c.up) + static_cast<std::uint64_t>(std::int64_t{bias} * multiplier);
+  q.up_even = q.up_odd = _mm256_set1_epi64x(static_cast<std::int64_t>(up));
+  return q;
+}
+
 }  // namespace npu_alu::lanes
 
 #endif

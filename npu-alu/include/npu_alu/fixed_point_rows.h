@@ -26,5 +26,10 @@ bool requantize_row(const std::int32_t* x, std::int32_t multiplier, std::int8_t 
 template <class T>
 bool requantize_biased_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
                            std::int32_t offset, T* dst, std::size_t n);
+// requantize_biased_row where every x[i] + bias lies inside i32 (the caller proved it), so that the
+// bias may fold into the rounding: the same codes.
+template <class T>
+bool requantize_in_range_row(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
+                             std::int32_t offset, T* dst, std::size_t n);
 
 }  // namespace npu_alu

@@ -433,13 +433,13 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
   }
 }
 
-// One channel's row: the bias added (wrapping, as row_sums), then npu-alu's one-multiplier row
-// requantization, in one pass.
+// One channel's row: npu-alu's one-multiplier row requantization of the biased sums, in one pass
+// (the sums with the bias proven inside i32, so that the bias may fold into the rounding).
 template <class T>
 __attribute__((target("avx2"))) bool row_epilogue_avx2(const i32* acc, u64 n, i32 bias, i32 multiplier,
                                                        std::int8_t shift, i32 offset, T* dst) {
   if (shift < -31 || shift > 30) return row_epilogue_portable<T>(acc, n, bias, multiplier, shift, offset, dst);
-  return npu_alu::requantize_biased_row(acc, bias, multiplier, shift, offset, dst, n);
+  return npu_alu::requantize_in_range_row(acc, bias, multiplier, shift, offset, dst, n);
 }
 
 // The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the

@@ -68,8 +68,9 @@ void plane_products_portable(RowOf row_of, std::uint64_t pairs, std::uint64_t po
     }
   }
 }
-// One channel's row requantized: dst[i] = held(offset + requantized(bias + acc[i])) for i < n
-// with the channel's multiplier and shift, the bytes of row_sums, npu-alu's
+// One channel's row requantized: dst[i] = held(offset + requantized(bias + acc[i])) for i < n,
+// every bias + acc[i] inside i32 (the plan proved it), with the channel's multiplier and shift,
+// the bytes of row_sums, npu-alu's
 // multiply_by_quantized_multipliers and OffsetStore (with their failures; false, dst partly
 // written, where OffsetStore fails).
 template <class T>
