@@ -1589,8 +1589,7 @@ __attribute__((target("avx2"), always_inline)) inline lanes::RightShiftLanes lan
 // 16 codes less the zero point as int16.
 template <class T>
 __attribute__((target("avx2"), always_inline)) inline __m256i lane_widened_avx2(const T* codes, __m256i zero_point) {
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
-  return _mm256_sub_epi16(std::is_signed_v<T> ? _mm256_cvtepi8_epi16(c) : _mm256_cvtepu8_epi16(c), zero_point);
+  return _mm256_sub_epi16(code_words(codes), zero_point);
 }
 // One block's padded plane as pairs of rows dh apart, from the channels-last codes (`at` the
 // block's first): lanes in the plan's order (the halves a 16-bit unpack gives), zero where either
@@ -1798,6 +1797,20 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
     return plane.data() + ((y % psh) * col_phases + x % psw) * phase_size + (y / psh) * pitch + x / psw;
   };
   const u64 top = pads[0], left = pads[2];
+#if defined(__x86_64__)
+  // The one-plane route reads none of the runs, sums or code rows below.
+  if (stride_two) {
+    for (u64 n = 0; n < d[0]; ++n)
+      for (u64 c = 0; c < c_count; ++c) {
+        const T* src = input.data() + static_cast<std::int64_t>(n) * input.strides()[0] +
+                       static_cast<std::int64_t>(c) * input.strides()[3];
+        widen_rows(src, input.strides()[1], params.input_zero_point, phase(top, left), pitch, d[1], d[2]);
+        stride_two_row_codes(plane.data(), pitch, weights.data() + c * taps, biases[c], multipliers[c],
+                             params.output_offset, plan.rounded[c], oh, ow, out + n * os[0] + c * os[3], ow);
+      }
+    return true;
+  }
+#endif
   std::vector<const std::int16_t*>& runs = scratch->runs;
   std::vector<std::uint32_t>& run_tap = scratch->run_tap;
   runs.resize(taps);
@@ -1842,14 +1855,6 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
-      if (stride_two) {
-#if defined(__x86_64__)
-        widen_rows(src, st[1], zp, phase(top, left), pitch, d[1], d[2]);
-        stride_two_row_codes(plane.data(), pitch, weights.data() + c * taps, biases[c], multipliers[c],
-                             params.output_offset, plan.rounded[c], oh, ow, out + n * os[0] + c * os[3], ow);
-#endif
-        continue;
-      }
       for (u64 y0 = 0; y0 < std::min(sh, d[1]); ++y0) {
         // Input rows y0, y0 + sh, ... lie in one row phase, one phase row apart.
         const u64 rows = (d[1] - y0 + sh - 1) / sh;

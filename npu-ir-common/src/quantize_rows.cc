@@ -160,7 +160,8 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
     }
   }
   for (; i + 8 <= n; i += 8) {
-    fetch_ahead(p + i);
+    // One request a 64-byte line.
+    if (i % 16 == 0) fetch_ahead(p + i);
     eight(i);
   }
   quantize_row_plain(p + i, n - i, zp, scale, out + i);
