@@ -695,7 +695,9 @@ constexpr SmallConvShape kStemShapes[] = {
 void BM_StemKernel(benchmark::State& state) { kernel_alone(state, kStemShapes[state.range(0)]); }
 // The pointwise convolutions of small planes alone, as the depthwise kernels above.
 constexpr SmallConvShape kPointwiseShapes[] = {
-    {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},  // keyword spotting: 32 -> 32 at 25 x 5
+    {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},     // keyword spotting: 32 -> 32 at 25 x 5
+    {24, 128, 128, 24, 1, 1, 1, 0, 0, 0, 0, false},  // depthwise_residual: 24 -> 24 at 128 x 128
+    {48, 64, 64, 48, 1, 1, 1, 0, 0, 0, 0, false},    // depthwise_residual: 48 -> 48 at 64 x 64
 };
 void BM_PointwiseKernel(benchmark::State& state) { kernel_alone(state, kPointwiseShapes[state.range(0)]); }
 

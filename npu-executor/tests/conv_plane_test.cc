@@ -68,6 +68,76 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
       }
 }
 
+// A pointwise block's codes requantized from registers against its products then its rows at the
+// same level: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum
+// (the held form) and above it, ragged position counts (the last 16 overlapping), 1 to 4 channels.
+template <class T>
+void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
+  std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511), shift_d(-31, -1);
+  std::uniform_int_distribution<int32_t> mult_d(0, std::numeric_limits<int32_t>::max());
+  constexpr int32_t lo = std::numeric_limits<T>::min();
+  for (uint64_t pairs : {1, 12, 24})
+    for (uint64_t positions : {16, 17, 31, 125, 256})
+      for (int32_t offset : {lo, lo - 1, -100000, 0, 5, 127, 255, 1 << 20}) {
+        const uint64_t x_stride = 2 * positions + 32, channels = 1 + rng() % 4;
+        std::vector<int16_t> x(pairs * x_stride);
+        for (auto& v : x) v = int16_t(xv(rng));
+        std::vector<int16_t> w(pairs * 8);
+        for (auto& v : w) v = int16_t(wv(rng));
+        // The first positions at the products' ends: every pair's codes and weights at their bounds.
+        for (uint64_t q = 0; q < pairs; ++q) {
+          x[q * x_stride] = x[q * x_stride + 1] = 255, x[q * x_stride + 2] = x[q * x_stride + 3] = -255;
+          for (uint64_t k = 0; k < 8; ++k) w[q * 8 + k] = int16_t(k % 2 ? -16511 : 16511) * (rng() % 2 ? 1 : -1);
+        }
+        std::vector<int32_t> words(pairs * 4);
+        std::memcpy(words.data(), w.data(), w.size() * 2);
+        const int32_t bound = int32_t(pairs * 2 * 255 * 16511);
+        std::array<npu_alu::lanes::RightShiftChannel, 4> q{};
+        std::array<int32_t, 4> bias{}, multiplier{};
+        std::array<int8_t, 4> shift{};
+        for (uint64_t c = 0; c < 4; ++c) {
+          const int32_t edges[] = {0, 1, std::numeric_limits<int32_t>::max(), 1 << 30};
+          bias[c] = c == 0 ? std::numeric_limits<int32_t>::max() - bound
+                           : (c == 1 ? std::numeric_limits<int32_t>::min() + bound : int32_t(xv(rng) * 1000));
+          do {
+            multiplier[c] = rng() % 3 == 0 ? edges[rng() % 4] : mult_d(rng);
+            shift[c] = int8_t(rng() % 4 == 0 ? (rng() % 2 ? -1 : -31) : shift_d(rng));
+          } while (!npu_alu::lanes::right_shift_channel(multiplier[c], shift[c], offset, bias[c], lo, q[c]));
+        }
+        SCOPED_TRACE("pairs " + std::to_string(pairs) + " positions " + std::to_string(positions) + " offset " +
+                     std::to_string(offset) + " channels " + std::to_string(channels));
+        const uint64_t out_stride = positions + 5;
+        std::vector<T> got(4 * out_stride, T(9)), want(4 * out_stride, T(9));
+        std::vector<int32_t> acc(4 * 256);
+        m.plane_block(x.data(), pairs, x_stride, (positions + 7) / 8 * 8, words.data(), acc.data(), 256);
+        for (uint64_t c = 0; c < channels; ++c)
+          ASSERT_TRUE(m.template row_epilogue<T>()(acc.data() + c * 256, positions, bias[c], multiplier[c], shift[c],
+                                                   offset, want.data() + c * out_stride));
+        m.template plane_codes<T>()(x.data(), pairs, x_stride, positions, words.data(), q.data(), channels, got.data(),
+                                    out_stride);
+        ASSERT_EQ(got, want);
+      }
+}
+
+TEST(PlaneMembers, CodesFromRegistersMatchProductsThenRows) {
+  // The forms the rows take otherwise are not prepared: a left shift or none, a negative
+  // multiplier, an offset whose term leaves 63 bits.
+  npu_alu::lanes::RightShiftChannel unused;
+  for (auto [multiplier, shift, offset] : {std::array<int32_t, 3>{1 << 30, 0, 0}, {1 << 30, 3, 0}, {-5, -4, 0},
+                                          {1 << 30, -31, 1 << 20}})
+    EXPECT_FALSE(npu_alu::lanes::right_shift_channel(multiplier, int8_t(shift), offset, 0, -128, unused));
+  std::mt19937 rng(23);
+  for (CpuLevel level : allowed_levels()) {
+    // The plain level has none: its pointwise route takes the rows.
+    if (!int8_members(level).plane_codes<int8_t>()) continue;
+    SCOPED_TRACE(name_of(level));
+    for (int round = 0; round < 4; ++round) {
+      check_plane_codes<int8_t>(int8_members(level), rng);
+      check_plane_codes<uint8_t>(int8_members(level), rng);
+    }
+  }
+}
+
 // Rows requantized with one channel's tables against the engine's steps apart, on sums, shifts,
 // multipliers and offsets at their edges and at random.
 template <class T>
@@ -198,6 +268,7 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 200, 1, 1, 50, 1, 1, 1, 1, 1, 1, {}},        // squeeze-excite: [1, C, 1, 1]
       {2, 7, 5, 13, 9, 1, 1, 1, 1, 1, 1, {}},          // odd channels and widths, two images
       {2, 65, 9, 61, 40, 1, 1, 1, 1, 1, 1, {}},        // pointwise in chunks of a task each, the last ragged
+      {1, 6, 1, 262, 5, 1, 1, 1, 1, 1, 1, {}},         // pointwise, the last chunk under 16 positions
       {1, 3, 48, 30, 8, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},  // the first convolution's form, stride 2
       {1, 2, 5, 21, 3, 3, 3, 2, 2, 1, 1, {1, 1, 1, 0}},   // stride 2 over 11 columns a phase
       {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // stride 1, padded

@@ -2,6 +2,23 @@
 // members of kernels that requantize rows (callers compile them for the "avx2" target).
 #pragma once
 
+#include <cstdint>
+
+namespace npu_alu::lanes {
+
+// One output channel's constants of requantize_in_range_row's right-shift form for x + bias
+// (right_shift_channel), prepared once per filter so that a kernel requantizes its sums from
+// registers without the row call's set-up. `held`: the offset is at most T's minimum and the
+// bias lies folded in `up` (held_lanes_with_bias); else the lanes add `bias` and pick `up` or
+// `down` by sign (offset_requantized).
+struct RightShiftChannel {
+  std::int64_t up = 0, down = 0;
+  std::int32_t multiplier = 0, count = 0, bias = 0;
+  bool held = true;
+};
+
+}  // namespace npu_alu::lanes
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -149,6 +166,39 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes held_lanes
   const std::uint64_t up = static_cast<std::uint64_t>(c.up) + static_cast<std::uint64_t>(std::int64_t{bias} * multiplier);
   q.up_even = q.up_odd = _mm256_set1_epi64x(static_cast<std::int64_t>(up));
   return q;
+}
+
+// The constants requantize_in_range_row's right-shift form takes for x + bias (every such sum
+// inside i32, the caller proved it) with T's minimum `lowest`; false where that form does not hold
+// (the row takes its other steps there).
+inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std::int32_t offset, std::int32_t bias,
+                                std::int32_t lowest, RightShiftChannel& ch) {
+  RightShiftConstants c;
+  if (!right_shift_constants(multiplier, shift, offset, c)) return false;
+  ch.multiplier = multiplier, ch.count = c.count, ch.bias = bias, ch.down = c.down;
+  ch.held = offset <= lowest;
+  ch.up = ch.held ? static_cast<std::int64_t>(static_cast<std::uint64_t>(c.up) +
+                                              static_cast<std::uint64_t>(std::int64_t{bias} * multiplier))
+                  : c.up;
+  return true;
+}
+// requantize_in_range_row's right-shift lanes of x + bias for one channel's constants, before the
+// hold at T's bounds: the same bits. kHeld: the channel's `held` (one value for a whole filter, as
+// it follows from the offset and T alone), so that the caller's loop has no branch on it.
+template <bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline RightShiftLanes channel_lanes(const RightShiftChannel& ch) {
+  RightShiftLanes q;
+  q.multiplier = q.multiplier_odd = _mm256_set1_epi32(ch.multiplier);
+  q.count = _mm256_set1_epi32(ch.count);
+  q.up_even = q.up_odd = _mm256_set1_epi64x(ch.up);
+  if constexpr (!kHeld) q.down_even = q.down_odd = _mm256_set1_epi64x(ch.down);
+  return q;
+}
+template <bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline __m256i channel_requantized(__m256i x, const RightShiftChannel& ch,
+                                                                                 const RightShiftLanes& q) {
+  if constexpr (kHeld) return offset_requantized_held(x, q);
+  else return offset_requantized(_mm256_add_epi32(x, _mm256_set1_epi32(ch.bias)), q);
 }
 
 }  // namespace npu_alu::lanes

@@ -147,6 +147,9 @@ struct PlanePlan {
   std::vector<std::int32_t> weights, column_weights, bias;
   std::vector<std::uint64_t> column_order;
   npu_alu::ExpandedRequant tables;
+  // A pointwise filter's channels' requantization constants (blocks of 4, the last padded) where
+  // every channel takes the right-shift form, else empty.
+  std::vector<npu_alu::lanes::RightShiftChannel> pointwise;
   std::uint64_t bytes() const;
 };
 

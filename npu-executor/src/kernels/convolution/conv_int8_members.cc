@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -373,47 +374,58 @@ __attribute__((target("avx2"))) bool epilogue_avx2(const i32* acc, u64 rows, u64
   return _mm256_movemask_ps(_mm256_castsi256_ps(overflow)) == 0;
 }
 
-// AVX2 plane products: 16 positions x 4 channels in eight accumulators per pass over the pairs,
-// two input vectors and four broadcast weight pairs per step; a last run of 8 positions in four.
+// Sixteen positions x 4 channels of plane products in eight accumulators (c<channel><half>), two
+// input vectors and four broadcast weight pairs per step; the first pair's products start the
+// sums, without additions to zero.
+struct SixteenByFour {
+  __m256i c00, c01, c10, c11, c20, c21, c30, c31;
+};
+__attribute__((target("avx2"), always_inline)) inline SixteenByFour sixteen_by_four(const std::int16_t* xp, u64 pairs,
+                                                                                  u64 x_stride, const i32* w) {
+  // The sums in locals until the end: a loop over the struct's members copies each between
+  // registers every step.
+  const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+  const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
+  __m256i c00 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[0])), c01 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[0]));
+  __m256i c10 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[1])), c11 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[1]));
+  __m256i c20 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[2])), c21 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[2]));
+  __m256i c30 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[3])), c31 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[3]));
+  xp += x_stride;
+  for (u64 q = 1; q < pairs; ++q, xp += x_stride) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
+    __m256i wv = _mm256_set1_epi32(w[4 * q]);
+    c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x0, wv));
+    c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x1, wv));
+    wv = _mm256_set1_epi32(w[4 * q + 1]);
+    c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x0, wv));
+    c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x1, wv));
+    wv = _mm256_set1_epi32(w[4 * q + 2]);
+    c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x0, wv));
+    c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x1, wv));
+    wv = _mm256_set1_epi32(w[4 * q + 3]);
+    c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(x0, wv));
+    c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(x1, wv));
+  }
+  return SixteenByFour{c00, c01, c10, c11, c20, c21, c30, c31};
+}
+
+// AVX2 plane products: sixteen_by_four per 16 positions; a last run of 8 positions in four.
 __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
                                                       const i32* w, i32* acc, u64 acc_stride) {
   if (pairs == 0) return plane_block_portable(x, pairs, x_stride, positions, w, acc, acc_stride);
   u64 p = 0;
   for (; p + 16 <= positions; p += 16) {
-    // The first pair's products start the sums, without additions to zero.
-    const std::int16_t* xp = x + 2 * p;
-    const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
-    const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
-    __m256i c00 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[0])), c01 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[0]));
-    __m256i c10 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[1])), c11 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[1]));
-    __m256i c20 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[2])), c21 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[2]));
-    __m256i c30 = _mm256_madd_epi16(f0, _mm256_set1_epi32(w[3])), c31 = _mm256_madd_epi16(f1, _mm256_set1_epi32(w[3]));
-    xp += x_stride;
-    for (u64 q = 1; q < pairs; ++q, xp += x_stride) {
-      const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
-      const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16));
-      __m256i wv = _mm256_set1_epi32(w[4 * q]);
-      c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(x0, wv));
-      c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(x1, wv));
-      wv = _mm256_set1_epi32(w[4 * q + 1]);
-      c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(x0, wv));
-      c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(x1, wv));
-      wv = _mm256_set1_epi32(w[4 * q + 2]);
-      c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(x0, wv));
-      c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(x1, wv));
-      wv = _mm256_set1_epi32(w[4 * q + 3]);
-      c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(x0, wv));
-      c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(x1, wv));
-    }
+    const SixteenByFour t = sixteen_by_four(x + 2 * p, pairs, x_stride, w);
     i32* const a = acc + p;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c00);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 8), c01);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride), c10);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride + 8), c11);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride), c20);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride + 8), c21);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride), c30);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride + 8), c31);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), t.c00);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 8), t.c01);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride), t.c10);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + acc_stride + 8), t.c11);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride), t.c20);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride + 8), t.c21);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride), t.c30);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride + 8), t.c31);
   }
   if (p < positions) {
     __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
@@ -431,6 +443,58 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 2 * acc_stride), c2);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 3 * acc_stride), c3);
   }
+}
+
+// Two channels' sixteen requantized lanes each held at T's bounds as codes in one vector: the
+// first channel's in the low half, the second's in the high (the packs' quarters put in order).
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256i two_channels_codes(__m256i a0, __m256i a1, __m256i b0,
+                                                                                __m256i b1) {
+  const __m256i a = _mm256_packs_epi32(a0, a1), b = _mm256_packs_epi32(b0, b1);
+  const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Two channels' 16 sums each requantized and held as codes, the first channel's in the low half.
+template <class T, bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline __m256i requantized_pair(__m256i a0, __m256i a1, __m256i b0,
+                                                                              __m256i b1,
+                                                                              const npu_alu::lanes::RightShiftChannel* q) {
+  using npu_alu::lanes::channel_lanes;
+  using npu_alu::lanes::channel_requantized;
+  const npu_alu::lanes::RightShiftLanes la = channel_lanes<kHeld>(q[0]);
+  a0 = channel_requantized<kHeld>(a0, q[0], la), a1 = channel_requantized<kHeld>(a1, q[0], la);
+  const npu_alu::lanes::RightShiftLanes lb = channel_lanes<kHeld>(q[1]);
+  b0 = channel_requantized<kHeld>(b0, q[1], lb), b1 = channel_requantized<kHeld>(b1, q[1], lb);
+  return two_channels_codes<T>(a0, a1, b0, b1);
+}
+
+// PlaneCodes at AVX2: each 16 positions' sums requantized where they lie in registers; the last 16
+// once more, overlapping, where `positions` is not a multiple of 16 (the same codes again).
+template <class T, bool kHeld>
+__attribute__((target("avx2"))) void plane_codes_as(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
+                                                    const i32* w, const npu_alu::lanes::RightShiftChannel* q,
+                                                    u64 channels, T* out, u64 out_stride) {
+  for (u64 p0 = 0; p0 < positions; p0 += 16) {
+    const u64 p = std::min(p0, positions - 16);
+    const SixteenByFour t = sixteen_by_four(x + 2 * p, pairs, x_stride, w);
+    const __m256i first = requantized_pair<T, kHeld>(t.c00, t.c01, t.c10, t.c11, q);
+    T* const o = out + p;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(first));
+    if (channels > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + out_stride), _mm256_extracti128_si256(first, 1));
+    if (channels <= 2) continue;
+    const __m256i second = requantized_pair<T, kHeld>(t.c20, t.c21, t.c30, t.c31, q + 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * out_stride), _mm256_castsi256_si128(second));
+    if (channels > 3)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm256_extracti128_si256(second, 1));
+  }
+}
+template <class T>
+void plane_codes_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
+                      const npu_alu::lanes::RightShiftChannel* q, u64 channels, T* out, u64 out_stride) {
+  // `held` is one value for every channel of a plan.
+  if (q[0].held) plane_codes_as<T, true>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+  else plane_codes_as<T, false>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
 }
 
 // One channel's row: npu-alu's one-multiplier row requantization of the biased sums, in one pass
@@ -566,7 +630,9 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &row_epilogue_avx2<std::int8_t>,
                             &row_epilogue_avx2<std::uint8_t>,
                             &word_row_avx2,
-                            &byte_row_avx2};
+                            &byte_row_avx2,
+                            &plane_codes_avx2<std::int8_t>,
+                            &plane_codes_avx2<std::uint8_t>};
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
 // epilogue and the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
@@ -581,7 +647,9 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &row_epilogue_avx2<std::int8_t>,
                               &row_epilogue_avx2<std::uint8_t>,
                               &word_row_avx2,
-                              &byte_row_avx2};
+                              &byte_row_avx2,
+                              &plane_codes_avx2<std::int8_t>,
+                              &plane_codes_avx2<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -594,7 +662,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &row_epilogue_avx2<std::int8_t>,
                                   &row_epilogue_avx2<std::uint8_t>,
                                   &word_row_avx2,
-                                  &byte_row_avx2};
+                                  &byte_row_avx2,
+                                  &plane_codes_avx2<std::int8_t>,
+                                  &plane_codes_avx2<std::uint8_t>};
 #endif
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_utils/cpu_level.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -77,6 +78,16 @@ template <class T>
 using RowEpilogue = bool (*)(const std::int32_t* acc, std::uint64_t n, std::int32_t bias, std::int32_t multiplier,
                              std::int8_t shift, std::int32_t offset, T* dst);
 
+// A pointwise block's codes straight from its sums, for positions >= 16: plane_block's products of
+// four channels requantized in registers with each channel's prepared constants q[0..3]
+// (npu_alu::lanes::right_shift_channel), the first `channels` of them stored at
+// out + c · out_stride: the bytes of plane_block then row_epilogue, without the sums' round trip
+// through a row or the row call's set-up.
+template <class T>
+using PlaneCodes = void (*)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
+                            const std::int32_t* w, const npu_alu::lanes::RightShiftChannel* q, std::uint64_t channels,
+                            T* out, std::uint64_t out_stride);
+
 // One row of the products, for a convolution of one output position: acc[j] = Σ_k a[k] · b[k][j]
 // for the 32 channels j of a packed filter block, over kp int16 words (kp even) against
 // [kp / 2][32][2] int16 (words), or over kq int16 codes 0 to 255 (kq a multiple of 4) against
@@ -99,7 +110,14 @@ struct Int8Members {
   RowEpilogue<std::uint8_t> row_epilogue_u8 = nullptr;
   WordRow word_row = nullptr;
   ByteRow byte_row = nullptr;
+  PlaneCodes<std::int8_t> plane_codes_i8 = nullptr;
+  PlaneCodes<std::uint8_t> plane_codes_u8 = nullptr;
 
+  template <class T>
+  PlaneCodes<T> plane_codes() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return plane_codes_i8;
+    else return plane_codes_u8;
+  }
   template <class T>
   RowEpilogue<T> row_epilogue() const {
     if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return row_epilogue_i8;

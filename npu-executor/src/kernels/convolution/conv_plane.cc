@@ -87,6 +87,18 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
   return words;
 }
 
+// The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise).
+template <class T>
+void prepare_pointwise(PlanePlan& plan) {
+  std::vector<npu_alu::lanes::RightShiftChannel> channels((plan.co + 3) / 4 * 4);
+  for (u64 j = 0; j < plan.co; ++j)
+    if (!npu_alu::lanes::right_shift_channel(plan.tables.multipliers[j], plan.tables.left_shifts[j],
+                                             plan.params.output_offset, plan.bias[j], std::numeric_limits<T>::min(),
+                                             channels[j]))
+      return;
+  plan.pointwise = std::move(channels);
+}
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups, bool column_pairs) {
@@ -129,6 +141,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
   }
+  if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan);
   plan->ok = true;
   return plan;
 }
@@ -732,6 +745,9 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   const u64 pairs = plan.pairs, c = plan.c, co = plan.co, blocks = (co + 3) / 4;
   const u64 stride = 2 * kChunk + 32;  // 64 bytes past 1 KB apart, as the gathered rows lie
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  // The sums requantized from registers where the level has it and every channel's constants are
+  // prepared; a chunk under 16 positions takes the rows.
+  const PlaneCodes<T> plane_codes = plan.pointwise.empty() ? nullptr : members.template plane_codes<T>();
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
   npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
     // Every value the products read is written below before (the positions past a chunk's last
@@ -747,6 +763,11 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
         std::fill(xr + q * stride + 2 * len, xr + q * stride + 2 * run, std::int16_t{0});
       }
       for (u64 blk = 0; blk < blocks; ++blk) {
+        if (plane_codes && len >= 16) {
+          plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise.data() + blk * 4,
+                      std::min<u64>(4, co - blk * 4), out + blk * 4 * positions + p0, positions);
+          continue;
+        }
         members.plane_block(xr, pairs, stride, run, plan.weights.data() + blk * pairs * 4, acc, kChunk);
         for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
           if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
@@ -761,7 +782,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 u64 PlanePlan::bytes() const {
   return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
-         tables.multipliers.size() * 9;
+         tables.multipliers.size() * 9 + pointwise.size() * sizeof(npu_alu::lanes::RightShiftChannel);
 }
 
 u64 TransposePlan::bytes() const {
