@@ -612,18 +612,20 @@ struct PhaseRows {
 constexpr u64 kNarrowColumns = 8;
 // Copies n <= 2 · kNarrowColumns int16 by two overlapping moves of a fixed size, rather than a
 // call per row.
+// Two overlapping moves of one word W each: n >= sizeof(W) / 2 values.
+template <class W>
+inline void copy_two(const std::int16_t* src, u64 n, std::int16_t* dst) {
+  constexpr u64 k = sizeof(W) / sizeof(std::int16_t);
+  W first, last;
+  std::memcpy(&first, src, sizeof(W));
+  std::memcpy(&last, src + n - k, sizeof(W));
+  std::memcpy(dst, &first, sizeof(W));
+  std::memcpy(dst + n - k, &last, sizeof(W));
+}
 inline void copy_short(const std::int16_t* src, u64 n, std::int16_t* dst) {
-  const auto two = [&](auto word) {
-    constexpr u64 k = sizeof(word) / sizeof(std::int16_t);
-    std::memcpy(&word, src, sizeof(word));
-    decltype(word) last;
-    std::memcpy(&last, src + n - k, sizeof(word));
-    std::memcpy(dst, &word, sizeof(word));
-    std::memcpy(dst + n - k, &last, sizeof(word));
-  };
-  if (n >= 8) two(std::array<std::uint64_t, 2>{});
-  else if (n >= 4) two(std::uint64_t{});
-  else if (n >= 2) two(std::uint32_t{});
+  if (n >= 8) copy_two<std::array<std::uint64_t, 2>>(src, n, dst);
+  else if (n >= 4) copy_two<std::uint64_t>(src, n, dst);
+  else if (n >= 2) copy_two<std::uint32_t>(src, n, dst);
   else if (n == 1) dst[0] = src[0];
 }
 
@@ -671,14 +673,7 @@ bool narrow_pair_rows(const T* x, const PlaneGeometry& g, u64 bottom, u64 right,
         // columns two apart: a row's pairs lie there as they go here, 8 to 16 values, which two
         // overlapping moves of 8 take (copy_short's, without its choice per row).
         const u64 n = 2 * ow;
-        for (u64 oy = 0; oy < oh; ++oy, dst += n) {
-          const std::int16_t* const src = a + oy * row_step;
-          std::array<std::uint64_t, 2> first, last;
-          std::memcpy(&first, src, sizeof(first));
-          std::memcpy(&last, src + n - 8, sizeof(last));
-          std::memcpy(dst, &first, sizeof(first));
-          std::memcpy(dst + n - 8, &last, sizeof(last));
-        }
+        for (u64 oy = 0; oy < oh; ++oy, dst += n) copy_two<std::array<std::uint64_t, 2>>(a + oy * row_step, n, dst);
         continue;
       }
       for (u64 oy = 0; oy < oh; ++oy, dst += 2 * ow) {
