@@ -137,15 +137,11 @@ __attribute__((target("avx2"), always_inline)) inline bool requantize_lanes_avx2
   return _mm256_movemask_ps(_mm256_castsi256_ps(bad)) == 0;
 }
 
-// Thirty-two lanes held at T's bounds as codes in one store: two saturating packs put the four
-// vectors' quarters in the order the permutation undoes.
+// Thirty-two lanes held at T's bounds as codes in one store.
 template <class T>
 __attribute__((target("avx2"), always_inline)) inline void keep_thirty_two(__m256i v0, __m256i v1, __m256i v2, __m256i v3,
                                                                           T* to) {
-  const __m256i a = _mm256_packs_epi32(v0, v1), b = _mm256_packs_epi32(v2, v3);
-  const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                      _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), lanes::thirty_two_codes<T>(v0, v1, v2, v3));
 }
 
 // requantize_row where every value shifts right with a positive multiplier and the offset folds

@@ -17,6 +17,52 @@ struct RightShiftChannel {
   bool held = true;
 };
 
+// The lanes' quantized multiplication where every lane shifts right (by r in 1..31) with a
+// multiplier m >= 0, and an offset is added: one rounding of the 64-bit product p = y · m. The
+// high product z = floor((p + 2^30) / 2^31) divided by 2^r with halves away from zero is
+// floor((z + 2^(r-1) - [z < 0]) / 2^r), and two floors by powers of two make one:
+// floor((p + 2^30 + (2^(r-1) - [z < 0]) · 2^31 + offset · 2^(31+r)) / 2^(31+r)), whose 64-bit sum
+// has the result in its high half shifted right by r - 1. The constant is `down` (2^31 below
+// `up`) where y < 0: that is where z < 0, but for the y < 0 of z = 0, whose sum lies in
+// [0, 2^(31+r)) with either constant.
+struct RightShiftConstants {
+  std::int64_t up = 0, down = 0;
+  std::int32_t count = 0;
+};
+// The constants of one lane; false where the form does not hold (a shift outside -31..-1, a
+// negative multiplier, or an offset whose term could take the sum past 63 bits).
+inline bool right_shift_constants(std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
+                                  RightShiftConstants& c) {
+  if (shift > -1 || shift < -31 || multiplier < 0) return false;
+  const int r = -shift;
+  // |p| < 2^62: the sum stays inside 63 bits while |constant| <= 2^62.
+  const __int128 up = (__int128{1} << 30) + (__int128{1} << (30 + r)) + __int128{offset} * (__int128{1} << (31 + r));
+  const __int128 down = up - (__int128{1} << 31);
+  constexpr __int128 kBound = __int128{1} << 62;
+  if (up > kBound || up < -kBound || down > kBound || down < -kBound) return false;
+  c.up = static_cast<std::int64_t>(up);
+  c.down = static_cast<std::int64_t>(down);
+  c.count = r - 1;
+  return true;
+}
+// up + bias · m modulo 2^64: the held constant with the bias folded in (held_lanes_with_bias).
+inline std::int64_t bias_folded(std::int64_t up, std::int32_t multiplier, std::int32_t bias) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(up) +
+                                   static_cast<std::uint64_t>(std::int64_t{bias} * multiplier));
+}
+
+// The constants requantize_in_range_row's right-shift form takes for x + bias (every such sum
+// inside i32, the caller proved it) with T's minimum `lowest`; false where that form does not hold
+// (the row takes its other steps there).
+inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std::int32_t offset, std::int32_t bias,
+                                std::int32_t lowest, RightShiftChannel& ch) {
+  RightShiftConstants c;
+  if (!right_shift_constants(multiplier, shift, offset, c)) return false;
+  ch.multiplier = multiplier, ch.count = c.count, ch.bias = bias, ch.down = c.down;
+  ch.held = offset <= lowest;
+  ch.up = ch.held ? bias_folded(c.up, multiplier, bias) : c.up;
+  return true;
+}
 }  // namespace npu_alu::lanes
 
 #if defined(__x86_64__)
@@ -24,6 +70,7 @@ struct RightShiftChannel {
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace npu_alu::lanes {
 
@@ -80,34 +127,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256
   return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
 }
 
-// The lanes' quantized multiplication where every lane shifts right (by r in 1..31) with a
-// multiplier m >= 0, and an offset is added: one rounding of the 64-bit product p = y · m. The
-// high product z = floor((p + 2^30) / 2^31) divided by 2^r with halves away from zero is
-// floor((z + 2^(r-1) - [z < 0]) / 2^r), and two floors by powers of two make one:
-// floor((p + 2^30 + (2^(r-1) - [z < 0]) · 2^31 + offset · 2^(31+r)) / 2^(31+r)), whose 64-bit sum
-// has the result in its high half shifted right by r - 1. The constant is `down` (2^31 below
-// `up`) where y < 0: that is where z < 0, but for the y < 0 of z = 0, whose sum lies in
-// [0, 2^(31+r)) with either constant.
-struct RightShiftConstants {
-  std::int64_t up = 0, down = 0;
-  std::int32_t count = 0;
-};
-// The constants of one lane; false where the form does not hold (a shift outside -31..-1, a
-// negative multiplier, or an offset whose term could take the sum past 63 bits).
-inline bool right_shift_constants(std::int32_t multiplier, std::int8_t shift, std::int32_t offset,
-                                  RightShiftConstants& c) {
-  if (shift > -1 || shift < -31 || multiplier < 0) return false;
-  const int r = -shift;
-  // |p| < 2^62: the sum stays inside 63 bits while |constant| <= 2^62.
-  const __int128 up = (__int128{1} << 30) + (__int128{1} << (30 + r)) + __int128{offset} * (__int128{1} << (31 + r));
-  const __int128 down = up - (__int128{1} << 31);
-  constexpr __int128 kBound = __int128{1} << 62;
-  if (up > kBound || up < -kBound || down > kBound || down < -kBound) return false;
-  c.up = static_cast<std::int64_t>(up);
-  c.down = static_cast<std::int64_t>(down);
-  c.count = r - 1;
-  return true;
-}
 struct RightShiftLanes {
   __m256i multiplier, multiplier_odd, count, up_even, down_even, up_odd, down_odd;
 };
@@ -163,25 +182,10 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes held_lanes
                                                                                           const RightShiftConstants& c,
                                                                                           std::int32_t bias) {
   RightShiftLanes q = right_shift_lanes(multiplier, c);
-  const std::uint64_t up = static_cast<std::uint64_t>(c.up) + static_cast<std::uint64_t>(std::int64_t{bias} * multiplier);
-  q.up_even = q.up_odd = _mm256_set1_epi64x(static_cast<std::int64_t>(up));
+  q.up_even = q.up_odd = _mm256_set1_epi64x(bias_folded(c.up, multiplier, bias));
   return q;
 }
 
-// The constants requantize_in_range_row's right-shift form takes for x + bias (every such sum
-// inside i32, the caller proved it) with T's minimum `lowest`; false where that form does not hold
-// (the row takes its other steps there).
-inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std::int32_t offset, std::int32_t bias,
-                                std::int32_t lowest, RightShiftChannel& ch) {
-  RightShiftConstants c;
-  if (!right_shift_constants(multiplier, shift, offset, c)) return false;
-  ch.multiplier = multiplier, ch.count = c.count, ch.bias = bias, ch.down = c.down;
-  ch.held = offset <= lowest;
-  ch.up = ch.held ? static_cast<std::int64_t>(static_cast<std::uint64_t>(c.up) +
-                                              static_cast<std::uint64_t>(std::int64_t{bias} * multiplier))
-                  : c.up;
-  return true;
-}
 // requantize_in_range_row's right-shift lanes of x + bias for one channel's constants, before the
 // hold at T's bounds: the same bits. kHeld: the channel's `held` (one value for a whole filter, as
 // it follows from the offset and T alone), so that the caller's loop has no branch on it.
@@ -199,6 +203,16 @@ __attribute__((target("avx2"), always_inline)) inline __m256i channel_requantize
                                                                                  const RightShiftLanes& q) {
   if constexpr (kHeld) return offset_requantized_held(x, q);
   else return offset_requantized(_mm256_add_epi32(x, _mm256_set1_epi32(ch.bias)), q);
+}
+
+// Thirty-two lanes held at T's bounds as codes in one vector, v0's in the first 8 bytes: two
+// saturating packs put the four vectors' quarters in the order the permutation undoes.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256i thirty_two_codes(__m256i v0, __m256i v1, __m256i v2,
+                                                                              __m256i v3) {
+  const __m256i a = _mm256_packs_epi32(v0, v1), b = _mm256_packs_epi32(v2, v3);
+  const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 }  // namespace npu_alu::lanes

@@ -445,16 +445,6 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
   }
 }
 
-// Two channels' sixteen requantized lanes each held at T's bounds as codes in one vector: the
-// first channel's in the low half, the second's in the high (the packs' quarters put in order).
-template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256i two_channels_codes(__m256i a0, __m256i a1, __m256i b0,
-                                                                                __m256i b1) {
-  const __m256i a = _mm256_packs_epi32(a0, a1), b = _mm256_packs_epi32(b0, b1);
-  const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 // Two channels' 16 sums each requantized and held as codes, the first channel's in the low half.
 template <class T, bool kHeld>
 __attribute__((target("avx2"), always_inline)) inline __m256i requantized_pair(__m256i a0, __m256i a1, __m256i b0,
@@ -466,7 +456,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i requantized_pair(_
   a0 = channel_requantized<kHeld>(a0, q[0], la), a1 = channel_requantized<kHeld>(a1, q[0], la);
   const npu_alu::lanes::RightShiftLanes lb = channel_lanes<kHeld>(q[1]);
   b0 = channel_requantized<kHeld>(b0, q[1], lb), b1 = channel_requantized<kHeld>(b1, q[1], lb);
-  return two_channels_codes<T>(a0, a1, b0, b1);
+  return npu_alu::lanes::thirty_two_codes<T>(a0, a1, b0, b1);
 }
 
 // PlaneCodes at AVX2: each 16 positions' sums requantized where they lie in registers; the last 16
