@@ -168,12 +168,19 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
 }
 #endif
 
+// Whether a row of S codes with zero point zp takes the AVX2 member at `level`: the level allows it
+// and every code less the zero point lies inside i32, which the lanes need.
+template <class S>
+bool avx2_row(int32_t zp, npu_utils::CpuLevel level) {
+  constexpr int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
+  return std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2 && lo - zp >= INT32_MIN &&
+         hi - zp <= INT32_MAX;
+}
+
 template <class S>
 void quantize_row(const float* p, size_t n, int32_t zp, double scale, S* out, npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
-  constexpr int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
-  const bool offsets_fit = lo - zp >= INT32_MIN && hi - zp <= INT32_MAX;
-  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2 && offsets_fit) return quantize_row_avx2(p, n, zp, scale, out);
+  if (avx2_row<S>(zp, level)) return quantize_row_avx2(p, n, zp, scale, out);
 #else
   (void)level;
 #endif
@@ -224,10 +231,7 @@ __attribute__((target("avx2"))) void dequantize_row_avx2(const S* p, size_t n, i
 template <class S>
 void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
-  constexpr int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
-  const bool differences_fit = lo - zp >= INT32_MIN && hi - zp <= INT32_MAX;
-  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2 && differences_fit)
-    return dequantize_row_avx2(p, n, zp, scale, out);
+  if (avx2_row<S>(zp, level)) return dequantize_row_avx2(p, n, zp, scale, out);
 #else
   (void)level;
 #endif
