@@ -70,6 +70,15 @@ using InputShapes = npu_onnx::InputShapes;
 // Constant's value kept in an external file; without it (or without folding) such a model is refused.
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false,
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
+// The same for a decoded model.
+FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = {}, bool fold = false,
+                      const std::optional<std::filesystem::path>& folder = std::nullopt);
+// load_model's steps up to and with shape inference, without refusing open inputs or reading the
+// inputs' element types (for a caller that runs the model itself, the Python Calibrator): its
+// errors but those two. `folding`, when given and the model is folded, gets folding_line's text.
+npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = {}, bool fold = false,
+                                  const std::optional<std::filesystem::path>& folder = std::nullopt,
+                                  std::optional<std::string>* folding = nullptr);
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).
@@ -470,6 +479,12 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
 MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
                              const References& references, bool per_tensor);
+
+// The same for a graph quantized beforehand (by the Python quantize) with `ranges`, from `model`:
+// what follows the quantization, its placement left empty; `label` stands for the method's name
+// in the result and its warnings ("the graph").
+MethodResult evaluate_graph(const FloatModel& model, const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges,
+                            const EvaluationSamples& evaluation, const References& references, const std::string& label);
 
 // A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
 // large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's

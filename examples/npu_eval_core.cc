@@ -196,10 +196,8 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 
 }  // namespace
 
-FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,
-                      const std::optional<std::filesystem::path>& folder) {
-  FloatModel m;
-  npu_onnx::ModelProto decoded = npu_onnx::ModelProto::decode(bytes);
+npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
+                                  const std::optional<std::filesystem::path>& folder, std::optional<std::string>* folding) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
@@ -211,12 +209,23 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
   if (fold) {
-    npu_onnx::ConstantFolding folding = npu_onnx::fold_onnx_constants(std::move(decoded), folder);
-    decoded = std::move(folding.model);
-    m.folding = npu_onnx::folding_line(folding);
+    npu_onnx::ConstantFolding folded = npu_onnx::fold_onnx_constants(std::move(decoded), folder);
+    decoded = std::move(folded.model);
+    if (folding) *folding = npu_onnx::folding_line(folded);
   }
+  return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
+}
+
+FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes, bool fold,
+                      const std::optional<std::filesystem::path>& folder) {
+  return load_model(npu_onnx::ModelProto::decode(bytes), shapes, fold, folder);
+}
+
+FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
+                      const std::optional<std::filesystem::path>& folder) {
+  FloatModel m;
+  m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding);
   m.shapes_given = !shapes.empty();
-  m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
   m.bytes = m.proto.encode_to_vec();
   m.inputs = model_inputs(m.proto);
@@ -1314,11 +1323,12 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
 
 namespace {
 
-// evaluate_method, with the ranges calibrated on `calibration` unless `given`.
+// evaluate_method, with the ranges calibrated on `calibration` unless `given`, and the graph quantized
+// with them unless `quantized` (quantized with `given`).
 MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                       const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
                       const EvaluationSamples& evaluation, const References& references, bool per_tensor,
-                      bool per_operator, bool profile) {
+                      bool per_operator, bool profile, const npu_ir::Graph* quantized = nullptr) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
@@ -1329,7 +1339,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
     start = Clock::now();
-    const npu_ir::Graph graph = quantize(model, ranges, &result.placement);
+    std::optional<npu_ir::Graph> made;
+    const npu_ir::Graph& graph = quantized ? *quantized : made.emplace(quantize(model, ranges, &result.placement));
     result.quantize_seconds = seconds_since(start);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
@@ -1503,6 +1514,14 @@ MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::Calibration
                              const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
                              const References& references, bool per_tensor) {
   return evaluate(model, method, {}, &ranges, evaluation, references, per_tensor, false, false);
+}
+
+MethodResult evaluate_graph(const FloatModel& model, const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges,
+                            const EvaluationSamples& evaluation, const References& references, const std::string& label) {
+  MethodResult result = evaluate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, {}, &ranges, evaluation, references,
+                                 false, false, false, &graph);
+  result.method = label;
+  return result;
 }
 
 std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {

@@ -5,11 +5,17 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+namespace npu_onnx {
+struct ModelProto;
+}  // namespace npu_onnx
 
 namespace quorvia_quantizer::py_module {
 
@@ -96,6 +102,34 @@ std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handl
 // the order of `names` (ValueError naming the inputs it lacks or the names that are no input).
 py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names);
 
+// The model of a bytes object; ValueError with the decoder's text for bytes that do not decode.
+npu_onnx::ModelProto decoded_model(py::handle model);
+
+// A NumPy scalar (numpy.int64(3), an element taken out of an array) as the 0-d array of its dtype,
+// which an input of no dims takes; any other object as it is.
+py::object numpy_scalar_as_array(py::handle item);
+
+// Refuses a data set that is one dict (one sample by input name, whose iteration would give its
+// keys): TypeError naming `argument` and saying to give a list of samples.
+void refuse_one_sample(py::handle dataset, const char* argument);
+
+// The dims of input_shapes ({input name: [dims]}, as the tools' --input-shape NAME=DIMS), in the
+// dict's order; none for None. TypeError or ValueError naming the input and what came.
+using InputShapeList = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+InputShapeList input_shapes_of(py::handle value);
+
+// The model's bytes (model_bytes_of's `bytes` of the argument `model`) with its shapes inferred as
+// the tools infer them (npu_eval's load_model: the dims of `shapes` fixed, ONNX shape inference;
+// with `check_static`, inputs left with open dims refused): for a model given by path or as a
+// message, or with shapes given. Bytes without shapes are taken as they are. ValueError for bytes
+// that do not decode and for shapes that do not suit the model (the texts name input_shapes);
+// RuntimeError for what the tools refuse otherwise.
+py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);
+
+// The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
+// argument ("fix it with input_shapes={'x': [1, 4]}").
+std::string python_shape_text(const std::string& text);
+
 // Registrations, in the module's order.
 void register_calibration_method(py::module_& m);
 void register_calibrator(py::module_& m);
@@ -103,5 +137,6 @@ void register_graph(py::module_& m);
 void register_quantize(py::module_& m);
 void register_sample_data(py::module_& m);
 void register_host_run(py::module_& m);
+void register_evaluate(py::module_& m);
 
 }  // namespace quorvia_quantizer::py_module

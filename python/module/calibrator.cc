@@ -18,6 +18,7 @@
 #include "calibration_method.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
+#include "npu_utils/error_report.h"
 #include "progress_bar.h"
 #include "quorvia_quantizer/sample_data.h"
 
@@ -123,13 +124,20 @@ decltype(auto) calibration_errors(F&& body) {
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// The failure of a model whose node outputs are not described, and what to do about it for a
+// model given as bytes.
+constexpr std::string_view kNoValueInformation = "failed to find information on value '";
+constexpr const char* kInferShapes =
+    ": infer its shapes first (onnx.shape_inference.infer_shapes) or give the model by path or as an "
+    "onnx.ModelProto, whose shapes the Calibrator infers";
+
 }  // namespace
 
 // The Python object: the model calibrator and the lock of its exclusive use by one call. The
 // methods compute without the GIL, so that the caller's other threads run meanwhile.
 class CalibratorObject {
  public:
-  CalibratorObject(py::object model, py::object method, py::object percentage);
+  CalibratorObject(py::object model, py::object method, py::object percentage, py::object input_shapes);
 
   // Holds the object exclusively for one method call: a call from another thread waits for it
   // (without the GIL); a re-entrant call (the data set's iterator calling the object back) fails
@@ -169,8 +177,9 @@ class CalibratorObject {
   std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
 };
 
-CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::object percentage_arg) {
-  const py::bytes model = model_bytes_of(model_arg);
+CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::object percentage_arg,
+                                   py::object input_shapes) {
+  py::bytes model = model_bytes_of(model_arg);
   if (!py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, "argument 'calibration_method': '" + type_name(method) +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -182,10 +191,23 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     percentage = PyFloat_AsDouble(percentage_arg.ptr());
     if (percentage == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
+  const InputShapeList shapes = input_shapes_of(input_shapes);
+  const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
+  model = shaped_model_bytes(model_arg, model, shapes, true);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  core_ = calibration_errors(
-      [&] { return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage); });
+  core_ = calibration_errors([&] {
+    try {
+      return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
+    } catch (const npu_quantizer::CalibrationError& e) {
+      if (!as_given || e.chain().front().rfind(kNoValueInformation, 0) != 0) throw;
+      // Bytes are taken as they are: what helps is said after the text, its cause kept.
+      npu_utils::ErrorReport advised(e.chain().size() > 1 ? e.chain().back() : e.chain().front() + kInferShapes);
+      for (std::size_t i = e.chain().size() - 1; i-- > 1;) advised.add_context(e.chain()[i]);
+      if (e.chain().size() > 1) advised.add_context(e.chain().front() + kInferShapes);
+      throw npu_quantizer::CalibrationError(e.kind(), std::move(advised));
+    }
+  });
 }
 
 std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
@@ -204,7 +226,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
   if (m != n) raise(PyExc_ValueError, "expected " + std::to_string(n) + " input(s) but got " + std::to_string(m));
   std::vector<Buffer> buffers;
   for (size_t i = 0; i < n; ++i) {
-    py::object item = items[i];
+    py::object item = numpy_scalar_as_array(items[i]);
     const InputDtype* chosen = nullptr;
     if (py::isinstance<py::array>(item)) {
       auto& api = py::detail::npy_api::get();
@@ -250,6 +272,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
 }
 
 void CalibratorObject::collect_data(py::object dataset) {
+  refuse_one_sample(dataset, "calibration_dataset");
   // The whole data set at once, so that each sample is binned while the next one runs; the next
   // sample is asked for only when it is needed. The runs go on other threads while this one
   // serves the samples and watches for signals, so that Ctrl-C stops even a run that never ends.
@@ -290,6 +313,7 @@ void CalibratorObject::collect_data(py::object dataset) {
 }
 
 py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
+  refuse_one_sample(dataset, "calibration_dataset");
   py::list result;
   for (py::handle sample : dataset) {
     check_signals();
@@ -362,8 +386,8 @@ void register_calibrator(py::module_& m) {
       "ValueError for a value that is no byte count.");
   append_to_all(m, "Calibrator");
   py::class_<CalibratorObject> cls(m, "Calibrator", kClassDoc);
-  cls.def(py::init<py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
-          py::arg("percentage") = py::none());
+  cls.def(py::init<py::object, py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
+          py::arg("percentage") = py::none(), py::kw_only(), py::arg("input_shapes") = py::none());
   cls.def(
       "collect_data",
       [](CalibratorObject& self, py::object dataset) {

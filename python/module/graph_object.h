@@ -17,6 +17,7 @@ struct ModelProto;
 namespace quorvia_quantizer::py_module {
 
 struct HostRun;
+struct QuantizedRanges;
 
 // The graph is held through a pointer (always set) so that the binding's unit need not parse the
 // graph's header; the special members are defined beside quantize, the one maker of such objects.
@@ -31,6 +32,8 @@ struct GraphObject {
   std::shared_ptr<const Placement> placement;
   // The host run of run_on_host: the model's inputs, and the run planned at its first call.
   std::shared_ptr<HostRun> host;
+  // The ranges quantize was given (tensor_name_to_range), which evaluate compares its samples with.
+  std::shared_ptr<const QuantizedRanges> ranges;
 };
 
 // The host run of a graph quantized from `model` (its inputs are read now; an input run_on_host

@@ -10,6 +10,7 @@
 
 #include "bindings.h"
 #include "graph_object.h"
+#include "host_run.h"
 #include "npu_eval.h"
 #include "npu_onnx/input_shapes.h"
 #include "quorvia_quantizer/placement.h"
@@ -32,7 +33,7 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
     npu_onnx::check_static_inputs(model);
     run->model.inputs = npu_eval::model_inputs(model);
   } catch (const std::exception& e) {
-    run->unfed = e.what();
+    run->unfed = python_shape_text(e.what());
   }
   return run;
 }
@@ -73,6 +74,8 @@ constexpr const char* kRunDoc =
     "        quantized output as its real values (float64), the others in\n"
     "        their own element type.";
 
+}  // namespace
+
 const GraphObject& graph_of(py::handle graph) {
   if (!py::isinstance<GraphObject>(graph)) {
     raise(PyExc_TypeError,
@@ -80,6 +83,8 @@ const GraphObject& graph_of(py::handle graph) {
   }
   return graph.cast<const GraphObject&>();
 }
+
+namespace {
 
 // What placement gives: the summary with the flag that shapes its advice.
 struct PlacementObject {
@@ -162,17 +167,18 @@ Output output_of(const npu_ir_common::Tensor& t) {
   return out;
 }
 
-// One array per input in input order, each of the input's element type and shape, as buffers.
-npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs) {
+}  // namespace
+
+npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument) {
   std::vector<std::string> names;
   for (const auto& in : specs) names.push_back(in.name);
   py::object ordered = sample_in_input_order(inputs, names);
   if (py::isinstance<py::array>(ordered)) {
-    raise(PyExc_TypeError, "argument 'inputs': an array stands for one input: give a list of one array per input, in "
-                           "input order ([x]), or a dict by input name");
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': an array stands for one input: give a list of one "
+                           "array per input, in input order ([x]), or a dict by input name");
   }
   if (PyUnicode_Check(ordered.ptr()) || PyBytes_Check(ordered.ptr()) || !PySequence_Check(ordered.ptr())) {
-    raise(PyExc_TypeError, std::string("argument 'inputs': '") + Py_TYPE(ordered.ptr())->tp_name +
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(ordered.ptr())->tp_name +
                                "' object cannot be converted to 'Sequence'");
   }
   const py::sequence items = py::reinterpret_borrow<py::sequence>(ordered);
@@ -184,7 +190,7 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const npu_eval::ModelInput& spec = specs[i];
     const py::dtype want(array_descr(spec.type));
-    py::object item = items[i];
+    py::object item = numpy_scalar_as_array(items[i]);
     if (!py::isinstance<py::array>(item) || !py::reinterpret_borrow<py::array>(item).dtype().equal(want)) {
       const std::string got = py::isinstance<py::array>(item)
                                   ? py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>()
@@ -205,6 +211,8 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
   }
   return sample;
 }
+
+namespace {
 
 py::list run_on_host(py::object graph, py::object inputs) {
   const GraphObject& g = graph_of(graph);

@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "graph_object.h"
+#include "quantized_ranges.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/model_check.h"
@@ -128,6 +129,8 @@ std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
   return positions;
 }
 
+}  // namespace
+
 // The model of a bytes object (checked by the caller); ValueError with the decoder's text.
 npu_onnx::ModelProto decoded_model(py::handle model) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
@@ -140,11 +143,15 @@ npu_onnx::ModelProto decoded_model(py::handle model) {
   }
 }
 
+namespace {
+
 // The names of keep_float: node names or op types, as strings.
 std::vector<std::string> keep_float_of(py::handle value) {
   std::vector<std::string> names;
   if (value.is_none()) return names;
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) argument_error("keep_float", value, "Sequence");
+  // One string is one name ("Softmax"), not a sequence of letters.
+  if (PyUnicode_Check(value.ptr())) return {value.cast<std::string>()};
+  if (!PySequence_Check(value.ptr())) argument_error("keep_float", value, "Sequence");
   for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
     if (!PyUnicode_Check(item.ptr())) argument_error("keep_float", item, "PyString");
     names.push_back(item.cast<std::string>());
@@ -153,13 +160,14 @@ std::vector<std::string> keep_float_of(py::handle value) {
 }
 
 py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::object with_quantize,
-                    py::object normalized_pixel_outputs, py::object keep_float_arg) {
-  const py::bytes model = model_bytes_of(model_arg);
+                    py::object normalized_pixel_outputs, py::object keep_float_arg, py::object input_shapes) {
+  py::bytes model = model_bytes_of(model_arg);
   auto entries = range_entries_of(tensor_name_to_range);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
   const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
+  model = shaped_model_bytes(model_arg, model, input_shapes_of(input_shapes), false);
 
   npu_onnx::ModelProto proto = decoded_model(model);
   npu_ir::KeepFloat keep_float;
@@ -179,6 +187,7 @@ py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::o
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);
     graph.host = std::move(host);
+    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges});
     return graph;
   });
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
@@ -294,7 +303,8 @@ GraphObject::~GraphObject() = default;
 void register_quantize(py::module_& m) {
   append_to_all(m, "quantize");
   m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
-        py::arg("normalized_pixel_outputs") = py::none(), py::arg("keep_float") = py::none(), kDoc);
+        py::arg("normalized_pixel_outputs") = py::none(), py::arg("keep_float") = py::none(), py::kw_only(),
+        py::arg("input_shapes") = py::none(), kDoc);
   // Outside __all__: the module's public names are fixed.
   m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
         "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "

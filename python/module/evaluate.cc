@@ -1,0 +1,346 @@
+// evaluate(graph, model, samples) and run_float(model, samples): npu_eval's figures of a quantized
+// graph against its float model, and the float model's outputs on ONNX Runtime; with them the
+// model arguments whose shapes are inferred as the tools infer them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+#include "graph_object.h"
+#include "host_run.h"
+#include "npu_eval.h"
+#include "npu_onnx/input_shapes.h"
+#include "npu_onnx/onnx.h"
+#include "quantized_ranges.h"
+
+namespace quorvia_quantizer::py_module {
+
+namespace {
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+}  // namespace
+
+// "--input-shape x=1x4 --input-shape c=1x1" becomes "input_shapes={'x': [1, 4], 'c': [1, 1]}", any
+// other mention of the flag "input_shapes".
+std::string python_shape_text(const std::string& text) {
+  static const std::string kFlag = "--input-shape ";
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(kFlag, at);
+    if (found == std::string::npos) break;
+    out += text.substr(at, found - at);
+    // A run of "--input-shape NAME=DIMS" separated by spaces becomes one dict.
+    std::string entries;
+    std::size_t next = found;
+    while (text.compare(next, kFlag.size(), kFlag) == 0) {
+      const std::size_t name = next + kFlag.size();
+      const std::size_t eq = text.find('=', name);
+      if (eq == std::string::npos || text.find(' ', name) < eq) break;
+      std::size_t end = eq + 1;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == 'x')) ++end;
+      if (end == eq + 1) break;
+      std::string dims;
+      for (std::size_t p = eq + 1; p < end; ++p) dims += text[p] == 'x' ? std::string(", ") : std::string(1, text[p]);
+      entries += (entries.empty() ? "'" : ", '") + text.substr(name, eq - name) + "': [" + dims + "]";
+      next = end;
+      if (text.compare(next, 1 + kFlag.size(), " " + kFlag) == 0) ++next;
+    }
+    if (entries.empty()) {
+      out += "input_shapes ";
+      at = found + kFlag.size();
+    } else {
+      out += "input_shapes={" + entries + "}";
+      at = next;
+    }
+  }
+  out += text.substr(at);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"(the flag of '", "(the shape of '"},
+                                 {"1x3x224x224 stands", "[1, 3, 224, 224] stands"},
+                                 {"--input-shape", "input_shapes"}}) {
+    for (std::size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
+      out.replace(p, from.size(), to);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Runs `body` without the GIL; what it throws becomes a Python exception: a text that names the
+// shapes (the shapes given, or inputs left open) ValueError in input_shapes' words, others as
+// runtime_errors makes them.
+template <class F>
+decltype(auto) shape_step(F&& body) {
+  return runtime_errors([&]() -> decltype(auto) {
+    try {
+      py::gil_scoped_release nogil;
+      return body();
+    } catch (const npu::Error& e) {
+      const std::string text = e.what();
+      if (text.find("--input-shape") == std::string::npos) throw;
+      raise(PyExc_ValueError, python_shape_text(text));
+    }
+  });
+}
+
+// A model argument as npu_eval loads it (the float model that evaluate and run_float run).
+npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
+  const py::bytes bytes = model_bytes_of(model);
+  const InputShapeList shapes = input_shapes_of(input_shapes);
+  npu_onnx::ModelProto proto = decoded_model(bytes);
+  return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes); });
+}
+
+// The samples of a data set, each as sample_of converts it; an error names the sample by position.
+std::vector<npu_eval::Sample> samples_of(const npu_eval::FloatModel& model, py::handle dataset) {
+  refuse_one_sample(dataset, "samples");
+  std::vector<npu_eval::Sample> samples;
+  for (py::handle sample : py::iter(dataset)) {
+    check_signals();
+    try {
+      samples.push_back(sample_of(model.inputs, sample, "samples"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      const std::string text = "sample " + std::to_string(samples.size()) + " of samples: " + py::str(e.value()).cast<std::string>();
+      PyObject* type = e.matches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+      raise(type, text);
+    }
+  }
+  if (samples.empty()) raise(PyExc_ValueError, "samples holds no sample: give a list of at least one sample");
+  return samples;
+}
+
+// A figure as Python takes it: None where there is none (NaN), else the float (inf included).
+py::object figure(double value) {
+  if (std::isnan(value)) return py::none();
+  return py::float_(value);
+}
+
+constexpr const char* kEvaluateDoc =
+    "evaluate(graph, model, samples, *, input_shapes=None)\n--\n\n"
+    "Measure a quantized graph against its float model as npu_eval does: the\n"
+    "graph's host run (run_on_host) against ONNX Runtime's float run of the\n"
+    "model on the same samples.\n"
+    "\n"
+    "Args:\n"
+    "    graph (Graph): A graph that quantize made from `model`.\n"
+    "    model (bytes | str | os.PathLike | onnx.ModelProto): The float\n"
+    "        model, its shapes inferred as npu_eval infers them.\n"
+    "    samples (Iterable[Sequence[numpy.ndarray] |\n"
+    "        Mapping[str, numpy.ndarray]]): The evaluation samples: per\n"
+    "        sample its arrays in input order, or by input name.\n"
+    "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
+    "        inputs with open dims, as npu_eval's --input-shape.\n"
+    "\n"
+    "Returns:\n"
+    "    dict: \"outputs\", per declared output a dict of its \"name\",\n"
+    "        \"shape\", \"sqnr_db\", \"max_abs_error\", \"float_min\",\n"
+    "        \"float_max\", \"float_rms\", \"top1\" ((agreeing, rows) for a\n"
+    "        classifier-shaped output, else None) and \"line\" (npu_eval's\n"
+    "        printed line); and \"warnings\", the warnings npu_eval prints\n"
+    "        with them.";
+
+constexpr const char* kRunFloatDoc =
+    "run_float(model, samples, *, input_shapes=None)\n--\n\n"
+    "Run the float model on ONNX Runtime as the Calibrator does: the\n"
+    "reference that evaluate measures a graph against.\n"
+    "\n"
+    "Args:\n"
+    "    model (bytes | str | os.PathLike | onnx.ModelProto): The float\n"
+    "        model, its shapes inferred as npu_eval infers them.\n"
+    "    samples (Iterable[Sequence[numpy.ndarray] |\n"
+    "        Mapping[str, numpy.ndarray]]): Per sample its arrays in input\n"
+    "        order, or by input name.\n"
+    "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
+    "        inputs with open dims, as npu_eval's --input-shape.\n"
+    "\n"
+    "Returns:\n"
+    "    List[List[numpy.ndarray]]: Per sample the model's declared outputs\n"
+    "        in output order, each in its own element type.";
+
+py::dict evaluate(py::object graph, py::object model, py::object samples, py::object input_shapes) {
+  const GraphObject& g = graph_of(graph);
+  if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
+  const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  const npu_eval::EvaluationSamples evaluation(samples_of(float_model, samples));
+  const npu_eval::MethodResult result = runtime_errors([&] {
+    // The graph object, held by the caller's reference, outlives the call.
+    py::gil_scoped_release nogil;
+    const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
+    return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
+  });
+  if (!result.failure.empty()) raise(PyExc_RuntimeError, result.failure);
+  py::list outputs;
+  for (const npu_eval::OutputFigure& o : result.outputs) {
+    py::dict entry;
+    entry["name"] = o.name;
+    entry["shape"] = py::cast(o.dims);
+    entry["sqnr_db"] = figure(o.accuracy.sqnr_db());
+    entry["max_abs_error"] = figure(o.accuracy.values() ? o.accuracy.max_abs_error() : std::nan(""));
+    const bool spread = o.reference.low <= o.reference.high;
+    entry["float_min"] = spread ? figure(o.reference.low) : py::none();
+    entry["float_max"] = spread ? figure(o.reference.high) : py::none();
+    entry["float_rms"] = o.accuracy.values() ? figure(std::sqrt(o.accuracy.signal() / double(o.accuracy.values())))
+                                             : py::object(py::none());
+    entry["top1"] = o.accuracy.rows() ? py::object(py::make_tuple(o.accuracy.agreeing_rows(), o.accuracy.rows()))
+                                      : py::object(py::none());
+    entry["line"] = npu_eval::output_line(o);
+    outputs.append(entry);
+  }
+  // The warnings in the order npu_eval prints them; with nothing on the NPU, its line in their place.
+  py::list warnings;
+  if (const auto line = npu_eval::nothing_on_npu_line(result)) {
+    warnings.append(*line);
+  } else {
+    for (const auto& o : result.outputs) {
+      if (auto w = npu_eval::constant_output_warning(o)) warnings.append(*w);
+    }
+    for (const auto& o : result.outputs) {
+      if (auto w = npu_eval::low_sqnr_warning(result.method, o, true)) warnings.append(*w);
+    }
+    for (const std::string& w : result.warnings) warnings.append(w);
+  }
+  py::dict out;
+  out["outputs"] = outputs;
+  out["warnings"] = warnings;
+  return out;
+}
+
+// The numpy descriptor of an ONNX element type, null for one numpy has no type of.
+const char* onnx_descr(std::int32_t type) {
+  static const std::pair<std::int32_t, const char*> kDescrs[] = {
+      {1, "<f4"}, {2, "|u1"}, {3, "|i1"}, {4, "<u2"}, {5, "<i2"},  {6, "<i4"},
+      {7, "<i8"}, {9, "|b1"}, {10, "<f2"}, {11, "<f8"}, {12, "<u4"}, {13, "<u8"}};
+  for (const auto& [onnx, descr] : kDescrs) {
+    if (onnx == type) return descr;
+  }
+  return nullptr;
+}
+
+py::list run_float(py::object model, py::object samples, py::object input_shapes) {
+  const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  const std::vector<npu_eval::Sample> given = samples_of(float_model, samples);
+  std::vector<std::vector<npu_ir_common::Buffer>> outputs;
+  std::unique_ptr<npu_eval::FloatRunner> runner;
+  runtime_errors([&] {
+    py::gil_scoped_release nogil;
+    runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
+    for (std::size_t k = 0; k < given.size(); ++k) {
+      runner->check_divisors(given[k], k);
+      std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
+      run.resize(runner->declared_outputs());
+      outputs.push_back(std::move(run));
+    }
+  });
+  py::list result;
+  for (const auto& sample : outputs) {
+    py::list arrays;
+    for (std::size_t k = 0; k < sample.size(); ++k) {
+      const npu_onnx::ValueInfoProto& info = runner->infos()[k];
+      const npu_onnx::Tensor* tensor =
+          info.type && info.type->value ? std::get_if<npu_onnx::Tensor>(&*info.type->value) : nullptr;
+      const char* descr = tensor ? onnx_descr(tensor->elem_type) : nullptr;
+      if (descr == nullptr) {
+        raise(PyExc_NotImplementedError, "output '" + info.name +
+                                             "' has an element type that run_float does not return as a numpy array: "
+                                             "make the output float32 or an integer type in the model (a Cast)");
+      }
+      std::vector<py::ssize_t> dims(runner->shapes()[k].begin(), runner->shapes()[k].end());
+      py::array array{py::dtype(descr), dims};
+      const auto bytes = sample[k].as_bytes();
+      if (static_cast<std::size_t>(array.nbytes()) != bytes.size()) {
+        raise(PyExc_RuntimeError, "output '" + info.name + "' of the float run holds " + std::to_string(bytes.size()) +
+                                      " bytes for its shape's " + std::to_string(array.nbytes()) +
+                                      ": please report it with the model");
+      }
+      if (!bytes.empty()) std::memcpy(array.mutable_data(), bytes.data(), bytes.size());
+      arrays.append(std::move(array));
+    }
+    result.append(std::move(arrays));
+  }
+  return result;
+}
+
+}  // namespace
+
+py::object numpy_scalar_as_array(py::handle item) {
+  // Looked up per call: a static Python object would be released after the interpreter ends.
+  const py::object generic = py::module_::import("numpy").attr("generic");
+  if (py::isinstance(item, generic)) return py::array::ensure(item);
+  return py::reinterpret_borrow<py::object>(item);
+}
+
+void refuse_one_sample(py::handle dataset, const char* argument) {
+  if (!PyDict_Check(dataset.ptr())) return;
+  raise(PyExc_TypeError, std::string("argument '") + argument +
+                             "': a dict is one sample (its keys are input names, which iterating it would give): "
+                             "give an iterable of samples, such as a list of one: [sample]");
+}
+
+InputShapeList input_shapes_of(py::handle value) {
+  InputShapeList shapes;
+  if (value.is_none()) return shapes;
+  if (!PyDict_Check(value.ptr())) {
+    raise(PyExc_TypeError, "argument 'input_shapes': '" + type_name(value) +
+                               "' object cannot be converted to 'PyDict': give {input name: [dims]}, such as "
+                               "{'x': [1, 3, 224, 224]}");
+  }
+  for (auto [key, dims] : py::reinterpret_borrow<py::dict>(value)) {
+    if (!PyUnicode_Check(key.ptr())) {
+      raise(PyExc_TypeError, "argument 'input_shapes': a key is a '" + type_name(key) + "' object, not an input name (str)");
+    }
+    const std::string name = key.cast<std::string>();
+    const std::string what = "input_shapes gives input '" + name + "' ";
+    if (PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) || !PySequence_Check(dims.ptr())) {
+      raise(PyExc_TypeError, what + "a '" + type_name(dims) + "' object: give its dims as a list of whole numbers, such "
+                                                              "as [1, 3, 224, 224]");
+    }
+    std::vector<std::uint64_t>& out = shapes.emplace_back(name, std::vector<std::uint64_t>{}).second;
+    for (py::handle d : py::reinterpret_borrow<py::sequence>(dims)) {
+      if (PyBool_Check(d.ptr()) || !PyIndex_Check(d.ptr())) {
+        raise(PyExc_TypeError, what + "a dimension that is a '" + type_name(d) + "' object: give whole numbers");
+      }
+      const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
+      if (!index) throw py::error_already_set();
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow < 0 || (overflow == 0 && v < 1)) {
+        raise(PyExc_ValueError, what + "dimension " + std::to_string(out.size()) + " as " +
+                                    py::str(index).cast<std::string>() + ": give sizes of at least 1");
+      }
+      out.push_back(overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v));
+    }
+  }
+  return shapes;
+}
+
+py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+  if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
+  npu_onnx::ModelProto proto = decoded_model(bytes);
+  const npu_onnx::Bytes shaped = shape_step([&] {
+    npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes);
+    if (check_static) npu_onnx::check_static_inputs(inferred);
+    return inferred.encode_to_vec();
+  });
+  return py::bytes(reinterpret_cast<const char*>(shaped.data()), shaped.size());
+}
+
+void register_evaluate(py::module_& m) {
+  // Outside __all__: the module's public names are fixed.
+  m.def("evaluate", &evaluate, py::arg("graph"), py::arg("model"), py::arg("samples"), py::kw_only(),
+        py::arg("input_shapes") = py::none(), kEvaluateDoc);
+  m.def("run_float", &run_float, py::arg("model"), py::arg("samples"), py::kw_only(), py::arg("input_shapes") = py::none(),
+        kRunFloatDoc);
+}
+
+}  // namespace quorvia_quantizer::py_module

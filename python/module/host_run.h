@@ -1,0 +1,27 @@
+// What run_on_host shares with the module's other host-run functions: the Graph argument and the
+// conversion of one sample's arrays.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "graph_object.h"
+#include "npu_ir_common/buffer.h"
+#include "quorvia_quantizer/sample_data.h"
+
+namespace quorvia_quantizer::py_module {
+
+namespace py = pybind11;
+
+// The Graph object `graph` holds; TypeError "argument 'graph': '<type>' object cannot be converted
+// to 'Graph'" for any other object.
+const GraphObject& graph_of(py::handle graph);
+
+// One sample's arrays as buffers in input order: a list of one array per input in input order, or
+// a dict by input name, each array (or NumPy scalar, for an input of no dims) of the input's
+// element type and shape. TypeError or ValueError naming `argument`, the input and what came.
+std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& specs, py::handle inputs,
+                                             const char* argument = "inputs");
+
+}  // namespace quorvia_quantizer::py_module
