@@ -1,0 +1,232 @@
+"""evaluate and run_float against npu_eval and numpy; models by path or message with their shapes inferred (and
+input_shapes); the small faults of samples and keep_float."""
+import pathlib
+import subprocess
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from conftest import DEMO_MODEL
+
+EXAMPLES = pathlib.Path(q.__file__).resolve().parents[1] / "examples"
+MIN_MAX = q.CalibrationMethod.MIN_MAX_ASYM
+
+
+def model(nodes, inputs, outputs, initializers=(), opset=13):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=list(initializers))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def tensor(name, dims, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+def relu_sigmoid(dims=(1, 4)):
+    """y = sigmoid(relu(x)), without value information for h (as exporters often leave it)."""
+    return model([helper.make_node("Relu", ["x"], ["h"], name="relu"), helper.make_node("Sigmoid", ["h"], ["y"], name="sig")],
+                 [tensor("x", list(dims))], [tensor("y", list(dims))])
+
+
+def error_of(call):
+    try:
+        call()
+    except Exception as error:  # the test reads the type and the text
+        return type(error).__name__, str(error)
+    raise AssertionError("no error")
+
+
+@pytest.fixture(scope="module")
+def block_models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("blocks")
+    for name in ("classifier", "gelu_mlp"):
+        subprocess.run([str(EXAMPLES / "npu_block_model"), name, str(folder / (name + ".onnx"))], check=True)
+    return folder
+
+
+def calibrated(m, samples, **kw):
+    c = q.Calibrator(m, MIN_MAX, **kw)
+    c.collect_data(samples)
+    return c.compute_range()
+
+
+def npu_eval(m, cal, ev, tmp_path):
+    """npu_eval's printed lines on the same samples (saved as .npy), the model as given (no folding)."""
+    np.save(tmp_path / "cal.npy", cal)
+    np.save(tmp_path / "ev.npy", ev)
+    result = subprocess.run([str(EXAMPLES / "npu_eval"), str(m), "--no-fold", "--methods", "MIN_MAX_ASYM", "--no-placement",
+                             "--calibration-data", str(tmp_path / "cal.npy"), "--evaluation-data", str(tmp_path / "ev.npy")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout.splitlines()
+
+
+@pytest.mark.parametrize("far", [False, True], ids=["in_range", "far_outside"])
+def test_evaluate_gives_npu_eval_figures_and_warnings(tmp_path, far):
+    # The demo model (its shapes inferred from the path) on samples that npu_eval reads too; evaluation samples far
+    # outside the calibrated range make npu_eval warn, which evaluate gives alike.
+    rng = np.random.default_rng(3)
+    cal = rng.random((4, 1, 3, 48, 192), dtype=np.float32)
+    ev = rng.random((5, 1, 3, 48, 192), dtype=np.float32) * (40 if far else 1)
+    graph = q.quantize(DEMO_MODEL, calibrated(DEMO_MODEL, [[s] for s in cal]))
+    result = q.evaluate(graph, DEMO_MODEL, [{"x": s} for s in ev])
+    lines = npu_eval(DEMO_MODEL, cal, ev, tmp_path)
+    (output,) = result["outputs"]
+    assert "  " + output["line"] in lines
+    sqnr = float(output["line"].split("SQNR ")[1].split(" dB")[0])
+    assert (output["name"], output["shape"], round(output["sqnr_db"], 2)) == ("softmax_0.tmp_0", [1, 2], sqnr)
+    assert output["top1"][1] == 5 and 0 <= output["float_min"] <= output["float_max"] <= 1
+    # npu_eval names the method where evaluate names the graph.
+    printed = [line.strip().replace("MIN_MAX_ASYM's", "the graph's") for line in lines if line.startswith("  warning: ")]
+    assert result["warnings"] == printed
+    assert any("far outside its calibrated range" in w for w in printed) == far
+
+
+def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_models):
+    path = block_models / "gelu_mlp.onnx"
+    samples = [[np.random.default_rng(k).random((1, 8, 16), dtype=np.float32)] for k in range(3)]
+    graph = q.quantize(onnx.load(str(path)), calibrated(str(path), samples))
+    result = q.evaluate(graph, path, samples)
+    assert [o["name"] for o in result["outputs"]] == [o.name for o in onnx.load(str(path)).graph.output]
+    assert all(o["sqnr_db"] > 10 for o in result["outputs"]), result
+    # The float range and RMS are those of run_float's outputs.
+    floats = np.concatenate([r[0].ravel() for r in q.run_float(path, samples)]).astype(np.float64)
+    o = result["outputs"][0]
+    assert (o["float_min"], o["float_max"]) == (floats.min(), floats.max())
+    assert o["float_rms"] == pytest.approx(np.sqrt(np.mean(floats ** 2)), rel=1e-12)
+    for call, kind, text in [
+        (lambda: q.evaluate(graph, path, []), "ValueError", "samples holds no sample: give a list of at least one sample"),
+        (lambda: q.evaluate(graph, path, {"x": samples[0][0]}), "TypeError",
+         "argument 'samples': a dict is one sample (its keys are input names, which iterating it would give): give an "
+         "iterable of samples, such as a list of one: [sample]"),
+        (lambda: q.evaluate(graph, path, [samples[0], [np.ones((1, 8, 16))]]), "ValueError",
+         "sample 1 of samples: input 'x' expects a numpy array of float32, got float64"),
+        (lambda: q.evaluate(path, path, samples), "TypeError",
+         "argument 'graph': 'PosixPath' object cannot be converted to 'Graph'"),
+        (lambda: q.run_float(path, [samples[0][0]]), "TypeError",
+         "sample 0 of samples: argument 'samples': an array stands for one input"),
+    ]:
+        got_kind, got_text = error_of(call)
+        assert (got_kind, got_text[:len(text)]) == (kind, text)
+
+
+def test_run_float_equals_numpy():
+    # Exact operations in float32 and an int64 output: the float run's values bit for bit, in the outputs' own types.
+    two = numpy_helper.from_array(np.float32(2), "two")
+    m = model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Mul", ["r", "two"], ["y"]),
+               helper.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), helper.make_node("Shape", ["t"], ["s"])],
+              [tensor("x", [2, 3])], [tensor("y", [2, 3]), tensor("t", [3, 2]), tensor("s", [2], TensorProto.INT64)],
+              [two])
+    xs = [np.random.default_rng(k).standard_normal((2, 3)).astype(np.float32) for k in range(3)]
+    got = q.run_float(m, [[xs[0]], {"x": xs[1]}, (xs[2],)])
+    assert len(got) == 3
+    for x, (y, t, s) in zip(xs, got):
+        assert (y.dtype, t.dtype, s.dtype) == (np.float32, np.float32, np.int64)
+        assert np.array_equal(y, np.maximum(x, 0) * np.float32(2)) and np.array_equal(t, x.T)
+        assert s.tolist() == [3, 2]
+
+
+def test_models_by_path_and_message_get_their_shapes_inferred(block_models):
+    # The demo and the block models as exported carry no value information: by path and as an onnx.ModelProto their
+    # shapes are inferred; the ranges are those of the model onnx's shape inference describes.
+    rng = np.random.default_rng(1)
+    for path, dims in [(DEMO_MODEL, (1, 3, 48, 192)), (block_models / "classifier.onnx", (1, 3, 16, 16)),
+                       (block_models / "gelu_mlp.onnx", (1, 8, 16))]:
+        samples = [[rng.random(dims, dtype=np.float32)] for _ in range(2)]
+        proto = onnx.load(str(path))
+        inferred = onnx.shape_inference.infer_shapes(proto).SerializeToString()
+        ranges = calibrated(str(path), samples)
+        assert ranges == calibrated(proto, samples) == calibrated(inferred, samples)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the Softmax output's range, where a model has one
+            graphs = [bytes(q.quantize(m, ranges)) for m in (path, proto, inferred)]
+        assert graphs[0] == graphs[1] == graphs[2]
+    # Bytes are taken as they are: the fixed text, then what to do, its cause kept.
+    error = pytest.raises(RuntimeError, q.Calibrator, relu_sigmoid().SerializeToString(), MIN_MAX).value
+    assert str(error) == (
+        "failed to find information on value 'h' in the `output` and `value_info` fields of the graph: infer its shapes "
+        "first (onnx.shape_inference.infer_shapes) or give the model by path or as an onnx.ModelProto, whose shapes the "
+        "Calibrator infers")
+    assert "has no type and shape" in str(error.__cause__)
+    assert calibrated(relu_sigmoid(), [[np.ones((1, 4), np.float32)]]).keys() == {"x", "h", "y"}
+
+
+def test_input_shapes_fix_open_dims_as_npu_eval_does(tmp_path):
+    m = relu_sigmoid(dims=("N", 4))
+    path = tmp_path / "open.onnx"
+    onnx.save(m, str(path))
+    x = np.linspace(-1, 1, 12, dtype=np.float32).reshape(3, 4)
+    shapes = {"x": [3, 4]}
+    ranges = calibrated(path, [[x]], input_shapes=shapes)
+    # Bytes with shapes given are fixed and inferred too.
+    assert ranges == calibrated(m.SerializeToString(), [[x]], input_shapes={"x": np.array([3, 4])})
+    graph = q.quantize(m, ranges, input_shapes=shapes)
+    assert q.run_on_host(graph, [x])[0].shape == (3, 4)
+    assert np.allclose(q.run_float(path, [[x]], input_shapes=shapes)[0][0], 1 / (1 + np.exp(-np.maximum(x, 0))))
+    assert q.evaluate(graph, path, [[x]], input_shapes=shapes)["outputs"][0]["shape"] == [3, 4]
+    # Open dims left open, and shapes that do not suit the model, are named in the argument's words.
+    fix = "input 'x' has an unknown dimension [N, 4]: fix it with input_shapes={'x': [1, 4]}, where 1 stands for the " \
+          "size of 'N' in your data"
+    for call, kind, text in [
+        (lambda: q.Calibrator(path, MIN_MAX), "ValueError", fix),
+        (lambda: q.run_float(m, [[x]]), "ValueError", fix),
+        (lambda: q.run_on_host(q.quantize(m, ranges), [x]), "ValueError", "run_on_host cannot feed the model's inputs: " + fix),
+        (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"y": [3, 4]}), "ValueError",
+         "input_shapes names 'y', which is no input of the model; its inputs: x"),
+        (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [3]}), "ValueError",
+         "input_shapes gives input 'x' 1 dimension(s) but it has 2"),
+        (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [3, 5]}), "ValueError",
+         "input_shapes gives dimension 1 of input 'x' as 5 but the model fixes it at 4"),
+        (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [0, 4]}), "ValueError",
+         "input_shapes gives input 'x' dimension 0 as 0: give sizes of at least 1"),
+        (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [2 ** 64, 4]}), "ValueError",
+         "input_shapes gives dimension 0 of input 'x' as 18446744073709551615, more than a dimension holds (2^63 - 1)"),
+        (lambda: q.quantize(path, ranges, input_shapes={"x": "3x4"}), "TypeError",
+         "input_shapes gives input 'x' a 'str' object: give its dims as a list of whole numbers, such as [1, 3, 224, 224]"),
+        (lambda: q.quantize(path, ranges, input_shapes={"x": [3, True]}), "TypeError",
+         "input_shapes gives input 'x' a dimension that is a 'bool' object: give whole numbers"),
+        (lambda: q.quantize(path, ranges, input_shapes=[("x", [3, 4])]), "TypeError",
+         "argument 'input_shapes': 'list' object cannot be converted to 'PyDict': give {input name: [dims]}, such as "
+         "{'x': [1, 3, 224, 224]}"),
+    ]:
+        assert error_of(call) == (kind, text)
+
+
+def test_input_shapes_texts_name_every_open_input():
+    # Several inputs: one dict in place of the tools' flags, the symbols they share said once.
+    inputs = [tensor("a", ["N", 4]), tensor("b", ["N", 4]), tensor("c", [1, "K"]), tensor("d", None)]
+    m = model([helper.make_node("Add", ["a", "b"], ["s"]), helper.make_node("Add", ["s", "c"], ["t"]),
+               helper.make_node("Add", ["t", "d"], ["y"])], inputs, [tensor("y", None)])
+    assert error_of(lambda: q.run_float(m, [])) == (
+        "ValueError", "inputs 'a' [N, 4], 'b' [N, 4], 'c' [1, K] and 'd' (no shape) have unknown dimensions: fix them "
+        "with input_shapes={'a': [1, 4], 'c': [1, 1], 'd': [1, 3, 224, 224]}, where 1 stands for the size of 'N' (the "
+        "shape of 'a' fixes it in 'b' too) and 'K' in your data, and [1, 3, 224, 224] stands for the dims of your data")
+
+
+def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
+    # y = x * k with k a scalar int64 input, cast to float.
+    m = model([helper.make_node("Cast", ["k"], ["kf"], to=TensorProto.FLOAT), helper.make_node("Mul", ["x", "kf"], ["y"])],
+              [tensor("x", [1, 4]), tensor("k", [], TensorProto.INT64)], [tensor("y", [1, 4])])
+    x = np.linspace(0, 1, 4, dtype=np.float32).reshape(1, 4)
+    ranges = calibrated(m, [[x, np.int64(3)], {"x": x, "k": np.array([1, 2], np.int64)[1]}])
+    assert ranges["y"] == (0.0, 3.0)
+    graph = q.quantize(m, ranges)
+    assert np.allclose(q.run_on_host(graph, [x, np.int64(2)])[0], 2 * x, atol=0.02)
+    assert np.array_equal(q.run_float(m, [[x, np.int64(2)]])[0][0], 2 * x)
+    # A scalar of another type is named as the arrays are.
+    assert error_of(lambda: q.run_on_host(graph, [x, np.int32(2)]))[1] == (
+        "input 'k' expects a numpy array of int64, got int32 (convert it, e.g. numpy.asarray(value, numpy.int64))")
+    # One dict for the whole data set: said so, where iterating it gave its keys as samples.
+    c = q.Calibrator(m, MIN_MAX)
+    for call in (c.collect_data, c._collect_data_and_return_outputs):
+        assert error_of(lambda: call({"x": x, "k": np.int64(3)})) == (
+            "TypeError", "argument 'calibration_dataset': a dict is one sample (its keys are input names, which "
+            "iterating it would give): give an iterable of samples, such as a list of one: [sample]")
+    # keep_float="Mul" is the list ["Mul"], not its letters.
+    kept = q.placement(q.quantize(m, ranges, keep_float="Mul"))
+    assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
+    assert error_of(lambda: q.quantize(m, ranges, keep_float="Mull"))[1].startswith(
+        "keep_float names 'Mull', which is neither a node name nor an op type of the model")
