@@ -205,8 +205,10 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
   // What a session of the model refuses, refused alike with --no-fold and without.
-  // An external Constant's file is read by folding only: with --no-fold the model is refused.
-  npu_onnx::check_model_for_runtime(decoded, fold ? folder : std::nullopt);
+  npu_onnx::check_model_for_runtime(decoded, folder);
+  // ONNX Runtime gets the model as bytes, which have no folder: an external Constant's value is
+  // read in first (folding reads it itself).
+  if (!fold && folder) npu_onnx::read_external_constants(decoded, *folder);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);

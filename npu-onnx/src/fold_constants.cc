@@ -591,11 +591,9 @@ void check_computed_divisors(const ModelProto& model) {
   Folder(probe).run();
 }
 
-namespace {
-
-// Reads each Constant's external value of the main graph into the node, from the model's folder.
-void read_external_constants(GraphProto& g, const std::filesystem::path& folder) {
-  for (NodeProto& n : g.node) {
+void read_external_constants(ModelProto& model, const std::filesystem::path& folder) {
+  if (!model.graph) return;
+  for (NodeProto& n : model.graph->node) {
     if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
     TensorProto& t = *n.attribute[0].t;
     if (t.data_location != DataLocation::External && t.external_data.empty()) continue;
@@ -642,11 +640,9 @@ void read_external_constants(GraphProto& g, const std::filesystem::path& folder)
   }
 }
 
-}  // namespace
-
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {
   ConstantFolding result;
-  if (model.graph && folder) read_external_constants(*model.graph, *folder);
+  if (folder) read_external_constants(model, *folder);
   check_model_for_runtime(model);
   if (model.graph) result = Folder(model).run();
   result.simplification = simplify_onnx_model(model);

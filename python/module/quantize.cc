@@ -266,6 +266,19 @@ npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none(
   return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto), from); });
 }
 
+// _read_external_constants(model, folder) -> bytes: the model with each Constant's value kept in an
+// external file read into it from the model's folder, as folding reads it, for a tool that runs the
+// model as given (--no-fold); without a folder such a Constant is refused.
+py::bytes read_external_constants(py::object model, py::object folder) {
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
+  return bytes_of(runtime_errors([&] {
+    npu_onnx::check_model_for_runtime(proto, from);
+    if (from) npu_onnx::read_external_constants(proto, *from);
+    return std::move(proto);
+  }));
+}
+
 // fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
 py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).model); }
 
@@ -302,6 +315,9 @@ void register_quantize(py::module_& m) {
   m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
         "(a model to be folded), a Constant's value kept in a file inside it passes.");
+  m.def("_read_external_constants", &read_external_constants, py::arg("model"), py::arg("folder") = py::none(),
+        "_read_external_constants(model, folder=None)\n--\n\nThe model with each Constant's value kept in a file of its\n"
+        "folder read into it, as folding reads it (the model run as given).");
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
         "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
