@@ -1046,6 +1046,26 @@ def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
     assert " DEBUG " not in quiet.stdout and quiet.stderr == ""
 
 
+def test_onnx_runtimes_own_records_reach_our_log_only(tmp_path):
+    # A run ONNX Runtime fails (4 elements into [3, 3]): it logs the failure, which the call's error says.
+    path = tmp_path / "reshape.onnx"
+    onnx.save(hostile_model([helper.make_node("Reshape", ["x", "s"], ["y"], name="r")], [i64([3, 3], "s")],
+                            outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]), path)
+    code = ("import numpy as np, onnx, quorvia_quantizer_impl as q\n"
+            "c = q.Calibrator(onnx.load({!r}).SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)\n"
+            "try:\n"
+            "    c.collect_data([[np.ones((1, 4), np.float32)]])\n"
+            "except RuntimeError as error:\n"
+            "    print('refused:', error)\n").format(str(path))
+    env = {k: v for k, v in os.environ.items() if k != "NPU_LOG"}
+    said = "Non-zero status code returned while running Reshape node. Name:'r'"
+    for log in (None, "debug"):
+        result = run([sys.executable, "-c", code], env=env if log is None else dict(env, NPU_LOG=log))
+        assert result.returncode == 0 and ("refused: " + said) in result.stdout, result.stdout + result.stderr
+        assert "onnxruntime:" not in result.stderr, result.stderr  # "[E:onnxruntime:, ..." raw
+        assert ("DEBUG npu_onnx::ort: ONNX Runtime: " + said in result.stdout) == (log == "debug"), result.stdout
+
+
 def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
     # Five samples a quarter of a second apart: past the second after which the bar shows.
     code = ("import time, numpy as np, onnx, quorvia_quantizer_impl as q\n"
