@@ -220,6 +220,8 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
   m.shapes_given = !shapes.empty();
   m.proto = npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
   npu_onnx::check_static_inputs(m.proto);
+  // What folding left of the values made from shapes alone, before any session computes them.
+  npu_onnx::check_made_constant_bytes(m.proto);
   m.bytes = m.proto.encode_to_vec();
   m.inputs = model_inputs(m.proto);
   return m;

@@ -374,6 +374,7 @@ def main():
     model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
+        q._check_made_constants(model_bytes)  # before a session computes them
         q._check_keep_float(model_bytes, keep_float, "--keep-float")
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))

@@ -654,6 +654,46 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
   return fold_onnx_constants(ModelProto::decode(model)).model.encode_to_vec();
 }
 
+void check_made_constant_bytes(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  std::unordered_map<std::string, const ValueInfoProto*> described;
+  for (const auto* list : {&g.value_info, &g.output}) {
+    for (const ValueInfoProto& v : *list) described.emplace(v.name, &v);
+  }
+  struct Made {
+    const NodeProto* node;
+    std::uint64_t bytes;
+  };
+  std::vector<Made> made;
+  std::uint64_t total = 0;
+  bool past = false;  // past the 64-bit range: past the budget too
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "ConstantOfShape" || !(n.domain.empty() || n.domain == "ai.onnx") || n.output.empty()) continue;
+    const auto v = described.find(n.output[0]);
+    const std::optional<FixedType> type = v == described.end() ? std::nullopt : fixed_type(*v->second);
+    if (!type) continue;
+    const std::optional<std::uint64_t> bytes = bytes_of(*type);
+    made.push_back({&n, bytes.value_or(UINT64_MAX)});
+    past = past || !bytes || __builtin_add_overflow(total, *bytes, &total);
+  }
+  if (!past && total <= kMadeConstantBytesBudget) return;
+  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.bytes > b.bytes; });
+  constexpr std::size_t kNamed = 3;
+  std::string named;
+  for (std::size_t k = 0; k < made.size() && k < kNamed; ++k) {
+    const std::string size = made[k].bytes == UINT64_MAX ? "more than 2^64" : std::to_string(made[k].bytes);
+    named += (k ? ", node '" : "node '") + made[k].node->name + "' (ConstantOfShape) " + (k ? "" : "makes ") + size +
+             " bytes";
+  }
+  if (made.size() > kNamed) named += ", and " + std::to_string(made.size() - kNamed) + " more";
+  throw npu::Error("the model's " + std::to_string(made.size()) + " ConstantOfShape node" + (made.size() == 1 ? "" : "s") +
+                   " make " + (past ? "more than 2^64" : std::to_string(total)) +
+                   " bytes of values from their shapes alone, more than the " + std::to_string(kMadeConstantBytesBudget) +
+                   " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
+                   "them constants): " + named + ": give them smaller shapes, or read such values from an input");
+}
+
 std::string folding_line(const ConstantFolding& folding) {
   const std::string simplified = simplification_clause(folding.simplification);
   if (folding.folded == 0 && folding.removed == 0) return "no constant operators to fold before the import" + simplified;

@@ -16,6 +16,7 @@
 
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/testing.h"
 #include "onnx_builders.h"
 
@@ -589,6 +590,49 @@ TEST(FoldOnnxConstants, BoundsTheTotalItFoldsBySizesInferenceDerives) {
   lying.graph->value_info = {info("r", DataType::Int64, {10})};
   const ConstantFolding f = fold_onnx_constants(lying);
   EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Range", "ReduceMax", "Cast", "Add"}));
+}
+
+// The values ConstantOfShape nodes make from shapes alone are bounded by their total, by the sizes
+// inference derives (the element type of each one's value counts), the largest named first.
+TEST(FoldOnnxConstants, BoundsWhatConstantOfShapeNodesMakeTogether) {
+  const auto x = info("x", DataType::Float, {1});
+  const auto y = info("y", DataType::Float, {1});
+  auto model = [&](std::int64_t wide, bool tiny) {
+    std::vector<NodeProto> nodes;
+    std::string sum = "x";
+    auto fill = [&](std::string name, std::string shape, std::optional<TensorProto> value = std::nullopt) {
+      std::vector<AttributeProto> attrs;
+      if (value) {
+        attrs.emplace_back().name = "value";
+        attrs.back().type = AttributeType::Tensor;
+        attrs.back().t = std::move(*value);
+      }
+      NodeProto n = node("ConstantOfShape", {std::move(shape)}, {name}, std::move(attrs));
+      n.name = name;
+      nodes.push_back(std::move(n));
+      nodes.push_back(node("ReduceMax", {name}, {name + "/max"}, {int_attr("keepdims", 1)}));
+      nodes.push_back(node("Cast", {name + "/max"}, {name + "/f"}, {int_attr("to", 1)}));
+      nodes.push_back(node("Add", {sum, name + "/f"}, {name + "/sum"}));
+      sum = name + "/sum";
+    };
+    if (tiny) fill("tiny", "one");
+    for (int k = 0; k < 15; ++k) fill("filled" + std::to_string(k), "four_mi");  // 16 MiB of floats each
+    fill("wide", "wide_shape", i64("", {1}, {7}));                                 // 8 bytes an element
+    nodes.push_back(node("Identity", {sum}, {"y"}));
+    return infer_onnx_shapes(model_of(nodes, {x}, {y}, {i64("one", {1}, {1}), i64("four_mi", {1}, {4 << 20}),
+                                                        i64("wide_shape", {1}, {wide})}),
+                             false, 0, false);
+  };
+  check_made_constant_bytes(model(2 << 20, false));  // 256 MiB: the budget's own
+  EXPECT_EQ(error_of([&] { check_made_constant_bytes(model(3 << 20, true)); }),
+            "the model's 17 ConstantOfShape nodes make 276824068 bytes of values from their shapes alone, more than the "
+            "268435456 bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
+            "them constants): node 'wide' (ConstantOfShape) makes 25165824 bytes, node 'filled0' (ConstantOfShape) "
+            "16777216 bytes, node 'filled1' (ConstantOfShape) 16777216 bytes, and 14 more: give them smaller shapes, or "
+            "read such values from an input");
+  // Past the 64-bit range: no wrapped total lets it through.
+  EXPECT_TRUE(error_of([&] { check_made_constant_bytes(model(std::int64_t{1} << 62, false)); })
+                  .starts_with("the model's 16 ConstantOfShape nodes make more than 2^64 bytes"));
 }
 
 TEST(FoldOnnxConstants, TheDemoModelKeepsItsOutputsWithItsConstantsFolded) {

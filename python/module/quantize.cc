@@ -240,6 +240,12 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
   return py::bytes(reinterpret_cast<const char*>(fixed.data()), fixed.size());
 }
 
+// _check_made_constants(model): npu_onnx::check_made_constant_bytes, after shape inference.
+void check_made_constants(py::object model) {
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  runtime_errors([&] { npu_onnx::check_made_constant_bytes(proto); });
+}
+
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
@@ -321,6 +327,9 @@ void register_quantize(py::module_& m) {
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
         "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
+  m.def("_check_made_constants", &check_made_constants, py::arg("model"),
+        "_check_made_constants(model)\n--\n\nRefuses a model, shapes inferred, whose ConstantOfShape nodes make more values than\n"
+        "the tools hold for them, naming the largest.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),

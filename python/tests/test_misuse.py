@@ -620,10 +620,22 @@ def untyped_constant_model():
     return hostile_model([constant, helper.make_node("Add", ["x", "k"], ["y"], name="add")])
 
 
+def made_constants_model(count, dims):
+    """`count` ConstantOfShape nodes of `dims` from one shape initializer, each reduced to a scalar added to x."""
+    nodes, last = [], "x"
+    for k in range(count):
+        nodes += [helper.make_node("ConstantOfShape", ["shape"], ["c{}".format(k)], name="fill{}".format(k),
+                                   value=numpy_helper.from_array(np.array([k], np.float32))),
+                  helper.make_node("ReduceMax", ["c{}".format(k)], ["m{}".format(k)], keepdims=0),
+                  helper.make_node("Add", [last, "m{}".format(k)], ["y" if k == count - 1 else "s{}".format(k)])]
+        last = "s{}".format(k)
+    return hostile_model(nodes, [i64(dims, "shape")])
+
+
 DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero " \
     "has no result: give the node a divisor without zeros"
 # (model, the one line both tools give, with and without --no-fold): models ONNX Runtime refuses or would end the
-# process on, refused before any session.
+# process on, and others the tools do not take, refused before any session.
 HOSTILE_MODELS = [
     ("div_by_zero", hostile_model(into_y([helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
                                   [i64([6], "a"), i64([0], "b")]), DIVIDES),
@@ -663,6 +675,14 @@ HOSTILE_MODELS = [
      "the model defines value 'x' twice, as a graph input and as the output of node 'c1' (Constant), which ONNX "
      "Runtime runs with the graph input's value in place of the Constant's, but the toolchain does not guess which "
      "one was meant: give each value one definition"),
+    # 1.5 GiB from a model of a few kilobytes (24 of 64 MiB, each past what folding computes): refused before any
+    # session makes them.
+    ("made_constants", made_constants_model(24, [16, 1024, 1024]),
+     "the model's 24 ConstantOfShape nodes make 1610612736 bytes of values from their shapes alone, more than the "
+     "268435456 bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes them "
+     "constants): node 'fill0' (ConstantOfShape) makes 67108864 bytes, node 'fill1' (ConstantOfShape) 67108864 "
+     "bytes, node 'fill2' (ConstantOfShape) 67108864 bytes, and 21 more: give them smaller shapes, or read such "
+     "values from an input"),
     ("untyped_constant", untyped_constant_model(),
      "Constant node 'c' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime refuses: save "
      "the node with its attribute's type (onnx.helper.make_node sets it)"),
