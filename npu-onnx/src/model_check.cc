@@ -46,8 +46,6 @@ bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain ==
 
 std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
 
-// Node outputs defined once, none of them a graph input or an initializer, and every value read
-// defined.
 // What ONNX Runtime makes of a value's second definition, `n` after `first`. It turns each Constant
 // into an initializer before it looks for duplicates: of two such, it warns and takes the one it
 // read last (the last Constant, after every initializer), and a graph input of the name replaces
@@ -66,6 +64,8 @@ std::string second_definition_clause(const NodeProto& n, const std::string& firs
   return "which ONNX Runtime refuses";
 }
 
+// Node outputs defined once, none of them a graph input or an initializer, and every value read
+// defined.
 void check_names_defined_once(const GraphProto& g) {
   std::unordered_map<std::string, std::string> defined;  // name -> what defines it
   std::unordered_set<std::string> constants;               // the texts of Constant nodes in `defined`
@@ -194,10 +194,6 @@ void check_constant_nodes(const GraphProto& g) {
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // A location as a message shows it: a NUL byte, which would end the text where it stands, as \0.
 std::string location_text(const std::string& location) {
