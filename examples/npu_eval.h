@@ -66,8 +66,9 @@ using InputShapes = npu_onnx::InputShapes;
 // rank or fixed dims, inputs left with unknown dimensions (npu_onnx::check_static_inputs: one
 // message naming each with the --input-shape that fixes it) or an element type that
 // samples cannot hold ("input '<name>' has an element type the calibrator does not feed: <type>
-// (it feeds ...): ..."). `folder`, the folder of the model's file, is where folding reads a
-// Constant's value kept in an external file; without it (or without folding) such a model is refused.
+// (it feeds ...): ..."). `folder`, the folder of the model's file, is where a Constant's value kept
+// in an external file is read from (by folding, or before ONNX Runtime gets the model as given);
+// without it such a model is refused.
 FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& shapes = {}, bool fold = false,
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
 // The same for a decoded model.

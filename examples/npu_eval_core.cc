@@ -203,8 +203,10 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
   npu_quantizer::check_ir_version_readable(decoded);
   npu_quantizer::check_opsets_readable(decoded);
   // What a session of the model refuses, refused alike with --no-fold and without.
-  // An external Constant's file is read by folding only: with --no-fold the model is refused.
-  npu_onnx::check_model_for_runtime(decoded, fold ? folder : std::nullopt);
+  npu_onnx::check_model_for_runtime(decoded, folder);
+  // ONNX Runtime gets the model as bytes, which have no folder: an external Constant's value is
+  // read in first (folding reads it itself).
+  if (!fold && folder) npu_onnx::read_external_constants(decoded, *folder);
   npu_onnx::drop_unused_opset_imports(decoded);
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
@@ -227,6 +229,8 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
   m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding);
   m.shapes_given = !shapes.empty();
   npu_onnx::check_static_inputs(m.proto);
+  // What folding left of the values made from shapes alone, before any session computes them.
+  npu_onnx::check_made_constant_bytes(m.proto);
   m.bytes = m.proto.encode_to_vec();
   m.inputs = model_inputs(m.proto);
   return m;

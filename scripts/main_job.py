@@ -130,8 +130,8 @@ def undecodable_model_text(path, data):
 
 
 def read_model(path, folder=None):
-    """The decoded model, or JobError naming the file; `folder`, for a model to be folded, is where a Constant's
-    external value may be."""
+    """The decoded model, or JobError naming the file; `folder`, the model's own, is where a Constant's external
+    value may be."""
     try:
         path.stat()
     except OSError as error:
@@ -169,6 +169,15 @@ def folded(model, path):
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
     return onnx.load_model_from_string(result["model"]), result["line"]
+
+
+def external_constants_read(model, path):
+    """The model with each Constant's value kept in a file of its folder read into it: the calibrator and npu_eval
+    get the model as bytes, which have no folder."""
+    try:
+        return onnx.load_model_from_string(q._read_external_constants(model.SerializeToString(), path.parent))
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(path, error))
 
 
 def dims_text(dims):
@@ -348,12 +357,14 @@ def main():
     except ValueError as error:
         raise JobError(str(error))
     model_path = pathlib.Path(args.model)
-    # Folding reads a Constant's external value from the model's folder; without it the check refuses one.
-    model = read_model(model_path, None if args.no_fold else model_path.parent)
+    # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
+    model = read_model(model_path, model_path.parent)
     model = fix_input_shapes(model, args.input_shape)
     folding_line = None
     if not args.no_fold:
         model, folding_line = folded(model, model_path)
+    else:
+        model = external_constants_read(model, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     try:
@@ -363,6 +374,7 @@ def main():
     model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
+        q._check_made_constants(model_bytes)  # before a session computes them
         q._check_keep_float(model_bytes, keep_float, "--keep-float")
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))

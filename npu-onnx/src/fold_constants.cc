@@ -591,11 +591,9 @@ void check_computed_divisors(const ModelProto& model) {
   Folder(probe).run();
 }
 
-namespace {
-
-// Reads each Constant's external value of the main graph into the node, from the model's folder.
-void read_external_constants(GraphProto& g, const std::filesystem::path& folder) {
-  for (NodeProto& n : g.node) {
+void read_external_constants(ModelProto& model, const std::filesystem::path& folder) {
+  if (!model.graph) return;
+  for (NodeProto& n : model.graph->node) {
     if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
     TensorProto& t = *n.attribute[0].t;
     if (t.data_location != DataLocation::External && t.external_data.empty()) continue;
@@ -642,11 +640,9 @@ void read_external_constants(GraphProto& g, const std::filesystem::path& folder)
   }
 }
 
-}  // namespace
-
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {
   ConstantFolding result;
-  if (model.graph && folder) read_external_constants(*model.graph, *folder);
+  if (folder) read_external_constants(model, *folder);
   check_model_for_runtime(model);
   if (model.graph) result = Folder(model).run();
   result.simplification = simplify_onnx_model(model);
@@ -656,6 +652,46 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
 
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
   return fold_onnx_constants(ModelProto::decode(model)).model.encode_to_vec();
+}
+
+void check_made_constant_bytes(const ModelProto& model) {
+  if (!model.graph) return;
+  const GraphProto& g = *model.graph;
+  std::unordered_map<std::string, const ValueInfoProto*> described;
+  for (const auto* list : {&g.value_info, &g.output}) {
+    for (const ValueInfoProto& v : *list) described.emplace(v.name, &v);
+  }
+  struct Made {
+    const NodeProto* node;
+    std::uint64_t bytes;
+  };
+  std::vector<Made> made;
+  std::uint64_t total = 0;
+  bool past = false;  // past the 64-bit range: past the budget too
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "ConstantOfShape" || !(n.domain.empty() || n.domain == "ai.onnx") || n.output.empty()) continue;
+    const auto v = described.find(n.output[0]);
+    const std::optional<FixedType> type = v == described.end() ? std::nullopt : fixed_type(*v->second);
+    if (!type) continue;
+    const std::optional<std::uint64_t> bytes = bytes_of(*type);
+    made.push_back({&n, bytes.value_or(UINT64_MAX)});
+    past = past || !bytes || __builtin_add_overflow(total, *bytes, &total);
+  }
+  if (!past && total <= kMadeConstantBytesBudget) return;
+  std::stable_sort(made.begin(), made.end(), [](const Made& a, const Made& b) { return a.bytes > b.bytes; });
+  constexpr std::size_t kNamed = 3;
+  std::string named;
+  for (std::size_t k = 0; k < made.size() && k < kNamed; ++k) {
+    const std::string size = made[k].bytes == UINT64_MAX ? "more than 2^64" : std::to_string(made[k].bytes);
+    named += (k ? ", node '" : "node '") + made[k].node->name + "' (ConstantOfShape) " + (k ? "" : "makes ") + size +
+             " bytes";
+  }
+  if (made.size() > kNamed) named += ", and " + std::to_string(made.size() - kNamed) + " more";
+  throw npu::Error("the model's " + std::to_string(made.size()) + " ConstantOfShape node" + (made.size() == 1 ? "" : "s") +
+                   " make " + (past ? "more than 2^64" : std::to_string(total)) +
+                   " bytes of values from their shapes alone, more than the " + std::to_string(kMadeConstantBytesBudget) +
+                   " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
+                   "them constants): " + named + ": give them smaller shapes, or read such values from an input");
 }
 
 std::string folding_line(const ConstantFolding& folding) {

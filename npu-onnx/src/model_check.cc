@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "npu_onnx/ort.h"
 #include "shape_inference_library.h"
@@ -45,19 +46,40 @@ bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain ==
 
 std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
 
+// What ONNX Runtime makes of a value's second definition, `n` after `first`. It turns each Constant
+// into an initializer before it looks for duplicates: of two such, it warns and takes the one it
+// read last (the last Constant, after every initializer), and a graph input of the name replaces
+// the value when the model is run; anything else it refuses as a duplicate.
+std::string second_definition_clause(const NodeProto& n, const std::string& first,
+                                     const std::unordered_set<std::string>& constants) {
+  const bool constant = n.op_type == "Constant" && default_domain(n);
+  if (constant && first == "a graph input") {
+    return "which ONNX Runtime runs with the graph input's value in place of the Constant's, but the toolchain does "
+           "not guess which one was meant";
+  }
+  if (constant && (first == "an initializer" || constants.count(first))) {
+    return "which ONNX Runtime runs with a warning, taking the value of the last Constant that writes it, but the "
+           "toolchain does not guess which one was meant";
+  }
+  return "which ONNX Runtime refuses";
+}
+
 // Node outputs defined once, none of them a graph input or an initializer, and every value read
 // defined.
 void check_names_defined_once(const GraphProto& g) {
   std::unordered_map<std::string, std::string> defined;  // name -> what defines it
+  std::unordered_set<std::string> constants;               // the texts of Constant nodes in `defined`
   for (const ValueInfoProto& v : g.input) defined.emplace(v.name, "a graph input");
   for (const TensorProto& t : g.initializer) defined.emplace(t.name, "an initializer");
   for (const NodeProto& n : g.node) {
+    if (n.op_type == "Constant" && default_domain(n)) constants.insert("the output of " + node_text(n));
     for (const std::string& o : n.output) {
       if (o.empty()) continue;
       const auto [at, added] = defined.emplace(o, "the output of " + node_text(n));
       if (added) continue;
       throw npu::Error("the model defines value '" + o + "' twice, as " + at->second + " and as the output of " +
-                       node_text(n) + ", which ONNX Runtime refuses: give each value one definition");
+                       node_text(n) + ", " + second_definition_clause(n, at->second, constants) +
+                       ": give each value one definition");
     }
   }
   // Every value a node reads is defined in the graph (in any order: ONNX Runtime sorts the nodes).
@@ -173,10 +195,23 @@ void check_constant_nodes(const GraphProto& g) {
   }
 }
 
+// A location as a message shows it: a NUL byte, which would end the text where it stands, as \0.
+std::string location_text(const std::string& location) {
+  std::string out;
+  for (char c : location) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string external_data_text(const std::string& holder, const std::string& location) {
-  return holder + " keeps its value in an external file ('" + location +
+  return holder + " keeps its value in an external file ('" + location_text(location) +
          "'), and a model given as bytes has no folder to read it from: save the model with its data inside it "
          "(onnx.save_model(model, path, save_as_external_data=False))";
 }
@@ -188,9 +223,11 @@ std::filesystem::path external_file(const std::filesystem::path& folder, const s
   namespace fs = std::filesystem;
   const fs::path given(location);
   auto refuse = [&](const std::string& why) {
-    return npu::Error(holder + " keeps its value in the external file '" + location + "', which " + why +
-                      ": external data is read only from the model's own folder");
+    return npu::Error(holder + " keeps its value in the external file '" + location_text(location) + "', which " +
+                      why + ": external data is read only from the model's own folder");
   };
+  // The system's calls end a path at its first NUL: the file they open is not the one named.
+  if (location.find('\0') != std::string::npos) throw refuse("holds a NUL byte, which no file name holds");
   if (location.empty() || given.is_absolute() || given.has_root_name()) throw refuse("is not a path relative to the model's folder");
   for (const fs::path& part : given) {
     if (part == "..") throw refuse("climbs out of the model's folder");
@@ -204,6 +241,13 @@ std::filesystem::path external_file(const std::filesystem::path& folder, const s
     throw refuse("is a link that leads out of the model's folder");
   }
   if (!fs::is_regular_file(file, ec)) throw refuse("is not a regular file");
+  // A hard link is the file itself under a second name, which may lie outside the folder: no path
+  // tells one apart.
+  const std::uintmax_t links = fs::hard_link_count(file, ec);
+  if (ec || links > 1) {
+    throw refuse("is a file with " + (ec ? std::string("an unknown number of") : std::to_string(links)) +
+                 " hard links, any of which may lie outside the model's folder (copy the file to give it one name)");
+  }
   return file;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "npu_utils/log.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx::ort {
@@ -172,9 +173,40 @@ std::size_t NamedTensor::element_count() const {
   return count;
 }
 
+namespace {
+
+constexpr std::string_view kLogTarget = "npu_onnx::ort";
+
+// ONNX Runtime's records, ours to show: what it logs as an error either comes back as the failing
+// call's error, which says it to the user, or is followed by a run that succeeds (an allocation it
+// retries), so every record is a debug one (its chatter below warnings a trace one), never a line
+// of its own on stderr.
+void log_from_onnx_runtime(void*, OrtLoggingLevel severity, const char*, const char* log_id, const char* code_location,
+                           const char* message) noexcept {
+  using npu_utils::log::Level;
+  const Level level = severity >= ORT_LOGGING_LEVEL_WARNING ? Level::Debug : Level::Trace;
+  if (!npu_utils::log::enabled(level, kLogTarget)) return;
+  try {
+    static constexpr std::string_view kSeverities[] = {"verbose", "info", "warning", "error", "fatal"};
+    const auto at = static_cast<std::size_t>(severity);
+    std::vector<npu_utils::log::Field> fields;
+    fields.push_back(npu_utils::log::kv("severity", at < std::size(kSeverities) ? kSeverities[at] : "unknown"));
+    if (code_location && *code_location) fields.push_back(npu_utils::log::kv("at", code_location));
+    if (log_id && *log_id) fields.push_back(npu_utils::log::kv("session", log_id));
+    npu_utils::log::emit_fields(level, kLogTarget, std::string("ONNX Runtime: ") + (message ? message : ""),
+                                std::move(fields));
+  } catch (...) {
+    // A record that cannot be built (no memory) is dropped: the library's call goes on.
+  }
+}
+
+}  // namespace
+
 Env::Env(const char* log_id, OrtLoggingLevel level) {
   OrtEnv* env = nullptr;
-  check(api().CreateEnv(level, log_id, &env));
+  // The library keeps one environment per process, and its logger is the first one's: every
+  // environment is made here, so that logger is always ours.
+  check(api().CreateEnvWithCustomLogger(log_from_onnx_runtime, nullptr, level, log_id, &env));
   env_.reset(env);
 }
 

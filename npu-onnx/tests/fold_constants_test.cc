@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <type_traits>
 
@@ -15,6 +16,7 @@
 
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/testing.h"
 #include "onnx_builders.h"
 
@@ -403,6 +405,60 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
   expect_same_outputs(late, f.model, 1);
 }
 
+// A value defined twice: what ONNX Runtime makes of it, run through our layer, and the text that
+// says so. It turns Constants into initializers before it looks for duplicates.
+TEST(ModelCheck, SaysWhatOnnxRuntimeDoesWithAValueDefinedTwice) {
+  const auto x = info("x", DataType::Float, {1, 4});
+  const auto y = info("y", DataType::Float, {1, 4});
+  auto named = [](NodeProto n, std::string name) {
+    n.name = std::move(name);
+    return n;
+  };
+  auto filled = [](float v) { return f32("", {1, 4}, {v, v, v, v}); };
+  const NodeProto add = node("Add", {"x", "k"}, {"y"});
+  const std::string settled = ", but the toolchain does not guess which one was meant: give each value one definition";
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::optional<float> added;  // what ONNX Runtime adds to x; nothing when it refuses the model
+    std::string text;
+  } cases[] = {
+      {"two Constants", model_of({named(constant("k", filled(1)), "c1"), named(constant("k", filled(2)), "c2"), add}, {x}, {y}),
+       2.0f,
+       "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'c2' "
+       "(Constant), which ONNX Runtime runs with a warning, taking the value of the last Constant that writes it" +
+           settled},
+      {"a Constant before an initializer", model_of({named(constant("k", filled(1)), "c1"), add}, {x}, {y}, {f32("k", {1, 4}, {5, 5, 5, 5})}),
+       1.0f,
+       "the model defines value 'k' twice, as an initializer and as the output of node 'c1' (Constant), which ONNX "
+       "Runtime runs with a warning, taking the value of the last Constant that writes it" + settled},
+      {"a Constant over a graph input",
+       model_of({named(constant("k", filled(1)), "c1"), add}, {x, info("k", DataType::Float, {1, 4})}, {y}), 3.0f,
+       "the model defines value 'k' twice, as a graph input and as the output of node 'c1' (Constant), which ONNX "
+       "Runtime runs with the graph input's value in place of the Constant's" + settled},
+      {"a Constant and a Relu", model_of({named(constant("k", filled(1)), "c1"), node("Relu", {"x"}, {"k"}), add}, {x}, {y}),
+       std::nullopt,
+       "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'Relu_k' "
+       "(Relu), which ONNX Runtime refuses: give each value one definition"},
+  };
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::SessionSettings settings;
+  settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { check_model_for_runtime(c.model); }), c.text);
+    if (!c.added) {
+      EXPECT_THROW(ort::Session(env, c.model.encode_to_vec(), settings), ort::OrtError);
+      continue;
+    }
+    const ort::Session session(env, c.model.encode_to_vec(), settings);
+    std::vector<ort::NamedTensor> in = {ort::NamedTensor::of<float>("x", {1, 4}, {10, 20, 30, 40})};
+    if (c.model.graph->input.size() == 2) in.push_back(ort::NamedTensor::of<float>("k", {1, 4}, {3, 3, 3, 3}));
+    const float a = *c.added;
+    EXPECT_EQ(session.run(in)[0].values<float>(), (std::vector<float>{10 + a, 20 + a, 30 + a, 40 + a}));
+  }
+}
+
 // An integer input that divides, directly or through nodes that keep its elements, is checked
 // before each run; a 0 in it names the node and the input.
 TEST(ModelCheck, InputDivisorsAreFoundThroughNodesThatKeepTheirElements) {
@@ -439,6 +495,7 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   write(root / "model" / "data" / "c.bin", "xxxx" + std::string(reinterpret_cast<const char*>(values), sizeof values));
   write(root / "secret.bin", std::string(16, 'S'));
   fs::create_symlink(root / "secret.bin", root / "model" / "link.bin");
+  fs::create_hard_link(root / "secret.bin", root / "model" / "hard.bin");
   ASSERT_EQ(::mkfifo((root / "model" / "fifo.bin").c_str(), 0600), 0);
   auto model_reading = [](std::string location, std::string offset = "0") {
     TensorProto t = f32("", {4}, {});
@@ -468,15 +525,35 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
       {"data/../../secret.bin", "climbs out of the model's folder"},
       {"link.bin", "is a link that leads out of the model's folder"},
       {"fifo.bin", "is not a regular file"},
+      {"hard.bin", "is a file with 2 hard links, any of which may lie outside the model's folder (copy the file to "
+                   "give it one name)"},
+      {std::string("data/c.bin\0../../secret.bin", 27), "holds a NUL byte, which no file name holds"},
       {"missing.bin", "cannot be found in the model's folder '" + fs::canonical(folder).string() + "'"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.location);
-    const std::string text = "Constant node 'Constant_c' keeps its value in the external file '" + r.location +
+    std::string shown = r.location;  // a NUL shown as \0
+    if (const auto nul = shown.find('\0'); nul != std::string::npos) shown.replace(nul, 1, "\\0");
+    const std::string text = "Constant node 'Constant_c' keeps its value in the external file '" + shown +
                              "', which " + r.why + ": external data is read only from the model's own folder";
     EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading(r.location), folder); }), text);
     EXPECT_EQ(error_of([&] { check_model_for_runtime(model_reading(r.location), folder); }), text);
   }
+  // Without a folder the whole location is named too.
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(model_reading(std::string("c\0d", 3))); }),
+            "Constant node 'Constant_c' keeps its value in an external file ('c\\0d'), and a model given as bytes has "
+            "no folder to read it from: save the model with its data inside it "
+            "(onnx.save_model(model, path, save_as_external_data=False))");
+  // A model run as given has its values read in from the same folder, with the same checks.
+  ModelProto given = model_reading("data/c.bin", "4");
+  read_external_constants(given, folder);
+  const TensorProto& read = *given.graph->node[0].attribute[0].t;
+  EXPECT_EQ(read.data_location, DataLocation::Default);
+  EXPECT_TRUE(read.external_data.empty());
+  EXPECT_EQ(read.raw_data, Bytes(reinterpret_cast<const std::uint8_t*>(values),
+                                 reinterpret_cast<const std::uint8_t*>(values) + sizeof values));
+  ModelProto linked = model_reading("hard.bin");
+  EXPECT_THROW(read_external_constants(linked, folder), npu::Error);
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
             "save the model again with onnx.save_model");
@@ -513,6 +590,49 @@ TEST(FoldOnnxConstants, BoundsTheTotalItFoldsBySizesInferenceDerives) {
   lying.graph->value_info = {info("r", DataType::Int64, {10})};
   const ConstantFolding f = fold_onnx_constants(lying);
   EXPECT_EQ(op_types(f.model), (std::vector<std::string>{"Range", "ReduceMax", "Cast", "Add"}));
+}
+
+// The values ConstantOfShape nodes make from shapes alone are bounded by their total, by the sizes
+// inference derives (the element type of each one's value counts), the largest named first.
+TEST(FoldOnnxConstants, BoundsWhatConstantOfShapeNodesMakeTogether) {
+  const auto x = info("x", DataType::Float, {1});
+  const auto y = info("y", DataType::Float, {1});
+  auto model = [&](std::int64_t wide, bool tiny) {
+    std::vector<NodeProto> nodes;
+    std::string sum = "x";
+    auto fill = [&](std::string name, std::string shape, std::optional<TensorProto> value = std::nullopt) {
+      std::vector<AttributeProto> attrs;
+      if (value) {
+        attrs.emplace_back().name = "value";
+        attrs.back().type = AttributeType::Tensor;
+        attrs.back().t = std::move(*value);
+      }
+      NodeProto n = node("ConstantOfShape", {std::move(shape)}, {name}, std::move(attrs));
+      n.name = name;
+      nodes.push_back(std::move(n));
+      nodes.push_back(node("ReduceMax", {name}, {name + "/max"}, {int_attr("keepdims", 1)}));
+      nodes.push_back(node("Cast", {name + "/max"}, {name + "/f"}, {int_attr("to", 1)}));
+      nodes.push_back(node("Add", {sum, name + "/f"}, {name + "/sum"}));
+      sum = name + "/sum";
+    };
+    if (tiny) fill("tiny", "one");
+    for (int k = 0; k < 15; ++k) fill("filled" + std::to_string(k), "four_mi");  // 16 MiB of floats each
+    fill("wide", "wide_shape", i64("", {1}, {7}));                                 // 8 bytes an element
+    nodes.push_back(node("Identity", {sum}, {"y"}));
+    return infer_onnx_shapes(model_of(nodes, {x}, {y}, {i64("one", {1}, {1}), i64("four_mi", {1}, {4 << 20}),
+                                                        i64("wide_shape", {1}, {wide})}),
+                             false, 0, false);
+  };
+  check_made_constant_bytes(model(2 << 20, false));  // 256 MiB: the budget's own
+  EXPECT_EQ(error_of([&] { check_made_constant_bytes(model(3 << 20, true)); }),
+            "the model's 17 ConstantOfShape nodes make 276824068 bytes of values from their shapes alone, more than the "
+            "268435456 bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
+            "them constants): node 'wide' (ConstantOfShape) makes 25165824 bytes, node 'filled0' (ConstantOfShape) "
+            "16777216 bytes, node 'filled1' (ConstantOfShape) 16777216 bytes, and 14 more: give them smaller shapes, or "
+            "read such values from an input");
+  // Past the 64-bit range: no wrapped total lets it through.
+  EXPECT_TRUE(error_of([&] { check_made_constant_bytes(model(std::int64_t{1} << 62, false)); })
+                  .starts_with("the model's 16 ConstantOfShape nodes make more than 2^64 bytes"));
 }
 
 TEST(FoldOnnxConstants, TheDemoModelKeepsItsOutputsWithItsConstantsFolded) {

@@ -2,6 +2,7 @@
 #include "npu_onnx/ort.h"
 
 #include "npu_onnx/onnx.h"
+#include "npu_utils/log.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,64 @@ TEST(Ort, AnAllocationFailureInAStepIsOutOfMemory) {
     } else {
       EXPECT_EQ(e.chain(), (std::vector<std::string>{c.outer, c.message}));
     }
+  }
+}
+
+// ONNX Runtime's own records reach our log as debug ones, never its raw lines on stderr: the
+// failure it logs comes back as the call's error.
+TEST(Ort, LogsThroughOurLogAtDebug) {
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back(OperatorSetIdProto{"", 13});
+  GraphProto& g = m.graph.emplace();
+  g.name = "reshape";
+  NodeProto reshape;
+  reshape.name = "r";
+  reshape.op_type = "Reshape";
+  reshape.input = {"x", "shape"};
+  reshape.output = {"y"};
+  g.node.push_back(reshape);
+  TensorProto shape;  // 9 elements from 4: the run fails
+  shape.name = "shape";
+  shape.data_type = static_cast<std::int32_t>(DataType::Int64);
+  shape.dims = {2};
+  shape.int64_data = {3, 3};
+  g.initializer.push_back(shape);
+  auto info = [](std::string name) {
+    TypeProto t;
+    t.value = npu_onnx::Tensor{static_cast<std::int32_t>(DataType::Float), std::nullopt};
+    return ValueInfoProto{std::move(name), std::move(t), ""};
+  };
+  g.input.push_back(info("x"));
+  g.output.push_back(info("y"));
+  using namespace npu_utils::log;
+  for (const LevelFilter filter : {LevelFilter::Warn, LevelFilter::Debug}) {
+    SCOPED_TRACE(static_cast<int>(filter));
+    auto sink = std::make_shared<CaptureSink>();
+    const ScopedDefault scope(std::make_shared<Dispatcher>(std::make_shared<MaxLevelFilter>(filter), sink));
+    Env env("", ORT_LOGGING_LEVEL_ERROR);
+    SessionSettings settings;
+    settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+    settings.intra_op_threads = 1;
+    Session session(env, m.encode_to_vec(), settings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(session.run({NamedTensor::of<float>("x", {1, 4}, {1, 2, 3, 4})}), OrtError);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::vector<Event> said;
+    for (const Event& e : sink->events()) {
+      if (e.target == "npu_onnx::ort") said.push_back(e);
+    }
+    if (filter == LevelFilter::Warn) {
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, Level::Debug);
+    EXPECT_TRUE(said[0].message.starts_with("ONNX Runtime: Non-zero status code returned while running Reshape node. "
+                                            "Name:'r'"))
+        << said[0].message;
+    ASSERT_NE(said[0].field("severity"), nullptr);
+    EXPECT_EQ(std::get<std::string>(*said[0].field("severity")), "error");
   }
 }
 

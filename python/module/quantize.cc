@@ -249,6 +249,12 @@ py::bytes fix_input_shapes(py::object model, py::object given) {
   return py::bytes(reinterpret_cast<const char*>(fixed.data()), fixed.size());
 }
 
+// _check_made_constants(model): npu_onnx::check_made_constant_bytes, after shape inference.
+void check_made_constants(py::object model) {
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  runtime_errors([&] { npu_onnx::check_made_constant_bytes(proto); });
+}
+
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
@@ -273,6 +279,19 @@ npu_onnx::ConstantFolding folded(py::object model, py::object folder = py::none(
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
   return runtime_errors([&] { return npu_onnx::fold_onnx_constants(std::move(proto), from); });
+}
+
+// _read_external_constants(model, folder) -> bytes: the model with each Constant's value kept in an
+// external file read into it from the model's folder, as folding reads it, for a tool that runs the
+// model as given (--no-fold); without a folder such a Constant is refused.
+py::bytes read_external_constants(py::object model, py::object folder) {
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
+  return bytes_of(runtime_errors([&] {
+    npu_onnx::check_model_for_runtime(proto, from);
+    if (from) npu_onnx::read_external_constants(proto, *from);
+    return std::move(proto);
+  }));
 }
 
 // fold_onnx_constants(model): the model with its constant subgraphs folded into initializers.
@@ -312,9 +331,15 @@ void register_quantize(py::module_& m) {
   m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
         "(a model to be folded), a Constant's value kept in a file inside it passes.");
+  m.def("_read_external_constants", &read_external_constants, py::arg("model"), py::arg("folder") = py::none(),
+        "_read_external_constants(model, folder=None)\n--\n\nThe model with each Constant's value kept in a file of its\n"
+        "folder read into it, as folding reads it (the model run as given).");
   m.def("_fix_input_shapes", &fix_input_shapes, py::arg("model"), py::arg("shapes"),
         "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
+  m.def("_check_made_constants", &check_made_constants, py::arg("model"),
+        "_check_made_constants(model)\n--\n\nRefuses a model, shapes inferred, whose ConstantOfShape nodes make more values than\n"
+        "the tools hold for them, naming the largest.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),

@@ -599,6 +599,10 @@ def external_constant(location):
                           helper.make_node("Mul", ["c", "c"], ["c2"], name="sq"), helper.make_node("Add", ["x", "c2"], ["y"])])
 
 
+def f32_ones(name):
+    return numpy_helper.from_array(np.ones((1, 4), np.float32), name)
+
+
 def outside_bytes(location):
     return "Constant node 'k' keeps its value in an external file ('{}'), and a model given as bytes has no folder " \
         "to read it from: save the model with its data inside it " \
@@ -616,28 +620,69 @@ def untyped_constant_model():
     return hostile_model([constant, helper.make_node("Add", ["x", "k"], ["y"], name="add")])
 
 
+def made_constants_model(count, dims):
+    """`count` ConstantOfShape nodes of `dims` from one shape initializer, each reduced to a scalar added to x."""
+    nodes, last = [], "x"
+    for k in range(count):
+        nodes += [helper.make_node("ConstantOfShape", ["shape"], ["c{}".format(k)], name="fill{}".format(k),
+                                   value=numpy_helper.from_array(np.array([k], np.float32))),
+                  helper.make_node("ReduceMax", ["c{}".format(k)], ["m{}".format(k)], keepdims=0),
+                  helper.make_node("Add", [last, "m{}".format(k)], ["y" if k == count - 1 else "s{}".format(k)])]
+        last = "s{}".format(k)
+    return hostile_model(nodes, [i64(dims, "shape")])
+
+
 DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero " \
     "has no result: give the node a divisor without zeros"
 # (model, the one line both tools give, with and without --no-fold): models ONNX Runtime refuses or would end the
-# process on, refused before any session.
+# process on, and others the tools do not take, refused before any session.
 HOSTILE_MODELS = [
     ("div_by_zero", hostile_model(into_y([helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
                                   [i64([6], "a"), i64([0], "b")]), DIVIDES),
     ("computed_zero_divisor", hostile_model(into_y([helper.make_node("Sub", ["a", "a"], ["b"], name="s"),
                                                     helper.make_node("Div", ["a", "b"], ["q"], name="d")]),
                                             [i64([6], "a")]), DIVIDES),
-    # Folded, the file is looked for in the model's folder; with --no-fold nothing reads it.
+    # The file is looked for in the model's folder, folded or run as given.
     ("external_outside", external_constant("/etc/hostname"),
-     ("Constant node 'k' keeps its value in the external file '/etc/hostname', which is not a path relative to the "
-      "model's folder: external data is read only from the model's own folder", outside_bytes("/etc/hostname"))),
+     "Constant node 'k' keeps its value in the external file '/etc/hostname', which is not a path relative to the "
+     "model's folder: external data is read only from the model's own folder"),
     ("external_climbing", external_constant("../../secret.bin"),
-     ("Constant node 'k' keeps its value in the external file '../../secret.bin', which climbs out of the model's "
-      "folder: external data is read only from the model's own folder", outside_bytes("../../secret.bin"))),
+     "Constant node 'k' keeps its value in the external file '../../secret.bin', which climbs out of the model's "
+     "folder: external data is read only from the model's own folder"),
+    # A second name of the file outside (the test makes it): no path check tells it apart.
+    ("external_hard_link", external_constant("linked.bin"),
+     "Constant node 'k' keeps its value in the external file 'linked.bin', which is a file with 2 hard links, any of "
+     "which may lie outside the model's folder (copy the file to give it one name): external data is read only from "
+     "the model's own folder"),
+    # The system would open 'secret.bin' and the text would end at the NUL.
+    ("external_nul", external_constant("secret.bin\0../../etc/passwd"),
+     "Constant node 'k' keeps its value in the external file 'secret.bin\\0../../etc/passwd', which holds a NUL "
+     "byte, which no file name holds: external data is read only from the model's own folder"),
     ("two_writers", hostile_model([helper.make_node("Relu", ["x"], ["k"], name="w1"),
                                    helper.make_node("Neg", ["x"], ["k"], name="w2"),
                                    helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
      "the model defines value 'k' twice, as the output of node 'w1' (Relu) and as the output of node 'w2' (Neg), "
      "which ONNX Runtime refuses: give each value one definition"),
+    # ONNX Runtime runs these (npu-onnx's ort tests show what it computes): the text says so.
+    ("two_constants", hostile_model([helper.make_node("Constant", [], ["k"], name="c1", value=f32_ones("v1")),
+                                     helper.make_node("Constant", [], ["k"], name="c2", value=f32_ones("v2")),
+                                     helper.make_node("Add", ["x", "k"], ["y"], name="add")]),
+     "the model defines value 'k' twice, as the output of node 'c1' (Constant) and as the output of node 'c2' "
+     "(Constant), which ONNX Runtime runs with a warning, taking the value of the last Constant that writes it, but "
+     "the toolchain does not guess which one was meant: give each value one definition"),
+    ("constant_over_input", hostile_model([helper.make_node("Constant", [], ["x"], name="c1", value=f32_ones("v")),
+                                           helper.make_node("Relu", ["x"], ["y"], name="r")]),
+     "the model defines value 'x' twice, as a graph input and as the output of node 'c1' (Constant), which ONNX "
+     "Runtime runs with the graph input's value in place of the Constant's, but the toolchain does not guess which "
+     "one was meant: give each value one definition"),
+    # 1.5 GiB from a model of a few kilobytes (24 of 64 MiB, each past what folding computes): refused before any
+    # session makes them.
+    ("made_constants", made_constants_model(24, [16, 1024, 1024]),
+     "the model's 24 ConstantOfShape nodes make 1610612736 bytes of values from their shapes alone, more than the "
+     "268435456 bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes them "
+     "constants): node 'fill0' (ConstantOfShape) makes 67108864 bytes, node 'fill1' (ConstantOfShape) 67108864 "
+     "bytes, node 'fill2' (ConstantOfShape) 67108864 bytes, and 21 more: give them smaller shapes, or read such "
+     "values from an input"),
     ("untyped_constant", untyped_constant_model(),
      "Constant node 'c' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime refuses: save "
      "the node with its attribute's type (onnx.helper.make_node sets it)"),
@@ -654,14 +699,14 @@ def test_models_onnx_runtime_refuses_are_refused_alike_folded_or_not(tmp_path, n
     path = tmp_path / "m" / "model.onnx"
     path.parent.mkdir()
     (tmp_path / "secret.bin").write_bytes(b"S" * 16)
+    os.link(tmp_path / "secret.bin", path.parent / "linked.bin")
     onnx.save(m, path)
-    folded, given = expected if isinstance(expected, tuple) else (expected, expected)
-    for fold, text in (([], folded), (["--no-fold"], given)):
+    for fold in ([], ["--no-fold"]):
         job = main_job(path, "--methods", "MIN_MAX_ASYM", *fold, out=tmp_path / "out")
         tool = npu_eval_on(path, *fold)
         for result in (job, tool):
             assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stderr
-            assert result.stderr.rstrip().endswith(text), result.stderr
+            assert result.stderr.rstrip().endswith(expected), result.stderr
 
 
 def test_a_constant_kept_in_a_file_of_the_models_folder_folds_where_the_model_came_from_a_path(tmp_path):
@@ -673,10 +718,14 @@ def test_a_constant_kept_in_a_file_of_the_models_folder_folds_where_the_model_ca
     for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--eval", out=tmp_path / "out"), npu_eval_on(path)):
         assert result.returncode == 0, result.stdout + result.stderr
         assert "folded 2 constant operators (Constant 1, Mul 1) into 1 initializer" in result.stdout, result.stdout
-    # Unfolded, the model goes to ONNX Runtime as bytes: refused as before.
-    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--no-fold", out=tmp_path / "out2"),
+    # Unfolded, the value is read from the same folder before ONNX Runtime gets the model as bytes.
+    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--no-fold", "--eval", out=tmp_path / "out2"),
                    npu_eval_on(path, "--no-fold")):
-        assert result.returncode != 0 and result.stderr.rstrip().endswith(outside_bytes("c.bin")), result.stderr
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "folded" not in result.stdout, result.stdout
+    given = onnx.load_model_from_string(q._read_external_constants(path))
+    assert [n.op_type for n in given.graph.node] == ["Constant", "Mul", "Add"]
+    assert numpy_helper.to_array(given.graph.node[0].attribute[0].t).tolist() == [[1, 2, 3, 4]]
     # From a path, the module reads the file as the tools do: the squares of its values.
     folded = onnx.load_model_from_string(q.fold_onnx_constants(path))
     assert [n.op_type for n in folded.graph.node] == ["Add"]
@@ -1015,6 +1064,26 @@ def test_npu_log_reaches_stdout_from_the_module_and_npu_eval(files):
     quiet = run([str(NPU_EVAL), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
                  "--evaluation", "1"])
     assert " DEBUG " not in quiet.stdout and quiet.stderr == ""
+
+
+def test_onnx_runtimes_own_records_reach_our_log_only(tmp_path):
+    # A run ONNX Runtime fails (4 elements into [3, 3]): it logs the failure, which the call's error says.
+    path = tmp_path / "reshape.onnx"
+    onnx.save(hostile_model([helper.make_node("Reshape", ["x", "s"], ["y"], name="r")], [i64([3, 3], "s")],
+                            outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, None)]), path)
+    code = ("import numpy as np, onnx, quorvia_quantizer_impl as q\n"
+            "c = q.Calibrator(onnx.load({!r}).SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)\n"
+            "try:\n"
+            "    c.collect_data([[np.ones((1, 4), np.float32)]])\n"
+            "except RuntimeError as error:\n"
+            "    print('refused:', error)\n").format(str(path))
+    env = {k: v for k, v in os.environ.items() if k != "NPU_LOG"}
+    said = "Non-zero status code returned while running Reshape node. Name:'r'"
+    for log in (None, "debug"):
+        result = run([sys.executable, "-c", code], env=env if log is None else dict(env, NPU_LOG=log))
+        assert result.returncode == 0 and ("refused: " + said) in result.stdout, result.stdout + result.stderr
+        assert "onnxruntime:" not in result.stderr, result.stderr  # "[E:onnxruntime:, ..." raw
+        assert ("DEBUG npu_onnx::ort: ONNX Runtime: " + said in result.stdout) == (log == "debug"), result.stdout
 
 
 def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):

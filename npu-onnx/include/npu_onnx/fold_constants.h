@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kFoldedBytesBound = std::uint64_t{16} << 20;
 // derives from the values, never the ones the model declares.
 inline constexpr std::uint64_t kFoldedBytesBudget = std::uint64_t{64} << 20;
 
+// The most the ConstantOfShape nodes that stay in a model may make together: ONNX Runtime computes
+// each of a constant shape once for every session (the calibrator holds several) and the import
+// makes each a constant, so that a model of a few kilobytes would take many times this memory.
+inline constexpr std::uint64_t kMadeConstantBytesBudget = std::uint64_t{256} << 20;
+
 // A folded model and what folding did to it.
 struct ConstantFolding {
   ModelProto model;
@@ -64,6 +69,18 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
 
 // The same on encoded models. Throws DecodeError for bytes that are not a model.
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
+
+// Reads each Constant's external value of the main graph into its node from `folder`, the model's
+// own folder, as folding does (the same checks and texts): for a model that goes to ONNX Runtime as
+// given, as bytes, which leave it no folder of its own.
+void read_external_constants(ModelProto& model, const std::filesystem::path& folder);
+
+// Refuses a model, its shapes inferred, whose ConstantOfShape nodes of the main graph make more than
+// kMadeConstantBytesBudget together by the sizes inference derives (those of no known size make
+// nothing known): npu::Error "the model's 240 ConstantOfShape nodes make 1006632960 bytes of
+// values from their shapes alone, more than the 268435456 bytes ...: node 'f' (ConstantOfShape)
+// makes 4194304 bytes, ..., and 237 more: ...", the largest first.
+void check_made_constant_bytes(const ModelProto& model);
 
 // The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,
 // ...) into 31 initializers before the import", or that there was nothing to fold, ending with

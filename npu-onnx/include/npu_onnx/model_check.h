@@ -16,7 +16,8 @@ namespace npu_onnx {
 
 // Refuses, with npu::Error naming the value or the node, what ONNX Runtime refuses or crashes on
 // in the main graph: a value defined twice (two nodes writing it, a node writing a graph input or
-// an initializer), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
+// an initializer; where ONNX Runtime runs the model all the same, a Constant over another Constant,
+// an initializer or a graph input, the text says what it takes instead), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
 // declared type, a Constant at any depth whose value is in an external file (a model given as
 // bytes has no folder to read it from), an initializer or a Constant's value whose raw bytes are
 // not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
@@ -30,7 +31,8 @@ namespace npu_onnx {
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // The file an external value's location names inside `folder`, as ONNX's checker takes it: a
-// relative path without `..` and, links resolved, a regular file still inside the folder; else
+// relative path without `..` or a NUL byte and, links resolved, a regular file still inside the
+// folder with no second name (a hard link may be a file outside); else
 // npu::Error "<holder> keeps its value in the external file '<location>', which climbs out of the
 // model's folder: ..." (or what else is wrong with it).
 std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
