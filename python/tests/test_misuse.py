@@ -191,8 +191,8 @@ def expect_one_line(result, expected, names):
 
 
 # Both tools say the same of a file that is no model.
-KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name nor an op type of the model: give node names " \
-    "or op types it has (Relu, Sigmoid)"
+KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name, an op type nor a tensor of the model: give " \
+    "node names or op types it has (Relu, Sigmoid), or names of its tensors"
 
 
 def relu_sigmoid_graph():
