@@ -510,6 +510,9 @@ struct TensorLoss {
     KeepOperator,  // the writer's arithmetic loses (or turns its inputs' error into more): keep the node in float
     KeepTensor,    // the tensor's 8-bit range loses: keep the tensor in float (writer and readers on ONNX Runtime)
     OtherMethod,   // its calibrated range clips it: another calibration method, or data like the evaluation's
+    // The writer, no weighted operator, turns the grid of what it reads into far more error (a
+    // logarithm of coarse codes): keep that input tensor in float, so that the writer reads floats.
+    KeepInput,
   };
   std::string tensor;           // the ONNX tensor
   std::string writer, op_type;  // its ONNX node (name, empty when unnamed) and op type
@@ -522,7 +525,7 @@ struct TensorLoss {
   double added_db = std::numeric_limits<double>::infinity();
   std::optional<double> range_db;  // TensorFigure::range's SQNR
   Remedy remedy = Remedy::KeepOperator;
-  std::string keep;  // the --keep-float entry of the remedy (the node's name, else the tensor); empty for OtherMethod
+  std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
 };
 // Every compared tensor of a result with per-tensor figures that an ONNX node writes, by the noise
 // each adds (added_db), the largest first (then in graph order). A tensor's writer is its ONNX

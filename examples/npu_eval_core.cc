@@ -1677,6 +1677,33 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const Fl
   return line;
 }
 
+namespace {
+
+// The --keep-float entries that keep a tensor float: its name, or, where that name reads as a
+// node or an op type, the names of its writer and readers (none when one of them has no name).
+std::vector<std::string> keep_tensor_entries(const npu_onnx::GraphProto& graph, const std::string& name) {
+  bool taken = false;
+  for (const npu_onnx::NodeProto& node : graph.node) taken = taken || node.name == name || node.op_type == name;
+  if (!taken) return {name};
+  std::vector<std::string> names;
+  for (const npu_onnx::NodeProto& node : graph.node) {
+    const bool writes = std::find(node.output.begin(), node.output.end(), name) != node.output.end();
+    const bool reads = std::find(node.input.begin(), node.input.end(), name) != node.input.end();
+    if (!writes && !reads) continue;
+    if (node.name.empty()) return {};
+    names.push_back(node.name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+}  // namespace
+
 std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model) {
   const npu_onnx::GraphProto& graph = *model.proto.graph;
   std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writers;
@@ -1734,11 +1761,19 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
       named = named && !node.name.empty();
       nodes += (nodes.empty() ? "" : ",") + node.name;
     }
+    // Weighted operators lose to their weights' and accumulators' rounding too; others compute
+    // exactly what their input codes stand for, so a large drop there is their input's grid.
+    static const std::set<std::string> kWeighted = {"Conv", "ConvTranspose", "Gemm", "MatMul"};
+    const bool input_grid = loss.input_db && loss.loss_db >= 6.0 && !kWeighted.contains(loss.op_type) &&
+                            writers.contains(loss.input);
     if (range_loses && t.clipped > 0.5 * t.range.noise()) {
       loss.remedy = TensorLoss::Remedy::OtherMethod;
+    } else if (!range_loses && input_grid) {
+      loss.remedy = TensorLoss::Remedy::KeepInput;
+      loss.keep = joined(keep_tensor_entries(graph, loss.input));
     } else if (range_loses || !named) {
       loss.remedy = TensorLoss::Remedy::KeepTensor;
-      loss.keep = t.source;
+      loss.keep = joined(keep_tensor_entries(graph, t.source));
     } else {
       loss.remedy = TensorLoss::Remedy::KeepOperator;
       loss.keep = nodes;
@@ -1779,6 +1814,10 @@ std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::
       case TensorLoss::Remedy::KeepTensor:
         line += ": its 8-bit range loses: --keep-float " + l.keep +
                 " keeps the tensor in float (its writer and readers on ONNX Runtime)";
+        break;
+      case TensorLoss::Remedy::KeepInput:
+        line += ": the grid of what it reads loses: --keep-float " + l.keep +
+                " keeps that tensor in float (its writer and readers on ONNX Runtime)";
         break;
       case TensorLoss::Remedy::OtherMethod:
         line += ": its calibrated range clips it: try another calibration method (--methods ALL compares them) or "
@@ -1988,18 +2027,25 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return step;
     };
     search.baseline = measure(search.keep, true);
-    // Each of the first ranked tensors as its operator and as a tensor (one trial when both keep the
-    // same nodes), in ranking order.
+    std::unordered_set<std::string_view> written;
+    for (const npu_onnx::NodeProto& node : model.proto.graph->node) written.insert(node.output.begin(), node.output.end());
+    const auto model_writes = [&](const std::string& name) { return written.contains(name); };
+    const auto tensor_entries = [&](const std::string& name) { return keep_tensor_entries(*model.proto.graph, name); };
+    // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
+    // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
     std::set<std::vector<std::string>> tried;
     for (const TensorLoss& l : losses) {
-      if (tried.size() >= 2 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+      if (tried.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
       std::vector<std::pair<std::vector<std::string>, std::string>> forms;
       if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
       else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
-      forms.push_back({{l.tensor}, "tensor"});
+      forms.push_back({tensor_entries(l.tensor), "tensor"});
+      // What it reads, kept float for it: the remedy of an operator that its input's grid fails.
+      if (!l.input.empty() && model_writes(l.input)) forms.push_back({tensor_entries(l.input), "tensor"});
       for (auto& [entries, form] : forms) {
+        if (entries.empty()) continue;
         // The nodes kept: a tensor that no other node reads keeps what its operator form keeps,
         // and is tried once.
         const npu_ir::KeepFloat keys = keep_of(entries);
@@ -2008,7 +2054,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         if (tried.insert(sorted).second) candidates.push_back({entries, form, why});
       }
     }
-    if (candidates.size() > 2 * options.candidates) candidates.resize(2 * options.candidates);
+    if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
     const auto with = [&](const Candidate& c) {
       std::vector<std::string> entries = search.keep;
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
