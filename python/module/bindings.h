@@ -103,5 +103,6 @@ void register_graph(py::module_& m);
 void register_quantize(py::module_& m);
 void register_sample_data(py::module_& m);
 void register_host_run(py::module_& m);
+void register_search_keep_float(py::module_& m);
 
 }  // namespace quorvia_quantizer::py_module
