@@ -325,8 +325,9 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
   EXPECT_EQ(low_tensors_line(on_npu, model, -1000), "every compared tensor is at or above -1000.00 dB");
 
   EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"Softmax", "softmax", "conv9"}, "--keep-float"); }),
-            "--keep-float names 'softmax', 'conv9', which are neither a node name nor an op type of the model: give "
-            "node names or op types it has (Conv, Flatten, Gemm, GlobalAveragePool, Relu, Softmax)");
+            "--keep-float names 'softmax', 'conv9', which are neither a node name, an op type nor a tensor of the "
+            "model: give node names or op types it has (Conv, Flatten, Gemm, GlobalAveragePool, Relu, Softmax), or "
+            "names of its tensors");
 }
 
 }  // namespace

@@ -385,6 +385,12 @@ struct TensorFigure {
   // model): compared with the quantized tensor's codes, not with their values.
   std::string codes;            // its ONNX element type ("uint8"), empty for a real-valued tensor
   std::string not_compared;     // why its figures are missing, when it is known
+  // The float model's tensor on the quantized tensor's own 8-bit grid (rounded, clipped to its
+  // range) against itself: the loss of its 8-bit range alone, whatever computes it (per-tensor
+  // 8-bit types only; no values otherwise). `clipped` is the part of its noise from values
+  // outside the range.
+  Accuracy range;
+  double clipped = 0;
 };
 // The smallest and largest of values seen (NaN passed over); low > high before any.
 struct Spread {
@@ -414,6 +420,7 @@ struct MethodResult {
   std::vector<std::string> placement;     // what runs where: host operators and crossings
   std::vector<KindTime> profile;          // with the profile only: the host runs' time by kind
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
+  std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
   std::string failure;                // the failure's text when a step failed
 };
 
@@ -510,6 +517,80 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
 std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db);
 // The threshold of that line when --min-sqnr gives none.
 inline constexpr double kLowTensorDb = 20;
+
+// Where the loss arises: a compared tensor against what its ONNX node reads (the lowest SQNR of
+// its inputs' figures, looking through tensors without one to theirs), and the remedy that can
+// help, from how much of the loss its own 8-bit range accounts for.
+struct TensorLoss {
+  enum class Remedy {
+    KeepOperator,  // the writer's arithmetic loses (or turns its inputs' error into more): keep the node in float
+    KeepTensor,    // the tensor's 8-bit range loses: keep the tensor in float (writer and readers on ONNX Runtime)
+    OtherMethod,   // its calibrated range clips it: another calibration method, or data like the evaluation's
+    // The writer, no weighted operator, turns the grid of what it reads into far more error (a
+    // logarithm of coarse codes): keep that input tensor in float, so that the writer reads floats.
+    KeepInput,
+  };
+  std::string tensor;           // the ONNX tensor
+  std::string writer, op_type;  // its ONNX node (name, empty when unnamed) and op type
+  double db = 0;                // its SQNR
+  std::optional<double> input_db;  // of what it reads; none when it reads only graph inputs and weights
+  std::string input;            // the input tensor of that figure
+  double loss_db = 0;           // input_db - db, or (without input_db) its range's figure - db; at least 0
+  // The SQNR of the noise it adds to what it reads (its own noise less its input's, against its
+  // signal): what the ranking orders by, the lowest first; infinity when it adds none.
+  double added_db = std::numeric_limits<double>::infinity();
+  std::optional<double> range_db;  // TensorFigure::range's SQNR
+  Remedy remedy = Remedy::KeepOperator;
+  std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
+};
+// Every compared tensor of a result with per-tensor figures that an ONNX node writes, by the noise
+// each adds (added_db), the largest first (then in graph order). A tensor's writer is its ONNX
+// node together with the nodes between it and the figures it reads (those folded into one
+// quantized operator with it, or moved on the host), which its operator remedy keeps.
+std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model);
+// The printed ranking: a heading and the first `count` losses with their remedies.
+std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = 5);
+// How many losses --tensors lists.
+inline constexpr std::size_t kListedLosses = 5;
+
+// The measured search for what to keep in float (--search-keep-float): from one calibration and
+// one float run of the evaluation samples, tries each of the first `candidates` tensors of the
+// ranking (tensor_losses), kept as its operator and as a tensor, quantizes again from the same
+// ranges, measures every output, keeps the best gain and repeats.
+struct SearchOptions {
+  std::optional<double> target_db;  // stop once every output reaches it
+  double budget = 0.10;             // the most host time may grow, as a fraction of the baseline's
+  double least_gain_db = 0.1;       // a step must gain this much
+  std::size_t candidates = 20;
+};
+struct SearchStep {
+  std::string kept;                // the --keep-float entry this step added (empty for the baseline)
+  std::string form;                // "operator" or "tensor"
+  std::string why;                 // the ranking's reason
+  double gain_db = 0;              // of the lowest output's SQNR over the step before
+  std::vector<double> output_db;   // every output's SQNR after the step
+  std::size_t host_operators = 0;  // on ONNX Runtime
+  std::size_t crossings = 0;       // tensors crossing between the NPU and the host
+  double host_seconds = 0;         // the evaluation samples' host runs, timed alone
+};
+struct KeepFloatSearch {
+  std::string method;
+  std::vector<std::string> output_names;
+  SearchStep baseline;
+  std::vector<SearchStep> steps;
+  std::vector<std::string> keep;  // every --keep-float entry, the given ones first
+  std::string stopped;            // why the search ended
+  std::size_t trials = 0;
+  std::string failure;            // the failure's text when a step failed
+};
+// Searches from model.keep_float's entries `given` (what --keep-float named; kept throughout).
+KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                  const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                                  const std::vector<std::string>& given, const SearchOptions& options);
+// The printed search: the baseline, one line per step, why it stopped and the --keep-float line.
+std::vector<std::string> search_lines(const KeepFloatSearch& search);
+// The --keep-float line to reuse ("--keep-float a,b"), nullopt when nothing is kept.
+std::optional<std::string> keep_float_option(const std::vector<std::string>& keep);
 
 // The printed forms: one line per output, one per tensor, one per operator.
 std::string output_line(const OutputFigure& figure);

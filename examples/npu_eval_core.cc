@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -122,7 +123,8 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 // second (quick work stays quiet), redrawn at most ten times a second.
 class SampleProgress {
  public:
-  explicit SampleProgress(std::size_t total) : total_(total), terminal_(::isatty(2) != 0) {}
+  explicit SampleProgress(std::size_t total, const char* unit = "samples")
+      : total_(total), unit_(unit), terminal_(::isatty(2) != 0) {}
   void set(std::size_t done) {
     const Clock::time_point now = Clock::now();
     if (!terminal_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
@@ -143,11 +145,12 @@ class SampleProgress {
   void draw(std::size_t done, const char* end) {
     last_ = Clock::now();
     drawn_ = true;
-    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), "samples");
+    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), unit_);
     std::fprintf(stderr, "\r\x1b[2K%s%s", text.c_str(), end);
     std::fflush(stderr);
   }
   std::size_t total_;
+  const char* unit_;
   bool terminal_;
   bool drawn_ = false;
   std::mutex mutex_;
@@ -428,15 +431,30 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
 
 }  // namespace
 
-npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                       std::vector<std::string>* placement) {
-  npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), model.keep_float);
+namespace {
+
+// quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host.
+// `keep`, when given, stands for the model's keep_float.
+npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                               std::vector<std::string>* placement, std::size_t* crossings,
+                               const npu_ir::KeepFloat* keep = nullptr) {
+  npu_ir::OnnxImport imported =
+      npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), keep ? *keep : model.keep_float);
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
-  if (placement) {
-    *placement = quorvia_quantizer::placement_lines(
-        quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss), model.folding.has_value());
+  if (placement || crossings) {
+    const quorvia_quantizer::Placement where =
+        quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss);
+    if (placement) *placement = quorvia_quantizer::placement_lines(where, model.folding.has_value());
+    if (crossings) *crossings = where.to_host + where.to_npu;
   }
   return std::move(imported.graph);
+}
+
+}  // namespace
+
+npu_ir::Graph quantize(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                       std::vector<std::string>* placement) {
+  return quantize_counted(model, ranges, placement, nullptr);
 }
 
 namespace {
@@ -1289,6 +1307,34 @@ void compare_codes(std::vector<CodeComparison>& pending) {
 
 namespace {
 
+// One sample's figure of a mapped tensor's 8-bit range alone: the float run's values rounded to the
+// quantized type's grid and clipped to its codes, against themselves (TensorFigure::range).
+void add_range_figure(const MappedTensor& m, const npu_ir_common::Tensor& tensor, const FloatRunner& runner,
+                      std::span<const npu_onnx::ort::TensorView> floats, const References& references,
+                      TensorFigure& into) {
+  if (!m.values || !(m.values->scale > 0) || tensor.shape().sizes() != references.shapes[m.reference]) return;
+  const npu_onnx::Tensor* type = tensor_type_of(runner.infos()[m.reference]);
+  if (!type || type->elem_type != 1) return;
+  const std::span<const std::uint8_t> bytes = view_at(floats, runner.position(m.reference)).bytes;
+  const std::size_t n = bytes.size() / sizeof(float);
+  const double low = m.values->is_signed ? -128.0 : 0.0, high = m.values->is_signed ? 127.0 : 255.0;
+  const double scale = m.values->scale, zero = m.values->zero_point;
+  double signal = 0, noise = 0, clipped = 0, largest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    float f;
+    std::memcpy(&f, bytes.data() + i * sizeof f, sizeof f);
+    const double r = f, code = std::nearbyint(r / scale) + zero;
+    const double kept = std::min(high, std::max(low, code));
+    const double e = (kept - zero) * scale - r;
+    signal += r * r;
+    noise += e * e;
+    if (kept != code) clipped += e * e;
+    if (!(std::fabs(e) <= largest)) largest = std::fabs(e);
+  }
+  into.range.merge(Accuracy::of_sums(signal, noise, largest, n));
+  into.clipped += clipped;
+}
+
 // Compares each mapped tensor of one sample's host run with the sample's float run as its operator
 // computes it (8-bit codes kept for finish(), which the run's user calls before the run's tensors
 // go), and times the operators into `times` when given.
@@ -1307,6 +1353,7 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
       if (it == by_tensor_.end()) continue;
       const MappedTensor& m = mapped_[it->second];
       compare_tensor(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure].accuracy, pending_);
+      add_range_figure(m, graph.tensor(t), runner_, floats_, references_, figures_[m.figure]);
     }
   }
   // Makes the comparisons kept for later; before the run's tensors go.
@@ -1332,7 +1379,8 @@ namespace {
 MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                       const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
                       const EvaluationSamples& evaluation, const References& references, bool per_tensor,
-                      bool per_operator, bool profile, const npu_ir::Graph* quantized = nullptr) {
+                      bool per_operator, bool profile, const npu_ir::KeepFloat* keep = nullptr,
+                      const npu_ir::Graph* quantized = nullptr) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   try {
@@ -1344,7 +1392,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.warnings = input_range_warnings(model, ranges, evaluation);
     start = Clock::now();
     std::optional<npu_ir::Graph> made;
-    const npu_ir::Graph& graph = quantized ? *quantized : made.emplace(quantize(model, ranges, &result.placement));
+    const npu_ir::Graph& graph =
+        quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
     result.quantize_seconds = seconds_since(start);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
@@ -1376,7 +1425,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
             by_tensor.emplace(t.value, mapped.size());
             mapped.push_back({t, it->second, result.tensors.size(), code_values(tensor.element_type())});
             result.tensors.push_back({onnx->name, std::string(o.option.variant_name()), type_text(tensor.element_type()),
-                                      {}, {}, {}});
+                                      {}, {}, {}, {}, 0});
             code_type(tensor.element_type(), references.runner->infos()[it->second], result.tensors.back());
             break;
           }
@@ -1523,7 +1572,7 @@ MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::Calibration
 MethodResult evaluate_graph(const FloatModel& model, const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges,
                             const EvaluationSamples& evaluation, const References& references, const std::string& label) {
   MethodResult result = evaluate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, {}, &ranges, evaluation, references,
-                                 false, false, false, &graph);
+                                 false, false, false, nullptr, &graph);
   result.method = label;
   return result;
 }
@@ -1653,6 +1702,161 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const Fl
   return line;
 }
 
+namespace {
+
+// The --keep-float entries that keep a tensor float: its name, or, where that name reads as a
+// node or an op type, the names of its writer and readers (none when one of them has no name).
+std::vector<std::string> keep_tensor_entries(const npu_onnx::GraphProto& graph, const std::string& name) {
+  bool taken = false;
+  for (const npu_onnx::NodeProto& node : graph.node) taken = taken || node.name == name || node.op_type == name;
+  if (!taken) return {name};
+  std::vector<std::string> names;
+  for (const npu_onnx::NodeProto& node : graph.node) {
+    const bool writes = std::find(node.output.begin(), node.output.end(), name) != node.output.end();
+    const bool reads = std::find(node.input.begin(), node.input.end(), name) != node.input.end();
+    if (!writes && !reads) continue;
+    if (node.name.empty()) return {};
+    names.push_back(node.name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+}  // namespace
+
+std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model) {
+  const npu_onnx::GraphProto& graph = *model.proto.graph;
+  std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writers;
+  for (const npu_onnx::NodeProto& node : graph.node) {
+    for (const std::string& out : node.output) writers.emplace(out, &node);
+  }
+  std::unordered_map<std::string_view, const TensorFigure*> figures;
+  for (const TensorFigure& t : result.tensors) {
+    if (t.accuracy.values() != 0 && !std::isnan(t.accuracy.sqnr_db())) figures.emplace(t.source, &t);
+  }
+  const auto fraction = [](double db) { return std::pow(10.0, -db / 10.0); };
+  std::vector<TensorLoss> losses;
+  std::vector<double> added_of;
+  for (const TensorFigure& t : result.tensors) {
+    const auto w = writers.find(t.source);
+    if (t.accuracy.values() == 0 || std::isnan(t.accuracy.sqnr_db()) || w == writers.end()) continue;
+    TensorLoss loss;
+    loss.tensor = t.source;
+    loss.writer = w->second->name;
+    loss.op_type = w->second->op_type;
+    loss.db = t.accuracy.sqnr_db();
+    if (t.range.values() != 0) loss.range_db = t.range.sqnr_db();
+    // The nodes between this tensor and the figures it reads: its writer, and the writers of the
+    // tensors without a figure on the way (folded into one quantized operator, or moved on the
+    // host), back to graph inputs and weights. The lowest figure at that border is what it reads.
+    std::vector<const npu_onnx::NodeProto*> region{w->second};
+    std::unordered_set<const npu_onnx::NodeProto*> in_region{w->second};
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      for (const std::string& in : region[k]->input) {
+        if (in.empty()) continue;
+        if (const auto f = figures.find(in); f != figures.end()) {
+          const double db = f->second->accuracy.sqnr_db();
+          if (!loss.input_db || db < *loss.input_db) {
+            loss.input_db = db;
+            loss.input = in;
+          }
+          continue;
+        }
+        const auto up = writers.find(in);
+        if (up != writers.end() && in_region.insert(up->second).second) region.push_back(up->second);
+      }
+    }
+    const double from = loss.input_db ? *loss.input_db : loss.range_db.value_or(loss.db);
+    const double drop = from - loss.db;
+    loss.loss_db = std::isnan(drop) ? 0.0 : std::max(0.0, drop);
+    // The noise this tensor adds to what it reads, and what its range alone costs, both as fractions
+    // of its signal: the range's share of the added noise says which remedy can help.
+    const double added = std::max(0.0, fraction(loss.db) - (loss.input_db ? fraction(*loss.input_db) : 0.0));
+    const bool range_loses = added > 0 && loss.range_db && fraction(*loss.range_db) >= 0.5 * added;
+    // The nodes of the region by name, in graph order (an unnamed one keeps the tensor instead).
+    std::string nodes;
+    bool named = true;
+    for (const npu_onnx::NodeProto& node : graph.node) {
+      if (!in_region.contains(&node)) continue;
+      named = named && !node.name.empty();
+      nodes += (nodes.empty() ? "" : ",") + node.name;
+    }
+    // Weighted operators lose to their weights' and accumulators' rounding too; others compute
+    // exactly what their input codes stand for, so a large drop there is their input's grid.
+    static const std::set<std::string> kWeighted = {"Conv", "ConvTranspose", "Gemm", "MatMul"};
+    const bool input_grid = loss.input_db && loss.loss_db >= 6.0 && !kWeighted.contains(loss.op_type) &&
+                            writers.contains(loss.input);
+    if (range_loses && t.clipped > 0.5 * t.range.noise()) {
+      loss.remedy = TensorLoss::Remedy::OtherMethod;
+    } else if (!range_loses && input_grid) {
+      loss.remedy = TensorLoss::Remedy::KeepInput;
+      loss.keep = joined(keep_tensor_entries(graph, loss.input));
+    } else if (range_loses || !named) {
+      loss.remedy = TensorLoss::Remedy::KeepTensor;
+      loss.keep = joined(keep_tensor_entries(graph, t.source));
+    } else {
+      loss.remedy = TensorLoss::Remedy::KeepOperator;
+      loss.keep = nodes;
+    }
+    losses.push_back(std::move(loss));
+    added_of.push_back(added);
+  }
+  // By the noise each adds, as a fraction of its own signal: a drop of some dB from a clean input
+  // matters less downstream than the same drop from a noisy one.
+  std::vector<std::size_t> order(losses.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return added_of[a] > added_of[b] || (std::isnan(added_of[b]) && !std::isnan(added_of[a]));
+  });
+  std::vector<TensorLoss> ranked;
+  for (std::size_t k : order) {
+    losses[k].added_db = added_of[k] > 0 ? -10.0 * std::log10(added_of[k]) : std::numeric_limits<double>::infinity();
+    ranked.push_back(std::move(losses[k]));
+  }
+  return ranked;
+}
+
+std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
+  std::vector<std::string> lines;
+  std::size_t listed = 0;
+  for (const TensorLoss& l : losses) {
+    if (listed == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+    ++listed;
+    std::string line = "'" + l.tensor + "' (" + l.op_type + (l.writer.empty() ? "" : " '" + l.writer + "'") + "): ";
+    line += (l.input_db ? db_text(*l.input_db) + " dB in '" + l.input + "'" : "graph inputs and weights") + " -> " +
+            db_text(l.db) + " dB (loses " + db_text(l.loss_db) + " dB; the noise it adds is at " + db_text(l.added_db) +
+            " dB of its signal)";
+    if (l.range_db) line += " (its 8-bit range alone: " + db_text(*l.range_db) + " dB)";
+    switch (l.remedy) {
+      case TensorLoss::Remedy::KeepOperator:
+        line += ": the operator's arithmetic loses: --keep-float " + l.keep + " keeps the operator in float";
+        break;
+      case TensorLoss::Remedy::KeepTensor:
+        line += ": its 8-bit range loses: --keep-float " + l.keep +
+                " keeps the tensor in float (its writer and readers on ONNX Runtime)";
+        break;
+      case TensorLoss::Remedy::KeepInput:
+        line += ": the grid of what it reads loses: --keep-float " + l.keep +
+                " keeps that tensor in float (its writer and readers on ONNX Runtime)";
+        break;
+      case TensorLoss::Remedy::OtherMethod:
+        line += ": its calibrated range clips it: try another calibration method (--methods ALL compares them) or "
+                "calibration data like the evaluation's";
+        break;
+    }
+    lines.push_back("    " + line);
+  }
+  if (lines.empty()) return {"where the loss arises: no tensor loses against what it reads"};
+  lines.insert(lines.begin(), "where the loss arises (each tensor against what it reads, by the noise it adds, largest "
+                              "first; --search-keep-float measures what keeping them in float gains):");
+  return lines;
+}
+
 std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f, bool calibration_data) {
   const double db = f.accuracy.sqnr_db();
   if (!(db < kLowSqnrDb)) return std::nullopt;
@@ -1730,6 +1934,282 @@ std::string tensor_line(const TensorFigure& f) {
                 f.producer.c_str(), f.element_type.c_str(), db_text(f.accuracy.sqnr_db()).c_str(),
                 f.accuracy.max_abs_error());
   return buf + (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
+}
+
+}  // namespace npu_eval
+
+namespace npu_eval {
+
+namespace {
+
+// The lowest figure of the outputs: what the search raises (NaN and -inf count as lowest).
+double lowest_db(const std::vector<double>& dbs) {
+  double low = std::numeric_limits<double>::infinity();
+  for (double db : dbs) low = std::isnan(db) ? -std::numeric_limits<double>::infinity() : std::min(low, db);
+  return low;
+}
+
+// "a,b" to its entries.
+std::vector<std::string> split_entries(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p <= text.size();) {
+    const std::size_t e = std::min(text.find(',', p), text.size());
+    if (e > p) out.push_back(text.substr(p, e - p));
+    p = e + 1;
+  }
+  return out;
+}
+
+struct Candidate {
+  std::vector<std::string> entries;  // --keep-float entries it adds
+  std::string form, why;
+};
+
+}  // namespace
+
+KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                  const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
+                                  const std::vector<std::string>& given, const SearchOptions& options) {
+  KeepFloatSearch search;
+  search.method = std::string(npu_quantizer::method_name(method));
+  search.keep = given;
+  try {
+    if (!(options.budget >= 0)) throw npu::Panic("a negative host time budget");
+    // One calibration for every trial: each quantizes the same model again from the same ranges.
+    const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+    const auto keep_of = [&](const std::vector<std::string>& entries) {
+      return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(*model.proto.graph, entries, "--keep-float");
+    };
+    // The ranking, from the per-tensor figures of the graph as given.
+    std::vector<TensorLoss> losses;
+    {
+      const References every = float_references(model, evaluation, true);
+      const npu_ir::KeepFloat keep = keep_of(given);
+      const MethodResult ranked = evaluate(model, method, {}, &ranges, evaluation, every, true, false, false, &keep);
+      if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
+      losses = tensor_losses(ranked, model);
+    }
+    // One float run of the evaluation samples for every trial.
+    const References references = float_references(model, evaluation, false);
+    search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
+    // A configuration's figures, from one host run of each sample on the pool beside the others;
+    // with `timed` also its host time: the samples run one after another on this thread, the least
+    // of three such passes (a busy machine only ever adds time).
+    const auto measure = [&](const std::vector<std::string>& entries, bool timed) {
+      const npu_ir::KeepFloat keep = keep_of(entries);
+      SearchStep step;
+      if (references.runner) {
+        // Outputs too large to keep for every sample: the evaluation streams its float runs.
+        const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
+        if (!r.failure.empty()) throw npu::Error(r.failure);
+        for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+        step.host_operators = r.host_operators;
+        step.crossings = r.crossings;
+        step.host_seconds = r.host_seconds;
+        if (!timed) return step;
+      }
+      const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
+      for (const npu_ir::Operator& op : graph.operators()) {
+        step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+      }
+      const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+      if (!references.runner) {
+        std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
+        std::vector<std::exception_ptr> failed(evaluation.size());
+        run_in_flight(evaluation.size(),
+                      samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
+                                        evaluation_memory_budget()),
+                      [&](std::size_t k) {
+                        try {
+                          evaluation.with(k, [&](const Sample& sample) {
+                            host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+                              add_output_figures(
+                                  run, references,
+                                  [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
+                                  per_sample[k]);
+                            });
+                          });
+                        } catch (...) {
+                          failed[k] = std::current_exception();
+                        }
+                      });
+        std::vector<OutputFigure> outputs(references.declared);
+        for (std::size_t k = 0; k < evaluation.size(); ++k) {
+          if (failed[k]) std::rethrow_exception(failed[k]);
+          merge_outputs(outputs, per_sample[k]);
+        }
+        for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+      }
+      if (!timed) return step;
+      for (int pass = 0; pass < 3; ++pass) {
+        const Clock::time_point start = Clock::now();
+        for (std::size_t k = 0; k < evaluation.size(); ++k) {
+          evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
+        }
+        const double seconds = seconds_since(start);
+        step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
+      }
+      return step;
+    };
+    search.baseline = measure(search.keep, true);
+    std::unordered_set<std::string_view> written;
+    for (const npu_onnx::NodeProto& node : model.proto.graph->node) written.insert(node.output.begin(), node.output.end());
+    const auto model_writes = [&](const std::string& name) { return written.contains(name); };
+    const auto tensor_entries = [&](const std::string& name) { return keep_tensor_entries(*model.proto.graph, name); };
+    // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
+    // float (one trial for forms that keep the same nodes), in ranking order.
+    std::vector<Candidate> candidates;
+    std::set<std::vector<std::string>> tried;
+    for (const TensorLoss& l : losses) {
+      if (tried.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+      const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
+      std::vector<std::pair<std::vector<std::string>, std::string>> forms;
+      if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
+      else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
+      forms.push_back({tensor_entries(l.tensor), "tensor"});
+      // What it reads, kept float for it: the remedy of an operator that its input's grid fails.
+      if (!l.input.empty() && model_writes(l.input)) forms.push_back({tensor_entries(l.input), "tensor"});
+      for (auto& [entries, form] : forms) {
+        if (entries.empty()) continue;
+        // The nodes kept: a tensor that no other node reads keeps what its operator form keeps,
+        // and is tried once.
+        const npu_ir::KeepFloat keys = keep_of(entries);
+        std::vector<std::string> sorted(keys.begin(), keys.end());
+        std::sort(sorted.begin(), sorted.end());
+        if (tried.insert(sorted).second) candidates.push_back({entries, form, why});
+      }
+    }
+    if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
+    const auto with = [&](const Candidate& c) {
+      std::vector<std::string> entries = search.keep;
+      entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+      return entries;
+    };
+    // The first round measures every candidate against the baseline, side by side on the pool (as
+    // many at once as their graphs fit the evaluation's memory), each trial's figures its own.
+    std::vector<SearchStep> first(candidates.size());
+    std::vector<std::exception_ptr> failures(candidates.size());
+    {
+      SampleProgress progress(candidates.size(), "trials");
+      const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
+      run_in_flight(candidates.size(),
+                    samples_in_flight(per_trial, npu_utils::parallel::worker_count(), candidates.size(),
+                                      evaluation_memory_budget()),
+                    [&](std::size_t c) {
+                      try {
+                        first[c] = measure(with(candidates[c]), false);
+                      } catch (...) {
+                        failures[c] = std::current_exception();
+                      }
+                      progress.add_one();
+                    });
+      progress.finish();
+      for (const std::exception_ptr& f : failures) {
+        if (f) std::rethrow_exception(f);
+      }
+      search.trials += candidates.size();
+    }
+    // Then greedily, each step taking the best gain: a candidate's gain measured before the last
+    // steps is measured again against the current state, and taken when it still beats every other
+    // candidate's last measured gain (keeping one part in float seldom makes another gain more).
+    SearchStep current = search.baseline;
+    const double bound = search.baseline.host_seconds * (1.0 + options.budget);
+    std::vector<double> gain(candidates.size());
+    std::vector<std::size_t> measured_at(candidates.size(), 0);  // the step each gain was measured at
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      gain[c] = lowest_db(first[c].output_db) - lowest_db(current.output_db);
+      if (std::isnan(gain[c])) gain[c] = -std::numeric_limits<double>::infinity();
+    }
+    std::vector<bool> open(candidates.size(), true);
+    bool over_budget = false;
+    for (;;) {
+      if (options.target_db && lowest_db(current.output_db) >= *options.target_db) {
+        search.stopped = "every output reaches " + db_text(*options.target_db) + " dB";
+        break;
+      }
+      // The open candidates by their last gain, the first ranked first among equals.
+      std::vector<std::size_t> order;
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (open[c]) order.push_back(c);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gain[a] > gain[b]; });
+      if (order.empty() || !(gain[order[0]] >= options.least_gain_db)) {
+        search.stopped = over_budget ? "every other candidate that gains " + db_text(options.least_gain_db) +
+                                           " dB takes the host time past the budget"
+                         : candidates.empty() ? "no tensor loses against what it reads"
+                                              : "no candidate gains " + db_text(options.least_gain_db) + " dB";
+        break;
+      }
+      const std::size_t c = order[0];
+      if (measured_at[c] != search.steps.size()) {
+        const SearchStep again = measure(with(candidates[c]), false);
+        ++search.trials;
+        gain[c] = lowest_db(again.output_db) - lowest_db(current.output_db);
+        if (std::isnan(gain[c])) gain[c] = -std::numeric_limits<double>::infinity();
+        measured_at[c] = search.steps.size();
+        continue;  // ordered again with its gain of now
+      }
+      SearchStep step = measure(with(candidates[c]), true);
+      ++search.trials;
+      open[c] = false;
+      if (step.host_seconds > bound) {
+        over_budget = true;
+        continue;
+      }
+      for (const std::string& e : candidates[c].entries) step.kept += (step.kept.empty() ? "" : ",") + e;
+      step.form = candidates[c].form;
+      step.why = candidates[c].why;
+      step.gain_db = lowest_db(step.output_db) - lowest_db(current.output_db);
+      search.keep = with(candidates[c]);
+      search.steps.push_back(step);
+      current = step;
+    }
+  } catch (const std::exception& e) {
+    search.failure = failure_text(e);
+  }
+  return search;
+}
+
+std::optional<std::string> keep_float_option(const std::vector<std::string>& keep) {
+  if (keep.empty()) return std::nullopt;
+  std::string line = "--keep-float ";
+  for (std::size_t k = 0; k < keep.size(); ++k) line += (k ? "," : "") + keep[k];
+  return line;
+}
+
+std::vector<std::string> search_lines(const KeepFloatSearch& s) {
+  std::vector<std::string> lines;
+  if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
+  const auto outputs = [&](const SearchStep& step) {
+    std::string text;
+    for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
+      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " dB";
+    }
+    return text;
+  };
+  const double base = s.baseline.host_seconds;
+  const auto host = [&](const SearchStep& step) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%zu host operator(s), %zu crossing(s), host time %.3f s (%+.1f%%)",
+                  step.host_operators, step.crossings, step.host_seconds,
+                  base > 0 ? 100.0 * (step.host_seconds - base) / base : 0.0);
+    return std::string(buf);
+  };
+  lines.push_back(s.method + ": search for what to keep in float, from " + outputs(s.baseline) + "; " + host(s.baseline));
+  for (std::size_t k = 0; k < s.steps.size(); ++k) {
+    const SearchStep& step = s.steps[k];
+    lines.push_back("  step " + std::to_string(k + 1) + ": keep " + (step.form == "tensor" ? "tensor " : "operator ") +
+                    step.kept + " in float (" + step.why + "): " + (step.gain_db >= 0 ? "+" : "") +
+                    db_text(step.gain_db) + " dB, " + outputs(step) + "; " + host(step));
+  }
+  const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
+  lines.push_back("  stopped after " + std::to_string(s.trials) + " trial(s): " +
+                  (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped) + "; " +
+                  (s.steps.empty() ? "nothing gained"
+                                   : "gained " + db_text(lowest_db(last.output_db) - lowest_db(s.baseline.output_db)) +
+                                         " dB on the lowest output"));
+  if (auto option = keep_float_option(s.keep)) lines.push_back("  to reuse: " + *option);
+  return lines;
 }
 
 }  // namespace npu_eval

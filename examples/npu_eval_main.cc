@@ -30,19 +30,27 @@ constexpr const char* kUsage =
     "                [--calibration-data A.npy|DIR,...] [--evaluation-data B.npy|DIR,...] [--tensors]\n"
     "                [--operators] [--profile] [--min-sqnr [METHOD=]DB]... [--input-shape NAME=1x3x224x224]...\n"
     "                [--keep-float NAME|KIND[,...]]... [--no-placement] [--no-fold]\n"
-    "                [--tensor-figures FILE.json]\n"
+    "                [--tensor-figures FILE.json] [--search-keep-float [DB]] [--search-budget PERCENT]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
     "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts and\n"
     "Slices of attributes simplified (the same outputs) unless --no-fold keeps the model as given.\n"
-    "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float.\n"
+    "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float; a\n"
+    "tensor's name keeps its writer and readers there, so that it stays float (a name that is both a node\n"
+    "and a tensor is the node).\n"
     "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB (without METHOD=, every\n"
     "method's). --tensors adds the\n"
     "SQNR of every quantized tensor with a float-model counterpart, in graph order, ending with the first\n"
-    "ones below --min-sqnr (20 dB by default) and the --keep-float that keeps their operators in float;\n"
+    "ones below --min-sqnr (20 dB by default) and the --keep-float that keeps their operators in float,\n"
+    "then where the loss arises: the tensors by the noise each adds to what it reads, with the remedy\n"
+    "that can help (keep the operator in float, keep the tensor in float, or another method);\n"
+    "--search-keep-float tries the first 20 of them, each kept as its operator and as a tensor,\n"
+    "measures every output and keeps the best gain, step by step, until every output reaches DB (without\n"
+    "DB, while a step gains), no candidate gains 0.1 dB, or the host time would grow past\n"
+    "--search-budget (10 by default, in percent); it prints each step and the --keep-float to reuse;\n"
     "--operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
     "evaluation sample); --profile the host run's time per operator kind; --no-placement leaves out\n"
@@ -126,6 +134,8 @@ int run(int argc, char** argv) {
   std::map<std::string, double> guards;
   std::optional<double> every_guard;
   std::vector<std::string> keep_float;
+  std::optional<npu_eval::SearchOptions> search;
+  std::optional<double> search_budget;
   npu_eval::InputShapes shapes;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -149,6 +159,28 @@ int run(int argc, char** argv) {
         if (name.empty()) throw npu::Error("--keep-float needs node names or op types separated by commas, such as Softmax");
         keep_float.push_back(name);
       }
+    } else if (a == "--search-keep-float") {
+      search.emplace();
+      // DB is optional: a number next, else the next option or the model.
+      if (i + 1 < argc) {
+        const std::string next = argv[i + 1];
+        char* end = nullptr;
+        const double db = std::strtod(next.c_str(), &end);
+        if (!next.empty() && *end == '\0' && end != next.c_str()) {
+          if (!std::isfinite(db)) throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + next + "'");
+          search->target_db = db;
+          ++i;
+        }
+      }
+    } else if (a == "--search-budget") {
+      const std::string b = value();
+      char* end = nullptr;
+      const double percent = std::strtod(b.c_str(), &end);
+      if (b.empty() || *end != '\0' || !std::isfinite(percent) || percent < 0) {
+        throw npu::Error("--search-budget needs the percent of host time the search may add, 0 or more (such as 10), "
+                         "not '" + b + "'");
+      }
+      search_budget = percent / 100.0;
     } else if (a == "--tensor-figures") {
       tensor_figures = value();
     } else if (a == "--min-sqnr") {
@@ -173,6 +205,8 @@ int run(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (search_budget && !search) throw npu::Error("--search-budget bounds the search of --search-keep-float: add it");
+  if (search && search_budget) search->budget = *search_budget;
   if (!tensor_figures.empty() && !tensors) {
     throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
   }
@@ -297,6 +331,11 @@ int run(int argc, char** argv) {
     if (auto line = npu_eval::low_tensors_line(r, model, guard.value_or(npu_eval::kLowTensorDb))) {
       std::printf("  %s\n", line->c_str());
     }
+    if (!r.tensors.empty()) {
+      for (const std::string& line : npu_eval::loss_lines(npu_eval::tensor_losses(r, model), npu_eval::kListedLosses)) {
+        std::printf("  %s\n", line.c_str());
+      }
+    }
     for (const auto& o : r.operators) std::printf("    %s\n", npu_eval::operator_line(o).c_str());
     if (profile) {
       std::printf("  host run by operator kind (%zu samples):\n", evaluation_samples.size());
@@ -317,6 +356,19 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
+  if (!keep_float.empty()) {
+    std::printf("kept in float as asked:\n");
+    for (const std::string& line : npu_ir::keep_float_lines(*model.proto.graph, keep_float)) std::printf("  %s\n", line.c_str());
+  }
+  if (search) {
+    for (auto method : wanted) {
+      const npu_eval::KeepFloatSearch found =
+          npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search);
+      for (const std::string& line : npu_eval::search_lines(found)) std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      if (!found.failure.empty()) ++failures;
+    }
+  }
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);

@@ -177,6 +177,143 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   }
 }
 
+// A tensor whose 8-bit range loses: exp(8x) for x in [0, 1) spans [1, 2981], so its codes step by
+// about 12 while most values lie below 100; the logarithm and root that read it then lose nearly
+// everything their float model computes from the small values. The Sqrt node is named "e", as the
+// tensor it reads.
+ModelProto exp_log_model() {
+  return model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {"e"}, {}, "exp"),
+                          node("Log", {"e"}, {"y"}, {}, "log"), node("Sqrt", {"e"}, {"z"}, {}, "e")},
+                .inputs = {vi("x", kFloat, {1, 64})},
+                .outputs = {vi("y", kFloat, {1, 64}), vi("z", kFloat, {1, 64})},
+                .initializers = {init_f("k", {1}, {8.0f})}});
+}
+
+std::size_t kept_in_float(const MethodResult& r) {
+  std::size_t n = 0;
+  for (const std::string& line : r.placement) n += line.find(": kept in float as asked") != std::string::npos;
+  return n;
+}
+
+// The ranking names the tensor whose range loses, with keeping the tensor as its remedy, and
+// that remedy, applied, keeps its writer and both readers on ONNX Runtime and lifts both outputs.
+// A name that is both a node and a tensor keeps the node, as before tensors could be named.
+TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatHelps) {
+  FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 16, 1);
+  const References every = float_references(model, evaluation, true);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const MethodResult on_npu = evaluate_method(model, method, calibration, evaluation, every, true);
+  ASSERT_EQ(on_npu.failure, "");
+  const std::vector<TensorLoss> losses = tensor_losses(on_npu, model);
+  ASSERT_FALSE(losses.empty());
+  for (const std::string& line : loss_lines(losses)) std::printf("%s\n", line.c_str());
+  // The logarithm's output loses most, to the grid of what it reads: the remedy keeps that tensor
+  // float, and its own range is not what loses.
+  const TensorLoss& first = losses.front();
+  EXPECT_EQ(first.tensor, "y");
+  EXPECT_EQ(first.input, "e");
+  EXPECT_EQ(first.remedy, TensorLoss::Remedy::KeepInput);
+  EXPECT_EQ(first.keep, "exp,log,e");  // "e" alone would name the Sqrt node
+  ASSERT_TRUE(first.range_db.has_value());
+  EXPECT_GT(*first.range_db, first.db + 10);
+  for (std::size_t k = 1; k < losses.size(); ++k) EXPECT_GE(losses[k].added_db, losses[k - 1].added_db);
+  const std::vector<std::string> lines = loss_lines(losses, 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("'y' (Log 'log'): "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("the grid of what it reads loses: --keep-float exp,log,e keeps that tensor in float"), std::string::npos)
+      << lines[1];
+
+  // As a tensor: every node that writes or reads it. "e" names the Sqrt node first, so it is kept
+  // alone; a tensor of no node's name, "s", keeps its writer and its reader.
+  EXPECT_EQ(npu_ir::checked_keep_float(*model.proto.graph, {"e"}, "--keep-float"), npu_ir::KeepFloat{"e"});
+  EXPECT_EQ(npu_ir::keep_float_lines(*model.proto.graph, {"e", "s", "Exp"}),
+            (std::vector<std::string>{"node 'e' (Sqrt)",
+                                      "tensor 's' (written by node 'scale' (Mul), read by node 'exp' (Exp)): kept float "
+                                      "between them, it never crosses as 8 bits",
+                                      "op type Exp (1 node)"}));
+  const References outputs = float_references(model, evaluation, false);
+  const auto evaluated = [&](const std::vector<std::string>& keep) {
+    model.keep_float = npu_ir::checked_keep_float(*model.proto.graph, keep, "--keep-float");
+    return evaluate_method(model, method, calibration, evaluation, outputs, false);
+  };
+  const MethodResult base = evaluated({});
+  const MethodResult node_e = evaluated({"e"});
+  EXPECT_EQ(kept_in_float(node_e), 1u);
+  EXPECT_EQ(node_e.host_operators, 1u);
+  EXPECT_EQ(error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"t"}, "keep_float"); }),
+            "keep_float names 't', which is neither a node name, an op type nor a tensor of the model: give node "
+            "names or op types it has (Exp, Log, Mul, Sqrt), or names of its tensors");
+  // The tensor "e" through its writer and readers (by their own names, which the import keeps).
+  const MethodResult tensor_e = evaluated({"exp", "log"});
+  model.keep_float = npu_ir::checked_keep_float(*model.proto.graph, {"s"}, "--keep-float");
+  EXPECT_EQ(model.keep_float.size(), 2u);
+  const MethodResult tensor_s = evaluate_method(model, method, calibration, evaluation, outputs, false);
+  EXPECT_EQ(tensor_s.host_operators, 2u);
+  // A tensor that names no node: its writer and both readers go to ONNX Runtime together.
+  FloatModel renamed = load_model(model.proto.encode_to_vec());
+  for (npu_onnx::NodeProto& n : renamed.proto.graph->node) n.name.clear();
+  renamed.keep_float = npu_ir::checked_keep_float(*renamed.proto.graph, {"e"}, "--keep-float");
+  EXPECT_EQ(renamed.keep_float.size(), 3u);
+  const MethodResult unnamed = evaluate_method(renamed, method, calibration, evaluation, outputs, false);
+  ASSERT_EQ(unnamed.failure, "");
+  EXPECT_EQ(unnamed.host_operators, 3u);
+  EXPECT_EQ(kept_in_float(unnamed), 3u);  // Exp, Log and Sqrt, one placement line each
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(base.outputs[k].name);
+    EXPECT_GT(unnamed.outputs[k].accuracy.sqnr_db(), base.outputs[k].accuracy.sqnr_db() + 10);
+  }
+  (void)tensor_e;
+}
+
+// The search keeps what gains, stops at the target, at the least gain, and says why; the
+// entries it names, given again, give its figures.
+TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const EvaluationSamples evaluation(generate_samples(model, 16, 1));
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, evaluation, {}, open);
+  for (const std::string& line : search_lines(found)) std::printf("%s\n", line.c_str());
+  ASSERT_EQ(found.failure, "");
+  ASSERT_FALSE(found.steps.empty());
+  EXPECT_EQ(found.stopped, "no candidate gains 0.10 dB");
+  double before = std::min(found.baseline.output_db[0], found.baseline.output_db[1]);
+  for (const SearchStep& step : found.steps) {
+    const double after = std::min(step.output_db[0], step.output_db[1]);
+    EXPECT_GE(step.gain_db, 0.1);
+    EXPECT_NEAR(after - before, step.gain_db, 1e-9);
+    before = after;
+  }
+  EXPECT_GT(before, std::min(found.baseline.output_db[0], found.baseline.output_db[1]) + 10);
+  ASSERT_TRUE(keep_float_option(found.keep).has_value());
+  EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep));
+  // Reaching the target at once: no step.
+  SearchOptions reached = open;
+  reached.target_db = -100;
+  const KeepFloatSearch none = search_keep_float(model, method, calibration, evaluation, {}, reached);
+  EXPECT_TRUE(none.steps.empty());
+  EXPECT_EQ(none.stopped, "every output reaches -100.00 dB");
+  EXPECT_EQ(keep_float_option(none.keep), std::nullopt);
+  // A target just past the first step's figure takes more than one step, or stops short of it.
+  SearchOptions target = open;
+  target.target_db = std::min(found.steps[0].output_db[0], found.steps[0].output_db[1]);
+  const KeepFloatSearch one = search_keep_float(model, method, calibration, evaluation, {}, target);
+  ASSERT_EQ(one.steps.size(), 1u);
+  EXPECT_EQ(one.steps[0].kept, found.steps[0].kept);
+  // A least gain no candidate reaches; what is given stays kept.
+  SearchOptions greedy = open;
+  greedy.least_gain_db = 1000;
+  const KeepFloatSearch given = search_keep_float(model, method, calibration, evaluation, {"Sqrt"}, greedy);
+  EXPECT_TRUE(given.steps.empty());
+  EXPECT_EQ(given.stopped, "no candidate gains 1000.00 dB");
+  EXPECT_EQ(given.keep, std::vector<std::string>{"Sqrt"});
+  EXPECT_EQ(given.baseline.host_operators, 1u);
+}
+
 // What the figures stand on: the float output's range beside them, a warning where it hardly
 // moves, evaluation inputs far outside the calibrated ones, and the best method per output.
 TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMethod) {
@@ -329,7 +466,8 @@ TEST(Evaluation, AQuantizedModelsOwnCodesAreComparedWithCodes) {
     EXPECT_TRUE(tensor_line(t).ends_with(" (codes against the model's own uint8 codes)")) << tensor_line(t);
   }
   EXPECT_EQ(codes, 2u);  // xq and yq
-  TensorFigure other{"xq", "Requantize", "i8", {}, "uint8", "the model's tensor holds uint8 codes, the quantized one int8 codes"};
+  TensorFigure other{"xq", "Requantize", "i8", {}, "uint8", "the model's tensor holds uint8 codes, the quantized one int8 codes",
+                     {}, 0};
   EXPECT_EQ(tensor_line(other), "tensor 'xq' (Requantize, i8): not compared (the model's tensor holds uint8 codes, the "
                                 "quantized one int8 codes)");
 }

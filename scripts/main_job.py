@@ -3,7 +3,8 @@
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
                                 [--keep-float NAME|KIND,...]
-                                [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]]
+                                [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]
+                                        [--search-keep-float [DB]] [--search-budget PERCENT]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
 input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
@@ -39,6 +40,7 @@ import argparse
 import collections
 import errno
 import json
+import math
 import os
 import pathlib
 import re
@@ -60,6 +62,7 @@ DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
+SEARCH_ANY = object()  # --search-keep-float without DB: while a step gains
 # After an ONNX Runtime step's failure on a model whose dims --input-shape fixed (npu_eval says the same).
 SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 
@@ -96,6 +99,29 @@ def input_shape(text):
     if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values
+
+
+def search_target(text):
+    """--search-keep-float's DB: a finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("needs a finite DB to reach, not '{}'".format(text))
+    return value
+
+
+def search_budget(text):
+    """--search-budget: the percent of host time the search may add, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError("needs the percent of host time the search may add, 0 or more (such as 10), "
+                                         "not '{}'".format(text))
+    return value
 
 
 def keep_float_names(text):
@@ -339,6 +365,12 @@ def parse_arguments(root):
                         help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
     parser.add_argument("--tensors", action="store_true",
                         help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
+    parser.add_argument("--search-keep-float", metavar="DB", nargs="?", type=search_target, const=SEARCH_ANY,
+                        default=None,
+                        help="with --eval: search, measured, for what to keep in float until every output reaches DB "
+                             "(without DB, while a step gains); prints each step and the --keep-float to reuse")
+    parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
+                        help="with --search-keep-float: how much the host time may grow (default: 10)")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
     return parser.parse_args()
@@ -350,6 +382,10 @@ def main():
     wanted = args.methods
     if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
         raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+    if not args.eval and args.search_keep_float is not None:
+        raise JobError("--search-keep-float measures with --eval: add --eval")
+    if args.search_budget is not None and args.search_keep_float is None:
+        raise JobError("--search-budget bounds the search of --search-keep-float: add it")
     if args.eval:
         eval_program(args, root)  # missing, it is refused before any work
     try:
@@ -505,6 +541,11 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
         command += ["--keep-float", ",".join(names)]
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
+    if args.search_keep_float is not None:
+        command += ["--search-keep-float"] + ([] if args.search_keep_float is SEARCH_ANY else
+                                              [repr(args.search_keep_float)])
+    if args.search_budget is not None:
+        command += ["--search-budget", repr(args.search_budget)]
     with tempfile.TemporaryDirectory() as scratch:
         figures_path = pathlib.Path(scratch) / "tensor_figures.json"
         if args.tensors:

@@ -138,5 +138,6 @@ void register_quantize(py::module_& m);
 void register_sample_data(py::module_& m);
 void register_host_run(py::module_& m);
 void register_evaluate(py::module_& m);
+void register_search_keep_float(py::module_& m);
 
 }  // namespace quorvia_quantizer::py_module

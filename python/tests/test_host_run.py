@@ -167,3 +167,34 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
+
+
+def exp_log():
+    """exp(8x) read by a logarithm: the tensor between them loses to its 8-bit grid."""
+    nodes = [helper.make_node("Mul", ["x", "k"], ["s"], name="scale"), helper.make_node("Exp", ["s"], ["e"], name="exp"),
+             helper.make_node("Log", ["e"], ["y"], name="log")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64])],
+                              [helper.make_tensor("k", TensorProto.FLOAT, [1], [8.0])])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_quantize_so():
+    rng = np.random.default_rng(0)
+    samples = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]
+    evaluation = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]
+    found = q.search_keep_float(exp_log(), samples, evaluation=evaluation, budget=1e9)
+    assert "search_keep_float" not in q.__all__
+    assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
+    assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
+    assert found["lines"][-1] == "  to reuse: --keep-float e"
+    # The entries, given to quantize, keep the tensor's writer and reader on ONNX Runtime.
+    graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
+    assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},
+                                          "Log": {"count": 1, "reasons": {"kept in float as asked": 1}}}
+    reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
+    assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
+    with pytest.raises(ValueError, match="argument 'budget'"):
+        q.search_keep_float(exp_log(), samples, budget=-3)
+    with pytest.raises(TypeError, match="argument 'method'"):
+        q.search_keep_float(exp_log(), samples, method="MIN_MAX_ASYM")

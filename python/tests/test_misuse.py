@@ -191,8 +191,8 @@ def expect_one_line(result, expected, names):
 
 
 # Both tools say the same of a file that is no model.
-KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name nor an op type of the model: give node names " \
-    "or op types it has (Relu, Sigmoid)"
+KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name, an op type nor a tensor of the model: give " \
+    "node names or op types it has (Relu, Sigmoid), or names of its tensors"
 
 
 def relu_sigmoid_graph():
@@ -331,6 +331,13 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
+    (["{static}", "--search-keep-float", "--search-budget", "-3"], "error: --search-budget needs the percent of host "
+     "time the search may add, 0 or more (such as 10), not '-3'"),
+    (["{static}", "--search-keep-float", "--search-budget", "ten"], "error: --search-budget needs the percent of host "
+     "time the search may add, 0 or more (such as 10), not 'ten'"),
+    (["{static}", "--search-budget", "5"],
+     "error: --search-budget bounds the search of --search-keep-float: add it"),
+    (["{static}", "--search-keep-float", "inf"], "error: --search-keep-float needs a finite DB to reach, not 'inf'"),
     (["{static}", "--tensor-figures", "{dir}/figures.json"],
      "error: --tensor-figures writes the figures of --tensors: add --tensors"),
     (["{static}", "--methods", "MIN_MAX"], "error: unknown calibration method 'MIN_MAX'; known: MIN_MAX_ASYM, "

@@ -54,11 +54,24 @@ struct OnnxImport {
 using KeepFloat = std::unordered_set<std::string>;
 // The reason such a node gets.
 inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
-// Refuses, in one npu::Error naming each, the entries of `names` that are neither a node name nor
-// an op type of `graph`; `what` names where they came from ("--keep-float", "keep_float").
-// Gives the set of the names.
+// Refuses, in one npu::Error naming each, the entries of `names` that are neither a node name, an
+// op type nor a tensor of `graph`; `what` names where they came from ("--keep-float",
+// "keep_float"). Gives the set of what the import keeps: a node name or an op type as it is (a
+// name that is both reads as the node name, or op type, as before tensors could be named), a
+// tensor as the keys (keep_float_node_key) of the node that writes it and of every node that reads
+// it, so that it stays float between them and never crosses as 8 bits.
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what);
+// The entry of a KeepFloat that keeps one node whatever its name (several nodes may share one, or
+// have none): a NUL byte, which no name on a command line holds, then the node's first output.
+std::string keep_float_node_key(const NodeProto& node);
+// Whether `keep_float` keeps `node`: by its name, its op type or its key.
+bool keeps_in_float(const KeepFloat& keep_float, const NodeProto& node);
+// What each entry of `names` keeps, read as checked_keep_float reads it, one line each: "node 'n'
+// (Softmax)", "op type Softmax (2 nodes)", "tensor 't' (written by node 'a' (Add), read by node
+// 'b' (Softmax)): kept float between them, it never crosses as 8 bits". Names it does not know are
+// left out.
+std::vector<std::string> keep_float_lines(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names);
 
 // Converts every tensor description and every node of the prepared model into a Graph; the nodes
 // `keep_float` names go to ONNX Runtime with kKeptInFloat as their reason.

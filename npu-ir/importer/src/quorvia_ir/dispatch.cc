@@ -1,5 +1,6 @@
 // import_onnx_graph: tensors, graph inputs and outputs, and node dispatch with the host fallback.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -58,7 +59,7 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
                                             const std::vector<Tensor>& tensors, const ConverterRow* row,
                                             const ShapeValues& shape_values, const KeepFloat& keep_float) {
   // The user's choice comes first: it holds whatever the importer would have done with the node.
-  if (!keep_float.empty() && ((!node.name.empty() && keep_float.contains(node.name)) || keep_float.contains(node.op_type))) {
+  if (keeps_in_float(keep_float, node)) {
     return std::string(kKeptInFloat);
   }
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
@@ -257,28 +258,115 @@ OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_floa
   return import_graph(held, std::move(owner), std::move(presumed), keep_float);
 }
 
+namespace {
+
+// The nodes of a graph by name, op type, and by the tensors they write and read.
+struct KeepFloatIndex {
+  std::set<std::string_view> node_names, op_types;
+  std::map<std::string_view, const NodeProto*> writer;
+  std::map<std::string_view, std::vector<const NodeProto*>> readers;
+  explicit KeepFloatIndex(const npu_onnx::GraphProto& graph) {
+    for (const NodeProto& node : graph.node) {
+      if (!node.name.empty()) node_names.insert(node.name);
+      op_types.insert(node.op_type);
+      for (const std::string& out : node.output) {
+        if (!out.empty()) writer.emplace(out, &node);
+      }
+      for (const std::string& in : node.input) {
+        if (in.empty()) continue;
+        std::vector<const NodeProto*>& r = readers[in];
+        if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
+      }
+    }
+  }
+  bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
+  // The nodes that keep a tensor float: its writer first, then its readers in graph order.
+  std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
+    std::vector<const NodeProto*> out;
+    if (auto w = writer.find(name); w != writer.end()) out.push_back(w->second);
+    if (auto r = readers.find(name); r != readers.end()) out.insert(out.end(), r->second.begin(), r->second.end());
+    return out;
+  }
+};
+
+std::string node_text(const NodeProto& node) {
+  const std::string first = node.output.empty() ? std::string() : node.output.front();
+  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
+                           : "node '" + node.name + "' (" + node.op_type + ")";
+}
+
+}  // namespace
+
+std::string keep_float_node_key(const NodeProto& node) {
+  std::string key(1, '\0');
+  for (const std::string& out : node.output) {
+    if (!out.empty()) return key + out;
+  }
+  return key;
+}
+
+bool keeps_in_float(const KeepFloat& keep_float, const NodeProto& node) {
+  if (keep_float.empty()) return false;
+  if ((!node.name.empty() && keep_float.contains(node.name)) || keep_float.contains(node.op_type)) return true;
+  // A node without outputs has no key of its own.
+  const std::string key = keep_float_node_key(node);
+  return key.size() > 1 && keep_float.contains(key);
+}
+
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what) {
-  std::set<std::string_view> node_names, op_types;
-  for (const NodeProto& node : graph.node) {
-    if (!node.name.empty()) node_names.insert(node.name);
-    op_types.insert(node.op_type);
-  }
+  const KeepFloatIndex index(graph);
   std::string unknown;
   std::size_t unknowns = 0;
+  KeepFloat kept;
   for (const std::string& name : names) {
-    if (node_names.contains(name) || op_types.contains(name)) continue;
-    unknown += (unknowns++ ? ", '" : "'") + name + "'";
+    if (index.node_names.contains(name) || index.op_types.contains(name)) {
+      kept.insert(name);
+    } else if (index.is_tensor(name)) {
+      for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
+    } else {
+      unknown += (unknowns++ ? ", '" : "'") + name + "'";
+    }
   }
   if (unknowns > 0) {
     std::string kinds;
-    for (std::string_view t : op_types) kinds += (kinds.empty() ? "" : ", ") + std::string(t);
+    for (std::string_view t : index.op_types) kinds += (kinds.empty() ? "" : ", ") + std::string(t);
     throw npu::Error(std::string(what) + " names " + unknown + ", which " +
                      (unknowns == 1 ? "is" : "are") +
-                     " neither a node name nor an op type of the model: give node names or op types it has (" + kinds +
-                     ")");
+                     " neither a node name, an op type nor a tensor of the model: give node names or op types it has (" +
+                     kinds + "), or names of its tensors");
   }
-  return KeepFloat(names.begin(), names.end());
+  return kept;
+}
+
+std::vector<std::string> keep_float_lines(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names) {
+  const KeepFloatIndex index(graph);
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    if (index.node_names.contains(name)) {
+      std::string line;
+      std::size_t count = 0;
+      for (const NodeProto& node : graph.node) {
+        if (node.name == name && count++ == 0) line = node_text(node);
+      }
+      lines.push_back(count > 1 ? line + " and " + std::to_string(count - 1) + " other node(s) of that name" : line);
+    } else if (index.op_types.contains(name)) {
+      std::size_t count = 0;
+      for (const NodeProto& node : graph.node) count += node.op_type == name;
+      lines.push_back("op type " + name + " (" + std::to_string(count) + " node" + (count == 1 ? "" : "s") + ")");
+    } else if (index.is_tensor(name)) {
+      std::string line = "tensor '" + name + "' (";
+      const auto w = index.writer.find(name);
+      line += w == index.writer.end() ? "a graph input or weight" : "written by " + node_text(*w->second);
+      const auto r = index.readers.find(name);
+      if (r != index.readers.end()) {
+        line += ", read by ";
+        for (std::size_t k = 0; k < r->second.size(); ++k) line += (k ? ", " : "") + node_text(*r->second[k]);
+      }
+      lines.push_back(line + "): kept float between them, it never crosses as 8 bits");
+    }
+  }
+  return lines;
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {
