@@ -284,7 +284,9 @@ struct KeepFloatIndex {
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
     std::vector<const NodeProto*> out;
     if (auto w = writer.find(name); w != writer.end()) out.push_back(w->second);
-    if (auto r = readers.find(name); r != readers.end()) out.insert(out.end(), r->second.begin(), r->second.end());
+    // One by one: g++ 12 warns of a bounds fault that cannot happen on a range insert here.
+    if (auto r = readers.find(name); r != readers.end())
+      for (const NodeProto* n : r->second) out.push_back(n);
     return out;
   }
 };
