@@ -454,6 +454,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
       groups_info_.largest = sample_bytes;
     }
   }
+  // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
+  if (!groups_.empty()) qdq_nodes_.reset();
   const std::size_t fit =
       groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(groups_info_.largest, 1), 1)
                       : 1;
