@@ -570,6 +570,27 @@ TEST(Evaluation, QdqWeightedOperatorsQuantizeWithWeightsPerTensorOrPerChannelWit
   }
 }
 
+// A QDQ Gemm of a per-tensor weight whose float output leaves the model as it is: ONNX Runtime's
+// QGemm takes in both DequantizeLinear nodes and leaves their exposed outputs without a value,
+// which calibration computes apart (read as the zeros of their memory, they quantized every output
+// to 0: 0.00 dB), with a bias or without.
+TEST(Evaluation, AQdqGemmWithAFloatOutputCalibratesItsDequantizedOperands) {
+  for (const bool bias : {false, true}) {
+    SCOPED_TRACE(bias ? "bias" : "no bias");
+    ModelProto m = qdq_weighted("Gemm", false, bias);
+    m.graph->node.resize(m.graph->node.size() - 2);  // no QuantizeLinear pair after the Gemm
+    m.graph->node.back().output = {"y"};
+    const FloatModel model = load_model(m.encode_to_vec());
+    const auto evaluation = generate_samples(model, 2, 1);
+    const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                           generate_samples(model, 3, 0), evaluation,
+                                           float_references(model, evaluation, false), false);
+    EXPECT_EQ(r.failure, "");
+    ASSERT_EQ(r.outputs.size(), 1u);
+    EXPECT_GT(r.outputs[0].accuracy.sqnr_db(), 20.0) << output_line(r.outputs[0]);
+  }
+}
+
 // A model of QuantizeLinear/DequantizeLinear pairs or integer operators is measured against its own
 // arithmetic with or without per-tensor figures: ONNX Runtime's reference runs at its basic level.
 TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {

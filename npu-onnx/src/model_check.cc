@@ -251,6 +251,44 @@ std::filesystem::path external_file(const std::filesystem::path& folder, const s
   return file;
 }
 
+namespace {
+
+// check_constant_divisors of a graph whose nodes are named with `where` after them (", inside
+// the 'then_branch' of node 'i' (If)," for a branch), and of the graphs its nodes hold in turn,
+// each with the constants of its scope: its own initializers and Constant nodes and those of the
+// graphs around it that none of its inputs shadows. ONNX Runtime folds a branch's constants too
+// when it makes its session.
+void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, const TensorProto*> constants,
+                       const std::string& where) {
+  for (const ValueInfoProto& v : graph.input) constants.erase(v.name);
+  for (const TensorProto& t : graph.initializer) constants.insert_or_assign(t.name, &t);
+  for (const NodeProto& n : graph.node) {
+    if (n.op_type == "Constant" && default_domain(n) && n.output.size() == 1 && n.attribute.size() == 1 &&
+        n.attribute[0].t) {
+      constants.insert_or_assign(n.output[0], &*n.attribute[0].t);
+    }
+  }
+  for (const NodeProto& n : graph.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    const auto c = constants.find(n.input[1]);
+    if (c == constants.end()) continue;
+    const auto width = integer_width(c->second->data_type);
+    if (!width || !holds_zero(*c->second, *width)) continue;
+    throw npu::Error(node_text(n) + where + " divides by zero: its divisor '" + n.input[1] +
+                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
+                     "divisor without zeros");
+  }
+  for (const NodeProto& n : graph.node) {
+    for (const AttributeProto& a : n.attribute) {
+      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where + ",";
+      if (a.g) check_divisors_in(*a.g, constants, inside);
+      for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
+    }
+  }
+}
+
+}  // namespace
+
 void check_constant_divisors(const GraphProto& graph,
                              const std::unordered_map<std::string, const TensorProto*>& constants) {
   for (const NodeProto& n : graph.node) {
@@ -355,6 +393,14 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
     }
   }
   check_constant_divisors(g, constants);
+  // The graphs the nodes hold (an If's branches, a Loop's body), with the constants in their scope.
+  for (const NodeProto& n : g.node) {
+    for (const AttributeProto& a : n.attribute) {
+      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + ",";
+      if (a.g) check_divisors_in(*a.g, constants, inside);
+      for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
+    }
+  }
   check_computed_divisors(model);
 }
 

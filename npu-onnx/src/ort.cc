@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -24,8 +25,14 @@ struct Loaded {
 // An integer Div or Mod whose divisor only the sample's values make 0 traps inside ONNX Runtime's
 // kernel (SIGFPE), which would end the process without a word: the checks before a run catch the
 // divisors they can see, this says what happened for the rest. Nothing can resume after the trap,
-// so it writes one line and ends the process.
+// so it writes one line and ends the process. Several threads may trap at once (ONNX Runtime's
+// workers sharing one Div, runs side by side, each its own handler): the first writes the line,
+// the others wait for the end, so that the line is written once.
 void on_integer_division_by_zero(int, siginfo_t*, void*) {
+  static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+  if (reported.test_and_set()) {
+    for (;;) ::pause();
+  }
   static constexpr char kText[] =
       "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
       "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0\n";

@@ -342,7 +342,7 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
                            std::span<const Buffer* const> inputs,
                            std::optional<std::span<const TensorShape* const>> shapes,
                            std::optional<std::span<const TensorShape* const>> output_shapes,
-                           const OrtRunOptions* options, bool borrow = false) {
+                           const OrtRunOptions* options, bool borrow = false, bool keep_missing = false) {
   const OrtApi& a = api();
   const SessionFacts* facts = kept ? &kept->facts : nullptr;
   const UniqueMemoryInfo own_info = kept ? UniqueMemoryInfo() : cpu_memory_info();
@@ -371,6 +371,19 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
   check(status, "running the model");
 
   for (std::size_t i = 0; i < outputs.size(); ++i) {
+    // An output whose node a fusion took in (ONNX Runtime's QDQ Gemm consumes the
+    // DequantizeLinear outputs it reads, exposed or not) comes back without a value: never data.
+    int has_value = 0;
+    check(a.HasValue(outputs[i].get(), &has_value));
+    if (!has_value) {
+      if (!keep_missing) {
+        throw npu::Error("ONNX Runtime left output '" + out_names[i] +
+                         "' without a value: its graph optimizations fused away the node that computes it");
+      }
+      result.missing.push_back(i);
+      result.views.push_back({});
+      continue;
+    }
     ONNXType kind = ONNX_TYPE_UNKNOWN;
     check(a.GetValueType(outputs[i].get(), &kind));
     if (kind != ONNX_TYPE_TENSOR) {
@@ -450,8 +463,8 @@ SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<con
                                         std::span<const Buffer* const> inputs,
                                         std::optional<std::span<const TensorShape* const>> shapes,
                                         std::optional<std::span<const TensorShape* const>> output_shapes,
-                                        const OrtRunOptions* options) {
-  return run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, options);
+                                        const OrtRunOptions* options, bool keep_missing) {
+  return run_in_place(session, nullptr, positions, inputs, shapes, output_shapes, options, false, keep_missing);
 }
 
 SessionOutputs run_onnx_session(const OrtSession* session, std::span<const std::size_t> positions,

@@ -338,6 +338,31 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
        "has no result: give the node a divisor without zeros"},
+      {"a Div by a Constant holding 0 inside an If's branch",
+       [&] {
+         GraphProto then_branch, else_branch;
+         then_branch.name = "then";
+         then_branch.node = {constant("b", i64("", {1}, {0})), node("Div", {"a", "b"}, {"tq"})};
+         then_branch.output = {info("tq", DataType::Int64, {1})};
+         else_branch.name = "else";
+         else_branch.node = {node("Identity", {"a"}, {"eq"})};
+         else_branch.output = {info("eq", DataType::Int64, {1})};
+         NodeProto branch = node("If", {"c"}, {"q"});
+         branch.name = "pick";
+         for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
+           AttributeProto& a = branch.attribute.emplace_back();
+           a.name = name;
+           a.type = AttributeType::Graph;
+           a.g = *g;
+         }
+         TensorProto c = i64("c", {}, {1});
+         c.data_type = static_cast<std::int32_t>(DataType::Bool);
+         c.int64_data.clear();
+         c.int32_data = {1};
+         return div_into_y({branch}, {i64("a", {1}, {6}), c});
+       }(),
+       "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), divides by zero: its divisor 'b' is a "
+       "constant holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},
       {"two nodes writing one name",
        model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "

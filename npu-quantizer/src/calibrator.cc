@@ -153,6 +153,33 @@ bool has_shape(const npu_onnx::ValueInfoProto& info) {
   return tensor != nullptr && tensor->shape.has_value();
 }
 
+// Whether a node is a QuantizeLinear or DequantizeLinear, of either domain ONNX Runtime's QDQ
+// fusions take.
+bool is_qdq_node(const npu_onnx::NodeProto& n) {
+  return (n.op_type == "QuantizeLinear" || n.op_type == "DequantizeLinear") &&
+         (n.domain.empty() || n.domain == "ai.onnx" || n.domain == "com.microsoft");
+}
+
+// The model's QuantizeLinear and DequantizeLinear nodes with the initializers they read; none
+// without such nodes.
+std::optional<npu_onnx::ModelProto> qdq_nodes_of(const npu_onnx::ModelProto& model) {
+  npu_onnx::ModelProto out;
+  out.ir_version = model.ir_version;
+  out.opset_import = model.opset_import;
+  npu_onnx::GraphProto& g = out.graph.emplace();
+  std::unordered_set<std::string> read;
+  for (const npu_onnx::NodeProto& n : model.graph->node) {
+    if (!is_qdq_node(n)) continue;
+    g.node.push_back(n);
+    read.insert(n.input.begin(), n.input.end());
+  }
+  if (g.node.empty()) return std::nullopt;
+  for (const npu_onnx::TensorProto& t : model.graph->initializer) {
+    if (read.count(t.name)) g.initializer.push_back(t);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& info) {
@@ -362,6 +389,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   }
   as_runtime([&] { model.expose_node_outputs(); });
   node_outputs_ = graph.output;
+  qdq_nodes_ = qdq_nodes_of(model);
   // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
   // to hand over: named when a failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
@@ -426,6 +454,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
       groups_info_.largest = sample_bytes;
     }
   }
+  // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
+  if (!groups_.empty()) qdq_nodes_.reset();
   const std::size_t fit =
       groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(groups_info_.largest, 1), 1)
                       : 1;
@@ -481,8 +511,22 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
   if (stopped()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
   return as_runtime([&] {
     SampleRun result;
+    if (!first_run_done_.load(std::memory_order_acquire)) {
+      // The first run lets ONNX Runtime place its outputs, which shows those it leaves without a
+      // value (a run into our memory would leave them as they were); the runs beside it wait.
+      const std::lock_guard<std::mutex> g(first_run_lock_);
+      if (!first_run_done_.load(std::memory_order_relaxed)) {
+        result.returned = executor_->run_in_place(inputs, stop, true);
+        make_fill_in(result.returned->missing);
+        qdq_nodes_.reset();
+        first_run_done_.store(true, std::memory_order_release);
+        fill_missing(inputs, result);
+        return result;
+      }
+    }
     if (!outputs_in_place_.load(std::memory_order_relaxed)) {
-      result.returned = executor_->run_in_place(inputs, stop);
+      result.returned = executor_->run_in_place(inputs, stop, true);
+      fill_missing(inputs, result);
       return result;
     }
     std::optional<OutputBuffers>& outputs = output_sets_.at(set);
@@ -491,6 +535,7 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
       if (outputs) {
         executor_->run_into(inputs, *outputs, stop);
         result.written = &*outputs;
+        fill_missing(inputs, result);
         return result;
       }
     } catch (const npu::Error&) {
@@ -499,12 +544,122 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
       // An output that shape inference got wrong, or a sample that fails any way it runs: ONNX
       // Runtime's own placement tells them apart and says what is wrong, if anything.
     }
-    result.returned = executor_->run_in_place(inputs, stop);
+    result.written = nullptr;
+    result.returned = executor_->run_in_place(inputs, stop, true);
     // It ran where the outputs written in place did not: from now on ONNX Runtime places them.
     outputs_in_place_.store(false, std::memory_order_relaxed);
     outputs.reset();
+    fill_missing(inputs, result);
     return result;
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
+}
+
+void Calibrator::make_fill_in(std::span<const std::size_t> missing) {
+  if (missing.empty()) return;
+  const auto unfilled = [&](std::size_t p) {
+    const std::string& name = node_outputs_.at(p).name;
+    const auto producer = producers_.find(name);
+    return CalibrationError(FailureKind::Runtime,
+                            "ONNX Runtime left tensor '" + name + "'" +
+                                (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
+                                " without a value: its graph optimizations fused away the node that computes it, "
+                                "and the calibration cannot compute it otherwise: please report it with the model");
+  };
+  if (!qdq_nodes_) throw unfilled(missing.front());
+  const npu_onnx::GraphProto& nodes = *qdq_nodes_->graph;
+  std::unordered_map<std::string, std::size_t> node_of, output_place, input_place;
+  for (std::size_t k = 0; k < nodes.node.size(); ++k) {
+    for (const std::string& out : nodes.node[k].output) node_of.emplace(out, k);
+  }
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) output_place.emplace(node_outputs_[i].name, i);
+  for (std::size_t i = 0; i < inputs_.size(); ++i) input_place.emplace(inputs_[i].name, i);
+  std::unordered_set<std::string> absent, initializers;
+  for (std::size_t p : missing) absent.insert(node_outputs_.at(p).name);
+  for (const npu_onnx::TensorProto& t : nodes.initializer) initializers.insert(t.name);
+  // The nodes of the missing values, and of the missing values they read in turn; everything else
+  // they read comes from the run (a model input or a node output it computed) or is an initializer.
+  FillIn fill;
+  std::vector<bool> taken(nodes.node.size(), false);
+  std::unordered_set<std::string> fed;
+  std::vector<std::size_t> todo(missing.begin(), missing.end());
+  npu_onnx::ModelProto part;
+  part.ir_version = qdq_nodes_->ir_version;
+  part.opset_import = qdq_nodes_->opset_import;
+  npu_onnx::GraphProto& g = part.graph.emplace();
+  while (!todo.empty()) {
+    const std::size_t p = todo.back();
+    todo.pop_back();
+    const auto k = node_of.find(node_outputs_.at(p).name);
+    if (k == node_of.end()) throw unfilled(p);
+    if (taken[k->second]) continue;
+    taken[k->second] = true;
+    for (const std::string& in : nodes.node[k->second].input) {
+      if (in.empty() || initializers.count(in)) continue;
+      if (absent.count(in)) {
+        todo.push_back(output_place.at(in));
+      } else if (const auto i = input_place.find(in); i != input_place.end()) {
+        if (fed.insert(in).second) {
+          fill.from.push_back(i->second);
+          g.input.push_back(inputs_[i->second]);
+        }
+      } else if (const auto o = output_place.find(in); o != output_place.end()) {
+        if (fed.insert(in).second) {
+          fill.from.push_back(inputs_.size() + o->second);
+          g.input.push_back(node_outputs_[o->second]);
+        }
+      } else {
+        throw unfilled(p);
+      }
+    }
+  }
+  std::unordered_set<std::string> read;
+  for (std::size_t k = 0; k < nodes.node.size(); ++k) {
+    if (!taken[k]) continue;
+    g.node.push_back(nodes.node[k]);
+    read.insert(nodes.node[k].input.begin(), nodes.node[k].input.end());
+  }
+  for (const npu_onnx::TensorProto& t : nodes.initializer) {
+    if (read.count(t.name)) g.initializer.push_back(t);
+  }
+  for (std::size_t p : missing) {
+    fill.outputs.push_back(p);
+    g.output.push_back(node_outputs_[p]);
+  }
+  // Unoptimized: no fusion takes these nodes in again.
+  fill.executor = OnnxRuntimeExecutor::create(part, Threading::Single, 1, ORT_DISABLE_ALL);
+  fill_in_ = std::move(fill);
+}
+
+void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run) const {
+  const std::vector<std::size_t> none;
+  const std::vector<std::size_t>& missing = run.returned ? run.returned->missing : none;
+  if (!fill_in_) {
+    if (missing.empty()) return;
+    throw npu::Panic("a calibration run left outputs without a value after its first run found none");
+  }
+  for (std::size_t p : missing) {
+    if (std::find(fill_in_->outputs.begin(), fill_in_->outputs.end(), p) == fill_in_->outputs.end()) {
+      throw npu::Panic("a calibration run left an output without a value that its first run gave");
+    }
+  }
+  const std::span<const npu_onnx::ort::TensorView> views = run.written ? run.written->views()
+                                                                       : std::span(run.returned->views);
+  std::vector<Buffer> held;
+  std::vector<const Buffer*> fed;
+  held.reserve(fill_in_->from.size());
+  for (std::size_t f : fill_in_->from) {
+    if (f < inputs_.size()) {
+      fed.push_back(&inputs.at(f));
+      continue;
+    }
+    const std::span<const std::uint8_t> bytes = views[f - inputs_.size()].bytes;
+    // A view for the time of this run: the run's own outputs stay where they are.
+    held.push_back(Buffer::from_raw_parts(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), nullptr));
+    fed.push_back(&held.back());
+  }
+  run.filled = fill_in_->executor->run_in_place(fed, stop_);
+  run.patched.assign(views.begin(), views.end());
+  for (std::size_t j = 0; j < fill_in_->outputs.size(); ++j) run.patched.at(fill_in_->outputs[j]) = run.filled->views.at(j);
 }
 
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {

@@ -507,16 +507,18 @@ std::vector<Buffer> OnnxRuntimeExecutor::run(const std::vector<Buffer>& inputs) 
   return ort::run_onnx_session(session_.get(), required_inputs_, refs).buffers;
 }
 
-ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop) const {
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop,
+                                                     bool keep_missing) const {
   check_divisors(inputs);
   std::vector<const Buffer*> refs;
   for (const Buffer& b : inputs) refs.push_back(&b);
-  return run_in_place(refs, stop);
+  return run_in_place(refs, stop, keep_missing);
 }
 
-ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop) const {
+ort::SessionValues OnnxRuntimeExecutor::run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop,
+                                                     bool keep_missing) const {
   return ort::run_onnx_session_in_place(session_.get(), required_inputs_, inputs, std::nullopt, std::nullopt,
-                                        stop ? stop->plain() : nullptr);
+                                        stop ? stop->plain() : nullptr, keep_missing);
 }
 
 std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions() const {

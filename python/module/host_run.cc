@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host_run.h"
 #include "npu_eval.h"
 #include "npu_onnx/input_shapes.h"
+#include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace quorvia_quantizer::py_module {
@@ -22,6 +24,9 @@ namespace quorvia_quantizer::py_module {
 struct HostRun {
   npu_eval::FloatModel model;
   std::string unfed;  // why run_on_host cannot feed the model's inputs, when it cannot
+  // The inputs the model divides integers by (by position), checked before each run as the tools
+  // check theirs: ONNX Runtime would end the process on a 0.
+  std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
   std::once_flag planned;
   std::unique_ptr<npu_eval::HostRunner> runner;
 };
@@ -32,6 +37,11 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
     run->model.inputs = npu_eval::model_inputs(model);
+    for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
+      for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
+        if (run->model.inputs[k].name == d.input) run->divisors.emplace_back(k, d);
+      }
+    }
   } catch (const std::exception& e) {
     run->unfed = python_shape_text(e.what());
   }
@@ -72,7 +82,12 @@ constexpr const char* kRunDoc =
     "Returns:\n"
     "    List[numpy.ndarray]: The graph's outputs in output order: a\n"
     "        quantized output as its real values (float64), the others in\n"
-    "        their own element type.";
+    "        their own element type.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: An input of the wrong type or shape, or holding a 0\n"
+    "        where the model divides integers by it.\n"
+    "    KeyboardInterrupt: Ctrl-C, noticed between operators.";
 
 }  // namespace
 
@@ -214,13 +229,32 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
 
 namespace {
 
+// Checks for signals between operators (with the GIL, at most every 20 ms), as collect_data does
+// between samples: Ctrl-C ends a long run at the next operator with KeyboardInterrupt rather than
+// after the whole run.
+class SignalWatch final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override { poll_(check_signals); }
+
+ private:
+  GilPoll poll_{std::chrono::milliseconds(20)};
+};
+
 py::list run_on_host(py::object graph, py::object inputs) {
   const GraphObject& g = graph_of(graph);
   if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
   HostRun& host = *g.host;
   if (!host.unfed.empty()) raise(PyExc_ValueError, "run_on_host cannot feed the model's inputs: " + host.unfed);
   const npu_eval::Sample sample = sample_of(host.model.inputs, inputs);
+  for (const auto& [k, d] : host.divisors) {
+    try {
+      npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));
+    } catch (const npu::Error& e) {
+      raise_error(PyExc_ValueError, e);
+    }
+  }
   std::vector<Output> outputs;
+  SignalWatch watch;
   runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call; the run is the runner's.
     py::gil_scoped_release nogil;
@@ -228,7 +262,7 @@ py::list run_on_host(py::object graph, py::object inputs) {
     std::call_once(host.planned, [&] {
       host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model, npu_eval::HostRunner::Kept::outputs_and());
     });
-    host.runner->run(sample, nullptr, [&](const npu_ir::Graph& run) {
+    host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
       for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
     });
   });

@@ -251,6 +251,53 @@ def test_a_model_with_integer_operators_calibrates_its_float_tensors_and_quantiz
     assert bytes(graph)[:3] == b"dfg" and " Conv2d" in graph._to_dot()
 
 
+def qdq_gemm(bias):
+    """x [1, 16] -> QuantizeLinear/DequantizeLinear -> Gemm with an Int8 weight [16, 8] dequantized
+    per tensor (and an Int32 bias) -> y, a float output: ONNX Runtime's QGemm takes in both
+    DequantizeLinear nodes whose outputs the calibration exposes."""
+    # Within +-63: ONNX Runtime's Uint8 x Int8 products sum in pairs that saturate at 16 bits.
+    w = np.random.default_rng(0).integers(-63, 64, size=(16, 8)).astype(np.int8)
+    inits = [numpy_helper.from_array(w, "w_q"), numpy_helper.from_array(np.array(0.01, np.float32), "w_s"),
+             numpy_helper.from_array(np.array(0, np.int8), "w_z"),
+             numpy_helper.from_array(np.array(0.02, np.float32), "x_s"),
+             numpy_helper.from_array(np.array(128, np.uint8), "x_z")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "x_s", "x_z"], ["x_q"]),
+             helper.make_node("DequantizeLinear", ["x_q", "x_s", "x_z"], ["x_dq"]),
+             helper.make_node("DequantizeLinear", ["w_q", "w_s", "w_z"], ["w_dq"])]
+    if bias:
+        inits += [numpy_helper.from_array(np.arange(-40, 40, 10, dtype=np.int32), "b_q"),
+                  numpy_helper.from_array(np.array(0.0002, np.float32), "b_s"),
+                  numpy_helper.from_array(np.array(0, np.int32), "b_z")]
+        nodes.append(helper.make_node("DequantizeLinear", ["b_q", "b_s", "b_z"], ["b_dq"]))
+    nodes.append(helper.make_node("Gemm", ["x_dq", "w_dq"] + (["b_dq"] if bias else []), ["y"]))
+    model = onnx.shape_inference.infer_shapes(onnx.load_from_string(model_bytes(
+        nodes, [float_info("x", [1, 16])], [float_info("y", [1, 8])], initializers=inits)))
+    return model.SerializeToString(), w
+
+
+@pytest.mark.parametrize("memory", [None, "256"], ids=["one run", "small budget"])
+@pytest.mark.parametrize("bias", [False, True], ids=["no bias", "bias"])
+def test_qdq_gemm_dequantized_operands_get_numpys_ranges(bias, memory, monkeypatch):
+    if memory:
+        monkeypatch.setenv("NPU_CALIBRATION_MEMORY", memory)
+    model, w = qdq_gemm(bias)
+    samples = [[np.random.default_rng(k).uniform(-1, 1, (1, 16)).astype(np.float32)] for k in range(4)]
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    # The first sample alone, the others side by side.
+    [[(y, _)]] = calibrator._collect_data_and_return_outputs(samples[:1])
+    calibrator.collect_data(samples[1:])
+    ranges = calibrator.compute_range()
+    w_dq = (w.astype(np.float32) - np.float32(0)) * np.float32(0.01)
+    x = np.concatenate([s[0] for s in samples])
+    x_dq = (np.clip(np.round(x / np.float32(0.02)) + 128, 0, 255) - 128).astype(np.float32) * np.float32(0.02)
+    assert ranges["w_dq"] == (float(w_dq.min()), float(w_dq.max()))
+    assert ranges["x_dq"] == (float(x_dq.min()), float(x_dq.max()))
+    want = x_dq[:1].astype(np.float64) @ w_dq.astype(np.float64)
+    if bias:
+        want += np.arange(-40, 40, 10) * 0.0002
+    np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-5)
+
+
 def test_docstrings():
     assert q.Calibrator.__text_signature__ == "(model, calibration_method, percentage=99.99)"
     assert q.Calibrator.__doc__.startswith("A calibrator, which collects the values of tensors in an ONNX model\n")

@@ -4,6 +4,7 @@ import math
 import pathlib
 import re
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -198,3 +199,39 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
         q.search_keep_float(exp_log(), samples, budget=-3)
     with pytest.raises(TypeError, match="argument 'method'"):
         q.search_keep_float(exp_log(), samples, method="MIN_MAX_ASYM")
+
+
+DIVIDES = r"""
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+import quorvia_quantizer_impl as q
+
+# y = x * Cast(Div(7, ids)): a 0 in ids is an integer division by zero.
+graph = helper.make_graph([helper.make_node("Div", ["seven", "ids"], ["q"], name="d"),
+                           helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT),
+                           helper.make_node("Mul", ["x", "qf"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+                           helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                          initializer=[numpy_helper.from_array(np.full((1, 4), 7, np.int64), "seven")])
+model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+calibrator = q.Calibrator(model.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+x, ids = np.ones((1, 4), np.float32), np.array([[1, 2, 3, 4]], np.int64)
+calibrator.collect_data([[x, ids]])
+graph = q.quantize(model.SerializeToString(), calibrator.compute_range())
+try:
+    q.run_on_host(graph, {"x": x, "ids": np.array([[1, 0, 3, 4]], np.int64)})
+except ValueError as error:
+    print(error)
+print(q.run_on_host(graph, [x, ids])[0].shape)
+"""
+
+
+def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():
+    result = subprocess.run([sys.executable, "-c", DIVIDES], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 1, and an "
+        "integer division by zero has no result: give that input no 0 where it divides",
+        "(1, 4)"], result.stdout + result.stderr

@@ -787,6 +787,39 @@ def test_a_divisor_the_samples_make_0_through_arithmetic_ends_the_tools_with_a_t
         assert result.returncode == 1 and result.stderr.strip().endswith(expected), result.stdout + result.stderr
 
 
+TRAPS_AT_ONCE = r"""
+import signal, sys, threading, time
+from onnx import TensorProto, helper
+import quorvia_quantizer_impl as q
+graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+# Loads ONNX Runtime, which names the trap.
+q.Calibrator(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString(),
+             q.CalibrationMethod.MIN_MAX_ASYM)
+ready = threading.Barrier(9)
+def wait():
+    ready.wait()
+    time.sleep(60)
+threads = [threading.Thread(target=wait, daemon=True) for _ in range(8)]
+for t in threads:
+    t.start()
+ready.wait()
+time.sleep(0.2)
+for t in threads:  # as ONNX Runtime's workers trap, sharing one Div
+    signal.pthread_kill(t.ident, signal.SIGFPE)
+time.sleep(60)
+"""
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
+def test_threads_that_trap_at_once_write_the_line_once():
+    result = subprocess.run([sys.executable, "-c", TRAPS_AT_ONCE], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1 and result.stderr.splitlines() == [
+        "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
+        "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"], result.stderr
+
+
 def test_the_evaluation_data_is_checked_before_any_method_runs(files, tmp_path):
     out = tmp_path / "out"
     result = main_job(files["static"], "--eval", "--evaluation-data", files["dir"] / "f64.npy", out=out)

@@ -133,15 +133,21 @@ struct SessionValues {
   std::vector<Buffer> bound;
   std::vector<UniqueValue> values;
   std::vector<TensorView> views;
+  // The outputs ONNX Runtime left without a value (kept only when asked for), in order: their
+  // views are empty.
+  std::vector<std::size_t> missing;
 };
 
 // Runs the session once as run_onnx_session does, with the same checks and errors in the same
-// order, and returns the outputs in place. `options` may be null.
+// order, and returns the outputs in place. `options` may be null. An output that ONNX Runtime left
+// without a value (a fusion of its graph optimizations took in the node that computes it) is an
+// npu::Error "ONNX Runtime left output '<name>' without a value: ...", or with `keep_missing`
+// listed in `missing`.
 SessionValues run_onnx_session_in_place(const OrtSession* session, std::span<const std::size_t> positions,
                                         std::span<const Buffer* const> inputs,
                                         std::optional<std::span<const TensorShape* const>> shapes = std::nullopt,
                                         std::optional<std::span<const TensorShape* const>> output_shapes = std::nullopt,
-                                        const OrtRunOptions* options = nullptr);
+                                        const OrtRunOptions* options = nullptr, bool keep_missing = false);
 
 // Runs the session once with its inputs bound as run_onnx_session_in_place binds them (same checks
 // and errors), each named output written into the tensor value given for it: values of the

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,13 +168,24 @@ class Calibrator {
   struct SampleRun {
     std::optional<npu_onnx::ort::SessionValues> returned;
     const OutputBuffers* written = nullptr;
+    // With outputs ONNX Runtime left without a value: their values computed apart (fill_in_), and
+    // every output's view with those in their places.
+    std::optional<npu_onnx::ort::SessionValues> filled;
+    std::vector<npu_onnx::ort::TensorView> patched;
     std::span<const npu_onnx::ort::TensorView> views() const {
+      if (filled) return patched;
       return written ? written->views() : std::span<const npu_onnx::ort::TensorView>(returned->views);
     }
   };
   // Checks the number of inputs and runs one sample into output set `set` (< slots_held_), which
   // the caller alone uses until it is done with the run.
   SampleRun run(const std::vector<Buffer>& inputs, std::size_t set);
+  // The node outputs ONNX Runtime leaves without a value (`missing`, by session output) computed
+  // apart from now on: fill_in_ made from qdq_nodes_; CalibrationError (Runtime) naming one that
+  // no QuantizeLinear or DequantizeLinear node computes.
+  void make_fill_in(std::span<const std::size_t> missing);
+  // Puts the values fill_in_ computes from the run's inputs and other outputs in the run's views.
+  void fill_missing(const std::vector<Buffer>& inputs, SampleRun& run) const;
   // Throws CalibrationError (Value) "expected {n} input(s) but got {m}" for the wrong count.
   void check_input_count(const std::vector<Buffer>& inputs) const;
   // check_input_count, then the inputs the model divides integers by, naming `sample` (its place
@@ -269,6 +281,22 @@ class Calibrator {
   std::exception_ptr type_failure_;
   CalibratorKind calibrator_kind_;
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
+  // ONNX Runtime's QDQ fusions take in DequantizeLinear nodes whose outputs the calibration exposes
+  // (its QGemm of a per-tensor weight without a bias consumes both it reads) and leave those
+  // outputs without a value: the first run finds them, and from then on a session of just the
+  // nodes that compute them (no optimizations) computes them from the run's other values.
+  struct FillIn {
+    std::optional<OnnxRuntimeExecutor> executor;
+    std::vector<std::size_t> outputs;  // per session output: its place in node_outputs_
+    // Per session input: a place in inputs_, or inputs_.size() + a place in node_outputs_.
+    std::vector<std::size_t> from;
+  };
+  std::optional<FillIn> fill_in_;
+  // Until the first run: the model's QuantizeLinear and DequantizeLinear nodes and the
+  // initializers they read, from which fill_in_ is made (none in a model without them).
+  std::optional<npu_onnx::ModelProto> qdq_nodes_;
+  std::mutex first_run_lock_;
+  std::atomic<bool> first_run_done_{false};
   std::unordered_map<std::string, std::size_t> calibrator_index_;
 };
 

@@ -150,9 +150,12 @@ class OnnxRuntimeExecutor {
   // session output order. The inputs are not modified. Throws like run_onnx_session.
   std::vector<Buffer> run(const std::vector<Buffer>& inputs) const;
   // The same run with the outputs left where ONNX Runtime put them, for reading only.
-  // With `stop`, the run uses its plain options.
-  npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop = nullptr) const;
-  npu_onnx::ort::SessionValues run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop = nullptr) const;
+  // With `stop`, the run uses its plain options. With `keep_missing`, the outputs ONNX Runtime
+  // left without a value are listed (SessionValues::missing) rather than refused.
+  npu_onnx::ort::SessionValues run_in_place(const std::vector<Buffer>& inputs, const RunStop* stop = nullptr,
+                                            bool keep_missing = false) const;
+  npu_onnx::ort::SessionValues run_in_place(std::span<const Buffer* const> inputs, const RunStop* stop = nullptr,
+                                            bool keep_missing = false) const;
 
   // Output memory for run_into, or none when some output cannot be written in place: an element
   // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
