@@ -229,4 +229,4 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     kept = q.placement(q.quantize(m, ranges, keep_float="Mul"))
     assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
     assert error_of(lambda: q.quantize(m, ranges, keep_float="Mull"))[1].startswith(
-        "keep_float names 'Mull', which is neither a node name nor an op type of the model")
+        "keep_float names 'Mull', which is neither a node name, an op type nor a tensor of the model")
