@@ -16,6 +16,7 @@
 
 #include "../src/planned/code_tables.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/calculate/graph.h"
@@ -70,7 +71,8 @@ std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
 
 const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
-                                       "linear pairs",    "requantize",   "table lookup",   "code tables"};
+                                       "linear pairs",    "requantize",   "table lookup",   "code tables",
+                                       "requantize lanes"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -293,6 +295,86 @@ std::string requantize_rows_case(Draw& d) {
   if (o_want.empty())
     if (std::string diff = differ(bytes_of(out_want), bytes_of(out_got), 4); !diff.empty())
       return what.str() + " (multipliers): " + diff;
+  return "";
+}
+
+// ---- the lanes of the quantized multiplication ----
+
+#if defined(__x86_64__)
+// One channel's right-shift lanes of x + bias (every such sum inside i32), thirty-two codes.
+template <class T, bool kHeld>
+__attribute__((target("avx2"))) void channel_codes(const npu_alu::lanes::RightShiftChannel& ch, const std::int32_t* x,
+                                                   T* out) {
+  namespace l = npu_alu::lanes;
+  const l::RightShiftLanes q = l::channel_lanes<kHeld>(ch);
+  __m256i v[4];
+  for (int k = 0; k < 4; ++k)
+    v[k] = l::channel_requantized<kHeld>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * k)), ch, q);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), l::thirty_two_codes<T>(v[0], v[1], v[2], v[3]));
+}
+// Eight lanes of per-lane multipliers and shifts (each in -31..30) through the step the lanes'
+// flags pick, or through every step (`all`).
+template <bool kLeft, bool kMin>
+__attribute__((target("avx2"))) void general_lanes_at(const npu_alu::lanes::RequantLanes& q, const std::int32_t* x,
+                                                      std::int32_t* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      npu_alu::lanes::requantized<kLeft, kMin>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), q));
+}
+__attribute__((target("avx2"))) void general_lanes(const std::int32_t* x, const std::int32_t* m, const std::int32_t* s,
+                                                   bool all, std::int32_t* out) {
+  const npu_alu::lanes::RequantLanes q = npu_alu::lanes::requant_lanes(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  if (all || (q.shifts_left && q.min_multiplier)) return general_lanes_at<true, true>(q, x, out);
+  if (q.shifts_left) return general_lanes_at<true, false>(q, x, out);
+  if (q.min_multiplier) return general_lanes_at<false, true>(q, x, out);
+  general_lanes_at<false, false>(q, x, out);
+}
+#endif
+
+template <class T>
+std::string requantize_lanes_case(Draw& d) {
+#if defined(__x86_64__)
+  if (!npu_utils::cpu_allows(CpuLevel::Avx2)) return "";
+  std::ostringstream what;
+  if (d.one_in(2)) {
+    const std::int32_t m = multiplier_of(d);
+    const std::int8_t shift = shift_of(d);
+    const std::int32_t offset = offset_of<T>(d);
+    const std::int64_t reach = d.edge() ? d.pick<std::int64_t>({0, 1, 255 * 255, kMax32 - 1, kMax32}) : d.in(0, kMax32);
+    const std::int64_t room = kMax32 - reach;
+    const auto bias = static_cast<std::int32_t>(d.edge() ? d.pick<std::int64_t>({room, -room, 0}) : d.in(-room, room));
+    std::vector<std::int32_t> x(32);
+    for (auto& v : x) v = static_cast<std::int32_t>(d.one_in(4) ? d.pick<std::int64_t>({reach, -reach}) : d.in(-reach, reach));
+    npu_alu::lanes::RightShiftChannel ch;
+    if (!npu_alu::lanes::right_shift_channel(m, shift, offset, bias, std::numeric_limits<T>::min(), ch)) return "";
+    std::vector<T> want(32), got(32);
+    if (!requantize_reference(x, bias, m, shift, offset, want)) {
+      what << "multiplier " << m << " shift " << int{shift} << " offset " << offset << " bias " << bias;
+      return what.str() + " (channel lanes): a right-shift channel whose sums leave i32";
+    }
+    if (ch.held) channel_codes<T, true>(ch, x.data(), got.data());
+    else channel_codes<T, false>(ch, x.data(), got.data());
+    what << (std::is_signed_v<T> ? "i8" : "u8") << " channel multiplier " << m << " shift " << int{shift} << " offset "
+         << offset << " bias " << bias << " held " << ch.held << " x " << list(x);
+    if (std::string diff = differ(bytes_of(want), bytes_of(got)); !diff.empty()) return what.str() + ": " + diff;
+    return "";
+  }
+  std::vector<std::int32_t> x(8), m(8), s(8), want(8), got(8);
+  const std::int32_t m0 = multiplier_of(d);
+  const std::int8_t s0 = shift_of(d);
+  for (int k = 0; k < 8; ++k) {
+    x[k] = i32_of(d);
+    m[k] = d.one_in(2) ? m0 : multiplier_of(d);
+    s[k] = d.one_in(2) ? s0 : shift_of(d);
+    want[k] = npu_alu::multiply_by_quantized_multiplier(x[k], m[k], static_cast<std::int8_t>(s[k]));
+  }
+  const bool all = d.one_in(2);
+  general_lanes(x.data(), m.data(), s.data(), all, got.data());
+  what << "lanes x " << list(x) << " multipliers " << list(m) << " shifts " << list(s) << " every step " << all;
+  if (std::string diff = differ(bytes_of(want), bytes_of(got), 4); !diff.empty()) return what.str() + ": " + diff;
+#else
+  (void)d;
+#endif
   return "";
 }
 
@@ -1014,6 +1096,7 @@ std::string check(unsigned family, Draw& d) {
         default: return table_lookup_case<std::int8_t, std::int32_t>(d);
       }
     case kCodeTables: return code_tables_case(d);
+    case kRequantizeLanes: return d.one_in(2) ? requantize_lanes_case<std::int8_t>(d) : requantize_lanes_case<std::uint8_t>(d);
     default: return "";
   }
 }

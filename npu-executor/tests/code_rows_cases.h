@@ -52,6 +52,7 @@ enum Family : unsigned {
   kRequantize,      // the requantize kernel's routes (flip, fixed point, reals' table, clamps, dense)
   kTableLookup,     // the element maps' table lookup
   kCodeTables,      // a planned calculator's code and pair tables against the entry
+  kRequantizeLanes, // npu_alu's AVX2 lanes of the quantized multiplication (where the level has them)
   kFamilies
 };
 const char* family_name(unsigned family);

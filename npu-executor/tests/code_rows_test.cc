@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/planned/code_tables.h"
 #include "code_rows_cases.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_ir_common/tensor.h"
@@ -26,7 +27,8 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
   for (const Sweep& s : {Sweep{npu_code_rows::kRequantizeRows, 400, 3000}, Sweep{npu_code_rows::kQuantizeRow, 400, 3000},
                          Sweep{npu_code_rows::kDequantizeRow, 400, 3000}, Sweep{npu_code_rows::kLinearCodes, 200, 2000},
                          Sweep{npu_code_rows::kLinearPairs, 100, 400}, Sweep{npu_code_rows::kRequantize, 400, 3000},
-                         Sweep{npu_code_rows::kTableLookup, 100, 1000}, Sweep{npu_code_rows::kCodeTables, 15, 40}}) {
+                         Sweep{npu_code_rows::kTableLookup, 100, 1000}, Sweep{npu_code_rows::kCodeTables, 15, 40},
+                         Sweep{npu_code_rows::kRequantizeLanes, 400, 3000}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -63,6 +65,13 @@ TEST(CodeRows, FoundCases) {
               }),
               "attempt to shift left with overflow");
   }
+  // A pair table whose operands' scales are 2^100 times the output's: slopes of no 32-bit form,
+  // which the fit refuses before rounding them to integers.
+  std::vector<std::uint8_t> table(65536);
+  for (std::size_t e = 0; e < table.size(); ++e) table[e] = static_cast<std::uint8_t>(e * 7 + (e >> 8));
+  for (const double slope : {0x1p100, 1e30, 0x1p31})
+    EXPECT_FALSE(npu_executor_common::calculate::graph::CodeTables::fit_linear(table, 0x80, 0, 0x80, slope, -slope))
+        << slope;
 }
 
 }  // namespace
