@@ -1087,6 +1087,10 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const std::uint8_t flip_full = form.flip_full, flip_other = form.flip_other;
   form.shift = shift;
   const std::int64_t unit = std::int64_t{1} << shift;
+  // Slopes of 2^31 units and more give no form of 32-bit terms (and would not round to an i64).
+  constexpr double kLargest = 0x1p31;
+  if (!(std::fabs(alpha * static_cast<double>(unit)) < kLargest) || !(std::fabs(beta * static_cast<double>(unit)) < kLargest))
+    return std::nullopt;
   const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
   const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();

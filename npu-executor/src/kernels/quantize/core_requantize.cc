@@ -130,10 +130,20 @@ struct I8Step {
   uint8_t operator()(int8_t x) const {
     using c = npu_utils::fail_checked;
     const int32_t d = c::sub<int32_t>(int32_t{x}, p.input_zero_point);
-    const int32_t y = c::add<int32_t>(npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift),
-                                      p.output_zero_point);
+    const int32_t y = c::add<int32_t>(multiplied(d), p.output_zero_point);
     const int32_t clamped = y < q_lo ? q_lo : (y > q_hi ? q_hi : y);
     return static_cast<uint8_t>(static_cast<int8_t>(clamped));
+  }
+  // The scales are the tensors', from outside: a ratio of 2^31 or more makes a left shift whose
+  // overflow ends the operation with its text (npu::Error), as the other overflows do, rather
+  // than breaking an invariant.
+  int32_t multiplied(int32_t d) const {
+    if (p.shift <= 30) return npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift);
+    try {
+      return npu_alu::multiply_by_quantized_multiplier(d, p.multiplier, p.shift);
+    } catch (const npu::Panic& e) {
+      throw npu::Error(e.what());
+    }
   }
 };
 

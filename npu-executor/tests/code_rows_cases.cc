@@ -1,0 +1,1104 @@
+// The cases of code_rows_cases.h and their references: each family draws a legal case, runs every
+// route the entry has for it (and every vector level an entry takes), and compares bytes and
+// error texts with a plain scalar loop written from the entry's own description.
+#include "code_rows_cases.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "../src/planned/code_tables.h"
+#include "npu_alu/fixed_point.h"
+#include "npu_alu/fixed_point_lanes.h"
+#include "npu_alu/fixed_point_rows.h"
+#include "npu_alu/quantize.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_executor_common/kernels/dense_codes.h"
+#include "npu_executor_common/kernels/element_maps.h"
+#include "npu_ir/graph.h"
+#include "npu_ir/operator_core.h"
+#include "npu_ir_common/axis_operation.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/quantize_rows.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_ir_common/tensor_map.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/error.h"
+
+namespace npu_code_rows {
+
+// ---- draws ----
+
+Draw::Draw(std::span<const std::uint8_t> bytes) : bytes_(bytes), state_(0xcbf29ce484222325u) {
+  for (std::uint8_t b : bytes) state_ = (state_ ^ b) * 0x100000001b3u;
+  if (state_ == 0) state_ = 1;
+}
+Draw::Draw(std::uint64_t seed, bool edges_only)
+    : state_(seed * 0x9E3779B97F4A7C15u + 0x632BE59BD9B4E019u), edges_only_(edges_only) {
+  if (state_ == 0) state_ = 1;
+}
+std::uint64_t Draw::bits() {
+  state_ ^= state_ << 13;
+  state_ ^= state_ >> 7;
+  state_ ^= state_ << 17;
+  return state_;
+}
+std::uint64_t Draw::below(std::uint64_t n) {
+  if (n <= 1) return 0;
+  // The given bytes first, one for a small choice, eight for a wide one.
+  if (at_ < bytes_.size()) {
+    if (n <= 256) return bytes_[at_++] % n;
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8 && at_ < bytes_.size(); ++k) v = (v << 8) | bytes_[at_++];
+    return v % n;
+  }
+  return bits() % n;
+}
+std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
+  if (hi <= lo) return lo;
+  const auto span = static_cast<std::uint64_t>(hi - lo);
+  if (span == std::numeric_limits<std::uint64_t>::max()) return static_cast<std::int64_t>(below(span) + 1) + lo;
+  return lo + static_cast<std::int64_t>(below(span + 1));
+}
+
+const char* family_name(unsigned family) {
+  static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
+                                       "linear pairs",    "requantize",   "table lookup",   "code tables",
+                                       "requantize lanes"};
+  return family < kFamilies ? kNames[family] : "?";
+}
+
+namespace {
+
+using npu_ir_common::Buffer;
+using npu_ir_common::ElementKind;
+using npu_ir_common::ElementType;
+using npu_ir_common::Tensor;
+using npu_ir_common::TensorIndex;
+using npu_ir_common::TensorShape;
+using npu_utils::CpuLevel;
+using Tables = npu_executor_common::calculate::graph::CodeTables;
+
+constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
+
+// What a call ended with: "" when it returned, else the kind of exception and its text. Only
+// "error: ..." is a clean refusal.
+template <class F>
+std::string outcome(F&& f) {
+  try {
+    f();
+  } catch (const npu::Panic& e) {
+    return std::string("panic: ") + e.what();
+  } catch (const npu::Error& e) {
+    return std::string("error: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("exception: ") + e.what();
+  }
+  return "";
+}
+bool clean(const std::string& o) { return o.empty() || o.rfind("error: ", 0) == 0; }
+
+// The vector levels an entry that takes one can run here: each up to the process's.
+std::vector<CpuLevel> levels() {
+  std::vector<CpuLevel> out;
+  for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    if (static_cast<int>(l) <= static_cast<int>(npu_utils::cpu_level())) out.push_back(l);
+  return out;
+}
+
+// Lengths from 0 and 1, odd, and around the vector widths (8 and 32 lanes of bytes, 8 of words).
+std::size_t length(Draw& d, std::size_t most = 1100) {
+  if (d.edge())
+    return d.pick<std::size_t>({0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 39, 40, 47, 63, 64, 65, 95, 96, 97, 255,
+                                256, 257, 1000});
+  return static_cast<std::size_t>(d.below(most + 1));
+}
+
+std::int32_t i32_of(Draw& d) {
+  if (d.edge()) return d.pick<std::int32_t>({0, 1, -1, 2, -2, 127, -128, 255, 256, kMin32, kMax32, kMin32 + 1, kMax32 - 1,
+                                             1 << 30, -(1 << 30), (1 << 30) - 1, 1 << 24, -(1 << 24)});
+  switch (d.below(3)) {
+    case 0: return static_cast<std::int32_t>(d.in(-300, 300));
+    case 1: return static_cast<std::int32_t>(d.in(-(1 << 20), 1 << 20));
+    default: return static_cast<std::int32_t>(static_cast<std::uint32_t>(d.bits()));
+  }
+}
+
+// Scales at their bounds: tiny and huge, subnormal, those whose reciprocal is no normal double or
+// float, negative ones (a scale is valid where finite and not zero).
+double scale_of(Draw& d) {
+  double s = 0;
+  if (d.edge()) {
+    s = d.pick<double>({1.0, 0.5, 1.0 / 255, 0.1, 0.0078125, 3.0e-3, 1e-30, 1e-39, 1e-45, 1e-300, 0x1p-1022, 5e-324, 1e30,
+                        1e38, 1e39, 1e300, std::numeric_limits<double>::max(), 0x1p1022, 0x1p-126, 0x1p-149, 0x1p127,
+                        0x1p128});
+  } else {
+    s = std::ldexp(1.0 + d.bits() % 1000000 / 1000000.0, static_cast<int>(d.in(-40, 20)));
+  }
+  return d.one_in(6) ? -s : s;
+}
+
+template <class T>
+std::string list(const std::vector<T>& v, std::size_t around = 0, std::size_t most = 16) {
+  std::ostringstream s;
+  s << "[";
+  const std::size_t from = around > most / 2 ? around - most / 2 : 0;
+  for (std::size_t i = from; i < v.size() && i < from + most; ++i) {
+    if (i > from) s << ", ";
+    if constexpr (std::is_floating_point_v<T>) s << std::hexfloat << v[i] << std::defaultfloat;
+    else s << static_cast<std::int64_t>(v[i]);
+  }
+  if (v.size() > from + most) s << ", ...";
+  s << "] (" << v.size() << " from " << from << ")";
+  return s.str();
+}
+
+// The first byte where two results differ, as a finding's text; empty when they agree.
+std::string differ(std::span<const std::uint8_t> want, std::span<const std::uint8_t> got, std::size_t width = 1) {
+  if (want.size() != got.size())
+    return "length " + std::to_string(got.size()) + ", the reference's " + std::to_string(want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (want[i] != got[i]) {
+      std::ostringstream s;
+      s << "element " << i / width << " byte " << i % width << ": " << int{got[i]} << ", the reference's " << int{want[i]};
+      return s.str();
+    }
+  return "";
+}
+template <class T>
+std::span<const std::uint8_t> bytes_of(const std::vector<T>& v) {
+  return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
+}
+
+std::string level_name(CpuLevel l) { return std::string(npu_utils::cpu_level_name(l)); }
+
+// ---- the requantize rows ----
+
+template <class T>
+T held(std::int32_t v) {
+  return static_cast<T>(std::clamp<std::int32_t>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+
+// requantize_biased_row's reference: each x + bias wrapping, the scalar multiplication, the
+// offset checked.
+template <class T>
+bool requantize_reference(const std::vector<std::int32_t>& x, std::int32_t bias, std::int32_t m, std::int8_t shift,
+                          std::int32_t offset, std::vector<T>& out) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const auto b = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[i]) + static_cast<std::uint32_t>(bias));
+    const std::int64_t v = std::int64_t{npu_alu::multiply_by_quantized_multiplier(b, m, shift)} + offset;
+    if (v < kMin32 || v > kMax32) return false;
+    out[i] = held<T>(static_cast<std::int32_t>(v));
+  }
+  return true;
+}
+
+std::int32_t multiplier_of(Draw& d) {
+  if (d.edge())
+    return d.pick<std::int32_t>({0, 1, -1, kMin32, kMax32, kMax32 - 1, 1 << 30, (1 << 30) + 1, -(1 << 30), kMin32 + 1,
+                                 1518500250, 2147483000, 1073741824});
+  return d.one_in(4) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d.bits()))
+                     : static_cast<std::int32_t>(d.in(1 << 30, kMax32));
+}
+std::int8_t shift_of(Draw& d) {
+  if (d.edge()) return d.pick<std::int8_t>({-31, -30, -29, -16, -8, -1, 0, 1, 2, 29, 30});
+  return static_cast<std::int8_t>(d.in(-31, 30));
+}
+template <class T>
+std::int32_t offset_of(Draw& d) {
+  constexpr std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  if (d.edge())
+    return d.pick<std::int32_t>({lo, lo - 1, lo + 1, hi, hi + 1, 0, kMin32, kMax32, (1 << 30) - 1, (1 << 30) - 2,
+                                 -(1 << 30) + 1, -(1 << 30) + 2, 1 << 30, -(1 << 30), kMin32 + 1, kMax32 - 1});
+  return static_cast<std::int32_t>(d.in(-400, 400));
+}
+
+template <class T>
+std::string requantize_rows_case(Draw& d) {
+  const std::size_t n = length(d);
+  const unsigned mode = static_cast<unsigned>(d.below(5));
+  const std::int32_t m = multiplier_of(d);
+  const std::int8_t shift = shift_of(d);
+  const std::int32_t offset = offset_of<T>(d);
+  std::int32_t bias = mode == 1 ? i32_of(d) : 0;
+  std::vector<std::int32_t> x(n);
+  for (auto& v : x) v = i32_of(d);
+  if (mode == 2) {
+    // Sums at the limit sums_fit_i32 proves, |x| <= reach and |bias| <= 2^31 - 1 - reach, or within.
+    const std::int64_t reach = d.edge() ? d.pick<std::int64_t>({0, 1, 255 * 255, 255 * 255 * 9 * 64, kMax32 - 1, kMax32})
+                                        : d.in(0, kMax32);
+    const std::int64_t room = kMax32 - reach;
+    bias = static_cast<std::int32_t>(d.edge() ? d.pick<std::int64_t>({room, -room, 0}) : d.in(-room, room));
+    for (auto& v : x) {
+      const std::int64_t c = std::clamp<std::int64_t>(v, -reach, reach);
+      v = static_cast<std::int32_t>(d.one_in(4) ? d.pick<std::int64_t>({reach, -reach}) : c);
+    }
+  }
+  std::ostringstream what;
+  what << (std::is_signed_v<T> ? "i8" : "u8") << " mode " << mode << " n " << n << " multiplier " << m << " shift "
+       << int{shift} << " offset " << offset << " bias " << bias << " x " << list(x);
+  std::vector<T> want(n), got(n);
+  if (mode <= 2) {
+    const bool ok_want = requantize_reference(x, bias, m, shift, offset, want);
+    bool ok_got = false;
+    const std::string o = outcome([&] {
+      ok_got = mode == 0   ? npu_alu::requantize_row(x.data(), m, shift, offset, got.data(), n)
+               : mode == 1 ? npu_alu::requantize_biased_row(x.data(), bias, m, shift, offset, got.data(), n)
+                           : npu_alu::requantize_in_range_row(x.data(), bias, m, shift, offset, got.data(), n);
+    });
+    if (!o.empty()) return what.str() + ": " + o;
+    if (ok_got != ok_want) return what.str() + ": returned " + (ok_got ? "true" : "false") + ", the reference fails";
+    if (ok_want)
+      if (std::string diff = differ(bytes_of(want), bytes_of(got)); !diff.empty()) return what.str() + ": " + diff;
+    return "";
+  }
+  if (mode == 3) {
+    bool ok_want = true;
+    for (std::size_t i = 0; i < n && ok_want; ++i) {
+      const std::int64_t v = std::int64_t{x[i]} + offset;
+      ok_want = v >= kMin32 && v <= kMax32;
+      if (ok_want) want[i] = held<T>(static_cast<std::int32_t>(v));
+    }
+    bool ok_got = false;
+    const std::string o = outcome([&] { ok_got = npu_alu::add_offset_saturated(x.data(), offset, got.data(), n); });
+    if (!o.empty()) return what.str() + " (offset row): " + o;
+    if (ok_got != ok_want) return what.str() + " (offset row): returned " + (ok_got ? "true" : "false");
+    if (ok_want)
+      if (std::string diff = differ(bytes_of(want), bytes_of(got)); !diff.empty()) return what.str() + " (offset row): " + diff;
+    return "";
+  }
+  // Per-element multipliers and shifts, 31 and 32 too (the scalar function's own branch, whose left
+  // shifts never leave 64 bits).
+  std::vector<std::int32_t> ms(n), out_want(n), out_got(n);
+  std::vector<std::int8_t> shifts(n);
+  const bool wide = d.one_in(8);
+  for (std::size_t i = 0; i < n; ++i) {
+    ms[i] = d.one_in(3) ? m : multiplier_of(d);
+    shifts[i] = wide ? static_cast<std::int8_t>(d.in(-31, 32)) : d.one_in(3) ? shift : shift_of(d);
+  }
+  const std::string o_want = outcome([&] {
+    for (std::size_t i = 0; i < n; ++i) out_want[i] = npu_alu::multiply_by_quantized_multiplier(x[i], ms[i], shifts[i]);
+  });
+  const std::string o_got =
+      outcome([&] { npu_alu::multiply_by_quantized_multipliers(x.data(), ms.data(), shifts.data(), out_got.data(), n); });
+  what << " multipliers " << list(ms) << " shifts " << list(shifts);
+  if (o_got != o_want || !clean(o_got)) return what.str() + " (multipliers): '" + o_got + "', the reference's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(bytes_of(out_want), bytes_of(out_got), 4); !diff.empty())
+      return what.str() + " (multipliers): " + diff;
+  return "";
+}
+
+// ---- the lanes of the quantized multiplication ----
+
+#if defined(__x86_64__)
+// One channel's right-shift lanes of x + bias (every such sum inside i32), thirty-two codes.
+template <class T, bool kHeld>
+__attribute__((target("avx2"))) void channel_codes(const npu_alu::lanes::RightShiftChannel& ch, const std::int32_t* x,
+                                                   T* out) {
+  namespace l = npu_alu::lanes;
+  const l::RightShiftLanes q = l::channel_lanes<kHeld>(ch);
+  __m256i v[4];
+  for (int k = 0; k < 4; ++k)
+    v[k] = l::channel_requantized<kHeld>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8 * k)), ch, q);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), l::thirty_two_codes<T>(v[0], v[1], v[2], v[3]));
+}
+// Eight lanes of per-lane multipliers and shifts (each in -31..30) through the step the lanes'
+// flags pick, or through every step (`all`).
+template <bool kLeft, bool kMin>
+__attribute__((target("avx2"))) void general_lanes_at(const npu_alu::lanes::RequantLanes& q, const std::int32_t* x,
+                                                      std::int32_t* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      npu_alu::lanes::requantized<kLeft, kMin>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)), q));
+}
+__attribute__((target("avx2"))) void general_lanes(const std::int32_t* x, const std::int32_t* m, const std::int32_t* s,
+                                                   bool all, std::int32_t* out) {
+  const npu_alu::lanes::RequantLanes q = npu_alu::lanes::requant_lanes(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m)), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  if (all || (q.shifts_left && q.min_multiplier)) return general_lanes_at<true, true>(q, x, out);
+  if (q.shifts_left) return general_lanes_at<true, false>(q, x, out);
+  if (q.min_multiplier) return general_lanes_at<false, true>(q, x, out);
+  general_lanes_at<false, false>(q, x, out);
+}
+#endif
+
+template <class T>
+std::string requantize_lanes_case(Draw& d) {
+#if defined(__x86_64__)
+  if (!npu_utils::cpu_allows(CpuLevel::Avx2)) return "";
+  std::ostringstream what;
+  if (d.one_in(2)) {
+    const std::int32_t m = multiplier_of(d);
+    const std::int8_t shift = shift_of(d);
+    const std::int32_t offset = offset_of<T>(d);
+    const std::int64_t reach = d.edge() ? d.pick<std::int64_t>({0, 1, 255 * 255, kMax32 - 1, kMax32}) : d.in(0, kMax32);
+    const std::int64_t room = kMax32 - reach;
+    const auto bias = static_cast<std::int32_t>(d.edge() ? d.pick<std::int64_t>({room, -room, 0}) : d.in(-room, room));
+    std::vector<std::int32_t> x(32);
+    for (auto& v : x) v = static_cast<std::int32_t>(d.one_in(4) ? d.pick<std::int64_t>({reach, -reach}) : d.in(-reach, reach));
+    npu_alu::lanes::RightShiftChannel ch;
+    if (!npu_alu::lanes::right_shift_channel(m, shift, offset, bias, std::numeric_limits<T>::min(), ch)) return "";
+    std::vector<T> want(32), got(32);
+    if (!requantize_reference(x, bias, m, shift, offset, want)) {
+      what << "multiplier " << m << " shift " << int{shift} << " offset " << offset << " bias " << bias;
+      return what.str() + " (channel lanes): a right-shift channel whose sums leave i32";
+    }
+    if (ch.held) channel_codes<T, true>(ch, x.data(), got.data());
+    else channel_codes<T, false>(ch, x.data(), got.data());
+    what << (std::is_signed_v<T> ? "i8" : "u8") << " channel multiplier " << m << " shift " << int{shift} << " offset "
+         << offset << " bias " << bias << " held " << ch.held << " x " << list(x);
+    if (std::string diff = differ(bytes_of(want), bytes_of(got)); !diff.empty()) return what.str() + ": " + diff;
+    return "";
+  }
+  std::vector<std::int32_t> x(8), m(8), s(8), want(8), got(8);
+  const std::int32_t m0 = multiplier_of(d);
+  const std::int8_t s0 = shift_of(d);
+  for (int k = 0; k < 8; ++k) {
+    x[k] = i32_of(d);
+    m[k] = d.one_in(2) ? m0 : multiplier_of(d);
+    s[k] = d.one_in(2) ? s0 : shift_of(d);
+    want[k] = npu_alu::multiply_by_quantized_multiplier(x[k], m[k], static_cast<std::int8_t>(s[k]));
+  }
+  const bool all = d.one_in(2);
+  general_lanes(x.data(), m.data(), s.data(), all, got.data());
+  what << "lanes x " << list(x) << " multipliers " << list(m) << " shifts " << list(s) << " every step " << all;
+  if (std::string diff = differ(bytes_of(want), bytes_of(got), 4); !diff.empty()) return what.str() + ": " + diff;
+#else
+  (void)d;
+#endif
+  return "";
+}
+
+// ---- the quantize and dequantize rows ----
+
+// Floats at the edges of quantization: zeros of both signs, NaNs, infinities, the largest and
+// the subnormal, the codes' halves and their neighbours, and any bits.
+float value_of(Draw& d, double scale, std::int32_t zp) {
+  const unsigned kind = static_cast<unsigned>(d.below(5));
+  if (kind == 0)
+    return d.pick<float>({0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::min(), 0.5f, -0.5f, 1.5f, -2.5f, 1e30f, -1e30f});
+  if (kind == 1) return std::bit_cast<float>(static_cast<std::uint32_t>(d.bits()));
+  // A code's value, or a half between two, nudged by a few units in the last place.
+  const double k = static_cast<double>(d.in(-300, 300) - (d.one_in(4) ? zp : 0)) + (kind == 2 ? 0.5 : d.below(8) / 8.0);
+  float v = static_cast<float>(k * scale);
+  for (std::int64_t step = d.in(-2, 2); step != 0; step += step > 0 ? -1 : 1)
+    v = std::nextafter(v, step > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+  return v;
+}
+
+template <class S>
+std::int32_t row_zero_point(Draw& d) {
+  constexpr std::int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
+  if (d.edge()) {
+    // T's ends, the ends at which the vector member takes a row (every code less the zero point
+    // inside i32) and the ends of its float lanes (2^24).
+    const std::int64_t e = d.pick<std::int64_t>({lo, hi, lo - 1, hi + 1, 0, kMin32, kMax32, lo + kMax32, lo + kMax32 + 1,
+                                                 hi - kMax32, hi - kMax32 - 1, lo + (1 << 24), lo + (1 << 24) + 1,
+                                                 hi - (1 << 24), hi - (1 << 24) - 1, 1 << 30, -(1 << 30)});
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(e, kMin32, kMax32));
+  }
+  return d.one_in(8) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d.bits()))
+                     : static_cast<std::int32_t>(d.in(lo - 200, hi + 200));
+}
+
+template <class S>
+std::string quantize_row_case(Draw& d) {
+  constexpr std::int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
+  const std::size_t n = length(d);
+  const std::int32_t zp = row_zero_point<S>(d);
+  const double scale = scale_of(d);
+  if (!npu_alu::is_valid_scale(scale)) return "";
+  // Misaligned rows too.
+  const std::size_t skip = static_cast<std::size_t>(d.below(8));
+  std::vector<float> p(n + skip);
+  for (auto& v : p) v = value_of(d, scale, zp);
+  std::vector<S> want(n);
+  for (std::size_t i = 0; i < n; ++i)
+    want[i] = static_cast<S>(npu_ir_common::quantize_valid(static_cast<double>(p[skip + i]), zp, scale, lo, hi));
+  std::ostringstream what;
+  what << (std::is_signed_v<S> ? "i8" : "u8") << " n " << n << " zero point " << zp << " scale " << std::hexfloat << scale
+       << std::defaultfloat << " skip " << skip;
+  const std::vector<float> values(p.begin() + static_cast<std::ptrdiff_t>(skip), p.end());
+  for (CpuLevel l : levels()) {
+    std::vector<S> got(n);
+    const std::string o = outcome([&] { npu_ir_common::quantize_f32_row(p.data() + skip, n, zp, scale, got.data(), l); });
+    if (!o.empty()) return what.str() + " at " + level_name(l) + ": " + o;
+    if (std::string diff = differ(bytes_of(want), bytes_of(got)); !diff.empty()) {
+      std::size_t i = 0;
+      while (want[i] == got[i]) ++i;
+      return what.str() + " at " + level_name(l) + ": " + diff + " for " + list(values, i);
+    }
+  }
+  if (n > 0) {
+    Buffer b;
+    const std::string o = outcome([&] { b = npu_ir_common::quantized_f32_codes(p.data() + skip, n, zp, scale, std::is_signed_v<S>); });
+    if (!o.empty()) return what.str() + " (codes buffer): " + o;
+    if (std::string diff = differ(bytes_of(want), b.as_bytes()); !diff.empty()) return what.str() + " (codes buffer): " + diff;
+  }
+  return "";
+}
+
+template <class S>
+std::string dequantize_row_case(Draw& d) {
+  const std::size_t n = length(d);
+  const std::int32_t zp = row_zero_point<S>(d);
+  const double scale = scale_of(d);
+  if (!npu_alu::is_valid_scale(scale)) return "";
+  std::vector<S> codes(n);
+  for (auto& c : codes)
+    c = d.edge() ? d.pick<S>({std::numeric_limits<S>::min(), std::numeric_limits<S>::max(), 0, 1})
+                 : static_cast<S>(d.bits());
+  std::vector<float> want(n);
+  const std::string o_want = outcome([&] {
+    for (std::size_t i = 0; i < n; ++i)
+      want[i] = static_cast<float>(npu_alu::dequantize_valid_scale(std::int32_t{codes[i]}, zp, scale));
+  });
+  std::ostringstream what;
+  what << (sizeof(S) == 2 ? "i16" : std::is_signed_v<S> ? "i8" : "u8") << " n " << n << " zero point " << zp << " scale "
+       << std::hexfloat << scale << std::defaultfloat << " codes " << list(codes);
+  for (CpuLevel l : levels()) {
+    std::vector<float> got(n);
+    const std::string o = outcome([&] { npu_ir_common::dequantize_f32_row(codes.data(), n, zp, scale, got.data(), l); });
+    if (o != o_want || !clean(o)) return what.str() + " at " + level_name(l) + ": '" + o + "', the reference's '" + o_want + "'";
+    if (o.empty())
+      if (std::string diff = differ(bytes_of(want), bytes_of(got), 4); !diff.empty())
+        return what.str() + " at " + level_name(l) + ": " + diff;
+  }
+  if constexpr (sizeof(S) == 1) {
+    // The code tables' dequantization, for the zero points their types allow.
+    if (o_want.empty() && zp >= -(1 << 30) && zp <= (1 << 30)) {
+      npu_executor_common::kernels::CodeParameters p;
+      p.is_signed = std::is_signed_v<S>, p.scale = scale, p.zero_point = zp;
+      std::vector<float> got(n);
+      const std::string o = outcome([&] {
+        npu_executor_common::kernels::dequantize_codes(reinterpret_cast<const std::uint8_t*>(codes.data()), n, p, got.data());
+      });
+      if (!o.empty()) return what.str() + " (code parameters): " + o;
+      if (std::string diff = differ(bytes_of(want), bytes_of(got), 4); !diff.empty())
+        return what.str() + " (code parameters): " + diff;
+    }
+  }
+  return "";
+}
+
+// ---- the linear forms of code tables ----
+
+// LinearCodes as code_tables.h describes it, in 64 bits.
+std::uint8_t linear_code_reference(const Tables::LinearCodes& f, std::uint8_t code) {
+  const std::int64_t u = static_cast<std::uint8_t>(code ^ f.flip_in);
+  std::int64_t v = std::min<std::int64_t>(((u * f.a) >> 8) + f.add, 65535);
+  v = std::max<std::int64_t>(v - f.sub, 0);
+  v = std::min<std::int64_t>(v >> f.shift, 255);
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(v, f.lo, f.hi) ^ f.flip_out);
+}
+
+std::uint8_t flip_of(Draw& d) { return d.pick<std::uint8_t>({0, 0x80, 0, 0x80, 0xFF, 0x7F}); }
+
+// Codes to run a form over: each of the 256 where n allows, in a scattered order, or any.
+std::vector<std::uint8_t> codes_of(Draw& d, std::size_t n) {
+  std::vector<std::uint8_t> c(n);
+  const bool every = d.one_in(2);
+  const std::uint64_t seed = d.below(256), step = 2 * d.below(128) + 1;
+  for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<std::uint8_t>(every ? seed + i * step : d.bits());
+  return c;
+}
+
+std::string linear_codes_case(Draw& d) {
+  const std::size_t n = length(d);
+  const std::vector<std::uint8_t> codes = codes_of(d, n);
+  std::ostringstream what;
+  if (d.one_in(2)) {
+    // Any form of the ranges the fit searches (slopes of 16 bits, shifts of a word).
+    Tables::LinearCodes f;
+    f.a = static_cast<std::uint16_t>(d.edge() ? d.pick<int>({0, 1, 255, 256, 257, 32768, 65535}) : d.below(65536));
+    f.add = static_cast<std::uint16_t>(d.edge() ? d.pick<int>({0, 1, 255, 65280, 65535}) : d.below(65536));
+    f.sub = static_cast<std::uint16_t>(d.edge() ? d.pick<int>({0, 1, 255, 65280, 65535}) : d.below(65536));
+    f.shift = static_cast<std::uint8_t>(d.in(0, 15));
+    f.lo = static_cast<std::uint8_t>(d.below(256));
+    f.hi = static_cast<std::uint8_t>(d.in(f.lo, 255));
+    f.flip_in = flip_of(d), f.flip_out = flip_of(d);
+    std::vector<std::uint8_t> want(n), got(n, 0xA5);
+    for (std::size_t i = 0; i < n; ++i) want[i] = linear_code_reference(f, codes[i]);
+    Tables::apply_codes(f, codes.data(), n, got.data());
+    what << "form a " << f.a << " add " << f.add << " sub " << f.sub << " shift " << int{f.shift} << " lo " << int{f.lo}
+         << " hi " << int{f.hi} << " flips " << int{f.flip_in} << "/" << int{f.flip_out} << " n " << n;
+    if (std::string diff = differ(want, got); !diff.empty()) return what.str() + ": " + diff + " codes " + list(codes);
+    return "";
+  }
+  // A row of a clamped rounding line (rising or falling, flat, steep): a form the fit finds gives
+  // every entry of the row.
+  const bool int8_in = d.one_in(2), int8_out = d.one_in(2);
+  const double slope = d.edge() ? d.pick<double>({0.0, 1.0, -1.0, 0.5, -0.5, 255.0, -255.0, 1.0 / 255, 2.0, 0.999, 1.001})
+                                : (static_cast<double>(d.in(-4000, 4000)) / 1000.0);
+  const double offset = static_cast<double>(d.in(-40000, 40000)) / 100.0;
+  const int lo = static_cast<int>(d.in(-128, 255)), hi = static_cast<int>(d.in(lo, 255));
+  std::vector<std::uint8_t> row(256);
+  for (int c = 0; c < 256; ++c) {
+    const int x = int8_in ? static_cast<std::int8_t>(c) : c;
+    const double y = std::floor(slope * x + offset);
+    const int v = static_cast<int>(std::clamp(y, static_cast<double>(lo), static_cast<double>(hi)));
+    row[static_cast<std::size_t>(c)] = int8_out ? static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(v, -128, 127)))
+                                                : static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+  }
+  what << "row of slope " << slope << " offset " << offset << " clamp " << lo << ".." << hi << " int8 " << int8_in << "/"
+       << int8_out << " n " << n;
+  std::optional<Tables::LinearCodes> form;
+  const std::string o = outcome([&] { form = Tables::fit_codes(row, int8_in ? 0x80 : 0, int8_out ? 0x80 : 0); });
+  if (!o.empty()) return what.str() + " (fit): " + o;
+  if (!form) return "";
+  std::vector<std::uint8_t> all(256), got(256);
+  for (int c = 0; c < 256; ++c) all[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c);
+  Tables::apply_codes(*form, all.data(), 256, got.data());
+  if (std::string diff = differ(row, got); !diff.empty()) return what.str() + " (the fitted form on every code): " + diff;
+  std::vector<std::uint8_t> want(n), part(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = row[codes[i]];
+  Tables::apply_codes(*form, codes.data(), n, part.data());
+  if (std::string diff = differ(want, part); !diff.empty()) return what.str() + " (the fitted form): " + diff;
+  return "";
+}
+
+// LinearPair as code_tables.h describes it, the sum exact (a legal form's sums fit 32 bits).
+std::uint8_t linear_pair_reference(const Tables::LinearPair& f, std::uint8_t full, std::uint8_t other) {
+  const std::int64_t s = std::int64_t{f.a} * static_cast<std::uint8_t>(full ^ f.flip_full) +
+                         std::int64_t{f.b} * static_cast<std::uint8_t>(other ^ f.flip_other) + f.c;
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(s >> f.shift, f.lo, f.hi) ^ f.flip_out);
+}
+
+std::int32_t slope_of(Draw& d) {
+  if (d.edge())
+    return d.pick<std::int32_t>({0, 1, -1, 32767, -32768, 32768, -32769, 65535, 65536, -65536, 4194303, -4194304,
+                                 8388607, -8388608});
+  return static_cast<std::int32_t>(d.in(-(1 << 23), 1 << 23));
+}
+
+std::string linear_pairs_case(Draw& d) {
+  const std::size_t n = d.one_in(16) ? 65536 + length(d, 40) : length(d);
+  std::vector<std::uint8_t> full = codes_of(d, n), other(n);
+  if (n >= 65536)
+    for (std::size_t i = 0; i < n; ++i) full[i] = static_cast<std::uint8_t>(i), other[i] = static_cast<std::uint8_t>(i >> 8);
+  else
+    other = codes_of(d, n);
+  std::ostringstream what;
+  if (d.one_in(2)) {
+    Tables::LinearPair f;
+    f.a = slope_of(d), f.b = slope_of(d);
+    f.shift = static_cast<std::int32_t>(d.in(0, 30));
+    // The constants that keep every sum inside 32 bits, their ends often.
+    const std::int64_t low = std::min<std::int64_t>(0, f.a) * 255 + std::min<std::int64_t>(0, f.b) * 255;
+    const std::int64_t high = std::max<std::int64_t>(0, f.a) * 255 + std::max<std::int64_t>(0, f.b) * 255;
+    const std::int64_t c_min = std::int64_t{kMin32} - low, c_max = std::int64_t{kMax32} - high;
+    if (c_min > c_max) return "";
+    const std::int64_t centre = -((low + high) / 2) + (std::int64_t{128} << f.shift);
+    f.c = static_cast<std::int32_t>(d.edge() ? d.pick<std::int64_t>({c_min, c_max, std::clamp(centre, c_min, c_max)})
+                                             : d.in(c_min, c_max));
+    f.lo = static_cast<std::int32_t>(d.below(256));
+    f.hi = static_cast<std::int32_t>(d.in(f.lo, 255));
+    f.flip_full = flip_of(d), f.flip_other = flip_of(d), f.flip_out = flip_of(d);
+    what << "form a " << f.a << " b " << f.b << " c " << f.c << " shift " << f.shift << " lo " << f.lo << " hi " << f.hi
+         << " flips " << int{f.flip_full} << "/" << int{f.flip_other} << "/" << int{f.flip_out} << " n " << n;
+    std::vector<std::uint8_t> want(n), got(n, 0xA5);
+    for (std::size_t i = 0; i < n; ++i) want[i] = linear_pair_reference(f, full[i], other[i]);
+    Tables::apply_linear(f, full.data(), other.data(), n, got.data());
+    if (std::string diff = differ(want, got); !diff.empty()) return what.str() + ": " + diff;
+    return "";
+  }
+  // The table of a quantized Add or Sub of two 8-bit operands: a form the fit finds gives every
+  // entry.
+  const bool int8 = d.one_in(2), sub = d.one_in(3);
+  const auto scale = [&] { return std::ldexp(1.0 + d.bits() % 100000 / 100000.0, static_cast<int>(d.in(-9, 2))); };
+  const auto zero = [&] {
+    return static_cast<std::int32_t>(d.edge() ? d.pick<std::int32_t>({-128, 127, 0, 255, -129, 256}) : d.in(-140, 270));
+  };
+  npu_alu::ScaleZeroPoint a{scale(), zero()}, b{scale(), zero()};
+  const npu_alu::ScaleZeroPoint out{scale(), zero()};
+  const bool swapped = a.scale < b.scale;
+  if (swapped) std::swap(a, b);
+  std::vector<std::uint8_t> table(65536 + 3);
+  what << (sub ? "sub" : "add") << (int8 ? " i8" : " u8") << " scales " << a.scale << " " << b.scale << " " << out.scale
+       << " zero points " << a.zero_point << " " << b.zero_point << " " << out.zero_point << " swapped " << swapped;
+  const std::string o = outcome([&] {
+    const npu_alu::AddParams p =
+        sub ? npu_alu::AddParams(npu_alu::quantized_sub_params(a, b, out)) : npu_alu::quantized_add_params(a, b, out);
+    for (int u = 0; u < 256; ++u)
+      for (int v = 0; v < 256; ++v) {
+        // [other code][full code]; the full operand is the one of the larger scale.
+        const auto e = static_cast<std::size_t>(u * 256 + v);
+        table[e] = int8 ? static_cast<std::uint8_t>(p.apply<std::int8_t>(static_cast<std::int8_t>(v), static_cast<std::int8_t>(u)))
+                        : p.apply<std::uint8_t>(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(u));
+      }
+  });
+  if (!o.empty()) return "";  // parameters the kernel refuses: no table
+  std::optional<Tables::LinearPair> form;
+  const std::uint8_t flip = int8 ? 0x80 : 0;
+  const std::string fit = outcome([&] {
+    form = Tables::fit_linear(std::span(table).first(65536), flip, flip, flip, a.scale / out.scale,
+                              (sub ? -1 : 1) * b.scale / out.scale);
+  });
+  if (!fit.empty()) return what.str() + " (fit): " + fit;
+  if (!form) return "";
+  std::vector<std::uint8_t> want(n), got(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
+  Tables::apply_linear(*form, full.data(), other.data(), n, got.data());
+  if (std::string diff = differ(want, got); !diff.empty())
+    return what.str() + " (the fitted form a " + std::to_string(form->a) + " b " + std::to_string(form->b) + " c " +
+           std::to_string(form->c) + " shift " + std::to_string(form->shift) + "): " + diff;
+  return "";
+}
+
+// ---- the requantize kernel ----
+
+TensorShape sizes_of(std::vector<std::uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
+
+ElementType by_scale(ElementKind kind, double scale, std::int32_t zp) {
+  return ElementType(kind, npu_ir_common::QuantizationInfo{
+                               {npu_ir_common::QuantizationParameter::from_scale_and_zero_point(kind, scale, zp)}, {}});
+}
+
+// A per-tensor type of the kind: from a real range, or from a scale and zero point at their ends.
+std::optional<ElementType> type_of(Draw& d, ElementKind kind) {
+  if (kind == ElementKind::Float32) return ElementType::float32();
+  std::optional<ElementType> t;
+  const std::string o = outcome([&] {
+    if ((kind == ElementKind::Int8 || kind == ElementKind::Uint8) && d.one_in(2)) {
+      const double lo = -static_cast<double>(d.below(100000)) / 1000.0 * (d.one_in(4) ? 1e-6 : 1.0);
+      const double hi = static_cast<double>(d.below(100000)) / 1000.0 * (d.one_in(4) ? 1e6 : 1.0);
+      t = kind == ElementKind::Int8 ? ElementType::int8_from_range(lo, hi) : ElementType::uint8_from_range(lo, hi);
+    } else {
+      const double s = std::fabs(scale_of(d));
+      const std::int32_t zp = d.edge() ? d.pick<std::int32_t>({0, -128, 127, 255, 4000, -4000, 32767, -32768, kMin32, kMax32})
+                                       : static_cast<std::int32_t>(d.in(-300, 300));
+      t = by_scale(kind, s, zp);
+    }
+  });
+  if (!o.empty()) return std::nullopt;
+  return t;
+}
+
+ElementKind code_kind(Draw& d) {
+  return d.pick<ElementKind>({ElementKind::Int8, ElementKind::Uint8, ElementKind::Int8, ElementKind::Uint8, ElementKind::Int16});
+}
+
+std::string type_text(const ElementType& t) {
+  std::ostringstream s;
+  s << npu_ir_common::kind_name(t.kind());
+  if (const npu_ir_common::QuantizationInfo* q = t.quantization_info(); q && q->quantization_parameters.size() == 1)
+    s << std::hexfloat << " [" << q->quantization_parameters[0].min << ", " << q->quantization_parameters[0].max << "]"
+      << std::defaultfloat;
+  return s.str();
+}
+
+// The requantize kernel's reference: the byte flip it defines for a pair of one range; each
+// element's fixed-point step for Int8 -> Int8; otherwise the tensors' own conversions through
+// 64-bit reals, clipped.
+Buffer requantize_reference(const Tensor& input, const Tensor& output, double min, double max) {
+  const ElementType& in = input.element_type();
+  const ElementType& out = output.element_type();
+  const auto single = [](const ElementType& t) -> const npu_ir_common::QuantizationParameter* {
+    const npu_ir_common::QuantizationInfo* q = t.quantization_info();
+    return q && q->axes.empty() && q->quantization_parameters.size() == 1 ? &q->quantization_parameters[0] : nullptr;
+  };
+  const bool pair = (in.kind() == ElementKind::Uint8 && out.kind() == ElementKind::Int8) ||
+                    (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Uint8);
+  if (pair && npu_ir_common::Clipping{min, max}.is_unbounded() && single(in) && single(out) &&
+      single(in)->min == single(out)->min && single(in)->max == single(out)->max) {
+    std::vector<std::uint8_t> b(input.buffer().as_bytes().begin(), input.buffer().as_bytes().end());
+    for (auto& x : b) x ^= 0x80;
+    return npu_ir_common::Storage::from_vec_u8(std::move(b));
+  }
+  if (in.kind() == ElementKind::Int8 && out.kind() == ElementKind::Int8) {
+    const auto [s_in, z_in] = in.scale_and_zero_point();
+    const auto [s_out, z_out] = out.scale_and_zero_point();
+    const npu_alu::UnaryParams p = npu_alu::VectorOpParams::unary(z_in, z_out, s_in, s_out);
+    const std::int32_t q_lo = npu_alu::quantize_i8(min, z_out, s_out), q_hi = npu_alu::quantize_i8(max, z_out, s_out);
+    std::vector<std::uint8_t> b;
+    for (std::uint8_t byte : input.buffer().as_bytes()) {
+      using c = npu_utils::fail_checked;
+      const std::int32_t dlt = c::sub<std::int32_t>(std::int32_t{static_cast<std::int8_t>(byte)}, p.input_zero_point);
+      // An overflow of the multiplication's left shift (scales 2^31 apart and more) ends the
+      // operation as every other overflow does.
+      std::int32_t product = 0;
+      try {
+        product = npu_alu::multiply_by_quantized_multiplier(dlt, p.multiplier, p.shift);
+      } catch (const npu::Panic& e) {
+        throw npu::Error(e.what());
+      }
+      const std::int32_t y = c::add<std::int32_t>(product, p.output_zero_point);
+      b.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(y < q_lo ? q_lo : (y > q_hi ? q_hi : y))));
+    }
+    return npu_ir_common::Storage::from_vec_u8(std::move(b));
+  }
+  Tensor result = Tensor::empty_like(output);
+  const npu_utils::NdArray<double> values = input.to_f64_array();
+  if (min == -std::numeric_limits<double>::infinity() && max == std::numeric_limits<double>::infinity())
+    result.set_f64_array(values);
+  else
+    result.set_f64_array(npu_executor_common::kernels::clip_to_range(values.view(), min, max));
+  return result.buffer();
+}
+
+std::string requantize_case(Draw& d) {
+  namespace k = npu_executor_common::kernels;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const unsigned mode = static_cast<unsigned>(d.below(5));
+  std::optional<ElementType> in, out;
+  double min = -kInf, max = kInf;
+  const auto clip = [&] {
+    if (d.one_in(3)) return;
+    const auto bound = [&] {
+      return d.edge() ? d.pick<double>({0.0, -0.0, -1.0, 1.0, 0.5, -kInf, kInf, 1e300, -1e300}) : d.in(-3000, 3000) / 100.0;
+    };
+    min = bound(), max = bound();
+    if (!d.one_in(16) && min > max) std::swap(min, max);  // disordered bounds now and then
+    if (d.one_in(32)) min = std::numeric_limits<double>::quiet_NaN();
+  };
+  switch (mode) {
+    case 0: {  // a Uint8 and an Int8 of one range: the byte flip
+      const double lo = -static_cast<double>(d.below(10000)) / 100.0, hi = static_cast<double>(d.below(10000)) / 100.0;
+      const std::string o = outcome([&] {
+        const bool u_first = d.one_in(2);
+        in = u_first ? ElementType::uint8_from_range(lo, hi) : ElementType::int8_from_range(lo, hi);
+        out = u_first ? ElementType::int8_from_range(lo, hi) : ElementType::uint8_from_range(lo, hi);
+      });
+      if (!o.empty()) return "";
+      if (d.one_in(4)) clip();
+      break;
+    }
+    case 1:  // one 8-bit type to itself, clipped: the clamps
+      in = type_of(d, d.pick<ElementKind>({ElementKind::Int8, ElementKind::Uint8}));
+      out = in;
+      clip();
+      break;
+    case 2:  // between codes
+      in = type_of(d, code_kind(d));
+      out = type_of(d, code_kind(d));
+      clip();
+      break;
+    default: {  // floats to codes and back
+      const bool from_float = d.one_in(2);
+      in = type_of(d, from_float ? ElementKind::Float32 : code_kind(d));
+      out = type_of(d, from_float ? code_kind(d) : ElementKind::Float32);
+      if (d.one_in(3)) clip();
+      break;
+    }
+  }
+  if (!in || !out) return "";
+  const std::size_t n = length(d, 300);
+  const TensorShape shape = d.one_in(4) && n % 4 == 0 ? sizes_of({4, n / 4})
+                                                      : sizes_of({n});
+  std::vector<std::uint8_t> bytes(n * in->size());
+  if (in->kind() == ElementKind::Float32) {
+    double scale = 1.0;
+    if (out->quantization_info()) (void)outcome([&] { scale = out->scale_and_zero_point().first; });
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = value_of(d, scale, 0);
+      std::memcpy(bytes.data() + 4 * i, &v, 4);
+    }
+  } else {
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(d.bits());
+  }
+  const Tensor input = Tensor::create(shape, *in, Buffer::from_slice(std::span<const std::uint8_t>(bytes)));
+  const Tensor output = Tensor::from_shape(shape, *out);
+  std::ostringstream what;
+  what << "mode " << mode << " " << type_text(*in) << " -> " << type_text(*out) << " clip " << min << ", " << max << " n "
+       << n << " input " << list(bytes);
+  Buffer want, got;
+  const std::string o_want = outcome([&] { want = requantize_reference(input, output, min, max); });
+  const std::string o_got = outcome([&] { got = k::calculate_requantize(input, output, min, max); });
+  if (o_got != o_want || !clean(o_got)) return what.str() + ": '" + o_got + "', the reference's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(want.as_bytes(), got.as_bytes(), out->size()); !diff.empty()) return what.str() + ": " + diff;
+  // The in-place clips of a computed result (its own type), which step aside where they cannot.
+  if (*in == *out && (in->kind() == ElementKind::Int8 || in->kind() == ElementKind::Uint8)) {
+    Buffer mine = Buffer::from_slice(std::span<const std::uint8_t>(bytes));
+    bool took = false;
+    const std::string o = outcome([&] { took = k::clip_in_place(mine, input, min, max); });
+    if (!clean(o) || (took && !o.empty())) return what.str() + " (clip in place): " + o;
+    if (took && !o_want.empty()) return what.str() + " (clip in place): took a case the reference fails: " + o_want;
+    if (took)
+      if (std::string diff = differ(want.as_bytes(), mine.as_bytes()); !diff.empty()) return what.str() + " (clip in place): " + diff;
+    if (!took && o.empty())
+      if (std::string diff = differ(bytes, mine.as_bytes()); !diff.empty())
+        return what.str() + " (clip in place): stepped aside, the buffer changed: " + diff;
+  }
+  if (in->kind() == ElementKind::Int8 && out->kind() == ElementKind::Int8) {
+    Buffer mine = Buffer::from_slice(std::span<const std::uint8_t>(bytes));
+    bool took = false;
+    const std::string o = outcome([&] { took = k::requantize_i8_in_place(mine, *in, *out, min, max); });
+    if (o != (took ? "" : o) || !clean(o)) return what.str() + " (requantize in place): " + o;
+    if (!o.empty() && o != o_want) return what.str() + " (requantize in place): '" + o + "', the reference's '" + o_want + "'";
+    if (took && !o_want.empty()) return what.str() + " (requantize in place): took a case the reference fails: " + o_want;
+    if (took)
+      if (std::string diff = differ(want.as_bytes(), mine.as_bytes()); !diff.empty())
+        return what.str() + " (requantize in place): " + diff;
+  }
+  // Quantize's and Dequantize's dense conversion: the kernel's bytes where it takes the pair.
+  if (min == -kInf && max == kInf && (in->kind() == ElementKind::Float32 || out->kind() == ElementKind::Float32)) {
+    std::optional<Buffer> dense;
+    const std::string o = outcome([&] { dense = k::convert_dense(input, output); });
+    if (!clean(o)) return what.str() + " (dense): " + o;
+    if (dense && !o_want.empty()) return what.str() + " (dense): converted a case the reference fails: " + o_want;
+    if (dense)
+      if (std::string diff = differ(want.as_bytes(), dense->as_bytes(), out->size()); !diff.empty())
+        return what.str() + " (dense): " + diff;
+  }
+  return "";
+}
+
+// ---- the table lookup ----
+
+template <class I, class E>
+std::string table_lookup_case(Draw& d) {
+  const std::size_t n = length(d, 300);
+  const std::size_t len = d.edge() ? d.pick<std::size_t>({1, 2, 127, 128, 129, 255, 256}) : 1 + d.below(256);
+  const bool two_axes = d.one_in(16);
+  // Strided operands: every other index, every third table entry.
+  const std::int64_t index_step = d.one_in(3) ? 2 : 1, table_step = d.one_in(3) ? 3 : 1;
+  std::vector<I> indices(n * static_cast<std::size_t>(index_step) + 1);
+  for (auto& i : indices) i = static_cast<I>(d.one_in(8) ? d.bits() : d.below(len));
+  std::vector<E> table(len * static_cast<std::size_t>(table_step));
+  for (auto& e : table) {
+    const std::uint64_t b = d.bits();
+    std::memcpy(&e, &b, sizeof(E));
+  }
+  const npu_utils::NdView<const I> iv(indices.data(), {n}, {index_step});
+  const npu_utils::NdView<const E> tv = two_axes ? npu_utils::NdView<const E>(table.data(), {1, len}, {1, table_step})
+                                                 : npu_utils::NdView<const E>(table.data(), {len}, {table_step});
+  std::vector<E> want;
+  const std::string o_want = outcome([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto at = static_cast<std::uint8_t>(indices[i * static_cast<std::size_t>(index_step)]);
+      if (two_axes) throw npu::Error("index out of bounds: the len is 2 but the index is 1");
+      if (at >= len)
+        throw npu::Error("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(at));
+      want.push_back(table[at * static_cast<std::size_t>(table_step)]);
+    }
+  });
+  std::vector<E> got;
+  const std::string o_got = outcome([&] { got = npu_executor_common::kernels::table_lookup(iv, tv).view().to_vec(); });
+  std::ostringstream what;
+  what << "n " << n << " len " << len << " steps " << index_step << "/" << table_step << " axes " << (two_axes ? 2 : 1);
+  if (o_got != o_want || !clean(o_got)) return what.str() + ": '" + o_got + "', the reference's '" + o_want + "'";
+  if (o_want.empty())
+    if (std::string diff = differ(bytes_of(want), bytes_of(got), sizeof(E)); !diff.empty()) return what.str() + ": " + diff;
+  return "";
+}
+
+// ---- the planned calculator's code tables ----
+
+namespace op = npu_ir::op;
+
+// A small graph built operator by operator.
+struct Net {
+  npu_ir_common::TensorMap tensors;
+  std::vector<npu_ir::Operator> ops;
+  std::vector<TensorIndex> inputs;
+  std::vector<std::string> text;
+
+  TensorIndex empty(const TensorShape& s, const ElementType& t) {
+    return tensors.push(Tensor::create(s, t, Buffer()));
+  }
+  TensorIndex input(const TensorShape& s, const ElementType& t) {
+    inputs.push_back(empty(s, t));
+    return inputs.back();
+  }
+  template <class O>
+  void binary(TensorIndex lhs, TensorIndex rhs, TensorIndex out) {
+    O o;
+    o.lhs = lhs, o.rhs = rhs, o.output = out;
+    ops.emplace_back("", npu_ir::OperatorOption(o));
+  }
+  TensorIndex constant(const TensorShape& s, const ElementType& t, std::vector<std::uint8_t> codes) {
+    return tensors.push(Tensor::create(s, t, npu_ir_common::Storage::from_vec_u8(std::move(codes))));
+  }
+};
+
+std::string shape_text(const TensorShape& s) {
+  std::string t = s.is_labeled() ? "nchw(" : "(";
+  for (std::uint64_t v : s.sizes()) t += std::to_string(v) + ",";
+  return t + ")";
+}
+
+std::string code_tables_case(Draw& d) {
+  Net net;
+  // The root's shape: a row, two axes, or planes of channels.
+  const std::size_t n = std::max<std::size_t>(1, length(d, 1300));
+  TensorShape shape = sizes_of({n});
+  std::uint64_t channels = 1, last = n;
+  const unsigned layout = static_cast<unsigned>(d.below(3));
+  if (layout == 1 && n % 2 == 0) {
+    shape = sizes_of({2, n / 2});
+    last = n / 2;
+  } else if (layout == 2) {
+    channels = d.pick<std::uint64_t>({1, 2, 3, 4, 8});
+    const std::uint64_t h = d.pick<std::uint64_t>({1, 2, 5}), w = d.pick<std::uint64_t>({1, 7, 16, 31, 32, 33, 40});
+    shape = npu_ir_common::LabeledShape::from_four_sizes_nchw(1, channels, h, w);
+    last = w;
+  }
+  const auto eight_bit = [&] { return type_of(d, d.pick<ElementKind>({ElementKind::Int8, ElementKind::Uint8})); };
+  const std::optional<ElementType> root_type = eight_bit();
+  if (!root_type) return "";
+  std::vector<TensorIndex> codes = {net.input(shape, *root_type)};
+  net.text.push_back("input " + type_text(*root_type) + " " + shape_text(shape));
+  const auto other_of = [&](const TensorShape& s) -> std::optional<TensorIndex> {
+    const std::optional<ElementType> t = eight_bit();
+    if (!t) return std::nullopt;
+    const std::uint64_t count = s.volume();
+    if (d.one_in(2)) {
+      net.text.push_back("input " + type_text(*t) + " " + shape_text(s));
+      return net.input(s, *t);
+    }
+    std::vector<std::uint8_t> c(count);
+    for (auto& b : c) b = static_cast<std::uint8_t>(d.bits());
+    net.text.push_back("constant " + type_text(*t) + " " + shape_text(s) + " " + list(c));
+    return net.constant(s, *t, std::move(c));
+  };
+  const std::size_t steps = 1 + d.below(4);
+  for (std::size_t k = 0; k < steps; ++k) {
+    const TensorIndex x = codes[d.below(codes.size())];
+    const std::optional<ElementType> out = eight_bit();
+    if (!out) return "";
+    const unsigned kind = static_cast<unsigned>(d.below(9));
+    if (kind <= 4) {
+      // Two-operand arithmetic: a constant of one element, one per channel, one along the last
+      // axis; another operand of the same shape (a pair table); or one per channel (runs).
+      std::optional<TensorIndex> y;
+      if (kind == 0) y = other_of(d.one_in(2) ? sizes_of({1}) : sizes_of({}));
+      else if (kind == 1 || kind == 4) {
+        if (!shape.is_labeled()) continue;
+        y = other_of(npu_ir_common::LabeledShape::from_four_sizes_nchw(1, channels, 1, 1));
+      } else if (kind == 2) y = other_of(sizes_of({last}));
+      else y = d.one_in(2) && codes.size() > 1 ? std::optional(codes[d.below(codes.size())]) : other_of(shape);
+      if (!y) return "";
+      const bool swap = d.one_in(3);
+      const TensorIndex lhs = swap ? *y : x, rhs = swap ? x : *y;
+      const TensorIndex o = net.empty(shape, *out);
+      const unsigned which = static_cast<unsigned>(d.below(4));
+      const char* names[] = {"Add", "Sub", "Mul", "Div"};
+      net.text.push_back(std::string(names[which]) + " t" + std::to_string(lhs.value) + " t" + std::to_string(rhs.value) +
+                         " -> t" + std::to_string(o.value) + " " + type_text(*out));
+      switch (which) {
+        case 0: net.binary<op::Add>(lhs, rhs, o); break;
+        case 1: net.binary<op::Sub>(lhs, rhs, o); break;
+        case 2: net.binary<op::Mul>(lhs, rhs, o); break;
+        default: net.binary<op::Div>(lhs, rhs, o); break;
+      }
+      codes.push_back(o);
+    } else if (kind == 5) {
+      op::Requantize r;
+      r.input = x;
+      r.output = net.empty(shape, *out);
+      const double lo = d.in(-400, 100) / 100.0, hi = d.in(-100, 400) / 100.0;
+      r.clipping = d.one_in(3) ? npu_ir_common::Clipping{-std::numeric_limits<double>::infinity(),
+                                                          std::numeric_limits<double>::infinity()}
+                               : npu_ir_common::Clipping{std::min(lo, hi), std::max(lo, hi)};
+      net.text.push_back("Requantize t" + std::to_string(x.value) + " -> t" + std::to_string(r.output.value) + " " +
+                         type_text(*out) + " clip " + std::to_string(r.clipping.min) + ", " + std::to_string(r.clipping.max));
+      net.ops.emplace_back("", npu_ir::OperatorOption(r));
+      codes.push_back(r.output);
+    } else if (kind == 6) {
+      op::Dequantize q;
+      q.input = x;
+      q.output = net.empty(shape, ElementType::float32());
+      net.text.push_back("Dequantize t" + std::to_string(x.value));
+      net.ops.emplace_back("", npu_ir::OperatorOption(q));
+    } else if (kind == 7) {
+      op::Sigmoid s;
+      s.input = x;
+      s.output = net.empty(shape, *out);
+      net.text.push_back("Sigmoid t" + std::to_string(x.value) + " -> " + type_text(*out));
+      net.ops.emplace_back("", npu_ir::OperatorOption(s));
+      codes.push_back(s.output);
+    } else {
+      op::LeakyRelu l;
+      l.input = x;
+      l.output = net.empty(shape, *out);
+      l.alpha = d.pick<float>({0.1f, 0.0f, 1.0f, 0.01f, -0.5f});
+      net.text.push_back("LeakyRelu t" + std::to_string(x.value) + " alpha " + std::to_string(l.alpha) + " -> " + type_text(*out));
+      net.ops.emplace_back("", npu_ir::OperatorOption(l));
+      codes.push_back(l.output);
+    }
+  }
+  if (net.ops.empty()) return "";
+  const npu_ir::Graph original(net.tensors, net.inputs, {}, net.ops);
+  using npu_executor_common::calculate::graph::Calculator;
+  std::optional<Calculator> planned;
+  const std::string made = outcome([&] { planned.emplace(original, Calculator::Sessions::Kept); });
+  std::ostringstream what;
+  for (const std::string& line : net.text) what << line << "; ";
+  if (!made.empty()) return what.str() + "(plan): " + made;
+  npu_ir::Graph work = original;
+  const std::size_t feeds = 1 + d.below(3);
+  for (std::size_t f = 0; f < feeds; ++f) {
+    npu_ir::Graph fresh = original;
+    std::ostringstream fed;
+    for (TensorIndex in : net.inputs) {
+      const std::uint64_t count = original.tensor(in).shape().volume();
+      // Every code in a scattered order, a narrow range, one code, or any.
+      const unsigned pattern = static_cast<unsigned>(d.below(4));
+      const int lo = static_cast<int>(d.below(256)), span = pattern == 1 ? 1 + static_cast<int>(d.below(12)) : 256;
+      const std::uint64_t seed = d.below(256);
+      std::vector<std::uint8_t> c(count);
+      for (std::uint64_t i = 0; i < count; ++i)
+        c[i] = pattern == 2   ? static_cast<std::uint8_t>(lo)
+               : pattern == 3 ? static_cast<std::uint8_t>(d.bits())
+                              : static_cast<std::uint8_t>(lo + static_cast<int>((i * 97 + seed) % static_cast<std::uint64_t>(span)));
+      fed << "t" << in.value << " " << list(c) << " ";
+      fresh.tensor_mut(in).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(c)));
+      work.tensor_mut(in).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(c)));
+    }
+    const std::string plain = outcome([&] { Calculator(fresh).calculate(fresh); });
+    const std::string tabled = outcome([&] { planned->calculate(work); });
+    const std::string where = what.str() + "feed " + std::to_string(f) + " " + fed.str();
+    if (plain != tabled || !clean(tabled)) return where + ": '" + tabled + "', the entry's '" + plain + "'";
+    for (const auto& [index, tensor] : fresh.tensors()) {
+      if (std::string diff = differ(tensor.buffer().as_bytes(), work.tensor(index).buffer().as_bytes()); !diff.empty())
+        return where + ": tensor t" + std::to_string(index.value) + " " + diff;
+    }
+    const std::string reset = outcome([&] { planned->reset(work, original); });
+    if (!reset.empty()) return where + "(reset): " + reset;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string check(unsigned family, Draw& d) {
+  switch (family) {
+    case kRequantizeRows: return d.one_in(2) ? requantize_rows_case<std::int8_t>(d) : requantize_rows_case<std::uint8_t>(d);
+    case kQuantizeRow: return d.one_in(2) ? quantize_row_case<std::int8_t>(d) : quantize_row_case<std::uint8_t>(d);
+    case kDequantizeRow:
+      switch (d.below(3)) {
+        case 0: return dequantize_row_case<std::int8_t>(d);
+        case 1: return dequantize_row_case<std::uint8_t>(d);
+        default: return dequantize_row_case<std::int16_t>(d);
+      }
+    case kLinearCodes: return linear_codes_case(d);
+    case kLinearPairs: return linear_pairs_case(d);
+    case kRequantize: return requantize_case(d);
+    case kTableLookup:
+      switch (d.below(4)) {
+        case 0: return table_lookup_case<std::uint8_t, std::uint8_t>(d);
+        case 1: return table_lookup_case<std::int8_t, std::int16_t>(d);
+        case 2: return table_lookup_case<std::uint8_t, float>(d);
+        default: return table_lookup_case<std::int8_t, std::int32_t>(d);
+      }
+    case kCodeTables: return code_tables_case(d);
+    case kRequantizeLanes: return d.one_in(2) ? requantize_lanes_case<std::int8_t>(d) : requantize_lanes_case<std::uint8_t>(d);
+    default: return "";
+  }
+}
+
+}  // namespace npu_code_rows

@@ -1,0 +1,64 @@
+// Legal cases of the host kernels that compute 8-bit codes by rows and tables (the planned run's
+// code and pair tables and their linear forms, the quantize and dequantize rows, the requantize
+// rows, the requantize kernel's routes, the table lookup), each checked against its plain scalar
+// reference: every route's bytes and error text. The fuzz target code_rows draws its cases from
+// its input, the table test from seeds; both run each case at the process's vector level (and,
+// where an entry takes a level, at every level below it), so that a run under NPU_CPU_LEVEL
+// covers each member.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+
+namespace npu_code_rows {
+
+// The draws of one case: the bytes given first (a fuzzer's input), then a generator seeded by
+// them (or by a seed). Edge values come up often; `edges_only` takes them every time a draw has
+// edges.
+class Draw {
+ public:
+  explicit Draw(std::span<const std::uint8_t> bytes);
+  explicit Draw(std::uint64_t seed, bool edges_only = false);
+
+  std::uint64_t bits();
+  // Uniform in [0, n); 0 for n 0.
+  std::uint64_t below(std::uint64_t n);
+  // Uniform in [lo, hi].
+  std::int64_t in(std::int64_t lo, std::int64_t hi);
+  bool one_in(std::uint64_t n) { return below(n) == 0; }
+  // An edge (one time in two, always with edges_only) or else `other`.
+  bool edge() { return edges_only_ || one_in(2); }
+  template <class T>
+  T pick(std::initializer_list<T> choices) {
+    return choices.begin()[below(choices.size())];
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  std::uint64_t state_;
+  bool edges_only_ = false;
+};
+
+// The families: a selector picks one per case.
+enum Family : unsigned {
+  kRequantizeRows,  // npu_alu's requantize, offset and multiplier rows
+  kQuantizeRow,     // float rows to 8-bit codes
+  kDequantizeRow,   // 8- and 16-bit code rows to floats
+  kLinearCodes,     // one-root tables' linear forms
+  kLinearPairs,     // pair tables' linear forms
+  kRequantize,      // the requantize kernel's routes (flip, fixed point, reals' table, clamps, dense)
+  kTableLookup,     // the element maps' table lookup
+  kCodeTables,      // a planned calculator's code and pair tables against the entry
+  kRequantizeLanes, // npu_alu's AVX2 lanes of the quantized multiplication (where the level has them)
+  kFamilies
+};
+const char* family_name(unsigned family);
+
+// Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
+// bytes and error text, else the finding (the case, the route and what differed).
+std::string check(unsigned family, Draw& draw);
+
+}  // namespace npu_code_rows

@@ -1,0 +1,77 @@
+// The row and table kernels of 8-bit codes against their scalar references (code_rows_cases.h):
+// the edges of each family, then a seeded sweep, at the process's vector level (the level tests
+// run it again below it). The fuzz target code_rows draws from the same generator.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "../src/planned/code_tables.h"
+#include "code_rows_cases.h"
+#include "npu_executor_common/kernels/core_requantize.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/testing.h"
+
+namespace {
+
+using npu_code_rows::Draw;
+
+struct Sweep {
+  unsigned family;
+  std::uint64_t edges, random;  // cases of edges only, then of any draws
+};
+
+TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
+  // The planned calculator's cases probe every code of each table: fewer of them.
+  for (const Sweep& s : {Sweep{npu_code_rows::kRequantizeRows, 400, 3000}, Sweep{npu_code_rows::kQuantizeRow, 400, 3000},
+                         Sweep{npu_code_rows::kDequantizeRow, 400, 3000}, Sweep{npu_code_rows::kLinearCodes, 200, 2000},
+                         Sweep{npu_code_rows::kLinearPairs, 100, 400}, Sweep{npu_code_rows::kRequantize, 400, 3000},
+                         Sweep{npu_code_rows::kTableLookup, 100, 1000}, Sweep{npu_code_rows::kCodeTables, 15, 40},
+                         Sweep{npu_code_rows::kRequantizeLanes, 400, 3000}}) {
+    SCOPED_TRACE(npu_code_rows::family_name(s.family));
+    int findings = 0;
+    for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
+      Draw d(seed, seed < s.edges);
+      const std::string finding = npu_code_rows::check(s.family, d);
+      if (!finding.empty()) ++findings;
+      EXPECT_EQ(finding, "") << "seed " << seed;
+    }
+  }
+}
+
+// Cases the sweep and the fuzz target found, each with what the kernel gives now.
+TEST(CodeRows, FoundCases) {
+  using npu_ir_common::ElementKind;
+  using npu_ir_common::ElementType;
+  using npu_ir_common::QuantizationInfo;
+  using npu_ir_common::QuantizationParameter;
+  using npu_ir_common::Tensor;
+  const auto int8 = [](double scale, std::int32_t zp) {
+    return ElementType(ElementKind::Int8,
+                       QuantizationInfo{{QuantizationParameter::from_scale_and_zero_point(ElementKind::Int8, scale, zp)}, {}});
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto shape = npu_ir_common::TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{3});
+  const std::vector<std::uint8_t> codes = {106, 198, 55};
+  // Int8 to Int8 at scales 2^63 and more apart: the multiplication's left shift overflows, which
+  // ends the operation (npu::Error), for the table's codes and the codes computed in place alike.
+  for (const double ratio : {0x1p63, 0x1p100}) {
+    SCOPED_TRACE(ratio);
+    const Tensor input = Tensor::create(shape, int8(1.0, 3), npu_ir_common::Buffer::from_slice<std::uint8_t>(codes));
+    const Tensor output = Tensor::from_shape(shape, int8(1.0 / ratio, 0));
+    EXPECT_EQ(npu_utils::testing::error_of([&] {
+                npu_executor_common::kernels::calculate_requantize(input, output, -kInf, kInf);
+              }),
+              "attempt to shift left with overflow");
+  }
+  // A pair table whose operands' scales are 2^100 times the output's: slopes of no 32-bit form,
+  // which the fit refuses before rounding them to integers.
+  std::vector<std::uint8_t> table(65536);
+  for (std::size_t e = 0; e < table.size(); ++e) table[e] = static_cast<std::uint8_t>(e * 7 + (e >> 8));
+  for (const double slope : {0x1p100, 1e30, 0x1p31})
+    EXPECT_FALSE(npu_executor_common::calculate::graph::CodeTables::fit_linear(table, 0x80, 0, 0x80, slope, -slope))
+        << slope;
+}
+
+}  // namespace
