@@ -168,11 +168,7 @@ void configure_allocator() {
 }
 
 std::string failure_text(const std::exception& e) {
-  // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    return "out of memory: this process could not allocate what the step needs: give smaller dims with "
-           "--input-shape, fewer samples, or free memory";
-  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
   if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
   return npu_ir::error_report_text(e);

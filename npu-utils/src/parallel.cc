@@ -1,7 +1,10 @@
 // The shared data-parallel pool on oneTBB.
 #include "npu_utils/parallel.h"
 
+#include <malloc.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
@@ -9,7 +12,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "npu_utils/host_memory.h"
 
 // A ThreadSanitizer build compiles this unit without the instrumentation and defines
 // NPU_PARALLEL_TSAN (npu-utils/CMakeLists.txt).
@@ -71,11 +82,62 @@ void name_pool_worker() {
   if (tbb::this_task_arena::current_thread_index() > 0) pthread_setname_np(pthread_self(), "npu-pool");
 }
 
+// The threads the pool may use once prepare_pool capped it for an address-space limit (0: no cap).
+std::atomic<std::size_t> capped_threads{0};
+
+void start_pool() {
+  const std::optional<HostMemory> room = address_space_room();
+  if (!room) return;
+  // A thread's first allocation makes it an arena that reserves 64 MiB of the limit (and twice that
+  // while it is aligned): one for every 512 MiB of room, so that most of the room stays for data.
+  constexpr std::uint64_t kArena = std::uint64_t{64} << 20;
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(room->bytes / (8 * kArena), 1, 8)));
+  // A worker's stack, its guard page and its thread-local data, out of a quarter of the room.
+  const std::uint64_t per_worker =
+      static_cast<std::uint64_t>(tbb::global_control::active_value(tbb::global_control::thread_stack_size)) +
+      (std::uint64_t{1} << 20);
+  const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+  const std::size_t threads = static_cast<std::size_t>(
+      std::min<std::uint64_t>(most, 1 + room->bytes / 4 / std::max<std::uint64_t>(per_worker, 1)));
+  // Kept for the process's life (never destroyed: the workers must not go and be started anew).
+  if (threads < most) new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  capped_threads = threads;
+  if (threads < 2) return;
+  try {
+    // An initialized arena keeps the scheduler, and so its workers, alive.
+    auto* kept = new tbb::task_arena(static_cast<int>(threads));
+    kept->initialize();
+    // Each piece holds its thread until every piece has one, so that every worker is started now,
+    // with its thread-local data (this library's and the C++ runtime's) in place; should some not
+    // come, the pool goes on with those that did.
+    std::atomic<std::size_t> arrived{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    kept->execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>&) {
+            name_pool_worker();
+            (void)std::uncaught_exceptions();
+            arrived.fetch_add(1);
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          },
+          tbb::simple_partitioner());
+    });
+  } catch (...) {
+    // Fewer workers started: the pool runs with those.
+  }
+}
+
+std::once_flag pool_prepared;
+
 }  // namespace
+
+void prepare_pool() { std::call_once(pool_prepared, start_pool); }
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
+  prepare_pool();
   grain = std::max<std::size_t>(grain, 1);
   // One piece, or one worker to run them all: no pool tasks at all.
   if (n <= grain || worker_count() < 2) {
@@ -91,6 +153,7 @@ void parallel_for(std::size_t n, std::size_t grain,
 }
 
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {
+  prepare_pool();
   if (worker_count() < 2) {
     std::exception_ptr failure;
     try {
@@ -138,7 +201,7 @@ struct TaskGroup::Impl {
   tbb::task_group group;
 };
 
-TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+TaskGroup::TaskGroup() : impl_((prepare_pool(), std::make_unique<Impl>())) {}
 
 TaskGroup::~TaskGroup() {
   try {
@@ -162,12 +225,16 @@ void TaskGroup::wait() {
 }
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {
+  prepare_pool();
   tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(workers, 1)));
   arena.execute(f);
 }
 
 std::size_t worker_count() {
-  return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  prepare_pool();
+  const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  const std::size_t cap = capped_threads.load();
+  return cap > 0 ? std::min(threads, cap) : threads;
 }
 
 }  // namespace npu_utils::parallel
