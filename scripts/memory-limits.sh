@@ -9,7 +9,7 @@ set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${NPU_BUILD_DIR:-$root/build}"
 model="$root/.deps/models/ocr_cls.onnx"
-parallel=3 from=100 to=4096 step=50
+parallel=4 from=100 to=4096 step=50
 while [ $# -gt 0 ]; do
   case "$1" in
     -P) parallel="$2"; shift 2 ;;
@@ -60,7 +60,7 @@ one() {
 export -f one
 export root build model work
 
-seq "$from" "$step" "$to" | awk '{print "job " $1; print "eval " $1}' |
+{ seq "$from" "$step" "$to"; [ $(((to - from) % step)) -ne 0 ] && echo "$to"; } | awk '{print "job " $1; print "eval " $1}' |
   xargs -P "$parallel" -n 2 bash -c 'one "$0" "$1"' | sort -n -k1,1 -k2,2 | tee "$work/results"
 bad=$(grep -c ' BAD: ' "$work/results")
 echo "$(grep -c ' ok: ' "$work/results") passed, $bad failed"
