@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,7 +102,9 @@ void start_pool() {
       std::min<std::uint64_t>(most, 1 + room->bytes / 4 / std::max<std::uint64_t>(per_worker, 1)));
   // Kept for the process's life (never destroyed: the workers must not go and be started anew).
   if (threads < most) new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
-  capped_threads = threads;
+  // Controls made for an earlier limit still hold: oneTBB keeps to the smallest.
+  const std::size_t earlier = capped_threads.load();
+  capped_threads = earlier > 0 ? std::min(earlier, threads) : threads;
   if (threads < 2) return;
   try {
     // An initialized arena keeps the scheduler, and so its workers, alive.
@@ -128,16 +131,26 @@ void start_pool() {
   }
 }
 
-std::once_flag pool_prepared;
+// The address-space limit the pool was last prepared for (RLIM_INFINITY: none), and 0 before.
+std::atomic<std::uint64_t> prepared_for{0};
+std::mutex preparing;
 
 }  // namespace
 
-void prepare_pool() { std::call_once(pool_prepared, start_pool); }
+void prepare_pool() {
+  // A limit set after the first use (setrlimit in the process) prepares the pool again, for it.
+  struct rlimit limit {};
+  const std::uint64_t now = ::getrlimit(RLIMIT_AS, &limit) == 0 ? std::uint64_t(limit.rlim_cur) : RLIM_INFINITY;
+  if (prepared_for.load() == now) return;
+  std::lock_guard<std::mutex> g(preparing);
+  if (prepared_for.load() == now) return;
+  if (now != RLIM_INFINITY) start_pool();
+  prepared_for = now;
+}
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
-  prepare_pool();
   grain = std::max<std::size_t>(grain, 1);
   // One piece, or one worker to run them all: no pool tasks at all.
   if (n <= grain || worker_count() < 2) {

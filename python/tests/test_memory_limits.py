@@ -43,11 +43,11 @@ def test_the_tools_start_their_pools_within_a_limit_and_run_to_the_end(tmp_path)
 
 
 def test_a_failed_allocation_is_the_steps_out_of_memory_text(tmp_path):
-    # Samples of 32 MiB each, 200 of them, under a limit that holds a few: the calibration's allocation fails in
-    # the module and the job reports the method's failure and its step, then ends in one line.
+    # A sample of 160 MiB, made before a limit that leaves less room than that: the calibration cannot copy it, and
+    # says so with the bytes it asked for.
     import onnx
     from onnx import TensorProto, helper
-    n = 8 << 20
+    n = 40 << 20
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, n])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])])
@@ -57,9 +57,9 @@ import resource, sys, numpy as np, quorvia_quantizer_impl as q
 model = open(sys.argv[1], "rb").read()
 x = np.ones((1, {n}), np.float32)
 mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (600 << 20),) * 2)
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (100 << 20),) * 2)
 try:
-    q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM).collect_data([[x]] * 200)
+    q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM).collect_data([[x]])
 except (MemoryError, RuntimeError) as error:
     print(type(error).__name__, error)
 """.format(n=n)
@@ -67,7 +67,7 @@ except (MemoryError, RuntimeError) as error:
     onnx.save(model, str(path))
     result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.rstrip().endswith(q._out_of_memory_text("allocating 33554432 bytes")), result.stdout
+    assert result.stdout.rstrip().endswith(q._out_of_memory_text("allocating 167772160 bytes")), result.stdout
     assert result.stderr == "", result.stderr
 
 
