@@ -21,6 +21,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <random>
 #include <set>
@@ -171,11 +172,7 @@ void configure_allocator() {
 }
 
 std::string failure_text(const std::exception& e) {
-  // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    return "out of memory: this process could not allocate what the step needs: give smaller dims with "
-           "--input-shape, fewer samples, or free memory";
-  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
   if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
   return npu_ir::error_report_text(e);
@@ -1383,10 +1380,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                       const npu_ir::Graph* quantized = nullptr) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
+  const char* step = "calibrating";  // named by a failed allocation
   try {
     if (per_tensor && !references.all_tensors) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
     const npu_quantizer::GivenRanges ranges = given ? *given : calibrate(model, method, calibration);
+    step = "quantizing";
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
@@ -1438,8 +1437,10 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     // last reader.
     std::vector<npu_ir_common::TensorIndex> compared;
     for (const MappedTensor& m : mapped) compared.push_back(m.tensor);
+    step = "planning the host run";
     const HostRunner host(graph, model, HostRunner::Kept::outputs_and(std::move(compared)));
     result.plan_seconds = seconds_since(start);
+    step = "running the evaluation samples";
     start = Clock::now();
     SampleProgress progress(evaluation.size());
     if (per_tensor) {
@@ -1549,6 +1550,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     if (per_operator && !evaluation.empty()) {
       evaluation.with(0, [&](const Sample& first) { result.operators = operator_figures(run_on_host(graph, model, first)); });
     }
+  } catch (const std::bad_alloc&) {
+    result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
     result.failure = failure_text(e);
   }

@@ -21,6 +21,7 @@
 #include "npu_eval.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/log.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
 
 namespace {
@@ -121,10 +122,18 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
       tensors[t.source] = std::isinf(db) ? nlohmann::json(db > 0 ? "inf" : "-inf") : nlohmann::json(db);
     }
   }
-  std::ofstream out(path, std::ios::binary);
-  out << figures.dump() << "\n";
+  // Written under a temporary name and renamed once whole: a failure midway leaves no cut-short file.
+  const std::string text = figures.dump() + "\n", part = path + ".part";
+  std::ofstream out(part, std::ios::binary);
+  out << text;
   out.close();
-  if (!out) throw npu::Error("cannot write the tensor figures to '" + path + "'");
+  std::error_code renamed;
+  if (out) std::filesystem::rename(part, path, renamed);
+  if (!out || renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw npu::Error("cannot write the tensor figures to '" + path + "'");
+  }
 }
 
 int run(int argc, char** argv) {
@@ -381,6 +390,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   npu_eval::configure_allocator();
+  // Under an address-space limit the pool's threads start now, while there is room for them.
+  npu_utils::parallel::prepare_pool();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

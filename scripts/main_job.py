@@ -299,6 +299,21 @@ def drawing_title(model_path, method, graph):
         placement["to_host"] + placement["to_npu"])
 
 
+def write_whole(path, data):
+    """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
+    complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data if isinstance(data, bytes) else data.encode())
+        os.replace(part, str(path))
+    except BaseException as error:
+        os.unlink(part)
+        if isinstance(error, OSError):
+            raise JobError("cannot write '{}': {}".format(path, error.strerror or error))
+        raise
+
+
 def write_drawing(graph, path, title, tensor_sqnr=None):
     """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing."""
     dot = shutil.which("dot")
@@ -311,7 +326,16 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     # Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter,
     # would report on its own threads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    result = subprocess.run([dot, "-Tsvg", "-o", str(path)], input=text, capture_output=True, text=True, env=env)
+    # Drawn under a temporary name and renamed once whole (see write_whole).
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    os.close(fd)
+    try:
+        result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)
+        if result.returncode == 0:
+            os.replace(part, str(path))
+    finally:
+        if os.path.exists(part):
+            os.unlink(part)
     if sys.stderr.isatty():
         sys.stderr.write("\r\x1b[2K")
         sys.stderr.flush()
@@ -443,6 +467,7 @@ def main():
     for name in wanted:
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
+        step = "calibrating with " + name
         try:
             try:  # ONNX Runtime's steps
                 calibrator = q.Calibrator(model_bytes, method)
@@ -456,10 +481,16 @@ def main():
                 raise RuntimeError("{}: {}".format(error_text(error, named=False), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
+            step = "quantizing with " + name
             graph = q.quantize(model_bytes, ranges, keep_float=keep_float)
             quantized = time.perf_counter()
+            step = "writing the IR of " + name
             dot = graph._to_dot()
             ir = bytes(graph)
+        except MemoryError:  # an allocation no bound foresaw, named by its step as npu_eval names it
+            print("{}: failed: {}".format(name, q._out_of_memory_text(step)))
+            failed.append(name)
+            continue
         except Exception as error:  # report every method, then fail the job
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
@@ -467,8 +498,8 @@ def main():
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
         dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
-        dfg_path.write_bytes(ir)
-        dot_path.write_text(dot)
+        write_whole(dfg_path, ir)
+        write_whole(dot_path, dot)
         title = drawing_title(model_path, name, graph)
         if write_drawing(graph, svg_path, title):
             drawings[name] = (graph, svg_path, title)
@@ -572,5 +603,4 @@ if __name__ == "__main__":
     except JobError as error:
         sys.exit("error: {}".format(error))
     except MemoryError:  # an allocation no bound foresaw (the module's or numpy's)
-        sys.exit("error: out of memory: this process could not allocate what the job needs: give smaller dims with "
-                 "--input-shape, fewer samples, or free memory")
+        sys.exit("error: {}".format(q._out_of_memory_text()))

@@ -7,6 +7,7 @@
 
 #include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
+#include "npu_utils/host_memory.h"
 
 namespace npu_ir_common {
 
@@ -195,7 +196,7 @@ Storage Storage::allocate_aligned_unfilled(uint64_t len) { return allocate_block
 Storage Storage::allocate_block(uint64_t len, bool zeroed) {
   if (len > kMaxAlignedSize) throw npu::Panic("invalid size for a 4096-aligned allocation: " + std::to_string(len));
   void* p = take_block(block_request(len), zeroed);
-  if (p == nullptr) throw npu::Error("memory allocation of " + std::to_string(len) + " bytes failed");
+  if (p == nullptr) throw npu::Error(npu_utils::out_of_memory_text("allocating " + std::to_string(len) + " bytes"));
   Storage s;
   s.data_ = static_cast<uint8_t*>(p);
   s.len_ = len;

@@ -60,6 +60,13 @@ const Loaded& loaded() {
     if (handle == nullptr) {
       const char* why = dlerror();
       l.error = "failed to load ONNX Runtime from '" + path + "': " + (why ? why : "unknown error");
+      // The loader's words when the process had no room to map the library.
+      const std::string_view words = why ? why : "";
+      if (words.find("failed to map segment") != std::string_view::npos ||
+          words.find("Cannot allocate memory") != std::string_view::npos) {
+        l.error += ": this process has no room left for the library (a limit such as ulimit -v): raise the limit "
+                   "or free memory";
+      }
       return l;
     }
     auto get_base = reinterpret_cast<OrtGetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));

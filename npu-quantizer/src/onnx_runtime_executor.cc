@@ -24,6 +24,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/host_memory.h"
 
 namespace npu_quantizer {
 namespace {
@@ -320,6 +321,13 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
     const int threads = static_cast<int>(std::clamp<std::size_t>(threads_per_run, 1, 1024));
     ort::check(a.SetIntraOpNumThreads(options.get(), threads));
     if (threads > 1) ort::check(a.AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+  }
+  // Under an address-space limit (ulimit -v) a run keeps to the calling thread: a worker of ONNX
+  // Runtime's own that finds no room for its thread-local data, or whose allocation fails, ends
+  // the process, where on the calling thread the failure is the run's error.
+  if (npu_utils::address_space_room()) {
+    ort::check(a.SetIntraOpNumThreads(options.get(), 1));
+    ort::check(a.SetInterOpNumThreads(options.get(), 1));
   }
   if (making.plain_memory) {
     ort::check(a.DisableCpuMemArena(options.get()));

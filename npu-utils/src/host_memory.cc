@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
@@ -96,10 +97,43 @@ std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts) {
   return out;
 }
 
+std::optional<HostMemory> address_space_room(std::optional<uint64_t> limit, std::string_view statm, uint64_t page) {
+  if (!limit) return std::nullopt;
+  uint64_t pages = 0;
+  // Unreadable, the mappings count as none: the limit alone still bounds.
+  std::from_chars(statm.data(), statm.data() + statm.size(), pages);
+  const uint64_t mapped = npu_utils::saturating_mul(pages, page);
+  return HostMemory{*limit > mapped ? *limit - mapped : 0,
+                    "its address-space limit (ulimit -v) of " + std::to_string(*limit) + " B less the " +
+                        std::to_string(mapped) + " B mapped",
+                    true};
+}
+
+std::optional<HostMemory> address_space_room() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  return address_space_room(uint64_t(limit.rlim_cur), file_text("/proc/self/statm"), uint64_t(page > 0 ? page : 4096));
+}
+
 HostMemory allocatable_host_memory() {
-  if (std::optional<HostMemory> available = available_host_memory(read_host_memory_texts())) return *available;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  return {npu_utils::saturating_mul(uint64_t(pages > 0 ? pages : 0), uint64_t(page > 0 ? page : 0)), ""};
+  HostMemory out;
+  if (std::optional<HostMemory> available = available_host_memory(read_host_memory_texts())) {
+    out = std::move(*available);
+  } else {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+    out = {npu_utils::saturating_mul(uint64_t(pages > 0 ? pages : 0), uint64_t(page > 0 ? page : 0)), ""};
+  }
+  if (std::optional<HostMemory> room = address_space_room(); room && room->bytes < out.bytes) out = std::move(*room);
+  return out;
+}
+
+std::string out_of_memory_text(std::string_view step) {
+  // An allocation no bound foresaw (a limit such as ulimit -v) says what ran out, not "std::bad_alloc".
+  std::string text =
+      "out of memory: this process could not allocate what the step needs: give smaller dims with --input-shape, "
+      "fewer samples, or free memory";
+  return step.empty() ? text : std::string(step) + ": " + text;
 }
 
 std::optional<uint64_t> parse_byte_count(std::string_view text) {

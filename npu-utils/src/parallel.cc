@@ -1,15 +1,27 @@
 // The shared data-parallel pool on oneTBB.
 #include "npu_utils/parallel.h"
 
+#include <malloc.h>
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "npu_utils/host_memory.h"
 
 // A ThreadSanitizer build compiles this unit without the instrumentation and defines
 // NPU_PARALLEL_TSAN (npu-utils/CMakeLists.txt).
@@ -71,7 +83,70 @@ void name_pool_worker() {
   if (tbb::this_task_arena::current_thread_index() > 0) pthread_setname_np(pthread_self(), "npu-pool");
 }
 
+// The threads the pool may use once prepare_pool capped it for an address-space limit (0: no cap).
+std::atomic<std::size_t> capped_threads{0};
+
+void start_pool() {
+  const std::optional<HostMemory> room = address_space_room();
+  if (!room) return;
+  // A thread's first allocation makes it an arena that reserves 64 MiB of the limit (and twice that
+  // while it is aligned): one for every 512 MiB of room, so that most of the room stays for data.
+  constexpr std::uint64_t kArena = std::uint64_t{64} << 20;
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<std::uint64_t>(room->bytes / (8 * kArena), 1, 8)));
+  // A worker's stack, its guard page and its thread-local data, out of a quarter of the room.
+  const std::uint64_t per_worker =
+      static_cast<std::uint64_t>(tbb::global_control::active_value(tbb::global_control::thread_stack_size)) +
+      (std::uint64_t{1} << 20);
+  const auto most = static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+  const std::size_t threads = static_cast<std::size_t>(
+      std::min<std::uint64_t>(most, 1 + room->bytes / 4 / std::max<std::uint64_t>(per_worker, 1)));
+  // Kept for the process's life (never destroyed: the workers must not go and be started anew).
+  if (threads < most) new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  // Controls made for an earlier limit still hold: oneTBB keeps to the smallest.
+  const std::size_t earlier = capped_threads.load();
+  capped_threads = earlier > 0 ? std::min(earlier, threads) : threads;
+  if (threads < 2) return;
+  try {
+    // An initialized arena keeps the scheduler, and so its workers, alive.
+    auto* kept = new tbb::task_arena(static_cast<int>(threads));
+    kept->initialize();
+    // Each piece holds its thread until every piece has one, so that every worker is started now,
+    // with its thread-local data (this library's and the C++ runtime's) in place; should some not
+    // come, the pool goes on with those that did.
+    std::atomic<std::size_t> arrived{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    kept->execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>&) {
+            name_pool_worker();
+            (void)std::uncaught_exceptions();
+            arrived.fetch_add(1);
+            while (arrived.load() < threads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          },
+          tbb::simple_partitioner());
+    });
+  } catch (...) {
+    // Fewer workers started: the pool runs with those.
+  }
+}
+
+// The address-space limit the pool was last prepared for (RLIM_INFINITY: none), and 0 before.
+std::atomic<std::uint64_t> prepared_for{0};
+std::mutex preparing;
+
 }  // namespace
+
+void prepare_pool() {
+  // A limit set after the first use (setrlimit in the process) prepares the pool again, for it.
+  struct rlimit limit {};
+  const std::uint64_t now = ::getrlimit(RLIMIT_AS, &limit) == 0 ? std::uint64_t(limit.rlim_cur) : RLIM_INFINITY;
+  if (prepared_for.load() == now) return;
+  std::lock_guard<std::mutex> g(preparing);
+  if (prepared_for.load() == now) return;
+  if (now != RLIM_INFINITY) start_pool();
+  prepared_for = now;
+}
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t, std::size_t)>& body) {
@@ -91,6 +166,7 @@ void parallel_for(std::size_t n, std::size_t grain,
 }
 
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {
+  prepare_pool();
   if (worker_count() < 2) {
     std::exception_ptr failure;
     try {
@@ -138,7 +214,7 @@ struct TaskGroup::Impl {
   tbb::task_group group;
 };
 
-TaskGroup::TaskGroup() : impl_(std::make_unique<Impl>()) {}
+TaskGroup::TaskGroup() : impl_((prepare_pool(), std::make_unique<Impl>())) {}
 
 TaskGroup::~TaskGroup() {
   try {
@@ -162,12 +238,16 @@ void TaskGroup::wait() {
 }
 
 void with_workers(std::size_t workers, const std::function<void()>& f) {
+  prepare_pool();
   tbb::task_arena arena(static_cast<int>(std::max<std::size_t>(workers, 1)));
   arena.execute(f);
 }
 
 std::size_t worker_count() {
-  return static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  prepare_pool();
+  const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  const std::size_t cap = capped_threads.load();
+  return cap > 0 ? std::min(threads, cap) : threads;
 }
 
 }  // namespace npu_utils::parallel

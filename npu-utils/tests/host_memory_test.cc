@@ -40,6 +40,28 @@ TEST(HostMemory, TheSmallerOfMemAvailableAndTheCgroupLimitLessItsUsage) {
   EXPECT_TRUE(available_host_memory(read_host_memory_texts()));
 }
 
+// The room an address-space limit leaves: the limit less the pages mapped (statm's first figure),
+// none below nothing, and no figure without a limit.
+TEST(HostMemory, AddressSpaceRoomIsTheLimitLessTheMappedPages) {
+  const auto room = address_space_room(uint64_t{4} << 30, "262144 5000 300 1 0 900 0\n", 4096);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->bytes, uint64_t{3} << 30);
+  EXPECT_TRUE(room->address_space);
+  EXPECT_EQ(room->source, "its address-space limit (ulimit -v) of 4294967296 B less the 1073741824 B mapped");
+  EXPECT_EQ(address_space_room(uint64_t{1} << 20, "262144 1 1", 4096)->bytes, 0u);
+  EXPECT_EQ(address_space_room(uint64_t{1} << 20, "", 4096)->bytes, uint64_t{1} << 20);
+  EXPECT_FALSE(address_space_room(std::nullopt, "262144", 4096));
+}
+
+// The text of an allocation that failed, with the step as its outer layer when one is named.
+TEST(HostMemory, OutOfMemoryText) {
+  const std::string text =
+      "out of memory: this process could not allocate what the step needs: give smaller dims with --input-shape, "
+      "fewer samples, or free memory";
+  EXPECT_EQ(out_of_memory_text(), text);
+  EXPECT_EQ(out_of_memory_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
+}
+
 // Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;
 // anything else, and counts past 64 bits, are none.
 TEST(HostMemory, ByteCounts) {

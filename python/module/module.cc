@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "bindings.h"
 #include "build_info.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/host_memory.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 #include "npu_utils/log.h"
 #include "zul.h"
@@ -179,8 +182,18 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
       q::set_error_of(PyExc_RuntimeError, e);
     } catch (const npu::Panic& e) {
       q::set_error_of(PyExc_RuntimeError, e);
+    } catch (const std::bad_alloc&) {
+      // An allocation no bound foresaw (a limit such as ulimit -v): what ran out, as the tools say it.
+      q::set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
     }
   });
+  // Under an address-space limit the pool's threads start now, while there is room for them.
+  npu_utils::parallel::prepare_pool();
+  m.def(
+      "_out_of_memory_text", [](const std::string& step) { return npu_utils::out_of_memory_text(step); },
+      py::arg("step") = "",
+      "_out_of_memory_text(step='')\n--\n\nWhat a step that could not allocate its memory says (npu_eval says the "
+      "same).");
   q::register_calibration_method(m);
   q::register_calibrator(m);
   q::register_graph(m);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -470,12 +471,21 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     throw npu::Error(path + ": is " + kind + ", not a regular file: give a file that numpy.save wrote");
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t bound = npu_utils::allocatable_host_memory().bytes;
-  if (size > bound) {
-    throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound) +
-                     " bytes of memory available to this process: give fewer samples per file");
+  // Refused before a byte is read: under ulimit -v the room the limit leaves may be far below the memory free.
+  const npu_utils::HostMemory bound = npu_utils::allocatable_host_memory();
+  if (size > bound.bytes) {
+    throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound.bytes) +
+                     " bytes of memory available to this process" +
+                     (bound.address_space ? " (" + bound.source + ")" : "") + ": give fewer samples per file");
   }
-  std::vector<std::uint8_t> bytes(size);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    throw npu::Error(path + ": holds " + std::to_string(size) +
+                     " bytes, which this process could not allocate (a limit such as ulimit -v, or other processes' "
+                     "use): give fewer samples per file, or free memory");
+  }
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
     if (got < 0 && errno == EINTR) continue;
@@ -523,14 +533,22 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
       }
       check_data_length(path, a, row.width, in.name);
       const std::uint64_t batch = samples_in(path, a.header.shape, in);
-      const std::vector<std::uint8_t> reordered =
-          a.header.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
-      const std::span<const std::uint8_t> data = a.header.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
-      const std::uint64_t bytes_per_sample = data.size() / batch;
-      for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
-        const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
-        check_finite(path, s, sample, in);
-        columns[i].push_back(Buffer::from_slice(sample));
+      try {
+        const std::vector<std::uint8_t> reordered =
+            a.header.fortran ? c_order(a, row.width) : std::vector<std::uint8_t>{};
+        const std::span<const std::uint8_t> data = a.header.fortran ? std::span<const std::uint8_t>(reordered) : a.data;
+        const std::uint64_t bytes_per_sample = data.size() / batch;
+        for (std::uint64_t s = 0; s < batch && (!count || columns[i].size() < *count); ++s) {
+          const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
+          check_finite(path, s, sample, in);
+          columns[i].push_back(Buffer::from_slice(sample));
+        }
+      } catch (const std::bad_alloc&) {
+        // Beside the file's own bytes its samples take as many again.
+        throw npu::Error(path + ": the samples it holds for input '" + in.name +
+                         "' could not be allocated beside the file's " + std::to_string(file.size()) +
+                         " bytes (a limit such as ulimit -v, or other processes' use): give fewer samples per file, "
+                         "or free memory");
       }
     }
   }

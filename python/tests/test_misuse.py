@@ -364,22 +364,26 @@ def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
-def test_samples_within_the_bound_but_past_a_limit_of_the_process_fail_in_one_line(files, tmp_path):
-    # One sample of 200000000 x 4 floats (3.2 GB) under a 2.5 GB address-space limit (ulimit -v).
+def test_samples_past_a_limit_of_the_process_are_refused_before_any_is_made(files, tmp_path):
+    # One sample of 200000000 x 4 floats (3.2 GB) under a 2.5 GB address-space limit (ulimit -v): the room the
+    # limit leaves bounds the samples as the memory available does.
     import resource
 
     def limited():
         resource.setrlimit(resource.RLIMIT_AS, (2500 << 20, 2500 << 20))
     args = ["--input-shape", "x=200000000x4"]
-    text = ("error: input 'x' [200000000, 4]: 1 sample(s) need 3200000000 bytes, which this process could not "
-            "allocate (a limit such as ulimit -v, or other processes' use): give smaller dims with --input-shape, or "
-            "fewer samples")
+    head = "input 'x' [200000000, 4]: 1 sample(s) need 3200000000 bytes, more than the "
+    middle = " bytes available to this process (its address-space limit (ulimit -v) of 2621440000 B less the "
+    tail = " B mapped): give smaller dims with --input-shape, or fewer samples"
     for command in ([sys.executable, str(MAIN_JOB), str(files["dynamic"]), *args, "--samples", "1", "--out",
                      str(tmp_path)],
                     [str(NPU_EVAL), str(files["dynamic"]), *args, "--calibration", "1", "--evaluation", "1"]):
         result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
         assert result.returncode != 0
-        assert result.stderr.strip() == text, result.stderr
+        text = result.stderr.strip()
+        # npu_eval names the model before.
+        assert "\n" not in text and text.startswith("error: ") and head in text and middle in text, result.stderr
+        assert text.endswith(tail), result.stderr
 
 
 def expand_model(count):

@@ -20,13 +20,28 @@ HostMemoryTexts read_host_memory_texts();
 struct HostMemory {
   std::uint64_t bytes = 0;
   std::string source;
+  // The figure is the room an address-space limit leaves (address_space_room).
+  bool address_space = false;
 };
 // MemAvailable, or the cgroup's limit less its usage where that is smaller ("max" sets no
 // limit); nothing when neither can be read.
 std::optional<HostMemory> available_host_memory(const HostMemoryTexts& texts);
+// The address space a limit on it (RLIMIT_AS, ulimit -v) leaves this process: the limit less the
+// size of its mappings (the first figure of /proc/self/statm, in pages of `page` bytes); nothing
+// without a limit. Mapped but unused space (thread stacks, malloc's reserved arenas) counts: the
+// limit counts it too.
+std::optional<HostMemory> address_space_room(std::optional<std::uint64_t> limit, std::string_view statm,
+                                             std::uint64_t page);
+// address_space_room of this process now.
+std::optional<HostMemory> address_space_room();
 // What this process may allocate: available_host_memory of this system, else the machine's
-// physical memory (with an empty source).
+// physical memory (with an empty source); under an address-space limit no more than the room it
+// leaves.
 HostMemory allocatable_host_memory();
+
+// What a step that could not allocate its memory says (the tools end with it): `step`, when
+// given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
+std::string out_of_memory_text(std::string_view step = {});
 
 // A count of bytes as a user writes it: decimal digits, optionally followed by K, M or G (either
 // case) for 1024, 1024^2 or 1024^3 ("256M"); nothing for any other text and for a count beyond

@@ -7,6 +7,15 @@
 
 namespace npu_utils::parallel {
 
+// Under an address-space limit (ulimit -v) a thread started late may find no room left for its
+// stack, and oneTBB starts workers from other workers, where that failure ends the process. Under
+// such a limit the pool is sized, when first used (and again when the limit changes), to a quarter
+// of the room the limit leaves, its workers all started there and kept for the life of the
+// process, and malloc's arenas (64 MiB of the limit each) capped likewise; without a limit nothing
+// changes. Every entry below calls it; a tool calls it first, while the room is largest. A failure
+// to start the workers leaves fewer.
+void prepare_pool();
+
 // Runs body(begin, end) over pieces that cover [0, n) exactly once, on the shared pool, and
 // returns when every piece is done. The first exception a piece throws is rethrown here. Pieces
 // are at least `grain` long (the last may be shorter). Results that must not depend on the number

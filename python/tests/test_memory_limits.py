@@ -1,0 +1,98 @@
+"""The tools under an address-space limit (ulimit -v): they end with exit 0, or 1 and one line, never a signal; and
+the .npy reader bounds a file by the room the limit leaves. scripts/memory-limits.sh sweeps the limits by hand."""
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quorvia_quantizer_impl as q
+from conftest import DEMO_MODEL, SOURCE_DIR
+
+MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+
+pytestmark = pytest.mark.skipif("LD_PRELOAD" in os.environ,
+                                reason="a sanitizer's runtime needs more address space than the limits")
+
+
+def limited_to(megabytes):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    return limit
+
+
+def test_the_tools_start_their_pools_within_a_limit_and_run_to_the_end(tmp_path):
+    # At 400 MB the pool's workers, each starting more of them with its own malloc arena, found no room for a
+    # thread, and oneTBB ended the process from a worker (SIGABRT).
+    if not DEMO_MODEL.exists():
+        pytest.fail("the demo model is missing: run bash scripts/setup.sh ({})".format(DEMO_MODEL))
+    out = tmp_path / "out"
+    commands = [[sys.executable, str(MAIN_JOB), str(DEMO_MODEL), "--methods", "MIN_MAX_ASYM", "--out", str(out)],
+                [str(NPU_EVAL), str(DEMO_MODEL), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation",
+                 "4"]]
+    for command in commands:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited_to(400))
+        assert result.returncode == 0, result.stdout + result.stderr
+    written = sorted(p.name for p in out.iterdir())
+    assert "ocr_cls.min_max_asym.dfg" in written and "ocr_cls.min_max_asym.dot" in written, written
+    assert not [name for name in written if name.endswith(".part")], written
+
+
+def test_a_failed_allocation_is_the_steps_out_of_memory_text(tmp_path):
+    # A sample of 160 MiB, made before a limit that leaves less room than that: the calibration cannot copy it, and
+    # says so with the bytes it asked for.
+    import onnx
+    from onnx import TensorProto, helper
+    n = 40 << 20
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, n])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n])])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    script = """
+import resource, sys, numpy as np, quorvia_quantizer_impl as q
+model = open(sys.argv[1], "rb").read()
+x = np.ones((1, {n}), np.float32)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (100 << 20),) * 2)
+try:
+    q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM).collect_data([[x]])
+except (MemoryError, RuntimeError) as error:
+    print(type(error).__name__, error)
+""".format(n=n)
+    path = tmp_path / "relu.onnx"
+    onnx.save(model, str(path))
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.rstrip().endswith(q._out_of_memory_text("allocating 167772160 bytes")), result.stdout
+    assert result.stderr == "", result.stderr
+
+
+def test_a_sparse_npy_file_past_the_limits_room_is_refused_before_it_is_read(tmp_path):
+    # A 3.2 GB file of holes under a 2.5 GB limit: refused at once, naming the file and the limit, by both readers.
+    import onnx
+    from onnx import TensorProto, helper
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    model = tmp_path / "relu.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])),
+              str(model))
+    big = tmp_path / "big.npy"
+    samples = 200000000
+    with open(big, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": (samples, 4)})
+        f.truncate(f.tell() + samples * 16)
+    size = big.stat().st_size
+    commands = [[sys.executable, str(MAIN_JOB), str(model), "--calibration-data", str(big), "--out", str(tmp_path)],
+                [str(NPU_EVAL), str(model), "--calibration-data", str(big)]]
+    for command in commands:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited_to(2500))
+        assert result.returncode in (1, 2), result.stdout + result.stderr
+        text = result.stderr.strip()
+        assert text.startswith("error: {}: holds {} bytes, more than the ".format(big, size)), result.stderr
+        assert "(its address-space limit (ulimit -v) of 2621440000 B less the " in text, result.stderr
+        assert text.endswith(" B mapped): give fewer samples per file") and "\n" not in text, result.stderr
