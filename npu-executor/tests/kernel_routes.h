@@ -251,6 +251,9 @@ inline ConvCase draw_conv(Draw& d) {
   k.kh = d.in(1, 5), k.kw = d.in(1, 5);
   k.sh = d.in(1, 4), k.sw = d.in(1, 4);
   k.dh = d.one_in(3) ? d.in(2, 4) : 1, k.dw = d.one_in(3) ? d.in(2, 4) : 1;
+  // Now and then more filter blocks than stay in a core's cache: the engine then walks them in runs.
+  const bool wide = k.groups == 1 && d.one_in(12);
+  if (wide) k.c = d.in(48, 80), k.co = d.in(100, 140), k.kh = k.kw = 3, k.dh = k.dw = 1;
   k.h = extent(d, 20), k.w = extent(d, 20);
   const u64 span_h = (k.kh - 1) * k.dh + 1, span_w = (k.kw - 1) * k.dw + 1;
   const auto pad = [&](u64 span) { return d.one_in(2) ? 0 : d.in(0, span + 2); };
@@ -259,8 +262,9 @@ inline ConvCase draw_conv(Draw& d) {
   if (k.w + k.left + k.right < span_w) k.right += span_w - (k.w + k.left + k.right);
   k.n = d.one_in(4) ? 2 : 1;
   k.values = draw_values(d);
-  // At most some 300 thousand taps in all: the plain loop runs them too.
-  while (k.n * k.oh() * k.ow() * k.co * k.kh * k.kw * cg > 300000) {
+  // At most some 300 thousand taps in all (a million for the wide ones): the plain loop runs them too.
+  const u64 most = wide ? 1000000 : 300000;
+  while (k.n * k.oh() * k.ow() * k.co * k.kh * k.kw * (k.c / k.groups) > most) {
     if (k.n > 1) k.n = 1;
     else if (k.h > 1 && k.h >= k.w) k.h = std::max<u64>(1, k.h / 2), k.top /= 2, k.bottom = std::max(k.bottom / 2, span_h);
     else if (k.w > 1) k.w = std::max<u64>(1, k.w / 2), k.left /= 2, k.right = std::max(k.right / 2, span_w);
@@ -651,19 +655,28 @@ std::string check_max_pool(const PoolCase& p, Draw& data) {
   const ElementType type = std::is_same_v<T, double> ? ElementType::float32()
                            : std::is_same_v<T, std::uint8_t> ? ElementType::new_uint8(p.zx, p.sx)
                                                              : ElementType::new_int8(p.zx, p.sx);
-  const auto run = [&](TensorShape os) {
+  // The same input lying channels first ([n, c, h, w] in memory), as the row route reads it.
+  const std::vector<T> xf = channels_first(x, p.n, p.h, p.w, p.c);
+  const auto sd = [](u64 v) { return static_cast<std::int64_t>(v); };
+  const NdView<const T> xfv(xf.data(), NdShape{p.n, p.h, p.w, p.c},
+                            {sd(p.c * p.h * p.w), sd(p.w), 1, sd(p.h * p.w)});
+  const auto run = [&](const NdView<const T>& in, TensorShape os) {
     return outcome_of([&] {
-      const NdArray<T> r = kernels::calculate_max_pool2d<T>(xv, Tensor::create(std::move(os), type, Buffer()), pads,
+      const NdArray<T> r = kernels::calculate_max_pool2d<T>(in, Tensor::create(std::move(os), type, Buffer()), pads,
                                                             {p.sh, p.sw}, {p.dh, p.dw}, pad, p.kh, p.kw);
       return buffer_of(std::as_const(r).view().to_vec());
     });
   };
-  const Outcome last = run(TensorShape::from_four_sizes(p.n, p.oh, p.ow, p.c));
-  const Outcome first = run(TensorShape(npu_ir_common::LabeledShape::from_four_sizes_nchw(p.n, p.c, p.oh, p.ow)));
+  const TensorShape os_last = TensorShape::from_four_sizes(p.n, p.oh, p.ow, p.c);
+  const TensorShape os_first(npu_ir_common::LabeledShape::from_four_sizes_nchw(p.n, p.c, p.oh, p.ow));
+  const Outcome last = run(xv, os_last), first = run(xv, os_first);
+  const Outcome rows_last = run(xfv, os_last), rows_first = run(xfv, os_first);
   Findings r;
   if (refused) {
     if (!last.refused) r.add("channels last: a window past the padded input gave " + std::to_string(last.bytes.size()) + " bytes");
     r.add(compare(last, first, false, "channels first against channels last"));
+    r.add(compare(last, rows_last, false, "input channels first, against channels last"));
+    r.add(compare(last, rows_first, false, "input and output channels first, against channels last"));
   } else {
     Outcome want_first = want;
     if (!want.refused) {
@@ -674,6 +687,8 @@ std::string check_max_pool(const PoolCase& p, Draw& data) {
     // Doubles: bit for bit (the maximum picks an element, NaN included).
     r.add(compare(want, last, false, "channels last"));
     r.add(compare(want_first, first, false, "channels first"));
+    r.add(compare(want, rows_last, false, "input channels first, output last"));
+    r.add(compare(want_first, rows_first, false, "input and output channels first"));
   }
   return r.first.empty() ? "" : p.text() + ": " + r.first;
 }

@@ -36,6 +36,7 @@ TEST(ConvF32Routes, Edges) {
       {1, 9, 9, 8, 12, 3, 3, 2, 2, 1, 1, 4, 1, 1, 1, 1, P},       // groups of two channels
       {1, 4, 5, 6, 6, 3, 1, 1, 1, 2, 1, 6, 2, 2, 0, 0, W},        // depthwise through the grouped route
       {1, 3, 33, 1, 1, 1, 7, 1, 1, 1, 1, 1, 0, 0, 3, 3, P},       // one row of 33: tiles of 4, 6, 8 and a tail
+      {1, 4, 4, 64, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, P},     // more filter blocks than stay cached: runs of them
   };
   for (const ConvCase& k : rows) {
     Draw data(k.h * 131 + k.co);
@@ -62,6 +63,7 @@ TEST(MatMulRoutes, Edges) {
       f32({65, 3}, {3, 1}, S),
       f32({2, 1, 5, 9}, {3, 9, 4}, P),   // batch axes broadcast both ways, rhs lacks the leading one
       f32({1, 4, 2}, {3, 2, 31}, P),
+      f32({600, 64}, {64, 40}, W),       // rows over several pieces of the engine's work
       q(true, {1, 1}, 1, 0, 0, 0),
       q(true, {5, 40}, 33, 255, 255, 255),  // zero points at the top of u8
       q(false, {2, 3, 17}, 16, -128, 127, -128),
