@@ -164,36 +164,44 @@ Tensor tensor(TensorShape shape, ElementType type, const std::vector<T>& v) {
 inline TensorShape sizes(std::vector<u64> s) { return TensorShape::unlabeled_from_sizes(s); }
 
 // A float's bits in hex.
-inline std::string hex(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
+inline std::string hex(std::uint32_t v) {
   char s[9];
   for (int k = 0; k < 8; ++k) s[k] = "0123456789abcdef"[v >> (28 - 4 * k) & 15];
   s[8] = 0;
   return s;
 }
 
-// "" when `got` is `want`; with `floats`, float elements compare bit for bit except that any NaN
-// matches any NaN: which operand of a commutative sum or product a compiled loop names first is
+// "" when `got` is `want`; with `floats` (f32) or `bf16`, the elements compare bit for bit except
+// that any NaN matches any NaN: which operand of a commutative sum or product a compiled loop names first is
 // the compiler's choice, and with two NaNs that choice picks the payload.
-inline std::string compare(const Outcome& want, const Outcome& got, bool floats, const std::string& route) {
+inline std::string compare(const Outcome& want, const Outcome& got, bool floats, const std::string& route,
+                           bool bf16 = false) {
   if (want.refused != got.refused || want.error != got.error) {
     return route + ": " + (want.refused ? "reference refused with \"" + want.error + "\"" : "reference gave a result") +
            ", route " + (got.refused ? "refused with \"" + got.error + "\"" : "gave a result");
   }
   if (want.bytes.size() != got.bytes.size())
     return route + ": " + std::to_string(got.bytes.size()) + " bytes, the reference " + std::to_string(want.bytes.size());
-  const std::size_t width = floats ? 4 : 1;
+  const std::size_t width = floats ? 4 : bf16 ? 2 : 1;
   for (std::size_t i = 0; i + width <= want.bytes.size(); i += width) {
     if (std::memcmp(&want.bytes[i], &got.bytes[i], width) == 0) continue;
-    if (floats) {
-      float a, b;
-      std::memcpy(&a, &want.bytes[i], 4);
-      std::memcpy(&b, &got.bytes[i], 4);
+    if (floats || bf16) {
+      float a = 0, b = 0;
+      if (bf16) {
+        // The bf16 bits are the top half of an f32's.
+        std::uint8_t wa[4] = {0, 0, want.bytes[i], want.bytes[i + 1]}, wb[4] = {0, 0, got.bytes[i], got.bytes[i + 1]};
+        std::memcpy(&a, wa, 4);
+        std::memcpy(&b, wb, 4);
+      } else {
+        std::memcpy(&a, &want.bytes[i], 4);
+        std::memcpy(&b, &got.bytes[i], 4);
+      }
       if (std::isnan(a) && std::isnan(b)) continue;
-      return route + ": element " + std::to_string(i / 4) + " of " + std::to_string(want.bytes.size() / 4) +
-             ": reference " + std::to_string(a) + " (0x" + hex(&want.bytes[i]) + "), route " + std::to_string(b) +
-             " (0x" + hex(&got.bytes[i]) + ")";
+      std::uint32_t ba, bb;
+      std::memcpy(&ba, &a, 4);
+      std::memcpy(&bb, &b, 4);
+      return route + ": element " + std::to_string(i / width) + " of " + std::to_string(want.bytes.size() / width) +
+             ": reference " + std::to_string(a) + " (0x" + hex(ba) + "), route " + std::to_string(b) + " (0x" + hex(bb) + ")";
     }
     return route + ": byte " + std::to_string(i) + " of " + std::to_string(want.bytes.size()) + ": reference " +
            std::to_string(want.bytes[i]) + ", route " + std::to_string(got.bytes[i]);
@@ -983,9 +991,9 @@ inline std::string check_resize(const ResizeCase& c, Draw& data) {
   Findings r;
   const bool floats_out = c.type == 0;
   r.add(compare(want, outcome_of([&] { return kernels::calculate_resize(in, c.scales, out, c.ctm, c.mode, c.nearest); }),
-                floats_out, "rows"));
+                floats_out, "rows", c.type == 1));
   r.add(compare(want, outcome_of([&] { return kernels::calculate_resize(in, c.scales, out, c.ctm, c.mode, c.nearest); }),
-                floats_out, "rows, again"));
+                floats_out, "rows, again", c.type == 1));
   return r.first.empty() ? "" : c.text() + ": " + r.first;
 }
 

@@ -112,6 +112,36 @@ TEST(PoolRoutes, Edges) {
     EXPECT_EQ(check_pool(p, data), "");
   }
 }
+// Output extents one row or column past the windows: the 8-bit average answered with the codes of
+// the input's own output size (fewer than the output holds); now it refuses with the float pool's
+// text for the same window.
+TEST(PoolRoutes, CodesRefuseWindowsPastTheInputAsTheFloatPoolDoes) {
+  struct Row {
+    u64 h, w, oh, ow, kh, kw, s;
+    const char* text;
+  } rows[] = {{5, 5, 5, 4, 2, 2, 1, "the pooling window [4, 6) reaches past the padded input of 5"},
+              {5, 5, 4, 5, 2, 2, 1, "the pooling window [4, 6) reaches past the padded input of 5"},
+              {3, 6, 2, 2, 2, 5, 2, "the pooling window [2, 7) reaches past the padded input of 6"},
+              {2, 2, 1, 1, 3, 1, 1, "the pooling window [0, 3) reaches past the padded input of 2"}};
+  for (const Row& r : rows) {
+    const std::vector<std::int8_t> codes(r.h * r.w * 2, 1);
+    const std::vector<float> values(codes.size(), 1.0f);
+    const Tensor out_q = Tensor::create(TensorShape::from_four_sizes(1, r.oh, r.ow, 2), ElementType::new_int8(0, 0.5), Buffer());
+    const Tensor out_f = Tensor::create(TensorShape::from_four_sizes(1, r.oh, r.ow, 2), ElementType::float32(), Buffer());
+    const Outcome q = outcome_of([&] {
+      return kernels::calculate_average_pool2d_quantized<std::int8_t>(
+          tensor(TensorShape::from_four_sizes(1, r.h, r.w, 2), ElementType::new_int8(0, 0.5), codes), out_q, {}, r.s, r.s, 1, 1,
+          r.kh, r.kw);
+    });
+    const Outcome f = outcome_of([&] {
+      return kernels::calculate_average_pool2d_float<float>(tensor(TensorShape::from_four_sizes(1, r.h, r.w, 2),
+                                                                   ElementType::float32(), values),
+                                                            out_f, {}, r.s, r.s, r.kh, r.kw);
+    });
+    EXPECT_EQ(q.error, r.text);
+    EXPECT_EQ(f.error, r.text);
+  }
+}
 TEST(PoolRoutes, RandomGeometry) { sweep(Family::Pool, 2000); }
 
 TEST(PadRoutes, Edges) {
