@@ -337,6 +337,22 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
                                           u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
   const bool is_u8 = std::is_same_v<T, std::uint8_t>;
   const AveragingFilter f = AveragingFilter::of(fail_checked::mul<u64>(kh, kw));
+  // The convolution sizes its result by the input alone: output extents whose last windows reach
+  // past the padded input are refused as the float pool refuses them (its first failing window in
+  // row-major order), never answered with fewer codes than the output holds.
+  if (kh > 0 && kw > 0 && input.shape().is_labeled() && input.shape().ndim() == 4) {
+    const NdShape o = output_sizes_nhwc(output);
+    if (npu_utils::nd_volume(o) > 0) {
+      const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(input.shape().height(), padding.top), padding.bottom);
+      const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(input.shape().width(), padding.left), padding.right);
+      const u64 eh = fail_checked::add<u64>(fail_checked::mul<u64>(kh - 1, dh), 1);
+      const u64 ew = fail_checked::add<u64>(fail_checked::mul<u64>(kw - 1, dw), 1);
+      (void)window_start(0, sh, eh, hp);
+      (void)window_start(0, sw, ew, wp);
+      (void)window_start(o[2] - 1, sw, ew, wp);
+      (void)window_start(o[1] - 1, sh, eh, hp);
+    }
+  }
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
   const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
