@@ -358,6 +358,28 @@ void EvaluationSamples::with(std::size_t k, const std::function<void(const Sampl
   use(generated_sample(*model_, rng, 1));
 }
 
+void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs, std::size_t count,
+                              const std::function<void(std::size_t, const std::function<void(const Sample&)>&)>& samples,
+                              std::string_view option) {
+  std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
+  for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (inputs[k].name == d.input) divisors.emplace_back(k, d);
+    }
+  }
+  // Most models divide by no input: their samples are not made again for this.
+  for (std::size_t s = 0; s < count && !divisors.empty(); ++s) {
+    samples(s, [&](const Sample& sample) {
+      for (const auto& [k, d] : divisors) {
+        if (k < sample.size()) {
+          npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(inputs[k].type), s,
+                                        option);
+        }
+      }
+    });
+  }
+}
+
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
   return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
