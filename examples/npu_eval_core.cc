@@ -557,6 +557,8 @@ std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(grap
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
                      const std::function<void(const npu_ir::Graph&)>& use) const {
+  // Operators left to ONNX Runtime run inside it.
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun);
   std::unique_ptr<npu_ir::Graph> work;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -696,6 +698,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
 }
 
 std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);  // named if ONNX Runtime traps
   std::vector<Buffer> outputs = executor_->run(sample);
   std::vector<Buffer> ordered;
   for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
@@ -703,6 +706,7 @@ std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
 }
 
 npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
   return executor_->run_in_place(sample);
 }
 
@@ -711,6 +715,7 @@ void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const
 }
 
 std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
   if (outputs.in_place) {
     try {
       if (!outputs.written) outputs.written = executor_->allocate_outputs();

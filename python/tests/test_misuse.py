@@ -815,6 +815,25 @@ def test_a_divisor_that_arithmetic_on_an_input_makes_0_is_refused_before_any_run
     assert divides.format(1, 0) in str(error.value)
 
 
+TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
+    "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
+def test_a_divisor_no_check_sees_ends_the_tools_with_one_line_naming_the_step(tmp_path):
+    # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel traps on the 0 of 0 times 0.
+    path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
+    np.save(tmp_path / "ids.npy", np.zeros((2, 1, 16), np.int64))
+    during = TRAP_LINE + " (it happened during the {})\n"
+    for result, step in [
+            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
+             "calibration run"),
+            (npu_eval_on(path, "--calibration-data", ones), "calibration run"),
+            (npu_eval_on(path, "--evaluation-data", ones), "float reference run")]:
+        assert result.returncode == 1 and result.stderr.endswith(during.format(step)), result.stdout + result.stderr
+        assert result.stderr.count("\n") == 1, result.stderr
+
+
 TRAPS_AT_ONCE = r"""
 import signal, sys, threading, time
 from onnx import TensorProto, helper
