@@ -583,6 +583,26 @@ TEST(ModelCheck, InputDivisorsFollowArithmeticWithConstants) {
             "holds no 0 with --evaluation-data");
 }
 
+// A divisor that the static shape of an input fixes is computed when ONNX Runtime makes its session
+// (folded or not): a 0 names the division and the shape.
+TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
+  auto with_batch = [](std::int64_t batch) {
+    return model_of({node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+                     node("Sub", {"n", "one"}, {"b"}), node("Div", {"seven", "b"}, {"q"}),
+                     node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})},
+                    {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7})});
+  };
+  const std::string refused =
+      "node 'Div_q' (Div) divides by zero: its divisor 'b' is computed from the static shape of input 'x' [1, 4] and "
+      "holds 0 for that shape, and an integer division by zero has no result: give the node a divisor without zeros "
+      "for that shape, or give the input another shape";
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(with_batch(1)); }), refused);
+  EXPECT_EQ(error_of([&] { fold_onnx_constants(with_batch(1)); }), refused);
+  check_model_for_runtime(with_batch(2));
+  EXPECT_EQ(op_types(fold_onnx_constants(with_batch(2)).model), (std::vector<std::string>{"Mul"}));
+}
+
 // A Constant's external value is read from the model's own folder only.
 TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   namespace fs = std::filesystem;

@@ -815,6 +815,23 @@ def test_a_divisor_that_arithmetic_on_an_input_makes_0_is_refused_before_any_run
     assert divides.format(1, 0) in str(error.value)
 
 
+def test_a_divisor_the_static_shape_makes_0_is_refused_folded_or_not(tmp_path):
+    shape_divisor = [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+                     helper.make_node("Gather", ["s", "zero"], ["n"], axis=0),
+                     helper.make_node("Sub", ["n", "one"], ["b"], name="s")]
+    path, _ = divides_through_arithmetic(tmp_path, shape_divisor)
+    m = onnx.load(path)
+    m.graph.initializer.append(i64(0, "zero"))
+    onnx.save(m, path)
+    expected = "node 'd' (Div) divides by zero: its divisor 'b' is computed from the static shape of input 'x' [1, 16] " \
+        "and holds 0 for that shape, and an integer division by zero has no result: give the node a divisor without " \
+        "zeros for that shape, or give the input another shape"
+    for fold in ([], ["--no-fold"]):
+        for result in (main_job(path, "--methods", "MIN_MAX_ASYM", *fold, out=tmp_path / "out"), npu_eval_on(path, *fold)):
+            assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stdout + result.stderr
+            assert result.stderr.rstrip().endswith(expected), result.stderr
+
+
 TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
     "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
 
