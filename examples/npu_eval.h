@@ -14,6 +14,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_executor_common/calculate/graph.h"
@@ -115,6 +116,14 @@ class EvaluationSamples {
   std::vector<std::mt19937_64> starts_;
   std::size_t count_ = 0;
 };
+
+// Refuses samples the tool generated that make an integer divisor of the model 0, before any run
+// of them: npu_onnx::check_input_divisor's error for the first such sample, saying the samples
+// were generated and that `option` (--calibration-data, --evaluation-data) gives data instead.
+// `samples(k, use)` calls `use` with sample k of `count`, each one value per input of `inputs`.
+void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs, std::size_t count,
+                              const std::function<void(std::size_t, const std::function<void(const Sample&)>&)>& samples,
+                              std::string_view option);
 
 // Samples read from one .npy file or folder per input, as quorvia_quantizer::read_npy_samples
 // reads them for the model's inputs (the main job reads them so too).

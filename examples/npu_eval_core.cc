@@ -355,6 +355,28 @@ void EvaluationSamples::with(std::size_t k, const std::function<void(const Sampl
   use(generated_sample(*model_, rng, 1));
 }
 
+void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs, std::size_t count,
+                              const std::function<void(std::size_t, const std::function<void(const Sample&)>&)>& samples,
+                              std::string_view option) {
+  std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
+  for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      if (inputs[k].name == d.input) divisors.emplace_back(k, d);
+    }
+  }
+  // Most models divide by no input: their samples are not made again for this.
+  for (std::size_t s = 0; s < count && !divisors.empty(); ++s) {
+    samples(s, [&](const Sample& sample) {
+      for (const auto& [k, d] : divisors) {
+        if (k < sample.size()) {
+          npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(inputs[k].type), s,
+                                        option);
+        }
+      }
+    });
+  }
+}
+
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
   return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
@@ -532,6 +554,8 @@ std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(grap
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
                      const std::function<void(const npu_ir::Graph&)>& use) const {
+  // Operators left to ONNX Runtime run inside it.
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun);
   std::unique_ptr<npu_ir::Graph> work;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -671,6 +695,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
 }
 
 std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);  // named if ONNX Runtime traps
   std::vector<Buffer> outputs = executor_->run(sample);
   std::vector<Buffer> ordered;
   for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
@@ -678,6 +703,7 @@ std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
 }
 
 npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
   return executor_->run_in_place(sample);
 }
 
@@ -686,6 +712,7 @@ void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const
 }
 
 std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
   if (outputs.in_place) {
     try {
       if (!outputs.written) outputs.written = executor_->allocate_outputs();

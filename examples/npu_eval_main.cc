@@ -263,6 +263,19 @@ int run(int argc, char** argv) {
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
                               : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
+  // A divisor that generated values make 0 is refused before any run, with the option that gives data.
+  if (calibration_data.empty()) {
+    npu_eval::check_generated_divisors(
+        model.proto, model.inputs, calibration_samples.size(),
+        [&](std::size_t k, const std::function<void(const npu_eval::Sample&)>& use) { use(calibration_samples[k]); },
+        "--calibration-data");
+  }
+  if (evaluation_data.empty()) {
+    npu_eval::check_generated_divisors(
+        model.proto, model.inputs, evaluation_samples.size(),
+        [&](std::size_t k, const std::function<void(const npu_eval::Sample&)>& use) { evaluation_samples.with(k, use); },
+        "--evaluation-data");
+  }
   std::string inputs;
   for (const auto& input : model.inputs) {
     inputs += (inputs.empty() ? "" : ", ") + input.name + "[";

@@ -445,6 +445,10 @@ def main():
         for name, dims, dtype in inputs:
             check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES)
         data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
+        try:  # before any run: ONNX Runtime would end the process on a division by zero
+            q._check_generated_divisors(model_bytes, data, "--calibration-data")
+        except RuntimeError as error:
+            raise JobError("'{}': {}".format(model_path, error))
     # The evaluation's data is checked before the first method starts, not after every one is written.
     eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
     if args.eval and args.evaluation_data:

@@ -503,9 +503,8 @@ class Folder {
   std::unordered_map<std::string, FixedType> types_;
 };
 
-}  // namespace
-
-void check_computed_divisors(const ModelProto& model) {
+// check_computed_divisors for the divisors computed from constants alone.
+void check_divisors_of_constants(const ModelProto& model) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
   // The values computed from constants alone (nodes in any order: repeated to a fixed point).
@@ -589,6 +588,135 @@ void check_computed_divisors(const ModelProto& model) {
     }
   }
   Folder(probe).run();
+}
+
+// A division whose divisor nodes compute from constants and the static shapes of values (Shape,
+// Size), as ONNX Runtime computes it when it makes its session: each such division is folded on a
+// model of the nodes it needs, with the shaped values as typed graph inputs, and a 0 is refused
+// with the shape named.
+void check_divisors_of_shapes(const ModelProto& model) {
+  const GraphProto& g = *model.graph;
+  std::unordered_map<std::string, const ValueInfoProto*> typed;
+  for (const auto* list : {&g.input, &g.value_info}) {
+    for (const ValueInfoProto& v : *list) {
+      if (fixed_type(v)) typed.emplace(v.name, &v);
+    }
+  }
+  Names constant, inputs;
+  for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
+  }
+  auto shape_of_typed = [&](const NodeProto& n) {
+    return (n.op_type == "Shape" || n.op_type == "Size") && n.domain.empty() && n.input.size() == 1 &&
+           typed.count(n.input[0]) && !constant.count(n.input[0]);
+  };
+  Names from_shape;  // the values computed with a shape among their constants
+  std::vector<bool> computed(g.node.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      const NodeProto& n = g.node[i];
+      if (computed[i] || holds_graph(n) || n.output.empty() ||
+          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom)) {
+        continue;
+      }
+      const bool shape = shape_of_typed(n);
+      if (!shape && !std::all_of(n.input.begin(), n.input.end(),
+                                 [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+        continue;
+      }
+      computed[i] = grew = true;
+      constant.insert(n.output.begin(), n.output.end());
+      if (shape || std::any_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return from_shape.count(in); })) {
+        from_shape.insert(n.output.begin(), n.output.end());
+      }
+    }
+  }
+  std::unordered_map<std::string, std::size_t> producer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) producer.emplace(o, i);
+  }
+  // Each division with the nodes it needs; an inner division's needs are fewer, so it goes first.
+  std::vector<std::pair<std::size_t, std::vector<bool>>> divisions;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    const NodeProto& n = g.node[i];
+    if ((n.op_type != "Div" && n.op_type != "Mod") || n.input.size() != 2 || !computed[i] || !from_shape.count(n.input[1])) {
+      continue;
+    }
+    std::vector<bool> needed(g.node.size(), false);
+    for (std::vector<std::size_t> pending{i}; !pending.empty();) {
+      const std::size_t k = pending.back();
+      pending.pop_back();
+      if (needed[k]) continue;
+      needed[k] = true;
+      if (shape_of_typed(g.node[k])) continue;  // its input is a graph input of the probe
+      for (const std::string& in : g.node[k].input) {
+        if (const auto p = producer.find(in); p != producer.end() && !needed[p->second]) pending.push_back(p->second);
+      }
+    }
+    divisions.emplace_back(i, std::move(needed));
+  }
+  std::stable_sort(divisions.begin(), divisions.end(), [](const auto& a, const auto& b) {
+    return std::count(a.second.begin(), a.second.end(), true) < std::count(b.second.begin(), b.second.end(), true);
+  });
+  for (const auto& [division, needed] : divisions) {
+    ModelProto probe;
+    probe.ir_version = model.ir_version;
+    probe.opset_import = model.opset_import;
+    GraphProto& graph = probe.graph.emplace();
+    graph.name = "divisors";
+    Names read, given;
+    std::string shapes;  // "input 'x' [1, 16]", for each shaped value
+    for (std::size_t i = 0; i < g.node.size(); ++i) {
+      if (!needed[i]) continue;
+      const NodeProto& n = g.node[i];
+      graph.node.push_back(n);
+      read.insert(n.input.begin(), n.input.end());
+      if (shape_of_typed(n) && given.insert(n.input[0]).second) {
+        const ValueInfoProto& v = *typed.at(n.input[0]);
+        graph.input.push_back(v);
+        std::string dims;
+        const FixedType type = *fixed_type(v);
+        for (std::int64_t d : type.dims) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+        shapes += std::string(shapes.empty() ? "" : " and ") + (inputs.count(v.name) ? "input '" : "value '") + v.name +
+                  "' [" + dims + "]";
+      }
+    }
+    for (const TensorProto& t : g.initializer) {
+      if (read.count(t.name) && !given.count(t.name)) graph.initializer.push_back(t);
+    }
+    const NodeProto& n = g.node[division];
+    for (const std::string& o : n.output) {
+      NodeProto reader;
+      reader.op_type = "Identity";
+      reader.input = {o};
+      reader.output = {o + "/read"};
+      graph.node.push_back(std::move(reader));
+      ValueInfoProto out;
+      out.name = o + "/read";
+      graph.output.push_back(std::move(out));
+    }
+    try {
+      Folder(probe).run();
+    } catch (const ort::OrtError&) {
+      throw;
+    } catch (const npu::Error&) {
+      // Folding refused the division: its divisor, computed from the static shapes, holds 0.
+      throw npu::Error("node '" + n.name + "' (" + n.op_type + ") divides by zero: its divisor '" + n.input[1] +
+                       "' is computed from the static shape of " + shapes +
+                       " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
+                       "divisor without zeros for that shape, or give the input another shape");
+    }
+  }
+}
+
+}  // namespace
+
+void check_computed_divisors(const ModelProto& model) {
+  if (!model.graph) return;
+  check_divisors_of_constants(model);
+  check_divisors_of_shapes(model);
 }
 
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
@@ -303,59 +304,234 @@ void check_constant_divisors(const GraphProto& graph,
   }
 }
 
+namespace {
+
+using Step = InputDivisor::Step;
+
+bool signed_type(std::int32_t data_type) {
+  const auto type = data_type_from_i32(data_type);
+  return type == DataType::Int8 || type == DataType::Int16 || type == DataType::Int32 || type == DataType::Int64;
+}
+
+// `bits` cut to `width` bytes and, for a signed type, sign-extended: the element as its type holds it.
+std::uint64_t normalized(std::uint64_t bits, std::size_t width, bool is_signed) {
+  if (width >= 8) return bits;
+  const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+  bits <<= shift;
+  return is_signed ? static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> shift) : bits >> shift;
+}
+
+std::string value_text(std::uint64_t bits, bool is_signed) {
+  return is_signed ? std::to_string(static_cast<std::int64_t>(bits)) : std::to_string(bits);
+}
+
+// The one element of an integer constant, as its type holds it; nullopt for another tensor.
+std::optional<std::uint64_t> one_integer(const TensorProto& t) {
+  const auto width = integer_width(t.data_type);
+  if (!width || t.data_location == DataLocation::External || t.segment) return std::nullopt;
+  for (std::int64_t d : t.dims) {
+    if (d != 1) return std::nullopt;
+  }
+  const bool is_signed = signed_type(t.data_type);
+  if (!t.raw_data.empty()) {
+    if (t.raw_data.size() != *width) return std::nullopt;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, t.raw_data.data(), *width);  // little-endian, as the format stores it
+    return normalized(bits, *width, is_signed);
+  }
+  const std::size_t held = t.int32_data.size() + t.int64_data.size() + t.uint64_data.size();
+  if (held != 1) return std::nullopt;
+  const std::uint64_t bits = !t.int32_data.empty()   ? static_cast<std::uint64_t>(t.int32_data[0])
+                             : !t.int64_data.empty() ? static_cast<std::uint64_t>(t.int64_data[0])
+                                                     : t.uint64_data[0];
+  return normalized(bits, *width, is_signed);
+}
+
+// A value on its way from a graph input to a divisor.
+struct Carried {
+  std::string input;
+  std::vector<Step> steps;
+  std::string expression;  // empty while no arithmetic is on the way
+  bool compound = false;   // the expression needs brackets inside another
+  std::size_t width = 8;
+  bool is_signed = true;
+};
+
+std::string operand(const Carried& c) {
+  const std::string e = c.expression.empty() ? "'" + c.input + "'" : c.expression;
+  return c.compound ? "(" + e + ")" : e;
+}
+
+// The carried value after one arithmetic step.
+Carried after(const Carried& from, Step::Op op, std::uint64_t value) {
+  Carried out = from;
+  out.steps.push_back({op, value, from.width, from.is_signed});
+  const std::string e = operand(from);
+  const std::string v = value_text(value, from.is_signed);
+  switch (op) {
+    case Step::Op::Add: out.expression = e + " plus " + v; break;
+    case Step::Op::Sub: out.expression = e + " minus " + v; break;
+    case Step::Op::SubFrom: out.expression = v + " minus " + e; break;
+    case Step::Op::Mul: out.expression = e + " times " + v; break;
+    case Step::Op::Neg: out.expression = "minus " + e; break;
+    case Step::Op::Abs: out.expression = "the absolute value of " + (from.expression.empty() ? e : from.expression); break;
+    case Step::Op::Cast: break;
+  }
+  out.compound = op != Step::Op::Abs;
+  return out;
+}
+
+// The divisor's element for an input element (bits as the input's type holds them).
+std::uint64_t divisor_value(const InputDivisor& d, std::uint64_t x) {
+  for (const Step& s : d.steps) {
+    switch (s.op) {
+      case Step::Op::Add: x += s.value; break;
+      case Step::Op::Sub: x -= s.value; break;
+      case Step::Op::SubFrom: x = s.value - x; break;
+      case Step::Op::Mul: x *= s.value; break;
+      case Step::Op::Neg: x = 0 - x; break;
+      case Step::Op::Abs:
+        if (s.is_signed && static_cast<std::int64_t>(normalized(x, s.width, true)) < 0) x = 0 - x;
+        break;
+      case Step::Op::Cast: break;  // the cut below
+    }
+    x = normalized(x, s.width, s.is_signed);
+  }
+  return x;
+}
+
+}  // namespace
+
 std::vector<InputDivisor> input_divisors(const ModelProto& model) {
   std::vector<InputDivisor> out;
   if (!model.graph) return out;
   const GraphProto& g = *model.graph;
-  // The graph input each value carries every element of, when it does.
-  std::unordered_map<std::string, std::string> carried;
+  // The graph input each value carries every element of, when it does, and the arithmetic on the way.
+  std::unordered_map<std::string, Carried> carried;
+  std::unordered_map<std::string, bool> inputs;
+  for (const ValueInfoProto& v : g.input) inputs.emplace(v.name, true);
   std::unordered_map<std::string, bool> initializers;
   for (const TensorProto& t : g.initializer) initializers.emplace(t.name, true);
   for (const ValueInfoProto& v : g.input) {
     const auto* type = v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
-    if (type && integer_width(type->elem_type) && !initializers.count(v.name)) carried.emplace(v.name, v.name);
+    const auto width = type ? integer_width(type->elem_type) : std::nullopt;
+    if (width && !initializers.count(v.name)) {
+      Carried c;
+      c.input = v.name;
+      c.width = *width;
+      c.is_signed = signed_type(type->elem_type);
+      carried.emplace(v.name, std::move(c));
+    }
   }
   if (carried.empty()) return out;
+  // The one-element integer constants arithmetic may take (an initializer a graph input overrides
+  // is none).
+  std::unordered_map<std::string, std::uint64_t> scalars;
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version >= 4 && inputs.count(t.name)) continue;
+    if (const auto v = one_integer(t)) scalars.emplace(t.name, *v);
+  }
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || !default_domain(n) || n.output.size() != 1 || n.attribute.size() != 1) continue;
+    const AttributeProto& a = n.attribute[0];
+    if (a.name == "value" && a.t) {
+      if (const auto v = one_integer(*a.t)) scalars.insert_or_assign(n.output[0], *v);
+    } else if (a.name == "value_int") {
+      scalars.insert_or_assign(n.output[0], static_cast<std::uint64_t>(a.i));
+    }
+  }
   static constexpr std::string_view kCarrying[] = {"Identity", "Reshape",   "Flatten", "Squeeze", "Unsqueeze",
                                                    "Transpose", "Expand", "Tile"};
+  // The step a node makes of a carried value; nullopt for a node that carries nothing.
+  auto step = [&](const NodeProto& n) -> std::optional<Carried> {
+    if (!default_domain(n) || n.input.empty() || n.output.size() != 1) return std::nullopt;
+    const auto first = carried.find(n.input[0]);
+    const bool binary = n.op_type == "Add" || n.op_type == "Sub" || n.op_type == "Mul";
+    if (binary && n.input.size() == 2) {
+      const auto second = carried.find(n.input[1]);
+      if ((first == carried.end()) == (second == carried.end())) return std::nullopt;
+      const bool left = first != carried.end();
+      const auto constant = scalars.find(n.input[left ? 1 : 0]);
+      if (constant == scalars.end()) return std::nullopt;
+      const Carried& from = left ? first->second : second->second;
+      const Step::Op op = n.op_type == "Add" ? Step::Op::Add
+                          : n.op_type == "Mul" ? Step::Op::Mul
+                          : left ? Step::Op::Sub : Step::Op::SubFrom;
+      return after(from, op, normalized(constant->second, from.width, from.is_signed));
+    }
+    if (first == carried.end()) return std::nullopt;
+    if (n.op_type == "Neg") return after(first->second, Step::Op::Neg, 0);
+    if (n.op_type == "Abs") return after(first->second, Step::Op::Abs, 0);
+    if (n.op_type == "Cast") {
+      for (const AttributeProto& a : n.attribute) {
+        const auto width = a.name == "to" ? integer_width(static_cast<std::int32_t>(a.i)) : std::nullopt;
+        if (!width) continue;
+        Carried c = first->second;
+        c.width = *width;
+        c.is_signed = signed_type(static_cast<std::int32_t>(a.i));
+        c.steps.push_back({Step::Op::Cast, 0, c.width, c.is_signed});
+        return c;
+      }
+      return std::nullopt;
+    }
+    if (std::find(std::begin(kCarrying), std::end(kCarrying), n.op_type) == std::end(kCarrying)) return std::nullopt;
+    return first->second;
+  };
   // Nodes come in any order: repeat until nothing new is carried (a few passes for a chain).
   for (bool grew = true; grew;) {
     grew = false;
     for (const NodeProto& n : g.node) {
-      if (!default_domain(n) || n.input.empty() || n.output.size() != 1 || carried.count(n.output[0])) continue;
-      const auto from = carried.find(n.input[0]);
-      if (from == carried.end()) continue;
-      bool carries = std::find(std::begin(kCarrying), std::end(kCarrying), n.op_type) != std::end(kCarrying);
-      if (n.op_type == "Cast") {
-        for (const AttributeProto& a : n.attribute) {
-          carries = carries || (a.name == "to" && integer_width(static_cast<std::int32_t>(a.i)).has_value());
-        }
+      if (n.output.size() != 1 || carried.count(n.output[0])) continue;
+      if (std::optional<Carried> c = step(n)) {
+        carried.emplace(n.output[0], std::move(*c));
+        grew = true;
       }
-      if (!carries) continue;
-      const std::string input = from->second;
-      carried.emplace(n.output[0], input);
-      grew = true;
     }
   }
   for (const NodeProto& n : g.node) {
     if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
-    if (const auto from = carried.find(n.input[1]); from != carried.end()) out.push_back({from->second, node_text(n)});
+    const auto from = carried.find(n.input[1]);
+    if (from == carried.end()) continue;
+    const Carried& c = from->second;
+    out.push_back({c.input, node_text(n), carried.at(c.input).is_signed, c.steps, c.expression});
   }
   return out;
 }
 
 void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width,
-                         std::optional<std::size_t> sample) {
-  static constexpr std::uint8_t kZeros[8] = {};
-  if (width == 0 || width > sizeof kZeros) return;
+                         std::optional<std::size_t> sample, std::string_view generated_with) {
+  if (width == 0 || width > 8) return;
   for (std::size_t at = 0; at + width <= bytes.size(); at += width) {
-    if (std::memcmp(bytes.data() + at, kZeros, width) != 0) continue;
-    const std::string where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
-                                           "' (counted from 0): its divisor comes from that input"
-                                     : ": its divisor comes from input '" + divisor.input + "'";
-    throw npu::Error(divisor.node + " divides by zero" + where + ", which holds 0 at element " +
-                     std::to_string(at / width) +
-                     ", and an integer division by zero has no result: give that input no 0 where it divides");
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, bytes.data() + at, width);  // the host's order, as ONNX Runtime reads the buffer
+    const std::uint64_t x = normalized(bits, width, divisor.input_signed);
+    if (divisor_value(divisor, x) != 0) continue;
+    const std::string element = std::to_string(at / width);
+    const std::string held = value_text(x, divisor.input_signed);
+    std::string where;
+    if (divisor.expression.empty()) {
+      where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
+                           "' (counted from 0): its divisor comes from that input"
+                     : ": its divisor comes from input '" + divisor.input + "'";
+      where += ", which holds 0 at element " + element;
+    } else {
+      where = sample ? " on sample " + std::to_string(*sample) + " of input '" + divisor.input +
+                           "' (counted from 0): its divisor is " + divisor.expression + ", which is 0 at element " +
+                           element + ", where that input holds " + held
+                     : ": its divisor is " + divisor.expression + ", which is 0 at element " + element + " of input '" +
+                           divisor.input + "', where it holds " + held;
+    }
+    const std::string zero = divisor.expression.empty() ? "that input no 0 where it divides"
+                                                        : "data for which " + divisor.expression + " is never 0";
+    const std::string next =
+        generated_with.empty()
+            ? "give " + zero
+            : "the samples were generated (integers from 1 to 7 for an integer input), as no data was given: give "
+              "data for which " +
+                  (divisor.expression.empty() ? "'" + divisor.input + "' holds no 0" : divisor.expression + " is never 0") +
+                  " with " + std::string(generated_with);
+    throw npu::Error(divisor.node + " divides by zero" + where + ", and an integer division by zero has no result: " +
+                     next);
   }
 }
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -28,6 +31,12 @@ struct Loaded {
 // so it writes one line and ends the process. Several threads may trap at once (ONNX Runtime's
 // workers sharing one Div, runs side by side, each its own handler): the first writes the line,
 // the others wait for the end, so that the line is written once.
+// The runs in flight of each step (StepScope): read by the handler, lock-free.
+constexpr std::string_view kStepNames[] = {"the calibration run", "the float reference run",
+                                           "the host run of the quantized model"};
+std::atomic<int> runs_in_flight[std::size(kStepNames)];
+static_assert(std::atomic<int>::is_always_lock_free);
+
 void on_integer_division_by_zero(int, siginfo_t*, void*) {
   static std::atomic_flag reported = ATOMIC_FLAG_INIT;
   if (reported.test_and_set()) {
@@ -35,8 +44,30 @@ void on_integer_division_by_zero(int, siginfo_t*, void*) {
   }
   static constexpr char kText[] =
       "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
-      "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0\n";
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+      "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0";
+  // The step, when every run in flight is of one.
+  std::string_view step;
+  int steps = 0;
+  for (std::size_t k = 0; k < std::size(kStepNames); ++k) {
+    if (runs_in_flight[k].load() > 0) {
+      step = kStepNames[k];
+      ++steps;
+    }
+  }
+  // One line, written by one thread; only async-signal-safe calls.
+  char line[sizeof kText + 128] = {};
+  std::size_t length = sizeof kText - 1;
+  std::memcpy(line, kText, length);
+  if (steps == 1) {
+    static constexpr std::string_view kDuring = " (it happened during ";
+    std::memcpy(line + length, kDuring.data(), kDuring.size());
+    length += kDuring.size();
+    std::memcpy(line + length, step.data(), step.size());
+    length += step.size();
+    line[length++] = ')';
+  }
+  line[length++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
   ::_exit(1);
 }
 
@@ -105,6 +136,10 @@ std::string version_string() {
   api();
   return loaded().base->GetVersionString();
 }
+
+StepScope::StepScope(RunStep step) : step_(step) { ++runs_in_flight[static_cast<std::size_t>(step)]; }
+
+StepScope::~StepScope() { --runs_in_flight[static_cast<std::size_t>(step_)]; }
 
 void check_model_nodes(std::span<const uint8_t> model) {
   std::string error;

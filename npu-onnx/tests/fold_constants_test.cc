@@ -509,6 +509,100 @@ TEST(ModelCheck, InputDivisorsAreFoundThroughNodesThatKeepTheirElements) {
   check_input_divisor(found[0], bytes(fine), 8);
 }
 
+// A divisor computed from an integer input with constants is 0 exactly where the arithmetic, in the
+// node's type and wrapping as ONNX Runtime's kernels wrap, makes it 0: each sample is checked so.
+TEST(ModelCheck, InputDivisorsFollowArithmeticWithConstants) {
+  const auto ids = info("ids", DataType::Int64, {1, 4});
+  const auto out = [](const char* name) { return info(name, DataType::Int64, {1, 4}); };
+  const ModelProto m = model_of(
+      {node("Sub", {"ids", "one"}, {"s"}), node("Div", {"seven", "s"}, {"q"}),
+       // 3 - (ids times 2), then its absolute value and an Unsqueeze: never 0 for an integer ids.
+       node("Mul", {"two", "ids"}, {"m"}), node("Sub", {"three", "m"}, {"t"}), node("Abs", {"t"}, {"a"}),
+       node("Mod", {"seven", "a"}, {"r"}),
+       // Cast to int8 of ids times 128: 0 for every even ids, as the 8-bit product wraps.
+       node("Cast", {"ids"}, {"c"}, {int_attr("to", 3)}), node("Mul", {"c", "k128"}, {"w"}),
+       node("Div", {"s7", "w"}, {"v"}),
+       // ids plus another input: no constant, no check (the trap names what stays).
+       node("Add", {"ids", "ids2"}, {"p"}), node("Div", {"seven", "p"}, {"u"})},
+      {ids, info("ids2", DataType::Int64, {1, 4})},
+      {out("q"), out("r"), info("v", DataType::Int8, {1, 4}), out("u")},
+      {i64("one", {1}, {1}), i64("seven", {}, {7}), i64("two", {}, {2}), i64("three", {1, 1}, {3}),
+       [] {
+         TensorProto t;
+         t.name = "k128";
+         t.data_type = static_cast<std::int32_t>(DataType::Int8);
+         t.raw_data = {std::uint8_t{128}};
+         return t;
+       }(),
+       [] {
+         TensorProto t;
+         t.name = "s7";
+         t.data_type = static_cast<std::int32_t>(DataType::Int8);
+         t.int32_data = {7};
+         return t;
+       }()});
+  const std::vector<InputDivisor> found = input_divisors(m);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].expression, "'ids' minus 1");
+  EXPECT_EQ(found[1].expression, "the absolute value of 3 minus ('ids' times 2)");
+  EXPECT_EQ(found[2].expression, "'ids' times -128");
+  auto bytes = [](const auto& values) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values), sizeof values);
+  };
+  const std::int64_t values[] = {3, 0, 1, -1};
+  EXPECT_EQ(error_of([&] { check_input_divisor(found[0], bytes(values), 8, 3); }),
+            "node 'Div_q' (Div) divides by zero on sample 3 of input 'ids' (counted from 0): its divisor is 'ids' minus "
+            "1, which is 0 at element 2, where that input holds 1, and an integer division by zero has no result: give "
+            "data for which 'ids' minus 1 is never 0");
+  EXPECT_EQ(error_of([&] { check_input_divisor(found[0], bytes(values), 8); }),
+            "node 'Div_q' (Div) divides by zero: its divisor is 'ids' minus 1, which is 0 at element 2 of input 'ids', "
+            "where it holds 1, and an integer division by zero has no result: give data for which 'ids' minus 1 is "
+            "never 0");
+  // A generated sample says so, and which option gives data in its place.
+  EXPECT_EQ(error_of([&] { check_input_divisor(found[0], bytes(values), 8, 0, "--calibration-data"); }),
+            "node 'Div_q' (Div) divides by zero on sample 0 of input 'ids' (counted from 0): its divisor is 'ids' minus "
+            "1, which is 0 at element 2, where that input holds 1, and an integer division by zero has no result: the "
+            "samples were generated (integers from 1 to 7 for an integer input), as no data was given: give data for "
+            "which 'ids' minus 1 is never 0 with --calibration-data");
+  check_input_divisor(found[1], bytes(values), 8, 0);
+  const std::int64_t odd[] = {1, 3, -5, 255};
+  check_input_divisor(found[2], bytes(odd), 8, 0);
+  const std::int64_t wraps[] = {1, 3, 258, 255};
+  EXPECT_EQ(error_of([&] { check_input_divisor(found[2], bytes(wraps), 8, 1); }),
+            "node 'Div_v' (Div) divides by zero on sample 1 of input 'ids' (counted from 0): its divisor is 'ids' times "
+            "-128, which is 0 at element 2, where that input holds 258, and an integer division by zero has no result: "
+            "give data for which 'ids' times -128 is never 0");
+  // Without arithmetic, a generated sample keeps the plain text and names the option.
+  const std::vector<InputDivisor> plain = input_divisors(model_of({node("Div", {"seven", "ids"}, {"q"})}, {ids}, {out("q")},
+                                                                  {i64("seven", {}, {7})}));
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(error_of([&] { check_input_divisor(plain[0], bytes(values), 8, 2, "--evaluation-data"); }),
+            "node 'Div_q' (Div) divides by zero on sample 2 of input 'ids' (counted from 0): its divisor comes from that "
+            "input, which holds 0 at element 1, and an integer division by zero has no result: the samples were "
+            "generated (integers from 1 to 7 for an integer input), as no data was given: give data for which 'ids' "
+            "holds no 0 with --evaluation-data");
+}
+
+// A divisor that the static shape of an input fixes is computed when ONNX Runtime makes its session
+// (folded or not): a 0 names the division and the shape.
+TEST(ModelCheck, RefusesADivisorTheStaticShapeMakesZero) {
+  auto with_batch = [](std::int64_t batch) {
+    return model_of({node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {axis0()}),
+                     node("Sub", {"n", "one"}, {"b"}), node("Div", {"seven", "b"}, {"q"}),
+                     node("Cast", {"q"}, {"qf"}, {int_attr("to", 1)}), node("Mul", {"x", "qf"}, {"y"})},
+                    {info("x", DataType::Float, {batch, 4})}, {info("y", DataType::Float, {batch, 4})},
+                    {i64("zero", {}, {0}), i64("one", {}, {1}), i64("seven", {}, {7})});
+  };
+  const std::string refused =
+      "node 'Div_q' (Div) divides by zero: its divisor 'b' is computed from the static shape of input 'x' [1, 4] and "
+      "holds 0 for that shape, and an integer division by zero has no result: give the node a divisor without zeros "
+      "for that shape, or give the input another shape";
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(with_batch(1)); }), refused);
+  EXPECT_EQ(error_of([&] { fold_onnx_constants(with_batch(1)); }), refused);
+  check_model_for_runtime(with_batch(2));
+  EXPECT_EQ(op_types(fold_onnx_constants(with_batch(2)).model), (std::vector<std::string>{"Mul"}));
+}
+
 // A Constant's external value is read from the model's own folder only.
 TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   namespace fs = std::filesystem;

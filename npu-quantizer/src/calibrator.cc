@@ -509,6 +509,7 @@ Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::si
   const RunStop* stop = stop_;
   const auto stopped = [&] { return stop != nullptr && stop->requested(); };
   if (stopped()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);  // named if ONNX Runtime traps
   return as_runtime([&] {
     SampleRun result;
     if (!first_run_done_.load(std::memory_order_acquire)) {
@@ -657,6 +658,7 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
     held.push_back(Buffer::from_raw_parts(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), nullptr));
     fed.push_back(&held.back());
   }
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);
   run.filled = fill_in_->executor->run_in_place(fed, stop_);
   run.patched.assign(views.begin(), views.end());
   for (std::size_t j = 0; j < fill_in_->outputs.size(); ++j) run.patched.at(fill_in_->outputs[j]) = run.filled->views.at(j);
@@ -866,6 +868,7 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   Group& group = groups_[g];
   const RunStop* stop = stop_;
   if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);
   return as_runtime([&] {
     planned = false;
     if (group.in_place) {

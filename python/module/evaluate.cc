@@ -19,6 +19,7 @@
 #include "host_run.h"
 #include "npu_eval.h"
 #include "npu_onnx/input_shapes.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/onnx.h"
 #include "quantized_ranges.h"
 
@@ -337,12 +338,31 @@ py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const Inp
   return py::bytes(reinterpret_cast<const char*>(shaped.data()), shaped.size());
 }
 
+// _check_generated_divisors(model, samples, option): npu_eval::check_generated_divisors over the
+// samples a tool generated for the model (shapes inferred), before any run of them.
+void check_generated_divisors(py::object model, py::handle samples, const std::string& option) {
+  npu_eval::FloatModel loaded;
+  loaded.proto = decoded_model(model_bytes_of(model));
+  // Most models divide by no input: their samples are not converted for this.
+  if (npu_onnx::input_divisors(loaded.proto).empty()) return;
+  loaded.inputs = runtime_errors([&] { return npu_eval::model_inputs(loaded.proto); });
+  const std::vector<npu_eval::Sample> given = samples_of(loaded, samples);
+  runtime_errors([&] {
+    npu_eval::check_generated_divisors(
+        loaded.proto, loaded.inputs, given.size(),
+        [&](std::size_t k, const std::function<void(const npu_eval::Sample&)>& use) { use(given[k]); }, option);
+  });
+}
+
 void register_evaluate(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("evaluate", &evaluate, py::arg("graph"), py::arg("model"), py::arg("samples"), py::kw_only(),
         py::arg("input_shapes") = py::none(), kEvaluateDoc);
   m.def("run_float", &run_float, py::arg("model"), py::arg("samples"), py::kw_only(), py::arg("input_shapes") = py::none(),
         kRunFloatDoc);
+  m.def("_check_generated_divisors", &check_generated_divisors, py::arg("model"), py::arg("samples"), py::arg("option"),
+        "_check_generated_divisors(model, samples, option)\n--\n\nRefuses generated samples that make an integer "
+        "divisor of the model 0,\nnaming the option that gives data in their place.");
 }
 
 }  // namespace quorvia_quantizer::py_module

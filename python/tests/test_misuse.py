@@ -5,6 +5,7 @@ shapes, what runs where, NPU_LOG.
 """
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -772,23 +773,86 @@ def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user
         assert result.returncode != 0 and expected in result.stdout + result.stderr, result.stdout + result.stderr
 
 
-@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
-def test_a_divisor_the_samples_make_0_through_arithmetic_ends_the_tools_with_a_text(tmp_path):
-    # Sub(ids, 1) is no divisor the checks before a run can see: ONNX Runtime's kernel traps.
-    ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
-    m = hostile_model(into_y([helper.make_node("Sub", ["ids", "one"], ["b"]),
-                              helper.make_node("Div", ["a", "b"], ["q"], name="d")]), [i64([6], "a"), i64([1], "one")],
-                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]), ids])
+def divides_through_arithmetic(tmp_path, divisor_nodes):
+    """y = x * Cast(Div(7, b)), b computed from the int64 input ids [1, 16] by `divisor_nodes`; saved, with data in
+    which ids holds 1 everywhere: (path, data)."""
+    ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 16])
+    m = hostile_model(divisor_nodes + [helper.make_node("Div", ["seven", "b"], ["q"], name="d"),
+                                       helper.make_node("Cast", ["q"], ["qf"], to=TensorProto.FLOAT),
+                                       helper.make_node("Mul", ["x", "qf"], ["y"])],
+                      [i64(7, "seven"), i64([1], "one")],
+                      inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16]), ids],
+                      outputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16])])
     path = tmp_path / "divides.onnx"
     onnx.save(m, path)
-    np.save(tmp_path / "x.npy", np.ones((2, 1, 4), np.float32))
-    np.save(tmp_path / "ids.npy", np.ones((2, 1, 4), np.int64))
-    data = "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
-    expected = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
-        "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
-    for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out"),
-                   npu_eval_on(path, "--calibration-data", data)):
-        assert result.returncode == 1 and result.stderr.strip().endswith(expected), result.stdout + result.stderr
+    np.save(tmp_path / "x.npy", np.ones((2, 1, 16), np.float32))
+    np.save(tmp_path / "ids.npy", np.ones((2, 1, 16), np.int64))
+    return path, "{},{}".format(tmp_path / "x.npy", tmp_path / "ids.npy")
+
+
+def test_a_divisor_that_arithmetic_on_an_input_makes_0_is_refused_before_any_run(tmp_path):
+    path, data = divides_through_arithmetic(tmp_path, [helper.make_node("Sub", ["ids", "one"], ["b"], name="s")])
+    divides = "node 'd' (Div) divides by zero on sample {} of input 'ids' (counted from 0): its divisor is 'ids' minus " \
+        "1, which is 0 at element {}, where that input holds 1, and an integer division by zero has no result: "
+    given = divides.format(0, 0) + "give data for which 'ids' minus 1 is never 0"
+    # The generated integers (1 to 7) make it 0: the tools say so, and which option gives data.
+    generated = divides + "the samples were generated (integers from 1 to 7 for an integer input), as no data was " \
+        "given: give data for which 'ids' minus 1 is never 0 with {}"
+    # Where the generated values hold a 1 depends on the generator: any element.
+    generated = generated.replace("at element 1,", "at element {},")
+    for result, expected in [
+            (main_job(path, "--methods", "MIN_MAX_ASYM", out=tmp_path / "out"),
+             "error: '{}': {}".format(path, generated.format(0, "ELEMENT", "--calibration-data"))),
+            (npu_eval_on(path), "error: " + generated.format(0, "ELEMENT", "--calibration-data")),
+            (npu_eval_on(path, "--calibration-data", data), "error: " + generated.format(0, "ELEMENT", "--evaluation-data")),
+            (npu_eval_on(path, "--calibration-data", data, "--evaluation-data", data), given),
+            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", data, out=tmp_path / "out2"), given)]:
+        text = result.stdout + result.stderr
+        assert result.returncode in (1, 2) and re.search(re.escape(expected).replace("ELEMENT", r"\d+"), text), text
+        # One line on stderr, and no run trapped.
+        assert result.stderr.count("\n") == 1 and "ended the process" not in text, text
+    # Python users give their own samples: the calibrator names the sample and the arithmetic.
+    calibrator = q.Calibrator(onnx.load(path), q.CalibrationMethod.MIN_MAX_ASYM)
+    with pytest.raises(RuntimeError) as error:
+        calibrator.collect_data([[np.ones((1, 16), np.float32), np.full((1, 16), 3, np.int64)],
+                                 [np.ones((1, 16), np.float32), np.ones((1, 16), np.int64)]])
+    assert divides.format(1, 0) in str(error.value)
+
+
+def test_a_divisor_the_static_shape_makes_0_is_refused_folded_or_not(tmp_path):
+    shape_divisor = [helper.make_node("Shape", ["x"], ["s"], name="shape"),
+                     helper.make_node("Gather", ["s", "zero"], ["n"], axis=0),
+                     helper.make_node("Sub", ["n", "one"], ["b"], name="s")]
+    path, _ = divides_through_arithmetic(tmp_path, shape_divisor)
+    m = onnx.load(path)
+    m.graph.initializer.append(i64(0, "zero"))
+    onnx.save(m, path)
+    expected = "node 'd' (Div) divides by zero: its divisor 'b' is computed from the static shape of input 'x' [1, 16] " \
+        "and holds 0 for that shape, and an integer division by zero has no result: give the node a divisor without " \
+        "zeros for that shape, or give the input another shape"
+    for fold in ([], ["--no-fold"]):
+        for result in (main_job(path, "--methods", "MIN_MAX_ASYM", *fold, out=tmp_path / "out"), npu_eval_on(path, *fold)):
+            assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stdout + result.stderr
+            assert result.stderr.rstrip().endswith(expected), result.stderr
+
+
+TRAP_LINE = "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model " \
+    "run by ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0"
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime reports the trap itself")
+def test_a_divisor_no_check_sees_ends_the_tools_with_one_line_naming_the_step(tmp_path):
+    # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel traps on the 0 of 0 times 0.
+    path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
+    np.save(tmp_path / "ids.npy", np.zeros((2, 1, 16), np.int64))
+    during = TRAP_LINE + " (it happened during the {})\n"
+    for result, step in [
+            (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
+             "calibration run"),
+            (npu_eval_on(path, "--calibration-data", ones), "calibration run"),
+            (npu_eval_on(path, "--evaluation-data", ones), "float reference run")]:
+        assert result.returncode == 1 and result.stderr.endswith(during.format(step)), result.stdout + result.stderr
+        assert result.stderr.count("\n") == 1, result.stderr
 
 
 TRAPS_AT_ONCE = r"""

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,19 +54,34 @@ void check_constant_divisors(const GraphProto& graph, const std::unordered_map<s
 
 // An integer Div or Mod of the main graph whose divisor is a graph input, or reaches one through
 // nodes that keep every element of it (Identity, Cast to an integer, Reshape, Flatten, Squeeze,
-// Unsqueeze, Transpose, Expand, Tile): a 0 in that input is a division by zero.
+// Unsqueeze, Transpose, Expand, Tile) and element-wise arithmetic with a constant of one element
+// (Add, Sub, Mul, Neg, Abs): a value of that input that makes the divisor 0 is a division by zero.
 struct InputDivisor {
+  // One element-wise step from the input's elements to the divisor's, computed as ONNX Runtime
+  // computes it: in the step's integer type, wrapping around.
+  struct Step {
+    enum class Op { Add, Sub, SubFrom, Mul, Neg, Abs, Cast };  // Sub: x - value; SubFrom: value - x
+    Op op = Op::Cast;
+    std::uint64_t value = 0;  // the constant's bits, for Add, Sub, SubFrom and Mul
+    std::size_t width = 8;    // the result's bytes
+    bool is_signed = true;    // the result's type
+  };
   std::string input;
   std::string node;  // "node 'd' (Div)"
+  bool input_signed = true;  // the input's element type
+  std::vector<Step> steps;   // in order; none when the divisor holds the input's elements as they are
+  std::string expression;    // the steps' arithmetic in words ("'ids' minus 1"), empty without any
 };
 std::vector<InputDivisor> input_divisors(const ModelProto& model);
 
-// Refuses a run whose input holds a 0 where it divides: npu::Error "node 'd' (Div) divides by zero:
-// its divisor comes from input 'ids', which holds 0 at element 2 ...", or with the caller's
-// `sample` (counted from 0) "node 'd' (Div) divides by zero on sample 3 of input 'ids' (counted
-// from 0): its divisor comes from that input, which holds 0 at element 2 ...". `bytes` holds the
-// input's elements, each `width` bytes (1, 2, 4 or 8).
+// Refuses a run whose input makes a divisor 0: npu::Error "node 'd' (Div) divides by zero: its
+// divisor comes from input 'ids', which holds 0 at element 2 ...", or with the caller's `sample`
+// (counted from 0) "node 'd' (Div) divides by zero on sample 3 of input 'ids' (counted from 0): its
+// divisor comes from that input, which holds 0 at element 2 ..."; through arithmetic "...: its
+// divisor is 'ids' minus 1, which is 0 at element 2, where that input holds 1 ...". `bytes` holds
+// the input's elements, each `width` bytes (1, 2, 4 or 8). A non-empty `generated_with` says that
+// the tool generated the sample, and names the option that gives data in its place.
 void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8_t> bytes, std::size_t width,
-                         std::optional<std::size_t> sample = std::nullopt);
+                         std::optional<std::size_t> sample = std::nullopt, std::string_view generated_with = {});
 
 }  // namespace npu_onnx

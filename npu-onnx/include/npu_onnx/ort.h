@@ -39,6 +39,21 @@ std::string library_path();
 // Throws OrtError when the library cannot be loaded or does not offer version 13.
 const OrtApi& api();
 
+// The steps of the tools whose runs the line of an integer division by zero inside ONNX Runtime
+// names: a StepScope counts its runs in flight, and the line names the step only when the runs in
+// flight are all of one step.
+enum class RunStep { Calibration, FloatReference, HostRun };
+class StepScope {
+ public:
+  explicit StepScope(RunStep step);
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+ private:
+  RunStep step_;
+};
+
 // The library's version text ("1.13.1"). Throws OrtError like api().
 std::string version_string();
 
