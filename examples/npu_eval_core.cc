@@ -1416,6 +1416,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
+    if (per_tensor) result.calibrated = std::make_shared<const npu_quantizer::GivenRanges>(ranges);
     start = Clock::now();
     std::optional<npu_ir::Graph> made;
     const npu_ir::Graph& graph =
@@ -1995,6 +1996,111 @@ struct Candidate {
   std::string form, why;
 };
 
+// A configuration's figures (the model quantized again from `ranges` with `keep` in float), from
+// one host run of each sample on the pool beside the others; with `timed` also its host time: the
+// samples run one after another on this thread, the least of three such passes (a busy machine
+// only ever adds time). `references` are those of the outputs only.
+SearchStep measure_outputs(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                           const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                           const References& references, const npu_ir::KeepFloat& keep, bool timed) {
+    SearchStep step;
+    if (references.runner) {
+      // Outputs too large to keep for every sample: the evaluation streams its float runs.
+      const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
+      if (!r.failure.empty()) throw npu::Error(r.failure);
+      for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+      step.host_operators = r.host_operators;
+      step.crossings = r.crossings;
+      step.host_seconds = r.host_seconds;
+      if (!timed) return step;
+    }
+    const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
+    for (const npu_ir::Operator& op : graph.operators()) {
+      step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+    }
+    const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+    if (!references.runner) {
+      std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
+      std::vector<std::exception_ptr> failed(evaluation.size());
+      run_in_flight(evaluation.size(),
+                    samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
+                                      evaluation_memory_budget()),
+                    [&](std::size_t k) {
+                      try {
+                        evaluation.with(k, [&](const Sample& sample) {
+                          host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+                            add_output_figures(
+                                run, references,
+                                [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
+                                per_sample[k]);
+                          });
+                        });
+                      } catch (...) {
+                        failed[k] = std::current_exception();
+                      }
+                    });
+      std::vector<OutputFigure> outputs(references.declared);
+      for (std::size_t k = 0; k < evaluation.size(); ++k) {
+        if (failed[k]) std::rethrow_exception(failed[k]);
+        merge_outputs(outputs, per_sample[k]);
+      }
+      for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+    }
+    if (!timed) return step;
+    for (int pass = 0; pass < 3; ++pass) {
+      const Clock::time_point start = Clock::now();
+      for (std::size_t k = 0; k < evaluation.size(); ++k) {
+        evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
+      }
+      const double seconds = seconds_since(start);
+      step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
+    }
+    return step;
+}
+
+// Every configuration measured against the same references, side by side on the pool (as many at
+// once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
+// a bar shows the trials done. Throws the first failed trial's error, in their order.
+std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const npu_quantizer::GivenRanges& ranges,
+                                             const EvaluationSamples& evaluation, const References& references,
+                                             const std::vector<npu_ir::KeepFloat>& keeps) {
+  std::vector<SearchStep> steps(keeps.size());
+  std::vector<std::exception_ptr> failures(keeps.size());
+  SampleProgress progress(keeps.size(), "trials");
+  const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
+  run_in_flight(keeps.size(),
+                samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
+                [&](std::size_t c) {
+                  try {
+                    steps[c] = measure_outputs(model, method, ranges, evaluation, references, keeps[c], false);
+                  } catch (...) {
+                    failures[c] = std::current_exception();
+                  }
+                  progress.add_one();
+                });
+  progress.finish();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return steps;
+}
+
+// The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):
+// its operator (the nodes of the operator remedy, else its writer), the tensor, and what it reads
+// kept float for it (the remedy of an operator that its input's grid fails). Forms without
+// entries are left out.
+std::vector<std::pair<std::vector<std::string>, std::string>> remedy_forms(
+    const TensorLoss& l, const npu_onnx::GraphProto& graph, const std::unordered_set<std::string_view>& written) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> forms;
+  if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
+  else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
+  forms.push_back({keep_tensor_entries(graph, l.tensor), "tensor"});
+  if (!l.input.empty() && written.contains(l.input)) forms.push_back({keep_tensor_entries(graph, l.input), "input"});
+  std::erase_if(forms, [](const auto& f) { return f.first.empty(); });
+  return forms;
+}
+
 }  // namespace
 
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
@@ -2022,70 +2128,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
-    // A configuration's figures, from one host run of each sample on the pool beside the others;
-    // with `timed` also its host time: the samples run one after another on this thread, the least
-    // of three such passes (a busy machine only ever adds time).
     const auto measure = [&](const std::vector<std::string>& entries, bool timed) {
-      const npu_ir::KeepFloat keep = keep_of(entries);
-      SearchStep step;
-      if (references.runner) {
-        // Outputs too large to keep for every sample: the evaluation streams its float runs.
-        const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
-        if (!r.failure.empty()) throw npu::Error(r.failure);
-        for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-        step.host_operators = r.host_operators;
-        step.crossings = r.crossings;
-        step.host_seconds = r.host_seconds;
-        if (!timed) return step;
-      }
-      const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
-      for (const npu_ir::Operator& op : graph.operators()) {
-        step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
-      }
-      const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
-      if (!references.runner) {
-        std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
-        std::vector<std::exception_ptr> failed(evaluation.size());
-        run_in_flight(evaluation.size(),
-                      samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
-                                        evaluation_memory_budget()),
-                      [&](std::size_t k) {
-                        try {
-                          evaluation.with(k, [&](const Sample& sample) {
-                            host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
-                              add_output_figures(
-                                  run, references,
-                                  [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
-                                  per_sample[k]);
-                            });
-                          });
-                        } catch (...) {
-                          failed[k] = std::current_exception();
-                        }
-                      });
-        std::vector<OutputFigure> outputs(references.declared);
-        for (std::size_t k = 0; k < evaluation.size(); ++k) {
-          if (failed[k]) std::rethrow_exception(failed[k]);
-          merge_outputs(outputs, per_sample[k]);
-        }
-        for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-      }
-      if (!timed) return step;
-      for (int pass = 0; pass < 3; ++pass) {
-        const Clock::time_point start = Clock::now();
-        for (std::size_t k = 0; k < evaluation.size(); ++k) {
-          evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
-        }
-        const double seconds = seconds_since(start);
-        step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
-      }
-      return step;
+      return measure_outputs(model, method, ranges, evaluation, references, keep_of(entries), timed);
     };
     search.baseline = measure(search.keep, true);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : model.proto.graph->node) written.insert(node.output.begin(), node.output.end());
-    const auto model_writes = [&](const std::string& name) { return written.contains(name); };
-    const auto tensor_entries = [&](const std::string& name) { return keep_tensor_entries(*model.proto.graph, name); };
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
@@ -2093,20 +2141,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     for (const TensorLoss& l : losses) {
       if (tried.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
-      std::vector<std::pair<std::vector<std::string>, std::string>> forms;
-      if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
-      else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
-      forms.push_back({tensor_entries(l.tensor), "tensor"});
-      // What it reads, kept float for it: the remedy of an operator that its input's grid fails.
-      if (!l.input.empty() && model_writes(l.input)) forms.push_back({tensor_entries(l.input), "tensor"});
-      for (auto& [entries, form] : forms) {
-        if (entries.empty()) continue;
+      for (auto& [entries, form] : remedy_forms(l, *model.proto.graph, written)) {
         // The nodes kept: a tensor that no other node reads keeps what its operator form keeps,
         // and is tried once.
         const npu_ir::KeepFloat keys = keep_of(entries);
         std::vector<std::string> sorted(keys.begin(), keys.end());
         std::sort(sorted.begin(), sorted.end());
-        if (tried.insert(sorted).second) candidates.push_back({entries, form, why});
+        if (tried.insert(sorted).second) candidates.push_back({entries, form == "input" ? "tensor" : form, why});
       }
     }
     if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
@@ -2115,28 +2156,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
-    // The first round measures every candidate against the baseline, side by side on the pool (as
-    // many at once as their graphs fit the evaluation's memory), each trial's figures its own.
-    std::vector<SearchStep> first(candidates.size());
-    std::vector<std::exception_ptr> failures(candidates.size());
+    // The first round measures every candidate against the baseline, side by side on the pool.
+    std::vector<SearchStep> first;
     {
-      SampleProgress progress(candidates.size(), "trials");
-      const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
-      run_in_flight(candidates.size(),
-                    samples_in_flight(per_trial, npu_utils::parallel::worker_count(), candidates.size(),
-                                      evaluation_memory_budget()),
-                    [&](std::size_t c) {
-                      try {
-                        first[c] = measure(with(candidates[c]), false);
-                      } catch (...) {
-                        failures[c] = std::current_exception();
-                      }
-                      progress.add_one();
-                    });
-      progress.finish();
-      for (const std::exception_ptr& f : failures) {
-        if (f) std::rethrow_exception(f);
-      }
+      std::vector<npu_ir::KeepFloat> keeps;
+      for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
+      first = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
       search.trials += candidates.size();
     }
     // Then greedily, each step taking the best gain: a candidate's gain measured before the last
