@@ -20,6 +20,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -1822,6 +1823,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     static const std::set<std::string> kWeighted = {"Conv", "ConvTranspose", "Gemm", "MatMul"};
     const bool input_grid = loss.input_db && loss.loss_db >= 6.0 && !kWeighted.contains(loss.op_type) &&
                             writers.contains(loss.input);
+    loss.range_loses = range_loses;
     if (range_loses && t.clipped > 0.5 * t.range.noise()) {
       loss.remedy = TensorLoss::Remedy::OtherMethod;
     } else if (!range_loses && input_grid) {
@@ -1852,9 +1854,74 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
   return ranked;
 }
 
+namespace {
+
+std::string signed_db(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
+
+// "ASYM" or "SYM", of a method's name.
+std::string symmetry_of(const std::string& method) {
+  return method.size() >= 5 && method.compare(method.size() - 5, 5, "_ASYM") == 0 ? "ASYM" : "SYM";
+}
+
+// What can help a loss that keeping nothing in float mends: the calibration, by what its figures
+// say of its range, or a search upstream.
+std::string instead_text(const TensorLoss& l) {
+  const std::string sym = symmetry_of(l.method);
+  const bool min_max = l.method.rfind("MIN_MAX_", 0) == 0;
+  if (l.remedy == TensorLoss::Remedy::OtherMethod) {
+    return min_max ? "its calibrated range clips it: calibration data like the evaluation's (--calibration-data) can help"
+                   : "its calibrated range clips it: try MIN_MAX_" + sym +
+                         ", whose ranges hold every calibrated value (--methods MIN_MAX_" + sym +
+                         "), or calibration data like the evaluation's (--calibration-data)";
+  }
+  if (l.range_loses) {
+    const std::string other = l.method.rfind("SQNR_", 0) == 0 ? "MSE_" + sym : "SQNR_" + sym;
+    return "its 8-bit range loses: try a method that fits the range to the values, such as " + other + " (--methods " +
+           other + "; --methods ALL compares them)";
+  }
+  if (!l.input_db) return "try another calibration method (--methods ALL compares them)";
+  return "it carries on the noise of what it reads: --search-keep-float may find the gain upstream, or try another "
+         "calibration method (--methods ALL compares them)";
+}
+
+// The heuristic's reason, where the measured form bears it out.
+std::string reason_of(const TensorLoss& l, const std::string& form) {
+  if (l.remedy == TensorLoss::Remedy::KeepOperator && form == "operator") return "the operator's arithmetic loses";
+  if (l.remedy == TensorLoss::Remedy::KeepTensor && form == "tensor" && l.range_loses) return "its 8-bit range loses";
+  if (l.remedy == TensorLoss::Remedy::KeepInput && form == "input") return "the grid of what it reads loses";
+  return "";
+}
+
+std::string remedy_text(const TensorLoss& l) {
+  if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
+  const std::string on = l.several ? "on the lowest output ('" + l.output + "' as given)" : "on '" + l.output + "'";
+  const TensorLoss::Trial* best = nullptr;
+  for (const TensorLoss::Trial& t : l.trials) {
+    if (best == nullptr || t.gain_db > best->gain_db) best = &t;
+  }
+  if (best != nullptr && best->gain_db >= kLeastRemedyGainDb) {
+    const std::string what = best->form == "operator" ? "keeps the operator in float"
+                             : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
+                                                      : "keeps what it reads, '" + l.input + "', in float";
+    const std::string reason = reason_of(l, best->form);
+    return "--keep-float " + best->keep + " gains " + signed_db(best->gain_db) + " " + on + " (" + what +
+           (reason.empty() ? "" : "; " + reason) + ")";
+  }
+  std::string tried;
+  for (const TensorLoss::Trial& t : l.trials) {
+    const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
+    tried += (tried.empty() ? "" : ", ") + form + " " + signed_db(t.gain_db) + " (--keep-float " + t.keep + ")";
+  }
+  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB " + on +
+         (tried.empty() ? "" : " (measured: " + tried + ")") + ": " + instead_text(l);
+}
+
+}  // namespace
+
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
   std::vector<std::string> lines;
   std::size_t listed = 0;
+  bool measured = false;
   for (const TensorLoss& l : losses) {
     if (listed == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
     ++listed;
@@ -1863,28 +1930,17 @@ std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::
             db_text(l.db) + " dB (loses " + db_text(l.loss_db) + " dB; the noise it adds is at " + db_text(l.added_db) +
             " dB of its signal)";
     if (l.range_db) line += " (its 8-bit range alone: " + db_text(*l.range_db) + " dB)";
-    switch (l.remedy) {
-      case TensorLoss::Remedy::KeepOperator:
-        line += ": the operator's arithmetic loses: --keep-float " + l.keep + " keeps the operator in float";
-        break;
-      case TensorLoss::Remedy::KeepTensor:
-        line += ": its 8-bit range loses: --keep-float " + l.keep +
-                " keeps the tensor in float (its writer and readers on ONNX Runtime)";
-        break;
-      case TensorLoss::Remedy::KeepInput:
-        line += ": the grid of what it reads loses: --keep-float " + l.keep +
-                " keeps that tensor in float (its writer and readers on ONNX Runtime)";
-        break;
-      case TensorLoss::Remedy::OtherMethod:
-        line += ": its calibrated range clips it: try another calibration method (--methods ALL compares them) or "
-                "calibration data like the evaluation's";
-        break;
-    }
+    // Only a measured remedy is named: what the figures suggest can be contradicted by trying it.
+    if (l.measured) line += ": " + remedy_text(l);
+    measured = measured || l.measured;
     lines.push_back("    " + line);
   }
   if (lines.empty()) return {"where the loss arises: no tensor loses against what it reads"};
-  lines.insert(lines.begin(), "where the loss arises (each tensor against what it reads, by the noise it adds, largest "
-                              "first; --search-keep-float measures what keeping them in float gains):");
+  lines.insert(lines.begin(),
+               std::string("where the loss arises (each tensor against what it reads, by the noise it adds, largest first; ") +
+                   (measured ? "each with what keeping its operator, the tensor or what it reads in float gains, measured"
+                             : "--search-keep-float measures what keeping them in float gains") +
+                   "):");
   return lines;
 }
 
@@ -2223,6 +2279,68 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     search.failure = failure_text(e);
   }
   return search;
+}
+
+void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation, std::size_t count) {
+  std::vector<TensorLoss*> listed;
+  for (TensorLoss& l : losses) {
+    if (listed.size() == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+    l.measured = true;
+    l.method = std::string(npu_quantizer::method_name(method));
+    l.trials.clear();
+    l.failure.clear();
+    listed.push_back(&l);
+  }
+  if (listed.empty()) return;
+  try {
+    const npu_onnx::GraphProto& graph = *model.proto.graph;
+    std::unordered_set<std::string_view> written;
+    for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
+    // The graph as given first, then one trial per set of nodes kept, whichever forms name it.
+    std::vector<npu_ir::KeepFloat> keeps{model.keep_float};
+    std::map<std::vector<std::string>, std::size_t> trial_of;
+    const auto key = [](const npu_ir::KeepFloat& keep) {
+      std::vector<std::string> sorted(keep.begin(), keep.end());
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    };
+    trial_of.emplace(key(model.keep_float), 0);
+    std::vector<std::vector<std::size_t>> trials_of(listed.size());
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      for (auto& [entries, form] : remedy_forms(*listed[k], graph, written)) {
+        npu_ir::KeepFloat keep = model.keep_float;
+        const npu_ir::KeepFloat more = npu_ir::checked_keep_float(graph, entries, "--keep-float");
+        keep.insert(more.begin(), more.end());
+        const auto [at, added] = trial_of.emplace(key(keep), keeps.size());
+        if (added) keeps.push_back(std::move(keep));
+        listed[k]->trials.push_back({form, joined(entries), 0.0});
+        trials_of[k].push_back(at->second);
+      }
+    }
+    // One float run of the evaluation samples for every trial.
+    const References references = float_references(model, evaluation, false);
+    const std::vector<SearchStep> steps = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
+    const std::vector<double>& given = steps.at(0).output_db;
+    std::size_t lowest = 0;
+    for (std::size_t o = 1; o < given.size(); ++o) {
+      if (!(given[o] >= given[lowest])) lowest = o;
+    }
+    const double base = lowest_db(given);
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      listed[k]->output = references.names.at(lowest);
+      listed[k]->several = references.declared > 1;
+      for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
+        const double gain = lowest_db(steps.at(trials_of[k][t]).output_db) - base;
+        listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+      }
+    }
+  } catch (const std::exception& e) {
+    for (TensorLoss* l : listed) {
+      l->trials.clear();
+      l->failure = failure_text(e);
+    }
+  }
 }
 
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep) {
