@@ -431,6 +431,8 @@ struct MethodResult {
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
   std::string failure;                // the failure's text when a step failed
+  // With per-tensor figures: the calibrated ranges, from which measure_remedies quantizes again.
+  std::shared_ptr<const npu_quantizer::GivenRanges> calibrated;
 };
 
 // How many evaluation samples run at once: as many as the workers and the samples allow, but no
@@ -551,16 +553,43 @@ struct TensorLoss {
   std::optional<double> range_db;  // TensorFigure::range's SQNR
   Remedy remedy = Remedy::KeepOperator;
   std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
+  bool range_loses = false;  // its 8-bit range accounts for half the noise it adds, or more
+  // The remedies measured (measure_remedies): each form kept in float, quantized again from the
+  // same ranges, and what it gains on the lowest output over the graph as given.
+  struct Trial {
+    std::string form;  // "operator", "tensor" or "input" (what it reads)
+    std::string keep;  // its --keep-float entries
+    double gain_db = 0;
+  };
+  std::vector<Trial> trials;
+  std::string output;   // the output the gains are on: the lowest one of the graph as given
+  bool several = false; // the model has more outputs than that one
+  std::string failure;  // the measurement's failure, when it failed
+  bool measured = false;
+  std::string method;   // the calibration method of the figures
 };
 // Every compared tensor of a result with per-tensor figures that an ONNX node writes, by the noise
 // each adds (added_db), the largest first (then in graph order). A tensor's writer is its ONNX
 // node together with the nodes between it and the figures it reads (those folded into one
 // quantized operator with it, or moved on the host), which its operator remedy keeps.
 std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model);
-// The printed ranking: a heading and the first `count` losses with their remedies.
-std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = 5);
 // How many losses --tensors lists.
 inline constexpr std::size_t kListedLosses = 5;
+// Measures the remedies of the first `count` losses that add noise, as the search's first round
+// does: from `ranges` (calibrated by `method`) and one float run of the evaluation samples, each
+// of keeping the writer, the tensor and what it reads in float (a set of nodes once, whichever
+// losses name it), beside model.keep_float, quantized again and run side by side on the pool,
+// against the graph as given. On a terminal, a bar on stderr shows the trials done. A failure is
+// kept in each measured loss's `failure`, never thrown.
+void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                      std::size_t count = kListedLosses);
+// The least gain a measured remedy must reach to be printed as one.
+inline constexpr double kLeastRemedyGainDb = 0.10;
+// The printed ranking: a heading and the first `count` losses, each measured one with the remedy
+// that gains most on the outputs and its gain, or, where none gains kLeastRemedyGainDb, saying so
+// and what can help instead.
+std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = kListedLosses);
 
 // The measured search for what to keep in float (--search-keep-float): from one calibration and
 // one float run of the evaluation samples, tries each of the first `candidates` tensors of the

@@ -20,6 +20,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <mutex>
@@ -1416,6 +1417,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.ranges = ranges.size();
     result.calibrate_seconds = seconds_since(start);
     result.warnings = input_range_warnings(model, ranges, evaluation);
+    if (per_tensor) result.calibrated = std::make_shared<const npu_quantizer::GivenRanges>(ranges);
     start = Clock::now();
     std::optional<npu_ir::Graph> made;
     const npu_ir::Graph& graph =
@@ -1821,6 +1823,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     static const std::set<std::string> kWeighted = {"Conv", "ConvTranspose", "Gemm", "MatMul"};
     const bool input_grid = loss.input_db && loss.loss_db >= 6.0 && !kWeighted.contains(loss.op_type) &&
                             writers.contains(loss.input);
+    loss.range_loses = range_loses;
     if (range_loses && t.clipped > 0.5 * t.range.noise()) {
       loss.remedy = TensorLoss::Remedy::OtherMethod;
     } else if (!range_loses && input_grid) {
@@ -1851,9 +1854,74 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
   return ranked;
 }
 
+namespace {
+
+std::string signed_db(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
+
+// "ASYM" or "SYM", of a method's name.
+std::string symmetry_of(const std::string& method) {
+  return method.size() >= 5 && method.compare(method.size() - 5, 5, "_ASYM") == 0 ? "ASYM" : "SYM";
+}
+
+// What can help a loss that keeping nothing in float mends: the calibration, by what its figures
+// say of its range, or a search upstream.
+std::string instead_text(const TensorLoss& l) {
+  const std::string sym = symmetry_of(l.method);
+  const bool min_max = l.method.rfind("MIN_MAX_", 0) == 0;
+  if (l.remedy == TensorLoss::Remedy::OtherMethod) {
+    return min_max ? "its calibrated range clips it: calibration data like the evaluation's (--calibration-data) can help"
+                   : "its calibrated range clips it: try MIN_MAX_" + sym +
+                         ", whose ranges hold every calibrated value (--methods MIN_MAX_" + sym +
+                         "), or calibration data like the evaluation's (--calibration-data)";
+  }
+  if (l.range_loses) {
+    const std::string other = l.method.rfind("SQNR_", 0) == 0 ? "MSE_" + sym : "SQNR_" + sym;
+    return "its 8-bit range loses: try a method that fits the range to the values, such as " + other + " (--methods " +
+           other + "; --methods ALL compares them)";
+  }
+  if (!l.input_db) return "try another calibration method (--methods ALL compares them)";
+  return "it carries on the noise of what it reads: --search-keep-float may find the gain upstream, or try another "
+         "calibration method (--methods ALL compares them)";
+}
+
+// The heuristic's reason, where the measured form bears it out.
+std::string reason_of(const TensorLoss& l, const std::string& form) {
+  if (l.remedy == TensorLoss::Remedy::KeepOperator && form == "operator") return "the operator's arithmetic loses";
+  if (l.remedy == TensorLoss::Remedy::KeepTensor && form == "tensor" && l.range_loses) return "its 8-bit range loses";
+  if (l.remedy == TensorLoss::Remedy::KeepInput && form == "input") return "the grid of what it reads loses";
+  return "";
+}
+
+std::string remedy_text(const TensorLoss& l) {
+  if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
+  const std::string on = l.several ? "on the lowest output ('" + l.output + "' as given)" : "on '" + l.output + "'";
+  const TensorLoss::Trial* best = nullptr;
+  for (const TensorLoss::Trial& t : l.trials) {
+    if (best == nullptr || t.gain_db > best->gain_db) best = &t;
+  }
+  if (best != nullptr && best->gain_db >= kLeastRemedyGainDb) {
+    const std::string what = best->form == "operator" ? "keeps the operator in float"
+                             : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
+                                                      : "keeps what it reads, '" + l.input + "', in float";
+    const std::string reason = reason_of(l, best->form);
+    return "--keep-float " + best->keep + " gains " + signed_db(best->gain_db) + " " + on + " (" + what +
+           (reason.empty() ? "" : "; " + reason) + ")";
+  }
+  std::string tried;
+  for (const TensorLoss::Trial& t : l.trials) {
+    const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
+    tried += (tried.empty() ? "" : ", ") + form + " " + signed_db(t.gain_db) + " (--keep-float " + t.keep + ")";
+  }
+  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB " + on +
+         (tried.empty() ? "" : " (measured: " + tried + ")") + ": " + instead_text(l);
+}
+
+}  // namespace
+
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
   std::vector<std::string> lines;
   std::size_t listed = 0;
+  bool measured = false;
   for (const TensorLoss& l : losses) {
     if (listed == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
     ++listed;
@@ -1862,28 +1930,17 @@ std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::
             db_text(l.db) + " dB (loses " + db_text(l.loss_db) + " dB; the noise it adds is at " + db_text(l.added_db) +
             " dB of its signal)";
     if (l.range_db) line += " (its 8-bit range alone: " + db_text(*l.range_db) + " dB)";
-    switch (l.remedy) {
-      case TensorLoss::Remedy::KeepOperator:
-        line += ": the operator's arithmetic loses: --keep-float " + l.keep + " keeps the operator in float";
-        break;
-      case TensorLoss::Remedy::KeepTensor:
-        line += ": its 8-bit range loses: --keep-float " + l.keep +
-                " keeps the tensor in float (its writer and readers on ONNX Runtime)";
-        break;
-      case TensorLoss::Remedy::KeepInput:
-        line += ": the grid of what it reads loses: --keep-float " + l.keep +
-                " keeps that tensor in float (its writer and readers on ONNX Runtime)";
-        break;
-      case TensorLoss::Remedy::OtherMethod:
-        line += ": its calibrated range clips it: try another calibration method (--methods ALL compares them) or "
-                "calibration data like the evaluation's";
-        break;
-    }
+    // Only a measured remedy is named: what the figures suggest can be contradicted by trying it.
+    if (l.measured) line += ": " + remedy_text(l);
+    measured = measured || l.measured;
     lines.push_back("    " + line);
   }
   if (lines.empty()) return {"where the loss arises: no tensor loses against what it reads"};
-  lines.insert(lines.begin(), "where the loss arises (each tensor against what it reads, by the noise it adds, largest "
-                              "first; --search-keep-float measures what keeping them in float gains):");
+  lines.insert(lines.begin(),
+               std::string("where the loss arises (each tensor against what it reads, by the noise it adds, largest first; ") +
+                   (measured ? "each with what keeping its operator, the tensor or what it reads in float gains, measured"
+                             : "--search-keep-float measures what keeping them in float gains") +
+                   "):");
   return lines;
 }
 
@@ -1995,6 +2052,111 @@ struct Candidate {
   std::string form, why;
 };
 
+// A configuration's figures (the model quantized again from `ranges` with `keep` in float), from
+// one host run of each sample on the pool beside the others; with `timed` also its host time: the
+// samples run one after another on this thread, the least of three such passes (a busy machine
+// only ever adds time). `references` are those of the outputs only.
+SearchStep measure_outputs(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                           const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
+                           const References& references, const npu_ir::KeepFloat& keep, bool timed) {
+    SearchStep step;
+    if (references.runner) {
+      // Outputs too large to keep for every sample: the evaluation streams its float runs.
+      const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
+      if (!r.failure.empty()) throw npu::Error(r.failure);
+      for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+      step.host_operators = r.host_operators;
+      step.crossings = r.crossings;
+      step.host_seconds = r.host_seconds;
+      if (!timed) return step;
+    }
+    const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
+    for (const npu_ir::Operator& op : graph.operators()) {
+      step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+    }
+    const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+    if (!references.runner) {
+      std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
+      std::vector<std::exception_ptr> failed(evaluation.size());
+      run_in_flight(evaluation.size(),
+                    samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
+                                      evaluation_memory_budget()),
+                    [&](std::size_t k) {
+                      try {
+                        evaluation.with(k, [&](const Sample& sample) {
+                          host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+                            add_output_figures(
+                                run, references,
+                                [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
+                                per_sample[k]);
+                          });
+                        });
+                      } catch (...) {
+                        failed[k] = std::current_exception();
+                      }
+                    });
+      std::vector<OutputFigure> outputs(references.declared);
+      for (std::size_t k = 0; k < evaluation.size(); ++k) {
+        if (failed[k]) std::rethrow_exception(failed[k]);
+        merge_outputs(outputs, per_sample[k]);
+      }
+      for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
+    }
+    if (!timed) return step;
+    for (int pass = 0; pass < 3; ++pass) {
+      const Clock::time_point start = Clock::now();
+      for (std::size_t k = 0; k < evaluation.size(); ++k) {
+        evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
+      }
+      const double seconds = seconds_since(start);
+      step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
+    }
+    return step;
+}
+
+// Every configuration measured against the same references, side by side on the pool (as many at
+// once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
+// a bar shows the trials done. Throws the first failed trial's error, in their order.
+std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const npu_quantizer::GivenRanges& ranges,
+                                             const EvaluationSamples& evaluation, const References& references,
+                                             const std::vector<npu_ir::KeepFloat>& keeps) {
+  std::vector<SearchStep> steps(keeps.size());
+  std::vector<std::exception_ptr> failures(keeps.size());
+  SampleProgress progress(keeps.size(), "trials");
+  const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
+  run_in_flight(keeps.size(),
+                samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
+                [&](std::size_t c) {
+                  try {
+                    steps[c] = measure_outputs(model, method, ranges, evaluation, references, keeps[c], false);
+                  } catch (...) {
+                    failures[c] = std::current_exception();
+                  }
+                  progress.add_one();
+                });
+  progress.finish();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  return steps;
+}
+
+// The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):
+// its operator (the nodes of the operator remedy, else its writer), the tensor, and what it reads
+// kept float for it (the remedy of an operator that its input's grid fails). Forms without
+// entries are left out.
+std::vector<std::pair<std::vector<std::string>, std::string>> remedy_forms(
+    const TensorLoss& l, const npu_onnx::GraphProto& graph, const std::unordered_set<std::string_view>& written) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> forms;
+  if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
+  else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
+  forms.push_back({keep_tensor_entries(graph, l.tensor), "tensor"});
+  if (!l.input.empty() && written.contains(l.input)) forms.push_back({keep_tensor_entries(graph, l.input), "input"});
+  std::erase_if(forms, [](const auto& f) { return f.first.empty(); });
+  return forms;
+}
+
 }  // namespace
 
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
@@ -2022,70 +2184,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
-    // A configuration's figures, from one host run of each sample on the pool beside the others;
-    // with `timed` also its host time: the samples run one after another on this thread, the least
-    // of three such passes (a busy machine only ever adds time).
     const auto measure = [&](const std::vector<std::string>& entries, bool timed) {
-      const npu_ir::KeepFloat keep = keep_of(entries);
-      SearchStep step;
-      if (references.runner) {
-        // Outputs too large to keep for every sample: the evaluation streams its float runs.
-        const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
-        if (!r.failure.empty()) throw npu::Error(r.failure);
-        for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-        step.host_operators = r.host_operators;
-        step.crossings = r.crossings;
-        step.host_seconds = r.host_seconds;
-        if (!timed) return step;
-      }
-      const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
-      for (const npu_ir::Operator& op : graph.operators()) {
-        step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
-      }
-      const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
-      if (!references.runner) {
-        std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
-        std::vector<std::exception_ptr> failed(evaluation.size());
-        run_in_flight(evaluation.size(),
-                      samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
-                                        evaluation_memory_budget()),
-                      [&](std::size_t k) {
-                        try {
-                          evaluation.with(k, [&](const Sample& sample) {
-                            host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
-                              add_output_figures(
-                                  run, references,
-                                  [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
-                                  per_sample[k]);
-                            });
-                          });
-                        } catch (...) {
-                          failed[k] = std::current_exception();
-                        }
-                      });
-        std::vector<OutputFigure> outputs(references.declared);
-        for (std::size_t k = 0; k < evaluation.size(); ++k) {
-          if (failed[k]) std::rethrow_exception(failed[k]);
-          merge_outputs(outputs, per_sample[k]);
-        }
-        for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-      }
-      if (!timed) return step;
-      for (int pass = 0; pass < 3; ++pass) {
-        const Clock::time_point start = Clock::now();
-        for (std::size_t k = 0; k < evaluation.size(); ++k) {
-          evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
-        }
-        const double seconds = seconds_since(start);
-        step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
-      }
-      return step;
+      return measure_outputs(model, method, ranges, evaluation, references, keep_of(entries), timed);
     };
     search.baseline = measure(search.keep, true);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : model.proto.graph->node) written.insert(node.output.begin(), node.output.end());
-    const auto model_writes = [&](const std::string& name) { return written.contains(name); };
-    const auto tensor_entries = [&](const std::string& name) { return keep_tensor_entries(*model.proto.graph, name); };
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
@@ -2093,20 +2197,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     for (const TensorLoss& l : losses) {
       if (tried.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
-      std::vector<std::pair<std::vector<std::string>, std::string>> forms;
-      if (l.remedy == TensorLoss::Remedy::KeepOperator) forms.push_back({split_entries(l.keep), "operator"});
-      else if (!l.writer.empty()) forms.push_back({{l.writer}, "operator"});
-      forms.push_back({tensor_entries(l.tensor), "tensor"});
-      // What it reads, kept float for it: the remedy of an operator that its input's grid fails.
-      if (!l.input.empty() && model_writes(l.input)) forms.push_back({tensor_entries(l.input), "tensor"});
-      for (auto& [entries, form] : forms) {
-        if (entries.empty()) continue;
+      for (auto& [entries, form] : remedy_forms(l, *model.proto.graph, written)) {
         // The nodes kept: a tensor that no other node reads keeps what its operator form keeps,
         // and is tried once.
         const npu_ir::KeepFloat keys = keep_of(entries);
         std::vector<std::string> sorted(keys.begin(), keys.end());
         std::sort(sorted.begin(), sorted.end());
-        if (tried.insert(sorted).second) candidates.push_back({entries, form, why});
+        if (tried.insert(sorted).second) candidates.push_back({entries, form == "input" ? "tensor" : form, why});
       }
     }
     if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
@@ -2115,28 +2212,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
-    // The first round measures every candidate against the baseline, side by side on the pool (as
-    // many at once as their graphs fit the evaluation's memory), each trial's figures its own.
-    std::vector<SearchStep> first(candidates.size());
-    std::vector<std::exception_ptr> failures(candidates.size());
+    // The first round measures every candidate against the baseline, side by side on the pool.
+    std::vector<SearchStep> first;
     {
-      SampleProgress progress(candidates.size(), "trials");
-      const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
-      run_in_flight(candidates.size(),
-                    samples_in_flight(per_trial, npu_utils::parallel::worker_count(), candidates.size(),
-                                      evaluation_memory_budget()),
-                    [&](std::size_t c) {
-                      try {
-                        first[c] = measure(with(candidates[c]), false);
-                      } catch (...) {
-                        failures[c] = std::current_exception();
-                      }
-                      progress.add_one();
-                    });
-      progress.finish();
-      for (const std::exception_ptr& f : failures) {
-        if (f) std::rethrow_exception(f);
-      }
+      std::vector<npu_ir::KeepFloat> keeps;
+      for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
+      first = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
       search.trials += candidates.size();
     }
     // Then greedily, each step taking the best gain: a candidate's gain measured before the last
@@ -2198,6 +2279,68 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     search.failure = failure_text(e);
   }
   return search;
+}
+
+void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation, std::size_t count) {
+  std::vector<TensorLoss*> listed;
+  for (TensorLoss& l : losses) {
+    if (listed.size() == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+    l.measured = true;
+    l.method = std::string(npu_quantizer::method_name(method));
+    l.trials.clear();
+    l.failure.clear();
+    listed.push_back(&l);
+  }
+  if (listed.empty()) return;
+  try {
+    const npu_onnx::GraphProto& graph = *model.proto.graph;
+    std::unordered_set<std::string_view> written;
+    for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
+    // The graph as given first, then one trial per set of nodes kept, whichever forms name it.
+    std::vector<npu_ir::KeepFloat> keeps{model.keep_float};
+    std::map<std::vector<std::string>, std::size_t> trial_of;
+    const auto key = [](const npu_ir::KeepFloat& keep) {
+      std::vector<std::string> sorted(keep.begin(), keep.end());
+      std::sort(sorted.begin(), sorted.end());
+      return sorted;
+    };
+    trial_of.emplace(key(model.keep_float), 0);
+    std::vector<std::vector<std::size_t>> trials_of(listed.size());
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      for (auto& [entries, form] : remedy_forms(*listed[k], graph, written)) {
+        npu_ir::KeepFloat keep = model.keep_float;
+        const npu_ir::KeepFloat more = npu_ir::checked_keep_float(graph, entries, "--keep-float");
+        keep.insert(more.begin(), more.end());
+        const auto [at, added] = trial_of.emplace(key(keep), keeps.size());
+        if (added) keeps.push_back(std::move(keep));
+        listed[k]->trials.push_back({form, joined(entries), 0.0});
+        trials_of[k].push_back(at->second);
+      }
+    }
+    // One float run of the evaluation samples for every trial.
+    const References references = float_references(model, evaluation, false);
+    const std::vector<SearchStep> steps = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
+    const std::vector<double>& given = steps.at(0).output_db;
+    std::size_t lowest = 0;
+    for (std::size_t o = 1; o < given.size(); ++o) {
+      if (!(given[o] >= given[lowest])) lowest = o;
+    }
+    const double base = lowest_db(given);
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      listed[k]->output = references.names.at(lowest);
+      listed[k]->several = references.declared > 1;
+      for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
+        const double gain = lowest_db(steps.at(trials_of[k][t]).output_db) - base;
+        listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+      }
+    }
+  } catch (const std::exception& e) {
+    for (TensorLoss* l : listed) {
+      l->trials.clear();
+      l->failure = failure_text(e);
+    }
+  }
 }
 
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep) {

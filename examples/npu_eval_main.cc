@@ -46,8 +46,9 @@ constexpr const char* kUsage =
     "method's). --tensors adds the\n"
     "SQNR of every quantized tensor with a float-model counterpart, in graph order, ending with the first\n"
     "ones below --min-sqnr (20 dB by default) and the --keep-float that keeps their operators in float,\n"
-    "then where the loss arises: the tensors by the noise each adds to what it reads, with the remedy\n"
-    "that can help (keep the operator in float, keep the tensor in float, or another method);\n"
+    "then where the loss arises: the tensors by the noise each adds to what it reads, each of the first\n"
+    "five with the remedy that gains most on the outputs, measured (keeping its operator, the tensor or\n"
+    "what it reads in float), or, where none gains 0.1 dB, what can help instead;\n"
     "--search-keep-float tries the first 20 of them, each kept as its operator and as a tensor,\n"
     "measures every output and keeps the best gain, step by step, until every output reaches DB (without\n"
     "DB, while a step gains), no candidate gains 0.1 dB, or the host time would grow past\n"
@@ -354,7 +355,12 @@ int run(int argc, char** argv) {
       std::printf("  %s\n", line->c_str());
     }
     if (!r.tensors.empty()) {
-      for (const std::string& line : npu_eval::loss_lines(npu_eval::tensor_losses(r, model), npu_eval::kListedLosses)) {
+      // Each listed remedy measured: the model quantized again from the same ranges with it kept.
+      std::vector<npu_eval::TensorLoss> losses = npu_eval::tensor_losses(r, model);
+      if (r.calibrated) {
+        npu_eval::measure_remedies(losses, model, method, *r.calibrated, evaluation_samples, npu_eval::kListedLosses);
+      }
+      for (const std::string& line : npu_eval::loss_lines(losses, npu_eval::kListedLosses)) {
         std::printf("  %s\n", line.c_str());
       }
     }

@@ -195,8 +195,9 @@ std::size_t kept_in_float(const MethodResult& r) {
   return n;
 }
 
-// The ranking names the tensor whose range loses, with keeping the tensor as its remedy, and
-// that remedy, applied, keeps its writer and both readers on ONNX Runtime and lifts both outputs.
+// The ranking names the tensor whose range loses, with keeping the tensor as its remedy, measured
+// (what it gains, applied), and that remedy keeps its writer and both readers on ONNX Runtime and
+// lifts both outputs.
 // A name that is both a node and a tensor keeps the node, as before tensors could be named.
 TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatHelps) {
   FloatModel model = load_model(exp_log_model().encode_to_vec());
@@ -219,11 +220,46 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   ASSERT_TRUE(first.range_db.has_value());
   EXPECT_GT(*first.range_db, first.db + 10);
   for (std::size_t k = 1; k < losses.size(); ++k) EXPECT_GE(losses[k].added_db, losses[k - 1].added_db);
-  const std::vector<std::string> lines = loss_lines(losses, 1);
+  // Unmeasured, a loss names no remedy; measured, the one that gains most, with its gain.
+  const std::vector<std::string> unmeasured = loss_lines(losses, 1);
+  ASSERT_EQ(unmeasured.size(), 2u);
+  EXPECT_NE(unmeasured[1].find("'y' (Log 'log'): "), std::string::npos) << unmeasured[1];
+  EXPECT_EQ(unmeasured[1].find("--keep-float"), std::string::npos) << unmeasured[1];
+  ASSERT_TRUE(on_npu.calibrated);
+  std::vector<TensorLoss> measured = losses;
+  measure_remedies(measured, model, method, *on_npu.calibrated, evaluation);
+  for (const std::string& line : loss_lines(measured)) std::printf("%s\n", line.c_str());
+  ASSERT_EQ(measured.front().failure, "");
+  ASSERT_EQ(measured.front().trials.size(), 3u);
+  EXPECT_EQ(measured.front().trials[2].form, "input");
+  EXPECT_EQ(measured.front().trials[2].keep, "exp,log,e");
+  EXPECT_GT(measured.front().trials[2].gain_db, 10);
+  const std::vector<std::string> lines = loss_lines(measured, 1);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find("'y' (Log 'log'): "), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("the grid of what it reads loses: --keep-float exp,log,e keeps that tensor in float"), std::string::npos)
+  EXPECT_NE(lines[1].find(": --keep-float exp,log,e gains +" + db_text(measured.front().trials[2].gain_db) +
+                          " dB on the lowest output ('" + measured.front().output + "' as given) (keeps what it reads, "
+                          "'e', in float; the grid of what it reads loses)"),
+            std::string::npos)
       << lines[1];
+  // The Mul that reads the graph input adds next to nothing: no form of it gains, and its line
+  // says so, with what each form measured and what can help instead.
+  const TensorLoss& scale = measured.back();
+  ASSERT_EQ(scale.tensor, "s");
+  ASSERT_FALSE(scale.trials.empty());
+  for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.gain_db, kLeastRemedyGainDb) << t.keep;
+  const std::string none = loss_lines(measured).back();
+  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB on the lowest output ('y' as given) (measured: its "
+                      "operator "),
+            std::string::npos)
+      << none;
+  EXPECT_NE(none.find("--methods ALL compares them"), std::string::npos) << none;
+  // A trial that fails is said on each measured loss's line, not thrown.
+  std::vector<TensorLoss> failed = losses;
+  measure_remedies(failed, model, method, *on_npu.calibrated, EvaluationSamples(std::vector<Sample>{Sample{}}), 2);
+  EXPECT_NE(failed[0].failure, "");
+  EXPECT_TRUE(failed[0].trials.empty());
+  EXPECT_FALSE(failed[2].measured);
+  EXPECT_NE(loss_lines(failed)[1].find(": its remedies could not be measured: "), std::string::npos) << loss_lines(failed)[1];
 
   // As a tensor: every node that writes or reads it. "e" names the Sqrt node first, so it is kept
   // alone; a tensor of no node's name, "s", keeps its writer and its reader.
@@ -239,6 +275,11 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
     return evaluate_method(model, method, calibration, evaluation, outputs, false);
   };
   const MethodResult base = evaluated({});
+  // The measured remedy, applied, gains what its line says.
+  const auto lowest = [](const MethodResult& r) {
+    return std::min(r.outputs.at(0).accuracy.sqnr_db(), r.outputs.at(1).accuracy.sqnr_db());
+  };
+  EXPECT_NEAR(lowest(evaluated({"exp", "log", "e"})) - lowest(base), measured.front().trials[2].gain_db, 1e-9);
   const MethodResult node_e = evaluated({"e"});
   EXPECT_EQ(kept_in_float(node_e), 1u);
   EXPECT_EQ(node_e.host_operators, 1u);
