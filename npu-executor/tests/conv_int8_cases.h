@@ -251,7 +251,7 @@ inline void make_legal(Case& k) {
 inline void fill_case(Case& k, Source& s);
 
 // A legal case aimed at `aim` (General: any), its reference at most about `max_macs` products.
-inline Case draw_case(Source& s, Aim aim, u64 max_macs = 200000) {
+inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
   using namespace detail;
   Case k;
   k.aim = aim;
@@ -280,7 +280,7 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 200000) {
     case Aim::Pointwise:
       k.channels_first = true;
       k.c = size_up_to(s, 40), k.co = size_up_to(s, 40);
-      k.h = size_up_to(s, 20), k.w = size_up_to(s, 40);
+      k.h = size_up_to(s, 40), k.w = size_up_to(s, 80);
       if (s.one_in(3)) k.dh = s.in(1, 3), k.dw = s.in(1, 3);
       break;
     case Aim::OnePosition:
@@ -366,7 +366,7 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 200000) {
       any_window(5);
       if (s.one_in(2)) k.dh = k.dw = 1;
       k.c = size_up_to(s, 40);
-      k.h = size_up_to(s, 20), k.w = size_up_to(s, 40);
+      k.h = size_up_to(s, 64), k.w = size_up_to(s, 64);
       any_pads();
       break;
     case Aim::DepthwiseLanes:
@@ -398,18 +398,37 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 200000) {
       break;
   }
   if (k.family == Family::Depthwise) k.co = k.c, k.groups = k.c, k.n = s.one_in(5) ? 2 : 1;
+  // Now and then a large one: planes past the tasks' chunks and the pool's grain, several
+  // workers' tasks.
+  if (s.one_in(10)) {
+    k.h *= s.in(1, 6), k.w *= s.in(1, 6);
+    max_macs *= 16;
+  }
   make_legal(k);
-  // Within the time: the planes halved, then the channels.
-  for (int round = 0; detail::reference_macs(k) > max_macs && round < 64; ++round) {
-    if (k.h > 1 && k.h >= k.w) k.h = (k.h + 1) / 2;
-    else if (k.w > 1) k.w = (k.w + 1) / 2;
-    else if (k.n > 1) k.n = 1;
-    else if (k.family != Family::Depthwise && k.co > k.groups) k.co = std::max(k.groups, k.co / k.groups / 2 * k.groups);
-    else if (k.c > k.groups || k.family == Family::Depthwise) {
-      if (k.family == Family::Depthwise) k.c = k.co = k.groups = std::max<u64>(1, k.c / 2);
-      else k.c = std::max(k.groups, k.c / k.groups / 2 * k.groups);
-    } else if (k.kh > 1 && k.kh >= k.kw) k.kh = (k.kh + 1) / 2;
-    else if (k.kw > 1) k.kw = (k.kw + 1) / 2;
+  // Within the time: a plane side, the output channels, the input channels, the batch or the
+  // window halved (as the source picks, so that either kind of large case comes), until it fits.
+  for (int round = 0; detail::reference_macs(k) > max_macs && round < 200; ++round) {
+    switch (s.choice() % 5) {
+      case 0:
+        if (k.h > 1) k.h = (k.h + 1) / 2;
+        break;
+      case 1:
+        if (k.w > 1) k.w = (k.w + 1) / 2;
+        break;
+      case 2:
+        if (k.family == Family::Depthwise) k.c = k.co = k.groups = std::max<u64>(1, k.c / 2);
+        else if (k.co > k.groups) k.co = std::max(k.groups, k.co / k.groups / 2 * k.groups);
+        break;
+      case 3:
+        if (k.family != Family::Depthwise && k.c > k.groups) k.c = std::max(k.groups, k.c / k.groups / 2 * k.groups);
+        else if (k.n > 1) k.n = 1;
+        break;
+      default:
+        if (k.kh > 1 && k.kh >= k.kw) k.kh = (k.kh + 1) / 2;
+        else if (k.kw > 1) k.kw = (k.kw + 1) / 2;
+        break;
+    }
+    if (round >= 150) k.h = k.w = k.n = 1;
     make_legal(k);
   }
 
@@ -476,7 +495,7 @@ inline void fill_case(Case& k, Source& s) {
 }
 
 // A case aimed at a route the source picks.
-inline Case draw_any_case(Source& s, u64 max_macs = 200000) {
+inline Case draw_any_case(Source& s, u64 max_macs = 400000) {
   const Aim aim = static_cast<Aim>(s.choice() % static_cast<u64>(Aim::kCount));
   return draw_case(s, aim, max_macs);
 }
@@ -655,11 +674,24 @@ std::vector<T> entry_codes(const Case& k, const npu_ir_common::Buffer& b) {
   return k.channels_first ? first_to_last(v, k.n, k.co, k.oh(), k.ow()) : v;
 }
 
+// The case with other sizes, pads, strides and dilations (and input codes), its filter, bias and
+// types as they are: the text names the sibling's geometry where it differs.
+inline Case sibling(const Case& k) {
+  Case o = k;
+  o.h = k.h + 1 + k.h % 3, o.w = k.w + 2;
+  o.pads = {k.pads[2], k.pads[3] / 2, k.pads[0], k.pads[1] + 1};
+  std::swap(o.sh, o.sw), std::swap(o.dh, o.dw);
+  if (o.family == Family::Transpose) o.extra = 0;
+  make_legal(o);
+  o.x.resize(o.n * o.h * o.w * o.c);
+  for (std::size_t i = 0; i < o.x.size(); ++i) o.x[i] = k.x[(i * 7 + 3) % k.x.size()];
+  return o;
+}
+
 template <class T>
-std::string check_conv(const Case& k) {
+std::string check_conv(const Case& k, const Tensors& t) {
   namespace kd = npu_executor_common::kernels::detail;
   namespace kn = npu_executor_common::kernels;
-  const Tensors t = tensors_of<T>(k);
   // The record the entry makes from the tensors' types, and the operands as arrays.
   npu_alu::ConvRequantParams params;
   const std::string params_error = failure_of([&] { params = kd::requant_params(t.input, t.filter, t.output); });
@@ -741,10 +773,9 @@ std::string check_conv(const Case& k) {
 }
 
 template <class T>
-std::string check_depthwise(const Case& k) {
+std::string check_depthwise(const Case& k, const Tensors& t) {
   namespace kd = npu_executor_common::kernels::detail;
   namespace kn = npu_executor_common::kernels;
-  const Tensors t = tensors_of<T>(k);
   npu_alu::ConvRequantParams params;
   const std::string params_error = failure_of([&] { params = kd::requant_params(t.input, t.filter, t.output); });
   const std::vector<T> x = codes_as<T>(k.x), fv = codes_as<T>(k.f);
@@ -800,9 +831,8 @@ std::string check_depthwise(const Case& k) {
 }
 
 template <class T>
-std::string check_transpose(const Case& k) {
+std::string check_transpose(const Case& k, const Tensors& t) {
   namespace kn = npu_executor_common::kernels;
-  const Tensors t = tensors_of<T>(k);
   const auto dilation = npu_ir_common::HeightWidth::ones();
   // The reference: the spread form (the checked stride-1 convolution of the spread input).
   Outcome<T> want = outcome_of([&] {
@@ -829,15 +859,27 @@ std::string check_transpose(const Case& k) {
 inline std::string check_case(const Case& k) {
   std::string found;
   const std::string escaped = detail::failure_of([&] {
-    const auto run = [&]<class T>() {
-      switch (k.family) {
-        case Family::Conv: return detail::check_conv<T>(k);
-        case Family::Depthwise: return detail::check_depthwise<T>(k);
-        case Family::Transpose: return detail::check_transpose<T>(k);
+    const auto run = [&]<class T>(const Case& c, const detail::Tensors& t) {
+      switch (c.family) {
+        case Family::Conv: return detail::check_conv<T>(c, t);
+        case Family::Depthwise: return detail::check_depthwise<T>(c, t);
+        case Family::Transpose: return detail::check_transpose<T>(c, t);
       }
       return std::string();
     };
-    found = k.is_signed ? run.template operator()<std::int8_t>() : run.template operator()<std::uint8_t>();
+    const auto both = [&]<class T>() {
+      // The case, then a sibling of other sizes, pads and strides on the same filter and bias
+      // tensors: the plans the first kept serve (or step aside for) the second.
+      const detail::Tensors t = detail::tensors_of<T>(k);
+      std::string first = run.template operator()<T>(k, t);
+      if (!first.empty()) return first;
+      const Case other = detail::sibling(k);
+      detail::Tensors u = detail::tensors_of<T>(other);
+      u.filter = t.filter, u.bias = t.bias;
+      const std::string second = run.template operator()<T>(other, u);
+      return second.empty() ? second : second + "; in the sibling on the first's filter: " + other.text();
+    };
+    found = k.is_signed ? both.template operator()<std::int8_t>() : both.template operator()<std::uint8_t>();
   });
   // A failure outside any one call: building the case's tensors.
   if (!escaped.empty()) return "building the case: " + escaped;
