@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace npu_executor_common::conv_cases;
   ByteSource source({data, size});
   npu_fuzz::refuse_or_read([&] {
-    const Case k = draw_any_case(source);
+    // Small cases (a large one now and then): the instrumented comparisons in the kernels' inner
+    // loops cost a product about a microsecond.
+    const Case k = draw_any_case(source, 20000);
     const std::string found = check_case(k);
     if (found.empty()) return;
     std::fprintf(stderr, "conv_int8_routes: %s\n  case: %s\n", found.c_str(), k.text().c_str());
