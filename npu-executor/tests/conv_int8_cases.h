@@ -125,6 +125,7 @@ struct Case {
   Aim aim = Aim::General;
   bool is_signed = false;
   bool channels_first = true;  // the layout of the tensors given to the kernel's entry
+  bool output_first = true;    // the output's (mostly the input's)
   bool filter_first = false;   // the filter's tensor laid out [C_out, C, KH, KW]
   u64 n = 1, c = 1, h = 1, w = 1, co = 1, kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1, groups = 1;
   std::array<u64, 4> pads{};  // top, bottom, left, right
@@ -154,7 +155,7 @@ struct Case {
     };
     const char* fam = family == Family::Conv ? "Conv" : family == Family::Depthwise ? "DepthwiseConv" : "ConvTranspose";
     std::string s = std::string(fam) + " (" + aim_name(aim) + ") " + (is_signed ? "i8" : "u8") +
-                    (channels_first ? " NCHW" : " NHWC") + (filter_first ? " filter-first" : "") + " x [" +
+                    (channels_first ? " NCHW" : " NHWC") + (output_first != channels_first ? " into the other layout" : "") + (filter_first ? " filter-first" : "") + " x [" +
                     std::to_string(n) + ", " + std::to_string(c) + ", " + std::to_string(h) + ", " +
                     std::to_string(w) + "] -> " + std::to_string(co) + " kernel " + std::to_string(kh) + "x" +
                     std::to_string(kw) + " stride " + std::to_string(sh) + "x" + std::to_string(sw) + " dilation " +
@@ -398,6 +399,7 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       break;
   }
   if (k.family == Family::Depthwise) k.co = k.c, k.groups = k.c, k.n = s.one_in(5) ? 2 : 1;
+  k.output_first = s.one_in(6) ? !k.channels_first : k.channels_first;
   // Now and then a large one: planes past the tasks' chunks and the pool's grain, several
   // workers' tasks.
   if (s.one_in(10)) {
@@ -593,14 +595,13 @@ Tensors tensors_of(const Case& k) {
   const auto labeled = [](std::vector<std::pair<Axis, u64>> axes) {
     return TensorShape(LabeledShape(npu_ir_common::AxisSizeMap(std::span<const std::pair<Axis, u64>>(axes))));
   };
-  const auto shape4 = [&](u64 n, u64 c, u64 h, u64 w) {
-    return k.channels_first ? TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w))
-                            : TensorShape::from_four_sizes(n, h, w, c);
+  const auto shape4 = [&](u64 n, u64 c, u64 h, u64 w, bool first) {
+    return first ? TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w)) : TensorShape::from_four_sizes(n, h, w, c);
   };
   const u64 cg = k.family == Family::Depthwise ? 1 : k.cg();
   const std::vector<T> x = codes_as<T>(k.x), f = codes_as<T>(k.f);
   Tensors t;
-  t.input = npu_ir_common::Tensor::create(shape4(k.n, k.c, k.h, k.w), type(k.zx, k.x_scale),
+  t.input = npu_ir_common::Tensor::create(shape4(k.n, k.c, k.h, k.w, k.channels_first), type(k.zx, k.x_scale),
                                           buffer_of(k.channels_first ? last_to_first(x, k.n, k.c, k.h, k.w) : x));
   // The filter by its labels: [C_out, KH, KW, Cg], or [C_out, Cg, KH, KW] (a transposed
   // convolution's importer layout [Cg, C_out, KH, KW]).
@@ -620,7 +621,7 @@ Tensors tensors_of(const Case& k) {
   }
   t.bias = npu_ir_common::Tensor::create(TensorShape(LabeledShape::from_single_dim(k.co)),
                                          ElementType::new_int32(k.x_scale * k.w_scales[0]), buffer_of(k.bias));
-  t.output = npu_ir_common::Tensor::create(shape4(k.n, k.co, k.oh(), k.ow()), type(k.zy, k.y_scale), {});
+  t.output = npu_ir_common::Tensor::create(shape4(k.n, k.co, k.oh(), k.ow(), k.output_first), type(k.zy, k.y_scale), {});
   return t;
 }
 
@@ -671,7 +672,7 @@ NdArray<T> padded_nhwc(const Case& k, const std::vector<T>& x, T fill) {
 template <class T>
 std::vector<T> entry_codes(const Case& k, const npu_ir_common::Buffer& b) {
   const std::vector<T> v = values_of<T>(b);
-  return k.channels_first ? first_to_last(v, k.n, k.co, k.oh(), k.ow()) : v;
+  return k.output_first ? first_to_last(v, k.n, k.co, k.oh(), k.ow()) : v;
 }
 
 // The case with other sizes, pads, strides and dilations (and input codes), its filter, bias and

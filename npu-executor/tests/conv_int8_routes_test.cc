@@ -27,7 +27,8 @@ struct Row {
 
 Case case_of(const Row& r, bool is_signed) {
   Case k;
-  k.family = r.family, k.aim = r.aim, k.is_signed = is_signed, k.channels_first = r.channels_first;
+  k.family = r.family, k.aim = r.aim, k.is_signed = is_signed;
+  k.channels_first = k.output_first = r.channels_first;
   k.n = r.n, k.c = r.c, k.h = r.h, k.w = r.w, k.co = r.co, k.kh = r.kh, k.kw = r.kw, k.sh = r.sh, k.sw = r.sw;
   k.dh = r.dh, k.dw = r.dw, k.groups = r.groups, k.pads = r.pads;
   return k;
@@ -41,6 +42,7 @@ void check_row(const Row& r, int fills) {
       Case k = case_of(r, is_signed);
       RandomSource s(static_cast<u64>(fill) * 7919 + 1);
       k.filter_first = fill % 3 == 1;
+      k.output_first = fill % 5 == 3 ? !r.channels_first : r.channels_first;
       fill_case(k, s);
       if (fill >= fills) {
         const i32 lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255, corner = fill - fills;
