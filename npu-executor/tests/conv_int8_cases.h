@@ -296,6 +296,8 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.c = 2 * s.in(1, 4), k.co = size_up_to(s, 12);
       k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.dh = s.in(1, 3), k.dw = s.in(1, 3);
       k.h = size_up_to(s, 12), k.w = size_up_to(s, 24);
+      // Rows up to the most a task row takes (a pitch of 256) and past it.
+      if (s.one_in(4)) k.h = s.in(1, 4), k.w = s.in(200, 262);
       any_pads();
       // A left pad past 8 + the window's reach, no bottom pad: the last row's zeros past the rows.
       if (s.one_in(2)) k.pads[1] = 0, k.pads[2] = (k.kw - 1) * k.dw + 9 + s.in(0, 20);
@@ -304,7 +306,7 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.channels_first = true;
       k.c = size_up_to(s, 4), k.co = size_up_to(s, 12);
       k.kh = s.in(1, 4), k.kw = s.in(2, 5), k.sh = s.in(1, 3), k.sw = 2, k.dh = s.in(1, 2), k.dw = 1;
-      k.h = s.in(k.kh, 12), k.w = s.in(18, 120);
+      k.h = s.in(k.kh, 12), k.w = s.one_in(4) ? s.in(480, 530) : s.in(18, 120);
       any_pads();
       break;
     case Aim::Narrow:
