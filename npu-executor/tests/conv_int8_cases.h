@@ -223,14 +223,16 @@ inline u64 divisor_of(Source& s, u64 v) {
   return d[s.choice() % d.size()];
 }
 
-// The multiply-adds of the reference (a transposed case's spread form), which bounds a case's time.
+// The multiply-adds of the reference (a transposed case's spread form) or of the fast routes,
+// whose tiles round rows up to 16 positions and output channels up to 32, which bound a case's time.
 inline u64 reference_macs(const Case& k) {
+  const auto up = [](u64 v, u64 to) { return (v + to - 1) / to * to; };
   if (k.family == Family::Transpose) {
     const u64 fh = (k.h - 1) * k.sh + k.kh, fw = (k.w - 1) * k.sw + k.kw;
-    return k.n * fh * fw * k.co * k.taps();
+    return k.n * fh * up(fw, 16) * up(k.co, 32) * k.taps();
   }
-  const u64 per = k.family == Family::Depthwise ? k.kh * k.kw : k.taps();
-  return k.n * k.oh() * k.ow() * k.co * per;
+  if (k.family == Family::Depthwise) return k.n * k.oh() * up(k.ow(), 16) * k.co * k.kh * k.kw;
+  return k.n * k.oh() * up(k.ow(), 16) * up(k.co, 32) * k.taps();
 }
 
 // Makes the window fit the padded input (an output of at least one position) and the transposed

@@ -134,7 +134,7 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
 TEST(ConvInt8Routes, ASeededSweepOfLegalGeometry) {
   RandomSource s(20240611);
   for (int i = 0; i < 3000; ++i) {
-    const Case k = draw_case(s, static_cast<Aim>(i % static_cast<int>(Aim::kCount)), 6000);
+    const Case k = draw_case(s, static_cast<Aim>(i % static_cast<int>(Aim::kCount)), 40000);
     const std::string found = check_case(k);
     ASSERT_EQ(found, "") << "case " << i << ": " << k.text();
   }
