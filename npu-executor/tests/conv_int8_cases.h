@@ -109,10 +109,10 @@ enum class Aim {
   kCount,
 };
 inline const char* aim_name(Aim a) {
-  static constexpr const char* kNames[] = {"general",      "pointwise", "one-position", "shifted",  "column-pairs",
-                                           "narrow",       "phase-rows", "channels-last", "few-positions", "grouped",
-                                           "checked",      "wide",       "depthwise",     "depthwise-lanes",
-                                           "depthwise-stride-two", "transpose"};
+  static constexpr const char* kNames[] = {
+      "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
+      "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
+      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose"};
   return kNames[static_cast<int>(a)];
 }
 
@@ -131,7 +131,7 @@ struct Case {
   std::array<u64, 4> pads{};  // top, bottom, left, right
   u64 extra = 0;
   i32 zx = 0, zy = 0;
-  std::vector<i32> zw;          // one, or one per output channel
+  std::vector<i32> zw;           // one, or one per output channel
   std::vector<double> w_scales;  // beside zw
   double x_scale = 0.05, y_scale = 0.1;
   std::vector<i32> x, f, bias;  // [n, h, w, c], the filter as above, [co]
@@ -154,16 +154,16 @@ struct Case {
       return s + "]";
     };
     const char* fam = family == Family::Conv ? "Conv" : family == Family::Depthwise ? "DepthwiseConv" : "ConvTranspose";
-    std::string s = std::string(fam) + " (" + aim_name(aim) + ") " + (is_signed ? "i8" : "u8") +
-                    (channels_first ? " NCHW" : " NHWC") + (output_first != channels_first ? " into the other layout" : "") + (filter_first ? " filter-first" : "") + " x [" +
-                    std::to_string(n) + ", " + std::to_string(c) + ", " + std::to_string(h) + ", " +
-                    std::to_string(w) + "] -> " + std::to_string(co) + " kernel " + std::to_string(kh) + "x" +
-                    std::to_string(kw) + " stride " + std::to_string(sh) + "x" + std::to_string(sw) + " dilation " +
-                    std::to_string(dh) + "x" + std::to_string(dw) + " groups " + std::to_string(groups) +
-                    " pads (t, b, l, r) " + list(pads) + (extra ? " extra rows " + std::to_string(extra) : "") +
-                    " zx " + std::to_string(zx) + " zy " + std::to_string(zy) + " zw " + list(zw) + " scales x " +
-                    std::to_string(x_scale) + " y " + std::to_string(y_scale) + " w " + list(w_scales) + " bias " +
-                    list(bias);
+    std::string s =
+        std::string(fam) + " (" + aim_name(aim) + ") " + (is_signed ? "i8" : "u8") +
+        (channels_first ? " NCHW" : " NHWC") + (output_first != channels_first ? " into the other layout" : "") +
+        (filter_first ? " filter-first" : "") + " x [" + std::to_string(n) + ", " + std::to_string(c) + ", " +
+        std::to_string(h) + ", " + std::to_string(w) + "] -> " + std::to_string(co) + " kernel " + std::to_string(kh) +
+        "x" + std::to_string(kw) + " stride " + std::to_string(sh) + "x" + std::to_string(sw) + " dilation " +
+        std::to_string(dh) + "x" + std::to_string(dw) + " groups " + std::to_string(groups) + " pads (t, b, l, r) " +
+        list(pads) + (extra ? " extra rows " + std::to_string(extra) : "") + " zx " + std::to_string(zx) + " zy " +
+        std::to_string(zy) + " zw " + list(zw) + " scales x " + std::to_string(x_scale) + " y " +
+        std::to_string(y_scale) + " w " + list(w_scales) + " bias " + list(bias);
     return s;
   }
 };
@@ -184,22 +184,32 @@ inline u64 size_up_to(Source& s, u64 most) {
 inline u64 pad_for(Source& s, u64 reach) {
   switch (s.choice() % 6) {
     case 0:
-    case 1: return 0;
-    case 2: return s.in(1, std::max<u64>(reach, 1));
-    case 3: return reach;
-    case 4: return reach + s.in(1, 3);
-    default: return s.in(reach, 3 * reach + 12);
+    case 1:
+      return 0;
+    case 2:
+      return s.in(1, std::max<u64>(reach, 1));
+    case 3:
+      return reach;
+    case 4:
+      return reach + s.in(1, 3);
+    default:
+      return s.in(reach, 3 * reach + 12);
   }
 }
 
 inline i32 zero_point(Source& s, bool is_signed) {
   const i32 lo = lowest(is_signed), hi = highest(is_signed);
   switch (s.choice() % 6) {
-    case 0: return lo;
-    case 1: return hi;
-    case 2: return 0;
-    case 3: return is_signed ? 0 : 128;
-    default: return lo + static_cast<i32>(s.choice() % 256);
+    case 0:
+      return lo;
+    case 1:
+      return hi;
+    case 2:
+      return 0;
+    case 3:
+      return is_signed ? 0 : 128;
+    default:
+      return lo + static_cast<i32>(s.choice() % 256);
   }
 }
 
@@ -208,11 +218,16 @@ inline i32 zero_point(Source& s, bool is_signed) {
 // shift left.
 inline double factor(Source& s) {
   switch (s.choice() % 8) {
-    case 0: return std::ldexp(1.0, -static_cast<int>(s.in(28, 34)));
-    case 1: return std::ldexp(1.0, -static_cast<int>(s.in(0, 12)));
-    case 2: return std::ldexp(1.0 - 1e-9, -static_cast<int>(s.in(0, 12)));
-    case 3: return std::ldexp(1.0, static_cast<int>(s.in(1, 10))) * (s.one_in(2) ? 1.0 : 0.75);
-    default: return std::exp(-static_cast<double>(s.in(10, 100)) / 10.0);
+    case 0:
+      return std::ldexp(1.0, -static_cast<int>(s.in(28, 34)));
+    case 1:
+      return std::ldexp(1.0, -static_cast<int>(s.in(0, 12)));
+    case 2:
+      return std::ldexp(1.0 - 1e-9, -static_cast<int>(s.in(0, 12)));
+    case 3:
+      return std::ldexp(1.0, static_cast<int>(s.in(1, 10))) * (s.one_in(2) ? 1.0 : 0.75);
+    default:
+      return std::exp(-static_cast<double>(s.in(10, 100)) / 10.0);
   }
 }
 
@@ -422,16 +437,22 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
         if (k.w > 1) k.w = (k.w + 1) / 2;
         break;
       case 2:
-        if (k.family == Family::Depthwise) k.c = k.co = k.groups = std::max<u64>(1, k.c / 2);
-        else if (k.co > k.groups) k.co = std::max(k.groups, k.co / k.groups / 2 * k.groups);
+        if (k.family == Family::Depthwise)
+          k.c = k.co = k.groups = std::max<u64>(1, k.c / 2);
+        else if (k.co > k.groups)
+          k.co = std::max(k.groups, k.co / k.groups / 2 * k.groups);
         break;
       case 3:
-        if (k.family != Family::Depthwise && k.c > k.groups) k.c = std::max(k.groups, k.c / k.groups / 2 * k.groups);
-        else if (k.n > 1) k.n = 1;
+        if (k.family != Family::Depthwise && k.c > k.groups)
+          k.c = std::max(k.groups, k.c / k.groups / 2 * k.groups);
+        else if (k.n > 1)
+          k.n = 1;
         break;
       default:
-        if (k.kh > 1 && k.kh >= k.kw) k.kh = (k.kh + 1) / 2;
-        else if (k.kw > 1) k.kw = (k.kw + 1) / 2;
+        if (k.kh > 1 && k.kh >= k.kw)
+          k.kh = (k.kh + 1) / 2;
+        else if (k.kw > 1)
+          k.kw = (k.kw + 1) / 2;
         break;
     }
     if (round >= 150) k.h = k.w = k.n = 1;
@@ -459,8 +480,8 @@ inline void fill_case(Case& k, Source& s) {
   k.y_scale = k.x_scale * w_scale / base;
   for (u64 j = 0; j < channels; ++j) {
     k.zw.push_back(s.one_in(3) ? k.zw.empty() ? zero_point(s, is_signed) : k.zw.back() : zero_point(s, is_signed));
-    const double ratio = j == 0 || s.one_in(3) ? 1.0 : (lanes ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5))
-                                                             : factor(s) / base);
+    const double ratio =
+        j == 0 || s.one_in(3) ? 1.0 : (lanes ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5)) : factor(s) / base);
     k.w_scales.push_back(w_scale * ratio);
   }
 
@@ -495,8 +516,8 @@ inline void fill_case(Case& k, Source& s) {
     if (bias_kind == 1 && bound < static_cast<u64>(room)) b = sign * (room - 1 - static_cast<std::int64_t>(bound));
     if (bias_kind == 2 && bound < static_cast<u64>(room)) b = sign * (room - static_cast<std::int64_t>(bound));
     if (bias_kind == 3) b = sign > 0 ? std::numeric_limits<i32>::max() : std::numeric_limits<i32>::min();
-    k.bias.push_back(static_cast<i32>(std::clamp<std::int64_t>(b, std::numeric_limits<i32>::min(),
-                                                               std::numeric_limits<i32>::max())));
+    k.bias.push_back(static_cast<i32>(
+        std::clamp<std::int64_t>(b, std::numeric_limits<i32>::min(), std::numeric_limits<i32>::max())));
   }
 }
 
@@ -514,7 +535,7 @@ namespace detail {
 template <class T>
 struct Outcome {
   std::vector<T> codes;
-  std::string error;  // empty: the call gave codes
+  std::string error;      // empty: the call gave codes
   bool declined = false;  // an optional route that did not take the case
 };
 
@@ -600,7 +621,8 @@ Tensors tensors_of(const Case& k) {
     return TensorShape(LabeledShape(npu_ir_common::AxisSizeMap(std::span<const std::pair<Axis, u64>>(axes))));
   };
   const auto shape4 = [&](u64 n, u64 c, u64 h, u64 w, bool first) {
-    return first ? TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w)) : TensorShape::from_four_sizes(n, h, w, c);
+    return first ? TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w))
+                 : TensorShape::from_four_sizes(n, h, w, c);
   };
   const u64 cg = k.family == Family::Depthwise ? 1 : k.cg();
   const std::vector<T> x = codes_as<T>(k.x), f = codes_as<T>(k.f);
@@ -610,7 +632,8 @@ Tensors tensors_of(const Case& k) {
   // The filter by its labels: [C_out, KH, KW, Cg], or [C_out, Cg, KH, KW] (a transposed
   // convolution's importer layout [Cg, C_out, KH, KW]).
   if (!k.filter_first) {
-    t.filter = npu_ir_common::Tensor::create(TensorShape::from_four_sizes(k.co, k.kh, k.kw, cg), filter_type, buffer_of(f));
+    t.filter =
+        npu_ir_common::Tensor::create(TensorShape::from_four_sizes(k.co, k.kh, k.kw, cg), filter_type, buffer_of(f));
   } else if (k.family == Family::Transpose) {
     std::vector<T> g(f.size());
     for (u64 o = 0; o < k.co; ++o)
@@ -625,7 +648,8 @@ Tensors tensors_of(const Case& k) {
   }
   t.bias = npu_ir_common::Tensor::create(TensorShape(LabeledShape::from_single_dim(k.co)),
                                          ElementType::new_int32(k.x_scale * k.w_scales[0]), buffer_of(k.bias));
-  t.output = npu_ir_common::Tensor::create(shape4(k.n, k.co, k.oh(), k.ow(), k.output_first), type(k.zy, k.y_scale), {});
+  t.output =
+      npu_ir_common::Tensor::create(shape4(k.n, k.co, k.oh(), k.ow(), k.output_first), type(k.zy, k.y_scale), {});
   return t;
 }
 
@@ -742,17 +766,22 @@ std::string check_conv(const Case& k, const Tensors& t) {
         // The engine with its kept plan, and the few-positions form.
         Outcome<T> kept;
         kept.error = failure_of([&] {
-          auto r = kd::quantized_conv2d_kept<T>(*plan, x_last.view(), k.pads, zp, k.sh, k.sw, k.dh, k.dw, k.groups, level);
-          if (r) kept.codes = std::move(r->codes);
-          else kept.declined = true;
+          auto r =
+              kd::quantized_conv2d_kept<T>(*plan, x_last.view(), k.pads, zp, k.sh, k.sw, k.dh, k.dw, k.groups, level);
+          if (r)
+            kept.codes = std::move(r->codes);
+          else
+            kept.declined = true;
         });
         note(compare(at_level("kept engine plan", level), want, kept));
         if (whole) {
           Outcome<T> one;
           one.error = failure_of([&] {
             auto r = kd::quantized_conv2d_one_position<T>(*plan, x.data(), level, k.n * k.h * k.w);
-            if (r) one.codes = std::move(*r);
-            else one.declined = true;
+            if (r)
+              one.codes = std::move(*r);
+            else
+              one.declined = true;
           });
           note(compare(at_level("few positions", level), want, one));
         }
@@ -762,8 +791,10 @@ std::string check_conv(const Case& k, const Tensors& t) {
       plane.error = failure_of([&] {
         auto r = kd::quantized_conv2d_plane<T>(params, x_first.view(), k.pads, f.view(), b.view(), k.sh, k.sw, k.dh,
                                                k.dw, k.groups, level);
-        if (r) plane.codes = first_to_last(r->view().to_vec(), k.n, k.co, k.oh(), k.ow());
-        else plane.declined = true;
+        if (r)
+          plane.codes = first_to_last(r->view().to_vec(), k.n, k.co, k.oh(), k.ow());
+        else
+          plane.declined = true;
       });
       note(compare(at_level("plane route", level), want, plane));
     }
@@ -771,8 +802,9 @@ std::string check_conv(const Case& k, const Tensors& t) {
   // The kernel's entry as the dispatcher calls it, twice (the second call by the kept plans).
   for (int call = 0; call < 2; ++call)
     note(compare("Conv2d kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
-                   return entry_codes<T>(k, kn::calculate_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output,
-                                                                              padding, k.sh, k.sw, k.dh, k.dw, k.groups));
+                   return entry_codes<T>(
+                       k, kn::calculate_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output, padding, k.sh, k.sw,
+                                                            k.dh, k.dw, k.groups));
                  })));
   return found;
 }
@@ -802,7 +834,8 @@ std::string check_depthwise(const Case& k, const Tensors& t) {
   } else {
     want = outcome_of([&] {
       const NdArray<T> padded = padded_nhwc(k, x, zp);
-      return npu_alu::depthwise_conv2d_quantized<T>(params, padded.view(), f.view(), b.view(), k.sh, k.sw, k.dh, k.dw, 1)
+      return npu_alu::depthwise_conv2d_quantized<T>(params, padded.view(), f.view(), b.view(), k.sh, k.sw, k.dh, k.dw,
+                                                    1)
           .view()
           .to_vec();
     });
@@ -817,12 +850,14 @@ std::string check_depthwise(const Case& k, const Tensors& t) {
       Outcome<T> got;
       got.error = failure_of([&] {
         const NdView<const T> v = first ? x_first.view().permuted({0, 2, 3, 1}) : x_last.view();
-        const std::array<std::size_t, 4> order = first ? std::array<std::size_t, 4>{0, 3, 1, 2}
-                                                       : std::array<std::size_t, 4>{0, 1, 2, 3};
+        const std::array<std::size_t, 4> order =
+            first ? std::array<std::size_t, 4>{0, 3, 1, 2} : std::array<std::size_t, 4>{0, 1, 2, 3};
         auto r = npu_alu::depthwise_conv2d_quantized_planes<T>(params, v, k.pads, f.view(), b.view(), k.sh, k.sw, k.dh,
                                                                k.dw, order);
-        if (!r) got.declined = true;
-        else got.codes = first ? first_to_last(*r, k.n, k.co, k.oh(), k.ow()) : std::move(*r);
+        if (!r)
+          got.declined = true;
+        else
+          got.codes = first ? first_to_last(*r, k.n, k.co, k.oh(), k.ow()) : std::move(*r);
       });
       note(compare(first ? "depthwise planes, channels first" : "depthwise planes, channels last", want, got));
     }
@@ -841,17 +876,17 @@ std::string check_transpose(const Case& k, const Tensors& t) {
   const auto dilation = npu_ir_common::HeightWidth::ones();
   // The reference: the spread form (the checked stride-1 convolution of the spread input).
   Outcome<T> want = outcome_of([&] {
-    return entry_codes<T>(k, kn::calculate_conv2d_transpose_quantized_spread<T>(t.input, t.filter, t.bias, t.output,
-                                                                                k.pads[0], k.pads[2], k.sh, k.sw,
-                                                                                dilation, k.groups));
+    return entry_codes<T>(
+        k, kn::calculate_conv2d_transpose_quantized_spread<T>(t.input, t.filter, t.bias, t.output, k.pads[0], k.pads[2],
+                                                              k.sh, k.sw, dilation, k.groups));
   });
   if (want.error.rfind("(", 0) == 0) return "reference: " + want.error;
   std::string found;
   for (int call = 0; call < 2 && found.empty(); ++call)
     found = compare("Conv2dTranspose kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
-                      return entry_codes<T>(k, kn::calculate_conv2d_transpose_quantized<T>(
-                                                   t.input, t.filter, t.bias, t.output, k.pads[0], k.pads[2], k.sh,
-                                                   k.sw, dilation, k.groups));
+                      return entry_codes<T>(
+                          k, kn::calculate_conv2d_transpose_quantized<T>(t.input, t.filter, t.bias, t.output, k.pads[0],
+                                                                         k.pads[2], k.sh, k.sw, dilation, k.groups));
                     }));
   return found;
 }
@@ -866,9 +901,12 @@ inline std::string check_case(const Case& k) {
   const std::string escaped = detail::failure_of([&] {
     const auto run = [&]<class T>(const Case& c, const detail::Tensors& t) {
       switch (c.family) {
-        case Family::Conv: return detail::check_conv<T>(c, t);
-        case Family::Depthwise: return detail::check_depthwise<T>(c, t);
-        case Family::Transpose: return detail::check_transpose<T>(c, t);
+        case Family::Conv:
+          return detail::check_conv<T>(c, t);
+        case Family::Depthwise:
+          return detail::check_depthwise<T>(c, t);
+        case Family::Transpose:
+          return detail::check_transpose<T>(c, t);
       }
       return std::string();
     };
