@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   npu_fuzz::refuse_or_read([&] {
     // Small cases (a large one now and then): the instrumented comparisons in the kernels' inner
     // loops cost a product about a microsecond.
-    const Case k = draw_any_case(source, 40000);
+    const Case k = draw_any_case(source, 15000);
     const std::string found = check_case(k);
     if (found.empty()) return;
     std::fprintf(stderr, "conv_int8_routes: %s\n  case: %s\n", found.c_str(), k.text().c_str());

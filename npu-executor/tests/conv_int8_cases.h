@@ -239,7 +239,8 @@ inline u64 divisor_of(Source& s, u64 v) {
 }
 
 // The multiply-adds of the reference (a transposed case's spread form) or of the fast routes,
-// whose tiles round rows up to 16 positions and output channels up to 32, which bound a case's time.
+// whose tiles round rows up to 16 positions and output channels up to 32 (and whose shifted rows
+// span the padding), which bound a case's time.
 inline u64 reference_macs(const Case& k) {
   const auto up = [](u64 v, u64 to) { return (v + to - 1) / to * to; };
   if (k.family == Family::Transpose) {
@@ -247,7 +248,9 @@ inline u64 reference_macs(const Case& k) {
     return k.n * fh * up(fw, 16) * up(k.co, 32) * k.taps();
   }
   if (k.family == Family::Depthwise) return k.n * k.oh() * up(k.ow(), 16) * k.co * k.kh * k.kw;
-  return k.n * k.oh() * up(k.ow(), 16) * up(k.co, 32) * k.taps();
+  // The plane route's shifted rows are as wide as the input and its wider pad.
+  const u64 row = std::max(up(k.ow(), 16), k.w + std::max(k.pads[2], k.pads[3]));
+  return k.n * k.oh() * row * up(k.co, 32) * k.taps();
 }
 
 // Makes the window fit the padded input (an output of at least one position) and the transposed
