@@ -363,9 +363,9 @@ void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* ds
 
 // The shifted rows of one channel pair: the pairs (a - zx, b - zx) of h rows of w codes (b null:
 // zeros) at `lead` + y · pitch, zeros between the rows (pitch - w of them) and from `lead` on up to
-// the end at len pairs. A row's zeros stop at len: the last row's reach the next row's left
-// padding, which past a bottom of no padding lies beyond anything read (a left pad past the
-// window's reach puts it beyond len). Every row's codes end before len.
+// the end at len pairs. A row's zeros stop at len: the last row's would be a next row's left
+// padding, which nothing reads, and without a bottom pad a left pad past the window's reach puts
+// them past len (every row's codes end before it).
 template <class T>
 __attribute__((always_inline)) inline void interleave_plane_loop(const T* a, const T* b, u64 h, u64 w, u64 pitch,
                                                                  u64 lead, u64 len, std::int16_t zx,
