@@ -60,7 +60,7 @@ gate_line=()
 # no warning, each replaying its seed corpus. These are the targets scripts/fuzz.sh builds.
 if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1}" = 1 ]; then
   gate="${NPU_CLANG_GATE_DIR:-$root/build-clang-gate}"
-  fuzz_targets=($(sed -n 's/^npu_fuzz_target(\([a-z_]*\) .*/fuzz_\1/p' "$root/fuzz/CMakeLists.txt"))
+  fuzz_targets=($(sed -n 's/^npu_fuzz_target(\([a-z0-9_]*\) .*/fuzz_\1/p' "$root/fuzz/CMakeLists.txt"))
   # Debug with empty flags: -O0 without debug information, the cheapest build that compiles and
   # links everything the targets need (the levels the components ask for are Release-only).
   mkdir -p "$gate"

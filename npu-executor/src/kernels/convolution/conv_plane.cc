@@ -363,7 +363,9 @@ void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* ds
 
 // The shifted rows of one channel pair: the pairs (a - zx, b - zx) of h rows of w codes (b null:
 // zeros) at `lead` + y · pitch, zeros between the rows (pitch - w of them) and from `lead` on up to
-// the end at len pairs.
+// the end at len pairs. A row's zeros stop at len: the last row's would be a next row's left
+// padding, which nothing reads, and without a bottom pad a left pad past the window's reach puts
+// them past len (every row's codes end before it).
 template <class T>
 __attribute__((always_inline)) inline void interleave_plane_loop(const T* a, const T* b, u64 h, u64 w, u64 pitch,
                                                                  u64 lead, u64 len, std::int16_t zx,
@@ -372,9 +374,9 @@ __attribute__((always_inline)) inline void interleave_plane_loop(const T* a, con
   for (u64 y = 0; y < h; ++y) {
     std::int16_t* const row = dst + 2 * (lead + y * pitch);
     interleave_codes_loop(a + y * w, b ? b + y * w : nullptr, w, zx, row);
-    std::fill(row + 2 * w, row + 2 * pitch, std::int16_t{0});
+    std::fill(row + 2 * w, dst + 2 * std::min(lead + (y + 1) * pitch, len), std::int16_t{0});
   }
-  std::fill(dst + 2 * (lead + h * pitch), dst + 2 * len, std::int16_t{0});
+  std::fill(dst + 2 * std::min(lead + h * pitch, len), dst + 2 * len, std::int16_t{0});
 }
 NPU_LEVEL_MEMBERS(void, interleave_plane_i8,
                   (const std::int8_t* a, const std::int8_t* b, u64 h, u64 w, u64 pitch, u64 lead, u64 len,

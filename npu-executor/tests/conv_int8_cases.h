@@ -1,0 +1,935 @@
+// The legal geometry of the 8-bit convolution family (Conv2d, DepthwiseConv2d, Conv2dTranspose)
+// and the differential check of every route that serves a case against the checked reference,
+// shared by the table test (conv_int8_routes_test.cc) and the fuzz target
+// (fuzz/conv_int8_routes_fuzz.cc). Header-only, without GoogleTest, so that both can include it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "../src/kernels/convolution/conv_common.h"
+#include "../src/kernels/convolution/conv_engines.h"
+#include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/conv.h"
+#include "npu_ir_common/element_type.h"
+#include "npu_ir_common/shape.h"
+#include "npu_ir_common/tensor.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/error.h"
+#include "npu_utils/ndarray.h"
+
+namespace npu_executor_common::conv_cases {
+
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+
+// Where a case's choices come from: `choice` for the geometry and the kinds of values (the fuzz
+// target reads these from its bytes, so that a mutation moves one size), `bits` for the codes.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual u64 choice() = 0;
+  virtual u64 bits() = 0;
+  // Uniform-ish in [lo, hi].
+  u64 in(u64 lo, u64 hi) { return hi <= lo ? lo : lo + choice() % (hi - lo + 1); }
+  bool one_in(u64 k) { return choice() % k == 0; }
+  template <class V>
+  V of(std::initializer_list<V> options) {
+    return options.begin()[choice() % options.size()];
+  }
+};
+
+// A seeded generator (the table test's sweep).
+class RandomSource final : public Source {
+ public:
+  explicit RandomSource(u64 seed) : rng_(seed) {}
+  u64 choice() override { return rng_(); }
+  u64 bits() override { return rng_(); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// The fuzz input's bytes for the choices, one each, then a generator seeded by the whole input;
+// the codes always from that generator.
+class ByteSource final : public Source {
+ public:
+  explicit ByteSource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
+    for (std::uint8_t b : bytes) state_ = (state_ ^ b) * 0x100000001b3u;
+    if (state_ == 0) state_ = 1;
+  }
+  u64 choice() override { return at_ < bytes_.size() ? bytes_[at_++] : bits() & 0xFF; }
+  u64 bits() override {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  u64 state_ = 0xcbf29ce484222325u;
+};
+
+enum class Family { Conv, Depthwise, Transpose };
+
+// The shapes that make each plan pick each route (conv2d.cc, conv_plane.cc, conv_engines.cc,
+// npu-alu's depthwise plane plan, conv_general.cc's phases).
+enum class Aim {
+  General,             // anything legal
+  Pointwise,           // the plane route's 1 x 1: whole positions, chunks
+  OnePosition,         // a [N, C, 1, 1] input: one position, its channels requantized together
+  Shifted,             // unit strides over channel pairs: every tap's rows one set shifted
+  ColumnPairs,         // a column stride of 2: the taps paired along the columns
+  Narrow,              // outputs at most 8 wide: pairs read from the padded planes
+  PhaseRows,           // other strides: the phase rows
+  ChannelsLast,        // the channels-last engine (byte and word forms, its segments)
+  FewPositions,        // a 1 x 1 over at most 64 positions by a kept plan
+  Grouped,             // groups, depthwise as groups with channel multipliers
+  Checked,             // sums the proof leaves to the checked convolution
+  Wide,                // windows of 17 x 3, 117 x 1 and the like
+  Depthwise,           // the depthwise row route
+  DepthwiseLanes,      // the depthwise lane route (16 channels side by side, narrow planes)
+  DepthwiseStrideTwo,  // the depthwise 3 x 3 at stride 2 from one plane
+  Transpose,           // the transposed convolution's phases
+  kCount,
+};
+inline const char* aim_name(Aim a) {
+  static constexpr const char* kNames[] = {
+      "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
+      "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
+      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose"};
+  return kNames[static_cast<int>(a)];
+}
+
+// One convolution: its sizes, quantization and codes. Conv: input [n, h, w, c], filter [co, kh,
+// kw, c / groups]; Depthwise: co == c, groups == c, filter [c, kh, kw]; Transpose: the filter
+// [co, kh, kw, c / groups], pads the window cut from the full result (bottom and right may be
+// less than ONNX's: its output padding), `extra` rows past it.
+struct Case {
+  Family family = Family::Conv;
+  Aim aim = Aim::General;
+  bool is_signed = false;
+  bool channels_first = true;  // the layout of the tensors given to the kernel's entry
+  bool output_first = true;    // the output's (mostly the input's)
+  bool filter_first = false;   // the filter's tensor laid out [C_out, C, KH, KW]
+  u64 n = 1, c = 1, h = 1, w = 1, co = 1, kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1, groups = 1;
+  std::array<u64, 4> pads{};  // top, bottom, left, right
+  u64 extra = 0;
+  i32 zx = 0, zy = 0;
+  std::vector<i32> zw;           // one, or one per output channel
+  std::vector<double> w_scales;  // beside zw
+  double x_scale = 0.05, y_scale = 0.1;
+  std::vector<i32> x, f, bias;  // [n, h, w, c], the filter as above, [co]
+
+  u64 cg() const { return c / groups; }
+  u64 taps() const { return kh * kw * cg(); }
+  // The output's sizes (a Transpose's window).
+  u64 oh() const {
+    if (family == Family::Transpose) return (h - 1) * sh + kh - pads[0] - pads[1] + extra;
+    return (h + pads[0] + pads[1] - ((kh - 1) * dh + 1)) / sh + 1;
+  }
+  u64 ow() const {
+    if (family == Family::Transpose) return (w - 1) * sw + kw - pads[2] - pads[3];
+    return (w + pads[2] + pads[3] - ((kw - 1) * dw + 1)) / sw + 1;
+  }
+  std::string text() const {
+    auto list = [](const auto& v) {
+      std::string s = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
+      return s + "]";
+    };
+    const char* fam = family == Family::Conv ? "Conv" : family == Family::Depthwise ? "DepthwiseConv" : "ConvTranspose";
+    std::string s =
+        std::string(fam) + " (" + aim_name(aim) + ") " + (is_signed ? "i8" : "u8") +
+        (channels_first ? " NCHW" : " NHWC") + (output_first != channels_first ? " into the other layout" : "") +
+        (filter_first ? " filter-first" : "") + " x [" + std::to_string(n) + ", " + std::to_string(c) + ", " +
+        std::to_string(h) + ", " + std::to_string(w) + "] -> " + std::to_string(co) + " kernel " + std::to_string(kh) +
+        "x" + std::to_string(kw) + " stride " + std::to_string(sh) + "x" + std::to_string(sw) + " dilation " +
+        std::to_string(dh) + "x" + std::to_string(dw) + " groups " + std::to_string(groups) + " pads (t, b, l, r) " +
+        list(pads) + (extra ? " extra rows " + std::to_string(extra) : "") + " zx " + std::to_string(zx) + " zy " +
+        std::to_string(zy) + " zw " + list(zw) + " scales x " + std::to_string(x_scale) + " y " +
+        std::to_string(y_scale) + " w " + list(w_scales) + " bias " + list(bias);
+    return s;
+  }
+};
+
+namespace detail {
+
+inline i32 lowest(bool is_signed) { return is_signed ? -128 : 0; }
+inline i32 highest(bool is_signed) { return is_signed ? 127 : 255; }
+
+// Sizes from 1: the small ones, odd ones and those around 8, 16 and 32 most often.
+inline u64 size_up_to(Source& s, u64 most) {
+  static constexpr u64 kAwkward[] = {1, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33};
+  u64 v = s.one_in(3) ? s.in(1, most) : kAwkward[s.choice() % std::size(kAwkward)];
+  return std::min(v, most);
+}
+
+// A padding amount against a window's reach: none, within it, at it, or past it.
+inline u64 pad_for(Source& s, u64 reach) {
+  switch (s.choice() % 6) {
+    case 0:
+    case 1:
+      return 0;
+    case 2:
+      return s.in(1, std::max<u64>(reach, 1));
+    case 3:
+      return reach;
+    case 4:
+      return reach + s.in(1, 3);
+    default:
+      return s.in(reach, 3 * reach + 12);
+  }
+}
+
+inline i32 zero_point(Source& s, bool is_signed) {
+  const i32 lo = lowest(is_signed), hi = highest(is_signed);
+  switch (s.choice() % 6) {
+    case 0:
+      return lo;
+    case 1:
+      return hi;
+    case 2:
+      return 0;
+    case 3:
+      return is_signed ? 0 : 128;
+    default:
+      return lo + static_cast<i32>(s.choice() % 256);
+  }
+}
+
+// A requantization factor (filter scale · input scale / output scale): the usual ones, ones past
+// a right shift of 31 bits, near 1 and powers of two (multipliers at their ends), and ones that
+// shift left.
+inline double factor(Source& s) {
+  switch (s.choice() % 8) {
+    case 0:
+      return std::ldexp(1.0, -static_cast<int>(s.in(28, 34)));
+    case 1:
+      return std::ldexp(1.0, -static_cast<int>(s.in(0, 12)));
+    case 2:
+      return std::ldexp(1.0 - 1e-9, -static_cast<int>(s.in(0, 12)));
+    case 3:
+      return std::ldexp(1.0, static_cast<int>(s.in(1, 10))) * (s.one_in(2) ? 1.0 : 0.75);
+    default:
+      return std::exp(-static_cast<double>(s.in(10, 100)) / 10.0);
+  }
+}
+
+inline u64 divisor_of(Source& s, u64 v) {
+  std::vector<u64> d;
+  for (u64 k = 1; k <= v; ++k)
+    if (v % k == 0) d.push_back(k);
+  return d[s.choice() % d.size()];
+}
+
+// The multiply-adds of the reference (a transposed case's spread form) or of the fast routes,
+// whose tiles round rows up to 16 positions and output channels up to 32 (and whose shifted rows
+// span the padding), which bound a case's time.
+inline u64 reference_macs(const Case& k) {
+  const auto up = [](u64 v, u64 to) { return (v + to - 1) / to * to; };
+  if (k.family == Family::Transpose) {
+    const u64 fh = (k.h - 1) * k.sh + k.kh, fw = (k.w - 1) * k.sw + k.kw;
+    return k.n * fh * up(fw, 16) * up(k.co, 32) * k.taps();
+  }
+  if (k.family == Family::Depthwise) return k.n * k.oh() * up(k.ow(), 16) * k.co * k.kh * k.kw;
+  // The plane route's shifted rows are as wide as the input and its wider pad.
+  const u64 row = std::max(up(k.ow(), 16), k.w + std::max(k.pads[2], k.pads[3]));
+  return k.n * k.oh() * row * up(k.co, 32) * k.taps();
+}
+
+// Makes the window fit the padded input (an output of at least one position) and the transposed
+// window fit the full result.
+inline void make_legal(Case& k) {
+  if (k.family == Family::Transpose) {
+    const u64 fh = (k.h - 1) * k.sh + k.kh, fw = (k.w - 1) * k.sw + k.kw;
+    k.pads[0] = std::min(k.pads[0], fh - 1), k.pads[1] = std::min(k.pads[1], fh - 1 - k.pads[0]);
+    k.pads[2] = std::min(k.pads[2], fw - 1), k.pads[3] = std::min(k.pads[3], fw - 1 - k.pads[2]);
+    return;
+  }
+  const u64 dkh = (k.kh - 1) * k.dh + 1, dkw = (k.kw - 1) * k.dw + 1;
+  if (k.h + k.pads[0] + k.pads[1] < dkh) k.pads[1] += dkh - (k.h + k.pads[0] + k.pads[1]);
+  if (k.w + k.pads[2] + k.pads[3] < dkw) k.pads[3] += dkw - (k.w + k.pads[2] + k.pads[3]);
+}
+
+}  // namespace detail
+
+inline void fill_case(Case& k, Source& s);
+
+// A legal case aimed at `aim` (General: any), its reference at most about `max_macs` products.
+inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
+  using namespace detail;
+  Case k;
+  k.aim = aim;
+  k.is_signed = s.one_in(2);
+  k.channels_first = s.one_in(2);
+  k.filter_first = s.one_in(4);
+  k.n = s.one_in(4) ? 2 : 1;
+  const auto reach = [&](u64 kernel, u64 dilation) { return (kernel - 1) * dilation + 1; };
+  const auto any_pads = [&] {
+    k.pads = {pad_for(s, reach(k.kh, k.dh)), pad_for(s, reach(k.kh, k.dh)), pad_for(s, reach(k.kw, k.dw)),
+              pad_for(s, reach(k.kw, k.dw))};
+  };
+  const auto any_window = [&](u64 most) {
+    k.kh = s.in(1, most), k.kw = s.in(1, most);
+    k.sh = s.in(1, 4), k.sw = s.in(1, 4), k.dh = s.in(1, 4), k.dw = s.in(1, 4);
+  };
+  switch (aim) {
+    case Aim::General:
+    case Aim::kCount:
+      any_window(7);
+      k.groups = s.one_in(3) ? s.in(1, 4) : 1;
+      k.c = k.groups * size_up_to(s, 9), k.co = k.groups * size_up_to(s, 12);
+      k.h = size_up_to(s, 20), k.w = size_up_to(s, 20);
+      any_pads();
+      break;
+    case Aim::Pointwise:
+      k.channels_first = true;
+      k.c = size_up_to(s, 40), k.co = size_up_to(s, 40);
+      k.h = size_up_to(s, 40), k.w = size_up_to(s, 80);
+      if (s.one_in(3)) k.dh = s.in(1, 3), k.dw = s.in(1, 3);
+      break;
+    case Aim::OnePosition:
+      k.c = size_up_to(s, 64), k.co = size_up_to(s, 64);
+      if (s.one_in(3)) {
+        k.groups = divisor_of(s, k.c);
+        k.co = k.groups * size_up_to(s, 8);
+      }
+      break;
+    case Aim::Shifted:
+      k.channels_first = true;
+      k.c = 2 * s.in(1, 4), k.co = size_up_to(s, 12);
+      k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.dh = s.in(1, 3), k.dw = s.in(1, 3);
+      k.h = size_up_to(s, 12), k.w = size_up_to(s, 24);
+      // Rows up to the most a task row takes (a pitch of 256) and past it.
+      if (s.one_in(4)) k.h = s.in(1, 4), k.w = s.in(200, 262);
+      any_pads();
+      // A left pad past 8 + the window's reach, no bottom pad: the last row's zeros past the rows.
+      if (s.one_in(2)) k.pads[1] = 0, k.pads[2] = (k.kw - 1) * k.dw + 9 + s.in(0, 20);
+      break;
+    case Aim::ColumnPairs:
+      k.channels_first = true;
+      k.c = size_up_to(s, 4), k.co = size_up_to(s, 12);
+      k.kh = s.in(1, 4), k.kw = s.in(2, 5), k.sh = s.in(1, 3), k.sw = 2, k.dh = s.in(1, 2), k.dw = 1;
+      k.h = s.in(k.kh, 12), k.w = s.one_in(4) ? s.in(480, 530) : s.in(18, 120);
+      any_pads();
+      break;
+    case Aim::Narrow:
+      k.channels_first = true;
+      any_window(5);
+      k.c = size_up_to(s, 5), k.co = size_up_to(s, 12);
+      k.h = size_up_to(s, 16), k.w = s.in(1, 12);
+      any_pads();
+      break;
+    case Aim::PhaseRows:
+      k.channels_first = true;
+      any_window(5);
+      if (k.sw < 2) k.sw = s.in(2, 4);
+      if (k.sw == 2 && k.dw == 1) k.dw = 2;
+      k.c = 2 * s.in(0, 2) + 1, k.co = size_up_to(s, 12);
+      k.h = size_up_to(s, 12), k.w = s.in(30, 90);
+      any_pads();
+      break;
+    case Aim::ChannelsLast:
+      k.channels_first = false;
+      any_window(5);
+      k.groups = s.one_in(4) ? s.in(1, 3) : 1;
+      k.c = k.groups * size_up_to(s, 33), k.co = k.groups * size_up_to(s, 70);
+      k.h = size_up_to(s, 16), k.w = size_up_to(s, 16);
+      any_pads();
+      break;
+    case Aim::FewPositions:
+      k.channels_first = false;
+      k.c = size_up_to(s, 64), k.co = size_up_to(s, 40);
+      k.h = s.in(1, 8), k.w = s.in(1, 8);
+      if (k.n * k.h * k.w > 64) k.n = 1;
+      break;
+    case Aim::Grouped:
+      any_window(5);
+      k.groups = size_up_to(s, 16);
+      k.c = k.groups * (s.one_in(2) ? 1 : s.in(1, 3));
+      k.co = k.groups * s.in(1, 4);  // channel multipliers where a group has one channel
+      k.h = size_up_to(s, 16), k.w = size_up_to(s, 16);
+      any_pads();
+      break;
+    case Aim::Checked:
+      any_window(5);
+      k.c = size_up_to(s, 16), k.co = size_up_to(s, 8);
+      k.h = size_up_to(s, 12), k.w = size_up_to(s, 12);
+      any_pads();
+      break;
+    case Aim::Wide: {
+      static constexpr std::array<std::pair<u64, u64>, 6> kWindows = {
+          std::pair<u64, u64>{17, 3}, {3, 17}, {117, 1}, {1, 117}, {33, 2}, {9, 9}};
+      const auto [a, b] = kWindows[s.choice() % kWindows.size()];
+      k.kh = a, k.kw = b;
+      k.c = s.one_in(2) ? 2 * s.in(1, 4) : s.in(1, 5), k.co = size_up_to(s, 8);
+      k.h = s.in(1, a + 4), k.w = s.in(1, b + 6);
+      k.pads = {s.in(0, 3), s.in(0, 3), s.in(0, 3), s.in(0, 3)};
+      if (s.one_in(2)) k.pads[1] = 0, k.pads[2] = (k.kw - 1) + 9 + s.in(0, 8);
+      break;
+    }
+    case Aim::Depthwise:
+      k.family = Family::Depthwise;
+      any_window(5);
+      if (s.one_in(2)) k.dh = k.dw = 1;
+      k.c = size_up_to(s, 40);
+      k.h = size_up_to(s, 64), k.w = size_up_to(s, 64);
+      any_pads();
+      break;
+    case Aim::DepthwiseLanes:
+      k.family = Family::Depthwise;
+      k.channels_first = true;
+      any_window(4);
+      k.c = 16 * s.in(1, 3);
+      k.h = size_up_to(s, 12), k.w = s.in(1, 15);
+      any_pads();
+      break;
+    case Aim::DepthwiseStrideTwo:
+      k.family = Family::Depthwise;
+      k.kh = k.kw = 3, k.sh = k.sw = 2;
+      k.c = size_up_to(s, 20);
+      k.h = size_up_to(s, 24), k.w = size_up_to(s, 40);
+      any_pads();
+      break;
+    case Aim::Transpose:
+      k.family = Family::Transpose;
+      k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.sh = s.in(1, 4), k.sw = s.in(1, 4);
+      k.groups = s.one_in(3) ? s.in(1, 4) : 1;
+      k.c = k.groups * size_up_to(s, 6), k.co = k.groups * size_up_to(s, 8);
+      if (s.one_in(4)) k.c = k.co = k.groups = size_up_to(s, 16);
+      k.h = size_up_to(s, 9), k.w = size_up_to(s, 9);
+      k.pads = {s.in(0, k.kh), s.in(0, k.kh), s.in(0, k.kw), s.in(0, k.kw)};
+      // ONNX's output padding (below the stride) adds rows past the bottom pad; past the full
+      // result it is refused alike.
+      if (s.one_in(4)) k.extra = s.in(1, k.sh);
+      break;
+  }
+  if (k.family == Family::Depthwise) k.co = k.c, k.groups = k.c, k.n = s.one_in(5) ? 2 : 1;
+  k.output_first = s.one_in(6) ? !k.channels_first : k.channels_first;
+  // Now and then a large one: planes past the tasks' chunks and the pool's grain, several
+  // workers' tasks.
+  if (s.one_in(10)) {
+    k.h *= s.in(1, 6), k.w *= s.in(1, 6);
+    max_macs *= 16;
+  }
+  make_legal(k);
+  // Within the time: a plane side, the output channels, the input channels, the batch or the
+  // window halved (as the source picks, so that either kind of large case comes), until it fits.
+  for (int round = 0; detail::reference_macs(k) > max_macs && round < 200; ++round) {
+    switch (s.choice() % 5) {
+      case 0:
+        if (k.h > 1) k.h = (k.h + 1) / 2;
+        break;
+      case 1:
+        if (k.w > 1) k.w = (k.w + 1) / 2;
+        break;
+      case 2:
+        if (k.family == Family::Depthwise)
+          k.c = k.co = k.groups = std::max<u64>(1, k.c / 2);
+        else if (k.co > k.groups)
+          k.co = std::max(k.groups, k.co / k.groups / 2 * k.groups);
+        break;
+      case 3:
+        if (k.family != Family::Depthwise && k.c > k.groups)
+          k.c = std::max(k.groups, k.c / k.groups / 2 * k.groups);
+        else if (k.n > 1)
+          k.n = 1;
+        break;
+      default:
+        if (k.kh > 1 && k.kh >= k.kw)
+          k.kh = (k.kh + 1) / 2;
+        else if (k.kw > 1)
+          k.kw = (k.kw + 1) / 2;
+        break;
+    }
+    if (round >= 150) k.h = k.w = k.n = 1;
+    make_legal(k);
+  }
+
+  fill_case(k, s);
+  return k;
+}
+
+// The quantization and codes of a case whose geometry is set: zero points at their ends, factors
+// at theirs, per tensor or per channel, codes at random or all at their bound, biases small or at
+// the proof's limit.
+inline void fill_case(Case& k, Source& s) {
+  using namespace detail;
+  const Aim aim = k.aim;
+  k.zw.clear(), k.w_scales.clear(), k.bias.clear();
+  const bool is_signed = k.is_signed;
+  k.zx = zero_point(s, is_signed), k.zy = zero_point(s, is_signed);
+  k.x_scale = s.one_in(2) ? 0.05 : 0.001 * static_cast<double>(s.in(1, 1000));
+  const bool lanes = aim == Aim::DepthwiseLanes;
+  const u64 channels = s.one_in(2) ? k.co : 1;
+  const double base = lanes ? std::exp(-static_cast<double>(s.in(10, 100)) / 10.0) : factor(s);
+  const double w_scale = 0.01;
+  k.y_scale = k.x_scale * w_scale / base;
+  for (u64 j = 0; j < channels; ++j) {
+    k.zw.push_back(s.one_in(3) ? k.zw.empty() ? zero_point(s, is_signed) : k.zw.back() : zero_point(s, is_signed));
+    const double ratio =
+        j == 0 || s.one_in(3) ? 1.0 : (lanes ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5)) : factor(s) / base);
+    k.w_scales.push_back(w_scale * ratio);
+  }
+
+  // Codes: at random with the ends well represented, or all at the far end from the zero point
+  // (the sums at their bound).
+  const i32 lo = lowest(is_signed), hi = highest(is_signed);
+  const bool loud = aim == Aim::Checked ? !s.one_in(3) : s.one_in(8);
+  const auto code = [&](i32 zero) {
+    if (loud) return zero - lo >= hi - zero ? lo : hi;
+    const u64 r = s.bits() % 8;
+    if (r == 0) return lo;
+    if (r == 1) return hi;
+    return lo + static_cast<i32>(s.bits() % 256);
+  };
+  const u64 cg = k.family == Family::Depthwise ? 1 : k.cg();
+  k.x.resize(k.n * k.h * k.w * k.c);
+  for (i32& v : k.x) v = code(k.zx);
+  const u64 per = k.kh * k.kw * cg;
+  k.f.resize(k.co * per);
+  for (u64 j = 0; j < k.co; ++j)
+    for (u64 t = 0; t < per; ++t) k.f[j * per + t] = code(k.zw[k.zw.size() == 1 ? 0 : j]);
+
+  // Biases: small, at the proof's limit, just past it, or at i32's ends.
+  const u64 taps = k.family == Family::Depthwise ? k.kh * k.kw : k.taps();
+  const u64 bias_kind = aim == Aim::Checked ? s.in(1, 3) : (s.one_in(4) ? s.in(1, 3) : 0);
+  const auto distance = [&](i32 zero) { return static_cast<u64>(std::max(zero - lo, hi - zero)); };
+  for (u64 j = 0; j < k.co; ++j) {
+    const u64 bound = taps * distance(k.zx) * distance(k.zw[k.zw.size() == 1 ? 0 : j]);
+    const std::int64_t room = std::int64_t{1} << 31;
+    const std::int64_t sign = s.bits() % 2 ? 1 : -1;
+    std::int64_t b = static_cast<std::int64_t>(s.bits() % 20001) - 10000;
+    if (bias_kind == 1 && bound < static_cast<u64>(room)) b = sign * (room - 1 - static_cast<std::int64_t>(bound));
+    if (bias_kind == 2 && bound < static_cast<u64>(room)) b = sign * (room - static_cast<std::int64_t>(bound));
+    if (bias_kind == 3) b = sign > 0 ? std::numeric_limits<i32>::max() : std::numeric_limits<i32>::min();
+    k.bias.push_back(static_cast<i32>(
+        std::clamp<std::int64_t>(b, std::numeric_limits<i32>::min(), std::numeric_limits<i32>::max())));
+  }
+}
+
+// A case aimed at a route the source picks.
+inline Case draw_any_case(Source& s, u64 max_macs = 400000) {
+  const Aim aim = static_cast<Aim>(s.choice() % static_cast<u64>(Aim::kCount));
+  return draw_case(s, aim, max_macs);
+}
+
+// ---- the check ----
+
+namespace detail {
+
+// A call's result: its codes in [N, OH, OW, C_out] order, or its failure's text.
+template <class T>
+struct Outcome {
+  std::vector<T> codes;
+  std::string error;      // empty: the call gave codes
+  bool declined = false;  // an optional route that did not take the case
+};
+
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const npu::Error& e) {
+    return e.what();
+  } catch (const npu::Panic& e) {
+    return std::string("(panic) ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("(escaped) ") + e.what();
+  }
+  return {};
+}
+
+template <class F, class T = typename std::invoke_result_t<F>::value_type>
+Outcome<T> outcome_of(F&& f) {
+  Outcome<T> o;
+  o.error = failure_of([&] { o.codes = f(); });
+  return o;
+}
+
+// [N, A, B, C] codes row-major into [N, B, C, A] (channels first to last).
+template <class T>
+std::vector<T> first_to_last(const std::vector<T>& v, u64 n, u64 c, u64 h, u64 w) {
+  std::vector<T> out(v.size());
+  for (u64 b = 0; b < n; ++b)
+    for (u64 k = 0; k < c; ++k)
+      for (u64 p = 0; p < h * w; ++p) out[(b * h * w + p) * c + k] = v[(b * c + k) * h * w + p];
+  return out;
+}
+template <class T>
+std::vector<T> last_to_first(const std::vector<T>& v, u64 n, u64 c, u64 h, u64 w) {
+  std::vector<T> out(v.size());
+  for (u64 b = 0; b < n; ++b)
+    for (u64 k = 0; k < c; ++k)
+      for (u64 p = 0; p < h * w; ++p) out[(b * c + k) * h * w + p] = v[(b * h * w + p) * c + k];
+  return out;
+}
+
+template <class T>
+std::vector<T> codes_as(const std::vector<i32>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+template <class T>
+npu_ir_common::Buffer buffer_of(const std::vector<T>& v) {
+  return npu_ir_common::Buffer::from_slice(std::span<const T>(v));
+}
+template <class T>
+std::vector<T> values_of(const npu_ir_common::Buffer& b) {
+  const auto bytes = b.as_bytes();
+  std::vector<T> v(bytes.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
+// The case's tensors as the kernel's entry takes them, in the case's layout.
+struct Tensors {
+  npu_ir_common::Tensor input, filter, bias, output;
+};
+template <class T>
+Tensors tensors_of(const Case& k) {
+  using npu_ir_common::Axis;
+  using npu_ir_common::ElementType;
+  using npu_ir_common::LabeledShape;
+  using npu_ir_common::TensorShape;
+  const auto type = [&](i32 zp, double scale) {
+    return k.is_signed ? ElementType::new_int8(zp, scale) : ElementType::new_uint8(zp, scale);
+  };
+  ElementType filter_type = type(k.zw[0], k.w_scales[0]);
+  if (k.zw.size() > 1) {
+    npu_ir_common::QuantizationInfo info;
+    for (std::size_t j = 0; j < k.zw.size(); ++j)
+      info.quantization_parameters.push_back(
+          npu_ir_common::QuantizationParameter::from_scale_and_zero_point(filter_type.kind(), k.w_scales[j], k.zw[j]));
+    info.axes = {npu_ir_common::AxisIndex(0)};
+    filter_type = ElementType(filter_type.kind(), info);
+  }
+  const auto labeled = [](std::vector<std::pair<Axis, u64>> axes) {
+    return TensorShape(LabeledShape(npu_ir_common::AxisSizeMap(std::span<const std::pair<Axis, u64>>(axes))));
+  };
+  const auto shape4 = [&](u64 n, u64 c, u64 h, u64 w, bool first) {
+    return first ? TensorShape(LabeledShape::from_four_sizes_nchw(n, c, h, w))
+                 : TensorShape::from_four_sizes(n, h, w, c);
+  };
+  const u64 cg = k.family == Family::Depthwise ? 1 : k.cg();
+  const std::vector<T> x = codes_as<T>(k.x), f = codes_as<T>(k.f);
+  Tensors t;
+  t.input = npu_ir_common::Tensor::create(shape4(k.n, k.c, k.h, k.w, k.channels_first), type(k.zx, k.x_scale),
+                                          buffer_of(k.channels_first ? last_to_first(x, k.n, k.c, k.h, k.w) : x));
+  // The filter by its labels: [C_out, KH, KW, Cg], or [C_out, Cg, KH, KW] (a transposed
+  // convolution's importer layout [Cg, C_out, KH, KW]).
+  if (!k.filter_first) {
+    t.filter =
+        npu_ir_common::Tensor::create(TensorShape::from_four_sizes(k.co, k.kh, k.kw, cg), filter_type, buffer_of(f));
+  } else if (k.family == Family::Transpose) {
+    std::vector<T> g(f.size());
+    for (u64 o = 0; o < k.co; ++o)
+      for (u64 p = 0; p < k.kh * k.kw; ++p)
+        for (u64 ci = 0; ci < cg; ++ci) g[(ci * k.co + o) * k.kh * k.kw + p] = f[(o * k.kh * k.kw + p) * cg + ci];
+    t.filter = npu_ir_common::Tensor::create(
+        labeled({{Axis::Channel, cg}, {Axis::Batch, k.co}, {Axis::Height, k.kh}, {Axis::Width, k.kw}}), filter_type,
+        buffer_of(g));
+  } else {
+    t.filter = npu_ir_common::Tensor::create(TensorShape(LabeledShape::from_four_sizes_nchw(k.co, cg, k.kh, k.kw)),
+                                             filter_type, buffer_of(last_to_first(f, k.co, cg, k.kh, k.kw)));
+  }
+  t.bias = npu_ir_common::Tensor::create(TensorShape(LabeledShape::from_single_dim(k.co)),
+                                         ElementType::new_int32(k.x_scale * k.w_scales[0]), buffer_of(k.bias));
+  t.output =
+      npu_ir_common::Tensor::create(shape4(k.n, k.co, k.oh(), k.ow(), k.output_first), type(k.zy, k.y_scale), {});
+  return t;
+}
+
+// Compares a route's outcome with the reference's; empty where they agree.
+template <class T>
+std::string compare(const std::string& route, const Outcome<T>& want, const Outcome<T>& got) {
+  if (got.declined) return {};
+  if (got.error != want.error)
+    return route + ": error '" + got.error + "' where the reference's is '" + want.error + "'";
+  if (!want.error.empty()) return {};
+  if (got.codes.size() != want.codes.size())
+    return route + ": " + std::to_string(got.codes.size()) + " codes where the reference has " +
+           std::to_string(want.codes.size());
+  for (std::size_t i = 0; i < want.codes.size(); ++i)
+    if (got.codes[i] != want.codes[i])
+      return route + ": code " + std::to_string(int(got.codes[i])) + " at " + std::to_string(i) + " of " +
+             std::to_string(want.codes.size()) + " (channels last) where the reference has " +
+             std::to_string(int(want.codes[i]));
+  return {};
+}
+
+inline std::vector<npu_utils::CpuLevel> allowed_levels() {
+  std::vector<npu_utils::CpuLevel> levels;
+  for (auto l : {npu_utils::CpuLevel::Portable, npu_utils::CpuLevel::Avx2, npu_utils::CpuLevel::Avx512})
+    if (npu_utils::cpu_allows(l)) levels.push_back(l);
+  return levels;
+}
+inline std::string at_level(const std::string& route, npu_utils::CpuLevel l) {
+  return route + " at " + std::string(npu_utils::cpu_level_name(l));
+}
+
+using npu_utils::NdArray;
+using npu_utils::NdShape;
+using npu_utils::NdView;
+
+template <class T>
+NdArray<T> padded_nhwc(const Case& k, const std::vector<T>& x, T fill) {
+  const NdArray<T> a = NdArray<T>::from_vec(NdShape{k.n, k.h, k.w, k.c}, x);
+  const std::pair<std::int64_t, std::int64_t> pads[] = {
+      {0, 0},
+      {static_cast<std::int64_t>(k.pads[0]), static_cast<std::int64_t>(k.pads[1])},
+      {static_cast<std::int64_t>(k.pads[2]), static_cast<std::int64_t>(k.pads[3])},
+      {0, 0}};
+  return npu_utils::pad_array(a.view(), std::span<const std::pair<std::int64_t, std::int64_t>>(pads), fill);
+}
+
+// The entry's codes in channels-last order.
+template <class T>
+std::vector<T> entry_codes(const Case& k, const npu_ir_common::Buffer& b) {
+  const std::vector<T> v = values_of<T>(b);
+  return k.output_first ? first_to_last(v, k.n, k.co, k.oh(), k.ow()) : v;
+}
+
+// The case with other sizes, pads, strides and dilations (and input codes), its filter, bias and
+// types as they are: the text names the sibling's geometry where it differs.
+inline Case sibling(const Case& k) {
+  Case o = k;
+  o.h = k.h + 1 + k.h % 3, o.w = k.w + 2;
+  o.pads = {k.pads[2], k.pads[3] / 2, k.pads[0], k.pads[1] + 1};
+  std::swap(o.sh, o.sw), std::swap(o.dh, o.dw);
+  if (o.family == Family::Transpose) o.extra = 0;
+  make_legal(o);
+  o.x.resize(o.n * o.h * o.w * o.c);
+  for (std::size_t i = 0; i < o.x.size(); ++i) o.x[i] = k.x[(i * 7 + 3) % k.x.size()];
+  return o;
+}
+
+template <class T>
+std::string check_conv(const Case& k, const Tensors& t) {
+  namespace kd = npu_executor_common::kernels::detail;
+  namespace kn = npu_executor_common::kernels;
+  // The record the entry makes from the tensors' types, and the operands as arrays.
+  npu_alu::ConvRequantParams params;
+  const std::string params_error = failure_of([&] { params = kd::requant_params(t.input, t.filter, t.output); });
+  const std::vector<T> x = codes_as<T>(k.x), fv = codes_as<T>(k.f);
+  const T zp = static_cast<T>(k.zx);
+  const NdArray<T> x_last = NdArray<T>::from_vec(NdShape{k.n, k.h, k.w, k.c}, x);
+  const NdArray<T> x_first = NdArray<T>::from_vec(NdShape{k.n, k.c, k.h, k.w}, last_to_first(x, k.n, k.c, k.h, k.w));
+  const NdArray<T> f = NdArray<T>::from_vec(NdShape{k.co, k.kh, k.kw, k.cg()}, fv);
+  const NdArray<i32> b = NdArray<i32>::from_vec(NdShape{k.co}, k.bias);
+  const kn::Padding padding{k.pads[0], k.pads[2], k.pads[1], k.pads[3]};
+  std::string found;
+  const auto note = [&](const std::string& s) {
+    if (found.empty()) found = s;
+  };
+
+  // The reference: the checked convolution of the input padded with its zero point.
+  Outcome<T> want;
+  if (!params_error.empty()) {
+    want.error = params_error;
+  } else {
+    want = outcome_of([&] {
+      const NdArray<T> padded = padded_nhwc(k, x, zp);
+      return npu_alu::quantized_grouped_conv2d<T>(params, padded.view(), f.view(), b.view(), k.sh, k.sw, k.dh, k.dw,
+                                                  k.groups)
+          .view()
+          .to_vec();
+    });
+  }
+  if (want.error.rfind("(", 0) == 0) return "reference: " + want.error;
+  const bool whole = k.pads == std::array<u64, 4>{} && k.sh == 1 && k.sw == 1;
+
+  if (params_error.empty()) {
+    for (npu_utils::CpuLevel level : allowed_levels()) {
+      // The channels-last engine (or the checked convolution it leaves unusual sums to).
+      std::shared_ptr<const kd::EnginePlan> plan;
+      note(compare(at_level("channels-last engine", level), want, outcome_of([&] {
+                     return kd::quantized_conv2d_planned<T>(params, x_last.view(), k.pads, zp, f.view(), b.view(), k.sh,
+                                                            k.sw, k.dh, k.dw, k.groups, plan, level)
+                         .view()
+                         .to_vec();
+                   })));
+      if (plan) {
+        // The engine with its kept plan, and the few-positions form.
+        Outcome<T> kept;
+        kept.error = failure_of([&] {
+          auto r =
+              kd::quantized_conv2d_kept<T>(*plan, x_last.view(), k.pads, zp, k.sh, k.sw, k.dh, k.dw, k.groups, level);
+          if (r)
+            kept.codes = std::move(r->codes);
+          else
+            kept.declined = true;
+        });
+        note(compare(at_level("kept engine plan", level), want, kept));
+        if (whole) {
+          Outcome<T> one;
+          one.error = failure_of([&] {
+            auto r = kd::quantized_conv2d_one_position<T>(*plan, x.data(), level, k.n * k.h * k.w);
+            if (r)
+              one.codes = std::move(*r);
+            else
+              one.declined = true;
+          });
+          note(compare(at_level("few positions", level), want, one));
+        }
+      }
+      // The channels-first plane route.
+      Outcome<T> plane;
+      plane.error = failure_of([&] {
+        auto r = kd::quantized_conv2d_plane<T>(params, x_first.view(), k.pads, f.view(), b.view(), k.sh, k.sw, k.dh,
+                                               k.dw, k.groups, level);
+        if (r)
+          plane.codes = first_to_last(r->view().to_vec(), k.n, k.co, k.oh(), k.ow());
+        else
+          plane.declined = true;
+      });
+      note(compare(at_level("plane route", level), want, plane));
+    }
+  }
+  // The kernel's entry as the dispatcher calls it, twice (the second call by the kept plans).
+  for (int call = 0; call < 2; ++call)
+    note(compare("Conv2d kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
+                   return entry_codes<T>(
+                       k, kn::calculate_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output, padding, k.sh, k.sw,
+                                                            k.dh, k.dw, k.groups));
+                 })));
+  return found;
+}
+
+template <class T>
+std::string check_depthwise(const Case& k, const Tensors& t) {
+  namespace kd = npu_executor_common::kernels::detail;
+  namespace kn = npu_executor_common::kernels;
+  npu_alu::ConvRequantParams params;
+  const std::string params_error = failure_of([&] { params = kd::requant_params(t.input, t.filter, t.output); });
+  const std::vector<T> x = codes_as<T>(k.x), fv = codes_as<T>(k.f);
+  const T zp = static_cast<T>(k.zx);
+  // The filter [KH, KW, C] from its [C, KH, KW] codes.
+  std::vector<T> fl(fv.size());
+  for (u64 ch = 0; ch < k.c; ++ch)
+    for (u64 p = 0; p < k.kh * k.kw; ++p) fl[p * k.c + ch] = fv[ch * k.kh * k.kw + p];
+  const NdArray<T> f = NdArray<T>::from_vec(NdShape{k.kh, k.kw, k.c}, fl);
+  const NdArray<i32> b = NdArray<i32>::from_vec(NdShape{k.co}, k.bias);
+  const kn::Padding padding{k.pads[0], k.pads[2], k.pads[1], k.pads[3]};
+  std::string found;
+  const auto note = [&](const std::string& s) {
+    if (found.empty()) found = s;
+  };
+  Outcome<T> want;
+  if (!params_error.empty()) {
+    want.error = params_error;
+  } else {
+    want = outcome_of([&] {
+      const NdArray<T> padded = padded_nhwc(k, x, zp);
+      return npu_alu::depthwise_conv2d_quantized<T>(params, padded.view(), f.view(), b.view(), k.sh, k.sw, k.dh, k.dw,
+                                                    1)
+          .view()
+          .to_vec();
+    });
+  }
+  if (want.error.rfind("(", 0) == 0) return "reference: " + want.error;
+  if (params_error.empty()) {
+    // The plane route from a channels-last input into channels-last codes, and from the planes of
+    // a channels-first one into channels-first codes.
+    const NdArray<T> x_last = NdArray<T>::from_vec(NdShape{k.n, k.h, k.w, k.c}, x);
+    const NdArray<T> x_first = NdArray<T>::from_vec(NdShape{k.n, k.c, k.h, k.w}, last_to_first(x, k.n, k.c, k.h, k.w));
+    for (bool first : {false, true}) {
+      Outcome<T> got;
+      got.error = failure_of([&] {
+        const NdView<const T> v = first ? x_first.view().permuted({0, 2, 3, 1}) : x_last.view();
+        const std::array<std::size_t, 4> order =
+            first ? std::array<std::size_t, 4>{0, 3, 1, 2} : std::array<std::size_t, 4>{0, 1, 2, 3};
+        auto r = npu_alu::depthwise_conv2d_quantized_planes<T>(params, v, k.pads, f.view(), b.view(), k.sh, k.sw, k.dh,
+                                                               k.dw, order);
+        if (!r)
+          got.declined = true;
+        else
+          got.codes = first ? first_to_last(*r, k.n, k.co, k.oh(), k.ow()) : std::move(*r);
+      });
+      note(compare(first ? "depthwise planes, channels first" : "depthwise planes, channels last", want, got));
+    }
+  }
+  for (int call = 0; call < 2; ++call)
+    note(compare("DepthwiseConv2d kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
+                   return entry_codes<T>(k, kn::calculate_depthwise_conv2d_quantized<T>(
+                                                t.input, t.filter, t.bias, t.output, padding, k.sh, k.sw, k.dh, k.dw));
+                 })));
+  return found;
+}
+
+template <class T>
+std::string check_transpose(const Case& k, const Tensors& t) {
+  namespace kn = npu_executor_common::kernels;
+  const auto dilation = npu_ir_common::HeightWidth::ones();
+  // The reference: the spread form (the checked stride-1 convolution of the spread input).
+  Outcome<T> want = outcome_of([&] {
+    return entry_codes<T>(
+        k, kn::calculate_conv2d_transpose_quantized_spread<T>(t.input, t.filter, t.bias, t.output, k.pads[0], k.pads[2],
+                                                              k.sh, k.sw, dilation, k.groups));
+  });
+  if (want.error.rfind("(", 0) == 0) return "reference: " + want.error;
+  std::string found;
+  for (int call = 0; call < 2 && found.empty(); ++call)
+    found = compare("Conv2dTranspose kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
+                      return entry_codes<T>(
+                          k, kn::calculate_conv2d_transpose_quantized<T>(t.input, t.filter, t.bias, t.output, k.pads[0],
+                                                                         k.pads[2], k.sh, k.sw, dilation, k.groups));
+                    }));
+  return found;
+}
+
+}  // namespace detail
+
+// Every route that serves the case, at every level this process allows where the route takes
+// one (the others run at the process's level: NPU_CPU_LEVEL picks theirs), against the checked
+// reference, codes and failure texts alike. Empty where all agree, else the first difference.
+inline std::string check_case(const Case& k) {
+  std::string found;
+  const std::string escaped = detail::failure_of([&] {
+    const auto run = [&]<class T>(const Case& c, const detail::Tensors& t) {
+      switch (c.family) {
+        case Family::Conv:
+          return detail::check_conv<T>(c, t);
+        case Family::Depthwise:
+          return detail::check_depthwise<T>(c, t);
+        case Family::Transpose:
+          return detail::check_transpose<T>(c, t);
+      }
+      return std::string();
+    };
+    const auto both = [&]<class T>() {
+      // The case, then a sibling of other sizes, pads and strides on the same filter and bias
+      // tensors: the plans the first kept serve (or step aside for) the second.
+      const detail::Tensors t = detail::tensors_of<T>(k);
+      std::string first = run.template operator()<T>(k, t);
+      if (!first.empty()) return first;
+      const Case other = detail::sibling(k);
+      detail::Tensors u = detail::tensors_of<T>(other);
+      u.filter = t.filter, u.bias = t.bias;
+      const std::string second = run.template operator()<T>(other, u);
+      return second.empty() ? second : second + "; in the sibling on the first's filter: " + other.text();
+    };
+    found = k.is_signed ? both.template operator()<std::int8_t>() : both.template operator()<std::uint8_t>();
+  });
+  // A failure outside any one call: building the case's tensors.
+  if (!escaped.empty()) return "building the case: " + escaped;
+  return found;
+}
+
+}  // namespace npu_executor_common::conv_cases
