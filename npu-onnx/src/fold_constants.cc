@@ -503,6 +503,21 @@ class Folder {
   std::unordered_map<std::string, FixedType> types_;
 };
 
+// Gives each output of `n` a reader that `graph` outputs, so that the probe computes the node (the
+// folder computes only what reaches an output) and ONNX Runtime's division runs.
+void read_outputs_of(const NodeProto& n, GraphProto& graph) {
+  for (const std::string& o : n.output) {
+    NodeProto reader;
+    reader.op_type = "Identity";
+    reader.input = {o};
+    reader.output = {o + "/read"};
+    graph.node.push_back(std::move(reader));
+    ValueInfoProto out;
+    out.name = o + "/read";
+    graph.output.push_back(std::move(out));
+  }
+}
+
 // check_computed_divisors for the divisors computed from constants alone.
 void check_divisors_of_constants(const ModelProto& model) {
   if (!model.graph) return;
@@ -576,16 +591,7 @@ void check_divisors_of_constants(const ModelProto& model) {
     graph.node.push_back(g.node[i]);
     const NodeProto& n = g.node[i];
     if (n.op_type != "Div" && n.op_type != "Mod") continue;
-    for (const std::string& o : n.output) {
-      NodeProto reader;
-      reader.op_type = "Identity";
-      reader.input = {o};
-      reader.output = {o + "/read"};
-      graph.node.push_back(std::move(reader));
-      ValueInfoProto out;
-      out.name = o + "/read";
-      graph.output.push_back(std::move(out));
-    }
+    read_outputs_of(n, graph);
   }
   Folder(probe).run();
 }
@@ -687,16 +693,7 @@ void check_divisors_of_shapes(const ModelProto& model) {
       if (read.count(t.name) && !given.count(t.name)) graph.initializer.push_back(t);
     }
     const NodeProto& n = g.node[division];
-    for (const std::string& o : n.output) {
-      NodeProto reader;
-      reader.op_type = "Identity";
-      reader.input = {o};
-      reader.output = {o + "/read"};
-      graph.node.push_back(std::move(reader));
-      ValueInfoProto out;
-      out.name = o + "/read";
-      graph.output.push_back(std::move(out));
-    }
+    read_outputs_of(n, graph);
     try {
       Folder(probe).run();
     } catch (const ort::OrtError&) {

@@ -254,6 +254,23 @@ std::filesystem::path external_file(const std::filesystem::path& folder, const s
 
 namespace {
 
+// The first Div or Mod of `graph` whose divisor is one of `constants` holding an integer 0, refused
+// with its node named and `where` after it.
+void refuse_zero_constant_divisors(const GraphProto& graph,
+                                   const std::unordered_map<std::string, const TensorProto*>& constants,
+                                   const std::string& where) {
+  for (const NodeProto& n : graph.node) {
+    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
+    const auto c = constants.find(n.input[1]);
+    if (c == constants.end()) continue;
+    const auto width = integer_width(c->second->data_type);
+    if (!width || !holds_zero(*c->second, *width)) continue;
+    throw npu::Error(node_text(n) + where + " divides by zero: its divisor '" + n.input[1] +
+                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
+                     "divisor without zeros");
+  }
+}
+
 // check_constant_divisors of a graph whose nodes are named with `where` after them (", inside
 // the 'then_branch' of node 'i' (If)," for a branch), and of the graphs its nodes hold in turn,
 // each with the constants of its scope: its own initializers and Constant nodes and those of the
@@ -269,16 +286,7 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
       constants.insert_or_assign(n.output[0], &*n.attribute[0].t);
     }
   }
-  for (const NodeProto& n : graph.node) {
-    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
-    const auto c = constants.find(n.input[1]);
-    if (c == constants.end()) continue;
-    const auto width = integer_width(c->second->data_type);
-    if (!width || !holds_zero(*c->second, *width)) continue;
-    throw npu::Error(node_text(n) + where + " divides by zero: its divisor '" + n.input[1] +
-                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
-                     "divisor without zeros");
-  }
+  refuse_zero_constant_divisors(graph, constants, where);
   for (const NodeProto& n : graph.node) {
     for (const AttributeProto& a : n.attribute) {
       const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where + ",";
@@ -292,16 +300,7 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
 
 void check_constant_divisors(const GraphProto& graph,
                              const std::unordered_map<std::string, const TensorProto*>& constants) {
-  for (const NodeProto& n : graph.node) {
-    if ((n.op_type != "Div" && n.op_type != "Mod") || !default_domain(n) || n.input.size() != 2) continue;
-    const auto c = constants.find(n.input[1]);
-    if (c == constants.end()) continue;
-    const auto width = integer_width(c->second->data_type);
-    if (!width || !holds_zero(*c->second, *width)) continue;
-    throw npu::Error(node_text(n) + " divides by zero: its divisor '" + n.input[1] +
-                     "' is a constant holding 0, and an integer division by zero has no result: give the node a "
-                     "divisor without zeros");
-  }
+  refuse_zero_constant_divisors(graph, constants, "");
 }
 
 namespace {
