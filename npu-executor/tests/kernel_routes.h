@@ -957,7 +957,12 @@ inline ResizeCase draw_resize(Draw& d) {
       r.out[a] = std::max<u64>(1, static_cast<u64>(std::floor(static_cast<double>(r.in[a]) * r.scales[a])));
     }
   }
-  while (r.out[0] * r.out[1] * r.out[2] * r.out[3] > 20000) r.out[1] = std::max<u64>(1, r.out[1] / 2), r.in[1] = r.out[1], r.scales[1] = 1;
+  // Halve the largest axis (as it stands unscaled) until the case is small: halving one fixed axis
+  // alone never ends once it is 1 and the others are large.
+  while (r.out[0] * r.out[1] * r.out[2] * r.out[3] > 20000) {
+    const auto a = static_cast<std::size_t>(std::max_element(r.out.begin(), r.out.end()) - r.out.begin());
+    r.out[a] = std::max<u64>(1, r.out[a] / 2), r.in[a] = r.out[a], r.scales[a] = 1;
+  }
   return r;
 }
 
