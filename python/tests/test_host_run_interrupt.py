@@ -44,9 +44,9 @@ print("finished", flush=True)
 
 
 def test_ctrl_c_stops_run_on_host_between_operators():
-    # Forty convolutions of about 15 ms each: a run of more than half a second, each operator a
-    # small part of it.
-    child = subprocess.Popen([sys.executable, "-c", CHILD, "40", "768"], stdout=subprocess.PIPE,
+    # Eighty convolutions of about 15 ms each: a run of more than a second, each operator a small
+    # part of it, so that a loaded machine's wake-up stays well inside the bound below.
+    child = subprocess.Popen([sys.executable, "-c", CHILD, "80", "768"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     try:
         line = child.stdout.readline()
