@@ -35,6 +35,7 @@ try:
     q.run_on_host(graph, [x])
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+    # Only the records of the interrupted run before this line count.
     # The planned run serves the next call as before.
     again = q.run_on_host(graph, [x])
     print("same" if all(np.array_equal(a, b) for a, b in zip(again, first)) else "changed", flush=True)
@@ -45,23 +46,26 @@ print("finished", flush=True)
 
 def test_ctrl_c_stops_run_on_host_between_operators():
     # Eighty convolutions of about 15 ms each: a run of more than a second, each operator a small
-    # part of it, so that a loaded machine's wake-up stays well inside the bound below.
-    child = subprocess.Popen([sys.executable, "-c", CHILD, "80", "768"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    # part of it. The executor's trace records each operator it computes, so the records between the
+    # timed run and the interrupt count what the interrupted run did before it stopped.
+    n = 80
+    env = dict(os.environ, NPU_LOG="npu_executor_common::operator::calculate=trace")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, str(n), "768"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
     try:
         line = child.stdout.readline()
+        while line and not line.startswith("whole "):
+            line = child.stdout.readline()
         assert line.startswith("whole "), line + child.stderr.read()
-        whole = float(line.split()[1])
-        time.sleep(whole / 5)
+        time.sleep(float(line.split()[1]) / 5)
         child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline()
-        elapsed = time.monotonic() - sent
         out, err = child.communicate(timeout=120)
-        assert line.strip() == "interrupted" and child.returncode == 3, line + out + err
-        assert out.split() == ["same"], out + err
-        # It ended before the whole run would have.
-        assert elapsed < whole / 2, (elapsed, whole)
+        assert child.returncode == 3, out + err
+        interrupted, _, rest = out.partition("interrupted\n")
+        assert rest.split("\n")[-2:] == ["same", ""], out + err
+        # It stopped between operators, before the run's end.
+        computed = interrupted.count("for calculate Conv2d")
+        assert 0 < computed < n, (computed, out + err)
     finally:
         if child.poll() is None:
             child.kill()
