@@ -518,17 +518,24 @@ void read_outputs_of(const NodeProto& n, GraphProto& graph) {
   }
 }
 
+// The initializers of the main graph that hold constants: all of them before IR version 4, else
+// those that no graph input of the same name may replace.
+Names initializer_constants(const ModelProto& model) {
+  const GraphProto& g = *model.graph;
+  Names inputs, constant;
+  for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
+  for (const TensorProto& t : g.initializer) {
+    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
+  }
+  return constant;
+}
+
 // check_computed_divisors for the divisors computed from constants alone.
 void check_divisors_of_constants(const ModelProto& model) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
   // The values computed from constants alone (nodes in any order: repeated to a fixed point).
-  Names constant;
-  Names inputs;
-  for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
-  for (const TensorProto& t : g.initializer) {
-    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
-  }
+  Names constant = initializer_constants(model);
   std::vector<bool> computed(g.node.size(), false);
   for (bool grew = true; grew;) {
     grew = false;
@@ -608,11 +615,8 @@ void check_divisors_of_shapes(const ModelProto& model) {
       if (fixed_type(v)) typed.emplace(v.name, &v);
     }
   }
-  Names constant, inputs;
+  Names constant = initializer_constants(model), inputs;
   for (const ValueInfoProto& v : g.input) inputs.insert(v.name);
-  for (const TensorProto& t : g.initializer) {
-    if (model.ir_version < 4 || !inputs.count(t.name)) constant.insert(t.name);
-  }
   auto shape_of_typed = [&](const NodeProto& n) {
     return (n.op_type == "Shape" || n.op_type == "Size") && n.domain.empty() && n.input.size() == 1 &&
            typed.count(n.input[0]) && !constant.count(n.input[0]);
