@@ -283,7 +283,6 @@ py::list run_on_host(py::object graph, py::object inputs) {
 }  // namespace
 
 void register_host_run(py::module_& m) {
-  append_to_all(m, "Placement");
   py::class_<PlacementObject> cls(m, "Placement", "What runs where in a quantized graph; str() gives the printed text.");
   cls.def_property_readonly("operators", [](const PlacementObject& p) { return p.placement->operators; },
                             "Every operator of the graph.");
@@ -319,7 +318,6 @@ void register_host_run(py::module_& m) {
            std::to_string(p.placement->operators) + " operators on the NPU>";
   });
   forbid_construction(cls);
-  append_to_all(m, "placement");
   m.def("placement", &placement, py::arg("graph"), py::arg("folded") = false, kPlacementDoc);
   // Outside __all__: the main job's form.
   m.def("_placement", &placement_dict, py::arg("graph"), py::arg("folded") = false,
@@ -327,7 +325,6 @@ void register_host_run(py::module_& m) {
         "Runtime by ONNX kind with the importer's reasons, the tensors crossing between the NPU and the host\n"
         "and the lines the main job prints (folded: the model's constants were folded before the import, so\n"
         "no advice to fold them).");
-  append_to_all(m, "run_on_host");
   m.def("run_on_host", &run_on_host, py::arg("graph"), py::arg("inputs"), kRunDoc);
 }
 

@@ -344,7 +344,6 @@ void register_quantize(py::module_& m) {
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),
         "_infer_shapes(model)\n--\n\nThe model with ONNX's shape inference run on it, as npu_eval runs it.");
-  append_to_all(m, "fold_onnx_constants");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
         "fold_onnx_constants(model)\n--\n\nThe ONNX model (bytes, a path or an onnx.ModelProto) with every constant subgraph\n"
         "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"

@@ -12,8 +12,7 @@ MEMBERS = ["MIN_MAX_ASYM", "MIN_MAX_SYM", "ENTROPY_ASYM", "ENTROPY_SYM", "PERCEN
 
 def test_module_attributes():
     assert q.__all__ == ["__version__", "__git_short_hash__", "__build_timestamp__", "CalibrationMethod",
-                         "Calibrator", "Graph", "quantize", "fold_onnx_constants", "Placement", "placement",
-                         "run_on_host"]
+                         "Calibrator", "Graph", "quantize"]
     assert q.__version__ == "0.9.2"
     assert re.fullmatch(r"[0-9a-f]{9}", q.__git_short_hash__)
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", q.__build_timestamp__)
