@@ -486,7 +486,7 @@ def main():
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
             step = "quantizing with " + name
-            graph = q.quantize(model_bytes, ranges, keep_float=keep_float)
+            graph = q.quantize_keeping_float(model_bytes, ranges, keep_float)
             quantized = time.perf_counter()
             step = "writing the IR of " + name
             dot = graph._to_dot()

@@ -28,14 +28,15 @@ namespace {
 
 using npu_ir_common::Buffer;
 
+// The texts are the published ones, character for character; what the class takes beyond them
+// (models as paths or messages, samples by input name, input_shapes) quantize_keeping_float's says.
 constexpr const char* kClassDoc =
     "Calibrator(model, calibration_method, percentage=99.99)\n--\n\n"
     "A calibrator, which collects the values of tensors in an ONNX model\n"
     "and computes their ranges.\n"
     "\n"
     "Args:\n"
-    "    model (bytes | str | os.PathLike | onnx.ModelProto): An ONNX model\n"
-    "        to calibrate: its bytes, its file or the message.\n"
+    "    model (bytes): An ONNX model to calibrate.\n"
     "    calibration_method (CalibrationMethod): A calibration method.\n"
     "    percentage (float, optional): A percentage to use with\n"
     "        percentile calibration. Defaults to 99.99 (i.e.\n"
@@ -49,10 +50,9 @@ constexpr const char* kCollectDataDoc =
     "This can be called multiple times.\n"
     "\n"
     "Args:\n"
-    "    calibration_dataset (Iterable[Sequence[numpy.ndarray] |\n"
-    "        Mapping[str, numpy.ndarray]]): An object that provides input\n"
-    "        data for the model one at a time: per sample its arrays in\n"
-    "        input order, or by input name.";
+    "    calibration_dataset (Iterable[Sequence[numpy.ndarray]]):\n"
+    "        An object that provides input data for the model one at\n"
+    "        a time.";
 
 constexpr const char* kCollectAndReturnDoc =
     "_collect_data_and_return_outputs(self, calibration_dataset)\n--\n\n"

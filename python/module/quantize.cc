@@ -24,12 +24,11 @@ namespace quorvia_quantizer::py_module {
 namespace {
 
 constexpr const char* kDoc =
-    "quantize(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs, keep_float)\n--\n\n"
+    "quantize(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs)\n--\n\n"
     "Quantize an ONNX model on the basis of the range of its tensors.\n"
     "\n"
     "Args:\n"
-    "    model (bytes | str | os.PathLike | onnx.ModelProto): An ONNX model\n"
-    "        to quantize: its bytes, its file or the message.\n"
+    "    model (bytes): An ONNX model to quantize.\n"
     "    tensor_name_to_range (Mapping[str, Sequence[float]]):\n"
     "        A mapping from a tensor name to a 2-tuple (or list) of the\n"
     "        tensor's min and max.\n"
@@ -42,14 +41,50 @@ constexpr const char* kDoc =
     "        tensors in the resulting quantized model will generate pixel\n"
     "        values in an unnormalized format from 0 to 255, represented\n"
     "        as unsigned 8-bit integers (uint8). Defaults to None.\n"
-    "    keep_float (Optional[Sequence[str]]): Node names or op types\n"
-    "        (\"Softmax\") of the ONNX model whose nodes stay on ONNX Runtime\n"
-    "        in float, with the reason \"kept in float as asked\"; a name\n"
-    "        that is neither is refused. Defaults to None.\n"
     "\n"
     "Returns:\n"
     "    Graph: An intermediate representation (IR) of the quantized\n"
     "        model.";
+
+// quantize's and Calibrator's docstrings keep their published texts, so what they take beyond
+// them (models as paths or messages, shapes by keyword, samples by input name) is said here.
+constexpr const char* kKeepingFloatDoc =
+    "quantize_keeping_float(model, tensor_name_to_range, keep_float, with_quantize=None, "
+    "normalized_pixel_outputs=None, *, input_shapes=None)\n--\n\n"
+    "Quantize an ONNX model as quantize does, leaving the nodes that\n"
+    "keep_float names to ONNX Runtime in float.\n"
+    "\n"
+    "Args:\n"
+    "    model (bytes | str | os.PathLike | onnx.ModelProto): An ONNX\n"
+    "        model to quantize: its bytes, its file or the message (a\n"
+    "        file or a message with its shapes inferred as the tools\n"
+    "        infer them).\n"
+    "    tensor_name_to_range (Mapping[str, Sequence[float]]): As for\n"
+    "        quantize: a tensor name to a 2-tuple (or list) of the\n"
+    "        tensor's min and max.\n"
+    "    keep_float (Sequence[str] | str | None): Node names, op types\n"
+    "        (\"Softmax\") or tensor names (the tensor's writer and\n"
+    "        readers) of the ONNX model whose nodes stay on ONNX Runtime\n"
+    "        in float, with the reason \"kept in float as asked\"; a name\n"
+    "        that is none of these is refused. One string is one name;\n"
+    "        None or an empty list keeps nothing (quantize's graph).\n"
+    "    with_quantize (bool, optional): As for quantize. Defaults to\n"
+    "        True.\n"
+    "    normalized_pixel_outputs (Optional[Sequence[int]]): As for\n"
+    "        quantize. Defaults to None.\n"
+    "    input_shapes (Mapping[str, Sequence[int]], optional): The dims\n"
+    "        of inputs whose dims the model leaves open, by input name\n"
+    "        ({\"x\": [1, 3, 48, 192]}), fixed before shapes are inferred.\n"
+    "        Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    Graph: An intermediate representation (IR) of the quantized\n"
+    "        model.\n"
+    "\n"
+    "quantize and Calibrator take a model in the same three forms and\n"
+    "input_shapes by keyword, and Calibrator.collect_data takes each\n"
+    "sample as a sequence of arrays in input order or as a mapping\n"
+    "from input name to array.";
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
@@ -159,13 +194,14 @@ std::vector<std::string> keep_float_of(py::handle value) {
   return names;
 }
 
-py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::object with_quantize,
-                    py::object normalized_pixel_outputs, py::object keep_float_arg, py::object input_shapes) {
+// Both quantize and quantize_keeping_float: the arguments converted in the order they are given.
+py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::object keep_float_arg,
+                     py::object with_quantize, py::object normalized_pixel_outputs, py::object input_shapes) {
   py::bytes model = model_bytes_of(model_arg);
   auto entries = range_entries_of(tensor_name_to_range);
+  const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   std::optional<bool> keep_quantize = with_quantize_of(with_quantize);
   std::optional<std::vector<uint64_t>> pixel_outputs = positions_of(normalized_pixel_outputs);
-  const std::vector<std::string> keep_float_names = keep_float_of(keep_float_arg);
   npu_quantizer::GivenRanges ranges = ranges_of(entries);
   model = shaped_model_bytes(model_arg, model, input_shapes_of(input_shapes), false);
 
@@ -203,7 +239,13 @@ py::object quantize(py::object model_arg, py::object tensor_name_to_range, py::o
   return py::cast(std::move(result));
 }
 
-// _check_keep_float(model, names, what): refuses, as quantize's keep_float does, names that are
+py::object quantize(py::object model, py::object tensor_name_to_range, py::object with_quantize,
+                    py::object normalized_pixel_outputs, py::object input_shapes) {
+  return quantized(std::move(model), std::move(tensor_name_to_range), py::none(), std::move(with_quantize),
+                   std::move(normalized_pixel_outputs), std::move(input_shapes));
+}
+
+// _check_keep_float(model, names, what): refuses, as quantize_keeping_float's keep_float does, names that are
 // neither a node name nor an op type of the model, before a tool calibrates it (what: the option).
 void check_keep_float(py::object model, py::object names, const std::string& what) {
   const std::vector<std::string> given = keep_float_of(names);
@@ -322,9 +364,11 @@ GraphObject::~GraphObject() = default;
 void register_quantize(py::module_& m) {
   append_to_all(m, "quantize");
   m.def("quantize", &quantize, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("with_quantize") = py::none(),
-        py::arg("normalized_pixel_outputs") = py::none(), py::arg("keep_float") = py::none(), py::kw_only(),
-        py::arg("input_shapes") = py::none(), kDoc);
-  // Outside __all__: the module's public names are fixed.
+        py::arg("normalized_pixel_outputs") = py::none(), py::kw_only(), py::arg("input_shapes") = py::none(), kDoc);
+  // The module's further names stay outside __all__, which holds its seven fixed names only.
+  m.def("quantize_keeping_float", &quantized, py::arg("model"), py::arg("tensor_name_to_range"), py::arg("keep_float"),
+        py::arg("with_quantize") = py::none(), py::arg("normalized_pixel_outputs") = py::none(), py::kw_only(),
+        py::arg("input_shapes") = py::none(), kKeepingFloatDoc);
   m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
         "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
         "an op type of the model.");

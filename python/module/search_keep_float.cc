@@ -41,10 +41,11 @@ constexpr const char* kSearchDoc =
     "    candidates (int): How many ranked tensors are tried.\n"
     "\n"
     "Returns:\n"
-    "    dict: keep_float (the entries to give quantize's keep_float), steps\n"
-    "        (each a dict: kept, form, gain_db, output_db, host_operators,\n"
-    "        crossings, host_seconds), baseline (the same without kept, form\n"
-    "        and gain), stopped (why it ended) and lines (the printed text).";
+    "    dict: keep_float (the entries to give quantize_keeping_float),\n"
+    "        steps (each a dict: kept, form, gain_db, output_db,\n"
+    "        host_operators, crossings, host_seconds), baseline (the same\n"
+    "        without kept, form and gain), stopped (why it ended) and lines\n"
+    "        (the printed text).";
 
 npu_eval::Sample sample_from(const std::vector<npu_eval::ModelInput>& specs, py::handle given, const char* argument) {
   std::vector<std::string> names;

@@ -226,7 +226,7 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
             "TypeError", "argument 'calibration_dataset': a dict is one sample (its keys are input names, which "
             "iterating it would give): give an iterable of samples, such as a list of one: [sample]")
     # keep_float="Mul" is the list ["Mul"], not its letters.
-    kept = q.placement(q.quantize(m, ranges, keep_float="Mul"))
+    kept = q.placement(q.quantize_keeping_float(m, ranges, "Mul"))
     assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
-    assert error_of(lambda: q.quantize(m, ranges, keep_float="Mull"))[1].startswith(
+    assert error_of(lambda: q.quantize_keeping_float(m, ranges, "Mull"))[1].startswith(
         "keep_float names 'Mull', which is neither a node name, an op type nor a tensor of the model")

@@ -1,4 +1,4 @@
-"""The Python road as the tools take it: folding, quantize with keep_float=, placement and run_on_host, whose
+"""The Python road as the tools take it: folding, quantize_keeping_float, placement and run_on_host, whose
 figures are npu_eval's on the same data."""
 import math
 import pathlib
@@ -56,10 +56,11 @@ def figures(references, measured):
     return ("inf" if noise == 0 else "{:.2f}".format(10 * math.log10(signal / noise))), "{:.6g}".format(largest)
 
 
-def quantized(model, calibration, method=q.CalibrationMethod.PERCENTILE_SYM, **kw):
+def quantized(model, calibration, method=q.CalibrationMethod.PERCENTILE_SYM, keep_float=None):
     calibrator = q.Calibrator(model, method)
     calibrator.collect_data([{"x": x} for x in calibration])
-    return q.quantize(model, calibrator.compute_range(), **kw)
+    ranges = calibrator.compute_range()
+    return q.quantize(model, ranges) if keep_float is None else q.quantize_keeping_float(model, ranges, keep_float)
 
 
 @pytest.mark.skipif(not DEMO.exists() or not NPU_EVAL.exists(), reason="needs the demo model and npu_eval")
@@ -189,7 +190,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
     assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
     assert found["lines"][-1] == "  to reuse: --keep-float e"
-    # The entries, given to quantize, keep the tensor's writer and reader on ONNX Runtime.
+    # The entries, given to quantize_keeping_float, keep the tensor's writer and reader on ONNX Runtime.
     graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
     assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},
                                           "Log": {"count": 1, "reasons": {"kept in float as asked": 1}}}

@@ -38,6 +38,15 @@ def test_main_job_reports_an_unknown_method(tmp_path):
     assert "unknown calibration method 'MIN_MAX'" in run.stderr
 
 
+def test_main_job_keeps_in_float_what_keep_float_names(tmp_path):
+    model = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM", "--keep-float", "Sigmoid"],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "  Sigmoid 1: kept in float as asked" in run.stdout.splitlines(), run.stdout
+
+
 def test_main_job_evaluates_the_quantized_graphs(tmp_path):
     model = NODE_TESTS / "test_sigmoid" / "model.onnx"
     run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",

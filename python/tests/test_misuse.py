@@ -989,12 +989,12 @@ def calibrate(m, arrays):
 
 # (call, exception type, its text, a part of its cause's text)
 MODULE_MISUSE = [
-    # keep_float= names nodes by name or op type; others are refused naming each.
-    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=["Relu", "sig", "relus", "Softmax"]), "RuntimeError",
+    # keep_float names nodes by name or op type; others are refused naming each.
+    (lambda: q.quantize_keeping_float(relu_sigmoid(), {}, keep_float=["Relu", "sig", "relus", "Softmax"]), "RuntimeError",
      "keep_float " + KEEP_UNKNOWN, ""),
-    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=5), "TypeError",
+    (lambda: q.quantize_keeping_float(relu_sigmoid(), {}, keep_float=5), "TypeError",
      "argument 'keep_float': 'int' object cannot be converted to 'Sequence'", ""),
-    (lambda: q.quantize(relu_sigmoid(), {}, keep_float=[1]), "TypeError",
+    (lambda: q.quantize_keeping_float(relu_sigmoid(), {}, keep_float=[1]), "TypeError",
      "argument 'keep_float': 'int' object cannot be converted to 'PyString'", ""),
     # A model as a path that names no file: the interpreter's own error, naming it.
     (lambda: q.Calibrator("missing.onnx", q.CalibrationMethod.MIN_MAX_ASYM), "FileNotFoundError",

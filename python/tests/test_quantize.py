@@ -82,6 +82,9 @@ def test_quantized_graph_bytes():
     ((RELU, RELU_RANGES), {"normalized_pixel_outputs": [-1]}, OverflowError),
     ((RELU,), {}, TypeError),
     ((RELU, RELU_RANGES), {"unknown": 1}, TypeError),
+    # What is kept in float is quantize_keeping_float's.
+    ((RELU, RELU_RANGES, None, None, ["Relu"]), {}, TypeError),
+    ((RELU, RELU_RANGES), {"keep_float": ["Relu"]}, TypeError),
     ((b"\x0a", {}), {}, ValueError),
 ])
 def test_argument_errors(args, kwargs, error):
@@ -132,12 +135,16 @@ def test_normalized_pixel_output_past_the_outputs_is_refused():
         q.quantize(RELU, RELU_RANGES, None, [1])
 
 
-def test_docstring():
-    assert q.quantize.__text_signature__ == \
-        "(model, tensor_name_to_range, with_quantize, normalized_pixel_outputs, keep_float)"
-    assert q.quantize.__doc__.startswith("Quantize an ONNX model on the basis of the range of its tensors.\n\nArgs:\n")
-    assert q.quantize.__doc__.endswith("Returns:\n    Graph: An intermediate representation (IR) of the quantized\n"
-                                       "        model.")
+def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_runtime(tmp_path):
+    # Nothing named: quantize's graph, the boundary options passed on.
+    plain = bytes(q.quantize(RELU, RELU_RANGES, False, [0]))
+    for keep in (None, []):
+        assert bytes(q.quantize_keeping_float(RELU, RELU_RANGES, keep, False, [0])) == plain
+    path = tmp_path / "relu.onnx"
+    path.write_bytes(RELU)
+    for model, keep in ((RELU, ["Relu"]), (RELU, "Relu"), (str(path), ["y"])):
+        on_host = q.placement(q.quantize_keeping_float(model, RELU_RANGES, keep)).on_host
+        assert on_host == {"Relu": {"count": 1, "reasons": {"kept in float as asked": 1}}}, keep
 
 
 # x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so

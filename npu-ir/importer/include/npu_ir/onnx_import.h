@@ -50,7 +50,7 @@ struct OnnxImport {
 };
 
 // The nodes a user keeps on ONNX Runtime in float, each by its node name or its op type (the
-// tools' --keep-float, quantize's keep_float=): beside the importer's own reasons, not inside them.
+// tools' --keep-float, quantize_keeping_float's keep_float): beside the importer's own reasons, not inside them.
 using KeepFloat = std::unordered_set<std::string>;
 // The reason such a node gets.
 inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
