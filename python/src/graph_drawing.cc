@@ -6,7 +6,9 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "npu_ir/graph.h"
@@ -44,9 +46,18 @@ const Band& band_of(double db) {
 
 std::string dot_string(std::string_view text) { return "\"" + npu_utils::dot_escape(text) + "\""; }
 
+// "1x16x8x8"; a dim that shape inference left open (a model kept as given, whose shapes hang on
+// values computed at run time) is drawn "?".
 std::string dims_text(const npu_ir_common::Tensor& t) {
+  std::vector<std::string> dims;
+  const auto* dynamic = std::get_if<npu_ir_common::DynamicShape>(&t.shape().inner());
+  if (dynamic != nullptr && !dynamic->is_determined()) {
+    dims.assign(dynamic->ndim(), "?");
+  } else {
+    for (std::uint64_t d : t.shape().sizes()) dims.push_back(std::to_string(d));
+  }
   std::string out;
-  for (std::uint64_t d : t.shape().sizes()) out += (out.empty() ? "" : "x") + std::to_string(d);
+  for (const std::string& d : dims) out += (out.empty() ? "" : "x") + d;
   return out.empty() ? "scalar" : out;
 }
 
