@@ -6,7 +6,9 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "npu_ir/graph.h"
@@ -22,6 +24,8 @@ using npu_ir_common::TensorIndex;
 constexpr const char* kNpuFill = "#cfe3f7";
 constexpr const char* kHostFill = "#fbd9b0";
 constexpr const char* kCrossing = "#7a3b8f";
+// A node that only places others: no size, not drawn.
+constexpr const char* kHidden = "shape=none, label=\"\", width=0, height=0, style=invis";
 
 // The SQNR bands, best first: the lowest figure of the band, its colour and its legend text.
 struct Band {
@@ -44,9 +48,18 @@ const Band& band_of(double db) {
 
 std::string dot_string(std::string_view text) { return "\"" + npu_utils::dot_escape(text) + "\""; }
 
+// "1x16x8x8"; a dim that shape inference left open (a model kept as given, whose shapes hang on
+// values computed at run time) is drawn "?".
 std::string dims_text(const npu_ir_common::Tensor& t) {
+  std::vector<std::string> dims;
+  const auto* dynamic = std::get_if<npu_ir_common::DynamicShape>(&t.shape().inner());
+  if (dynamic != nullptr && !dynamic->is_determined()) {
+    dims.assign(dynamic->ndim(), "?");
+  } else {
+    for (std::uint64_t d : t.shape().sizes()) dims.push_back(std::to_string(d));
+  }
   std::string out;
-  for (std::uint64_t d : t.shape().sizes()) out += (out.empty() ? "" : "x") + std::to_string(d);
+  for (const std::string& d : dims) out += (out.empty() ? "" : "x") + d;
   return out.empty() ? "scalar" : out;
 }
 
@@ -181,6 +194,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
   // Each operator's box, in its column and in its host group's cluster there when it runs on the host.
   const std::vector<std::size_t> group = host_groups(graph, host, producer);
   std::vector<std::string> column_boxes(columns);
+  std::vector<std::vector<std::string>> column_nodes(columns);  // the names of the nodes in each column
   std::map<std::pair<std::size_t, std::size_t>, std::string> clusters;  // by column and host group
   std::vector<std::optional<double>> figure(ops.size());
   for (std::size_t i : order) {
@@ -197,6 +211,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     if (!op.name.empty()) box += ", tooltip=" + dot_string(op.name);
     if (figure[i]) box += ", color=\"" + std::string(band_of(*figure[i]).colour) + "\", penwidth=3";
     box += "];\n";
+    column_nodes[column[i]].push_back("op" + std::to_string(i));
     if (host[i]) {
       clusters[{column[i], group[i]}] += "      " + box;
     } else {
@@ -226,6 +241,7 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
         "  " + name + " [shape=oval, style=\"filled\", fillcolor=\"#eeeeee\", label=" + dot_string(text) + "];\n";
     if (c < columns) {
       column_boxes[c] += "  " + line;
+      column_nodes[c].push_back(name);
     } else {
       out += line;
     }
@@ -247,11 +263,10 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
     }
     out += "  subgraph cluster_column_" + std::to_string(c) + " {\n    label=\"operators " +
            std::to_string(c * per_column + 1) + "-" + std::to_string(std::min(ops.size(), (c + 1) * per_column)) +
-           "\"; color=\"white\"; fontcolor=\"#777777\"; fontsize=9;\n" + column_boxes[c] + "  }\n";
+           "\"; color=\"white\"; fontcolor=\"#777777\"; fontsize=9;\n    column_top_" + std::to_string(c) + " [" +
+           kHidden + "];\n" + column_boxes[c] + "  }\n";
   }
-  // The columns' first operators on one rank: every column starts at the top. Their order from the
-  // left is the layout's (the calculation order but for, at times, the first two), so each column
-  // is headed by the operators it holds.
+  // The columns' first operators on one rank: every column starts at the top.
   if (columns > 1) {
     out += "  newrank=true;\n  { rank=same;";
     for (std::size_t c = 0; c < columns; ++c) out += " op" + std::to_string(order[c * per_column]) + ";";
@@ -260,8 +275,11 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
 
   // An arrow per tensor and reader, in calculation order (where the layout starts its ordering).
   std::set<std::pair<std::string, std::string>> drawn;
+  std::set<std::string> ranked;  // the nodes an arrow that ranks points to
   auto arrow = [&](const std::string& from, const std::string& to, const std::string& style) {
-    if (drawn.emplace(from, to).second) out += "  " + from + " -> " + to + style + ";\n";
+    if (!drawn.emplace(from, to).second) return;
+    out += "  " + from + " -> " + to + style + ";\n";
+    if (style.find("constraint=false") == std::string::npos) ranked.insert(to);
   };
   for (std::size_t i : order) {
     for (TensorIndex t : ops[i].option.inputs()) {
@@ -289,6 +307,22 @@ std::string graph_drawing(const npu_ir::Graph& graph, const std::map<std::string
       arrow("op" + std::to_string(p->second), "out" + std::to_string(k), "");
     } else if (const auto i = input_position.find(t.value); i != input_position.end()) {
       arrow("in" + std::to_string(i->second), "out" + std::to_string(k), "");
+    }
+  }
+  // The columns left to right in calculation order. Graphviz orders clusters as it sees fit (arrows
+  // between them and equal ranks do not hold it), but keeps the out-arrows of a node with
+  // ordering=out in the order they are written: one hidden node points to a hidden top node of each
+  // column, which stands above every node of its column that no ranking arrow holds.
+  if (columns > 1) {
+    out += "  columns [" + std::string(kHidden) + ", ordering=out];\n  { rank=same;";
+    for (std::size_t c = 0; c < columns; ++c) out += " column_top_" + std::to_string(c) + ";";
+    out += " }\n";
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::string top = "column_top_" + std::to_string(c);
+      out += "  columns -> " + top + " [style=invis];\n";
+      for (const std::string& node : column_nodes[c]) {
+        if (!ranked.contains(node)) out += "  " + top + " -> " + node + " [style=invis];\n";
+      }
     }
   }
   out += "}\n";

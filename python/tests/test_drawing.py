@@ -13,7 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import DEMO_MODEL, SOURCE_DIR
 
 SVG = "{http://www.w3.org/2000/svg}"
 NPU_FILL, HOST_FILL = "#cfe3f7", "#fbd9b0"
@@ -45,9 +45,41 @@ def blocks_model(nodes=1000):
     return m
 
 
+def branching_model(nodes=1000):
+    """`nodes` nodes that read any of the last few tensors, so that branches part and join: Conv, Add, Sigmoid, Relu
+    and Max (left to ONNX Runtime); two more inputs read far down the graph, and an output per tensor none reads."""
+    rng = np.random.default_rng(0)
+    out, weights, live, late = [], [], ["x0"], ["x1", "x2"]
+    while len(out) < nodes:
+        a, b, k = live[rng.integers(len(live))], live[rng.integers(len(live))], len(out)
+        kind = rng.choice(["Conv", "Add", "Sigmoid", "Relu", "Max"], p=[0.3, 0.2, 0.2, 0.2, 0.1])
+        if late and k >= nodes * (3 - len(late)) // 3:
+            kind, b = "Add", late.pop(0)
+        if kind == "Conv":
+            weights.append(numpy_helper.from_array((rng.standard_normal((4, 4, 3, 3)) * 0.1).astype(np.float32),
+                                                   "w{}".format(k)))
+            out.append(helper.make_node("Conv", [a, "w{}".format(k)], ["t{}".format(k)], pads=[1, 1, 1, 1]))
+        else:
+            out.append(helper.make_node(kind, [a, b] if kind == "Add" else [a], ["t{}".format(k)]))
+        live = (live + ["t{}".format(k)])[-5:]
+    read = {name for node in out for name in node.input}
+    value = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 4, 8, 8])
+    graph = helper.make_graph(out, "g", [value(x) for x in ("x0", "x1", "x2")],
+                              [value(n.output[0]) for n in out if n.output[0] not in read], weights)
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
 def main_job(*args):
     return subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), *[str(a) for a in args]],
                           capture_output=True, text=True, env=dict(os.environ), timeout=600)
+
+
+def column_heads(svg_root):
+    """The first operator number of each column ("operators 21-40"), left to right."""
+    found = [(float(t.get("x")), re.fullmatch(r"operators (\d+)-\d+", t.text or "")) for t in svg_root.iter(SVG + "text")]
+    return [int(m.group(1)) for _, m in sorted((x, m) for x, m in found if m)]
 
 
 def boxes(svg_path):
@@ -97,9 +129,30 @@ def test_the_main_job_draws_a_thousand_operator_model_that_opens_as_a_picture(tm
     columns = [re.fullmatch(r"operators (\d+)-(\d+)", t.text or "") for t in root.iter(SVG + "text")]
     columns = [m.groups() for m in columns if m]
     assert len(columns) > 10 and sorted((int(a), int(b)) for a, b in columns)[-1][1] == graph_kinds
+    heads = column_heads(root)
+    assert heads == sorted(heads), heads
     dashed = [e for e in root.iter(SVG + "g") if e.get("class") == "edge" and
               any(p.get("stroke-dasharray") for p in e.iter(SVG + "path"))]
     assert len(dashed) == 64 + 1  # and the legend's
+
+
+@needs_dot
+@pytest.mark.parametrize("given", ["demo", "branching"])
+def test_the_columns_stand_left_to_right_in_calculation_order(tmp_path, given):
+    if given == "demo":
+        run = main_job(DEMO_MODEL, "--out", tmp_path, "--samples", "1", "--methods", "MIN_MAX_ASYM")
+        assert run.returncode == 0, run.stdout + run.stderr
+        svg = (tmp_path / "ocr_cls.min_max_asym.svg").read_text()
+    else:
+        # Parting and joining branches, inputs read late, outputs on the way and host operators throughout: what
+        # pulls a layout's columns out of order.
+        m = onnx.shape_inference.infer_shapes(branching_model())
+        ranges = {v.name: (-2.0, 2.0) for v in list(m.graph.input) + list(m.graph.value_info) + list(m.graph.output)}
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime in Graphviz
+        svg = subprocess.run(["dot", "-Tsvg"], input=q.quantize(m.SerializeToString(), ranges)._drawing(),
+                             capture_output=True, text=True, env=env, check=True).stdout
+    heads = column_heads(ET.fromstring(svg))
+    assert len(heads) > (8 if given == "demo" else 20) and heads == sorted(heads), heads
 
 
 @needs_dot

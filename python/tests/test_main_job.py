@@ -11,7 +11,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import NODE_TESTS, SOURCE_DIR, qlinear_conv_model
+from conftest import DEMO_MODEL, NODE_TESTS, SOURCE_DIR, qlinear_conv_model
 
 
 def test_main_job_writes_one_file_pair_per_method(tmp_path):
@@ -113,9 +113,10 @@ def test_fold_onnx_constants_computes_the_reshape_target():
         q.fold_onnx_constants(b"\xff\xff")
 
 
-def pad_chain_model():
+def pad_chain_model(output_dims=(1, 4, 6, 6)):
     """A Pad whose pads are a Concat of two Constants after a Relu: without folding, shape inference knows the pads'
-    shape but not their values, so the Pad runs on the host."""
+    shape but not their values, so the Pad runs on the host (and its output's dims are open unless `output_dims`
+    gives them)."""
     def constant(name, values):
         return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(values, np.int64)),
                                 name=name)
@@ -123,7 +124,7 @@ def pad_chain_model():
              constant("tail", [0, 0, 1, 1]), helper.make_node("Concat", ["head", "tail"], ["pads"], axis=0, name="concat"),
              helper.make_node("Pad", ["r", "pads"], ["y"], name="pad")]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])])
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(output_dims))])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
@@ -148,6 +149,28 @@ def test_main_job_folds_constants_by_default_and_keeps_the_model_with_no_fold(tm
     advice = [line for line in given if line.startswith("  folding constant subgraphs")]
     assert advice == ["  folding constant subgraphs into initializers before the import moves such operators to the NPU: "
                       "the main job and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python"]
+
+
+@pytest.mark.parametrize("given", ["pad", "demo"])
+def test_with_no_fold_the_job_draws_open_dims_and_ends_with_its_summary(tmp_path, given):
+    # As exporters write them, the output's dims are named, not numbered: the Pad's output has none known.
+    model = DEMO_MODEL
+    if given == "pad":
+        model = tmp_path / "pad.onnx"
+        onnx.save(pad_chain_model(("n", "c", "h", "w")), str(model))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--no-fold"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and "Traceback" not in run.stderr, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert any(line.startswith("on ONNX Runtime (the host): ") for line in lines), lines
+    assert lines[-1].startswith("drawings of where each operator runs: " if shutil.which("dot") else "note: "), lines
+    if given == "pad":
+        inferred = onnx.shape_inference.infer_shapes(onnx.load(str(model)))
+        drawing = q.quantize(inferred.SerializeToString(), {"x": (0, 1), "r": (0, 1), "y": (0, 1)})._drawing({}, "")
+        assert 'label="Pad\\n?x?x?x?"' in drawing and 'label="output y\\n?x?x?x?"' in drawing, drawing
+        # The dims that are known stay numbers.
+        assert 'label="input x\\n1x4x4x4"' in drawing, drawing
 
 
 def test_main_job_feeds_int64_token_ids_and_infers_einsum_shapes(tmp_path):

@@ -12,10 +12,10 @@ class Graph;
 namespace quorvia_quantizer {
 
 // Graphviz text of `graph` (Graphviz's dot renders it): one rounded box per operator with its kind
-// (a host operator's ONNX op type), its first output's shape ("1x16x8x8") and its node's name as
-// the tooltip, filled by where it runs (NPU or ONNX Runtime), the host's connected operators in a
-// cluster each, a graph of more than 80 operators cut into columns of its calculation order headed
-// "operators 1-47"; an arrow per tensor from its producer to each reader (constants left out), with the
+// (a host operator's ONNX op type), its first output's shape ("1x16x8x8", "?" for a dim not known)
+// and its node's name as the tooltip, filled by where it runs (NPU or ONNX Runtime), the host's
+// connected operators in a cluster each, a graph of more than 80 operators cut into columns of its
+// calculation order headed "operators 1-47", left to right in that order; an arrow per tensor from its producer to each reader (constants left out), with the
 // graph's inputs and outputs as ovals; dashed bold arrows where data crosses between the NPU and the
 // host; and a legend. `tensor_sqnr` gives figures by ONNX tensor name (npu_eval --tensors): an
 // operator whose output has one shows it ("SQNR 23.5 dB") and its box outline and arrows out take

@@ -1,7 +1,7 @@
-// The 8-bit linear resize's row loops by processor level (see conv_resize_rows.h): the plain
+// The 8-bit linear resize's row loops by processor level (see resize_rows.h): the plain
 // loops, and the AVX2 forms (a byte shuffle for the gather, the 16-bit pair multiply-add for the
 // taps, npu_alu's requantization lanes), chosen once through npu_utils::cpu_level().
-#include "conv_resize_rows.h"
+#include "resize_rows.h"
 
 #include <cstring>
 #include <limits>

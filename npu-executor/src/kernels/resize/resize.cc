@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../convolution/conv_common.h"
-#include "conv_resize_rows.h"
+#include "resize_rows.h"
 #include "npu_alu/quantize.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/resize.h"
