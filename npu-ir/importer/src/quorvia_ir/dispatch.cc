@@ -103,6 +103,72 @@ bool dynamic_tensor(const OnnxImportContext& ctx, const std::vector<Tensor>& ten
   return !name.empty() && has_dynamic_shape(ctx, tensors, std::span(&name, 1), {});
 }
 
+std::string node_text(const NodeProto& node) {
+  const std::string first = node.output.empty() ? std::string() : node.output.front();
+  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
+                           : "node '" + node.name + "' (" + node.op_type + ")";
+}
+
+// An Expand whose Broadcast has a tensor of more than four axes: where it stands among the
+// operators, and its node.
+struct WideBroadcast {
+  std::size_t op;
+  const NodeProto* node;
+};
+
+bool has_wide_tensor(const Operator& op, const std::vector<Tensor>& tensors) {
+  for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
+    for (TensorIndex t : list) {
+      if (t.index() < tensors.size() && tensors[t.index()].shape().ndim() > 4) return true;
+    }
+  }
+  return false;
+}
+
+// Such a tensor takes no layout, so layout inference fails wherever a convolution's or a pool's
+// layout reaches one; elsewhere (behind a Reshape, say) the NPU repeats it like any other. The
+// Broadcasts it would reach go to ONNX Runtime instead, each with the node whose layout reaches it.
+void refuse_unlabelable_broadcasts(const OnnxImportContext& ctx, const std::vector<WideBroadcast>& wide,
+                                   std::vector<Operator>& operators, TensorMap& map, FallbackHints& hints) {
+  const std::map<TensorIndex, OperatorIndex> reached =
+      LayoutInference(operators, npu_ir_common::AXES_NCHW()).reach(map);
+  std::vector<std::pair<const WideBroadcast*, std::string>> refused;
+  for (const WideBroadcast& w : wide) {
+    const Operator& op = operators[w.op];
+    std::optional<OperatorIndex> anchor;
+    for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
+      for (TensorIndex t : list) {
+        const auto r = reached.find(t);
+        if (!anchor && r != reached.end() && map.try_get(t).shape().ndim() > 4) anchor = r->second;
+      }
+    }
+    if (!anchor) continue;
+    const Operator& from = operators[anchor->index()];
+    const std::vector<TensorIndex> outs = from.option.outputs();
+    const NodeProto* source = outs.empty() ? nullptr : ctx.producer(map.try_get(outs.front()).name());
+    const npu_ir_common::TensorShape& in = map.try_get(op.option.inputs().at(0)).shape();
+    const npu_ir_common::TensorShape& out = map.try_get(op.option.outputs().at(0)).shape();
+    refused.emplace_back(&w, "'Expand' of a [" + npu_utils::join_display(in.sizes(), ", ") + "] tensor to [" +
+                                 npu_utils::join_display(out.sizes(), ", ") +
+                                 "] cannot be accelerated yet: a tensor of more than four axes takes no layout, and "
+                                 "the layout of " +
+                                 (source ? node_text(*source) : std::string("a convolution or pool")) + " reaches it");
+  }
+  if (refused.empty()) return;
+  // Back to the list the fallback operators are built on: from_tensors gave position i index i.
+  std::vector<Tensor> tensors;
+  tensors.reserve(map.len());
+  for (auto& [index, tensor] : map) tensors.push_back(std::move(tensor));
+  for (auto r = refused.rbegin(); r != refused.rend(); ++r) {
+    log_refusal_reason(r->second);
+    std::vector<Operator> ops = fallback_operators(ctx, *r->first->node, tensors);
+    for (const Operator& o : ops) hints[o.name].insert(r->second);
+    const auto at = operators.erase(operators.begin() + static_cast<std::ptrdiff_t>(r->first->op));
+    operators.insert(at, std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  }
+  map = TensorMap::from_tensors(std::move(tensors));
+}
+
 std::optional<ShapeLoss> first_shape_loss(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors) {
   for (const NodeProto& node : ctx.graph().node) {
     const auto lost = std::find_if(node.output.begin(), node.output.end(),
@@ -200,6 +266,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   operators.reserve(g.node.size());
   FallbackHints hints;
   hints.reserve(g.node.size());  // at most one entry per node: no rehashing on the way
+  std::vector<WideBroadcast> wide;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint, std::optional<npu_onnx::Bytes> encoded) {
@@ -221,6 +288,9 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       try {
         ConvertArgs args{ctx, node, tensors, row->param};
         auto ops = row->convert(args);
+        if (node.op_type == "Expand" && ops.size() == 1 && has_wide_tensor(ops.front(), tensors)) {
+          wide.push_back({operators.size(), &node});
+        }
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
         fall_back(refusal.hint(), std::nullopt);
@@ -238,6 +308,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // Steps 5 to 8. All in turn on this thread: side by side on two cores, each thread's small
   // records freed into the other's heap cost more than the overlap saved.
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
+  if (!wide.empty()) refuse_unlabelable_broadcasts(ctx, wide, operators, map, hints);
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints), std::move(shape_loss)};
@@ -290,12 +361,6 @@ struct KeepFloatIndex {
     return out;
   }
 };
-
-std::string node_text(const NodeProto& node) {
-  const std::string first = node.output.empty() ? std::string() : node.output.front();
-  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
-                           : "node '" + node.name + "' (" + node.op_type + ")";
-}
 
 }  // namespace
 
