@@ -330,6 +330,72 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
             "names of its tensors");
 }
 
+// --keep-float names are read against the model as given, before the simplifications folding
+// makes: a Max of a constant that became Clip is kept by its op type or its node name as given, and
+// a Dropout that went is taken, keeping nothing, with a line that says so. Unknown names are still
+// refused, offering the op types of both forms.
+TEST(BlockModels, KeepFloatReadsNamesAsTheModelWasGiven) {
+  const Entry& entry = block_models::entry("leaky_relu_max");
+  FloatModel model = entry.load(true);
+  ASSERT_TRUE(std::none_of(model.proto.graph->node.begin(), model.proto.graph->node.end(),
+                           [](const npu_onnx::NodeProto& n) { return n.op_type == "Max"; }));
+  const auto calibration = entry.samples(model, entry.calibration, 0);
+  const auto evaluation = entry.samples(model, 16, 1);
+  const References refs = float_references(model, evaluation, false);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxSym;
+  const struct {
+    std::vector<std::string> keep;
+    std::vector<std::string> lines;
+    std::size_t host;  // operators kept on ONNX Runtime
+  } cases[] = {
+      {{"Max"}, {"op type Max (5 nodes, now Clip)"}, 5},
+      {{"m1_node"}, {"node 'm1_node' (Max, now Clip)"}, 1},
+      // The Clips by their op type now: the same five.
+      {{"Clip"}, {"op type Clip (5 nodes)"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep.front());
+    model.keep_float = npu_ir::checked_keep_float(model.proto, c.keep, "--keep-float");
+    EXPECT_EQ(npu_ir::keep_float_lines(model.proto, c.keep), c.lines);
+    const MethodResult r = evaluate_method(model, method, calibration, evaluation, refs, false);
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(r.host_operators, c.host);
+    EXPECT_NE(std::find(r.placement.begin(), r.placement.end(),
+                        "  Clip " + std::to_string(c.host) + ": kept in float as asked"),
+              r.placement.end());
+  }
+  EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(model.proto, {"Maxx"}, "--keep-float"); }),
+            "--keep-float names 'Maxx', which is neither a node name, an op type nor a tensor of the model: give node "
+            "names or op types it has (Clip, Conv, LeakyRelu, Max, MaxPool), or names of its tensors");
+
+  // Conv, an inference Dropout (removed by the simplifications) and a Relu.
+  ModelSpec spec{.nodes = {node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1})}),
+                           node("Dropout", {"c", "ratio"}, {"d"}, {}, "dropout"), node("Relu", {"d"}, {"y"})},
+                 .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
+                 .outputs = {vi("y", kFloat, {1, 8, 8, 8})},
+                 .initializers = {init_normal("w", {8, 4, 3, 3}, 12, 0.2f), init_f("ratio", {}, {0.1f})}};
+  FloatModel dropout = load_model(npu_ir::testing::model(std::move(spec)).encode_to_vec(), {}, true);
+  const std::string removed = "removed before the import (at inference it passes its input on), so nothing needs "
+                              "keeping float";
+  const struct {
+    const char* keep;
+    std::string line;
+  } gone[] = {
+      {"Dropout", "op type Dropout (1 node): " + removed},
+      {"dropout", "node 'dropout' (Dropout), " + removed},
+      {"d", "tensor 'd' (written by node 'dropout' (Dropout)), " + removed},
+  };
+  for (const auto& c : gone) {
+    SCOPED_TRACE(c.keep);
+    EXPECT_EQ(npu_ir::checked_keep_float(dropout.proto, {c.keep}, "--keep-float"), npu_ir::KeepFloat{});
+    EXPECT_EQ(npu_ir::keep_float_lines(dropout.proto, {c.keep}), std::vector<std::string>{c.line});
+    EXPECT_EQ(npu_ir::keep_float_removed_lines(dropout.proto, {c.keep}), std::vector<std::string>{c.line});
+  }
+  // What stays is read as before, and a line of what is kept is no removed one.
+  EXPECT_EQ(npu_ir::checked_keep_float(dropout.proto, {"Relu"}, "--keep-float"), npu_ir::KeepFloat{"Relu"});
+  EXPECT_TRUE(npu_ir::keep_float_removed_lines(dropout.proto, {"Relu"}).empty());
+}
+
 }  // namespace
 }  // namespace npu_eval
 

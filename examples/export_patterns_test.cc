@@ -62,6 +62,17 @@ std::vector<std::uint8_t> repeated() {
                    .initializers = {init_normal("w", {8, 4, 3, 3}, 7, 0.2f), init_i64("s", {5}, {2, 1, 8, 8, 8})}});
 }
 
+// The same repeat of a Conv's output reshaped first, as [8, 8, 8]: the Reshape keeps the
+// convolution's layout away from the five axes, and the NPU repeats them.
+std::vector<std::uint8_t> repeated_after_reshape() {
+  return bytes_of({.nodes = {node("Conv", {"x", "w"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1})}),
+                             node("Reshape", {"c", "r"}, {"m"}), node("Expand", {"m", "s"}, {"y"}, {}, "expand")},
+                   .inputs = {vi("x", kFloat, {1, 4, 8, 8})},
+                   .outputs = {vi("y", kFloat, {2, 1, 8, 8, 8})},
+                   .initializers = {init_normal("w", {8, 4, 3, 3}, 7, 0.2f), init_i64("r", {3}, {8, 8, 8}),
+                                    init_i64("s", {5}, {2, 1, 8, 8, 8})}});
+}
+
 // Int64 token ids into an embedding table, LayerNormalization and a projection.
 std::vector<std::uint8_t> token_embedding() {
   return bytes_of({.nodes = {node("Gather", {"table", "ids"}, {"e"}, {}, "embed"),
@@ -119,9 +130,9 @@ TEST(ExportPatterns, EveryMethodRunsWithTheUncomputableNodeOnTheHost) {
       {"mask", masked(), "  Not 1: 'Not' cannot be accelerated yet", 38.5},
       {"repeated", repeated(),
        "  Expand 1: 'Expand' of a [1, 8, 8, 8] tensor to [2, 1, 8, 8, 8] cannot be accelerated yet: a tensor of more "
-       "than four axes takes no layout, and the model's convolutions or pools give layouts to what they are connected "
-       "to",
+       "than four axes takes no layout, and the layout of node 'c_node' (Conv) reaches it",
        33.5},
+      {"repeated after a reshape", repeated_after_reshape(), "", 33.5},
       {"token embedding", token_embedding(),
        "  Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet: only a single index can", 26.2},
       {"einsum projection", einsum_projection(), "  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", 24.9},

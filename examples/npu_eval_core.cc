@@ -2170,7 +2170,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // One calibration for every trial: each quantizes the same model again from the same ranges.
     const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
     const auto keep_of = [&](const std::vector<std::string>& entries) {
-      return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(*model.proto.graph, entries, "--keep-float");
+      return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
     // The ranking, from the per-tensor figures of the graph as given.
     std::vector<TensorLoss> losses;

@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
       std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
       if (folder.empty()) folder = ".";
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
-      if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(*loaded.proto.graph, keep_float, "--keep-float");
+      if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error(undecodable_model_text(model_path, bytes));
@@ -386,7 +386,7 @@ int run(int argc, char** argv) {
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
   if (!keep_float.empty()) {
     std::printf("kept in float as asked:\n");
-    for (const std::string& line : npu_ir::keep_float_lines(*model.proto.graph, keep_float)) std::printf("  %s\n", line.c_str());
+    for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());
   }
   if (search) {
     for (auto method : wanted) {

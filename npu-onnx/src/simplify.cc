@@ -131,6 +131,7 @@ class Simplifier {
       if (!changed) break;
     }
     drop_unread_initializers();
+    record_simplified_nodes();
     for (const std::string& why : last_declined) NPU_DEBUG(kLogTarget, why);
     result.declined = std::move(last_declined);
     for (const auto& [kind, n] : kinds) result.kinds.emplace_back(kind, n);
@@ -244,6 +245,18 @@ class Simplifier {
     return inferred_->graph ? declared(*inferred_->graph) : std::nullopt;
   }
 
+  // One metadata entry per node given another op type or removed: the output is unique in the
+  // graph, so the key is; a node that an earlier simplification recorded keeps its first entry.
+  void record_simplified_nodes() {
+    for (const SimplifiedNode& r : records_) {
+      const std::string key = std::string(kSimplifiedNodeKey) + r.output;
+      if (std::any_of(model_.metadata_props.begin(), model_.metadata_props.end(),
+                      [&](const StringStringEntryProto& e) { return e.key == key; }))
+        continue;
+      model_.metadata_props.push_back({key, r.op_type + "\n" + r.became + "\n" + r.name});
+    }
+  }
+
   // ---- Max and Min of a tensor and a constant ----
 
   Outcome max_min_to_clip(std::size_t i) {
@@ -297,6 +310,7 @@ class Simplifier {
       }
     }
     NodeProto& node = g_.node[i];  // add_initializer leaves the nodes where they are
+    records_.push_back({node.op_type, node.name, node.output[0], "Clip"});
     node.op_type = "Clip";
     node.input = std::move(inputs);
     node.attribute = std::move(attrs);
@@ -339,6 +353,7 @@ class Simplifier {
     if (is_graph_output(from)) {
       // The output keeps its name: a pass-through of the ONNX kind the NPU takes as it is.
       NodeProto& node = g_.node[i];
+      records_.push_back({node.op_type, node.name, from, "Identity"});
       node.op_type = "Identity";
       node.input = {to};
       node.output = {from};
@@ -346,6 +361,7 @@ class Simplifier {
       return Outcome::done("Dropout to Identity");
     }
     const std::string mask = n.output.size() > 1 ? n.output[1] : "";
+    records_.push_back({n.op_type, n.name, from, ""});
     g_.node.erase(g_.node.begin() + static_cast<std::ptrdiff_t>(i));
     for (NodeProto& reader : g_.node) std::replace(reader.input.begin(), reader.input.end(), from, to);
     std::erase_if(g_.value_info,
@@ -433,6 +449,7 @@ class Simplifier {
   ModelProto& model_;
   GraphProto& g_;
   Names orphans_;  // initializers a rewrite stopped reading
+  std::vector<SimplifiedNode> records_;  // the nodes given another op type or removed, in order
   std::optional<ModelProto> inferred_;
 };
 
@@ -440,6 +457,19 @@ class Simplifier {
 
 Simplification simplify_onnx_model(ModelProto& model) {
   return model.graph ? Simplifier(model).run() : Simplification{};
+}
+
+std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model) {
+  std::vector<SimplifiedNode> out;
+  for (const StringStringEntryProto& e : model.metadata_props) {
+    if (!e.key.starts_with(kSimplifiedNodeKey)) continue;
+    const std::size_t a = e.value.find('\n');
+    const std::size_t b = a == std::string::npos ? a : e.value.find('\n', a + 1);
+    if (b == std::string::npos) continue;
+    out.push_back({e.value.substr(0, a), e.value.substr(b + 1), e.key.substr(kSimplifiedNodeKey.size()),
+                   e.value.substr(a + 1, b - a - 1)});
+  }
+  return out;
 }
 
 std::string simplification_clause(const Simplification& simplification) {

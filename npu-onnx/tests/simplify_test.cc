@@ -198,6 +198,27 @@ TEST(SimplifyOnnxModel, AClipAfterAConvOrLeakyReluGivesTheSameOutputs) {
   expect_same_outputs(given, m);
 }
 
+// Each node given another op type or removed is recorded in the model's metadata by its first
+// output; simplifying again records nothing twice, and other metadata stays.
+TEST(SimplifyOnnxModel, TheMetadataRecordsWhatEachNodeBecame) {
+  ModelProto m = model_of({.nodes = {named(make_node("Max", {"x", "lo"}, {"m"}), "floor"),
+                                     make_node("Dropout", {"m"}, {"d"}), make_node("Min", {"hi", "d"}, {"y"})},
+                           .inputs = {info("x", {1, 4})},
+                           .outputs = {info("y", {1, 4})},
+                           .initializers = {f32("lo", {}, {-0.4f}), f32("hi", {1}, {0.7f})}});
+  m.metadata_props.push_back({"author", "someone"});
+  ASSERT_EQ(simplify_onnx_model(m).rewritten, 3u);
+  const std::vector<SimplifiedNode> expected{
+      {"Dropout", "", "d", ""}, {"Max", "floor", "m", "Clip"}, {"Min", "", "y", "Clip"}};
+  std::vector<SimplifiedNode> got = simplified_nodes(m);
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.output < b.output; });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(m.metadata_props.front().key, "author");
+  const std::size_t entries = m.metadata_props.size();
+  EXPECT_EQ(simplify_onnx_model(m).rewritten, 0u);
+  EXPECT_EQ(m.metadata_props.size(), entries);
+}
+
 TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
   ModelProto three = max_min("Max", false, 1.0f, {}, 13);
   three.graph->node[0].input.push_back("x");

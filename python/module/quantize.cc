@@ -208,7 +208,12 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   npu_onnx::ModelProto proto = decoded_model(model);
   npu_ir::KeepFloat keep_float;
   if (!keep_float_names.empty() && proto.graph) {
-    keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(*proto.graph, keep_float_names, "keep_float"); });
+    // Read against the model as given before any simplification (a folded model records them):
+    // a name of a node removed there is taken, and the caller is told that nothing needs keeping.
+    keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(proto, keep_float_names, "keep_float"); });
+    for (const std::string& line : npu_ir::keep_float_removed_lines(proto, keep_float_names)) {
+      warn("keep_float: " + line);
+    }
   }
   std::shared_ptr<HostRun> host = host_run_of(proto);
   RangeCoverage coverage;
@@ -250,7 +255,7 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
 void check_keep_float(py::object model, py::object names, const std::string& what) {
   const std::vector<std::string> given = keep_float_of(names);
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
-  if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(*proto.graph, given, what); });
+  if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(proto, given, what); });
 }
 
 // _check_model(model, folder): refuses, as the calibrator does, a model the bundled ONNX Runtime

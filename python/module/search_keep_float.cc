@@ -136,7 +136,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     return npu_eval::load_model(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), {}, true, folder);
   });
   if (!given.empty()) {
-    model.keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(*model.proto.graph, given, "keep_float"); });
+    model.keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(model.proto, given, "keep_float"); });
   }
   const std::vector<npu_eval::Sample> calibration = samples_from(model.inputs, samples, "samples");
   const npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : samples_from(model.inputs, evaluation, "evaluation"));

@@ -194,3 +194,27 @@ def test_main_job_feeds_int64_token_ids_and_infers_einsum_shapes(tmp_path):
     assert "Gather 1: 'Gather' of an index tensor [1, 8] cannot be accelerated yet" in run.stdout
     figures = [line for line in run.stdout.splitlines() if line.startswith("  output 'y' [1, 8, 4]: SQNR ")]
     assert len(figures) == 1, run.stdout
+
+
+def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
+    # Max of a constant, which folding's simplifications make a Clip, and an inference Dropout, which they remove.
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Max", ["r", "floor"], ["m"], name="max"),
+             helper.make_node("Dropout", ["m"], ["d"], name="dropout"), helper.make_node("Sigmoid", ["d"], ["y"], name="sig")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, 4])],
+                              [numpy_helper.from_array(np.array([0.25], np.float32), "floor")])
+    model = tmp_path / "max.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(model))
+    for flags in ([], ["--no-fold"]):
+        run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                              str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM",
+                              "--keep-float", "Max,Dropout", *flags], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        lines = run.stdout.splitlines()
+        # Folded, the Clip the Max became stays float and the Dropout is gone; as given, both stay float.
+        kept = ["  Clip 1: kept in float as asked"] if not flags else ["  Max 1: kept in float as asked",
+                                                                      "  Dropout 1: kept in float as asked"]
+        assert all(line in lines for line in kept), run.stdout
+        removed = ("keep_float: op type Dropout (1 node): removed before the import (at inference it passes its input "
+                   "on), so nothing needs keeping float")
+        assert (removed in run.stderr) == (not flags), run.stderr

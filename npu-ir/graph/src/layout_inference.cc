@@ -218,7 +218,8 @@ void LayoutInference::downstream_local(OperatorIndex o, AxisSet& order, TensorMa
   }
 }
 
-void LayoutInference::run(TensorMap& tensors) {
+template <class Local>
+void LayoutInference::walk(const TensorMap& tensors, Local&& local) {
   const std::vector<Operator>& ops = *operators_;
   visited_.assign(ops.size(), false);
   // Marks an operator visited; false when it already was.
@@ -240,12 +241,11 @@ void LayoutInference::run(TensorMap& tensors) {
     while (!stack.empty()) {
       Step& s = stack.back();
       if (s.phase == 0) {
+        local(s.upstream, s.op, s.order, anchor);
         if (s.upstream) {
-          upstream_local(s.op, s.order, tensors);
           s.neighbours = writers_.of(s.op);
           s.phase = 2;
         } else {
-          downstream_local(s.op, s.order, tensors);
           s.phase = 1;
           if (ops[s.op.index()].option.layout_inputs().size() > 1) {
             Step up{true, s.op, s.order};
@@ -280,6 +280,42 @@ void LayoutInference::run(TensorMap& tensors) {
       }
     }
   }
+}
+
+void LayoutInference::run(TensorMap& tensors) {
+  walk(tensors, [&](bool upstream, OperatorIndex o, AxisSet& order, OperatorIndex) {
+    if (upstream) upstream_local(o, order, tensors);
+    else downstream_local(o, order, tensors);
+  });
+}
+
+std::map<TensorIndex, OperatorIndex> LayoutInference::reach(const TensorMap& tensors) {
+  std::map<TensorIndex, OperatorIndex> reached;
+  walk(tensors, [&](bool upstream, OperatorIndex o, AxisSet&, OperatorIndex anchor) {
+    const OperatorOption& opt = (*operators_)[o.index()].option;
+    auto tried = [&](TensorIndex t) {
+      if (tensors.try_get(t).shape().is_unlabeled()) reached.emplace(t, anchor);
+    };
+    const auto* permute = opt.get_if<op::Permute>();
+    switch (opt.layout_conversion_type(tensors).value()) {
+      case LayoutConversionType::Implicit:
+      case LayoutConversionType::Transparent:
+        if (!upstream) {
+          const std::optional<TensorIndex>& output = first_output_[o.index()];
+          if (!output) throw npu::Panic("operator without output in layout inference");
+          tried(*output);
+        } else {
+          for (const TensorIndex& t : labeled_inputs(opt)) tried(t);
+        }
+        break;
+      case LayoutConversionType::Attribute:
+        if (permute) tried(upstream ? permute->input : permute->output);
+        break;
+      case LayoutConversionType::Terminate:
+        break;
+    }
+  });
+  return reached;
 }
 
 void infer_layouts(const std::vector<Operator>& operators, TensorMap& tensors, const AxisSet& model_order) {

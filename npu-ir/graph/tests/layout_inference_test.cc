@@ -135,6 +135,40 @@ TEST(LayoutInference, BatchNormalizationVectorsKeepTheirOneAxisForm) {
   for (uint64_t v = 4; v <= 7; ++v) EXPECT_EQ(m.index(T(v)).shape(), TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{4})) << v;
 }
 
+// reach finds, without labeling, the tensors run labels (a convolution's bias aside, which run
+// relabels in its own form), each with the anchor whose walk comes first; and it goes on where
+// run fails: past a five-axis broadcast output.
+TEST(LayoutInference, ReachFindsWhatRunLabels) {
+  // conv0 -> t3 -> reshape -> t4 -> conv1 -> t7 -> permute -> t8 -> sigmoid -> t9.
+  TensorMap m = unlabeled({{1, 3, 8, 8}, {4, 3, 1, 1}, {4}, {1, 4, 8, 8}, {1, 4, 8, 8}, {2, 4, 1, 1}, {2},
+                           {1, 2, 8, 8}, {1, 8, 8, 2}, {1, 8, 8, 2}});
+  std::vector<Operator> ops{conv(T(0), T(1), T(2), T(3)), unary<op::Reshape>(T(3), T(4)),
+                            conv(T(4), T(5), T(6), T(7)), permute(T(7), {0, 2, 3, 1}, T(8)),
+                            unary<op::Sigmoid>(T(8), T(9))};
+  const std::map<TensorIndex, OperatorIndex> reached = LayoutInference(ops, AXES_NCHW()).reach(m);
+  for (const auto& [t, tensor] : m) EXPECT_TRUE(tensor.shape().is_unlabeled()) << t.index();
+  const TensorMap before = m;
+  infer_layouts(ops, m, AXES_NCHW());
+  for (const auto& [t, tensor] : m) {
+    if (t == T(2) || t == T(6)) continue;
+    EXPECT_EQ(reached.contains(t), tensor.shape() != before.index(t).shape()) << t.index();
+  }
+  const std::map<TensorIndex, OperatorIndex> expected{{T(0), OperatorIndex(0)}, {T(1), OperatorIndex(0)},
+                                                      {T(3), OperatorIndex(0)}, {T(4), OperatorIndex(2)},
+                                                      {T(5), OperatorIndex(2)}, {T(7), OperatorIndex(2)},
+                                                      {T(8), OperatorIndex(2)}, {T(9), OperatorIndex(2)}};
+  EXPECT_EQ(reached, expected);
+
+  // conv -> t3 -> broadcast -> t4 (five axes) -> sigmoid -> t5: run fails at t4, reach goes on.
+  TensorMap wide = unlabeled({{1, 3, 8, 8}, {4, 3, 1, 1}, {4}, {1, 4, 8, 8}, {2, 1, 4, 8, 8}, {2, 1, 4, 8, 8}});
+  std::vector<Operator> repeat{conv(T(0), T(1), T(2), T(3)), unary<op::Broadcast>(T(3), T(4)),
+                               unary<op::Sigmoid>(T(4), T(5))};
+  const std::map<TensorIndex, OperatorIndex> far = LayoutInference(repeat, AXES_NCHW()).reach(wide);
+  EXPECT_TRUE(far.contains(T(4)));
+  EXPECT_TRUE(far.contains(T(5)));
+  EXPECT_THROW(infer_layouts(repeat, wide, AXES_NCHW()), npu::Error);
+}
+
 TEST(LayoutInference, AnchorOperandBeyondFourDimensionsIsAnError) {
   TensorMap m = unlabeled({{1, 1, 3, 8, 8}, {4, 3, 1, 1}, {4}, {1, 4, 8, 8}});
   EXPECT_THROW(infer_layouts({conv(T(0), T(1), T(2), T(3))}, m, AXES_NCHW()), npu::Error);

@@ -569,8 +569,8 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("And", {"b", "b"}, {"y"}), {vi("b", kBool, {1, 4})}, {}, vi("y", kBool, {1, 4})), "'And' cannot be accelerated yet"},
       {single(node("Less", {"a", "a"}, {"y"}), {}, {}, vi("y", kBool, {1, 2, 4, 4})), "'Less' cannot be accelerated" + generation + " yet"},
       // A bias broadcast to four axes is the NPU's, and so is a repeat to five that its Broadcast's
-      // verification takes where no convolution or pool gives layouts (one does in ExportPatterns);
-      // one it refuses stays.
+      // verification takes where no convolution's or pool's layout reaches it (see
+      // ARepeatToFiveAxesTakesNoLayout); one it refuses stays.
       {single(node("Expand", {"m", "s"}, {"y"}), {vi("m", kFloat, {4, 4})}, {init_i64("s", {4}, {1, 2, 4, 4})},
               vi("y", kFloat, {1, 2, 4, 4})),
        ""},
@@ -619,6 +619,51 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
     if (!hint.empty()) {
       EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{hint});
     }
+  }
+}
+
+// A tensor of five axes takes no layout: a repeat to five axes that a convolution's layout reaches
+// (through its output or operators that pass layouts on) stays on ONNX Runtime, naming the node
+// the layout comes from; behind a Reshape, which stops layouts, the NPU repeats it.
+TEST(Import, ARepeatToFiveAxesTakesNoLayout) {
+  const struct {
+    const char* between;  // the node between the Conv and the Expand, if any
+    std::string hint;     // empty: on the NPU
+  } cases[] = {
+      {nullptr, "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: a tensor of more "
+                "than four axes takes no layout, and the layout of node 'conv' (Conv) reaches it"},
+      {"Relu", "'Expand' of a [1, 4, 4, 4] tensor to [2, 1, 4, 4, 4] cannot be accelerated yet: a tensor of more "
+               "than four axes takes no layout, and the layout of node 'conv' (Conv) reaches it"},
+      {"Reshape", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.between ? c.between : "direct");
+    std::vector<NodeProto> nodes = {node("Conv", {"x", "w"}, {"c"}, {}, "conv")};
+    std::vector<TensorProto> inits = {init_normal("w", {4, 4, 1, 1}, 1, 0.5f), init_i64("s", {5}, {2, 1, 4, 4, 4})};
+    std::string into = "c";
+    if (c.between && std::string(c.between) == "Relu") nodes.push_back(node("Relu", {"c"}, {"m"}));
+    if (c.between && std::string(c.between) == "Reshape") {
+      nodes.push_back(node("Reshape", {"c", "r"}, {"m"}));
+      inits.push_back(init_i64("r", {3}, {4, 4, 4}));
+    }
+    if (c.between) into = "m";
+    nodes.push_back(node("Expand", {into, "s"}, {"y"}));
+    const auto r = import_model({.nodes = nodes,
+                                 .inputs = {vi("x", kFloat, {1, 4, 4, 4})},
+                                 .outputs = {vi("y", kFloat, {2, 1, 4, 4, 4})},
+                                 .initializers = inits});
+    ASSERT_FALSE(r.graph.operators().empty());
+    const Operator& expand = r.graph.operators().back();
+    EXPECT_EQ(expand.option.is(OperatorKind::OnnxRuntime), !c.hint.empty());
+    if (c.hint.empty()) {
+      EXPECT_TRUE(expand.option.is(OperatorKind::Broadcast));
+      EXPECT_FALSE(r.fallback_hints.contains("y"));
+    } else {
+      EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{c.hint});
+    }
+    // The Conv keeps its layout either way.
+    EXPECT_TRUE(r.graph.tensors()[r.graph.inputs().at(0)].shape().is_labeled());
+    EXPECT_NO_THROW(verify_graph(r.graph));
   }
 }
 

@@ -4,12 +4,31 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
 
 namespace npu_onnx {
+
+// A node a simplification gave another op type or removed, as the model's metadata records it:
+// names given for the model as it was (--keep-float Max, a removed Dropout's name) are read
+// through it.
+struct SimplifiedNode {
+  std::string op_type;  // as given
+  std::string name;     // as given; a rewritten node keeps it
+  std::string output;   // its first output, which a rewritten node still writes
+  std::string became;   // its op type now; empty when it was removed
+  friend bool operator==(const SimplifiedNode&, const SimplifiedNode&) = default;
+};
+
+// The key of the model's metadata entry of one such node is this prefix and the node's first output.
+inline constexpr std::string_view kSimplifiedNodeKey = "quorvia.simplified:";
+
+// The nodes the model's metadata records as simplified, in its order (none for a model no
+// simplification rewrote); entries of other keys, or of that key in another form, are not read.
+std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model);
 
 // What the simplifications did to a model.
 struct Simplification {
@@ -34,7 +53,9 @@ struct Simplification {
 //   only when every other node of the model, nested graphs too, reads the same under opset 10
 //   (the same operator version, or MaxPool and AveragePool, whose later versions only add
 //   attributes whose defaults keep the old results).
-// Node names, graph inputs and outputs stay; initializers that nothing reads any more go. Models
+// Node names, graph inputs and outputs stay; initializers that nothing reads any more go. Each node
+// given another op type or removed gets an entry in the model's metadata (simplified_nodes), unless
+// one names its output already; ONNX Runtime does not read them. Models
 // of IR version 3 get every new initializer as a graph input too, as that version requires.
 // Never throws for a model's contents: what does not fit a rewrite is left as it is.
 Simplification simplify_onnx_model(ModelProto& model);

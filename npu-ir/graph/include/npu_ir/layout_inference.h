@@ -1,8 +1,9 @@
 // Layout inference: labels the unlabeled tensor shapes of an imported operator list.
 #pragma once
 
-#include <span>
+#include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "npu_ir/operator_core.h"
@@ -23,8 +24,17 @@ class LayoutInference {
   // "operator ... is not compilable" report, tensor lookups) and keeps the labels set so far.
   void run(TensorMap& tensors);
 
+  // The unlabeled tensors that `run` would give a layout to, each with the anchor (a convolution,
+  // a pool) whose propagation comes to it first. Labels nothing, and goes on past the operators
+  // where `run` would fail: what it finds is where labels would be tried.
+  std::map<TensorIndex, OperatorIndex> reach(const TensorMap& tensors);
+
  private:
   struct Step;
+  // The propagation of `run`, with `local(upstream, operator, order, anchor)` as each step's own
+  // work; `tensors` gives the operators' layout conversion types and the labels seen so far.
+  template <class Local>
+  void walk(const TensorMap& tensors, Local&& local);
   void upstream_local(OperatorIndex o, npu_ir_common::AxisSet& order, TensorMap& tensors) const;
   void downstream_local(OperatorIndex o, npu_ir_common::AxisSet& order, TensorMap& tensors) const;
 

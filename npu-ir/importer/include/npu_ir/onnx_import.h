@@ -62,6 +62,12 @@ inline constexpr std::string_view kKeptInFloat = "kept in float as asked";
 // it, so that it stays float between them and never crosses as 8 bits.
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what);
+// The same read against the model as given before the simplifications that the model's metadata
+// records (npu_onnx::simplified_nodes): a node name or op type it had counts, and keeps what the
+// node became (the Clip a Max became, by its key); a removed node's name, op type or output is
+// taken and keeps nothing. The refusal offers the op types of both.
+KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
+                             std::string_view what);
 // The entry of a KeepFloat that keeps one node whatever its name (several nodes may share one, or
 // have none): a NUL byte, which no name on a command line holds, then the node's first output.
 std::string keep_float_node_key(const NodeProto& node);
@@ -72,6 +78,15 @@ bool keeps_in_float(const KeepFloat& keep_float, const NodeProto& node);
 // 'b' (Softmax)): kept float between them, it never crosses as 8 bits". Names it does not know are
 // left out.
 std::vector<std::string> keep_float_lines(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names);
+// The same read as the model form of checked_keep_float reads them: a rewritten node's line names
+// both op types ("node 'm' (Max, now Clip)", "op type Max (2 nodes, now Clip)"), and an entry that
+// names only removed nodes says so ("op type Dropout (1 node): removed before the import (at
+// inference it passes its input on), so nothing needs keeping float").
+std::vector<std::string> keep_float_lines(const npu_onnx::ModelProto& model, const std::vector<std::string>& names);
+// Of those lines, the ones of the entries that name only removed nodes: what a caller that prints
+// no other line tells its user, as nothing is kept for them.
+std::vector<std::string> keep_float_removed_lines(const npu_onnx::ModelProto& model,
+                                                  const std::vector<std::string>& names);
 
 // Converts every tensor description and every node of the prepared model into a Graph; the nodes
 // `keep_float` names go to ONNX Runtime with kKeptInFloat as their reason.

@@ -9,6 +9,7 @@
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_onnx/simplify.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -101,6 +102,72 @@ Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i, const std
 
 bool dynamic_tensor(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors, const std::string& name) {
   return !name.empty() && has_dynamic_shape(ctx, tensors, std::span(&name, 1), {});
+}
+
+std::string node_text(const NodeProto& node) {
+  const std::string first = node.output.empty() ? std::string() : node.output.front();
+  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
+                           : "node '" + node.name + "' (" + node.op_type + ")";
+}
+
+// An Expand whose Broadcast has a tensor of more than four axes: where it stands among the
+// operators, and its node.
+struct WideBroadcast {
+  std::size_t op;
+  const NodeProto* node;
+};
+
+bool has_wide_tensor(const Operator& op, const std::vector<Tensor>& tensors) {
+  for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
+    for (TensorIndex t : list) {
+      if (t.index() < tensors.size() && tensors[t.index()].shape().ndim() > 4) return true;
+    }
+  }
+  return false;
+}
+
+// Such a tensor takes no layout, so layout inference fails wherever a convolution's or a pool's
+// layout reaches one; elsewhere (behind a Reshape, say) the NPU repeats it like any other. The
+// Broadcasts it would reach go to ONNX Runtime instead, each with the node whose layout reaches it.
+void refuse_unlabelable_broadcasts(const OnnxImportContext& ctx, const std::vector<WideBroadcast>& wide,
+                                   std::vector<Operator>& operators, TensorMap& map, FallbackHints& hints) {
+  const std::map<TensorIndex, OperatorIndex> reached =
+      LayoutInference(operators, npu_ir_common::AXES_NCHW()).reach(map);
+  std::vector<std::pair<const WideBroadcast*, std::string>> refused;
+  for (const WideBroadcast& w : wide) {
+    const Operator& op = operators[w.op];
+    std::optional<OperatorIndex> anchor;
+    for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
+      for (TensorIndex t : list) {
+        const auto r = reached.find(t);
+        if (!anchor && r != reached.end() && map.try_get(t).shape().ndim() > 4) anchor = r->second;
+      }
+    }
+    if (!anchor) continue;
+    const Operator& from = operators[anchor->index()];
+    const std::vector<TensorIndex> outs = from.option.outputs();
+    const NodeProto* source = outs.empty() ? nullptr : ctx.producer(map.try_get(outs.front()).name());
+    const npu_ir_common::TensorShape& in = map.try_get(op.option.inputs().at(0)).shape();
+    const npu_ir_common::TensorShape& out = map.try_get(op.option.outputs().at(0)).shape();
+    refused.emplace_back(&w, "'Expand' of a [" + npu_utils::join_display(in.sizes(), ", ") + "] tensor to [" +
+                                 npu_utils::join_display(out.sizes(), ", ") +
+                                 "] cannot be accelerated yet: a tensor of more than four axes takes no layout, and "
+                                 "the layout of " +
+                                 (source ? node_text(*source) : std::string("a convolution or pool")) + " reaches it");
+  }
+  if (refused.empty()) return;
+  // Back to the list the fallback operators are built on: from_tensors gave position i index i.
+  std::vector<Tensor> tensors;
+  tensors.reserve(map.len());
+  for (auto& [index, tensor] : map) tensors.push_back(std::move(tensor));
+  for (auto r = refused.rbegin(); r != refused.rend(); ++r) {
+    log_refusal_reason(r->second);
+    std::vector<Operator> ops = fallback_operators(ctx, *r->first->node, tensors);
+    for (const Operator& o : ops) hints[o.name].insert(r->second);
+    const auto at = operators.erase(operators.begin() + static_cast<std::ptrdiff_t>(r->first->op));
+    operators.insert(at, std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  }
+  map = TensorMap::from_tensors(std::move(tensors));
 }
 
 std::optional<ShapeLoss> first_shape_loss(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors) {
@@ -200,6 +267,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   operators.reserve(g.node.size());
   FallbackHints hints;
   hints.reserve(g.node.size());  // at most one entry per node: no rehashing on the way
+  std::vector<WideBroadcast> wide;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
     auto fall_back = [&](std::string hint, std::optional<npu_onnx::Bytes> encoded) {
@@ -221,6 +289,9 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
       try {
         ConvertArgs args{ctx, node, tensors, row->param};
         auto ops = row->convert(args);
+        if (node.op_type == "Expand" && ops.size() == 1 && has_wide_tensor(ops.front(), tensors)) {
+          wide.push_back({operators.size(), &node});
+        }
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
         fall_back(refusal.hint(), std::nullopt);
@@ -238,6 +309,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   // Steps 5 to 8. All in turn on this thread: side by side on two cores, each thread's small
   // records freed into the other's heap cost more than the overlap saved.
   TensorMap map = TensorMap::from_tensors(std::move(tensors));
+  if (!wide.empty()) refuse_unlabelable_broadcasts(ctx, wide, operators, map, hints);
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints), std::move(shape_loss)};
@@ -260,12 +332,19 @@ OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_floa
 
 namespace {
 
-// The nodes of a graph by name, op type, and by the tensors they write and read.
+using npu_onnx::SimplifiedNode;
+
+// The nodes of a graph by name, op type, and by the tensors they write and read; with the nodes the
+// simplifications before the import gave another op type or removed, whose names and op types as
+// given count too.
 struct KeepFloatIndex {
   std::set<std::string_view> node_names, op_types;
   std::map<std::string_view, const NodeProto*> writer;
   std::map<std::string_view, std::vector<const NodeProto*>> readers;
-  explicit KeepFloatIndex(const npu_onnx::GraphProto& graph) {
+  std::vector<SimplifiedNode> simplified;
+  std::map<std::string_view, const SimplifiedNode*> simplified_by_output;
+  KeepFloatIndex(const npu_onnx::GraphProto& graph, std::vector<SimplifiedNode> given)
+      : simplified(std::move(given)) {
     for (const NodeProto& node : graph.node) {
       if (!node.name.empty()) node_names.insert(node.name);
       op_types.insert(node.op_type);
@@ -278,6 +357,13 @@ struct KeepFloatIndex {
         if (std::find(r.begin(), r.end(), &node) == r.end()) r.push_back(&node);
       }
     }
+    // A record whose output no node writes any more, or whose node took yet another form since,
+    // says nothing of this graph.
+    std::erase_if(simplified, [&](const SimplifiedNode& r) {
+      const auto w = writer.find(r.output);
+      return r.became.empty() ? w != writer.end() : w == writer.end() || w->second->op_type != r.became;
+    });
+    for (const SimplifiedNode& r : simplified) simplified_by_output.emplace(r.output, &r);
   }
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
@@ -289,12 +375,162 @@ struct KeepFloatIndex {
       for (const NodeProto* n : r->second) out.push_back(n);
     return out;
   }
+  // The records of the nodes of that name, or of that op type, as given.
+  std::vector<const SimplifiedNode*> named(const std::string& name) const {
+    std::vector<const SimplifiedNode*> out;
+    for (const SimplifiedNode& r : simplified)
+      if (!r.name.empty() && r.name == name) out.push_back(&r);
+    return out;
+  }
+  std::vector<const SimplifiedNode*> of_op_type(const std::string& op_type) const {
+    std::vector<const SimplifiedNode*> out;
+    for (const SimplifiedNode& r : simplified)
+      if (r.op_type == op_type) out.push_back(&r);
+    return out;
+  }
+  // How an entry reads: a node name, an op type or a tensor, of the graph or of the model as given
+  // (a removed node's name, the op type a rewritten node had, a removed node's output).
+  enum class Kind { NodeName, OpType, Tensor, Unknown };
+  Kind kind(const std::string& name) const {
+    if (node_names.contains(name) || !named(name).empty()) return Kind::NodeName;
+    if (op_types.contains(name) || !of_op_type(name).empty()) return Kind::OpType;
+    if (is_tensor(name) || simplified_by_output.contains(name)) return Kind::Tensor;
+    return Kind::Unknown;
+  }
+  // The op types to offer in a refusal: the graph's and those its nodes had as given.
+  std::set<std::string_view> offered_op_types() const {
+    std::set<std::string_view> all = op_types;
+    for (const SimplifiedNode& r : simplified) all.insert(r.op_type);
+    return all;
+  }
 };
 
-std::string node_text(const NodeProto& node) {
+std::string node_text(const NodeProto& node, const KeepFloatIndex& index) {
   const std::string first = node.output.empty() ? std::string() : node.output.front();
-  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
-                           : "node '" + node.name + "' (" + node.op_type + ")";
+  std::string op_type = node.op_type;
+  if (const auto r = index.simplified_by_output.find(first); r != index.simplified_by_output.end()) {
+    op_type = r->second->op_type + ", now " + node.op_type;
+  }
+  return node.name.empty() ? "the " + op_type + " node writing '" + first + "'"
+                           : "node '" + node.name + "' (" + op_type + ")";
+}
+
+std::string removed_text(const SimplifiedNode& r) {
+  return (r.name.empty() ? "the " + r.op_type + " node writing '" + r.output + "'"
+                         : "node '" + r.name + "' (" + r.op_type + ")");
+}
+
+constexpr std::string_view kRemovedNothingToKeep =
+    "removed before the import (at inference it passes its input on), so nothing needs keeping float";
+
+KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& names, std::string_view what) {
+  std::string unknown;
+  std::size_t unknowns = 0;
+  KeepFloat kept;
+  // A rewritten node by its key: it may have no name, and its op type as given is none of the graph's.
+  auto keep_rewritten = [&](const std::vector<const SimplifiedNode*>& records) {
+    for (const SimplifiedNode* r : records) {
+      if (!r->became.empty()) kept.insert(keep_float_node_key(*index.writer.at(r->output)));
+    }
+  };
+  for (const std::string& name : names) {
+    switch (index.kind(name)) {
+      case KeepFloatIndex::Kind::NodeName:
+        if (index.node_names.contains(name)) kept.insert(name);
+        keep_rewritten(index.named(name));
+        break;
+      case KeepFloatIndex::Kind::OpType:
+        if (index.op_types.contains(name)) kept.insert(name);
+        keep_rewritten(index.of_op_type(name));
+        break;
+      case KeepFloatIndex::Kind::Tensor:
+        for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
+        break;
+      case KeepFloatIndex::Kind::Unknown:
+        unknown += (unknowns++ ? ", '" : "'") + name + "'";
+        break;
+    }
+  }
+  if (unknowns > 0) {
+    std::string kinds;
+    for (std::string_view t : index.offered_op_types()) kinds += (kinds.empty() ? "" : ", ") + std::string(t);
+    throw npu::Error(std::string(what) + " names " + unknown + ", which " +
+                     (unknowns == 1 ? "is" : "are") +
+                     " neither a node name, an op type nor a tensor of the model: give node names or op types it has (" +
+                     kinds + "), or names of its tensors");
+  }
+  return kept;
+}
+
+// One line per entry; with `removed_only`, the lines of the entries that name only removed nodes.
+std::vector<std::string> lines_of(const npu_onnx::GraphProto& graph, const KeepFloatIndex& index,
+                                  const std::vector<std::string>& names, bool removed_only) {
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    switch (index.kind(name)) {
+      case KeepFloatIndex::Kind::NodeName: {
+        std::vector<std::string> texts;
+        for (const NodeProto& node : graph.node) {
+          if (node.name == name) texts.push_back(node_text(node, index));
+        }
+        const bool removed = texts.empty();
+        for (const SimplifiedNode* r : index.named(name)) {
+          if (r->became.empty()) texts.push_back(removed_text(*r) + ", " + std::string(kRemovedNothingToKeep));
+        }
+        if (texts.empty() || (removed_only && !removed)) break;
+        lines.push_back(texts.size() > 1 ? texts[0] + " and " + std::to_string(texts.size() - 1) +
+                                               " other node(s) of that name"
+                                         : texts[0]);
+        break;
+      }
+      case KeepFloatIndex::Kind::OpType: {
+        std::size_t now = 0, removed = 0;
+        for (const NodeProto& node : graph.node) now += node.op_type == name;
+        std::map<std::string, std::size_t> became;
+        for (const SimplifiedNode* r : index.of_op_type(name)) {
+          if (r->became.empty()) ++removed;
+          else ++became[r->became];
+        }
+        std::size_t rewritten = 0;
+        for (const auto& [_, n] : became) rewritten += n;
+        const std::size_t count = now + removed + rewritten;
+        if (removed_only && removed < count) break;
+        std::string line = "op type " + name + " (" + std::to_string(count) + " node" + (count == 1 ? "" : "s");
+        for (const auto& [op_type, n] : became) {
+          line += ", " + (n == count ? std::string() : std::to_string(n) + " ") + "now " + op_type;
+        }
+        line += ")";
+        if (removed > 0) {
+          line += removed == count ? ": " + std::string(kRemovedNothingToKeep)
+                                   : ", " + std::to_string(removed) + " of them " + std::string(kRemovedNothingToKeep);
+        }
+        lines.push_back(std::move(line));
+        break;
+      }
+      case KeepFloatIndex::Kind::Tensor: {
+        if (!index.is_tensor(name)) {
+          const SimplifiedNode& r = *index.simplified_by_output.at(name);
+          lines.push_back("tensor '" + name + "' (written by " + removed_text(r) + "), " +
+                          std::string(kRemovedNothingToKeep));
+          break;
+        }
+        if (removed_only) break;
+        std::string line = "tensor '" + name + "' (";
+        const auto w = index.writer.find(name);
+        line += w == index.writer.end() ? "a graph input or weight" : "written by " + node_text(*w->second, index);
+        const auto r = index.readers.find(name);
+        if (r != index.readers.end()) {
+          line += ", read by ";
+          for (std::size_t k = 0; k < r->second.size(); ++k) line += (k ? ", " : "") + node_text(*r->second[k], index);
+        }
+        lines.push_back(line + "): kept float between them, it never crosses as 8 bits");
+        break;
+      }
+      case KeepFloatIndex::Kind::Unknown:
+        break;
+    }
+  }
+  return lines;
 }
 
 }  // namespace
@@ -317,58 +553,28 @@ bool keeps_in_float(const KeepFloat& keep_float, const NodeProto& node) {
 
 KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names,
                              std::string_view what) {
-  const KeepFloatIndex index(graph);
-  std::string unknown;
-  std::size_t unknowns = 0;
-  KeepFloat kept;
-  for (const std::string& name : names) {
-    if (index.node_names.contains(name) || index.op_types.contains(name)) {
-      kept.insert(name);
-    } else if (index.is_tensor(name)) {
-      for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
-    } else {
-      unknown += (unknowns++ ? ", '" : "'") + name + "'";
-    }
-  }
-  if (unknowns > 0) {
-    std::string kinds;
-    for (std::string_view t : index.op_types) kinds += (kinds.empty() ? "" : ", ") + std::string(t);
-    throw npu::Error(std::string(what) + " names " + unknown + ", which " +
-                     (unknowns == 1 ? "is" : "are") +
-                     " neither a node name, an op type nor a tensor of the model: give node names or op types it has (" +
-                     kinds + "), or names of its tensors");
-  }
-  return kept;
+  return checked(KeepFloatIndex(graph, {}), names, what);
+}
+
+KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
+                             std::string_view what) {
+  if (!model.graph) return checked_keep_float(npu_onnx::GraphProto{}, names, what);
+  return checked(KeepFloatIndex(*model.graph, npu_onnx::simplified_nodes(model)), names, what);
 }
 
 std::vector<std::string> keep_float_lines(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names) {
-  const KeepFloatIndex index(graph);
-  std::vector<std::string> lines;
-  for (const std::string& name : names) {
-    if (index.node_names.contains(name)) {
-      std::string line;
-      std::size_t count = 0;
-      for (const NodeProto& node : graph.node) {
-        if (node.name == name && count++ == 0) line = node_text(node);
-      }
-      lines.push_back(count > 1 ? line + " and " + std::to_string(count - 1) + " other node(s) of that name" : line);
-    } else if (index.op_types.contains(name)) {
-      std::size_t count = 0;
-      for (const NodeProto& node : graph.node) count += node.op_type == name;
-      lines.push_back("op type " + name + " (" + std::to_string(count) + " node" + (count == 1 ? "" : "s") + ")");
-    } else if (index.is_tensor(name)) {
-      std::string line = "tensor '" + name + "' (";
-      const auto w = index.writer.find(name);
-      line += w == index.writer.end() ? "a graph input or weight" : "written by " + node_text(*w->second);
-      const auto r = index.readers.find(name);
-      if (r != index.readers.end()) {
-        line += ", read by ";
-        for (std::size_t k = 0; k < r->second.size(); ++k) line += (k ? ", " : "") + node_text(*r->second[k]);
-      }
-      lines.push_back(line + "): kept float between them, it never crosses as 8 bits");
-    }
-  }
-  return lines;
+  return lines_of(graph, KeepFloatIndex(graph, {}), names, false);
+}
+
+std::vector<std::string> keep_float_lines(const npu_onnx::ModelProto& model, const std::vector<std::string>& names) {
+  if (!model.graph) return {};
+  return lines_of(*model.graph, KeepFloatIndex(*model.graph, npu_onnx::simplified_nodes(model)), names, false);
+}
+
+std::vector<std::string> keep_float_removed_lines(const npu_onnx::ModelProto& model,
+                                                  const std::vector<std::string>& names) {
+  if (!model.graph) return {};
+  return lines_of(*model.graph, KeepFloatIndex(*model.graph, npu_onnx::simplified_nodes(model)), names, true);
 }
 
 OnnxImport import_onnx_model(std::span<const std::uint8_t> bytes) {
