@@ -400,7 +400,16 @@ def parse_arguments(root):
     return parser.parse_args()
 
 
+def show_warning(message, category, filename, lineno, file=None, line=None):
+    """Writes a warning of the module as the job's own line, without Python's source line."""
+    text = str(message)
+    if text.startswith("keep_float: "):  # the module names its argument; the job's user gave the option
+        text = "--keep-float: " + text[len("keep_float: "):]
+    sys.stderr.write("warning: {}\n".format(text))
+
+
 def main():
+    warnings.showwarning = show_warning
     root = pathlib.Path(__file__).resolve().parents[1]
     args = parse_arguments(root)
     wanted = args.methods

@@ -215,6 +215,7 @@ def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
         kept = ["  Clip 1: kept in float as asked"] if not flags else ["  Max 1: kept in float as asked",
                                                                       "  Dropout 1: kept in float as asked"]
         assert all(line in lines for line in kept), run.stdout
-        removed = ("keep_float: op type Dropout (1 node): removed before the import (at inference it passes its input "
-                   "on), so nothing needs keeping float")
-        assert (removed in run.stderr) == (not flags), run.stderr
+        removed = ("warning: --keep-float: op type Dropout (1 node): removed before the import (at inference it passes "
+                   "its input on), so nothing needs keeping float")
+        assert (removed in run.stderr.splitlines()) == (not flags), run.stderr
+        assert "Warning" not in run.stderr and "main_job.py" not in run.stderr, run.stderr
