@@ -174,9 +174,9 @@ class HostRunner {
   HostRunner& operator=(const HostRunner&) = delete;
   // Runs the sample as run_on_host does and hands the computed graph to `use`, for the time of
   // that call only. Safe to call from several threads at once. Throws what run_on_host throws,
-  // and what `use` throws.
+  // and what `use` throws. `number` as FloatRunner::run's.
   void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
-           const std::function<void(const npu_ir::Graph&)>& use) const;
+           const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number = std::nullopt) const;
 
  private:
   const npu_ir::Graph& graph_;
@@ -235,11 +235,12 @@ class FloatRunner {
   std::size_t declared_outputs() const { return declared_; }
   // The threads a run computes on (the constructor's `threads`, at least one).
   std::size_t threads() const { return threads_; }
-  // One buffer per exposed tensor, in names() order.
-  std::vector<Buffer> run(const Sample& sample) const;
+  // One buffer per exposed tensor, in names() order. `number`, the sample's in its data, is named
+  // by the line of an integer division by zero inside ONNX Runtime (npu_onnx::ort::StepScope).
+  std::vector<Buffer> run(const Sample& sample, std::optional<std::size_t> number = std::nullopt) const;
   // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
   // views[position(k)]. Reading a few of many tensors copies none of the others.
-  npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
+  npu_onnx::ort::SessionValues run_in_place(const Sample& sample, std::optional<std::size_t> number = std::nullopt) const;
   // Refuses a sample holding a 0 where the model divides integers by it, before any run of it (a
   // host run beside included): npu_onnx::check_input_divisor's error naming sample `number` of its
   // data, as the calibration names its samples.
@@ -254,7 +255,8 @@ class FloatRunner {
   };
   // The same run as run_in_place, its outputs written into `outputs` (no outputs allocated per
   // run); the views by session position, valid until the next run into the same outputs.
-  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs) const;
+  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs,
+                                                      std::optional<std::size_t> number = std::nullopt) const;
 
  private:
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;

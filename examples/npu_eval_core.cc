@@ -554,9 +554,9 @@ HostRunner::~HostRunner() = default;
 std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(graph_, kept_); }
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
-                     const std::function<void(const npu_ir::Graph&)>& use) const {
+                     const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number) const {
   // Operators left to ONNX Runtime run inside it.
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun);
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun, number);
   std::unique_ptr<npu_ir::Graph> work;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -695,16 +695,16 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   }
 }
 
-std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);  // named if ONNX Runtime traps
+std::vector<Buffer> FloatRunner::run(const Sample& sample, std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);  // named if ONNX Runtime traps
   std::vector<Buffer> outputs = executor_->run(sample);
   std::vector<Buffer> ordered;
   for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
   return ordered;
 }
 
-npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
+npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample, std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
   return executor_->run_in_place(sample);
 }
 
@@ -712,8 +712,9 @@ void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const
   executor_->check_divisors(sample, number);
 }
 
-std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
+std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs,
+                                                                 std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
   if (outputs.in_place) {
     try {
       if (!outputs.written) outputs.written = executor_->allocate_outputs();
@@ -931,7 +932,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
                   try {
                     samples.with(i, [&](const Sample& sample) {
                       runner->check_divisors(sample, i);
-                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
+                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample, i);
                       for (std::size_t k = 0; k < refs.declared; ++k) {
                         refs.values[i].push_back(
                             values_of(outputs.views.at(runner->position(k)).bytes, runner->infos()[k]));
@@ -1480,12 +1481,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
         evaluation.with(s, [&](const Sample& sample) {
           runner.check_divisors(sample, s);
-          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
+          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs, s);
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
             compare.finish();
             merge_outputs(result.outputs, float_figures(run, runner, floats));
-          });
+          }, s);
         });
         progress.add_one();
       }
@@ -1528,7 +1529,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
               const std::shared_future<void> float_ready = float_done.get_future().share();
               const auto float_run = [&] {
                 try {
-                  floats = references.runner->run_in_place(sample);
+                  floats = references.runner->run_in_place(sample, s);
                 } catch (...) {
                   float_failure = std::current_exception();
                 }
@@ -1539,7 +1540,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                   host.run(sample, times, [&](const npu_ir::Graph& run) {
                     float_ready.wait();
                     if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
-                  });
+                  }, s);
                 } catch (...) {
                   host_failure = std::current_exception();
                 }
@@ -1559,7 +1560,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                   run, references,
                   [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
                   per_sample[s].outputs);
-            });
+            }, s);
           });
         } catch (...) {
           per_sample[s].failure = std::current_exception();

@@ -540,8 +540,10 @@ def killed_text(number, model_path, wanted, counts):
     doing = "evaluating {} on '{}' with {} calibration and {} evaluation samples".format(
         ", ".join(wanted), model_path, *counts)
     if number == signal.SIGKILL:
-        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}, give fewer samples, "
-                "one method, or a smaller NPU_CALIBRATION_MEMORY".format(number, name, doing))
+        fewer = "fewer samples (--samples, --eval-samples)"
+        advice = "{}, one method at a time (--methods) or".format(fewer) if len(wanted) > 1 else fewer + " or"
+        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}; give {} a smaller "
+                "NPU_CALIBRATION_MEMORY".format(number, name, doing, advice))
     return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
 
 

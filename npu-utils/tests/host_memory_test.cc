@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <tuple>
+
 namespace npu_utils {
 namespace {
 
@@ -74,6 +77,25 @@ TEST(HostMemory, ByteCounts) {
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_byte_count(text), bytes) << text;
   EXPECT_GT(allocatable_host_memory().bytes, 0u);
+}
+
+// Sizes in messages: binary units, three significant digits at most, and what a proposed budget
+// gives back when read (never less than the size).
+TEST(HostMemory, ByteSizeTexts) {
+  const std::tuple<uint64_t, std::string_view, std::string_view> cases[] = {
+      {0, "0 bytes", "0K"}, {1023, "1023 bytes", "1K"}, {1024, "1 KiB", "1K"}, {1536, "1.5 KiB", "2K"},
+      {uint64_t{1} << 20, "1 MiB", "1M"}, {100663296, "96 MiB", "96M"}, {(uint64_t{96} << 20) + 1, "96 MiB", "97M"},
+      {248512513, "237 MiB", "238M"}, {31037440, "29.6 MiB", "30M"}, {(uint64_t{3} << 29), "1.5 GiB", "1536M"},
+      {uint64_t{17} << 30, "17 GiB", "17G"}, {1048000, "1023 KiB", "1M"}, {(uint64_t{1} << 20) + 32, "1 MiB", "1025K"},
+      {UINT64_MAX, "at least 16 EiB", "17179869184G"},
+  };
+  for (const auto& [bytes, text, at_least] : cases) {
+    EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+    EXPECT_EQ(byte_count_at_least(bytes), at_least) << bytes;
+    if (const auto back = parse_byte_count(at_least)) {
+      EXPECT_GE(*back, bytes) << at_least;
+    }
+  }
 }
 
 }  // namespace

@@ -269,7 +269,12 @@ MAIN_JOB_MISUSE = [
     # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
     (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
      "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
-     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples, give fewer samples, one method, or a "
+     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples; give fewer samples (--samples, "
+     "--eval-samples), one method at a time (--methods) or a smaller NPU_CALIBRATION_MEMORY"),
+    # With one method, no advice to give fewer.
+    (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--methods", "mse_asym"],
+     "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MSE_ASYM on "
+     "'{static}' with 8 calibration and 64 evaluation samples; give fewer samples (--samples, --eval-samples) or a "
      "smaller NPU_CALIBRATION_MEMORY"),
     (["{static}", "--eval", "--eval-program", "{dir}/crashed_eval", "--methods", "min_max_sym"],
      "error: npu_eval was killed by signal 11 (SIGSEGV) while evaluating MIN_MAX_SYM on '{static}' with 8 calibration "
@@ -419,6 +424,17 @@ def test_calibration_memory_is_refused_when_it_is_no_byte_count_and_its_groups_a
     assert shown[0] == shown[1]
     assert shown[0].startswith("calibration runs each sample in 2 groups of node outputs to keep within 20 bytes "
                                "(NPU_CALIBRATION_MEMORY); the largest holds "), shown[0]
+    # One output of 1 MiB under 256 KiB: no split keeps within the budget, and the line says what would.
+    path = tmp_path / "expand.onnx"
+    onnx.save(expand_model(65536), str(path))
+    alone = ("calibration runs each sample in 2 groups of node outputs to keep within 256 KiB (NPU_CALIBRATION_MEMORY); "
+             "the largest holds 1 MiB, more than the budget, as node output 'big' alone holds 1 MiB: set "
+             "NPU_CALIBRATION_MEMORY=1025K or more for every group to keep within it, or give smaller inputs")
+    for command in ([sys.executable, str(MAIN_JOB), str(path), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out",
+                     str(tmp_path / "expand")],
+                    [str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1", "--methods", "MIN_MAX_ASYM"]):
+        result = run(command, env={**os.environ, "NPU_CALIBRATION_MEMORY": "256K"})
+        assert result.returncode == 0 and alone in result.stdout.splitlines(), result.stdout + result.stderr
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
@@ -844,8 +860,10 @@ TRAP_LINE = "error: an integer division by zero ended the process: most likely a
 def test_a_divisor_no_check_sees_ends_the_tools_with_one_line_naming_the_step(tmp_path):
     # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel traps on the 0 of 0 times 0.
     path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
-    np.save(tmp_path / "ids.npy", np.zeros((2, 1, 16), np.int64))
-    during = TRAP_LINE + " (it happened during the {})\n"
+    ids = np.ones((2, 1, 16), np.int64)
+    ids[1] = 0  # the second sample traps, and the line names it
+    np.save(tmp_path / "ids.npy", ids)
+    during = TRAP_LINE + " (it happened during the {} of sample 1, counted from 0)\n"
     for result, step in [
             (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
              "calibration run"),

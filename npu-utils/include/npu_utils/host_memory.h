@@ -48,4 +48,13 @@ std::string out_of_memory_text(std::string_view step = {});
 // 64 bits.
 std::optional<std::uint64_t> parse_byte_count(std::string_view text);
 
+// A count of bytes as a message gives it: "<n> bytes" below 1 KiB, else in KiB, MiB, GiB, ... with
+// at most three significant digits ("96 MiB", "1.5 GiB", "237 MiB"); 2^64 - 1 (a saturated
+// count) reads "at least 16 EiB".
+std::string byte_size_text(std::uint64_t bytes);
+// The smallest value of parse_byte_count's form that is at least `bytes`, in the largest of G, M
+// and K that passes it by at most 5% ("97M" for 96.5 MiB, "1025K" for 1 MiB and 32 bytes): what a
+// message proposes for a variable such as NPU_CALIBRATION_MEMORY.
+std::string byte_count_at_least(std::uint64_t bytes);
+
 }  // namespace npu_utils
