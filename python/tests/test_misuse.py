@@ -1240,8 +1240,8 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
     assert run([sys.executable, "-c", code]).stderr == ""
 
 
-def placement_lines_of(nodes, inputs, outputs):
-    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs),
+def placement_lines_of(nodes, inputs, outputs, initializers=()):
+    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs, initializers),
                                                             opset_imports=[helper.make_opsetid("", 13)]))
     with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
         return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
@@ -1261,6 +1261,34 @@ def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_
     lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
                                [floats("an", [5, 4])])
     assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
+
+
+GENERATION_LINE = ("  OstrelA0 is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
+                   "what it cannot accelerate stays on ONNX Runtime; on a second-generation device set "
+                   "NPU_GLOBAL_CONFIG_PATH=vantorin")
+NO_CONV = "This MatMul cannot be converted to Conv2d: "
+
+
+@pytest.mark.parametrize("lhs,rhs,constant,reason", [
+    ([1, 4, 8], [1, 8, 4], False, "its second operand is computed, where the NPU takes constant weights"),
+    ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two"),
+    ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1"),
+    ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes"),
+])
+def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason):
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    weights = [numpy_helper.from_array(np.ones(rhs, np.float32), "b")] if constant else []
+    lines = placement_lines_of([helper.make_node("MatMul", ["a", "b"], ["y"], name="mm")],
+                               [floats("a", lhs)] + ([] if constant else [floats("b", rhs)]), [out], weights)
+    assert lines[1:3] == ["  MatMul 1: " + NO_CONV + reason, GENERATION_LINE], lines
+
+
+def test_placement_says_what_the_generation_in_a_reason_means():
+    # An op type the generation lacks: its reason keeps its words, and the line says what the name means.
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    lines = placement_lines_of([helper.make_node("Einsum", ["a", "a"], ["y"], equation="ij,ij->ij", name="e")],
+                               [floats("a", [2, 2])], [out])
+    assert lines[1:3] == ["  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", GENERATION_LINE], lines
 
 
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
