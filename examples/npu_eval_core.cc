@@ -174,6 +174,7 @@ void configure_allocator() {
 
 std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
+  if (npu_utils::is_thread_start_failure(e)) return npu_utils::thread_start_failure_text();
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
   if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
   return npu_ir::error_report_text(e);
@@ -1619,7 +1620,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const std::bad_alloc&) {
     result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    result.failure = failure_text(e);
+    result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step) : failure_text(e);
   }
   return result;
 }

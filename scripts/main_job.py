@@ -491,8 +491,8 @@ def main():
             step = "writing the IR of " + name
             dot = graph._to_dot()
             ir = bytes(graph)
-        except MemoryError:  # an allocation no bound foresaw, named by its step as npu_eval names it
-            print("{}: failed: {}".format(name, q._out_of_memory_text(step)))
+        except MemoryError as error:  # an allocation no bound foresaw, named by its step as npu_eval names it
+            print("{}: failed: {}".format(name, memory_text(error, step)))
             failed.append(name)
             continue
         except Exception as error:  # report every method, then fail the job
@@ -529,6 +529,15 @@ def main():
         problems.append(eval_failure)
     if problems:
         raise JobError("; ".join(problems))
+
+
+def memory_text(error, step=""):
+    """What a MemoryError says: the module's own memory text (a thread that could not start has its own), else the
+    out-of-memory text; named by `step` when given."""
+    own = str(error)
+    if own.startswith("out of memory: "):
+        return "{}: {}".format(step, own) if step else own
+    return q._out_of_memory_text(step)
 
 
 def killed_text(number, model_path, wanted, counts):
@@ -608,5 +617,5 @@ if __name__ == "__main__":
         main()
     except JobError as error:
         sys.exit("error: {}".format(error))
-    except MemoryError:  # an allocation no bound foresaw (the module's or numpy's)
-        sys.exit("error: {}".format(q._out_of_memory_text()))
+    except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
+        sys.exit("error: {}".format(memory_text(error)))

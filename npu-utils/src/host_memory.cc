@@ -8,12 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_utils {
 namespace {
@@ -136,6 +138,24 @@ std::string out_of_memory_text(std::string_view step) {
   std::string text =
       "out of memory: this process could not allocate what the step needs: give smaller dims with --input-shape, "
       "fewer samples, or free memory";
+  return step.empty() ? text : std::string(step) + ": " + text;
+}
+
+bool is_thread_start_failure(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+      s != nullptr && s->code() == std::errc::resource_unavailable_try_again) {
+    return true;
+  }
+  constexpr std::string_view kPool = "pthread_create has failed";
+  if (std::string_view(e.what()).starts_with(kPool)) return true;
+  const auto* report = dynamic_cast<const ErrorReport*>(&e);
+  return report != nullptr && !report->chain().empty() && report->chain().back().starts_with(kPool);
+}
+
+std::string thread_start_failure_text(std::string_view step) {
+  std::string text =
+      "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
+      "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
   return step.empty() ? text : std::string(step) + ": " + text;
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <tuple>
+
+#include "npu_utils/error_report.h"
 
 namespace npu_utils {
 namespace {
@@ -63,6 +67,29 @@ TEST(HostMemory, OutOfMemoryText) {
       "fewer samples, or free memory";
   EXPECT_EQ(out_of_memory_text(), text);
   EXPECT_EQ(out_of_memory_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
+}
+
+// A thread that could not start is memory too: std::thread's failure and oneTBB's text, bare or as
+// the root of a report, and nothing else.
+TEST(HostMemory, ThreadStartFailures) {
+  const std::runtime_error pool("pthread_create has failed: Resource temporarily unavailable");
+  const std::system_error thread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const ErrorReport wrapped =
+      ErrorReport::from_exception(std::make_exception_ptr(pool)).context("calculating operator#3 failed.");
+  const std::runtime_error other("Resource temporarily unavailable somewhere");
+  const std::system_error denied(std::make_error_code(std::errc::permission_denied));
+  for (const std::exception* e : {static_cast<const std::exception*>(&pool), static_cast<const std::exception*>(&thread),
+                                  static_cast<const std::exception*>(&wrapped)}) {
+    EXPECT_TRUE(is_thread_start_failure(*e)) << e->what();
+  }
+  for (const std::exception* e : {static_cast<const std::exception*>(&other), static_cast<const std::exception*>(&denied)}) {
+    EXPECT_FALSE(is_thread_start_failure(*e)) << e->what();
+  }
+  const std::string text =
+      "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
+      "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
+  EXPECT_EQ(thread_start_failure_text(), text);
+  EXPECT_EQ(thread_start_failure_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
 }
 
 // Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;

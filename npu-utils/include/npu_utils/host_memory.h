@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,14 @@ HostMemory allocatable_host_memory();
 // What a step that could not allocate its memory says (the tools end with it): `step`, when
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
 std::string out_of_memory_text(std::string_view step = {});
+
+// Whether `e` is a failure to start a thread: std::thread's resource_unavailable_try_again, or the
+// text oneTBB throws when it cannot start a worker ("pthread_create has failed: ..."), also as the
+// root of an ErrorReport. Under a memory limit (ulimit -v) it means no room for the thread's stack.
+bool is_thread_start_failure(const std::exception& e);
+// What such a failure says, as out_of_memory_text does (`step` likewise): a memory text naming the
+// thread and the address-space limit, with what to do.
+std::string thread_start_failure_text(std::string_view step = {});
 
 // A count of bytes as a user writes it: decimal digits, optionally followed by K, M or G (either
 // case) for 1024, 1024^2 or 1024^3 ("256M"); nothing for any other text and for a count beyond
