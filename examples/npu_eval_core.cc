@@ -121,12 +121,13 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
-// A bar on stderr for work counted in samples: only on a terminal, only once the work has taken a
-// second (quick work stays quiet), redrawn at most ten times a second.
+// A bar on stderr for work counted in samples, labelled with its phase ("float run: 50%|..."):
+// only on a terminal, only once the work has taken a second (quick work stays quiet), redrawn at
+// most ten times a second.
 class SampleProgress {
  public:
-  explicit SampleProgress(std::size_t total, const char* unit = "samples")
-      : total_(total), unit_(unit), terminal_(::isatty(2) != 0) {}
+  SampleProgress(std::size_t total, std::string label, const char* unit = "samples")
+      : total_(total), label_(std::move(label)), unit_(unit), terminal_(::isatty(2) != 0) {}
   void set(std::size_t done) {
     const Clock::time_point now = Clock::now();
     if (!terminal_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
@@ -147,11 +148,12 @@ class SampleProgress {
   void draw(std::size_t done, const char* end) {
     last_ = Clock::now();
     drawn_ = true;
-    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), unit_);
+    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), unit_, label_);
     std::fprintf(stderr, "\r\x1b[2K%s%s", text.c_str(), end);
     std::fflush(stderr);
   }
   std::size_t total_;
+  std::string label_;
   const char* unit_;
   bool terminal_;
   bool drawn_ = false;
@@ -439,7 +441,7 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
       std::fflush(stdout);
     });
   }
-  SampleProgress progress(samples.size());
+  SampleProgress progress(samples.size(), "calibration with " + std::string(npu_quantizer::method_name(method)));
   for (std::size_t k = 0; k < samples.size(); ++k) {
     calibrator.collect(samples[k]);
     progress.set(k + 1);
@@ -957,7 +959,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   // The first failure in sample order is the one reported.
   refs.values.resize(samples.size());
   std::vector<std::exception_ptr> failures(samples.size());
-  SampleProgress progress(samples.size());
+  SampleProgress progress(samples.size(), "float run");
   run_in_flight(samples.size(),
                 threads > 1 ? 1
                             : samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(),
@@ -1509,7 +1511,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.plan_seconds = seconds_since(start);
     step = "running the evaluation samples";
     start = Clock::now();
-    SampleProgress progress(evaluation.size());
+    // The float runs go beside the host runs here: the phase is named by the quantized graph's.
+    SampleProgress progress(evaluation.size(), quantized ? std::string("host run") : "host run of " + result.method);
     if (per_tensor) {
       // One sample at a time: its float run first, then its host run, each tensor compared into the
       // running sums as its operator computes it; both are dropped before the next sample starts.
@@ -2219,7 +2222,7 @@ std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quanti
                                              const std::vector<npu_ir::KeepFloat>& keeps) {
   std::vector<SearchStep> steps(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
-  SampleProgress progress(keeps.size(), "trials");
+  SampleProgress progress(keeps.size(), "keep-float search", "trials");
   const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
   run_in_flight(keeps.size(),
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),

@@ -1236,7 +1236,7 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
             seen += chunk
         assert child.wait(timeout=60) == 0, seen
     os.close(leader)
-    assert b"5 samples [" in seen, seen
+    assert b"calibration: 5 samples [" in seen, seen  # named by its phase
     assert run([sys.executable, "-c", code]).stderr == ""
 
 
