@@ -1317,3 +1317,56 @@ def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp
            "computes the float model, so there are no figures to give"
     assert result.stdout.count(text + "\n") == 2, result.stdout
     assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout
+
+
+def softmax_model():
+    """p = Softmax(x [1, 25, 64] @ w [64, 6625]): probabilities over 6625 classes, about 0 almost everywhere."""
+    w = numpy_helper.from_array((np.random.default_rng(0).standard_normal((64, 6625)) * 0.5).astype(np.float32), "w")
+    return helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["s"], name="mm"),
+                              helper.make_node("Softmax", ["s"], ["p"], axis=-1, name="sm")], "g",
+                             [floats("x", [1, 25, 64])], [floats("p", [1, 25, 6625])], [w])
+
+
+def curved_model():
+    """y = exp(x / 5) - (x / 5 + 1): a small curve, computed from two 8-bit tensors far larger than it (14 dB)."""
+    constant = lambda name, v: numpy_helper.from_array(np.array([v], np.float32), name)
+    return helper.make_graph([helper.make_node("Mul", ["x", "k"], ["xs"], name="scale"),
+                              helper.make_node("Exp", ["xs"], ["e"], name="exp"),
+                              helper.make_node("Add", ["xs", "one"], ["l"], name="line"),
+                              helper.make_node("Sub", ["e", "l"], ["y"], name="sub")], "g",
+                             [floats("x", [1, 64])], [floats("y", [1, 64])], [constant("k", 0.2), constant("one", 1.0)])
+
+
+def wide_model():
+    """y = Relu(x) over [1, 600000]: its output alone, as the evaluation's doubles, passes 4 MiB."""
+    return helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="r")], "g", [floats("x", [1, 600000])],
+                             [floats("y", [1, 600000])])
+
+
+TWO_METHODS = ["--methods", "MIN_MAX_ASYM,MSE_SYM", "--calibration", "4", "--evaluation", "4"]
+NPU_EVAL_LINES = [
+    # A Softmax's output is judged by its top class, and the best method is named.
+    (softmax_model, TWO_METHODS,
+     r"best method by SQNR \(probabilities by top-1 agreement\): output 'p' (MIN_MAX_ASYM|MSE_SYM) \(top-1 agreement "
+     r"\d+\.\d%, \d+\.\d\d dB\)"),
+    # The best figure still below 20 dB is warned of, with where to look.
+    (curved_model, TWO_METHODS,
+     r"warning: the best SQNR of output 'y' is \d+\.\d\d dB \((MIN_MAX_ASYM|MSE_SYM)\), below 20 dB: no method quantizes "
+     r"it well; --tensors shows where the loss arises, --search-keep-float which operators to keep in float"),
+    # Outputs too large to keep: why, and what is kept.
+    (wide_model, ["--methods", "MIN_MAX_ASYM", "--calibration", "1", "--evaluation", "1"],
+     r"float model on ONNX Runtime: run with each sample's host run, as the outputs of 1 sample would hold 4\.58 MiB, "
+     r"more than the 4 MiB it keeps of them \(4 MiB or an eighth of a float run's memory\): each sample's are "
+     r"compared as they come instead"),
+]
+
+
+@pytest.mark.parametrize("graph,args,line", NPU_EVAL_LINES, ids=[g.__name__ for g, _, _ in NPU_EVAL_LINES])
+def test_npu_eval_says_what_its_figures_mean(tmp_path, graph, args, line):
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(graph(), opset_imports=[helper.make_opsetid("", 13)])),
+              str(path))
+    result = run([str(NPU_EVAL), str(path), *args])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert any(re.fullmatch(line, shown) for shown in result.stdout.splitlines()), result.stdout
+    assert "about 0 almost everywhere" not in result.stdout, result.stdout
