@@ -70,6 +70,11 @@ void set_error_of(PyObject* type, const std::exception& e) {
     set_error(PyExc_MemoryError, npu_utils::thread_start_failure_text());
     return;
   }
+  // An allocation no bound foresaw says what ran out, not "std::bad_alloc", whichever binding met it.
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    return;
+  }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
   if (report == nullptr || report->chain().size() < 2) {
     set_error(type, e.what());
