@@ -829,7 +829,7 @@ void Calibrator::end_sample(SampleFeed& sample) {
 void Calibrator::collect(const std::vector<Buffer>& inputs) {
   const std::size_t sample = collected() - first_of_call_;
   check_sample(inputs, sample);
-  if (!groups_.empty()) return collect_in_groups(inputs, nullptr);
+  if (!groups_.empty()) return collect_in_groups(inputs, nullptr, sample);
   feed(inputs, run(inputs, 0, sample).views());
 }
 
@@ -884,11 +884,12 @@ void Calibrator::plan_group_memory() {
   for (const Item& item : items) groups_[item.group].offsets[item.output] = item.offset;
 }
 
-std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned) {
+std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
+                                          std::optional<std::size_t> sample) {
   Group& group = groups_[g];
   const RunStop* stop = stop_;
   if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration, sample);
   return as_runtime([&] {
     planned = false;
     if (group.in_place) {
@@ -927,7 +928,8 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
 }
 
-void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared) {
+void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
+                                   std::optional<std::size_t> number) {
   check_input_count(inputs);
   // The tensors held from their group's run until the last group that reads them has run.
   std::vector<Buffer> held(held_count_);
@@ -942,7 +944,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
     for (std::size_t h : group.held) bound.push_back(&held[h]);
     bool planned = false;
-    std::vector<Buffer> ran = run_group(g, bound, planned);
+    std::vector<Buffer> ran = run_group(g, bound, planned, number);
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -1251,7 +1253,7 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
   check_sample(inputs, sample);
   if (!groups_.empty()) {
     std::vector<SampleOutput> result;
-    collect_in_groups(inputs, &result);
+    collect_in_groups(inputs, &result, sample);
     return result;
   }
   const SampleRun run = this->run(inputs, 0, sample);

@@ -224,11 +224,14 @@ class Calibrator {
   // Ends a sample fed in parts: raises its first failure, or counts it collected.
   void end_sample(SampleFeed& sample);
   // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
-  void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared);
+  // `number` (the sample's, counted from 0 in the call) and `sample` as run's.
+  void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
+                         std::optional<std::size_t> number = std::nullopt);
   // A group's run with its outputs in buffers of their own, in its session's output order: views
   // of their places in group_memory_ while the group writes there (`planned` then), else the
   // values ONNX Runtime placed.
-  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned);
+  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
+                                std::optional<std::size_t> sample = std::nullopt);
   // Places every group's session outputs in one block (plan_group_memory's offsets).
   void plan_group_memory();
 
