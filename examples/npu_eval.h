@@ -174,9 +174,9 @@ class HostRunner {
   HostRunner& operator=(const HostRunner&) = delete;
   // Runs the sample as run_on_host does and hands the computed graph to `use`, for the time of
   // that call only. Safe to call from several threads at once. Throws what run_on_host throws,
-  // and what `use` throws.
+  // and what `use` throws. `number` as FloatRunner::run's.
   void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
-           const std::function<void(const npu_ir::Graph&)>& use) const;
+           const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number = std::nullopt) const;
 
  private:
   const npu_ir::Graph& graph_;
@@ -221,6 +221,17 @@ bool reference_at_basic_level(const FloatModel& model);
 // The report's line saying so, for such a model.
 std::optional<std::string> reference_level_line(const FloatModel& model);
 
+// How a declared output's top-1 agreement is counted: over rows of `classes` values (none below 2),
+// and whether it holds probabilities (a Softmax's output: values in [0, 1] summing to 1 along its
+// axis), judged by that agreement rather than by how much of it is about 0. A Softmax's output
+// has rows along its axis when that is the last (or, before opset 13, the flattened axes from it
+// on), whatever its rank; any other output as classes_of gives them.
+struct OutputRows {
+  std::size_t classes = 0;
+  bool probability = false;
+};
+OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims);
+
 // The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
 // can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {
@@ -235,16 +246,19 @@ class FloatRunner {
   std::size_t declared_outputs() const { return declared_; }
   // The threads a run computes on (the constructor's `threads`, at least one).
   std::size_t threads() const { return threads_; }
-  // One buffer per exposed tensor, in names() order.
-  std::vector<Buffer> run(const Sample& sample) const;
+  // One buffer per exposed tensor, in names() order. `number`, the sample's in its data, is named
+  // by the line of an integer division by zero inside ONNX Runtime (npu_onnx::ort::StepScope).
+  std::vector<Buffer> run(const Sample& sample, std::optional<std::size_t> number = std::nullopt) const;
   // The same run with the outputs left where ONNX Runtime put them: exposed tensor k is
   // views[position(k)]. Reading a few of many tensors copies none of the others.
-  npu_onnx::ort::SessionValues run_in_place(const Sample& sample) const;
+  npu_onnx::ort::SessionValues run_in_place(const Sample& sample, std::optional<std::size_t> number = std::nullopt) const;
   // Refuses a sample holding a 0 where the model divides integers by it, before any run of it (a
   // host run beside included): npu_onnx::check_input_divisor's error naming sample `number` of its
   // data, as the calibration names its samples.
   void check_divisors(const Sample& sample, std::size_t number) const;
   std::size_t position(std::size_t k) const { return order_.at(k); }
+  // Of declared output k (output_rows).
+  const OutputRows& rows(std::size_t k) const { return rows_.at(k); }
   // Where the runs of run_into write: memory made by the first run and written again by each,
   // or, for a model whose outputs cannot be written in place, ONNX Runtime's own placement.
   struct Outputs {
@@ -254,7 +268,8 @@ class FloatRunner {
   };
   // The same run as run_in_place, its outputs written into `outputs` (no outputs allocated per
   // run); the views by session position, valid until the next run into the same outputs.
-  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs) const;
+  std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs,
+                                                      std::optional<std::size_t> number = std::nullopt) const;
 
  private:
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
@@ -262,6 +277,7 @@ class FloatRunner {
   std::vector<npu_onnx::ValueInfoProto> infos_;
   std::vector<std::vector<std::uint64_t>> shapes_;
   std::vector<std::size_t> order_;  // session output position of each exposed tensor
+  std::vector<OutputRows> rows_;     // of each declared output
   std::size_t declared_ = 0;
   std::size_t threads_ = 1;
 };
@@ -412,6 +428,7 @@ struct OutputFigure {
   std::vector<std::uint64_t> dims;
   Accuracy accuracy;
   Spread reference;  // of the float model's values
+  bool probability = false;  // OutputRows::probability
 };
 // A warning when the float output hardly moves over the evaluation samples (its spread within a
 // thousandth of its size, or its RMS within a hundredth of its range: about 0 but for a few values),
@@ -476,6 +493,8 @@ struct References {
   std::shared_ptr<const FloatRunner> runner;             // the float model's runs, beside the host runs
   bool all_tensors = false;                              // the runner exposes every tensor
   std::uint64_t output_bytes = 0;                        // of the declared outputs over the samples, as values
+  std::uint64_t kept_bytes = 0;                          // the most values kept for every sample may hold
+  std::vector<OutputRows> rows;                          // of each declared output
   double seconds = 0;
 };
 // `budget` is that of the samples in flight (evaluation_memory_budget()).
@@ -515,11 +534,19 @@ std::optional<std::string> low_sqnr_warning(const std::string& method, const Out
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
 
 // "best method by SQNR: output 'y' MIN_MAX_ASYM (22.41 dB), ..." over the methods that gave
-// figures and run something on the NPU; nullopt for fewer than two. Flagged figures are not ranked:
+// figures and run something on the NPU; nullopt for fewer than two. A probability output
+// (OutputRows) with top-1 rows is ranked by its top-1 agreement first ("best method by SQNR
+// (probabilities by top-1 agreement): output 'p' MSE_SYM (top-1 agreement 99.5%, 31.20 dB)").
+// Flagged figures are not ranked:
 // an output whose float output hardly moves (constant_output_warning), a method's figure below
 // 3 dB (low_sqnr_warning), a method whose evaluation inputs it clips (input range warnings); an
 // output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
+// The SQNR below which the best method's figure of an output is still low.
+inline constexpr double kLowBestDb = 20;
+// With two or more ranked methods, a warning per output (not a probability output) whose best
+// figure in best_methods_line is below kLowBestDb, pointing to --tensors and --search-keep-float.
+std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& results);
 
 // What ends the per-tensor figures: the first (at most three, in graph order) tensors whose SQNR is
 // below `min_db`, each with the ONNX node that writes it, and the --keep-float that keeps those

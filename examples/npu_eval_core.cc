@@ -121,12 +121,13 @@ std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
-// A bar on stderr for work counted in samples: only on a terminal, only once the work has taken a
-// second (quick work stays quiet), redrawn at most ten times a second.
+// A bar on stderr for work counted in samples, labelled with its phase ("float run: 50%|..."):
+// only on a terminal, only once the work has taken a second (quick work stays quiet), redrawn at
+// most ten times a second.
 class SampleProgress {
  public:
-  explicit SampleProgress(std::size_t total, const char* unit = "samples")
-      : total_(total), unit_(unit), terminal_(::isatty(2) != 0) {}
+  SampleProgress(std::size_t total, std::string label, const char* unit = "samples")
+      : total_(total), label_(std::move(label)), unit_(unit), terminal_(::isatty(2) != 0) {}
   void set(std::size_t done) {
     const Clock::time_point now = Clock::now();
     if (!terminal_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) return;
@@ -147,11 +148,12 @@ class SampleProgress {
   void draw(std::size_t done, const char* end) {
     last_ = Clock::now();
     drawn_ = true;
-    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), unit_);
+    const std::string text = quorvia_quantizer::progress_text(done, total_, seconds_since(start_), unit_, label_);
     std::fprintf(stderr, "\r\x1b[2K%s%s", text.c_str(), end);
     std::fflush(stderr);
   }
   std::size_t total_;
+  std::string label_;
   const char* unit_;
   bool terminal_;
   bool drawn_ = false;
@@ -174,6 +176,7 @@ void configure_allocator() {
 
 std::string failure_text(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text();
+  if (npu_utils::is_thread_start_failure(e)) return npu_utils::thread_start_failure_text();
   // A report's outer layer alone ("calculating operator#3 failed.") hides what failed and why.
   if (const auto* r = dynamic_cast<const npu_utils::ErrorReport*>(&e)) return r->chain_text();
   return npu_ir::error_report_text(e);
@@ -438,7 +441,7 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
       std::fflush(stdout);
     });
   }
-  SampleProgress progress(samples.size());
+  SampleProgress progress(samples.size(), "calibration with " + std::string(npu_quantizer::method_name(method)));
   for (std::size_t k = 0; k < samples.size(); ++k) {
     calibrator.collect(samples[k]);
     progress.set(k + 1);
@@ -554,9 +557,9 @@ HostRunner::~HostRunner() = default;
 std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(graph_, kept_); }
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
-                     const std::function<void(const npu_ir::Graph&)>& use) const {
+                     const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number) const {
   // Operators left to ONNX Runtime run inside it.
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun);
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun, number);
   std::unique_ptr<npu_ir::Graph> work;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -693,18 +696,19 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     names_.push_back(all[p].name);
     shapes_.push_back(executor_->output_shapes().at(p));
   }
+  for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
 }
 
-std::vector<Buffer> FloatRunner::run(const Sample& sample) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);  // named if ONNX Runtime traps
+std::vector<Buffer> FloatRunner::run(const Sample& sample, std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);  // named if ONNX Runtime traps
   std::vector<Buffer> outputs = executor_->run(sample);
   std::vector<Buffer> ordered;
   for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
   return ordered;
 }
 
-npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
+npu_onnx::ort::SessionValues FloatRunner::run_in_place(const Sample& sample, std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
   return executor_->run_in_place(sample);
 }
 
@@ -712,8 +716,9 @@ void FloatRunner::check_divisors(const Sample& sample, std::size_t number) const
   executor_->check_divisors(sample, number);
 }
 
-std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs) const {
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference);
+std::span<const npu_onnx::ort::TensorView> FloatRunner::run_into(const Sample& sample, Outputs& outputs,
+                                                                 std::optional<std::size_t> number) const {
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
   if (outputs.in_place) {
     try {
       if (!outputs.written) outputs.written = executor_->allocate_outputs();
@@ -814,6 +819,36 @@ std::size_t classes_of(std::span<const std::uint64_t> dims) {
   return dims.back();
 }
 
+OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims) {
+  const OutputRows plain{classes_of(dims), false};
+  if (!model.graph || dims.empty()) return plain;
+  const npu_onnx::NodeProto* softmax = nullptr;
+  for (const npu_onnx::NodeProto& node : model.graph->node) {
+    if (std::find(node.output.begin(), node.output.end(), output) == node.output.end()) continue;
+    if (node.op_type == "Softmax" && (node.domain.empty() || node.domain == "ai.onnx")) softmax = &node;
+    break;
+  }
+  if (softmax == nullptr) return plain;
+  std::int64_t opset = 0;
+  for (const npu_onnx::OperatorSetIdProto& o : model.opset_import) {
+    if (o.domain.empty() || o.domain == "ai.onnx") opset = o.version;
+  }
+  std::int64_t axis = opset >= 13 ? -1 : 1;
+  for (const npu_onnx::AttributeProto& a : softmax->attribute) {
+    if (a.name == "axis") axis = a.i;
+  }
+  const auto rank = static_cast<std::int64_t>(dims.size());
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) return plain;
+  std::uint64_t classes = 1;
+  if (opset >= 13) {
+    classes = axis == rank - 1 ? dims.back() : 0;
+  } else {
+    for (std::int64_t d = axis; d < rank; ++d) classes = npu_utils::saturating_mul(classes, dims[static_cast<std::size_t>(d)]);
+  }
+  return {classes >= 2 ? static_cast<std::size_t>(classes) : 0, true};
+}
+
 std::vector<double> values_of(const Buffer& buffer, const npu_onnx::ValueInfoProto& info) {
   return values_of(buffer.as_bytes(), info);
 }
@@ -898,13 +933,15 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   refs.declared = runner->declared_outputs();
   refs.names.assign(runner->names().begin(), runner->names().begin() + refs.declared);
   refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
+  for (std::size_t k = 0; k < refs.declared; ++k) refs.rows.push_back(runner->rows(k));
   for (const auto& dims : refs.shapes) {
     refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
   }
   refs.output_bytes = npu_utils::saturating_mul(refs.output_bytes, std::uint64_t(samples.size()));
   // Kept values are the one part of the evaluation that grows with the samples: a large output
   // (a 1024x1024 image's, say) streams even for one sample, and the peak is the same at any count.
-  if (all_tensors || refs.output_bytes > std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8))) {
+  refs.kept_bytes = std::min(budget, std::max(kKeptValueBytes, float_run_bytes(model) / 8));
+  if (all_tensors || refs.output_bytes > refs.kept_bytes) {
     // Compared as the samples stream, the declared outputs (with the rest, for every tensor):
     // nothing is kept per sample.
     refs.all_tensors = all_tensors;
@@ -922,7 +959,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   // The first failure in sample order is the one reported.
   refs.values.resize(samples.size());
   std::vector<std::exception_ptr> failures(samples.size());
-  SampleProgress progress(samples.size());
+  SampleProgress progress(samples.size(), "float run");
   run_in_flight(samples.size(),
                 threads > 1 ? 1
                             : samples_in_flight(float_run_bytes(model), npu_utils::parallel::worker_count(),
@@ -931,7 +968,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
                   try {
                     samples.with(i, [&](const Sample& sample) {
                       runner->check_divisors(sample, i);
-                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample);
+                      const npu_onnx::ort::SessionValues outputs = runner->run_in_place(sample, i);
                       for (std::size_t k = 0; k < refs.declared; ++k) {
                         refs.values[i].push_back(
                             values_of(outputs.views.at(runner->position(k)).bytes, runner->infos()[k]));
@@ -962,8 +999,9 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
       throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
                        " values on the host but " + std::to_string(want.size()) + " in the float model");
     }
-    outputs[k].accuracy.add(want, got, classes_of(references.shapes[k]));
+    outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
     outputs[k].reference.add(want);
+    outputs[k].probability = references.rows[k].probability;
   }
 }
 
@@ -1036,7 +1074,8 @@ std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRun
   std::vector<OutputFigure> outputs(runner.declared_outputs());
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                      runner.names()[k], classes_of(runner.shapes()[k]), outputs[k]);
+                      runner.names()[k], runner.rows(k).classes, outputs[k]);
+    outputs[k].probability = runner.rows(k).probability;
   }
   return outputs;
 }
@@ -1045,6 +1084,7 @@ void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigu
   for (std::size_t k = 0; k < sample.size(); ++k) {
     into[k].accuracy.merge(sample[k].accuracy);
     into[k].reference.merge(sample[k].reference);
+    into[k].probability = into[k].probability || sample[k].probability;
   }
 }
 
@@ -1471,7 +1511,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     result.plan_seconds = seconds_since(start);
     step = "running the evaluation samples";
     start = Clock::now();
-    SampleProgress progress(evaluation.size());
+    // The float runs go beside the host runs here: the phase is named by the quantized graph's.
+    SampleProgress progress(evaluation.size(), quantized ? std::string("host run") : "host run of " + result.method);
     if (per_tensor) {
       // One sample at a time: its float run first, then its host run, each tensor compared into the
       // running sums as its operator computes it; both are dropped before the next sample starts.
@@ -1480,12 +1521,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
         evaluation.with(s, [&](const Sample& sample) {
           runner.check_divisors(sample, s);
-          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs);
+          const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs, s);
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
             compare.finish();
             merge_outputs(result.outputs, float_figures(run, runner, floats));
-          });
+          }, s);
         });
         progress.add_one();
       }
@@ -1528,7 +1569,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
               const std::shared_future<void> float_ready = float_done.get_future().share();
               const auto float_run = [&] {
                 try {
-                  floats = references.runner->run_in_place(sample);
+                  floats = references.runner->run_in_place(sample, s);
                 } catch (...) {
                   float_failure = std::current_exception();
                 }
@@ -1539,7 +1580,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                   host.run(sample, times, [&](const npu_ir::Graph& run) {
                     float_ready.wait();
                     if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
-                  });
+                  }, s);
                 } catch (...) {
                   host_failure = std::current_exception();
                 }
@@ -1559,7 +1600,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                   run, references,
                   [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
                   per_sample[s].outputs);
-            });
+            }, s);
           });
         } catch (...) {
           per_sample[s].failure = std::current_exception();
@@ -1582,7 +1623,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const std::bad_alloc&) {
     result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    result.failure = failure_text(e);
+    result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step) : failure_text(e);
   }
   return result;
 }
@@ -1692,8 +1733,9 @@ std::optional<std::string> constant_output_warning(const OutputFigure& f) {
            kAdvice;
   }
   // A few values spread over the range and the rest about 0: the figures are those few values'.
-  // Judged against the range, whatever the output's scale.
-  if (f.accuracy.values() == 0) return std::nullopt;
+  // Judged against the range, whatever the output's scale. Probabilities over many classes are
+  // so by nature, and their top-1 agreement says what matters.
+  if (f.accuracy.values() == 0 || f.probability) return std::nullopt;
   const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
   if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
   return "warning: the float model's output '" + f.name + "' is about 0 almost everywhere (RMS " + g3(rms) + " in [" +
@@ -1961,37 +2003,94 @@ std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {
          "figures to give";
 }
 
-std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results) {
+namespace {
+
+// The methods that gave figures and run something on the NPU.
+std::vector<const MethodResult*> ranked_methods(const std::vector<MethodResult>& results) {
   std::vector<const MethodResult*> done;
   for (const MethodResult& r : results) {
     if (r.failure.empty() && !nothing_on_npu_line(r)) done.push_back(&r);
   }
+  return done;
+}
+
+// Whether output figure `a` is better than `b`: a probability output by its top-1 agreement
+// first, any other by SQNR.
+bool better(const OutputFigure& a, const OutputFigure& b) {
+  if (a.probability && a.accuracy.rows() != 0 && a.accuracy.agreeing_rows() != b.accuracy.agreeing_rows()) {
+    return a.accuracy.agreeing_rows() > b.accuracy.agreeing_rows();
+  }
+  return a.accuracy.sqnr_db() > b.accuracy.sqnr_db();
+}
+
+// The best method of output k among `done`, passing over flagged figures; `figures` tells whether
+// any method gave one.
+const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::size_t k, bool& figures) {
+  const MethodResult* best = nullptr;
+  figures = false;
+  for (const MethodResult* r : done) {
+    const OutputFigure& o = r->outputs.at(k);
+    if (std::isnan(o.accuracy.sqnr_db())) continue;
+    figures = true;
+    const bool flagged = constant_output_warning(o) || low_sqnr_warning(r->method, o) || !r->warnings.empty();
+    if (!flagged && (best == nullptr || better(o, best->outputs[k]))) best = r;
+  }
+  return best;
+}
+
+std::string agreement_text(const Accuracy& a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "top-1 agreement %.1f%%, ",
+                100.0 * static_cast<double>(a.agreeing_rows()) / static_cast<double>(a.rows()));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results) {
+  const std::vector<const MethodResult*> done = ranked_methods(results);
   if (done.size() < 2) return std::nullopt;
-  std::string line = "best method by SQNR:", left_out;
-  bool ranked = false;
+  std::string line, left_out;
+  bool ranked = false, by_agreement = false;
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
-    const MethodResult* best = nullptr;
     bool figures = false;
-    for (const MethodResult* r : done) {
-      const OutputFigure& o = r->outputs.at(k);
-      const double db = o.accuracy.sqnr_db();
-      if (std::isnan(db)) continue;
-      figures = true;
-      const bool flagged = constant_output_warning(o) || low_sqnr_warning(r->method, o) || !r->warnings.empty();
-      if (!flagged && (best == nullptr || db > best->outputs[k].accuracy.sqnr_db())) best = r;
-    }
+    const MethodResult* best = best_of(done, k, figures);
     const std::string name = "output '" + done[0]->outputs[k].name + "'";
     if (best == nullptr && figures) {
       left_out += (left_out.empty() ? " " : ", ") + name;
       continue;
     }
-    line += std::string(ranked ? ", " : " ") + name + " " +
-            (best ? best->method + " (" + db_text(best->outputs[k].accuracy.sqnr_db()) + " dB)" : "none (no figure)");
+    std::string figure = "none (no figure)";
+    if (best) {
+      const OutputFigure& o = best->outputs[k];
+      const bool agreement = o.probability && o.accuracy.rows() != 0;
+      by_agreement = by_agreement || agreement;
+      figure = best->method + " (" + (agreement ? agreement_text(o.accuracy) : "") + db_text(o.accuracy.sqnr_db()) + " dB)";
+    }
+    line += std::string(ranked ? ", " : " ") + name + " " + figure;
     ranked = true;
   }
   if (!ranked) line += " none";
   if (!left_out.empty()) line += "; left out, as flagged above:" + left_out;
-  return line;
+  return std::string("best method by SQNR") + (by_agreement ? " (probabilities by top-1 agreement)" : "") + ":" + line;
+}
+
+std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& results) {
+  const std::vector<const MethodResult*> done = ranked_methods(results);
+  std::vector<std::string> lines;
+  if (done.size() < 2) return lines;
+  for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
+    bool figures = false;
+    const MethodResult* best = best_of(done, k, figures);
+    if (best == nullptr || best->outputs[k].probability) continue;
+    const double db = best->outputs[k].accuracy.sqnr_db();
+    if (!(db < kLowBestDb)) continue;
+    lines.push_back("warning: the best SQNR of output '" + best->outputs[k].name + "' is " + db_text(db) + " dB (" +
+                    best->method + "), below " + g3(kLowBestDb) +
+                    " dB: no method quantizes it well; --tensors shows where the loss arises, --search-keep-float "
+                    "which operators to keep in float");
+  }
+  return lines;
 }
 
 std::string output_line(const OutputFigure& f) {
@@ -2123,7 +2222,7 @@ std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quanti
                                              const std::vector<npu_ir::KeepFloat>& keeps) {
   std::vector<SearchStep> steps(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
-  SampleProgress progress(keeps.size(), "trials");
+  SampleProgress progress(keeps.size(), "keep-float search", "trials");
   const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
   run_in_flight(keeps.size(),
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),

@@ -20,6 +20,7 @@
 
 #include "npu_eval.h"
 #include "npu_ir/onnx_errors.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
@@ -304,11 +305,15 @@ int run(int argc, char** argv) {
                 references.names.size());
   } else if (references.runner) {
     // Its outputs over every sample would hold more than float_references keeps.
-    std::printf("float model on ONNX Runtime: run with each sample's host run (the outputs of %zu samples would "
-                "hold %.0f MB)\n",
-                evaluation_samples.size(), static_cast<double>(references.output_bytes) / (1 << 20));
+    const std::size_t n = evaluation_samples.size();
+    std::printf("float model on ONNX Runtime: run with each sample's host run, as the outputs of %zu sample%s would "
+                "hold %s, more than the %s it keeps of them (4 MiB or an eighth of a float run's memory): each "
+                "sample's are compared as they come instead\n",
+                n, n == 1 ? "" : "s", npu_utils::byte_size_text(references.output_bytes).c_str(),
+                npu_utils::byte_size_text(references.kept_bytes).c_str());
   } else {
-    std::printf("float model on ONNX Runtime: %zu samples in %.2f s\n", evaluation_samples.size(), references.seconds);
+    std::printf("float model on ONNX Runtime: %zu sample%s in %.2f s\n", evaluation_samples.size(),
+                evaluation_samples.size() == 1 ? "" : "s", references.seconds);
   }
   std::fflush(stdout);
 
@@ -384,6 +389,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
+  for (const std::string& line : npu_eval::low_best_warnings(results)) std::printf("%s\n", line.c_str());
   if (!keep_float.empty()) {
     std::printf("kept in float as asked:\n");
     for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());

@@ -485,6 +485,88 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
                                        "above): the quantized graph computes the float model, so there are no figures "
                                        "to give");
   EXPECT_FALSE(nothing_on_npu_line(a));
+
+  // The best figure still low: warned of, with where to look; a figure at 20 dB or above is not.
+  const std::string low_best = "warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: no method quantizes "
+                               "it well; --tensors shows where the loss arises, --search-keep-float which operators to "
+                               "keep in float";
+  EXPECT_EQ(low_best_warnings({method("A", 2, 2), method("B", 1.5, 2)}), std::vector<std::string>{low_best});
+  EXPECT_EQ(low_best_warnings({a, b}), std::vector<std::string>{});
+  EXPECT_EQ(low_best_warnings({a, failed}), std::vector<std::string>{});
+}
+
+// Probabilities over many classes (a Softmax's output) are about 0 almost everywhere by nature: they
+// are not flagged so, and the best method is the one whose top-1 class agrees most often.
+TEST(Evaluation, ProbabilityOutputsAreJudgedByTheirTopClass) {
+  constexpr std::size_t kClasses = 20000;
+  auto probabilities = [&](const std::string& name, bool swap_first_row, double error) {
+    OutputFigure p{"p", {1, 2, kClasses}, {}, {}};
+    p.probability = true;
+    std::vector<double> want(2 * kClasses, 0.0);
+    for (std::size_t row = 0; row < 2; ++row) {
+      want[row * kClasses + row] = 1;
+      want[row * kClasses + 7] = 0.9;
+    }
+    std::vector<double> got = want;
+    for (double& g : got) g += error;
+    if (swap_first_row) std::swap(got[0], got[7]);
+    p.accuracy.add(want, got, kClasses);
+    p.reference.add(want);
+    MethodResult r;
+    r.method = name;
+    r.graph_operators = 3;
+    r.outputs = {p};
+    return r;
+  };
+  // X agrees on both rows at a lower SQNR than Y, which swaps the first row's top two classes.
+  const MethodResult x = probabilities("X", false, 0.0015), y = probabilities("Y", true, 0);
+  ASSERT_LT(x.outputs[0].accuracy.sqnr_db(), y.outputs[0].accuracy.sqnr_db());
+  EXPECT_EQ(best_methods_line({y, x}), "best method by SQNR (probabilities by top-1 agreement): output 'p' X (top-1 "
+                                       "agreement 100.0%, " + db_text(x.outputs[0].accuracy.sqnr_db()) + " dB)");
+  EXPECT_FALSE(constant_output_warning(x.outputs[0]));
+  // Judged by its top class, its SQNR below 20 dB is no warning of its own.
+  EXPECT_EQ(low_best_warnings({y, x}), std::vector<std::string>{});
+  OutputFigure scores = x.outputs[0];
+  scores.probability = false;
+  EXPECT_TRUE(constant_output_warning(scores));
+
+  // Which outputs hold probabilities, and their rows: a Softmax's along its last axis at any rank.
+  struct Case {
+    const char* op;
+    std::int64_t opset;
+    std::optional<std::int64_t> axis;
+    std::vector<std::uint64_t> dims;
+    OutputRows rows;
+  };
+  const Case cases[] = {
+      {"Softmax", 13, std::nullopt, {1, 25, 6625}, {6625, true}},
+      {"Softmax", 13, 2, {1, 25, 6625}, {6625, true}},
+      {"Softmax", 13, 1, {1, 25, 6625}, {0, true}},  // rows across the memory order: no top-1 count
+      {"Softmax", 11, std::nullopt, {1, 25, 4}, {100, true}},  // before opset 13: the axes from 1 on, flattened
+      {"Softmax", 11, 2, {1, 25, 4}, {4, true}},
+      {"Relu", 13, std::nullopt, {1, 25, 6625}, {0, false}},
+      {"Relu", 13, std::nullopt, {1, 10}, {10, false}},
+  };
+  for (const Case& c : cases) {
+    npu_onnx::ModelProto m;
+    m.opset_import.push_back({"", c.opset});
+    m.graph = npu_onnx::GraphProto{};
+    npu_onnx::NodeProto node;
+    node.op_type = c.op;
+    node.input = {"x"};
+    node.output = {"p"};
+    if (c.axis) {
+      npu_onnx::AttributeProto axis;
+      axis.name = "axis";
+      axis.type = npu_onnx::AttributeType::Int;
+      axis.i = *c.axis;
+      node.attribute.push_back(axis);
+    }
+    m.graph->node.push_back(node);
+    const OutputRows rows = output_rows(m, "p", c.dims);
+    EXPECT_EQ(rows.classes, c.rows.classes) << c.op << " " << c.opset;
+    EXPECT_EQ(rows.probability, c.rows.probability) << c.op << " " << c.opset;
+  }
 }
 
 // A model that is already quantized: its own integer tensors (QuantizeLinear outputs) are codes,

@@ -500,8 +500,8 @@ def main():
             step = "writing the IR of " + name
             dot = graph._to_dot()
             ir = bytes(graph)
-        except MemoryError:  # an allocation no bound foresaw, named by its step as npu_eval names it
-            print("{}: failed: {}".format(name, q._out_of_memory_text(step)))
+        except MemoryError as error:  # an allocation no bound foresaw, named by its step as npu_eval names it
+            print("{}: failed: {}".format(name, memory_text(error, step)))
             failed.append(name)
             continue
         except Exception as error:  # report every method, then fail the job
@@ -540,6 +540,15 @@ def main():
         raise JobError("; ".join(problems))
 
 
+def memory_text(error, step=""):
+    """What a MemoryError says: the module's own memory text (a thread that could not start has its own), else the
+    out-of-memory text; named by `step` when given."""
+    own = str(error)
+    if own.startswith("out of memory: "):
+        return "{}: {}".format(step, own) if step else own
+    return q._out_of_memory_text(step)
+
+
 def killed_text(number, model_path, wanted, counts):
     """What a signal that ended npu_eval says: the out-of-memory killer's SIGKILL most likely means memory."""
     try:
@@ -549,8 +558,10 @@ def killed_text(number, model_path, wanted, counts):
     doing = "evaluating {} on '{}' with {} calibration and {} evaluation samples".format(
         ", ".join(wanted), model_path, *counts)
     if number == signal.SIGKILL:
-        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}, give fewer samples, "
-                "one method, or a smaller NPU_CALIBRATION_MEMORY".format(number, name, doing))
+        fewer = "fewer samples (--samples, --eval-samples)"
+        advice = "{}, one method at a time (--methods) or".format(fewer) if len(wanted) > 1 else fewer + " or"
+        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}; give {} a smaller "
+                "NPU_CALIBRATION_MEMORY".format(number, name, doing, advice))
     return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
 
 
@@ -615,5 +626,5 @@ if __name__ == "__main__":
         main()
     except JobError as error:
         sys.exit("error: {}".format(error))
-    except MemoryError:  # an allocation no bound foresaw (the module's or numpy's)
-        sys.exit("error: {}".format(q._out_of_memory_text()))
+    except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
+        sys.exit("error: {}".format(memory_text(error)))

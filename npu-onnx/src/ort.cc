@@ -36,37 +36,75 @@ constexpr std::string_view kStepNames[] = {"the calibration run", "the float ref
                                            "the host run of the quantized model"};
 std::atomic<int> runs_in_flight[std::size(kStepNames)];
 static_assert(std::atomic<int>::is_always_lock_free);
+// The step and sample of the run on each thread that runs one (-1: none), by thread id: the
+// handler finds its own thread's without thread-local data, whose first use in a library may
+// allocate. A thread that finds no free slot is simply not named.
+struct ThreadRun {
+  std::atomic<pid_t> thread{0};
+  std::atomic<long> step{-1}, sample{-1};
+};
+ThreadRun thread_runs[256];
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+
+ThreadRun* thread_run_of(pid_t thread) {
+  for (ThreadRun& r : thread_runs) {
+    if (r.thread.load() == thread) return &r;
+  }
+  return nullptr;
+}
+
+constexpr char kDivisionText[] =
+    "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
+    "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0";
+
+// The handler's line into `line` (at least kLineBytes), with only async-signal-safe work; its length.
+constexpr std::size_t kLineBytes = sizeof kDivisionText + 160;
+std::size_t division_line(char* line, long step, long sample) {
+  std::size_t length = 0;
+  const auto put = [&](std::string_view text) {
+    std::memcpy(line + length, text.data(), text.size());
+    length += text.size();
+  };
+  put(std::string_view(kDivisionText, sizeof kDivisionText - 1));
+  if (step >= 0 && step < static_cast<long>(std::size(kStepNames))) {
+    put(" (it happened during ");
+    put(kStepNames[step]);
+    if (sample >= 0) {
+      put(" of sample ");
+      char digits[24];
+      std::size_t n = 0;
+      for (unsigned long v = static_cast<unsigned long>(sample); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+      while (n > 0) line[length++] = digits[--n];
+      put(", counted from 0");
+    }
+    put(")");
+  }
+  line[length++] = '\n';
+  return length;
+}
 
 void on_integer_division_by_zero(int, siginfo_t*, void*) {
   static std::atomic_flag reported = ATOMIC_FLAG_INIT;
   if (reported.test_and_set()) {
     for (;;) ::pause();
   }
-  static constexpr char kText[] =
-      "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
-      "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0";
-  // The step, when every run in flight is of one.
-  std::string_view step;
-  int steps = 0;
-  for (std::size_t k = 0; k < std::size(kStepNames); ++k) {
-    if (runs_in_flight[k].load() > 0) {
-      step = kStepNames[k];
-      ++steps;
+  // The step of the run on this thread; else the step, when every run in flight is of one. A
+  // sample only with the thread's own step: another thread's could be any of those in flight.
+  const ThreadRun* own = thread_run_of(::gettid());
+  long step = own ? own->step.load() : -1, sample = step >= 0 ? own->sample.load() : -1;
+  if (step < 0) {
+    int steps = 0;
+    for (std::size_t k = 0; k < std::size(kStepNames); ++k) {
+      if (runs_in_flight[k].load() > 0) {
+        step = static_cast<long>(k);
+        ++steps;
+      }
     }
+    if (steps != 1) step = -1;
   }
-  // One line, written by one thread; only async-signal-safe calls.
-  char line[sizeof kText + 128] = {};
-  std::size_t length = sizeof kText - 1;
-  std::memcpy(line, kText, length);
-  if (steps == 1) {
-    static constexpr std::string_view kDuring = " (it happened during ";
-    std::memcpy(line + length, kDuring.data(), kDuring.size());
-    length += kDuring.size();
-    std::memcpy(line + length, step.data(), step.size());
-    length += step.size();
-    line[length++] = ')';
-  }
-  line[length++] = '\n';
+  // One line, written by one thread.
+  char line[kLineBytes] = {};
+  const std::size_t length = division_line(line, step, sample);
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, length);
   ::_exit(1);
 }
@@ -137,9 +175,41 @@ std::string version_string() {
   return loaded().base->GetVersionString();
 }
 
-StepScope::StepScope(RunStep step) : step_(step) { ++runs_in_flight[static_cast<std::size_t>(step)]; }
+StepScope::StepScope(RunStep step, std::optional<std::size_t> sample) : step_(step), outer_step_(-1), outer_sample_(-1) {
+  ++runs_in_flight[static_cast<std::size_t>(step)];
+  const pid_t self = ::gettid();
+  ThreadRun* run = thread_run_of(self);
+  if (run != nullptr) {
+    outer_step_ = run->step.load();
+    outer_sample_ = run->sample.load();
+  } else {
+    for (ThreadRun& r : thread_runs) {
+      pid_t free = 0;
+      if (r.thread.compare_exchange_strong(free, self)) {
+        run = &r;
+        break;
+      }
+    }
+  }
+  if (run != nullptr) {
+    run->sample = sample ? static_cast<long>(*sample) : -1;
+    run->step = static_cast<long>(step);
+  }
+}
 
-StepScope::~StepScope() { --runs_in_flight[static_cast<std::size_t>(step_)]; }
+StepScope::~StepScope() {
+  if (ThreadRun* run = thread_run_of(::gettid())) {
+    run->step = outer_step_;
+    run->sample = outer_sample_;
+    if (outer_step_ < 0) run->thread = 0;  // the thread's outermost run: its slot is free again
+  }
+  --runs_in_flight[static_cast<std::size_t>(step_)];
+}
+
+std::string integer_division_by_zero_line(int step, long sample) {
+  char line[kLineBytes] = {};
+  return std::string(line, division_line(line, step, sample >= 0 && step >= 0 ? sample : -1));
+}
 
 void check_model_nodes(std::span<const uint8_t> model) {
   std::string error;

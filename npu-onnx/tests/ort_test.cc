@@ -194,6 +194,21 @@ TEST(Ort, ReportsRuntimeErrors) {
   EXPECT_THROW(NamedTensor::of<float>("x", {2, 2}, {1, 2, 3}), npu::Error);
 }
 
+// The line of an integer division by zero inside ONNX Runtime: the step and, with it, the sample.
+TEST(Ort, TheDivisionByZeroLineNamesTheStepAndTheSample) {
+  const std::string text =
+      "error: an integer division by zero ended the process: most likely an integer Div or Mod of the model run by "
+      "ONNX Runtime, whose divisor the sample's values make 0; give data for which no divisor is 0";
+  const std::pair<std::pair<int, long>, std::string> cases[] = {
+      {{-1, -1}, text + "\n"},
+      {{-1, 3}, text + "\n"},  // a sample without its step is not named
+      {{0, -1}, text + " (it happened during the calibration run)\n"},
+      {{1, 0}, text + " (it happened during the float reference run of sample 0, counted from 0)\n"},
+      {{2, 1234567}, text + " (it happened during the host run of the quantized model of sample 1234567, counted from 0)\n"},
+  };
+  for (const auto& [at, line] : cases) EXPECT_EQ(integer_division_by_zero_line(at.first, at.second), line);
+}
+
 }  // namespace
 }  // namespace npu_onnx::ort
 

@@ -213,9 +213,20 @@ std::uint64_t calibration_memory_budget() {
 
 std::string Calibrator::groups_text() const {
   if (groups_info_.count <= 1) return {};
-  return "calibration runs each sample in " + std::to_string(groups_info_.count) +
-         " groups of node outputs to keep within " + std::to_string(groups_info_.budget) + " bytes (" +
-         kCalibrationMemoryVariable + "); the largest holds " + std::to_string(groups_info_.largest) + " bytes";
+  const CalibrationGroups& g = groups_info_;
+  std::string text = "calibration runs each sample in " + std::to_string(g.count) +
+                     " groups of node outputs to keep within " + npu_utils::byte_size_text(g.budget) + " (" +
+                     kCalibrationMemoryVariable + "); the largest holds " + npu_utils::byte_size_text(g.largest);
+  if (g.largest <= g.budget) return text;
+  // A group holds at least one node's outputs and what that node reads: no split keeps below it.
+  const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
+  if (g.largest_output_bytes > g.budget) {
+    return text + ", more than the budget, as node output '" + g.largest_output + "' alone holds " +
+           npu_utils::byte_size_text(g.largest_output_bytes) + ": set " + needs +
+           " or more for every group to keep within it, or give smaller inputs";
+  }
+  return text + ", more than the budget, as one node's outputs and the values held across it hold that much together: "
+                "set " + needs + " or more for every group to keep within it, or give smaller inputs";
 }
 
 void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run) {
@@ -296,6 +307,13 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
            npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
   };
   groups_info_.largest = 0;
+  for (std::size_t i = 0; i < node_outputs_.size(); ++i) {
+    const std::optional<std::uint64_t> b = bytes.at(node_outputs_[i].name);
+    if (b && *b > groups_info_.largest_output_bytes) {
+      groups_info_.largest_output_bytes = *b;
+      groups_info_.largest_output = node_outputs_[i].name;
+    }
+  }
   for (const CalibrationGroup& p : plan) {
     Group g;
     const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
@@ -504,12 +522,13 @@ void Calibrator::check_sample(const std::vector<Buffer>& inputs, std::size_t sam
   as_runtime([&] { executor_->check_divisors(inputs, sample); });
 }
 
-Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set) {
+Calibrator::SampleRun Calibrator::run(const std::vector<Buffer>& inputs, std::size_t set,
+                                      std::optional<std::size_t> sample) {
   check_input_count(inputs);
   const RunStop* stop = stop_;
   const auto stopped = [&] { return stop != nullptr && stop->requested(); };
   if (stopped()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);  // named if ONNX Runtime traps
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration, sample);  // named if ONNX Runtime traps
   return as_runtime([&] {
     SampleRun result;
     if (!first_run_done_.load(std::memory_order_acquire)) {
@@ -808,9 +827,10 @@ void Calibrator::end_sample(SampleFeed& sample) {
 }
 
 void Calibrator::collect(const std::vector<Buffer>& inputs) {
-  check_sample(inputs, collected() - first_of_call_);
-  if (!groups_.empty()) return collect_in_groups(inputs, nullptr);
-  feed(inputs, run(inputs, 0).views());
+  const std::size_t sample = collected() - first_of_call_;
+  check_sample(inputs, sample);
+  if (!groups_.empty()) return collect_in_groups(inputs, nullptr, sample);
+  feed(inputs, run(inputs, 0, sample).views());
 }
 
 void Calibrator::plan_group_memory() {
@@ -864,11 +884,12 @@ void Calibrator::plan_group_memory() {
   for (const Item& item : items) groups_[item.group].offsets[item.output] = item.offset;
 }
 
-std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned) {
+std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
+                                          std::optional<std::size_t> sample) {
   Group& group = groups_[g];
   const RunStop* stop = stop_;
   if (stop != nullptr && stop->requested()) throw CalibrationError(FailureKind::Runtime, "the collection was stopped");
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration);
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::Calibration, sample);
   return as_runtime([&] {
     planned = false;
     if (group.in_place) {
@@ -907,7 +928,8 @@ std::vector<Buffer> Calibrator::run_group(std::size_t g, std::span<const Buffer*
   }, [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
 }
 
-void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared) {
+void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
+                                   std::optional<std::size_t> number) {
   check_input_count(inputs);
   // The tensors held from their group's run until the last group that reads them has run.
   std::vector<Buffer> held(held_count_);
@@ -922,7 +944,7 @@ void Calibrator::collect_in_groups(const std::vector<Buffer>& inputs, std::vecto
     for (std::size_t i : group.inputs) bound.push_back(&inputs[i]);
     for (std::size_t h : group.held) bound.push_back(&held[h]);
     bool planned = false;
-    std::vector<Buffer> ran = run_group(g, bound, planned);
+    std::vector<Buffer> ran = run_group(g, bound, planned, number);
     if (ran.size() != group.fed.size()) {
       throw npu::Panic("a calibration group's session gave " + std::to_string(ran.size()) + " outputs, not " +
                        std::to_string(group.fed.size()));
@@ -1134,7 +1156,7 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
     Slot& slot = slots[k % held];
     g.unlock();
     try {
-      slot.outputs = run(slot.inputs, k % held);
+      slot.outputs = run(slot.inputs, k % held, k);
     } catch (...) {
       slot.failure = std::current_exception();
     }
@@ -1227,13 +1249,14 @@ void Calibrator::collect_side_by_side(std::vector<Buffer> first, std::vector<Buf
 }
 
 std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vector<Buffer>& inputs) {
-  check_sample(inputs, collected() - first_of_call_);
+  const std::size_t sample = collected() - first_of_call_;
+  check_sample(inputs, sample);
   if (!groups_.empty()) {
     std::vector<SampleOutput> result;
-    collect_in_groups(inputs, &result);
+    collect_in_groups(inputs, &result, sample);
     return result;
   }
-  const SampleRun run = this->run(inputs, 0);
+  const SampleRun run = this->run(inputs, 0, sample);
   feed(inputs, run.views());
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {

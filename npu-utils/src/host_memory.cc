@@ -3,14 +3,19 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "npu_utils/checked.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_utils {
 namespace {
@@ -136,6 +141,24 @@ std::string out_of_memory_text(std::string_view step) {
   return step.empty() ? text : std::string(step) + ": " + text;
 }
 
+bool is_thread_start_failure(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+      s != nullptr && s->code() == std::errc::resource_unavailable_try_again) {
+    return true;
+  }
+  constexpr std::string_view kPool = "pthread_create has failed";
+  if (std::string_view(e.what()).starts_with(kPool)) return true;
+  const auto* report = dynamic_cast<const ErrorReport*>(&e);
+  return report != nullptr && !report->chain().empty() && report->chain().back().starts_with(kPool);
+}
+
+std::string thread_start_failure_text(std::string_view step) {
+  std::string text =
+      "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
+      "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
+  return step.empty() ? text : std::string(step) + ": " + text;
+}
+
 std::optional<uint64_t> parse_byte_count(std::string_view text) {
   uint64_t unit = 1;
   if (!text.empty()) {
@@ -152,6 +175,38 @@ std::optional<uint64_t> parse_byte_count(std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (v > UINT64_MAX / unit) return std::nullopt;
   return v * unit;
+}
+
+std::string byte_size_text(uint64_t bytes) {
+  if (bytes == UINT64_MAX) return "at least 16 EiB";  // a saturated count
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (v >= 1023.5 && unit + 1 < std::size(kUnits)) {  // what would round to 1024 reads 1 of the next unit
+    v /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", v >= 100 ? 0 : v >= 10 ? 1 : 2, v);
+  std::string out = text;
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return out + " " + kUnits[unit];
+}
+
+std::string byte_count_at_least(uint64_t bytes) {
+  // The largest unit that passes the count by at most a twentieth: "2M" for 1 MiB and 32 bytes
+  // would read as twice what is needed.
+  for (const auto& [shift, unit] : {std::pair{30u, 'G'}, std::pair{20u, 'M'}, std::pair{10u, 'K'}}) {
+    const uint64_t size = uint64_t{1} << shift, count = bytes / size + (bytes % size != 0 ? 1 : 0);
+    if (unit == 'K' || (count > 0 && static_cast<double>(count) * static_cast<double>(size) <= 1.05 * static_cast<double>(bytes))) {
+      return std::to_string(count) + unit;
+    }
+  }
+  return {};
 }
 
 }  // namespace npu_utils

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include "npu_utils/error_report.h"
+
 namespace npu_utils {
 namespace {
 
@@ -62,6 +69,29 @@ TEST(HostMemory, OutOfMemoryText) {
   EXPECT_EQ(out_of_memory_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
 }
 
+// A thread that could not start is memory too: std::thread's failure and oneTBB's text, bare or as
+// the root of a report, and nothing else.
+TEST(HostMemory, ThreadStartFailures) {
+  const std::runtime_error pool("pthread_create has failed: Resource temporarily unavailable");
+  const std::system_error thread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const ErrorReport wrapped =
+      ErrorReport::from_exception(std::make_exception_ptr(pool)).context("calculating operator#3 failed.");
+  const std::runtime_error other("Resource temporarily unavailable somewhere");
+  const std::system_error denied(std::make_error_code(std::errc::permission_denied));
+  for (const std::exception* e : {static_cast<const std::exception*>(&pool), static_cast<const std::exception*>(&thread),
+                                  static_cast<const std::exception*>(&wrapped)}) {
+    EXPECT_TRUE(is_thread_start_failure(*e)) << e->what();
+  }
+  for (const std::exception* e : {static_cast<const std::exception*>(&other), static_cast<const std::exception*>(&denied)}) {
+    EXPECT_FALSE(is_thread_start_failure(*e)) << e->what();
+  }
+  const std::string text =
+      "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
+      "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
+  EXPECT_EQ(thread_start_failure_text(), text);
+  EXPECT_EQ(thread_start_failure_text("calibrating with MSE_SYM"), "calibrating with MSE_SYM: " + text);
+}
+
 // Byte counts as users write them (NPU_CALIBRATION_MEMORY=256M): binary K, M, G in either case;
 // anything else, and counts past 64 bits, are none.
 TEST(HostMemory, ByteCounts) {
@@ -74,6 +104,25 @@ TEST(HostMemory, ByteCounts) {
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_byte_count(text), bytes) << text;
   EXPECT_GT(allocatable_host_memory().bytes, 0u);
+}
+
+// Sizes in messages: binary units, three significant digits at most, and what a proposed budget
+// gives back when read (never less than the size).
+TEST(HostMemory, ByteSizeTexts) {
+  const std::tuple<uint64_t, std::string_view, std::string_view> cases[] = {
+      {0, "0 bytes", "0K"}, {1023, "1023 bytes", "1K"}, {1024, "1 KiB", "1K"}, {1536, "1.5 KiB", "2K"},
+      {uint64_t{1} << 20, "1 MiB", "1M"}, {100663296, "96 MiB", "96M"}, {(uint64_t{96} << 20) + 1, "96 MiB", "97M"},
+      {248512513, "237 MiB", "238M"}, {31037440, "29.6 MiB", "30M"}, {(uint64_t{3} << 29), "1.5 GiB", "1536M"},
+      {uint64_t{17} << 30, "17 GiB", "17G"}, {1048000, "1023 KiB", "1M"}, {(uint64_t{1} << 20) + 32, "1 MiB", "1025K"},
+      {UINT64_MAX, "at least 16 EiB", "17179869184G"},
+  };
+  for (const auto& [bytes, text, at_least] : cases) {
+    EXPECT_EQ(byte_size_text(bytes), text) << bytes;
+    EXPECT_EQ(byte_count_at_least(bytes), at_least) << bytes;
+    if (const auto back = parse_byte_count(at_least)) {
+      EXPECT_GE(*back, bytes) << at_least;
+    }
+  }
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ void set_error(PyObject* type, std::string_view message) {
 }  // namespace
 
 void set_error_of(PyObject* type, const std::exception& e) {
+  // A thread that could not start (no room for its stack under a limit) is memory, as the tools say it.
+  if (npu_utils::is_thread_start_failure(e)) {
+    set_error(PyExc_MemoryError, npu_utils::thread_start_failure_text());
+    return;
+  }
+  // An allocation no bound foresaw says what ran out, not "std::bad_alloc", whichever binding met it.
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    return;
+  }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
   if (report == nullptr || report->chain().size() < 2) {
     set_error(type, e.what());
@@ -185,6 +195,9 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
     } catch (const std::bad_alloc&) {
       // An allocation no bound foresaw (a limit such as ulimit -v): what ran out, as the tools say it.
       q::set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    } catch (const std::exception& e) {
+      if (!npu_utils::is_thread_start_failure(e)) throw;  // pybind11's own translation
+      q::set_error_of(PyExc_MemoryError, e);
     }
   });
   // Under an address-space limit the pool's threads start now, while there is room for them.

@@ -62,13 +62,14 @@ bool terminal_if_known() {
 ProgressBar::ProgressBar(uint64_t len) : ProgressBar(len, "tensors", false, std::chrono::milliseconds(0)) {}
 
 ProgressBar ProgressBar::for_samples(std::optional<uint64_t> len) {
-  return ProgressBar(len, "samples", true, std::chrono::milliseconds(1000));
+  return ProgressBar(len, "samples", true, std::chrono::milliseconds(1000), "calibration");
 }
 
 ProgressBar::ProgressBar(std::optional<uint64_t> len, const char* unit, bool quiet_elsewhere,
-                         std::chrono::milliseconds delay)
+                         std::chrono::milliseconds delay, const char* label)
     : len_(len),
       unit_(unit),
+      label_(label),
       terminal_(quiet_elsewhere ? terminal_if_known() : stderr_is_terminal()),
       quiet_elsewhere_(quiet_elsewhere),
       delay_(delay),
@@ -94,7 +95,7 @@ void ProgressBar::finish() {
 
 std::string ProgressBar::render() const {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  return progress_text(pos_, len_, elapsed, unit_);
+  return progress_text(pos_, len_, elapsed, unit_, label_);
 }
 
 void ProgressBar::draw(bool final) {

@@ -15,7 +15,8 @@ class ProgressBar {
  public:
   // compute_range's bar of `len` tensors.
   explicit ProgressBar(uint64_t len);
-  // The collection's bar of `len` samples (none when the data set has no length).
+  // The collection's bar of `len` samples (none when the data set has no length), labelled
+  // "calibration".
   static ProgressBar for_samples(std::optional<uint64_t> len);
   void inc();
   // Moves to `pos`; draws when due (at most ten times a second).
@@ -25,12 +26,14 @@ class ProgressBar {
   std::string render() const;
 
  private:
-  ProgressBar(std::optional<uint64_t> len, const char* unit, bool quiet_elsewhere, std::chrono::milliseconds delay);
+  ProgressBar(std::optional<uint64_t> len, const char* unit, bool quiet_elsewhere, std::chrono::milliseconds delay,
+              const char* label = "");
   void draw(bool final);
 
   std::optional<uint64_t> len_;
   uint64_t pos_ = 0;
   const char* unit_;
+  const char* label_;
   bool terminal_;
   bool quiet_elsewhere_;  // writes nothing off a terminal
   std::chrono::milliseconds delay_;

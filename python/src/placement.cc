@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_config/config.h"
+#include "npu_onnx/onnx.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
+#include "npu_utils/text.h"
 
 namespace quorvia_quantizer {
 
@@ -160,6 +163,67 @@ void add_kind_lines(const Placement::HostKind& k, std::vector<std::string>& line
   add_wrapped("  " + k.kind + " " + std::to_string(k.count) + ":", texts, "; ", lines);
 }
 
+constexpr std::string_view kMatMulHint = "This MatMul cannot be converted to Conv2d";
+
+// Why a MatMul left to the host takes no 2-D convolution's form, in the order the importer tries
+// the conditions: at most four axes each, a leading size of the first operand that is a power of
+// two, no batch axis of the second above 1, and a second operand that is a constant (the weights).
+// Read from the operator's own model (its constant operands) and the graph's tensors (the others);
+// empty when they cannot tell.
+std::string matmul_why(const npu_ir::Graph& graph, const npu_ir::Operator& op) {
+  const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
+  if (o == nullptr || !graph.tensors().contains(o->model)) return {};
+  const npu_ir_common::Tensor& bytes = graph.tensors().try_get(o->model);
+  if (!bytes.has_data()) return {};
+  try {
+    const npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes.buffer().as_bytes());
+    if (!model.graph) return {};
+    const npu_onnx::NodeProto* node = nullptr;
+    for (const npu_onnx::NodeProto& n : model.graph->node) {
+      if (n.op_type == "MatMul" || n.op_type == "QLinearMatMul") node = &n;
+    }
+    const std::size_t rhs = node && node->op_type == "QLinearMatMul" ? 3 : 1;
+    if (node == nullptr || node->input.size() <= rhs) return {};
+    // The operands by position: an initializer of the model, or the next of the operator's inputs.
+    std::vector<std::optional<std::vector<std::uint64_t>>> dims;
+    std::vector<bool> constant;
+    std::size_t next = 0;
+    for (const std::string& name : node->input) {
+      const auto init = std::find_if(model.graph->initializer.begin(), model.graph->initializer.end(),
+                                     [&](const npu_onnx::TensorProto& t) { return t.name == name; });
+      if (init != model.graph->initializer.end()) {
+        std::vector<std::uint64_t> d;
+        for (std::int64_t v : init->dims) d.push_back(static_cast<std::uint64_t>(v));
+        dims.emplace_back(std::move(d));
+        constant.push_back(true);
+      } else if (!name.empty() && next < o->inputs.size() && graph.tensors().contains(o->inputs[next])) {
+        const npu_ir_common::TensorShape& shape = graph.tensors().try_get(o->inputs[next++]).shape();
+        dims.emplace_back(shape.is_dynamic() ? std::nullopt : std::optional(shape.sizes()));
+        constant.push_back(false);
+      } else {
+        return {};
+      }
+    }
+    if (!dims[0] || !dims[rhs]) return {};
+    const std::vector<std::uint64_t>& l = *dims[0];
+    const std::vector<std::uint64_t>& r = *dims[rhs];
+    const auto text = [](const std::vector<std::uint64_t>& d) { return "[" + npu_utils::join_display(d, ", ") + "]"; };
+    if (l.size() > 4 || r.size() > 4) {
+      return "its operands " + text(l) + " and " + text(r) + " have more than four axes";
+    }
+    if (l.empty() || l[0] == 0 || (l[0] & (l[0] - 1)) != 0) {
+      return "the first operand " + text(l) + " has a leading size that is no power of two";
+    }
+    for (std::size_t i = 0; i + 2 < r.size(); ++i) {
+      if (r[i] != 1) return "the second operand " + text(r) + " has a batch axis above 1";
+    }
+    if (!constant[rhs]) return "its second operand is computed, where the NPU takes constant weights";
+  } catch (const std::exception&) {
+    // An operator model that does not decode says nothing more.
+  }
+  return {};
+}
+
 // A kind whose every operator stays on the host for a shape lost upstream.
 bool only_dynamic(const Placement::HostKind& k) {
   return k.reasons.size() == 1 && k.reasons.begin()->first == "<node>" + std::string(kDynamic);
@@ -185,6 +249,28 @@ void add_host_lines(const Placement& p, std::vector<std::string>& lines) {
   add_wrapped("  and " + std::to_string(kinds.size()) + " more kind" + (kinds.size() > 1 ? "s" : "") +
                   " for the same cause:",
               kinds, ", ", lines);
+}
+
+// What the NPU generation in a reason means, once, where a reason names it ("'Einsum' cannot be
+// accelerated by OstrelA0 yet") or is one that generation alone gives.
+std::optional<std::string> generation_line(const Placement& p) {
+  std::string kind;
+  try {
+    const npu_config::ArchitectureKind arch = npu_config::global_config().architecture_kind();
+    if (npu_config::is_vantorin(arch)) return std::nullopt;
+    kind = std::string(npu_config::debug_text(arch));
+  } catch (const npu::Error&) {
+    return std::nullopt;  // no configuration, so no reason of it either
+  }
+  bool named = false;
+  for (const Placement::HostKind& k : p.host) {
+    for (const auto& [key, text] : k.first) {
+      named = named || text.find("by " + kind) != std::string::npos || text.starts_with(kMatMulHint);
+    }
+  }
+  if (!named) return std::nullopt;
+  return "  " + kind + " is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): what "
+         "it cannot accelerate stays on ONNX Runtime; on a second-generation device set NPU_GLOBAL_CONFIG_PATH=vantorin";
 }
 
 }  // namespace
@@ -223,6 +309,10 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     // The hints of one operator, in a fixed order so that the report does not depend on hashing.
     std::vector<std::string> own(h->second.begin(), h->second.end());
     std::sort(own.begin(), own.end());
+    for (std::string& hint : own) {
+      if (hint != kMatMulHint) continue;
+      if (const std::string why = matmul_why(graph, op); !why.empty()) hint += ": " + why;
+    }
     // The operator's tensors by name and by the ONNX name they came from (quantization renames some).
     std::vector<std::string> tensors;
     for (const auto& list : {op.option.inputs(), op.option.outputs()}) {
@@ -289,6 +379,7 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
   lines.push_back("on ONNX Runtime (the host): " + std::to_string(host) + " of " + std::to_string(p.operators) +
                   " operators" + (host ? ", by ONNX kind and the importer's reason:" : ""));
   add_host_lines(p, lines);
+  if (std::optional<std::string> line = generation_line(p)) lines.push_back(std::move(*line));
   if (!folded && (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0))) {
     lines.push_back(std::string(kFoldingAdvice));
   }

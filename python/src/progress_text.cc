@@ -38,9 +38,11 @@ std::string rate_text(std::uint64_t pos, double elapsed) {
 
 }  // namespace
 
-std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, double elapsed, std::string_view unit) {
+std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, double elapsed, std::string_view unit,
+                          std::string_view label) {
   const std::string per_sec = rate_text(pos, elapsed);
-  if (!len) return fmt::format("{} {} [{}, {}/s]", pos, unit, duration_text(elapsed), per_sec);
+  const std::string named = label.empty() ? std::string() : fmt::format("{}: ", label);
+  if (!len) return fmt::format("{}{} {} [{}, {}/s]", named, pos, unit, duration_text(elapsed), per_sec);
   const std::uint64_t n = *len;
   const int width = digits(n);
   double fraction = n == 0 ? 1.0 : static_cast<double>(pos) / static_cast<double>(n);
@@ -52,8 +54,8 @@ std::string progress_text(std::uint64_t pos, std::optional<std::uint64_t> len, d
   const std::string eta =
       pos == 0 && n > 0 ? "?"
                         : duration_text(n > pos ? elapsed / static_cast<double>(pos) * static_cast<double>(n - pos) : 0.0);
-  return fmt::format("{}%|{}| {:>{}}/{:<{}} {} [{}<{}, {}/s]", static_cast<std::uint64_t>(fraction * 100), bar, pos,
-                     width, n, width, unit, duration_text(elapsed), eta, per_sec);
+  return fmt::format("{}{}%|{}| {:>{}}/{:<{}} {} [{}<{}, {}/s]", named, static_cast<std::uint64_t>(fraction * 100), bar,
+                     pos, width, n, width, unit, duration_text(elapsed), eta, per_sec);
 }
 
 }  // namespace quorvia_quantizer

@@ -27,6 +27,10 @@ TEST(ProgressText, EstimatesOnlyOnceAUnitIsDoneAndRatesInThreeDigits) {
        }) {
     EXPECT_EQ(progress_text(c.pos, c.len, c.elapsed, "samples"), c.text) << c.pos;
   }
+  // A label names the phase the bar counts, before it, with or without a length.
+  EXPECT_EQ(progress_text(2, 4, 1.0, "samples", "float run"),
+            "float run: 50%|" + std::string(21, '#') + std::string(19, '-') + "| 2/4 samples [1s<1s, 2/s]");
+  EXPECT_EQ(progress_text(37, std::nullopt, 2.0, "samples", "calibration"), "calibration: 37 samples [2s, 18.5/s]");
 }
 
 }  // namespace

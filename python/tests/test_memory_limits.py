@@ -71,6 +71,40 @@ except (MemoryError, RuntimeError) as error:
     assert result.stderr == "", result.stderr
 
 
+THREAD_SCRIPT = """
+import resource, sys, numpy as np, quorvia_quantizer_impl as q
+c = q.Calibrator(open(sys.argv[1], "rb").read(), q.CalibrationMethod.MIN_MAX_ASYM)
+x = np.ones((1, 4), np.float32)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + ({room} << 20),) * 2)
+try:
+    c.collect_data([[x]])
+except BaseException as error:
+    print(type(error).__name__, error)
+"""
+
+
+def test_a_thread_that_cannot_start_is_out_of_memory_with_what_to_do(tmp_path):
+    # The collection's own thread under a limit that leaves 4 MiB, less than a thread's stack of 8 MiB: memory, not
+    # the system's "Resource temporarily unavailable".
+    import onnx
+    from onnx import TensorProto, helper
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    path = tmp_path / "relu.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+
+    def stacks_of_8_mib():
+        resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
+    result = subprocess.run([sys.executable, "-c", THREAD_SCRIPT.format(room=4), str(path)], capture_output=True,
+                            text=True, timeout=300, preexec_fn=stacks_of_8_mib)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "MemoryError out of memory: this process could not start a thread for its work, " \
+        "for want of room for its stack (a limit such as ulimit -v): raise the limit or free memory, or give smaller " \
+        "dims with --input-shape or fewer samples", result.stdout
+
+
 def test_a_sparse_npy_file_past_the_limits_room_is_refused_before_it_is_read(tmp_path):
     # A 3.2 GB file of holes under a 2.5 GB limit: refused at once, naming the file and the limit, by both readers.
     import onnx

@@ -269,7 +269,12 @@ MAIN_JOB_MISUSE = [
     # npu_eval ended by a signal says nothing itself: the out-of-memory killer's, and another.
     (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--eval-samples", "3"],
      "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
-     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples, give fewer samples, one method, or a "
+     "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples; give fewer samples (--samples, "
+     "--eval-samples), one method at a time (--methods) or a smaller NPU_CALIBRATION_MEMORY"),
+    # With one method, no advice to give fewer.
+    (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--methods", "mse_asym"],
+     "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MSE_ASYM on "
+     "'{static}' with 8 calibration and 64 evaluation samples; give fewer samples (--samples, --eval-samples) or a "
      "smaller NPU_CALIBRATION_MEMORY"),
     (["{static}", "--eval", "--eval-program", "{dir}/crashed_eval", "--methods", "min_max_sym"],
      "error: npu_eval was killed by signal 11 (SIGSEGV) while evaluating MIN_MAX_SYM on '{static}' with 8 calibration "
@@ -419,6 +424,17 @@ def test_calibration_memory_is_refused_when_it_is_no_byte_count_and_its_groups_a
     assert shown[0] == shown[1]
     assert shown[0].startswith("calibration runs each sample in 2 groups of node outputs to keep within 20 bytes "
                                "(NPU_CALIBRATION_MEMORY); the largest holds "), shown[0]
+    # One output of 1 MiB under 256 KiB: no split keeps within the budget, and the line says what would.
+    path = tmp_path / "expand.onnx"
+    onnx.save(expand_model(65536), str(path))
+    alone = ("calibration runs each sample in 2 groups of node outputs to keep within 256 KiB (NPU_CALIBRATION_MEMORY); "
+             "the largest holds 1 MiB, more than the budget, as node output 'big' alone holds 1 MiB: set "
+             "NPU_CALIBRATION_MEMORY=1025K or more for every group to keep within it, or give smaller inputs")
+    for command in ([sys.executable, str(MAIN_JOB), str(path), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out",
+                     str(tmp_path / "expand")],
+                    [str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1", "--methods", "MIN_MAX_ASYM"]):
+        result = run(command, env={**os.environ, "NPU_CALIBRATION_MEMORY": "256K"})
+        assert result.returncode == 0 and alone in result.stdout.splitlines(), result.stdout + result.stderr
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
@@ -844,8 +860,10 @@ TRAP_LINE = "error: an integer division by zero ended the process: most likely a
 def test_a_divisor_no_check_sees_ends_the_tools_with_one_line_naming_the_step(tmp_path):
     # ids times ids is no arithmetic with a constant: ONNX Runtime's kernel traps on the 0 of 0 times 0.
     path, ones = divides_through_arithmetic(tmp_path, [helper.make_node("Mul", ["ids", "ids"], ["b"], name="m")])
-    np.save(tmp_path / "ids.npy", np.zeros((2, 1, 16), np.int64))
-    during = TRAP_LINE + " (it happened during the {})\n"
+    ids = np.ones((2, 1, 16), np.int64)
+    ids[1] = 0  # the second sample traps, and the line names it
+    np.save(tmp_path / "ids.npy", ids)
+    during = TRAP_LINE + " (it happened during the {} of sample 1, counted from 0)\n"
     for result, step in [
             (main_job(path, "--methods", "MIN_MAX_ASYM", "--calibration-data", ones, out=tmp_path / "out"),
              "calibration run"),
@@ -1218,12 +1236,12 @@ def test_a_slow_collection_shows_a_bar_on_a_terminal_only(files):
             seen += chunk
         assert child.wait(timeout=60) == 0, seen
     os.close(leader)
-    assert b"5 samples [" in seen, seen
+    assert b"calibration: 5 samples [" in seen, seen  # named by its phase
     assert run([sys.executable, "-c", code]).stderr == ""
 
 
-def placement_lines_of(nodes, inputs, outputs):
-    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs),
+def placement_lines_of(nodes, inputs, outputs, initializers=()):
+    m = onnx.shape_inference.infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, outputs, initializers),
                                                             opset_imports=[helper.make_opsetid("", 13)]))
     with pytest.warns(UserWarning):  # no ranges: the float tensors stay float
         return q._placement(q.quantize(m.SerializeToString(), {}))["lines"]
@@ -1243,6 +1261,34 @@ def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_
     lines = placement_lines_of([helper.make_node("LpNormalization", ["a"], ["an"], name="la")], [floats("a", [5, 4])],
                                [floats("an", [5, 4])])
     assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
+
+
+GENERATION_LINE = ("  OstrelA0 is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
+                   "what it cannot accelerate stays on ONNX Runtime; on a second-generation device set "
+                   "NPU_GLOBAL_CONFIG_PATH=vantorin")
+NO_CONV = "This MatMul cannot be converted to Conv2d: "
+
+
+@pytest.mark.parametrize("lhs,rhs,constant,reason", [
+    ([1, 4, 8], [1, 8, 4], False, "its second operand is computed, where the NPU takes constant weights"),
+    ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two"),
+    ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1"),
+    ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes"),
+])
+def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason):
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    weights = [numpy_helper.from_array(np.ones(rhs, np.float32), "b")] if constant else []
+    lines = placement_lines_of([helper.make_node("MatMul", ["a", "b"], ["y"], name="mm")],
+                               [floats("a", lhs)] + ([] if constant else [floats("b", rhs)]), [out], weights)
+    assert lines[1:3] == ["  MatMul 1: " + NO_CONV + reason, GENERATION_LINE], lines
+
+
+def test_placement_says_what_the_generation_in_a_reason_means():
+    # An op type the generation lacks: its reason keeps its words, and the line says what the name means.
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    lines = placement_lines_of([helper.make_node("Einsum", ["a", "a"], ["y"], equation="ij,ij->ij", name="e")],
+                               [floats("a", [2, 2])], [out])
+    assert lines[1:3] == ["  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", GENERATION_LINE], lines
 
 
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
@@ -1271,3 +1317,56 @@ def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp
            "computes the float model, so there are no figures to give"
     assert result.stdout.count(text + "\n") == 2, result.stdout
     assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout
+
+
+def softmax_model():
+    """p = Softmax(x [1, 25, 64] @ w [64, 6625]): probabilities over 6625 classes, about 0 almost everywhere."""
+    w = numpy_helper.from_array((np.random.default_rng(0).standard_normal((64, 6625)) * 0.5).astype(np.float32), "w")
+    return helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["s"], name="mm"),
+                              helper.make_node("Softmax", ["s"], ["p"], axis=-1, name="sm")], "g",
+                             [floats("x", [1, 25, 64])], [floats("p", [1, 25, 6625])], [w])
+
+
+def curved_model():
+    """y = exp(x / 5) - (x / 5 + 1): a small curve, computed from two 8-bit tensors far larger than it (14 dB)."""
+    constant = lambda name, v: numpy_helper.from_array(np.array([v], np.float32), name)
+    return helper.make_graph([helper.make_node("Mul", ["x", "k"], ["xs"], name="scale"),
+                              helper.make_node("Exp", ["xs"], ["e"], name="exp"),
+                              helper.make_node("Add", ["xs", "one"], ["l"], name="line"),
+                              helper.make_node("Sub", ["e", "l"], ["y"], name="sub")], "g",
+                             [floats("x", [1, 64])], [floats("y", [1, 64])], [constant("k", 0.2), constant("one", 1.0)])
+
+
+def wide_model():
+    """y = Relu(x) over [1, 600000]: its output alone, as the evaluation's doubles, passes 4 MiB."""
+    return helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="r")], "g", [floats("x", [1, 600000])],
+                             [floats("y", [1, 600000])])
+
+
+TWO_METHODS = ["--methods", "MIN_MAX_ASYM,MSE_SYM", "--calibration", "4", "--evaluation", "4"]
+NPU_EVAL_LINES = [
+    # A Softmax's output is judged by its top class, and the best method is named.
+    (softmax_model, TWO_METHODS,
+     r"best method by SQNR \(probabilities by top-1 agreement\): output 'p' (MIN_MAX_ASYM|MSE_SYM) \(top-1 agreement "
+     r"\d+\.\d%, \d+\.\d\d dB\)"),
+    # The best figure still below 20 dB is warned of, with where to look.
+    (curved_model, TWO_METHODS,
+     r"warning: the best SQNR of output 'y' is \d+\.\d\d dB \((MIN_MAX_ASYM|MSE_SYM)\), below 20 dB: no method quantizes "
+     r"it well; --tensors shows where the loss arises, --search-keep-float which operators to keep in float"),
+    # Outputs too large to keep: why, and what is kept.
+    (wide_model, ["--methods", "MIN_MAX_ASYM", "--calibration", "1", "--evaluation", "1"],
+     r"float model on ONNX Runtime: run with each sample's host run, as the outputs of 1 sample would hold 4\.58 MiB, "
+     r"more than the 4 MiB it keeps of them \(4 MiB or an eighth of a float run's memory\): each sample's are "
+     r"compared as they come instead"),
+]
+
+
+@pytest.mark.parametrize("graph,args,line", NPU_EVAL_LINES, ids=[g.__name__ for g, _, _ in NPU_EVAL_LINES])
+def test_npu_eval_says_what_its_figures_mean(tmp_path, graph, args, line):
+    path = tmp_path / "model.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(graph(), opset_imports=[helper.make_opsetid("", 13)])),
+              str(path))
+    result = run([str(NPU_EVAL), str(path), *args])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert any(re.fullmatch(line, shown) for shown in result.stdout.splitlines()), result.stdout
+    assert "about 0 almost everywhere" not in result.stdout, result.stdout

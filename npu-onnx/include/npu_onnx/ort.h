@@ -1,9 +1,11 @@
 // A small RAII layer over the ONNX Runtime C ABI: loading, environment, sessions from memory, runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,19 +42,24 @@ std::string library_path();
 const OrtApi& api();
 
 // The steps of the tools whose runs the line of an integer division by zero inside ONNX Runtime
-// names: a StepScope counts its runs in flight, and the line names the step only when the runs in
-// flight are all of one step.
+// names: a StepScope counts its runs in flight, and the line names the step of the thread that
+// trapped, else the step when the runs in flight are all of one step. With `sample` (counted from
+// 0) the line names the sample as well, when the thread that trapped is the one running it.
 enum class RunStep { Calibration, FloatReference, HostRun };
 class StepScope {
  public:
-  explicit StepScope(RunStep step);
+  explicit StepScope(RunStep step, std::optional<std::size_t> sample = std::nullopt);
   ~StepScope();
   StepScope(const StepScope&) = delete;
   StepScope& operator=(const StepScope&) = delete;
 
  private:
   RunStep step_;
+  long outer_step_, outer_sample_;  // the thread's scope around this one (a run stolen while waiting)
 };
+// The line that handler writes, newline included: `step` a RunStep as an index (or -1: none named),
+// `sample` its sample (or -1).
+std::string integer_division_by_zero_line(int step, long sample);
 
 // The library's version text ("1.13.1"). Throws OrtError like api().
 std::string version_string();

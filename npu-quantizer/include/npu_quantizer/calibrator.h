@@ -81,6 +81,9 @@ struct CalibrationGroups {
   std::size_t count = 1;
   std::uint64_t budget = 0;
   std::uint64_t largest = 0;  // the bytes the largest group holds while it runs
+  // The largest node output of a known size (with groups): a group holds at least it.
+  std::string largest_output;
+  std::uint64_t largest_output_bytes = 0;
 };
 
 class Calibrator {
@@ -106,8 +109,10 @@ class Calibrator {
   // The groups a sample runs in and the budget they keep to.
   const CalibrationGroups& groups() const { return groups_info_; }
   // With more than one group, the line the tools print of them: "calibration runs each sample in
-  // <n> groups of node outputs to keep within <budget> bytes (NPU_CALIBRATION_MEMORY); the
-  // largest holds <b> bytes"; empty with one.
+  // <n> groups of node outputs to keep within <budget> (NPU_CALIBRATION_MEMORY); the largest holds
+  // <b>", sizes in binary units, and where the largest passes the budget, why (a node output that
+  // alone passes it, or what a node holds with its inputs) and the budget it would need; empty
+  // with one.
   std::string groups_text() const;
 
   std::size_t input_count() const { return executor_->input_shapes().size(); }
@@ -178,8 +183,9 @@ class Calibrator {
     }
   };
   // Checks the number of inputs and runs one sample into output set `set` (< slots_held_), which
-  // the caller alone uses until it is done with the run.
-  SampleRun run(const std::vector<Buffer>& inputs, std::size_t set);
+  // the caller alone uses until it is done with the run. `sample` (counted from 0 in the call's
+  // data) is named should ONNX Runtime trap on an integer division by zero.
+  SampleRun run(const std::vector<Buffer>& inputs, std::size_t set, std::optional<std::size_t> sample = std::nullopt);
   // The node outputs ONNX Runtime leaves without a value (`missing`, by session output) computed
   // apart from now on: fill_in_ made from qdq_nodes_; CalibrationError (Runtime) naming one that
   // no QuantizeLinear or DequantizeLinear node computes.
@@ -218,11 +224,14 @@ class Calibrator {
   // Ends a sample fed in parts: raises its first failure, or counts it collected.
   void end_sample(SampleFeed& sample);
   // Runs and feeds one sample group by group; with `declared`, returns the declared outputs.
-  void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared);
+  // `number` (the sample's, counted from 0 in the call) and `sample` as run's.
+  void collect_in_groups(const std::vector<Buffer>& inputs, std::vector<SampleOutput>* declared,
+                         std::optional<std::size_t> number = std::nullopt);
   // A group's run with its outputs in buffers of their own, in its session's output order: views
   // of their places in group_memory_ while the group writes there (`planned` then), else the
   // values ONNX Runtime placed.
-  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned);
+  std::vector<Buffer> run_group(std::size_t g, std::span<const Buffer* const> inputs, bool& planned,
+                                std::optional<std::size_t> sample = std::nullopt);
   // Places every group's session outputs in one block (plan_group_memory's offsets).
   void plan_group_memory();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,9 +44,26 @@ HostMemory allocatable_host_memory();
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
 std::string out_of_memory_text(std::string_view step = {});
 
+// Whether `e` is a failure to start a thread: std::thread's resource_unavailable_try_again, or the
+// text oneTBB throws when it cannot start a worker ("pthread_create has failed: ..."), also as the
+// root of an ErrorReport. Under a memory limit (ulimit -v) it means no room for the thread's stack.
+bool is_thread_start_failure(const std::exception& e);
+// What such a failure says, as out_of_memory_text does (`step` likewise): a memory text naming the
+// thread and the address-space limit, with what to do.
+std::string thread_start_failure_text(std::string_view step = {});
+
 // A count of bytes as a user writes it: decimal digits, optionally followed by K, M or G (either
 // case) for 1024, 1024^2 or 1024^3 ("256M"); nothing for any other text and for a count beyond
 // 64 bits.
 std::optional<std::uint64_t> parse_byte_count(std::string_view text);
+
+// A count of bytes as a message gives it: "<n> bytes" below 1 KiB, else in KiB, MiB, GiB, ... with
+// at most three significant digits ("96 MiB", "1.5 GiB", "237 MiB"); 2^64 - 1 (a saturated
+// count) reads "at least 16 EiB".
+std::string byte_size_text(std::uint64_t bytes);
+// The smallest value of parse_byte_count's form that is at least `bytes`, in the largest of G, M
+// and K that passes it by at most 5% ("97M" for 96.5 MiB, "1025K" for 1 MiB and 32 bytes): what a
+// message proposes for a variable such as NPU_CALIBRATION_MEMORY.
+std::string byte_count_at_least(std::uint64_t bytes);
 
 }  // namespace npu_utils

@@ -57,7 +57,10 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // kind with its reasons (with each reason's count when the kind has several), e.g.
 // "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why, followed by
 // the kinds left on the host for that alone (the first one's line, then "  and <n> more kinds for
-// the same cause: Add 12, Mul 10, ..."); once, when computed constants or a lost shape keep
+// the same cause: Add 12, Mul 10, ..."); once, when a reason names the configured first-generation NPU
+// ("... cannot be accelerated by OstrelA0 yet") or is "This MatMul cannot be converted to Conv2d" (to
+// which the line of its kind adds the condition its shapes or operands fail), what that generation
+// means and which configuration accelerates them; once, when computed constants or a lost shape keep
 // operators on the host and the model was not `folded` (its constants folded before the import,
 // when folding cannot help), kFoldingAdvice; when operators that compute on integer codes
 // (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
