@@ -718,6 +718,115 @@ std::vector<std::uint8_t> separable_1xk() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 76, 32}), {vi("y", kFloat, {1, 96, 19, 8})}, w);
 }
 
+namespace {
+
+// Weights as a dynamic quantization exporter stores them, one zero point in all (ONNX Runtime's
+// ConvInteger takes no other): Uint8 codes over the range widened to hold 0 with one scale, Uint8
+// codes around 128 or Int8 ones around 0 with one scale per output channel (`channel` is the axis of
+// those; the scales of `scale_dims`, so that the Mul of the product broadcasts them along the
+// product's channels).
+struct CodedWeights {
+  std::string codes, scale, zero_point;
+};
+CodedWeights coded_weights(std::vector<TensorProto>& list, const TensorProto& f, bool int8, bool per_channel,
+                           std::size_t channel, std::vector<std::int64_t> scale_dims) {
+  const std::vector<float>& v = f.float_data;
+  const std::size_t channels = per_channel ? static_cast<std::size_t>(f.dims.at(channel)) : 1;
+  std::size_t inner = 1;
+  for (std::size_t d = channel + 1; d < f.dims.size(); ++d) inner *= static_cast<std::size_t>(f.dims[d]);
+  const auto channel_of = [&](std::size_t k) { return per_channel ? (k / inner) % channels : 0; };
+  std::vector<float> lo(channels, 0.0f), hi(channels, 0.0f), scales(channels);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    lo[channel_of(k)] = std::min(lo[channel_of(k)], v[k]);
+    hi[channel_of(k)] = std::max(hi[channel_of(k)], v[k]);
+  }
+  const bool symmetric = int8 || per_channel;
+  for (std::size_t c = 0; c < channels; ++c) {
+    scales[c] = symmetric ? std::max(-lo[c], hi[c]) / 127.0f : (hi[c] - lo[c]) / 255.0f;
+  }
+  const std::uint8_t zero = int8 ? 0 : symmetric ? 128 : static_cast<std::uint8_t>(std::clamp(std::nearbyint(-lo[0] / scales[0]), 0.0f, 255.0f));
+  std::vector<std::uint8_t> raw(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    const float q = std::nearbyint(v[k] / scales[channel_of(k)]) + static_cast<float>(zero);
+    raw[k] = int8 ? static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)))
+                  : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+  }
+  const std::int32_t type = int8 ? kInt8 : kUint8;
+  CodedWeights out{f.name + "_quantized", f.name + "_scale", f.name + "_zero_point"};
+  list.push_back(init_raw(out.codes, type, f.dims, std::move(raw)));
+  list.push_back(init_f(out.scale, per_channel ? std::move(scale_dims) : std::vector<std::int64_t>{}, scales));
+  list.push_back(init_raw(out.zero_point, type, {}, {zero}));
+  return out;
+}
+
+// The chains of a dynamically quantized model: each float input quantized once per run
+// (DynamicQuantizeLinear), the integer product of its codes and the weights' (ConvInteger or
+// MatMulInteger), Cast to Float, Mul by the product of the two scales, and a Conv's bias through a
+// Reshape to [1, C, 1, 1] and an Add, with the names such an exporter gives.
+struct DynamicChains {
+  Weights w;
+  std::vector<NodeProto> nodes;
+  std::unordered_map<std::string, bool> quantized;
+
+  void quantize(const std::string& x) {
+    if (quantized[x]) return;
+    quantized[x] = true;
+    nodes.push_back(node("DynamicQuantizeLinear", {x}, {x + "_quantized", x + "_scale", x + "_zero_point"}, {},
+                         x + "_QuantizeLinear"));
+  }
+  // The product `out` of x's codes and the weights' through Cast and the Mul by the scales.
+  void product(const std::string& op, const std::string& x, const std::string& out, const CodedWeights& c,
+               std::vector<AttributeProto> attrs) {
+    quantize(x);
+    nodes.push_back(node(op, {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {out + "_output_quantized"},
+                         std::move(attrs), out + "_quant"));
+    nodes.push_back(node("Cast", {out + "_output_quantized"}, {out + "_output_quantized_cast_output"}, {attr_i("to", kFloat)},
+                         out + "_output_quantized_cast"));
+    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {out + "_scales_mul_output"}, {}, out + "_scales_mul"));
+    nodes.push_back(node("Mul", {out + "_output_quantized_cast_output", out + "_scales_mul_output"}, {out},
+                         {}, out + "_output_scale_mul"));
+  }
+  void conv(const std::string& x, const std::string& out, std::int64_t cin, std::int64_t cout, std::int64_t k,
+            bool per_channel, bool bias, std::int64_t stride = 1) {
+    const TensorProto f = init_normal(out + "_w", {cout, cin, k, k}, w.seed++, std::sqrt(2.0f / static_cast<float>(cin * k * k)));
+    const CodedWeights c = coded_weights(w.list, f, false, per_channel, 0, {cout, 1, 1});
+    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}), attr_ints("kernel_shape", {k, k})};
+    if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
+    const std::string product_out = bias ? out + "_output_scale_mul_output" : out;
+    product("ConvInteger", x, product_out, c, std::move(attrs));
+    if (!bias) return;
+    w(out + "_b", {cout}, 0.1f);
+    w.list.push_back(init_i64(out + "_bias_reshape_shape", {4}, {1, -1, 1, 1}));
+    nodes.push_back(node("Reshape", {out + "_b", out + "_bias_reshape_shape"}, {out + "_bias_reshape_output"}));
+    nodes.push_back(node("Add", {product_out, out + "_bias_reshape_output"}, {out}, {}, out + "_bias_add"));
+  }
+  void matmul(const std::string& x, const std::string& out, std::int64_t k, std::int64_t n) {
+    const TensorProto f = init_normal(out + "_w", {k, n}, w.seed++, std::sqrt(1.0f / static_cast<float>(k)));
+    product("MatMulInteger", x, out, coded_weights(w.list, f, true, true, 1, {n}), {});
+  }
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> dynamic_quantized_convs() {
+  DynamicChains d;
+  d.conv("x", "c1", 3, 16, 3, false, true);
+  d.nodes.push_back(node("Relu", {"c1"}, {"r1"}));  // [1, 16, 32, 32]
+  d.conv("r1", "c2", 16, 16, 1, true, true);
+  d.nodes.push_back(node("Relu", {"c2"}, {"r2"}));
+  d.conv("r2", "c3", 16, 24, 3, false, false, 2);
+  d.nodes.push_back(node("Relu", {"c3"}, {"r3"}));  // [1, 24, 16, 16]
+  d.conv("r3", "c4", 24, 24, 3, true, true);
+  d.nodes.push_back(node("Relu", {"c4"}, {"r4"}));
+  d.conv("r4", "c5", 24, 32, 1, true, true);
+  d.nodes.push_back(node("Relu", {"c5"}, {"r5"}));
+  d.nodes.push_back(node("GlobalAveragePool", {"r5"}, {"pool"}));
+  d.nodes.push_back(node("Flatten", {"pool"}, {"flat"}));  // [1, 32]
+  d.matmul("flat", "fc", 32, 10);
+  d.nodes.push_back(node("Add", {"fc", d.w("fc_b", {10}, 0.1f)}, {"y"}));
+  return build(std::move(d.nodes), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, d.w);
+}
+
 std::vector<std::uint8_t> qdq_form(std::string_view name) {
   const Entry& e = entry(name);
   const FloatModel m = e.load();
@@ -827,6 +936,7 @@ const std::vector<Entry>& entries() {
       {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
       {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
       {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
+      {.name = "dynamic_quantized_convs", .build = dynamic_quantized_convs, .fold = true},
   };
   return list;
 }

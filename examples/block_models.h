@@ -86,6 +86,13 @@ std::vector<std::uint8_t> depthwise_residual();
 // An input [1, 1, 76, 32], a 3 x 3 stem into 24 channels, and spatially separable convolutions
 // (1 x 3 then 3 x 1) of 24 to 96 channels with LeakyRelu and 2 x 2 MaxPools between them.
 std::vector<std::uint8_t> separable_1xk();
+// A small convolutional net as a dynamic quantization exporter writes it: each Conv and the MatMul
+// a DynamicQuantizeLinear of its input, ConvInteger or MatMulInteger with constant weights, Cast,
+// Mul by the scales' product (and a Reshape and Add of the bias): 3 x 3 and 1 x 1 convolutions of 16
+// to 32 channels from [1, 3, 32, 32] (Uint8 weights of one scale, or Int8 ones of a scale per
+// output channel), Relu, one without bias and of stride 2, GlobalAveragePool, Flatten, MatMul into
+// 10 (Int8 per column), Add.
+std::vector<std::uint8_t> dynamic_quantized_convs();
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);
@@ -109,6 +116,9 @@ struct Entry {
   InputShapes shapes = {};
   // ONNX Runtime's QDQ model of the block, when the suite has one (for a QDQ block, itself).
   std::vector<std::uint8_t> (*qdq)() = nullptr;
+  // Its form reaches the NPU only folded (and simplified), as the tools take it by default: the
+  // host-run digests take it so (the benchmarks fold every block unless told not to).
+  bool fold = false;
   // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
   FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
 };

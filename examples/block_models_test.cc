@@ -82,6 +82,8 @@ const Block kBlocks[] = {
     // 8 evaluation samples: its host run of 256 x 256 inputs takes some milliseconds each.
     {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
     {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
+    // Against the model as given, its activations quantized per run on ONNX Runtime.
+    {"dynamic_quantized_convs", {{38.3, 37.7, 38.6, 37.6, 38.6, 37.8, 36.8, 37.6, 37.0, 37.5}}, 32, 0.9, true},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -144,6 +146,39 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
     EXPECT_EQ(unfolded.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), std::string::npos) << unfolded.placement[0];
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), 0u) << r.placement[0];
   }
+}
+
+// A dynamically quantized model, folded, runs wholly on the NPU (its products made float), and
+// its float reference is ONNX Runtime's run of the model as given, not of the rewritten one; as
+// given, its integer operators stay on the host.
+TEST(BlockModels, ADynamicallyQuantizedModelRunsOnTheNpuMeasuredAgainstTheModelAsGiven) {
+  const Entry& entry = block_models::entry("dynamic_quantized_convs");
+  const FloatModel folded = entry.load(true), given = entry.load(false);
+  ASSERT_TRUE(folded.folding.has_value());
+  EXPECT_EQ(*folded.folding, "folded 4 constant operators (Reshape 4) into 4 initializers before the import; simplified 6 "
+                             "operators (ConvInteger to Conv 5, MatMulInteger to MatMul 1)");
+  ASSERT_TRUE(folded.given.has_value());
+  EXPECT_FALSE(given.given.has_value());
+  const auto samples = entry.samples(folded, 4, 1);
+  const References refs = float_references(folded, samples, false), own = float_references(given, samples, false);
+  FloatModel rewritten = folded;
+  rewritten.given.reset();
+  const FloatRunner rewritten_run(rewritten, false);
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    EXPECT_EQ(refs.values.at(s), own.values.at(s));
+    EXPECT_NE(values_of(rewritten_run.run(samples[s]).at(0), rewritten_run.infos()[0]), refs.values[s][0]);
+  }
+  const auto calibration = entry.samples(folded, entry.calibration, 0);
+  const MethodResult r =
+      evaluate_method(folded, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, samples, refs, false);
+  const MethodResult as_given =
+      evaluate_method(given, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, samples, own, false);
+  ASSERT_EQ(r.failure, "");
+  ASSERT_EQ(as_given.failure, "");
+  ASSERT_FALSE(r.placement.empty());
+  EXPECT_EQ(r.placement[0], "on ONNX Runtime (the host): 0 of 12 operators");
+  EXPECT_EQ(r.host_operators, 0u);
+  EXPECT_GT(as_given.host_operators, 0u);
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX
