@@ -573,7 +573,8 @@ class Simplifier {
                                " is not the codes of a DynamicQuantizeLinear");
     }
     const NodeProto& dq = g_.node[*q];
-    if (op.input[2] != dq.output[2])
+    // An unnamed zero point is 0, which the codes' own need not be.
+    if (op.input[2].empty() || op.input[2] != dq.output[2] || dq.output[1].empty())
       return Outcome::declined("its input's zero point is not the DynamicQuantizeLinear's " + in_quotes(dq.output[2]));
     // The weights and their zero point.
     const TensorProto* w = fixed_initializer(op.input[1]);
@@ -610,7 +611,7 @@ class Simplifier {
     // Cast to Float, and the Mul by the scales' product.
     const std::optional<std::size_t> cast = sole_reader(op.output[0]);
     if (!cast || g_.node[*cast].op_type != "Cast" || !default_domain(g_.node[*cast].domain) ||
-        g_.node[*cast].output.size() != 1) {
+        g_.node[*cast].input.size() != 1 || g_.node[*cast].output.size() != 1 || g_.node[*cast].output[0].empty()) {
       return Outcome::declined("its output " + in_quotes(op.output[0]) + " is not read by one Cast alone");
     }
     const AttributeProto* to = find_attribute(g_.node[*cast], "to");
