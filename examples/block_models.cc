@@ -774,17 +774,18 @@ struct DynamicChains {
     nodes.push_back(node("DynamicQuantizeLinear", {x}, {x + "_quantized", x + "_scale", x + "_zero_point"}, {},
                          x + "_QuantizeLinear"));
   }
-  // The product `out` of x's codes and the weights' through Cast and the Mul by the scales.
-  void product(const std::string& op, const std::string& x, const std::string& out, const CodedWeights& c,
-               std::vector<AttributeProto> attrs) {
+  // The product `out` of x's codes and the weights' through Cast and the Mul by the scales, its
+  // nodes named after `name`.
+  void product(const std::string& op, const std::string& x, const std::string& name, const std::string& out,
+               const CodedWeights& c, std::vector<AttributeProto> attrs) {
     quantize(x);
-    nodes.push_back(node(op, {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {out + "_output_quantized"},
-                         std::move(attrs), out + "_quant"));
-    nodes.push_back(node("Cast", {out + "_output_quantized"}, {out + "_output_quantized_cast_output"}, {attr_i("to", kFloat)},
-                         out + "_output_quantized_cast"));
-    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {out + "_scales_mul_output"}, {}, out + "_scales_mul"));
-    nodes.push_back(node("Mul", {out + "_output_quantized_cast_output", out + "_scales_mul_output"}, {out},
-                         {}, out + "_output_scale_mul"));
+    nodes.push_back(node(op, {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {name + "_output_quantized"},
+                         std::move(attrs), name + "_quant"));
+    nodes.push_back(node("Cast", {name + "_output_quantized"}, {name + "_output_quantized_cast_output"},
+                         {attr_i("to", kFloat)}, name + "_output_quantized_cast"));
+    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {name + "_scales_mul_output"}, {}, name + "_scales_mul"));
+    nodes.push_back(node("Mul", {name + "_output_quantized_cast_output", name + "_scales_mul_output"}, {out}, {},
+                         name + "_output_scale_mul"));
   }
   void conv(const std::string& x, const std::string& out, std::int64_t cin, std::int64_t cout, std::int64_t k,
             bool per_channel, bool bias, std::int64_t stride = 1) {
@@ -793,7 +794,7 @@ struct DynamicChains {
     std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}), attr_ints("kernel_shape", {k, k})};
     if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
     const std::string product_out = bias ? out + "_output_scale_mul_output" : out;
-    product("ConvInteger", x, product_out, c, std::move(attrs));
+    product("ConvInteger", x, out, product_out, c, std::move(attrs));
     if (!bias) return;
     w(out + "_b", {cout}, 0.1f);
     w.list.push_back(init_i64(out + "_bias_reshape_shape", {4}, {1, -1, 1, 1}));
@@ -802,7 +803,7 @@ struct DynamicChains {
   }
   void matmul(const std::string& x, const std::string& out, std::int64_t k, std::int64_t n) {
     const TensorProto f = init_normal(out + "_w", {k, n}, w.seed++, std::sqrt(1.0f / static_cast<float>(k)));
-    product("MatMulInteger", x, out, coded_weights(w.list, f, true, true, 1, {n}), {});
+    product("MatMulInteger", x, out, out, coded_weights(w.list, f, true, true, 1, {n}), {});
   }
 };
 
