@@ -291,6 +291,10 @@ int run(int argc, char** argv) {
               : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
                                                                      : "read");
   if (model.folding) std::printf("%s\n", model.folding->c_str());
+  if (model.given) {
+    std::printf("the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically "
+                "quantized operators made float, which moves the outputs by their activations' rounding\n");
+  }
   if (calibration_data.empty() || evaluation_data.empty()) {
     const bool both = calibration_data.empty() && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";
