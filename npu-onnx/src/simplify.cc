@@ -5,6 +5,7 @@
 #include <onnx/defs/schema.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -676,7 +677,7 @@ class Simplifier {
       }
     }
     // The weights' values, once for each set of weights, zero point and scale.
-    const std::string key = w_name + '\n' + zero_name + '\n' + scale_name;
+    const std::array<std::string, 3> key{w_name, zero_name, scale_name};
     auto made = dequantized_.find(key);
     if (made == dequantized_.end()) {
       const std::size_t count = codes->size(), per = count / static_cast<std::size_t>(channels);
@@ -726,7 +727,7 @@ class Simplifier {
   GraphProto& g_;
   Names orphans_;       // initializers a rewrite stopped reading
   Names orphan_nodes_;  // nodes (by their first output) a rewrite stopped reading
-  std::unordered_map<std::string, std::string> dequantized_;  // weights, zero point and scale to their values
+  std::map<std::array<std::string, 3>, std::string> dequantized_;  // weights, zero point and scale to their values
   bool same_outputs_ = true;
   std::optional<ModelProto> inferred_;
 };

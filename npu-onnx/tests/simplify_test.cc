@@ -660,8 +660,8 @@ TEST(SimplifyOnnxModel, ADynamicallyQuantizedChainOfAnotherFormIsLeftSayingWhy) 
   }
 }
 
-// One DynamicQuantizeLinear feeding two products goes, with each product's scales, once neither
-// product reads it any more; while one is left, it and that one's scales stay.
+// One DynamicQuantizeLinear feeding two products of the same weights goes, with each product's
+// scales, once neither product reads it any more; while one is left, it and that one's scales stay.
 TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOfThem) {
   ModelProto two = dynamic_chain({});
   GraphProto& g = *two.graph;
@@ -681,6 +681,9 @@ TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOf
   ModelProto both = two;
   EXPECT_EQ(simplify_onnx_model(both).kinds, (std::vector<std::pair<std::string, std::size_t>>{{"ConvInteger to Conv", 2}}));
   EXPECT_EQ(op_types(both), (std::vector<std::string>{"Conv", "Conv"}));
+  // The same weights, zero point and scale give one set of values.
+  EXPECT_EQ(both.graph->node[0].input[1], both.graph->node[1].input[1]);
+  EXPECT_EQ(both.graph->initializer.size(), 1u);
   // The second product's Cast to Int32: it keeps the quantization and its own scales.
   ModelProto one = two;
   for (NodeProto& n : one.graph->node) {
