@@ -290,18 +290,21 @@ class Simplifier {
     if (model_.ir_version < 4) std::erase_if(g_.input, [&](const ValueInfoProto& v) { return gone.count(v.name) > 0; });
   }
 
-  // Nodes this pass left unread go, the nodes they alone read then too; their outputs' value
-  // information with them.
+  // The nodes a rewrite stopped reading go once nothing reads them (the scales' Mul, then the
+  // quantization it read), their outputs' value information with them.
   void drop_unread_nodes() {
     for (bool dropped = !orphan_nodes_.empty(); dropped;) {
       Names reads;
       detail::add_read_names(g_, reads);
       Names gone;
       for (const NodeProto& n : g_.node) {
-        if (n.output.empty() || !orphan_nodes_.count(n.output[0])) continue;
-        if (std::none_of(n.output.begin(), n.output.end(),
-                         [&](const std::string& o) { return reads.count(o) || is_graph_output(o); })) {
-          gone.insert(n.output.begin(), n.output.end());
+        if (n.output.empty() || n.output[0].empty() || !orphan_nodes_.count(n.output[0])) continue;
+        if (std::none_of(n.output.begin(), n.output.end(), [&](const std::string& o) {
+              return !o.empty() && (reads.count(o) || is_graph_output(o));
+            })) {
+          for (const std::string& o : n.output) {
+            if (!o.empty()) gone.insert(o);
+          }
           for (const std::string& in : n.input) orphans_.insert(in);
         }
       }
@@ -567,7 +570,7 @@ class Simplifier {
         return Outcome::declined("its attribute " + in_quotes(a.name) + " has no float counterpart");
     }
     // The input, quantized per run.
-    const std::optional<std::size_t> q = writer_of(op.input[0]);
+    const std::optional<std::size_t> q = op.input[0].empty() ? std::nullopt : writer_of(op.input[0]);
     if (!q || g_.node[*q].op_type != "DynamicQuantizeLinear" || !default_domain(g_.node[*q].domain) ||
         g_.node[*q].input.size() != 1 || g_.node[*q].output.size() != 3 || g_.node[*q].output[0] != op.input[0]) {
       return Outcome::declined("its input " + in_quotes(op.input[0]) +
@@ -626,7 +629,7 @@ class Simplifier {
     }
     const NodeProto& m = g_.node[*mul];
     const std::string& factor = m.input[0] == cast_out ? m.input[1] : m.input[0];
-    const std::optional<std::size_t> scales = writer_of(factor);
+    const std::optional<std::size_t> scales = factor.empty() ? std::nullopt : writer_of(factor);
     const std::string& x_scale = dq.output[1];
     if (!scales || g_.node[*scales].op_type != "Mul" || !default_domain(g_.node[*scales].domain) ||
         g_.node[*scales].input.size() != 2 || (g_.node[*scales].input[0] != x_scale && g_.node[*scales].input[1] != x_scale)) {
