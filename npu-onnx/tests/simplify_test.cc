@@ -640,6 +640,12 @@ TEST(SimplifyOnnxModel, ADynamicallyQuantizedChainOfAnotherFormIsLeftSayingWhy) 
          m.graph->node[1].input[2] = "wz";
        }),
        "its input's zero point is not the DynamicQuantizeLinear's 'xz'"},
+      // Unnamed, the product's zero point is 0, whatever the quantization's is.
+      {"both zero points unnamed", edit({}, [](ModelProto& m) {
+         m.graph->node[0].output[2] = "";
+         m.graph->node[1].input[2] = "";
+       }),
+       "its input's zero point is not the DynamicQuantizeLinear's ''"},
       {"codes from an input", edit({}, [](ModelProto& m) {
          m.graph->node[1].input[0] = "codes";
          m.graph->input.push_back(info("codes", {1, 4, 5, 6}, DataType::Uint8));
