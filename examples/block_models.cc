@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "npu_ir/onnx_context.h"
 #include "npu_utils/error.h"
@@ -759,73 +760,92 @@ CodedWeights coded_weights(std::vector<TensorProto>& list, const TensorProto& f,
   return out;
 }
 
-// The chains of a dynamically quantized model: each float input quantized once per run
-// (DynamicQuantizeLinear), the integer product of its codes and the weights' (ConvInteger or
-// MatMulInteger), Cast to Float, Mul by the product of the two scales, and a Conv's bias through a
-// Reshape to [1, C, 1, 1] and an Add, with the names such an exporter gives.
-struct DynamicChains {
-  Weights w;
+// A float model as a dynamic quantization exporter writes it: each float input of a product
+// quantized once per run (DynamicQuantizeLinear), the integer product of its codes and the
+// weights' (ConvInteger or MatMulInteger), Cast to Float, Mul by the product of the two scales, and
+// a Conv's bias through a Reshape to [1, C, 1, 1] and an Add, with the names such an exporter
+// gives. Every Conv of constant weights takes Uint8 ones (of one scale, or, for a 1 x 1 Conv, one
+// per output channel) and every MatMul of a constant matrix Int8 ones of a scale per column; the
+// other nodes stay as they are.
+ModelProto dynamic_form(const ModelProto& float_model) {
+  ModelProto m = float_model;
+  GraphProto& g = *m.graph;
+  std::unordered_map<std::string, TensorProto> constant;
+  for (const TensorProto& t : g.initializer) constant.emplace(t.name, t);
   std::vector<NodeProto> nodes;
   std::unordered_map<std::string, bool> quantized;
-
-  void quantize(const std::string& x) {
-    if (quantized[x]) return;
-    quantized[x] = true;
-    nodes.push_back(node("DynamicQuantizeLinear", {x}, {x + "_quantized", x + "_scale", x + "_zero_point"}, {},
-                         x + "_QuantizeLinear"));
+  for (const NodeProto& n : float_model.graph->node) {
+    const auto w = n.input.size() >= 2 ? constant.find(n.input[1]) : constant.end();
+    const bool conv = n.op_type == "Conv" && w != constant.end() && w->second.dims.size() == 4;
+    const bool matmul = n.op_type == "MatMul" && w != constant.end() && w->second.dims.size() == 2;
+    if (!conv && !matmul) {
+      nodes.push_back(n);
+      continue;
+    }
+    const std::string& x = n.input[0];
+    const std::string& out = n.output[0];
+    const std::vector<std::int64_t>& dims = w->second.dims;
+    const bool one_by_one = conv && dims[2] == 1 && dims[3] == 1;
+    const CodedWeights c = conv ? coded_weights(g.initializer, w->second, false, one_by_one, 0, {dims[0], 1, 1})
+                                : coded_weights(g.initializer, w->second, true, true, 1, {dims[1]});
+    if (!quantized[x]) {
+      quantized[x] = true;
+      nodes.push_back(node("DynamicQuantizeLinear", {x}, {x + "_quantized", x + "_scale", x + "_zero_point"}, {},
+                           x + "_QuantizeLinear"));
+    }
+    const bool bias = conv && n.input.size() > 2 && !n.input[2].empty();
+    const std::string product = bias ? out + "_output_scale_mul_output" : out;
+    nodes.push_back(node(conv ? "ConvInteger" : "MatMulInteger", {x + "_quantized", c.codes, x + "_zero_point", c.zero_point},
+                         {out + "_output_quantized"}, n.attribute, n.name + "_quant"));
+    nodes.push_back(node("Cast", {out + "_output_quantized"}, {out + "_output_quantized_cast_output"},
+                         {attr_i("to", kFloat)}, out + "_output_quantized_cast"));
+    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {out + "_scales_mul_output"}, {}, out + "_scales_mul"));
+    nodes.push_back(node("Mul", {out + "_output_quantized_cast_output", out + "_scales_mul_output"}, {product}, {},
+                         out + "_output_scale_mul"));
+    if (!bias) continue;
+    g.initializer.push_back(init_i64(out + "_bias_reshape_shape", {4}, {1, -1, 1, 1}));
+    nodes.push_back(node("Reshape", {n.input[2], out + "_bias_reshape_shape"}, {out + "_bias_reshape_output"}, {},
+                         out + "_bias_reshape"));
+    nodes.push_back(node("Add", {product, out + "_bias_reshape_output"}, {out}, {}, out + "_bias_add"));
   }
-  // The product `out` of x's codes and the weights' through Cast and the Mul by the scales, its
-  // nodes named after `name`.
-  void product(const std::string& op, const std::string& x, const std::string& name, const std::string& out,
-               const CodedWeights& c, std::vector<AttributeProto> attrs) {
-    quantize(x);
-    nodes.push_back(node(op, {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {name + "_output_quantized"},
-                         std::move(attrs), name + "_quant"));
-    nodes.push_back(node("Cast", {name + "_output_quantized"}, {name + "_output_quantized_cast_output"},
-                         {attr_i("to", kFloat)}, name + "_output_quantized_cast"));
-    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {name + "_scales_mul_output"}, {}, name + "_scales_mul"));
-    nodes.push_back(node("Mul", {name + "_output_quantized_cast_output", name + "_scales_mul_output"}, {out}, {},
-                         name + "_output_scale_mul"));
-  }
-  void conv(const std::string& x, const std::string& out, std::int64_t cin, std::int64_t cout, std::int64_t k,
-            bool per_channel, bool bias, std::int64_t stride = 1) {
-    const TensorProto f = init_normal(out + "_w", {cout, cin, k, k}, w.seed++, std::sqrt(2.0f / static_cast<float>(cin * k * k)));
-    const CodedWeights c = coded_weights(w.list, f, false, per_channel, 0, {cout, 1, 1});
-    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}), attr_ints("kernel_shape", {k, k})};
-    if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
-    const std::string product_out = bias ? out + "_output_scale_mul_output" : out;
-    product("ConvInteger", x, out, product_out, c, std::move(attrs));
-    if (!bias) return;
-    w(out + "_b", {cout}, 0.1f);
-    w.list.push_back(init_i64(out + "_bias_reshape_shape", {4}, {1, -1, 1, 1}));
-    nodes.push_back(node("Reshape", {out + "_b", out + "_bias_reshape_shape"}, {out + "_bias_reshape_output"}));
-    nodes.push_back(node("Add", {product_out, out + "_bias_reshape_output"}, {out}, {}, out + "_bias_add"));
-  }
-  void matmul(const std::string& x, const std::string& out, std::int64_t k, std::int64_t n) {
-    const TensorProto f = init_normal(out + "_w", {k, n}, w.seed++, std::sqrt(1.0f / static_cast<float>(k)));
-    product("MatMulInteger", x, out, out, coded_weights(w.list, f, true, true, 1, {n}), {});
-  }
-};
+  g.node = std::move(nodes);
+  // The float weights go: only their codes stay.
+  std::unordered_set<std::string> read;
+  for (const NodeProto& n : g.node) read.insert(n.input.begin(), n.input.end());
+  std::erase_if(g.initializer, [&](const TensorProto& t) { return !read.count(t.name); });
+  return m;
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> dynamic_quantized_convs() {
-  DynamicChains d;
-  d.conv("x", "c1", 3, 16, 3, false, true);
-  d.nodes.push_back(node("Relu", {"c1"}, {"r1"}));  // [1, 16, 32, 32]
-  d.conv("r1", "c2", 16, 16, 1, true, true);
-  d.nodes.push_back(node("Relu", {"c2"}, {"r2"}));
-  d.conv("r2", "c3", 16, 24, 3, false, false, 2);
-  d.nodes.push_back(node("Relu", {"c3"}, {"r3"}));  // [1, 24, 16, 16]
-  d.conv("r3", "c4", 24, 24, 3, true, true);
-  d.nodes.push_back(node("Relu", {"c4"}, {"r4"}));
-  d.conv("r4", "c5", 24, 32, 1, true, true);
-  d.nodes.push_back(node("Relu", {"c5"}, {"r5"}));
-  d.nodes.push_back(node("GlobalAveragePool", {"r5"}, {"pool"}));
-  d.nodes.push_back(node("Flatten", {"pool"}, {"flat"}));  // [1, 32]
-  d.matmul("flat", "fc", 32, 10);
-  d.nodes.push_back(node("Add", {"fc", d.w("fc_b", {10}, 0.1f)}, {"y"}));
-  return build(std::move(d.nodes), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, d.w);
+  Weights w;
+  std::vector<NodeProto> n;
+  const auto conv_relu = [&](const std::string& in, const std::string& out, std::int64_t cin, std::int64_t cout,
+                             std::int64_t k, bool bias, std::int64_t stride = 1) {
+    const float stddev = std::sqrt(2.0f / static_cast<float>(cin * k * k));
+    std::vector<std::string> inputs = {in, w(out + "_w", {cout, cin, k, k}, stddev)};
+    if (bias) inputs.push_back(w(out + "_b", {cout}, 0.1f));
+    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}), attr_ints("kernel_shape", {k, k})};
+    if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
+    n.push_back(node("Conv", std::move(inputs), {out}, std::move(attrs), out + "_conv"));
+    n.push_back(node("Relu", {out}, {"r" + out.substr(1)}));
+  };
+  conv_relu("x", "c1", 3, 16, 3, true);  // [1, 16, 32, 32]
+  conv_relu("r1", "c2", 16, 16, 1, true);
+  conv_relu("r2", "c3", 16, 24, 3, false, 2);  // [1, 24, 16, 16]
+  conv_relu("r3", "c4", 24, 24, 3, true);
+  conv_relu("r4", "c5", 24, 32, 1, true);
+  n.push_back(node("GlobalAveragePool", {"r5"}, {"pool"}));
+  n.push_back(node("Flatten", {"pool"}, {"flat"}));  // [1, 32]
+  n.push_back(node("MatMul", {"flat", w("fc_w", {32, 10}, std::sqrt(1.0f / 32))}, {"fc"}, {}, "fc_matmul"));
+  n.push_back(node("Add", {"fc", w("fc_b", {10}, 0.1f)}, {"y"}));
+  return dynamic_form(ModelProto::decode(build(std::move(n), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, w)))
+      .encode_to_vec();
+}
+
+std::vector<std::uint8_t> dynamic_form(std::string_view name) {
+  return dynamic_form(ModelProto::decode(entry(name).build())).encode_to_vec();
 }
 
 std::vector<std::uint8_t> qdq_form(std::string_view name) {
@@ -898,7 +918,10 @@ std::vector<std::uint8_t> unet_1024() {
 }
 
 const std::vector<Entry>& large_entries() {
-  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024}};
+  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024},
+                                          {.name = "conv_chain_1024_dynamic",
+                                           .build = [] { return dynamic_form("conv_chain_1024"); },
+                                           .fold = true}};
   return list;
 }
 

@@ -88,11 +88,14 @@ std::vector<std::uint8_t> depthwise_residual();
 std::vector<std::uint8_t> separable_1xk();
 // A small convolutional net as a dynamic quantization exporter writes it: each Conv and the MatMul
 // a DynamicQuantizeLinear of its input, ConvInteger or MatMulInteger with constant weights, Cast,
-// Mul by the scales' product (and a Reshape and Add of the bias): 3 x 3 and 1 x 1 convolutions of 16
-// to 32 channels from [1, 3, 32, 32] (Uint8 weights of one scale, or Int8 ones of a scale per
-// output channel), Relu, one without bias and of stride 2, GlobalAveragePool, Flatten, MatMul into
-// 10 (Int8 per column), Add.
+// Mul by the scales' product (and a Reshape and Add of the bias): 3 x 3 convolutions of Uint8
+// weights of one scale and 1 x 1 ones of a scale per output channel, 16 to 32 channels from
+// [1, 3, 32, 32], Relu, one without bias and of stride 2, GlobalAveragePool, Flatten, a MatMul into
+// 10 of Int8 weights of a scale per column, Add.
 std::vector<std::uint8_t> dynamic_quantized_convs();
+// The same form of a float block (dynamic_quantized_convs' writer): its Convs and MatMuls of
+// constant weights so quantized, the rest as it is.
+std::vector<std::uint8_t> dynamic_form(std::string_view name);
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);
@@ -105,6 +108,7 @@ std::vector<std::uint8_t> conv_chain_1024();
 // ConvTranspose and a nearest Resize up, Concat with the skips, a 1 x 1 Conv and Sigmoid: output
 // [1, 1, 1024, 1024].
 std::vector<std::uint8_t> unet_1024();
+// (And "conv_chain_1024_dynamic", the chain in dynamic_form: a large dynamically quantized model.)
 
 // Every block by name, with the samples it is fed, how many calibrate it and the input shapes it
 // is given (--input-shape).

@@ -83,7 +83,7 @@ const Block kBlocks[] = {
     {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
     {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
     // Against the model as given, its activations quantized per run on ONNX Runtime.
-    {"dynamic_quantized_convs", {{38.3, 37.7, 38.6, 37.6, 38.6, 37.8, 36.8, 37.6, 37.0, 37.5}}, 32, 0.9, true},
+    {"dynamic_quantized_convs", {{36.5, 36.1, 36.6, 35.9, 36.5, 36.3, 36.6, 36.1, 36.6, 36.0}}, 32, 0.9, true},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -372,11 +372,12 @@ namespace npu_eval {
 namespace {
 
 // The memory benchmark's models (no test runs them: see large_entries()) take a 1024 x 1024 image
-// and give maps of its size, their shapes inferred whole, and are found by name.
+// and give maps of its size, their shapes inferred whole (folded where the entry says so), and are
+// found by name.
 TEST(BlockModels, TheLargeModelsTakeAnImageOf1024And1024) {
   for (const block_models::Entry& e : block_models::large_entries()) {
     SCOPED_TRACE(e.name);
-    const FloatModel m = e.load();
+    const FloatModel m = e.load(e.fold);
     ASSERT_EQ(m.inputs.size(), 1u);
     EXPECT_EQ(m.inputs[0].dims, (std::vector<std::uint64_t>{1, 3, 1024, 1024}));
     const auto& dims = std::get<npu_onnx::Tensor>(*m.proto.graph->output.at(0).type->value).shape->dim;
