@@ -46,8 +46,8 @@ struct Simplification {
 //   scale and the weights' constant scale) becomes Conv or MatMul of x and the weights'
 //   dequantized values ((W - zero point) * scale, one scale and zero point in all or one per
 //   output channel: a Conv's first weight axis, a MatMul's last), under the ConvInteger's node
-//   name and writing the Mul's output; a Conv takes in an Add of a constant after it that adds one
-//   value in all or one per channel as its bias (writing the Add's output). The activation's own
+//   name and writing the Mul's output; a Conv takes in, as its bias, an Add of a constant after it
+//   that adds one value in all or one per channel (and writes the Add's output). The activation's own
 //   quantization goes (the DynamicQuantizeLinear, and the scales' Mul, once nothing else reads
 //   them): the outputs move by its rounding only. Left as it is when any part differs (a scale
 //   along another axis, a zero point of another type, weights not constant, an intermediate value
