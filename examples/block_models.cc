@@ -745,7 +745,10 @@ CodedWeights coded_weights(std::vector<TensorProto>& list, const TensorProto& f,
   for (std::size_t c = 0; c < channels; ++c) {
     scales[c] = symmetric ? std::max(-lo[c], hi[c]) / 127.0f : (hi[c] - lo[c]) / 255.0f;
   }
-  const std::uint8_t zero = int8 ? 0 : symmetric ? 128 : static_cast<std::uint8_t>(std::clamp(std::nearbyint(-lo[0] / scales[0]), 0.0f, 255.0f));
+  const std::uint8_t zero =
+      int8        ? 0
+      : symmetric ? 128
+                  : static_cast<std::uint8_t>(std::clamp(std::nearbyint(-lo[0] / scales[0]), 0.0f, 255.0f));
   std::vector<std::uint8_t> raw(v.size());
   for (std::size_t k = 0; k < v.size(); ++k) {
     const float q = std::nearbyint(v[k] / scales[channel_of(k)]) + static_cast<float>(zero);
@@ -795,8 +798,9 @@ ModelProto dynamic_form(const ModelProto& float_model) {
     }
     const bool bias = conv && n.input.size() > 2 && !n.input[2].empty();
     const std::string product = bias ? out + "_output_scale_mul_output" : out;
-    nodes.push_back(node(conv ? "ConvInteger" : "MatMulInteger", {x + "_quantized", c.codes, x + "_zero_point", c.zero_point},
-                         {out + "_output_quantized"}, n.attribute, n.name + "_quant"));
+    nodes.push_back(node(conv ? "ConvInteger" : "MatMulInteger",
+                         {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {out + "_output_quantized"},
+                         n.attribute, n.name + "_quant"));
     nodes.push_back(node("Cast", {out + "_output_quantized"}, {out + "_output_quantized_cast_output"},
                          {attr_i("to", kFloat)}, out + "_output_quantized_cast"));
     nodes.push_back(node("Mul", {x + "_scale", c.scale}, {out + "_scales_mul_output"}, {}, out + "_scales_mul"));
@@ -826,7 +830,8 @@ std::vector<std::uint8_t> dynamic_quantized_convs() {
     const float stddev = std::sqrt(2.0f / static_cast<float>(cin * k * k));
     std::vector<std::string> inputs = {in, w(out + "_w", {cout, cin, k, k}, stddev)};
     if (bias) inputs.push_back(w(out + "_b", {cout}, 0.1f));
-    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}), attr_ints("kernel_shape", {k, k})};
+    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}),
+                                         attr_ints("kernel_shape", {k, k})};
     if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
     n.push_back(node("Conv", std::move(inputs), {out}, std::move(attrs), out + "_conv"));
     n.push_back(node("Relu", {out}, {"r" + out.substr(1)}));
@@ -840,7 +845,8 @@ std::vector<std::uint8_t> dynamic_quantized_convs() {
   n.push_back(node("Flatten", {"pool"}, {"flat"}));  // [1, 32]
   n.push_back(node("MatMul", {"flat", w("fc_w", {32, 10}, std::sqrt(1.0f / 32))}, {"fc"}, {}, "fc_matmul"));
   n.push_back(node("Add", {"fc", w("fc_b", {10}, 0.1f)}, {"y"}));
-  return dynamic_form(ModelProto::decode(build(std::move(n), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, w)))
+  return dynamic_form(
+             ModelProto::decode(build(std::move(n), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, w)))
       .encode_to_vec();
 }
 
@@ -918,10 +924,10 @@ std::vector<std::uint8_t> unet_1024() {
 }
 
 const std::vector<Entry>& large_entries() {
-  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024},
-                                          {.name = "conv_chain_1024_dynamic",
-                                           .build = [] { return dynamic_form("conv_chain_1024"); },
-                                           .fold = true}};
+  static const std::vector<Entry> list = {
+      {"conv_chain_1024", conv_chain_1024},
+      {"unet_1024", unet_1024},
+      {.name = "conv_chain_1024_dynamic", .build = [] { return dynamic_form("conv_chain_1024"); }, .fold = true}};
   return list;
 }
 

@@ -155,8 +155,9 @@ TEST(BlockModels, ADynamicallyQuantizedModelRunsOnTheNpuMeasuredAgainstTheModelA
   const Entry& entry = block_models::entry("dynamic_quantized_convs");
   const FloatModel folded = entry.load(true), given = entry.load(false);
   ASSERT_TRUE(folded.folding.has_value());
-  EXPECT_EQ(*folded.folding, "folded 4 constant operators (Reshape 4) into 4 initializers before the import; simplified 6 "
-                             "operators (ConvInteger to Conv 5, MatMulInteger to MatMul 1)");
+  EXPECT_EQ(*folded.folding,
+            "folded 4 constant operators (Reshape 4) into 4 initializers before the import; simplified 6 operators "
+            "(ConvInteger to Conv 5, MatMulInteger to MatMul 1)");
   ASSERT_TRUE(folded.given.has_value());
   EXPECT_FALSE(given.given.has_value());
   const auto samples = entry.samples(folded, 4, 1);

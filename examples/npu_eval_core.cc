@@ -198,8 +198,8 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 }  // namespace
 
 npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
-                                  const std::optional<std::filesystem::path>& folder, std::optional<std::string>* folding,
-                                  std::optional<npu_onnx::ModelProto>* given) {
+                                  const std::optional<std::filesystem::path>& folder,
+                                  std::optional<std::string>* folding, std::optional<npu_onnx::ModelProto>* given) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);

@@ -299,9 +299,8 @@ class Simplifier {
       Names gone;
       for (const NodeProto& n : g_.node) {
         if (n.output.empty() || n.output[0].empty() || !orphan_nodes_.count(n.output[0])) continue;
-        if (std::none_of(n.output.begin(), n.output.end(), [&](const std::string& o) {
-              return !o.empty() && (reads.count(o) || is_graph_output(o));
-            })) {
+        if (std::none_of(n.output.begin(), n.output.end(),
+                         [&](const std::string& o) { return !o.empty() && (reads.count(o) || is_graph_output(o)); })) {
           for (const std::string& o : n.output) {
             if (!o.empty()) gone.insert(o);
           }
@@ -563,18 +562,18 @@ class Simplifier {
     const bool conv = op.op_type == "ConvInteger";
     if (op.input.size() < 3 || op.input.size() > 4 || op.output.size() != 1 || op.output[0].empty())
       return Outcome::declined("it has not three or four inputs and one output");
-    static constexpr std::string_view kConvAttributes[] = {"auto_pad", "dilations", "group", "kernel_shape", "pads",
-                                                           "strides"};
+    static constexpr std::string_view kConvAttributes[] = {"auto_pad",     "dilations", "group",
+                                                           "kernel_shape", "pads",      "strides"};
     for (const AttributeProto& a : op.attribute) {
-      if (!conv || std::find(std::begin(kConvAttributes), std::end(kConvAttributes), a.name) == std::end(kConvAttributes))
+      if (!conv ||
+          std::find(std::begin(kConvAttributes), std::end(kConvAttributes), a.name) == std::end(kConvAttributes))
         return Outcome::declined("its attribute " + in_quotes(a.name) + " has no float counterpart");
     }
     // The input, quantized per run.
     const std::optional<std::size_t> q = op.input[0].empty() ? std::nullopt : writer_of(op.input[0]);
     if (!q || g_.node[*q].op_type != "DynamicQuantizeLinear" || !default_domain(g_.node[*q].domain) ||
         g_.node[*q].input.size() != 1 || g_.node[*q].output.size() != 3 || g_.node[*q].output[0] != op.input[0]) {
-      return Outcome::declined("its input " + in_quotes(op.input[0]) +
-                               " is not the codes of a DynamicQuantizeLinear");
+      return Outcome::declined("its input " + in_quotes(op.input[0]) + " is not the codes of a DynamicQuantizeLinear");
     }
     const NodeProto& dq = g_.node[*q];
     // An unnamed zero point is 0, which the codes' own need not be.
@@ -582,10 +581,12 @@ class Simplifier {
       return Outcome::declined("its input's zero point is not the DynamicQuantizeLinear's " + in_quotes(dq.output[2]));
     // The weights and their zero point.
     const TensorProto* w = fixed_initializer(op.input[1]);
-    if (w == nullptr) return Outcome::declined("its weights " + in_quotes(op.input[1]) + " are not a constant initializer");
+    if (w == nullptr)
+      return Outcome::declined("its weights " + in_quotes(op.input[1]) + " are not a constant initializer");
     const std::optional<std::vector<std::int32_t>> codes = code_values(*w);
     if (!codes || codes->empty())
-      return Outcome::declined("its weights " + in_quotes(w->name) + " are not Uint8 or Int8 values, as many as their dims say");
+      return Outcome::declined("its weights " + in_quotes(w->name) +
+                               " are not Uint8 or Int8 values, as many as their dims say");
     if (conv ? w->dims.size() < 3 : w->dims.size() != 2) {
       return Outcome::declined("its weights " + in_quotes(w->name) + " of dims " + dims_text(w->dims) + " are not " +
                                (conv ? "a convolution's (three axes or more)" : "a matrix"));
@@ -623,8 +624,8 @@ class Simplifier {
       return Outcome::declined("its Cast " + in_quotes(g_.node[*cast].name) + " is not to Float");
     const std::string cast_out = g_.node[*cast].output[0];
     const std::optional<std::size_t> mul = sole_reader(cast_out);
-    if (!mul || g_.node[*mul].op_type != "Mul" || !default_domain(g_.node[*mul].domain) || g_.node[*mul].input.size() != 2 ||
-        g_.node[*mul].output.size() != 1 || g_.node[*mul].output[0].empty()) {
+    if (!mul || g_.node[*mul].op_type != "Mul" || !default_domain(g_.node[*mul].domain) ||
+        g_.node[*mul].input.size() != 2 || g_.node[*mul].output.size() != 1 || g_.node[*mul].output[0].empty()) {
       return Outcome::declined("its Cast's output " + in_quotes(cast_out) + " is not read by one Mul alone");
     }
     const NodeProto& m = g_.node[*mul];
@@ -632,9 +633,11 @@ class Simplifier {
     const std::optional<std::size_t> scales = factor.empty() ? std::nullopt : writer_of(factor);
     const std::string& x_scale = dq.output[1];
     if (!scales || g_.node[*scales].op_type != "Mul" || !default_domain(g_.node[*scales].domain) ||
-        g_.node[*scales].input.size() != 2 || (g_.node[*scales].input[0] != x_scale && g_.node[*scales].input[1] != x_scale)) {
-      return Outcome::declined("its Mul " + in_quotes(m.name) + " does not multiply by the product of the input's scale " +
-                               in_quotes(x_scale) + " and the weights' scale");
+        g_.node[*scales].input.size() != 2 ||
+        (g_.node[*scales].input[0] != x_scale && g_.node[*scales].input[1] != x_scale)) {
+      return Outcome::declined("its Mul " + in_quotes(m.name) +
+                               " does not multiply by the product of the input's scale " + in_quotes(x_scale) +
+                               " and the weights' scale");
     }
     const NodeProto& s = g_.node[*scales];
     const std::string& scale_name = s.input[0] == x_scale ? s.input[1] : s.input[0];
@@ -672,7 +675,8 @@ class Simplifier {
         const std::optional<std::vector<float>> values = b ? float_values(*b) : std::nullopt;
         const Spread bias_spread = values ? spread_of(b->dims, *rank, 1, channels) : Spread::Other;
         if (values && !values->empty() && bias_spread != Spread::Other) {
-          bias = bias_spread == Spread::One ? std::vector<float>(static_cast<std::size_t>(channels), (*values)[0]) : *values;
+          bias = bias_spread == Spread::One ? std::vector<float>(static_cast<std::size_t>(channels), (*values)[0])
+                                            : *values;
           orphans_.insert(b->name);
           add = a;
           out = n.output[0];
@@ -697,7 +701,7 @@ class Simplifier {
       std::string base = w_name;
       constexpr std::string_view kSuffix = "_quantized";
       base = base.ends_with(kSuffix) && base.size() > kSuffix.size() ? base.substr(0, base.size() - kSuffix.size())
-                                                                      : base + "_dequantized";
+                                                                     : base + "_dequantized";
       made = dequantized_.emplace(key, add_initializer(std::move(t), base)).first;
     }
     std::vector<std::string> inputs{dq.input[0], made->second};

@@ -446,7 +446,7 @@ struct DynamicChain {
   bool int8 = false;
   std::vector<std::int64_t> bias_dims = {};  // none when empty
   std::int64_t group = 1;
-  bool zero_per_channel = false;  // a zero point per output channel (the weights' zero point)
+  bool zero_per_channel = false;              // a zero point per output channel (the weights' zero point)
   std::vector<std::int64_t> scale_dims = {};  // per channel: a Conv's [6, 1, 1], a MatMul's [7], unless given
   std::int64_t cast_to = 1;
 };
@@ -465,7 +465,8 @@ ModelProto dynamic_chain(const DynamicChain& c) {
   std::vector<float> scale(c.per_channel ? channels : 1);
   for (std::size_t k = 0; k < scale.size(); ++k) scale[k] = 0.004f + 0.0015f * static_cast<float>(k);
   std::vector<std::int64_t> scale_dims = c.scale_dims;
-  if (c.per_channel && scale_dims.empty()) scale_dims = c.conv ? std::vector<std::int64_t>{channels, 1, 1} : std::vector<std::int64_t>{channels};
+  if (c.per_channel && scale_dims.empty())
+    scale_dims = c.conv ? std::vector<std::int64_t>{channels, 1, 1} : std::vector<std::int64_t>{channels};
   const bool bias = !c.bias_dims.empty();
   TestModel s{.nodes = {named(make_node("DynamicQuantizeLinear", {"x"}, {"xq", "xs", "xz"}), "dq"),
                         named(make_node(c.conv ? "ConvInteger" : "MatMulInteger", {"xq", "w", "xz", "wz"}, {"p"}), "q"),
@@ -474,11 +475,14 @@ ModelProto dynamic_chain(const DynamicChain& c) {
                         named(make_node("Mul", {"pc", "s"}, {bias ? "m" : "y"}), "mul")},
               .inputs = {c.conv ? info("x", {1, 4, 5, 6}) : info("x", {2, 3, 5})},
               .outputs = {c.conv ? info("y", {1, 6, 5, 6}) : info("y", {2, 3, 7})},
-              .initializers = {codes("w", c.int8, w_dims, w),
-                               codes("wz", c.int8, c.zero_per_channel ? std::vector<std::int64_t>{channels} : std::vector<std::int64_t>{}, zero),
-                               f32("ws", c.per_channel ? scale_dims : std::vector<std::int64_t>{}, scale)}};
+              .initializers = {
+                  codes("w", c.int8, w_dims, w),
+                  codes("wz", c.int8,
+                        c.zero_per_channel ? std::vector<std::int64_t>{channels} : std::vector<std::int64_t>{}, zero),
+                  f32("ws", c.per_channel ? scale_dims : std::vector<std::int64_t>{}, scale)}};
   if (c.conv) {
-    s.nodes[1].attribute = {ints_attr("pads", {1, 1, 1, 1}), ints_attr("kernel_shape", {3, 3}), testing::int_attr("group", c.group)};
+    s.nodes[1].attribute = {ints_attr("pads", {1, 1, 1, 1}), ints_attr("kernel_shape", {3, 3}),
+                            testing::int_attr("group", c.group)};
   }
   if (bias) {
     std::size_t n = 1;
@@ -542,15 +546,18 @@ TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTh
       {"Conv, Uint8, per tensor", {}, {"Conv"}},
       {"Conv, Int8, per tensor, bias [1, 6, 1, 1]", {.int8 = true, .bias_dims = {1, 6, 1, 1}}, {"Conv"}},
       {"Conv, Uint8, per channel, bias [6, 1, 1]", {.per_channel = true, .bias_dims = {6, 1, 1}}, {"Conv"}},
-      {"Conv, Int8, per channel, in two groups, one bias in all", {.per_channel = true, .int8 = true, .bias_dims = {1}, .group = 2},
+      {"Conv, Int8, per channel, in two groups, one bias in all",
+       {.per_channel = true, .int8 = true, .bias_dims = {1}, .group = 2},
        {"Conv"}},
       // A constant added along the width is no bias of a Conv: the Add stays after it.
       {"Conv, bias along the width", {.bias_dims = {6}}, {"Conv", "Add"}},
       {"MatMul, Uint8, per tensor", {.conv = false}, {"MatMul"}},
       {"MatMul, Int8, per column", {.conv = false, .per_channel = true, .int8 = true}, {"MatMul"}},
-      {"MatMul, Uint8, per column, zero point per column", {.conv = false, .per_channel = true, .zero_per_channel = true},
+      {"MatMul, Uint8, per column, zero point per column",
+       {.conv = false, .per_channel = true, .zero_per_channel = true},
        {"MatMul"}},
-      {"MatMul, Int8, scale [1, 7], Add after it", {.conv = false, .per_channel = true, .int8 = true, .bias_dims = {7}, .scale_dims = {1, 7}},
+      {"MatMul, Int8, scale [1, 7], Add after it",
+       {.conv = false, .per_channel = true, .int8 = true, .bias_dims = {7}, .scale_dims = {1, 7}},
        {"MatMul", "Add"}},
   };
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
@@ -585,9 +592,8 @@ TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTh
       const std::vector<float> want = a.run(in).at(0).values<float>(), got = b.run(in).at(0).values<float>();
       ASSERT_EQ(want.size(), got.size());
       // And a float rounding of the sums on top, relative to the largest output.
-      const double largest = std::fabs(*std::max_element(want.begin(), want.end(), [](float p, float q) {
-        return std::fabs(p) < std::fabs(q);
-      }));
+      const double largest = std::fabs(
+          *std::max_element(want.begin(), want.end(), [](float p, float q) { return std::fabs(p) < std::fabs(q); }));
       const double bound = rounding_bound(m, x, c.chain.conv) + 1e-5 * largest;
       ASSERT_GT(bound, 0.0);
       double worst = 0;
@@ -617,7 +623,11 @@ TEST(SimplifyOnnxModel, ADynamicallyQuantizedChainOfAnotherFormIsLeftSayingWhy) 
     ModelProto model;
     std::string why;
   } cases[] = {
-      {"weights an input", edit({}, [](ModelProto& m) { m.graph->input.push_back(info("w", {6, 4, 3, 3}, DataType::Uint8)); }),
+      {"weights an input",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->input.push_back(info("w", {6, 4, 3, 3}, DataType::Uint8));
+            }),
        "its weights 'w' are not a constant initializer"},
       {"zero point of another type",
        edit({}, [&](ModelProto& m) { initializer(m, "wz").data_type = static_cast<std::int32_t>(DataType::Int8); }),
@@ -626,32 +636,44 @@ TEST(SimplifyOnnxModel, ADynamicallyQuantizedChainOfAnotherFormIsLeftSayingWhy) 
        "its weights 'w' are not Uint8 or Int8 values, as many as their dims say"},
       {"a scale along the width", dynamic_chain({.per_channel = true, .scale_dims = {6}}),
        "the weights' scale 'ws' of dims [6] does not scale the product as a whole or per output channel"},
-      {"a zero point of two values", edit({}, [&](ModelProto& m) {
-         initializer(m, "wz").dims = {2};
-         initializer(m, "wz").raw_data = {1, 2};
-       }),
+      {"a zero point of two values",
+       edit({},
+            [&](ModelProto& m) {
+              initializer(m, "wz").dims = {2};
+              initializer(m, "wz").raw_data = {1, 2};
+            }),
        "its weights' zero point 'wz' of dims [2] is neither one value nor one per output channel"},
       {"Cast to Int32", dynamic_chain({.cast_to = 6}), "its Cast 'cast' is not to Float"},
-      {"the Cast's output read twice", edit({}, [](ModelProto& m) { m.graph->output.push_back(info("pc", {1, 6, 5, 6})); }),
+      {"the Cast's output read twice",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->output.push_back(info("pc", {1, 6, 5, 6}));
+            }),
        "its Cast's output 'pc' is not read by one Mul alone"},
       {"the scale of x alone", edit({}, [](ModelProto& m) { m.graph->node[4].input[1] = "xs"; }),
        "its Mul 'mul' does not multiply by the product of the input's scale 'xs' and the weights' scale"},
-      {"the input's zero point a constant", edit({}, [](ModelProto& m) {
-         m.graph->node[1].input[2] = "wz";
-       }),
+      {"the input's zero point a constant", edit({}, [](ModelProto& m) { m.graph->node[1].input[2] = "wz"; }),
        "its input's zero point is not the DynamicQuantizeLinear's 'xz'"},
       // Unnamed, the product's zero point is 0, whatever the quantization's is.
-      {"both zero points unnamed", edit({}, [](ModelProto& m) {
-         m.graph->node[0].output[2] = "";
-         m.graph->node[1].input[2] = "";
-       }),
+      {"both zero points unnamed",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->node[0].output[2] = "";
+              m.graph->node[1].input[2] = "";
+            }),
        "its input's zero point is not the DynamicQuantizeLinear's ''"},
-      {"codes from an input", edit({}, [](ModelProto& m) {
-         m.graph->node[1].input[0] = "codes";
-         m.graph->input.push_back(info("codes", {1, 4, 5, 6}, DataType::Uint8));
-       }),
+      {"codes from an input",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->node[1].input[0] = "codes";
+              m.graph->input.push_back(info("codes", {1, 4, 5, 6}, DataType::Uint8));
+            }),
        "its input 'codes' is not the codes of a DynamicQuantizeLinear"},
-      {"a MatMul of batched weights", edit({.conv = false}, [&](ModelProto& m) { initializer(m, "w").dims = {1, 5, 7}; }),
+      {"a MatMul of batched weights",
+       edit({.conv = false},
+            [&](ModelProto& m) {
+              initializer(m, "w").dims = {1, 5, 7};
+            }),
        "its weights 'w' of dims [1, 5, 7] are not a matrix"},
   };
   for (const auto& c : cases) {
@@ -685,7 +707,8 @@ TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOf
   }
   g.output.push_back(info("y2", {1, 6, 5, 6}));
   ModelProto both = two;
-  EXPECT_EQ(simplify_onnx_model(both).kinds, (std::vector<std::pair<std::string, std::size_t>>{{"ConvInteger to Conv", 2}}));
+  EXPECT_EQ(simplify_onnx_model(both).kinds,
+            (std::vector<std::pair<std::string, std::size_t>>{{"ConvInteger to Conv", 2}}));
   EXPECT_EQ(op_types(both), (std::vector<std::string>{"Conv", "Conv"}));
   // The same weights, zero point and scale give one set of values.
   EXPECT_EQ(both.graph->node[0].input[1], both.graph->node[1].input[1]);
@@ -698,7 +721,8 @@ TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOf
   const Simplification s = simplify_onnx_model(one);
   EXPECT_EQ(s.rewritten, 1u);
   EXPECT_EQ(s.declined, std::vector<std::string>{"'ConvInteger' node 'q2': its Cast 'cast2' is not to Float"});
-  EXPECT_EQ(op_types(one), (std::vector<std::string>{"DynamicQuantizeLinear", "Conv", "ConvInteger", "Cast", "Mul", "Mul"}));
+  EXPECT_EQ(op_types(one),
+            (std::vector<std::string>{"DynamicQuantizeLinear", "Conv", "ConvInteger", "Cast", "Mul", "Mul"}));
 }
 
 // The folding's line says what the simplifications did, and --no-fold's switch is the folding's.
