@@ -449,6 +449,7 @@ struct DynamicChain {
   bool zero_per_channel = false;              // a zero point per output channel (the weights' zero point)
   std::vector<std::int64_t> scale_dims = {};  // per channel: a Conv's [6, 1, 1], a MatMul's [7], unless given
   std::int64_t cast_to = 1;
+  std::int64_t ir = 7;  // 3: every initializer is a graph input too
 };
 
 ModelProto dynamic_chain(const DynamicChain& c) {
@@ -491,6 +492,10 @@ ModelProto dynamic_chain(const DynamicChain& c) {
     for (std::size_t k = 0; k < n; ++k) b[k] = 0.25f * static_cast<float>(k) - 0.5f;
     s.initializers.push_back(f32("b", c.bias_dims, b));
     s.nodes.push_back(named(make_node("Add", {"m", "b"}, {"y"}), "add"));
+  }
+  s.ir = c.ir;
+  for (const TensorProto& t : c.ir < 4 ? s.initializers : std::vector<TensorProto>{}) {
+    s.inputs.push_back(info(t.name, testing::Dims(t.dims.begin(), t.dims.end()), static_cast<DataType>(t.data_type)));
   }
   return model_of(std::move(s));
 }
@@ -544,6 +549,8 @@ TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTh
     std::vector<std::string> ops;  // of the rewritten model
   } cases[] = {
       {"Conv, Uint8, per tensor", {}, {"Conv"}},
+      {"Conv, Uint8, per channel, bias [1, 6, 1, 1], IR version 3", {.per_channel = true, .bias_dims = {1, 6, 1, 1}, .ir = 3},
+       {"Conv"}},
       {"Conv, Int8, per tensor, bias [1, 6, 1, 1]", {.int8 = true, .bias_dims = {1, 6, 1, 1}}, {"Conv"}},
       {"Conv, Uint8, per channel, bias [6, 1, 1]", {.per_channel = true, .bias_dims = {6, 1, 1}}, {"Conv"}},
       {"Conv, Int8, per channel, in two groups, one bias in all",
@@ -580,6 +587,9 @@ TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTh
     EXPECT_EQ(op.input.size(), c.chain.conv && c.ops.size() == 1 && !c.chain.bias_dims.empty() ? 3u : 2u);
     // The codes, their zero point and scale are no longer read.
     for (const char* name : {"w", "wz", "ws"}) EXPECT_FALSE(initializer_named(m, name)) << name;
+    // Every initializer is an input of its own at IR version 3, none else.
+    std::size_t inputs = m.graph->input.size() - 1;
+    EXPECT_EQ(inputs, c.chain.ir < 4 ? m.graph->initializer.size() : 0u);
     // ONNX Runtime's ConvInteger takes Uint8 weights only: the Int8 ones run moved into that range.
     const ort::Session a(env, as_uint8_weights(given).encode_to_vec(), settings), b(env, m.encode_to_vec(), settings);
     for (std::uint64_t seed = 0; seed < 3; ++seed) {
