@@ -588,7 +588,7 @@ TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTh
     // The codes, their zero point and scale are no longer read.
     for (const char* name : {"w", "wz", "ws"}) EXPECT_FALSE(initializer_named(m, name)) << name;
     // Every initializer is an input of its own at IR version 3, none else.
-    std::size_t inputs = m.graph->input.size() - 1;
+    const std::size_t inputs = m.graph->input.size() - 1;
     EXPECT_EQ(inputs, c.chain.ir < 4 ? m.graph->initializer.size() : 0u);
     // ONNX Runtime's ConvInteger takes Uint8 weights only: the Int8 ones run moved into that range.
     const ort::Session a(env, as_uint8_weights(given).encode_to_vec(), settings), b(env, m.encode_to_vec(), settings);
