@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "npu_ir/onnx_context.h"
 #include "npu_utils/error.h"
@@ -718,6 +719,141 @@ std::vector<std::uint8_t> separable_1xk() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 76, 32}), {vi("y", kFloat, {1, 96, 19, 8})}, w);
 }
 
+namespace {
+
+// Weights as a dynamic quantization exporter stores them, one zero point in all (ONNX Runtime's
+// ConvInteger takes no other): Uint8 codes over the range widened to hold 0 with one scale, Uint8
+// codes around 128 or Int8 ones around 0 with one scale per output channel (`channel` is the axis of
+// those; the scales of `scale_dims`, so that the Mul of the product broadcasts them along the
+// product's channels).
+struct CodedWeights {
+  std::string codes, scale, zero_point;
+};
+CodedWeights coded_weights(std::vector<TensorProto>& list, const TensorProto& f, bool int8, bool per_channel,
+                           std::size_t channel, std::vector<std::int64_t> scale_dims) {
+  const std::vector<float>& v = f.float_data;
+  const std::size_t channels = per_channel ? static_cast<std::size_t>(f.dims.at(channel)) : 1;
+  std::size_t inner = 1;
+  for (std::size_t d = channel + 1; d < f.dims.size(); ++d) inner *= static_cast<std::size_t>(f.dims[d]);
+  const auto channel_of = [&](std::size_t k) { return per_channel ? (k / inner) % channels : 0; };
+  std::vector<float> lo(channels, 0.0f), hi(channels, 0.0f), scales(channels);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    lo[channel_of(k)] = std::min(lo[channel_of(k)], v[k]);
+    hi[channel_of(k)] = std::max(hi[channel_of(k)], v[k]);
+  }
+  const bool symmetric = int8 || per_channel;
+  for (std::size_t c = 0; c < channels; ++c) {
+    scales[c] = symmetric ? std::max(-lo[c], hi[c]) / 127.0f : (hi[c] - lo[c]) / 255.0f;
+  }
+  const std::uint8_t zero =
+      int8        ? 0
+      : symmetric ? 128
+                  : static_cast<std::uint8_t>(std::clamp(std::nearbyint(-lo[0] / scales[0]), 0.0f, 255.0f));
+  std::vector<std::uint8_t> raw(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    const float q = std::nearbyint(v[k] / scales[channel_of(k)]) + static_cast<float>(zero);
+    raw[k] = int8 ? static_cast<std::uint8_t>(static_cast<std::int8_t>(std::clamp(q, -127.0f, 127.0f)))
+                  : static_cast<std::uint8_t>(std::clamp(q, 0.0f, 255.0f));
+  }
+  const std::int32_t type = int8 ? kInt8 : kUint8;
+  CodedWeights out{f.name + "_quantized", f.name + "_scale", f.name + "_zero_point"};
+  list.push_back(init_raw(out.codes, type, f.dims, std::move(raw)));
+  list.push_back(init_f(out.scale, per_channel ? std::move(scale_dims) : std::vector<std::int64_t>{}, scales));
+  list.push_back(init_raw(out.zero_point, type, {}, {zero}));
+  return out;
+}
+
+// A float model as a dynamic quantization exporter writes it: each float input of a product
+// quantized once per run (DynamicQuantizeLinear), the integer product of its codes and the
+// weights' (ConvInteger or MatMulInteger), Cast to Float, Mul by the product of the two scales, and
+// a Conv's bias through a Reshape to [1, C, 1, 1] and an Add, with the names such an exporter
+// gives. Every Conv of constant weights takes Uint8 ones (of one scale, or, for a 1 x 1 Conv, one
+// per output channel) and every MatMul of a constant matrix Int8 ones of a scale per column; the
+// other nodes stay as they are.
+ModelProto dynamic_form(const ModelProto& float_model) {
+  ModelProto m = float_model;
+  GraphProto& g = *m.graph;
+  std::unordered_map<std::string, TensorProto> constant;
+  for (const TensorProto& t : g.initializer) constant.emplace(t.name, t);
+  std::vector<NodeProto> nodes;
+  std::unordered_map<std::string, bool> quantized;
+  for (const NodeProto& n : float_model.graph->node) {
+    const auto w = n.input.size() >= 2 ? constant.find(n.input[1]) : constant.end();
+    const bool conv = n.op_type == "Conv" && w != constant.end() && w->second.dims.size() == 4;
+    const bool matmul = n.op_type == "MatMul" && w != constant.end() && w->second.dims.size() == 2;
+    if (!conv && !matmul) {
+      nodes.push_back(n);
+      continue;
+    }
+    const std::string& x = n.input[0];
+    const std::string& out = n.output[0];
+    const std::vector<std::int64_t>& dims = w->second.dims;
+    const bool one_by_one = conv && dims[2] == 1 && dims[3] == 1;
+    const CodedWeights c = conv ? coded_weights(g.initializer, w->second, false, one_by_one, 0, {dims[0], 1, 1})
+                                : coded_weights(g.initializer, w->second, true, true, 1, {dims[1]});
+    if (!quantized[x]) {
+      quantized[x] = true;
+      nodes.push_back(node("DynamicQuantizeLinear", {x}, {x + "_quantized", x + "_scale", x + "_zero_point"}, {},
+                           x + "_QuantizeLinear"));
+    }
+    const bool bias = conv && n.input.size() > 2 && !n.input[2].empty();
+    const std::string product = bias ? out + "_output_scale_mul_output" : out;
+    nodes.push_back(node(conv ? "ConvInteger" : "MatMulInteger",
+                         {x + "_quantized", c.codes, x + "_zero_point", c.zero_point}, {out + "_output_quantized"},
+                         n.attribute, n.name + "_quant"));
+    nodes.push_back(node("Cast", {out + "_output_quantized"}, {out + "_output_quantized_cast_output"},
+                         {attr_i("to", kFloat)}, out + "_output_quantized_cast"));
+    nodes.push_back(node("Mul", {x + "_scale", c.scale}, {out + "_scales_mul_output"}, {}, out + "_scales_mul"));
+    nodes.push_back(node("Mul", {out + "_output_quantized_cast_output", out + "_scales_mul_output"}, {product}, {},
+                         out + "_output_scale_mul"));
+    if (!bias) continue;
+    g.initializer.push_back(init_i64(out + "_bias_reshape_shape", {4}, {1, -1, 1, 1}));
+    nodes.push_back(node("Reshape", {n.input[2], out + "_bias_reshape_shape"}, {out + "_bias_reshape_output"}, {},
+                         out + "_bias_reshape"));
+    nodes.push_back(node("Add", {product, out + "_bias_reshape_output"}, {out}, {}, out + "_bias_add"));
+  }
+  g.node = std::move(nodes);
+  // The float weights go: only their codes stay.
+  std::unordered_set<std::string> read;
+  for (const NodeProto& n : g.node) read.insert(n.input.begin(), n.input.end());
+  std::erase_if(g.initializer, [&](const TensorProto& t) { return !read.count(t.name); });
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> dynamic_quantized_convs() {
+  Weights w;
+  std::vector<NodeProto> n;
+  const auto conv_relu = [&](const std::string& in, const std::string& out, std::int64_t cin, std::int64_t cout,
+                             std::int64_t k, bool bias, std::int64_t stride = 1) {
+    const float stddev = std::sqrt(2.0f / static_cast<float>(cin * k * k));
+    std::vector<std::string> inputs = {in, w(out + "_w", {cout, cin, k, k}, stddev)};
+    if (bias) inputs.push_back(w(out + "_b", {cout}, 0.1f));
+    std::vector<AttributeProto> attrs = {attr_ints("pads", {k / 2, k / 2, k / 2, k / 2}),
+                                         attr_ints("kernel_shape", {k, k})};
+    if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
+    n.push_back(node("Conv", std::move(inputs), {out}, std::move(attrs), out + "_conv"));
+    n.push_back(node("Relu", {out}, {"r" + out.substr(1)}));
+  };
+  conv_relu("x", "c1", 3, 16, 3, true);  // [1, 16, 32, 32]
+  conv_relu("r1", "c2", 16, 16, 1, true);
+  conv_relu("r2", "c3", 16, 24, 3, false, 2);  // [1, 24, 16, 16]
+  conv_relu("r3", "c4", 24, 24, 3, true);
+  conv_relu("r4", "c5", 24, 32, 1, true);
+  n.push_back(node("GlobalAveragePool", {"r5"}, {"pool"}));
+  n.push_back(node("Flatten", {"pool"}, {"flat"}));  // [1, 32]
+  n.push_back(node("MatMul", {"flat", w("fc_w", {32, 10}, std::sqrt(1.0f / 32))}, {"fc"}, {}, "fc_matmul"));
+  n.push_back(node("Add", {"fc", w("fc_b", {10}, 0.1f)}, {"y"}));
+  return dynamic_form(
+             ModelProto::decode(build(std::move(n), vi("x", kFloat, {1, 3, 32, 32}), {vi("y", kFloat, {1, 10})}, w)))
+      .encode_to_vec();
+}
+
+std::vector<std::uint8_t> dynamic_form(std::string_view name) {
+  return dynamic_form(ModelProto::decode(entry(name).build())).encode_to_vec();
+}
+
 std::vector<std::uint8_t> qdq_form(std::string_view name) {
   const Entry& e = entry(name);
   const FloatModel m = e.load();
@@ -788,7 +924,10 @@ std::vector<std::uint8_t> unet_1024() {
 }
 
 const std::vector<Entry>& large_entries() {
-  static const std::vector<Entry> list = {{"conv_chain_1024", conv_chain_1024}, {"unet_1024", unet_1024}};
+  static const std::vector<Entry> list = {
+      {"conv_chain_1024", conv_chain_1024},
+      {"unet_1024", unet_1024},
+      {.name = "conv_chain_1024_dynamic", .build = [] { return dynamic_form("conv_chain_1024"); }, .fold = true}};
   return list;
 }
 
@@ -827,6 +966,7 @@ const std::vector<Entry>& entries() {
       {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
       {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
       {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
+      {.name = "dynamic_quantized_convs", .build = dynamic_quantized_convs, .fold = true},
   };
   return list;
 }

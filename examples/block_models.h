@@ -86,6 +86,16 @@ std::vector<std::uint8_t> depthwise_residual();
 // An input [1, 1, 76, 32], a 3 x 3 stem into 24 channels, and spatially separable convolutions
 // (1 x 3 then 3 x 1) of 24 to 96 channels with LeakyRelu and 2 x 2 MaxPools between them.
 std::vector<std::uint8_t> separable_1xk();
+// A small convolutional net as a dynamic quantization exporter writes it: each Conv and the MatMul
+// a DynamicQuantizeLinear of its input, ConvInteger or MatMulInteger with constant weights, Cast,
+// Mul by the scales' product (and a Reshape and Add of the bias): 3 x 3 convolutions of Uint8
+// weights of one scale and 1 x 1 ones of a scale per output channel, 16 to 32 channels from
+// [1, 3, 32, 32], Relu, one without bias and of stride 2, GlobalAveragePool, Flatten, a MatMul into
+// 10 of Int8 weights of a scale per column, Add.
+std::vector<std::uint8_t> dynamic_quantized_convs();
+// The same form of a float block (dynamic_quantized_convs' writer): its Convs and MatMuls of
+// constant weights so quantized, the rest as it is.
+std::vector<std::uint8_t> dynamic_form(std::string_view name);
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);
@@ -98,6 +108,7 @@ std::vector<std::uint8_t> conv_chain_1024();
 // ConvTranspose and a nearest Resize up, Concat with the skips, a 1 x 1 Conv and Sigmoid: output
 // [1, 1, 1024, 1024].
 std::vector<std::uint8_t> unet_1024();
+// (And "conv_chain_1024_dynamic", the chain in dynamic_form: a large dynamically quantized model.)
 
 // Every block by name, with the samples it is fed, how many calibrate it and the input shapes it
 // is given (--input-shape).
@@ -109,6 +120,9 @@ struct Entry {
   InputShapes shapes = {};
   // ONNX Runtime's QDQ model of the block, when the suite has one (for a QDQ block, itself).
   std::vector<std::uint8_t> (*qdq)() = nullptr;
+  // Its form reaches the NPU only folded (and simplified), as the tools take it by default: the
+  // host-run digests take it so (the benchmarks fold every block unless told not to).
+  bool fold = false;
   // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
   FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
 };

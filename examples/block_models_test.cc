@@ -82,6 +82,8 @@ const Block kBlocks[] = {
     // 8 evaluation samples: its host run of 256 x 256 inputs takes some milliseconds each.
     {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
     {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
+    // Against the model as given, its activations quantized per run on ONNX Runtime.
+    {"dynamic_quantized_convs", {{36.5, 36.1, 36.6, 35.9, 36.5, 36.3, 36.6, 36.1, 36.6, 36.0}}, 32, 0.9, true},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
@@ -144,6 +146,40 @@ TEST(BlockModels, ConstantChainsFoldedRunOnTheNpuWithTheSameFloatOutputs) {
     EXPECT_EQ(unfolded.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), std::string::npos) << unfolded.placement[0];
     EXPECT_EQ(r.placement[0].rfind("on ONNX Runtime (the host): 0 of", 0), 0u) << r.placement[0];
   }
+}
+
+// A dynamically quantized model, folded, runs wholly on the NPU (its products made float), and
+// its float reference is ONNX Runtime's run of the model as given, not of the rewritten one; as
+// given, its integer operators stay on the host.
+TEST(BlockModels, ADynamicallyQuantizedModelRunsOnTheNpuMeasuredAgainstTheModelAsGiven) {
+  const Entry& entry = block_models::entry("dynamic_quantized_convs");
+  const FloatModel folded = entry.load(true), given = entry.load(false);
+  ASSERT_TRUE(folded.folding.has_value());
+  EXPECT_EQ(*folded.folding,
+            "folded 4 constant operators (Reshape 4) into 4 initializers before the import; simplified 6 operators "
+            "(ConvInteger to Conv 5, MatMulInteger to MatMul 1)");
+  ASSERT_TRUE(folded.given.has_value());
+  EXPECT_FALSE(given.given.has_value());
+  const auto samples = entry.samples(folded, 4, 1);
+  const References refs = float_references(folded, samples, false), own = float_references(given, samples, false);
+  FloatModel rewritten = folded;
+  rewritten.given.reset();
+  const FloatRunner rewritten_run(rewritten, false);
+  for (std::size_t s = 0; s < samples.size(); ++s) {
+    EXPECT_EQ(refs.values.at(s), own.values.at(s));
+    EXPECT_NE(values_of(rewritten_run.run(samples[s]).at(0), rewritten_run.infos()[0]), refs.values[s][0]);
+  }
+  const auto calibration = entry.samples(folded, entry.calibration, 0);
+  const MethodResult r =
+      evaluate_method(folded, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, samples, refs, false);
+  const MethodResult as_given =
+      evaluate_method(given, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration, samples, own, false);
+  ASSERT_EQ(r.failure, "");
+  ASSERT_EQ(as_given.failure, "");
+  ASSERT_FALSE(r.placement.empty());
+  EXPECT_EQ(r.placement[0], "on ONNX Runtime (the host): 0 of 12 operators");
+  EXPECT_EQ(r.host_operators, 0u);
+  EXPECT_GT(as_given.host_operators, 0u);
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX
@@ -394,6 +430,12 @@ TEST(BlockModels, KeepFloatReadsNamesAsTheModelWasGiven) {
   // What stays is read as before, and a line of what is kept is no removed one.
   EXPECT_EQ(npu_ir::checked_keep_float(dropout.proto, {"Relu"}, "--keep-float"), npu_ir::KeepFloat{"Relu"});
   EXPECT_TRUE(npu_ir::keep_float_removed_lines(dropout.proto, {"Relu"}).empty());
+
+  // A dynamically quantized product, made float before the import, is kept by its op type as given.
+  const FloatModel dynamic = block_models::entry("dynamic_quantized_convs").load(true);
+  ASSERT_FALSE(npu_ir::checked_keep_float(dynamic.proto, {"MatMulInteger"}, "--keep-float").empty());
+  EXPECT_EQ(npu_ir::keep_float_lines(dynamic.proto, {"MatMulInteger"}),
+            std::vector<std::string>{"op type MatMulInteger (1 node, now MatMul)"});
 }
 
 }  // namespace
@@ -403,11 +445,12 @@ namespace npu_eval {
 namespace {
 
 // The memory benchmark's models (no test runs them: see large_entries()) take a 1024 x 1024 image
-// and give maps of its size, their shapes inferred whole, and are found by name.
+// and give maps of its size, their shapes inferred whole (folded where the entry says so), and are
+// found by name.
 TEST(BlockModels, TheLargeModelsTakeAnImageOf1024And1024) {
   for (const block_models::Entry& e : block_models::large_entries()) {
     SCOPED_TRACE(e.name);
-    const FloatModel m = e.load();
+    const FloatModel m = e.load(e.fold);
     ASSERT_EQ(m.inputs.size(), 1u);
     EXPECT_EQ(m.inputs[0].dims, (std::vector<std::uint64_t>{1, 3, 1024, 1024}));
     const auto& dims = std::get<npu_onnx::Tensor>(*m.proto.graph->output.at(0).type->value).shape->dim;

@@ -6,8 +6,8 @@
 //   diff old.txt new.txt          (NPU_CPU_LEVEL=portable or avx2 for the other levels)
 // With --tensors each model's line is followed by a line per tensor (index, name, digest), which
 // tells the first tensor that moved. The models: the demo model (when the set-up has downloaded it)
-// and every block model, quantized with MIN_MAX_ASYM and MIN_MAX_SYM as their block tests
-// calibrate, three evaluation samples each, one worker.
+// and every block model (as given, or folded where its entry says so), quantized with MIN_MAX_ASYM
+// and MIN_MAX_SYM as their block tests calibrate, three evaluation samples each, one worker.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         }, per_tensor);
       }
       for (const npu_eval::block_models::Entry& e : npu_eval::block_models::entries()) {
-        const npu_eval::FloatModel m = e.load();
+        const npu_eval::FloatModel m = e.load(e.fold);
         print_model(e.name, m, [&](std::size_t n, std::uint64_t seed) {
           return e.samples(m, n == 0 ? e.calibration : n, seed);
         }, per_tensor);

@@ -50,6 +50,12 @@ struct FloatModel {
   npu_ir::KeepFloat keep_float;
   // --input-shape fixed some of its dims: an ONNX Runtime step that fails then says they may be why.
   bool shapes_given = false;
+  // The model as given (its shapes fixed and inferred alike), when folding's simplifications moved
+  // ONNX Runtime's outputs of `proto` (dynamically quantized operators made float): the float
+  // reference runs it, so that the figures measure against the model the user gave.
+  std::optional<npu_onnx::ModelProto> given;
+  // The model ONNX Runtime's float reference runs.
+  const npu_onnx::ModelProto& reference() const { return given ? *given : proto; }
 };
 
 // The innermost layer of an ONNX Runtime step's failure (calibration, the float reference) on a
@@ -61,7 +67,8 @@ using InputShapes = npu_onnx::InputShapes;
 
 // Decodes the model, drops the opset imports no node uses, fixes the dims `shapes` name (as
 // npu_onnx::fix_input_shapes does), folds its constant subgraphs when `fold` is set
-// (fold_onnx_constants; ONNX Runtime's outputs stay the same bits) and runs ONNX shape inference
+// (fold_onnx_constants; ONNX Runtime's outputs stay the same bits, or the model as given is kept as
+// the float reference, FloatModel::given) and runs ONNX shape inference
 // on it. Throws npu::Error for undecodable bytes, a model without a graph, opsets the bundled ONNX
 // Runtime does not read (before shape inference), a shape naming no input or disagreeing with its
 // rank or fixed dims, inputs left with unknown dimensions (npu_onnx::check_static_inputs: one
@@ -77,10 +84,13 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = 
                       const std::optional<std::filesystem::path>& folder = std::nullopt);
 // load_model's steps up to and with shape inference, without refusing open inputs or reading the
 // inputs' element types (for a caller that runs the model itself, the Python Calibrator): its
-// errors but those two. `folding`, when given and the model is folded, gets folding_line's text.
+// errors but those two. `folding`, when given and the model is folded, gets folding_line's text;
+// `given`, when given, the model as given through the same steps but folding when folding's
+// simplifications moved ONNX Runtime's outputs (FloatModel::given).
 npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes = {}, bool fold = false,
                                   const std::optional<std::filesystem::path>& folder = std::nullopt,
-                                  std::optional<std::string>* folding = nullptr);
+                                  std::optional<std::string>* folding = nullptr,
+                                  std::optional<npu_onnx::ModelProto>* given = nullptr);
 
 // The inputs of a model with static input shapes that have no initializer, in input order; npu::Error
 // for an element type that samples cannot hold (the text load_model gives).
@@ -232,8 +242,8 @@ struct OutputRows {
 };
 OutputRows output_rows(const npu_onnx::ModelProto& model, const std::string& output, std::span<const std::uint64_t> dims);
 
-// The float model on ONNX Runtime with every node output exposed, so that intermediate tensors
-// can be compared as well as the declared outputs. Throws the executor's errors.
+// The float model on ONNX Runtime (FloatModel::reference()) with every node output exposed, so that
+// intermediate tensors can be compared as well as the declared outputs. Throws the executor's errors.
 class FloatRunner {
  public:
   // With `all_tensors` false only the declared outputs are exposed (a run holds only those). A run
@@ -468,8 +478,8 @@ std::uint64_t sample_memory_bound();
 // fit sample_memory_bound() together, so that a model of large tensors holds one run at a time (at
 // the price of time) and its peak does not depend on how the two runs' peaks happen to meet.
 bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes);
-// An estimate of one float run's bytes on ONNX Runtime: its inputs and declared outputs, and the
-// two largest tensors of the model beside them.
+// An estimate of one float run's bytes on ONNX Runtime (of FloatModel::reference()): its inputs and
+// declared outputs, and the two largest tensors of the model beside them.
 std::uint64_t float_run_bytes(const FloatModel& model);
 // The threads of a streamed float run of `float_bytes`: one, or, when it takes more than half of
 // sample_memory_bound() (so that its host run goes before it rather than beside it, and the

@@ -201,7 +201,8 @@ void check_given_sample_bytes(const npu_onnx::GraphProto& graph, const InputShap
 }  // namespace
 
 npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
-                                  const std::optional<std::filesystem::path>& folder, std::optional<std::string>* folding) {
+                                  const std::optional<std::filesystem::path>& folder,
+                                  std::optional<std::string>* folding, std::optional<npu_onnx::ModelProto>* given) {
   if (!decoded.graph) throw npu::Error("the model does not contain a graph.");
   // Before shape inference, which knows the opsets of its own ONNX version only.
   npu_quantizer::check_ir_version_readable(decoded);
@@ -215,9 +216,19 @@ npu_onnx::ModelProto shaped_model(npu_onnx::ModelProto decoded, const InputShape
   npu_onnx::fix_input_shapes(decoded, shapes);
   check_given_sample_bytes(*decoded.graph, shapes);
   if (fold) {
+    // A copy only of a model whose outputs the simplifications may move; ONNX Runtime gets it as
+    // bytes, its external Constants read in.
+    std::optional<npu_onnx::ModelProto> as_given;
+    if (given && npu_onnx::simplification_may_change_outputs(decoded)) {
+      as_given = decoded;
+      if (folder) npu_onnx::read_external_constants(*as_given, *folder);
+    }
     npu_onnx::ConstantFolding folded = npu_onnx::fold_onnx_constants(std::move(decoded), folder);
     decoded = std::move(folded.model);
     if (folding) *folding = npu_onnx::folding_line(folded);
+    if (as_given && !folded.simplification.same_outputs) {
+      *given = npu_onnx::infer_onnx_shapes(std::move(*as_given), false, 0, false);
+    }
   }
   return npu_onnx::infer_onnx_shapes(std::move(decoded), false, 0, false);
 }
@@ -230,11 +241,12 @@ FloatModel load_model(std::span<const std::uint8_t> bytes, const InputShapes& sh
 FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, bool fold,
                       const std::optional<std::filesystem::path>& folder) {
   FloatModel m;
-  m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding);
+  m.proto = shaped_model(std::move(decoded), shapes, fold, folder, &m.folding, &m.given);
   m.shapes_given = !shapes.empty();
   npu_onnx::check_static_inputs(m.proto);
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
+  if (m.given) npu_onnx::check_made_constant_bytes(*m.given);
   m.bytes = m.proto.encode_to_vec();
   m.inputs = model_inputs(m.proto);
   return m;
@@ -630,7 +642,7 @@ std::vector<std::string> profile_lines(const std::vector<KindTime>& table, std::
 }
 
 bool reference_at_basic_level(const FloatModel& model) {
-  for (const auto& node : model.proto.graph->node) {
+  for (const auto& node : model.reference().graph->node) {
     if (node.op_type == "QuantizeLinear" || node.op_type == "DequantizeLinear" ||
         npu_quantizer::is_integer_operator(node.op_type)) {
       return true;
@@ -648,7 +660,7 @@ std::optional<std::string> reference_level_line(const FloatModel& model) {
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads)
     : threads_(std::max<std::size_t>(threads, 1)) {
-  npu_onnx::ModelProto exposed = model.proto;
+  npu_onnx::ModelProto exposed = model.reference();
   std::vector<std::string> declared;
   for (const auto& out : exposed.graph->output) declared.push_back(out.name);
   declared_ = declared.size();
@@ -891,7 +903,7 @@ bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
 }
 
 std::uint64_t float_run_bytes(const FloatModel& model) {
-  const npu_onnx::GraphProto& g = *model.proto.graph;
+  const npu_onnx::GraphProto& g = *model.reference().graph;
   std::uint64_t bytes = 0, largest = 0, second = 0;
   for (const auto* list : {&g.input, &g.output}) {
     for (const auto& v : *list) bytes += npu_quantizer::described_bytes(v).value_or(0);

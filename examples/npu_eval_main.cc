@@ -38,7 +38,9 @@ constexpr const char* kUsage =
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
     "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts and\n"
-    "Slices of attributes simplified (the same outputs) unless --no-fold keeps the model as given.\n"
+    "Slices of attributes simplified (the same outputs), and dynamically quantized Conv and MatMul made\n"
+    "float (the NPU quantizes their inputs; the figures stay against the model as given), unless\n"
+    "--no-fold keeps the model as given.\n"
     "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float; a\n"
     "tensor's name keeps its writer and readers there, so that it stays float (a name that is both a node\n"
     "and a tensor is the node).\n"
@@ -290,6 +292,10 @@ int run(int argc, char** argv) {
               : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
                                                                      : "read");
   if (model.folding) std::printf("%s\n", model.folding->c_str());
+  if (model.given) {
+    std::printf("the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically "
+                "quantized operators made float, which moves the outputs by their activations' rounding\n");
+  }
   if (calibration_data.empty() || evaluation_data.empty()) {
     const bool both = calibration_data.empty() && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";

@@ -5,8 +5,10 @@
 #include <onnx/defs/schema.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -81,6 +83,71 @@ std::optional<float> single_float(const TensorProto& t) {
   return std::nullopt;
 }
 
+// The number of elements of dims; nullopt for a negative dim or a count past 2^31 (no weights of a
+// model this tool reads come near it).
+std::optional<std::size_t> element_count(const std::vector<std::int64_t>& dims) {
+  std::int64_t n = 1;
+  for (std::int64_t d : dims) {
+    if (d < 0 || (d > 0 && n > (std::int64_t{1} << 31) / d)) return std::nullopt;
+    n *= d;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// The values of a Float initializer, from either field, when they are as many as its dims say.
+std::optional<std::vector<float>> float_values(const TensorProto& t) {
+  if (t.data_type != static_cast<std::int32_t>(DataType::Float)) return std::nullopt;
+  const std::optional<std::size_t> n = element_count(t.dims);
+  if (!n) return std::nullopt;
+  if (t.raw_data.empty()) return t.float_data.size() == *n ? std::optional(t.float_data) : std::nullopt;
+  if (!t.float_data.empty() || t.raw_data.size() != *n * sizeof(float)) return std::nullopt;
+  std::vector<float> out(*n);
+  std::memcpy(out.data(), t.raw_data.data(), t.raw_data.size());  // little-endian, as the format stores it
+  return out;
+}
+
+// The codes of a Uint8 or Int8 initializer, from either field, when they are as many as its dims
+// say and each in its type's range.
+std::optional<std::vector<std::int32_t>> code_values(const TensorProto& t) {
+  const bool is_signed = t.data_type == static_cast<std::int32_t>(DataType::Int8);
+  if (!is_signed && t.data_type != static_cast<std::int32_t>(DataType::Uint8)) return std::nullopt;
+  const std::optional<std::size_t> n = element_count(t.dims);
+  if (!n) return std::nullopt;
+  const std::int32_t lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
+  if (t.raw_data.empty()) {
+    if (t.int32_data.size() != *n) return std::nullopt;
+    if (std::any_of(t.int32_data.begin(), t.int32_data.end(), [&](std::int32_t v) { return v < lo || v > hi; }))
+      return std::nullopt;
+    return t.int32_data;
+  }
+  if (!t.int32_data.empty() || t.raw_data.size() != *n) return std::nullopt;
+  std::vector<std::int32_t> out(*n);
+  for (std::size_t k = 0; k < *n; ++k) {
+    out[k] = is_signed ? static_cast<std::int32_t>(static_cast<std::int8_t>(t.raw_data[k])) : t.raw_data[k];
+  }
+  return out;
+}
+
+// How a constant of `dims` combines element-wise with a value of `rank` axes whose axis `axis`
+// holds `channels`: one value for every element, one per index of that axis, or otherwise.
+enum class Spread { One, PerChannel, Other };
+Spread spread_of(const std::vector<std::int64_t>& dims, std::size_t rank, std::size_t axis, std::int64_t channels) {
+  if (dims.size() > rank) return Spread::Other;  // it would give the result more axes
+  bool per_channel = false;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    if (dims[k] == 1) continue;
+    if (rank - dims.size() + k != axis || dims[k] != channels) return Spread::Other;
+    per_channel = true;
+  }
+  return per_channel ? Spread::PerChannel : Spread::One;
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < dims.size(); ++k) out += (k ? ", " : "") + std::to_string(dims[k]);
+  return out + "]";
+}
+
 class Simplifier {
  public:
   explicit Simplifier(ModelProto& model) : model_(model), g_(*model.graph) {}
@@ -95,10 +162,13 @@ class Simplifier {
     static constexpr Pattern kPatterns[] = {{"Dropout", &Simplifier::remove_dropout},
                                             {"Max", &Simplifier::max_min_to_clip},
                                             {"Min", &Simplifier::max_min_to_clip},
-                                            {"Slice", &Simplifier::slice_to_opset10}};
+                                            {"Slice", &Simplifier::slice_to_opset10},
+                                            {"ConvInteger", &Simplifier::dequantize_integer_operator},
+                                            {"MatMulInteger", &Simplifier::dequantize_integer_operator}};
     // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
     // Dropouts' removal can make another apply (the Slice form): two rounds suffice, a third
-    // finds nothing; the bound only keeps a fault from looping.
+    // finds nothing; the bound only keeps a fault from looping. (The integer operators' rewrites
+    // read nodes before and after theirs, whichever rewrite ran before.)
     constexpr int kRounds = 4;
     Simplification result;
     std::map<std::string, std::size_t> kinds;
@@ -130,8 +200,10 @@ class Simplifier {
       last_declined = std::move(declined);
       if (!changed) break;
     }
+    drop_unread_nodes();
     drop_unread_initializers();
     record_simplified_nodes();
+    result.same_outputs = same_outputs_;
     for (const std::string& why : last_declined) NPU_DEBUG(kLogTarget, why);
     result.declined = std::move(last_declined);
     for (const auto& [kind, n] : kinds) result.kinds.emplace_back(kind, n);
@@ -217,6 +289,56 @@ class Simplifier {
     }
     std::erase_if(g_.initializer, [&](const TensorProto& t) { return gone.count(t.name) > 0; });
     if (model_.ir_version < 4) std::erase_if(g_.input, [&](const ValueInfoProto& v) { return gone.count(v.name) > 0; });
+  }
+
+  // The nodes a rewrite stopped reading go once nothing reads them (the scales' Mul, then the
+  // quantization it read), their outputs' value information with them.
+  void drop_unread_nodes() {
+    for (bool dropped = !orphan_nodes_.empty(); dropped;) {
+      Names reads;
+      detail::add_read_names(g_, reads);
+      Names gone;
+      for (const NodeProto& n : g_.node) {
+        if (n.output.empty() || n.output[0].empty() || !orphan_nodes_.count(n.output[0])) continue;
+        if (std::none_of(n.output.begin(), n.output.end(),
+                         [&](const std::string& o) { return !o.empty() && (reads.count(o) || is_graph_output(o)); })) {
+          for (const std::string& o : n.output) {
+            if (!o.empty()) gone.insert(o);
+          }
+          for (const std::string& in : n.input) orphans_.insert(in);
+        }
+      }
+      dropped = !gone.empty();
+      std::erase_if(g_.node, [&](const NodeProto& n) { return !n.output.empty() && gone.count(n.output[0]); });
+      std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return gone.count(v.name) > 0; });
+    }
+  }
+
+  // The main-graph node that writes `name`, if any.
+  std::optional<std::size_t> writer_of(const std::string& name) const {
+    for (std::size_t k = 0; k < g_.node.size(); ++k) {
+      const auto& out = g_.node[k].output;
+      if (std::find(out.begin(), out.end(), name) != out.end()) return k;
+    }
+    return std::nullopt;
+  }
+
+  // The one main-graph node that reads `name`, when nothing else does (no other node, no nested
+  // graph, no graph output).
+  std::optional<std::size_t> sole_reader(const std::string& name) const {
+    if (name.empty() || is_graph_output(name)) return std::nullopt;
+    std::optional<std::size_t> reader;
+    for (std::size_t k = 0; k < g_.node.size(); ++k) {
+      const NodeProto& n = g_.node[k];
+      if (std::find(n.input.begin(), n.input.end(), name) != n.input.end()) {
+        if (reader) return std::nullopt;
+        reader = k;
+      }
+      Names nested;
+      detail::add_nested_reads(n, nested);
+      if (nested.count(name)) return std::nullopt;
+    }
+    return reader;
   }
 
   // The rank of a value as the model declares it (value information, graph inputs and outputs,
@@ -446,10 +568,192 @@ class Simplifier {
     return Outcome::done("Slice to its opset-10 form", slices.size());
   }
 
+  // ---- Dynamically quantized Conv and MatMul ----
+
+  // DynamicQuantizeLinear(x) -> ConvInteger / MatMulInteger(x_q, W, x_zp, W_zp) -> Cast(Float) ->
+  // Mul(., x_scale * W_scale) [-> Add(., bias) for a Conv] becomes Conv / MatMul(x, (W - W_zp) *
+  // W_scale [, bias]): the NPU quantizes the activation by its calibrated range instead.
+  Outcome dequantize_integer_operator(std::size_t i) {
+    const NodeProto& op = g_.node[i];
+    const bool conv = op.op_type == "ConvInteger";
+    if (op.input.size() < 3 || op.input.size() > 4 || op.output.size() != 1 || op.output[0].empty())
+      return Outcome::declined("it has not three or four inputs and one output");
+    static constexpr std::string_view kConvAttributes[] = {"auto_pad",     "dilations", "group",
+                                                           "kernel_shape", "pads",      "strides"};
+    for (const AttributeProto& a : op.attribute) {
+      if (!conv ||
+          std::find(std::begin(kConvAttributes), std::end(kConvAttributes), a.name) == std::end(kConvAttributes))
+        return Outcome::declined("its attribute " + in_quotes(a.name) + " has no float counterpart");
+    }
+    // The input, quantized per run.
+    const std::optional<std::size_t> q = op.input[0].empty() ? std::nullopt : writer_of(op.input[0]);
+    if (!q || g_.node[*q].op_type != "DynamicQuantizeLinear" || !default_domain(g_.node[*q].domain) ||
+        g_.node[*q].input.size() != 1 || g_.node[*q].output.size() != 3 || g_.node[*q].output[0] != op.input[0]) {
+      return Outcome::declined("its input " + in_quotes(op.input[0]) + " is not the codes of a DynamicQuantizeLinear");
+    }
+    const NodeProto& dq = g_.node[*q];
+    // An unnamed zero point is 0, which the codes' own need not be.
+    if (op.input[2].empty() || op.input[2] != dq.output[2] || dq.output[1].empty())
+      return Outcome::declined("its input's zero point is not the DynamicQuantizeLinear's " + in_quotes(dq.output[2]));
+    // The weights and their zero point.
+    const TensorProto* w = fixed_initializer(op.input[1]);
+    if (w == nullptr)
+      return Outcome::declined("its weights " + in_quotes(op.input[1]) + " are not a constant initializer");
+    const std::optional<std::vector<std::int32_t>> codes = code_values(*w);
+    if (!codes || codes->empty())
+      return Outcome::declined("its weights " + in_quotes(w->name) +
+                               " are not Uint8 or Int8 values, as many as their dims say");
+    if (conv ? w->dims.size() < 3 : w->dims.size() != 2) {
+      return Outcome::declined("its weights " + in_quotes(w->name) + " of dims " + dims_text(w->dims) + " are not " +
+                               (conv ? "a convolution's (three axes or more)" : "a matrix"));
+    }
+    const std::int64_t channels = conv ? w->dims[0] : w->dims[1];
+    // New initializers move the list that `w` points into.
+    const std::string w_name = w->name;
+    const std::vector<std::int64_t> w_dims = w->dims;
+    std::vector<std::int32_t> zero{0};
+    const std::string zero_name = op.input.size() > 3 ? op.input[3] : "";
+    if (!zero_name.empty()) {
+      const TensorProto* z = fixed_initializer(zero_name);
+      if (z == nullptr)
+        return Outcome::declined("its weights' zero point " + in_quotes(zero_name) + " is not a constant initializer");
+      std::optional<std::vector<std::int32_t>> values = code_values(*z);
+      if (!values || z->data_type != w->data_type) {
+        return Outcome::declined("its weights' zero point " + in_quotes(zero_name) +
+                                 " is not of its weights' type, as many values as its dims say");
+      }
+      const bool one = values->size() == 1 && z->dims.size() <= 1;
+      if (!one && !(z->dims.size() == 1 && z->dims[0] == channels)) {
+        return Outcome::declined("its weights' zero point " + in_quotes(zero_name) + " of dims " + dims_text(z->dims) +
+                                 " is neither one value nor one per output channel");
+      }
+      zero = std::move(*values);
+    }
+    // Cast to Float, and the Mul by the scales' product.
+    const std::optional<std::size_t> cast = sole_reader(op.output[0]);
+    if (!cast || g_.node[*cast].op_type != "Cast" || !default_domain(g_.node[*cast].domain) ||
+        g_.node[*cast].input.size() != 1 || g_.node[*cast].output.size() != 1 || g_.node[*cast].output[0].empty()) {
+      return Outcome::declined("its output " + in_quotes(op.output[0]) + " is not read by one Cast alone");
+    }
+    const AttributeProto* to = find_attribute(g_.node[*cast], "to");
+    if (to == nullptr || to->i != static_cast<std::int64_t>(DataType::Float))
+      return Outcome::declined("its Cast " + in_quotes(g_.node[*cast].name) + " is not to Float");
+    const std::string cast_out = g_.node[*cast].output[0];
+    const std::optional<std::size_t> mul = sole_reader(cast_out);
+    if (!mul || g_.node[*mul].op_type != "Mul" || !default_domain(g_.node[*mul].domain) ||
+        g_.node[*mul].input.size() != 2 || g_.node[*mul].output.size() != 1 || g_.node[*mul].output[0].empty()) {
+      return Outcome::declined("its Cast's output " + in_quotes(cast_out) + " is not read by one Mul alone");
+    }
+    const NodeProto& m = g_.node[*mul];
+    const std::string& factor = m.input[0] == cast_out ? m.input[1] : m.input[0];
+    const std::optional<std::size_t> scales = factor.empty() ? std::nullopt : writer_of(factor);
+    const std::string& x_scale = dq.output[1];
+    if (!scales || g_.node[*scales].op_type != "Mul" || !default_domain(g_.node[*scales].domain) ||
+        g_.node[*scales].input.size() != 2 ||
+        (g_.node[*scales].input[0] != x_scale && g_.node[*scales].input[1] != x_scale)) {
+      return Outcome::declined("its Mul " + in_quotes(m.name) +
+                               " does not multiply by the product of the input's scale " + in_quotes(x_scale) +
+                               " and the weights' scale");
+    }
+    const NodeProto& s = g_.node[*scales];
+    const std::string& scale_name = s.input[0] == x_scale ? s.input[1] : s.input[0];
+    const TensorProto* ws = fixed_initializer(scale_name);
+    const std::optional<std::vector<float>> scale = ws ? float_values(*ws) : std::nullopt;
+    if (!scale || scale->empty())
+      return Outcome::declined("the weights' scale " + in_quotes(scale_name) + " is not a constant Float initializer");
+    // The axes of the product: a Conv's are its weights'; a MatMul's its input's (at least its
+    // channels' one), asked only when the scale has more than one.
+    std::optional<std::size_t> rank = conv ? std::optional(w_dims.size()) : std::nullopt;
+    if (!conv) {
+      rank = 1;
+      if (ws->dims.size() > 1) {
+        const std::optional<std::size_t> input_rank = rank_of(dq.input[0]);
+        if (!input_rank) return Outcome::declined("the rank of its input " + in_quotes(dq.input[0]) + " is unknown");
+        rank = std::max<std::size_t>(*input_rank, 2);
+      }
+    }
+    const std::size_t axis = conv ? 1 : *rank - 1;
+    const Spread scale_spread = spread_of(ws->dims, *rank, axis, channels);
+    if (scale_spread == Spread::Other) {
+      return Outcome::declined("the weights' scale " + in_quotes(scale_name) + " of dims " + dims_text(ws->dims) +
+                               " does not scale the product as a whole or per output channel");
+    }
+    // A Conv's bias: an Add of a constant of one value or one per channel.
+    std::string out = m.output[0];
+    std::optional<std::size_t> add;
+    std::vector<float> bias;
+    if (conv) {
+      if (const std::optional<std::size_t> a = sole_reader(out);
+          a && g_.node[*a].op_type == "Add" && default_domain(g_.node[*a].domain) && g_.node[*a].input.size() == 2 &&
+          g_.node[*a].output.size() == 1 && !g_.node[*a].output[0].empty()) {
+        const NodeProto& n = g_.node[*a];
+        const TensorProto* b = fixed_initializer(n.input[0] == out ? n.input[1] : n.input[0]);
+        const std::optional<std::vector<float>> values = b ? float_values(*b) : std::nullopt;
+        const Spread bias_spread = values ? spread_of(b->dims, *rank, 1, channels) : Spread::Other;
+        if (values && !values->empty() && bias_spread != Spread::Other) {
+          bias = bias_spread == Spread::One ? std::vector<float>(static_cast<std::size_t>(channels), (*values)[0])
+                                            : *values;
+          orphans_.insert(b->name);
+          add = a;
+          out = n.output[0];
+        }
+      }
+    }
+    // The weights' values, once for each set of weights, zero point and scale.
+    const std::array<std::string, 3> key{w_name, zero_name, scale_name};
+    auto made = dequantized_.find(key);
+    if (made == dequantized_.end()) {
+      const std::size_t count = codes->size(), per = count / static_cast<std::size_t>(channels);
+      TensorProto t;
+      t.data_type = static_cast<std::int32_t>(DataType::Float);
+      t.dims = w_dims;
+      t.float_data.resize(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t c = conv ? k / per : k % static_cast<std::size_t>(channels);
+        const std::int32_t z = zero[zero.size() == 1 ? 0 : c];
+        t.float_data[k] = static_cast<float>((*codes)[k] - z) * (*scale)[scale_spread == Spread::One ? 0 : c];
+      }
+      // An exporter names the codes after the float weights they came from.
+      std::string base = w_name;
+      constexpr std::string_view kSuffix = "_quantized";
+      base = base.ends_with(kSuffix) && base.size() > kSuffix.size() ? base.substr(0, base.size() - kSuffix.size())
+                                                                     : base + "_dequantized";
+      made = dequantized_.emplace(key, add_initializer(std::move(t), base)).first;
+    }
+    std::vector<std::string> inputs{dq.input[0], made->second};
+    if (add) {
+      TensorProto t;
+      t.data_type = static_cast<std::int32_t>(DataType::Float);
+      t.dims = {channels};
+      t.float_data = std::move(bias);
+      inputs.push_back(add_initializer(std::move(t), out + "_bias"));
+    }
+    for (const std::string& name : {w_name, zero_name, scale_name}) orphans_.insert(name);
+    orphan_nodes_.insert(dq.output[0]);
+    orphan_nodes_.insert(s.output[0]);
+    // The float operator takes the integer one's place and name, writing the chain's last value.
+    const Names intermediate = add ? Names{op.output[0], cast_out, m.output[0]} : Names{op.output[0], cast_out};
+    std::vector<std::size_t> removed{*cast, *mul};
+    if (add) removed.push_back(*add);
+    NodeProto& node = g_.node[i];
+    records_.push_back({node.op_type, node.name, out, conv ? "Conv" : "MatMul"});
+    node.op_type = conv ? "Conv" : "MatMul";
+    node.input = std::move(inputs);
+    node.output = {out};
+    std::sort(removed.begin(), removed.end(), std::greater<>());
+    for (std::size_t k : removed) g_.node.erase(g_.node.begin() + static_cast<std::ptrdiff_t>(k));
+    std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return intermediate.count(v.name) > 0; });
+    same_outputs_ = false;
+    return Outcome::done(conv ? "ConvInteger to Conv" : "MatMulInteger to MatMul");
+  }
+
   ModelProto& model_;
   GraphProto& g_;
-  Names orphans_;  // initializers a rewrite stopped reading
+  Names orphans_;       // initializers a rewrite stopped reading
   std::vector<SimplifiedNode> records_;  // the nodes given another op type or removed, in order
+  Names orphan_nodes_;  // nodes (by their first output) a rewrite stopped reading
+  std::map<std::array<std::string, 3>, std::string> dequantized_;  // weights, zero point and scale to their values
+  bool same_outputs_ = true;
   std::optional<ModelProto> inferred_;
 };
 
@@ -470,6 +774,13 @@ std::vector<SimplifiedNode> simplified_nodes(const ModelProto& model) {
                    e.value.substr(a + 1, b - a - 1)});
   }
   return out;
+}
+
+bool simplification_may_change_outputs(const ModelProto& model) {
+  if (!model.graph) return false;
+  return std::any_of(model.graph->node.begin(), model.graph->node.end(), [](const NodeProto& n) {
+    return (n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && default_domain(n.domain);
+  });
 }
 
 std::string simplification_clause(const Simplification& simplification) {

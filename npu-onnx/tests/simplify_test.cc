@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
@@ -422,7 +424,7 @@ TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
   AttributeProto starts = ints_attr("starts", {0, 1});
   AttributeProto f_starts = f_attr("starts", 1.0f);
   for (std::int64_t opset : {9, 13}) {
-    for (const char* op : {"Max", "Min", "Dropout", "Slice"}) {
+    for (const char* op : {"Max", "Min", "Dropout", "Slice", "ConvInteger", "MatMulInteger"}) {
       const std::vector<NodeProto> nodes = {make_node(op, {}, {}),
                                             make_node(op, {""}, {""}),
                                             make_node(op, {"", "c"}, {"y"}),
@@ -444,6 +446,316 @@ TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
   }
 }
 
+// ---- dynamically quantized Conv and MatMul ----
+
+TensorProto codes(std::string name, bool int8, std::vector<std::int64_t> dims, const std::vector<std::int32_t>& v) {
+  TensorProto t;
+  t.name = std::move(name);
+  t.dims = std::move(dims);
+  t.data_type = static_cast<std::int32_t>(int8 ? DataType::Int8 : DataType::Uint8);
+  for (std::int32_t c : v) t.raw_data.push_back(static_cast<std::uint8_t>(c));  // as exporters store them
+  return t;
+}
+
+// A dynamically quantized Conv (x [1, 4, 5, 6], weights [6, 4 / group, 3, 3], pads 1) or MatMul
+// (x [2, 3, 5], weights [5, 7]) as an exporter writes it: DynamicQuantizeLinear 'dq', the integer
+// operator 'q', Cast 'cast' to Float, Mul 'scales' of x's scale and the weights' 'ws', Mul 'mul'
+// writing 'y', or 'm' and then an Add 'add' of the constant 'b' writing 'y'.
+struct DynamicChain {
+  bool conv = true;
+  bool per_channel = false;
+  bool int8 = false;
+  std::vector<std::int64_t> bias_dims = {};  // none when empty
+  std::int64_t group = 1;
+  bool zero_per_channel = false;              // a zero point per output channel (the weights' zero point)
+  std::vector<std::int64_t> scale_dims = {};  // per channel: a Conv's [6, 1, 1], a MatMul's [7], unless given
+  std::int64_t cast_to = 1;
+  std::int64_t ir = 7;  // 3: every initializer is a graph input too
+};
+
+ModelProto dynamic_chain(const DynamicChain& c) {
+  const std::int64_t channels = c.conv ? 6 : 7;
+  const std::vector<std::int64_t> w_dims =
+      c.conv ? std::vector<std::int64_t>{6, 4 / c.group, 3, 3} : std::vector<std::int64_t>{5, 7};
+  std::size_t count = 1;
+  for (std::int64_t d : w_dims) count *= static_cast<std::size_t>(d);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<std::int32_t> code(c.int8 ? -128 : 0, c.int8 ? 127 : 255);
+  std::vector<std::int32_t> w(count), zero(c.zero_per_channel ? channels : 1);
+  for (std::int32_t& v : w) v = code(rng);
+  for (std::size_t k = 0; k < zero.size(); ++k) zero[k] = (c.int8 ? -3 : 121) + static_cast<std::int32_t>(k);
+  std::vector<float> scale(c.per_channel ? channels : 1);
+  for (std::size_t k = 0; k < scale.size(); ++k) scale[k] = 0.004f + 0.0015f * static_cast<float>(k);
+  std::vector<std::int64_t> scale_dims = c.scale_dims;
+  if (c.per_channel && scale_dims.empty())
+    scale_dims = c.conv ? std::vector<std::int64_t>{channels, 1, 1} : std::vector<std::int64_t>{channels};
+  const bool bias = !c.bias_dims.empty();
+  TestModel s{.nodes = {named(make_node("DynamicQuantizeLinear", {"x"}, {"xq", "xs", "xz"}), "dq"),
+                        named(make_node(c.conv ? "ConvInteger" : "MatMulInteger", {"xq", "w", "xz", "wz"}, {"p"}), "q"),
+                        named(make_node("Cast", {"p"}, {"pc"}, {testing::int_attr("to", c.cast_to)}), "cast"),
+                        named(make_node("Mul", {"xs", "ws"}, {"s"}), "scales"),
+                        named(make_node("Mul", {"pc", "s"}, {bias ? "m" : "y"}), "mul")},
+              .inputs = {c.conv ? info("x", {1, 4, 5, 6}) : info("x", {2, 3, 5})},
+              .outputs = {c.conv ? info("y", {1, 6, 5, 6}) : info("y", {2, 3, 7})},
+              .initializers = {
+                  codes("w", c.int8, w_dims, w),
+                  codes("wz", c.int8,
+                        c.zero_per_channel ? std::vector<std::int64_t>{channels} : std::vector<std::int64_t>{}, zero),
+                  f32("ws", c.per_channel ? scale_dims : std::vector<std::int64_t>{}, scale)}};
+  if (c.conv) {
+    s.nodes[1].attribute = {ints_attr("pads", {1, 1, 1, 1}), ints_attr("kernel_shape", {3, 3}),
+                            testing::int_attr("group", c.group)};
+  }
+  if (bias) {
+    std::size_t n = 1;
+    for (std::int64_t d : c.bias_dims) n *= static_cast<std::size_t>(d);
+    std::vector<float> b(n);
+    for (std::size_t k = 0; k < n; ++k) b[k] = 0.25f * static_cast<float>(k) - 0.5f;
+    s.initializers.push_back(f32("b", c.bias_dims, b));
+    s.nodes.push_back(named(make_node("Add", {"m", "b"}, {"y"}), "add"));
+  }
+  s.ir = c.ir;
+  for (const TensorProto& t : c.ir < 4 ? s.initializers : std::vector<TensorProto>{}) {
+    s.inputs.push_back(info(t.name, testing::Dims(t.dims.begin(), t.dims.end()), static_cast<DataType>(t.data_type)));
+  }
+  return model_of(std::move(s));
+}
+
+// The same computation in codes ONNX Runtime's ConvInteger takes (Uint8 weights and zero point):
+// Int8 codes and zero point moved up by 128 keep every difference.
+ModelProto as_uint8_weights(ModelProto m) {
+  for (TensorProto& t : m.graph->initializer) {
+    if (t.data_type != static_cast<std::int32_t>(DataType::Int8)) continue;
+    t.data_type = static_cast<std::int32_t>(DataType::Uint8);
+    for (std::uint8_t& b : t.raw_data) b = static_cast<std::uint8_t>(static_cast<std::int8_t>(b) + 128);
+  }
+  return m;
+}
+
+// Inputs in [-2, 2) and what one run moves an output by at most through the activation's rounding:
+// half of DynamicQuantizeLinear's step (its range, 0 included, over 255) times the largest sum of
+// the magnitudes of one output's dequantized weights.
+std::vector<float> chain_input(const ModelProto& m, std::uint64_t seed) {
+  std::size_t count = 1;
+  for (const Dimension& d : std::get<Tensor>(*m.graph->input[0].type->value).shape->dim) {
+    count *= static_cast<std::size_t>(std::get<std::int64_t>(*d.value));
+  }
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  std::vector<float> v(count);
+  for (float& x : v) x = value(rng);
+  return v;
+}
+
+double rounding_bound(const ModelProto& rewritten, const std::vector<float>& x, bool conv) {
+  const float lo = std::min(0.0f, *std::min_element(x.begin(), x.end()));
+  const float hi = std::max(0.0f, *std::max_element(x.begin(), x.end()));
+  const TensorProto* w = nullptr;
+  for (const TensorProto& t : rewritten.graph->initializer) {
+    if (t.name == rewritten.graph->node.at(0).input.at(1)) w = &t;
+  }
+  if (w == nullptr) return 0;
+  const std::size_t channels = static_cast<std::size_t>(conv ? w->dims[0] : w->dims[1]);
+  std::vector<double> sums(channels, 0.0);
+  for (std::size_t k = 0; k < w->float_data.size(); ++k) {
+    sums[conv ? k / (w->float_data.size() / channels) : k % channels] += std::fabs(w->float_data[k]);
+  }
+  return (hi - lo) / 255.0 / 2 * *std::max_element(sums.begin(), sums.end());
+}
+
+TEST(SimplifyOnnxModel, DynamicallyQuantizedConvAndMatMulBecomeFloatOnesWithinTheActivationsRounding) {
+  const struct {
+    const char* name;
+    DynamicChain chain;
+    std::vector<std::string> ops;  // of the rewritten model
+  } cases[] = {
+      {"Conv, Uint8, per tensor", {}, {"Conv"}},
+      {"Conv, Uint8, per channel, bias [1, 6, 1, 1], IR version 3", {.per_channel = true, .bias_dims = {1, 6, 1, 1}, .ir = 3},
+       {"Conv"}},
+      {"Conv, Int8, per tensor, bias [1, 6, 1, 1]", {.int8 = true, .bias_dims = {1, 6, 1, 1}}, {"Conv"}},
+      {"Conv, Uint8, per channel, bias [6, 1, 1]", {.per_channel = true, .bias_dims = {6, 1, 1}}, {"Conv"}},
+      {"Conv, Int8, per channel, in two groups, one bias in all",
+       {.per_channel = true, .int8 = true, .bias_dims = {1}, .group = 2},
+       {"Conv"}},
+      // A constant added along the width is no bias of a Conv: the Add stays after it.
+      {"Conv, bias along the width", {.bias_dims = {6}}, {"Conv", "Add"}},
+      {"MatMul, Uint8, per tensor", {.conv = false}, {"MatMul"}},
+      {"MatMul, Int8, per column", {.conv = false, .per_channel = true, .int8 = true}, {"MatMul"}},
+      {"MatMul, Uint8, per column, zero point per column",
+       {.conv = false, .per_channel = true, .zero_per_channel = true},
+       {"MatMul"}},
+      {"MatMul, Int8, scale [1, 7], Add after it",
+       {.conv = false, .per_channel = true, .int8 = true, .bias_dims = {7}, .scale_dims = {1, 7}},
+       {"MatMul", "Add"}},
+  };
+  const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
+  ort::SessionSettings settings;
+  settings.log_level = ORT_LOGGING_LEVEL_ERROR;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModelProto given = dynamic_chain(c.chain);
+    ModelProto m = given;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{
+                           {c.chain.conv ? "ConvInteger to Conv" : "MatMulInteger to MatMul", 1}}));
+    EXPECT_EQ(s.declined, std::vector<std::string>{});
+    EXPECT_FALSE(s.same_outputs);
+    ASSERT_EQ(op_types(m), c.ops);
+    const NodeProto& op = m.graph->node[0];
+    EXPECT_EQ(op.name, "q");
+    EXPECT_EQ(op.input.at(0), "x");
+    EXPECT_EQ(op.output, std::vector<std::string>{c.ops.size() > 1 ? "m" : "y"});
+    EXPECT_EQ(op.input.size(), c.chain.conv && c.ops.size() == 1 && !c.chain.bias_dims.empty() ? 3u : 2u);
+    // The codes, their zero point and scale are no longer read.
+    for (const char* name : {"w", "wz", "ws"}) EXPECT_FALSE(initializer_named(m, name)) << name;
+    // Every initializer is an input of its own at IR version 3, none else.
+    const std::size_t inputs = m.graph->input.size() - 1;
+    EXPECT_EQ(inputs, c.chain.ir < 4 ? m.graph->initializer.size() : 0u);
+    // ONNX Runtime's ConvInteger takes Uint8 weights only: the Int8 ones run moved into that range.
+    const ort::Session a(env, as_uint8_weights(given).encode_to_vec(), settings), b(env, m.encode_to_vec(), settings);
+    for (std::uint64_t seed = 0; seed < 3; ++seed) {
+      const std::vector<float> x = chain_input(given, seed);
+      std::vector<std::int64_t> dims;
+      for (const Dimension& d : std::get<Tensor>(*given.graph->input[0].type->value).shape->dim) {
+        dims.push_back(std::get<std::int64_t>(*d.value));
+      }
+      const std::vector<ort::NamedTensor> in = {ort::NamedTensor::of<float>("x", dims, std::span<const float>(x))};
+      const std::vector<float> want = a.run(in).at(0).values<float>(), got = b.run(in).at(0).values<float>();
+      ASSERT_EQ(want.size(), got.size());
+      // And a float rounding of the sums on top, relative to the largest output.
+      const double largest = std::fabs(
+          *std::max_element(want.begin(), want.end(), [](float p, float q) { return std::fabs(p) < std::fabs(q); }));
+      const double bound = rounding_bound(m, x, c.chain.conv) + 1e-5 * largest;
+      ASSERT_GT(bound, 0.0);
+      double worst = 0;
+      for (std::size_t k = 0; k < want.size(); ++k) worst = std::max(worst, std::fabs(double(want[k]) - got[k]));
+      EXPECT_LE(worst, bound) << "largest output " << largest;
+      // Not the same bits: the activation's rounding is gone.
+      EXPECT_GT(worst, 0.0);
+    }
+  }
+}
+
+// A chain that differs from the exporters' form in any part is left as it is, and says why.
+TEST(SimplifyOnnxModel, ADynamicallyQuantizedChainOfAnotherFormIsLeftSayingWhy) {
+  const auto edit = [](DynamicChain chain, std::function<void(ModelProto&)> f) {
+    ModelProto m = dynamic_chain(chain);
+    f(m);
+    return m;
+  };
+  const auto initializer = [](ModelProto& m, const std::string& name) -> TensorProto& {
+    for (TensorProto& t : m.graph->initializer) {
+      if (t.name == name) return t;
+    }
+    throw std::logic_error("no initializer " + name);
+  };
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string why;
+  } cases[] = {
+      {"weights an input",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->input.push_back(info("w", {6, 4, 3, 3}, DataType::Uint8));
+            }),
+       "its weights 'w' are not a constant initializer"},
+      {"zero point of another type",
+       edit({}, [&](ModelProto& m) { initializer(m, "wz").data_type = static_cast<std::int32_t>(DataType::Int8); }),
+       "its weights' zero point 'wz' is not of its weights' type, as many values as its dims say"},
+      {"weights of too few values", edit({}, [&](ModelProto& m) { initializer(m, "w").raw_data.pop_back(); }),
+       "its weights 'w' are not Uint8 or Int8 values, as many as their dims say"},
+      {"a scale along the width", dynamic_chain({.per_channel = true, .scale_dims = {6}}),
+       "the weights' scale 'ws' of dims [6] does not scale the product as a whole or per output channel"},
+      {"a zero point of two values",
+       edit({},
+            [&](ModelProto& m) {
+              initializer(m, "wz").dims = {2};
+              initializer(m, "wz").raw_data = {1, 2};
+            }),
+       "its weights' zero point 'wz' of dims [2] is neither one value nor one per output channel"},
+      {"Cast to Int32", dynamic_chain({.cast_to = 6}), "its Cast 'cast' is not to Float"},
+      {"the Cast's output read twice",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->output.push_back(info("pc", {1, 6, 5, 6}));
+            }),
+       "its Cast's output 'pc' is not read by one Mul alone"},
+      {"the scale of x alone", edit({}, [](ModelProto& m) { m.graph->node[4].input[1] = "xs"; }),
+       "its Mul 'mul' does not multiply by the product of the input's scale 'xs' and the weights' scale"},
+      {"the input's zero point a constant", edit({}, [](ModelProto& m) { m.graph->node[1].input[2] = "wz"; }),
+       "its input's zero point is not the DynamicQuantizeLinear's 'xz'"},
+      // Unnamed, the product's zero point is 0, whatever the quantization's is.
+      {"both zero points unnamed",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->node[0].output[2] = "";
+              m.graph->node[1].input[2] = "";
+            }),
+       "its input's zero point is not the DynamicQuantizeLinear's ''"},
+      {"codes from an input",
+       edit({},
+            [](ModelProto& m) {
+              m.graph->node[1].input[0] = "codes";
+              m.graph->input.push_back(info("codes", {1, 4, 5, 6}, DataType::Uint8));
+            }),
+       "its input 'codes' is not the codes of a DynamicQuantizeLinear"},
+      {"a MatMul of batched weights",
+       edit({.conv = false},
+            [&](ModelProto& m) {
+              initializer(m, "w").dims = {1, 5, 7};
+            }),
+       "its weights 'w' of dims [1, 5, 7] are not a matrix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.rewritten, 0u);
+    EXPECT_TRUE(s.same_outputs);
+    const std::string op = m.graph->node[1].op_type;
+    EXPECT_EQ(s.declined, std::vector<std::string>{"'" + op + "' node 'q': " + c.why});
+    EXPECT_EQ(m.encode_to_vec(), c.model.encode_to_vec());
+  }
+}
+
+// One DynamicQuantizeLinear feeding two products of the same weights goes, with each product's
+// scales, once neither product reads it any more; while one is left, it and that one's scales stay.
+TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOfThem) {
+  ModelProto two = dynamic_chain({});
+  GraphProto& g = *two.graph;
+  for (const char* name : {"q", "cast", "scales", "mul"}) {
+    for (const NodeProto& n : std::vector<NodeProto>(g.node)) {
+      if (n.name != name) continue;
+      NodeProto copy = n;
+      copy.name += "2";
+      for (std::string& o : copy.output) o += "2";
+      for (std::string& i : copy.input) {
+        if (i == "p" || i == "pc" || i == "s") i += "2";
+      }
+      g.node.push_back(copy);
+    }
+  }
+  g.output.push_back(info("y2", {1, 6, 5, 6}));
+  ModelProto both = two;
+  EXPECT_EQ(simplify_onnx_model(both).kinds,
+            (std::vector<std::pair<std::string, std::size_t>>{{"ConvInteger to Conv", 2}}));
+  EXPECT_EQ(op_types(both), (std::vector<std::string>{"Conv", "Conv"}));
+  // The same weights, zero point and scale give one set of values.
+  EXPECT_EQ(both.graph->node[0].input[1], both.graph->node[1].input[1]);
+  EXPECT_EQ(both.graph->initializer.size(), 1u);
+  // The second product's Cast to Int32: it keeps the quantization and its own scales.
+  ModelProto one = two;
+  for (NodeProto& n : one.graph->node) {
+    if (n.name == "cast2") n.attribute[0].i = 6;
+  }
+  const Simplification s = simplify_onnx_model(one);
+  EXPECT_EQ(s.rewritten, 1u);
+  EXPECT_EQ(s.declined, std::vector<std::string>{"'ConvInteger' node 'q2': its Cast 'cast2' is not to Float"});
+  EXPECT_EQ(op_types(one),
+            (std::vector<std::string>{"DynamicQuantizeLinear", "Conv", "ConvInteger", "Cast", "Mul", "Mul"}));
+}
+
 // The folding's line says what the simplifications did, and --no-fold's switch is the folding's.
 TEST(SimplifyOnnxModel, TheFoldingLineEndsWithTheSimplifications) {
   const ConstantFolding f = fold_onnx_constants(max_min("Max", false, -0.4f, {}, 13));
@@ -451,6 +763,10 @@ TEST(SimplifyOnnxModel, TheFoldingLineEndsWithTheSimplifications) {
   EXPECT_EQ(folding_line(f), "no constant operators to fold before the import; simplified 1 operator (Max to Clip 1)");
   EXPECT_EQ(folding_line(fold_onnx_constants(dropout({"r"}, {"d"}))),
             "no constant operators to fold before the import; simplified 1 operator (Dropout removed 1)");
+  const ConstantFolding dynamic = fold_onnx_constants(dynamic_chain({.conv = false}));
+  EXPECT_FALSE(dynamic.simplification.same_outputs);
+  EXPECT_EQ(folding_line(dynamic),
+            "no constant operators to fold before the import; simplified 1 operator (MatMulInteger to MatMul 1)");
 }
 
 }  // namespace

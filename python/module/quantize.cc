@@ -398,7 +398,10 @@ void register_quantize(py::module_& m) {
         "computed once, as ONNX Runtime computes it, and replaced by initializers (Shape and Size\n"
         "of tensors of known shape too), then Max/Min of a constant made Clip, inference Dropouts\n"
         "removed and Slices of attributes given their opset-10 form: the same outputs on ONNX\n"
-        "Runtime, bit for bit, and more operators for the NPU. A Constant's value kept in an external\n"
+        "Runtime, bit for bit, and more operators for the NPU. Dynamically quantized Conv and MatMul\n"
+        "(DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by the scales) become float\n"
+        "ones of the dequantized weights, whose outputs differ by the activations' rounding only:\n"
+        "compare with the model as given. A Constant's value kept in an external\n"
         "file is read from the folder of a model given as a path (only from inside it). Returns the\n"
         "folded model's bytes.");
   m.def("_folding", &folding, py::arg("model"), py::arg("folder") = py::none(),

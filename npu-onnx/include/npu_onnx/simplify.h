@@ -1,5 +1,7 @@
 // Simplifications before the import, beside the constant folding: small rewrites of nodes into
-// forms the importer takes to the NPU, each keeping ONNX Runtime's outputs of the model bit for bit.
+// forms the importer takes to the NPU, each keeping ONNX Runtime's outputs of the model bit for bit
+// but one (dynamically quantized operators made float), which keeps them up to the rounding of the
+// activations it no longer quantizes.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,10 @@ struct Simplification {
   // Why a rewrite left a node of its kind as it was, one line per node and rewrite, in the order
   // met (also logged at debug level); neither a success nor an error.
   std::vector<std::string> declined;
+  // Whether ONNX Runtime's outputs of the model stay bit for bit as they were: false once a
+  // dynamically quantized operator was made float, whose outputs then differ by the activation's
+  // rounding (a caller comparing with the model's own outputs keeps the model as given for that).
+  bool same_outputs = true;
 };
 
 // Rewrites, in the main graph, until none applies (a bounded number of rounds):
@@ -53,12 +59,29 @@ struct Simplification {
 //   only when every other node of the model, nested graphs too, reads the same under opset 10
 //   (the same operator version, or MaxPool and AveragePool, whose later versions only add
 //   attributes whose defaults keep the old results).
+// - a dynamically quantized convolution or matrix product as exporters write it
+//   (DynamicQuantizeLinear of a Float x, ConvInteger or MatMulInteger of its codes and zero point
+//   with constant Uint8 or Int8 weights and zero point, Cast to Float, Mul by the product of x's
+//   scale and the weights' constant scale) becomes Conv or MatMul of x and the weights'
+//   dequantized values ((W - zero point) * scale, one scale and zero point in all or one per
+//   output channel: a Conv's first weight axis, a MatMul's last), under the ConvInteger's node
+//   name and writing the Mul's output; a Conv takes in, as its bias, an Add of a constant after it
+//   that adds one value in all or one per channel (and writes the Add's output). The activation's own
+//   quantization goes (the DynamicQuantizeLinear, and the scales' Mul, once nothing else reads
+//   them): the outputs move by its rounding only. Left as it is when any part differs (a scale
+//   along another axis, a zero point of another type, weights not constant, an intermediate value
+//   read elsewhere, ...); one rewrite counts once in the report however many nodes it took.
 // Node names, graph inputs and outputs stay; initializers that nothing reads any more go. Each node
 // given another op type or removed gets an entry in the model's metadata (simplified_nodes), unless
 // one names its output already; ONNX Runtime does not read them. Models
 // of IR version 3 get every new initializer as a graph input too, as that version requires.
 // Never throws for a model's contents: what does not fit a rewrite is left as it is.
 Simplification simplify_onnx_model(ModelProto& model);
+
+// Whether simplify_onnx_model may change ONNX Runtime's outputs of the model beyond their bits (its
+// main graph holds a ConvInteger or MatMulInteger): a caller that needs the model's own outputs
+// keeps a copy of it first only then.
+bool simplification_may_change_outputs(const ModelProto& model);
 
 // "; simplified 19 operators before the import (Max to Clip 19)", or empty when nothing was
 // rewritten: the clause the folding line ends with.
