@@ -180,6 +180,10 @@ TEST(BlockModels, ADynamicallyQuantizedModelRunsOnTheNpuMeasuredAgainstTheModelA
   EXPECT_EQ(r.placement[0], "on ONNX Runtime (the host): 0 of 12 operators");
   EXPECT_EQ(r.host_operators, 0u);
   EXPECT_GT(as_given.host_operators, 0u);
+  // As given, what runs where says that folding moves them.
+  EXPECT_NE(std::find(as_given.placement.begin(), as_given.placement.end(),
+                      std::string(quorvia_quantizer::kDynamicFoldingAdvice)),
+            as_given.placement.end());
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX

@@ -411,6 +411,11 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
       line = "  ";
     }
     lines.push_back(line + end);
+    // Folding makes an exporter's dynamically quantized products float, so the NPU takes them.
+    const bool dynamic = std::any_of(p.host.begin(), p.host.end(), [](const Placement::HostKind& k) {
+      return k.kind == "ConvInteger" || k.kind == "MatMulInteger";
+    });
+    if (dynamic) lines.push_back(folded ? std::string(kDynamicLeftAdvice) : std::string(kDynamicFoldingAdvice));
   }
   lines.push_back("data crosses between the NPU and the host " + std::to_string(p.to_host + p.to_npu) + " time(s): " +
                   std::to_string(p.to_host) + " tensor(s) to the host, " + std::to_string(p.to_npu) + " back");

@@ -64,7 +64,9 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
 // operators on the host and the model was not `folded` (its constants folded before the import,
 // when folding cannot help), kFoldingAdvice; when operators that compute on integer codes
 // (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
-// operators of the host by kind and count, which stay there; last, one for the crossings.
+// operators of the host by kind and count, which stay there, and, where ConvInteger or
+// MatMulInteger are among them, kDynamicFoldingAdvice (not `folded`) or kDynamicLeftAdvice; last, one
+// for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
 
 // "on the NPU: <n> of <m> operators (Conv2d 12, Quantize 1, ...)", the line that goes before
@@ -75,5 +77,15 @@ std::string npu_line(const Placement& placement);
 inline constexpr std::string_view kFoldingAdvice =
     "  folding constant subgraphs into initializers before the import moves such operators to the NPU: the main job "
     "and npu_eval do so by default (without --no-fold), fold_onnx_constants in Python";
+
+// What moves a dynamically quantized ConvInteger or MatMulInteger to the NPU, for a model not
+// folded; and, for a folded one, where to read why folding left one as it was.
+inline constexpr std::string_view kDynamicFoldingAdvice =
+    "  folding makes a dynamically quantized ConvInteger or MatMulInteger (DynamicQuantizeLinear, the product, Cast "
+    "and Mul by the scales) a float Conv or MatMul that the NPU takes: the main job and npu_eval do so by default "
+    "(without --no-fold), fold_onnx_constants in Python";
+inline constexpr std::string_view kDynamicLeftAdvice =
+    "  folding left these ConvInteger or MatMulInteger as they are, as their chain is not the exporter's dynamic "
+    "form it makes float: NPU_LOG=debug says why for each";
 
 }  // namespace quorvia_quantizer
