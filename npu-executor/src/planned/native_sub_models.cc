@@ -524,8 +524,11 @@ std::optional<CubicResizeNode> cubic_resize_node(std::span<const std::uint8_t> b
 }
 
 std::array<std::uint64_t, 4> cubic_resize_sizes(const CubicResizeNode& node, std::span<const std::uint64_t, 4> in) {
-  const auto scaled = [](float scale, std::uint64_t d) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(scale * static_cast<float>(static_cast<std::int64_t>(d))));
+  // A size past 2^62 (which no buffer holds) as 2^62, so that the conversion stays defined.
+  constexpr float kMost = 0x1p62f;
+  const auto scaled = [&](float scale, std::uint64_t d) {
+    const float size = scale * static_cast<float>(d);
+    return size < kMost ? static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(kMost);
   };
   return {in[0], in[1], scaled(node.scale_h, in[2]), scaled(node.scale_w, in[3])};
 }
@@ -786,7 +789,9 @@ std::optional<Result> cubic_resize_result(const CubicResizeNode& node, const Ten
   const std::span<const std::uint64_t, 4> in(sizes.data(), 4);
   resized = cubic_resize_sizes(node, in);
   // An empty result, or a count past what a buffer holds, is the call's to give.
-  const std::uint64_t count = count_of(resized);
+  std::uint64_t count = 1;
+  for (std::uint64_t d : resized)
+    if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
   if (count == 0 || count > (std::uint64_t{1} << 40)) return std::nullopt;
   std::vector<float> copy;
   const std::optional<std::span<const float>> values = floats_of(x, count_of(sizes), copy);

@@ -1,8 +1,8 @@
 // Sub-models of one float node that the planned calculator computes itself rather than through an
 // ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, the product of two activations
-// (MatMul), a Resize in cubic mode, and the comparison, Cast and If around a data-dependent choice to ONNX Runtime, each
-// between Dequantize and Quantize steps, and a kept session's call costs microseconds of fixed
-// work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
+// (MatMul), a Resize in cubic mode, and the comparison, Cast and If around a data-dependent choice
+// to ONNX Runtime, each between Dequantize and Quantize steps, and a kept session's call costs
+// microseconds of fixed work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
 // (NaN, signed zero, infinities and denormals included), on every vector level: separately rounded
 // products and sums, never fused (their unit is built without contraction), and for the product
 // the library's own fused multiply-adds, written out. Comparisons, a Cast to the type a tensor
@@ -12,10 +12,11 @@
 //
 // A step is computed so only where its call would give exactly this: float32 (and the booleans
 // of a comparison), the node reading the graph's inputs and writing its output, nothing else in
-// the model but scalar constants (and a Resize's scales and roi), at a shape the loop covers. Anything else the plain call would
-// meet differently (an input not ready, bytes of another length, a boolean byte other than 0 or 1,
-// an output its tensor refuses) leaves the graph unchanged, and the step then makes its call as
-// without the plan, with the failure text it gives there.
+// the model but scalar constants (and a Resize's scales and roi), at a shape the loop covers.
+// Anything else the plain call would meet differently (an input not ready, bytes of another
+// length, a boolean byte other than 0 or 1, an output its tensor refuses) leaves the graph
+// unchanged, and the step then makes its call as without the plan, with the failure text it gives
+// there.
 // Planned once per calculator: which OnnxRuntime steps are computed here, and the sizes each binds
 // while its inputs keep the graph's shapes. Steps aside (the step makes its ONNX Runtime call
 // through the entry, the oracle of these loops) as said above.
