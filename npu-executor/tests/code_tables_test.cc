@@ -273,8 +273,8 @@ std::vector<Case> cases() {
                   {codes(80, -128, -128, 0), codes(72, 127, 127, 0)}},
                  {0, 1, 2, 3}});
   // What no table covers: a constant of more than one element that is not one per channel, a
-  // per-axis input, a pass-through, a broadcast over other than trailing axes, a pair of operands
-  // too small to pay its probes, a tensor of no elements.
+  // per-axis input, a pass-through, a broadcast over other than trailing axes, a tensor of no
+  // elements.
   out.push_back({"not covered", [] {
                    Net n;
                    const TensorShape s = nchw(1, 4, 2, 40), c = nchw(1, 1, 2, 1), rows = nchw(1, 1, 2, 40);
@@ -287,16 +287,34 @@ std::vector<Case> cases() {
                    n.unary<op::Tanh>(p, s, int8(-1, 1));
                    n.requantize(x, s, int8(-3, 3), -10, 10);
                    n.binary<op::Mul>(x, r, s, int8(-3, 3));
-                   const TensorIndex a = n.input(sizes({30}), int8(-1, 1));
-                   const TensorIndex b = n.input(sizes({30}), int8(-1, 1));
-                   n.binary<op::Add>(a, b, sizes({30}), int8(-2, 2));
                    const TensorIndex none = n.input(sizes({0, 5}), int8(-1, 1));
                    n.unary<op::Tanh>(none, sizes({0, 5}), int8(-1, 1));
                    return n;
                  },
-                 {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), codes(30, -128, 127, 1),
-                   codes(30, -128, 127, 2), Buffer()}},
+                 {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), Buffer()}},
                  {}});
+  // Pairs too small for probes at their own shapes to cover every pair of codes within the plan's
+  // bound (operands of one shape, one repeated over runs of the other, labeled and not, Uint8):
+  // one probe of every pair at equal shapes, confirmed at the graph's.
+  out.push_back({"small pairs", [] {
+                   Net n;
+                   const TensorShape s = sizes({30}), rows = sizes({1, 2, 16}), planes = nchw(1, 2, 3, 5);
+                   const TensorIndex a = n.input(s, int8(-1, 1));
+                   const TensorIndex b = n.input(s, int8(-1, 1));
+                   n.binary<op::Add>(a, b, s, int8(-2, 2));
+                   const TensorIndex x = n.input(rows, int8(-3, 3));
+                   const TensorIndex g = n.input(sizes({1, 2, 1}), int8(-1, 2));
+                   n.binary<op::Mul>(x, g, rows, int8(-6, 6));
+                   const TensorIndex p = n.input(planes, uint8(0, 3));
+                   const TensorIndex c = n.input(nchw(1, 2, 1, 1), uint8(-1, 1));
+                   n.binary<op::Sub>(c, p, planes, uint8(-4, 1));
+                   return n;
+                 },
+                 {{codes(30, -128, 127, 0), codes(30, -128, 127, 1), codes(32, -128, 127, 2), codes(2, -128, 127, 3),
+                   codes(30, 0, 255, 4), codes(2, 0, 255, 5)},
+                  {codes(30, -128, 127, 7), codes(30, 100, 127, 8), codes(32, -128, 127, 9), codes(2, -128, 127, 10),
+                   codes(30, 0, 255, 11), codes(2, 0, 255, 12)}},
+                 {0, 1, 2}});
   // Codes whose probe fails: a run without them takes the table, a run with one fails as the
   // entry does; a pair table with failing pairs is not made.
   out.push_back({"failing codes", [] {
@@ -331,15 +349,19 @@ std::vector<Case> cases() {
                  {{codes(1001, -128, 127, 0), codes(1001, -128, 127, 5), codes(1001, -128, 127, 9), codes(1001, -128, 127, 4)},
                   {codes(1001, -128, -100, 3), codes(1001, 100, 127, 1), codes(1001, -5, 5, 2), codes(1001, -128, 127, 8)}},
                  {0, 1, 2, 3, 4, 5}});
+  // Pairs whose probes fail, probed at their shapes or (too small for that) at equal ones.
   out.push_back({"failing pairs", [] {
                    Net n;
-                   const TensorShape s = sizes({3, 400});
+                   const TensorShape s = sizes({3, 400}), small = sizes({3, 10});
                    const TensorIndex x = n.input(s, far_zero_point());
                    const TensorIndex y = n.input(s, int8(-1, 1));
                    n.binary<op::Add>(x, y, s, int8(-4, 4));
+                   const TensorIndex u = n.input(small, far_zero_point());
+                   const TensorIndex v = n.input(small, int8(-1, 1));
+                   n.binary<op::Add>(u, v, small, int8(-4, 4));
                    return n;
                  },
-                 {{codes(1200, -128, 127, 0), codes(1200, -128, 127, 1)}},
+                 {{codes(1200, -128, 127, 0), codes(1200, -128, 127, 1), codes(30, -128, 127, 2), codes(30, -128, 127, 3)}},
                  {}, {0}});
   return out;
 }

@@ -661,6 +661,132 @@ TEST(NativeSubModels, ExactStepsGiveThePlainCalculatorsOutput) {
   }
 }
 
+// A one-node Resize model of a float32 [N, C, H, W] input by constant scales (the roi an empty
+// initializer, or at opset 13 no input).
+std::vector<std::uint8_t> resize_model(std::vector<std::int64_t> dims, std::vector<float> scales,
+                                       std::vector<npu_onnx::AttributeProto> attrs, std::int64_t opset = 11,
+                                       bool sizes_input = false) {
+  using namespace npu_ir::testing;
+  std::vector<npu_onnx::TensorProto> inits = {init_f("scales", {4}, std::move(scales))};
+  std::vector<std::string> in = {"x", opset >= 13 ? "" : "roi", "scales"};
+  if (opset < 13) inits.push_back(init_f("roi", {0}, {}));
+  if (sizes_input) {
+    in.push_back("sizes");
+    inits.push_back(init_i64("sizes", {4}, {dims[0], dims[1], dims[2] * 2, dims[3] * 2}));
+  }
+  std::vector<Dim> d(dims.begin(), dims.end());
+  return model({.nodes = {node("Resize", in, {"y"}, std::move(attrs))},
+                .inputs = {vi("x", kFloat, d)},
+                .outputs = {vi("y", kFloat, {std::string("n"), std::string("c"), std::string("h"), std::string("w")})},
+                .initializers = std::move(inits),
+                .opset = opset})
+      .encode_to_vec();
+}
+
+// A planned calculator computes a cubic Resize without its call where the loop gives the
+// library's bits, and keeps the call elsewhere: either way every tensor is the plain calculator's
+// (which always makes the call), bit for bit, shape included, over values whose sums cancel,
+// overflow, and meet signed zeros and denormals.
+TEST(NativeSubModels, CubicResizeStepsGiveThePlainCalculatorsOutput) {
+  using npu_ir::testing::attr_f;
+  using npu_ir::testing::attr_i;
+  using npu_ir::testing::attr_s;
+  const auto mode = [](const char* m) { return attr_s("coordinate_transformation_mode", m); };
+  const npu_onnx::AttributeProto cubic = attr_s("mode", "cubic");
+  const struct {
+    const char* what;
+    std::vector<std::int64_t> dims;
+    std::vector<float> scales;
+    std::vector<npu_onnx::AttributeProto> attrs;
+    std::int64_t opset;
+    bool native;
+  } cases[] = {
+      {"half pixel by default, doubled", {1, 4, 8, 8}, {1, 1, 2, 2}, {cubic}, 11, true},
+      {"half pixel, 3 x 1.5, two images", {2, 3, 5, 7}, {1, 1, 3, 1.5f}, {cubic, mode("half_pixel")}, 11, true},
+      {"asymmetric, 1.25 x 2, a = -0.5", {1, 2, 6, 5}, {1, 1, 1.25f, 2}, {cubic, mode("asymmetric"), attr_f("cubic_coeff_a", -0.5f)}, 13, true},
+      {"pytorch half pixel, one row kept one", {1, 2, 1, 6}, {1, 1, 1.5f, 2.5f}, {cubic, mode("pytorch_half_pixel")}, 11, true},
+      {"align corners, a column of one", {1, 1, 4, 1}, {1, 1, 2.5f, 3}, {cubic, mode("align_corners")}, 11, true},
+      {"scale 1 on one axis, every attribute", {1, 3, 9, 4}, {1, 1, 1, 4},
+       {cubic, mode("half_pixel"), attr_f("cubic_coeff_a", -0.75f), attr_i("exclude_outside", 0),
+        attr_f("extrapolation_value", 2.0f), attr_s("nearest_mode", "floor")}, 17, true},
+      {"wide planes", {1, 2, 17, 33}, {1, 1, 2, 2}, {cubic}, 13, true},
+      {"downscaled: the call", {1, 2, 8, 8}, {1, 1, 0.5f, 0.75f}, {cubic}, 11, false},
+      {"exclude_outside: the call", {1, 2, 4, 4}, {1, 1, 2, 2}, {cubic, attr_i("exclude_outside", 1)}, 11, false},
+      {"linear: the call", {1, 2, 4, 4}, {1, 1, 2, 2}, {attr_s("mode", "linear")}, 11, false},
+  };
+  std::mt19937 random(17);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> bytes = resize_model(c.dims, c.scales, c.attrs, c.opset);
+    EXPECT_EQ(calculate::graph::cubic_resize_node(bytes).has_value(), c.native);
+    std::uint64_t count = 1;
+    for (std::int64_t d : c.dims) count *= static_cast<std::uint64_t>(d);
+    for (int round = 0; round < 4; ++round) {
+      TensorMap tensors;
+      tensors.insert(TensorIndex(0), tensor_of<std::uint8_t>(sizes({bytes.size()}),
+                                                             npu_ir_common::ElementType(npu_ir_common::ElementKind::Int8,
+                                                                                        npu_ir_common::QuantizationInfo::boundless()),
+                                                             bytes));
+      std::vector<std::uint64_t> dims(c.dims.begin(), c.dims.end());
+      tensors.insert(TensorIndex(1), tensor_of<float>(sizes(dims), {}, mixed_values(count, random)));
+      tensors.insert(TensorIndex(2), shape_only(TensorShape(npu_ir_common::DynamicShape{npu_ir_common::DynamicShape::Undetermined{4}})));
+      npu_ir::op::OnnxRuntime o;
+      o.inputs = {TensorIndex(1)};
+      o.outputs = {TensorIndex(2)};
+      o.model = TensorIndex(0);
+      const npu_ir::Graph original(tensors, {TensorIndex(1)}, {TensorIndex(2)}, {npu_ir::Operator(npu_ir::OperatorOption(o))});
+      npu_ir::Graph plain = original;
+      calculate::graph::Calculator(plain).calculate(plain);
+      const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+      EXPECT_EQ(planned.native_sub_models().size(), c.native ? 1u : 0u);
+      npu_ir::Graph work = original;
+      planned.calculate(work);
+      const std::vector<float> want = values_of<float>(plain.tensor(TensorIndex(2)).buffer());
+      const std::vector<float> got = values_of<float>(work.tensor(TensorIndex(2)).buffer());
+      ASSERT_EQ(got.size(), want.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(got[i]) == std::bit_cast<std::uint32_t>(want[i])) continue;
+        if (differ++ < 4)
+          ADD_FAILURE() << "element " << i << ": library " << std::hexfloat << want[i] << ", loop " << got[i];
+      }
+      ASSERT_EQ(differ, 0u) << "round " << round;
+      EXPECT_EQ(work.tensor(TensorIndex(2)).shape(), plain.tensor(TensorIndex(2)).shape());
+    }
+  }
+}
+
+// Only a cubic Resize of the graph's one input by constant scales of 1 on N and C and at least 1
+// on H and W, at an opset of these coordinate modes, is taken.
+TEST(NativeSubModels, RecognisesOnlyAnUpscalingCubicResize) {
+  using npu_ir::testing::attr_f;
+  using npu_ir::testing::attr_s;
+  const npu_onnx::AttributeProto cubic = attr_s("mode", "cubic");
+  const std::vector<std::int64_t> d = {1, 2, 4, 4};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> model;
+  } others[] = {
+      {"nearest", resize_model(d, {1, 1, 2, 2}, {attr_s("mode", "nearest")})},
+      {"no mode (nearest)", resize_model(d, {1, 1, 2, 2}, {})},
+      {"the channels scaled", resize_model(d, {1, 2, 2, 2}, {cubic})},
+      {"a NaN scale", resize_model(d, {1, 1, std::nanf(""), 2}, {cubic})},
+      {"an infinite scale", resize_model(d, {1, 1, 2, INFINITY}, {cubic})},
+      {"tf_crop_and_resize", resize_model(d, {1, 1, 2, 2}, {cubic, attr_s("coordinate_transformation_mode", "tf_crop_and_resize")})},
+      {"an infinite cubic_coeff_a", resize_model(d, {1, 1, 2, 2}, {cubic, attr_f("cubic_coeff_a", INFINITY)})},
+      {"an unknown attribute", resize_model(d, {1, 1, 2, 2}, {cubic, attr_f("antialias", 1)})},
+      {"mode given twice", resize_model(d, {1, 1, 2, 2}, {cubic, attr_s("mode", "linear")})},
+      {"opset 10's Resize", resize_model(d, {1, 1, 2, 2}, {cubic}, 10)},
+      {"opset 18's Resize", resize_model(d, {1, 1, 2, 2}, {cubic}, 18)},
+      {"sizes given", resize_model(d, {1, 1, 2, 2}, {cubic}, 11, true)},
+  };
+  for (const auto& o : others) EXPECT_FALSE(calculate::graph::cubic_resize_node(o.model)) << o.what;
+  const auto node = calculate::graph::cubic_resize_node(resize_model(d, {1, 1, 3, 1.5f}, {cubic}));
+  ASSERT_TRUE(node);
+  const std::array<std::uint64_t, 4> in = {2, 3, 5, 7};
+  EXPECT_EQ(calculate::graph::cubic_resize_sizes(*node, in), (std::array<std::uint64_t, 4>{2, 3, 15, 10}));
+}
+
 // Every float bit pattern (minutes: run by hand, with --gtest_also_run_disabled_tests).
 TEST(NativeSubModels, DISABLED_EveryBitPatternGivesTheLibrarysBits) {
   constexpr std::uint64_t kChunk = 1u << 24;

@@ -665,13 +665,14 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     const bool alike = full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
                                                  : other.shape().is_unlabeled();
     if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()))) return false;
-    if (pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes) return false;
+    const bool flat = pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes;
+    if (flat && full.shape().sizes().empty()) return false;
     Step step;
     step.op = order[p];
     step.output = option.first_output();
     step.output_type = output.element_type();
     step.pair = Pair{rhs_repeats ? inputs[0] : inputs[1], rhs_repeats ? inputs[1] : inputs[0], full.element_type(),
-                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner};
+                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner, flat};
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(step));
     return true;
@@ -957,15 +958,57 @@ void CodeTables::apply_codes(const LinearCodes& form, const std::uint8_t* codes,
   linear_codes_loop(form, codes, n, out);
 }
 
+bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
+                            std::vector<std::uint8_t>& known) {
+  const Pair& pair = *step.pair;
+  // Every tensor of the operator at the sizes [1, ..., 1, 65536], its axes kept; pair p holds
+  // full code p & 255 and other code p >> 8.
+  std::vector<std::uint64_t> sizes(pair.full_shape.sizes().size(), 1);
+  sizes.back() = 65536;
+  const auto reshaped = [&](TensorIndex t) {
+    npu_ir_common::TensorShape s = probe.try_get(t).shape();
+    s.set_sizes(sizes);
+    probe.try_get_mut(t).set_shape(std::move(s));
+  };
+  std::vector<std::uint8_t> full(65536), other(65536);
+  for (std::size_t p = 0; p < 65536; ++p) {
+    full[p] = static_cast<std::uint8_t>(p & 255);
+    other[p] = static_cast<std::uint8_t>(p >> 8);
+  }
+  bool ok = true;
+  try {
+    for (TensorIndex t : {step.output, pair.full, pair.other}) reshaped(t);
+    probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
+    probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
+    probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
+    calculate::calculate(graph.operator_at(step.op).option, probe);
+    const Buffer& b = probe.try_get(step.output).buffer();
+    ok = b.len() == 65536;
+    if (ok) {
+      std::memcpy(step.table.data(), b.as_bytes().data(), 65536);
+      std::fill(known.begin(), known.end(), std::uint8_t{1});
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  // The graph's shapes again, for the confirming run.
+  probe.try_get_mut(step.output).set_shape(pair.full_shape);
+  probe.try_get_mut(pair.full).set_shape(pair.full_shape);
+  probe.try_get_mut(pair.other).set_shape(pair.other_shape);
+  return ok;
+}
+
 void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe) {
   const Pair& pair = *step.pair;
   const std::uint64_t n = pair.elements, inner = pair.inner, others = n / inner;
   std::vector<std::uint8_t> known(256 * 256, 0);
   step.table.assign(256 * 256 + kPairPadding, 0);
   std::vector<std::uint8_t> full(n), other(others);
-  const std::uint64_t runs = pair_runs(n, inner);
-  const std::uint64_t full_runs = npu_utils::div_ceil(256, inner);
   bool ok = true;
+  if (pair.flat) ok = probe_flat(step, graph, probe, known);
+  // A flat probe is confirmed by one run at the graph's shapes, which must agree with it.
+  const std::uint64_t runs = pair.flat ? 1 : pair_runs(n, inner);
+  const std::uint64_t full_runs = npu_utils::div_ceil(256, inner);
   for (std::uint64_t r = 0; r < runs && ok; ++r) {
     if (inner == 1) {
       for (std::uint64_t i = 0; i < n; ++i) {

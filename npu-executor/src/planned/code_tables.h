@@ -69,6 +69,10 @@ class CodeTables {
     npu_ir_common::ElementType full_type, other_type;
     npu_ir_common::TensorShape full_shape, other_shape;
     std::uint64_t elements = 0, inner = 1;
+    // Probed once over every pair of codes side by side, at shapes of equal sizes [1, ..., 1,
+    // 65536], then once at the graph's to confirm: the pairs that probes at the graph's shapes
+    // cover one run at a time would take more runs than the plan affords.
+    bool flat = false;
   };
  public:
   // A pair table that is a clamped linear form of the two codes, found when the plan builds it and
@@ -131,6 +135,10 @@ class CodeTables {
   // Fills a pair step's table from probes of every pair of codes; leaves it empty when a probe
   // fails or disagrees with another.
   static void build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe);
+  // A flat pair step's one probe of every pair of codes into its table (all of `known` set); false
+  // where the probe fails. The tensors' shapes are the graph's again after.
+  static bool probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
+                         std::vector<std::uint8_t>& known);
   bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
   // fit_linear at one shift: `t` the table's entries as u, `form` its flips, lo and hi.
   static std::optional<LinearPair> fit_linear_at(std::span<const std::uint8_t> table, const std::vector<std::int32_t>& t,

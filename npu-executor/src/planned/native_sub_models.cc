@@ -402,6 +402,171 @@ void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span
   if (!apply_kind(op, in, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
 }
 
+namespace {
+
+// The float32 values of an initializer of `g` named `name`, in place or raw (little-endian, as the
+// host), or nothing.
+std::optional<std::vector<float>> float_initializer(const npu_onnx::GraphProto& g, const std::string& name) {
+  for (const npu_onnx::TensorProto& t : g.initializer) {
+    if (t.name != name) continue;
+    if (t.data_type != kFloat || t.segment || !t.external_data.empty() ||
+        t.data_location != npu_onnx::DataLocation::Default || t.dims.size() != 1 || t.dims[0] < 0)
+      return std::nullopt;
+    const auto count = static_cast<std::size_t>(t.dims[0]);
+    if (t.raw_data.empty() && t.float_data.size() == count) return t.float_data;
+    if (t.float_data.empty() && t.raw_data.size() == count * sizeof(float)) {
+      std::vector<float> values(count);
+      if (count != 0) std::memcpy(values.data(), t.raw_data.data(), t.raw_data.size());
+      return values;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The default domain's opset of the model: Resize took its roi input and these coordinate modes
+// at 11, and antialiasing and axes after 17.
+bool resize_opset(const npu_onnx::ModelProto& m) {
+  for (const npu_onnx::OperatorSetIdProto& o : m.opset_import)
+    if (o.domain.empty() || o.domain == "ai.onnx") return o.version >= 11 && o.version <= 17;
+  return false;
+}
+
+// The library's cubic coefficients of a fraction s, in floats.
+std::array<float, 4> cubic_coefficients(float s, float a) {
+  const float t = std::abs(s);
+  return {((a * (t + 1) - 5 * a) * (t + 1) + 8 * a) * (t + 1) - 4 * a, ((a + 2) * t - (a + 3)) * t * t + 1,
+          ((a + 2) * (1 - t) - (a + 3)) * (1 - t) * (1 - t) + 1,
+          ((a * (2 - t) - 5 * a) * (2 - t) + 8 * a) * (2 - t) - 4 * a};
+}
+
+// The input coordinate of output index x along an axis of `in` values resized to `out` by `scale`.
+float original_coordinate(CubicResizeNode::Coordinates mode, float x, float scale, float out, float in) {
+  using C = CubicResizeNode::Coordinates;
+  switch (mode) {
+    case C::HalfPixel: return ((x + 0.5f) / scale) - 0.5f;
+    case C::Asymmetric: return x / scale;
+    case C::PytorchHalfPixel: return out > 1 ? (x + 0.5f) / scale - 0.5f : 0.0f;
+    case C::AlignCorners: return out == 1 ? 0.0f : x * (in - 1) / (out - 1);
+  }
+  return 0.0f;
+}
+
+// Along one axis of `in` values resized to `out`: each output's four input indexes (clamped into
+// the axis) and their coefficients.
+struct CubicTaps {
+  std::vector<std::array<std::uint64_t, 4>> at;
+  std::vector<std::array<float, 4>> coefficients;
+};
+CubicTaps cubic_taps(const CubicResizeNode& node, float scale, std::uint64_t in, std::uint64_t out) {
+  CubicTaps taps;
+  taps.at.resize(out);
+  taps.coefficients.resize(out);
+  const auto last = static_cast<std::int64_t>(in) - 1;
+  for (std::uint64_t o = 0; o < out; ++o) {
+    const float x = scale == 1 ? static_cast<float>(o)
+                               : original_coordinate(node.coordinates, static_cast<float>(o), scale,
+                                                     static_cast<float>(out), static_cast<float>(in));
+    const auto start = static_cast<std::int64_t>(std::floor(x));
+    taps.coefficients[o] = cubic_coefficients(x - static_cast<float>(start), node.a);
+    for (std::int64_t k = 0; k < 4; ++k)
+      taps.at[o][static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(std::clamp<std::int64_t>(start - 1 + k, 0, last));
+  }
+  return taps;
+}
+
+}  // namespace
+
+std::optional<CubicResizeNode> cubic_resize_node(std::span<const std::uint8_t> bytes) {
+  const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
+  if (!graph) return std::nullopt;
+  const npu_onnx::GraphProto& g = *graph;
+  const npu_onnx::NodeProto& n = g.node.front();
+  if (n.op_type != "Resize" || g.input.size() != 1 || n.input.size() != 3 || n.input[0] != g.input[0].name ||
+      !is_tensor_of(g.input[0], kFloat) || !is_tensor_of(g.output[0], kFloat))
+    return std::nullopt;
+  if (!resize_opset(npu_onnx::ModelProto::decode(bytes))) return std::nullopt;
+  // The roi is read only by a mode not taken here: a float initializer or none.
+  if (!n.input[1].empty() && !float_initializer(g, n.input[1])) return std::nullopt;
+  const std::optional<std::vector<float>> scales = float_initializer(g, n.input[2]);
+  if (!scales || scales->size() != 4 || (*scales)[0] != 1.0f || (*scales)[1] != 1.0f) return std::nullopt;
+  CubicResizeNode node;
+  node.scale_h = (*scales)[2];
+  node.scale_w = (*scales)[3];
+  if (!(node.scale_h >= 1.0f && node.scale_w >= 1.0f && std::isfinite(node.scale_h) && std::isfinite(node.scale_w)))
+    return std::nullopt;
+  bool cubic = false;
+  std::vector<std::string_view> seen;
+  for (const npu_onnx::AttributeProto& a : n.attribute) {
+    if (!a.ref_attr_name.empty() || std::ranges::find(seen, a.name) != seen.end()) return std::nullopt;
+    seen.push_back(a.name);
+    const std::string_view text(reinterpret_cast<const char*>(a.s.data()), a.s.size());
+    if (a.name == "mode" && a.type == npu_onnx::AttributeType::String) {
+      cubic = text == "cubic";
+    } else if (a.name == "coordinate_transformation_mode" && a.type == npu_onnx::AttributeType::String) {
+      using C = CubicResizeNode::Coordinates;
+      if (text == "half_pixel") node.coordinates = C::HalfPixel;
+      else if (text == "asymmetric") node.coordinates = C::Asymmetric;
+      else if (text == "pytorch_half_pixel") node.coordinates = C::PytorchHalfPixel;
+      else if (text == "align_corners") node.coordinates = C::AlignCorners;
+      else return std::nullopt;
+    } else if (a.name == "cubic_coeff_a" && a.type == npu_onnx::AttributeType::Float && std::isfinite(a.f)) {
+      node.a = a.f;
+    } else if (a.name == "exclude_outside" && a.type == npu_onnx::AttributeType::Int) {
+      if (a.i != 0) return std::nullopt;
+    } else if (!((a.name == "extrapolation_value" && a.type == npu_onnx::AttributeType::Float) ||
+                 (a.name == "nearest_mode" && a.type == npu_onnx::AttributeType::String))) {
+      return std::nullopt;
+    }
+  }
+  if (!cubic) return std::nullopt;
+  return node;
+}
+
+std::array<std::uint64_t, 4> cubic_resize_sizes(const CubicResizeNode& node, std::span<const std::uint64_t, 4> in) {
+  // A size past 2^62 (which no buffer holds) as 2^62, so that the conversion stays defined.
+  constexpr float kMost = 0x1p62f;
+  const auto scaled = [&](float scale, std::uint64_t d) {
+    const float size = scale * static_cast<float>(d);
+    return size < kMost ? static_cast<std::uint64_t>(size) : static_cast<std::uint64_t>(kMost);
+  };
+  return {in[0], in[1], scaled(node.scale_h, in[2]), scaled(node.scale_w, in[3])};
+}
+
+void compute_cubic_resize(const CubicResizeNode& node, std::span<const std::uint64_t, 4> sizes, std::span<const float> in,
+                          std::span<float> out) {
+  const std::array<std::uint64_t, 4> to = cubic_resize_sizes(node, sizes);
+  const std::uint64_t h = sizes[2], w = sizes[3], oh = to[2], ow = to[3];
+  if (h == 0 || w == 0 || oh == 0 || ow == 0) return;
+  const CubicTaps rows = cubic_taps(node, node.scale_h, h, oh), columns = cubic_taps(node, node.scale_w, w, ow);
+  // Each input row along the row at every output column (the same for every output row that
+  // reads it), then the four rows of each output row.
+  std::vector<float> along(h * ow);
+  for (std::uint64_t plane = 0; plane < sizes[0] * sizes[1]; ++plane) {
+    const float* x = in.data() + plane * h * w;
+    for (std::uint64_t r = 0; r < h; ++r) {
+      const float* row = x + r * w;
+      float* a = along.data() + r * ow;
+      for (std::uint64_t o = 0; o < ow; ++o) {
+        const std::array<std::uint64_t, 4>& at = columns.at[o];
+        const std::array<float, 4>& c = columns.coefficients[o];
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < 4; ++k) sum += c[k] * row[at[k]];
+        a[o] = sum;
+      }
+    }
+    float* y = out.data() + plane * oh * ow;
+    for (std::uint64_t o = 0; o < oh; ++o) {
+      const std::array<std::uint64_t, 4>& at = rows.at[o];
+      const std::array<float, 4>& c = rows.coefficients[o];
+      const float *r0 = along.data() + at[0] * ow, *r1 = along.data() + at[1] * ow, *r2 = along.data() + at[2] * ow,
+                  *r3 = along.data() + at[3] * ow;
+      float* dst = y + o * ow;
+      for (std::uint64_t i = 0; i < ow; ++i) dst[i] = (((0.0f + r0[i] * c[0]) + r1[i] * c[1]) + r2[i] * c[2]) + r3[i] * c[3];
+    }
+  }
+}
+
 std::optional<ExactNode> exact_node(std::span<const std::uint8_t> bytes) {
   const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
   if (!graph) return std::nullopt;
@@ -468,7 +633,8 @@ struct NativeSubModels::Step {
   Buffer model;                                 // as planned, checked again by each run
   std::shared_ptr<const ModelSession> session;  // the call's own, for the sizes it binds
   std::optional<ElementwiseNode> elementwise;
-  std::optional<ExactNode> exact;               // neither: the MatMul
+  std::optional<ExactNode> exact;
+  std::optional<CubicResizeNode> cubic;         // none of the three: the MatMul
   std::vector<bool> boolean;                    // per input: booleans, not floats
   // Per input: the shape it has in the planned graph and the sizes the call binds it with there
   // (none where that shape is not fixed or the call refuses it).
@@ -615,6 +781,27 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   return r;
 }
 
+// The cubic resize of a float input bound with `sizes`, where the loop gives the library's bits:
+// its output sizes are written to `resized`, which the result refers to.
+std::optional<Result> cubic_resize_result(const CubicResizeNode& node, const Tensor& x, std::span<const std::uint64_t> sizes,
+                                          std::array<std::uint64_t, 4>& resized) {
+  if (sizes.size() != 4) return std::nullopt;
+  const std::span<const std::uint64_t, 4> in(sizes.data(), 4);
+  resized = cubic_resize_sizes(node, in);
+  // An empty result, or a count past what a buffer holds, is the call's to give.
+  std::uint64_t count = 1;
+  for (std::uint64_t d : resized)
+    if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+  if (count == 0 || count > (std::uint64_t{1} << 40)) return std::nullopt;
+  std::vector<float> copy;
+  const std::optional<std::span<const float>> values = floats_of(x, count_of(sizes), copy);
+  // NaN inputs keep the call, as the product's do.
+  if (!values || has_nan(*values)) return std::nullopt;
+  std::vector<float> out(static_cast<std::size_t>(count));
+  compute_cubic_resize(node, in, *values, out);
+  return Result{npu_ir_common::Storage::from_vec(std::move(out)), resized, std::nullopt};
+}
+
 }  // namespace
 
 NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
@@ -638,8 +825,9 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
     const std::span<const std::uint8_t> bytes = model.buffer().as_bytes();
     const std::optional<npu_onnx::GraphProto> declared = one_node_graph(bytes);
     if (!declared || o->inputs.size() != declared->input.size()) continue;
-    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, {}, {}, std::nullopt};
-    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !is_matmul_node(bytes)) continue;
+    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, std::nullopt, {}, {}, std::nullopt};
+    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !(s.cubic = cubic_resize_node(bytes)) && !is_matmul_node(bytes))
+      continue;
     try {
       // The library must take the model as it is, or the call's failure is the step's result.
       s.session = sessions.session(bytes);
@@ -698,6 +886,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       sizes[i] = own[i];
     }
     std::optional<Result> r;
+    std::array<std::uint64_t, 4> resized{};  // a resize's output sizes, which its result refers to
     if (s.elementwise) {
       std::vector<float> copy;
       const std::optional<std::span<const float>> in = floats_of(*x[0], count_of(sizes[0]), copy);
@@ -705,6 +894,8 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       std::vector<float> values(in->size());
       compute_elementwise(*s.elementwise, *in, values);
       r = Result{npu_ir_common::Storage::from_vec(std::move(values)), sizes[0], std::nullopt};
+    } else if (s.cubic) {
+      r = cubic_resize_result(*s.cubic, *x[0], sizes[0], resized);
     } else if (!s.exact) {
       r = matmul_result(*x[0], sizes[0], *x[1], sizes[1]);
     } else if (s.exact->kind == ExactNode::Kind::Compare) {

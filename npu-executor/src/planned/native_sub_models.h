@@ -1,8 +1,8 @@
 // Sub-models of one float node that the planned calculator computes itself rather than through an
 // ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, the product of two activations
-// (MatMul), and the comparison, Cast and If around a data-dependent choice to ONNX Runtime, each
-// between Dequantize and Quantize steps, and a kept session's call costs microseconds of fixed
-// work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
+// (MatMul), a Resize in cubic mode, and the comparison, Cast and If around a data-dependent choice
+// to ONNX Runtime, each between Dequantize and Quantize steps, and a kept session's call costs
+// microseconds of fixed work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
 // (NaN, signed zero, infinities and denormals included), on every vector level: separately rounded
 // products and sums, never fused (their unit is built without contraction), and for the product
 // the library's own fused multiply-adds, written out. Comparisons, a Cast to the type a tensor
@@ -12,15 +12,17 @@
 //
 // A step is computed so only where its call would give exactly this: float32 (and the booleans
 // of a comparison), the node reading the graph's inputs and writing its output, nothing else in
-// the model but scalar constants, at a shape the loop covers. Anything else the plain call would
-// meet differently (an input not ready, bytes of another length, a boolean byte other than 0 or 1,
-// an output its tensor refuses) leaves the graph unchanged, and the step then makes its call as
-// without the plan, with the failure text it gives there.
+// the model but scalar constants (and a Resize's scales and roi), at a shape the loop covers.
+// Anything else the plain call would meet differently (an input not ready, bytes of another
+// length, a boolean byte other than 0 or 1, an output its tensor refuses) leaves the graph
+// unchanged, and the step then makes its call as without the plan, with the failure text it gives
+// there.
 // Planned once per calculator: which OnnxRuntime steps are computed here, and the sizes each binds
 // while its inputs keep the graph's shapes. Steps aside (the step makes its ONNX Runtime call
 // through the entry, the oracle of these loops) as said above.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +90,31 @@ bool is_comparison(ScalarOp::Kind kind);
 void compute_scalar_op(const ScalarOp& op, std::span<const float> in, std::span<float> out);
 // A comparison over `in` into `out` (of in's length), 1 where it holds, else 0.
 void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span<std::uint8_t> out);
+
+// A Resize in cubic mode (the importer leaves it to ONNX Runtime) of a float32 [N, C, H, W] graph
+// input by constant scales of 1 on N and C and of at least 1 on H and W, without exclude_outside,
+// in one of the coordinate modes below: the library's separable loop, each output row's four
+// input rows interpolated along the row first (four products from +0, in column order), then
+// those four along the column in the same way, every product and sum rounded once, the
+// coefficients formed in floats as the library forms them. Downscaling (where the library's
+// memo of interpolated rows could serve another row's) and every other form keep the call.
+struct CubicResizeNode {
+  enum class Coordinates { HalfPixel, Asymmetric, PytorchHalfPixel, AlignCorners };
+  Coordinates coordinates = Coordinates::HalfPixel;
+  float a = -0.75f;  // cubic_coeff_a
+  float scale_h = 1.0f, scale_w = 1.0f;
+};
+
+// The node of a model that is exactly one such Resize of its one graph input, or nothing.
+std::optional<CubicResizeNode> cubic_resize_node(std::span<const std::uint8_t> model);
+
+// The output sizes of an input of the given sizes ([N, C, H, W]): H and W times their scales in
+// floats, truncated, as the library sizes them.
+std::array<std::uint64_t, 4> cubic_resize_sizes(const CubicResizeNode& node, std::span<const std::uint64_t, 4> in);
+
+// The resize of `in` (of the given sizes) into `out` (of cubic_resize_sizes' count).
+void compute_cubic_resize(const CubicResizeNode& node, std::span<const std::uint64_t, 4> sizes, std::span<const float> in,
+                          std::span<float> out);
 
 // The other one-node models computed here, all exact: a comparison of a float tensor with a
 // scalar constant; a Cast of a float or boolean tensor to its own type (a copy); an If on a
