@@ -82,6 +82,8 @@ const Block kBlocks[] = {
     // 8 evaluation samples: its host run of 256 x 256 inputs takes some milliseconds each.
     {"depthwise_residual", {{30.2, 29.6, 29.2, 27.5, 31.2, 30.7, 30.4, 29.3, 30.1, 29.8}}, 8},
     {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
+    // 8 evaluation samples, as depthwise_residual.
+    {"inverted_residual_backbone", {{29.7, 29.6, 29.0, 29.0, 30.3, 30.2, 30.6, 30.2, 30.3, 30.0}}, 8},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};
