@@ -212,8 +212,9 @@ __attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const
 __attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a, const std::int8_t* b, i32* acc) {
   // Per row, eight vectors of four channels with two lanes each.
   alignas(32) i32 part[kTile][kChannelBlock * 2];
-  for (u64 r0 = 0; r0 < kTile; r0 += 4)
-    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
+  // Channels outer: a part's filter bytes serve both halves of the tile back to back.
+  for (u64 v0 = 0; v0 < 8; v0 += 2)
+    for (u64 r0 = 0; r0 < kTile; r0 += 4) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
   // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
   // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
   for (u64 r = 0; r < kTile; ++r)
