@@ -255,6 +255,8 @@ __attribute__((target("avx2"))) void octet_tile_avx2(const std::int16_t* a, u64 
       __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
       const std::int16_t* const x0 = a + r0 * kq;
       const std::int16_t *const x1 = x0 + kq, *const x2 = x1 + kq, *const x3 = x2 + kq;
+      // Two octets per pass: rolled, GCC 12 copied every accumulator between registers each step.
+#pragma GCC unroll 2
       for (u64 o = 0; o < octets; ++o) {
         const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + o * 32));
         const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + o * 32 + 16));
