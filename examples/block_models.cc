@@ -854,6 +854,54 @@ std::vector<std::uint8_t> dynamic_form(std::string_view name) {
   return dynamic_form(ModelProto::decode(entry(name).build())).encode_to_vec();
 }
 
+// A line detector's inverted-residual backbone and its decoder, at a quarter of its input side.
+std::vector<std::uint8_t> inverted_residual_backbone() {
+  Weights w;
+  std::vector<NodeProto> n;
+  // He-scaled weights (stddev sqrt(2 / fan-in)), so that activations keep their size down the chain.
+  const auto conv = [](const std::string& in, const std::string& out, Weights& w, std::int64_t cin,
+                        std::int64_t cout, std::int64_t k, std::int64_t group = 1, std::int64_t stride = 1) {
+    const std::int64_t p = k / 2;
+    const float stddev = std::sqrt(2.0f / static_cast<float>(cin / group * k * k));
+    std::vector<AttributeProto> attrs = {attr_ints("pads", {p, p, p, p}), attr_i("group", group)};
+    if (stride != 1) attrs.push_back(attr_ints("strides", {stride, stride}));
+    return node("Conv", {in, w(out + "_w", {cout, cin / group, k, k}, stddev), w(out + "_b", {cout}, 0.05f)}, {out},
+                std::move(attrs));
+  };
+  // 1 x 1 expansion, 3 x 3 depthwise (of the stride), both with Relu, 1 x 1 projection, and the
+  // residual Add where the sizes allow it.
+  const auto block = [&](const std::string& in, const std::string& out, std::int64_t c, std::int64_t expanded,
+                         std::int64_t cout, std::int64_t stride) {
+    n.push_back(conv(in, out + "_ex", w, c, expanded, 1));
+    n.push_back(node("Relu", {out + "_ex"}, {out + "_er"}));
+    n.push_back(conv(out + "_er", out + "_dw", w, expanded, expanded, 3, expanded, stride));
+    n.push_back(node("Relu", {out + "_dw"}, {out + "_dr"}));
+    const std::string projected = stride == 1 && c == cout ? out + "_pj" : out;
+    n.push_back(conv(out + "_dr", projected, w, expanded, cout, 1));
+    if (projected != out) n.push_back(node("Add", {projected, in}, {out}));
+  };
+  n.push_back(conv("x", "stem", w, 4, 24, 3, 1, 2));
+  n.push_back(node("Relu", {"stem"}, {"s"}));  // [1, 24, 64, 64]
+  block("s", "b1", 24, 144, 24, 1);
+  block("b1", "b2", 24, 144, 48, 2);  // [1, 48, 32, 32]
+  block("b2", "b3", 48, 288, 48, 1);
+  block("b3", "b4", 48, 288, 96, 1);
+  block("b4", "b5", 96, 576, 96, 1);
+  // The decoder: up to 64 x 64 beside the first block's features, then 3 x 3 convolutions of 128
+  // and 64 channels there, and the line map's head.
+  n.push_back(node("Resize", {"b5", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"up"}, {attr_s("mode", "nearest")}));
+  n.push_back(node("Concat", {"up", "b1"}, {"cat"}, {attr_i("axis", 1)}));  // [1, 120, 64, 64]
+  n.push_back(conv("cat", "d1", w, 120, 128, 3));
+  n.push_back(node("Relu", {"d1"}, {"d1r"}));
+  n.push_back(conv("d1r", "d2", w, 128, 64, 3));
+  n.push_back(node("Relu", {"d2"}, {"d2r"}));
+  n.push_back(conv("d2r", "d3", w, 64, 64, 3));
+  n.push_back(node("Relu", {"d3"}, {"d3r"}));
+  n.push_back(conv("d3r", "head", w, 64, 4, 1));
+  n.push_back(node("Sigmoid", {"head"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 4, 128, 128}), {vi("y", kFloat, {1, 4, 64, 64})}, w);
+}
+
 std::vector<std::uint8_t> qdq_form(std::string_view name) {
   const Entry& e = entry(name);
   const FloatModel m = e.load();
@@ -967,6 +1015,9 @@ const std::vector<Entry>& entries() {
       {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
       {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
       {.name = "dynamic_quantized_convs", .build = dynamic_quantized_convs, .fold = true},
+      {.name = "inverted_residual_backbone",
+       .build = inverted_residual_backbone,
+       .qdq = [] { return qdq_form("inverted_residual_backbone"); }},
   };
   return list;
 }

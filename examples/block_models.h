@@ -96,6 +96,11 @@ std::vector<std::uint8_t> dynamic_quantized_convs();
 // The same form of a float block (dynamic_quantized_convs' writer): its Convs and MatMuls of
 // constant weights so quantized, the rest as it is.
 std::vector<std::uint8_t> dynamic_form(std::string_view name);
+// An input [1, 4, 128, 128], a 3 x 3 stride-2 stem into 24 channels, inverted-residual blocks
+// (1 x 1 expansions to 144-576 channels, 3 x 3 depthwise, 1 x 1 projections, residual Adds) at
+// 64 x 64 and 32 x 32, a nearest Resize back to 64 x 64 concatenated with the first block's
+// features, 3 x 3 convolutions of 128 and 64 channels there and a Sigmoid head [1, 4, 64, 64].
+std::vector<std::uint8_t> inverted_residual_backbone();
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);

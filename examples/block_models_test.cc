@@ -84,6 +84,8 @@ const Block kBlocks[] = {
     {"separable_1xk", {{28.2, 26.8, 28.2, 26.3, 28.4, 26.5, 28.4, 26.7, 28.4, 26.4}}},
     // Against the model as given, its activations quantized per run on ONNX Runtime.
     {"dynamic_quantized_convs", {{36.5, 36.1, 36.6, 35.9, 36.5, 36.3, 36.6, 36.1, 36.6, 36.0}}, 32, 0.9, true},
+    // 8 evaluation samples, as depthwise_residual.
+    {"inverted_residual_backbone", {{29.7, 29.6, 29.0, 29.0, 30.3, 30.2, 30.6, 30.2, 30.3, 30.0}}, 8},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};

@@ -248,7 +248,10 @@ class FloatRunner {
  public:
   // With `all_tensors` false only the declared outputs are exposed (a run holds only those). A run
   // computes on the calling thread, or with `threads` > 1 on that many of ONNX Runtime's own.
-  explicit FloatRunner(const FloatModel& model, bool all_tensors = true, std::size_t threads = 1);
+  // With `fused` a model holding QuantizeLinear/DequantizeLinear runs at ONNX Runtime's full
+  // optimisation level too, its pairs fused into integer kernels as ONNX Runtime runs such a model by
+  // default: for timing that run, never as the reference (see reference_level_line).
+  explicit FloatRunner(const FloatModel& model, bool all_tensors = true, std::size_t threads = 1, bool fused = false);
   // The exposed tensors' names in session output order; the declared outputs come first.
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }

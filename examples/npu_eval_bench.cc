@@ -100,7 +100,8 @@ void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatMod
                                const npu_eval::FloatModel* qdq_model = nullptr) {
   const npu_eval::FloatRunner runner(float_model, false);
   std::unique_ptr<npu_eval::FloatRunner> qdq_runner;
-  if (qdq_model) qdq_runner = std::make_unique<npu_eval::FloatRunner>(*qdq_model, false);
+  // ONNX Runtime's QDQ run as a user gets it: its pairs fused into its integer kernels.
+  if (qdq_model) qdq_runner = std::make_unique<npu_eval::FloatRunner>(*qdq_model, false, 1, true);
   std::unique_ptr<npu_eval::HostRunner> host_runner;
   const double plan = seconds_of([&] { host_runner = std::make_unique<npu_eval::HostRunner>(graph, float_model); });
   double host = 0, plain = 0, onnx = 0, onnx_qdq = 0;

@@ -658,7 +658,7 @@ std::optional<std::string> reference_level_line(const FloatModel& model) {
          "its own arithmetic";
 }
 
-FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads)
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : threads_(std::max<std::size_t>(threads, 1)) {
   npu_onnx::ModelProto exposed = model.reference();
   std::vector<std::string> declared;
@@ -697,7 +697,8 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, threads, reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
+        exposed, npu_quantizer::Threading::Single, threads,
+        !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
         making);
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.

@@ -106,13 +106,14 @@ enum class Aim {
   DepthwiseLanes,      // the depthwise lane route (16 channels side by side, narrow planes)
   DepthwiseStrideTwo,  // the depthwise 3 x 3 at stride 2 from one plane
   Transpose,           // the transposed convolution's phases
+  TransformedTiles,    // the engine's transformed tiles: 3 x 3 at unit strides over 8 channels and more
   kCount,
 };
 inline const char* aim_name(Aim a) {
   static constexpr const char* kNames[] = {
       "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
       "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
-      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose"};
+      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose",    "transformed-tiles"};
   return kNames[static_cast<int>(a)];
 }
 
@@ -407,6 +408,17 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.h = size_up_to(s, 24), k.w = size_up_to(s, 40);
       any_pads();
       break;
+    case Aim::TransformedTiles:
+      // Odd and even output sizes (a row pair's and a tile's last half cut), from 4 wide, pads
+      // from none to past the window.
+      k.channels_first = false;
+      k.kh = k.kw = 3;
+      k.c = s.one_in(2) ? 8 * s.in(1, 4) : s.in(8, 40), k.co = size_up_to(s, 70);
+      k.h = s.in(1, 12), k.w = s.in(4, 24);
+      any_pads();
+      // Room for the smallest of them (72 taps over a row of tiles) in the table test's sweep too.
+      max_macs = std::max<u64>(max_macs, 80000);
+      break;
     case Aim::Transpose:
       k.family = Family::Transpose;
       k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.sh = s.in(1, 4), k.sw = s.in(1, 4);
@@ -481,8 +493,16 @@ inline void fill_case(Case& k, Source& s) {
   const double base = lanes ? std::exp(-static_cast<double>(s.in(10, 100)) / 10.0) : factor(s);
   const double w_scale = 0.01;
   k.y_scale = k.x_scale * w_scale / base;
+  // The transformed tiles take filters whose values less their zero points are bytes: half of their
+  // cases have the zero point that makes every code one (its far end -128, the transformed filter's
+  // bound).
+  const bool byte_filter = aim == Aim::TransformedTiles && s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
-    k.zw.push_back(s.one_in(3) ? k.zw.empty() ? zero_point(s, is_signed) : k.zw.back() : zero_point(s, is_signed));
+    if (byte_filter) {
+      k.zw.push_back(is_signed ? 0 : 128);
+    } else {
+      k.zw.push_back(s.one_in(3) ? k.zw.empty() ? zero_point(s, is_signed) : k.zw.back() : zero_point(s, is_signed));
+    }
     const double ratio =
         j == 0 || s.one_in(3) ? 1.0 : (lanes ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5)) : factor(s) / base);
     k.w_scales.push_back(w_scale * ratio);

@@ -109,6 +109,12 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"channels last", kConv, Aim::ChannelsLast, false, 1, 24, 9, 7, 48, 3, 1, 1, 1, 1, 1, 1, {1, 1, 0, 0}},
       {"channels last, past a block", kConv, Aim::ChannelsLast, false, 2, 5, 6, 9, 65, 2, 3, 2, 1, 1, 2, 1, {3, 0, 4, 1}},
       {"channels last, groups", kConv, Aim::ChannelsLast, false, 1, 6, 7, 5, 9, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
+      {"transformed tiles", kConv, Aim::TransformedTiles, false, 1, 16, 8, 8, 32, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"transformed tiles, odd", kConv, Aim::TransformedTiles, false, 2, 9, 7, 13, 33, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
+      {"transformed tiles, pads past", kConv, Aim::TransformedTiles, false, 1, 8, 2, 4, 3, 3, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},
+      // Four times its sums past i32: the engine's tiles instead.
+      {"past the transformed tiles' bound", kConv, Aim::TransformedTiles, false, 1, 1832, 3, 6, 2, 3, 3, 1, 1, 1, 1, 1,
+       {0, 0, 1, 1}},
       {"few positions", kConv, Aim::FewPositions, false, 1, 40, 2, 3, 10, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"few positions, 64", kConv, Aim::FewPositions, false, 2, 17, 4, 8, 33, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"depthwise as groups", kConv, Aim::Grouped, true, 1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, 16, {1, 1, 1, 1}},

@@ -95,6 +95,15 @@ TEST_P(Int8DotTiles, MatchTheirPlainSums) {
       std::vector<int32_t> got(R * J, -1);
       m.words(aw.data(), k, bw.data(), got.data());
       EXPECT_EQ(got, want_words);
+      // The octet tile on the same operands (its filter in parts of four channels).
+      if (k % 8 == 0) {
+        std::vector<int16_t> bo(k * J);
+        for (uint64_t t = 0; t < k; ++t)
+          for (uint64_t j = 0; j < J; ++j) bo[octet_index(k, t, j)] = bw[(t / 2) * J * 2 + j * 2 + t % 2];
+        got.assign(R * J, -1);
+        m.octets(aw.data(), k, bo.data(), got.data());
+        EXPECT_EQ(got, want_words);
+      }
       // A level's byte tile reads the codes as bytes or widened to int16.
       ASSERT_NE(m.bytes == nullptr, m.wide_bytes == nullptr);
       got.assign(R * J, -1);

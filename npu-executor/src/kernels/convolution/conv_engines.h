@@ -73,6 +73,13 @@ struct EnginePlan {
   std::vector<std::int8_t> tile_shifts;
   // Every shift in the one-pass epilogue's range.
   bool shifts_in_range = true;
+  // For a 3 x 3 filter of one group in the byte form, where the bounds of its transformed tiles
+  // hold: each channel's taps g (less the zero point) as G g Gᵀ, G = [[2, 0, 0], [1, 1, 1], [1, -1, 1],
+  // [0, 0, 2]], 16 points x channel blocks of the octet tile's filter (octet_index) in int16, over
+  // tile_cp taps (the input channels rounded up to 8, zeros past them and past the output channels);
+  // empty otherwise.
+  std::vector<std::int16_t> tile_filter;
+  std::uint64_t tile_cp = 0;
   std::uint64_t bytes() const;
 };
 

@@ -52,6 +52,15 @@ void dot_tile_bytes_portable(const std::uint8_t* a, u64 kq, const std::int8_t* b
   }
 }
 
+void octet_tile_portable(const std::int16_t* a, u64 kq, const std::int16_t* b, i32* acc) {
+  for (u64 r = 0; r < kTile; ++r)
+    for (u64 j = 0; j < kChannelBlock; ++j) {
+      i32 sum = 0;
+      for (u64 k = 0; k < kq; ++k) sum += i32{a[r * kq + k]} * i32{b[octet_index(kq, k, j)]};
+      acc[r * kChannelBlock + j] = sum;
+    }
+}
+
 void word_row_portable(const std::int16_t* a, u64 kp, const std::int16_t* b, i32* acc) {
   i32 sums[kChannelBlock] = {};
   for (u64 q = 0; q < kp / 2; ++q) {
@@ -212,8 +221,9 @@ __attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const
 __attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a, const std::int8_t* b, i32* acc) {
   // Per row, eight vectors of four channels with two lanes each.
   alignas(32) i32 part[kTile][kChannelBlock * 2];
-  for (u64 r0 = 0; r0 < kTile; r0 += 4)
-    for (u64 v0 = 0; v0 < 8; v0 += 2) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
+  // Channels outer: a part's filter bytes serve both halves of the tile back to back.
+  for (u64 v0 = 0; v0 < 8; v0 += 2)
+    for (u64 r0 = 0; r0 < kTile; r0 += 4) wide_bytes_part(a, r0, b + v0 * 16, &part[r0][v0 * 8]);
   // Lanes [c0 c0 c1 c1 | c2 c2 c3 c3] and the next four channels: the pair sums come out as
   // [c0 c1 c4 c5 | c2 c3 c6 c7], put in order by one 64-bit permutation.
   for (u64 r = 0; r < kTile; ++r)
@@ -222,6 +232,52 @@ __attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a,
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock + v * 4),
                           _mm256_permute4x64_epi64(_mm256_hadd_epi32(lo, hi), 0xD8));
     }
+}
+
+// Four channels' sums from [A0..A3 | B0..B3] and [C0..C3 | D0..D3]: A B C D at out.
+__attribute__((target("avx2"), always_inline)) inline void keep_octet_sums(__m256i p, __m256i q, __m256i order, i32* out) {
+  const __m256i h = _mm256_hadd_epi32(p, q);
+  const __m256i sums = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(h, h), order);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(sums));
+}
+
+// AVX2 octets: per part of 4 rows x 4 channels, each step loads eight codes of each row into both
+// halves of a vector and multiplies them with two vectors of two channels' eight taps each (a
+// channel's sum in four lanes of a half until the end): no broadcast or widening beside the
+// multiply-adds and their additions. The parts go channels first, so that a part's filter serves
+// both halves of the tile from the first-level cache.
+__attribute__((target("avx2"))) void octet_tile_avx2(const std::int16_t* a, u64 kq, const std::int16_t* b, i32* acc) {
+  const u64 octets = kq / 8;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  for (u64 v = 0; v < kChannelBlock / 4; ++v) {
+    const std::int16_t* const bs = b + v * octets * 32;
+    for (u64 r0 = 0; r0 < kTile; r0 += 4) {
+      __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+      const std::int16_t* const x0 = a + r0 * kq;
+      const std::int16_t *const x1 = x0 + kq, *const x2 = x1 + kq, *const x3 = x2 + kq;
+      // Two octets per pass: rolled, GCC 12 copied every accumulator between registers each step.
+#pragma GCC unroll 2
+      for (u64 o = 0; o < octets; ++o) {
+        const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + o * 32));
+        const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bs + o * 32 + 16));
+        __m256i xv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x0 + 8 * o)));
+        c00 = _mm256_add_epi32(c00, _mm256_madd_epi16(xv, f0));
+        c01 = _mm256_add_epi32(c01, _mm256_madd_epi16(xv, f1));
+        xv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x1 + 8 * o)));
+        c10 = _mm256_add_epi32(c10, _mm256_madd_epi16(xv, f0));
+        c11 = _mm256_add_epi32(c11, _mm256_madd_epi16(xv, f1));
+        xv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x2 + 8 * o)));
+        c20 = _mm256_add_epi32(c20, _mm256_madd_epi16(xv, f0));
+        c21 = _mm256_add_epi32(c21, _mm256_madd_epi16(xv, f1));
+        xv = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x3 + 8 * o)));
+        c30 = _mm256_add_epi32(c30, _mm256_madd_epi16(xv, f0));
+        c31 = _mm256_add_epi32(c31, _mm256_madd_epi16(xv, f1));
+      }
+      i32* const out = acc + r0 * kChannelBlock + 4 * v;
+      keep_octet_sums(c00, c01, order, out), keep_octet_sums(c10, c11, order, out + kChannelBlock);
+      keep_octet_sums(c20, c21, order, out + 2 * kChannelBlock), keep_octet_sums(c30, c31, order, out + 3 * kChannelBlock);
+    }
+  }
 }
 
 // One row, all 32 channels' accumulators in registers: a broadcast pair and four filter vectors
@@ -606,7 +662,10 @@ constexpr Int8Members kPortable{&dot_tile_portable,
                                 &row_epilogue_portable<std::int8_t>,
                                 &row_epilogue_portable<std::uint8_t>,
                                 &word_row_portable,
-                                &byte_row_portable};
+                                &byte_row_portable,
+                                nullptr,
+                                nullptr,
+                                &octet_tile_portable};
 #if defined(__x86_64__)
 constexpr Int8Members kAvx2{&dot_tile_avx2,
                             nullptr,
@@ -622,7 +681,8 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &word_row_avx2,
                             &byte_row_avx2,
                             &plane_codes_avx2<std::int8_t>,
-                            &plane_codes_avx2<std::uint8_t>};
+                            &plane_codes_avx2<std::uint8_t>,
+                            &octet_tile_avx2};
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
 // epilogue and the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
@@ -639,7 +699,8 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &word_row_avx2,
                               &byte_row_avx2,
                               &plane_codes_avx2<std::int8_t>,
-                              &plane_codes_avx2<std::uint8_t>};
+                              &plane_codes_avx2<std::uint8_t>,
+                              &octet_tile_avx2};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -654,7 +715,8 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &word_row_avx2,
                                   &byte_row_avx2,
                                   &plane_codes_avx2<std::int8_t>,
-                                  &plane_codes_avx2<std::uint8_t>};
+                                  &plane_codes_avx2<std::uint8_t>,
+                                  &octet_tile_avx2};
 #endif
 
 }  // namespace

@@ -29,6 +29,14 @@ struct WideRows {
   std::uint64_t segments, len, step;
 };
 using WideByteTile = void (*)(const WideRows& a, const std::int8_t* b, std::int32_t* acc);
+// Octets: acc[r][j] = Σ_k a[r][k] · b(k, j) over rows of kq int16 (kq a multiple of 8) against a
+// filter of int16 laid out in parts of four channels, b(k, j) at octet_index(kq, k, j): eight codes
+// of a row, in both halves of a vector, meet two channels' eight taps in one 16-bit pair
+// multiply-add. The same bounds as the word tile's.
+using OctetTile = void (*)(const std::int16_t* a, std::uint64_t kq, const std::int16_t* b, std::int32_t* acc);
+constexpr std::uint64_t octet_index(std::uint64_t kq, std::uint64_t k, std::uint64_t j) {
+  return ((j / 4 * (kq / 8) + k / 8) * 4 + j % 4) * 8 + k % 8;
+}
 // sums[l] = bias[l] + (acc[l] - correction[l]) for l < lanes, in range by the engine's proof.
 using RowSums = void (*)(const std::int32_t* bias, const std::int32_t* acc, const std::int32_t* correction,
                          std::int32_t* sums, std::uint64_t lanes);
@@ -112,6 +120,7 @@ struct Int8Members {
   ByteRow byte_row = nullptr;
   PlaneCodes<std::int8_t> plane_codes_i8 = nullptr;
   PlaneCodes<std::uint8_t> plane_codes_u8 = nullptr;
+  OctetTile octets = nullptr;
 
   template <class T>
   PlaneCodes<T> plane_codes() const {
