@@ -636,9 +636,10 @@ std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
 // The allocator settings of npu_eval's process, called first: every host run allocates and frees
 // the same tensors again, so those below 4 MiB are kept in the heap instead of being mapped and
-// returned each time (their pages are not faulted in anew on every run); larger ones, the tensors
-// of large inputs, are mapped and returned when released, so that the heap's free blocks, which
-// the threads' arenas keep apart, do not add up to more than what is live.
+// returned each time (their pages are not faulted in anew on every operator; the evaluation gives
+// them back after each sample of 1 MiB or more); larger ones, the tensors of large inputs, are
+// mapped and returned when released, so that the heap's free blocks, which the threads' arenas
+// keep apart, do not add up to more than what is live.
 void configure_allocator();
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
 // importer error's report, what ran out for a failed allocation, else what().

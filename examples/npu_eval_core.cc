@@ -1509,10 +1509,14 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
           threaded ? 1 : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
       const bool beside =
           !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model)));
-      // A sample that runs alone for its bytes gives back to the system, once it is done, what its
-      // runs freed below the mapping threshold (configure_allocator): the heaps of the threads that
-      // ran it keep such memory, and the next sample, on other threads, added its peak to it.
-      const bool alone = lanes == 1 && npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > budget;
+      // Each sample gives back to the system, once it is done, what its runs freed below the
+      // mapping threshold (configure_allocator). The heaps keep such memory: a sample that runs
+      // alone for its bytes left its peak in the heaps of the threads that ran it, to which the
+      // next sample, on other threads, added its own; and samples side by side, each freeing its
+      // tensors while the others allocate theirs, leave the heap in pieces that later tensors do
+      // not fit, so that it grew with the number of samples however few were in flight. A sample
+      // of less than 1 MiB leaves too little there to be worth the walk through the heaps.
+      const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
@@ -1564,7 +1568,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
-        if (alone) malloc_trim(0);
+        if (give_back) malloc_trim(0);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {
