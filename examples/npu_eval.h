@@ -459,6 +459,11 @@ std::uint64_t float_run_bytes(const FloatModel& model);
 // workers would wait for it), every one of `workers`. ONNX Runtime's values do not depend on its
 // thread count (as the calibration's runs rely on).
 std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers);
+// Whether a float run of `float_bytes` takes ONNX Runtime's plain allocator rather than the pool
+// the calibration's sessions share: when twice its bytes pass sample_memory_bound(), and it is
+// within twice the larger of the tools' budget and the bound of the samples in flight (a larger
+// run keeps the pool, whose failures name the bytes asked for).
+bool float_run_in_plain_memory(std::uint64_t float_bytes);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
 // sample when they are small (within the budget of the samples in flight, and within 4 MiB or an

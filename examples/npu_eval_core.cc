@@ -673,12 +673,13 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // for the process, beside the calibration when the references run first). A run beyond that but
   // within twice the memory budget takes ONNX Runtime's plain allocator, which frees each value
   // after its last reader, at the price of fresh pages for every run (a U-Net of 1024x1024 inputs,
-  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). A larger run keeps to no budget
-  // either way: the pool reuses its memory, and its failures name the bytes asked for.
-  const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
+  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). The budget is the tools' or,
+  // when that is smaller, the bound of the samples in flight: a small NPU_CALIBRATION_MEMORY sent
+  // the U-Net's run back to the pool (at 128M, npu_eval 0.77 GB against 0.48 GB at 256M, and
+  // growing with the samples). A larger run keeps to no budget either way: the pool reuses its
+  // memory, and its failures name the bytes asked for.
   npu_quantizer::SessionMaking making;
-  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > sample_memory_bound() &&
-                        run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
+  making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
@@ -867,6 +868,12 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
     largest = std::max(largest, b);
   }
   return bytes + largest + second;
+}
+
+bool float_run_in_plain_memory(std::uint64_t float_bytes) {
+  const std::uint64_t budget = std::max(npu_quantizer::calibration_memory_budget(), evaluation_memory_budget());
+  return npu_utils::saturating_mul(float_bytes, std::uint64_t{2}) > sample_memory_bound() &&
+         float_bytes <= npu_utils::saturating_mul(budget, std::uint64_t{2});
 }
 
 std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers) {
