@@ -3,7 +3,8 @@
 // Runtime as a float model (default session, one generated sample), the benchmark's yardstick, or
 // evaluates it as npu_eval does after a calibration, printing the evaluation's own peak memory:
 //   npu_block_model NAME OUT.onnx      npu_block_model --list      npu_block_model --float-run M.onnx
-//   npu_block_model --evaluate M.onnx EVALUATION_SAMPLES
+//   npu_block_model --evaluate M.onnx EVALUATION_SAMPLES      npu_block_model --list-large
+// (--list names every model, --list-large those of large inputs alone: the memory benchmark's).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries()}) {
       for (const Entry& e : *list) std::printf("%s\n", e.name);
     }
+    return 0;
+  }
+  if (argc == 2 && first == "--list-large") {
+    for (const Entry& e : npu_eval::block_models::large_entries()) std::printf("%s\n", e.name);
     return 0;
   }
   if (argc == 3 && first == "--float-run") {
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 3) {
-    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --float-run MODEL.onnx | --evaluate MODEL.onnx N\n", stderr);
+    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --list-large | --float-run MODEL.onnx | --evaluate MODEL.onnx N\n", stderr);
     return 2;
   }
   const Entry* found = nullptr;

@@ -489,6 +489,11 @@ std::uint64_t float_run_bytes(const FloatModel& model);
 // workers would wait for it), every one of `workers`. ONNX Runtime's values do not depend on its
 // thread count (as the calibration's runs rely on).
 std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers);
+// Whether a float run of `float_bytes` takes ONNX Runtime's plain allocator rather than the pool
+// the calibration's sessions share: when twice its bytes pass sample_memory_bound(), and it is
+// within twice the larger of the tools' budget and the bound of the samples in flight (a larger
+// run keeps the pool, whose failures name the bytes asked for).
+bool float_run_in_plain_memory(std::uint64_t float_bytes);
 
 // References of the float model on the evaluation samples: the declared outputs' values for every
 // sample when they are small (within the budget of the samples in flight, and within 4 MiB or an
@@ -676,9 +681,10 @@ std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
 // The allocator settings of npu_eval's process, called first: every host run allocates and frees
 // the same tensors again, so those below 4 MiB are kept in the heap instead of being mapped and
-// returned each time (their pages are not faulted in anew on every run); larger ones, the tensors
-// of large inputs, are mapped and returned when released, so that the heap's free blocks, which
-// the threads' arenas keep apart, do not add up to more than what is live.
+// returned each time (their pages are not faulted in anew on every operator; the evaluation gives
+// them back after each sample of 1 MiB or more); larger ones, the tensors of large inputs, are
+// mapped and returned when released, so that the heap's free blocks, which the threads' arenas
+// keep apart, do not add up to more than what is live.
 void configure_allocator();
 // The text of a failure: an error report's every layer on one line ("outer: cause: root"), an
 // importer error's report, what ran out for a failed allocation, else what().

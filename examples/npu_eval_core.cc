@@ -688,12 +688,13 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // for the process, beside the calibration when the references run first). A run beyond that but
   // within twice the memory budget takes ONNX Runtime's plain allocator, which frees each value
   // after its last reader, at the price of fresh pages for every run (a U-Net of 1024x1024 inputs,
-  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). A larger run keeps to no budget
-  // either way: the pool reuses its memory, and its failures name the bytes asked for.
-  const std::uint64_t run = float_run_bytes(model), budget = npu_quantizer::calibration_memory_budget();
+  // its evaluation alone: 0.86 GB with the pool, 0.49 GB without). The budget is the tools' or,
+  // when that is smaller, the bound of the samples in flight: a small NPU_CALIBRATION_MEMORY sent
+  // the U-Net's run back to the pool (at 128M, npu_eval 0.77 GB against 0.48 GB at 256M, and
+  // growing with the samples). A larger run keeps to no budget either way: the pool reuses its
+  // memory, and its failures name the bytes asked for.
   npu_quantizer::SessionMaking making;
-  making.plain_memory = npu_utils::saturating_mul(run, std::uint64_t{2}) > sample_memory_bound() &&
-                        run <= npu_utils::saturating_mul(budget, std::uint64_t{2});
+  making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
@@ -915,6 +916,12 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
     largest = std::max(largest, b);
   }
   return bytes + largest + second;
+}
+
+bool float_run_in_plain_memory(std::uint64_t float_bytes) {
+  const std::uint64_t budget = std::max(npu_quantizer::calibration_memory_budget(), evaluation_memory_budget());
+  return npu_utils::saturating_mul(float_bytes, std::uint64_t{2}) > sample_memory_bound() &&
+         float_bytes <= npu_utils::saturating_mul(budget, std::uint64_t{2});
 }
 
 std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers) {
@@ -1563,10 +1570,14 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
           threaded ? 1 : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
       const bool beside =
           !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model)));
-      // A sample that runs alone for its bytes gives back to the system, once it is done, what its
-      // runs freed below the mapping threshold (configure_allocator): the heaps of the threads that
-      // ran it keep such memory, and the next sample, on other threads, added its peak to it.
-      const bool alone = lanes == 1 && npu_utils::saturating_mul(sample_bytes, std::uint64_t{2}) > budget;
+      // Each sample gives back to the system, once it is done, what its runs freed below the
+      // mapping threshold (configure_allocator). The heaps keep such memory: a sample that runs
+      // alone for its bytes left its peak in the heaps of the threads that ran it, to which the
+      // next sample, on other threads, added its own; and samples side by side, each freeing its
+      // tensors while the others allocate theirs, leave the heap in pieces that later tensors do
+      // not fit, so that it grew with the number of samples however few were in flight. A sample
+      // of less than 1 MiB leaves too little there to be worth the walk through the heaps.
+      const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
@@ -1618,7 +1629,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
-        if (alone) malloc_trim(0);
+        if (give_back) malloc_trim(0);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {

@@ -812,6 +812,27 @@ TEST(Evaluation, FloatRunGoesBesideTheHostRunOnlyWithinTheBoundOfASample) {
   EXPECT_EQ(float_run_threads(~std::uint64_t{0}, 0), 1u);
 }
 
+// A float run too large to share the pool at twice its bytes takes the plain allocator up to twice
+// the larger of the tools' budget and the bound of the samples in flight, so that a budget below
+// that bound keeps a 1024x1024 U-Net's run (272 MB) out of the pool too; a larger run keeps it.
+TEST(Evaluation, FloatRunTakesThePlainAllocatorWithinTwiceTheLargerBudget) {
+  constexpr std::uint64_t MB = 1 << 20;
+  if (evaluation_memory_budget() != 256 * MB) GTEST_SKIP() << "a process that may allocate less than 1 GiB";
+  struct Case {
+    const char* budget;
+    std::uint64_t run;
+    bool plain;
+  };
+  for (const Case& c : {Case{"128M", 64 * MB, false}, Case{"128M", 64 * MB + 1, true}, Case{"128M", 272 * MB, true},
+                        Case{"128M", 512 * MB, true}, Case{"128M", 512 * MB + 1, false}, Case{"1G", 128 * MB, false},
+                        Case{"1G", 272 * MB, true}, Case{"1G", 2048 * MB, true}, Case{"1G", 2048 * MB + 1, false},
+                        Case{"1G", ~std::uint64_t{0}, false}}) {
+    ::setenv(npu_quantizer::kCalibrationMemoryVariable, c.budget, 1);
+    EXPECT_EQ(float_run_in_plain_memory(c.run), c.plain) << c.run << " bytes at " << c.budget;
+  }
+  ::unsetenv(npu_quantizer::kCalibrationMemoryVariable);
+}
+
 // Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.
 TEST(Evaluation, GeneratedEvaluationSamplesAreTheGeneratedSamplesBytes) {
   const FloatModel model = load_model(gemm_network());

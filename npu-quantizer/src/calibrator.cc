@@ -460,10 +460,18 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
     sample_bytes = npu_utils::saturating_add(sample_bytes, known ? bytes[i].value_or(UINT64_MAX) : UINT64_MAX);
   }
+  // A run holds its node outputs and, beside them, ONNX Runtime's own tensors of the graph it
+  // optimized (the forms its layout operators give them), about as many bytes again: counted once
+  // the graph is looked at for groups, estimated so before, so that a sample whose outputs fit the
+  // budget but whose run does not is split too (a chain of 1x16x512x512 convolutions, 640 MB of
+  // outputs, held 1.8 GB in one run at a budget of 1 GiB, 1.1 GB in groups).
   groups_info_.largest = sample_bytes;
-  if (sample_bytes > groups_info_.budget) {
+  std::uint64_t run_bytes = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2});
+  if (run_bytes > groups_info_.budget) {
     try {
       make_groups(model, threads_per_run);
+      // One run after all: what the whole optimized graph's tensors take.
+      if (groups_.empty()) run_bytes = std::max(groups_info_.largest, sample_bytes);
     } catch (const npu::Error&) {
       // A graph ONNX Runtime cannot save or run in parts: calibrated in one run per sample, as any
       // model was before groups (the run says what fails, if anything).
@@ -475,8 +483,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
   if (!groups_.empty()) qdq_nodes_.reset();
   const std::size_t fit =
-      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(groups_info_.largest, 1), 1)
-                      : 1;
+      groups_.empty() ? std::max<std::uint64_t>(groups_info_.budget / std::max<std::uint64_t>(run_bytes, 1), 1) : 1;
   runs_in_flight_ = std::min(runs_in_flight_, fit);
   slots_held_ = std::min(runs_in_flight_ + 2, fit);
   output_sets_.resize(slots_held_);
