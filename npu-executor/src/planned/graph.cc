@@ -121,12 +121,12 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     }
   }
   if (!sessions_) {
-    last_use_ = last_uses(graph, order_);
+    set_last_uses(last_uses(graph, order_));
     return;
   }
   plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_);
-  last_use_ = last_uses(graph, order_, tables_->extra_reads());
+  set_last_uses(last_uses(graph, order_, tables_->extra_reads()));
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.
   std::vector<const npu_ir_common::Buffer*> models;
@@ -162,6 +162,15 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     if (graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
+}
+
+void Calculator::set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step) {
+  last_use_.clear();
+  last_use_at_.assign(1, 0);
+  for (const auto& tensors : by_step) {
+    last_use_.insert(last_use_.end(), tensors.begin(), tensors.end());
+    last_use_at_.push_back(last_use_.size());
+  }
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -216,7 +225,7 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
 
 void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const {
   if (kept.all()) return;
-  for (npu_ir_common::TensorIndex t : last_use_[step]) {
+  for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
     if (kept.keeps(t) || !graph.tensors().contains(t)) continue;
     // A buffer another tensor still shares (a forwarded one) lives on there.
     graph.tensor_mut(t).set_buffer_unchecked(npu_ir_common::Buffer());
@@ -247,7 +256,7 @@ std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kep
     }
     peak = std::max(peak, live);
     if (kept.all()) continue;
-    for (npu_ir_common::TensorIndex t : last_use_[step]) {
+    for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
       if (!kept.keeps(t)) live -= bytes(t);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "npu_ir/operator_index.h"
@@ -145,8 +146,14 @@ class Calculator {
   std::vector<std::uint8_t> routes_;
   std::size_t marks_ = 0;  // the length of a run's marks of the steps computed by tables and groups
   // Per position of the order: the tensors written by the order, neither an input nor an output of
-  // the graph, whose last reader (or writer) is that position.
-  std::vector<std::vector<npu_ir_common::TensorIndex>> last_use_;
+  // the graph, whose last reader (or writer) is that position: those of position p are
+  // last_use_[last_use_at_[p] .. last_use_at_[p + 1]), one array for every step.
+  std::vector<npu_ir_common::TensorIndex> last_use_;
+  std::vector<std::size_t> last_use_at_;
+  void set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step);
+  std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const {
+    return {last_use_.data() + last_use_at_[step], last_use_at_[step + 1] - last_use_at_[step]};
+  }
 };
 
 }  // namespace npu_executor_common::calculate::graph
