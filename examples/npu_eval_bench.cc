@@ -340,8 +340,9 @@ void HostRunAfter(benchmark::State& state, const npu_eval::block_models::Entry* 
     });
     for (const auto& [index, seconds] : times.order) {
       const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
-      std::fprintf(stderr, "%s/%s #%-4zu %-24s %10.2f us/run\n", entry->name, after == 0 ? "hot" : after == 1 ? "onnxruntime" : "data",
-                   index.index(), npu_ir::kOperatorKindNames[kind].data(), 1e6 * seconds / 2000.0);
+      const char* const step = after == 0 ? "hot" : after == 1 ? "onnxruntime" : "data";
+      std::fprintf(stderr, "%s/%s #%-4zu %-24s %10.2f us/run\n", entry->name, step, index.index(),
+                   npu_ir::kOperatorKindNames[kind].data(), 1e6 * seconds / 2000.0);
     }
   }
 }
@@ -397,8 +398,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("PlannedHostRun/" + std::string(e.name)).c_str(), PlannedHostRun, &e)
         ->Unit(benchmark::kMicrosecond);
     for (const auto& [after, name] : {std::pair{0, "hot"}, std::pair{1, "onnxruntime"}, std::pair{2, "data"}}) {
-      benchmark::RegisterBenchmark(("HostRunAfter/" + std::string(e.name) + "/" + name).c_str(), HostRunAfter, &e, after)
-          ->Unit(benchmark::kMicrosecond);
+      const std::string row = "HostRunAfter/" + std::string(e.name) + "/" + name;
+      benchmark::RegisterBenchmark(row.c_str(), HostRunAfter, &e, after)->Unit(benchmark::kMicrosecond);
     }
   }
   return true;

@@ -212,7 +212,8 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
   // A forwarded buffer takes no time line from the entry where it passes through: the entry writes
   // the lines while they are asked for.
   if (tabled || (!start && (route & kForward) && plans_->forward(step, graph)) ||
-      ((route & kNative) && native_->compute(step, graph)) || ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
+      ((route & kNative) && native_->compute(step, graph)) ||
+      ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
