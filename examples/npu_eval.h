@@ -193,6 +193,7 @@ class HostRunner {
   const FloatModel& model_;
   npu_executor_common::calculate::graph::Calculator calculator_;
   Kept kept_;
+  bool enters_onnxruntime_;  // whether a run can call into ONNX Runtime (its step is named then)
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };

@@ -21,6 +21,10 @@
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
 //    each kind's time per run, NPU_EVAL_BENCH_KINDS=ops each operator's in the run's order):
 //      taskset -c 13 perf record -g npu_eval_bench --benchmark_filter='PlannedHostRun/attention$'
+//  - one block model's planned host run after nothing, after ONNX Runtime's float run of the same
+//    sample (as EveryModelsHostRun interleaves them) and after a write over 2 MiB of other data,
+//    host_ms the host run alone (NPU_EVAL_BENCH_KINDS=ops adds each operator's time per run):
+//      taskset -c 13 npu_eval_bench --benchmark_filter='HostRunAfter/keyword_spotting/'
 //  - folding the constant subgraphs of the demo model and of every block model beside the main
 //    job's work on it (load with folding, then calibrate on 8 samples and quantize with its two
 //    default methods), with fold's share of that time:
@@ -294,6 +298,55 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
   }
 }
 
+// The planned host run after each of: nothing (back to back), ONNX Runtime's float run of the same
+// sample (as EveryModelsHostRun interleaves them), or a write over 2 MiB of other data (the host
+// run's data evicted from the private caches, its code left): host_ms is the host run alone. Where
+// the ONNX Runtime row is slower than the hot one, the data row tells whether data or code pays.
+void HostRunAfter(benchmark::State& state, const npu_eval::block_models::Entry* entry, int after) {
+  const npu_eval::FloatModel m = entry->load(bench_folds());
+  const npu_ir::Graph graph = npu_eval::quantize(
+      m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
+  const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
+  const npu_eval::FloatRunner runner(m, false);
+  const npu_eval::HostRunner host_runner(graph, m);
+  std::vector<std::uint8_t> other(2u << 20);
+  double host = 0;
+  std::size_t s = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      const npu_eval::Sample& sample = samples[s++ % samples.size()];
+      if (after == 1) benchmark::DoNotOptimize(runner.run_in_place(sample));
+      if (after == 2) {
+        for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<std::uint8_t>(other[i] + 1);
+        benchmark::ClobberMemory();
+      }
+      host += seconds_of([&] {
+        host_runner.run(sample, nullptr, [](const npu_ir::Graph& run) { benchmark::DoNotOptimize(&run); });
+      });
+    }
+  });
+  state.counters["host_ms"] = 1e3 * host / static_cast<double>(state.iterations());
+  // NPU_EVAL_BENCH_KINDS=ops: each operator's time per run on standard error, after the same step.
+  if (const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS"); kinds != nullptr && std::string(kinds) == "ops") {
+    OperatorTimes times;
+    npu_utils::parallel::with_workers(1, [&] {
+      for (int r = 0; r < 2000; ++r) {
+        const npu_eval::Sample& sample = samples[r % samples.size()];
+        if (after == 1) benchmark::DoNotOptimize(runner.run_in_place(sample));
+        if (after == 2)
+          for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<std::uint8_t>(other[i] + 1);
+        host_runner.run(sample, &times, [](const npu_ir::Graph&) {});
+      }
+    });
+    for (const auto& [index, seconds] : times.order) {
+      const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
+      const char* const step = after == 0 ? "hot" : after == 1 ? "onnxruntime" : "data";
+      std::fprintf(stderr, "%s/%s #%-4zu %-24s %10.2f us/run\n", entry->name, step, index.index(),
+                   npu_ir::kOperatorKindNames[kind].data(), 1e6 * seconds / 2000.0);
+    }
+  }
+}
+
 // Folding alone, then the main job's road with it: the fold's share of the whole, per model.
 void FoldBesideMainJob(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   std::vector<std::uint8_t> bytes;
@@ -344,6 +397,10 @@ const bool registered = [] {
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("PlannedHostRun/" + std::string(e.name)).c_str(), PlannedHostRun, &e)
         ->Unit(benchmark::kMicrosecond);
+    for (const auto& [after, name] : {std::pair{0, "hot"}, std::pair{1, "onnxruntime"}, std::pair{2, "data"}}) {
+      const std::string row = "HostRunAfter/" + std::string(e.name) + "/" + name;
+      benchmark::RegisterBenchmark(row.c_str(), HostRunAfter, &e, after)->Unit(benchmark::kMicrosecond);
+    }
   }
   return true;
 }();

@@ -558,11 +558,25 @@ npu_ir::Graph run_on_host(const npu_ir::Graph& graph, const FloatModel& model, c
   return g;
 }
 
+namespace {
+
+// Whether a run of the graph can enter ONNX Runtime: an operator left to it, or a sub-graph, whose
+// body may hold one.
+bool enters_onnxruntime(const npu_ir::Graph& graph) {
+  for (const npu_ir::Operator& op : graph.operators()) {
+    if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::SubGraph)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
     : graph_(graph),
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept),
-      kept_(std::move(kept)) {}
+      kept_(std::move(kept)),
+      enters_onnxruntime_(enters_onnxruntime(graph)) {}
 
 HostRunner::~HostRunner() = default;
 
@@ -570,8 +584,10 @@ std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(grap
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
                      const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number) const {
-  // Operators left to ONNX Runtime run inside it.
-  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::HostRun, number);
+  // Operators left to ONNX Runtime run inside it. A run that cannot enter ONNX Runtime has nothing
+  // for it to name, and skips its two thread-id calls and its walk of the table.
+  std::optional<npu_onnx::ort::StepScope> step;
+  if (enters_onnxruntime_) step.emplace(npu_onnx::ort::RunStep::HostRun, number);
   std::unique_ptr<npu_ir::Graph> work;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -31,6 +31,10 @@ namespace npu_executor_common::calculate::graph {
 
 namespace {
 constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::graph";
+
+// The planned ways of computing a step, as bits of Calculator::routes_: each is asked in this
+// order, and only where its bit is set (a way without it would step aside, changing nothing).
+enum Route : std::uint8_t { kTable = 1, kForward = 2, kNative = 4, kGroup = 8 };
 }  // namespace
 
 Kept Kept::outputs_and(std::vector<npu_ir_common::TensorIndex> tensors) {
@@ -117,12 +121,12 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     }
   }
   if (!sessions_) {
-    last_use_ = last_uses(graph, order_);
+    set_last_uses(last_uses(graph, order_));
     return;
   }
   plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_);
-  last_use_ = last_uses(graph, order_, tables_->extra_reads());
+  set_last_uses(last_uses(graph, order_, tables_->extra_reads()));
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.
   std::vector<const npu_ir_common::Buffer*> models;
@@ -142,6 +146,31 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
   });
   native_ = std::make_shared<const NativeSubModels>(graph, order_, *sessions_);
   groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
+  // Which ways can take each step, once: a run then skips the others' look-ups (each a call and a
+  // read of its own per-step table) at every step. A table serves only the operators it lists, the
+  // groups only OnnxRuntime steps.
+  std::vector<npu_ir::OperatorIndex> tabled = tables_->operators();
+  std::sort(tabled.begin(), tabled.end(), [](auto a, auto b) { return a.value < b.value; });
+  routes_.assign(order_.size(), 0);
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    std::uint8_t& r = routes_[step];
+    if (std::binary_search(tabled.begin(), tabled.end(), order_[step],
+                           [](auto a, auto b) { return a.value < b.value; }))
+      r |= kTable;
+    if (plans_->forwards(step)) r |= kForward;
+    if (step < native_->steps().size() && native_->steps()[step]) r |= kNative;
+    if (graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
+  }
+  marks_ = marks();
+}
+
+void Calculator::set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step) {
+  last_use_.clear();
+  last_use_at_.assign(1, 0);
+  for (const auto& tensors : by_step) {
+    last_use_.insert(last_use_.end(), tensors.begin(), tensors.end());
+    last_use_at_.push_back(last_use_.size());
+  }
 }
 
 void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& graph) {
@@ -173,12 +202,18 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
 }
 
 bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+  const std::uint8_t route = step < routes_.size() ? routes_[step] : 0;
+  if (route == 0) {
+    calculate_operator(order_[step], graph, sessions_.get(), plans_ ? &plans_->operands(step) : nullptr);
+    return false;
+  }
   const auto start = trace_start();
-  const bool tabled = tables_ && tables_->compute(step, graph, looked_up);
+  const bool tabled = (route & kTable) && tables_->compute(step, graph, looked_up);
   // A forwarded buffer takes no time line from the entry where it passes through: the entry writes
   // the lines while they are asked for.
-  if (tabled || (!start && plans_ && plans_->forward(step, graph)) || (native_ && native_->compute(step, graph)) ||
-      (groups_ && groups_->compute(step, graph, looked_up))) {
+  if (tabled || (!start && (route & kForward) && plans_->forward(step, graph)) ||
+      ((route & kNative) && native_->compute(step, graph)) ||
+      ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
@@ -191,7 +226,7 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
 
 void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const {
   if (kept.all()) return;
-  for (npu_ir_common::TensorIndex t : last_use_[step]) {
+  for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
     if (kept.keeps(t) || !graph.tensors().contains(t)) continue;
     // A buffer another tensor still shares (a forwarded one) lives on there.
     graph.tensor_mut(t).set_buffer_unchecked(npu_ir_common::Buffer());
@@ -222,15 +257,22 @@ std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kep
     }
     peak = std::max(peak, live);
     if (kept.all()) continue;
-    for (npu_ir_common::TensorIndex t : last_use_[step]) {
+    for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
       if (!kept.keeps(t)) live -= bytes(t);
     }
   }
   return std::max(peak, live);
 }
 
+std::size_t Calculator::marks() const {
+  // Only tables and groups read or write a run's marks: without either, a run allocates none.
+  return std::any_of(routes_.begin(), routes_.end(), [](std::uint8_t r) { return (r & (kTable | kGroup)) != 0; })
+             ? order_.size()
+             : 0;
+}
+
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
-  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
+  std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     calculate_step(step, graph, looked_up);
     release_after(step, graph, kept);
@@ -240,7 +282,7 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
-  std::vector<std::uint8_t> looked_up(tables_ ? order_.size() : 0);
+  std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (calculate_step(step, graph, looked_up)) observer.looked_up(order_[step]);

@@ -35,6 +35,8 @@ class StepPlans {
   // missing, the input holds no data or the output refuses the buffer: the entry then computes it
   // and meets the same failure, from the same state.
   bool forward(std::size_t step, npu_ir::Graph& graph) const;
+  // Whether forward() can take the operator at position `step` (false: it never does).
+  bool forwards(std::size_t step) const { return step < forwards_.size() && forwards_[step]; }
 
  private:
   std::vector<OperandPlan> operands_;

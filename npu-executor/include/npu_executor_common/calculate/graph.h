@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "npu_ir/operator_index.h"
@@ -125,6 +126,8 @@ class Calculator {
   // allows, else through the entry. True when from its table; `looked_up` marks the positions
   // this calculation computed from their tables (empty without tables).
   bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
+  // The length marks_ takes: the order's, where a table or a group can take a step, else 0.
+  std::size_t marks() const;
   // Releases the tensors whose last use is position `step` that `kept` does not keep.
   void release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const;
 
@@ -138,9 +141,19 @@ class Calculator {
   // so in no group).
   std::shared_ptr<const NativeSubModels> native_;
   std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
+  // With Sessions::Kept, per position of the order: the planned ways that can take the step (the
+  // bits of graph.cc's Route), so that a run asks only those; a step of none goes to the entry.
+  std::vector<std::uint8_t> routes_;
+  std::size_t marks_ = 0;  // the length of a run's marks of the steps computed by tables and groups
   // Per position of the order: the tensors written by the order, neither an input nor an output of
-  // the graph, whose last reader (or writer) is that position.
-  std::vector<std::vector<npu_ir_common::TensorIndex>> last_use_;
+  // the graph, whose last reader (or writer) is that position: those of position p are
+  // last_use_[last_use_at_[p] .. last_use_at_[p + 1]), one array for every step.
+  std::vector<npu_ir_common::TensorIndex> last_use_;
+  std::vector<std::size_t> last_use_at_;
+  void set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step);
+  std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const {
+    return {last_use_.data() + last_use_at_[step], last_use_at_[step + 1] - last_use_at_[step]};
+  }
 };
 
 }  // namespace npu_executor_common::calculate::graph
