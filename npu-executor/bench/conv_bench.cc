@@ -698,6 +698,13 @@ constexpr SmallConvShape kPointwiseShapes[] = {
     {32, 25, 5, 32, 1, 1, 1, 0, 0, 0, 0, false},     // keyword spotting: 32 -> 32 at 25 x 5
     {24, 128, 128, 24, 1, 1, 1, 0, 0, 0, 0, false},  // depthwise_residual: 24 -> 24 at 128 x 128
     {48, 64, 64, 48, 1, 1, 1, 0, 0, 0, 0, false},    // depthwise_residual: 48 -> 48 at 64 x 64
+    // The same input depths over other planes and output depths: the time per output follows the
+    // input depth (a fixed part per output, the requantization and the gather, plus a part per
+    // product), not the plane's size.
+    {24, 64, 64, 24, 1, 1, 1, 0, 0, 0, 0, false},    // 24 -> 24 at 64 x 64
+    {24, 64, 64, 48, 1, 1, 1, 0, 0, 0, 0, false},    // depthwise_residual: 24 -> 48 at 64 x 64
+    {48, 32, 32, 48, 1, 1, 1, 0, 0, 0, 0, false},    // 48 -> 48 at 32 x 32
+    {48, 128, 128, 48, 1, 1, 1, 0, 0, 0, 0, false},  // 48 -> 48 at 128 x 128
 };
 void BM_PointwiseKernel(benchmark::State& state) { kernel_alone(state, kPointwiseShapes[state.range(0)]); }
 
