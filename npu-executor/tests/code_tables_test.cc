@@ -754,18 +754,20 @@ TEST(CodeTables, OnlySubModelsOfOneElementAtATimeAreTaken) {
   EXPECT_EQ(calculate::graph::per_element_model(loop_model({}))->passes, 3u);
 }
 
-// x (Int8 of n elements) dequantized, through the sub-model, quantized again: operators 0, 1, 2.
-Net sub_model_chain(const std::vector<uint8_t>& model, uint64_t n) {
+// x (Int8 of n elements, or of the shape `in`) dequantized, through the sub-model (into `out`,
+// else x's shape), quantized again: operators 0, 1, 2.
+Net sub_model_chain(const std::vector<uint8_t>& model, uint64_t n, std::optional<TensorShape> in = std::nullopt,
+                    std::optional<TensorShape> out = std::nullopt) {
   Net net;
-  const TensorShape s = sizes({n});
+  const TensorShape s = in.value_or(sizes({n}));
   const TensorIndex x = net.input(s, int8(-4, 4));
   const TensorIndex d = net.unary<op::Dequantize>(x, s, ElementType::float32());
   op::OnnxRuntime o;
   o.inputs = {d};
-  o.outputs = {net.empty(s, ElementType::float32())};
+  o.outputs = {net.empty(out.value_or(s), ElementType::float32())};
   o.model = net.constant<uint8_t>(sizes({model.size()}), ElementType(ElementKind::Int8, QuantizationInfo::boundless()), model);
   net.ops.emplace_back("", npu_ir::OperatorOption(o));
-  net.unary<op::Quantize>(o.outputs[0], s, int8(-3, 3));
+  net.unary<op::Quantize>(o.outputs[0], out.value_or(s), int8(-3, 3));
   return net;
 }
 
@@ -822,6 +824,19 @@ TEST(CodeTables, ASubModelOfOneElementAtATimeIsLookedUpAsTheEntryComputesIt) {
       expect_plain_results(net, every_code(n), driven);
     }
   }
+}
+
+// A call reads and writes buffers in order whatever their shapes: a labeled input and an output
+// of the model's own sizes, of as many elements, take the table, and so does the Quantize that
+// reads that output in its own shape.
+TEST(CodeTables, ASubModelOfAnotherOutputShapeIsLookedUp) {
+  const std::vector<uint8_t> model = ox::model({.nodes = {ox::node("Tanh", {"x"}, {"y"})},
+                                                .inputs = {ox::vi("x", ox::kFloat, {1, 3, 5, 7})},
+                                                .outputs = {ox::vi("y", ox::kFloat, {1, 3, 5, 7})},
+                                                .opset = 15})
+                                         .encode_to_vec();
+  expect_plain_results(sub_model_chain(model, 105, nchw(1, 3, 5, 7), sizes({1, 3, 5, 7})), every_code(105), {0, 1, 2});
+  expect_plain_results(sub_model_chain(model, 105, nhwc(1, 5, 7, 3), sizes({1, 3, 5, 7})), every_code(105), {0, 1, 2});
 }
 
 // Past the plan's bound of probes (every code at each of this many places), and where a run meets

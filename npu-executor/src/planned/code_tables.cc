@@ -654,9 +654,22 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         group = g;
       }
     }
-    if (!fits || !group || !(output.shape() == groups_[*group].shape)) return false;
-    for (TensorIndex m : step.members) fits = fits && tensors.try_get(m).shape() == groups_[*group].shape;
+    if (!fits || !group) return false;
+    // Element i of each of the step's tensors is element i of the root's buffer. The entry's kernels
+    // walk tensors of one shape alike: the step's inputs (the root among them) have its output's
+    // shape, and every shape is the group's where its channels place the elements. A call of a
+    // model of one element at a time sees each buffer in order whatever its shape (dense, of the
+    // root's elements, as plain_layout and the members' own steps made them).
+    const Group& in_group = groups_[*group];
+    const auto in_order = [&](const npu_ir_common::TensorShape& t) {
+      if (in_group.channels > 1) return t == in_group.shape;
+      return t.volume() == in_group.elements && (sub_model || t == output.shape());
+    };
+    if (!in_order(output.shape())) return false;
+    for (TensorIndex m : step.members) fits = fits && in_order(tensors.try_get(m).shape());
+    for (TensorIndex t : inputs) fits = fits && (t != in_group.root || in_order(in_group.shape));
     if (!fits) return false;
+    step.shape = output.shape();
     if (sub_model && sub_model->passes > 0) {
       // Every code at every place: 256 probes of the group's elements, each as many passes. A model
       // the library refuses is left to the entry at once, not probed code by code.
@@ -1333,7 +1346,7 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
     if (!(tensors.try_get(c.index).buffer() == c.bytes)) return false;
   }
   Tensor& output = tensors.try_get_mut(s.output);
-  if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
+  if (!(output.element_type() == s.output_type) || !(output.shape() == s.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
   if (s.same_as >= 0 && static_cast<std::size_t>(s.same_as) < looked_up.size() &&
       looked_up[static_cast<std::size_t>(s.same_as)]) {

@@ -2,6 +2,10 @@
 // from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
 // per plan for every code, through the per-operator entry, and each run then looks their results
 // up.
+// Among them, ONNX Runtime calls of a model that maps each element alone (per_element_model: one
+// element-wise node, a Loop of constant trips through such nodes) take their tables from the calls
+// themselves, made with every code at every place of the graph's shape: a library kernel may give
+// a vector body's element other bits than a remainder's, and such a table is not made.
 // Planned once per calculator: which operators take a table, and the tables. Steps aside, leaving
 // the operator to the per-operator entry (the oracle the tables are tested against, byte for byte),
 // wherever a run meets an input or code the probes did not cover.
@@ -122,6 +126,7 @@ class CodeTables {
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
+    npu_ir_common::TensorShape shape;  // the output's, as planned (one-root steps)
     std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)
     std::vector<std::size_t> producers;               // the positions in the order that write them
     std::vector<Constant> constants;
