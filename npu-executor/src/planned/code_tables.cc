@@ -591,8 +591,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     return std::nullopt;
   };
   // The code-table step of the operator at position p, when it qualifies.
-  const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
-    const std::optional<SubModel> sub_model = elementwise_model(option);
+  const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output,
+                             const std::optional<SubModel>& sub_model) {
     const bool norm = option.is(OperatorKind::BatchNormalization);
     Step step;
     step.op = order[p];
@@ -724,8 +724,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
-    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !elementwise_model(option))
-      continue;
+    const std::optional<SubModel> sub_model = elementwise_model(option);
+    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !sub_model) continue;
     const std::vector<TensorIndex> outputs = option.outputs();
     if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
     const Tensor& output = tensors.try_get(outputs[0]);
@@ -735,7 +735,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     } catch (const std::exception&) {
       continue;
     }
-    if (code_step(p, option, output)) continue;
+    if (code_step(p, option, output, sub_model)) continue;
     if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;

@@ -374,12 +374,13 @@ bool only_known_fields(std::span<const std::uint8_t> bytes) {
 
 std::optional<PerElementModel> per_element_model(std::span<const std::uint8_t> bytes) {
   const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
-  if (!graph || !only_known_fields(bytes)) return std::nullopt;
+  if (!graph) return std::nullopt;
   const npu_onnx::GraphProto& g = *graph;
   const npu_onnx::NodeProto& n = g.node.front();
   if (g.input.size() != 1 || !compatible_floats(g.input[0], g.output[0])) return std::nullopt;
   if (n.op_type != "Loop") {
-    if (!g.initializer.empty() || !per_element_node(n) || n.input[0] != g.input[0].name) return std::nullopt;
+    if (!g.initializer.empty() || !per_element_node(n) || n.input[0] != g.input[0].name || !only_known_fields(bytes))
+      return std::nullopt;
     return PerElementModel{};
   }
   // Loop(trips, condition, state): a constant count, a constant true condition or none.
@@ -398,7 +399,7 @@ std::optional<PerElementModel> per_element_model(std::span<const std::uint8_t> b
   if (a.name != "body" || a.type != npu_onnx::AttributeType::Graph || !a.g || !a.ref_attr_name.empty())
     return std::nullopt;
   const std::optional<std::uint64_t> nodes = per_element_body(*a.g);
-  if (!nodes) return std::nullopt;
+  if (!nodes || !only_known_fields(bytes)) return std::nullopt;
   return PerElementModel{static_cast<std::uint64_t>(*trips) * std::max<std::uint64_t>(*nodes, 1) + 1};
 }
 
