@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "../src/planned/code_tables.h"
+#include "../src/planned/native_sub_models.h"
 #include "executor_fixture.h"
 #include "layout_test_support.h"
 #include "planned_testing.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/graph.h"
+#include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/log.h"
+#include "onnx_fixture.h"
 
 namespace npu_executor_common::testing {
 namespace {
@@ -578,6 +582,283 @@ TEST(CodeTables, ARunOfOutputsOnlyKeepsTheRootItsTablesRead) {
   EXPECT_FALSE(all.operators.empty());
   EXPECT_EQ(outputs.operators, all.operators);
   EXPECT_EQ(released.tensor(swish.quotient).buffer(), kept.tensor(swish.quotient).buffer());
+}
+
+
+// ---- ONNX Runtime sub-models of one element at a time ----
+
+namespace ox = npu_ir::testing;
+
+// A model of one node `op` over x [n] (its inputs named in `in`), into y [n].
+std::vector<uint8_t> one_float_node(const std::string& op, std::vector<npu_onnx::AttributeProto> attrs = {},
+                                    std::vector<std::string> in = {"x"}, int64_t n = 8) {
+  return ox::model({.nodes = {ox::node(op, std::move(in), {"y"}, std::move(attrs))},
+                    .inputs = {ox::vi("x", ox::kFloat, {n})},
+                    .outputs = {ox::vi("y", ox::kFloat, {n})},
+                    .opset = 15})
+      .encode_to_vec();
+}
+
+// A Loop over the state x [n] into y: its node's inputs, the graph's initializers and further
+// inputs, and its body (reading i, keep_in and h_in).
+struct LoopParts {
+  std::vector<npu_onnx::NodeProto> body = {ox::node("Identity", {"keep_in"}, {"keep_out"}),
+                                           ox::node("Sigmoid", {"h_in"}, {"h_out"})};
+  std::vector<npu_onnx::ValueInfoProto> body_outputs = {ox::vi("keep_out", ox::kBool, {}),
+                                                        ox::vi_unshaped("h_out", ox::kFloat)};
+  std::vector<npu_onnx::TensorProto> body_initializers = {};
+  std::vector<std::string> inputs = {"trips", "keep", "x"};
+  std::vector<npu_onnx::TensorProto> initializers = {ox::init_i64("trips", {}, {2}), ox::init_i("keep", ox::kBool, {}, {1})};
+  std::vector<npu_onnx::ValueInfoProto> graph_inputs = {};
+};
+std::vector<uint8_t> loop_model(LoopParts p, int64_t n = 8) {
+  npu_onnx::GraphProto body;
+  body.name = "body";
+  body.node = std::move(p.body);
+  body.input = {ox::vi("i", ox::kInt64, {}), ox::vi("keep_in", ox::kBool, {}), ox::vi_unshaped("h_in", ox::kFloat)};
+  body.output = std::move(p.body_outputs);
+  body.initializer = std::move(p.body_initializers);
+  npu_onnx::AttributeProto a;
+  a.name = "body";
+  a.type = npu_onnx::AttributeType::Graph;
+  a.g = std::move(body);
+  std::vector<npu_onnx::ValueInfoProto> inputs = {ox::vi("x", ox::kFloat, {n})};
+  inputs.insert(inputs.end(), p.graph_inputs.begin(), p.graph_inputs.end());
+  return ox::model({.nodes = {ox::node("Loop", std::move(p.inputs), {"y"}, {a})},
+                    .inputs = std::move(inputs),
+                    .outputs = {ox::vi("y", ox::kFloat, {n})},
+                    .initializers = std::move(p.initializers),
+                    .opset = 15})
+      .encode_to_vec();
+}
+
+// The parts with one change.
+LoopParts loop_with(const std::function<void(LoopParts&)>& change) {
+  LoopParts p;
+  change(p);
+  return p;
+}
+
+struct SubModelCase {
+  std::string what;
+  std::vector<uint8_t> model;
+  bool taken;
+  bool runs = true;  // false: a call that never ends, or that the library ends the process on
+};
+
+// Models of one element at a time, by what their nodes compute, and models that are not or not
+// plainly so.
+std::vector<SubModelCase> sub_model_cases(int64_t n) {
+  using ox::attr_f;
+  using ox::init_i;
+  using ox::init_i64;
+  using ox::node;
+  std::vector<SubModelCase> out = {
+      {"Sigmoid", one_float_node("Sigmoid", {}, {"x"}, n), true},
+      {"Exp", one_float_node("Exp", {}, {"x"}, n), true},
+      {"Erf", one_float_node("Erf", {}, {"x"}, n), true},
+      {"Reciprocal", one_float_node("Reciprocal", {}, {"x"}, n), true},
+      // Kinds whose library kernels compute some values of a remainder otherwise than the vector
+      // body's on some processors (this one among them, at 37 elements).
+      {"Sqrt", one_float_node("Sqrt", {}, {"x"}, n), true},
+      {"Log", one_float_node("Log", {}, {"x"}, n), true},
+      {"Sin", one_float_node("Sin", {}, {"x"}, n), true},
+      {"Elu of an alpha", one_float_node("Elu", {attr_f("alpha", 0.3f)}, {"x"}, n), true},
+      {"Shrink of both attributes", one_float_node("Shrink", {attr_f("lambd", 0.7f), attr_f("bias", 0.2f)}, {"x"}, n), true},
+      {"Neg", one_float_node("Neg", {}, {"x"}, n), true},
+      {"Max of one input", one_float_node("Max", {}, {"x"}, n), true},
+      {"a Loop of two Sigmoids, its condition passed on", loop_model({}, n), true},
+      {"a Loop of no condition, a true constant, Identity, Tanh and Exp",
+       loop_model(loop_with([](LoopParts& p) {
+                    npu_onnx::AttributeProto value;
+                    value.name = "value";
+                    value.type = npu_onnx::AttributeType::Tensor;
+                    value.t = init_i("", ox::kBool, {}, {1});
+                    p.inputs[1] = "";
+                    p.initializers.pop_back();
+                    p.body = {node("Constant", {}, {"keep_out"}, {value}), node("Identity", {"h_in"}, {"a"}),
+                              node("Tanh", {"a"}, {"b"}), node("Exp", {"b"}, {"h_out"})};
+                  }),
+                  n),
+       true},
+      {"a Loop of no trips, the state passed on",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.initializers[0] = init_i64("trips", {1}, {0});
+                    p.body = {};
+                    p.body_outputs = {ox::vi("keep_in", ox::kBool, {}), ox::vi_unshaped("h_in", ox::kFloat)};
+                  }),
+                  n),
+       true},
+      // Not of one element at a time, or not plainly so.
+      {"Softmax", one_float_node("Softmax", {}, {"x"}, n), false},
+      {"Max of two inputs", one_float_node("Max", {}, {"x", "x"}, n), false},
+      {"an attribute the kind lacks", one_float_node("LeakyRelu", {attr_f("beta", 0.1f)}, {"x"}, n), false},
+      {"an integer attribute", one_float_node("Elu", {ox::attr_i("alpha", 1)}, {"x"}, n), false},
+      {"a Loop whose trip count is an input",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.initializers.erase(p.initializers.begin());
+                    p.graph_inputs = {ox::vi("trips", ox::kInt64, {})};
+                  }),
+                  n),
+       false},
+      {"a Loop of no trip count",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.inputs[0] = "";
+                    p.initializers.erase(p.initializers.begin());
+                  }),
+                  n),
+       false, false},
+      {"a Loop of more trips than the plan probes",
+       loop_model(loop_with([](LoopParts& p) { p.initializers[0] = init_i64("trips", {}, {calculate::graph::kMostTrips + 1}); }), n),
+       false},
+      {"a Loop of a false condition",
+       loop_model(loop_with([](LoopParts& p) { p.initializers[1] = init_i("keep", ox::kBool, {}, {0}); }), n), false},
+      {"a Loop whose body computes its condition",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.body_initializers = {init_i64("limit", {}, {1})};
+                    p.body[0] = node("Less", {"i", "limit"}, {"keep_out"});
+                  }),
+                  n),
+       false},
+      {"a Loop of a scan output",
+       loop_model(loop_with([](LoopParts& p) { p.body_outputs.push_back(ox::vi_unshaped("h_out", ox::kFloat)); }), n), false},
+      {"a Loop whose body reads an outer tensor",
+       loop_model(loop_with([](LoopParts& p) { p.body[1] = node("Sigmoid", {"x"}, {"h_out"}); }), n), false},
+      {"a Loop whose body reads the iteration number",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.body[1] = node("Cast", {"i"}, {"f"}, {ox::attr_i("to", ox::kFloat)});
+                    p.body.push_back(node("Add", {"h_in", "f"}, {"h_out"}));
+                  }),
+                  n),
+       false},
+      {"a Loop of a Softmax", loop_model(loop_with([](LoopParts& p) { p.body[1].op_type = "Softmax"; }), n), false},
+      {"a Loop of two states",
+       loop_model(loop_with([](LoopParts& p) {
+                    p.inputs.push_back("x");
+                    p.body_outputs.push_back(ox::vi_unshaped("h_out", ox::kFloat));
+                  }),
+                  n),
+       false, false},
+  };
+  // A local function (a field the decoder skips) could give Sigmoid another meaning.
+  std::vector<uint8_t> with_function = one_float_node("Sigmoid", {}, {"x"}, n);
+  for (uint8_t b : {0xCA, 0x01, 0x02, 0x0A, 0x00}) with_function.push_back(b);
+  out.push_back({"a model holding a local function", with_function, false});
+  return out;
+}
+
+TEST(CodeTables, OnlySubModelsOfOneElementAtATimeAreTaken) {
+  for (const SubModelCase& c : sub_model_cases(8))
+    EXPECT_EQ(calculate::graph::per_element_model(c.model).has_value(), c.taken) << c.what;
+  // What a call costs: each element passes through two Sigmoids, the library's call beside them.
+  EXPECT_EQ(calculate::graph::per_element_model(loop_model({}))->passes, 3u);
+}
+
+// x (Int8 of n elements, or of the shape `in`) dequantized, through the sub-model (into `out`,
+// else x's shape), quantized again: operators 0, 1, 2.
+Net sub_model_chain(const std::vector<uint8_t>& model, uint64_t n, std::optional<TensorShape> in = std::nullopt,
+                    std::optional<TensorShape> out = std::nullopt) {
+  Net net;
+  const TensorShape s = in.value_or(sizes({n}));
+  const TensorIndex x = net.input(s, int8(-4, 4));
+  const TensorIndex d = net.unary<op::Dequantize>(x, s, ElementType::float32());
+  op::OnnxRuntime o;
+  o.inputs = {d};
+  o.outputs = {net.empty(out.value_or(s), ElementType::float32())};
+  o.model = net.constant<uint8_t>(sizes({model.size()}), ElementType(ElementKind::Int8, QuantizationInfo::boundless()), model);
+  net.ops.emplace_back("", npu_ir::OperatorOption(o));
+  net.unary<op::Quantize>(o.outputs[0], out.value_or(s), int8(-3, 3));
+  return net;
+}
+
+// Whether the library's call at n elements gives some code's value different bits at the first
+// place and at the last (a vector body and its remainder, say).
+bool differs_by_place(const std::vector<uint8_t>& model, uint64_t n) {
+  if (n < 2) return false;
+  // The values the chain's Dequantize gives the codes.
+  Net net = sub_model_chain(model, 256);
+  npu_ir::Graph g = net.graph();
+  std::vector<int8_t> all(256);
+  for (int c = 0; c < 256; ++c) all[static_cast<size_t>(c)] = static_cast<int8_t>(c - 128);
+  g.tensor_mut(net.inputs[0]).set_buffer(tensor_of<int8_t>(sizes({256}), int8(-4, 4), all).buffer());
+  calculate::calculate(net.ops[0].option, g.tensors_mut());
+  const std::vector<float> values = values_of<float>(g.tensor(net.ops[0].option.first_output()).buffer());
+  calculate::OnnxRuntimeSessions sessions;
+  for (float v : values) {
+    std::vector<float> in(n, 0.5f);
+    in.front() = in.back() = v;
+    const npu_ir_common::Tensor t = tensor_of<float>(sizes({n}), ElementType::float32(), in);
+    const Buffer b = t.buffer();
+    const npu_ir_common::Tensor* p = &t;
+    const std::vector<float> out =
+        values_of<float>(calculate::calculate_onnxruntime(model, std::span(&b, 1), std::span(&p, 1), sessions).buffers.at(0));
+    if (std::memcmp(&out.front(), &out.back(), sizeof(float)) != 0) return true;
+  }
+  return false;
+}
+
+// Between Dequantize and Quantize, a sub-model of one element at a time is looked up with the
+// steps around it, every tensor of every run holding the plain path's bytes for every code: at
+// one element (a probe per code), at fewer elements than codes and at more (the vector bodies and
+// remainders of the library's kernels). Where the library gives a code other bits at another
+// place, the table is not made; a model not taken leaves the call to the entry.
+TEST(CodeTables, ASubModelOfOneElementAtATimeIsLookedUpAsTheEntryComputesIt) {
+  const std::vector<uint64_t> with = {0, 1, 2}, without = {0};
+  for (const uint64_t n : {1ull, 37ull, 1000ull}) {
+    for (const SubModelCase& c : sub_model_cases(static_cast<int64_t>(n))) {
+      if (!c.runs) continue;
+      SCOPED_TRACE(c.what + " of " + std::to_string(n));
+      const Net net = sub_model_chain(c.model, n);
+      std::vector<uint64_t> driven;
+      for (npu_ir::OperatorIndex i : Calculator(net.graph(), Calculator::Sessions::Kept).table_driven()) driven.push_back(i.value);
+      std::sort(driven.begin(), driven.end());
+      if (!c.taken) {
+        EXPECT_EQ(driven, without);
+      } else if (driven != with) {
+        // Declined only for bits that differ by place.
+        EXPECT_EQ(driven, without);
+        EXPECT_TRUE(differs_by_place(c.model, n) || n > 1) << "declined at one element";
+      } else {
+        EXPECT_FALSE(differs_by_place(c.model, n));
+      }
+      expect_plain_results(net, every_code(n), driven);
+    }
+  }
+}
+
+// A call reads and writes buffers in order whatever their shapes: a labeled input and an output
+// of the model's own sizes, of as many elements, take the table, and so does the Quantize that
+// reads that output in its own shape.
+TEST(CodeTables, ASubModelOfAnotherOutputShapeIsLookedUp) {
+  const std::vector<uint8_t> model = ox::model({.nodes = {ox::node("Tanh", {"x"}, {"y"})},
+                                                .inputs = {ox::vi("x", ox::kFloat, {1, 3, 5, 7})},
+                                                .outputs = {ox::vi("y", ox::kFloat, {1, 3, 5, 7})},
+                                                .opset = 15})
+                                         .encode_to_vec();
+  expect_plain_results(sub_model_chain(model, 105, nchw(1, 3, 5, 7), sizes({1, 3, 5, 7})), every_code(105), {0, 1, 2});
+  expect_plain_results(sub_model_chain(model, 105, nhwc(1, 5, 7, 3), sizes({1, 3, 5, 7})), every_code(105), {0, 1, 2});
+}
+
+// Past the plan's bound of probes (every code at each of this many places), and where a run meets
+// another model than planned, the call is the entry's.
+TEST(CodeTables, ASubModelPastTheBoundOrChangedTakesTheEntry) {
+  const uint64_t many = 20000;
+  expect_plain_results(sub_model_chain(one_float_node("Neg", {}, {"x"}, many), many), {{codes(many, -128, 127, 0)}}, {0});
+  const Net net = sub_model_chain(one_float_node("Neg", {}, {"x"}, 300), 300);
+  const npu_ir::Graph original = net.graph();
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  ASSERT_EQ(planned.table_driven().size(), 3u);
+  npu_ir::Graph work = original;
+  work.tensor_mut(net.inputs[0]).set_buffer(codes(300, -128, 127, 0));
+  const TensorIndex model = net.ops[1].option.get_if<op::OnnxRuntime>()->model;
+  const std::vector<uint8_t> other = one_float_node("Abs", {}, {"x"}, 300);
+  work.tensor_mut(model).set_buffer(Buffer::from_slice(std::span<const uint8_t>(other)));
+  npu_ir::Graph fresh = work;
+  Calculator(fresh).calculate(fresh);
+  LookedUp seen;
+  planned.calculate(work, seen);
+  EXPECT_EQ(seen.operators, (std::vector<uint64_t>{0}));
+  for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "native_sub_models.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
+#include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/normalize.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
@@ -530,10 +531,16 @@ bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t chan
 
 }  // namespace
 
-CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order)
+CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                       OnnxRuntimeSessions* sessions)
     : step_at_(order.size(), -1) {
   try {
-    plan(graph, order);
+    if (sessions) {
+      plan(graph, order, *sessions);
+    } else {
+      OnnxRuntimeSessions own;
+      plan(graph, order, own);
+    }
   } catch (const std::exception&) {
     // A graph the plan cannot read is left to the entry, which says what is wrong with it.
     groups_.clear();
@@ -542,7 +549,8 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
   }
 }
 
-void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order) {
+void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+                      OnnxRuntimeSessions& sessions) {
   const npu_ir_common::TensorMap& tensors = graph.tensors();
   // Constants: tensors holding data that neither a run feeds nor an operator writes.
   std::unordered_set<std::uint64_t> written;
@@ -565,18 +573,26 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     group_steps.emplace_back();
     return groups_.size() - 1;
   };
-  // An OnnxRuntime operator whose model is one element-wise float node (HardSigmoid, HardSwish)
-  // of one input: a function of each element alone, as the kinds above, whose model stays as
-  // planned (each run checks its bytes as it checks every constant).
-  const auto elementwise_model = [&](const npu_ir::OperatorOption& option) -> std::optional<TensorIndex> {
+  // An OnnxRuntime operator of one input whose model is a function of each element alone, as the
+  // kinds above, and stays as planned (each run checks its bytes as it checks every constant):
+  // one HardSigmoid or HardSwish node, whose every element the library computes alike (the native
+  // loops show it), or any other model per_element_model takes, probed at every place (`passes`,
+  // its nodes per element, say what a probe costs).
+  struct SubModel {
+    TensorIndex model;
+    std::uint64_t passes = 0;  // 0: a HardSigmoid or HardSwish node
+  };
+  const auto elementwise_model = [&](const npu_ir::OperatorOption& option) -> std::optional<SubModel> {
     const auto* o = option.get_if<npu_ir::op::OnnxRuntime>();
     if (o == nullptr || o->inputs.size() != 1 || o->outputs.size() != 1 || !constant(o->model)) return std::nullopt;
-    if (!elementwise_node(tensors.try_get(o->model).buffer().as_bytes())) return std::nullopt;
-    return o->model;
+    const std::span<const std::uint8_t> bytes = tensors.try_get(o->model).buffer().as_bytes();
+    if (elementwise_node(bytes)) return SubModel{o->model};
+    if (const std::optional<PerElementModel> m = per_element_model(bytes)) return SubModel{o->model, m->passes};
+    return std::nullopt;
   };
   // The code-table step of the operator at position p, when it qualifies.
-  const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output) {
-    const std::optional<TensorIndex> model = elementwise_model(option);
+  const auto code_step = [&](std::size_t p, const npu_ir::OperatorOption& option, const Tensor& output,
+                             const std::optional<SubModel>& sub_model) {
     const bool norm = option.is(OperatorKind::BatchNormalization);
     Step step;
     step.op = order[p];
@@ -608,7 +624,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       if (!tensors.contains(t)) {
         fits = false;
       } else if (constant(t) &&
-                 (norm ? k > 0 : tensors.try_get(t).shape().volume() == 1 || t == model || t == channel_constant)) {
+                 (norm ? k > 0
+                      : tensors.try_get(t).shape().volume() == 1 || (sub_model && t == sub_model->model) ||
+                            t == channel_constant)) {
         step.constants.push_back({t, tensors.try_get(t).buffer()});
       } else if (norm) {
         // The normalized input roots a group of its channels.
@@ -636,9 +654,35 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
         group = g;
       }
     }
-    if (!fits || !group || !(output.shape() == groups_[*group].shape)) return false;
-    for (TensorIndex m : step.members) fits = fits && tensors.try_get(m).shape() == groups_[*group].shape;
+    if (!fits || !group) return false;
+    // Element i of each of the step's tensors is element i of the root's buffer. The entry's kernels
+    // walk tensors of one shape alike: the step's inputs (the root among them) have its output's
+    // shape, and every shape is the group's where its channels place the elements. A call of a
+    // model of one element at a time sees each buffer in order whatever its shape (dense, of the
+    // root's elements, as plain_layout and the members' own steps made them).
+    const Group& in_group = groups_[*group];
+    const auto in_order = [&](const npu_ir_common::TensorShape& t) {
+      if (in_group.channels > 1) return t == in_group.shape;
+      return t.volume() == in_group.elements && (sub_model || t == output.shape());
+    };
+    if (!in_order(output.shape())) return false;
+    for (TensorIndex m : step.members) fits = fits && in_order(tensors.try_get(m).shape());
+    for (TensorIndex t : inputs) fits = fits && (t != in_group.root || in_order(in_group.shape));
     if (!fits) return false;
+    step.shape = output.shape();
+    if (sub_model && sub_model->passes > 0) {
+      // Every code at every place: 256 probes of the group's elements, each as many passes. A model
+      // the library refuses is left to the entry at once, not probed code by code.
+      const std::uint64_t elements = groups_[*group].elements;
+      if ((kMostProbes / 256 - kProbeOverhead) / sub_model->passes < elements) return false;
+      try {
+        sessions.prepare(tensors.try_get(sub_model->model).buffer());
+      } catch (const std::exception&) {
+        return false;
+      }
+      step.every_place = true;
+      groups_[*group].every_place = true;
+    }
     step.group = *group;
     member_of[step.output.value] = *group;
     written_at[step.output.value] = p;
@@ -680,8 +724,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
-    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !elementwise_model(option))
-      continue;
+    const std::optional<SubModel> sub_model = elementwise_model(option);
+    if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !sub_model) continue;
     const std::vector<TensorIndex> outputs = option.outputs();
     if (outputs.size() != 1 || !tensors.contains(outputs[0]) || member_of.contains(outputs[0].value)) continue;
     const Tensor& output = tensors.try_get(outputs[0]);
@@ -691,7 +735,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     } catch (const std::exception&) {
       continue;
     }
-    if (code_step(p, option, output)) continue;
+    if (code_step(p, option, output, sub_model)) continue;
     if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;
@@ -716,7 +760,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     for (std::size_t i = begin; i < end; ++i) {
       if (tasks[i] < groups_.size()) {
         npu_ir_common::TensorMap probe = probe_map(group_steps[tasks[i]]);
-        build(tasks[i], group_steps[tasks[i]], graph, probe);
+        build(tasks[i], group_steps[tasks[i]], graph, probe, sessions);
       } else {
         const std::size_t s = pair_steps[tasks[i] - groups_.size()];
         npu_ir_common::TensorMap probe = probe_map({s});
@@ -757,7 +801,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
 }
 
 void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
-                       npu_ir_common::TensorMap& probe) {
+                       npu_ir_common::TensorMap& probe, OnnxRuntimeSessions& sessions) {
   const Group& group = groups_[g];
   const std::uint64_t n = group.elements, channels = group.channels, inner = group.inner;
   const std::uint64_t per_channel = n / channels;
@@ -767,14 +811,15 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   std::vector<bool> consistent(steps.size(), true);
   for (std::size_t s : steps) steps_[s].table.assign(entries * steps_[s].width, 0);
   // The group's operators on root codes `codes`, in order, each through the entry: which succeeded.
-  const auto run = [&](const std::vector<std::uint8_t>& codes) {
+  // The first `count` of them (all by default).
+  const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count = std::numeric_limits<std::size_t>::max()) {
     std::vector<bool> ok(steps.size(), false);
     for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
     probe.try_get_mut(group.root).set_buffer_unchecked(npu_ir_common::Storage::from_vec(codes));
-    for (std::size_t k = 0; k < steps.size(); ++k) {
+    for (std::size_t k = 0; k < steps.size() && k < count; ++k) {
       const Step& step = steps_[steps[k]];
       try {
-        calculate::calculate(graph.operator_at(step.op).option, probe);
+        calculate::calculate(graph.operator_at(step.op).option, probe, &sessions);
         ok[k] = true;
       } catch (const std::exception&) {
         // Its consumers then fail as not ready, as they would in a run.
@@ -846,6 +891,57 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
           e = 2;
         }
       }
+    }
+  }
+  // A step probed at every place takes no failed code, and no table whose bits differ anywhere.
+  const auto place_bound = [&](std::size_t k) { return steps_[steps[k]].every_place; };
+  const auto any_failed_at = [&](std::size_t k) {
+    return std::any_of(known[k].begin(), known[k].end(), [](std::uint8_t v) { return v != 1; });
+  };
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    if (place_bound(k) && any_failed_at(k)) consistent[k] = false;
+  if (group.every_place) {
+    // The runs above gave place q of each channel the code (q + r * per_channel) % 256; the shifts
+    // they left out give it every other code, and each result must agree with the table's.
+    const auto alive = [&] {
+      for (std::size_t k = 0; k < steps.size(); ++k)
+        if (place_bound(k) && consistent[k]) return true;
+      return false;
+    };
+    // Only the steps up to the last such one run, and only those are compared: the others' tables
+    // stand as the runs above made them.
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      if (place_bound(k)) count = k + 1;
+    // Whether step k's output gives each element its table's entry for the element's code.
+    const auto agrees = [&](std::size_t k) {
+      const Step& step = steps_[steps[k]];
+      const Buffer& b = probe.try_get(step.output).buffer();
+      if (b.len() != n * step.width) return false;
+      const auto same = [&]<std::size_t W>() {
+        const std::uint8_t* out = b.as_bytes().data();
+        const std::uint8_t* table = step.table.data();
+        bool all = true;
+        each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
+          all &= std::memcmp(out + i * W, table + (channel * 256 + codes[i]) * W, W) == 0;
+        });
+        return all;
+      };
+      switch (step.width) {
+        case 1: return same.template operator()<1>();
+        case 2: return same.template operator()<2>();
+        case 4: return same.template operator()<4>();
+        default: return same.template operator()<8>();
+      }
+    };
+    for (std::uint64_t shift = 1; shift < 256 && alive(); ++shift) {
+      if (shift % per_channel == 0 && shift / per_channel < runs) continue;
+      each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
+        codes[i] = static_cast<std::uint8_t>((place + shift) % 256);
+      });
+      const std::vector<bool> ok = run(codes, count);
+      for (std::size_t k = 0; k < count; ++k)
+        if (place_bound(k) && consistent[k] && (!ok[k] || !agrees(k))) consistent[k] = false;
     }
   }
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -1250,7 +1346,7 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
     if (!(tensors.try_get(c.index).buffer() == c.bytes)) return false;
   }
   Tensor& output = tensors.try_get_mut(s.output);
-  if (!(output.element_type() == s.output_type) || !(output.shape() == g.shape)) return false;
+  if (!(output.element_type() == s.output_type) || !(output.shape() == s.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
   if (s.same_as >= 0 && static_cast<std::size_t>(s.same_as) < looked_up.size() &&
       looked_up[static_cast<std::size_t>(s.same_as)]) {

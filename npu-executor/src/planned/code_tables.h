@@ -2,6 +2,10 @@
 // from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
 // per plan for every code, through the per-operator entry, and each run then looks their results
 // up.
+// Among them, ONNX Runtime calls of a model that maps each element alone (per_element_model: one
+// element-wise node, a Loop of constant trips through such nodes) take their tables from the calls
+// themselves, made with every code at every place of the graph's shape: a library kernel may give
+// a vector body's element other bits than a remainder's, and such a table is not made.
 // Planned once per calculator: which operators take a table, and the tables. Steps aside, leaving
 // the operator to the per-operator entry (the oracle the tables are tested against, byte for byte),
 // wherever a run meets an input or code the probes did not cover.
@@ -24,14 +28,20 @@ namespace npu_ir {
 class Graph;
 }
 
+namespace npu_executor_common::calculate {
+class OnnxRuntimeSessions;
+}
+
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables {
  public:
   // Finds the operators of `order` that qualify and builds their tables by running the entry on
-  // probe copies of the graph's tensors. Never fails: an operator whose tables cannot be made is
-  // left to the entry.
-  CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order);
+  // probe copies of the graph's tensors, the sub-models' calls in `sessions` where given (else in
+  // sessions of the plan's own). Never fails: an operator whose tables cannot be made is left to
+  // the entry.
+  CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
+             OnnxRuntimeSessions* sessions = nullptr);
 
   // Computes the operator at position `step` of the order from its table and installs its
   // output as the entry does. False, with the graph unchanged, where the operator has no table
@@ -56,6 +66,8 @@ class CodeTables {
     npu_ir_common::ElementType root_type;
     npu_ir_common::TensorShape shape;
     std::uint64_t elements = 0, channels = 1, inner = 1;
+    // Probed with every code at every place (see Step::every_place).
+    bool every_place = false;
   };
   // A constant input as planned, checked again by each run.
   struct Constant {
@@ -114,6 +126,7 @@ class CodeTables {
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
+    npu_ir_common::TensorShape shape;  // the output's, as planned (one-root steps)
     std::vector<npu_ir_common::TensorIndex> members;  // inputs computed from the root (not the root)
     std::vector<std::size_t> producers;               // the positions in the order that write them
     std::vector<Constant> constants;
@@ -125,13 +138,17 @@ class CodeTables {
     // The root's own dequantization to floats, where the one channel's four-byte table is exactly
     // that: computed in vector lanes instead of gathered.
     std::optional<kernels::CodeParameters> dequantized;
+    // An ONNX Runtime sub-model whose bits come from the library's kernels, which may compute an
+    // element of a vector body and one of a remainder differently: its table is made only where
+    // every code gives the same bits at every place of the graph's shape, and none fails.
+    bool every_place = false;
   };
 
   // Finds the steps and builds their tables.
-  void plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order);
+  void plan(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order, OnnxRuntimeSessions& sessions);
   // Fills the tables of the group's steps from probes of every code in every channel.
   void build(std::size_t group, const std::vector<std::size_t>& steps, const npu_ir::Graph& graph,
-             npu_ir_common::TensorMap& probe);
+             npu_ir_common::TensorMap& probe, OnnxRuntimeSessions& sessions);
   // Fills a pair step's table from probes of every pair of codes; leaves it empty when a probe
   // fails or disagrees with another.
   static void build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe);

@@ -125,7 +125,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     return;
   }
   plans_ = std::make_shared<const StepPlans>(graph, order_);
-  tables_ = std::make_shared<const CodeTables>(graph, order_);
+  tables_ = std::make_shared<const CodeTables>(graph, order_, sessions_.get());
   set_last_uses(last_uses(graph, order_, tables_->extra_reads()));
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.

@@ -230,6 +230,180 @@ std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> by
 }
 
 namespace {
+
+constexpr std::int32_t kInt64 = 7;  // ONNX's int64 element
+
+// A one-input kind ONNX defines element by element, and the float attributes it takes: whatever
+// their values, each output element follows from the input element at its place alone.
+struct PerElementKind {
+  std::string_view op;
+  std::array<std::string_view, 2> attributes;
+};
+constexpr PerElementKind kPerElementKinds[] = {
+    {"Abs", {}}, {"Acos", {}}, {"Acosh", {}}, {"Asin", {}}, {"Asinh", {}}, {"Atan", {}}, {"Atanh", {}},
+    {"Ceil", {}}, {"Cos", {}}, {"Cosh", {}}, {"Erf", {}}, {"Exp", {}}, {"Floor", {}}, {"HardSwish", {}},
+    {"Identity", {}}, {"Log", {}}, {"Neg", {}}, {"Reciprocal", {}}, {"Relu", {}}, {"Round", {}},
+    {"Sigmoid", {}}, {"Sign", {}}, {"Sin", {}}, {"Sinh", {}}, {"Softplus", {}}, {"Softsign", {}},
+    {"Sqrt", {}}, {"Tan", {}}, {"Tanh", {}},
+    {"Celu", {"alpha"}}, {"Elu", {"alpha"}}, {"LeakyRelu", {"alpha"}}, {"ThresholdedRelu", {"alpha"}},
+    {"HardSigmoid", {"alpha", "beta"}}, {"Selu", {"alpha", "gamma"}}, {"Shrink", {"bias", "lambd"}},
+    // Of one input, the variadic kinds give that input back.
+    {"Max", {}}, {"Mean", {}}, {"Min", {}}, {"Sum", {}},
+};
+
+// Whether the node is one of those kinds, of the default domain, reading one value into one,
+// with none but its kind's float attributes (each once, none a reference to a function's).
+bool per_element_node(const npu_onnx::NodeProto& n) {
+  if (!in_default_domain(n) || n.input.size() != 1 || n.input[0].empty() || n.output.size() != 1 || n.output[0].empty())
+    return false;
+  const auto* kind = std::ranges::find(kPerElementKinds, std::string_view(n.op_type), &PerElementKind::op);
+  if (kind == std::end(kPerElementKinds)) return false;
+  std::array<bool, 2> given{};
+  for (const npu_onnx::AttributeProto& a : n.attribute) {
+    if (a.type != npu_onnx::AttributeType::Float || !a.ref_attr_name.empty()) return false;
+    std::size_t k = 0;
+    while (k < kind->attributes.size() && (kind->attributes[k].empty() || kind->attributes[k] != a.name)) ++k;
+    if (k == kind->attributes.size() || given[k]) return false;
+    given[k] = true;
+  }
+  return true;
+}
+
+// Whether two declared float32 tensors could be one shape: no rank or size given differently.
+bool compatible_floats(const npu_onnx::ValueInfoProto& a, const npu_onnx::ValueInfoProto& b) {
+  const npu_onnx::Tensor* x = tensor_type(a);
+  const npu_onnx::Tensor* y = tensor_type(b);
+  if (x == nullptr || y == nullptr || x->elem_type != kFloat || y->elem_type != kFloat) return false;
+  if (!x->shape || !y->shape) return true;
+  if (x->shape->dim.size() != y->shape->dim.size()) return false;
+  for (std::size_t d = 0; d < x->shape->dim.size(); ++d) {
+    const auto* p = x->shape->dim[d].value ? std::get_if<std::int64_t>(&*x->shape->dim[d].value) : nullptr;
+    const auto* q = y->shape->dim[d].value ? std::get_if<std::int64_t>(&*y->shape->dim[d].value) : nullptr;
+    if (p != nullptr && q != nullptr && *p != *q) return false;
+  }
+  return true;
+}
+
+// The one value of a tensor of the given ONNX element type (int64 or boolean) with every
+// dimension 1, held in place or raw (little-endian, as the host), or nothing.
+std::optional<std::int64_t> one_value(const npu_onnx::TensorProto& t, std::int32_t element) {
+  if (t.data_type != element || t.segment || !t.external_data.empty() ||
+      t.data_location != npu_onnx::DataLocation::Default || !std::ranges::all_of(t.dims, [](std::int64_t d) { return d == 1; }))
+    return std::nullopt;
+  if (element == kInt64) {
+    if (t.raw_data.empty() && t.int64_data.size() == 1 && t.int32_data.empty()) return t.int64_data[0];
+    if (t.int64_data.empty() && t.raw_data.size() == sizeof(std::int64_t)) {
+      std::int64_t v = 0;
+      std::memcpy(&v, t.raw_data.data(), sizeof v);
+      return v;
+    }
+    return std::nullopt;
+  }
+  if (element != kBool) return std::nullopt;
+  if (t.raw_data.empty() && t.int32_data.size() == 1 && t.int64_data.empty()) return t.int32_data[0];
+  if (t.int32_data.empty() && t.raw_data.size() == 1) return t.raw_data[0];
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> one_initializer_value(const npu_onnx::GraphProto& g, const std::string& name,
+                                                  std::int32_t element) {
+  for (const npu_onnx::TensorProto& t : g.initializer)
+    if (t.name == name) return one_value(t, element);
+  return std::nullopt;
+}
+
+// Whether the node is a Constant of a boolean true (one element).
+bool true_constant(const npu_onnx::NodeProto& n) {
+  if (!in_default_domain(n) || n.op_type != "Constant" || !n.input.empty() || n.output.size() != 1 ||
+      n.output[0].empty() || n.attribute.size() != 1)
+    return false;
+  const npu_onnx::AttributeProto& a = n.attribute.front();
+  if (a.name != "value" || a.type != npu_onnx::AttributeType::Tensor || !a.t || !a.ref_attr_name.empty()) return false;
+  const std::optional<std::int64_t> v = one_value(*a.t, kBool);
+  return v && *v == 1;
+}
+
+// The element-wise nodes of a Loop's body that carries the state through them with its condition
+// kept true (see per_element_model), or nothing.
+std::optional<std::uint64_t> per_element_body(const npu_onnx::GraphProto& b) {
+  if (b.input.size() != 3 || b.output.size() != 2 || !b.initializer.empty() || !b.sparse_initializer.empty())
+    return std::nullopt;
+  const npu_onnx::Tensor* condition = tensor_type(b.input[1]);
+  if ((b.input[1].type && (condition == nullptr || condition->elem_type != kBool)) || !is_tensor_of(b.input[2], kFloat) ||
+      !is_tensor_of(b.output[1], kFloat))
+    return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const auto& v : b.input) names.push_back(v.name);
+  // The values known to hold the state's elements mapped one by one, and those known to be true.
+  std::vector<std::string_view> state = {b.input[2].name}, truth = {b.input[1].name};
+  const auto holds = [](const std::vector<std::string_view>& set, std::string_view name) {
+    return std::ranges::find(set, name) != set.end();
+  };
+  std::uint64_t nodes = 0;
+  for (const npu_onnx::NodeProto& n : b.node) {
+    if (true_constant(n)) {
+      truth.push_back(n.output[0]);
+    } else if (per_element_node(n) && n.op_type == "Identity" && holds(truth, n.input[0])) {
+      truth.push_back(n.output[0]);
+    } else if (per_element_node(n) && holds(state, n.input[0])) {
+      state.push_back(n.output[0]);
+      ++nodes;
+    } else {
+      return std::nullopt;
+    }
+    names.push_back(n.output[0]);
+  }
+  // Each name given once: no value hides another.
+  std::ranges::sort(names);
+  if (std::ranges::adjacent_find(names) != names.end() || names.front().empty()) return std::nullopt;
+  if (!holds(truth, b.output[0].name) || !holds(state, b.output[1].name)) return std::nullopt;
+  return nodes;
+}
+
+// The bytes decode to a model that encodes back to as many: nothing in them the decoder skipped
+// (a local function, say, which could give a node's kind another meaning).
+bool only_known_fields(std::span<const std::uint8_t> bytes) {
+  try {
+    return npu_onnx::ModelProto::decode(bytes).encoded_len() == bytes.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<PerElementModel> per_element_model(std::span<const std::uint8_t> bytes) {
+  const std::optional<npu_onnx::GraphProto> graph = one_node_graph(bytes);
+  if (!graph) return std::nullopt;
+  const npu_onnx::GraphProto& g = *graph;
+  const npu_onnx::NodeProto& n = g.node.front();
+  if (g.input.size() != 1 || !compatible_floats(g.input[0], g.output[0])) return std::nullopt;
+  if (n.op_type != "Loop") {
+    if (!g.initializer.empty() || !per_element_node(n) || n.input[0] != g.input[0].name || !only_known_fields(bytes))
+      return std::nullopt;
+    return PerElementModel{};
+  }
+  // Loop(trips, condition, state): a constant count, a constant true condition or none.
+  if (n.input.size() != 3 || n.output.size() != 1 || n.input[2] != g.input[0].name || n.attribute.size() != 1)
+    return std::nullopt;
+  const std::optional<std::int64_t> trips = one_initializer_value(g, n.input[0], kInt64);
+  if (!trips || *trips < 0 || *trips > kMostTrips) return std::nullopt;
+  std::size_t constants = 1;
+  if (!n.input[1].empty()) {
+    const std::optional<std::int64_t> condition = one_initializer_value(g, n.input[1], kBool);
+    if (!condition || *condition != 1) return std::nullopt;
+    ++constants;
+  }
+  if (g.initializer.size() != constants) return std::nullopt;
+  const npu_onnx::AttributeProto& a = n.attribute.front();
+  if (a.name != "body" || a.type != npu_onnx::AttributeType::Graph || !a.g || !a.ref_attr_name.empty())
+    return std::nullopt;
+  const std::optional<std::uint64_t> nodes = per_element_body(*a.g);
+  if (!nodes || !only_known_fields(bytes)) return std::nullopt;
+  return PerElementModel{static_cast<std::uint64_t>(*trips) * std::max<std::uint64_t>(*nodes, 1) + 1};
+}
+
+namespace {
 // ONNX Runtime's clamp: a NaN passes through (quieted by the product before it, its sign and
 // payload kept), and a zero keeps its sign.
 inline float clamp01(float v) {

@@ -55,6 +55,26 @@ std::optional<ElementwiseNode> elementwise_node(std::span<const std::uint8_t> mo
 // The node over `in` into `out` (of in's length), as ONNX Runtime computes it.
 void compute_elementwise(const ElementwiseNode& node, std::span<const float> in, std::span<float> out);
 
+// A model whose one float32 output is, element by element, a function of its one float32 input
+// alone, by what ONNX defines its nodes to compute whatever the values: (a) one node of a one-input
+// element-wise kind (Sigmoid, Tanh, Exp, Log, Relu, Erf, Softplus, Neg, Abs, Sqrt, Reciprocal, the
+// other unary functions and roundings, Elu, LeakyRelu, Selu, Celu, ThresholdedRelu, HardSigmoid,
+// Shrink with their float attributes, HardSwish, Identity, and Max, Min, Sum or Mean of the one
+// input); (b) a Loop of a constant trip count (at most kMostTrips) and a condition that is constant
+// true (omitted, or a true constant the body passes on unchanged or makes again as a true
+// constant), of one loop-carried state, the graph's input, and no scan outputs, whose body maps
+// the state through such nodes (Identity among them) and reads nothing else, the Loop's output
+// the final state. Nothing is computed here: the code tables take such a model's results from its
+// own calls. Anything else (a trip count or condition the graph feeds or the body computes, a
+// scan output, a body reading an outer value or the iteration number, fields the decoder does
+// not know, such as local functions) is refused.
+struct PerElementModel {
+  // How many element-wise nodes each element passes through: what a call costs per element.
+  std::uint64_t passes = 1;
+};
+inline constexpr std::int64_t kMostTrips = 256;
+std::optional<PerElementModel> per_element_model(std::span<const std::uint8_t> model);
+
 // Whether the model is exactly one float32 MatMul of the graph's two inputs, in their order, into
 // its output: the importer leaves the product of two activations to ONNX Runtime.
 bool is_matmul_node(std::span<const std::uint8_t> model);
