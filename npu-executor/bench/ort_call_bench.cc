@@ -1,6 +1,7 @@
-// The fixed cost of one ONNX Runtime call on a tiny kept session (Sub of 16 floats, Softmax of 64), by session
-// option and by way of calling: the raw Run over values made once, Run over values made per call,
-// a binding made once, and the executor's own kept-session call around it.
+// The fixed cost of one ONNX Runtime call on a tiny kept session (Sub of 16 floats, the attention
+// block's Softmax of 64), by session option and by way of calling: the raw Run over values made
+// once, Run over values made per call, a binding made once, and the executor's own kept-session
+// calls around it (the plain one and the planned group's call into handed-over buffers).
 //   taskset -c 13 build/npu-executor/npu_executor_bench --benchmark_filter=OrtCall
 #include <benchmark/benchmark.h>
 
