@@ -55,6 +55,8 @@ struct ModelSession {
   // Names and declared types of the inputs and outputs, asked of the session once, with the
   // output names and memory description every run passes.
   std::optional<npu_onnx::ort::KeptRun> kept;
+  // The shapes of the kept run's fixed outputs, when it has them.
+  std::vector<const npu_ir_common::TensorShape*> fixed_shapes;
 };
 
 namespace {
@@ -81,6 +83,9 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
   made->kept.emplace(raw_session);
+  if (made->kept->fixed_outputs) {
+    for (const npu_onnx::ort::KeptRun::Output& o : *made->kept->fixed_outputs) made->fixed_shapes.push_back(&o.shape);
+  }
   made->input_count = made->kept->facts.inputs.size();
   made->required = ort::required_input_positions(raw_session);
   return made;
@@ -265,38 +270,67 @@ std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, siz
   return given;
 }
 
+namespace {
+// The lists a run takes, on the stack for the few inputs of the usual sub-model: a call's
+// allocations are a good part of its fixed cost.
+class RunLists {
+ public:
+  explicit RunLists(std::span<const SessionInput> inputs) {
+    const size_t n = inputs.size();
+    const bool on_stack = n <= kOnStack;
+    if (!on_stack) {
+      heap_positions_.resize(n);
+      heap_buffers_.resize(n);
+      heap_shapes_.resize(n);
+    }
+    positions = on_stack ? std::span<size_t>(stack_positions_).first(n) : heap_positions_;
+    buffers = on_stack ? std::span<const Buffer*>(stack_buffers_).first(n) : heap_buffers_;
+    shapes = on_stack ? std::span<const npu_ir_common::TensorShape*>(stack_shapes_).first(n) : heap_shapes_;
+    for (size_t k = 0; k < n; ++k) {
+      const SessionInput& in = inputs[k];
+      positions[k] = in.position;
+      buffers[k] = in.buffer;
+      const npu_ir_common::Tensor& t = *in.tensor;
+      shapes[k] = binds_tensor_sizes(*in.declared, in.declared_position, t.shape()) ? &t.shape() : nullptr;
+    }
+  }
+  RunLists(const RunLists&) = delete;
+  RunLists& operator=(const RunLists&) = delete;
+  std::span<size_t> positions;
+  std::span<const Buffer*> buffers;
+  std::span<const npu_ir_common::TensorShape*> shapes;
+
+ private:
+  static constexpr size_t kOnStack = 8;
+  std::array<size_t, kOnStack> stack_positions_;
+  std::array<const Buffer*, kOnStack> stack_buffers_;
+  std::array<const npu_ir_common::TensorShape*, kOnStack> stack_shapes_;
+  std::vector<size_t> heap_positions_;
+  std::vector<const Buffer*> heap_buffers_;
+  std::vector<const npu_ir_common::TensorShape*> heap_shapes_;
+};
+}  // namespace
+
 OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs) {
-  // The lists the run takes, on the stack for the few inputs of the usual sub-model: a call's
-  // allocations are a good part of its fixed cost.
-  constexpr size_t kOnStack = 8;
-  std::array<size_t, kOnStack> stack_positions;
-  std::array<const Buffer*, kOnStack> stack_buffers;
-  std::array<const npu_ir_common::TensorShape*, kOnStack> stack_shapes;
-  std::vector<size_t> heap_positions;
-  std::vector<const Buffer*> heap_buffers;
-  std::vector<const npu_ir_common::TensorShape*> heap_shapes;
-  const size_t n = inputs.size();
-  const bool on_stack = n <= kOnStack;
-  if (!on_stack) {
-    heap_positions.resize(n);
-    heap_buffers.resize(n);
-    heap_shapes.resize(n);
-  }
-  const std::span<size_t> positions = on_stack ? std::span<size_t>(stack_positions).first(n) : heap_positions;
-  const std::span<const Buffer*> buffers = on_stack ? std::span<const Buffer*>(stack_buffers).first(n) : heap_buffers;
-  const std::span<const npu_ir_common::TensorShape*> shapes =
-      on_stack ? std::span<const npu_ir_common::TensorShape*>(stack_shapes).first(n) : heap_shapes;
-  for (size_t k = 0; k < n; ++k) {
-    const SessionInput& in = inputs[k];
-    positions[k] = in.position;
-    buffers[k] = in.buffer;
-    const npu_ir_common::Tensor& t = *in.tensor;
-    shapes[k] = binds_tensor_sizes(*in.declared, in.declared_position, t.shape()) ? &t.shape() : nullptr;
-  }
+  const RunLists lists(inputs);
   npu_onnx::ort::SessionOutputs out = npu_onnx::ort::run_onnx_session(
-      *session.kept, session.session.get(), positions, buffers,
-      std::span<const npu_ir_common::TensorShape* const>(shapes));
+      *session.kept, session.session.get(), lists.positions, lists.buffers,
+      std::span<const npu_ir_common::TensorShape* const>(lists.shapes));
   return {std::move(out.buffers), std::move(out.shapes)};
+}
+
+std::optional<std::span<const npu_ir_common::TensorShape* const>> fixed_output_shapes(const ModelSession& session) {
+  if (!session.kept->fixed_outputs) return std::nullopt;
+  return session.fixed_shapes;
+}
+
+bool run_kept_session_into(const ModelSession& session, std::span<const SessionInput> inputs, std::span<Buffer> outputs) {
+  if (!session.kept->fixed_outputs) return false;
+  const RunLists lists(inputs);
+  return npu_onnx::ort::run_onnx_session_into_fixed(*session.kept, session.session.get(), lists.positions,
+                                                    lists.buffers,
+                                                    std::span<const npu_ir_common::TensorShape* const>(lists.shapes),
+                                                    outputs);
 }
 
 OnnxRuntimeOutputs calculate_onnxruntime(std::span<const uint8_t> model, std::span<const Buffer> inputs,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -510,6 +511,106 @@ TEST(Entry, OnnxRuntimeKeptRunsOfSmallAndLargeTensorsGiveThePerCallResults) {
       EXPECT_EQ(kept.stored<float>(o.outputs[0]), per_call.stored<float>(p.outputs[0])) << call;
       previous = x;
     }
+  }
+}
+
+// A kept session of fixed output dimensions hands each call's output over in a buffer of its own,
+// which a later call writes again only once nothing else refers to it: an output kept as a buffer
+// or only through a view keeps its bytes while later calls run, and a let-go one is written again
+// where it lies. Every call, into buffers or plain, gives the bytes of a session made for it.
+TEST(Entry, OnnxRuntimeKeptOutputsAreWrittenAgainOnlyOnceLetGo) {
+  const std::vector<uint8_t> bytes = relu_model(std::vector<npu_ir::testing::Dim>{2, 3});
+  calculate::OnnxRuntimeSessions sessions;
+  const std::shared_ptr<const calculate::ModelSession> session = sessions.session(bytes);
+  ASSERT_TRUE(calculate::fixed_output_shapes(*session));
+  EXPECT_EQ(*calculate::fixed_output_shapes(*session)->front(), TensorShape::unlabeled_from_sizes(std::vector<uint64_t>{2, 3}));
+  std::vector<std::pair<Buffer, std::vector<float>>> kept;
+  std::vector<std::pair<std::shared_ptr<const void>, std::vector<float>>> viewed;
+  const uint8_t* let_go = nullptr;
+  for (int call = 0; call < 12; ++call) {
+    SCOPED_TRACE(call);
+    std::vector<float> values(6);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float((int(i) * 5 + call * 3) % 7) - 3.0f;
+    const npu_ir_common::Tensor x = tensor_of<float>(sizes({2, 3}), {}, values);
+    const calculate::SessionInput in{0, &x.buffer(), &x, session.get(), 0};
+    Buffer out;
+    if (call % 2 == 0) {
+      ASSERT_TRUE(calculate::run_kept_session_into(*session, std::span(&in, 1), std::span(&out, 1)));
+    } else {
+      out = calculate::run_kept_session(*session, std::span(&in, 1)).buffers.at(0);
+    }
+    const npu_ir_common::Tensor* tensors[] = {&x};
+    const Buffer want = calculate::calculate_onnxruntime(bytes, std::span(&x.buffer(), 1), tensors).buffers.at(0);
+    ASSERT_EQ(out, want);
+    if (let_go != nullptr) {
+      EXPECT_EQ(out.as_bytes().data(), let_go) << "a let-go output is written again";
+    }
+    let_go = nullptr;
+    const auto floats = out.as_slice<float>();
+    switch (call % 3) {
+      case 0:
+        kept.emplace_back(out, std::vector<float>(floats.begin(), floats.end()));
+        break;
+      case 1:
+        viewed.emplace_back(out.keep_alive(), std::vector<float>(floats.begin(), floats.end()));
+        break;
+      default:
+        let_go = out.as_bytes().data();
+    }
+  }
+  for (const auto& [buffer, floats] : kept) {
+    const auto now = buffer.as_slice<float>();
+    EXPECT_EQ(std::vector<float>(now.begin(), now.end()), floats);
+  }
+  for (const auto& [view, floats] : viewed)
+    EXPECT_EQ(std::memcmp(view.get(), floats.data(), floats.size() * sizeof(float)), 0);
+}
+
+// A planned calculator's lone ONNX Runtime call runs with the shape its input has in each run:
+// a shape other than the planned one, one the library refuses and the planned one again give the
+// plain calculator's bytes and, for the refused one, its failure, the report's whole chain.
+TEST(GraphCalculator, APlannedOnnxRuntimeCallFollowsItsInputsShapeAsThePlainOne) {
+  using namespace npu_ir::testing;
+  const std::vector<uint8_t> bytes =
+      model({.nodes = {node("Reshape", {"x", "to"}, {"y"})},
+             .inputs = {vi("x", kFloat, {std::string("n")})},
+             .outputs = {vi("y", kFloat, {2, 3})},
+             .initializers = {init_i64("to", {2}, {2, 3})}})
+          .encode_to_vec();
+  TensorMap tensors;
+  tensors.insert(TensorIndex(0), tensor_of<uint8_t>(sizes({bytes.size()}),
+                                                    ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()), bytes));
+  tensors.insert(TensorIndex(1), shape_only(sizes({6})));
+  tensors.insert(TensorIndex(2), shape_only(sizes({2, 3})));
+  op::OnnxRuntime reshape;
+  reshape.inputs = {TensorIndex(1)};
+  reshape.outputs = {TensorIndex(2)};
+  reshape.model = TensorIndex(0);
+  const npu_ir::Graph original(tensors, {TensorIndex(1)}, {TensorIndex(2)}, {npu_ir::Operator(OperatorOption(reshape))});
+  const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+  auto failure = [](const calculate::graph::Calculator& calculator, npu_ir::Graph& g) {
+    try {
+      calculator.calculate(g);
+    } catch (const npu_utils::ErrorReport& e) {
+      return e.debug_text();
+    }
+    return std::string();
+  };
+  npu_ir::Graph work = original;
+  const std::vector<std::vector<float>> runs = {{1, -2, 3, -4, 5, -6}, {6, 5, 4, 3, 2, 1}, {1, 2, 3, 4}, {7, 8, 9, 1, 2, 3}};
+  for (const std::vector<float>& values : runs) {
+    SCOPED_TRACE(values.size());
+    npu_ir::Graph plain = original;
+    for (npu_ir::Graph* g : {&plain, &work}) {
+      npu_ir_common::Tensor& x = g->tensor_mut(TensorIndex(1));
+      x.set_shape(sizes({values.size()}));
+      x.set_buffer(tensor_of<float>(sizes({values.size()}), {}, values).buffer());
+    }
+    const std::string want = failure(calculate::graph::Calculator(plain), plain);
+    EXPECT_EQ(want.empty(), values.size() == 6) << want;
+    EXPECT_EQ(failure(planned, work), want);
+    EXPECT_EQ(work.tensor(TensorIndex(2)).buffer(), plain.tensor(TensorIndex(2)).buffer());
+    planned.reset(work, original);
   }
 }
 

@@ -2,10 +2,12 @@
 #include "npu_onnx/ort.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -36,17 +38,22 @@ constexpr std::string_view kStepNames[] = {"the calibration run", "the float ref
                                            "the host run of the quantized model"};
 std::atomic<int> runs_in_flight[std::size(kStepNames)];
 static_assert(std::atomic<int>::is_always_lock_free);
-// The step and sample of the run on each thread that runs one (-1: none), by thread id: the
-// handler finds its own thread's without thread-local data, whose first use in a library may
-// allocate. A thread that finds no free slot is simply not named.
+// The step and sample of the run on each thread that runs one (-1: none), by the thread's handle
+// (pthread_self: no system call, where the kernel's thread id would cost a host run of a small
+// model a few percent): the handler finds its own thread's without thread-local data, whose first
+// use in a library may allocate. A thread that finds no free slot is simply not named.
 struct ThreadRun {
-  std::atomic<pid_t> thread{0};
+  std::atomic<std::uintptr_t> thread{0};
   std::atomic<long> step{-1}, sample{-1};
 };
 ThreadRun thread_runs[256];
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
 
-ThreadRun* thread_run_of(pid_t thread) {
+// The calling thread's handle, never 0. Read from the thread's own control block, so the handler
+// may ask it too.
+std::uintptr_t own_thread() { return static_cast<std::uintptr_t>(::pthread_self()); }
+
+ThreadRun* thread_run_of(std::uintptr_t thread) {
   for (ThreadRun& r : thread_runs) {
     if (r.thread.load() == thread) return &r;
   }
@@ -90,7 +97,7 @@ void on_integer_division_by_zero(int, siginfo_t*, void*) {
   }
   // The step of the run on this thread; else the step, when every run in flight is of one. A
   // sample only with the thread's own step: another thread's could be any of those in flight.
-  const ThreadRun* own = thread_run_of(::gettid());
+  const ThreadRun* own = thread_run_of(own_thread());
   long step = own ? own->step.load() : -1, sample = step >= 0 ? own->sample.load() : -1;
   if (step < 0) {
     int steps = 0;
@@ -177,14 +184,14 @@ std::string version_string() {
 
 StepScope::StepScope(RunStep step, std::optional<std::size_t> sample) : step_(step), outer_step_(-1), outer_sample_(-1) {
   ++runs_in_flight[static_cast<std::size_t>(step)];
-  const pid_t self = ::gettid();
+  const std::uintptr_t self = own_thread();
   ThreadRun* run = thread_run_of(self);
   if (run != nullptr) {
     outer_step_ = run->step.load();
     outer_sample_ = run->sample.load();
   } else {
     for (ThreadRun& r : thread_runs) {
-      pid_t free = 0;
+      std::uintptr_t free = 0;
       if (r.thread.compare_exchange_strong(free, self)) {
         run = &r;
         break;
@@ -195,10 +202,12 @@ StepScope::StepScope(RunStep step, std::optional<std::size_t> sample) : step_(st
     run->sample = sample ? static_cast<long>(*sample) : -1;
     run->step = static_cast<long>(step);
   }
+  slot_ = run;
 }
 
 StepScope::~StepScope() {
-  if (ThreadRun* run = thread_run_of(::gettid())) {
+  // The scope ends on the thread it began on, which holds the record it found or took till then.
+  if (auto* run = static_cast<ThreadRun*>(slot_)) {
     run->step = outer_step_;
     run->sample = outer_sample_;
     if (outer_step_ < 0) run->thread = 0;  // the thread's outermost run: its slot is free again

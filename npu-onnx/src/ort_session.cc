@@ -568,6 +568,11 @@ bool goes_through_stage(std::size_t n) { return n != 0 && n <= kStagedBytes; }
 struct KeptRun::Values {
   std::mutex mutex;
   std::vector<KeptValue> inputs, outputs;
+  // Each small output's buffer of the last run, as handed out: once its taker lets go of it (no
+  // other buffer or view refers to it), the next run writes into it where it lies, with no new
+  // storage and no copy. Larger outputs are not held: a session keeps no more than a few pages
+  // between runs.
+  std::vector<Buffer> held;
   std::vector<const char*> names;
   std::vector<const OrtValue*> bound;
   std::vector<OrtValue*> written;
@@ -617,20 +622,22 @@ OrtStatus* run_bound_values(const KeptRun& kept, KeptRun::Values& v, const OrtSe
   return status;
 }
 
-// The run into fresh buffers of the outputs as given (`fixed`), which become the results: no copy
-// after the run, and ONNX Runtime writes only into memory no other buffer sees. The inputs are lent
-// as they are, since the run only reads them. Empty when ONNX Runtime refuses the outputs as given
-// (an output of other dimensions), or for a count mismatch or an input the facts do not hold: the
-// caller then runs as usual, which fails on those with its words. With `bind`, the values are the
-// session's kept ones, and the run goes through their binding.
-std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v, bool bind,
-                                                     const std::vector<KeptRun::Output>& fixed,
-                                                     const OrtSession* session, std::span<const std::size_t> positions,
-                                                     std::span<const Buffer* const> inputs,
-                                                     std::optional<std::span<const TensorShape* const>> shapes) {
+// The run into buffers of the outputs as given (`fixed`), which become the results (into
+// `out`, one per output): no copy after the run, and ONNX Runtime writes only into memory no other
+// buffer sees (a small output into the stage, copied out, or into its held buffer once that is
+// the holder's alone). The inputs are lent as they are, since the run only reads them. False,
+// with `out` untouched, when ONNX Runtime refuses the outputs as given (an output of other
+// dimensions), or for a count mismatch or an input the facts do not hold: the caller then runs as
+// usual, which fails on those with its words. With `bind`, the values are the session's kept
+// ones, and the run goes through their binding.
+bool run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v, bool bind,
+                            const std::vector<KeptRun::Output>& fixed, const OrtSession* session,
+                            std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                            std::optional<std::span<const TensorShape* const>> shapes, std::span<Buffer> out) {
   const bool plain = inputs.size() == positions.size() && (!shapes || shapes->size() == positions.size()) &&
+                     out.size() == fixed.size() &&
                      std::ranges::all_of(positions, [&](std::size_t p) { return p < kept.facts.inputs.size(); });
-  if (!plain) return std::nullopt;
+  if (!plain) return false;
   v.inputs.resize(positions.size());
   v.names.clear();
   v.bound.clear();
@@ -652,25 +659,35 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
     v.names.push_back(input.name.c_str());
   }
   v.outputs.resize(fixed.size());
+  v.held.resize(fixed.size());
   v.written.clear();
-  SessionOutputs result;
-  result.buffers.reserve(fixed.size());
-  result.shapes.reserve(fixed.size());
+  // Per output: written into a fresh buffer of its own, kept in `fresh` (0), into its held buffer
+  // (1), or into the stage (2).
+  constexpr std::size_t kOnStack = 8;
+  std::array<std::uint8_t, kOnStack> stack_ways{};
+  std::vector<std::uint8_t> heap_ways(fixed.size() > kOnStack ? fixed.size() : 0);
+  const std::span<std::uint8_t> ways =
+      heap_ways.empty() ? std::span<std::uint8_t>(stack_ways).first(fixed.size()) : std::span<std::uint8_t>(heap_ways);
+  std::vector<Buffer> fresh;
   for (std::size_t i = 0; i < fixed.size(); ++i) {
-    result.shapes.push_back(fixed[i].shape);
-    // A small output is written into the stage and copied out after the run.
+    KeptValue& kv = v.outputs[i];
     if (goes_through_stage(fixed[i].bytes)) {
-      result.buffers.emplace_back();
-      v.written.push_back(v.outputs[i].staged(fixed[i].bytes, fixed[i].dims, kept.memory.get(), fixed[i].element));
+      Buffer& held = v.held[i];
+      if (held.len() == fixed[i].bytes && held.held_alone()) {
+        ways[i] = 1;
+        v.written.push_back(kv.over(held.as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
+      } else {
+        ways[i] = 2;
+        v.written.push_back(kv.staged(fixed[i].bytes, fixed[i].dims, kept.memory.get(), fixed[i].element));
+      }
       continue;
     }
     // Plain heap storage: the outputs of these models are small, and page-aligned storage costs
     // more than the run. An empty one keeps the placeholder address ONNX Runtime takes.
-    result.buffers.push_back(fixed[i].bytes == 0
-                                 ? Buffer::allocate(0)
-                                 : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes)));
-    v.written.push_back(
-        v.outputs[i].over(result.buffers.back().as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
+    if (fresh.empty()) fresh.resize(fixed.size());
+    fresh[i] = fixed[i].bytes == 0 ? Buffer::allocate(0)
+                                   : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes));
+    v.written.push_back(kv.over(fresh[i].as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
   }
   OrtStatus* status = bind ? run_bound_values(kept, v, session)
                             : api().Run(const_cast<OrtSession*>(session), nullptr, v.names.data(), v.bound.data(),
@@ -678,14 +695,20 @@ std::optional<SessionOutputs> run_into_fixed_outputs(const KeptRun& kept, KeptRu
                                         v.written.data());
   if (status != nullptr) {
     api().ReleaseStatus(status);
-    return std::nullopt;
+    return false;
   }
   for (std::size_t i = 0; i < fixed.size(); ++i) {
-    if (!goes_through_stage(fixed[i].bytes)) continue;
-    const std::span<const std::uint8_t> bytes = v.outputs[i].staged_bytes();
-    result.buffers[i] = npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (ways[i] == 0) {
+      out[i] = std::move(fresh[i]);
+      continue;
+    }
+    if (ways[i] == 2) {
+      const std::span<const std::uint8_t> bytes = v.outputs[i].staged_bytes();
+      v.held[i] = npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    out[i] = v.held[i];
   }
-  return result;
+  return true;
 }
 }  // namespace
 
@@ -699,21 +722,29 @@ KeptRun::KeptRun(const OrtSession* session)
 
 KeptRun::~KeptRun() = default;
 
+namespace {
+// The fixed outputs a run of the kept session tries: the declared ones, else those the last run
+// learned (only with the kept values, `values`).
+const std::vector<KeptRun::Output>* tried_outputs(const KeptRun& kept, const KeptRun::Values* values) {
+  return kept.fixed_outputs ? &*kept.fixed_outputs : values && values->learned ? &*values->learned : nullptr;
+}
+}  // namespace
+
 SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes) {
   // The kept values serve one run at a time; a run meanwhile on another thread makes its own.
   std::unique_lock<std::mutex> lock(kept.last->mutex, std::try_to_lock);
   KeptRun::Values* values = lock.owns_lock() ? kept.last.get() : nullptr;
-  const std::vector<KeptRun::Output>* fixed = kept.fixed_outputs ? &*kept.fixed_outputs
-                                              : values && values->learned ? &*values->learned
-                                                                          : nullptr;
-  if (fixed != nullptr) {
+  if (const std::vector<KeptRun::Output>* fixed = tried_outputs(kept, values)) {
     KeptRun::Values own;
-    if (std::optional<SessionOutputs> run =
-            run_into_fixed_outputs(kept, values ? *values : own, values != nullptr, *fixed, session, positions,
-                                   inputs, shapes)) {
-      return std::move(*run);
+    SessionOutputs run;
+    run.buffers.resize(fixed->size());
+    if (run_into_fixed_outputs(kept, values ? *values : own, values != nullptr, *fixed, session, positions, inputs,
+                               shapes, run.buffers)) {
+      run.shapes.reserve(fixed->size());
+      for (const KeptRun::Output& o : *fixed) run.shapes.push_back(o.shape);
+      return run;
     }
     // Outputs of other dimensions than the last run's: the session's outputs change from run to
     // run, and the runs no longer try the learned ones.
@@ -727,6 +758,16 @@ SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, 
   SessionValues run = run_in_place(session, &kept, positions, inputs, shapes, std::nullopt, nullptr, true);
   if (values && !kept.fixed_outputs && !values->refused) values->learned = outputs_of(kept, run);
   return copied_outputs(std::move(run));
+}
+
+bool run_onnx_session_into_fixed(const KeptRun& kept, const OrtSession* session,
+                                 std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                                 std::optional<std::span<const TensorShape* const>> shapes, std::span<Buffer> outputs) {
+  if (!kept.fixed_outputs) return false;
+  std::unique_lock<std::mutex> lock(kept.last->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return run_into_fixed_outputs(kept, *kept.last, true, *kept.fixed_outputs, session, positions, inputs, shapes,
+                                outputs);
 }
 
 }  // namespace npu_onnx::ort

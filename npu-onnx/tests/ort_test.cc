@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace npu_onnx::ort {
 namespace {
@@ -207,6 +210,29 @@ TEST(Ort, TheDivisionByZeroLineNamesTheStepAndTheSample) {
       {{2, 1234567}, text + " (it happened during the host run of the quantized model of sample 1234567, counted from 0)\n"},
   };
   for (const auto& [at, line] : cases) EXPECT_EQ(integer_division_by_zero_line(at.first, at.second), line);
+}
+
+// A trap names the step and sample of the trapping thread's innermost scope: a scope that ended
+// gives the one around it back, and a thread's scopes leave the record of the others alone.
+TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
+  if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
+  api();  // loading the library names the trap
+  const auto during = [](const std::string& what) { return "\\(it happened during " + what + ", counted from 0\\)"; };
+  EXPECT_EXIT(
+      {
+        const StepScope outer(RunStep::HostRun, 7);
+        { const StepScope inner(RunStep::Calibration, 2); }
+        std::thread([] { const StepScope other(RunStep::FloatReference, 3); }).join();
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(1), during("the host run of the quantized model of sample 7"));
+  EXPECT_EXIT(
+      {
+        const StepScope outer(RunStep::HostRun, 7);
+        const StepScope inner(RunStep::FloatReference, 2);
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(1), during("the float reference run of sample 2"));
 }
 
 }  // namespace

@@ -318,40 +318,81 @@ std::vector<std::vector<npu_ir::OperatorIndex>> OnnxRuntimeGroups::groups() cons
   return out;
 }
 
+namespace {
+
+// A list of `n` items on the stack for the few of the usual group, else on the heap: a call's
+// allocations are a good part of its fixed cost.
+template <class T, std::size_t kOnStack = 8>
+class SmallList {
+ public:
+  explicit SmallList(std::size_t n) : n_(n), heap_(n > kOnStack ? n : 0) {}
+  SmallList(const SmallList&) = delete;
+  SmallList& operator=(const SmallList&) = delete;
+  std::span<T> items() { return heap_.empty() ? std::span<T>(stack_).first(n_) : std::span<T>(heap_); }
+
+ private:
+  std::size_t n_;
+  std::array<T, kOnStack> stack_{};
+  std::vector<T> heap_;
+};
+
+// The shape a result gives its output tensor: the determined dynamic shape of its sizes for a
+// tensor declared with a dynamic shape, none for the others.
+std::optional<npu_ir_common::TensorShape> new_shape_of(const Tensor& t, const npu_ir_common::TensorShape& made) {
+  if (!t.shape().is_dynamic()) return std::nullopt;
+  return kernels::determined_shape_of(made);
+}
+
+}  // namespace
+
 bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::span<std::uint8_t> marks) const {
   if (step < marks.size() && marks[step] == kInstalled) return true;
   if (step >= group_at_.size() || group_at_[step] < 0) return false;
   const Group& g = groups_[static_cast<std::size_t>(group_at_[step])];
   if (g.first_step + g.members.size() > marks.size()) return false;
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
-  std::vector<std::vector<kernels::SubModelOutput>> results;
+  const std::optional<std::span<const npu_ir_common::TensorShape* const>> fixed = fixed_output_shapes(*g.session);
+  SmallList<npu_ir_common::Buffer> fixed_buffers(fixed ? fixed->size() : 0);
+  OnnxRuntimeOutputs plain;
+  std::vector<const npu_ir_common::TensorShape*> plain_shapes;
+  // The call's outputs and their shapes, in the combined model's output order.
+  std::span<npu_ir_common::Buffer> buffers;
+  std::span<const npu_ir_common::TensorShape* const> shapes;
   try {
-    // The combined model stands for the members' models as planned.
+    // The combined model stands for the members' models as planned: the very buffer planned
+    // (whose bytes no writer changes) or one of the same bytes.
     for (const Group::Member& m : g.members) {
       const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
-      if (o == nullptr || !(tensors.try_get(o->model).buffer() == m.model)) return false;
+      if (o == nullptr) return false;
+      const npu_ir_common::Buffer& model = tensors.try_get(o->model).buffer();
+      if (!(model.shares_storage_with(m.model) && model.len() == m.model.len()) && !(model == m.model)) return false;
     }
     for (TensorIndex t : g.ready) {
       if (!entry::is_ready(tensors.try_get(t))) return false;
     }
-    // On the stack for the few inputs of the usual group: a call's allocations are a good part of
-    // its fixed cost.
-    constexpr std::size_t kOnStack = 8;
-    std::array<SessionInput, kOnStack> stack_fed;
-    std::vector<SessionInput> heap_fed(g.inputs.size() > kOnStack ? g.inputs.size() : 0);
-    const std::span<SessionInput> fed =
-        heap_fed.empty() ? std::span<SessionInput>(stack_fed).first(g.inputs.size()) : std::span<SessionInput>(heap_fed);
+    SmallList<SessionInput> fed_list(g.inputs.size());
+    const std::span<SessionInput> fed = fed_list.items();
     for (std::size_t k = 0; k < g.inputs.size(); ++k) {
       const Group::Input& in = g.inputs[k];
       const Tensor& t = tensors.try_get(in.tensor);
       fed[k] = {in.position, &t.buffer(), &t, g.members[in.member].session.get(), in.member_position};
     }
-    OnnxRuntimeOutputs out = run_kept_session(*g.session, fed);
+    // Outputs of fixed shapes are written into buffers the session hands over as they are; the
+    // plain run gives the same bytes where that one cannot run.
+    if (fixed && run_kept_session_into(*g.session, fed, fixed_buffers.items())) {
+      buffers = fixed_buffers.items();
+      shapes = *fixed;
+    } else {
+      plain = run_kept_session(*g.session, fed);
+      buffers = plain.buffers;
+      for (const npu_ir_common::TensorShape& shape : plain.shapes) plain_shapes.push_back(&shape);
+      shapes = plain_shapes;
+    }
     // A value between two members reaches its reader with the sizes the reader's own call would
     // bind it with, or the call does not stand for the members' calls.
     for (const Group::Edge& e : g.edges) {
-      if (e.output >= out.shapes.size()) return false;
-      const npu_ir_common::TensorShape& made = out.shapes[e.output];
+      if (e.output >= shapes.size()) return false;
+      const npu_ir_common::TensorShape& made = *shapes[e.output];
       const Tensor& t = tensors.try_get(e.tensor);
       const npu_ir_common::TensorShape installed = t.shape().is_dynamic() ? kernels::determined_shape_of(made) : t.shape();
       const std::optional<std::vector<std::int64_t>> bound =
@@ -362,35 +403,36 @@ bool OnnxRuntimeGroups::compute(std::size_t step, npu_ir::Graph& graph, std::spa
           }))
         return false;
     }
-    // Each member's outputs as its own call collects them, each checked against its tensor on a
-    // copy first (unless planned), so that nothing is installed unless everything fits.
-    results.reserve(g.members.size());
+    // Each member's outputs as its own call collects them (the operator's outputs and the
+    // model's, the shorter list ending the walk), each checked against its tensor on a copy first
+    // (unless planned), so that nothing is installed unless everything fits.
     for (const Group::Member& m : g.members) {
       const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
-      if (m.first_output + m.output_count > out.buffers.size() || m.first_output + m.output_count > out.shapes.size())
+      if (m.first_output + m.output_count > buffers.size() || m.first_output + m.output_count > shapes.size())
         return false;
-      // A lone member takes the call's outputs as they are.
-      std::vector<npu_ir_common::Buffer> buffers =
-          m.output_count == out.buffers.size()
-              ? std::move(out.buffers)
-              : std::vector<npu_ir_common::Buffer>(out.buffers.begin() + m.first_output,
-                                                   out.buffers.begin() + m.first_output + m.output_count);
-      results.push_back(kernels::collect_sub_model_outputs(
-          tensors, o->outputs, std::move(buffers),
-          std::span<const npu_ir_common::TensorShape>(out.shapes).subspan(m.first_output, m.output_count)));
-      for (std::size_t i = 0; i < results.back().size(); ++i) {
-        const kernels::SubModelOutput& r = results.back()[i];
-        const Tensor& t = tensors.try_get(r.index);
-        if (!r.new_shape && i < m.planned.size() && m.planned[i] && m.planned[i]->takes(t, r.buffer.len())) continue;
+      const std::size_t n = std::min(o->outputs.size(), m.output_count);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Tensor& t = tensors.try_get(o->outputs[i]);
+        const npu_ir_common::Buffer& buffer = buffers[m.first_output + i];
+        if (!t.shape().is_dynamic() && i < m.planned.size() && m.planned[i] && m.planned[i]->takes(t, buffer.len()))
+          continue;
         Tensor probe = t;
-        install_output(probe, r);
+        install_output(probe, {o->outputs[i], buffer, new_shape_of(t, *shapes[m.first_output + i])});
       }
     }
   } catch (const std::exception&) {
     return false;
   }
-  for (const auto& member : results) {
-    for (const kernels::SubModelOutput& r : member) install_output(tensors.try_get_mut(r.index), r);
+  for (const Group::Member& m : g.members) {
+    const auto* o = graph.operator_at(m.op).option.get_if<npu_ir::op::OnnxRuntime>();
+    const std::size_t n = std::min(o->outputs.size(), m.output_count);
+    for (std::size_t i = 0; i < n; ++i) {
+      Tensor& t = tensors.try_get_mut(o->outputs[i]);
+      const std::size_t k = m.first_output + i;
+      if (std::optional<npu_ir_common::TensorShape> shape = new_shape_of(t, *shapes[k])) t.set_shape(std::move(*shape));
+      t.set_buffer_unchecked(std::move(buffers[k]));
+      t.verify();
+    }
   }
   for (std::size_t m = 1; m < g.members.size(); ++m) marks[g.first_step + m] = kInstalled;
   return true;

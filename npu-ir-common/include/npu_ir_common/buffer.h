@@ -186,6 +186,11 @@ class Buffer {
   // Number of buffers sharing this storage (for diagnostics and tests).
   uint64_t share_count() const { return rec_->strong.load(std::memory_order_acquire); }
   bool shares_storage_with(const Buffer& o) const { return rec_ == o.rec_; }
+  // Whether this buffer alone refers to its storage, with no view left either: a write through
+  // it is seen by nobody else, now or later.
+  bool held_alone() const {
+    return rec_->strong.load(std::memory_order_acquire) == 1 && rec_->total.load(std::memory_order_acquire) == 1;
+  }
 
   // The first len bytes, read-only. A len beyond the storage is a broken invariant.
   std::span<const uint8_t> as_bytes() const;

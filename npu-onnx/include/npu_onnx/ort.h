@@ -56,6 +56,7 @@ class StepScope {
  private:
   RunStep step_;
   long outer_step_, outer_sample_;  // the thread's scope around this one (a run stolen while waiting)
+  void* slot_ = nullptr;             // the thread's record the handler reads, or none
 };
 // The line that handler writes, newline included: `step` a RunStep as an index (or -1: none named),
 // `sample` its sample (or -1).

@@ -126,6 +126,17 @@ struct KeptRun {
 SessionOutputs run_onnx_session(const KeptRun& kept, const OrtSession* session, std::span<const std::size_t> positions,
                                 std::span<const Buffer* const> inputs,
                                 std::optional<std::span<const TensorShape* const>> shapes = std::nullopt);
+// The same run for a session whose outputs all declare fixed dimensions (kept.fixed_outputs), with
+// the kept values, into `outputs` (one buffer per session output, of the declared dimensions'
+// bytes): true when it ran so. False, with `outputs` untouched, where it would not run so (outputs
+// not all fixed, the kept values in use by a run on another thread, a count mismatch, or a run
+// ONNX Runtime refuses): run_onnx_session then gives the run's results or failure. An input it
+// refuses throws as there. A small output's buffer is written again by a later run once nothing
+// but the session refers to it (Buffer::held_alone): no storage is made or copied for it.
+bool run_onnx_session_into_fixed(const KeptRun& kept, const OrtSession* session,
+                                 std::span<const std::size_t> positions, std::span<const Buffer* const> inputs,
+                                 std::optional<std::span<const TensorShape* const>> shapes,
+                                 std::span<Buffer> outputs);
 // The outputs of a run as ONNX Runtime returned them, each with a view of its bytes, for callers
 // that only read them: no copies. The inputs as bound are kept too, since an output may be one of
 // them.

@@ -114,6 +114,14 @@ std::optional<std::vector<int64_t>> bound_sizes(const ModelSession& session, siz
                                                 const npu_ir_common::TensorShape& tensor);
 // Runs the session once on the inputs, with the errors of calculate_onnxruntime.
 OnnxRuntimeOutputs run_kept_session(const ModelSession& session, std::span<const SessionInput> inputs);
+// The shapes of a session's outputs when every one declares fixed dimensions (the outputs of
+// every run that succeeds), else none.
+std::optional<std::span<const npu_ir_common::TensorShape* const>> fixed_output_shapes(const ModelSession& session);
+// The same run into `outputs` (one per session output) for a session of fixed output shapes:
+// true when it ran so, false (nothing written) where run_kept_session must run instead (and gives
+// the results or the failure), as npu_onnx::ort::run_onnx_session_into_fixed says.
+bool run_kept_session_into(const ModelSession& session, std::span<const SessionInput> inputs,
+                           std::span<npu_ir_common::Buffer> outputs);
 
 // Runs a serialized ONNX model on the inputs (buffers and tensors in the operator's input order)
 // in a session made for this call. Errors: ONNX Runtime's own (npu_onnx::ort::OrtError), the
