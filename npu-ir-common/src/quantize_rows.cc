@@ -2,7 +2,10 @@
 // plain loop and an AVX2 member each.
 #include "npu_ir_common/quantize_rows.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "npu_alu/quantize.h"
@@ -226,12 +229,86 @@ __attribute__((target("avx2"))) void dequantize_row_avx2(const S* p, size_t n, i
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, dequantized8(widened_codes8(p + i), z, s));
   dequantize_row_plain(p + i, n - i, zp, scale, out + i);
 }
+
+// The plain loop forms the difference d = code - zp (exact in i32), its double product with the
+// scale (one rounding, to double) and narrows that to float (a second rounding). In single
+// precision the same value is nearly always fma(d, hi, d · lo), hi the scale rounded to a float
+// and lo the rest rounded to one: within |d · s| · 2^-47 of the exact product before its one
+// rounding, where the double rounding lies within 2^-53 of it. Where the scale is a float (lo 0)
+// they agree outright: d · hi (d and hi of 24 bits at most) is exact in double, and both round it
+// once. An 8-bit row's difference has only 256 values, so that float_lanes_agree proves
+// the lanes for a scale by trying each code against the plain loop.
+struct FloatScale {
+  float hi = 0, lo = 0;
+};
+inline FloatScale float_scale(double scale) {
+  const float hi = static_cast<float>(scale);
+  return {hi, static_cast<float>(scale - static_cast<double>(hi))};
+}
+template <class S>
+__attribute__((target("avx2,fma"))) inline __m256 float_dequantized8(__m256i codes, __m256i z, __m256 hi, __m256 lo) {
+  const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(codes, z));
+  return _mm256_fmadd_ps(d, hi, _mm256_mul_ps(d, lo));
+}
+template <class S>
+__attribute__((target("avx2,fma"))) void float_dequantize_row_avx2(const S* p, size_t n, int32_t zp, FloatScale s,
+                                                                   float* out) {
+  const __m256i z = _mm256_set1_epi32(zp);
+  const __m256 hi = _mm256_set1_ps(s.hi), lo = _mm256_set1_ps(s.lo);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_ps(out + i, float_dequantized8<S>(widened_codes8(p + i), z, hi, lo));
+    _mm256_storeu_ps(out + i + 8, float_dequantized8<S>(widened_codes8(p + i + 8), z, hi, lo));
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, float_dequantized8<S>(widened_codes8(p + i), z, hi, lo));
+  // The tail through the same lanes: a row of eight, its codes copied in past the end.
+  if (i < n) {
+    S tail[8] = {};
+    float values[8];
+    std::memcpy(tail, p + i, (n - i) * sizeof(S));
+    _mm256_storeu_ps(values, float_dequantized8<S>(widened_codes8(tail), z, hi, lo));
+    std::memcpy(out + i, values, (n - i) * sizeof(float));
+  }
+}
+
+// Whether float_dequantize_row_avx2 gives the plain loop's float for every 8-bit code at this zero
+// point and scale, tried code by code (the plain loop cannot fail: avx2_row holds). The last answer
+// is kept on the thread with the floating-point control word it was found under.
+template <class S>
+bool float_lanes_agree(int32_t zp, double scale) {
+  static_assert(sizeof(S) == 1);
+  struct Kept {
+    uint64_t scale_bits = 0;
+    int32_t zp = 0;
+    unsigned control = 0;
+    bool valid = false, agree = false;
+  };
+  thread_local Kept kept;
+  const uint64_t bits = std::bit_cast<uint64_t>(scale);
+  const unsigned control = _mm_getcsr();
+  if (kept.valid && kept.scale_bits == bits && kept.zp == zp && kept.control == control) return kept.agree;
+  S codes[256];
+  float want[256], got[256];
+  for (int k = 0; k < 256; ++k) {
+    codes[k] = static_cast<S>(std::numeric_limits<S>::min() + k);
+    want[k] = static_cast<float>(npu_alu::dequantize_valid_scale(int32_t{codes[k]}, zp, scale));
+  }
+  float_dequantize_row_avx2(codes, 256, zp, float_scale(scale), got);
+  const bool agree = std::memcmp(want, got, sizeof want) == 0;
+  kept = {bits, zp, control, true, agree};
+  return agree;
+}
 #endif
 
 template <class S>
 void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
-  if (avx2_row<S>(zp, level)) return dequantize_row_avx2(p, n, zp, scale, out);
+  if (avx2_row<S>(zp, level)) {
+    // Rows of a few vectors take the double lanes rather than the trial of 256 codes.
+    if constexpr (sizeof(S) == 1)
+      if (n >= 64 && float_lanes_agree<S>(zp, scale)) return float_dequantize_row_avx2(p, n, zp, float_scale(scale), out);
+    return dequantize_row_avx2(p, n, zp, scale, out);
+  }
 #else
   (void)level;
 #endif
