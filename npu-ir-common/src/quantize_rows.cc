@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -55,21 +56,22 @@ __attribute__((target("avx2"))) inline bool near_half(__m256d x) {
 }
 
 // The same in single precision over eight lanes: x · (1/scale) in floats lies within |x| · 2^-22
-// of the double quotient, so where no half lies within |x| · 2^-20 of it, both round to the same
-// code (the bounds [a, b] exact in floats). The nearest whole number r then is the rounding half
-// away from zero, and its distance from x (exact: x and r lie within a factor of two, or r is 0)
-// tells how near the half is. False, leaving `codes` unset, where some lane is near, or is not a
-// number or infinite (its distance is no number: the unordered compare flags it).
-__attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256i& codes) {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 x = _mm256_mul_ps(v, reciprocal);
+// of the double quotient (the reciprocal normal in floats). x is first held at [a - 1, b + 1]
+// (bounds whole numbers of magnitude at most m <= 2^18): past them the quotient, too, lies past
+// the halves at a - 1/2 and b + 1/2, as m · 2^-22 < 1/2, and the codes a - 1 and b + 1 saturate
+// to the bounds' in the packs; inside them the error is below m · 2^-22, so where no
+// half lies within `near` = m · 2^-20 of the held value, both round to the same whole number r,
+// the rounding half away from zero, which the rounding to nearest gives there. False, leaving
+// `codes` unset, where some lane is near a half or is not a number (the max and min keep a NaN,
+// their second operand, and the unordered compare flags it); an infinity (of a positive
+// reciprocal) is held at the bound its code is.
+__attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256 near,
+                                                         __m256i& codes) {
+  const __m256 x = _mm256_min_ps(b, _mm256_max_ps(a, _mm256_mul_ps(v, reciprocal)));
   const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256 from_half = _mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_andnot_ps(sign, _mm256_sub_ps(x, r)));
-  const __m256 bound = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0x1p-20f));
-  if (_mm256_movemask_ps(_mm256_cmp_ps(from_half, bound, _CMP_NGT_UQ)) != 0) return false;
-  // Rounding is monotonic and keeps whole bounds: clamping the rounded value is rounding the
-  // clamped one.
-  codes = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, a), b));
+  const __m256 from_r = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, r));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(from_r, near, _CMP_NLT_UQ)) != 0) return false;
+  codes = _mm256_cvtps_epi32(r);
   return true;
 }
 
@@ -78,7 +80,7 @@ __attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 recipr
 // with the input in cache). The address is formed as an integer, as it may lie past the row; a
 // prefetch never faults.
 __attribute__((target("avx2"))) inline void fetch_ahead(const float* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 4096), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 12288), _MM_HINT_T0);
 }
 
 // Eight values at a time; a group holding an infinity or a NaN (their codes do not come from the
@@ -94,19 +96,22 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
   const double inverse = 1.0 / scale;
   const bool by_product = std::isnormal(scale) && std::isnormal(inverse);
   const __m256d reciprocal = _mm256_set1_pd(inverse);
-  // Eight lanes of floats where the reciprocal and the bounds are floats' own (normal, and whole
-  // numbers floats hold exactly).
+  // Eight lanes of floats where the reciprocal is a positive normal float (an infinity's code
+  // follows its own sign, which a negative one would turn) and the held bounds whole numbers of at
+  // most 2^18, so that a lane is near a half only within 1/4 of it.
   const float inverse_f = static_cast<float>(inverse);
-  const bool by_float = by_product && std::isnormal(inverse_f) && lo - zp >= -(int64_t{1} << 24) &&
-                        hi - zp <= (int64_t{1} << 24);
+  const int64_t reach = std::max(std::abs(lo - zp - 1), std::abs(hi - zp + 1));
+  const bool by_float = by_product && std::isnormal(inverse_f) && inverse_f > 0 && reach <= (int64_t{1} << 18);
   const __m256 reciprocal_f = _mm256_set1_ps(inverse_f);
-  const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp)), bf = _mm256_set1_ps(static_cast<float>(hi - zp));
+  const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp - 1)), bf = _mm256_set1_ps(static_cast<float>(hi - zp + 1));
+  const __m256 near = _mm256_set1_ps(0.5f - static_cast<float>(reach) * 0x1p-20f);
   const __m256i z8 = _mm256_set1_epi32(zp);
   // The codes of p[i, i + 8).
   const auto eight = [&](size_t i) __attribute__((target("avx2"), always_inline)) {
     const __m256 v = _mm256_loadu_ps(p + i);
     __m256i codes;
-    if (by_float && float_codes8(v, reciprocal_f, af, bf, codes)) {
+    if (by_float && float_codes8(v, reciprocal_f, af, bf, near, codes)) {
+      // Codes one past the type's range saturate to its bounds.
       codes = _mm256_add_epi32(codes, z8);
       const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
       const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
@@ -147,14 +152,14 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
     for (; i + 16 <= n; i += 16) {
       fetch_ahead(p + i);
       __m256i c0, c1;
-      if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, c0) ||
-          !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, c1)) {
+      if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, near, c0) ||
+          !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, near, c1)) {
         eight(i);
         eight(i + 8);
         continue;
       }
-      // Every code is inside the type's range, so the saturating packs keep it. packs_epi32
-      // interleaves the halves by 128-bit lane (w0 holds c0's codes 0-3, then c1's 0-3), which
+      // Every code is inside the type's range or one past it, which the saturating packs hold
+      // at the bound. packs_epi32 interleaves the halves by 128-bit lane (w0 holds c0's codes 0-3, then c1's 0-3), which
       // the last shuffle puts back.
       const __m256i words = _mm256_packs_epi32(_mm256_add_epi32(c0, z8), _mm256_add_epi32(c1, z8));
       const __m128i w0 = _mm256_castsi256_si128(words), w1 = _mm256_extracti128_si256(words, 1);

@@ -40,6 +40,9 @@ std::vector<float> edge_values() {
                           FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-30f, 3e38f, 127.5f, -128.5f, 255.5f, 0.5f, -0.5f,
                           1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 128.0f, -129.0f, 256.0f, 1e10f,
                           std::bit_cast<float>(0x7f800001u), std::bit_cast<float>(0xffc00001u)};
+  // Infinities among finite values only (no NaN sends their group of eight or sixteen to the
+  // plain loop), for the negative scales whose quotients turn their signs.
+  for (int i = 0; i < 48; ++i) v.push_back(i % 5 == 0 ? INFINITY : i % 7 == 0 ? -INFINITY : i % 2 ? 1e30f : 0.25f * i);
   // Halves and their float neighbours in units of the parameters' scales.
   for (const Parameter& p : kParameters) {
     for (int k = -300; k <= 300; k += 7) {
