@@ -2,6 +2,7 @@
 // plain loop and an AVX2 member each.
 #include "npu_ir_common/quantize_rows.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -277,8 +278,9 @@ __attribute__((target("avx2,fma"))) void float_dequantize_row_avx2(const S* p, s
 }
 
 // Whether float_dequantize_row_avx2 gives the plain loop's float for every 8-bit code at this zero
-// point and scale, tried code by code (the plain loop cannot fail: avx2_row holds). The last answer
-// is kept on the thread with the floating-point control word it was found under.
+// point and scale, tried code by code (the plain loop cannot fail: avx2_row holds). The last eight
+// answers are kept on the thread with the floating-point control word each was found under: a
+// model's rows of several scales then try each once.
 template <class S>
 bool float_lanes_agree(int32_t zp, double scale) {
   static_assert(sizeof(S) == 1);
@@ -288,10 +290,12 @@ bool float_lanes_agree(int32_t zp, double scale) {
     unsigned control = 0;
     bool valid = false, agree = false;
   };
-  thread_local Kept kept;
+  thread_local std::array<Kept, 8> kept;
+  thread_local size_t next = 0;
   const uint64_t bits = std::bit_cast<uint64_t>(scale);
   const unsigned control = _mm_getcsr();
-  if (kept.valid && kept.scale_bits == bits && kept.zp == zp && kept.control == control) return kept.agree;
+  for (const Kept& k : kept)
+    if (k.valid && k.scale_bits == bits && k.zp == zp && k.control == control) return k.agree;
   S codes[256];
   float want[256], got[256];
   for (int k = 0; k < 256; ++k) {
@@ -300,7 +304,8 @@ bool float_lanes_agree(int32_t zp, double scale) {
   }
   float_dequantize_row_avx2(codes, 256, zp, float_scale(scale), got);
   const bool agree = std::memcmp(want, got, sizeof want) == 0;
-  kept = {bits, zp, control, true, agree};
+  kept[next] = {bits, zp, control, true, agree};
+  next = (next + 1) % kept.size();
   return agree;
 }
 #endif
@@ -309,9 +314,9 @@ template <class S>
 void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
   if (avx2_row<S>(zp, level)) {
-    // Rows of a few vectors take the double lanes rather than the trial of 256 codes.
+    // Rows shorter than a few times the trial of 256 codes take the double lanes.
     if constexpr (sizeof(S) == 1)
-      if (n >= 64 && float_lanes_agree<S>(zp, scale)) return float_dequantize_row_avx2(p, n, zp, float_scale(scale), out);
+      if (n >= 1024 && float_lanes_agree<S>(zp, scale)) return float_dequantize_row_avx2(p, n, zp, float_scale(scale), out);
     return dequantize_row_avx2(p, n, zp, scale, out);
   }
 #else
