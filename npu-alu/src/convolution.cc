@@ -308,6 +308,107 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
                               };
   depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
 }
+// The window row pitch P of runs that are a dense 3 x 3 window (tap (ky, kx) at runs[0] + ky · P
+// + kx, P > 0); 0 for any other runs.
+inline u64 dense_window_pitch(const std::int16_t* const* runs, u64 count) {
+  if (count != 9 || runs[3] <= runs[0]) return 0;
+  const u64 pitch = static_cast<u64>(runs[3] - runs[0]);
+  return dense_window(runs, count, pitch) ? pitch : 0;
+}
+// lanes::offset_requantized(_held where kHeld) with the results in the order 0, 2, 1, 3 within
+// each 128-bit half: one shuffle takes both products' high halves, where a shift and a blend put
+// them back in order. Callers undo the order with their last byte shuffle.
+template <bool kHeld>
+__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_02_13(__m256i y,
+                                                                                    const lanes::RightShiftLanes& q) {
+  const __m256i product = _mm256_mul_epi32(y, q.multiplier);
+  const __m256i odd_product = _mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd);
+  __m256i even, odd;
+  if constexpr (kHeld) {
+    even = _mm256_add_epi64(product, q.up_even);
+    odd = _mm256_add_epi64(odd_product, q.up_odd);
+  } else {
+    even = _mm256_add_epi64(product, lanes::picked_by_sign(q.up_even, q.down_even, product));
+    odd = _mm256_add_epi64(odd_product, lanes::picked_by_sign(q.up_odd, q.down_odd, y));
+  }
+  const __m256i high = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_srav_epi32(high, q.count);
+}
+// Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
+// the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
+// weigh as taps 0 and 1 of output o + 2j and, beside a zero weight, as tap 0 of output o + 2j + 1;
+// the load from o + 2 gives tap 2 of the first (beside a zero) and taps 1 and 2 of the second. So
+// no input is interleaved: each window row is two loads and four pair multiply-adds for 16 outputs,
+// whose even and odd outputs' sums come in two vectors, lanes in order. Two rows at a time where
+// the rows lie one window row apart, each input row loaded once for both. Output row r reads
+// window rows from top + r · row_step on, `window` apart (tap kx of a window row kx values on);
+// `w` the 9 weights in tap order. keep(even, odd, r, at) with the sums of outputs at + 2j and at +
+// 2j + 1 of row r, for blocks of 16 up to n, and keep_pair(even, odd, even_below, odd_below, r, at)
+// for rows r and r + 1.
+template <class Keep, class KeepPair>
+__attribute__((target("avx2"), always_inline)) inline void depthwise_even_odd_avx2(const std::int16_t* top, u64 window,
+                                                                                   u64 row_step, const std::int16_t* w,
+                                                                                   i32 bias, u64 rows, u64 n,
+                                                                                   Keep&& keep, KeepPair&& keep_pair) {
+  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
+                                              static_cast<std::uint16_t>(low)));
+  };
+  // Per window row ky: the even outputs' words of the two loads, then the odd outputs'.
+  alignas(32) __m256i words[3][4];
+  for (u64 ky = 0; ky < 3; ++ky) {
+    const std::int16_t* const k = w + 3 * ky;
+    words[ky][0] = word(k[0], k[1]);
+    words[ky][1] = word(k[2], 0);
+    words[ky][2] = word(0, k[0]);
+    words[ky][3] = word(k[1], k[2]);
+  }
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  // An input row's two loads weighed as window row ky.
+  const auto weigh = [&](__m256i& even, __m256i& odd, __m256i x0, __m256i x2, u64 ky)
+                         __attribute__((target("avx2"), always_inline)) {
+                           even = _mm256_add_epi32(even, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][0]),
+                                                                          _mm256_madd_epi16(x2, words[ky][1])));
+                           odd = _mm256_add_epi32(odd, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][2]),
+                                                                        _mm256_madd_epi16(x2, words[ky][3])));
+                         };
+  u64 r = 0;
+  if (row_step == window) {
+    for (; r + 2 <= rows; r += 2) {
+      const std::int16_t* const a = top + r * row_step;
+      for (u64 o = 0; o < n; o += 16) {
+        __m256i even0 = _mm256_set1_epi32(bias), odd0 = even0, even1 = even0, odd1 = even0;
+#pragma GCC unroll 4
+        for (u64 k = 0; k < 4; ++k) {
+          const std::int16_t* const p = a + k * window + o;
+          const __m256i x0 = load(p), x2 = load(p + 2);
+          if (k < 3) weigh(even0, odd0, x0, x2, k);
+          if (k > 0) weigh(even1, odd1, x0, x2, k - 1);
+          // The sums kept in their registers from row to row: regrouped, the products waited on
+          // the stack.
+          asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
+        }
+        keep_pair(even0, odd0, even1, odd1, r, o);
+      }
+    }
+  }
+  for (; r < rows; ++r) {
+    const std::int16_t* const a = top + r * row_step;
+    for (u64 o = 0; o < n; o += 16) {
+      __m256i even = _mm256_set1_epi32(bias), odd = even;
+#pragma GCC unroll 3
+      for (u64 k = 0; k < 3; ++k) {
+        const std::int16_t* const p = a + k * window + o;
+        weigh(even, odd, load(p), load(p + 2), k);
+        asm("" : "+x"(even), "+x"(odd));
+      }
+      keep(even, odd, r, o);
+    }
+  }
+}
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
@@ -349,6 +450,36 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
                                 put(_mm256_castsi256_si128(bytes), r, at);
                                 put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
                               };
+  if (const u64 window = dense_window_pitch(runs, count)) {
+    // The taps paired along the rows. Each block's even and odd outputs requantized (their lanes
+    // in the order 0, 2, 1, 3 of each half), packed to words side by side and to bytes beside
+    // themselves; one byte shuffle puts each half's eight outputs in order, one permutation of
+    // quarters the two halves together.
+    std::int16_t w[9];
+    for (u64 t = 0; t < 9; ++t)
+      w[t] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[t / 2]) >> (t % 2 ? 16 : 0));
+    const __m256i order = _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3, 7,
+                                           8, 12, 10, 14, 9, 13, 11, 15);
+    const auto packed = [&](__m256i even, __m256i odd) __attribute__((target("avx2"), always_inline)) {
+      return _mm256_packs_epi32(offset_requantized_02_13<kHeld>(even, q), offset_requantized_02_13<kHeld>(odd, q));
+    };
+    const auto in_order = [&](__m256i a, __m256i b) __attribute__((target("avx2"), always_inline)) {
+      const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+      return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, order), 0xD8);
+    };
+    const auto keep = [&](__m256i even, __m256i odd, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+      const __m256i a = packed(even, odd);
+      put(_mm256_castsi256_si128(in_order(a, a)), r, at);
+    };
+    const auto keep_pair = [&](__m256i even, __m256i odd, __m256i even_below, __m256i odd_below, u64 r, u64 at)
+                               __attribute__((target("avx2"), always_inline)) {
+                                 const __m256i bytes = in_order(packed(even, odd), packed(even_below, odd_below));
+                                 put(_mm256_castsi256_si128(bytes), r, at);
+                                 put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
+                               };
+    depthwise_even_odd_avx2(runs[0], window, pitch, w, bias, rows, n, keep, keep_pair);
+    return;
+  }
   depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
 }
 // depthwise_row_codes_avx2 of a 3 x 3 window at stride 2 (dilation 1) straight from one widened

@@ -453,7 +453,8 @@ std::string quantize_row_case(Draw& d) {
 
 template <class S>
 std::string dequantize_row_case(Draw& d) {
-  const std::size_t n = length(d);
+  // 8-bit rows of 1024 codes or more take float lanes where the scale's trial of every code agrees.
+  const std::size_t n = sizeof(S) == 1 && d.one_in(3) ? 1024 + length(d) : length(d);
   const std::int32_t zp = row_zero_point<S>(d);
   const double scale = scale_of(d);
   if (!npu_alu::is_valid_scale(scale)) return "";

@@ -2,7 +2,12 @@
 // plain loop and an AVX2 member each.
 #include "npu_ir_common/quantize_rows.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "npu_alu/quantize.h"
@@ -52,21 +57,22 @@ __attribute__((target("avx2"))) inline bool near_half(__m256d x) {
 }
 
 // The same in single precision over eight lanes: x · (1/scale) in floats lies within |x| · 2^-22
-// of the double quotient, so where no half lies within |x| · 2^-20 of it, both round to the same
-// code (the bounds [a, b] exact in floats). The nearest whole number r then is the rounding half
-// away from zero, and its distance from x (exact: x and r lie within a factor of two, or r is 0)
-// tells how near the half is. False, leaving `codes` unset, where some lane is near, or is not a
-// number or infinite (its distance is no number: the unordered compare flags it).
-__attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256i& codes) {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  const __m256 x = _mm256_mul_ps(v, reciprocal);
+// of the double quotient (the reciprocal normal in floats). x is first held at [a - 1, b + 1]
+// (bounds whole numbers of magnitude at most m <= 2^18): past them the quotient, too, lies past
+// the halves at a - 1/2 and b + 1/2, as m · 2^-22 < 1/2, and the codes a - 1 and b + 1 saturate
+// to the bounds' in the packs; inside them the error is below m · 2^-22, so where no
+// half lies within `near` = m · 2^-20 of the held value, both round to the same whole number r,
+// the rounding half away from zero, which the rounding to nearest gives there. False, leaving
+// `codes` unset, where some lane is near a half or is not a number (the max and min keep a NaN,
+// their second operand, and the unordered compare flags it); an infinity (of a positive
+// reciprocal) is held at the bound its code is.
+__attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 reciprocal, __m256 a, __m256 b, __m256 near,
+                                                         __m256i& codes) {
+  const __m256 x = _mm256_min_ps(b, _mm256_max_ps(a, _mm256_mul_ps(v, reciprocal)));
   const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256 from_half = _mm256_sub_ps(_mm256_set1_ps(0.5f), _mm256_andnot_ps(sign, _mm256_sub_ps(x, r)));
-  const __m256 bound = _mm256_mul_ps(_mm256_andnot_ps(sign, x), _mm256_set1_ps(0x1p-20f));
-  if (_mm256_movemask_ps(_mm256_cmp_ps(from_half, bound, _CMP_NGT_UQ)) != 0) return false;
-  // Rounding is monotonic and keeps whole bounds: clamping the rounded value is rounding the
-  // clamped one.
-  codes = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(r, a), b));
+  const __m256 from_r = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, r));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(from_r, near, _CMP_NLT_UQ)) != 0) return false;
+  codes = _mm256_cvtps_epi32(r);
   return true;
 }
 
@@ -75,7 +81,7 @@ __attribute__((target("avx2"))) inline bool float_codes8(__m256 v, __m256 recipr
 // with the input in cache). The address is formed as an integer, as it may lie past the row; a
 // prefetch never faults.
 __attribute__((target("avx2"))) inline void fetch_ahead(const float* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 4096), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + 12288), _MM_HINT_T0);
 }
 
 // Eight values at a time; a group holding an infinity or a NaN (their codes do not come from the
@@ -91,19 +97,22 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
   const double inverse = 1.0 / scale;
   const bool by_product = std::isnormal(scale) && std::isnormal(inverse);
   const __m256d reciprocal = _mm256_set1_pd(inverse);
-  // Eight lanes of floats where the reciprocal and the bounds are floats' own (normal, and whole
-  // numbers floats hold exactly).
+  // Eight lanes of floats where the reciprocal is a positive normal float (an infinity's code
+  // follows its own sign, which a negative one would turn) and the held bounds whole numbers of at
+  // most 2^18, so that a lane is near a half only within 1/4 of it.
   const float inverse_f = static_cast<float>(inverse);
-  const bool by_float = by_product && std::isnormal(inverse_f) && lo - zp >= -(int64_t{1} << 24) &&
-                        hi - zp <= (int64_t{1} << 24);
+  const int64_t reach = std::max(std::abs(lo - zp - 1), std::abs(hi - zp + 1));
+  const bool by_float = by_product && std::isnormal(inverse_f) && inverse_f > 0 && reach <= (int64_t{1} << 18);
   const __m256 reciprocal_f = _mm256_set1_ps(inverse_f);
-  const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp)), bf = _mm256_set1_ps(static_cast<float>(hi - zp));
+  const __m256 af = _mm256_set1_ps(static_cast<float>(lo - zp - 1)), bf = _mm256_set1_ps(static_cast<float>(hi - zp + 1));
+  const __m256 near = _mm256_set1_ps(0.5f - static_cast<float>(reach) * 0x1p-20f);
   const __m256i z8 = _mm256_set1_epi32(zp);
   // The codes of p[i, i + 8).
   const auto eight = [&](size_t i) __attribute__((target("avx2"), always_inline)) {
     const __m256 v = _mm256_loadu_ps(p + i);
     __m256i codes;
-    if (by_float && float_codes8(v, reciprocal_f, af, bf, codes)) {
+    if (by_float && float_codes8(v, reciprocal_f, af, bf, near, codes)) {
+      // Codes one past the type's range saturate to its bounds.
       codes = _mm256_add_epi32(codes, z8);
       const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
       const __m128i bytes = std::is_signed_v<S> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
@@ -144,14 +153,14 @@ __attribute__((target("avx2"))) void quantize_row_avx2(const float* p, size_t n,
     for (; i + 16 <= n; i += 16) {
       fetch_ahead(p + i);
       __m256i c0, c1;
-      if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, c0) ||
-          !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, c1)) {
+      if (!float_codes8(_mm256_loadu_ps(p + i), reciprocal_f, af, bf, near, c0) ||
+          !float_codes8(_mm256_loadu_ps(p + i + 8), reciprocal_f, af, bf, near, c1)) {
         eight(i);
         eight(i + 8);
         continue;
       }
-      // Every code is inside the type's range, so the saturating packs keep it. packs_epi32
-      // interleaves the halves by 128-bit lane (w0 holds c0's codes 0-3, then c1's 0-3), which
+      // Every code is inside the type's range or one past it, which the saturating packs hold
+      // at the bound. packs_epi32 interleaves the halves by 128-bit lane (w0 holds c0's codes 0-3, then c1's 0-3), which
       // the last shuffle puts back.
       const __m256i words = _mm256_packs_epi32(_mm256_add_epi32(c0, z8), _mm256_add_epi32(c1, z8));
       const __m128i w0 = _mm256_castsi256_si128(words), w1 = _mm256_extracti128_si256(words, 1);
@@ -226,12 +235,90 @@ __attribute__((target("avx2"))) void dequantize_row_avx2(const S* p, size_t n, i
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, dequantized8(widened_codes8(p + i), z, s));
   dequantize_row_plain(p + i, n - i, zp, scale, out + i);
 }
+
+// The plain loop forms the difference d = code - zp (exact in i32), its double product with the
+// scale (one rounding, to double) and narrows that to float (a second rounding). In single
+// precision the same value is nearly always fma(d, hi, d · lo), hi the scale rounded to a float
+// and lo the rest rounded to one: within |d · s| · 2^-47 of the exact product before its one
+// rounding, where the double rounding lies within 2^-53 of it. Where the scale is a float (lo 0)
+// they agree outright: d · hi (d and hi of 24 bits at most) is exact in double, and both round it
+// once. An 8-bit row's difference has only 256 values, so that float_lanes_agree proves
+// the lanes for a scale by trying each code against the plain loop.
+struct FloatScale {
+  float hi = 0, lo = 0;
+};
+inline FloatScale float_scale(double scale) {
+  const float hi = static_cast<float>(scale);
+  return {hi, static_cast<float>(scale - static_cast<double>(hi))};
+}
+template <class S>
+__attribute__((target("avx2,fma"))) inline __m256 float_dequantized8(__m256i codes, __m256i z, __m256 hi, __m256 lo) {
+  const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(codes, z));
+  return _mm256_fmadd_ps(d, hi, _mm256_mul_ps(d, lo));
+}
+template <class S>
+__attribute__((target("avx2,fma"))) void float_dequantize_row_avx2(const S* p, size_t n, int32_t zp, FloatScale s,
+                                                                   float* out) {
+  const __m256i z = _mm256_set1_epi32(zp);
+  const __m256 hi = _mm256_set1_ps(s.hi), lo = _mm256_set1_ps(s.lo);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm256_storeu_ps(out + i, float_dequantized8<S>(widened_codes8(p + i), z, hi, lo));
+    _mm256_storeu_ps(out + i + 8, float_dequantized8<S>(widened_codes8(p + i + 8), z, hi, lo));
+  }
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, float_dequantized8<S>(widened_codes8(p + i), z, hi, lo));
+  // The tail through the same lanes: a row of eight, its codes copied in past the end.
+  if (i < n) {
+    S tail[8] = {};
+    float values[8];
+    std::memcpy(tail, p + i, (n - i) * sizeof(S));
+    _mm256_storeu_ps(values, float_dequantized8<S>(widened_codes8(tail), z, hi, lo));
+    std::memcpy(out + i, values, (n - i) * sizeof(float));
+  }
+}
+
+// Whether float_dequantize_row_avx2 gives the plain loop's float for every 8-bit code at this zero
+// point and scale, tried code by code (the plain loop cannot fail: avx2_row holds). The last eight
+// answers are kept on the thread with the floating-point control word each was found under: a
+// model's rows of several scales then try each once.
+template <class S>
+bool float_lanes_agree(int32_t zp, double scale) {
+  static_assert(sizeof(S) == 1);
+  struct Kept {
+    uint64_t scale_bits = 0;
+    int32_t zp = 0;
+    unsigned control = 0;
+    bool valid = false, agree = false;
+  };
+  thread_local std::array<Kept, 8> kept;
+  thread_local size_t next = 0;
+  const uint64_t bits = std::bit_cast<uint64_t>(scale);
+  const unsigned control = _mm_getcsr();
+  for (const Kept& k : kept)
+    if (k.valid && k.scale_bits == bits && k.zp == zp && k.control == control) return k.agree;
+  S codes[256];
+  float want[256], got[256];
+  for (int k = 0; k < 256; ++k) {
+    codes[k] = static_cast<S>(std::numeric_limits<S>::min() + k);
+    want[k] = static_cast<float>(npu_alu::dequantize_valid_scale(int32_t{codes[k]}, zp, scale));
+  }
+  float_dequantize_row_avx2(codes, 256, zp, float_scale(scale), got);
+  const bool agree = std::memcmp(want, got, sizeof want) == 0;
+  kept[next] = {bits, zp, control, true, agree};
+  next = (next + 1) % kept.size();
+  return agree;
+}
 #endif
 
 template <class S>
 void dequantize_row(const S* p, size_t n, int32_t zp, double scale, float* out, npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
-  if (avx2_row<S>(zp, level)) return dequantize_row_avx2(p, n, zp, scale, out);
+  if (avx2_row<S>(zp, level)) {
+    // Rows shorter than a few times the trial of 256 codes take the double lanes.
+    if constexpr (sizeof(S) == 1)
+      if (n >= 1024 && float_lanes_agree<S>(zp, scale)) return float_dequantize_row_avx2(p, n, zp, float_scale(scale), out);
+    return dequantize_row_avx2(p, n, zp, scale, out);
+  }
 #else
   (void)level;
 #endif

@@ -40,6 +40,9 @@ std::vector<float> edge_values() {
                           FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-30f, 3e38f, 127.5f, -128.5f, 255.5f, 0.5f, -0.5f,
                           1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 128.0f, -129.0f, 256.0f, 1e10f,
                           std::bit_cast<float>(0x7f800001u), std::bit_cast<float>(0xffc00001u)};
+  // Infinities among finite values only (no NaN sends their group of eight or sixteen to the
+  // plain loop), for the negative scales whose quotients turn their signs.
+  for (int i = 0; i < 48; ++i) v.push_back(i % 5 == 0 ? INFINITY : i % 7 == 0 ? -INFINITY : i % 2 ? 1e30f : 0.25f * i);
   // Halves and their float neighbours in units of the parameters' scales.
   for (const Parameter& p : kParameters) {
     for (int k = -300; k <= 300; k += 7) {
@@ -111,19 +114,26 @@ TEST(QuantizeF32Row, EveryFloatOfTheCodeRangeGivesThePlainCode) {
 // Every code of each 8- and 16-bit type, at every level, gives the float of the scalar
 // dequantization bit for bit: scales whose products are subnormal floats, underflow to zero or
 // overflow floats or doubles, negative scales, and zero points at the codes' bounds and so far out
-// that a difference leaves i32 (the same failure then). Rows start off the vector width and end
-// around it (16-bit rows once, at the start).
+// that a difference leaves i32 (the same failure then). The 8-bit rows of 1024 codes or more take
+// float lanes where they agree with the scalar floats for every code: scales that are floats, that
+// round to a float of the other sign's rest, to a subnormal or an infinite float, and differences
+// past a float's 24 bits are among them. Rows start off the vector width and end around it (16-bit
+// rows once, at the start).
 template <class S>
 void expect_every_code_dequantizes(const char* what) {
   std::vector<S> codes;
   for (int64_t v = std::numeric_limits<S>::min(); v <= std::numeric_limits<S>::max(); ++v) codes.push_back(static_cast<S>(v));
-  // The codes twice, so that rows at an offset still see every code.
-  codes.insert(codes.end(), codes.begin(), codes.end());
-  const double scales[] = {0.0123, 1.0 / 255, -0.25, 1e-300, 4.9e-324, 0x1p-140, 1e-45, 3.0e38, 1e30, DBL_MAX, -DBL_MAX, 1.0};
-  const int32_t zps[] = {0, -128, 127, 255, 32767, -32768, INT32_MAX, INT32_MIN, INT32_MAX - 200, INT32_MIN + 300};
-  const size_t every = codes.size() / 2;
+  // The codes twice (8-bit ones five times, for the rows of float lanes), so that rows at an
+  // offset still see every code.
+  const size_t every = codes.size();
+  for (int copies = sizeof(S) == 1 ? 4 : 1; copies > 0; --copies) codes.insert(codes.end(), codes.begin(), codes.begin() + every);
+  const double scales[] = {0.0123, 1.0 / 255, -0.25, 1e-300, 4.9e-324, 0x1p-140, 1e-45, 3.0e38, 1e30, DBL_MAX, -DBL_MAX, 1.0,
+                           0.0078125, -0.0123, 0x1.04c9111111111p-3, 0x1p-149, 0x1p-126, 0x1.fffffep127,
+                           0x1.fffffefp127, 0x1.fffffe8p-100, 1.0 / 3};
+  const int32_t zps[] = {0,         -128,      127,           255,           32767,       -32768, INT32_MAX,
+                         INT32_MIN, INT32_MAX - 200, INT32_MIN + 300, 1 << 24, -(1 << 24) + 1, 1 << 23};
   std::vector<std::pair<size_t, size_t>> rows = {{0, every}, {5, 7}, {2, 8}, {9, 17}, {0, 0}};
-  if (sizeof(S) == 1) rows.insert(rows.end(), {{1, every}, {3, every}});
+  if (sizeof(S) == 1) rows.insert(rows.end(), {{1, every}, {3, every}, {0, 4 * every}, {7, 1024}, {2, 1037}});
   for (double scale : scales) {
     for (int32_t zp : zps) {
       for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512}) {
