@@ -120,8 +120,8 @@ inline bool clip_keeps_result(const OperandPlan& plan, const npu_ir_common::Tens
   if (!plan.clip_keeps) return false;
   const npu_ir_common::TensorShape& shape = like.shape();
   if (!(shape.is_labeled() || shape.is_unlabeled())) return false;
-  const std::uint64_t volume = shape.volume();
-  return computed.len() == volume && shape.buffer_volume() == volume && like.element_type() == *plan.clip_keeps;
+  // A labeled or unlabeled shape's buffer holds its volume: the one count serves both checks.
+  return computed.len() == shape.volume() && like.element_type() == *plan.clip_keeps;
 }
 
 // A computation on the operands. Their values, shapes and scales come from outside, and the

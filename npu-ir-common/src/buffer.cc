@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
@@ -182,6 +185,97 @@ void give_block(void* p, uint64_t request) noexcept {
   poison(p, class_bytes(k));
 }
 
+// Small blocks of one size (buffers' shared records, views' keep-alive counts), kept by the
+// thread that releases them for its next: a run makes and lets go of dozens of each. Every
+// block comes from operator new, so one released on another thread serves that thread as well.
+// Constant-initialised and trivially destructible, as BlockCache is.
+constexpr uint32_t kSmallBlockSlots = 64;
+struct SmallBlocks {
+  void* slot[kSmallBlockSlots];
+  uint32_t count;
+  size_t bytes;  // of every block kept; 0 until the first
+  CacheState state;
+};
+thread_local constinit SmallBlocks tls_records{};
+thread_local constinit SmallBlocks tls_counts{};
+
+void drain_small(SmallBlocks& c) noexcept {
+  for (; c.count > 0; --c.count) {
+    unpoison(c.slot[c.count - 1], c.bytes);
+    ::operator delete(c.slot[c.count - 1]);
+  }
+  c.state = CacheState::Gone;
+}
+
+struct SmallReaper {
+  ~SmallReaper() {
+    drain_small(tls_records);
+    drain_small(tls_counts);
+  }
+};
+
+void* take_small(SmallBlocks& c, size_t bytes) {
+  if (c.count > 0 && c.bytes == bytes) {
+    void* p = c.slot[--c.count];
+    unpoison(p, bytes);
+    return p;
+  }
+  return ::operator new(bytes);
+}
+
+void give_small(SmallBlocks& c, void* p, size_t bytes) noexcept {
+  if (c.state == CacheState::Gone || c.count >= kSmallBlockSlots || (c.bytes != 0 && c.bytes != bytes)) {
+    ::operator delete(p);
+    return;
+  }
+  if (c.state == CacheState::Unused) {
+    static thread_local SmallReaper reaper;
+    (void)reaper;
+    c.state = CacheState::Live;
+  }
+  c.bytes = bytes;
+  c.slot[c.count++] = p;
+  poison(p, bytes);
+}
+
+// A record built in a kept block, and its release.
+template <class R, class... A>
+R* new_record(A&&... args) {
+  void* p = take_small(tls_records, sizeof(R));
+  try {
+    return ::new (p) R(std::forward<A>(args)...);
+  } catch (...) {
+    give_small(tls_records, p, sizeof(R));
+    throw;
+  }
+}
+template <class R>
+void delete_record(R* r) noexcept {
+  r->~R();
+  give_small(tls_records, r, sizeof(R));
+}
+
+// The allocator of keep-alive counts: their control blocks come from the kept blocks.
+template <class T>
+struct KeptCountAllocator {
+  using value_type = T;
+  KeptCountAllocator() = default;
+  template <class U>
+  KeptCountAllocator(const KeptCountAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(take_small(tls_counts, sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    give_small(tls_counts, p, sizeof(T));
+  }
+  template <class U>
+  bool operator==(const KeptCountAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // A zero-byte request still gets its own block so the release is uniform.
 uint64_t block_request(uint64_t len) { return len == 0 ? 1 : len; }
 
@@ -300,7 +394,7 @@ Buffer::Record* Buffer::empty_record() noexcept {
 
 Buffer::Buffer() : len_(0), rec_(empty_record()) {}
 
-Buffer::Buffer(uint64_t len, Storage s) : len_(len), rec_(new Record(std::move(s))) {}
+Buffer::Buffer(uint64_t len, Storage s) : len_(len), rec_(new_record<Record>(std::move(s))) {}
 
 // The shared empty record lives forever: its counts are never touched, which spares every moved-
 // from or empty buffer two atomic operations on one cache line that all threads share.
@@ -319,7 +413,7 @@ void Buffer::drop(Record* r) noexcept {
 }
 
 void Buffer::release_ref(Record* r) noexcept {
-  if (r->total.fetch_sub(1, std::memory_order_acq_rel) == 1) delete r;
+  if (r->total.fetch_sub(1, std::memory_order_acq_rel) == 1) delete_record(r);
 }
 
 Buffer::Buffer(const Buffer& o) noexcept : len_(o.len_), rec_(o.rec_) { retain(rec_); }
@@ -388,7 +482,7 @@ std::span<uint8_t> Buffer::as_bytes_mut() {
 Storage& Buffer::make_unique() {
   // The acquire pairs with the release in drop(): reads by former holders happen before our writes.
   if (rec_->strong.load(std::memory_order_acquire) == 1) return rec_->storage;
-  Record* fresh = new Record(rec_->storage.duplicate());
+  Record* fresh = new_record<Record>(rec_->storage.duplicate());
   drop(rec_);
   rec_ = fresh;
   return rec_->storage;
@@ -409,7 +503,7 @@ std::vector<uint8_t> Buffer::into_vec() && {
     } else {
       out.assign(s.data(), s.data() + len_);
     }
-    delete r;
+    delete_record(r);
   } else if (expected == 1) {
     // Views still read the storage: copy, and let the last view release it.
     out.assign(rec_->storage.data(), rec_->storage.data() + len_);
@@ -438,7 +532,8 @@ std::vector<npu_alu::i4> Buffer::collect_elements() const {
 std::shared_ptr<const void> Buffer::keep_alive() const {
   rec_->total.fetch_add(1, std::memory_order_relaxed);
   Record* r = rec_;
-  return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { release_ref(r); });
+  return std::shared_ptr<const void>(static_cast<const void*>(r->storage.data()), [r](const void*) { release_ref(r); },
+                                     KeptCountAllocator<char>());
 }
 
 npu_utils::NdArray<int32_t> Buffer::to_array_i32(const StrideLayout& layout, uint64_t offset) const {

@@ -493,3 +493,42 @@ TEST(Buffer, CachedBlocksOfALiveThreadAreNotLeaks) {
   t.join();
 #endif
 }
+
+namespace {
+// Holds a view until its thread ends: its count and record go after the thread's kept blocks.
+struct LateView {
+  npu_utils::NdView<const int32_t> v;
+  ~LateView() { late_cached = static_cast<uint64_t>(v.to_vec().at(1)); }
+};
+}  // namespace
+
+// Buffers' records and views' counts are reused from blocks other buffers let go of, on this
+// thread or another, and released ones after the thread's blocks are gone are freed: every
+// reused record starts unshared, and views still read their own storage.
+TEST(Buffer, RecordsAndViewCountsReusedAcrossThreads) {
+  std::vector<Buffer> made;
+  std::vector<npu_utils::NdView<const int32_t>> views;
+  std::thread([&] {
+    for (int32_t i = 0; i < 100; ++i) {
+      made.push_back(Buffer::from_slice<int32_t>(std::vector<int32_t>{i, -i}));
+      views.push_back(made.back().view<int32_t>(Layout{{2}, {}}, 0));
+    }
+    thread_local LateView late;
+    late.v = Buffer::from_slice<int32_t>(std::vector<int32_t>{5, 6}).view<int32_t>(Layout{{2}, {}}, 0);
+  }).join();
+  EXPECT_EQ(late_cached.load(), 6u);
+  made.clear();  // the views keep the storages
+  for (int32_t i = 0; i < 100; ++i) ASSERT_EQ(views[static_cast<size_t>(i)].to_vec(), (std::vector<int32_t>{i, -i}));
+  views.clear();
+  for (int32_t i = 0; i < 100; ++i) {
+    Buffer b = Buffer::from_slice<int32_t>(std::vector<int32_t>{i});
+    ASSERT_EQ(b.share_count(), 1u);
+    Buffer c = b;
+    const auto v = c.view<int32_t>(Layout{{1}, {}}, 0);
+    ASSERT_EQ(b.share_count(), 2u);
+    c.as_slice_mut<int32_t>()[0] = -1;  // copy on write: the view and b keep the old value
+    ASSERT_EQ(v.to_vec(), std::vector<int32_t>{i});
+    ASSERT_EQ(b.as_slice<int32_t>()[0], i);
+    ASSERT_EQ(b.share_count(), 1u);
+  }
+}

@@ -2,8 +2,10 @@
 // double-precision unary functions and Pow, Cast, and the axis reductions.
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "npu_alu/bf16.h"
@@ -191,17 +193,23 @@ Buffer calculate_arm(const op::Mean& o, const TensorMap& map) {
   if (!u8 && !is_pair(input, output, ElementKind::Int8)) throw npu::Error("not implemented: Mean");
   // Unlabeled four- and two-axis inputs are read as NHWC (a 2-D one as Height x Width) so that
   // the averaging convolution can serve them; any other input is read as it is, without a copy.
+  // The axes are the operator's own unless a 2-D input moves them, and the sizes are read where
+  // they lie: neither list is copied on every call.
   std::optional<Tensor> copy;
-  std::vector<AxisIndex> axes = o.axes;
-  if (input.shape().is_unlabeled()) {
-    const std::vector<uint64_t> s = input.shape().sizes();
+  std::vector<AxisIndex> moved;
+  std::span<const AxisIndex> axes = o.axes;
+  if (const auto* unlabeled = std::get_if<npu_ir_common::UnlabeledShape>(&input.shape().inner())) {
+    const std::vector<uint64_t>& s = unlabeled->sizes;
     if (s.size() == 4) {
       copy = input;
       copy->set_shape(npu_ir_common::TensorShape::from_four_sizes(s[0], s[1], s[2], s[3]));
     } else if (s.size() == 2) {
+      const uint64_t h = s[0], w = s[1];
       copy = input;
-      copy->set_shape(npu_ir_common::TensorShape::from_four_sizes(1, s[0], s[1], 1));
-      for (AxisIndex& a : axes) a = AxisIndex(npu_utils::fail_checked::add<uint8_t>(a.value, 1));
+      copy->set_shape(npu_ir_common::TensorShape::from_four_sizes(1, h, w, 1));
+      moved = o.axes;
+      for (AxisIndex& a : moved) a = AxisIndex(npu_utils::fail_checked::add<uint8_t>(a.value, 1));
+      axes = moved;
     }
   }
   const Tensor& read = copy ? *copy : input;

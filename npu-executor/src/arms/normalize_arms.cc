@@ -447,7 +447,7 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   }
   const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
   if (!u8 && !i8) throw npu::Error("not implemented: Softmax");
-  const uint64_t lane = permuted_shape(in.shape().sizes(), p).back();
+  const uint64_t lane = in.shape().sizes()[p.back()];  // the permuted shape's last extent
   const uint64_t shift = in.element_type().lut_shift(lane);
   const double step = std::pow(2.0, -static_cast<double>(shift));
   // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).

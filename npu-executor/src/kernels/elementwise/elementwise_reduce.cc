@@ -1,7 +1,9 @@
 // The axis reductions: the Float32 route with its fixed summation order, the quantized ReduceSum,
 // ReduceL1 and ReduceL2, Mean's integer path, and their element steps.
+#include <array>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -212,7 +214,9 @@ std::optional<Buffer> mean_one_axis_dense(const T* x, const NdShape& shape, std:
   for (std::size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
   MeanRequantization counted = step;
   counted.count = n;
-  std::vector<T> out(outer * inner);
+  // Every code is written below, straight into the result's storage.
+  Buffer result = Buffer::allocate_unfilled(outer * inner * sizeof(T));
+  T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
   if (inner == 1) {
     for (uint64_t o = 0; o < outer; ++o) {
       std::int32_t sum = 0;
@@ -220,7 +224,12 @@ std::optional<Buffer> mean_one_axis_dense(const T* x, const NdShape& shape, std:
       out[o] = requantize_mean_sum<T>(sum, counted);
     }
   } else {
-    std::vector<std::int32_t> sums(inner);
+    // A short row of sums lives on the stack.
+    std::array<std::int32_t, 256> kept;
+    std::vector<std::int32_t> longer;
+    if (inner > kept.size()) longer.resize(inner);
+    const std::span<std::int32_t> sums = inner > kept.size() ? std::span<std::int32_t>(longer)
+                                                             : std::span<std::int32_t>(kept.data(), inner);
     for (uint64_t o = 0; o < outer; ++o) {
       std::fill(sums.begin(), sums.end(), 0);
       for (uint64_t i = 0; i < n; ++i) {
@@ -230,7 +239,7 @@ std::optional<Buffer> mean_one_axis_dense(const T* x, const NdShape& shape, std:
       for (uint64_t j = 0; j < inner; ++j) out[o * inner + j] = requantize_mean_sum<T>(sums[j], counted);
     }
   }
-  return npu_ir_common::Storage::from_vec(std::move(out));
+  return result;
 }
 
 // Mean's integer path: the sums divided by the count and requantized with the +0.5 / -1 step.

@@ -286,9 +286,17 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   if (output_sizes_nhwc(output) != NdShape{n, oh, ow, c}) return std::nullopt;
   if (!npu_alu::sums_fit_i32(kh * kw, code_distance<T>(params.input_zero_point), static_cast<u64>(std::abs(tap)), 0))
     return std::nullopt;
-  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, c);
-  for (u64 ch = 0; ch < c; ++ch)
-    if (tables.left_shifts[ch] < -31 || tables.left_shifts[ch] > 30) return std::nullopt;
+  // A pool's filter and input are per tensor: one multiplier and shift serve every channel, read
+  // where they lie rather than copied into per-channel tables on every call.
+  const bool uniform = params.multipliers.size() != c && !params.multipliers.empty() &&
+                       !params.left_shifts.empty() && !params.weight_zero_points.empty();
+  const npu_alu::ExpandedRequant tables = uniform ? npu_alu::ExpandedRequant{} : npu_alu::expand_requant(params, c);
+  const std::span<const i32> multipliers =
+      uniform ? std::span<const i32>(params.multipliers.data(), 1) : std::span<const i32>(tables.multipliers);
+  const std::span<const std::int8_t> left_shifts = uniform ? std::span<const std::int8_t>(params.left_shifts.data(), 1)
+                                                           : std::span<const std::int8_t>(tables.left_shifts);
+  for (const std::int8_t l : left_shifts)
+    if (l < -31 || l > 30) return std::nullopt;
   const RowEpilogue<T> row_epilogue = int8_members(npu_utils::cpu_level()).template row_epilogue<T>();
   // Every code of the output and every sum is written below before anything reads it.
   Buffer result = Buffer::allocate_unfilled(n * c * oh * ow);
@@ -314,16 +322,15 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   }
   for (i32& s : sums) s *= tap;
   // One type's tables for every channel (a pool's filter and input are per tensor): one row of all.
-  if (std::all_of(tables.multipliers.begin(), tables.multipliers.end(), [&](i32 m) { return m == tables.multipliers[0]; }) &&
-      std::all_of(tables.left_shifts.begin(), tables.left_shifts.end(), [&](auto l) { return l == tables.left_shifts[0]; })) {
-    if (!row_epilogue(sums.data(), planes * positions, 0, tables.multipliers[0], tables.left_shifts[0],
-                      params.output_offset, out))
+  if (std::all_of(multipliers.begin(), multipliers.end(), [&](i32 m) { return m == multipliers[0]; }) &&
+      std::all_of(left_shifts.begin(), left_shifts.end(), [&](auto l) { return l == left_shifts[0]; })) {
+    if (!row_epilogue(sums.data(), planes * positions, 0, multipliers[0], left_shifts[0], params.output_offset, out))
       return std::nullopt;
     return result;
   }
   for (u64 plane = 0; plane < planes; ++plane) {
     const u64 ch = plane % c;
-    if (!row_epilogue(sums.data() + plane * positions, positions, 0, tables.multipliers[ch], tables.left_shifts[ch],
+    if (!row_epilogue(sums.data() + plane * positions, positions, 0, multipliers[ch], left_shifts[ch],
                       params.output_offset, out + plane * positions))
       return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <tuple>
+#include <variant>
 
 #include "npu_alu/quantize.h"
 #include "npu_ir_common/quantize_rows.h"
@@ -51,6 +52,24 @@ namespace {
 
 bool plain_shape(const npu_ir_common::TensorShape& shape) { return shape.is_labeled() || shape.is_unlabeled(); }
 
+// The sizes of a labeled or unlabeled shape, position by position, read where they lie.
+std::size_t plain_rank(const npu_ir_common::TensorShape& s) {
+  if (const auto* u = std::get_if<npu_ir_common::UnlabeledShape>(&s.inner())) return u->sizes.size();
+  return std::get<npu_ir_common::LabeledShape>(s.inner()).axis_size_map.len();
+}
+std::uint64_t plain_size(const npu_ir_common::TensorShape& s, std::size_t i) {
+  if (const auto* u = std::get_if<npu_ir_common::UnlabeledShape>(&s.inner())) return u->sizes[i];
+  return std::get<npu_ir_common::LabeledShape>(s.inner()).axis_size_map.entries()[i].second;
+}
+// Whether two plain shapes have the same sizes (`sizes() ==`, without building either list).
+bool same_plain_sizes(const npu_ir_common::TensorShape& a, const npu_ir_common::TensorShape& b) {
+  const std::size_t n = plain_rank(a);
+  if (plain_rank(b) != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (plain_size(a, i) != plain_size(b, i)) return false;
+  return true;
+}
+
 // The floats of a dense Float32 tensor of at least one element, aligned for reading in place.
 const float* dense_floats(const npu_ir_common::Tensor& tensor) {
   const npu_ir_common::TensorShape& shape = tensor.shape();
@@ -71,12 +90,12 @@ std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& 
   // Both directions write every element of a buffer that is not cleared first, once.
   if (const float* values = dense_floats(input)) {
     const std::optional<CodeParameters> p = code_parameters(output.element_type());
-    if (!p || shape.sizes() != input.shape().sizes()) return std::nullopt;
+    if (!p || !same_plain_sizes(shape, input.shape())) return std::nullopt;
     return npu_ir_common::quantized_f32_codes(values, input.shape().volume(), p->zero_point, p->scale, p->is_signed);
   }
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
   const std::optional<DenseCodes> codes = dense_codes(input);
-  if (!codes || shape.sizes() != input.shape().sizes()) return std::nullopt;
+  if (!codes || !same_plain_sizes(shape, input.shape())) return std::nullopt;
   npu_ir_common::Buffer values =
       npu_ir_common::Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(codes->count, sizeof(float)));
   dequantize_codes(codes->bytes, codes->count, codes->parameters, reinterpret_cast<float*>(values.as_bytes_mut().data()));
