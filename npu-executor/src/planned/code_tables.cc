@@ -1282,6 +1282,18 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
   const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  // The rows far apart first (0, 255, then in bit-reversed order), so that a slope that gives no
+  // constant meets its contradiction early: the bounds, and so the outcome, are those of every row.
+  static const std::array<std::uint8_t, 256> rows = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned k = 0; k < 256; ++k) {
+      unsigned v = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) v |= ((k >> bit) & 1u) << (7 - bit);
+      r[k] = static_cast<std::uint8_t>(v);
+    }
+    std::swap(r[1], r[255]);  // 255 (bit-reversed from 255) second, 128 last
+    return r;
+  }();
   // Neighbours nearest first: 0, -1, 1, -2, 2, ...
   const auto step = [](std::int64_t k) { return k % 2 == 0 ? k / 2 : -(k + 1) / 2; };
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
@@ -1293,7 +1305,8 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
         continue;
       // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
       std::int64_t c_min = -kNone, c_max = kNone;
-      for (std::int64_t uo = 0; uo < 256 && c_min <= c_max; ++uo) {
+      for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
+        const std::int64_t uo = rows[k];
         for (std::int64_t uf = 0; uf < 256; ++uf) {
           const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
           const std::int64_t l = a * uf + b * uo;
