@@ -581,7 +581,9 @@ std::uint8_t linear_pair_reference(const Tables::LinearPair& f, std::uint8_t ful
 std::int32_t slope_of(Draw& d) {
   if (d.edge())
     return d.pick<std::int32_t>({0, 1, -1, 32767, -32768, 32768, -32769, 65535, 65536, -65536, 4194303, -4194304,
-                                 8388607, -8388608});
+                                 8388607, -8388608, 32767 * 128, -32768 * 128, 32767 * 2, 16385 * 4});
+  // A 16-bit slope over low zero bits, which the vector loop computes from codes shifted up.
+  if (d.one_in(3)) return static_cast<std::int32_t>(d.in(-32768, 32767) * (std::int64_t{1} << d.in(0, 8)));
   return static_cast<std::int32_t>(d.in(-(1 << 23), 1 << 23));
 }
 

@@ -469,6 +469,62 @@ TEST(CodeTables, ARequantizedSumCloseToHalvesTakesTheWideLinearForm) {
   }
 }
 
+// Requantized sums and differences with a form of one pair multiply-add per pair of codes (16-bit
+// slopes, or 16-bit ones over low zero bits the codes are shifted up by) and without one: the form
+// the fit gives, or fails to give, as each case expects, and every pair of codes by it at every
+// vector level as the table has it.
+TEST(CodeTables, ALinearPairFormTakesOneMultiplyAddWhereOneGivesTheTable) {
+  using Tables = calculate::graph::CodeTables;
+  struct Sum {
+    double full_scale, other_scale, out_scale;
+    int32_t full_zero, other_zero, out_zero;
+    bool int8, sub, one_multiply;
+  };
+  // A slope of a 16-bit value over j low zero bits, the codes then shifted up j <= 7 places.
+  const auto one_madd = [](int32_t v) {
+    for (int j = 0; j <= 7; ++j)
+      if (v % (1 << j) == 0 && v / (1 << j) >= -32768 && v / (1 << j) <= 32767) return true;
+    return false;
+  };
+  for (const Sum& c : {
+           // Equal scales, and one twice the other: 16-bit slopes at the largest shift they fit.
+           Sum{0.05, 0.05, 0.05, 3, -7, 0, true, false, true},
+           Sum{0.1, 0.05, 0.05, 0, 0, -128, true, false, true},
+           // A steep operand beside a shallow one: the shallow slope needs more bits than the
+           // steep one leaves, the steep one then has low zero bits.
+           Sum{0.9, 0.01, 0.006, 128, 100, 0, false, true, true},
+           Sum{3.0, 0.02, 0.0015, 0, 0, 0, true, false, true},
+           Sum{0.2, 0.0043, 0.004, 0, 0, 0, false, false, true},
+           // The residual Adds of a depthwise block: close to halves, wide slopes only.
+           Sum{1.25541898 * 0.02, 0.562273128 * 0.02, 0.02, -128, -128, -128, true, false, false},
+           Sum{1.57223624 * 0.03, 0.751665994 * 0.03, 0.03, -3, 9, -128, true, false, false},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.full_scale << " " << c.other_scale << " " << c.out_scale);
+    const npu_alu::ScaleZeroPoint full{c.full_scale, c.full_zero}, other{c.other_scale, c.other_zero};
+    const npu_alu::ScaleZeroPoint out{c.out_scale, c.out_zero};
+    const npu_alu::AddParams p = c.sub ? npu_alu::AddParams(npu_alu::quantized_sub_params(full, other, out))
+                                       : npu_alu::quantized_add_params(full, other, out);
+    std::vector<uint8_t> table(65536);
+    for (int o = 0; o < 256; ++o)
+      for (int f = 0; f < 256; ++f)
+        table[static_cast<size_t>(o * 256 + f)] =
+            c.int8 ? static_cast<uint8_t>(p.apply(static_cast<int8_t>(f), static_cast<int8_t>(o)))
+                   : p.apply(static_cast<uint8_t>(f), static_cast<uint8_t>(o));
+    const uint8_t flip = c.int8 ? 0x80 : 0;
+    const std::optional<Tables::LinearPair> form = Tables::fit_linear(
+        table, flip, flip, flip, c.full_scale / c.out_scale, (c.sub ? -1 : 1) * c.other_scale / c.out_scale);
+    ASSERT_TRUE(form.has_value());
+    SCOPED_TRACE(::testing::Message() << "a " << form->a << " b " << form->b << " c " << form->c << " shift " << form->shift);
+    EXPECT_EQ(one_madd(form->a) && one_madd(form->b), c.one_multiply);
+    std::vector<uint8_t> f(65536 + 45), o(65536 + 45), got(65536 + 45);
+    for (size_t e = 0; e < f.size(); ++e) f[e] = static_cast<uint8_t>(e), o[e] = static_cast<uint8_t>(e >> 8);
+    for (const size_t n : {f.size(), size_t{33}}) {
+      Tables::apply_linear(*form, f.data(), o.data(), n, got.data());
+      for (size_t e = 0; e < n; ++e) ASSERT_EQ(got[e], table[o[e] * 256u + f[e]]) << "n " << n << " entry " << e;
+    }
+  }
+}
+
 // The linear form of a one-root row: found for rows of a clamped rounding line (rising and
 // falling, Int8 and Uint8 codes either side, a constant row), its loop at every vector level giving
 // the row's bytes at lengths around the vector width; none for a row that is not monotone.

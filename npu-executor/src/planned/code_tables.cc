@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,17 @@ __attribute__((always_inline)) inline void linear_pairs_loop(const CodeTables::L
   }
 }
 
+// The left shift j (0..7) of the codes at which a slope is j low zero bits over a 16-bit one, so
+// that one pair multiply-add of (u << j) by (slope >> j) gives slope · u; -1 where none is.
+int madd_shift(std::int32_t slope) {
+  for (int j = 0; j <= 7; ++j) {
+    if (j > 0 && (slope & ((std::int32_t{1} << j) - 1)) != 0) return -1;
+    const std::int32_t v = slope >> j;
+    if (v >= -32768 && v <= 32767) return j;
+  }
+  return -1;
+}
+
 #if defined(__x86_64__)
 // (a · u_full + b · u_other + c) >> shift of eight (u_full, u_other) word pairs, the slopes split
 // into 16-bit halves a = a_high · 2^16 + a_low (a_low signed): the pair multiply-add of each half,
@@ -331,15 +343,19 @@ __attribute__((target("avx2"), always_inline)) inline __m256i linear_sums(__m256
 
 // The same integers as linear_pairs_loop, 32 elements a round: the codes widened to (full, other)
 // word pairs, the clamp on words (saturating to 16 bits first keeps every value's side of lo and
-// hi, both in 0..255). Split where a slope does not fit 16 bits.
-template <bool Split>
+// hi, both in 0..255). Split where a slope is no 16-bit one over low zero bits; Shifted where one
+// is, over j_full and j_other of them, the words shifted up as far (madd_shift).
+template <bool Split, bool Shifted = false>
 __attribute__((target("avx2"))) void linear_pairs_avx2(const CodeTables::LinearPair* form, const std::uint8_t* full,
-                                                       const std::uint8_t* other, std::uint64_t n, std::uint8_t* out) {
+                                                       const std::uint8_t* other, std::uint64_t n, std::uint8_t* out,
+                                                       int j_full = 0, int j_other = 0) {
   const auto word = [](std::int32_t v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
   const auto upper = [](std::int32_t v) {
     return static_cast<std::int32_t>((std::int64_t{v} - static_cast<std::int16_t>(v)) >> 16);
   };
-  const __m256i low_slopes = _mm256_set1_epi32(static_cast<int>(word(form->a) | (word(form->b) << 16)));
+  const std::int32_t a = Shifted ? form->a >> j_full : form->a, b = Shifted ? form->b >> j_other : form->b;
+  const __m128i up_full = _mm_cvtsi32_si128(j_full), up_other = _mm_cvtsi32_si128(j_other);
+  const __m256i low_slopes = _mm256_set1_epi32(static_cast<int>(word(a) | (word(b) << 16)));
   const __m256i high_slopes =
       _mm256_set1_epi32(static_cast<int>(word(upper(form->a)) | (word(upper(form->b)) << 16)));
   const __m256i c = _mm256_set1_epi32(form->c);
@@ -355,8 +371,12 @@ __attribute__((target("avx2"))) void linear_pairs_avx2(const CodeTables::LinearP
     const __m256i f = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(full + i)), ff);
     const __m256i o = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + i)), fo);
     // Within each 128-bit half: words of elements 0-7 and 8-15; packing back undoes the order.
-    const __m256i fl = _mm256_unpacklo_epi8(f, zero), fh = _mm256_unpackhi_epi8(f, zero);
-    const __m256i ol = _mm256_unpacklo_epi8(o, zero), oh = _mm256_unpackhi_epi8(o, zero);
+    __m256i fl = _mm256_unpacklo_epi8(f, zero), fh = _mm256_unpackhi_epi8(f, zero);
+    __m256i ol = _mm256_unpacklo_epi8(o, zero), oh = _mm256_unpackhi_epi8(o, zero);
+    if constexpr (Shifted) {
+      fl = _mm256_sll_epi16(fl, up_full), fh = _mm256_sll_epi16(fh, up_full);
+      ol = _mm256_sll_epi16(ol, up_other), oh = _mm256_sll_epi16(oh, up_other);
+    }
     __m256i low = _mm256_packs_epi32(linear_sums<Split>(_mm256_unpacklo_epi16(fl, ol), high_slopes, low_slopes, c, shift),
                                      linear_sums<Split>(_mm256_unpackhi_epi16(fl, ol), high_slopes, low_slopes, c, shift));
     __m256i high =
@@ -376,8 +396,10 @@ void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, 
 #if defined(__x86_64__)
   static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
   if (vectors) {
-    const auto narrow = [](std::int32_t v) { return v >= -32768 && v <= 32767; };
-    if (narrow(form->a) && narrow(form->b)) return linear_pairs_avx2<false>(form, full, other, n, out);
+    const int j_full = madd_shift(form->a), j_other = madd_shift(form->b);
+    if (j_full == 0 && j_other == 0) return linear_pairs_avx2<false>(form, full, other, n, out);
+    if (j_full > 0 || j_other > 0)
+      if (j_full >= 0 && j_other >= 0) return linear_pairs_avx2<false, true>(form, full, other, n, out, j_full, j_other);
     return linear_pairs_avx2<true>(form, full, other, n, out);
   }
 #endif
@@ -1216,12 +1238,39 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std
   while (narrow < wide && steepest * std::ldexp(1.0, narrow + 1) + 2 <= 32767) ++narrow;
   if (narrow >= 0)
     if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, narrow)) return found;
-  return narrow == wide ? std::nullopt : fit_linear_at(table, t, form, alpha, beta, wide);
+  // Then a form of one multiply-add per pair elsewhere: at a few shifts below, and above with
+  // slopes of 16 bits over low zero bits (madd_shift), searched a little wider.
+  for (int s = narrow - 1; s >= std::max(0, narrow - 2); --s)
+    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s)) return found;
+  for (int s = std::min(wide, std::max(narrow, 0) + 7); s > narrow; --s)
+    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s, 8, true)) return found;
+  if (narrow == wide) return std::nullopt;
+  std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, wide);
+  if (found) {
+    // Slopes that share k low zero bits give the same function at k bits less shift, the
+    // constant floored: floor((X · 2^k + c) / 2^s) = floor((X + floor(c / 2^k)) / 2^(s - k)).
+    const auto zeros = [](std::int32_t v) { return v == 0 ? 31 : std::countr_zero(static_cast<std::uint32_t>(v)); };
+    const int k = std::min({zeros(found->a), zeros(found->b), found->shift});
+    if (k > 0) {
+      LinearPair less = *found;
+      less.a >>= k, less.b >>= k, less.c >>= k, less.shift -= k;
+      if (madd_shift(less.a) >= 0 && madd_shift(less.b) >= 0 && gives_table(less, table)) return less;
+    }
+  }
+  return found;
+}
+
+bool CodeTables::gives_table(const LinearPair& form, std::span<const std::uint8_t> table) {
+  std::vector<std::uint8_t> full(65536), other(65536), out(65536);
+  for (std::size_t e = 0; e < 65536; ++e) full[e] = static_cast<std::uint8_t>(e), other[e] = static_cast<std::uint8_t>(e >> 8);
+  linear_pairs_loop(&form, full.data(), other.data(), 65536, out.data());
+  return std::equal(out.begin(), out.end(), table.begin());
 }
 
 std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const std::uint8_t> table,
                                                                 const std::vector<std::int32_t>& t, LinearPair form,
-                                                                double alpha, double beta, int shift) {
+                                                                double alpha, double beta, int shift, int radius,
+                                                                bool one_multiply) {
   const std::int32_t lo = form.lo, hi = form.hi;
   const std::uint8_t flip_full = form.flip_full, flip_other = form.flip_other;
   form.shift = shift;
@@ -1233,12 +1282,31 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
   const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-  for (const std::int64_t da : {0, -1, 1}) {
-    for (const std::int64_t db : {0, -1, 1}) {
-      const std::int64_t a = a0 + da, b = b0 + db;
+  // The rows far apart first (0, 255, then in bit-reversed order), so that a slope that gives no
+  // constant meets its contradiction early: the bounds, and so the outcome, are those of every row.
+  static const std::array<std::uint8_t, 256> rows = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned k = 0; k < 256; ++k) {
+      unsigned v = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) v |= ((k >> bit) & 1u) << (7 - bit);
+      r[k] = static_cast<std::uint8_t>(v);
+    }
+    std::swap(r[1], r[255]);  // 255 (bit-reversed from 255) second, 128 last
+    return r;
+  }();
+  // Neighbours nearest first: 0, -1, 1, -2, 2, ...
+  const auto step = [](std::int64_t k) { return k % 2 == 0 ? k / 2 : -(k + 1) / 2; };
+  for (std::int64_t i = 0; i <= 2 * radius; ++i) {
+    for (std::int64_t j = 0; j <= 2 * radius; ++j) {
+      const std::int64_t a = a0 + step(i), b = b0 + step(j);
+      if (one_multiply && (a < std::numeric_limits<std::int32_t>::min() || a > std::numeric_limits<std::int32_t>::max() ||
+                           b < std::numeric_limits<std::int32_t>::min() || b > std::numeric_limits<std::int32_t>::max() ||
+                           madd_shift(static_cast<std::int32_t>(a)) < 0 || madd_shift(static_cast<std::int32_t>(b)) < 0))
+        continue;
       // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
       std::int64_t c_min = -kNone, c_max = kNone;
-      for (std::int64_t uo = 0; uo < 256 && c_min <= c_max; ++uo) {
+      for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
+        const std::int64_t uo = rows[k];
         for (std::int64_t uf = 0; uf < 256; ++uf) {
           const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
           const std::int64_t l = a * uf + b * uo;
@@ -1255,10 +1323,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
       form.b = static_cast<std::int32_t>(b);
       form.c = static_cast<std::int32_t>(c);
       // The form against every entry once more, through the loop the runs take.
-      std::vector<std::uint8_t> full(65536), other(65536), out(65536);
-      for (std::size_t e = 0; e < 65536; ++e) full[e] = static_cast<std::uint8_t>(e), other[e] = static_cast<std::uint8_t>(e >> 8);
-      linear_pairs_loop(&form, full.data(), other.data(), 65536, out.data());
-      if (std::equal(out.begin(), out.end(), table.begin())) return form;
+      if (gives_table(form, table)) return form;
     }
   }
   return std::nullopt;

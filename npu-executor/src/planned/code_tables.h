@@ -157,9 +157,13 @@ class CodeTables {
   static bool probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
                          std::vector<std::uint8_t>& known);
   bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
-  // fit_linear at one shift: `t` the table's entries as u, `form` its flips, lo and hi.
+  // fit_linear at one shift: `t` the table's entries as u, `form` its flips, lo and hi; slopes up
+  // to `radius` from the nearest, only those one pair multiply-add computes where `one_multiply`.
   static std::optional<LinearPair> fit_linear_at(std::span<const std::uint8_t> table, const std::vector<std::int32_t>& t,
-                                                 LinearPair form, double alpha, double beta, int shift);
+                                                 LinearPair form, double alpha, double beta, int shift, int radius = 1,
+                                                 bool one_multiply = false);
+  // Whether the form gives every entry of the table, through the loop the runs take.
+  static bool gives_table(const LinearPair& form, std::span<const std::uint8_t> table);
 
   std::vector<Group> groups_;
   std::vector<Step> steps_;
