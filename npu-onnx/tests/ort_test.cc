@@ -215,6 +215,10 @@ TEST(Ort, TheDivisionByZeroLineNamesTheStepAndTheSample) {
 // A trap names the step and sample of the trapping thread's innermost scope: a scope that ended
 // gives the one around it back, and a thread's scopes leave the record of the others alone.
 TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
+  // A sanitizer's runtime, linked in or preloaded, owns SIGFPE and reports the trap itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
+#endif
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
   api();  // loading the library names the trap
   const auto during = [](const std::string& what) { return "\\(it happened during " + what + ", counted from 0\\)"; };
