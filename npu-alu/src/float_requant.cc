@@ -35,6 +35,7 @@ bool part_of(const Reference& ref, double slope, double intercept, std::int64_t 
   const std::int32_t first = ref(lo), last = ref(hi);
   if (first != last) {
     if (!(slope > 0)) return false;
+    std::int64_t last_step = lo;  // no step lies at lo
     for (std::int32_t c = first + 1; c <= last; ++c) {
       // The first guess from the line ref follows, c - 1/2 = x · slope + intercept.
       const double guess = (c - 0.5 - intercept) / slope;
@@ -43,7 +44,9 @@ bool part_of(const Reference& ref, double slope, double intercept, std::int64_t 
       for (int k = 0; k < 64 && t > lo + 1 && ref(t - 1) >= c; ++k) --t;
       for (int k = 0; k < 64 && t < hi && ref(t) < c; ++k) ++t;
       if (ref(t) < c || ref(t - 1) >= c) return false;
-      if (part.points.back() != t) part.points.insert(part.points.end(), {t - 1, t});
+      // Codes a steep line skips share their step.
+      if (t != last_step) part.points.insert(part.points.end(), {t - 1, t});
+      last_step = t;
     }
   }
   // A code strictly inside the bounds needs the value in [c - 1/2, c + 1/2).
