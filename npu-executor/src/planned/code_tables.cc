@@ -411,9 +411,11 @@ void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, 
 inline std::uint8_t float_pair_code(const CodeTables::FloatPair& f, std::uint8_t full, std::uint8_t other) {
   const auto word = [&](std::uint8_t code, std::uint8_t flip) {
     const auto x = static_cast<std::uint8_t>(code ^ flip);
-    return f.signed_in ? std::int32_t{static_cast<std::int8_t>(x)} * 256 : std::int32_t{x};
+    return static_cast<std::uint32_t>(f.signed_in ? std::int32_t{static_cast<std::int8_t>(x)} * 256 : std::int32_t{x});
   };
-  const std::int32_t sum = std::int32_t{f.ka} * word(full, f.flip_full) + std::int32_t{f.kb} * word(other, f.flip_other);
+  // Modulo 2^32 as the multiply-add sums (only -2^15 · -2^15 twice passes 32 bits).
+  const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int32_t{f.ka}) * word(full, f.flip_full) +
+                                             static_cast<std::uint32_t>(std::int32_t{f.kb}) * word(other, f.flip_other));
   const float r = std::nearbyint(std::fma(static_cast<float>(sum), f.scale, f.offset));
   // The conversion's 0x80000000 for what 32 bits do not hold (NaN too).
   const std::int32_t v = std::fabs(r) < 0x1p31f ? static_cast<std::int32_t>(r) : std::numeric_limits<std::int32_t>::min();

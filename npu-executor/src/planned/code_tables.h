@@ -107,9 +107,9 @@ class CodeTables {
   // checked on every entry through the loop the runs take: with x = code ^ flip read as a signed or
   // unsigned byte, w = x · 256 (signed) or x (unsigned) the word the lanes see, the result is
   // clamp(round_half_even(fma(float(ka · w_full + kb · w_other), scale, offset)), lo, hi) in the
-  // output type's values (signed_out: Int8). The integer sum is exact (|ka|, |kb| < 2^15 over words
-  // of 16 bits) and so is its float (under 2^24 units of the word's step); a value out of 32 bits
-  // converts to the lowest, held at lo.
+  // output type's values (signed_out: Int8; lo <= hi inside them). The sum is taken modulo 2^32 as
+  // the multiply-add gives it; the fit's are exact (|ka|, |kb| < 2^15), and so are their floats
+  // (under 2^24 units of the word's step). A value out of 32 bits converts to the lowest, held at lo.
   struct FloatPair {
     std::int16_t ka = 0, kb = 0;
     float scale = 0.0f, offset = 0.0f;
