@@ -428,19 +428,13 @@ void float_pairs_loop(const CodeTables::FloatPair& f, const std::uint8_t* full, 
 }
 
 #if defined(__x86_64__)
-// The float form 32 elements a round: the codes interleaved to (full, other) byte pairs, each pair
-// widened to two words (the byte in the low half, or in the high half for signed_in: 256 times its
-// signed value), one pair multiply-add, the conversion, one fused product-sum, the conversion back
-// (halves to even), the packs' saturation and the clamp on bytes. Within each 128-bit half the
-// words of elements 0-3, 4-7, 8-11 and 12-15 come out in the order the packs undo. The tail runs
-// through one round on copies.
 // Eight codes of (full, other) word pairs by the form, before the packs.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256i float_pair_codes(__m256i pairs, __m256i k, __m256 scale,
                                                                                  __m256 offset) {
   return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, k)), scale, offset));
 }
 
-// The byte pairs of `p` from its low (or, `upper`, high) eight widened to word pairs.
+// The low four byte pairs of each 128-bit half of `p` (`upper`: the high four) widened to word pairs.
 template <bool SignedIn>
 __attribute__((target("avx2"), always_inline)) inline __m256i float_pair_words(__m256i p, bool upper) {
   const __m256i zero = _mm256_setzero_si256();
@@ -448,6 +442,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i float_pair_words(_
   return upper ? _mm256_unpackhi_epi8(p, zero) : _mm256_unpacklo_epi8(p, zero);
 }
 
+// The float form 32 elements a round: the codes interleaved to (full, other) byte pairs, each pair
+// widened to two words (the byte in the low half, or in the high half for signed_in: 256 times its
+// signed value), one pair multiply-add, the conversion, one fused product-sum, the conversion back
+// (halves to even), the packs' saturation and the clamp on bytes. Within each 128-bit half the
+// words of elements 0-3, 4-7, 8-11 and 12-15 come out in the order the packs undo.
 template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
 __attribute__((target("avx2,fma"), always_inline)) inline void float_pairs_round(const CodeTables::FloatPair& f,
                                                                                const std::uint8_t* full,
@@ -475,6 +474,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void float_pairs_round
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
 }
 
+// The rounds over n elements; the tail runs through one round on copies.
 template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
 __attribute__((target("avx2,fma"))) void float_pairs_avx2(const CodeTables::FloatPair& f, const std::uint8_t* full,
                                                          const std::uint8_t* other, std::uint64_t n, std::uint8_t* out) {
@@ -1491,8 +1491,6 @@ void CodeTables::apply_linear(const LinearPair& form, const std::uint8_t* full, 
   linear_pairs(&form, full, other, n, out);
 }
 
-bool CodeTables::float_pairs_run() { return float_pairs_vector(); }
-
 void CodeTables::apply_float(const FloatPair& form, const std::uint8_t* full, const std::uint8_t* other,
                              std::uint64_t n, std::uint8_t* out) {
   float_pairs(form, full, other, n, out);
@@ -1500,7 +1498,7 @@ void CodeTables::apply_float(const FloatPair& form, const std::uint8_t* full, co
 
 bool CodeTables::gives_table(const FloatPair& form, std::span<const std::uint8_t> table) {
   const EveryPair& e = every_pair();
-  std::array<std::uint8_t, 65536> out;
+  std::vector<std::uint8_t> out(65536);
   float_pairs(form, e.full.data(), e.other.data(), 65536, out.data());
   return std::equal(out.begin(), out.end(), table.begin());
 }

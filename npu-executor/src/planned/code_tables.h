@@ -119,16 +119,14 @@ class CodeTables {
   };
   // The float form that gives every entry of `table` ([other code][full code], 65536 entries) with
   // the operands' and the output's types (Int8 where `int8_*`) and the slopes of the result per
-  // unit of each operand; none when no form near those slopes does. Searched only where the
-  // vector loop runs (a scalar form costs more than the table).
+  // unit of each operand; none when no form near those slopes does. The plan searches it only
+  // where the vector loop runs (one element at a time it costs more than the table).
   static std::optional<FloatPair> fit_float(std::span<const std::uint8_t> table, bool int8_full, bool int8_other,
                                             bool int8_out, double slope_full, double slope_other);
   // out[i] from full[i] and other[i] by the form: the vector loop where the level allows, else
   // the same arithmetic one element at a time.
   static void apply_float(const FloatPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                           std::uint8_t* out);
-  // Whether fit_float searches at this process's level.
-  static bool float_pairs_run();
   // A one-root table row (256 results of one byte, by code) that is a clamped linear form of the
   // code, in the 16-bit steps the vector loop takes: with u = code ^ flip_in, the result's u is
   // clamp(min(max(min((u · a) >> 8 + add, 65535) - sub, 0) >> shift, 255), lo, hi), and the result
