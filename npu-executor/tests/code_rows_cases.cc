@@ -72,7 +72,7 @@ std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
 const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
-                                       "requantize lanes"};
+                                       "requantize lanes", "float pairs"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -661,6 +661,145 @@ std::string linear_pairs_case(Draw& d) {
   return "";
 }
 
+// ---- pair tables' float forms ----
+
+// FloatPair as code_tables.h describes it: the words' sum modulo 2^32, one fused product-sum, the
+// nearest integer (halves to even), the lowest for what 32 bits do not hold, the clamp.
+std::uint8_t float_pair_reference(const Tables::FloatPair& f, std::uint8_t full, std::uint8_t other) {
+  const auto word = [&](std::uint8_t code, std::uint8_t flip) -> std::int64_t {
+    const auto x = static_cast<std::uint8_t>(code ^ flip);
+    return f.signed_in ? std::int64_t{static_cast<std::int8_t>(x)} * 256 : std::int64_t{x};
+  };
+  const std::int64_t exact = std::int64_t{f.ka} * word(full, f.flip_full) + std::int64_t{f.kb} * word(other, f.flip_other);
+  const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(exact));
+  const double v = std::nearbyint(static_cast<double>(std::fma(static_cast<float>(sum), f.scale, f.offset)));
+  const std::int64_t r = std::fabs(v) < 0x1p31 ? static_cast<std::int64_t>(v) : std::int64_t{kMin32};
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(r, f.lo, f.hi));
+}
+
+// The table of a two-operand Add, Sub or Mul as the kernels' fixed point gives it (one type for
+// all three), or of a rounded line over operands and an output of any 8-bit types: [other code]
+// [full code], with the slopes per unit of each operand the plan passes (their magnitudes).
+struct PairTable {
+  std::vector<std::uint8_t> table;
+  bool int8_full = false, int8_other = false, int8_out = false;
+  double slope_full = 0, slope_other = 0;
+};
+
+std::optional<PairTable> pair_table_of(Draw& d, std::ostringstream& what) {
+  PairTable p;
+  p.table.resize(65536);
+  const auto scale = [&] { return std::ldexp(1.0 + d.bits() % 100000 / 100000.0, static_cast<int>(d.in(-9, 2))); };
+  if (d.one_in(2)) {
+    // A line whose steps fall anywhere, held at both ends of the output or inside them.
+    p.int8_full = d.one_in(2), p.int8_other = d.one_in(2), p.int8_out = d.one_in(2);
+    const double alpha = (d.one_in(4) ? -1 : 1) * scale(), beta = (d.one_in(4) ? -1 : 1) * scale();
+    const double gamma = static_cast<double>(d.in(-100000, 100000)) / 997.0;
+    const int lowest = p.int8_out ? -128 : 0, highest = p.int8_out ? 127 : 255;
+    const int lo = d.edge() ? lowest : static_cast<int>(d.in(lowest, highest));
+    const int hi = d.edge() ? highest : static_cast<int>(d.in(lo, highest));
+    what << "line " << alpha << " " << beta << " " << gamma << " held " << lo << ".." << hi << " int8 " << p.int8_full
+         << "/" << p.int8_other << "/" << p.int8_out;
+    for (int o = 0; o < 256; ++o)
+      for (int f = 0; f < 256; ++f) {
+        const int xf = p.int8_full ? static_cast<std::int8_t>(f) : f, xo = p.int8_other ? static_cast<std::int8_t>(o) : o;
+        const double v = std::round(alpha * xf + beta * xo + gamma);
+        p.table[static_cast<std::size_t>(o * 256 + f)] =
+            static_cast<std::uint8_t>(static_cast<int>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi))));
+      }
+    p.slope_full = std::fabs(alpha), p.slope_other = std::fabs(beta);
+    return p;
+  }
+  // The kernels' Add, Sub and Mul: steps close to halves, one operand often far steeper.
+  const bool int8 = d.one_in(2);
+  const unsigned kind = static_cast<unsigned>(d.below(3));
+  const auto zero = [&] {
+    return static_cast<std::int32_t>(d.edge() ? d.pick<std::int32_t>({-128, 127, 0, 255}) : d.in(-140, 270));
+  };
+  npu_alu::ScaleZeroPoint a{scale(), zero()}, b{scale(), zero()};
+  if (d.one_in(3)) b.scale = a.scale * d.pick<double>({1.0, 0.5, 0.01, 0.0043, 1e-3});
+  const npu_alu::ScaleZeroPoint out{scale(), zero()};
+  if (kind != 2 && a.scale < b.scale) std::swap(a, b);
+  p.int8_full = p.int8_other = p.int8_out = int8;
+  what << (kind == 0 ? "add" : kind == 1 ? "sub" : "mul") << (int8 ? " i8" : " u8") << " scales " << a.scale << " "
+       << b.scale << " " << out.scale << " zero points " << a.zero_point << " " << b.zero_point << " " << out.zero_point;
+  const std::string o = outcome([&] {
+    const auto fill = [&](auto apply) {
+      for (int u = 0; u < 256; ++u)
+        for (int v = 0; v < 256; ++v) {
+          const auto e = static_cast<std::size_t>(u * 256 + v);
+          p.table[e] = int8 ? static_cast<std::uint8_t>(apply(static_cast<std::int8_t>(v), static_cast<std::int8_t>(u)))
+                            : static_cast<std::uint8_t>(apply(static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(u)));
+        }
+    };
+    if (kind == 2) {
+      const npu_alu::MulParams m = npu_alu::VectorOpParams::mul(a.zero_point, b.zero_point, out.zero_point, a.scale,
+                                                                b.scale, out.scale);
+      fill([&](auto x, auto y) { return m.apply(x, y); });
+    } else {
+      const npu_alu::AddParams q = kind == 1 ? npu_alu::AddParams(npu_alu::quantized_sub_params(a, b, out))
+                                             : npu_alu::quantized_add_params(a, b, out);
+      fill([&](auto x, auto y) { return q.apply(x, y); });
+    }
+  });
+  if (!o.empty()) return std::nullopt;  // parameters the kernel refuses: no table
+  p.slope_full = a.scale / out.scale, p.slope_other = b.scale / out.scale;
+  return p;
+}
+
+std::string float_pairs_case(Draw& d) {
+  const std::size_t n = d.one_in(16) ? 65536 + length(d, 40) : length(d);
+  std::vector<std::uint8_t> full = codes_of(d, n), other(n);
+  if (n >= 65536)
+    for (std::size_t i = 0; i < n; ++i) full[i] = static_cast<std::uint8_t>(i), other[i] = static_cast<std::uint8_t>(i >> 8);
+  else
+    other = codes_of(d, n);
+  std::ostringstream what;
+  if (d.one_in(2)) {
+    // Any form: factors at the ends of 16 bits, scales and offsets past what 32 bits hold, NaN.
+    Tables::FloatPair f;
+    const auto factor = [&] {
+      return static_cast<std::int16_t>(d.edge() ? d.pick<int>({0, 1, -1, 32767, -32767, -32768, 16384, 12345})
+                                                : d.in(-32768, 32767));
+    };
+    f.ka = factor(), f.kb = factor();
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    f.scale = d.edge() ? d.pick<float>({0.0f, 1.0f, -1.0f, 1e-5f, 3.0517578e-5f, 0x1p-8f, 1e30f, kInf, kNan})
+                       : static_cast<float>((d.one_in(4) ? -1 : 1) *
+                                            std::ldexp(1.0 + d.bits() % 1000000 / 1000000.0, static_cast<int>(d.in(-30, 4))));
+    f.offset = d.edge() ? d.pick<float>({0.0f, 0.5f, -0.5f, 127.5f, -128.5f, 2.5f, 1e10f, -1e10f, kNan})
+                        : static_cast<float>(static_cast<double>(d.in(-4000000, 4000000)) / 10007.0);
+    f.signed_in = d.one_in(2), f.signed_out = d.one_in(2);
+    f.flip_full = flip_of(d), f.flip_other = flip_of(d);
+    const int lowest = f.signed_out ? -128 : 0, highest = f.signed_out ? 127 : 255;
+    f.lo = d.edge() ? lowest : static_cast<std::int32_t>(d.in(lowest, highest));
+    f.hi = d.edge() ? highest : static_cast<std::int32_t>(d.in(f.lo, highest));
+    what << "form ka " << f.ka << " kb " << f.kb << " scale " << std::hexfloat << f.scale << " offset " << f.offset
+         << std::defaultfloat << " lo " << f.lo << " hi " << f.hi << " flips " << int{f.flip_full} << "/"
+         << int{f.flip_other} << " signed " << f.signed_in << "/" << f.signed_out << " n " << n;
+    std::vector<std::uint8_t> want(n), got(n, 0xA5);
+    for (std::size_t i = 0; i < n; ++i) want[i] = float_pair_reference(f, full[i], other[i]);
+    Tables::apply_float(f, full.data(), other.data(), n, got.data());
+    if (std::string diff = differ(want, got); !diff.empty()) return what.str() + ": " + diff;
+    return "";
+  }
+  // A table: a form the fit finds gives every entry.
+  const std::optional<PairTable> p = pair_table_of(d, what);
+  if (!p) return "";
+  std::optional<Tables::FloatPair> form;
+  const std::string fit = outcome([&] {
+    form = Tables::fit_float(p->table, p->int8_full, p->int8_other, p->int8_out, p->slope_full, p->slope_other);
+  });
+  if (!fit.empty()) return what.str() + " (fit): " + fit;
+  if (!form) return "";
+  std::vector<std::uint8_t> want(n), got(n);
+  for (std::size_t i = 0; i < n; ++i) want[i] = p->table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
+  Tables::apply_float(*form, full.data(), other.data(), n, got.data());
+  if (std::string diff = differ(want, got); !diff.empty())
+    return what.str() + " (the fitted form ka " + std::to_string(form->ka) + " kb " + std::to_string(form->kb) + "): " + diff;
+  return "";
+}
+
 // ---- the requantize kernel ----
 
 TensorShape sizes_of(std::vector<std::uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
@@ -1100,6 +1239,7 @@ std::string check(unsigned family, Draw& d) {
       }
     case kCodeTables: return code_tables_case(d);
     case kRequantizeLanes: return d.one_in(2) ? requantize_lanes_case<std::int8_t>(d) : requantize_lanes_case<std::uint8_t>(d);
+    case kFloatPairs: return float_pairs_case(d);
     default: return "";
   }
 }

@@ -332,9 +332,10 @@ std::vector<Case> cases() {
                  },
                  {{codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}},
                  {0, 1}, {1, 2}, {}});
-  // Adds and Subs of two operands of one shape, whose tables are linear forms of the two codes
-  // (Int8 and Uint8, scales either side of each other, an odd count for the vector tails), and a
-  // Mul beside them, whose table is not.
+  // Adds and Subs of two operands of one shape, whose tables are linear or float forms of the two
+  // codes (Int8 and Uint8, scales either side of each other, sums whose steps fall close to halves
+  // as a residual block's do, an odd count for the vector tails), and a Mul beside them, whose
+  // table is not.
   out.push_back({"linear pairs", [] {
                    Net n;
                    const TensorShape s = sizes({1, 7, 143});
@@ -342,17 +343,27 @@ std::vector<Case> cases() {
                    const TensorIndex z = n.input(s, int8(-0.4, 0.7));
                    const TensorIndex y = n.input(s, uint8(0, 5));
                    const TensorIndex w = n.input(s, uint8(-1, 0.3));
+                   const TensorIndex r = n.input(s, int8(0, 6.4024368));
+                   const TensorIndex q = n.input(s, int8(0, 2.8675929));
+                   const TensorIndex u = n.input(s, uint8(-0.3, 4.1));
+                   const TensorIndex v = n.input(s, uint8(0, 9.7123));
                    n.binary<op::Add>(x, z, s, int8(-4, 8));
                    n.binary<op::Sub>(x, z, s, int8(-4, 3));
                    n.binary<op::Sub>(z, x, s, int8(-6, 1));
                    n.binary<op::Add>(y, w, s, uint8(-1, 6));
                    n.binary<op::Add>(x, x, s, int8(-1, 1));
                    n.binary<op::Mul>(x, z, s, int8(-2, 2));
+                   n.binary<op::Add>(r, q, s, int8(0, 5.1));
+                   n.binary<op::Add>(u, v, s, uint8(-0.2, 11.3));
                    return n;
                  },
-                 {{codes(1001, -128, 127, 0), codes(1001, -128, 127, 5), codes(1001, -128, 127, 9), codes(1001, -128, 127, 4)},
-                  {codes(1001, -128, -100, 3), codes(1001, 100, 127, 1), codes(1001, -5, 5, 2), codes(1001, -128, 127, 8)}},
-                 {0, 1, 2, 3, 4, 5}});
+                 {{codes(1001, -128, 127, 0), codes(1001, -128, 127, 5), codes(1001, -128, 127, 9), codes(1001, -128, 127, 4),
+                   codes(1001, -128, 127, 6), codes(1001, -128, 127, 7), codes(1001, -128, 127, 10),
+                   codes(1001, -128, 127, 11)},
+                  {codes(1001, -128, -100, 3), codes(1001, 100, 127, 1), codes(1001, -5, 5, 2), codes(1001, -128, 127, 8),
+                   codes(1001, 100, 127, 12), codes(1001, -128, 127, 13), codes(1001, -128, -120, 14),
+                   codes(1001, -2, 2, 15)}},
+                 {0, 1, 2, 3, 4, 5, 6, 7}});
   // Pairs whose probes fail, probed at their shapes or (too small for that) at equal ones.
   out.push_back({"failing pairs", [] {
                    Net n;
@@ -521,6 +532,82 @@ TEST(CodeTables, ALinearPairFormTakesOneMultiplyAddWhereOneGivesTheTable) {
     for (const size_t n : {f.size(), size_t{33}}) {
       Tables::apply_linear(*form, f.data(), o.data(), n, got.data());
       for (size_t e = 0; e < n; ++e) ASSERT_EQ(got[e], table[o[e] * 256u + f[e]]) << "n " << n << " entry " << e;
+    }
+  }
+}
+
+// The float form of a pair table: taken by requantized sums and differences whose steps fall close
+// to halves (the residual Adds of a depthwise block, of Uint8 codes with the other operand the
+// steeper), of operands of different kinds, of a steep operand beside a shallow one, and by tables
+// held at both ends or inside them; declined by a table of products and by one entry off its line.
+// Every pair of codes by the form at every vector level as the table has it, at lengths around the
+// vector width.
+TEST(CodeTables, AFloatPairFormGivesEveryEntryOfItsTableOrNone) {
+  using Tables = calculate::graph::CodeTables;
+  struct Case {
+    const char* name;
+    bool int8_full, int8_other, int8_out;
+    double slope_full, slope_other;
+    std::function<int(int, int)> value;  // the result's value from the operands' values
+    bool taken;
+  };
+  const auto requantized = [](double full_scale, double other_scale, double out_scale, int32_t full_zero,
+                              int32_t other_zero, int32_t out_zero, bool int8, bool sub) {
+    const npu_alu::ScaleZeroPoint full{full_scale, full_zero}, other{other_scale, other_zero};
+    const npu_alu::ScaleZeroPoint out{out_scale, out_zero};
+    // The records take the operand of the larger scale first.
+    const bool other_first = other_scale > full_scale;
+    const npu_alu::AddParams p = sub ? npu_alu::AddParams(npu_alu::quantized_sub_params(full, other, out))
+                                     : npu_alu::quantized_add_params(full, other, out);
+    return [=](int f, int o) -> int {
+      if (int8)
+        return other_first ? p.apply<int8_t>(static_cast<int8_t>(o), static_cast<int8_t>(f))
+                           : p.apply<int8_t>(static_cast<int8_t>(f), static_cast<int8_t>(o));
+      return other_first ? p.apply<uint8_t>(static_cast<uint8_t>(o), static_cast<uint8_t>(f))
+                         : p.apply<uint8_t>(static_cast<uint8_t>(f), static_cast<uint8_t>(o));
+    };
+  };
+  const std::function<int(int, int)> residual =
+      requantized(1.25541898 * 0.02, 0.562273128 * 0.02, 0.02, -128, -128, -128, true, false);
+  const std::vector<Case> cases = {
+      {"residual Add", true, true, true, 1.25541898, 0.562273128, residual, true},
+      {"residual Add, zero points inside", true, true, true, 1.57223624, 0.751665994,
+       requantized(1.57223624 * 0.03, 0.751665994 * 0.03, 0.03, -3, 9, -128, true, false), true},
+      {"Uint8, the other steeper", false, false, false, 0.095714614 / 0.127336629, 0.200203264 / 0.127336629,
+       requantized(0.095714614, 0.200203264, 0.127336629, 131, 5, 3, false, false), true},
+      {"Sub, steep beside shallow", false, false, false, 0.9 / 0.006, 0.01 / 0.006,
+       requantized(0.9, 0.01, 0.006, 128, 100, 0, false, true), true},
+      {"Int8 beside Uint8 into Uint8, held inside", true, false, false, 0.7310585, 0.4142135,
+       [](int f, int o) { return std::clamp(static_cast<int>(std::lround(0.7310585 * f + 0.4142135 * o + 3.3)), 7, 201); },
+       true},
+      {"Uint8 beside Int8 into Int8, a falling other", false, true, true, 0.3183098, 1.1283791,
+       [](int f, int o) {
+         return std::clamp(static_cast<int>(std::floor(0.3183098 * f - 1.1283791 * o - 40.25)), -128, 127);
+       },
+       true},
+      {"products", true, true, true, 0.02, 0.02, [](int f, int o) { return std::clamp(f * o / 64, -128, 127); }, false},
+      {"one entry off", true, true, true, 1.25541898, 0.562273128,
+       [&](int f, int o) { return f == 3 && o == 5 ? residual(f, o) + 3 : residual(f, o); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> table(65536);
+    for (int o = 0; o < 256; ++o)
+      for (int f = 0; f < 256; ++f) {
+        const int vf = c.int8_full ? static_cast<int8_t>(f) : f, vo = c.int8_other ? static_cast<int8_t>(o) : o;
+        table[static_cast<size_t>(o * 256 + f)] = static_cast<uint8_t>(c.value(vf, vo));
+      }
+    const std::optional<Tables::FloatPair> form =
+        Tables::fit_float(table, c.int8_full, c.int8_other, c.int8_out, c.slope_full, c.slope_other);
+    ASSERT_EQ(form.has_value(), c.taken);
+    if (!form) continue;
+    std::vector<uint8_t> f(65536 + 45), o(65536 + 45), got(65536 + 45);
+    for (size_t e = 0; e < f.size(); ++e) f[e] = static_cast<uint8_t>(e), o[e] = static_cast<uint8_t>(e >> 8);
+    for (const size_t n : {f.size(), size_t{31}, size_t{33}, size_t{0}}) {
+      std::fill(got.begin(), got.end(), uint8_t{0xA5});
+      Tables::apply_float(*form, f.data(), o.data(), n, got.data());
+      for (size_t e = 0; e < n; ++e) ASSERT_EQ(got[e], table[o[e] * 256u + f[e]]) << "n " << n << " entry " << e;
+      for (size_t e = n; e < got.size(); ++e) ASSERT_EQ(got[e], 0xA5) << "n " << n << " entry " << e;
     }
   }
 }

@@ -406,6 +406,125 @@ void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, 
   linear_pairs_loop(form, full, other, n, out);
 }
 
+// One element by the float form (see CodeTables::FloatPair), as a lane computes it: the packs'
+// saturation at the output type's ends lies outside [lo, hi], so the clamp alone holds it.
+inline std::uint8_t float_pair_code(const CodeTables::FloatPair& f, std::uint8_t full, std::uint8_t other) {
+  const auto word = [&](std::uint8_t code, std::uint8_t flip) {
+    const auto x = static_cast<std::uint8_t>(code ^ flip);
+    return static_cast<std::uint32_t>(f.signed_in ? std::int32_t{static_cast<std::int8_t>(x)} * 256 : std::int32_t{x});
+  };
+  // Modulo 2^32 as the multiply-add sums (only -2^15 · -2^15 twice passes 32 bits).
+  const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::int32_t{f.ka}) * word(full, f.flip_full) +
+                                             static_cast<std::uint32_t>(std::int32_t{f.kb}) * word(other, f.flip_other));
+  const float r = std::nearbyint(std::fma(static_cast<float>(sum), f.scale, f.offset));
+  // The conversion's 0x80000000 for what 32 bits do not hold (NaN too).
+  const std::int32_t v = std::fabs(r) < 0x1p31f ? static_cast<std::int32_t>(r) : std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::uint8_t>(std::clamp(v, f.lo, f.hi));
+}
+
+void float_pairs_loop(const CodeTables::FloatPair& f, const std::uint8_t* full, const std::uint8_t* other,
+                      std::uint64_t n, std::uint8_t* out) {
+  for (std::uint64_t i = 0; i < n; ++i) out[i] = float_pair_code(f, full[i], other[i]);
+}
+
+#if defined(__x86_64__)
+// Eight codes of (full, other) word pairs by the form, before the packs.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i float_pair_codes(__m256i pairs, __m256i k, __m256 scale,
+                                                                                 __m256 offset) {
+  return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, k)), scale, offset));
+}
+
+// The low four byte pairs of each 128-bit half of `p` (`upper`: the high four) widened to word pairs.
+template <bool SignedIn>
+__attribute__((target("avx2"), always_inline)) inline __m256i float_pair_words(__m256i p, bool upper) {
+  const __m256i zero = _mm256_setzero_si256();
+  if constexpr (SignedIn) return upper ? _mm256_unpackhi_epi8(zero, p) : _mm256_unpacklo_epi8(zero, p);
+  return upper ? _mm256_unpackhi_epi8(p, zero) : _mm256_unpacklo_epi8(p, zero);
+}
+
+// The float form 32 elements a round: the codes interleaved to (full, other) byte pairs, each pair
+// widened to two words (the byte in the low half, or in the high half for signed_in: 256 times its
+// signed value), one pair multiply-add, the conversion, one fused product-sum, the conversion back
+// (halves to even), the packs' saturation and the clamp on bytes. Within each 128-bit half the
+// words of elements 0-3, 4-7, 8-11 and 12-15 come out in the order the packs undo.
+template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
+__attribute__((target("avx2,fma"), always_inline)) inline void float_pairs_round(const CodeTables::FloatPair& f,
+                                                                               const std::uint8_t* full,
+                                                                               const std::uint8_t* other,
+                                                                               std::uint8_t* out) {
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.ka)) |
+                                                       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.kb)) << 16)));
+  const __m256 scale = _mm256_set1_ps(f.scale), offset = _mm256_set1_ps(f.offset);
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(full));
+  __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other));
+  if constexpr (Flip) {
+    x = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(f.flip_full)));
+    y = _mm256_xor_si256(y, _mm256_set1_epi8(static_cast<char>(f.flip_other)));
+  }
+  const __m256i low = _mm256_unpacklo_epi8(x, y), high = _mm256_unpackhi_epi8(x, y);
+  const __m256i w0 = _mm256_packs_epi32(float_pair_codes(float_pair_words<SignedIn>(low, false), k, scale, offset),
+                                        float_pair_codes(float_pair_words<SignedIn>(low, true), k, scale, offset));
+  const __m256i w1 = _mm256_packs_epi32(float_pair_codes(float_pair_words<SignedIn>(high, false), k, scale, offset),
+                                        float_pair_codes(float_pair_words<SignedIn>(high, true), k, scale, offset));
+  __m256i v = SignedOut ? _mm256_packs_epi16(w0, w1) : _mm256_packus_epi16(w0, w1);
+  if constexpr (Clamp) {
+    const __m256i lo = _mm256_set1_epi8(static_cast<char>(f.lo)), hi = _mm256_set1_epi8(static_cast<char>(f.hi));
+    v = SignedOut ? _mm256_min_epi8(_mm256_max_epi8(v, lo), hi) : _mm256_min_epu8(_mm256_max_epu8(v, lo), hi);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+
+// The rounds over n elements; the tail runs through one round on copies.
+template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
+__attribute__((target("avx2,fma"))) void float_pairs_avx2(const CodeTables::FloatPair& f, const std::uint8_t* full,
+                                                         const std::uint8_t* other, std::uint64_t n, std::uint8_t* out) {
+  std::uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) float_pairs_round<SignedIn, SignedOut, Flip, Clamp>(f, full + i, other + i, out + i);
+  if (i < n) {
+    std::uint8_t a[32] = {}, b[32] = {}, r[32];
+    std::memcpy(a, full + i, n - i);
+    std::memcpy(b, other + i, n - i);
+    float_pairs_round<SignedIn, SignedOut, Flip, Clamp>(f, a, b, r);
+    std::memcpy(out + i, r, n - i);
+  }
+}
+
+using FloatPairsFn = void (*)(const CodeTables::FloatPair&, const std::uint8_t*, const std::uint8_t*, std::uint64_t,
+                              std::uint8_t*);
+
+template <bool SignedIn, bool SignedOut>
+FloatPairsFn float_pairs_member(bool flip, bool clamp) {
+  return flip ? (clamp ? float_pairs_avx2<SignedIn, SignedOut, true, true> : float_pairs_avx2<SignedIn, SignedOut, true, false>)
+              : (clamp ? float_pairs_avx2<SignedIn, SignedOut, false, true>
+                       : float_pairs_avx2<SignedIn, SignedOut, false, false>);
+}
+#endif
+
+bool float_pairs_vector() {
+#if defined(__x86_64__)
+  static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  return vectors;
+#else
+  return false;
+#endif
+}
+
+void float_pairs(const CodeTables::FloatPair& f, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
+                 std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (float_pairs_vector()) {
+    const bool flip = f.flip_full != 0 || f.flip_other != 0;
+    const bool clamp = f.lo > (f.signed_out ? -128 : 0) || f.hi < (f.signed_out ? 127 : 255);
+    const FloatPairsFn fn = f.signed_in ? (f.signed_out ? float_pairs_member<true, true>(flip, clamp)
+                                                        : float_pairs_member<true, false>(flip, clamp))
+                                        : (f.signed_out ? float_pairs_member<false, true>(flip, clamp)
+                                                        : float_pairs_member<false, false>(flip, clamp));
+    return fn(f, full, other, n, out);
+  }
+#endif
+  float_pairs_loop(f, full, other, n, out);
+}
+
 // One code by the form (see CodeTables::LinearCodes).
 inline std::uint8_t linear_code(const CodeTables::LinearCodes& f, std::uint8_t code) {
   const std::uint32_t u = static_cast<std::uint8_t>(code ^ f.flip_in);
@@ -449,6 +568,34 @@ __attribute__((target("avx2"))) void linear_codes_avx2(const CodeTables::LinearC
   linear_codes_loop(f, codes + i, n - i, out + i);
 }
 #endif
+
+// The rows of a pair table far apart first: 0, 255, then in bit-reversed order (128 last).
+const std::array<std::uint8_t, 256>& far_rows() {
+  static const std::array<std::uint8_t, 256> rows = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned k = 0; k < 256; ++k) {
+      unsigned v = 0;
+      for (unsigned bit = 0; bit < 8; ++bit) v |= ((k >> bit) & 1u) << (7 - bit);
+      r[k] = static_cast<std::uint8_t>(v);
+    }
+    std::swap(r[1], r[255]);  // 255 (bit-reversed from 255) second, 128 last
+    return r;
+  }();
+  return rows;
+}
+
+// Every pair of codes once, as [other code][full code]: the full codes and the other codes.
+struct EveryPair {
+  std::array<std::uint8_t, 65536> full, other;
+};
+const EveryPair& every_pair() {
+  static const EveryPair p = [] {
+    EveryPair e;
+    for (std::size_t i = 0; i < 65536; ++i) e.full[i] = static_cast<std::uint8_t>(i), e.other[i] = static_cast<std::uint8_t>(i >> 8);
+    return e;
+  }();
+  return p;
+}
 
 // From this many elements on, a lookup through a pair table fetches the whole table first.
 constexpr std::uint64_t kPrefetchPairsFrom = 2048;
@@ -1178,9 +1325,19 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
         return t.kind() == ElementKind::Int8 ? 0x80 : 0;
       };
       const double out_scale = step.output_type.scale_and_zero_point().first;
-      step.linear = fit_linear(step.table, flip(pair.full_type), flip(pair.other_type), flip(step.output_type),
-                               pair.full_type.scale_and_zero_point().first / out_scale,
-                               pair.other_type.scale_and_zero_point().first / out_scale);
+      const double slope_full = pair.full_type.scale_and_zero_point().first / out_scale;
+      const double slope_other = pair.other_type.scale_and_zero_point().first / out_scale;
+      const std::uint8_t ff = flip(pair.full_type), fo = flip(pair.other_type), fr = flip(step.output_type);
+      if (float_pairs_vector()) {
+        // In vectors a float form costs a little more than a linear one of one pair multiply-add
+        // per pair of codes, and much less than one of wider slopes: between the two.
+        step.linear = fit_linear_in(step.table, ff, fo, fr, slope_full, slope_other, LinearForms::OneMultiply);
+        if (!step.linear) step.float_form = fit_float(step.table, ff != 0, fo != 0, fr != 0, slope_full, slope_other);
+        if (!step.linear && !step.float_form)
+          step.linear = fit_linear_in(step.table, ff, fo, fr, slope_full, slope_other, LinearForms::Wide);
+      } else {
+        step.linear = fit_linear(step.table, ff, fo, fr, slope_full, slope_other);
+      }
     } catch (const std::exception&) {
       // Parameters that give no scale leave the table as it is.
     }
@@ -1191,6 +1348,13 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
 std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std::uint8_t> table, std::uint8_t flip_full,
                                                              std::uint8_t flip_other, std::uint8_t flip_out,
                                                              double slope_full, double slope_other) {
+  return fit_linear_in(table, flip_full, flip_other, flip_out, slope_full, slope_other, LinearForms::Both);
+}
+
+std::optional<CodeTables::LinearPair> CodeTables::fit_linear_in(std::span<const std::uint8_t> table,
+                                                                std::uint8_t flip_full, std::uint8_t flip_other,
+                                                                std::uint8_t flip_out, double slope_full,
+                                                                double slope_other, LinearForms forms) {
   if (table.size() < 65536 || !std::isfinite(slope_full) || !std::isfinite(slope_other)) return std::nullopt;
   std::vector<std::int32_t> t(65536);
   std::int32_t lo = 255, hi = 0;
@@ -1236,15 +1400,17 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear(std::span<const std
   const double steepest = std::max(std::fabs(alpha), std::fabs(beta));
   int narrow = -1;
   while (narrow < wide && steepest * std::ldexp(1.0, narrow + 1) + 2 <= 32767) ++narrow;
-  if (narrow >= 0)
-    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, narrow)) return found;
-  // Then a form of one multiply-add per pair elsewhere: at a few shifts below, and above with
-  // slopes of 16 bits over low zero bits (madd_shift), searched a little wider.
-  for (int s = narrow - 1; s >= std::max(0, narrow - 2); --s)
-    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s)) return found;
-  for (int s = std::min(wide, std::max(narrow, 0) + 7); s > narrow; --s)
-    if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s, 8, true)) return found;
-  if (narrow == wide) return std::nullopt;
+  if (forms != LinearForms::Wide) {
+    if (narrow >= 0)
+      if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, narrow)) return found;
+    // Then a form of one multiply-add per pair elsewhere: at a few shifts below, and above with
+    // slopes of 16 bits over low zero bits (madd_shift), searched a little wider.
+    for (int s = narrow - 1; s >= std::max(0, narrow - 2); --s)
+      if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s)) return found;
+    for (int s = std::min(wide, std::max(narrow, 0) + 7); s > narrow; --s)
+      if (std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, s, 8, true)) return found;
+  }
+  if (narrow == wide || forms == LinearForms::OneMultiply) return std::nullopt;
   std::optional<LinearPair> found = fit_linear_at(table, t, form, alpha, beta, wide);
   if (found) {
     // Slopes that share k low zero bits give the same function at k bits less shift, the
@@ -1282,18 +1448,9 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const auto a0 = static_cast<std::int64_t>(std::llround(alpha * static_cast<double>(unit)));
   const auto b0 = static_cast<std::int64_t>(std::llround(beta * static_cast<double>(unit)));
   constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-  // The rows far apart first (0, 255, then in bit-reversed order), so that a slope that gives no
-  // constant meets its contradiction early: the bounds, and so the outcome, are those of every row.
-  static const std::array<std::uint8_t, 256> rows = [] {
-    std::array<std::uint8_t, 256> r{};
-    for (unsigned k = 0; k < 256; ++k) {
-      unsigned v = 0;
-      for (unsigned bit = 0; bit < 8; ++bit) v |= ((k >> bit) & 1u) << (7 - bit);
-      r[k] = static_cast<std::uint8_t>(v);
-    }
-    std::swap(r[1], r[255]);  // 255 (bit-reversed from 255) second, 128 last
-    return r;
-  }();
+  // The rows far apart first, so that a slope that gives no constant meets its contradiction
+  // early: the bounds, and so the outcome, are those of every row.
+  const std::array<std::uint8_t, 256>& rows = far_rows();
   // Neighbours nearest first: 0, -1, 1, -2, 2, ...
   const auto step = [](std::int64_t k) { return k % 2 == 0 ? k / 2 : -(k + 1) / 2; };
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
@@ -1334,6 +1491,110 @@ void CodeTables::apply_linear(const LinearPair& form, const std::uint8_t* full, 
   linear_pairs(&form, full, other, n, out);
 }
 
+void CodeTables::apply_float(const FloatPair& form, const std::uint8_t* full, const std::uint8_t* other,
+                             std::uint64_t n, std::uint8_t* out) {
+  float_pairs(form, full, other, n, out);
+}
+
+bool CodeTables::gives_table(const FloatPair& form, std::span<const std::uint8_t> table) {
+  const EveryPair& e = every_pair();
+  std::vector<std::uint8_t> out(65536);
+  float_pairs(form, e.full.data(), e.other.data(), 65536, out.data());
+  return std::equal(out.begin(), out.end(), table.begin());
+}
+
+std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::uint8_t> table, bool int8_full,
+                                                           bool int8_other, bool int8_out, double slope_full,
+                                                           double slope_other) {
+  if (table.size() < 65536 || !std::isfinite(slope_full) || !std::isfinite(slope_other)) return std::nullopt;
+  FloatPair form;
+  // The full operand's values as they are; the other's moved by 128 where its kind differs.
+  form.signed_in = int8_full;
+  form.flip_other = int8_other != int8_full ? 0x80 : 0;
+  form.signed_out = int8_out;
+  const auto value = [&](std::size_t code, std::uint8_t flip) {
+    const auto x = static_cast<std::uint8_t>(code ^ flip);
+    return form.signed_in ? std::int32_t{static_cast<std::int8_t>(x)} : std::int32_t{x};
+  };
+  std::vector<std::int32_t> t(65536);
+  std::int32_t lo = std::numeric_limits<std::int32_t>::max(), hi = std::numeric_limits<std::int32_t>::min();
+  for (std::size_t e = 0; e < 65536; ++e) {
+    t[e] = int8_out ? std::int32_t{static_cast<std::int8_t>(table[e])} : std::int32_t{table[e]};
+    lo = std::min(lo, t[e]);
+    hi = std::max(hi, t[e]);
+  }
+  form.lo = lo, form.hi = hi;
+  // The codes of the least and the greatest value of each operand, and the signs of the slopes as
+  // the table shows them (a Sub's other operand falls).
+  const std::size_t least = form.signed_in ? 0x80 : 0, most = form.signed_in ? 0x7F : 0xFF;
+  std::int64_t rise_full = 0, rise_other = 0;
+  for (std::size_t k = 0; k < 256; ++k) {
+    rise_full += t[k * 256 + most] - t[k * 256 + least];
+    rise_other += t[(most ^ form.flip_other) * 256 + k] - t[(least ^ form.flip_other) * 256 + k];
+  }
+  const double alpha = rise_full < 0 ? -std::fabs(slope_full) : std::fabs(slope_full);
+  const double beta = rise_other < 0 ? -std::fabs(slope_other) : std::fabs(slope_other);
+  // The steeper slope's factor among the largest 16-bit ones, the other's rounded from it: the
+  // factor pairs whose ratio is nearest the slopes', the best first.
+  const bool full_steeper = std::fabs(alpha) >= std::fabs(beta);
+  const double steep = full_steeper ? alpha : beta, ratio = (full_steeper ? beta : alpha) / steep;
+  if (!(std::fabs(steep) > 0) || !std::isfinite(ratio)) return std::nullopt;
+  struct Factors {
+    double miss;
+    std::int32_t steep, shallow;
+  };
+  std::array<Factors, 2> best{Factors{1e300, 0, 0}, Factors{1e300, 0, 0}};
+  for (std::int32_t k = 16384; k <= 32767; ++k) {
+    const double want = k * ratio, near = std::nearbyint(want);
+    const Factors c{std::fabs(near - want) / k, k, static_cast<std::int32_t>(near)};
+    if (c.miss < best[1].miss) best[1] = c;
+    if (best[1].miss < best[0].miss) std::swap(best[0], best[1]);
+  }
+  const std::array<std::uint8_t, 256>& rows = far_rows();
+  for (const Factors& f : best) {
+    if (f.steep == 0) continue;
+    const std::int32_t ks = steep < 0 ? -f.steep : f.steep, kt = steep < 0 ? -f.shallow : f.shallow;
+    const std::int32_t ka = full_steeper ? ks : kt, kb = full_steeper ? kt : ks;
+    if (std::abs(ka) > 32767 || std::abs(kb) > 32767) continue;
+    // The scale nearest both slopes, and its float neighbours.
+    const double sd = (alpha * ka + beta * kb) / (double{1.0} * ka * ka + double{1.0} * kb * kb);
+    const float s0 = static_cast<float>(sd);
+    for (const float s : {s0, std::nextafter(s0, 2 * s0), std::nextafter(s0, 0.0f)}) {
+      if (!std::isnormal(s) || !std::isnormal(s * 0x1p-8f)) continue;
+      // Y · s is exact in doubles (a sum under 2^24 units by a float), and so the sum of its
+      // parts: each entry strictly inside [lo, hi] bounds the offset to [v - 1/2, v + 1/2) - Y · s,
+      // one at lo from above only, one at hi from below only.
+      std::array<double, 256> part_full, part_other;
+      for (std::size_t k = 0; k < 256; ++k) {
+        part_full[k] = static_cast<double>(ka * value(k, 0)) * s;
+        part_other[k] = static_cast<double>(kb * value(k, form.flip_other)) * s;
+      }
+      double c_min = -std::numeric_limits<double>::infinity(), c_max = std::numeric_limits<double>::infinity();
+      for (std::size_t r = 0; r < 256 && c_min < c_max; ++r) {
+        const std::size_t row = rows[r];
+        const std::int32_t* tr = t.data() + row * 256;
+        for (std::size_t k = 0; k < 256; ++k) {
+          const double at = part_full[k] + part_other[row];
+          if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
+          if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
+        }
+      }
+      if (!(c_min < c_max)) continue;
+      const bool has_min = std::isfinite(c_min), has_max = std::isfinite(c_max);
+      const double c = has_min && has_max ? (c_min + c_max) / 2 : has_min ? c_min + 0.5 : has_max ? c_max - 0.5 : lo;
+      // Values far inside 32 bits: the largest sum by the scale, and the offset.
+      if (!(std::fabs(c) < 0x1p22) || !(std::fabs(s) * (std::abs(ka) + std::abs(kb)) * 256.0 < 0x1p22)) continue;
+      form.ka = static_cast<std::int16_t>(ka);
+      form.kb = static_cast<std::int16_t>(kb);
+      form.scale = form.signed_in ? s * 0x1p-8f : s;
+      form.offset = static_cast<float>(c);
+      // The form against every entry, through the loop the runs take.
+      if (gives_table(form, table)) return form;
+    }
+  }
+  return std::nullopt;
+}
+
 bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors) const {
   const Pair& p = *s.pair;
   const Tensor& full = tensors.try_get(p.full);
@@ -1354,7 +1615,9 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element where the elements are many; a few
     // hundred meet no more lines than the whole table's 1024 fetches would cost.
-    if (s.linear) {
+    if (s.float_form) {
+      float_pairs(*s.float_form, f, o, p.elements, out);
+    } else if (s.linear) {
       linear_pairs(&*s.linear, f, o, p.elements, out);
     } else {
       if (p.elements >= kPrefetchPairsFrom) fetch_lines(table, 65536);

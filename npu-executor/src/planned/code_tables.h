@@ -103,6 +103,30 @@ class CodeTables {
   // out[i] from full[i] and other[i] by the form, at the vector level the switch allows.
   static void apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                            std::uint8_t* out);
+  // A pair table as one float product-sum of the two codes, found when the plan builds it and
+  // checked on every entry through the loop the runs take: with x = code ^ flip read as a signed or
+  // unsigned byte, w = x · 256 (signed) or x (unsigned) the word the lanes see, the result is
+  // clamp(round_half_even(fma(float(ka · w_full + kb · w_other), scale, offset)), lo, hi) in the
+  // output type's values (signed_out: Int8; lo <= hi inside them). The sum is taken modulo 2^32 as
+  // the multiply-add gives it; the fit's are exact (|ka|, |kb| < 2^15), and so are their floats
+  // (under 2^24 units of the word's step). A value out of 32 bits converts to the lowest, held at lo.
+  struct FloatPair {
+    std::int16_t ka = 0, kb = 0;
+    float scale = 0.0f, offset = 0.0f;
+    std::int32_t lo = 0, hi = 255;
+    std::uint8_t flip_full = 0, flip_other = 0;
+    bool signed_in = false, signed_out = false;
+  };
+  // The float form that gives every entry of `table` ([other code][full code], 65536 entries) with
+  // the operands' and the output's types (Int8 where `int8_*`) and the slopes of the result per
+  // unit of each operand; none when no form near those slopes does. The plan searches it only
+  // where the vector loop runs (one element at a time it costs more than the table).
+  static std::optional<FloatPair> fit_float(std::span<const std::uint8_t> table, bool int8_full, bool int8_other,
+                                            bool int8_out, double slope_full, double slope_other);
+  // out[i] from full[i] and other[i] by the form: the vector loop where the level allows, else
+  // the same arithmetic one element at a time.
+  static void apply_float(const FloatPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
+                          std::uint8_t* out);
   // A one-root table row (256 results of one byte, by code) that is a clamped linear form of the
   // code, in the 16-bit steps the vector loop takes: with u = code ^ flip_in, the result's u is
   // clamp(min(max(min((u · a) >> 8 + add, 65535) - sub, 0) >> shift, 255), lo, hi), and the result
@@ -124,6 +148,7 @@ class CodeTables {
     std::size_t group = 0;
     std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
+    std::optional<FloatPair> float_form;  // or as a float form, where one gives it and vectors run
     npu_ir_common::TensorIndex output;
     npu_ir_common::ElementType output_type;
     npu_ir_common::TensorShape shape;  // the output's, as planned (one-root steps)
@@ -157,6 +182,12 @@ class CodeTables {
   static bool probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
                          std::vector<std::uint8_t>& known);
   bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
+  // fit_linear's search limited to the forms of one pair multiply-add per pair of codes, to the
+  // wide ones, or both (fit_linear).
+  enum class LinearForms : std::uint8_t { OneMultiply, Wide, Both };
+  static std::optional<LinearPair> fit_linear_in(std::span<const std::uint8_t> table, std::uint8_t flip_full,
+                                                 std::uint8_t flip_other, std::uint8_t flip_out, double slope_full,
+                                                 double slope_other, LinearForms forms);
   // fit_linear at one shift: `t` the table's entries as u, `form` its flips, lo and hi; slopes up
   // to `radius` from the nearest, only those one pair multiply-add computes where `one_multiply`.
   static std::optional<LinearPair> fit_linear_at(std::span<const std::uint8_t> table, const std::vector<std::int32_t>& t,
@@ -164,6 +195,7 @@ class CodeTables {
                                                  bool one_multiply = false);
   // Whether the form gives every entry of the table, through the loop the runs take.
   static bool gives_table(const LinearPair& form, std::span<const std::uint8_t> table);
+  static bool gives_table(const FloatPair& form, std::span<const std::uint8_t> table);
 
   std::vector<Group> groups_;
   std::vector<Step> steps_;
