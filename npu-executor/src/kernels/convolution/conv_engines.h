@@ -154,9 +154,9 @@ struct PlanePlan {
   std::vector<std::int32_t> weights, column_weights, bias;
   std::vector<std::uint64_t> column_order;
   npu_alu::ExpandedRequant tables;
-  // A pointwise filter's channels' requantization constants (blocks of 4, the last padded) where
-  // every channel takes the right-shift form, else empty.
-  std::vector<npu_alu::lanes::RightShiftChannel> pointwise;
+  // A pointwise filter's channels' requantization, a block per 4 channels (the last padded), where
+  // every channel has a proven float form or takes the right-shift form, else empty.
+  std::vector<PointwiseBlock> pointwise;
   std::uint64_t bytes() const;
 };
 

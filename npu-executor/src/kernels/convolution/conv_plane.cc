@@ -87,16 +87,54 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
   return words;
 }
 
-// The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise).
+// The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise): a
+// channel's float form where it is proven over every sum its weights reach (`rows` the filter's
+// [co][c] codes), else its fixed-point constants; a pair of channels takes one form where both
+// are proven or neither, else each its own. Nothing where a channel has neither.
 template <class T>
-void prepare_pointwise(PlanePlan& plan) {
-  std::vector<npu_alu::lanes::RightShiftChannel> channels((plan.co + 3) / 4 * 4);
-  for (u64 j = 0; j < plan.co; ++j)
-    if (!npu_alu::lanes::right_shift_channel(plan.tables.multipliers[j], plan.tables.left_shifts[j],
-                                             plan.params.output_offset, plan.bias[j], std::numeric_limits<T>::min(),
-                                             channels[j]))
-      return;
-  plan.pointwise = std::move(channels);
+void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows) {
+  // T's codes less its minimum where T is unsigned (PointwiseBlock).
+  constexpr i32 kShift = std::is_signed_v<T> ? 0 : -i32{std::numeric_limits<T>::min()} - 128;
+  constexpr i32 lowest = i32{std::numeric_limits<T>::min()} + kShift, highest = i32{std::numeric_limits<T>::max()} + kShift;
+  const std::int64_t offset = std::int64_t{plan.params.output_offset} + kShift;
+  if (offset < std::numeric_limits<i32>::min()) return;
+  const i32 zx = plan.params.input_zero_point;
+  const i32 d_lo = std::min(i32{std::numeric_limits<T>::min()} - zx, 0), d_hi = std::max(i32{std::numeric_limits<T>::max()} - zx, 0);
+  std::vector<PointwiseBlock> blocks((plan.co + 3) / 4);
+  std::vector<i32> diffs(plan.c);
+  for (u64 j = 0; j < plan.co; ++j) {
+    PointwiseBlock& b = blocks[j / 4];
+    const u64 c = j % 4;
+    const i32 zw = plan.tables.weight_zero_points[j];
+    for (u64 k = 0; k < plan.c; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
+    const auto [lo, hi] = npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi);
+    const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
+    const std::int8_t shift = plan.tables.left_shifts[j];
+    const i32 off = static_cast<i32>(offset);
+    b.proven[c] = npu_alu::float_requant_channel(multiplier, shift, off, bias, lowest, highest, lo, hi, b.floating[c]);
+    if (!npu_alu::lanes::right_shift_channel(multiplier, shift, off, bias, lowest, b.fixed[c]) && !b.proven[c]) return;
+  }
+  const bool held = offset <= lowest;
+  for (u64 i = 0; i < blocks.size(); ++i) {
+    PointwiseBlock& b = blocks[i];
+    b.held = held;
+    for (u64 pair = 0; pair < 2; ++pair) {
+      // Channels past the last take their partner's form (their codes are not stored).
+      const u64 c0 = 2 * pair, c1 = i * 4 + c0 + 1 < plan.co ? c0 + 1 : c0;
+      if (i * 4 + c0 >= plan.co) {
+        b.forms[pair] = b.forms[0];
+        continue;
+      }
+      if (b.proven[c0] && b.proven[c1])
+        b.forms[pair] = b.floating[c0].one_offset && b.floating[c1].one_offset ? PairForm::FloatOne : PairForm::FloatTwo;
+      else if (!b.proven[c0] && !b.proven[c1])
+        b.forms[pair] = PairForm::Fixed;
+      else
+        b.forms[pair] = PairForm::Mixed;
+      if (c1 == c0) b.floating[c0 + 1] = b.floating[c0], b.fixed[c0 + 1] = b.fixed[c0], b.proven[c0 + 1] = b.proven[c0];
+    }
+  }
+  plan.pointwise = std::move(blocks);
 }
 
 template <class T>
@@ -141,7 +179,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
   }
-  if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan);
+  if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan, rows);
   plan->ok = true;
   return plan;
 }
@@ -761,7 +799,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
       }
       for (u64 blk = 0; blk < blocks; ++blk) {
         if (plane_codes && len >= 16) {
-          plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise.data() + blk * 4,
+          plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise[blk],
                       std::min<u64>(4, co - blk * 4), out + blk * 4 * positions + p0, positions);
           continue;
         }
@@ -779,7 +817,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 u64 PlanePlan::bytes() const {
   return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
-         tables.multipliers.size() * 9 + pointwise.size() * sizeof(npu_alu::lanes::RightShiftChannel);
+         tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock);
 }
 
 u64 TransposePlan::bytes() const {
