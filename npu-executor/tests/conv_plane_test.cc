@@ -416,7 +416,9 @@ TEST(PlaneRoute, PointwiseFloatFormsGiveTheFixedPointBytes) {
     if (k.is_signed) check_pointwise_forms<int8_t>(k, rng, forms, proven);
     else check_pointwise_forms<uint8_t>(k, rng, forms, proven);
   }
-  // The table reaches both kinds of channel and every pair form.
+  // The table reaches both kinds of channel and every pair form (where a vector level may run:
+  // the plans prepare none otherwise).
+  if (!npu_utils::cpu_allows(CpuLevel::Avx2)) return;
   EXPECT_TRUE(proven[0] && proven[1]);
   for (int form = 0; form < 4; ++form) EXPECT_TRUE(forms[form]) << form;
 }

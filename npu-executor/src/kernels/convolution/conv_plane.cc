@@ -179,7 +179,9 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
   }
-  if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan, rows);
+  // Only a vector level reads the constants (its plane_codes member): a plan the machine or
+  // NPU_CPU_LEVEL holds to the portable level spares the proofs, about 10 µs a channel.
+  if (kh * kw == 1 && groups == 1 && npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) prepare_pointwise<T>(*plan, rows);
   plan->ok = true;
   return plan;
 }
