@@ -50,6 +50,10 @@ constexpr u64 kFewInputChannels = 4;
 // The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
+// The fewest positions a call computes for which a pointwise plan proves its channels' float
+// forms: a proof costs about 7 µs a channel (once per filter), and the float lanes save about an
+// eighth of a nanosecond a channel and position, which repays it within about 14 calls here.
+constexpr u64 kFloatFormPositions = 4096;
 
 // The taps of a window's column pairs, two by two: (ky, kx, ci) and (ky, kx + 1, ci) for every
 // even kx + 1 < kw, which at a column stride of two are the two codes side by side in a padded
@@ -92,7 +96,7 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
 // [co][c] codes), else its fixed-point constants; a pair of channels takes one form where both
 // are proven or neither, else each its own. Nothing where a channel has neither.
 template <class T>
-void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows) {
+void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows, bool float_forms) {
   // T's codes less its minimum where T is unsigned (PointwiseBlock).
   constexpr i32 kShift = std::is_signed_v<T> ? 0 : -i32{std::numeric_limits<T>::min()} - 128;
   constexpr i32 lowest = i32{std::numeric_limits<T>::min()} + kShift, highest = i32{std::numeric_limits<T>::max()} + kShift;
@@ -106,12 +110,13 @@ void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows) {
     PointwiseBlock& b = blocks[j / 4];
     const u64 c = j % 4;
     const i32 zw = plan.tables.weight_zero_points[j];
-    for (u64 k = 0; k < plan.c; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
-    const auto [lo, hi] = npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi);
+    for (u64 k = 0; k < plan.c && float_forms; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
+    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
     const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
     const std::int8_t shift = plan.tables.left_shifts[j];
     const i32 off = static_cast<i32>(offset);
-    b.proven[c] = npu_alu::float_requant_channel(multiplier, shift, off, bias, lowest, highest, lo, hi, b.floating[c]);
+    b.proven[c] =
+        float_forms && npu_alu::float_requant_channel(multiplier, shift, off, bias, lowest, highest, lo, hi, b.floating[c]);
     if (!npu_alu::lanes::right_shift_channel(multiplier, shift, off, bias, lowest, b.fixed[c]) && !b.proven[c]) return;
   }
   const bool held = offset <= lowest;
@@ -139,7 +144,8 @@ void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows) {
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                           const NdView<const i32>& bias, u64 groups, bool column_pairs) {
+                                           const NdView<const i32>& bias, u64 groups, bool column_pairs,
+                                           u64 positions = kAnyPositions) {
   auto plan = std::make_shared<PlanePlan>();
   plan->params = params;
   plan->groups = groups;
@@ -181,7 +187,8 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   }
   // Only a vector level reads the constants (its plane_codes member): a plan the machine or
   // NPU_CPU_LEVEL holds to the portable level spares the proofs, about 10 µs a channel.
-  if (kh * kw == 1 && groups == 1 && npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) prepare_pointwise<T>(*plan, rows);
+  if (kh * kw == 1 && groups == 1 && npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2))
+    prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   plan->ok = true;
   return plan;
 }
@@ -840,8 +847,9 @@ void keep_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                                 const NdView<const i32>& bias, u64 groups, bool column_pairs) {
-  return make_plan<T>(params, filter, bias, groups, column_pairs);
+                                                 const NdView<const i32>& bias, u64 groups, bool column_pairs,
+                                                 u64 positions) {
+  return make_plan<T>(params, filter, bias, groups, column_pairs, positions);
 }
 
 std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
@@ -1165,7 +1173,7 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
 #define NPU_CONV_PLANE(T)                                                                                           \
   template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
                                                                const NdView<const T>&, const NdView<const i32>&,    \
-                                                               u64, bool);                                          \
+                                                               u64, bool, u64);                                     \
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
   template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const NdView<const T>&,       \
