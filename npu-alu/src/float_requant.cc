@@ -50,6 +50,7 @@ bool part_of(const Reference& ref, double slope, double intercept, std::int64_t 
       memo_x[oldest] = x, memo_code[oldest] = code, oldest ^= 1;
       return code;
     };
+    std::int64_t last_step = lo;  // no step lies at lo
     for (std::int32_t c = first + 1; c <= last; ++c) {
       // The first guess from the line ref follows, c - 1/2 = x · slope + intercept.
       const double guess = (c - 0.5 - intercept) / slope;
@@ -59,10 +60,12 @@ bool part_of(const Reference& ref, double slope, double intercept, std::int64_t 
       for (int k = 0; k < 64 && t < hi && code_at(t) < c; ++k) ++t;
       const std::int32_t code = code_at(t), before = code_at(t - 1);
       if (code < c || before >= c) return false;
-      if (part.points.back() != t) {
+      // Codes a steep line skips share their step.
+      if (t != last_step) {
         part.points.insert(part.points.end(), {t - 1, t});
         part.codes.insert(part.codes.end(), {before, code});
       }
+      last_step = t;
     }
   }
   // A code strictly inside the bounds needs the value in [c - 1/2, c + 1/2).

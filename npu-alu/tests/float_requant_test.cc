@@ -29,14 +29,17 @@ std::int32_t reference(std::int32_t m, std::int8_t shift, const Channel& c, std:
 }
 
 // The first x in [lo, hi] where the float form's code differs, or none.
-std::int64_t first_difference(const Channel& c, bool& proven) {
-  const auto [m, shift] = quantize_multiplier(c.factor);
+std::int64_t first_difference(std::int32_t m, std::int8_t shift, const Channel& c, bool& proven) {
   FloatRequantChannel f;
   proven = float_requant_channel(m, shift, c.offset, c.bias, c.lowest, c.highest, c.lo, c.hi, f);
   if (!proven) return c.hi + 1;
   for (std::int64_t x = c.lo; x <= c.hi; ++x)
     if (float_requantized(f, static_cast<std::int32_t>(x), c.lowest, c.highest) != reference(m, shift, c, x)) return x;
   return c.hi + 1;
+}
+std::int64_t first_difference(const Channel& c, bool& proven) {
+  const auto [m, shift] = quantize_multiplier(c.factor);
+  return first_difference(m, shift, c, proven);
 }
 
 TEST(FloatRequant, ConvolutionChannelsAreProvenAndAgreeOnEverySum) {
@@ -58,6 +61,14 @@ TEST(FloatRequant, ConvolutionChannelsAreProvenAndAgreeOnEverySum) {
     EXPECT_EQ(first_difference(c, proven), c.hi + 1) << c.factor;
     EXPECT_EQ(proven, c.proven) << c.factor;
   }
+}
+
+TEST(FloatRequant, AStepAtTheEndOfOneSidesSumsIsChecked) {
+  // A multiplier below 2^30 with one right shift: the negative side's last step lies at its last
+  // sum, -1, which must be checked as a step (it needs its own offset), not only as an end.
+  bool proven = false;
+  EXPECT_EQ(first_difference(1031798784, -1, {0, true, -127, 0, -128, 127, -4096, 4096}, proven), 4097);
+  EXPECT_TRUE(proven);
 }
 
 TEST(FloatRequant, RandomChannelsNeverDifferWhereProven) {
