@@ -24,35 +24,54 @@ struct Reference {
 };
 
 // One run [lo, hi] of sums on one side of the rounding's sign split: the points to check (both
-// ends and both sides of every step of ref) and the offsets the line allows there, [low, high).
+// ends and both sides of every step of ref) with their codes ref(x), kept so that no check
+// computes one twice, and the offsets the line allows there, [low, high).
 struct Part {
   std::vector<std::int64_t> points;
+  std::vector<std::int32_t> codes;
   double low = -kUnbounded, high = kUnbounded;
 };
 
 bool part_of(const Reference& ref, double slope, double intercept, std::int64_t lo, std::int64_t hi, Part& part) {
-  part.points = {lo, hi};
   const std::int32_t first = ref(lo), last = ref(hi);
+  part.points = {lo, hi};
+  part.codes = {first, last};
   if (first != last) {
     if (!(slope > 0)) return false;
+    // The last two codes computed: each search ends on the two sums its check reads, so that a
+    // step costs two evaluations of ref where the guess is right.
+    std::int64_t memo_x[2] = {lo, hi};
+    std::int32_t memo_code[2] = {first, last};
+    int oldest = 0;
+    const auto code_at = [&](std::int64_t x) {
+      if (x == memo_x[0]) return memo_code[0];
+      if (x == memo_x[1]) return memo_code[1];
+      const std::int32_t code = ref(x);
+      memo_x[oldest] = x, memo_code[oldest] = code, oldest ^= 1;
+      return code;
+    };
     std::int64_t last_step = lo;  // no step lies at lo
     for (std::int32_t c = first + 1; c <= last; ++c) {
       // The first guess from the line ref follows, c - 1/2 = x · slope + intercept.
       const double guess = (c - 0.5 - intercept) / slope;
       std::int64_t t = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(guess)), lo + 1, hi);
       // ref stays within a few sums of its line; one far from it is not taken.
-      for (int k = 0; k < 64 && t > lo + 1 && ref(t - 1) >= c; ++k) --t;
-      for (int k = 0; k < 64 && t < hi && ref(t) < c; ++k) ++t;
-      if (ref(t) < c || ref(t - 1) >= c) return false;
+      for (int k = 0; k < 64 && t > lo + 1 && code_at(t - 1) >= c; ++k) --t;
+      for (int k = 0; k < 64 && t < hi && code_at(t) < c; ++k) ++t;
+      const std::int32_t code = code_at(t), before = code_at(t - 1);
+      if (code < c || before >= c) return false;
       // Codes a steep line skips share their step.
-      if (t != last_step) part.points.insert(part.points.end(), {t - 1, t});
+      if (t != last_step) {
+        part.points.insert(part.points.end(), {t - 1, t});
+        part.codes.insert(part.codes.end(), {before, code});
+      }
       last_step = t;
     }
   }
   // A code strictly inside the bounds needs the value in [c - 1/2, c + 1/2).
-  for (std::int64_t x : part.points) {
-    const std::int32_t c = ref(x);
-    const double at = static_cast<double>(x) * slope;
+  for (std::size_t i = 0; i < part.points.size(); ++i) {
+    const std::int32_t c = part.codes[i];
+    const double at = static_cast<double>(part.points[i]) * slope;
     if (c > ref.lowest) part.low = std::max(part.low, c - 0.5 - at);
     if (c < ref.highest) part.high = std::min(part.high, c + 0.5 - at);
   }
@@ -66,10 +85,12 @@ float middle(double low, double high, double fallback) {
   return static_cast<float>(mid);
 }
 
-bool agrees(const Reference& ref, const FloatRequantChannel& ch, const std::vector<std::int64_t>& points) {
+// The float form gives each point's code.
+bool agrees(const Reference& ref, const FloatRequantChannel& ch, const std::vector<std::int64_t>& points,
+            const std::vector<std::int32_t>& codes) {
   if (!std::isfinite(ch.offset) || !std::isfinite(ch.offset_below)) return false;
-  for (std::int64_t x : points)
-    if (float_requantized(ch, static_cast<std::int32_t>(x), ref.lowest, ref.highest) != ref(x)) return false;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (float_requantized(ch, static_cast<std::int32_t>(points[i]), ref.lowest, ref.highest) != codes[i]) return false;
   return true;
 }
 
@@ -122,12 +143,14 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   if (has_above && !part_of(ref, slope, intercept, split, hi, above)) return false;
   std::vector<std::int64_t> points = below.points;
   points.insert(points.end(), above.points.begin(), above.points.end());
+  std::vector<std::int32_t> codes = below.codes;
+  codes.insert(codes.end(), above.codes.begin(), above.codes.end());
   // One offset where both sides allow it: the lanes then pick none.
   const double low = std::max(below.low, above.low), high = std::min(below.high, above.high);
   if (low < high) {
     ch.offset = ch.offset_below = middle(low, high, intercept);
     ch.one_offset = true;
-    if (agrees(ref, ch, points)) {
+    if (agrees(ref, ch, points, codes)) {
       out = ch;
       return true;
     }
@@ -135,7 +158,7 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   ch.one_offset = false;
   ch.offset = middle(above.low, above.high, intercept);
   ch.offset_below = middle(below.low, below.high, intercept);
-  if (!agrees(ref, ch, points)) return false;
+  if (!agrees(ref, ch, points, codes)) return false;
   out = ch;
   return true;
 }

@@ -490,7 +490,14 @@ inline void fill_case(Case& k, Source& s) {
   k.x_scale = s.one_in(2) ? 0.05 : 0.001 * static_cast<double>(s.in(1, 1000));
   const bool lanes = aim == Aim::DepthwiseLanes;
   const u64 channels = s.one_in(2) ? k.co : 1;
-  const double base = lanes ? std::exp(-static_cast<double>(s.in(10, 100)) / 10.0) : factor(s);
+  // Half the pointwise cases take factors sized to their sums (which spread about sqrt(taps) ·
+  // 74 · 74 at random codes) as a trained model's are, so that their channels' float forms are
+  // proven and serve; their channels' factors then lie near the first's.
+  const bool sized = aim == Aim::Pointwise && s.one_in(2);
+  const double spread = std::sqrt(static_cast<double>(k.taps())) * 74.0 * 74.0;
+  const double base = lanes ? std::exp(-static_cast<double>(s.in(10, 100)) / 10.0)
+                      : sized ? static_cast<double>(s.in(16, 400)) / spread
+                              : factor(s);
   const double w_scale = 0.01;
   k.y_scale = k.x_scale * w_scale / base;
   // The transformed tiles take filters whose values less their zero points are bytes: half of their
@@ -503,8 +510,10 @@ inline void fill_case(Case& k, Source& s) {
     } else {
       k.zw.push_back(s.one_in(3) ? k.zw.empty() ? zero_point(s, is_signed) : k.zw.back() : zero_point(s, is_signed));
     }
-    const double ratio =
-        j == 0 || s.one_in(3) ? 1.0 : (lanes ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5)) : factor(s) / base);
+    const double ratio = j == 0 || s.one_in(3) ? 1.0
+                         : lanes               ? 0.5 + 0.1 * static_cast<double>(s.in(0, 5))
+                         : sized               ? 0.5 + 0.1 * static_cast<double>(s.in(0, 15))
+                                               : factor(s) / base;
     k.w_scales.push_back(w_scale * ratio);
   }
 

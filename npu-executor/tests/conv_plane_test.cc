@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../src/kernels/convolution/conv_engines.h"
@@ -68,14 +70,16 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
       }
 }
 
-// A pointwise block's codes requantized from registers against its products then its rows at the
-// same level: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum
-// (the held form) and above it, ragged position counts (the last 16 overlapping), 1 to 4 channels.
+// A pointwise block's fixed-point codes requantized from registers against the portable products
+// then rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum
+// (the held form) and above it, ragged position counts (the last 16 overlapping), 1 to 4
+// channels. The block's constants are those of int8's codes (an unsigned T's less 128).
 template <class T>
 void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
+  const Int8Members& portable = int8_members(CpuLevel::Portable);
   std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511), shift_d(-31, -1);
   std::uniform_int_distribution<int32_t> mult_d(0, std::numeric_limits<int32_t>::max());
-  constexpr int32_t lo = std::numeric_limits<T>::min();
+  constexpr int32_t lo = std::numeric_limits<T>::min(), moved = std::is_signed_v<T> ? 0 : -128;
   for (uint64_t pairs : {1, 12, 24})
     for (uint64_t positions : {16, 17, 31, 125, 256})
       for (int32_t offset : {lo, lo - 1, -100000, 0, 5, 127, 255, 1 << 20}) {
@@ -92,7 +96,9 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
         std::vector<int32_t> words(pairs * 4);
         std::memcpy(words.data(), w.data(), w.size() * 2);
         const int32_t bound = int32_t(pairs * 2 * 255 * 16511);
-        std::array<npu_alu::lanes::RightShiftChannel, 4> q{};
+        PointwiseBlock q;
+        q.forms = {PairForm::Fixed, PairForm::Fixed};
+        q.held = offset + moved <= -128;
         std::array<int32_t, 4> bias{}, multiplier{};
         std::array<int8_t, 4> shift{};
         for (uint64_t c = 0; c < 4; ++c) {
@@ -102,18 +108,18 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
           do {
             multiplier[c] = rng() % 3 == 0 ? edges[rng() % 4] : mult_d(rng);
             shift[c] = int8_t(rng() % 4 == 0 ? (rng() % 2 ? -1 : -31) : shift_d(rng));
-          } while (!npu_alu::lanes::right_shift_channel(multiplier[c], shift[c], offset, bias[c], lo, q[c]));
+          } while (!npu_alu::lanes::right_shift_channel(multiplier[c], shift[c], offset + moved, bias[c], -128, q.fixed[c]));
         }
         SCOPED_TRACE("pairs " + std::to_string(pairs) + " positions " + std::to_string(positions) + " offset " +
                      std::to_string(offset) + " channels " + std::to_string(channels));
         const uint64_t out_stride = positions + 5;
         std::vector<T> got(4 * out_stride, T(9)), want(4 * out_stride, T(9));
         std::vector<int32_t> acc(4 * 256);
-        m.plane_block(x.data(), pairs, x_stride, (positions + 7) / 8 * 8, words.data(), acc.data(), 256);
+        portable.plane_block(x.data(), pairs, x_stride, (positions + 7) / 8 * 8, words.data(), acc.data(), 256);
         for (uint64_t c = 0; c < channels; ++c)
-          ASSERT_TRUE(m.template row_epilogue<T>()(acc.data() + c * 256, positions, bias[c], multiplier[c], shift[c],
-                                                   offset, want.data() + c * out_stride));
-        m.template plane_codes<T>()(x.data(), pairs, x_stride, positions, words.data(), q.data(), channels, got.data(),
+          ASSERT_TRUE(portable.template row_epilogue<T>()(acc.data() + c * 256, positions, bias[c], multiplier[c],
+                                                          shift[c], offset, want.data() + c * out_stride));
+        m.template plane_codes<T>()(x.data(), pairs, x_stride, positions, words.data(), q, channels, got.data(),
                                     out_stride);
         ASSERT_EQ(got, want);
       }
@@ -332,6 +338,89 @@ TEST(PlaneRoute, GivesTheChannelsLastBytesOverATableOfShapesAndTypes) {
     check_plane<int8_t>(s, rng, params_of({0}, 0, 0, s.co, 3e4), -50, 50);
     check_plane<int8_t>(s, rng, params_of({0}, 0, 0, s.co, 1e-9), -50, 50);
   }
+}
+
+// A pointwise table row: channel factors sized to the channels' sums (proven: the float lanes),
+// far below that (steps the float form cannot tell apart: the fixed-point lanes) or alternating
+// between the two (pairs of both kinds), with the output zero point at T's minimum (a Relu'd
+// result) or inside the codes.
+struct PointwiseForms {
+  bool is_signed;
+  uint64_t c, co, h, w;
+  enum Factors { Sized, Fine, Alternating } factors;
+  int32_t zx, zy;
+};
+
+// The route's codes at every level against the portable level's; the pair forms and proven
+// channels each plan took are added to `forms` and `proven` (index: proven or not).
+template <class T>
+void check_pointwise_forms(const PointwiseForms& k, std::mt19937& rng, std::array<bool, 4>& forms,
+                           std::array<bool, 2>& proven) {
+  const NdArray<T> x = NdArray<T>::from_fn({1, k.c, k.h, k.w}, [&](const NdShape&) { return code<T>(rng); });
+  const NdArray<T> f = NdArray<T>::from_fn({k.co, 1, 1, k.c}, [&](const NdShape&) { return code<T>(rng); });
+  // Sums spread about sqrt(c) · 74 · 74 around 0; biases within three times that, so that the
+  // sums lie on both sides of -bias.
+  const double spread = std::sqrt(double(k.c)) * 74.0 * 74.0;
+  std::uniform_int_distribution<int32_t> bias_d(-int32_t(3 * spread), int32_t(3 * spread));
+  const NdArray<int32_t> b = NdArray<int32_t>::from_fn({k.co}, [&](const NdShape&) { return bias_d(rng); });
+  std::vector<int32_t> zw(k.co);
+  std::vector<double> scales(k.co);
+  for (uint64_t j = 0; j < k.co; ++j) {
+    zw[j] = (std::is_signed_v<T> ? 0 : 128) + int32_t(rng() % 21) - 10;
+    const bool fine = k.factors == PointwiseForms::Fine || (k.factors == PointwiseForms::Alternating && j % 3 == 1);
+    // The factor (scale · 0.05 / 0.3) maps the spread to 20 to 200 codes, or to 100 times fewer.
+    const double codes = std::uniform_real_distribution<double>(20, 200)(rng) * (fine ? 0.01 : 1.0);
+    scales[j] = codes / spread * 6.0;
+  }
+  const npu_alu::ConvRequantParams params(scales, k.zx, zw, k.zy, 0.05, 0.3);
+  const auto plan = make_plane_plan<T>(params, f.view(), b.view());
+  ASSERT_TRUE(plan->ok);
+  for (const PointwiseBlock& block : plan->pointwise) {
+    for (PairForm form : block.forms) forms[static_cast<int>(form)] = true;
+    for (uint64_t c = 0; c < 4; ++c) proven[block.proven[c]] = true;
+  }
+  const std::optional<NdArray<T>> want =
+      quantized_conv2d_plane<T>(params, x.view(), {}, f.view(), b.view(), 1, 1, 1, 1, 1, CpuLevel::Portable);
+  ASSERT_TRUE(want);
+  for (CpuLevel level : allowed_levels())
+    for (std::size_t workers : {1, 2}) {
+      SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
+      std::optional<NdArray<T>> got;
+      npu_utils::parallel::with_workers(workers, [&] {
+        got = quantized_conv2d_plane<T>(params, x.view(), {}, f.view(), b.view(), 1, 1, 1, 1, 1, level);
+      });
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->view().to_vec(), want->view().to_vec());
+    }
+}
+
+TEST(PlaneRoute, PointwiseFloatFormsGiveTheFixedPointBytes) {
+  using F = PointwiseForms;
+  const std::vector<PointwiseForms> table = {
+      {true, 24, 24, 16, 16, F::Sized, -5, -128},        // Relu'd int8, as in the residual blocks
+      {true, 24, 24, 16, 16, F::Sized, 3, 7},            // an offset inside the codes
+      {true, 48, 13, 1, 300, F::Alternating, -128, -128},  // both kinds, a ragged last channel block
+      {true, 96, 10, 2, 131, F::Fine, 0, -20},           // none proven
+      {true, 40, 6, 1, 262, F::Alternating, 127, 50},    // the last chunk under 16 positions
+      {false, 24, 24, 16, 16, F::Sized, 0, 0},           // Relu'd uint8
+      {false, 16, 9, 3, 50, F::Alternating, 128, 140},   // uint8 offsets inside the codes
+      {false, 96, 7, 1, 64, F::Fine, 255, 3},
+      {false, 8, 5, 5, 5, F::Sized, 17, 255},            // the offset at uint8's top
+  };
+  std::mt19937 rng(41);
+  std::array<bool, 4> forms{};
+  std::array<bool, 2> proven{};
+  for (const PointwiseForms& k : table) {
+    SCOPED_TRACE(std::string(k.is_signed ? "i8" : "u8") + " c " + std::to_string(k.c) + " co " + std::to_string(k.co) +
+                 " zx " + std::to_string(k.zx) + " zy " + std::to_string(k.zy));
+    if (k.is_signed) check_pointwise_forms<int8_t>(k, rng, forms, proven);
+    else check_pointwise_forms<uint8_t>(k, rng, forms, proven);
+  }
+  // The table reaches both kinds of channel and every pair form (where a vector level may run:
+  // the plans prepare none otherwise).
+  if (!npu_utils::cpu_allows(CpuLevel::Avx2)) return;
+  EXPECT_TRUE(proven[0] && proven[1]);
+  for (int form = 0; form < 4; ++form) EXPECT_TRUE(forms[form]) << form;
 }
 
 TEST(PlaneRoute, SumsAtTheProvenBoundAndPastIt) {

@@ -12,6 +12,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
+#include "npu_utils/checked.h"
 
 namespace npu_executor_common::kernels {
 
@@ -233,8 +234,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
+    // The input's positions: a pointwise call's own (or a bound of them at larger strides).
+    const npu_utils::NdShape s = input.aligned_view<T>().shape();
+    const u64 positions = npu_utils::saturating_mul(npu_utils::saturating_mul(s[0], s[2]), s[3]);
     const auto plan = make_plane_plan<T>(params, filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()),
-                                         bias_view<std::int32_t>(bias), 1, sw == 2 && dw == 1);
+                                         bias_view<std::int32_t>(bias), 1, sw == 2 && dw == 1, positions);
     keep_plane_plan(input, filter, bias, output, plan);
     if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
   }

@@ -154,20 +154,24 @@ struct PlanePlan {
   std::vector<std::int32_t> weights, column_weights, bias;
   std::vector<std::uint64_t> column_order;
   npu_alu::ExpandedRequant tables;
-  // A pointwise filter's channels' requantization constants (blocks of 4, the last padded) where
-  // every channel takes the right-shift form, else empty.
-  std::vector<npu_alu::lanes::RightShiftChannel> pointwise;
+  // A pointwise filter's channels' requantization, a block per 4 channels (the last padded), where
+  // every channel has a proven float form or takes the right-shift form, else empty.
+  std::vector<PointwiseBlock> pointwise;
   std::uint64_t bytes() const;
 };
 
 // The plan of `filter` ([C_out, KH, KW, C / groups], each group's output channels side by side)
 // and `bias` under `params` (T's codes); with the column pairs' words for `column_pairs` (a column
-// stride of 2 without column dilation, which alone reads them).
+// stride of 2 without column dilation, which alone reads them). `positions`: about how many
+// positions a call of the plan computes (none known: any), which decides whether a pointwise
+// filter's channels are given float forms (kFloatFormPositions).
+inline constexpr std::uint64_t kAnyPositions = ~std::uint64_t{0};
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params,
                                                  const npu_utils::NdView<const T>& filter,
                                                  const npu_utils::NdView<const std::int32_t>& bias,
-                                                 std::uint64_t groups = 1, bool column_pairs = false);
+                                                 std::uint64_t groups = 1, bool column_pairs = false,
+                                                 std::uint64_t positions = kAnyPositions);
 // The plan kept for these four tensors (the filter's and the bias's storage and shapes, the
 // three types), or null; and keeping one (bounded, the oldest go first; thread-safe).
 std::shared_ptr<const PlanePlan> kept_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& filter,

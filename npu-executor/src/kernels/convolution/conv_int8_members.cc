@@ -501,46 +501,100 @@ __attribute__((target("avx2"))) void plane_block_avx2(const std::int16_t* x, u64
   }
 }
 
-// Two channels' 16 sums each requantized and held as codes, the first channel's in the low half.
-template <class T, bool kHeld>
-__attribute__((target("avx2"), always_inline)) inline __m256i requantized_pair(__m256i a0, __m256i a1, __m256i b0,
-                                                                              __m256i b1,
-                                                                              const npu_alu::lanes::RightShiftChannel* q) {
-  using npu_alu::lanes::channel_lanes;
-  using npu_alu::lanes::channel_requantized;
-  const npu_alu::lanes::RightShiftLanes la = channel_lanes<kHeld>(q[0]);
-  a0 = channel_requantized<kHeld>(a0, q[0], la), a1 = channel_requantized<kHeld>(a1, q[0], la);
-  const npu_alu::lanes::RightShiftLanes lb = channel_lanes<kHeld>(q[1]);
-  b0 = channel_requantized<kHeld>(b0, q[1], lb), b1 = channel_requantized<kHeld>(b1, q[1], lb);
-  return npu_alu::lanes::thirty_two_codes<T>(a0, a1, b0, b1);
+// One channel's 16 sums requantized before the hold, by its fixed-point lanes or its float form.
+template <bool kHeld>
+__attribute__((target("avx2,fma"), always_inline)) inline void fixed_requantized(__m256i& v0, __m256i& v1,
+                                                                                const npu_alu::lanes::RightShiftChannel& ch) {
+  const npu_alu::lanes::RightShiftLanes l = npu_alu::lanes::channel_lanes<kHeld>(ch);
+  v0 = npu_alu::lanes::channel_requantized<kHeld>(v0, ch, l), v1 = npu_alu::lanes::channel_requantized<kHeld>(v1, ch, l);
+}
+template <bool kOneOffset>
+__attribute__((target("avx2,fma"), always_inline)) inline void float_requantized(__m256i& v0, __m256i& v1,
+                                                                                const npu_alu::FloatRequantChannel& ch) {
+  const npu_alu::lanes::FloatRequantLanes l = npu_alu::lanes::float_requant_lanes(ch);
+  v0 = npu_alu::lanes::float_requantized<kOneOffset>(v0, l), v1 = npu_alu::lanes::float_requantized<kOneOffset>(v1, l);
+}
+
+// Two channels' 16 sums each (channels c and c + 1 of the block) requantized in the pair's form
+// and held as codes, the first channel's in the low half: int8's bounds and packs for both types,
+// an unsigned type's codes then moved up by 128 (their top bit flipped).
+template <class T, bool kHeld, PairForm kForm>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i requantized_pair(__m256i a0, __m256i a1, __m256i b0,
+                                                                                  __m256i b1, const PointwiseBlock& q,
+                                                                                  u64 c) {
+  if constexpr (kForm == PairForm::Fixed) {
+    fixed_requantized<kHeld>(a0, a1, q.fixed[c]), fixed_requantized<kHeld>(b0, b1, q.fixed[c + 1]);
+  } else if constexpr (kForm == PairForm::FloatOne) {
+    float_requantized<true>(a0, a1, q.floating[c]), float_requantized<true>(b0, b1, q.floating[c + 1]);
+  } else if constexpr (kForm == PairForm::FloatTwo) {
+    float_requantized<false>(a0, a1, q.floating[c]), float_requantized<false>(b0, b1, q.floating[c + 1]);
+  } else {
+    if (q.proven[c]) float_requantized<false>(a0, a1, q.floating[c]);
+    else fixed_requantized<kHeld>(a0, a1, q.fixed[c]);
+    if (q.proven[c + 1]) float_requantized<false>(b0, b1, q.floating[c + 1]);
+    else fixed_requantized<kHeld>(b0, b1, q.fixed[c + 1]);
+  }
+  const __m256i codes = npu_alu::lanes::thirty_two_codes<std::int8_t>(a0, a1, b0, b1);
+  if constexpr (std::is_signed_v<T>) return codes;
+  else return _mm256_xor_si256(codes, _mm256_set1_epi8(static_cast<char>(0x80)));
 }
 
 // PlaneCodes at AVX2: each 16 positions' sums requantized where they lie in registers; the last 16
-// once more, overlapping, where `positions` is not a multiple of 16 (the same codes again).
-template <class T, bool kHeld>
-__attribute__((target("avx2"))) void plane_codes_as(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
-                                                    const i32* w, const npu_alu::lanes::RightShiftChannel* q,
-                                                    u64 channels, T* out, u64 out_stride) {
+// once more, overlapping, where `positions` is not a multiple of 16 (the same codes again). The
+// two pairs' forms are the instance's, so that the loop picks none.
+template <class T, bool kHeld, PairForm kFirst, PairForm kSecond>
+__attribute__((target("avx2,fma"))) void plane_codes_as(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
+                                                        const i32* w, const PointwiseBlock& q, u64 channels, T* out,
+                                                        u64 out_stride) {
   for (u64 p0 = 0; p0 < positions; p0 += 16) {
     const u64 p = std::min(p0, positions - 16);
     const SixteenByFour t = sixteen_by_four(x + 2 * p, pairs, x_stride, w);
-    const __m256i first = requantized_pair<T, kHeld>(t.c00, t.c01, t.c10, t.c11, q);
+    const __m256i first = requantized_pair<T, kHeld, kFirst>(t.c00, t.c01, t.c10, t.c11, q, 0);
     T* const o = out + p;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(first));
     if (channels > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + out_stride), _mm256_extracti128_si256(first, 1));
     if (channels <= 2) continue;
-    const __m256i second = requantized_pair<T, kHeld>(t.c20, t.c21, t.c30, t.c31, q + 2);
+    const __m256i second = requantized_pair<T, kHeld, kSecond>(t.c20, t.c21, t.c30, t.c31, q, 2);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * out_stride), _mm256_castsi256_si128(second));
     if (channels > 3)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm256_extracti128_si256(second, 1));
   }
 }
+template <class T, bool kHeld, PairForm kFirst>
+void plane_codes_first(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
+                       const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+  switch (q.forms[1]) {
+    case PairForm::Fixed:
+      return plane_codes_as<T, kHeld, kFirst, PairForm::Fixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+    case PairForm::FloatOne:
+      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatOne>(x, pairs, x_stride, positions, w, q, channels, out,
+                                                                   out_stride);
+    case PairForm::FloatTwo:
+      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatTwo>(x, pairs, x_stride, positions, w, q, channels, out,
+                                                                   out_stride);
+    case PairForm::Mixed:
+      return plane_codes_as<T, kHeld, kFirst, PairForm::Mixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+  }
+}
+template <class T, bool kHeld>
+void plane_codes_held(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
+                      const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+  switch (q.forms[0]) {
+    case PairForm::Fixed:
+      return plane_codes_first<T, kHeld, PairForm::Fixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+    case PairForm::FloatOne:
+      return plane_codes_first<T, kHeld, PairForm::FloatOne>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+    case PairForm::FloatTwo:
+      return plane_codes_first<T, kHeld, PairForm::FloatTwo>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+    case PairForm::Mixed:
+      return plane_codes_first<T, kHeld, PairForm::Mixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+  }
+}
 template <class T>
 void plane_codes_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
-                      const npu_alu::lanes::RightShiftChannel* q, u64 channels, T* out, u64 out_stride) {
-  // `held` is one value for every channel of a plan.
-  if (q[0].held) plane_codes_as<T, true>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
-  else plane_codes_as<T, false>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+                      const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+  if (q.held) plane_codes_held<T, true>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+  else plane_codes_held<T, false>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
 }
 
 // One channel's row: npu-alu's one-multiplier row requantization of the biased sums, in one pass

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "npu_alu/fixed_point_lanes.h"
+#include "npu_alu/float_requant.h"
 #include "npu_utils/cpu_level.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -86,15 +88,34 @@ template <class T>
 using RowEpilogue = bool (*)(const std::int32_t* acc, std::uint64_t n, std::int32_t bias, std::int32_t multiplier,
                              std::int8_t shift, std::int32_t offset, T* dst);
 
+// How a pair of a pointwise block's channels (0 and 1, 2 and 3) requantizes from registers: both
+// by the fixed-point lanes, both by their proven float forms (`FloatOne` where each has one offset),
+// or each by its own (`Mixed`: a channel's choice is the same for every position, so that the
+// branch on it is always foreseen).
+enum class PairForm : std::uint8_t { Fixed, FloatOne, FloatTwo, Mixed };
+
+// One block of four pointwise channels' requantization, prepared once per filter. The codes are
+// T's less T's minimum where T is unsigned (uint8 codes less 128, as int8 codes: the float values
+// stay within ±128, where they are finer), so `fixed` holds npu_alu::lanes::right_shift_channel's
+// constants and `floating` npu_alu::float_requant_channel's form for the offset less 128 and
+// int8's bounds there; `held` (one value for a whole filter) is the fixed constants' form. Channel
+// c takes `floating[c]` where `proven[c]` and its pair's form allows, else `fixed[c]`.
+struct PointwiseBlock {
+  std::array<npu_alu::lanes::RightShiftChannel, 4> fixed{};
+  std::array<npu_alu::FloatRequantChannel, 4> floating{};
+  std::array<bool, 4> proven{};
+  std::array<PairForm, 2> forms{};
+  bool held = true;
+};
+
 // A pointwise block's codes straight from its sums, for positions >= 16: plane_block's products of
-// four channels requantized in registers with each channel's prepared constants q[0..3]
-// (npu_alu::lanes::right_shift_channel), the first `channels` of them stored at
-// out + c · out_stride: the bytes of plane_block then row_epilogue, without the sums' round trip
-// through a row or the row call's set-up.
+// four channels requantized in registers with the block's prepared constants, the first
+// `channels` of them stored at out + c · out_stride: the bytes of plane_block then row_epilogue,
+// without the sums' round trip through a row or the row call's set-up.
 template <class T>
 using PlaneCodes = void (*)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
-                            const std::int32_t* w, const npu_alu::lanes::RightShiftChannel* q, std::uint64_t channels,
-                            T* out, std::uint64_t out_stride);
+                            const std::int32_t* w, const PointwiseBlock& q, std::uint64_t channels, T* out,
+                            std::uint64_t out_stride);
 
 // One row of the products, for a convolution of one output position: acc[j] = Σ_k a[k] · b[k][j]
 // for the 32 channels j of a packed filter block, over kp int16 words (kp even) against

@@ -50,6 +50,11 @@ constexpr u64 kFewInputChannels = 4;
 // The most int16 an image's pair rows take (16 MB): a larger image goes to the channels-last
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
+// The fewest positions a call computes for which a pointwise plan proves its channels' float
+// forms: a proof costs about 7 µs a channel (once per filter, on the first call), and the float
+// lanes save about an eighth of a nanosecond a channel and position, which repays it within about
+// 7 calls here (at 4096, 14 calls: a large model run twenty times measured slower on the whole).
+constexpr u64 kFloatFormPositions = 8192;
 
 // The taps of a window's column pairs, two by two: (ky, kx, ci) and (ky, kx + 1, ci) for every
 // even kx + 1 < kw, which at a column stride of two are the two codes side by side in a padded
@@ -87,21 +92,61 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
   return words;
 }
 
-// The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise).
+// The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise): a
+// channel's float form where it is proven over every sum its weights reach (`rows` the filter's
+// [co][c] codes), else its fixed-point constants; a pair of channels takes one form where both
+// are proven or neither, else each its own. Nothing where a channel has neither.
 template <class T>
-void prepare_pointwise(PlanePlan& plan) {
-  std::vector<npu_alu::lanes::RightShiftChannel> channels((plan.co + 3) / 4 * 4);
-  for (u64 j = 0; j < plan.co; ++j)
-    if (!npu_alu::lanes::right_shift_channel(plan.tables.multipliers[j], plan.tables.left_shifts[j],
-                                             plan.params.output_offset, plan.bias[j], std::numeric_limits<T>::min(),
-                                             channels[j]))
-      return;
-  plan.pointwise = std::move(channels);
+void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows, bool float_forms) {
+  // T's codes less its minimum where T is unsigned (PointwiseBlock).
+  constexpr i32 kShift = std::is_signed_v<T> ? 0 : -i32{std::numeric_limits<T>::min()} - 128;
+  constexpr i32 lowest = i32{std::numeric_limits<T>::min()} + kShift, highest = i32{std::numeric_limits<T>::max()} + kShift;
+  const std::int64_t offset = std::int64_t{plan.params.output_offset} + kShift;
+  if (offset < std::numeric_limits<i32>::min()) return;
+  const i32 zx = plan.params.input_zero_point;
+  const i32 d_lo = std::min(i32{std::numeric_limits<T>::min()} - zx, 0), d_hi = std::max(i32{std::numeric_limits<T>::max()} - zx, 0);
+  std::vector<PointwiseBlock> blocks((plan.co + 3) / 4);
+  std::vector<i32> diffs(plan.c);
+  for (u64 j = 0; j < plan.co; ++j) {
+    PointwiseBlock& b = blocks[j / 4];
+    const u64 c = j % 4;
+    const i32 zw = plan.tables.weight_zero_points[j];
+    for (u64 k = 0; k < plan.c && float_forms; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
+    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
+    const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
+    const std::int8_t shift = plan.tables.left_shifts[j];
+    const i32 off = static_cast<i32>(offset);
+    b.proven[c] =
+        float_forms && npu_alu::float_requant_channel(multiplier, shift, off, bias, lowest, highest, lo, hi, b.floating[c]);
+    if (!npu_alu::lanes::right_shift_channel(multiplier, shift, off, bias, lowest, b.fixed[c]) && !b.proven[c]) return;
+  }
+  const bool held = offset <= lowest;
+  for (u64 i = 0; i < blocks.size(); ++i) {
+    PointwiseBlock& b = blocks[i];
+    b.held = held;
+    for (u64 pair = 0; pair < 2; ++pair) {
+      // Channels past the last take their partner's form (their codes are not stored).
+      const u64 c0 = 2 * pair, c1 = i * 4 + c0 + 1 < plan.co ? c0 + 1 : c0;
+      if (i * 4 + c0 >= plan.co) {
+        b.forms[pair] = b.forms[0];
+        continue;
+      }
+      if (b.proven[c0] && b.proven[c1])
+        b.forms[pair] = b.floating[c0].one_offset && b.floating[c1].one_offset ? PairForm::FloatOne : PairForm::FloatTwo;
+      else if (!b.proven[c0] && !b.proven[c1])
+        b.forms[pair] = PairForm::Fixed;
+      else
+        b.forms[pair] = PairForm::Mixed;
+      if (c1 == c0) b.floating[c0 + 1] = b.floating[c0], b.fixed[c0 + 1] = b.fixed[c0], b.proven[c0 + 1] = b.proven[c0];
+    }
+  }
+  plan.pointwise = std::move(blocks);
 }
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                           const NdView<const i32>& bias, u64 groups, bool column_pairs) {
+                                           const NdView<const i32>& bias, u64 groups, bool column_pairs,
+                                           u64 positions = kAnyPositions) {
   auto plan = std::make_shared<PlanePlan>();
   plan->params = params;
   plan->groups = groups;
@@ -141,7 +186,10 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
   }
-  if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan);
+  // Only a vector level reads the constants (its plane_codes member): a plan the machine or
+  // NPU_CPU_LEVEL holds to the portable level spares the proofs, about 10 µs a channel.
+  if (kh * kw == 1 && groups == 1 && npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2))
+    prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   plan->ok = true;
   return plan;
 }
@@ -761,7 +809,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
       }
       for (u64 blk = 0; blk < blocks; ++blk) {
         if (plane_codes && len >= 16) {
-          plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise.data() + blk * 4,
+          plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise[blk],
                       std::min<u64>(4, co - blk * 4), out + blk * 4 * positions + p0, positions);
           continue;
         }
@@ -779,7 +827,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 u64 PlanePlan::bytes() const {
   return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
-         tables.multipliers.size() * 9 + pointwise.size() * sizeof(npu_alu::lanes::RightShiftChannel);
+         tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock);
 }
 
 u64 TransposePlan::bytes() const {
@@ -800,8 +848,9 @@ void keep_transpose_plan(const Tensor& input, const Tensor& filter, const Tensor
 
 template <class T>
 std::shared_ptr<const PlanePlan> make_plane_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
-                                                 const NdView<const i32>& bias, u64 groups, bool column_pairs) {
-  return make_plan<T>(params, filter, bias, groups, column_pairs);
+                                                 const NdView<const i32>& bias, u64 groups, bool column_pairs,
+                                                 u64 positions) {
+  return make_plan<T>(params, filter, bias, groups, column_pairs, positions);
 }
 
 std::shared_ptr<const PlanePlan> kept_plane_plan(const Tensor& input, const Tensor& filter, const Tensor& bias,
@@ -1125,7 +1174,7 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
 #define NPU_CONV_PLANE(T)                                                                                           \
   template std::shared_ptr<const PlanePlan> make_plane_plan<T>(const npu_alu::ConvRequantParams&,                   \
                                                                const NdView<const T>&, const NdView<const i32>&,    \
-                                                               u64, bool);                                          \
+                                                               u64, bool, u64);                                     \
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
   template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const NdView<const T>&,       \
