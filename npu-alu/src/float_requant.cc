@@ -54,7 +54,9 @@ bool part_of(const Reference& ref, double slope, double intercept, std::int64_t 
     for (std::int32_t c = first + 1; c <= last; ++c) {
       // The first guess from the line ref follows, c - 1/2 = x · slope + intercept.
       const double guess = (c - 0.5 - intercept) / slope;
-      std::int64_t t = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::ceil(guess)), lo + 1, hi);
+      // Held in the run before the conversion: a tiny slope puts the guess past int64.
+      std::int64_t t = static_cast<std::int64_t>(
+          std::clamp(std::ceil(guess), static_cast<double>(lo + 1), static_cast<double>(hi)));
       // ref stays within a few sums of its line; one far from it is not taken.
       for (int k = 0; k < 64 && t > lo + 1 && code_at(t - 1) >= c; ++k) --t;
       for (int k = 0; k < 64 && t < hi && code_at(t) < c; ++k) ++t;
