@@ -1515,27 +1515,28 @@ void float_forms(DepthwisePlanePlan& plan, const std::vector<std::int16_t>& weig
                            (f.one_offset || f.split == 0);
   }
 }
-// The lane route's float tables, for the blocks whose channels all have the float form.
+// The lane route's float tables, for the halves of blocks (8 lanes, requantized together) whose
+// channels all have the float form.
 void lane_float_forms(DepthwisePlanePlan& plan, u64 c_count) {
-  const u64 blocks = c_count / 16;
-  plan.lane_float.assign(blocks, 0);
-  plan.lane_one_offset.assign(blocks, 1);
-  for (const auto v : {&plan.lane_scales, &plan.lane_offsets, &plan.lane_offsets_below}) v->assign(blocks * 16, 0.0f);
-  for (u64 b = 0; b < blocks; ++b) {
+  const u64 halves = c_count / 16 * 2;
+  plan.lane_float.assign(halves, 0);
+  plan.lane_one_offset.assign(halves, 1);
+  for (const auto v : {&plan.lane_scales, &plan.lane_offsets, &plan.lane_offsets_below}) v->assign(halves * 8, 0.0f);
+  // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
+  const auto channel = [](u64 half, u64 l) { return 16 * (half / 2) + 4 * (half % 2) + l + (l < 4 ? 0 : 4); };
+  for (u64 hb = 0; hb < halves; ++hb) {
     bool all = true;
-    for (u64 c = 16 * b; c < 16 * b + 16; ++c) all = all && plan.float_proven[c];
+    for (u64 l = 0; l < 8; ++l) all = all && plan.float_proven[channel(hb, l)];
     if (!all) continue;
-    plan.lane_float[b] = 1;
-    for (u64 h = 0; h < 2; ++h)
-      for (u64 l = 0; l < 8; ++l) {
-        const u64 c = 16 * b + 4 * h + l + (l < 4 ? 0 : 4), at = (b * 2 + h) * 8 + l;
-        const FloatRequantChannel& f = plan.floats[c];
-        plan.lane_scales[at] = f.scale;
-        plan.lane_offsets[at] = f.offset;
-        // A lane of one offset picks it on either side.
-        plan.lane_offsets_below[at] = f.one_offset ? f.offset : f.offset_below;
-        if (!f.one_offset) plan.lane_one_offset[b] = 0;
-      }
+    plan.lane_float[hb] = 1;
+    for (u64 l = 0; l < 8; ++l) {
+      const FloatRequantChannel& f = plan.floats[channel(hb, l)];
+      plan.lane_scales[hb * 8 + l] = f.scale;
+      plan.lane_offsets[hb * 8 + l] = f.offset;
+      // A lane of one offset picks it on either side.
+      plan.lane_offsets_below[hb * 8 + l] = f.one_offset ? f.offset : f.offset_below;
+      if (!f.one_offset) plan.lane_one_offset[hb] = 0;
+    }
   }
 }
 
@@ -1912,13 +1913,13 @@ __attribute__((target("avx2,fma"), always_inline)) inline void lane_blocks_avx2(
             put(oy * ow + ox, lane_half_avx2<kPairs>(row + ox * col_step, off, pairs, words, kept, bias, q));
         }
       };
-      // The block's float form where all its channels have one, else the rounded shift.
-      if (plan.lane_float[b]) {
+      // The half's float form where all its channels have one, else the rounded shift.
+      if (plan.lane_float[b * 2 + h]) {
         const lanes::FloatRequantLanes fq{_mm256_loadu_ps(plan.lane_scales.data() + lane),
                                           _mm256_loadu_ps(plan.lane_offsets.data() + lane),
                                           _mm256_loadu_ps(plan.lane_offsets_below.data() + lane),
                                           _mm256_setzero_si256()};
-        if (plan.lane_one_offset[b]) half(FloatRequant<true>{fq});
+        if (plan.lane_one_offset[b * 2 + h]) half(FloatRequant<true>{fq});
         else half(FloatRequant<false>{fq});
       } else {
         half(ShiftRequant<false>{lane_requant_avx2(plan, lane)});

@@ -150,21 +150,21 @@ npu_alu::DepthwisePlanePlan depthwise_plan_of(const Case& k) {
   return npu_alu::make_depthwise_plane_plan<T>(params, f.view(), b.view());
 }
 
-// What the float form took in one plan: channels proven and not, lane blocks of each kind.
+// What the float form took in one plan: channels proven and not, lane halves of each kind.
 struct FloatCover {
-  u64 proven = 0, unproven = 0, mixed = 0, float_blocks = 0, shift_blocks = 0;
+  u64 proven = 0, unproven = 0, mixed = 0, float_halves = 0, shift_halves = 0;
   void add(const npu_alu::DepthwisePlanePlan& plan) {
     u64 yes = 0;
     for (std::uint8_t v : plan.float_proven) yes += v;
     proven += yes, unproven += plan.float_proven.size() - yes;
     mixed += yes != 0 && yes != plan.float_proven.size();
-    for (std::uint8_t v : plan.lane_float) (v ? float_blocks : shift_blocks) += 1;
+    for (std::uint8_t v : plan.lane_float) (v ? float_halves : shift_halves) += 1;
   }
 };
 
 // The depthwise routes requantize each channel the plan proves by its float form and the others
-// by their rounded shift, side by side in one convolution (a lane block by the float form where
-// all its channels have it): every route's codes against the checked reference. Factors of the
+// by their rounded shift, side by side in one convolution (a lane half by the float form where
+// all its 8 channels have it): every route's codes against the checked reference. Factors of the
 // suite's depthwise channels and of stems (some the proof refuses), per channel; output offsets at
 // T's minimum (one offset more often) and inside the codes; biases that put the sums on both sides
 // of -bias (two offsets) or all on one. Each route's rows must hold channels of both kinds.
@@ -212,8 +212,8 @@ TEST(ConvInt8Routes, DepthwiseFloatFormsBesideRoundedShifts) {
     EXPECT_GT(cover.unproven, 0u) << r.what;
     EXPECT_GT(cover.mixed, 0u) << r.what;
     if (r.aim == Aim::DepthwiseLanes) {
-      EXPECT_GT(cover.float_blocks, 0u) << r.what;
-      EXPECT_GT(cover.shift_blocks, 0u) << r.what;
+      EXPECT_GT(cover.float_halves, 0u) << r.what;
+      EXPECT_GT(cover.shift_halves, 0u) << r.what;
     }
   }
 }

@@ -172,8 +172,9 @@ struct DepthwisePlanePlan {
   // multiplier and shift count [blocks][2][8] and rounding constants [blocks][2][8] of each lane.
   std::vector<std::int32_t> lane_words, lane_biases, lane_multipliers, lane_counts;
   std::vector<std::int64_t> lane_up, lane_down;
-  // Where a block's 16 channels all have the float form, its lanes' constants [blocks][2][8]
-  // (lane_float[b]; lane_one_offset[b] where no lane of it picks an offset).
+  // Where the 8 channels of a block's half all have the float form, its lanes' constants
+  // [blocks][2][8] (lane_float[2b + h]; lane_one_offset[2b + h] where no lane of it picks an
+  // offset).
   std::vector<float> lane_scales, lane_offsets, lane_offsets_below;
   std::vector<std::uint8_t> lane_float, lane_one_offset;
   std::uint64_t bytes() const;
