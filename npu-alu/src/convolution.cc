@@ -135,10 +135,10 @@ inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t
 // unrolls the steps.
 template <int kBlocks, u64 kCount, class Keep>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
-                                                                                 const std::uint32_t* tap, u64 count,
-                                                                                 const std::int16_t* weights,
-                                                                                 const i32* words, i32 bias, u64 from,
-                                                                                 u64 o0, Keep&& keep) {
+                                                                                     const std::uint32_t* tap, u64 count,
+                                                                                     const std::int16_t* weights,
+                                                                                     const i32* words, i32 bias, u64 from,
+                                                                                     u64 o0, Keep&& keep) {
   if constexpr (kCount != 0) count = kCount;
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
@@ -164,10 +164,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_blocks_
 // requantization's constants than there are registers: a 128-wide row measured 5% slower).
 template <u64 kCount, class Keep>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
-                                                                              const std::uint32_t* tap, u64 count,
-                                                                              const std::int16_t* weights,
-                                                                              const i32* words, i32 bias, u64 from,
-                                                                              u64 n, Keep&& keep) {
+                                                                                  const std::uint32_t* tap, u64 count,
+                                                                                  const std::int16_t* weights,
+                                                                                  const i32* words, i32 bias, u64 from,
+                                                                                  u64 n, Keep&& keep) {
   for (u64 o0 = 0; o0 < n; o0 += 48) {
     switch ((std::min<u64>(n - o0, 48) + 15) / 16) {
       case 3: depthwise_blocks_avx2<3, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
@@ -186,8 +186,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_row_avx
 // its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, lo_below, hi_below, at).
 template <class Keep>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_row_pair_avx2(const std::int16_t* a, u64 pitch,
-                                                                                   const i32* pair_words, i32 bias,
-                                                                                   u64 n, Keep&& keep) {
+                                                                                       const i32* pair_words, i32 bias,
+                                                                                       u64 n, Keep&& keep) {
   const std::int16_t* const b = a + pitch;
   const std::int16_t* const c = b + pitch;
   const std::int16_t* const d = c + pitch;
@@ -255,11 +255,11 @@ inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) 
 // keep_pair(lo, hi, lo_below, hi_below, r, at) for rows r and r + 1.
 template <class Keep, class KeepPair>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
-                                                                               const std::uint32_t* tap, u64 count,
-                                                                               const std::int16_t* weights,
-                                                                               const i32* words, i32 bias, u64 rows,
-                                                                               u64 pitch, u64 n, Keep&& keep,
-                                                                               KeepPair&& keep_pair) {
+                                                                                   const std::uint32_t* tap, u64 count,
+                                                                                   const std::int16_t* weights,
+                                                                                   const i32* words, i32 bias, u64 rows,
+                                                                                   u64 pitch, u64 n, Keep&& keep,
+                                                                                   KeepPair&& keep_pair) {
   u64 r = 0;
   if (rows >= 2 && words && dense_window(runs, count, pitch)) {
     i32 pair_words[10];
@@ -280,8 +280,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_rows_av
   }
 }
 __attribute__((target("avx2,fma"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
-                                                             u64 count, const std::int16_t* weights, i32 bias, i32* sums,
-                                                             u64 n) {
+                                                                 u64 count, const std::int16_t* weights, i32 bias, i32* sums,
+                                                                 u64 n) {
   // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
   constexpr u64 kKeptPairs = 32;
   i32 kept[kKeptPairs];
@@ -378,9 +378,9 @@ struct FloatRequant {
 // for rows r and r + 1.
 template <class Keep, class KeepPair>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_odd_avx2(const std::int16_t* top, u64 window,
-                                                                                   u64 row_step, const std::int16_t* w,
-                                                                                   i32 bias, u64 rows, u64 n,
-                                                                                   Keep&& keep, KeepPair&& keep_pair) {
+                                                                                       u64 row_step, const std::int16_t* w,
+                                                                                       i32 bias, u64 rows, u64 n,
+                                                                                       Keep&& keep, KeepPair&& keep_pair) {
   const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
                                               static_cast<std::uint16_t>(low)));
@@ -1495,7 +1495,7 @@ struct PlaneScratch {
 // split between the two offsets lies at 0 (FloatRequant).
 template <class T>
 void float_forms(DepthwisePlanePlan& plan, const std::vector<std::int16_t>& weights, const std::vector<i32>& biases,
-                       const ExpandedRequant& tables, u64 taps) {
+                 const ExpandedRequant& tables, u64 taps) {
   const u64 c_count = biases.size();
   plan.floats.assign(c_count, {});
   plan.float_proven.assign(c_count, 0);
@@ -1929,7 +1929,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void lane_blocks_avx2(
 }
 template <class T>
 __attribute__((target("avx2,fma"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
-                                                          const T* image, LaneScratch& s) {
+                                                              const T* image, LaneScratch& s) {
   lane_codes_in(reinterpret_cast<const std::uint8_t*>(image), g, s.bytes_in.data());
   if (plan.kh == 3 && plan.kw == 3) lane_blocks_avx2<T, 6>(plan, g, s);
   else lane_blocks_avx2<T, 0>(plan, g, s);
