@@ -16,6 +16,7 @@
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
+#include "npu_alu/float_requant.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/shape.h"
 #include "npu_utils/byte_tiles.h"
@@ -133,11 +134,11 @@ inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t
 // 12-15) go to keep(lo, hi, at) with `at` its first output. A count of kCount taps (0: `count`)
 // unrolls the steps.
 template <int kBlocks, u64 kCount, class Keep>
-__attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
-                                                                                 const std::uint32_t* tap, u64 count,
-                                                                                 const std::int16_t* weights,
-                                                                                 const i32* words, i32 bias, u64 from,
-                                                                                 u64 o0, Keep&& keep) {
+__attribute__((target("avx2,fma"), always_inline)) inline void depthwise_blocks_avx2(const std::int16_t* const* runs,
+                                                                                     const std::uint32_t* tap, u64 count,
+                                                                                     const std::int16_t* weights,
+                                                                                     const i32* words, i32 bias, u64 from,
+                                                                                     u64 o0, Keep&& keep) {
   if constexpr (kCount != 0) count = kCount;
   __m256i lo[kBlocks], hi[kBlocks];
 #pragma GCC unroll 4
@@ -162,11 +163,11 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_blocks_avx2
 // The n outputs of a row in runs of up to three blocks (four kept more accumulators and the
 // requantization's constants than there are registers: a 128-wide row measured 5% slower).
 template <u64 kCount, class Keep>
-__attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
-                                                                              const std::uint32_t* tap, u64 count,
-                                                                              const std::int16_t* weights,
-                                                                              const i32* words, i32 bias, u64 from,
-                                                                              u64 n, Keep&& keep) {
+__attribute__((target("avx2,fma"), always_inline)) inline void depthwise_row_avx2(const std::int16_t* const* runs,
+                                                                                  const std::uint32_t* tap, u64 count,
+                                                                                  const std::int16_t* weights,
+                                                                                  const i32* words, i32 bias, u64 from,
+                                                                                  u64 n, Keep&& keep) {
   for (u64 o0 = 0; o0 < n; o0 += 48) {
     switch ((std::min<u64>(n - o0, 48) + 15) / 16) {
       case 3: depthwise_blocks_avx2<3, kCount>(runs, tap, count, weights, words, bias, from, o0, keep); break;
@@ -184,17 +185,17 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_avx2(co
 // 0, 1, 2 (the upper window row of each pair low), then of its own input row's taps 0 and 1 and of
 // its tap 2 alone. Blocks of 16 outputs up to n; keep(lo, hi, lo_below, hi_below, at).
 template <class Keep>
-__attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_avx2(const std::int16_t* a, u64 pitch,
-                                                                                   const i32* pair_words, i32 bias,
-                                                                                   u64 n, Keep&& keep) {
+__attribute__((target("avx2,fma"), always_inline)) inline void depthwise_row_pair_avx2(const std::int16_t* a, u64 pitch,
+                                                                                       const i32* pair_words, i32 bias,
+                                                                                       u64 n, Keep&& keep) {
   const std::int16_t* const b = a + pitch;
   const std::int16_t* const c = b + pitch;
   const std::int16_t* const d = c + pitch;
-  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
   const auto weigh = [&](__m256i& lo, __m256i& hi, __m256i x, __m256i y, __m256i w)
-                         __attribute__((target("avx2"), always_inline)) {
+                         __attribute__((target("avx2,fma"), always_inline)) {
     lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x, y), w));
     hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x, y), w));
   };
@@ -224,7 +225,7 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_row_pair_av
 }
 // The words of depthwise_row_pair_avx2 from a 3 x 3 filter's pair words (taps 2q, 2q + 1).
 // (Inlined: called out of line, its SSE loads after the AVX2 rows measured a tenth of the rows.)
-__attribute__((target("avx2"), always_inline)) inline void row_pair_words(const i32* words, i32* pair_words) {
+__attribute__((target("avx2,fma"), always_inline)) inline void row_pair_words(const i32* words, i32* pair_words) {
   std::int16_t w[10];
   for (u64 q = 0; q < 5; ++q) {
     w[2 * q] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) & 0xFFFFu);
@@ -253,19 +254,19 @@ inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) 
 // filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
 // keep_pair(lo, hi, lo_below, hi_below, r, at) for rows r and r + 1.
 template <class Keep, class KeepPair>
-__attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
-                                                                               const std::uint32_t* tap, u64 count,
-                                                                               const std::int16_t* weights,
-                                                                               const i32* words, i32 bias, u64 rows,
-                                                                               u64 pitch, u64 n, Keep&& keep,
-                                                                               KeepPair&& keep_pair) {
+__attribute__((target("avx2,fma"), always_inline)) inline void depthwise_rows_avx2(const std::int16_t* const* runs,
+                                                                                   const std::uint32_t* tap, u64 count,
+                                                                                   const std::int16_t* weights,
+                                                                                   const i32* words, i32 bias, u64 rows,
+                                                                                   u64 pitch, u64 n, Keep&& keep,
+                                                                                   KeepPair&& keep_pair) {
   u64 r = 0;
   if (rows >= 2 && words && dense_window(runs, count, pitch)) {
     i32 pair_words[10];
     row_pair_words(words, pair_words);
     for (; r + 2 <= rows; r += 2) {
       const auto pair_keep = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 at)
-                                 __attribute__((target("avx2"), always_inline)) {
+                                 __attribute__((target("avx2,fma"), always_inline)) {
                                    keep_pair(lo, hi, lo_below, hi_below, r, at);
                                  };
       depthwise_row_pair_avx2(runs[0] + r * pitch, pitch, pair_words, bias, n, pair_keep);
@@ -273,21 +274,21 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_rows_avx2(c
   }
   for (; r < rows; ++r) {
     const auto row_keep = [&](__m256i lo, __m256i hi, u64 at)
-                              __attribute__((target("avx2"), always_inline)) { keep(lo, hi, r, at); };
+                              __attribute__((target("avx2,fma"), always_inline)) { keep(lo, hi, r, at); };
     if (count == 9 && words) depthwise_row_avx2<9>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
     else depthwise_row_avx2<0>(runs, tap, count, weights, words, bias, r * pitch, n, row_keep);
   }
 }
-__attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
-                                                             u64 count, const std::int16_t* weights, i32 bias, i32* sums,
-                                                             u64 n) {
+__attribute__((target("avx2,fma"))) void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
+                                                                 u64 count, const std::int16_t* weights, i32 bias, i32* sums,
+                                                                 u64 n) {
   // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
   constexpr u64 kKeptPairs = 32;
   i32 kept[kKeptPairs];
   const bool keep = count <= 2 * kKeptPairs;
   if (keep)
     for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
-  const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) __attribute__((target("avx2"), always_inline)) {
+  const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) __attribute__((target("avx2,fma"), always_inline)) {
     const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
     const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
     if (at + 16 <= n) {
@@ -302,7 +303,7 @@ __attribute__((target("avx2"))) void depthwise_row_sums_avx2(const std::int16_t*
   };
   // One row: never two at a time.
   const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
-                              __attribute__((target("avx2"), always_inline)) {
+                              __attribute__((target("avx2,fma"), always_inline)) {
                                 store(lo, hi, r, at);
                                 store(lo_below, hi_below, r + 1, at);
                               };
@@ -319,7 +320,7 @@ inline u64 dense_window_pitch(const std::int16_t* const* runs, u64 count) {
 // each 128-bit half: one shuffle takes both products' high halves, where a shift and a blend put
 // them back in order. Callers undo the order with their last byte shuffle.
 template <bool kHeld>
-__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_02_13(__m256i y,
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i offset_requantized_02_13(__m256i y,
                                                                                     const lanes::RightShiftLanes& q) {
   const __m256i product = _mm256_mul_epi32(y, q.multiplier);
   const __m256i odd_product = _mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd);
@@ -335,6 +336,35 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
       _mm256_shuffle_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _MM_SHUFFLE(3, 1, 3, 1)));
   return _mm256_srav_epi32(high, q.count);
 }
+// A channel's requantization of eight lanes of sums, before the hold at T's bounds: the
+// one-rounding right shift (offset_requantized, held where kHeld), whose `permuted` gives the lanes
+// in the order 0, 2, 1, 3 of each half, or the proven float form (kOne: of one offset), whose lanes
+// stay in order. Picked once per channel, so that its loops hold no branch on it.
+template <bool kHeld>
+struct ShiftRequant {
+  static constexpr bool kPermutes = true;
+  lanes::RightShiftLanes q;
+  __attribute__((target("avx2,fma"), always_inline)) __m256i operator()(__m256i x) const {
+    return lanes::offset_requantized_as<kHeld>(x, q);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) __m256i permuted(__m256i x) const {
+    return offset_requantized_02_13<kHeld>(x, q);
+  }
+};
+// The float form's split lies at 0 (the sums carry their bias, and the plan proved the form for
+// them with none: float_forms), so that each sum's own sign bit picks its offset, compared with
+// nothing: lanes::float_requantized with one operation fewer, the same codes.
+template <bool kOne>
+struct FloatRequant {
+  static constexpr bool kPermutes = false;
+  lanes::FloatRequantLanes q;
+  __attribute__((target("avx2,fma"), always_inline)) __m256i operator()(__m256i x) const {
+    if constexpr (kOne) return lanes::float_requantized<true>(x, q);
+    const __m256 offset = _mm256_blendv_ps(q.offset, q.offset_below, _mm256_castsi256_ps(x));
+    return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(x), q.scale, offset));
+  }
+  __attribute__((target("avx2,fma"), always_inline)) __m256i permuted(__m256i x) const { return (*this)(x); }
+};
 // Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
 // the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
 // weigh as taps 0 and 1 of output o + 2j and, beside a zero weight, as tap 0 of output o + 2j + 1;
@@ -347,11 +377,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
 // 2j + 1 of row r, for blocks of 16 up to n, and keep_pair(even, odd, even_below, odd_below, r, at)
 // for rows r and r + 1.
 template <class Keep, class KeepPair>
-__attribute__((target("avx2"), always_inline)) inline void depthwise_even_odd_avx2(const std::int16_t* top, u64 window,
-                                                                                   u64 row_step, const std::int16_t* w,
-                                                                                   i32 bias, u64 rows, u64 n,
-                                                                                   Keep&& keep, KeepPair&& keep_pair) {
-  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2"), always_inline)) {
+__attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_odd_avx2(const std::int16_t* top, u64 window,
+                                                                                       u64 row_step, const std::int16_t* w,
+                                                                                       i32 bias, u64 rows, u64 n,
+                                                                                       Keep&& keep, KeepPair&& keep_pair) {
+  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
                                               static_cast<std::uint16_t>(low)));
   };
@@ -364,12 +394,12 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_even_odd_av
     words[ky][2] = word(0, k[0]);
     words[ky][3] = word(k[1], k[2]);
   }
-  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
   // An input row's two loads weighed as window row ky.
   const auto weigh = [&](__m256i& even, __m256i& odd, __m256i x0, __m256i x2, u64 ky)
-                         __attribute__((target("avx2"), always_inline)) {
+                         __attribute__((target("avx2,fma"), always_inline)) {
                            even = _mm256_add_epi32(even, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][0]),
                                                                           _mm256_madd_epi16(x2, words[ky][1])));
                            odd = _mm256_add_epi32(odd, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][2]),
@@ -413,19 +443,18 @@ __attribute__((target("avx2"), always_inline)) inline void depthwise_even_odd_av
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
 // the bytes of depthwise_row_sums and then requantize_row. `words` holds every pair's word.
-// kHeld: the offset is at most T's minimum, so that one constant serves (offset_requantized_held).
-template <class T, bool kHeld>
-__attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
-                                                              const i32* words, i32 bias, i32 multiplier,
-                                                              const lanes::RightShiftConstants& c, u64 rows, u64 pitch,
-                                                              u64 n, T* dst, u64 dst_pitch) {
-  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
+// `requant` is the channel's ShiftRequant or FloatRequant.
+template <class T, class Requant>
+__attribute__((target("avx2,fma"))) void depthwise_row_codes_avx2(const std::int16_t* const* runs, u64 count,
+                                                                  const i32* words, i32 bias, const Requant& requant,
+                                                                  u64 rows, u64 pitch, u64 n, T* dst, u64 dst_pitch) {
+  const Requant q = requant;
   // Lane-wise requantization keeps the blocks' order: the pack to words puts outputs 0-7 in the
   // low half and 8-15 in the high one.
-  const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
+  const auto words16 = [&](__m256i lo, __m256i hi) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_packs_epi32(q(lo), q(hi));
   };
-  const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+  const auto put = [&](__m128i bytes, u64 r, u64 at) __attribute__((target("avx2,fma"), always_inline)) {
     T* const to = dst + r * dst_pitch + at;
     if (at + 16 <= n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
@@ -435,7 +464,7 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
       std::memcpy(to, tail, std::min<u64>(n - at, 16));
     }
   };
-  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+  const auto store = [&](__m256i lo, __m256i hi, u64 r, u64 at) __attribute__((target("avx2,fma"), always_inline)) {
     const __m256i w = words16(lo, hi);
     const __m128i a = _mm256_castsi256_si128(w), b = _mm256_extracti128_si256(w, 1);
     put(std::is_signed_v<T> ? _mm_packs_epi16(a, b) : _mm_packus_epi16(a, b), r, at);
@@ -443,7 +472,7 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
   // Two rows' words in one pack to bytes (row r's and row r + 1's halves side by side in each
   // lane), put back in row order by one permutation of quarters.
   const auto store_pair = [&](__m256i lo, __m256i hi, __m256i lo_below, __m256i hi_below, u64 r, u64 at)
-                              __attribute__((target("avx2"), always_inline)) {
+                              __attribute__((target("avx2,fma"), always_inline)) {
                                 const __m256i a = words16(lo, hi), b = words16(lo_below, hi_below);
                                 const __m256i bytes = _mm256_permute4x64_epi64(
                                     std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b), 0xD8);
@@ -458,21 +487,25 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
     std::int16_t w[9];
     for (u64 t = 0; t < 9; ++t)
       w[t] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[t / 2]) >> (t % 2 ? 16 : 0));
-    const __m256i order = _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3, 7,
-                                           8, 12, 10, 14, 9, 13, 11, 15);
-    const auto packed = [&](__m256i even, __m256i odd) __attribute__((target("avx2"), always_inline)) {
-      return _mm256_packs_epi32(offset_requantized_02_13<kHeld>(even, q), offset_requantized_02_13<kHeld>(odd, q));
+    // (Lanes in order: each half's words are outputs 0, 2, 4, 6, then 1, 3, 5, 7.)
+    const __m256i order = Requant::kPermutes
+                              ? _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5,
+                                                 3, 7, 8, 12, 10, 14, 9, 13, 11, 15)
+                              : _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                                 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const auto packed = [&](__m256i even, __m256i odd) __attribute__((target("avx2,fma"), always_inline)) {
+      return _mm256_packs_epi32(q.permuted(even), q.permuted(odd));
     };
-    const auto in_order = [&](__m256i a, __m256i b) __attribute__((target("avx2"), always_inline)) {
+    const auto in_order = [&](__m256i a, __m256i b) __attribute__((target("avx2,fma"), always_inline)) {
       const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
       return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, order), 0xD8);
     };
-    const auto keep = [&](__m256i even, __m256i odd, u64 r, u64 at) __attribute__((target("avx2"), always_inline)) {
+    const auto keep = [&](__m256i even, __m256i odd, u64 r, u64 at) __attribute__((target("avx2,fma"), always_inline)) {
       const __m256i a = packed(even, odd);
       put(_mm256_castsi256_si128(in_order(a, a)), r, at);
     };
     const auto keep_pair = [&](__m256i even, __m256i odd, __m256i even_below, __m256i odd_below, u64 r, u64 at)
-                               __attribute__((target("avx2"), always_inline)) {
+                               __attribute__((target("avx2,fma"), always_inline)) {
                                  const __m256i bytes = in_order(packed(even, odd), packed(even_below, odd_below));
                                  put(_mm256_castsi256_si128(bytes), r, at);
                                  put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
@@ -489,34 +522,34 @@ __attribute__((target("avx2"))) void depthwise_row_codes_avx2(const std::int16_t
 // take six pair multiply-adds and come in output order. Output row r reads plane rows 2r to
 // 2r + 2 from `plane` on, `pitch` apart, up to column 2n + 31 (readable); `w` the
 // channel's 9 weights in tap order; dst[r · dst_pitch + o] for r < rows, o < n.
-template <class T, bool kHeld>
-__attribute__((target("avx2"))) void stride_two_row_codes_avx2(const std::int16_t* plane, u64 pitch,
-                                                               const std::int16_t* w, i32 bias, i32 multiplier,
-                                                               const lanes::RightShiftConstants& c, u64 rows, u64 n,
-                                                               T* dst, u64 dst_pitch) {
-  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, c);
-  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2"), always_inline)) {
+template <class T, class Requant>
+__attribute__((target("avx2,fma"))) void stride_two_row_codes_avx2(const std::int16_t* plane, u64 pitch,
+                                                                   const std::int16_t* w, i32 bias,
+                                                                   const Requant& requant, u64 rows, u64 n, T* dst,
+                                                                   u64 dst_pitch) {
+  const Requant q = requant;
+  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
                                               static_cast<std::uint16_t>(low)));
   };
   const __m256i w01[3] = {word(w[0], w[1]), word(w[3], w[4]), word(w[6], w[7])};
   const __m256i w2[3] = {word(w[2], 0), word(w[5], 0), word(w[8], 0)};
-  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2"), always_inline)) {
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
   // Plane row k weighed as window row ky into 16 outputs' sums (lo: outputs 0-7, hi: 8-15).
   const auto weigh = [&](__m256i& lo, __m256i& hi, const std::int16_t* p, u64 ky)
-                         __attribute__((target("avx2"), always_inline)) {
+                         __attribute__((target("avx2,fma"), always_inline)) {
                            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
                            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
                            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p + 2), w2[ky]));
                            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 18), w2[ky]));
                          };
   // Words in the order lo 0-3, hi 0-3, lo 4-7, hi 4-7 (lanes of the pack).
-  const auto words_of = [&](__m256i lo, __m256i hi) __attribute__((target("avx2"), always_inline)) {
-    return _mm256_packs_epi32(lanes::offset_requantized_as<kHeld>(lo, q), lanes::offset_requantized_as<kHeld>(hi, q));
+  const auto words_of = [&](__m256i lo, __m256i hi) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_packs_epi32(q(lo), q(hi));
   };
-  const auto put = [&](__m128i bytes, T* to, u64 o) __attribute__((target("avx2"), always_inline)) {
+  const auto put = [&](__m128i bytes, T* to, u64 o) __attribute__((target("avx2,fma"), always_inline)) {
     if (o + 16 <= n) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
     } else {
@@ -747,39 +780,68 @@ void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* ta
 }
 
 #if defined(__x86_64__)
-// stride_two_row_codes_avx2 with the channel's offset (held where at most T's minimum).
+// Calls run(requant) with the channel's requantization lanes: its float form where proven (`f`
+// not null), else its rounded shift with the offset (held where at most T's minimum).
+template <class T, class Run>
+__attribute__((target("avx2,fma"), always_inline)) inline void with_channel_requant(
+    i32 multiplier, i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f, Run&& run) {
+  if (f) {
+    const lanes::FloatRequantLanes q = lanes::float_requant_lanes(*f);
+    if (f->one_offset) run(FloatRequant<true>{q});
+    else run(FloatRequant<false>{q});
+    return;
+  }
+  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, {rs.up, rs.down, rs.count});
+  if (offset <= std::numeric_limits<T>::min()) run(ShiftRequant<true>{q});
+  else run(ShiftRequant<false>{q});
+}
+// stride_two_row_codes_avx2 with the channel's requantization (with_channel_requant).
 template <class T>
-void stride_two_row_codes(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias, i32 multiplier,
-                          i32 offset, const DepthwisePlanePlan::RoundedShift& rs, u64 rows, u64 n, T* dst,
-                          u64 dst_pitch) {
-  const lanes::RightShiftConstants c{rs.up, rs.down, rs.count};
-  if (offset <= std::numeric_limits<T>::min())
-    stride_two_row_codes_avx2<T, true>(plane, pitch, w, bias, multiplier, c, rows, n, dst, dst_pitch);
-  else stride_two_row_codes_avx2<T, false>(plane, pitch, w, bias, multiplier, c, rows, n, dst, dst_pitch);
+__attribute__((target("avx2,fma"))) void stride_two_row_codes(const std::int16_t* plane, u64 pitch,
+                                                              const std::int16_t* w, i32 bias, i32 multiplier,
+                                                              i32 offset, const DepthwisePlanePlan::RoundedShift& rs,
+                                                              const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
+                                                              u64 dst_pitch) {
+  const auto run = [&](const auto& q) __attribute__((target("avx2,fma"), always_inline)) {
+    stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+  };
+  with_channel_requant<T>(multiplier, offset, rs, f, run);
+}
+#endif
+
+#if defined(__x86_64__)
+template <class T>
+__attribute__((target("avx2,fma"))) void depthwise_row_codes_fused(const std::int16_t* const* runs, u64 count,
+                                                                   const i32* words, i32 bias, i32 multiplier, i32 offset,
+                                                                   const DepthwisePlanePlan::RoundedShift& rs,
+                                                                   const FloatRequantChannel* f, u64 rows, u64 pitch,
+                                                                   u64 n, T* dst, u64 dst_pitch) {
+  const auto run = [&](const auto& q) __attribute__((target("avx2,fma"), always_inline)) {
+    depthwise_row_codes_avx2<T>(runs, count, words, bias, q, rows, pitch, n, dst, dst_pitch);
+  };
+  with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
 #endif
 
 // For r < rows, depthwise_row_sums of the runs read from r · pitch on (taps in order, `words`
 // their pairs' words) and then requantize_row of the sums into dst[r · dst_pitch + o], o < n, for
 // a channel whose requantization has the one-rounding form `rs` (so that no requantization
-// fails): in one pass at the vector levels, through `sums` ((rows - 1) · pitch + n + 8 values) at the portable one.
+// fails): in one pass at the vector levels (by the channel's float form where the plan proved it,
+// `f` not null), through `sums` ((rows - 1) · pitch + n + 8 values) at the portable one.
 template <class T>
 void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
                          const std::int16_t* weights, const i32* words, i32 bias, i32 multiplier, std::int8_t shift,
-                         i32 offset, const DepthwisePlanePlan::RoundedShift& rs, u64 rows, u64 pitch, u64 n, T* dst,
-                         u64 dst_pitch, i32* sums) {
+                         i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f,
+                         u64 rows, u64 pitch, u64 n, T* dst, u64 dst_pitch, i32* sums) {
 #if defined(__x86_64__)
   // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
   static const bool fused = row_members::pick(false, true, true);
   if (fused) {
-    const lanes::RightShiftConstants c{rs.up, rs.down, rs.count};
-    if (offset <= std::numeric_limits<T>::min())
-      depthwise_row_codes_avx2<T, true>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
-    else depthwise_row_codes_avx2<T, false>(runs, count, words, bias, multiplier, c, rows, pitch, n, dst, dst_pitch);
+    depthwise_row_codes_fused(runs, count, words, bias, multiplier, offset, rs, f, rows, pitch, n, dst, dst_pitch);
     return;
   }
 #else
-  (void)words, (void)rs;
+  (void)words, (void)rs, (void)f;
 #endif
   if (rows == 0) return;
   depthwise_row_sums(runs, tap, count, weights, bias, sums, (rows - 1) * pitch + n);
@@ -1426,6 +1488,58 @@ struct PlaneScratch {
   }
 };
 
+// The float form of each channel of the rounded form where it is proven: a channel's sums are its
+// bias plus its weights (less their zero point) times the input codes less theirs, the padding's
+// differences 0, so they reach the bias plus dot_range's reach over the codes' differences. The
+// lanes form the sums with their bias, so the form is proven for those sums with a bias of 0: its
+// split between the two offsets lies at 0 (FloatRequant).
+template <class T>
+void float_forms(DepthwisePlanePlan& plan, const std::vector<std::int16_t>& weights, const std::vector<i32>& biases,
+                 const ExpandedRequant& tables, u64 taps) {
+  const u64 c_count = biases.size();
+  plan.floats.assign(c_count, {});
+  plan.float_proven.assign(c_count, 0);
+  constexpr i32 lowest = std::numeric_limits<T>::min(), highest = std::numeric_limits<T>::max();
+  const i32 zx = plan.params.input_zero_point;
+  const i32 d_lo = std::min(lowest - zx, 0), d_hi = std::max(highest - zx, 0);
+  std::vector<i32> w(taps);
+  for (u64 c = 0; c < c_count; ++c) {
+    if (!plan.rounded[c].ok) continue;
+    std::copy(weights.begin() + static_cast<std::ptrdiff_t>(c * taps),
+              weights.begin() + static_cast<std::ptrdiff_t>((c + 1) * taps), w.begin());
+    const auto [lo, hi] = dot_range(w.data(), taps, d_lo, d_hi);
+    FloatRequantChannel& f = plan.floats[c];
+    const i32 offset = plan.params.output_offset;
+    plan.float_proven[c] = float_requant_channel(tables.multipliers[c], tables.left_shifts[c], offset, 0, lowest, highest,
+                                                 lo + biases[c], hi + biases[c], f) &&
+                           (f.one_offset || f.split == 0);
+  }
+}
+// The lane route's float tables, for the halves of blocks (8 lanes, requantized together) whose
+// channels all have the float form.
+void lane_float_forms(DepthwisePlanePlan& plan, u64 c_count) {
+  const u64 halves = c_count / 16 * 2;
+  plan.lane_float.assign(halves, 0);
+  plan.lane_one_offset.assign(halves, 1);
+  for (const auto v : {&plan.lane_scales, &plan.lane_offsets, &plan.lane_offsets_below}) v->assign(halves * 8, 0.0f);
+  // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
+  const auto channel = [](u64 half, u64 l) { return 16 * (half / 2) + 4 * (half % 2) + l + (l < 4 ? 0 : 4); };
+  for (u64 hb = 0; hb < halves; ++hb) {
+    bool all = true;
+    for (u64 l = 0; l < 8; ++l) all = all && plan.float_proven[channel(hb, l)];
+    if (!all) continue;
+    plan.lane_float[hb] = 1;
+    for (u64 l = 0; l < 8; ++l) {
+      const FloatRequantChannel& f = plan.floats[channel(hb, l)];
+      plan.lane_scales[hb * 8 + l] = f.scale;
+      plan.lane_offsets[hb * 8 + l] = f.offset;
+      // A lane of one offset picks it on either side.
+      plan.lane_offsets_below[hb * 8 + l] = f.one_offset ? f.offset : f.offset_below;
+      if (!f.one_offset) plan.lane_one_offset[hb] = 0;
+    }
+  }
+}
+
 // What depthwise_conv2d_quantized_planes prepares from the filter, the bias and the record alone:
 // nothing (not ok) where the row path would not take them.
 template <class T>
@@ -1503,6 +1617,7 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
       plan.rounded[c] = {k.up, k.down, k.count, true};
 #endif
   }
+  float_forms<T>(plan, weights, biases, tables, taps);
   if (c_count % 16 == 0 && std::all_of(plan.rounded.begin(), plan.rounded.end(), [](const auto& r) { return r.ok; })) {
     // Lane l of half h of block b holds channel 16b + 4h + l + (l < 4 ? 0 : 4).
     const u64 blocks = c_count / 16, row_pairs = (kh + 1) / 2 * kw;
@@ -1527,6 +1642,7 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
           plan.lane_up[at] = plan.rounded[c].up;
           plan.lane_down[at] = plan.rounded[c].down;
         }
+    lane_float_forms(plan, c_count);
   }
   plan.ok = true;
   plan.kh = kh, plan.kw = kw, plan.channels = c_count;
@@ -1535,6 +1651,11 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   plan.multipliers = std::move(tables.multipliers);
   plan.left_shifts = std::move(tables.left_shifts);
   return plan;
+}
+
+// Channel c's float form where the plan proved it, else null.
+inline const FloatRequantChannel* float_form(const DepthwisePlanePlan& plan, u64 c) {
+  return c < plan.float_proven.size() && plan.float_proven[c] ? &plan.floats[c] : nullptr;
 }
 
 // The lane route of the depthwise convolution, for planes narrower than a vector: each output
@@ -1683,27 +1804,27 @@ void depthwise_lanes_portable(const DepthwisePlanePlan& plan, const LaneGeometry
     }
 }
 #if defined(__x86_64__)
-__attribute__((target("avx2"), always_inline)) inline __m256i load(const void* p) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i load(const void* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 // The requantized sums of one half of one position of one block: pair k of the weights (two
 // int16 of each lane's channel, filter rows 2r and 2r + 1 of a column) against the pair codes
 // offsets[k] int32 from `at`. kPairs = pairs unrolls them and takes the words from `kept` (0: any
 // count, the words read in place, 16 lanes apart).
-template <u64 kPairs>
-__attribute__((target("avx2"), always_inline)) inline __m256i lane_half_avx2(const i32* at, const u64* offsets,
-                                                                            u64 pairs, const i32* words,
-                                                                            const __m256i* kept, __m256i bias,
-                                                                            const lanes::RightShiftLanes& q) {
+template <u64 kPairs, class Requant>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i lane_half_avx2(const i32* at, const u64* offsets,
+                                                                                u64 pairs, const i32* words,
+                                                                                const __m256i* kept, __m256i bias,
+                                                                                const Requant& q) {
   if constexpr (kPairs != 0) pairs = kPairs;
   __m256i sum = bias;
 #pragma GCC unroll 16
   for (u64 k = 0; k < pairs; ++k)
     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(load(at + offsets[k]), kPairs != 0 ? kept[k] : load(words + k * 16)));
-  return lanes::offset_requantized(sum, q);
+  return q(sum);
 }
 // One half's lanes of the rounded form, from the plan's tables at `at`.
-__attribute__((target("avx2"), always_inline)) inline lanes::RightShiftLanes lane_requant_avx2(
+__attribute__((target("avx2,fma"), always_inline)) inline lanes::RightShiftLanes lane_requant_avx2(
     const DepthwisePlanePlan& plan, u64 at) {
   lanes::RightShiftLanes q;
   const std::int64_t* up = plan.lane_up.data() + at;
@@ -1719,18 +1840,18 @@ __attribute__((target("avx2"), always_inline)) inline lanes::RightShiftLanes lan
 }
 // 16 codes less the zero point as int16.
 template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256i lane_widened_avx2(const T* codes, __m256i zero_point) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i lane_widened_avx2(const T* codes, __m256i zero_point) {
   return _mm256_sub_epi16(code_words(codes), zero_point);
 }
 // One block's padded plane as pairs of rows dh apart, from the channels-last codes (`at` the
 // block's first): lanes in the plan's order (the halves a 16-bit unpack gives), zero where either
 // row lies in the padding.
 template <class T>
-__attribute__((target("avx2"), always_inline)) inline void lane_pairs_avx2(const LaneGeometry& g, const T* at,
+__attribute__((target("avx2,fma"), always_inline)) inline void lane_pairs_avx2(const LaneGeometry& g, const T* at,
                                                                           i32 zero_point, i32* pairs) {
   const __m256i zp = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point)), zero = _mm256_setzero_si256();
   const u64 c = g.c, w = g.w, h = g.h, top = g.top, left = g.left, wp = g.wp, dh = g.dh;
-  auto put = [](i32* to, __m256i upper, __m256i lower) __attribute__((target("avx2"), always_inline)) {
+  auto put = [](i32* to, __m256i upper, __m256i lower) __attribute__((target("avx2,fma"), always_inline)) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_unpacklo_epi16(upper, lower));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8), _mm256_unpackhi_epi16(upper, lower));
   };
@@ -1750,7 +1871,7 @@ __attribute__((target("avx2"), always_inline)) inline void lane_pairs_avx2(const
 // registers, each position's sums requantized, the low half's codes kept as words until the high
 // half's join them.
 template <class T, u64 kPairs>
-__attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(const DepthwisePlanePlan& plan,
+__attribute__((target("avx2,fma"), always_inline)) inline void lane_blocks_avx2(const DepthwisePlanePlan& plan,
                                                                            const LaneGeometry& g, LaneScratch& s) {
   const u64 pairs = (plan.kh + 1) / 2 * plan.kw;
   // The offsets and the geometry in locals: for all the compiler knows, the vector stores could
@@ -1769,12 +1890,12 @@ __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(cons
   for (u64 b = 0; b < c_count / 16; ++b) {
     lane_pairs_avx2(g, bytes + 16 * b, plan.params.input_zero_point, paired);
     for (u64 h = 0; h < 2; ++h) {
-      const lanes::RightShiftLanes q = lane_requant_avx2(plan, b * 16 + h * 8);
+      const u64 lane = b * 16 + h * 8;
       const __m256i bias = load(plan.lane_biases.data() + b * 16 + h * 8);
       const i32* const words = plan.lane_words.data() + b * pairs * 16 + h * 8;
       if constexpr (kPairs != 0)
         for (u64 k = 0; k < kPairs; ++k) kept[k] = load(words + k * 16);
-      const auto put = [&](u64 p, __m256i r) __attribute__((target("avx2"), always_inline)) {
+      const auto put = [&](u64 p, __m256i r) __attribute__((target("avx2,fma"), always_inline)) {
         if (h == 0) {
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(low + p * 8), r);
           return;
@@ -1785,17 +1906,30 @@ __attribute__((target("avx2"), always_inline)) inline void lane_blocks_avx2(cons
         _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + p * c_count + 16 * b),
                          std::is_signed_v<T> ? _mm_packs_epi16(a, c) : _mm_packus_epi16(a, c));
       };
-      for (u64 oy = 0; oy < oh; ++oy) {
-        const i32* const row = paired + oy * row_step + h * 8;
-        for (u64 ox = 0; ox < ow; ++ox)
-          put(oy * ow + ox, lane_half_avx2<kPairs>(row + ox * col_step, off, pairs, words, kept, bias, q));
+      const auto half = [&](const auto& q) __attribute__((target("avx2,fma"), always_inline)) {
+        for (u64 oy = 0; oy < oh; ++oy) {
+          const i32* const row = paired + oy * row_step + h * 8;
+          for (u64 ox = 0; ox < ow; ++ox)
+            put(oy * ow + ox, lane_half_avx2<kPairs>(row + ox * col_step, off, pairs, words, kept, bias, q));
+        }
+      };
+      // The half's float form where all its channels have one, else the rounded shift.
+      if (plan.lane_float[b * 2 + h]) {
+        const lanes::FloatRequantLanes fq{_mm256_loadu_ps(plan.lane_scales.data() + lane),
+                                          _mm256_loadu_ps(plan.lane_offsets.data() + lane),
+                                          _mm256_loadu_ps(plan.lane_offsets_below.data() + lane),
+                                          _mm256_setzero_si256()};
+        if (plan.lane_one_offset[b * 2 + h]) half(FloatRequant<true>{fq});
+        else half(FloatRequant<false>{fq});
+      } else {
+        half(ShiftRequant<false>{lane_requant_avx2(plan, lane)});
       }
     }
   }
 }
 template <class T>
-__attribute__((target("avx2"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
-                                                          const T* image, LaneScratch& s) {
+__attribute__((target("avx2,fma"))) void depthwise_lanes_avx2(const DepthwisePlanePlan& plan, const LaneGeometry& g,
+                                                              const T* image, LaneScratch& s) {
   lane_codes_in(reinterpret_cast<const std::uint8_t*>(image), g, s.bytes_in.data());
   if (plan.kh == 3 && plan.kw == 3) lane_blocks_avx2<T, 6>(plan, g, s);
   else lane_blocks_avx2<T, 0>(plan, g, s);
@@ -1937,7 +2071,8 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
                        static_cast<std::int64_t>(c) * input.strides()[3];
         widen_rows(src, input.strides()[1], params.input_zero_point, phase(top, left), pitch, d[1], d[2]);
         stride_two_row_codes(plane.data(), pitch, weights.data() + c * taps, biases[c], multipliers[c],
-                             params.output_offset, plan.rounded[c], oh, ow, out + n * os[0] + c * os[3], ow);
+                             params.output_offset, plan.rounded[c], float_form(plan, c), oh, ow,
+                             out + n * os[0] + c * os[3], ow);
       }
     return true;
   }
@@ -1983,6 +2118,12 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
     if (st[a] > 0) extent += (d[a] - 1) * static_cast<u64>(st[a]);
   }
   bool overflow = false;
+  // At the vector levels a channel of the rounded form makes its codes as it sums, a whole plane
+  // in one call.
+  bool whole_planes = false;
+#if defined(__x86_64__)
+  whole_planes = row_members::pick(false, true, true);
+#endif
   for (u64 n = 0; n < d[0]; ++n)
     for (u64 c = 0; c < c_count; ++c) {
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
@@ -2019,6 +2160,14 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
             for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = row_codes[r * pitch + ox];
         }
       };
+      if (rounded.ok && by_rows && whole_planes) {
+        // No sums pass through memory: the chunks would only set the kernel up again.
+        depthwise_row_codes(runs.data(), run_tap.data(), taps, weights.data() + c * taps,
+                            plan.pair_words.data() + c * ((taps + 1) / 2), biases[c], multipliers[c], left_shifts[c],
+                            params.output_offset, rounded, float_form(plan, c), oh, pitch, ow,
+                            out + n * os[0] + c * os[3], ow, sums.data());
+        continue;
+      }
       for (u64 oy0 = 0; oy0 < oh; oy0 += chunk_rows) {
         const u64 rows = std::min(chunk_rows, oh - oy0), len = rows * ow;
         for (u64 t = 0; t < taps; ++t) chunk_runs[t] = runs[t] + oy0 * pitch;
@@ -2030,14 +2179,14 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
           const i32* const words = plan.pair_words.data() + c * ((taps + 1) / 2);
           if (by_rows) {
             depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
-                                multipliers[c], left_shifts[c], params.output_offset, rounded, rows, pitch, ow, dst,
-                                ow, sums.data());
+                                multipliers[c], left_shifts[c], params.output_offset, rounded, float_form(plan, c),
+                                rows, pitch, ow, dst, ow, sums.data());
             continue;
           }
           T* const row_codes = pitch != ow ? wide_codes : (plane_out ? dst : codes);
           depthwise_row_codes(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, words, biases[c],
-                              multipliers[c], left_shifts[c], params.output_offset, rounded, 1, 0, rows * pitch,
-                              row_codes, 0, sums.data());
+                              multipliers[c], left_shifts[c], params.output_offset, rounded, float_form(plan, c), 1, 0,
+                              rows * pitch, row_codes, 0, sums.data());
           if (row_codes != dst) store_code_rows(row_codes, dst, rows, oy0);
           continue;
         }
@@ -2203,7 +2352,9 @@ std::uint64_t DepthwisePlanePlan::bytes() const {
   return sizeof(*this) + weights.size() * 2 + (biases.size() + multipliers.size() + pair_words.size()) * 4 +
          rounded.size() * sizeof(RoundedShift) + left_shifts.size() +
          (lane_words.size() + lane_biases.size() + lane_multipliers.size() + lane_counts.size()) * 4 +
-         (lane_up.size() + lane_down.size()) * 8 +
+         (lane_up.size() + lane_down.size()) * 8 + floats.size() * sizeof(FloatRequantChannel) +
+         float_proven.size() + lane_float.size() + lane_one_offset.size() +
+         (lane_scales.size() + lane_offsets.size() + lane_offsets_below.size()) * 4 +
          (params.multipliers.size() + params.weight_zero_points.size()) * 4 + params.left_shifts.size();
 }
 

@@ -516,6 +516,17 @@ inline void fill_case(Case& k, Source& s) {
                                                : factor(s) / base;
     k.w_scales.push_back(w_scale * ratio);
   }
+  // Now and then a depthwise filter's channels each of its own factor about the float form's
+  // edges: the factors of depthwise channels (which the plan's proof mostly takes) beside a stem's
+  // small ones (which it often refuses), so that one plan requantizes channels both ways.
+  if (k.family == Family::Depthwise && s.one_in(3)) {
+    k.zw.resize(k.co, k.zw.back());
+    k.w_scales.resize(k.co);
+    for (u64 j = 0; j < k.co; ++j) {
+      const double edge = std::ldexp(0.5 + static_cast<double>(s.in(0, 63)) / 128.0, -static_cast<int>(s.in(3, 13)));
+      k.w_scales[j] = w_scale * edge / base;
+    }
+  }
 
   // Codes: at random with the ends well represented, or all at the far end from the zero point
   // (the sums at their bound).

@@ -136,6 +136,88 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
   for (const Row& r : rows) check_row(r, 4);
 }
 
+// The depthwise plan of a case's quantization, filter and bias, as its kernel makes it.
+template <class T>
+npu_alu::DepthwisePlanePlan depthwise_plan_of(const Case& k) {
+  const detail::Tensors t = detail::tensors_of<T>(k);
+  const npu_alu::ConvRequantParams params = kernels::detail::requant_params(t.input, t.filter, t.output);
+  const u64 taps = k.kh * k.kw;
+  std::vector<T> fl(k.f.size());
+  for (u64 ch = 0; ch < k.c; ++ch)
+    for (u64 p = 0; p < taps; ++p) fl[p * k.c + ch] = static_cast<T>(k.f[ch * taps + p]);
+  const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.kh, k.kw, k.c}, fl);
+  const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+  return npu_alu::make_depthwise_plane_plan<T>(params, f.view(), b.view());
+}
+
+// What the float form took in one plan: channels proven and not, lane halves of each kind.
+struct FloatCover {
+  u64 proven = 0, unproven = 0, mixed = 0, float_halves = 0, shift_halves = 0;
+  void add(const npu_alu::DepthwisePlanePlan& plan) {
+    u64 yes = 0;
+    for (std::uint8_t v : plan.float_proven) yes += v;
+    proven += yes, unproven += plan.float_proven.size() - yes;
+    mixed += yes != 0 && yes != plan.float_proven.size();
+    for (std::uint8_t v : plan.lane_float) (v ? float_halves : shift_halves) += 1;
+  }
+};
+
+// The depthwise routes requantize each channel the plan proves by its float form and the others
+// by their rounded shift, side by side in one convolution (a lane half by the float form where
+// all its 8 channels have it): every route's codes against the checked reference. Factors of the
+// suite's depthwise channels and of stems (some the proof refuses), per channel; output offsets at
+// T's minimum (one offset more often) and inside the codes; biases that put the sums on both sides
+// of -bias (two offsets) or all on one. Each route's rows must hold channels of both kinds.
+TEST(ConvInt8Routes, DepthwiseFloatFormsBesideRoundedShifts) {
+  const Row rows[] = {
+      // what                         family  aim                   NCHW  n  c   h   w  co kh kw sh sw dh dw  g  pads
+      {"rows in pairs, whole plane", kDepthwise, Aim::Depthwise, true, 1, 24, 9, 32, 24, 3, 3, 1, 1, 1, 1, 24, {1, 1, 1, 1}},
+      {"rows of pitch", kDepthwise, Aim::Depthwise, true, 1, 16, 8, 40, 16, 3, 3, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
+      {"rows, channels last", kDepthwise, Aim::Depthwise, false, 2, 12, 6, 20, 12, 3, 3, 1, 1, 1, 1, 12, {1, 0, 1, 0}},
+      {"a 5 x 5, dilated", kDepthwise, Aim::Depthwise, true, 1, 16, 14, 33, 16, 5, 5, 1, 1, 2, 1, 16, {2, 2, 4, 2}},
+      {"strided phases", kDepthwise, Aim::Depthwise, true, 1, 16, 11, 30, 16, 3, 2, 3, 1, 1, 1, 16, {1, 1, 0, 1}},
+      {"stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 16, 17, 50, 16, 3, 3, 2, 2, 1, 1, 16, {1, 1, 1, 1}},
+      {"lanes", kDepthwise, Aim::DepthwiseLanes, true, 1, 48, 25, 5, 48, 3, 3, 1, 1, 1, 1, 48, {1, 1, 1, 1}},
+      {"lanes, 5 x 3 strided", kDepthwise, Aim::DepthwiseLanes, true, 2, 32, 9, 8, 32, 5, 3, 2, 1, 1, 1, 32, {2, 2, 1, 1}},
+  };
+  // Requantization factors: the suite's depthwise channels (0.001-0.03, mostly proven), stems'
+  // small ones, a steep one.
+  static constexpr double kFactors[] = {0.0041, 0.0117, 0.00293, 0.000412, 0.0009, 0.25,
+                                        0.0063, 0.00037, 0.031,  0.0021,   0.00011, 0.0052};
+  for (const Row& r : rows) {
+    FloatCover cover;
+    for (bool is_signed : {false, true})
+      for (u64 fill = 0; fill < 6; ++fill) {
+        Case k = case_of(r, is_signed);
+        RandomSource s(fill * 104729 + 17);
+        fill_case(k, s);
+        const i32 lo = is_signed ? -128 : 0;
+        k.zy = fill % 2 ? lo : lo + 3 + static_cast<i32>(s.bits() % 250);
+        k.y_scale = 0.1;
+        k.zw.resize(k.co), k.w_scales.resize(k.co), k.bias.resize(k.co);
+        for (u64 j = 0; j < k.co; ++j) {
+          k.zw[j] = fill == 5 ? lo : lo + static_cast<i32>(s.bits() % 256);
+          const double factor = kFactors[(j * 5 + fill) % std::size(kFactors)];
+          k.w_scales[j] = factor * k.y_scale / k.x_scale;
+          // Around 0 (the sums on both sides of -bias) or far to one side.
+          const i32 spread = j % 4 == 3 ? 200000 : 20000;
+          k.bias[j] = static_cast<i32>(s.bits() % (2 * spread + 1)) - spread;
+        }
+        if (is_signed) cover.add(depthwise_plan_of<std::int8_t>(k));
+        else cover.add(depthwise_plan_of<std::uint8_t>(k));
+        const std::string found = check_case(k);
+        ASSERT_EQ(found, "") << r.what << ": " << k.text();
+      }
+    EXPECT_GT(cover.proven, 0u) << r.what;
+    EXPECT_GT(cover.unproven, 0u) << r.what;
+    EXPECT_GT(cover.mixed, 0u) << r.what;
+    if (r.aim == Aim::DepthwiseLanes) {
+      EXPECT_GT(cover.float_halves, 0u) << r.what;
+      EXPECT_GT(cover.shift_halves, 0u) << r.what;
+    }
+  }
+}
+
 // The generator's cases aimed at every route in turn, small enough for a few thousand.
 TEST(ConvInt8Routes, ASeededSweepOfLegalGeometry) {
   RandomSource s(20240611);

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "npu_alu/float_requant.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_alu {
@@ -158,6 +159,11 @@ struct DepthwisePlanePlan {
   };
   std::vector<std::int32_t> pair_words;
   std::vector<RoundedShift> rounded;
+  // Per channel of the rounded form, where the plan proved it for every sum the channel can reach
+  // (its bias included, as the lanes start from it, so that its split lies at 0), the float form
+  // of its requantization: floats[c] where float_proven[c].
+  std::vector<FloatRequantChannel> floats;
+  std::vector<std::uint8_t> float_proven;
   // Where every channel has that form and they come in blocks of 16, the tables of the route that
   // sums 16 channels side by side, one output position at a time (for planes narrower than a
   // vector): per block and half (channels 0-3 and 8-11, then 4-7 and 12-15, the halves a 16-bit
@@ -166,6 +172,11 @@ struct DepthwisePlanePlan {
   // multiplier and shift count [blocks][2][8] and rounding constants [blocks][2][8] of each lane.
   std::vector<std::int32_t> lane_words, lane_biases, lane_multipliers, lane_counts;
   std::vector<std::int64_t> lane_up, lane_down;
+  // Where the 8 channels of a block's half all have the float form, its lanes' constants
+  // [blocks][2][8] (lane_float[2b + h]; lane_one_offset[2b + h] where no lane of it picks an
+  // offset).
+  std::vector<float> lane_scales, lane_offsets, lane_offsets_below;
+  std::vector<std::uint8_t> lane_float, lane_one_offset;
   std::uint64_t bytes() const;
 };
 template <class T>
