@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "npu_alu/fixed_point.h"
 
 namespace npu_alu {
@@ -13,69 +17,94 @@ namespace {
 constexpr std::int64_t kExactFloat = std::int64_t{1} << 24;
 constexpr double kUnbounded = 1e30;
 
-struct Reference {
-  std::int32_t multiplier, output_offset, bias, lowest, highest;
-  std::int8_t shift;
+// One side's fixed-point code in closed form: multiply_by_quantized_multiplier's two roundings
+// (the high product's, halves up, then the division's by 2^r, halves away from zero) make one
+// floor, code(y) = offset + floor((y · m + k) / 2^bits) for y = x + bias, with k one unit of the
+// high product lower for y < 0 (where that product is negative, or zero with the same code), held
+// at [lowest, highest]. The same sum the lanes' right-shift form computes.
+struct Line {
+  __int128 m = 0, k = 0;
+  int bits = 31;
+  std::int32_t bias = 0, offset = 0, lowest = 0, highest = 0;
+  std::int64_t unheld(std::int64_t x) const {
+    const __int128 v = (static_cast<__int128>(x + bias) * m + k) >> bits;  // a floor: >> of a signed value
+    return std::clamp<__int128>(v + offset, INT32_MIN, INT32_MAX);
+  }
   std::int32_t operator()(std::int64_t x) const {
-    const std::int64_t v = std::int64_t{output_offset} +
-                           multiply_by_quantized_multiplier(static_cast<std::int32_t>(x + bias), multiplier, shift);
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, lowest, highest));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(unheld(x), lowest, highest));
   }
 };
 
+// The side's line; false where the closed form does not hold (a left shift that could saturate).
+bool line_of(std::int32_t multiplier, std::int8_t shift, bool below, std::int64_t y_lo, std::int64_t y_hi,
+             Line& line) {
+  if (shift >= 0) {
+    // x · 2^left exact in i32, then one rounding of the high product.
+    const std::int64_t reach = std::max(-y_lo, y_hi);
+    if (reach >= (std::int64_t{1} << (31 - shift))) return false;
+    line.m = static_cast<__int128>(multiplier) << shift;
+    line.k = __int128{1} << 30;
+    line.bits = 31;
+    return true;
+  }
+  const int r = -shift;
+  line.m = multiplier;
+  line.k = (__int128{1} << 30) + (__int128{1} << (30 + r)) - (below ? (__int128{1} << 31) : 0);
+  line.bits = 31 + r;
+  return true;
+}
+
 // One run [lo, hi] of sums on one side of the rounding's sign split: the points to check (both
-// ends and both sides of every step of ref) with their codes ref(x), kept so that no check
-// computes one twice, and the offsets the line allows there, [low, high).
+// ends and both sides of every step of the code) with their codes, and the offsets the float
+// line allows there, [low, high).
 struct Part {
   std::vector<std::int64_t> points;
   std::vector<std::int32_t> codes;
   double low = -kUnbounded, high = kUnbounded;
 };
 
-bool part_of(const Reference& ref, double slope, double intercept, std::int64_t lo, std::int64_t hi, Part& part) {
-  const std::int32_t first = ref(lo), last = ref(hi);
+bool part_of(const Line& line, double slope, std::int64_t lo, std::int64_t hi, Part& part) {
+  const std::int32_t first = line(lo), last = line(hi);
+  part.points.reserve(2 * static_cast<std::size_t>(last - first) + 2);
+  part.codes.reserve(part.points.capacity());
   part.points = {lo, hi};
   part.codes = {first, last};
   if (first != last) {
-    if (!(slope > 0)) return false;
-    // The last two codes computed: each search ends on the two sums its check reads, so that a
-    // step costs two evaluations of ref where the guess is right.
-    std::int64_t memo_x[2] = {lo, hi};
-    std::int32_t memo_code[2] = {first, last};
-    int oldest = 0;
-    const auto code_at = [&](std::int64_t x) {
-      if (x == memo_x[0]) return memo_code[0];
-      if (x == memo_x[1]) return memo_code[1];
-      const std::int32_t code = ref(x);
-      memo_x[oldest] = x, memo_code[oldest] = code, oldest ^= 1;
-      return code;
-    };
+    if (line.m <= 0) return false;
+    // The least y of each code c: y · m + k >= (c - offset) · 2^bits, i.e. y = ceil(a / m) for
+    // a = (c - offset) · 2^bits - k, kept as a = y · m - e (0 <= e < m) from code to code.
+    const __int128 d = __int128{1} << line.bits, m = line.m;
+    const __int128 q = d / m, rem = d % m;
+    const std::int32_t c0 = std::max(first + 1, line.lowest + 1);
+    __int128 a = (static_cast<__int128>(c0) - line.offset) * d - line.k;
+    __int128 y = a >= 0 ? (a + m - 1) / m : -((-a) / m);
+    __int128 e = y * m - a;
     std::int64_t last_step = lo;  // no step lies at lo
-    for (std::int32_t c = first + 1; c <= last; ++c) {
-      // The first guess from the line ref follows, c - 1/2 = x · slope + intercept.
-      const double guess = (c - 0.5 - intercept) / slope;
-      // Held in the run before the conversion: a tiny slope puts the guess past int64.
-      std::int64_t t = static_cast<std::int64_t>(
-          std::clamp(std::ceil(guess), static_cast<double>(lo + 1), static_cast<double>(hi)));
-      // ref stays within a few sums of its line; one far from it is not taken.
-      for (int k = 0; k < 64 && t > lo + 1 && code_at(t - 1) >= c; ++k) --t;
-      for (int k = 0; k < 64 && t < hi && code_at(t) < c; ++k) ++t;
-      const std::int32_t code = code_at(t), before = code_at(t - 1);
-      if (code < c || before >= c) return false;
+    for (std::int32_t c = c0; c <= last; ++c) {
+      const std::int64_t t = static_cast<std::int64_t>(y) - line.bias;
       // Codes a steep line skips share their step.
       if (t != last_step) {
-        part.points.insert(part.points.end(), {t - 1, t});
-        part.codes.insert(part.codes.end(), {before, code});
+        if (t <= lo || t > hi) return false;  // the code's steps must lie inside the run
+        const auto held = [&](__int128 v) {
+          return static_cast<std::int32_t>(std::clamp<__int128>(v, line.lowest, line.highest));
+        };
+        // At y the sum is (c - offset) · 2^bits + e, one sum lower e - m below it.
+        part.points.push_back(t - 1);
+        part.points.push_back(t);
+        part.codes.push_back(held(c + ((e - m) >> line.bits)));
+        part.codes.push_back(held(c + (e >> line.bits)));
       }
       last_step = t;
+      y += q, e -= rem;
+      if (e < 0) e += m, ++y;
     }
   }
   // A code strictly inside the bounds needs the value in [c - 1/2, c + 1/2).
   for (std::size_t i = 0; i < part.points.size(); ++i) {
     const std::int32_t c = part.codes[i];
     const double at = static_cast<double>(part.points[i]) * slope;
-    if (c > ref.lowest) part.low = std::max(part.low, c - 0.5 - at);
-    if (c < ref.highest) part.high = std::min(part.high, c + 0.5 - at);
+    if (c > line.lowest) part.low = std::max(part.low, c - 0.5 - at);
+    if (c < line.highest) part.high = std::min(part.high, c + 0.5 - at);
   }
   return part.low < part.high;
 }
@@ -88,21 +117,33 @@ float middle(double low, double high, double fallback) {
 }
 
 // The float form gives each point's code.
-bool agrees(const Reference& ref, const FloatRequantChannel& ch, const std::vector<std::int64_t>& points,
-            const std::vector<std::int32_t>& codes) {
+bool agrees(std::int32_t lowest, std::int32_t highest, const FloatRequantChannel& ch,
+            const std::vector<std::int64_t>& points, const std::vector<std::int32_t>& codes) {
   if (!std::isfinite(ch.offset) || !std::isfinite(ch.offset_below)) return false;
   for (std::size_t i = 0; i < points.size(); ++i)
-    if (float_requantized(ch, static_cast<std::int32_t>(points[i]), ref.lowest, ref.highest) != codes[i]) return false;
+    if (float_requantized(ch, static_cast<std::int32_t>(points[i]), lowest, highest) != codes[i]) return false;
   return true;
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+// The lanes' own two instructions on one value (0x80000000 past i32, as the lanes give): the
+// proofs' many checks without two library calls each.
+__attribute__((target("fma"))) std::int32_t fused_code(float x, float scale, float offset) {
+  return _mm_cvtss_si32(_mm_fmadd_ss(_mm_set_ss(x), _mm_set_ss(scale), _mm_set_ss(offset)));
+}
+const bool kFusedCode = __builtin_cpu_supports("fma");
+#endif
 
 std::int32_t float_requantized(const FloatRequantChannel& ch, std::int32_t x, std::int32_t lowest,
                                std::int32_t highest) {
   // What the lanes give: the offset picked by x's side of the split, one fused product-sum, the
   // conversion's rounding to nearest (halves to even).
   const float offset = x < ch.split ? ch.offset_below : ch.offset;
+#if defined(__x86_64__)
+  if (kFusedCode) return std::clamp(fused_code(static_cast<float>(x), ch.scale, offset), lowest, highest);
+#endif
   const float v = std::fma(static_cast<float>(x), ch.scale, offset);
   const float r = std::nearbyint(v);
   if (!(std::fabs(r) < 2147483648.0f)) return lowest;  // the lanes' 0x80000000; proofs never reach it
@@ -125,7 +166,6 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
                            FloatRequantChannel& out) {
   if (multiplier < 0 || shift > 30 || shift < -31 || lo > hi || lowest > highest) return false;
   if (lo < -kExactFloat || hi > kExactFloat) return false;
-  const Reference ref{multiplier, output_offset, bias, lowest, highest, shift};
   const double slope = std::ldexp(static_cast<double>(multiplier), shift - 31);
   // A value the lanes convert must stay inside i32.
   const double intercept = static_cast<double>(bias) * slope + output_offset;
@@ -141,8 +181,13 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   ch.split = static_cast<std::int32_t>(std::clamp<std::int64_t>(-std::int64_t{bias}, INT32_MIN, INT32_MAX));
   Part below, above;
   const bool has_below = split > lo, has_above = split <= hi;
-  if (has_below && !part_of(ref, slope, intercept, lo, split - 1, below)) return false;
-  if (has_above && !part_of(ref, slope, intercept, split, hi, above)) return false;
+  const auto side = [&](bool is_below, std::int64_t from, std::int64_t to, Part& part) {
+    Line line;
+    line.bias = bias, line.offset = output_offset, line.lowest = lowest, line.highest = highest;
+    return line_of(multiplier, shift, is_below, from + bias, to + bias, line) && part_of(line, slope, from, to, part);
+  };
+  if (has_below && !side(true, lo, split - 1, below)) return false;
+  if (has_above && !side(false, split, hi, above)) return false;
   std::vector<std::int64_t> points = below.points;
   points.insert(points.end(), above.points.begin(), above.points.end());
   std::vector<std::int32_t> codes = below.codes;
@@ -152,7 +197,7 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   if (low < high) {
     ch.offset = ch.offset_below = middle(low, high, intercept);
     ch.one_offset = true;
-    if (agrees(ref, ch, points, codes)) {
+    if (agrees(lowest, highest, ch, points, codes)) {
       out = ch;
       return true;
     }
@@ -160,7 +205,7 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   ch.one_offset = false;
   ch.offset = middle(above.low, above.high, intercept);
   ch.offset_below = middle(below.low, below.high, intercept);
-  if (!agrees(ref, ch, points, codes)) return false;
+  if (!agrees(lowest, highest, ch, points, codes)) return false;
   out = ch;
   return true;
 }
