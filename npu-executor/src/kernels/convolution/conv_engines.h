@@ -157,6 +157,9 @@ struct PlanePlan {
   // A pointwise filter's channels' requantization constants (blocks of 4, the last padded) where
   // every channel takes the right-shift form, else empty.
   std::vector<npu_alu::lanes::RightShiftChannel> pointwise;
+  // The same for the column-pair route's channels (each group's in blocks of 4, the last padded),
+  // whose sums are then requantized without each row call's set-up; else empty.
+  std::vector<npu_alu::lanes::RightShiftChannel> column_channels;
   std::uint64_t bytes() const;
 };
 

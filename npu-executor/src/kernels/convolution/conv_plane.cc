@@ -22,6 +22,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
 #include "npu_utils/level_members.h"
@@ -99,6 +100,21 @@ void prepare_pointwise(PlanePlan& plan) {
   plan.pointwise = std::move(channels);
 }
 
+// The column-pair route's requantization constants, once per filter: each group's channels in
+// blocks of 4 as its weights lie (see PlanePlan::column_channels); none where a channel does not
+// take the right-shift form.
+template <class T>
+void prepare_column_channels(PlanePlan& plan) {
+  const u64 cpg = plan.co / plan.groups, blocks = (cpg + 3) / 4;
+  std::vector<npu_alu::lanes::RightShiftChannel> channels(plan.groups * blocks * 4);
+  for (u64 j = 0; j < plan.co; ++j)
+    if (!npu_alu::lanes::right_shift_channel(plan.tables.multipliers[j], plan.tables.left_shifts[j],
+                                             plan.params.output_offset, plan.bias[j], std::numeric_limits<T>::min(),
+                                             channels[(j / cpg) * blocks * 4 + j % cpg]))
+      return;
+  plan.column_channels = std::move(channels);
+}
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups, bool column_pairs) {
@@ -140,6 +156,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (column_pairs && kw >= 2) {
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
+    prepare_column_channels<T>(*plan);
   }
   if (kh * kw == 1 && groups == 1) prepare_pointwise<T>(*plan);
   plan->ok = true;
@@ -497,6 +514,44 @@ __attribute__((target("avx2"))) void rows_block_avx2(const std::int16_t* const* 
     }
   }
 }
+// A block's rows of n >= 8 sums (channel c's at acc + c · acc_stride) requantized by the channels'
+// prepared constants into codes at out + c · out_stride, as requantize_in_range_row's right-shift
+// form gives them (the same lanes), without its set-up per row: 32 a step, then 8, the last 8
+// once more where n is not a multiple of 8 (the same codes again). `held` is every channel's.
+template <class T, bool kHeld>
+__attribute__((target("avx2"))) void block_codes_as(const i32* acc, u64 acc_stride, u64 n,
+                                                    const npu_alu::lanes::RightShiftChannel* q, u64 channels, T* out,
+                                                    u64 out_stride) {
+  for (u64 c = 0; c < channels; ++c) {
+    const npu_alu::lanes::RightShiftChannel& ch = q[c];
+    const npu_alu::lanes::RightShiftLanes lanes = npu_alu::lanes::channel_lanes<kHeld>(ch);
+    const i32* const x = acc + c * acc_stride;
+    T* const dst = out + c * out_stride;
+    const auto at = [&](u64 i) __attribute__((target("avx2"), always_inline)) {
+      return npu_alu::lanes::channel_requantized<kHeld>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), ch,
+                                                        lanes);
+    };
+    u64 i = 0;
+    for (; i + 32 <= n; i += 32)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                          npu_alu::lanes::thirty_two_codes<T>(at(i), at(i + 8), at(i + 16), at(i + 24)));
+    const auto eight = [&](u64 k) __attribute__((target("avx2"), always_inline)) {
+      const __m256i v = at(k);
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+      const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), bytes);
+    };
+    for (; i + 8 <= n; i += 8) eight(i);
+    if (i < n) eight(n - 8);
+  }
+}
+template <class T>
+using BlockCodes = void (*)(const i32* acc, u64 acc_stride, u64 n, const npu_alu::lanes::RightShiftChannel* q,
+                            u64 channels, T* out, u64 out_stride);
+template <class T>
+BlockCodes<T> block_codes_avx2(bool held) {
+  return held ? &block_codes_as<T, true> : &block_codes_as<T, false>;
+}
 // Eight pairs a step: a's 32-bit words keep their low halves, b's are shifted into the high.
 __attribute__((target("avx2"))) void even_pairs_avx2(const std::int16_t* a, const std::int16_t* b, u64 n,
                                                      std::int16_t* dst) {
@@ -779,7 +834,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 u64 PlanePlan::bytes() const {
   return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
-         tables.multipliers.size() * 9 + pointwise.size() * sizeof(npu_alu::lanes::RightShiftChannel);
+         tables.multipliers.size() * 9 +
+         (pointwise.size() + column_channels.size()) * sizeof(npu_alu::lanes::RightShiftChannel);
 }
 
 u64 TransposePlan::bytes() const {
@@ -929,7 +985,12 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   RowsBlock rows_block = &rows_block_portable;
   EvenPairs even_pairs = &even_pairs_portable;
 #if defined(__x86_64__)
-  if (avx2_at(level)) rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
+  // The sums of a block requantized by the prepared constants where the level has it.
+  BlockCodes<T> block_codes = nullptr;
+  if (avx2_at(level)) {
+    rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
+    if (!plan.column_channels.empty()) block_codes = block_codes_avx2<T>(plan.column_channels[0].held);
+  }
 #endif
   const ScratchRows scratch(c * plane + slack);
   std::int16_t* const planes = scratch.data();
@@ -963,6 +1024,14 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
           // over by the next row's.
           for (u64 r = 0; r < n_rows; ++r)
             rows_block(rows.data() + r * pairs, pairs, run, wg + blk * pairs * 4, acc + r * ow, kChunk);
+#if defined(__x86_64__)
+          if (block_codes && n_rows * ow >= 8) {
+            const u64 j0 = g * cpg + blk * 4;
+            block_codes(acc, kChunk, n_rows * ow, plan.column_channels.data() + (g * blocks + blk) * 4,
+                        std::min<u64>(4, cpg - blk * 4), o + j0 * positions + oy0 * ow, positions);
+            continue;
+          }
+#endif
           for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
             if (!row_epilogue(acc + (j % cpg % 4) * kChunk, n_rows * ow, plan.bias[j], plan.tables.multipliers[j],
                               plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + oy0 * ow))
