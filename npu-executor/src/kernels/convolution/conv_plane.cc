@@ -103,8 +103,8 @@ void prepare_pointwise(PlanePlan& plan) {
 // The column-pair route's requantization constants, once per filter: each group's channels in
 // blocks of 4 as its weights lie (see PlanePlan::column_channels); none where a channel does not
 // take the right-shift form. A channel's float form is proven over the reach of its sums: every
-// tap's code less the zero point in T's range of codes (the padding's is 0), times the tap's
-// weight less its zero point (`rows`: the filter [co][taps]).
+// tap's code less the zero point between those of T's bounds and 0 (the padding's), times the
+// tap's weight less its zero point (`rows`: the filter [co][taps]).
 template <class T>
 void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
   const u64 cpg = plan.co / plan.groups, blocks = (cpg + 3) / 4;
@@ -121,7 +121,7 @@ void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
     if (!npu_alu::lanes::right_shift_channel(multiplier, shift, plan.params.output_offset, bias, lowest, channels[at]))
       return;
     for (u64 k = 0; k < plan.taps; ++k) w[k] = i32{rows[j * plan.taps + k]} - plan.tables.weight_zero_points[j];
-    const auto [lo, hi] = npu_alu::dot_range(w.data(), plan.taps, lowest - zx, highest - zx);
+    const auto [lo, hi] = npu_alu::dot_range(w.data(), plan.taps, std::min(lowest - zx, 0), std::max(highest - zx, 0));
     if (npu_alu::float_requant_channel(multiplier, shift, plan.params.output_offset, bias, lowest, highest, lo, hi,
                                        floats[at]))
       forms[at] = floats[at].one_offset ? 1 : 2;
