@@ -329,6 +329,8 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.kh = s.in(1, 4), k.kw = s.in(2, 5), k.sh = s.in(1, 3), k.sw = 2, k.dh = s.in(1, 2), k.dw = 1;
       k.h = s.in(k.kh, 12), k.w = s.one_in(4) ? s.in(480, 530) : s.in(18, 120);
       any_pads();
+      // Groups: each group's blocks of channels (the last one short) requantized apart.
+      if (s.one_in(3)) k.groups = s.in(2, 3), k.c *= k.groups, k.co *= k.groups;
       break;
     case Aim::Narrow:
       k.channels_first = true;

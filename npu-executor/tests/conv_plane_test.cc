@@ -303,6 +303,8 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 2, 11, 33, 5, 3, 5, 1, 2, 2, 1, {2, 2, 1, 2}},   // row stride 1, rows dilated
       {1, 3, 9, 200, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},   // rows 100 wide: two a task, the last alone
       {1, 1, 3, 511, 4, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},   // rows of 256, one a task
+      {1, 2, 1, 18, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},    // one row of 9: a block's sums 8 and one more
+      {1, 2, 3, 18, 7, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},    // two rows of 9: 18 sums, the last 8 again
       {1, 6, 8, 36, 9, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, 3},  // three groups of two channels
       // Groups: each group's pair rows and blocks of its own.
       {1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, {1, 1, 1, 1}, 16},  // depthwise

@@ -179,7 +179,7 @@ TEST(Permute, TheDirectCopyGivesTheTensorsPermuteBytes) {
 }
 
 // Moving the last axis to the front of the others (channels last to first: the byte split's
-// vector steps of 16 positions for 2 to 8 channels, and the plain loop past them) gives the
+// vector steps of 32 and 16 positions for 2 to 8 channels, and the plain loop past them) gives the
 // tensor's permute's bytes for every channel count and position count around a step.
 TEST(Permute, TheSplitOfTheLastAxisGivesTheTensorsPermuteBytes) {
   struct Case {
@@ -188,7 +188,7 @@ TEST(Permute, TheSplitOfTheLastAxisGivesTheTensorsPermuteBytes) {
   std::vector<Case> cases = {{{1, 128, 128, 3}, {0, 3, 1, 2}}, {{2, 5, 7, 3}, {0, 3, 1, 2}}, {{6, 20, 3}, {2, 0, 1}},
                              {{3, 4, 17, 4}, {0, 1, 3, 2}}};
   for (uint64_t c : {1, 2, 3, 4, 5, 7, 8, 9})
-    for (uint64_t positions : {1, 15, 16, 17, 47, 48, 50})
+    for (uint64_t positions : {1, 15, 16, 17, 31, 32, 33, 47, 48, 50, 64, 80})
       for (uint64_t outer : {1, 3}) cases.push_back({{outer, positions, c}, {0, 2, 1}});
   for (const Case& c : cases)
     expect_direct_copy(sizes(c.sizes), true, [&](const Tensor& t) { return kernels::permuted_row_major(t, c.perm); },

@@ -13,6 +13,7 @@
 
 #include "conv_int8_members.h"
 #include "npu_alu/convolution.h"
+#include "npu_alu/float_requant.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
@@ -157,6 +158,13 @@ struct PlanePlan {
   // A pointwise filter's channels' requantization, a block per 4 channels (the last padded), where
   // every channel has a proven float form or takes the right-shift form, else empty.
   std::vector<PointwiseBlock> pointwise;
+  // The same for the column-pair route's channels (each group's in blocks of 4, the last padded),
+  // whose sums are then requantized without each row call's set-up; else empty.
+  std::vector<npu_alu::lanes::RightShiftChannel> column_channels;
+  // Beside them, each channel's float form where it is proven for every sum the channel can reach
+  // (column_float_forms: 0 none, 1 with one offset, 2 with two), which is cheaper in lanes.
+  std::vector<npu_alu::FloatRequantChannel> column_floats;
+  std::vector<std::uint8_t> column_float_forms;
   std::uint64_t bytes() const;
 };
 

@@ -22,6 +22,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
 #include "npu_utils/level_members.h"
@@ -143,6 +144,37 @@ void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows, bool float_f
   plan.pointwise = std::move(blocks);
 }
 
+// The column-pair route's requantization constants, once per filter: each group's channels in
+// blocks of 4 as its weights lie (see PlanePlan::column_channels); none where a channel does not
+// take the right-shift form. A channel's float form is proven over the reach of its sums: every
+// tap's code less the zero point between those of T's bounds and 0 (the padding's), times the
+// tap's weight less its zero point (`rows`: the filter [co][taps]).
+template <class T>
+void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
+  const u64 cpg = plan.co / plan.groups, blocks = (cpg + 3) / 4;
+  std::vector<npu_alu::lanes::RightShiftChannel> channels(plan.groups * blocks * 4);
+  std::vector<npu_alu::FloatRequantChannel> floats(channels.size());
+  std::vector<std::uint8_t> forms(channels.size(), 0);
+  constexpr i32 lowest = std::numeric_limits<T>::min(), highest = std::numeric_limits<T>::max();
+  const i32 zx = plan.params.input_zero_point;
+  std::vector<i32> w(plan.taps);
+  for (u64 j = 0; j < plan.co; ++j) {
+    const u64 at = (j / cpg) * blocks * 4 + j % cpg;
+    const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
+    const std::int8_t shift = plan.tables.left_shifts[j];
+    if (!npu_alu::lanes::right_shift_channel(multiplier, shift, plan.params.output_offset, bias, lowest, channels[at]))
+      return;
+    for (u64 k = 0; k < plan.taps; ++k) w[k] = i32{rows[j * plan.taps + k]} - plan.tables.weight_zero_points[j];
+    const auto [lo, hi] = npu_alu::dot_range(w.data(), plan.taps, std::min(lowest - zx, 0), std::max(highest - zx, 0));
+    if (npu_alu::float_requant_channel(multiplier, shift, plan.params.output_offset, bias, lowest, highest, lo, hi,
+                                       floats[at]))
+      forms[at] = floats[at].one_offset ? 1 : 2;
+  }
+  plan.column_channels = std::move(channels);
+  plan.column_floats = std::move(floats);
+  plan.column_float_forms = std::move(forms);
+}
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups, bool column_pairs,
@@ -185,6 +217,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (column_pairs && kw >= 2) {
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
+    prepare_column_channels<T>(*plan, rows);
   }
   // Only a vector level reads the constants (its plane_codes member): a plan the machine or
   // NPU_CPU_LEVEL holds to the portable level spares the proofs, about 10 µs a channel.
@@ -545,6 +578,66 @@ __attribute__((target("avx2"))) void rows_block_avx2(const std::int16_t* const* 
     }
   }
 }
+// A block's rows of n >= 8 sums (channel c's at acc + c · acc_stride) requantized by the channels'
+// prepared constants into codes at out + c · out_stride, as requantize_in_range_row's right-shift
+// form gives them (the same lanes), without its set-up per row, or by a channel's float form where
+// `forms` says it is proven (the same codes): 32 a step, then 8, the last 8 once more where n is
+// not a multiple of 8 (the same codes again). `held` is every channel's.
+template <class T, class Lanes>
+__attribute__((target("avx2,fma"), always_inline)) inline void block_row_codes(const i32* x, u64 n, T* dst,
+                                                                              Lanes&& lanes) {
+  const auto at = [&](u64 i) __attribute__((target("avx2,fma"), always_inline)) {
+    return lanes(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+  };
+  u64 i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        npu_alu::lanes::thirty_two_codes<T>(at(i), at(i + 8), at(i + 16), at(i + 24)));
+  const auto eight = [&](u64 k) __attribute__((target("avx2,fma"), always_inline)) {
+    const __m256i v = at(k);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i bytes = std::is_signed_v<T> ? _mm_packs_epi16(words, words) : _mm_packus_epi16(words, words);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), bytes);
+  };
+  for (; i + 8 <= n; i += 8) eight(i);
+  if (i < n) eight(n - 8);
+}
+template <class T, bool kHeld>
+__attribute__((target("avx2,fma"))) void block_codes_as(const i32* acc, u64 acc_stride, u64 n,
+                                                        const npu_alu::lanes::RightShiftChannel* q,
+                                                        const npu_alu::FloatRequantChannel* floats,
+                                                        const std::uint8_t* forms, u64 channels, T* out,
+                                                        u64 out_stride) {
+  for (u64 c = 0; c < channels; ++c) {
+    const i32* const x = acc + c * acc_stride;
+    T* const dst = out + c * out_stride;
+    if (forms[c] != 0) {
+      const npu_alu::lanes::FloatRequantLanes f = npu_alu::lanes::float_requant_lanes(floats[c]);
+      if (forms[c] == 1)
+        block_row_codes<T>(x, n, dst, [&](__m256i v) __attribute__((target("avx2,fma"), always_inline)) {
+          return npu_alu::lanes::float_requantized<true>(v, f);
+        });
+      else
+        block_row_codes<T>(x, n, dst, [&](__m256i v) __attribute__((target("avx2,fma"), always_inline)) {
+          return npu_alu::lanes::float_requantized<false>(v, f);
+        });
+      continue;
+    }
+    const npu_alu::lanes::RightShiftChannel& ch = q[c];
+    const npu_alu::lanes::RightShiftLanes lanes = npu_alu::lanes::channel_lanes<kHeld>(ch);
+    block_row_codes<T>(x, n, dst, [&](__m256i v) __attribute__((target("avx2,fma"), always_inline)) {
+      return npu_alu::lanes::channel_requantized<kHeld>(v, ch, lanes);
+    });
+  }
+}
+template <class T>
+using BlockCodes = void (*)(const i32* acc, u64 acc_stride, u64 n, const npu_alu::lanes::RightShiftChannel* q,
+                            const npu_alu::FloatRequantChannel* floats, const std::uint8_t* forms, u64 channels,
+                            T* out, u64 out_stride);
+template <class T>
+BlockCodes<T> block_codes_avx2(bool held) {
+  return held ? &block_codes_as<T, true> : &block_codes_as<T, false>;
+}
 // Eight pairs a step: a's 32-bit words keep their low halves, b's are shifted into the high.
 __attribute__((target("avx2"))) void even_pairs_avx2(const std::int16_t* a, const std::int16_t* b, u64 n,
                                                      std::int16_t* dst) {
@@ -827,7 +920,9 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 
 u64 PlanePlan::bytes() const {
   return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
-         tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock);
+         tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock) +
+         column_channels.size() * sizeof(npu_alu::lanes::RightShiftChannel) +
+         column_floats.size() * sizeof(npu_alu::FloatRequantChannel) + column_float_forms.size();
 }
 
 u64 TransposePlan::bytes() const {
@@ -978,7 +1073,12 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   RowsBlock rows_block = &rows_block_portable;
   EvenPairs even_pairs = &even_pairs_portable;
 #if defined(__x86_64__)
-  if (avx2_at(level)) rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
+  // The sums of a block requantized by the prepared constants where the level has it.
+  BlockCodes<T> block_codes = nullptr;
+  if (avx2_at(level)) {
+    rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
+    if (!plan.column_channels.empty()) block_codes = block_codes_avx2<T>(plan.column_channels[0].held);
+  }
 #endif
   const ScratchRows scratch(c * plane + slack);
   std::int16_t* const planes = scratch.data();
@@ -1012,6 +1112,16 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
           // over by the next row's.
           for (u64 r = 0; r < n_rows; ++r)
             rows_block(rows.data() + r * pairs, pairs, run, wg + blk * pairs * 4, acc + r * ow, kChunk);
+#if defined(__x86_64__)
+          if (block_codes && n_rows * ow >= 8) {
+            const u64 j0 = g * cpg + blk * 4;
+            const u64 at = (g * blocks + blk) * 4;
+            block_codes(acc, kChunk, n_rows * ow, plan.column_channels.data() + at, plan.column_floats.data() + at,
+                        plan.column_float_forms.data() + at, std::min<u64>(4, cpg - blk * 4),
+                        o + j0 * positions + oy0 * ow, positions);
+            continue;
+          }
+#endif
           for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
             if (!row_epilogue(acc + (j % cpg % 4) * kChunk, n_rows * ow, plan.bias[j], plan.tables.multipliers[j],
                               plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + oy0 * ow))

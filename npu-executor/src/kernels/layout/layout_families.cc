@@ -65,7 +65,8 @@ void deinterleave_bytes_portable(const std::uint8_t* src, std::uint64_t position
   deinterleave_loop(src, positions, c, dst);
 }
 #if defined(__x86_64__)
-// Sixteen positions a step for 2 to 8 channels: row k's 16 bytes gather from the c vectors of the
+// Sixteen positions a step for 2 to 8 channels (two such steps side by side in the halves of one
+// vector where 32 positions remain): row k's 16 bytes gather from the c vectors of the
 // step's 16 · c source bytes, one byte shuffle of each (its mask zeroing what another vector
 // gives), then the plain loop for the last positions. kC = c unrolls the step (0: any c).
 template <std::uint64_t kC>
@@ -74,15 +75,35 @@ __attribute__((target("avx2"), always_inline)) inline void deinterleave_steps_av
                                                                                   std::uint64_t c, std::uint8_t* dst) {
   constexpr std::uint64_t kMax = 8;
   if constexpr (kC != 0) c = kC;
-  alignas(16) std::uint8_t mask_bytes[kMax][kMax][16];  // [row k][source vector v]
+  alignas(16) std::uint8_t mask_bytes[kMax][kMax][16] = {};  // [row k][source vector v]
   for (std::uint64_t k = 0; k < c; ++k)
     for (std::uint64_t v = 0; v < c; ++v)
       for (std::uint64_t j = 0; j < 16; ++j) {
         const std::uint64_t at = j * c + k;
         mask_bytes[k][v][j] = at / 16 == v ? static_cast<std::uint8_t>(at % 16) : 0x80;
       }
+  // Thirty-two positions a step first: each 128-bit lane takes the step of 16 above for its own
+  // half (the lanes' loads 16 · c bytes apart), so that a row's 32 bytes come out in order.
+  const std::uint64_t pairs = positions / 32 * 32;
+  for (std::uint64_t p = 0; p < pairs; p += 32) {
+    __m256i in[kMax] = {};
+#pragma GCC unroll 8
+    for (std::uint64_t v = 0; v < c; ++v)
+      in[v] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + (p + 16) * c + 16 * v),
+                                  reinterpret_cast<const __m128i*>(src + p * c + 16 * v));
+#pragma GCC unroll 8
+    for (std::uint64_t k = 0; k < c; ++k) {
+      const auto mask = [&](std::uint64_t v) __attribute__((target("avx2"), always_inline)) {
+        return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(mask_bytes[k][v])));
+      };
+      __m256i row = _mm256_shuffle_epi8(in[0], mask(0));
+#pragma GCC unroll 8
+      for (std::uint64_t v = 1; v < c; ++v) row = _mm256_or_si256(row, _mm256_shuffle_epi8(in[v], mask(v)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * positions + p), row);
+    }
+  }
   const std::uint64_t whole = positions / 16 * 16;
-  for (std::uint64_t p = 0; p < whole; p += 16) {
+  for (std::uint64_t p = pairs; p < whole; p += 16) {
     __m128i in[kMax] = {};
 #pragma GCC unroll 8
     for (std::uint64_t v = 0; v < c; ++v)
