@@ -158,7 +158,7 @@ struct PlanePlan {
   // A pointwise filter's channels' requantization, a block per 4 channels (the last padded), where
   // every channel has a proven float form or takes the right-shift form, else empty.
   std::vector<PointwiseBlock> pointwise;
-  // The same for the column-pair route's channels (each group's in blocks of 4, the last padded),
+  // The column-pair route's right-shift constants (each group's channels in blocks of 4, the last padded),
   // whose sums are then requantized without each row call's set-up; else empty.
   std::vector<npu_alu::lanes::RightShiftChannel> column_channels;
   // Beside them, each channel's float form where it is proven for every sum the channel can reach
