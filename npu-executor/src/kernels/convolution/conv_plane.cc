@@ -52,10 +52,10 @@ constexpr u64 kFewInputChannels = 4;
 // engine, which gathers a row at a time.
 constexpr u64 kMaxPairRows = u64{1} << 23;
 // The fewest positions a call computes for which a pointwise plan proves its channels' float
-// forms: a proof costs about 7 µs a channel (once per filter, on the first call), and the float
+// forms: a proof costs about 6 µs a channel (once per filter, on the first call), and the float
 // lanes save about an eighth of a nanosecond a channel and position, which repays it within about
-// 7 calls here (at 4096, 14 calls: a large model run twenty times measured slower on the whole).
-constexpr u64 kFloatFormPositions = 8192;
+// 12 calls here (a large model run twenty times measured the same on the whole).
+constexpr u64 kFloatFormPositions = 4096;
 
 // The taps of a window's column pairs, two by two: (ky, kx, ci) and (ky, kx + 1, ci) for every
 // even kx + 1 < kw, which at a column stride of two are the two codes side by side in a padded
