@@ -367,15 +367,16 @@ struct FloatRequant {
 };
 // Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
 // the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
-// weigh as taps 0 and 1 of output o + 2j and, beside a zero weight, as tap 0 of output o + 2j + 1;
-// the load from o + 2 gives tap 2 of the first (beside a zero) and taps 1 and 2 of the second. So
-// no input is interleaved: each window row is two loads and four pair multiply-adds for 16 outputs,
-// whose even and odd outputs' sums come in two vectors, lanes in order. Two rows at a time where
-// the rows lie one window row apart, each input row loaded once for both. Output row r reads
-// window rows from top + r · row_step on, `window` apart (tap kx of a window row kx values on);
-// `w` the 9 weights in tap order. keep(even, odd, r, at) with the sums of outputs at + 2j and at +
-// 2j + 1 of row r, for blocks of 16 up to n, and keep_pair(even, odd, even_below, odd_below, r, at)
-// for rows r and r + 1.
+// weigh as taps 0 and 1 of output o + 2j; the load from o + 2 gives taps 1 and 2 of output
+// o + 2j + 1. The tap left over in each window row (tap 2 of the even outputs, tap 0 of the odd
+// ones) is paired with the same tap of the next window row by a word blend with that row's load
+// from o + 1, and only the last row's lone tap sits beside a zero weight: five pair multiply-adds
+// for 8 outputs' 9 taps, and no input interleaved. The even and odd outputs' sums come in two
+// vectors, lanes in order. Two rows at a time where the rows lie one window row apart, each input
+// row loaded once for both. Output row r reads window rows from top + r · row_step on, `window`
+// apart (tap kx of a window row kx values on); `w` the 9 weights in tap order. keep(even, odd, r,
+// at) with the sums of outputs at + 2j and at + 2j + 1 of row r, for blocks of 16 up to n, and
+// keep_pair(even, odd, even_below, odd_below, r, at) for rows r and r + 1.
 template <class Keep, class KeepPair>
 __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_odd_avx2(const std::int16_t* top, u64 window,
                                                                                        u64 row_step, const std::int16_t* w,
@@ -385,42 +386,76 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_od
     return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
                                               static_cast<std::uint16_t>(low)));
   };
-  // Per window row ky: the even outputs' words of the two loads, then the odd outputs'.
-  alignas(32) __m256i words[3][4];
-  for (u64 ky = 0; ky < 3; ++ky) {
-    const std::int16_t* const k = w + 3 * ky;
-    words[ky][0] = word(k[0], k[1]);
-    words[ky][1] = word(k[2], 0);
-    words[ky][2] = word(0, k[0]);
-    words[ky][3] = word(k[1], k[2]);
-  }
   const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
-  // An input row's two loads weighed as window row ky.
-  const auto weigh = [&](__m256i& even, __m256i& odd, __m256i x0, __m256i x2, u64 ky)
-                         __attribute__((target("avx2,fma"), always_inline)) {
-                           even = _mm256_add_epi32(even, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][0]),
-                                                                          _mm256_madd_epi16(x2, words[ky][1])));
-                           odd = _mm256_add_epi32(odd, _mm256_add_epi32(_mm256_madd_epi16(x0, words[ky][2]),
-                                                                        _mm256_madd_epi16(x2, words[ky][3])));
-                         };
+  const auto madd = [&](__m256i x, __m256i word) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_madd_epi16(x, word);
+  };
+  const auto add = [&](__m256i a, __m256i b) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_add_epi32(a, b);
+  };
+  const auto k = [&](u64 ky, u64 kx) { return w[3 * ky + kx]; };
+  // Taps 0 and 1 of the even outputs, taps 1 and 2 of the odd ones, per window row.
+  const __m256i e0 = word(k(0, 0), k(0, 1)), e1 = word(k(1, 0), k(1, 1)), e2 = word(k(2, 0), k(2, 1));
+  const __m256i d0 = word(k(0, 1), k(0, 2)), d1 = word(k(1, 1), k(1, 2)), d2 = word(k(2, 1), k(2, 2));
+  // Window rows 0 and 1 blended (tap 2 of the even outputs, tap 0 of the odd ones), and window row
+  // 2's lone tap beside a zero.
+  const __m256i e01 = word(k(0, 2), k(1, 2)), e2_ = word(k(2, 2), 0);
+  const __m256i d01 = word(k(0, 0), k(1, 0)), d2_ = word(0, k(2, 0));
+  // The blends of a window row and the next: tap 2 of the even outputs (columns o + 2j + 2, from
+  // the first row's load from o + 2 and the next row's from o + 1) and tap 0 of the odd ones
+  // (columns o + 2j + 1, from the first row's load from o + 1 and the next row's from o).
+  const auto blend_even = [&](__m256i x2_a, __m256i x1_b) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_blend_epi16(x2_a, x1_b, 0xAA);
+  };
+  const auto blend_odd = [&](__m256i x1_a, __m256i x0_b) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_blend_epi16(x1_a, x0_b, 0xAA);
+  };
   u64 r = 0;
   if (row_step == window) {
+    // Output rows r and r + 1 from input rows 0-3, each with the single row's words: row r blends
+    // input rows 0 and 1, row r + 1 input rows 1 and 2, so that the ten words stay in registers.
     for (; r + 2 <= rows; r += 2) {
       const std::int16_t* const a = top + r * row_step;
       for (u64 o = 0; o < n; o += 16) {
+        // Input row by input row, each row's products added as soon as they are formed (the
+        // barriers keep the sums in their registers: regrouped, the products waited on the stack).
+        const std::int16_t* const p = a + o;
         __m256i even0 = _mm256_set1_epi32(bias), odd0 = even0, even1 = even0, odd1 = even0;
-#pragma GCC unroll 4
-        for (u64 k = 0; k < 4; ++k) {
-          const std::int16_t* const p = a + k * window + o;
-          const __m256i x0 = load(p), x2 = load(p + 2);
-          if (k < 3) weigh(even0, odd0, x0, x2, k);
-          if (k > 0) weigh(even1, odd1, x0, x2, k - 1);
-          // The sums kept in their registers from row to row: regrouped, the products waited on
-          // the stack.
-          asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
+        const __m256i x01 = load(p + 1), x02 = load(p + 2);
+        {
+          const __m256i x0 = load(p);
+          even0 = add(even0, madd(x0, e0));
+          odd0 = add(odd0, madd(x02, d0));
         }
+        asm("" : "+x"(even0), "+x"(odd0));
+        const __m256i x11 = load(p + window + 1), x12 = load(p + window + 2);
+        {
+          const __m256i x0 = load(p + window);
+          const __m256i b_even = blend_even(x02, x11), b_odd = blend_odd(x01, x0);
+          even0 = add(even0, add(madd(x0, e1), madd(b_even, e01)));
+          odd0 = add(odd0, add(madd(x12, d1), madd(b_odd, d01)));
+          even1 = add(even1, madd(x0, e0));
+          odd1 = add(odd1, madd(x12, d0));
+        }
+        asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
+        {
+          const std::int16_t* const q = p + 2 * window;
+          const __m256i x0 = load(q), x2 = load(q + 2);
+          const __m256i b_even = blend_even(x12, load(q + 1)), b_odd = blend_odd(x11, x0);
+          even0 = add(even0, add(madd(x0, e2), madd(x2, e2_)));
+          odd0 = add(odd0, add(madd(x2, d2), madd(x0, d2_)));
+          even1 = add(even1, add(madd(x0, e1), madd(b_even, e01)));
+          odd1 = add(odd1, add(madd(x2, d1), madd(b_odd, d01)));
+        }
+        asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
+        {
+          const __m256i x0 = load(p + 3 * window), x2 = load(p + 3 * window + 2);
+          even1 = add(even1, add(madd(x0, e2), madd(x2, e2_)));
+          odd1 = add(odd1, add(madd(x2, d2), madd(x0, d2_)));
+        }
+        asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
         keep_pair(even0, odd0, even1, odd1, r, o);
       }
     }
@@ -428,13 +463,28 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_od
   for (; r < rows; ++r) {
     const std::int16_t* const a = top + r * row_step;
     for (u64 o = 0; o < n; o += 16) {
+      const std::int16_t* const p = a + o;
       __m256i even = _mm256_set1_epi32(bias), odd = even;
-#pragma GCC unroll 3
-      for (u64 k = 0; k < 3; ++k) {
-        const std::int16_t* const p = a + k * window + o;
-        weigh(even, odd, load(p), load(p + 2), k);
-        asm("" : "+x"(even), "+x"(odd));
+      const __m256i x01 = load(p + 1), x02 = load(p + 2);
+      {
+        const __m256i x0 = load(p);
+        even = add(even, madd(x0, e0));
+        odd = add(odd, madd(x02, d0));
       }
+      asm("" : "+x"(even), "+x"(odd));
+      {
+        const __m256i x0 = load(p + window), x2 = load(p + window + 2);
+        const __m256i b_even = blend_even(x02, load(p + window + 1)), b_odd = blend_odd(x01, x0);
+        even = add(even, add(madd(x0, e1), madd(b_even, e01)));
+        odd = add(odd, add(madd(x2, d1), madd(b_odd, d01)));
+      }
+      asm("" : "+x"(even), "+x"(odd));
+      {
+        const __m256i x0 = load(p + 2 * window), x2 = load(p + 2 * window + 2);
+        even = add(even, add(madd(x0, e2), madd(x2, e2_)));
+        odd = add(odd, add(madd(x2, d2), madd(x0, d2_)));
+      }
+      asm("" : "+x"(even), "+x"(odd));
       keep(even, odd, r, o);
     }
   }

@@ -173,6 +173,10 @@ TEST(ConvInt8Routes, DepthwiseFloatFormsBesideRoundedShifts) {
       // what                         family  aim                   NCHW  n  c   h   w  co kh kw sh sw dh dw  g  pads
       {"rows in pairs, whole plane", kDepthwise, Aim::Depthwise, true, 1, 24, 9, 32, 24, 3, 3, 1, 1, 1, 1, 24, {1, 1, 1, 1}},
       {"rows of pitch", kDepthwise, Aim::Depthwise, true, 1, 16, 8, 40, 16, 3, 3, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
+      // Row pairs and a last row alone, the planes ending mid-vector.
+      {"one row, mid-vector", kDepthwise, Aim::Depthwise, true, 1, 16, 1, 21, 16, 3, 3, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
+      {"two rows, mid-vector", kDepthwise, Aim::Depthwise, true, 1, 16, 2, 37, 16, 3, 3, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
+      {"three rows, mid-vector", kDepthwise, Aim::Depthwise, true, 1, 16, 3, 7, 16, 3, 3, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
       {"rows, channels last", kDepthwise, Aim::Depthwise, false, 2, 12, 6, 20, 12, 3, 3, 1, 1, 1, 1, 12, {1, 0, 1, 0}},
       {"a 5 x 5, dilated", kDepthwise, Aim::Depthwise, true, 1, 16, 14, 33, 16, 5, 5, 1, 1, 2, 1, 16, {2, 2, 4, 2}},
       {"strided phases", kDepthwise, Aim::Depthwise, true, 1, 16, 11, 30, 16, 3, 2, 3, 1, 1, 1, 16, {1, 1, 0, 1}},
