@@ -587,13 +587,22 @@ std::int32_t slope_of(Draw& d) {
   return static_cast<std::int32_t>(d.in(-(1 << 23), 1 << 23));
 }
 
-std::string linear_pairs_case(Draw& d) {
+// Two operands' codes for a pair form: drawn, or now and then every pair of codes once (with a
+// tail past them).
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> pair_operands(Draw& d) {
   const std::size_t n = d.one_in(16) ? 65536 + length(d, 40) : length(d);
   std::vector<std::uint8_t> full = codes_of(d, n), other(n);
   if (n >= 65536)
     for (std::size_t i = 0; i < n; ++i) full[i] = static_cast<std::uint8_t>(i), other[i] = static_cast<std::uint8_t>(i >> 8);
   else
     other = codes_of(d, n);
+  return {std::move(full), std::move(other)};
+}
+
+std::string linear_pairs_case(Draw& d) {
+  auto operands = pair_operands(d);
+  std::vector<std::uint8_t>& full = operands.first, &other = operands.second;
+  const std::size_t n = full.size();
   std::ostringstream what;
   if (d.one_in(2)) {
     Tables::LinearPair f;
@@ -748,12 +757,9 @@ std::optional<PairTable> pair_table_of(Draw& d, std::ostringstream& what) {
 }
 
 std::string float_pairs_case(Draw& d) {
-  const std::size_t n = d.one_in(16) ? 65536 + length(d, 40) : length(d);
-  std::vector<std::uint8_t> full = codes_of(d, n), other(n);
-  if (n >= 65536)
-    for (std::size_t i = 0; i < n; ++i) full[i] = static_cast<std::uint8_t>(i), other[i] = static_cast<std::uint8_t>(i >> 8);
-  else
-    other = codes_of(d, n);
+  auto operands = pair_operands(d);
+  std::vector<std::uint8_t>& full = operands.first, &other = operands.second;
+  const std::size_t n = full.size();
   std::ostringstream what;
   if (d.one_in(2)) {
     // Any form: factors at the ends of 16 bits, scales and offsets past what 32 bits hold, NaN.

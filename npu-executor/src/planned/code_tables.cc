@@ -500,7 +500,9 @@ FloatPairsFn float_pairs_member(bool flip, bool clamp) {
 }
 #endif
 
-bool float_pairs_vector() {
+// Whether the linear and float forms of tables run: only where vectors do, as a scalar form
+// costs more than a lookup.
+bool vector_codes() {
 #if defined(__x86_64__)
   static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
   return vectors;
@@ -512,7 +514,7 @@ bool float_pairs_vector() {
 void float_pairs(const CodeTables::FloatPair& f, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                  std::uint8_t* out) {
 #if defined(__x86_64__)
-  if (float_pairs_vector()) {
+  if (vector_codes()) {
     const bool flip = f.flip_full != 0 || f.flip_other != 0;
     const bool clamp = f.lo > (f.signed_out ? -128 : 0) || f.hi < (f.signed_out ? 127 : 255);
     const FloatPairsFn fn = f.signed_in ? (f.signed_out ? float_pairs_member<true, true>(flip, clamp)
@@ -615,16 +617,6 @@ void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t c
   }
 }
 
-// Whether the linear forms of one-root tables run: only where vectors do, as a scalar form costs
-// more than a lookup.
-bool vector_codes() {
-#if defined(__x86_64__)
-  static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
-  return vectors;
-#else
-  return false;
-#endif
-}
 
 // Asks for the cache lines of n bytes from p ahead of their use.
 void fetch_lines(const std::uint8_t* p, std::uint64_t n) {
@@ -1328,7 +1320,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
       const double slope_full = pair.full_type.scale_and_zero_point().first / out_scale;
       const double slope_other = pair.other_type.scale_and_zero_point().first / out_scale;
       const std::uint8_t ff = flip(pair.full_type), fo = flip(pair.other_type), fr = flip(step.output_type);
-      if (float_pairs_vector()) {
+      if (vector_codes()) {
         // In vectors a float form costs a little more than a linear one of one pair multiply-add
         // per pair of codes, and much less than one of wider slopes: between the two.
         step.linear = fit_linear_in(step.table, ff, fo, fr, slope_full, slope_other, LinearForms::OneMultiply);

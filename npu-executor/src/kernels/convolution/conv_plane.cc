@@ -217,12 +217,12 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (column_pairs && kw >= 2) {
     plan->column_order = column_pair_taps(kh, kw, c);
     plan->column_weights = pair_words(rows, *plan, &plan->column_order);
-    prepare_column_channels<T>(*plan, rows);
   }
-  // Only a vector level reads the constants (its plane_codes member): a plan the machine or
-  // NPU_CPU_LEVEL holds to the portable level spares the proofs, about 10 µs a channel.
-  if (kh * kw == 1 && groups == 1 && npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2))
-    prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
+  // Only a vector level reads the constants (its block_codes and plane_codes members): a plan the
+  // machine or NPU_CPU_LEVEL holds to the portable level spares the proofs, about 6 µs a channel.
+  const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  if (column_pairs && kw >= 2 && vectors) prepare_column_channels<T>(*plan, rows);
+  if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   plan->ok = true;
   return plan;
 }
