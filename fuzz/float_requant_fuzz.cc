@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&f.bias, data + 9, 4);
   std::memcpy(&f.lo, data + 13, 4);
   f.kind = data[17];
+  // A byte past the fields: how many floats from the nearest scale the proof may try (none for
+  // shorter inputs).
+  const int steps = size > 18 ? data[18] % 4 : 0;
   const bool u8 = f.kind & 1;
   const std::int32_t lowest = u8 ? 0 : -128, highest = u8 ? 255 : 127;
   // Offsets near the codes, biases and ranges of a convolution's reach, spans short enough to
@@ -56,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t lo = f.lo, hi = std::min<std::int64_t>(lo + ((f.kind >> 1) % 64) * 2048, std::int64_t{1} << 24);
   npu_alu::FloatRequantChannel ch;
   npu_fuzz::refuse_or_read([&] {
-    if (!npu_alu::float_requant_channel(f.multiplier, f.shift, f.offset, f.bias, lowest, highest, lo, hi, ch)) return;
+    if (!npu_alu::float_requant_channel(f.multiplier, f.shift, f.offset, f.bias, lowest, highest, lo, hi, ch, steps))
+      return;
     const bool lanes = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
     for (std::int64_t x0 = lo; x0 <= hi; x0 += 8) {
       std::int32_t x[8], got[8];

@@ -63,6 +63,19 @@ struct Part {
   double low = -kUnbounded, high = kUnbounded;
 };
 
+// The offsets a line of `slope` allows at the part's points: a code strictly inside the bounds
+// needs the value in [c - 1/2, c + 1/2).
+bool offset_bounds(double slope, std::int32_t lowest, std::int32_t highest, Part& part) {
+  part.low = -kUnbounded, part.high = kUnbounded;
+  for (std::size_t i = 0; i < part.points.size(); ++i) {
+    const std::int32_t c = part.codes[i];
+    const double at = static_cast<double>(part.points[i]) * slope;
+    if (c > lowest) part.low = std::max(part.low, c - 0.5 - at);
+    if (c < highest) part.high = std::min(part.high, c + 0.5 - at);
+  }
+  return part.low < part.high;
+}
+
 bool part_of(const Line& line, double slope, std::int64_t lo, std::int64_t hi, Part& part) {
   const std::int32_t first = line(lo), last = line(hi);
   part.points.reserve(2 * static_cast<std::size_t>(last - first) + 2);
@@ -99,14 +112,7 @@ bool part_of(const Line& line, double slope, std::int64_t lo, std::int64_t hi, P
       if (e < 0) e += m, ++y;
     }
   }
-  // A code strictly inside the bounds needs the value in [c - 1/2, c + 1/2).
-  for (std::size_t i = 0; i < part.points.size(); ++i) {
-    const std::int32_t c = part.codes[i];
-    const double at = static_cast<double>(part.points[i]) * slope;
-    if (c > line.lowest) part.low = std::max(part.low, c - 0.5 - at);
-    if (c < line.highest) part.high = std::min(part.high, c + 0.5 - at);
-  }
-  return part.low < part.high;
+  return offset_bounds(slope, line.lowest, line.highest, part);
 }
 
 // The float offset in the middle of [low, high), where one side may be unbounded.
@@ -163,7 +169,7 @@ std::pair<std::int64_t, std::int64_t> dot_range(const std::int32_t* w, std::uint
 
 bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int32_t output_offset, std::int32_t bias,
                            std::int32_t lowest, std::int32_t highest, std::int64_t lo, std::int64_t hi,
-                           FloatRequantChannel& out) {
+                           FloatRequantChannel& out, int scale_steps) {
   if (multiplier < 0 || shift > 30 || shift < -31 || lo > hi || lowest > highest) return false;
   if (lo < -kExactFloat || hi > kExactFloat) return false;
   const double slope = std::ldexp(static_cast<double>(multiplier), shift - 31);
@@ -193,21 +199,41 @@ bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int3
   std::vector<std::int32_t> codes = below.codes;
   codes.insert(codes.end(), above.codes.begin(), above.codes.end());
   // One offset where both sides allow it: the lanes then pick none.
-  const double low = std::max(below.low, above.low), high = std::min(below.high, above.high);
-  if (low < high) {
-    ch.offset = ch.offset_below = middle(low, high, intercept);
-    ch.one_offset = true;
-    if (agrees(lowest, highest, ch, points, codes)) {
-      out = ch;
-      return true;
+  const auto offsets_agree = [&] {
+    const double low = std::max(below.low, above.low), high = std::min(below.high, above.high);
+    if (low < high) {
+      ch.offset = ch.offset_below = middle(low, high, intercept);
+      ch.one_offset = true;
+      if (agrees(lowest, highest, ch, points, codes)) return true;
     }
+    ch.one_offset = false;
+    ch.offset = middle(above.low, above.high, intercept);
+    ch.offset_below = middle(below.low, below.high, intercept);
+    return agrees(lowest, highest, ch, points, codes);
+  };
+  if (offsets_agree()) {
+    out = ch;
+    return true;
   }
-  ch.one_offset = false;
-  ch.offset = middle(above.low, above.high, intercept);
-  ch.offset_below = middle(below.low, below.high, intercept);
-  if (!agrees(lowest, highest, ch, points, codes)) return false;
-  out = ch;
-  return true;
+  // The nearest float scale's product drifts from the line by up to half its last bit times the
+  // sum, which a step close to the line cannot take; a scale a few bits away, with the offsets
+  // its own line allows, may agree at every point.
+  const float nearest = ch.scale;
+  for (int k = 1; k <= scale_steps; ++k)
+    for (const float toward : {kUnbounded, 0.0}) {
+      float scale = nearest;
+      for (int i = 0; i < k; ++i) scale = std::nextafter(scale, static_cast<float>(toward));
+      if (!(scale >= 0.0f) || !std::isfinite(scale)) continue;
+      ch.scale = scale;
+      const double sl = scale;
+      if ((has_below && !offset_bounds(sl, lowest, highest, below)) || (has_above && !offset_bounds(sl, lowest, highest, above)))
+        continue;
+      if (offsets_agree()) {
+        out = ch;
+        return true;
+      }
+    }
+  return false;
 }
 
 }  // namespace npu_alu

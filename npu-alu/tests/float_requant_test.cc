@@ -29,9 +29,9 @@ std::int32_t reference(std::int32_t m, std::int8_t shift, const Channel& c, std:
 }
 
 // The first x in [lo, hi] where the float form's code differs, or none.
-std::int64_t first_difference(std::int32_t m, std::int8_t shift, const Channel& c, bool& proven) {
+std::int64_t first_difference(std::int32_t m, std::int8_t shift, const Channel& c, bool& proven, int scale_steps = 0) {
   FloatRequantChannel f;
-  proven = float_requant_channel(m, shift, c.offset, c.bias, c.lowest, c.highest, c.lo, c.hi, f);
+  proven = float_requant_channel(m, shift, c.offset, c.bias, c.lowest, c.highest, c.lo, c.hi, f, scale_steps);
   if (!proven) return c.hi + 1;
   for (std::int64_t x = c.lo; x <= c.hi; ++x)
     if (float_requantized(f, static_cast<std::int32_t>(x), c.lowest, c.highest) != reference(m, shift, c, x)) return x;
@@ -71,6 +71,30 @@ TEST(FloatRequant, AStepAtTheEndOfOneSidesSumsIsChecked) {
   EXPECT_TRUE(proven);
 }
 
+TEST(FloatRequant, AScaleAFloatFromTheNearestServesWhereTheNearestFails) {
+  // Channels of a 5 x 5 stem of 3 channels (Relu'd int8): the nearest float scale drifts past a
+  // step far along the sums; one a float away agrees on every sum, and more tries change nothing
+  // where one serves. The last takes no scale near its own.
+  struct Case {
+    std::int32_t m;
+    std::int8_t shift;
+    Channel c;
+    bool nearest, stepped;
+  };
+  for (const Case& t : {Case{1108660409, -9, {0, false, -128, -1890, -128, 127, -323085, 379950}, false, true},
+                        Case{1806810951, -10, {0, false, -128, 7068, -128, 127, -418965, 402135}, false, true},
+                        Case{1266322225, -9, {0, false, -128, 5420, -128, 127, -376635, 229245}, true, true},
+                        Case{1081634983, -9, {0, false, -128, -1345, -128, 127, -328695, 439365}, false, false}}) {
+    bool proven = false;
+    EXPECT_EQ(first_difference(t.m, t.shift, t.c, proven, 0), t.c.hi + 1) << t.m;
+    EXPECT_EQ(proven, t.nearest) << t.m;
+    for (int steps : {1, 3}) {
+      EXPECT_EQ(first_difference(t.m, t.shift, t.c, proven, steps), t.c.hi + 1) << t.m << " " << steps;
+      EXPECT_EQ(proven, t.stepped) << t.m << " " << steps;
+    }
+  }
+}
+
 TEST(FloatRequant, RandomChannelsNeverDifferWhereProven) {
   std::mt19937 rng(7);
   int proven_count = 0;
@@ -88,6 +112,10 @@ TEST(FloatRequant, RandomChannelsNeverDifferWhereProven) {
     bool proven = false;
     ASSERT_EQ(first_difference(c, proven), c.hi + 1) << i;
     proven_count += proven;
+    if (!proven) {
+      const auto [m, shift] = quantize_multiplier(c.factor);
+      ASSERT_EQ(first_difference(m, shift, c, proven, 2), c.hi + 1) << i;
+    }
   }
   EXPECT_GT(proven_count, 2000);  // the proof is not vacuous
 }

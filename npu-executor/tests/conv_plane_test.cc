@@ -291,6 +291,7 @@ const std::vector<PlaneShape>& plane_shapes() {
       {1, 2, 7, 1, 3, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},    // one column
       {1, 8, 9, 13, 3, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // 72 taps, few output channels
       {1, 3, 21, 19, 24, 5, 5, 2, 2, 1, 1, {2, 2, 2, 2}},  // an image's stem: 75 taps of 3 channels
+      {1, 1, 4, 47, 6, 1, 2, 1, 2, 1, 1, {}},              // one pair, rows of 23: 8 sums past 16
       {1, 24, 9, 7, 48, 3, 1, 1, 1, 1, 1, {1, 1, 0, 0}},  // a separable 3 x 1: 72 taps
       {1, 96, 5, 6, 40, 1, 3, 1, 1, 1, 1, {0, 0, 1, 1}},  // a separable 1 x 3: 288 taps
       // Unit strides over channel pairs: every tap's rows one set shifted, rows a pitch apart.

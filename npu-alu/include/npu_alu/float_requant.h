@@ -28,10 +28,12 @@ struct FloatRequantChannel {
 // the float form is evaluated at lo, hi and at each threshold t and t - 1 where ref steps (found
 // around the real-valued line ref follows), as the vector lanes compute it, under the default
 // round-to-nearest mode. The sums on each side of x + bias = 0 are proven apart, as the fixed
-// point rounds their halves in opposite directions.
+// point rounds their halves in opposite directions. Where the nearest float scale fails,
+// `scale_steps` > 0 tries the scales up to that many floats above and below it in turn, each
+// with the offsets its own line allows (about as much again per try on a channel that needs them).
 bool float_requant_channel(std::int32_t multiplier, std::int8_t shift, std::int32_t output_offset, std::int32_t bias,
                            std::int32_t lowest, std::int32_t highest, std::int64_t lo, std::int64_t hi,
-                           FloatRequantChannel& out);
+                           FloatRequantChannel& out, int scale_steps = 0);
 
 // The float form's code of x held at [lowest, highest], computed as the vector lanes do.
 std::int32_t float_requantized(const FloatRequantChannel& ch, std::int32_t x, std::int32_t lowest,

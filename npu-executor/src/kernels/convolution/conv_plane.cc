@@ -166,8 +166,11 @@ void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
       return;
     for (u64 k = 0; k < plan.taps; ++k) w[k] = i32{rows[j * plan.taps + k]} - plan.tables.weight_zero_points[j];
     const auto [lo, hi] = npu_alu::dot_range(w.data(), plan.taps, std::min(lowest - zx, 0), std::max(highest - zx, 0));
+    // A stem's sums reach far along its line, where the nearest float scale drifts past a step
+    // more often than one a float away (5 against 10 of 24 channels in a 5 x 5 stem); farther
+    // scales proved none more.
     if (npu_alu::float_requant_channel(multiplier, shift, plan.params.output_offset, bias, lowest, highest, lo, hi,
-                                       floats[at]))
+                                       floats[at], 1))
       forms[at] = floats[at].one_offset ? 1 : 2;
   }
   plan.column_channels = std::move(channels);
@@ -561,16 +564,29 @@ void even_pairs_portable(const std::int16_t* a, const std::int16_t* b, u64 n, st
   for (u64 p = 0; p < n; ++p) dst[2 * p] = a[2 * p], dst[2 * p + 1] = b ? b[2 * p] : std::int16_t{0};
 }
 #if defined(__x86_64__)
+// The sums of a block's first pair step: its products, rather than zeros to add them to (at a
+// stem's 38 pairs, one add in 38 fewer).
+__attribute__((target("avx2"), always_inline)) inline void first_step_avx2(const std::int16_t* xp, const i32* wq,
+                                                                          bool wide, __m256i* c) {
+  const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp));
+  const __m256i x1 = wide ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xp + 16)) : _mm256_setzero_si256();
+  for (int j = 0; j < 4; ++j) {
+    const __m256i wv = _mm256_set1_epi32(wq[j]);
+    c[2 * j] = _mm256_madd_epi16(x0, wv);
+    c[2 * j + 1] = _mm256_madd_epi16(x1, wv);
+  }
+}
+// pairs >= 1.
 __attribute__((target("avx2"))) void rows_block_avx2(const std::int16_t* const* rows, u64 pairs, u64 positions,
                                                      const i32* w, i32* acc, u64 acc_stride) {
   for (u64 p = 0; p < positions; p += 16) {
     const bool wide = p + 16 <= positions;
     __m256i c[8];
-    for (__m256i& v : c) v = _mm256_setzero_si256();
+    first_step_avx2(rows[0] + 2 * p, w, wide, c);
     if (wide)
-      for (u64 q = 0; q < pairs; ++q) taps_step_avx2<true>(rows[q] + 2 * p, w + 4 * q, c);
+      for (u64 q = 1; q < pairs; ++q) taps_step_avx2<true>(rows[q] + 2 * p, w + 4 * q, c);
     else
-      for (u64 q = 0; q < pairs; ++q) taps_step_avx2<false>(rows[q] + 2 * p, w + 4 * q, c);
+      for (u64 q = 1; q < pairs; ++q) taps_step_avx2<false>(rows[q] + 2 * p, w + 4 * q, c);
     for (int j = 0; j < 4; ++j) {
       i32* const a = acc + static_cast<u64>(j) * acc_stride + p;
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(a), c[2 * j]);
