@@ -21,6 +21,10 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/level_members.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace npu_executor_common::kernels {
 
 using namespace detail;
@@ -252,10 +256,73 @@ __attribute__((always_inline)) inline void plane_sums_loop(const T* __restrict x
     sums[p] = static_cast<i32>(sum - static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(zx));
   }
 }
-NPU_LEVEL_MEMBERS(void, plane_sums_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+NPU_LEVEL_MEMBERS(void, plane_sums_loop_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
                   (x, planes, n, zx, sums), plane_sums_loop<std::int8_t>)
-NPU_LEVEL_MEMBERS(void, plane_sums_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+NPU_LEVEL_MEMBERS(void, plane_sums_loop_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
                   (x, planes, n, zx, sums), plane_sums_loop<std::uint8_t>)
+#if defined(__x86_64__)
+// The same sums by byte sums of absolute differences against 0: four 64-bit lane sums per 32
+// codes (a signed code flipped to its unsigned code + 128 first, the 128s taken off at the end),
+// a plane's last partial vector read as the 32 codes ending the plane with the ones before
+// masked off. Planes shorter than a vector take the loop. Modulo 2^32, as the loop.
+template <bool Signed>
+__attribute__((target("avx2"))) void plane_sums_sad_avx2(const std::uint8_t* x, u64 planes, u64 n, i32 zx,
+                                                          i32* sums) {
+  if (n < 32) {
+    // The loop of this process's level (this member runs at avx2 or above).
+    if constexpr (Signed) plane_sums_loop_i8(reinterpret_cast<const std::int8_t*>(x), planes, n, zx, sums);
+    else plane_sums_loop_u8(x, planes, n, zx, sums);
+    return;
+  }
+  alignas(32) static constexpr std::uint8_t kTail[64] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const u64 whole = n / 32 * 32, rest = n - whole;
+  const __m256i flip = _mm256_set1_epi8(Signed ? static_cast<char>(0x80) : 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTail + rest));
+  // Σ x = Σ (x + 128) - 128 n for signed codes; then less n · zx.
+  const std::uint32_t less = (Signed ? 128u * static_cast<std::uint32_t>(n) : 0u) +
+                             static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(zx);
+  for (u64 p = 0; p < planes; ++p, x += n) {
+    __m256i acc = zero;
+    for (u64 i = 0; i < whole; i += 32) {
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), flip);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(v, zero));
+    }
+    if (rest != 0) {
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n - 32)), flip);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, mask), zero));
+    }
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const auto sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+    sums[p] = static_cast<i32>(sum - less);
+  }
+}
+void plane_sums_i8(const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums) {
+  static const auto member = npu_utils::level_members::pick(
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_loop_i8_portable(a, b, c, d, e); },
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) {
+        plane_sums_sad_avx2<true>(reinterpret_cast<const std::uint8_t*>(a), b, c, d, e);
+      },
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) {
+        plane_sums_sad_avx2<true>(reinterpret_cast<const std::uint8_t*>(a), b, c, d, e);
+      });
+  member(x, planes, n, zx, sums);
+}
+void plane_sums_u8(const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums) {
+  static const auto member = npu_utils::level_members::pick(
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_loop_u8_portable(a, b, c, d, e); },
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_sad_avx2<false>(a, b, c, d, e); },
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_sad_avx2<false>(a, b, c, d, e); });
+  member(x, planes, n, zx, sums);
+}
+#else
+void plane_sums_i8(const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums) { plane_sums_loop_i8(x, planes, n, zx, sums); }
+void plane_sums_u8(const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums) { plane_sums_loop_u8(x, planes, n, zx, sums); }
+#endif
 NPU_LEVEL_MEMBERS(void, window_sums_i8,
                   (const std::int8_t* x, u64 w, u64 kh, u64 kw, u64 sh, u64 sw, u64 oh, u64 ow, i32 zx, i32* sums),
                   (x, w, kh, kw, sh, sw, oh, ow, zx, sums), window_sums_loop<std::int8_t>)
@@ -302,8 +369,12 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   Buffer result = Buffer::allocate_unfilled(n * c * oh * ow);
   T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
   const u64 planes = n * c, positions = oh * ow;
-  Buffer sum_store = Buffer::allocate_unfilled(planes * positions * sizeof(i32));
-  const std::span<i32> sums(reinterpret_cast<i32*>(sum_store.as_bytes_mut().data()), planes * positions);
+  // A small pool's sums (a global pool's one per plane) on the stack, a larger one's on the heap.
+  constexpr u64 kOnStack = 1024;
+  std::array<i32, kOnStack> sum_stack;
+  std::vector<i32> sum_heap;
+  if (planes * positions > kOnStack) sum_heap.resize(planes * positions);
+  const std::span<i32> sums(planes * positions > kOnStack ? sum_heap.data() : sum_stack.data(), planes * positions);
   const i32 zx = params.input_zero_point;
   if (kh == h && kw == w) {
     // A global pool: each plane's codes end to end.
@@ -339,6 +410,33 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
 
 }  // namespace
 
+namespace {
+
+// The requantization record of a pool's averaging convolution, kept per thread for the last few
+// input and output types and window sizes met: it depends on nothing else, and making it (its
+// filter type's scales and zero points, its tables) costs more than a small pool's sums. A record
+// that cannot be made throws as requant_params does, and is not kept.
+const npu_alu::ConvRequantParams& pool_requant_params(const Tensor& input, const AveragingFilter& f, bool is_u8,
+                                                      const Tensor& output, u64 window) {
+  struct Kept {
+    npu_ir_common::ElementType input, output;
+    u64 window = 0;
+    bool is_u8 = false;
+    npu_alu::ConvRequantParams params;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::deque<Kept> kept;
+  for (const Kept& k : kept)
+    if (k.window == window && k.is_u8 == is_u8 && k.input == input.element_type() && k.output == output.element_type())
+      return k.params;
+  npu_alu::ConvRequantParams made = requant_params(input, f.element_type(is_u8), output);
+  if (kept.size() >= kSlots) kept.pop_front();
+  kept.push_back(Kept{input.element_type(), output.element_type(), window, is_u8, std::move(made)});
+  return kept.back().params;
+}
+
+}  // namespace
+
 template <class T>
 Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& output, const Padding& padding, u64 sh,
                                           u64 sw, u64 dh, u64 dw, u64 kh, u64 kw) {
@@ -362,12 +460,11 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   }
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
-  const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
   // A global pool (the window the whole unpadded plane) sums each plane where it lies, without
   // the filter's codes (only their type); the steps before the sums are the depthwise
   // convolution's own.
   if (padding.is_zero() && dh == 1 && dw == 1) {
-    const npu_alu::ConvRequantParams params = requant_params(input, filter_type, output);
+    const npu_alu::ConvRequantParams& params = pool_requant_params(input, f, is_u8, output, kh * kw);
     const NdView<const T> v = nhwc_view<T>(input);
     if (v.ndim() == 4) {
       (void)zero_point_as<T>(params.input_zero_point);
