@@ -84,10 +84,11 @@ const npu_utils::NdArray<std::int32_t>& kept_exp_table(double scale, float beta)
 }
 
 template <class T>
-npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
-                              std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config) {
-  const Rows<T> rows = rows_of(input);
-  if (rows.count == 0) return input;
+void softmax_rows(T* data, std::uint64_t count, std::uint64_t len, const npu_utils::NdView<const std::int32_t>& table,
+                  std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config) {
+  if (len == 0) throw npu::Error("rows of length 0 have no softmax or norm");
+  const Rows<T> rows{data, len, count};
+  if (rows.count == 0) return;
   const std::uint64_t table_len = table.ndim() == 1 ? table.shape()[0] : table.size();
   const std::int64_t stride = table.ndim() == 1 ? table.strides()[0] : 1;
   for (T* row = rows.data; row != rows.data + rows.count; row += rows.len) {
@@ -119,6 +120,13 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
       else row[i] = saturating_cast<T>(z);
     }
   }
+}
+
+template <class T>
+npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
+                              std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config) {
+  const Rows<T> rows = rows_of(input);
+  softmax_rows(rows.data, rows.count, rows.len, table, lut_shift, num_dummy, config);
   return input;
 }
 
@@ -186,6 +194,8 @@ npu_utils::NdArray<T> lp_normalization_2d(npu_utils::NdArray<T> input, std::int3
 }
 
 #define NPU_ALU_ROW_KERNELS(T)                                                                                       \
+  template void softmax_rows<T>(T*, std::uint64_t, std::uint64_t, const npu_utils::NdView<const std::int32_t>&,      \
+                                std::size_t, std::int32_t, const npu_config::Config&);                               \
   template npu_utils::NdArray<T> softmax<T>(npu_utils::NdArray<T>, const npu_utils::NdView<const std::int32_t>&,     \
                                             std::size_t, std::int32_t, const npu_config::Config&);                   \
   template npu_utils::NdArray<T> softmax<T>(npu_utils::NdArray<T>, const npu_utils::NdView<const std::int32_t>&,     \
