@@ -460,8 +460,8 @@ Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const NdView<const int8_t>&
   Buffer result = Buffer::allocate_unfilled(v.size());
   auto* const codes = reinterpret_cast<int8_t*>(result.as_bytes_mut().data());
   std::memcpy(codes, v.data(), v.size());
-  const NdView<const int32_t> table(plan.table.data(), {plan.table.size()}, {1}, nullptr);
-  npu_alu::softmax_rows<int8_t>(codes, v.size(), v.shape().back(), table, plan.shift, 0, npu_config::global_config());
+  npu_alu::softmax_rows<int8_t>(codes, v.size(), v.shape().back(), {plan.table.data(), plan.table.size(), 1}, plan.shift, 0,
+                                npu_config::global_config());
   return result;
 }
 // requantize_i8 of softmax codes held in a buffer.

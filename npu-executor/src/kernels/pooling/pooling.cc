@@ -336,19 +336,52 @@ NPU_LEVEL_MEMBERS(void, window_sums_u8,
 // them). Nothing where the output is laid out otherwise, a sum could leave i32, a shift lies past
 // the row step's range or a row's requantization fails (the convolution then says why).
 template <class T>
+std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const T* data, u64 n, u64 h, u64 w,
+                                          u64 c, const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap);
+template <class T>
 std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const NdView<const T>& v,
                                           const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap) {
   constexpr u64 kLimit = u64{1} << 31;
-  if (v.ndim() != 4 || v.size() == 0 || !is_nchw_order(output.shape())) return std::nullopt;
+  if (v.ndim() != 4 || v.size() == 0) return std::nullopt;
   const NdShape& d = v.shape();
   const u64 n = d[0], h = d[1], w = d[2], c = d[3];
-  for (u64 e : {n, h, w, c, kh, kw, sh, sw})
-    if (e == 0 || e >= kLimit) return std::nullopt;
+  for (u64 e : {n, h, w, c})
+    if (e >= kLimit) return std::nullopt;
   const auto& st = v.strides();
   const auto hw = static_cast<std::int64_t>(h * w);
-  if (kh > h || kw > w || st[2] != 1 || st[1] != static_cast<std::int64_t>(w) || st[3] != hw ||
-      st[0] != static_cast<std::int64_t>(c) * hw)
+  if (st[2] != 1 || st[1] != static_cast<std::int64_t>(w) || st[3] != hw || st[0] != static_cast<std::int64_t>(c) * hw)
     return std::nullopt;
+  return average_pool_planes<T>(params, v.data(), n, h, w, c, output, kh, kw, sh, sw, tap);
+}
+// The codes of a dense input of channels first ([N, C, H, W] as a convolution leaves them), where
+// they lie: the view nhwc_view would give, without making it. Nothing for another input.
+template <class T>
+struct DensePlanes {
+  const T* data;
+  u64 n, h, w, c;
+};
+template <class T>
+std::optional<DensePlanes<T>> dense_planes(const Tensor& input) {
+  constexpr u64 kLimit = u64{1} << 31;
+  constexpr auto kind = std::is_signed_v<T> ? npu_ir_common::ElementKind::Int8 : npu_ir_common::ElementKind::Uint8;
+  if (input.element_type().kind() != kind) return std::nullopt;
+  const auto at = nhwc_positions(input.shape());
+  if (!at || *at != std::array<std::size_t, 4>{0, 2, 3, 1}) return std::nullopt;
+  const auto& e = input.shape().as_labeled().axis_size_map.entries();
+  const u64 n = e[0].second, c = e[1].second, h = e[2].second, w = e[3].second;
+  for (u64 x : {n, c, h, w})
+    if (x == 0 || x >= kLimit) return std::nullopt;
+  if (input.buffer().len() != n * c * h * w) return std::nullopt;
+  return DensePlanes<T>{reinterpret_cast<const T*>(input.buffer().as_bytes().data()), n, h, w, c};
+}
+template <class T>
+std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const T* data, u64 n, u64 h, u64 w,
+                                          u64 c, const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (!is_nchw_order(output.shape())) return std::nullopt;
+  for (u64 e : {n, h, w, c, kh, kw, sh, sw})
+    if (e == 0 || e >= kLimit) return std::nullopt;
+  if (kh > h || kw > w) return std::nullopt;
   const u64 oh = (h - kh) / sh + 1, ow = (w - kw) / sw + 1;
   if (output_sizes_nhwc(output) != NdShape{n, oh, ow, c}) return std::nullopt;
   if (!npu_alu::sums_fit_i32(kh * kw, code_distance<T>(params.input_zero_point), static_cast<u64>(std::abs(tap)), 0))
@@ -378,14 +411,14 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   const i32 zx = params.input_zero_point;
   if (kh == h && kw == w) {
     // A global pool: each plane's codes end to end.
-    if constexpr (std::is_signed_v<T>) plane_sums_i8(v.data(), planes, h * w, zx, sums.data());
-    else plane_sums_u8(v.data(), planes, h * w, zx, sums.data());
+    if constexpr (std::is_signed_v<T>) plane_sums_i8(data, planes, h * w, zx, sums.data());
+    else plane_sums_u8(data, planes, h * w, zx, sums.data());
   } else if (kh == 2 && kw == 2 && sh == 2 && sw == 2) {
-    if constexpr (std::is_signed_v<T>) quad_sums_i8(v.data(), planes, h, w, oh, ow, zx, sums.data());
-    else quad_sums_u8(v.data(), planes, h, w, oh, ow, zx, sums.data());
+    if constexpr (std::is_signed_v<T>) quad_sums_i8(data, planes, h, w, oh, ow, zx, sums.data());
+    else quad_sums_u8(data, planes, h, w, oh, ow, zx, sums.data());
   } else {
     for (u64 plane = 0; plane < planes; ++plane) {
-      const T* const x = v.data() + plane * h * w;
+      const T* const x = data + plane * h * w;
       i32* const at = sums.data() + plane * positions;
       if constexpr (std::is_signed_v<T>) window_sums_i8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
       else window_sums_u8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
@@ -465,8 +498,17 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   // convolution's own.
   if (padding.is_zero() && dh == 1 && dw == 1) {
     const npu_alu::ConvRequantParams& params = pool_requant_params(input, f, is_u8, output, kh * kw);
+    // A dense input of channels first is read where it lies; its view below is made only for the
+    // route after, as the planes' route would refuse it again.
+    const std::optional<DensePlanes<T>> dense = dense_planes<T>(input);
+    if (dense) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      if (auto out = average_pool_planes<T>(params, dense->data, dense->n, dense->h, dense->w, dense->c, output, kh, kw, sh,
+                                            sw, static_cast<std::int32_t>(f.level)))
+        return *std::move(out);
+    }
     const NdView<const T> v = nhwc_view<T>(input);
-    if (v.ndim() == 4) {
+    if (!dense && v.ndim() == 4) {
       (void)zero_point_as<T>(params.input_zero_point);
       if (auto out = average_pool_planes<T>(params, v, output, kh, kw, sh, sw, static_cast<std::int32_t>(f.level)))
         return *std::move(out);
