@@ -455,14 +455,17 @@ void keep_softmax_plan(SoftmaxPlan plan) {
   if (plans.size() >= kSlots) plans.pop_front();
   plans.push_back(std::move(plan));
 }
-// The softmax codes of a dense row-major view along its last axis, in a new buffer.
-Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const NdView<const int8_t>& v) {
-  Buffer result = Buffer::allocate_unfilled(v.size());
+// The softmax codes of n dense row-major codes along their last axis of `lane`, in a new buffer.
+Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const int8_t* data, uint64_t n, uint64_t lane) {
+  Buffer result = Buffer::allocate_unfilled(n);
   auto* const codes = reinterpret_cast<int8_t*>(result.as_bytes_mut().data());
-  std::memcpy(codes, v.data(), v.size());
-  npu_alu::softmax_rows<int8_t>(codes, v.size(), v.shape().back(), {plan.table.data(), plan.table.size(), 1}, plan.shift, 0,
+  std::memcpy(codes, data, n);
+  npu_alu::softmax_rows<int8_t>(codes, n, lane, {plan.table.data(), plan.table.size(), 1}, plan.shift, 0,
                                 npu_config::global_config());
   return result;
+}
+Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const NdView<const int8_t>& v) {
+  return softmax_last_axis_i8(plan, v.data(), v.size(), v.shape().back());
 }
 // requantize_i8 of softmax codes held in a buffer.
 Buffer requantize_softmax_codes(const Buffer& codes, const NdShape& shape, const ElementType& mid, const ElementType& out) {
@@ -503,6 +506,17 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   const uint64_t lane = in.shape().sizes()[p.back()];  // the permuted shape's last extent
   if (i8 && p.back() == p.size() - 1) {
     if (const SoftmaxPlan* plan = kept_softmax_plan(in.element_type(), out.element_type(), lane, o.beta)) {
+      // A labeled or unlabeled shape whose buffer is exactly its codes is their aligned view's
+      // row-major order: read in place.
+      const npu_ir_common::TensorShape& shape = in.shape();
+      const uint64_t n = in.buffer().len();
+      if ((shape.is_labeled() || shape.is_unlabeled()) && n > 0 && n == shape.volume()) {
+        const auto* const data = reinterpret_cast<const int8_t*>(in.buffer().as_bytes().data());
+        Buffer result = softmax_last_axis_i8(*plan, data, n, lane);
+        if (!plan->complete) return requantize_softmax_codes(result, shape.sizes(), plan->mid, out.element_type());
+        for (std::uint8_t& b : result.as_bytes_mut()) b = plan->codes[b];
+        return result;
+      }
       const NdView<const int8_t> v = in.aligned_view<int8_t>();
       if (v.ndim() >= 1 && v.size() > 0 && v.is_standard_layout()) {
         Buffer result = softmax_last_axis_i8(*plan, v);

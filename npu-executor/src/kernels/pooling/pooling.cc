@@ -73,6 +73,17 @@ NdShape output_sizes_nhwc(const Tensor& output) {
   return NdShape(s.begin(), s.end());
 }
 
+// Whether output_sizes_nhwc(output) is `nhwc`, read in place for a labeled shape.
+bool output_sizes_are(const Tensor& output, const std::array<u64, 4>& nhwc) {
+  if (const auto at = nhwc_positions(output.shape())) {
+    const auto& e = output.shape().as_labeled().axis_size_map.entries();
+    for (std::size_t k = 0; k < 4; ++k)
+      if (e[(*at)[k]].second != nhwc[k]) return false;
+    return true;
+  }
+  return output_sizes_nhwc(output) == NdShape(nhwc.begin(), nhwc.end());
+}
+
 }  // namespace
 
 template <class T>
@@ -383,7 +394,7 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
     if (e == 0 || e >= kLimit) return std::nullopt;
   if (kh > h || kw > w) return std::nullopt;
   const u64 oh = (h - kh) / sh + 1, ow = (w - kw) / sw + 1;
-  if (output_sizes_nhwc(output) != NdShape{n, oh, ow, c}) return std::nullopt;
+  if (!output_sizes_are(output, {n, oh, ow, c})) return std::nullopt;
   if (!npu_alu::sums_fit_i32(kh * kw, code_distance<T>(params.input_zero_point), static_cast<u64>(std::abs(tap)), 0))
     return std::nullopt;
   // A pool's filter and input are per tensor: one multiplier and shift serve every channel, read
