@@ -84,12 +84,13 @@ const npu_utils::NdArray<std::int32_t>& kept_exp_table(double scale, float beta)
 }
 
 template <class T>
-npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
-                              std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config) {
-  const Rows<T> rows = rows_of(input);
-  if (rows.count == 0) return input;
-  const std::uint64_t table_len = table.ndim() == 1 ? table.shape()[0] : table.size();
-  const std::int64_t stride = table.ndim() == 1 ? table.strides()[0] : 1;
+void softmax_rows(T* data, std::uint64_t count, std::uint64_t len, const SoftmaxTable& table, std::size_t lut_shift,
+                  std::int32_t num_dummy, const npu_config::Config& config) {
+  if (len == 0) throw npu::Error("rows of length 0 have no softmax or norm");
+  const Rows<T> rows{data, len, count};
+  if (rows.count == 0) return;
+  const std::uint64_t table_len = table.len;
+  const std::int64_t stride = table.stride;
   for (T* row = rows.data; row != rows.data + rows.count; row += rows.len) {
     T max = row[0];
     for (std::uint64_t i = 1; i < rows.len; ++i) max = std::max(max, row[i]);
@@ -98,7 +99,7 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
       if (index >= table_len)
         throw npu::Error("index out of bounds: the len is " + std::to_string(table_len) + " but the index is " +
                          std::to_string(index));
-      return table.data()[static_cast<std::int64_t>(index) * stride];
+      return table.data[static_cast<std::int64_t>(index) * stride];
     };
     const i32 dummy = fail_checked::mul<i32>(rescale(entry(row[rows.len - 1]), 0, 12), num_dummy);
     i32 sum = 0;
@@ -119,6 +120,16 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
       else row[i] = saturating_cast<T>(z);
     }
   }
+}
+
+template <class T>
+npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
+                              std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config) {
+  const Rows<T> rows = rows_of(input);
+  if (rows.count == 0) return input;
+  const SoftmaxTable entries{table.data(), table.ndim() == 1 ? table.shape()[0] : table.size(),
+                             table.ndim() == 1 ? table.strides()[0] : 1};
+  softmax_rows(rows.data, rows.count, rows.len, entries, lut_shift, num_dummy, config);
   return input;
 }
 
@@ -186,6 +197,8 @@ npu_utils::NdArray<T> lp_normalization_2d(npu_utils::NdArray<T> input, std::int3
 }
 
 #define NPU_ALU_ROW_KERNELS(T)                                                                                       \
+  template void softmax_rows<T>(T*, std::uint64_t, std::uint64_t, const SoftmaxTable&, std::size_t, std::int32_t,    \
+                                const npu_config::Config&);                                                          \
   template npu_utils::NdArray<T> softmax<T>(npu_utils::NdArray<T>, const npu_utils::NdView<const std::int32_t>&,     \
                                             std::size_t, std::int32_t, const npu_config::Config&);                   \
   template npu_utils::NdArray<T> softmax<T>(npu_utils::NdArray<T>, const npu_utils::NdView<const std::int32_t>&,     \

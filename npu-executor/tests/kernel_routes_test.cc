@@ -99,6 +99,16 @@ TEST(PoolRoutes, Edges) {
     rows.push_back(pool(kind, {1, 13, 8, 3}, {3, 2, 3, 4}, {0, 2, 1, 0}, {dil ? 2u : 1u, dil ? 3u : 1u}, true, 128, 255));
     rows.push_back(pool(kind, {1, 16, 17, 16}, {3, 3, 2, 2}, {1, 1, 1, 1}, {1, 1}, true, 3, 250));
   }
+  // Global 8-bit averages of channels-first planes: whole vectors of 32 codes, a plane below one,
+  // and planes ending in a partial vector (the keyword model's 25 x 5).
+  const auto global = [&](std::array<u64, 4> nhwc, bool u8, std::int32_t zx, std::int32_t zo) {
+    return pool(K::AverageCodes, nhwc, {nhwc[1], nhwc[2], 1, 1}, {0, 0, 0, 0}, {1, 1}, u8, zx, zo);
+  };
+  rows.push_back(global({2, 4, 8, 3}, false, -128, 5));
+  rows.push_back(global({1, 1, 31, 5}, true, 255, 0));
+  rows.push_back(global({1, 25, 5, 32}, false, 127, -3));
+  rows.push_back(global({1, 25, 5, 9}, true, 0, 128));
+  rows.push_back(global({2, 20, 20, 2}, false, 0, 0));
   // ceil_mode: one more output row and column than the floor, their windows on more padding.
   PoolCase ceil = pool(K::MaxCodes, {1, 6, 6, 4}, {3, 3, 2, 2}, {0, 1, 0, 1}, {1, 1}, true, 0, 0);
   ceil.oh = ceil.ow = 3;

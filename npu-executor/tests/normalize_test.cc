@@ -194,6 +194,46 @@ TEST(SoftmaxArm, QuantizedAlongAnotherAxisIsTheLastAxisRouteTransposed) {
   }
 }
 
+// 8-bit along the last axis keeps what a call needs besides its codes per input and output type,
+// lane and beta: calls in any order, again or with one of those changed, give the bytes of the
+// general route (the first axis's, over the transposed codes).
+TEST(SoftmaxArm, QuantizedLastAxisKeptPlansGiveTheGeneralRoutesBytes) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> code(0, 255);
+  struct Call {
+    ElementType in, out;
+    uint64_t rows, cols;
+    float beta;
+  };
+  const Call calls[] = {
+      {i8(-3.0, 5.0), i8(0.0, 1.0), 4, 12, 1.0f}, {i8(-3.0, 5.0), i8(0.0, 1.0), 4, 12, 1.0f},  // made, then kept
+      {i8(-3.0, 5.0), i8(-1.0, 1.0), 4, 12, 1.0f},  // another output type
+      {i8(-3.0, 5.0), i8(0.0, 1.0), 4, 12, 0.5f},   // another beta
+      {i8(-3.0, 5.0), i8(0.0, 1.0), 2, 7, 1.0f},    // another lane
+      {i8(-20.0, 20.0), i8(0.0, 1.0), 1, 40, 1.0f},  // another input type, one row
+      {i8(-3.0, 5.0), i8(0.0, 1.0), 4, 12, 1.0f},  {i8(-3.0, 5.0), i8(-1.0, 1.0), 4, 12, 1.0f},
+  };
+  for (const Call& c : calls) {
+    TensorMap map;
+    std::vector<uint8_t> codes(c.rows * c.cols), transposed(c.rows * c.cols);
+    for (uint8_t& v : codes) v = static_cast<uint8_t>(code(rng));
+    for (uint64_t r = 0; r < c.rows; ++r)
+      for (uint64_t k = 0; k < c.cols; ++k) transposed[k * c.rows + r] = codes[r * c.cols + k];
+    Tensor a = empty({c.rows, c.cols}, c.in), t = empty({c.cols, c.rows}, c.in);
+    a.set_buffer(npu_ir_common::Storage::from_vec_u8(codes));
+    t.set_buffer(npu_ir_common::Storage::from_vec_u8(transposed));
+    const TensorIndex ai = map.push(a), ti = map.push(t);
+    const TensorIndex ao = map.push(empty({c.rows, c.cols}, c.out)), to = map.push(empty({c.cols, c.rows}, c.out));
+    const Buffer last = calculate::calculate_arm(op::Softmax{ai, ao, c.beta, 1}, map);
+    const Buffer first = calculate::calculate_arm(op::Softmax{ti, to, c.beta, 0}, map);
+    ASSERT_EQ(last.len(), c.rows * c.cols);
+    for (uint64_t r = 0; r < c.rows; ++r)
+      for (uint64_t k = 0; k < c.cols; ++k)
+        EXPECT_EQ(last.as_bytes()[r * c.cols + k], first.as_bytes()[k * c.rows + r])
+            << c.in << " " << c.out << " beta " << c.beta << " " << r << " " << k;
+  }
+}
+
 // ---- arg-max ----
 
 TEST(ArgMaxLanes, TiesNaNAndSignedZeros) {

@@ -36,6 +36,18 @@ npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdVi
 template <class T>
 npu_utils::NdArray<T> softmax(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,
                               std::size_t lut_shift, std::int32_t num_dummy, const npu_config::Config& config);
+// The entries of an exponent table as softmax reads them: `len` of them, `stride` apart.
+struct SoftmaxTable {
+  const std::int32_t* data = nullptr;
+  std::uint64_t len = 0;
+  std::int64_t stride = 1;
+};
+// The same over `count` elements at `data` in rows of `len`, in place: what softmax does to a
+// row-major array's elements, for callers that hold them elsewhere. npu::Error "rows of length 0
+// have no softmax or norm" for len 0, then the row failures of softmax.
+template <class T>
+void softmax_rows(T* data, std::uint64_t count, std::uint64_t len, const SoftmaxTable& table, std::size_t lut_shift,
+                  std::int32_t num_dummy, const npu_config::Config& config);
 // The lane form over a [rows, row length] array (npu::Panic for another rank).
 template <class T>
 npu_utils::NdArray<T> softmax_2d(npu_utils::NdArray<T> input, const npu_utils::NdView<const std::int32_t>& table,

@@ -1,6 +1,10 @@
 // The normalize family's arms over plain layouts: the normalizations, Sum, ArgMax, TopOne, the
 // softmax, table lookup, gather and einsum operators.
+#include <array>
+#include <bit>
 #include <cmath>
+#include <deque>
+#include <cstring>
 #include <limits>
 #include <algorithm>
 #include <map>
@@ -11,6 +15,7 @@
 #include "npu_alu/activation_function.h"
 #include "npu_alu/quantize.h"
 #include "npu_alu/bf16.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/calculate/arms.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/dense_codes.h"
@@ -419,6 +424,57 @@ NdArray<T> quantized_softmax_last_axis(const Tensor& in, const std::vector<uint6
   return r.view().permuted(as_sizes(p)).to_owned();
 }
 
+// What an 8-bit softmax along the last axis needs besides its codes, by the input and output
+// types, the lane and beta: the table's shift, the codes' type between the two steps, the
+// exponent table and (complete) the requantization of each of the 256 codes. Kept per thread for
+// the last few met; made by a call that succeeded with it, so a call finding it takes the same
+// steps with the same figures and fails only where that call's codes would.
+struct SoftmaxPlan {
+  ElementType in, out;
+  uint64_t lane = 0;
+  std::uint32_t beta_bits = 0;
+  uint64_t shift = 0;
+  ElementType mid;
+  std::vector<int32_t> table;
+  std::array<std::uint8_t, 256> codes{};  // by the code's byte
+  bool complete = false;
+};
+std::deque<SoftmaxPlan>& softmax_plans() {
+  thread_local std::deque<SoftmaxPlan> plans;
+  return plans;
+}
+const SoftmaxPlan* kept_softmax_plan(const ElementType& in, const ElementType& out, uint64_t lane, float beta) {
+  const auto beta_bits = std::bit_cast<std::uint32_t>(beta);
+  for (const SoftmaxPlan& plan : softmax_plans())
+    if (plan.lane == lane && plan.beta_bits == beta_bits && plan.in == in && plan.out == out) return &plan;
+  return nullptr;
+}
+void keep_softmax_plan(SoftmaxPlan plan) {
+  constexpr std::size_t kSlots = 4;
+  std::deque<SoftmaxPlan>& plans = softmax_plans();
+  if (plans.size() >= kSlots) plans.pop_front();
+  plans.push_back(std::move(plan));
+}
+// The softmax codes of n dense row-major codes along their last axis of `lane`, in a new buffer.
+Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const int8_t* data, uint64_t n, uint64_t lane) {
+  Buffer result = Buffer::allocate_unfilled(n);
+  auto* const codes = reinterpret_cast<int8_t*>(result.as_bytes_mut().data());
+  std::memcpy(codes, data, n);
+  npu_alu::softmax_rows<int8_t>(codes, n, lane, {plan.table.data(), plan.table.size(), 1}, plan.shift, 0,
+                                npu_config::global_config());
+  return result;
+}
+Buffer softmax_last_axis_i8(const SoftmaxPlan& plan, const NdView<const int8_t>& v) {
+  return softmax_last_axis_i8(plan, v.data(), v.size(), v.shape().back());
+}
+// requantize_i8 of softmax codes held in a buffer.
+Buffer requantize_softmax_codes(const Buffer& codes, const NdShape& shape, const ElementType& mid, const ElementType& out) {
+  const auto* const c = reinterpret_cast<const int8_t*>(codes.as_bytes().data());
+  const NdArray<int8_t> r = NdArray<int8_t>::from_vec(shape, std::vector<int8_t>(c, c + codes.len()));
+  const double inf = std::numeric_limits<double>::infinity();
+  return kernels::requantize_i8(r.view(), mid, out, -inf, inf);
+}
+
 }  // namespace
 
 Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
@@ -448,6 +504,28 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
   if (!u8 && !i8) throw npu::Error("not implemented: Softmax");
   const uint64_t lane = in.shape().sizes()[p.back()];  // the permuted shape's last extent
+  if (i8 && p.back() == p.size() - 1) {
+    if (const SoftmaxPlan* plan = kept_softmax_plan(in.element_type(), out.element_type(), lane, o.beta)) {
+      // A labeled or unlabeled shape whose buffer is exactly its codes is their aligned view's
+      // row-major order: read in place.
+      const npu_ir_common::TensorShape& shape = in.shape();
+      const uint64_t n = in.buffer().len();
+      if ((shape.is_labeled() || shape.is_unlabeled()) && n > 0 && n == shape.volume()) {
+        const auto* const data = reinterpret_cast<const int8_t*>(in.buffer().as_bytes().data());
+        Buffer result = softmax_last_axis_i8(*plan, data, n, lane);
+        if (!plan->complete) return requantize_softmax_codes(result, shape.sizes(), plan->mid, out.element_type());
+        for (std::uint8_t& b : result.as_bytes_mut()) b = plan->codes[b];
+        return result;
+      }
+      const NdView<const int8_t> v = in.aligned_view<int8_t>();
+      if (v.ndim() >= 1 && v.size() > 0 && v.is_standard_layout()) {
+        Buffer result = softmax_last_axis_i8(*plan, v);
+        if (!plan->complete) return requantize_softmax_codes(result, v.shape(), plan->mid, out.element_type());
+        for (std::uint8_t& b : result.as_bytes_mut()) b = plan->codes[b];
+        return result;
+      }
+    }
+  }
   const uint64_t shift = in.element_type().lut_shift(lane);
   const double step = std::pow(2.0, -static_cast<double>(shift));
   // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).
@@ -461,6 +539,26 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
     return kernels::calculate_requantize(mid, out, -inf, inf);
   }
   const ElementType mid_type = ElementType::int8_from_range(0.0, 255.0 * step);
+  if (p.back() == p.size() - 1) {
+    const NdView<const int8_t> v = in.aligned_view<int8_t>();
+    if (v.ndim() >= 1 && v.size() > 0 && v.is_standard_layout()) {
+      SoftmaxPlan made{in.element_type(), out.element_type(), lane, std::bit_cast<std::uint32_t>(o.beta), shift, mid_type,
+                       npu_alu::kept_exp_table(in.element_type().scale(), o.beta).view().to_vec(), {}, false};
+      Buffer result = softmax_last_axis_i8(made, v);
+      // The codes' requantization, one code at a time: a table of the 256 when it has them all.
+      Buffer all = Buffer::allocate_unfilled(256);
+      for (int c = 0; c < 256; ++c) all.as_bytes_mut()[c] = static_cast<std::uint8_t>(c);
+      made.complete = kernels::requantize_i8_in_place(all, mid_type, out.element_type(), -inf, inf);
+      if (made.complete) {
+        std::memcpy(made.codes.data(), all.as_bytes().data(), 256);
+        for (std::uint8_t& b : result.as_bytes_mut()) b = made.codes[b];
+      } else {
+        result = requantize_softmax_codes(result, v.shape(), mid_type, out.element_type());
+      }
+      keep_softmax_plan(std::move(made));
+      return result;
+    }
+  }
   const NdArray<int8_t> r = quantized_softmax_last_axis<int8_t>(in, p, shift, o.beta);
   return kernels::requantize_i8(r.view(), mid_type, out.element_type(), -inf, inf);
 }

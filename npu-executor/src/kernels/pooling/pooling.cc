@@ -21,6 +21,10 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/level_members.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace npu_executor_common::kernels {
 
 using namespace detail;
@@ -67,6 +71,17 @@ NdShape output_sizes_nhwc(const Tensor& output) {
   }
   const std::vector<u64> s = output.shape().transpose(npu_ir_common::AXES_NHWC()).sizes();
   return NdShape(s.begin(), s.end());
+}
+
+// Whether output_sizes_nhwc(output) is `nhwc`, read in place for a labeled shape.
+bool output_sizes_are(const Tensor& output, const std::array<u64, 4>& nhwc) {
+  if (const auto at = nhwc_positions(output.shape())) {
+    const auto& e = output.shape().as_labeled().axis_size_map.entries();
+    for (std::size_t k = 0; k < 4; ++k)
+      if (e[(*at)[k]].second != nhwc[k]) return false;
+    return true;
+  }
+  return output_sizes_nhwc(output) == NdShape(nhwc.begin(), nhwc.end());
 }
 
 }  // namespace
@@ -252,10 +267,73 @@ __attribute__((always_inline)) inline void plane_sums_loop(const T* __restrict x
     sums[p] = static_cast<i32>(sum - static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(zx));
   }
 }
-NPU_LEVEL_MEMBERS(void, plane_sums_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+NPU_LEVEL_MEMBERS(void, plane_sums_loop_i8, (const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
                   (x, planes, n, zx, sums), plane_sums_loop<std::int8_t>)
-NPU_LEVEL_MEMBERS(void, plane_sums_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
+NPU_LEVEL_MEMBERS(void, plane_sums_loop_u8, (const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums),
                   (x, planes, n, zx, sums), plane_sums_loop<std::uint8_t>)
+#if defined(__x86_64__)
+// The same sums by byte sums of absolute differences against 0: four 64-bit lane sums per 32
+// codes (a signed code flipped to its unsigned code + 128 first, the 128s taken off at the end),
+// a plane's last partial vector read as the 32 codes ending the plane with the ones before
+// masked off. Planes shorter than a vector take the loop. Modulo 2^32, as the loop.
+template <bool Signed>
+__attribute__((target("avx2"))) void plane_sums_sad_avx2(const std::uint8_t* x, u64 planes, u64 n, i32 zx,
+                                                          i32* sums) {
+  if (n < 32) {
+    // The loop of this process's level (this member runs at avx2 or above).
+    if constexpr (Signed) plane_sums_loop_i8(reinterpret_cast<const std::int8_t*>(x), planes, n, zx, sums);
+    else plane_sums_loop_u8(x, planes, n, zx, sums);
+    return;
+  }
+  alignas(32) static constexpr std::uint8_t kTail[64] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const u64 whole = n / 32 * 32, rest = n - whole;
+  const __m256i flip = _mm256_set1_epi8(Signed ? static_cast<char>(0x80) : 0);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTail + rest));
+  // Σ x = Σ (x + 128) - 128 n for signed codes; then less n · zx.
+  const std::uint32_t less = (Signed ? 128u * static_cast<std::uint32_t>(n) : 0u) +
+                             static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(zx);
+  for (u64 p = 0; p < planes; ++p, x += n) {
+    __m256i acc = zero;
+    for (u64 i = 0; i < whole; i += 32) {
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), flip);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(v, zero));
+    }
+    if (rest != 0) {
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n - 32)), flip);
+      acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_and_si256(v, mask), zero));
+    }
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const auto sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_add_epi64(s, _mm_unpackhi_epi64(s, s))));
+    sums[p] = static_cast<i32>(sum - less);
+  }
+}
+void plane_sums_i8(const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums) {
+  static const auto member = npu_utils::level_members::pick(
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_loop_i8_portable(a, b, c, d, e); },
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) {
+        plane_sums_sad_avx2<true>(reinterpret_cast<const std::uint8_t*>(a), b, c, d, e);
+      },
+      +[](const std::int8_t* a, u64 b, u64 c, i32 d, i32* e) {
+        plane_sums_sad_avx2<true>(reinterpret_cast<const std::uint8_t*>(a), b, c, d, e);
+      });
+  member(x, planes, n, zx, sums);
+}
+void plane_sums_u8(const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums) {
+  static const auto member = npu_utils::level_members::pick(
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_loop_u8_portable(a, b, c, d, e); },
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_sad_avx2<false>(a, b, c, d, e); },
+      +[](const std::uint8_t* a, u64 b, u64 c, i32 d, i32* e) { plane_sums_sad_avx2<false>(a, b, c, d, e); });
+  member(x, planes, n, zx, sums);
+}
+#else
+void plane_sums_i8(const std::int8_t* x, u64 planes, u64 n, i32 zx, i32* sums) { plane_sums_loop_i8(x, planes, n, zx, sums); }
+void plane_sums_u8(const std::uint8_t* x, u64 planes, u64 n, i32 zx, i32* sums) { plane_sums_loop_u8(x, planes, n, zx, sums); }
+#endif
 NPU_LEVEL_MEMBERS(void, window_sums_i8,
                   (const std::int8_t* x, u64 w, u64 kh, u64 kw, u64 sh, u64 sw, u64 oh, u64 ow, i32 zx, i32* sums),
                   (x, w, kh, kw, sh, sw, oh, ow, zx, sums), window_sums_loop<std::int8_t>)
@@ -269,21 +347,54 @@ NPU_LEVEL_MEMBERS(void, window_sums_u8,
 // them). Nothing where the output is laid out otherwise, a sum could leave i32, a shift lies past
 // the row step's range or a row's requantization fails (the convolution then says why).
 template <class T>
+std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const T* data, u64 n, u64 h, u64 w,
+                                          u64 c, const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap);
+template <class T>
 std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const NdView<const T>& v,
                                           const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap) {
   constexpr u64 kLimit = u64{1} << 31;
-  if (v.ndim() != 4 || v.size() == 0 || !is_nchw_order(output.shape())) return std::nullopt;
+  if (v.ndim() != 4 || v.size() == 0) return std::nullopt;
   const NdShape& d = v.shape();
   const u64 n = d[0], h = d[1], w = d[2], c = d[3];
-  for (u64 e : {n, h, w, c, kh, kw, sh, sw})
-    if (e == 0 || e >= kLimit) return std::nullopt;
+  for (u64 e : {n, h, w, c})
+    if (e >= kLimit) return std::nullopt;
   const auto& st = v.strides();
   const auto hw = static_cast<std::int64_t>(h * w);
-  if (kh > h || kw > w || st[2] != 1 || st[1] != static_cast<std::int64_t>(w) || st[3] != hw ||
-      st[0] != static_cast<std::int64_t>(c) * hw)
+  if (st[2] != 1 || st[1] != static_cast<std::int64_t>(w) || st[3] != hw || st[0] != static_cast<std::int64_t>(c) * hw)
     return std::nullopt;
+  return average_pool_planes<T>(params, v.data(), n, h, w, c, output, kh, kw, sh, sw, tap);
+}
+// The codes of a dense input of channels first ([N, C, H, W] as a convolution leaves them), where
+// they lie: the view nhwc_view would give, without making it. Nothing for another input.
+template <class T>
+struct DensePlanes {
+  const T* data;
+  u64 n, h, w, c;
+};
+template <class T>
+std::optional<DensePlanes<T>> dense_planes(const Tensor& input) {
+  constexpr u64 kLimit = u64{1} << 31;
+  constexpr auto kind = std::is_signed_v<T> ? npu_ir_common::ElementKind::Int8 : npu_ir_common::ElementKind::Uint8;
+  if (input.element_type().kind() != kind) return std::nullopt;
+  const auto at = nhwc_positions(input.shape());
+  if (!at || *at != std::array<std::size_t, 4>{0, 2, 3, 1}) return std::nullopt;
+  const auto& e = input.shape().as_labeled().axis_size_map.entries();
+  const u64 n = e[0].second, c = e[1].second, h = e[2].second, w = e[3].second;
+  for (u64 x : {n, c, h, w})
+    if (x == 0 || x >= kLimit) return std::nullopt;
+  if (input.buffer().len() != n * c * h * w) return std::nullopt;
+  return DensePlanes<T>{reinterpret_cast<const T*>(input.buffer().as_bytes().data()), n, h, w, c};
+}
+template <class T>
+std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& params, const T* data, u64 n, u64 h, u64 w,
+                                          u64 c, const Tensor& output, u64 kh, u64 kw, u64 sh, u64 sw, i32 tap) {
+  constexpr u64 kLimit = u64{1} << 31;
+  if (!is_nchw_order(output.shape())) return std::nullopt;
+  for (u64 e : {n, h, w, c, kh, kw, sh, sw})
+    if (e == 0 || e >= kLimit) return std::nullopt;
+  if (kh > h || kw > w) return std::nullopt;
   const u64 oh = (h - kh) / sh + 1, ow = (w - kw) / sw + 1;
-  if (output_sizes_nhwc(output) != NdShape{n, oh, ow, c}) return std::nullopt;
+  if (!output_sizes_are(output, {n, oh, ow, c})) return std::nullopt;
   if (!npu_alu::sums_fit_i32(kh * kw, code_distance<T>(params.input_zero_point), static_cast<u64>(std::abs(tap)), 0))
     return std::nullopt;
   // A pool's filter and input are per tensor: one multiplier and shift serve every channel, read
@@ -302,19 +413,23 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
   Buffer result = Buffer::allocate_unfilled(n * c * oh * ow);
   T* const out = reinterpret_cast<T*>(result.as_bytes_mut().data());
   const u64 planes = n * c, positions = oh * ow;
-  Buffer sum_store = Buffer::allocate_unfilled(planes * positions * sizeof(i32));
-  const std::span<i32> sums(reinterpret_cast<i32*>(sum_store.as_bytes_mut().data()), planes * positions);
+  // A small pool's sums (a global pool's one per plane) on the stack, a larger one's on the heap.
+  constexpr u64 kOnStack = 1024;
+  std::array<i32, kOnStack> sum_stack;
+  std::vector<i32> sum_heap;
+  if (planes * positions > kOnStack) sum_heap.resize(planes * positions);
+  const std::span<i32> sums(planes * positions > kOnStack ? sum_heap.data() : sum_stack.data(), planes * positions);
   const i32 zx = params.input_zero_point;
   if (kh == h && kw == w) {
     // A global pool: each plane's codes end to end.
-    if constexpr (std::is_signed_v<T>) plane_sums_i8(v.data(), planes, h * w, zx, sums.data());
-    else plane_sums_u8(v.data(), planes, h * w, zx, sums.data());
+    if constexpr (std::is_signed_v<T>) plane_sums_i8(data, planes, h * w, zx, sums.data());
+    else plane_sums_u8(data, planes, h * w, zx, sums.data());
   } else if (kh == 2 && kw == 2 && sh == 2 && sw == 2) {
-    if constexpr (std::is_signed_v<T>) quad_sums_i8(v.data(), planes, h, w, oh, ow, zx, sums.data());
-    else quad_sums_u8(v.data(), planes, h, w, oh, ow, zx, sums.data());
+    if constexpr (std::is_signed_v<T>) quad_sums_i8(data, planes, h, w, oh, ow, zx, sums.data());
+    else quad_sums_u8(data, planes, h, w, oh, ow, zx, sums.data());
   } else {
     for (u64 plane = 0; plane < planes; ++plane) {
-      const T* const x = v.data() + plane * h * w;
+      const T* const x = data + plane * h * w;
       i32* const at = sums.data() + plane * positions;
       if constexpr (std::is_signed_v<T>) window_sums_i8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
       else window_sums_u8(x, w, kh, kw, sh, sw, oh, ow, zx, at);
@@ -335,6 +450,33 @@ std::optional<Buffer> average_pool_planes(const npu_alu::ConvRequantParams& para
       return std::nullopt;
   }
   return result;
+}
+
+}  // namespace
+
+namespace {
+
+// The requantization record of a pool's averaging convolution, kept per thread for the last few
+// input and output types and window sizes met: it depends on nothing else, and making it (its
+// filter type's scales and zero points, its tables) costs more than a small pool's sums. A record
+// that cannot be made throws as requant_params does, and is not kept.
+const npu_alu::ConvRequantParams& pool_requant_params(const Tensor& input, const AveragingFilter& f, bool is_u8,
+                                                      const Tensor& output, u64 window) {
+  struct Kept {
+    npu_ir_common::ElementType input, output;
+    u64 window = 0;
+    bool is_u8 = false;
+    npu_alu::ConvRequantParams params;
+  };
+  constexpr std::size_t kSlots = 4;
+  thread_local std::deque<Kept> kept;
+  for (const Kept& k : kept)
+    if (k.window == window && k.is_u8 == is_u8 && k.input == input.element_type() && k.output == output.element_type())
+      return k.params;
+  npu_alu::ConvRequantParams made = requant_params(input, f.element_type(is_u8), output);
+  if (kept.size() >= kSlots) kept.pop_front();
+  kept.push_back(Kept{input.element_type(), output.element_type(), window, is_u8, std::move(made)});
+  return kept.back().params;
 }
 
 }  // namespace
@@ -362,14 +504,22 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   }
   const u64 c = input.shape().channel();
   const u64 taps = fail_checked::mul<u64>(c, fail_checked::mul<u64>(kh, kw));
-  const npu_ir_common::ElementType filter_type = f.element_type(is_u8);
   // A global pool (the window the whole unpadded plane) sums each plane where it lies, without
   // the filter's codes (only their type); the steps before the sums are the depthwise
   // convolution's own.
   if (padding.is_zero() && dh == 1 && dw == 1) {
-    const npu_alu::ConvRequantParams params = requant_params(input, filter_type, output);
+    const npu_alu::ConvRequantParams& params = pool_requant_params(input, f, is_u8, output, kh * kw);
+    // A dense input of channels first is read where it lies; its view below is made only for the
+    // route after, as the planes' route would refuse it again.
+    const std::optional<DensePlanes<T>> dense = dense_planes<T>(input);
+    if (dense) {
+      (void)zero_point_as<T>(params.input_zero_point);
+      if (auto out = average_pool_planes<T>(params, dense->data, dense->n, dense->h, dense->w, dense->c, output, kh, kw, sh,
+                                            sw, static_cast<std::int32_t>(f.level)))
+        return *std::move(out);
+    }
     const NdView<const T> v = nhwc_view<T>(input);
-    if (v.ndim() == 4) {
+    if (!dense && v.ndim() == 4) {
       (void)zero_point_as<T>(params.input_zero_point);
       if (auto out = average_pool_planes<T>(params, v, output, kh, kw, sh, sw, static_cast<std::int32_t>(f.level)))
         return *std::move(out);
