@@ -70,17 +70,20 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
       }
 }
 
-// A pointwise block's fixed-point codes requantized from registers against the portable products
-// then rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum
-// (the held form) and above it, ragged position counts (the last 16 overlapping), 1 to 4
-// channels. The block's constants are those of int8's codes (an unsigned T's less 128).
+// A pointwise block's codes requantized from registers against the portable products then rows:
+// codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
+// form) and above it, ragged position counts (the last 16 overlapping, and one tile alone), 1 to
+// 4 channels. The block's constants are those of int8's codes (an unsigned T's less 128). With
+// `floats`, each channel at random takes a factor sized to its sums' reach and its float form
+// where proven, so that the pairs' forms are fixed, float (one offset or two) and mixed.
 template <class T>
-void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
+void check_plane_codes(const Int8Members& m, std::mt19937& rng, bool floats) {
   const Int8Members& portable = int8_members(CpuLevel::Portable);
   std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511), shift_d(-31, -1);
   std::uniform_int_distribution<int32_t> mult_d(0, std::numeric_limits<int32_t>::max());
   constexpr int32_t lo = std::numeric_limits<T>::min(), moved = std::is_signed_v<T> ? 0 : -128;
-  for (uint64_t pairs : {1, 12, 24})
+  uint64_t float_pairs = 0;
+  for (uint64_t pairs : {1, 3, 12, 24})
     for (uint64_t positions : {16, 17, 31, 125, 256})
       for (int32_t offset : {lo, lo - 1, -100000, 0, 5, 127, 255, 1 << 20}) {
         const uint64_t x_stride = 2 * positions + 32, channels = 1 + rng() % 4;
@@ -93,8 +96,6 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
           x[q * x_stride] = x[q * x_stride + 1] = 255, x[q * x_stride + 2] = x[q * x_stride + 3] = -255;
           for (uint64_t k = 0; k < 8; ++k) w[q * 8 + k] = int16_t(k % 2 ? -16511 : 16511) * (rng() % 2 ? 1 : -1);
         }
-        std::vector<int32_t> words(pairs * 4);
-        std::memcpy(words.data(), w.data(), w.size() * 2);
         const int32_t bound = int32_t(pairs * 2 * 255 * 16511);
         PointwiseBlock q;
         q.forms = {PairForm::Fixed, PairForm::Fixed};
@@ -103,6 +104,25 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
         std::array<int8_t, 4> shift{};
         for (uint64_t c = 0; c < 4; ++c) {
           const int32_t edges[] = {0, 1, std::numeric_limits<int32_t>::max(), 1 << 30};
+          if (floats && rng() % 4 != 0) {
+            // A trained filter's weights (less their zero point, within a byte's reach), and a
+            // factor that spreads the reach of the channel's sums over 50 to 5000 codes.
+            std::vector<int32_t> taps(2 * pairs);
+            for (uint64_t k = 0; k < 2 * pairs; ++k)
+              taps[k] = w[(k / 2) * 8 + 2 * c + k % 2] = int16_t(k < 2 ? (k ? -255 : 255) : xv(rng));
+            const auto [lo_sum, hi_sum] = npu_alu::dot_range(taps.data(), taps.size(), -255, 255);
+            int e = 0;
+            const double spread = std::array{25.0, 250.0, 2500.0}[rng() % 3];
+            const double mantissa = std::frexp(spread / double(std::max(-lo_sum, hi_sum)), &e);
+            multiplier[c] = int32_t(std::ldexp(mantissa, 31)), shift[c] = int8_t(e);
+            bias[c] = int32_t(xv(rng) * 100);
+            q.proven[c] = npu_alu::float_requant_channel(multiplier[c], shift[c], offset + moved, bias[c], -128, 127,
+                                                         lo_sum, hi_sum, q.floating[c]);
+            if (npu_alu::lanes::right_shift_channel(multiplier[c], shift[c], offset + moved, bias[c], -128, q.fixed[c]) ||
+                q.proven[c])
+              continue;
+          }
+          q.proven[c] = false;
           bias[c] = c == 0 ? std::numeric_limits<int32_t>::max() - bound
                            : (c == 1 ? std::numeric_limits<int32_t>::min() + bound : int32_t(xv(rng) * 1000));
           do {
@@ -110,6 +130,16 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
             shift[c] = int8_t(rng() % 4 == 0 ? (rng() % 2 ? -1 : -31) : shift_d(rng));
           } while (!npu_alu::lanes::right_shift_channel(multiplier[c], shift[c], offset + moved, bias[c], -128, q.fixed[c]));
         }
+        for (uint64_t pair = 0; pair < 2; ++pair) {
+          const uint64_t c0 = 2 * pair, c1 = c0 + 1;
+          q.forms[pair] = q.proven[c0] != q.proven[c1] ? PairForm::Mixed
+                          : !q.proven[c0]              ? PairForm::Fixed
+                          : q.floating[c0].one_offset && q.floating[c1].one_offset ? PairForm::FloatOne
+                                                                                   : PairForm::FloatTwo;
+          if (q.forms[pair] != PairForm::Fixed) ++float_pairs;
+        }
+        std::vector<int32_t> words(pairs * 4);
+        std::memcpy(words.data(), w.data(), w.size() * 2);
         SCOPED_TRACE("pairs " + std::to_string(pairs) + " positions " + std::to_string(positions) + " offset " +
                      std::to_string(offset) + " channels " + std::to_string(channels));
         const uint64_t out_stride = positions + 5;
@@ -123,6 +153,10 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng) {
                                     out_stride);
         ASSERT_EQ(got, want);
       }
+  // The sized factors reach the float forms.
+  if (floats) {
+    EXPECT_GT(float_pairs, 0u);
+  }
 }
 
 TEST(PlaneMembers, CodesFromRegistersMatchProductsThenRows) {
@@ -137,10 +171,11 @@ TEST(PlaneMembers, CodesFromRegistersMatchProductsThenRows) {
     // The plain level has none: its pointwise route takes the rows.
     if (!int8_members(level).plane_codes<int8_t>()) continue;
     SCOPED_TRACE(name_of(level));
-    for (int round = 0; round < 4; ++round) {
-      check_plane_codes<int8_t>(int8_members(level), rng);
-      check_plane_codes<uint8_t>(int8_members(level), rng);
-    }
+    for (int round = 0; round < 4; ++round)
+      for (bool floats : {false, true}) {
+        check_plane_codes<int8_t>(int8_members(level), rng, floats);
+        check_plane_codes<uint8_t>(int8_members(level), rng, floats);
+      }
   }
 }
 
