@@ -695,6 +695,11 @@ __attribute__((target("avx2,fma"))) void stride_two_row_codes_avx2(const std::in
   };
   const __m256i w01[3] = {word(w[0], w[1]), word(w[3], w[4]), word(w[6], w[7])};
   const __m256i w2[3] = {word(w[2], 0), word(w[5], 0), word(w[8], 0)};
+  // Taps 2 of window rows 0 and 1, and of 1 and 2, as one word each.
+  const __m256i w22[2] = {word(w[2], w[5]), word(w[5], w[8])};
+  const auto blend = [&](__m256i low, __m256i high) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_blend_epi16(low, high, 0xAA);
+  };
   const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
@@ -729,16 +734,27 @@ __attribute__((target("avx2,fma"))) void stride_two_row_codes_avx2(const std::in
     for (u64 o = 0; o < n; o += 16) {
       const std::int16_t* const p = top + 2 * o;
       __m256i lo = _mm256_set1_epi32(bias), hi = lo, lo_below = lo, hi_below = lo;
-      weigh(lo, hi, p, 0);
-      weigh(lo, hi, p + pitch, 1);
+      // Taps 0 and 1 of plane rows k and k + 1 (window rows ky, ky + 1), and their taps 2 side by
+      // side: the load of row k from 2o + 2 holds row k's in o's low half, that of row k + 1 from
+      // 2o + 1 row k + 1's in its high half.
+      const auto weigh_two = [&](__m256i& lo, __m256i& hi, const std::int16_t* p, u64 ky, __m256i w22)
+                                 __attribute__((target("avx2,fma"), always_inline)) {
+                                   const std::int16_t* const p1 = p + pitch;
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p1), w01[ky + 1]));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p1 + 16), w01[ky + 1]));
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(blend(load(p + 2), load(p1 + 1)), w22));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(blend(load(p + 18), load(p1 + 17)), w22));
+                                 };
+      weigh_two(lo, hi, p, 0, w22[0]);
       const std::int16_t* const shared = p + 2 * pitch;
       const __m256i s0 = load(shared), s16 = load(shared + 16), s2 = load(shared + 2), s18 = load(shared + 18);
       lo = _mm256_add_epi32(_mm256_add_epi32(lo, _mm256_madd_epi16(s0, w01[2])), _mm256_madd_epi16(s2, w2[2]));
       hi = _mm256_add_epi32(_mm256_add_epi32(hi, _mm256_madd_epi16(s16, w01[2])), _mm256_madd_epi16(s18, w2[2]));
       lo_below = _mm256_add_epi32(_mm256_add_epi32(lo_below, _mm256_madd_epi16(s0, w01[0])), _mm256_madd_epi16(s2, w2[0]));
       hi_below = _mm256_add_epi32(_mm256_add_epi32(hi_below, _mm256_madd_epi16(s16, w01[0])), _mm256_madd_epi16(s18, w2[0]));
-      weigh(lo_below, hi_below, p + 3 * pitch, 1);
-      weigh(lo_below, hi_below, p + 4 * pitch, 2);
+      weigh_two(lo_below, hi_below, p + 3 * pitch, 1, w22[1]);
       const __m256i a = words_of(lo, hi), b = words_of(lo_below, hi_below);
       const __m256i packed = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
       const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
