@@ -489,6 +489,107 @@ __attribute__((target("avx2,fma"), always_inline)) inline void depthwise_even_od
     }
   }
 }
+// Output rows of a dense 3 x 3 window (stride and dilation 1) three at a time, as codes: the odd
+// outputs summed as the even ones of the row one column on (the loads from o + 1 and o + 3 in
+// place of o and o + 2), so that both take the even outputs' five words of depthwise_even_odd_avx2
+// and those stay in registers beside six sums: 20 loads for 48 outputs, where its two rows at a
+// time take 11 loads and ten words for 32 (most of them from the stack). The lanes of the load from
+// o + 3 past each low half are weighed by 0 or blended out (they read at most one value further
+// than the loads from o + 2). Output row r reads window rows from top + r · window on, `w` the 9
+// weights in tap order; `q` the channel's requantization, `order` the byte order that puts each
+// half's even and odd codes back in output order. dst[r · dst_pitch + o] for r < rows / 3 · 3,
+// o < n; returns the rows it made.
+template <class T, class Requant>
+__attribute__((target("avx2,fma"), always_inline)) inline u64 dense_three_rows_avx2(const std::int16_t* top, u64 window,
+                                                                                    const std::int16_t* w, i32 bias,
+                                                                                    const Requant& q, __m256i order,
+                                                                                    u64 rows, u64 n, T* dst,
+                                                                                    u64 dst_pitch) {
+  const auto word = [&](std::int16_t low, std::int16_t high) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
+                                              static_cast<std::uint16_t>(low)));
+  };
+  const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  const auto madd = [&](__m256i x, __m256i y) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_madd_epi16(x, y);
+  };
+  const auto add = [&](__m256i a, __m256i b) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_add_epi32(a, b);
+  };
+  // Window row 1's tap 2 beside window row 0's (the word blend of depthwise_even_odd_avx2).
+  const auto blend = [&](__m256i a, __m256i b) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_blend_epi16(a, b, 0xAA);
+  };
+  const __m256i k0 = word(w[0], w[1]), k1 = word(w[3], w[4]), k2 = word(w[6], w[7]);
+  const __m256i k01 = word(w[2], w[5]), k2_ = word(w[8], 0);
+  const auto bytes_of = [&](__m256i even_a, __m256i odd_a, __m256i even_b, __m256i odd_b)
+                            __attribute__((target("avx2,fma"), always_inline)) {
+                              const __m256i a = _mm256_packs_epi32(q.permuted(even_a), q.permuted(odd_a));
+                              const __m256i b = _mm256_packs_epi32(q.permuted(even_b), q.permuted(odd_b));
+                              const __m256i bytes =
+                                  std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
+                              return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, order), 0xD8);
+                            };
+  // The 48 codes of the block from column o of rows r to r + 2 to put(bytes of rows r and r + 1,
+  // bytes of row r + 2 in its low half).
+  const auto block = [&](u64 r, u64 o, auto&& put) __attribute__((target("avx2,fma"), always_inline)) {
+    const std::int16_t* const p = top + r * window + o;
+    struct Row {
+      __m256i x0, x1, x2, x3;
+    };
+    const auto row = [&](u64 k) __attribute__((target("avx2,fma"), always_inline)) {
+      const std::int16_t* const a = p + k * window;
+      return Row{load(a), load(a + 1), load(a + 2), load(a + 3)};
+    };
+    const __m256i b = _mm256_set1_epi32(bias);
+    const Row r0 = row(0);
+    __m256i even0 = add(b, madd(r0.x0, k0)), odd0 = add(b, madd(r0.x1, k0));
+    const Row r1 = row(1);
+    even0 = add(even0, add(madd(r1.x0, k1), madd(blend(r0.x2, r1.x1), k01)));
+    odd0 = add(odd0, add(madd(r1.x1, k1), madd(blend(r0.x3, r1.x2), k01)));
+    __m256i even1 = add(b, madd(r1.x0, k0)), odd1 = add(b, madd(r1.x1, k0));
+    asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1));
+    const Row r2 = row(2);
+    even0 = add(even0, add(madd(r2.x0, k2), madd(r2.x2, k2_)));
+    odd0 = add(odd0, add(madd(r2.x1, k2), madd(r2.x3, k2_)));
+    even1 = add(even1, add(madd(r2.x0, k1), madd(blend(r1.x2, r2.x1), k01)));
+    odd1 = add(odd1, add(madd(r2.x1, k1), madd(blend(r1.x3, r2.x2), k01)));
+    __m256i even2 = add(b, madd(r2.x0, k0)), odd2 = add(b, madd(r2.x1, k0));
+    asm("" : "+x"(even0), "+x"(odd0), "+x"(even1), "+x"(odd1), "+x"(even2), "+x"(odd2));
+    const Row r3 = row(3);
+    even1 = add(even1, add(madd(r3.x0, k2), madd(r3.x2, k2_)));
+    odd1 = add(odd1, add(madd(r3.x1, k2), madd(r3.x3, k2_)));
+    even2 = add(even2, add(madd(r3.x0, k1), madd(blend(r2.x2, r3.x1), k01)));
+    odd2 = add(odd2, add(madd(r3.x1, k1), madd(blend(r2.x3, r3.x2), k01)));
+    asm("" : "+x"(even1), "+x"(odd1), "+x"(even2), "+x"(odd2));
+    const __m256i upper = bytes_of(even0, odd0, even1, odd1);
+    const Row r4 = row(4);
+    even2 = add(even2, add(madd(r4.x0, k2), madd(r4.x2, k2_)));
+    odd2 = add(odd2, add(madd(r4.x1, k2), madd(r4.x3, k2_)));
+    put(upper, bytes_of(even2, odd2, even2, odd2));
+  };
+  u64 r = 0;
+  for (; r + 3 <= rows; r += 3) {
+    T* const to = dst + r * dst_pitch;
+    u64 o = 0;
+    for (; o + 16 <= n; o += 16)
+      block(r, o, [&](__m256i upper, __m256i lower) __attribute__((target("avx2,fma"), always_inline)) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), _mm256_castsi256_si128(upper));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + dst_pitch + o), _mm256_extracti128_si256(upper, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * dst_pitch + o), _mm256_castsi256_si128(lower));
+      });
+    if (o < n)
+      block(r, o, [&](__m256i upper, __m256i lower) __attribute__((target("avx2,fma"), always_inline)) {
+        alignas(32) T codes[48];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(codes), upper);
+        _mm_store_si128(reinterpret_cast<__m128i*>(codes + 32), _mm256_castsi256_si128(lower));
+        for (u64 k = 0; k < 3; ++k) std::memcpy(to + k * dst_pitch + o, codes + 16 * k, n - o);
+      });
+  }
+  return r;
+}
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
@@ -560,7 +661,17 @@ __attribute__((target("avx2,fma"))) void depthwise_row_codes_avx2(const std::int
                                  put(_mm256_castsi256_si128(bytes), r, at);
                                  put(_mm256_extracti128_si256(bytes, 1), r + 1, at);
                                };
-    depthwise_even_odd_avx2(runs[0], window, pitch, w, bias, rows, n, keep, keep_pair);
+    // Rows one window row apart three at a time, the rest as below.
+    const u64 done = pitch == window ? dense_three_rows_avx2<T>(runs[0], window, w, bias, requant, order, rows, n, dst,
+                                                                dst_pitch)
+                                     : 0;
+    const auto keep_rest = [&](__m256i even, __m256i odd, u64 r, u64 at)
+                               __attribute__((target("avx2,fma"), always_inline)) { keep(even, odd, done + r, at); };
+    const auto keep_pair_rest = [&](__m256i even, __m256i odd, __m256i even_below, __m256i odd_below, u64 r, u64 at)
+                                    __attribute__((target("avx2,fma"), always_inline)) {
+                                      keep_pair(even, odd, even_below, odd_below, done + r, at);
+                                    };
+    depthwise_even_odd_avx2(runs[0] + done * pitch, window, pitch, w, bias, rows - done, n, keep_rest, keep_pair_rest);
     return;
   }
   depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
@@ -584,6 +695,11 @@ __attribute__((target("avx2,fma"))) void stride_two_row_codes_avx2(const std::in
   };
   const __m256i w01[3] = {word(w[0], w[1]), word(w[3], w[4]), word(w[6], w[7])};
   const __m256i w2[3] = {word(w[2], 0), word(w[5], 0), word(w[8], 0)};
+  // Taps 2 of window rows 0 and 1, and of 1 and 2, as one word each.
+  const __m256i w22[2] = {word(w[2], w[5]), word(w[5], w[8])};
+  const auto blend = [&](__m256i low, __m256i high) __attribute__((target("avx2,fma"), always_inline)) {
+    return _mm256_blend_epi16(low, high, 0xAA);
+  };
   const auto load = [&](const std::int16_t* p) __attribute__((target("avx2,fma"), always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   };
@@ -618,16 +734,27 @@ __attribute__((target("avx2,fma"))) void stride_two_row_codes_avx2(const std::in
     for (u64 o = 0; o < n; o += 16) {
       const std::int16_t* const p = top + 2 * o;
       __m256i lo = _mm256_set1_epi32(bias), hi = lo, lo_below = lo, hi_below = lo;
-      weigh(lo, hi, p, 0);
-      weigh(lo, hi, p + pitch, 1);
+      // Taps 0 and 1 of plane rows k and k + 1 (window rows ky, ky + 1), and their taps 2 side by
+      // side: the load of row k from 2o + 2 holds row k's in o's low half, that of row k + 1 from
+      // 2o + 1 row k + 1's in its high half.
+      const auto weigh_two = [&](__m256i& lo, __m256i& hi, const std::int16_t* p, u64 ky, __m256i w22)
+                                 __attribute__((target("avx2,fma"), always_inline)) {
+                                   const std::int16_t* const p1 = p + pitch;
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p), w01[ky]));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p + 16), w01[ky]));
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(load(p1), w01[ky + 1]));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(load(p1 + 16), w01[ky + 1]));
+                                   lo = _mm256_add_epi32(lo, _mm256_madd_epi16(blend(load(p + 2), load(p1 + 1)), w22));
+                                   hi = _mm256_add_epi32(hi, _mm256_madd_epi16(blend(load(p + 18), load(p1 + 17)), w22));
+                                 };
+      weigh_two(lo, hi, p, 0, w22[0]);
       const std::int16_t* const shared = p + 2 * pitch;
       const __m256i s0 = load(shared), s16 = load(shared + 16), s2 = load(shared + 2), s18 = load(shared + 18);
       lo = _mm256_add_epi32(_mm256_add_epi32(lo, _mm256_madd_epi16(s0, w01[2])), _mm256_madd_epi16(s2, w2[2]));
       hi = _mm256_add_epi32(_mm256_add_epi32(hi, _mm256_madd_epi16(s16, w01[2])), _mm256_madd_epi16(s18, w2[2]));
       lo_below = _mm256_add_epi32(_mm256_add_epi32(lo_below, _mm256_madd_epi16(s0, w01[0])), _mm256_madd_epi16(s2, w2[0]));
       hi_below = _mm256_add_epi32(_mm256_add_epi32(hi_below, _mm256_madd_epi16(s16, w01[0])), _mm256_madd_epi16(s18, w2[0]));
-      weigh(lo_below, hi_below, p + 3 * pitch, 1);
-      weigh(lo_below, hi_below, p + 4 * pitch, 2);
+      weigh_two(lo_below, hi_below, p + 3 * pitch, 1, w22[1]);
       const __m256i a = words_of(lo, hi), b = words_of(lo_below, hi_below);
       const __m256i packed = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
       const __m256i bytes = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));

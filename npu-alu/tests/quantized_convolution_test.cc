@@ -286,8 +286,9 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
   check_depthwise_planes<std::uint8_t>(22);
 }
 
-// The rows of 3 x 3 windows at strides 1 and 2, which the vector members take two output rows at a
-// time (stride 2 straight from one plane, the plain member split by column phase), against the
+// The rows of 3 x 3 windows at strides 1 and 2, which the vector members take three output rows at
+// a time and the rest two and one at a time at stride 1, two and one at stride 2 (straight from one
+// plane, the plain member split by column phase), against the
 // padded convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd
 // row count, padding on each side alone and on none, planes narrower than 16 of 16 and 32 channels
 // (the lane route) with plane sizes below, at and around its tiles of 16 positions, and the sums'

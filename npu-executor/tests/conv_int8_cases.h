@@ -391,7 +391,8 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.family = Family::Depthwise;
       any_window(5);
       if (s.one_in(2)) k.dh = k.dw = 1;
-      // The dense 3 x 3 at stride 1 (its own kernel, rows in pairs) now and then.
+      // The dense 3 x 3 at stride 1 (its own kernel, rows by threes, the last one or two by a
+      // pair or alone) now and then, every count of rows left over.
       if (s.one_in(4)) k.kh = k.kw = 3, k.sh = k.sw = 1, k.dh = k.dw = 1;
       k.c = size_up_to(s, 40);
       k.h = size_up_to(s, 64), k.w = size_up_to(s, 64);
