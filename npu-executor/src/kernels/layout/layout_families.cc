@@ -206,8 +206,8 @@ std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape,
   return plan;
 }
 
-// The cost of a quantized split's runs: positions enough for whole vector steps of the split, few
-// enough that a run's floats and codes stay in the first cache level.
+// The floats of one run of a quantized split: positions enough for whole vector steps of the
+// split, few enough that a run's floats and codes stay in the first cache level.
 constexpr std::uint64_t kSplitRunBytes = 12 << 10;
 
 void deinterleave_at(npu_utils::CpuLevel level, const std::uint8_t* src, std::uint64_t positions, std::uint64_t c,
