@@ -23,6 +23,7 @@
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
+#include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/axis_operation.h"
@@ -72,7 +73,7 @@ std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
 const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
-                                       "requantize lanes", "float pairs"};
+                                       "requantize lanes", "float pairs", "quantized split"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -447,6 +448,57 @@ std::string quantize_row_case(Draw& d) {
     const std::string o = outcome([&] { b = npu_ir_common::quantized_f32_codes(p.data() + skip, n, zp, scale, std::is_signed_v<S>); });
     if (!o.empty()) return what.str() + " (codes buffer): " + o;
     if (std::string diff = differ(bytes_of(want), b.as_bytes()); !diff.empty()) return what.str() + " (codes buffer): " + diff;
+  }
+  return "";
+}
+
+// Quantize's codes of a dense float tensor [outer, positions, c] and their split by channel
+// ([outer, c, positions]) in one pass: against each float's scalar code and the plain split, at
+// every level; positions past a run of the pass, a type the pass declines.
+template <class S>
+std::string quantized_split_case(Draw& d) {
+  constexpr std::int64_t lo = std::numeric_limits<S>::min(), hi = std::numeric_limits<S>::max();
+  const std::uint64_t c = static_cast<std::uint64_t>(d.in(1, 9)), outer = static_cast<std::uint64_t>(d.in(1, 3));
+  const std::uint64_t positions = std::max<std::size_t>(1, d.one_in(4) ? static_cast<std::size_t>(d.in(1020, 2100)) : length(d, 400));
+  const std::int32_t zp = static_cast<std::int32_t>(std::clamp<std::int64_t>(row_zero_point<S>(d), -(1 << 30), 1 << 30));
+  const double scale = scale_of(d);
+  if (!npu_alu::is_valid_scale(scale)) return "";
+  const ElementType type = std::is_signed_v<S> ? ElementType::new_int8(zp, scale) : ElementType::new_uint8(zp, scale);
+  const std::optional<npu_executor_common::kernels::CodeParameters> p = npu_executor_common::kernels::code_parameters(type);
+  const std::uint64_t n = outer * positions * c;
+  std::vector<float> values(n);
+  for (auto& v : values) v = value_of(d, scale, zp);
+  const std::vector<std::uint64_t> sizes = {outer, positions, c}, perm = {0, 2, 1};
+  const Tensor input = Tensor::create(TensorShape::unlabeled_from_sizes(sizes), ElementType(ElementKind::Float32),
+                                      Buffer::from_slice(std::span<const float>(values)));
+  Tensor codes_like;
+  codes_like.set_shape(TensorShape::unlabeled_from_sizes(sizes));
+  codes_like.set_element_type(type);
+  std::ostringstream what;
+  what << (std::is_signed_v<S> ? "i8" : "u8") << " [" << outer << ", " << positions << ", " << c << "] zero point " << zp
+       << " scale " << std::hexfloat << scale;
+  std::vector<S> want(n), want_split(n);
+  if (p) {
+    for (std::uint64_t i = 0; i < n; ++i)
+      want[i] = static_cast<S>(npu_ir_common::quantize_valid(static_cast<double>(values[i]), p->zero_point, p->scale, lo, hi));
+    for (std::uint64_t o = 0; o < outer; ++o)
+      for (std::uint64_t k = 0; k < c; ++k)
+        for (std::uint64_t q = 0; q < positions; ++q)
+          want_split[(o * c + k) * positions + q] = want[(o * positions + q) * c + k];
+  }
+  for (CpuLevel l : levels()) {
+    std::optional<npu_executor_common::kernels::QuantizedSplit> got;
+    const std::string o = outcome([&] { got = npu_executor_common::kernels::quantized_split(input, codes_like, perm, l); });
+    if (!o.empty()) return what.str() + " at " + level_name(l) + ": " + o;
+    if (!p) {
+      if (got) return what.str() + " at " + level_name(l) + ": took a type without code parameters";
+      continue;
+    }
+    if (!got) return what.str() + " at " + level_name(l) + ": declined";
+    if (std::string diff = differ(bytes_of(want), got->codes.as_bytes()); !diff.empty())
+      return what.str() + " at " + level_name(l) + " (codes): " + diff;
+    if (std::string diff = differ(bytes_of(want_split), got->split.as_bytes()); !diff.empty())
+      return what.str() + " at " + level_name(l) + " (split): " + diff;
   }
   return "";
 }
@@ -1246,6 +1298,7 @@ std::string check(unsigned family, Draw& d) {
     case kCodeTables: return code_tables_case(d);
     case kRequantizeLanes: return d.one_in(2) ? requantize_lanes_case<std::int8_t>(d) : requantize_lanes_case<std::uint8_t>(d);
     case kFloatPairs: return float_pairs_case(d);
+    case kQuantizedSplit: return d.one_in(2) ? quantized_split_case<std::int8_t>(d) : quantized_split_case<std::uint8_t>(d);
     default: return "";
   }
 }

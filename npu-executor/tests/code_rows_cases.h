@@ -1,7 +1,7 @@
 // Legal cases of the host kernels that compute 8-bit codes by rows and tables (the planned run's
 // code and pair tables and their linear and float forms, the quantize and dequantize rows, the
-// requantize rows, the requantize kernel's routes, the table lookup), each checked against its
-// plain scalar reference: every route's bytes and error text. The fuzz target code_rows draws its cases from
+// requantize rows, the requantize kernel's routes, the table lookup, the quantized split), each
+// checked against its plain scalar reference: every route's bytes and error text. The fuzz target code_rows draws its cases from
 // its input, the table test from seeds; both run each case at the process's vector level (and,
 // where an entry takes a level, at every level below it), so that a run under NPU_CPU_LEVEL
 // covers each member.
@@ -54,6 +54,7 @@ enum Family : unsigned {
   kCodeTables,      // a planned calculator's code and pair tables against the entry
   kRequantizeLanes, // npu_alu's AVX2 lanes of the quantized multiplication (where the level has them)
   kFloatPairs,      // pair tables' float forms
+  kQuantizedSplit,  // float tensors to codes and their split by channel in one pass
   kFamilies
 };
 const char* family_name(unsigned family);

@@ -9,7 +9,9 @@
 
 #include "layout_test_support.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/layout.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_ir_common/element_values.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
@@ -193,6 +195,62 @@ TEST(Permute, TheSplitOfTheLastAxisGivesTheTensorsPermuteBytes) {
   for (const Case& c : cases)
     expect_direct_copy(sizes(c.sizes), true, [&](const Tensor& t) { return kernels::permuted_row_major(t, c.perm); },
                        [&](Tensor& t) { t.permute(c.perm); });
+}
+
+// Quantize's codes and their split by channel in one pass, at every level, give convert_dense's
+// codes and permuted_row_major's split of them: channel counts the vector steps take and not, runs
+// of positions that end inside a step, outer blocks, floats near halves, NaN and infinities, both
+// 8-bit types; other perms, sizes and types decline.
+TEST(QuantizedSplit, GivesTheQuantizeAndPermuteBytesAtEveryLevel) {
+  struct Case {
+    std::vector<uint64_t> sizes, perm;
+  };
+  std::vector<Case> cases = {{{1, 64, 64, 3}, {0, 3, 1, 2}}, {{2, 33, 35, 3}, {0, 3, 1, 2}}, {{3, 1100, 4}, {0, 2, 1}},
+                             {{5, 7, 2}, {2, 0, 1}}};
+  for (uint64_t c : {1, 3, 9})
+    for (uint64_t positions : {1, 31, 1024, 1025, 2079}) cases.push_back({{positions, c}, {1, 0}});
+  const ElementType types[] = {npu_ir_common::ElementType::new_int8(-3, 0.031), npu_ir_common::ElementType::new_uint8(120, 0.0117)};
+  for (const Case& c : cases) {
+    uint64_t n = 1;
+    for (uint64_t s : c.sizes) n *= s;
+    std::vector<float> values(n);
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::uniform_real_distribution<float> real(-2.5f, 2.5f);
+    for (uint64_t i = 0; i < n; ++i) values[i] = real(rng);
+    for (uint64_t i = 0; i < n; i += 13) values[i] = (static_cast<float>(i % 200) - 100.5f) * 0.031f;  // near halves
+    values[n / 2] = std::numeric_limits<float>::quiet_NaN();
+    if (n > 2) values[1] = std::numeric_limits<float>::infinity(), values[n - 1] = -std::numeric_limits<float>::infinity();
+    const Tensor input = tensor_of(sizes(c.sizes), type_of(ElementKind::Float32), values);
+    for (const ElementType& type : types) {
+      const Tensor codes_like = shape_only(sizes(c.sizes), type);
+      Tensor codes = codes_like;
+      codes.set_buffer(*kernels::convert_dense(input, codes_like));
+      const Buffer want = *kernels::permuted_row_major(codes, c.perm);
+      for (npu_utils::CpuLevel level : {npu_utils::CpuLevel::Portable, npu_utils::CpuLevel::Avx2, npu_utils::CpuLevel::Avx512}) {
+        const auto got = kernels::quantized_split(input, codes_like, c.perm, level);
+        ASSERT_TRUE(got) << c.sizes.size() << " axes of " << n;
+        EXPECT_EQ(got->codes, codes.buffer()) << n << " level " << npu_utils::cpu_level_name(level);
+        EXPECT_EQ(got->split, want) << n << " level " << npu_utils::cpu_level_name(level);
+      }
+    }
+  }
+  const Tensor input = tensor_of(sizes({2, 5, 3}), type_of(ElementKind::Float32), std::vector<float>(30, 0.5f));
+  const ElementType i8 = npu_ir_common::ElementType::new_int8(0, 0.1);
+  const struct {
+    Tensor codes_like;
+    std::vector<uint64_t> perm;
+  } declined[] = {
+      {shape_only(sizes({2, 5, 3}), i8), {1, 0, 2}},                              // the last axis stays last
+      {shape_only(sizes({2, 5, 3}), i8), {0, 1}},                                 // no permutation of the axes
+      {shape_only(sizes({2, 15}), i8), {1, 0}},                                   // other sizes
+      {shape_only(sizes({2, 5, 3}), type_of(ElementKind::Int16)), {0, 2, 1}},     // not 8-bit codes
+      {shape_only(sizes({2, 5, 3}), type_of(ElementKind::Float32)), {0, 2, 1}},  // not codes
+  };
+  for (const auto& d : declined)
+    EXPECT_FALSE(kernels::quantized_split(input, d.codes_like, d.perm, npu_utils::CpuLevel::Avx2)) << d.perm.size();
+  EXPECT_FALSE(kernels::quantized_split(shape_only(sizes({2, 5, 3}), type_of(ElementKind::Float32)),
+                                        shape_only(sizes({2, 5, 3}), i8), std::vector<uint64_t>{0, 2, 1},
+                                        npu_utils::CpuLevel::Avx2));  // no data
 }
 
 TEST(Pad, FillsWithTheZeroPointOrTheLowestValue) {

@@ -3,6 +3,7 @@
 // tensors than planned that send those steps back to the entry.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,57 @@ TEST(StepPlans, AForwardThatCannotServeFailsAsTheEntry) {
     npu_ir::Graph work = original;
     expect_plain_run(planned, original, work, {});
     expect_plain_run(planned, original, work, {{x, codes(8, -128, 127, 3)}});
+  }
+}
+
+// A Quantize of floats whose codes the next step permutes channels first: one pass gives both
+// steps' bytes, with or without an observer and with another reader of the codes, for both 8-bit
+// types; a Permute that keeps the last axis last, and codes of 16 bits, go to the steps apart.
+TEST(StepPlans, AQuantizeAndThePermuteOfItsCodesGiveThePlainPathsBytes) {
+  const auto values = [](uint64_t n, uint64_t seed) {
+    std::vector<float> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int64_t>((i * 193 + seed * 71) % 601) - 300) / 97.0f;
+    v[seed % n] = std::numeric_limits<float>::quiet_NaN();
+    v[(seed + 5) % n] = -std::numeric_limits<float>::infinity();
+    return Buffer::from_slice(std::span<const float>(v));
+  };
+  struct Case {
+    ElementType codes;
+    std::vector<uint64_t> perm, permuted;
+  } cases[] = {
+      {int8(-3, 3), {0, 3, 1, 2}, {1, 3, 40, 37}},
+      {uint8(-1, 4), {0, 3, 1, 2}, {1, 3, 40, 37}},
+      {int8(-3, 3), {0, 2, 1, 3}, {1, 37, 40, 3}},
+      {type_of(ElementKind::Int16), {0, 3, 1, 2}, {1, 3, 40, 37}},
+  };
+  for (const Case& c : cases) {
+    Net n;
+    const TensorIndex x = n.input(sizes({1, 40, 37, 3}), type_of(ElementKind::Float32));
+    const TensorIndex q = n.unary<op::Quantize>(x, sizes({1, 40, 37, 3}), c.codes);
+    n.unary<op::Permute>(q, sizes(c.permuted), c.codes, [&](op::Permute& o) { o.perm = c.perm; });
+    n.unary<op::Reshape>(q, sizes({40 * 37 * 3}), c.codes);
+    const npu_ir::Graph original = n.graph();
+    const Calculator planned(original, Calculator::Sessions::Kept);
+    // Planned wherever a Permute comes right after; the run checks the rest.
+    EXPECT_EQ(planned.quantized_splits().size(), 1u) << c.codes.fmt_display();
+    npu_ir::Graph work = original;
+    for (uint64_t seed = 0; seed < 2; ++seed) expect_plain_run(planned, original, work, {{x, values(40 * 37 * 3, seed)}});
+    // Told step by step, each output there when its step is.
+    struct Seen final : calculate::graph::Observer {
+      void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& run, double) override {
+        for (TensorIndex t : run.operator_at(index).option.outputs()) EXPECT_TRUE(run.tensor(t).has_data()) << index.value;
+        ++told;
+      }
+      size_t told = 0;
+    } seen;
+    npu_ir::Graph fresh = original, observed = original;
+    fresh.tensor_mut(x).set_buffer(values(40 * 37 * 3, 3));
+    observed.tensor_mut(x).set_buffer(values(40 * 37 * 3, 3));
+    Calculator(fresh).calculate(fresh);
+    planned.calculate(observed, seen, calculate::graph::Kept::everything());
+    EXPECT_EQ(seen.told, 3u);
+    for (const auto& [index, tensor] : fresh.tensors())
+      EXPECT_EQ(observed.tensor(index).buffer(), tensor.buffer()) << index.value << " " << c.codes.fmt_display();
   }
 }
 

@@ -21,6 +21,8 @@
 #include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
+#include "npu_executor_common/kernels/layout.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/parallel.h"
@@ -162,6 +164,41 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     if (graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
+  // A Quantize of floats whose codes the very next step permutes: the input's channels-last floats
+  // going to a channels-first network. One pass writes both steps' outputs.
+  for (std::size_t step = 0; step + 1 < order_.size(); ++step) {
+    const auto* q = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Quantize>();
+    const auto* p = graph.operator_at(order_[step + 1]).option.get_if<npu_ir::op::Permute>();
+    if (q == nullptr || p == nullptr || p->input != q->output || routes_[step] != 0 || routes_[step + 1] != 0 ||
+        plans_->operands(step).clipping || plans_->operands(step + 1).clipping)
+      continue;
+    if (splits_.empty()) splits_.assign(order_.size(), 0);
+    splits_[step] = 1;
+  }
+}
+
+bool Calculator::calculate_split(std::size_t step, npu_ir::Graph& graph) const {
+  // A traced run keeps the entry's lines of each step.
+  if (trace_start()) return false;
+  const auto* q = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Quantize>();
+  const auto* p = graph.operator_at(order_[step + 1]).option.get_if<npu_ir::op::Permute>();
+  if (q == nullptr || p == nullptr) return false;
+  npu_ir_common::TensorMap& tensors = graph.tensors_mut();
+  if (!tensors.contains(q->input) || !tensors.contains(q->output) || !tensors.contains(p->output)) return false;
+  const npu_ir_common::Tensor& codes_like = tensors.try_get(q->output);
+  const npu_ir_common::Tensor& split_like = tensors.try_get(p->output);
+  std::optional<kernels::QuantizedSplit> out;
+  try {
+    // Each output's buffer must be what its entry's check accepts: one byte a code.
+    if (codes_like.shape().is_dynamic() || split_like.shape().is_dynamic()) return false;
+    out = kernels::quantized_split(tensors.try_get(q->input), codes_like, p->perm, npu_utils::cpu_level());
+    if (!out || codes_like.byte_size() != out->codes.len() || split_like.byte_size() != out->split.len()) return false;
+  } catch (const npu::Error&) {
+    return false;  // the steps apart then report it
+  }
+  tensors.try_get_mut(q->output).set_buffer_unchecked(std::move(out->codes));
+  tensors.try_get_mut(p->output).set_buffer_unchecked(std::move(out->split));
+  return true;
 }
 
 void Calculator::set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step) {
@@ -274,6 +311,11 @@ std::size_t Calculator::marks() const {
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
+      release_after(step, graph, kept);
+      release_after(++step, graph, kept);
+      continue;
+    }
     calculate_step(step, graph, looked_up);
     release_after(step, graph, kept);
   }
@@ -285,6 +327,14 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
   std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
+    if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
+      // Told as the two steps, the pass's time the first's.
+      observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
+      release_after(step, graph, kept);
+      observer.computed(order_[++step], graph, 0.0);
+      release_after(step, graph, kept);
+      continue;
+    }
     if (calculate_step(step, graph, looked_up)) observer.looked_up(order_[step]);
     observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
     release_after(step, graph, kept);
@@ -305,6 +355,13 @@ std::vector<npu_ir::OperatorIndex> Calculator::native_sub_models() const {
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (native_->steps()[step]) out.push_back(order_[step]);
   }
+  return out;
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::quantized_splits() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::size_t step = 0; step < splits_.size(); ++step)
+    if (splits_[step]) out.push_back(order_[step]);
   return out;
 }
 

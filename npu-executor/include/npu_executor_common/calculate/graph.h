@@ -99,6 +99,9 @@ class Calculator {
   // The OnnxRuntime operators that calculate() computes with its own loop, giving the library's
   // bits, where a run allows (Sessions::Kept only), in order.
   std::vector<npu_ir::OperatorIndex> native_sub_models() const;
+  // The Quantize operators whose codes a run splits by channel in the same pass as the Permute
+  // after them reads them, where a run allows (Sessions::Kept only), in order.
+  std::vector<npu_ir::OperatorIndex> quantized_splits() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
@@ -128,6 +131,10 @@ class Calculator {
   bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
   // The length marks_ takes: the order's, where a table or a group can take a step, else 0.
   std::size_t marks() const;
+  // Where splits_ marks `step`: its Quantize and the Permute at step + 1 computed in one pass
+  // (kernels::quantized_split), both outputs installed as the two steps would install them. False,
+  // with the graph unchanged, wherever the two would not give exactly those bytes that way.
+  bool calculate_split(std::size_t step, npu_ir::Graph& graph) const;
   // Releases the tensors whose last use is position `step` that `kept` does not keep.
   void release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const;
 
@@ -145,6 +152,9 @@ class Calculator {
   // bits of graph.cc's Route), so that a run asks only those; a step of none goes to the entry.
   std::vector<std::uint8_t> routes_;
   std::size_t marks_ = 0;  // the length of a run's marks of the steps computed by tables and groups
+  // With Sessions::Kept, per position of the order: 1 where the step is a Quantize whose codes the
+  // next step, a Permute that the entry would compute, splits by channel; empty where none is.
+  std::vector<std::uint8_t> splits_;
   // Per position of the order: the tensors written by the order, neither an input nor an output of
   // the graph, whose last reader (or writer) is that position: those of position p are
   // last_use_[last_use_at_[p] .. last_use_at_[p + 1]), one array for every step.

@@ -43,6 +43,15 @@ struct DenseCodes {
 // The codes of such a tensor; nothing for any other.
 std::optional<DenseCodes> dense_codes(const npu_ir_common::Tensor& tensor);
 
+// A dense Float32 tensor's floats, read in place, and the code parameters of a tensor of their sizes
+// that they quantize to: where convert_dense quantizes `input` into `output`'s type.
+struct DenseFloats {
+  const float* values = nullptr;
+  std::uint64_t count = 0;
+  CodeParameters parameters;
+};
+std::optional<DenseFloats> dense_float_conversion(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& output);
+
 // Quantize's and Dequantize's conversion between a dense Float32 tensor and 8-bit codes of one
 // parameter, where `output` is of the input's sizes: the bytes the requantize kernel gives
 // (each float quantized from its widened value; each code dequantized in f64 and narrowed),

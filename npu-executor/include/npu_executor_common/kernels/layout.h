@@ -12,6 +12,7 @@
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/cpu_level.h"
 
 namespace npu_executor_common::kernels {
 
@@ -98,6 +99,18 @@ npu_ir_common::Buffer permuted_copy(const npu_ir_common::Tensor& t, std::vector<
 // (the tensor's permute then gives the result or the error).
 std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t,
                                                        std::span<const uint64_t> perm);
+
+// Quantize's codes of a dense Float32 tensor into `codes_like`'s sizes and type (convert_dense's
+// bytes) and the Permute of those codes by `perm` (permuted_row_major's), where that Permute
+// moves the last axis forward (channels last to channels first): both in one pass over the floats,
+// a run of positions at a time, so that a run's codes are split while the first cache level holds
+// them. The quantization and the split run at `level` as far as the process allows. Nothing where
+// either would not take that route, or where the memory is not there.
+struct QuantizedSplit {
+  npu_ir_common::Buffer codes, split;
+};
+std::optional<QuantizedSplit> quantized_split(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& codes_like,
+                                              std::span<const uint64_t> perm, npu_utils::CpuLevel level);
 
 // What Tensor::pad_pairs(pairs, fill_lowest) leaves as the buffer of a labeled or unlabeled 8-bit
 // tensor held densely: the padded sizes' elements in row-major order, each code copied once and

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_ir_common/element_values.h"
+#include "npu_ir_common/quantize_rows.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/level_members.h"
 #include "npu_utils/ndarray.h"
@@ -53,16 +56,17 @@ void permute_walk(const W* src, std::size_t n, const std::uint64_t* dims, const 
     }
   }
 }
-// dst[k · positions + p] = src[p · c + k] for p < positions, k < c: interleaved channels (an image's
-// pixels, channels last) split into one row each.
+// dst[k · stride + p] = src[p · c + k] for p < positions, k < c: interleaved channels (an image's
+// pixels, channels last) split into one row each, the rows `stride` apart.
 template <class W>
 __attribute__((always_inline)) inline void deinterleave_loop(const W* __restrict src, std::uint64_t positions,
-                                                             std::uint64_t c, W* __restrict dst) {
+                                                             std::uint64_t c, W* __restrict dst, std::uint64_t stride) {
   for (std::uint64_t k = 0; k < c; ++k)
-    for (std::uint64_t p = 0; p < positions; ++p) dst[k * positions + p] = src[p * c + k];
+    for (std::uint64_t p = 0; p < positions; ++p) dst[k * stride + p] = src[p * c + k];
 }
-void deinterleave_bytes_portable(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
-  deinterleave_loop(src, positions, c, dst);
+void deinterleave_bytes_portable(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst,
+                                 std::uint64_t stride) {
+  deinterleave_loop(src, positions, c, dst, stride);
 }
 #if defined(__x86_64__)
 // Sixteen positions a step for 2 to 8 channels (two such steps side by side in the halves of one
@@ -72,7 +76,8 @@ void deinterleave_bytes_portable(const std::uint8_t* src, std::uint64_t position
 template <std::uint64_t kC>
 __attribute__((target("avx2"), always_inline)) inline void deinterleave_steps_avx2(const std::uint8_t* src,
                                                                                   std::uint64_t positions,
-                                                                                  std::uint64_t c, std::uint8_t* dst) {
+                                                                                  std::uint64_t c, std::uint8_t* dst,
+                                                                                  std::uint64_t stride) {
   constexpr std::uint64_t kMax = 8;
   if constexpr (kC != 0) c = kC;
   alignas(16) std::uint8_t mask_bytes[kMax][kMax][16] = {};  // [row k][source vector v]
@@ -99,7 +104,7 @@ __attribute__((target("avx2"), always_inline)) inline void deinterleave_steps_av
       __m256i row = _mm256_shuffle_epi8(in[0], mask(0));
 #pragma GCC unroll 8
       for (std::uint64_t v = 1; v < c; ++v) row = _mm256_or_si256(row, _mm256_shuffle_epi8(in[v], mask(v)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * positions + p), row);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k * stride + p), row);
     }
   }
   const std::uint64_t whole = positions / 16 * 16;
@@ -116,19 +121,19 @@ __attribute__((target("avx2"), always_inline)) inline void deinterleave_steps_av
       __m128i row = _mm_shuffle_epi8(in[0], mask(0));
 #pragma GCC unroll 8
       for (std::uint64_t v = 1; v < c; ++v) row = _mm_or_si128(row, _mm_shuffle_epi8(in[v], mask(v)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * positions + p), row);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * stride + p), row);
     }
   }
   for (std::uint64_t k = 0; k < c; ++k)
-    for (std::uint64_t p = whole; p < positions; ++p) dst[k * positions + p] = src[p * c + k];
+    for (std::uint64_t p = whole; p < positions; ++p) dst[k * stride + p] = src[p * c + k];
 }
 __attribute__((target("avx2"))) void deinterleave_bytes_avx2(const std::uint8_t* src, std::uint64_t positions,
-                                                             std::uint64_t c, std::uint8_t* dst) {
-  if (c < 2 || c > 8 || positions < 16) return deinterleave_loop(src, positions, c, dst);
-  if (c == 3) return deinterleave_steps_avx2<3>(src, positions, c, dst);
-  if (c == 4) return deinterleave_steps_avx2<4>(src, positions, c, dst);
-  if (c == 2) return deinterleave_steps_avx2<2>(src, positions, c, dst);
-  deinterleave_steps_avx2<0>(src, positions, c, dst);
+                                                             std::uint64_t c, std::uint8_t* dst, std::uint64_t stride) {
+  if (c < 2 || c > 8 || positions < 16) return deinterleave_loop(src, positions, c, dst, stride);
+  if (c == 3) return deinterleave_steps_avx2<3>(src, positions, c, dst, stride);
+  if (c == 4) return deinterleave_steps_avx2<4>(src, positions, c, dst, stride);
+  if (c == 2) return deinterleave_steps_avx2<2>(src, positions, c, dst, stride);
+  deinterleave_steps_avx2<0>(src, positions, c, dst, stride);
 }
 #endif
 void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
@@ -136,9 +141,9 @@ void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::u
   // The AVX-512 level runs the AVX2 member: the shuffles are of 16 bytes.
   static const auto member = npu_utils::level_members::pick(&deinterleave_bytes_portable, &deinterleave_bytes_avx2,
                                                             &deinterleave_bytes_avx2);
-  member(src, positions, c, dst);
+  member(src, positions, c, dst, positions);
 #else
-  deinterleave_bytes_portable(src, positions, c, dst);
+  deinterleave_bytes_portable(src, positions, c, dst, positions);
 #endif
 }
 
@@ -163,41 +168,69 @@ std::optional<LastAxisSplit> last_axis_split(const std::vector<uint64_t>& sizes,
   return split;
 }
 
-}  // namespace
-
-std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t, std::span<const uint64_t> perm) {
-  const npu_ir_common::TensorShape& shape = t.shape();
+// What permuted_row_major reads and walks for a tensor of this shape, type and buffer length.
+struct PermutePlan {
+  std::size_t n = 0;
+  uint64_t width = 0, volume = 0;
+  std::uint64_t dims[8] = {}, from[8] = {};
+  std::vector<uint64_t> sizes;
+};
+std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type,
+                                        uint64_t len, std::span<const uint64_t> perm) {
   if (!(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
-  const ElementKind kind = t.element_type().kind();
+  const ElementKind kind = type.kind();
   if (kind == ElementKind::Bool || kind == ElementKind::Int4) return std::nullopt;
-  const std::vector<uint64_t> sizes = shape.sizes();
-  const std::size_t n = sizes.size();
+  PermutePlan plan;
+  plan.sizes = shape.sizes();
+  const std::size_t n = plan.n = plan.sizes.size();
   if (n == 0 || n > 8 || perm.size() != n) return std::nullopt;
-  const uint64_t width = npu_ir_common::storage_width(kind);
-  const uint64_t volume = shape.volume();
-  if ((width != 1 && width != 2 && width != 4 && width != 8) || volume == 0 || t.buffer().len() != volume * width ||
-      t.element_type().bytes_for_elements(volume) != volume * width)
+  const uint64_t width = plan.width = npu_ir_common::storage_width(kind);
+  const uint64_t volume = plan.volume = shape.volume();
+  if ((width != 1 && width != 2 && width != 4 && width != 8) || volume == 0 || len != volume * width ||
+      type.bytes_for_elements(volume) != volume * width)
     return std::nullopt;
-  std::uint64_t dims[8], from[8], stride[8];
+  std::uint64_t stride[8];
   bool seen[8] = {};
-  for (std::size_t i = n, s = 1; i-- > 0;) stride[i] = s, s *= sizes[i];
+  for (std::size_t i = n, s = 1; i-- > 0;) stride[i] = s, s *= plan.sizes[i];
   for (std::size_t i = 0; i < n; ++i) {
     if (perm[i] >= n || seen[perm[i]]) return std::nullopt;
     seen[perm[i]] = true;
-    dims[i] = sizes[perm[i]];
-    from[i] = stride[perm[i]];
+    plan.dims[i] = plan.sizes[perm[i]];
+    plan.from[i] = stride[perm[i]];
   }
   // A labeled shape reorders its axes by name: the sizes it takes must be the permuted ones.
   if (shape.is_labeled()) {
     const std::vector<uint64_t> permuted = shape.permute(perm).sizes();
-    if (!std::equal(permuted.begin(), permuted.end(), dims, dims + n)) return std::nullopt;
+    if (!std::equal(permuted.begin(), permuted.end(), plan.dims, plan.dims + n)) return std::nullopt;
   }
+  return plan;
+}
+
+// The floats of one run of a quantized split: positions enough for whole vector steps of the
+// split, few enough that a run's floats and codes stay in the first cache level.
+constexpr std::uint64_t kSplitRunBytes = 12 << 10;
+
+void deinterleave_at(npu_utils::CpuLevel level, const std::uint8_t* src, std::uint64_t positions, std::uint64_t c,
+                     std::uint8_t* dst, std::uint64_t stride) {
+#if defined(__x86_64__)
+  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2)
+    return deinterleave_bytes_avx2(src, positions, c, dst, stride);
+#endif
+  deinterleave_bytes_portable(src, positions, c, dst, stride);
+}
+
+}  // namespace
+
+std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Tensor& t, std::span<const uint64_t> perm) {
+  const std::optional<PermutePlan> plan = permute_plan(t.shape(), t.element_type(), t.buffer().len(), perm);
+  if (!plan) return std::nullopt;
+  const uint64_t width = plan->width, volume = plan->volume;
   auto* out = static_cast<std::uint8_t*>(std::malloc(volume * width));
   if (out == nullptr) return std::nullopt;
   npu_ir_common::Buffer result =
       npu_ir_common::Buffer::from_raw_parts(out, volume * width, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
   const std::uint8_t* src = t.buffer().as_bytes().data();
-  if (const auto split = last_axis_split(sizes, perm); split && width == 1) {
+  if (const auto split = last_axis_split(plan->sizes, perm); split && width == 1) {
     const std::uint64_t block = split->positions * split->c;
     for (std::uint64_t o = 0; o < split->outer; ++o)
       deinterleave_bytes(src + o * block, split->positions, split->c, out + o * block);
@@ -205,9 +238,46 @@ std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Ten
   }
   npu_ir_common::visit_storage_width(width, [&](auto w) {
     using W = decltype(w);
-    permute_walk<W>(reinterpret_cast<const W*>(src), n, dims, from, reinterpret_cast<W*>(out));
+    permute_walk<W>(reinterpret_cast<const W*>(src), plan->n, plan->dims, plan->from, reinterpret_cast<W*>(out));
   });
   return result;
+}
+
+std::optional<QuantizedSplit> quantized_split(const npu_ir_common::Tensor& input, const npu_ir_common::Tensor& codes_like,
+                                              std::span<const uint64_t> perm, npu_utils::CpuLevel level) {
+  const std::optional<DenseFloats> floats = dense_float_conversion(input, codes_like);
+  if (!floats) return std::nullopt;
+  const std::optional<PermutePlan> plan =
+      permute_plan(codes_like.shape(), codes_like.element_type(), floats->count, perm);
+  if (!plan || plan->width != 1) return std::nullopt;
+  const std::optional<LastAxisSplit> split = last_axis_split(plan->sizes, perm);
+  if (!split) return std::nullopt;
+  std::optional<QuantizedSplit> out;
+  try {
+    out.emplace(QuantizedSplit{npu_ir_common::Buffer::allocate_unfilled(floats->count),
+                               npu_ir_common::Buffer::allocate_unfilled(floats->count)});
+  } catch (const npu::Error&) {
+    return std::nullopt;  // the steps apart then meet the shortage and report it
+  }
+  std::uint8_t* codes = out->codes.as_bytes_mut().data();
+  std::uint8_t* rows = out->split.as_bytes_mut().data();
+  const CodeParameters& p = floats->parameters;
+  const std::uint64_t c = split->c, block = split->positions * c;
+  // A run of positions at a time: its codes are split while the first cache level still holds them.
+  const std::uint64_t run = std::max<std::uint64_t>(32, kSplitRunBytes / (c * sizeof(float)) / 32 * 32);
+  for (std::uint64_t o = 0; o < split->outer; ++o) {
+    for (std::uint64_t at = 0; at < split->positions; at += run) {
+      const std::uint64_t positions = std::min(run, split->positions - at);
+      const std::uint64_t first = o * block + at * c;
+      if (p.is_signed)
+        npu_ir_common::quantize_f32_row(floats->values + first, positions * c, p.zero_point, p.scale,
+                                        reinterpret_cast<std::int8_t*>(codes + first), level);
+      else
+        npu_ir_common::quantize_f32_row(floats->values + first, positions * c, p.zero_point, p.scale, codes + first, level);
+      deinterleave_at(level, codes + first, positions, c, rows + o * block + at, split->positions);
+    }
+  }
+  return out;
 }
 
 }  // namespace npu_executor_common::kernels

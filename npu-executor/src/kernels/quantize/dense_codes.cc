@@ -83,15 +83,27 @@ const float* dense_floats(const npu_ir_common::Tensor& tensor) {
 
 }  // namespace
 
+std::optional<DenseFloats> dense_float_conversion(const npu_ir_common::Tensor& input,
+                                                  const npu_ir_common::Tensor& output) {
+  const npu_ir_common::TensorShape& shape = output.shape();
+  if (!plain_shape(shape)) return std::nullopt;
+  const float* values = dense_floats(input);
+  if (values == nullptr) return std::nullopt;
+  const std::optional<CodeParameters> p = code_parameters(output.element_type());
+  if (!p || !same_plain_sizes(shape, input.shape())) return std::nullopt;
+  return DenseFloats{values, input.shape().volume(), *p};
+}
+
 std::optional<npu_ir_common::Buffer> convert_dense(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& output) {
   const npu_ir_common::TensorShape& shape = output.shape();
   if (!plain_shape(shape)) return std::nullopt;
   // Both directions write every element of a buffer that is not cleared first, once.
-  if (const float* values = dense_floats(input)) {
-    const std::optional<CodeParameters> p = code_parameters(output.element_type());
-    if (!p || !same_plain_sizes(shape, input.shape())) return std::nullopt;
-    return npu_ir_common::quantized_f32_codes(values, input.shape().volume(), p->zero_point, p->scale, p->is_signed);
+  if (dense_floats(input) != nullptr) {
+    const std::optional<DenseFloats> f = dense_float_conversion(input, output);
+    if (!f) return std::nullopt;
+    const CodeParameters& p = f->parameters;
+    return npu_ir_common::quantized_f32_codes(f->values, f->count, p.zero_point, p.scale, p.is_signed);
   }
   if (output.element_type().kind() != npu_ir_common::ElementKind::Float32) return std::nullopt;
   const std::optional<DenseCodes> codes = dense_codes(input);
