@@ -541,7 +541,7 @@ TEST(CodeTables, ALinearPairFormTakesOneMultiplyAddWhereOneGivesTheTable) {
 // steeper), of operands of different kinds, of a steep operand beside a shallow one, and by tables
 // held at both ends or inside them; declined by a table of products and by one entry off its line.
 // Every pair of codes by the form at every vector level as the table has it, at lengths around the
-// vector width.
+// vector width and past a step of three rounds.
 TEST(CodeTables, AFloatPairFormGivesEveryEntryOfItsTableOrNone) {
   using Tables = calculate::graph::CodeTables;
   struct Case {
@@ -603,7 +603,7 @@ TEST(CodeTables, AFloatPairFormGivesEveryEntryOfItsTableOrNone) {
     if (!form) continue;
     std::vector<uint8_t> f(65536 + 45), o(65536 + 45), got(65536 + 45);
     for (size_t e = 0; e < f.size(); ++e) f[e] = static_cast<uint8_t>(e), o[e] = static_cast<uint8_t>(e >> 8);
-    for (const size_t n : {f.size(), size_t{31}, size_t{33}, size_t{0}}) {
+    for (const size_t n : {f.size(), size_t{161}, size_t{31}, size_t{33}, size_t{0}}) {
       std::fill(got.begin(), got.end(), uint8_t{0xA5});
       Tables::apply_float(*form, f.data(), o.data(), n, got.data());
       for (size_t e = 0; e < n; ++e) ASSERT_EQ(got[e], table[o[e] * 256u + f[e]]) << "n " << n << " entry " << e;

@@ -428,12 +428,6 @@ void float_pairs_loop(const CodeTables::FloatPair& f, const std::uint8_t* full, 
 }
 
 #if defined(__x86_64__)
-// Eight codes of (full, other) word pairs by the form, before the packs.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256i float_pair_codes(__m256i pairs, __m256i k, __m256 scale,
-                                                                                 __m256 offset) {
-  return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, k)), scale, offset));
-}
-
 // The low four byte pairs of each 128-bit half of `p` (`upper`: the high four) widened to word pairs.
 template <bool SignedIn>
 __attribute__((target("avx2"), always_inline)) inline __m256i float_pair_words(__m256i p, bool upper) {
@@ -442,49 +436,80 @@ __attribute__((target("avx2"), always_inline)) inline __m256i float_pair_words(_
   return upper ? _mm256_unpackhi_epi8(p, zero) : _mm256_unpacklo_epi8(p, zero);
 }
 
-// The float form 32 elements a round: the codes interleaved to (full, other) byte pairs, each pair
-// widened to two words (the byte in the low half, or in the high half for signed_in: 256 times its
-// signed value), one pair multiply-add, the conversion, one fused product-sum, the conversion back
-// (halves to even), the packs' saturation and the clamp on bytes. Within each 128-bit half the
-// words of elements 0-3, 4-7, 8-11 and 12-15 come out in the order the packs undo.
-template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
-__attribute__((target("avx2,fma"), always_inline)) inline void float_pairs_round(const CodeTables::FloatPair& f,
-                                                                               const std::uint8_t* full,
-                                                                               const std::uint8_t* other,
-                                                                               std::uint8_t* out) {
-  const __m256i k = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.ka)) |
-                                                       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.kb)) << 16)));
-  const __m256 scale = _mm256_set1_ps(f.scale), offset = _mm256_set1_ps(f.offset);
-  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(full));
-  __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other));
-  if constexpr (Flip) {
-    x = _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(f.flip_full)));
-    y = _mm256_xor_si256(y, _mm256_set1_epi8(static_cast<char>(f.flip_other)));
-  }
-  const __m256i low = _mm256_unpacklo_epi8(x, y), high = _mm256_unpackhi_epi8(x, y);
-  const __m256i w0 = _mm256_packs_epi32(float_pair_codes(float_pair_words<SignedIn>(low, false), k, scale, offset),
-                                        float_pair_codes(float_pair_words<SignedIn>(low, true), k, scale, offset));
-  const __m256i w1 = _mm256_packs_epi32(float_pair_codes(float_pair_words<SignedIn>(high, false), k, scale, offset),
-                                        float_pair_codes(float_pair_words<SignedIn>(high, true), k, scale, offset));
-  __m256i v = SignedOut ? _mm256_packs_epi16(w0, w1) : _mm256_packus_epi16(w0, w1);
-  if constexpr (Clamp) {
-    const __m256i lo = _mm256_set1_epi8(static_cast<char>(f.lo)), hi = _mm256_set1_epi8(static_cast<char>(f.hi));
-    v = SignedOut ? _mm256_min_epi8(_mm256_max_epi8(v, lo), hi) : _mm256_min_epu8(_mm256_max_epu8(v, lo), hi);
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+// The form's constants in registers, made once per call: the rounds' stores may alias the form.
+struct FloatPairLanes {
+  __m256i k, flip_full, flip_other, lo, hi;
+  __m256 scale, offset;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline FloatPairLanes float_pair_lanes(const CodeTables::FloatPair& f) {
+  FloatPairLanes l;
+  l.k = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.ka)) |
+                                           (static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.kb)) << 16)));
+  l.scale = _mm256_set1_ps(f.scale);
+  l.offset = _mm256_set1_ps(f.offset);
+  l.flip_full = _mm256_set1_epi8(static_cast<char>(f.flip_full));
+  l.flip_other = _mm256_set1_epi8(static_cast<char>(f.flip_other));
+  l.lo = _mm256_set1_epi8(static_cast<char>(f.lo));
+  l.hi = _mm256_set1_epi8(static_cast<char>(f.hi));
+  return l;
 }
 
-// The rounds over n elements; the tail runs through one round on copies.
+// The float form over R rounds of 32 elements: the codes interleaved to (full, other) byte pairs,
+// each pair widened to two words (the byte in the low half, or in the high half for signed_in: 256
+// times its signed value), one pair multiply-add, the conversion, one fused product-sum, the
+// conversion back (halves to even), the packs' saturation and the clamp on bytes. Within each
+// 128-bit half the words of elements 0-3, 4-7, 8-11 and 12-15 come out in the order the packs undo.
+// Each stage runs over every round before the next starts: the long chain from load to store
+// otherwise fills the scheduler with work that waits.
+template <int R, bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
+__attribute__((target("avx2,fma"), always_inline)) inline void float_pairs_rounds(const FloatPairLanes& l,
+                                                                                const std::uint8_t* full,
+                                                                                const std::uint8_t* other,
+                                                                                std::uint8_t* out) {
+  __m256i w[4 * R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(full + 32 * r));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(other + 32 * r));
+    if constexpr (Flip) {
+      x = _mm256_xor_si256(x, l.flip_full);
+      y = _mm256_xor_si256(y, l.flip_other);
+    }
+    const __m256i low = _mm256_unpacklo_epi8(x, y), high = _mm256_unpackhi_epi8(x, y);
+    w[4 * r] = float_pair_words<SignedIn>(low, false);
+    w[4 * r + 1] = float_pair_words<SignedIn>(low, true);
+    w[4 * r + 2] = float_pair_words<SignedIn>(high, false);
+    w[4 * r + 3] = float_pair_words<SignedIn>(high, true);
+  }
+  __m256 v[4 * R];
+#pragma GCC unroll 16
+  for (int j = 0; j < 4 * R; ++j) v[j] = _mm256_cvtepi32_ps(_mm256_madd_epi16(w[j], l.k));
+#pragma GCC unroll 16
+  for (int j = 0; j < 4 * R; ++j) w[j] = _mm256_cvtps_epi32(_mm256_fmadd_ps(v[j], l.scale, l.offset));
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    const __m256i w0 = _mm256_packs_epi32(w[4 * r], w[4 * r + 1]), w1 = _mm256_packs_epi32(w[4 * r + 2], w[4 * r + 3]);
+    __m256i b = SignedOut ? _mm256_packs_epi16(w0, w1) : _mm256_packus_epi16(w0, w1);
+    if constexpr (Clamp)
+      b = SignedOut ? _mm256_min_epi8(_mm256_max_epi8(b, l.lo), l.hi) : _mm256_min_epu8(_mm256_max_epu8(b, l.lo), l.hi);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * r), b);
+  }
+}
+
+// The rounds over n elements, three at a time; the tail runs through one round on copies.
 template <bool SignedIn, bool SignedOut, bool Flip, bool Clamp>
 __attribute__((target("avx2,fma"))) void float_pairs_avx2(const CodeTables::FloatPair& f, const std::uint8_t* full,
                                                          const std::uint8_t* other, std::uint64_t n, std::uint8_t* out) {
+  const FloatPairLanes l = float_pair_lanes(f);
   std::uint64_t i = 0;
-  for (; i + 32 <= n; i += 32) float_pairs_round<SignedIn, SignedOut, Flip, Clamp>(f, full + i, other + i, out + i);
+  for (; i + 96 <= n; i += 96) float_pairs_rounds<3, SignedIn, SignedOut, Flip, Clamp>(l, full + i, other + i, out + i);
+  for (; i + 32 <= n; i += 32) float_pairs_rounds<1, SignedIn, SignedOut, Flip, Clamp>(l, full + i, other + i, out + i);
   if (i < n) {
     std::uint8_t a[32] = {}, b[32] = {}, r[32];
     std::memcpy(a, full + i, n - i);
     std::memcpy(b, other + i, n - i);
-    float_pairs_round<SignedIn, SignedOut, Flip, Clamp>(f, a, b, r);
+    float_pairs_rounds<1, SignedIn, SignedOut, Flip, Clamp>(l, a, b, r);
     std::memcpy(out + i, r, n - i);
   }
 }
