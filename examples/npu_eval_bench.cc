@@ -107,7 +107,10 @@ void host_run_beside_float_run(benchmark::State& state, const npu_eval::FloatMod
   // ONNX Runtime's QDQ run as a user gets it: its pairs fused into its integer kernels.
   if (qdq_model) qdq_runner = std::make_unique<npu_eval::FloatRunner>(*qdq_model, false, 1, true);
   std::unique_ptr<npu_eval::HostRunner> host_runner;
-  const double plan = seconds_of([&] { host_runner = std::make_unique<npu_eval::HostRunner>(graph, float_model); });
+  // Keeping the outputs alone, as npu_eval's evaluation and a user's run do.
+  const double plan = seconds_of([&] {
+    host_runner = std::make_unique<npu_eval::HostRunner>(graph, float_model, npu_eval::HostRunner::Kept::outputs_and());
+  });
   double host = 0, plain = 0, onnx = 0, onnx_qdq = 0;
   std::size_t s = 0;
   npu_utils::parallel::with_workers(1, [&] {
@@ -266,7 +269,7 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
-  const npu_eval::HostRunner host_runner(graph, m);
+  const npu_eval::HostRunner host_runner(graph, m, npu_eval::HostRunner::Kept::outputs_and());
   std::size_t s = 0;
   npu_utils::parallel::with_workers(1, [&] {
     for (auto _ : state) {
@@ -308,7 +311,7 @@ void HostRunAfter(benchmark::State& state, const npu_eval::block_models::Entry* 
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   const std::vector<npu_eval::Sample> samples = entry->samples(m, 16, 1);
   const npu_eval::FloatRunner runner(m, false);
-  const npu_eval::HostRunner host_runner(graph, m);
+  const npu_eval::HostRunner host_runner(graph, m, npu_eval::HostRunner::Kept::outputs_and());
   std::vector<std::uint8_t> other(2u << 20);
   double host = 0;
   std::size_t s = 0;
