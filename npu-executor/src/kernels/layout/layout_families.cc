@@ -12,7 +12,6 @@
 #include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/checked.h"
-#include "npu_utils/level_members.h"
 #include "npu_utils/ndarray.h"
 
 #if defined(__x86_64__)
@@ -136,15 +135,18 @@ __attribute__((target("avx2"))) void deinterleave_bytes_avx2(const std::uint8_t*
   deinterleave_steps_avx2<0>(src, positions, c, dst, stride);
 }
 #endif
-void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
+// The split at `level` as far as the process allows (the AVX-512 level runs the AVX2 member: the
+// shuffles are of 16 bytes).
+void deinterleave_at(npu_utils::CpuLevel level, const std::uint8_t* src, std::uint64_t positions, std::uint64_t c,
+                     std::uint8_t* dst, std::uint64_t stride) {
 #if defined(__x86_64__)
-  // The AVX-512 level runs the AVX2 member: the shuffles are of 16 bytes.
-  static const auto member = npu_utils::level_members::pick(&deinterleave_bytes_portable, &deinterleave_bytes_avx2,
-                                                            &deinterleave_bytes_avx2);
-  member(src, positions, c, dst, positions);
-#else
-  deinterleave_bytes_portable(src, positions, c, dst, positions);
+  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2)
+    return deinterleave_bytes_avx2(src, positions, c, dst, stride);
 #endif
+  deinterleave_bytes_portable(src, positions, c, dst, stride);
+}
+void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::uint64_t c, std::uint8_t* dst) {
+  deinterleave_at(npu_utils::CpuLevel::Avx512, src, positions, c, dst, positions);
 }
 
 // The split of the last axis out of a row-major array: perm moves the last axis to position k and
@@ -210,14 +212,6 @@ std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape,
 // split, few enough that a run's floats and codes stay in the first cache level.
 constexpr std::uint64_t kSplitRunBytes = 12 << 10;
 
-void deinterleave_at(npu_utils::CpuLevel level, const std::uint8_t* src, std::uint64_t positions, std::uint64_t c,
-                     std::uint8_t* dst, std::uint64_t stride) {
-#if defined(__x86_64__)
-  if (std::min(level, npu_utils::cpu_level()) >= npu_utils::CpuLevel::Avx2)
-    return deinterleave_bytes_avx2(src, positions, c, dst, stride);
-#endif
-  deinterleave_bytes_portable(src, positions, c, dst, stride);
-}
 
 }  // namespace
 
