@@ -399,7 +399,7 @@ def parse_arguments(root):
     parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
     parser.add_argument("--eval-program", default=None,
-                        help="the npu_eval program (default: examples/npu_eval beside the module's build folder)")
+                        help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
 
 
@@ -571,9 +571,9 @@ def killed_text(number, model_path, wanted, counts):
 def eval_program(args, root):
     """The npu_eval program --eval runs: --eval-program, else the one built beside the module or in build/."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
-        pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+        pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
     if not program.exists() and not args.eval_program:  # a program named is run or refused, never replaced
-        program = root / "build" / "examples" / "npu_eval"
+        program = root / "build" / "tools" / "npu_eval"
     if not program.exists():
         raise JobError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
                        "it with --eval-program")

@@ -21,7 +21,7 @@ while [ $# -gt 0 ]; do
     *) model="$1"; shift ;;
   esac
 done
-for f in "$build/examples/npu_eval" "$build/python"; do
+for f in "$build/tools/npu_eval" "$build/python"; do
   [ -e "$f" ] || { echo "error: $f is missing: build it first (scripts/run.sh --eval)" >&2; exit 2; }
 done
 [ -f "$model" ] || { echo "error: model file '$model' does not exist" >&2; exit 2; }
@@ -37,7 +37,7 @@ one() {
     if [ "$tool" = job ]; then
       PYTHONPATH="$build/python" exec /usr/bin/python3 "$root/scripts/main_job.py" "$model" --out "$dir/out"
     else
-      exec "$build/examples/npu_eval" "$model"
+      exec "$build/tools/npu_eval" "$model"
     fi
   ) >"$dir/stdout" 2>"$dir/stderr" </dev/null
   rc=$?

@@ -13,6 +13,11 @@
 #include "npu_utils/parallel.h"
 
 #include "block_models.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/run_memory.h"
 
 int main(int argc, char** argv) {
   using npu_eval::block_models::Entry;

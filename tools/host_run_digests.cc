@@ -2,7 +2,7 @@
 // run, for telling whether a change to a kernel kept every result byte for byte. The host-run guard
 // test compares the planned run with the plain one inside one build; a kernel both of them call
 // needs two builds compared, which this does:
-//   old/examples/npu_host_run_digests > old.txt; new/examples/npu_host_run_digests > new.txt
+//   old/tools/npu_host_run_digests > old.txt; new/tools/npu_host_run_digests > new.txt
 //   diff old.txt new.txt          (NPU_CPU_LEVEL=portable or avx2 for the other levels)
 // With --tensors each model's line is followed by a line per tensor (index, name, digest), which
 // tells the first tensor that moved. The models: the demo model (when the set-up has downloaded it)
@@ -14,7 +14,10 @@
 #include <string>
 
 #include "block_models.h"
-#include "npu_eval.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
 

@@ -44,7 +44,12 @@
 #include <string>
 
 #include "block_models.h"
-#include "npu_eval.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/cpu_level.h"

@@ -18,7 +18,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "npu_eval.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/keep_float_search.h"
+#include "npu_eval/loss_ranking.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
+#include "npu_eval/warnings.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "npu_eval.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
 
 namespace npu_eval::block_models {
 

@@ -14,7 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "npu_eval.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/loss_ranking.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
 #include "block_models.h"
 #include "onnx_fixture.h"
 #include "npu_utils/testing.h"

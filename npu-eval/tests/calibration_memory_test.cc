@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "block_models.h"
-#include "npu_eval.h"
+#include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 #include "npu_quantizer/calibrator.h"
 
 namespace npu_eval {

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "npu_eval.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 #include "onnx_fixture.h"
 
 namespace npu_eval {

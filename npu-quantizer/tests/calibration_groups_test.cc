@@ -124,7 +124,7 @@ TEST(CalibrationGroups, TheBudget) {
 // A model whose sample does not fit calibrated in groups, said by the groups' line, with the
 // ranges and outputs of one run per sample, the outputs returned staying as they were while later
 // samples run (the demo model and the block suite are compared in
-// examples/calibration_memory_test.cc).
+// npu-eval/tests/calibration_memory_test.cc).
 TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
   struct Unset {
     ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }

@@ -1,18 +1,49 @@
-// quorvia_quantizer_impl: the module object, its attributes and the order of its names.
-#include <pybind11/pybind11.h>
-
+// The module's shared pieces: names and docstrings, library errors as Python exceptions, model
+// and sample arguments, input shapes in the words of Python.
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
+#include <optional>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <string>
+#include <vector>
 
 #include "bindings.h"
 #include "build_info.h"
+#include "graph_object.h"
+#include "host_inputs.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
+#include "npu_eval/warnings.h"
+#include "npu_ir/onnx_import.h"
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/input_shapes.h"
+#include "npu_onnx/model_check.h"
+#include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
-#include "npu_utils/parallel.h"
-#include "npu_utils/text.h"
 #include "npu_utils/log.h"
+#include "npu_utils/parallel.h"
+#include "npu_utils/proto.h"
+#include "npu_utils/text.h"
+#include "quantized_ranges.h"
+#include "quorvia_quantizer/placement.h"
+#include "quorvia_quantizer/quantize_graph.h"
 #include "zul.h"
 
 namespace quorvia_quantizer::py_module {
@@ -55,6 +86,8 @@ std::string python_text(std::string_view message) {
   return npu_utils::escape_non_utf8(message);
 }
 
+}  // namespace
+
 void set_error(PyObject* type, std::string_view message) {
   const std::string text = python_text(message);
   py::object value =
@@ -62,7 +95,6 @@ void set_error(PyObject* type, std::string_view message) {
   PyErr_SetObject(type, value.ptr());
 }
 
-}  // namespace
 
 void set_error_of(PyObject* type, const std::exception& e) {
   // A thread that could not start (no room for its stack under a limit) is memory, as the tools say it.
@@ -160,63 +192,130 @@ py::object sample_in_input_order(py::handle sample, const std::vector<std::strin
 }
 
 namespace {
-void add_string(py::module_& m, const char* name, const char* value) {
-  append_to_all(m, name);
-  m.attr(name) = py::str(value);
-}
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+
 }  // namespace
 
-}  // namespace quorvia_quantizer::py_module
-
-PYBIND11_MODULE(quorvia_quantizer_impl, m) {
-  namespace q = quorvia_quantizer::py_module;
-  namespace py = pybind11;
-  // The module's state lives in process-wide objects: one initialisation per process.
-  static bool initialised = false;
-  if (initialised) {
-    throw py::import_error("quorvia_quantizer_impl may only be initialized once per interpreter process");
-  }
-  initialised = true;
-  // Docstrings are exactly the texts given, signature lines included.
-  py::options options;
-  options.disable_function_signatures();
-  m.doc() = "";
-  q::add_string(m, "__version__", "0.9.2");
-  q::add_string(m, "__git_short_hash__", quorvia_quantizer::kGitShortHash);
-  q::add_string(m, "__build_timestamp__", quorvia_quantizer::kBuildTimestamp);
-  // Library failures that no binding turned into a Python exception get the module's texts too.
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const npu::Error& e) {
-      q::set_error_of(PyExc_RuntimeError, e);
-    } catch (const npu::Panic& e) {
-      q::set_error_of(PyExc_RuntimeError, e);
-    } catch (const std::bad_alloc&) {
-      // An allocation no bound foresaw (a limit such as ulimit -v): what ran out, as the tools say it.
-      q::set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
-    } catch (const std::exception& e) {
-      if (!npu_utils::is_thread_start_failure(e)) throw;  // pybind11's own translation
-      q::set_error_of(PyExc_MemoryError, e);
+// "--input-shape x=1x4 --input-shape c=1x1" becomes "input_shapes={'x': [1, 4], 'c': [1, 1]}", any
+// other mention of the flag "input_shapes".
+std::string python_shape_text(const std::string& text) {
+  static const std::string kFlag = "--input-shape ";
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(kFlag, at);
+    if (found == std::string::npos) break;
+    out += text.substr(at, found - at);
+    // A run of "--input-shape NAME=DIMS" separated by spaces becomes one dict.
+    std::string entries;
+    std::size_t next = found;
+    while (text.compare(next, kFlag.size(), kFlag) == 0) {
+      const std::size_t name = next + kFlag.size();
+      const std::size_t eq = text.find('=', name);
+      if (eq == std::string::npos || text.find(' ', name) < eq) break;
+      std::size_t end = eq + 1;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == 'x')) ++end;
+      if (end == eq + 1) break;
+      std::string dims;
+      for (std::size_t p = eq + 1; p < end; ++p) dims += text[p] == 'x' ? std::string(", ") : std::string(1, text[p]);
+      entries += (entries.empty() ? "'" : ", '") + text.substr(name, eq - name) + "': [" + dims + "]";
+      next = end;
+      if (text.compare(next, 1 + kFlag.size(), " " + kFlag) == 0) ++next;
     }
-  });
-  // Under an address-space limit the pool's threads start now, while there is room for them.
-  npu_utils::parallel::prepare_pool();
-  m.def(
-      "_out_of_memory_text", [](const std::string& step) { return npu_utils::out_of_memory_text(step); },
-      py::arg("step") = "",
-      "_out_of_memory_text(step='')\n--\n\nWhat a step that could not allocate its memory says (npu_eval says the "
-      "same).");
-  q::register_calibration_method(m);
-  q::register_calibrator(m);
-  q::register_graph(m);
-  q::register_quantize(m);
-  q::register_sample_data(m);
-  q::register_host_run(m);
-  q::register_evaluate(m);
-  q::register_search_keep_float(m);
-  // NPU_LOG works here as in the runtime, where enable_logging reads it (with the variable set,
-  // the level argument is not used): the importer's and the quantizer's records reach stdout.
-  // Without it nothing is installed, so that a later enable_logging call still chooses.
-  if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) enable_logging(0);
+    if (entries.empty()) {
+      out += "input_shapes ";
+      at = found + kFlag.size();
+    } else {
+      out += "input_shapes={" + entries + "}";
+      at = next;
+    }
+  }
+  out += text.substr(at);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"(the flag of '", "(the shape of '"},
+                                 {"1x3x224x224 stands", "[1, 3, 224, 224] stands"},
+                                 {"--input-shape", "input_shapes"}}) {
+    for (std::size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
+      out.replace(p, from.size(), to);
+    }
+  }
+  return out;
 }
+
+// The model of a bytes object (checked by the caller); ValueError with the decoder's text.
+npu_onnx::ModelProto decoded_model(py::handle model) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  try {
+    py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
+    return npu_onnx::ModelProto::decode(bytes);
+  } catch (const npu_utils::proto::DecodeError& e) {
+    raise(PyExc_ValueError, e.what());
+  }
+}
+
+py::object numpy_scalar_as_array(py::handle item) {
+  // Looked up per call: a static Python object would be released after the interpreter ends.
+  const py::object generic = py::module_::import("numpy").attr("generic");
+  if (py::isinstance(item, generic)) return py::array::ensure(item);
+  return py::reinterpret_borrow<py::object>(item);
+}
+
+void refuse_one_sample(py::handle dataset, const char* argument) {
+  if (!PyDict_Check(dataset.ptr())) return;
+  raise(PyExc_TypeError, std::string("argument '") + argument +
+                             "': a dict is one sample (its keys are input names, which iterating it would give): "
+                             "give an iterable of samples, such as a list of one: [sample]");
+}
+
+InputShapeList input_shapes_of(py::handle value) {
+  InputShapeList shapes;
+  if (value.is_none()) return shapes;
+  if (!PyDict_Check(value.ptr())) {
+    raise(PyExc_TypeError, "argument 'input_shapes': '" + type_name(value) +
+                               "' object cannot be converted to 'PyDict': give {input name: [dims]}, such as "
+                               "{'x': [1, 3, 224, 224]}");
+  }
+  for (auto [key, dims] : py::reinterpret_borrow<py::dict>(value)) {
+    if (!PyUnicode_Check(key.ptr())) {
+      raise(PyExc_TypeError, "argument 'input_shapes': a key is a '" + type_name(key) + "' object, not an input name (str)");
+    }
+    const std::string name = key.cast<std::string>();
+    const std::string what = "input_shapes gives input '" + name + "' ";
+    if (PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) || !PySequence_Check(dims.ptr())) {
+      raise(PyExc_TypeError, what + "a '" + type_name(dims) + "' object: give its dims as a list of whole numbers, such "
+                                                              "as [1, 3, 224, 224]");
+    }
+    std::vector<std::uint64_t>& out = shapes.emplace_back(name, std::vector<std::uint64_t>{}).second;
+    for (py::handle d : py::reinterpret_borrow<py::sequence>(dims)) {
+      if (PyBool_Check(d.ptr()) || !PyIndex_Check(d.ptr())) {
+        raise(PyExc_TypeError, what + "a dimension that is a '" + type_name(d) + "' object: give whole numbers");
+      }
+      const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
+      if (!index) throw py::error_already_set();
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow < 0 || (overflow == 0 && v < 1)) {
+        raise(PyExc_ValueError, what + "dimension " + std::to_string(out.size()) + " as " +
+                                    py::str(index).cast<std::string>() + ": give sizes of at least 1");
+      }
+      out.push_back(overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v));
+    }
+  }
+  return shapes;
+}
+
+py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
+  if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
+  npu_onnx::ModelProto proto = decoded_model(bytes);
+  const npu_onnx::Bytes shaped = shape_step([&] {
+    npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes);
+    if (check_static) npu_onnx::check_static_inputs(inferred);
+    return inferred.encode_to_vec();
+  });
+  return py::bytes(reinterpret_cast<const char*>(shaped.data()), shaped.size());
+}
+
+}  // namespace quorvia_quantizer::py_module

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "npu_utils/error.h"
+
 namespace npu_onnx {
 struct ModelProto;
 }  // namespace npu_onnx
@@ -38,6 +40,8 @@ void set_class_doc(py::handle cls, std::string_view doc);
 // RuntimeError of their text. The one place library texts become Python texts: bytes that are not
 // UTF-8 are shown as \xNN and an empty text is replaced by one that says so.
 void set_error_of(PyObject* type, const std::exception& e);
+// Sets `type` as the pending Python error with `message` (as set_error_of treats texts).
+void set_error(PyObject* type, std::string_view message);
 // set_error_of, then throws py::error_already_set.
 [[noreturn]] void raise_error(PyObject* type, const std::exception& e);
 
@@ -129,6 +133,23 @@ py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const Inp
 // The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
 // argument ("fix it with input_shapes={'x': [1, 4]}").
 std::string python_shape_text(const std::string& text);
+
+// Runs `body` without the GIL; what it throws becomes a Python exception: a text that names the
+// shapes (the shapes given, or inputs left open) ValueError in input_shapes' words, others as
+// runtime_errors makes them.
+template <class F>
+decltype(auto) shape_step(F&& body) {
+  return runtime_errors([&]() -> decltype(auto) {
+    try {
+      py::gil_scoped_release nogil;
+      return body();
+    } catch (const npu::Error& e) {
+      const std::string text = e.what();
+      if (text.find("--input-shape") == std::string::npos) throw;
+      raise(PyExc_ValueError, python_shape_text(text));
+    }
+  });
+}
 
 // Registrations, in the module's order.
 void register_calibration_method(py::module_& m);

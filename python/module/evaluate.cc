@@ -16,8 +16,15 @@
 
 #include "bindings.h"
 #include "graph_object.h"
-#include "host_run.h"
-#include "npu_eval.h"
+#include "host_inputs.h"
+#include "npu_eval/evaluation.h"
+#include "npu_eval/figures.h"
+#include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
+#include "npu_eval/samples.h"
+#include "npu_eval/warnings.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/onnx.h"
@@ -25,75 +32,10 @@
 
 namespace quorvia_quantizer::py_module {
 
-namespace {
 
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-
-}  // namespace
-
-// "--input-shape x=1x4 --input-shape c=1x1" becomes "input_shapes={'x': [1, 4], 'c': [1, 1]}", any
-// other mention of the flag "input_shapes".
-std::string python_shape_text(const std::string& text) {
-  static const std::string kFlag = "--input-shape ";
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t found = text.find(kFlag, at);
-    if (found == std::string::npos) break;
-    out += text.substr(at, found - at);
-    // A run of "--input-shape NAME=DIMS" separated by spaces becomes one dict.
-    std::string entries;
-    std::size_t next = found;
-    while (text.compare(next, kFlag.size(), kFlag) == 0) {
-      const std::size_t name = next + kFlag.size();
-      const std::size_t eq = text.find('=', name);
-      if (eq == std::string::npos || text.find(' ', name) < eq) break;
-      std::size_t end = eq + 1;
-      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == 'x')) ++end;
-      if (end == eq + 1) break;
-      std::string dims;
-      for (std::size_t p = eq + 1; p < end; ++p) dims += text[p] == 'x' ? std::string(", ") : std::string(1, text[p]);
-      entries += (entries.empty() ? "'" : ", '") + text.substr(name, eq - name) + "': [" + dims + "]";
-      next = end;
-      if (text.compare(next, 1 + kFlag.size(), " " + kFlag) == 0) ++next;
-    }
-    if (entries.empty()) {
-      out += "input_shapes ";
-      at = found + kFlag.size();
-    } else {
-      out += "input_shapes={" + entries + "}";
-      at = next;
-    }
-  }
-  out += text.substr(at);
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"(the flag of '", "(the shape of '"},
-                                 {"1x3x224x224 stands", "[1, 3, 224, 224] stands"},
-                                 {"--input-shape", "input_shapes"}}) {
-    for (std::size_t p = out.find(from); p != std::string::npos; p = out.find(from, p + to.size())) {
-      out.replace(p, from.size(), to);
-    }
-  }
-  return out;
-}
 
 namespace {
 
-// Runs `body` without the GIL; what it throws becomes a Python exception: a text that names the
-// shapes (the shapes given, or inputs left open) ValueError in input_shapes' words, others as
-// runtime_errors makes them.
-template <class F>
-decltype(auto) shape_step(F&& body) {
-  return runtime_errors([&]() -> decltype(auto) {
-    try {
-      py::gil_scoped_release nogil;
-      return body();
-    } catch (const npu::Error& e) {
-      const std::string text = e.what();
-      if (text.find("--input-shape") == std::string::npos) throw;
-      raise(PyExc_ValueError, python_shape_text(text));
-    }
-  });
-}
 
 // A model argument as npu_eval loads it (the float model that evaluate and run_float run).
 npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
@@ -274,69 +216,6 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
 }
 
 }  // namespace
-
-py::object numpy_scalar_as_array(py::handle item) {
-  // Looked up per call: a static Python object would be released after the interpreter ends.
-  const py::object generic = py::module_::import("numpy").attr("generic");
-  if (py::isinstance(item, generic)) return py::array::ensure(item);
-  return py::reinterpret_borrow<py::object>(item);
-}
-
-void refuse_one_sample(py::handle dataset, const char* argument) {
-  if (!PyDict_Check(dataset.ptr())) return;
-  raise(PyExc_TypeError, std::string("argument '") + argument +
-                             "': a dict is one sample (its keys are input names, which iterating it would give): "
-                             "give an iterable of samples, such as a list of one: [sample]");
-}
-
-InputShapeList input_shapes_of(py::handle value) {
-  InputShapeList shapes;
-  if (value.is_none()) return shapes;
-  if (!PyDict_Check(value.ptr())) {
-    raise(PyExc_TypeError, "argument 'input_shapes': '" + type_name(value) +
-                               "' object cannot be converted to 'PyDict': give {input name: [dims]}, such as "
-                               "{'x': [1, 3, 224, 224]}");
-  }
-  for (auto [key, dims] : py::reinterpret_borrow<py::dict>(value)) {
-    if (!PyUnicode_Check(key.ptr())) {
-      raise(PyExc_TypeError, "argument 'input_shapes': a key is a '" + type_name(key) + "' object, not an input name (str)");
-    }
-    const std::string name = key.cast<std::string>();
-    const std::string what = "input_shapes gives input '" + name + "' ";
-    if (PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) || !PySequence_Check(dims.ptr())) {
-      raise(PyExc_TypeError, what + "a '" + type_name(dims) + "' object: give its dims as a list of whole numbers, such "
-                                                              "as [1, 3, 224, 224]");
-    }
-    std::vector<std::uint64_t>& out = shapes.emplace_back(name, std::vector<std::uint64_t>{}).second;
-    for (py::handle d : py::reinterpret_borrow<py::sequence>(dims)) {
-      if (PyBool_Check(d.ptr()) || !PyIndex_Check(d.ptr())) {
-        raise(PyExc_TypeError, what + "a dimension that is a '" + type_name(d) + "' object: give whole numbers");
-      }
-      const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(d.ptr()));
-      if (!index) throw py::error_already_set();
-      int overflow = 0;
-      const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-      if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-      if (overflow < 0 || (overflow == 0 && v < 1)) {
-        raise(PyExc_ValueError, what + "dimension " + std::to_string(out.size()) + " as " +
-                                    py::str(index).cast<std::string>() + ": give sizes of at least 1");
-      }
-      out.push_back(overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v));
-    }
-  }
-  return shapes;
-}
-
-py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
-  if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
-  npu_onnx::ModelProto proto = decoded_model(bytes);
-  const npu_onnx::Bytes shaped = shape_step([&] {
-    npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes);
-    if (check_static) npu_onnx::check_static_inputs(inferred);
-    return inferred.encode_to_vec();
-  });
-  return py::bytes(reinterpret_cast<const char*>(shaped.data()), shaped.size());
-}
 
 // _check_generated_divisors(model, samples, option): npu_eval::check_generated_divisors over the
 // samples a tool generated for the model (shapes inferred), before any run of them.

@@ -1,5 +1,4 @@
-// placement(graph) and run_on_host(graph, inputs): what runs where in a quantized graph, and its
-// bit-exact host run, the planned run npu_eval measures.
+// The arguments of the module's host runs: the Graph object and one sample's arrays as buffers.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,86 +9,16 @@
 #include <vector>
 
 #include "bindings.h"
+#include "host_inputs.h"
 #include "graph_object.h"
-#include "host_run.h"
-#include "npu_eval.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace quorvia_quantizer::py_module {
-
-// The model's inputs (all a host run reads of the float model) and, from the first run on, the
-// run planned once for every later one: npu_eval's HostRunner, safe from several threads.
-struct HostRun {
-  npu_eval::FloatModel model;
-  std::string unfed;  // why run_on_host cannot feed the model's inputs, when it cannot
-  // The inputs the model divides integers by (by position), checked before each run as the tools
-  // check theirs: ONNX Runtime would end the process on a 0.
-  std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
-  std::once_flag planned;
-  std::unique_ptr<npu_eval::HostRunner> runner;
-};
-
-std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
-  auto run = std::make_shared<HostRun>();
-  try {
-    if (!model.graph) throw npu::Error("the model does not contain a graph.");
-    npu_onnx::check_static_inputs(model);
-    run->model.inputs = npu_eval::model_inputs(model);
-    for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
-      for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
-        if (run->model.inputs[k].name == d.input) run->divisors.emplace_back(k, d);
-      }
-    }
-  } catch (const std::exception& e) {
-    run->unfed = python_shape_text(e.what());
-  }
-  return run;
-}
-
-namespace {
-
-constexpr const char* kPlacementDoc =
-    "placement(graph, folded=False)\n--\n\n"
-    "What runs where in a quantized graph: the summary the main job prints.\n"
-    "\n"
-    "Args:\n"
-    "    graph (Graph): A graph that quantize made.\n"
-    "    folded (bool): Whether the model's constant subgraphs were folded\n"
-    "        (fold_onnx_constants) before quantize; without it the text\n"
-    "        advises folding where that would move operators to the NPU.\n"
-    "\n"
-    "Returns:\n"
-    "    Placement: str() of it is the printed text; its attributes hold the\n"
-    "        same as data: operators, on_npu ({kind: count}), on_host\n"
-    "        ({ONNX kind: {\"count\": n, \"reasons\": {reason: n}}}), to_host\n"
-    "        and to_npu (the tensors crossing each way) and lines.";
-
-constexpr const char* kRunDoc =
-    "run_on_host(graph, inputs)\n--\n\n"
-    "Run a quantized graph on the host: NPU operators bit for bit as the NPU\n"
-    "computes them, the others on ONNX Runtime, as npu_eval runs it. The\n"
-    "first call plans the run (its order and sessions) for the later ones;\n"
-    "calls from several threads run side by side, without the GIL.\n"
-    "\n"
-    "Args:\n"
-    "    graph (Graph): A graph that quantize made.\n"
-    "    inputs (Sequence[numpy.ndarray] | Mapping[str, numpy.ndarray]):\n"
-    "        One array per model input, in input order or by input name, of\n"
-    "        the input's element type and shape.\n"
-    "\n"
-    "Returns:\n"
-    "    List[numpy.ndarray]: The graph's outputs in output order: a\n"
-    "        quantized output as its real values (float64), the others in\n"
-    "        their own element type.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: An input of the wrong type or shape, or holding a 0\n"
-    "        where the model divides integers by it.\n"
-    "    KeyboardInterrupt: Ctrl-C, noticed between operators.";
-
-}  // namespace
 
 const GraphObject& graph_of(py::handle graph) {
   if (!py::isinstance<GraphObject>(graph)) {
@@ -98,91 +27,6 @@ const GraphObject& graph_of(py::handle graph) {
   }
   return graph.cast<const GraphObject&>();
 }
-
-namespace {
-
-// What placement gives: the summary with the flag that shapes its advice.
-struct PlacementObject {
-  std::shared_ptr<const Placement> placement;
-  bool folded = false;
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out{npu_line(*placement)};
-    for (std::string& line : placement_lines(*placement, folded)) out.push_back(std::move(line));
-    return out;
-  }
-};
-
-PlacementObject placement(py::object graph, bool folded) {
-  const GraphObject& g = graph_of(graph);
-  if (!g.placement) raise(PyExc_RuntimeError, "the graph holds no placement: make it with quantize");
-  return {g.placement, folded};
-}
-
-py::dict on_host_of(const Placement& p) {
-  py::dict on_host;
-  for (const Placement::HostKind& k : p.host) {
-    py::dict reasons;
-    for (const auto& [reason, n] : k.reasons) reasons[py::str(reason)] = n;
-    py::dict entry;
-    entry["count"] = k.count;
-    entry["reasons"] = reasons;
-    on_host[py::str(k.kind)] = entry;
-  }
-  return on_host;
-}
-
-// _placement(graph, folded): the same as a dictionary, as the main job reads it.
-py::dict placement_dict(py::object graph, bool folded) {
-  const PlacementObject p = placement(graph, folded);
-  py::dict result;
-  result["operators"] = p.placement->operators;
-  result["on_host"] = on_host_of(*p.placement);
-  result["to_host"] = p.placement->to_host;
-  result["to_npu"] = p.placement->to_npu;
-  py::list lines;
-  for (const std::string& line : placement_lines(*p.placement, folded)) lines.append(py::str(line));
-  result["lines"] = lines;
-  result["npu_line"] = npu_line(*p.placement);
-  return result;
-}
-
-// An output as the run left it: the bytes of a plain tensor, or a quantized one's real values.
-struct Output {
-  std::vector<py::ssize_t> dims;
-  const char* descr = "<f8";
-  std::vector<std::uint8_t> bytes;
-};
-
-// The numpy descriptor of a plain (unquantized) tensor's element kind, null for the others.
-const char* plain_descr(const npu_ir_common::ElementType& type) {
-  using npu_ir_common::ElementKind;
-  if (type.quantization_info() != nullptr && !type.quantization_info()->quantization_parameters.empty()) return nullptr;
-  static const std::pair<ElementKind, const char*> kDescrs[] = {
-      {ElementKind::Float32, "<f4"}, {ElementKind::Float16, "<f2"}, {ElementKind::Int64, "<i8"},
-      {ElementKind::Int32, "<i4"},   {ElementKind::Int16, "<i2"},   {ElementKind::Int8, "|i1"},
-      {ElementKind::Uint8, "|u1"},   {ElementKind::Bool, "|b1"}};
-  for (const auto& [kind, descr] : kDescrs) {
-    if (type.kind() == kind) return descr;
-  }
-  return nullptr;
-}
-
-Output output_of(const npu_ir_common::Tensor& t) {
-  Output out;
-  for (std::uint64_t d : t.shape().sizes()) out.dims.push_back(static_cast<py::ssize_t>(d));
-  if (const char* descr = plain_descr(t.element_type()); descr != nullptr && t.buffer().len() == t.byte_size()) {
-    out.descr = descr;
-    const auto bytes = t.buffer().as_bytes();
-    out.bytes.assign(bytes.begin(), bytes.end());
-    return out;
-  }
-  const std::vector<double> values = npu_utils::array_into_vec(t.to_f64_array());
-  out.bytes.resize(values.size() * sizeof(double));
-  if (!values.empty()) std::memcpy(out.bytes.data(), values.data(), out.bytes.size());
-  return out;
-}
-
-}  // namespace
 
 npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument) {
   std::vector<std::string> names;
@@ -225,107 +69,6 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
     sample.push_back(std::move(buffer));
   }
   return sample;
-}
-
-namespace {
-
-// Checks for signals between operators (with the GIL, at most every 20 ms), as collect_data does
-// between samples: Ctrl-C ends a long run at the next operator with KeyboardInterrupt rather than
-// after the whole run.
-class SignalWatch final : public npu_executor_common::calculate::graph::Observer {
- public:
-  void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override { poll_(check_signals); }
-
- private:
-  GilPoll poll_{std::chrono::milliseconds(20)};
-};
-
-py::list run_on_host(py::object graph, py::object inputs) {
-  const GraphObject& g = graph_of(graph);
-  if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
-  HostRun& host = *g.host;
-  if (!host.unfed.empty()) raise(PyExc_ValueError, "run_on_host cannot feed the model's inputs: " + host.unfed);
-  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs);
-  for (const auto& [k, d] : host.divisors) {
-    try {
-      npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));
-    } catch (const npu::Error& e) {
-      raise_error(PyExc_ValueError, e);
-    }
-  }
-  std::vector<Output> outputs;
-  SignalWatch watch;
-  runtime_errors([&] {
-    // The graph object, held by the caller's reference, outlives the call; the run is the runner's.
-    py::gil_scoped_release nogil;
-    // Only the outputs it returns are kept: every other tensor goes after its last reader.
-    std::call_once(host.planned, [&] {
-      host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model, npu_eval::HostRunner::Kept::outputs_and());
-    });
-    host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-      for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
-    });
-  });
-  py::list result;
-  for (const Output& out : outputs) {
-    py::array array{py::dtype(out.descr), out.dims};
-    if (static_cast<std::size_t>(array.nbytes()) != out.bytes.size()) {
-      raise(PyExc_RuntimeError, "an output of the host run holds " + std::to_string(out.bytes.size()) +
-                                    " bytes for its shape's " + std::to_string(array.nbytes()) +
-                                    ": please report it with the model");
-    }
-    if (!out.bytes.empty()) std::memcpy(array.mutable_data(), out.bytes.data(), out.bytes.size());
-    result.append(std::move(array));
-  }
-  return result;
-}
-
-}  // namespace
-
-void register_host_run(py::module_& m) {
-  py::class_<PlacementObject> cls(m, "Placement", "What runs where in a quantized graph; str() gives the printed text.");
-  cls.def_property_readonly("operators", [](const PlacementObject& p) { return p.placement->operators; },
-                            "Every operator of the graph.");
-  cls.def_property_readonly(
-      "on_npu",
-      [](const PlacementObject& p) {
-        py::dict kinds;
-        for (const auto& [kind, n] : p.placement->npu) kinds[py::str(kind)] = n;
-        return kinds;
-      },
-      "The operators left to the NPU by the graph's operator kind, most first.");
-  cls.def_property_readonly("on_host", [](const PlacementObject& p) { return on_host_of(*p.placement); },
-                            "The operators on ONNX Runtime by ONNX kind: their count and the importer's reasons.");
-  cls.def_property_readonly("to_host", [](const PlacementObject& p) { return p.placement->to_host; },
-                            "Tensors an NPU operator writes and an ONNX Runtime operator reads.");
-  cls.def_property_readonly("to_npu", [](const PlacementObject& p) { return p.placement->to_npu; },
-                            "Tensors an ONNX Runtime operator writes and an NPU operator reads.");
-  cls.def_property_readonly(
-      "lines",
-      [](const PlacementObject& p) {
-        py::list lines;
-        for (const std::string& line : p.lines()) lines.append(py::str(line));
-        return lines;
-      },
-      "The printed text's lines.");
-  cls.def("__str__", [](const PlacementObject& p) {
-    std::string text;
-    for (const std::string& line : p.lines()) text += (text.empty() ? "" : "\n") + line;
-    return text;
-  });
-  cls.def("__repr__", [](const PlacementObject& p) {
-    return "<Placement: " + std::to_string(p.placement->operators - p.placement->host_operators()) + " of " +
-           std::to_string(p.placement->operators) + " operators on the NPU>";
-  });
-  forbid_construction(cls);
-  m.def("placement", &placement, py::arg("graph"), py::arg("folded") = false, kPlacementDoc);
-  // Outside __all__: the main job's form.
-  m.def("_placement", &placement_dict, py::arg("graph"), py::arg("folded") = false,
-        "_placement(graph, folded=False)\n--\n\nWhat runs where in a quantized graph as a dictionary: the operators left to ONNX\n"
-        "Runtime by ONNX kind with the importer's reasons, the tensors crossing between the NPU and the host\n"
-        "and the lines the main job prints (folded: the model's constants were folded before the import, so\n"
-        "no advice to fold them).");
-  m.def("run_on_host", &run_on_host, py::arg("graph"), py::arg("inputs"), kRunDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

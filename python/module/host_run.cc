@@ -11,8 +11,10 @@
 
 #include "bindings.h"
 #include "graph_object.h"
-#include "host_run.h"
-#include "npu_eval.h"
+#include "host_inputs.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
+#include "npu_eval/quantization.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/placement.h"
@@ -91,13 +93,6 @@ constexpr const char* kRunDoc =
 
 }  // namespace
 
-const GraphObject& graph_of(py::handle graph) {
-  if (!py::isinstance<GraphObject>(graph)) {
-    raise(PyExc_TypeError,
-          std::string("argument 'graph': '") + Py_TYPE(graph.ptr())->tp_name + "' object cannot be converted to 'Graph'");
-  }
-  return graph.cast<const GraphObject&>();
-}
 
 namespace {
 
@@ -184,48 +179,6 @@ Output output_of(const npu_ir_common::Tensor& t) {
 
 }  // namespace
 
-npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument) {
-  std::vector<std::string> names;
-  for (const auto& in : specs) names.push_back(in.name);
-  py::object ordered = sample_in_input_order(inputs, names);
-  if (py::isinstance<py::array>(ordered)) {
-    raise(PyExc_TypeError, std::string("argument '") + argument + "': an array stands for one input: give a list of one "
-                           "array per input, in input order ([x]), or a dict by input name");
-  }
-  if (PyUnicode_Check(ordered.ptr()) || PyBytes_Check(ordered.ptr()) || !PySequence_Check(ordered.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(ordered.ptr())->tp_name +
-                               "' object cannot be converted to 'Sequence'");
-  }
-  const py::sequence items = py::reinterpret_borrow<py::sequence>(ordered);
-  if (items.size() != specs.size()) {
-    raise(PyExc_ValueError,
-          "expected " + std::to_string(specs.size()) + " input(s) but got " + std::to_string(items.size()));
-  }
-  npu_eval::Sample sample;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const npu_eval::ModelInput& spec = specs[i];
-    const py::dtype want(array_descr(spec.type));
-    py::object item = numpy_scalar_as_array(items[i]);
-    if (!py::isinstance<py::array>(item) || !py::reinterpret_borrow<py::array>(item).dtype().equal(want)) {
-      const std::string got = py::isinstance<py::array>(item)
-                                  ? py::str(py::reinterpret_borrow<py::array>(item).dtype()).cast<std::string>()
-                                  : "'" + std::string(Py_TYPE(item.ptr())->tp_name) + "'";
-      const std::string name = want.attr("name").cast<std::string>();
-      raise(PyExc_ValueError, "input '" + spec.name + "' expects a numpy array of " + name + ", got " + got +
-                                  " (convert it, e.g. numpy.asarray(value, numpy." + name + "))");
-    }
-    const py::array array = py::array::ensure(item, py::array::c_style);
-    const std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
-    if (dims != spec.dims) {
-      raise(PyExc_ValueError, "input '" + spec.name + "' has shape " + dims_text(spec.dims) + ", got an array of shape " +
-                                  dims_text(dims));
-    }
-    npu_ir_common::Buffer buffer = npu_ir_common::Buffer::allocate(static_cast<std::uint64_t>(array.nbytes()));
-    if (array.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), array.data(), array.nbytes());
-    sample.push_back(std::move(buffer));
-  }
-  return sample;
-}
 
 namespace {
 

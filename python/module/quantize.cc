@@ -166,18 +166,6 @@ std::optional<std::vector<uint64_t>> positions_of(py::handle value) {
 
 }  // namespace
 
-// The model of a bytes object (checked by the caller); ValueError with the decoder's text.
-npu_onnx::ModelProto decoded_model(py::handle model) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  try {
-    py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
-    return npu_onnx::ModelProto::decode(bytes);
-  } catch (const npu_utils::proto::DecodeError& e) {
-    raise(PyExc_ValueError, e.what());
-  }
-}
-
 namespace {
 
 // The names of keep_float: node names or op types, as strings.

@@ -12,7 +12,9 @@
 
 #include "bindings.h"
 #include "calibration_method.h"
-#include "npu_eval.h"
+#include "npu_eval/keep_float_search.h"
+#include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer::py_module {

@@ -12,7 +12,7 @@ from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 from conftest import DEMO_MODEL
 
-EXAMPLES = pathlib.Path(q.__file__).resolve().parents[1] / "examples"
+TOOLS = pathlib.Path(q.__file__).resolve().parents[1] / "tools"
 MIN_MAX = q.CalibrationMethod.MIN_MAX_ASYM
 
 
@@ -43,7 +43,7 @@ def error_of(call):
 def block_models(tmp_path_factory):
     folder = tmp_path_factory.mktemp("blocks")
     for name in ("classifier", "gelu_mlp"):
-        subprocess.run([str(EXAMPLES / "npu_block_model"), name, str(folder / (name + ".onnx"))], check=True)
+        subprocess.run([str(TOOLS / "npu_block_model"), name, str(folder / (name + ".onnx"))], check=True)
     return folder
 
 
@@ -57,7 +57,7 @@ def npu_eval(m, cal, ev, tmp_path):
     """npu_eval's printed lines on the same samples (saved as .npy), the model as given (no folding)."""
     np.save(tmp_path / "cal.npy", cal)
     np.save(tmp_path / "ev.npy", ev)
-    result = subprocess.run([str(EXAMPLES / "npu_eval"), str(m), "--no-fold", "--methods", "MIN_MAX_ASYM", "--no-placement",
+    result = subprocess.run([str(TOOLS / "npu_eval"), str(m), "--no-fold", "--methods", "MIN_MAX_ASYM", "--no-placement",
                              "--calibration-data", str(tmp_path / "cal.npy"), "--evaluation-data", str(tmp_path / "ev.npy")],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr

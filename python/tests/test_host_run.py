@@ -16,7 +16,7 @@ import quorvia_quantizer_impl as q
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 DEMO = SOURCE_DIR / ".deps" / "models" / "ocr_cls.onnx"
-NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
 
 def classifier(seed=0):

@@ -13,7 +13,7 @@ import quorvia_quantizer_impl as q
 from conftest import DEMO_MODEL, SOURCE_DIR
 
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
-NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
 pytestmark = pytest.mark.skipif("LD_PRELOAD" in os.environ,
                                 reason="a sanitizer's runtime needs more address space than the limits")

@@ -18,7 +18,7 @@ import quorvia_quantizer_impl as q
 from conftest import SOURCE_DIR
 
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
-NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "examples" / "npu_eval"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
 
 def model(nodes, dims=(1, 4), opset=13, infer=True, inputs=None):

@@ -1,0 +1,87 @@
+// What the evaluation's runs share: the hint an ONNX Runtime step's failure takes after
+// --input-shape, a sample put into a graph, one calculation, samples run in flight on the pool,
+// and the quantization that counts the tensors crossing between the NPU and the host.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "npu_eval/host_run.h"
+#include "npu_executor_common/calculate/graph.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/parallel.h"
+#include "values.h"
+
+namespace npu_eval {
+
+// An ONNX Runtime step: after --input-shape, a failure may come from dims the model cannot take
+// (a front end that needs a longer sequence, say), which the failure's own text does not say.
+template <class Step>
+auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error&) {
+    if (!model.shapes_given) throw;
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+    npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
+    for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
+      // ONNX Runtime ends some of its texts in a line break.
+      hinted.add_context(layer->substr(0, layer->find_last_not_of(" \n") + 1));
+    }
+    throw hinted;
+  }
+}
+
+// Puts the sample into the graph's inputs.
+inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample) {
+  if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
+    throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
+                     std::to_string(sample.size()));
+  }
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    npu_ir_common::Tensor& t = g.tensor_mut(g.inputs()[i]);
+    const std::vector<std::uint64_t> sizes = t.shape().sizes();
+    // A float input takes the sample's bytes as they are; a quantized one its values quantized.
+    if (t.element_type().kind() == npu_ir_common::ElementKind::Float32 && sample[i].as_bytes().size() == t.byte_size()) {
+      t.set_buffer(sample[i]);
+      continue;
+    }
+    std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
+    if (values.size() != element_count(sizes)) {
+      throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
+                       " values for a graph input of shape " + dims_text(sizes));
+    }
+    t.set_f64_array(npu_utils::NdArray<double>::from_vec({sizes.begin(), sizes.end()}, std::move(values)));
+  }
+}
+
+inline void calculate(const npu_executor_common::calculate::graph::Calculator& calculator, npu_ir::Graph& g,
+               npu_executor_common::calculate::graph::Observer* observer,
+               const HostRunner::Kept& kept = HostRunner::Kept::everything()) {
+  if (observer) {
+    calculator.calculate(g, *observer, kept);
+  } else {
+    calculator.calculate(g, kept);
+  }
+}
+
+// Runs body(s) for every sample s < n, at most `lanes` at once on the pool, each lane taking the
+// next sample when it is done with one. The body throws nothing.
+inline void run_in_flight(std::size_t n, std::size_t lanes, const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  npu_utils::parallel::parallel_for(std::min(lanes, n), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t lane = b; lane < e; ++lane) {
+      for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) body(s);
+    }
+  });
+}
+
+// quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host.
+// `keep`, when given, stands for the model's keep_float.
+npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                               std::vector<std::string>* placement, std::size_t* crossings,
+                               const npu_ir::KeepFloat* keep = nullptr);
+
+}  // namespace npu_eval

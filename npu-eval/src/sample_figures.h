@@ -1,0 +1,47 @@
+// One sample's figures against the float model's, and the whole evaluation behind evaluate_method:
+// what the evaluation and the keep-float search's trials share.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_eval/evaluation.h"
+#include "values.h"
+
+namespace npu_eval {
+
+// One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
+template <class Want>
+void add_output_figures(const npu_ir::Graph& run, const References& references, const Want& want_of,
+                        std::vector<OutputFigure>& outputs) {
+  outputs.resize(references.declared);
+  for (std::size_t k = 0; k < references.declared; ++k) {
+    const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
+    const std::vector<double>& want = want_of(k);
+    if (got.size() != want.size()) {
+      throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
+                       " values on the host but " + std::to_string(want.size()) + " in the float model");
+    }
+    outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
+    outputs[k].reference.add(want);
+    outputs[k].probability = references.rows[k].probability;
+  }
+}
+
+// One sample's figures of every declared output, against a float run of it (views by session
+// position).
+std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRunner& runner,
+                                        std::span<const npu_onnx::ort::TensorView> floats);
+
+void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigure>& sample);
+
+// evaluate_method, with the ranges calibrated on `calibration` unless `given`, and the graph quantized
+// with them unless `quantized` (quantized with `given`).
+MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                      const std::vector<Sample>& calibration, const npu_quantizer::GivenRanges* given,
+                      const EvaluationSamples& evaluation, const References& references, bool per_tensor,
+                      bool per_operator, bool profile, const npu_ir::KeepFloat* keep = nullptr,
+                      const npu_ir::Graph* quantized = nullptr);
+
+}  // namespace npu_eval

@@ -1,0 +1,94 @@
+// What the evaluation's parts share to read values: counts, element types, a sample's values as
+// doubles and a computed tensor's dequantized values, short number texts.
+#pragma once
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "npu_eval/models.h"
+#include "npu_utils/ndarray.h"
+#include "quorvia_quantizer/sample_data.h"
+
+namespace npu_eval {
+
+using npu_quantizer::ArrayType;
+using quorvia_quantizer::dims_text;
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline std::uint64_t element_count(std::span<const std::uint64_t> dims) {
+  std::uint64_t n = 1;
+  for (std::uint64_t d : dims) n *= d;
+  return n;
+}
+
+inline const npu_onnx::Tensor* tensor_type_of(const npu_onnx::ValueInfoProto& info) {
+  if (!info.type || !info.type->value) return nullptr;
+  return std::get_if<npu_onnx::Tensor>(&*info.type->value);
+}
+
+// The sample's values as doubles, whatever the input's element type.
+inline std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
+  auto bytes = buffer.as_bytes();
+  const std::size_t width = quorvia_quantizer::array_width(type);
+  std::vector<double> out(bytes.size() / width);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t* p = bytes.data() + i * width;
+    switch (type) {
+      case ArrayType::Float32: { float v; std::memcpy(&v, p, 4); out[i] = v; break; }
+      case ArrayType::Int32: { std::int32_t v; std::memcpy(&v, p, 4); out[i] = v; break; }
+      case ArrayType::Int8: out[i] = static_cast<std::int8_t>(*p); break;
+      case ArrayType::Uint8: out[i] = *p; break;
+      case ArrayType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); out[i] = static_cast<double>(v); break; }
+    }
+  }
+  return out;
+}
+
+// The float values of bytes holding an ONNX data type.
+template <class T>
+void widen(std::span<const std::uint8_t> bytes, std::vector<double>& out) {
+  out.resize(bytes.size() / sizeof(T));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    T v;
+    std::memcpy(&v, bytes.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<double>(v);
+  }
+}
+
+// "i8 (m: -1, M: 1)" for a per-tensor type, "i8 per-axis (n parameters)" otherwise.
+inline std::string type_text(const npu_ir_common::ElementType& t) {
+  std::string out(t.short_name());
+  const npu_ir_common::QuantizationInfo* q = t.quantization_info();
+  if (q == nullptr || q->quantization_parameters.empty()) return out;
+  if (t.is_per_tensor_quantized()) return out + " " + q->quantization_parameters.front().fmt_display();
+  return out + " per-axis (" + std::to_string(q->quantization_parameters.size()) + " parameters)";
+}
+
+// The flat row-major values of a computed tensor, dequantized.
+inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
+  return npu_utils::array_into_vec(t.to_f64_array());
+}
+
+// Three significant digits.
+inline std::string g3(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
+}
+
+inline std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace npu_eval
