@@ -10,6 +10,7 @@
 #   bash scripts/memory-bench.sh [BUILD] [MODEL_NAME...]
 # MODEL_NAME is any model of `npu_block_model --list` (by default the large ones, and those of
 # `also` below). BUILD (default build) holds the tools measured: tools/npu_eval and python/
+# (an older build's examples/npu_eval where it has no tools/)
 # (the module); the models are written by npu_block_model from BUILD or else build/, so that an
 # older build's tools can be measured on the same models. NPU_BENCH_BUDGETS (default
 # "128M 256M 512M default 2G") gives the budgets, "default" leaving NPU_CALIBRATION_MEMORY unset
@@ -24,7 +25,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 shift || true
 models=("$@")
-writer="$build/tools/npu_block_model"
+# Builds before the tools had a folder of their own kept them in examples/.
+tools="$build/tools"
+if [ ! -d "$tools" ] && [ -d "$build/examples" ]; then tools="$build/examples"; fi
+writer="$tools/npu_block_model"
 if [ ! -x "$writer" ]; then
   jobs=()
   if [ -n "${NPU_JOBS:-}" ]; then jobs=(-j"$NPU_JOBS"); fi
@@ -109,11 +113,11 @@ for model in "${models[@]}"; do
       --out "$work/job" --samples 8 --methods MIN_MAX_ASYM
     rm -rf "$work/job"
     for n in 1 64; do
-      measure "$model/$budget/eval$n" "$budget" "npu_eval, $n evaluation sample(s)" "$build/tools/npu_eval" "$file" \
+      measure "$model/$budget/eval$n" "$budget" "npu_eval, $n evaluation sample(s)" "$tools/npu_eval" "$file" \
         --methods MIN_MAX_ASYM --calibration 2 --evaluation "$n" --no-placement
     done
     # The same evaluation with the peak counted from the end of its calibration, when BUILD has it.
-    if [ "$alone" = 1 ] && [ "$writer" = "$build/tools/npu_block_model" ]; then
+    if [ "$alone" = 1 ] && [ "$writer" = "$tools/npu_block_model" ]; then
       for n in 1 64; do
         measure "$model/$budget/alone$n" "$budget" "its evaluation alone, $n sample(s)" "$writer" --evaluate "$file" "$n"
       done
