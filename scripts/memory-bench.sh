@@ -9,9 +9,8 @@
 # run on stderr as it ends, then a markdown table on stdout:
 #   bash scripts/memory-bench.sh [BUILD] [MODEL_NAME...]
 # MODEL_NAME is any model of `npu_block_model --list` (by default the large ones, and those of
-# `also` below). BUILD (default build) holds the tools measured: tools/npu_eval and python/
-# (an older build's examples/npu_eval where it has no tools/)
-# (the module); the models are written by npu_block_model from BUILD or else build/, so that an
+# `also` below). BUILD (default build) holds the tools measured: tools/npu_eval (an older build's
+# examples/npu_eval where it has no tools/) and python/ (the module); the models are written by npu_block_model from BUILD or else build/, so that an
 # older build's tools can be measured on the same models. NPU_BENCH_BUDGETS (default
 # "128M 256M 512M default 2G") gives the budgets, "default" leaving NPU_CALIBRATION_MEMORY unset
 # (1 GiB, or a quarter of the memory the process may use when that is smaller); NPU_BENCH_CPUS
