@@ -221,8 +221,14 @@ std::string Calibrator::groups_text() const {
   // A group holds at least one node's outputs and what that node reads: no split keeps below it.
   const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
   if (g.largest_output_bytes > g.budget) {
+    // The output explains the figure only with what its group holds beside it.
+    const std::string beside =
+        g.largest > g.largest_output_bytes
+            ? ", with " + npu_utils::byte_size_text(g.largest - g.largest_output_bytes) +
+                  " more of what its node reads and the values held across it"
+            : "";
     return text + ", more than the budget, as node output '" + g.largest_output + "' alone holds " +
-           npu_utils::byte_size_text(g.largest_output_bytes) + ": set " + needs +
+           npu_utils::byte_size_text(g.largest_output_bytes) + beside + ": set " + needs +
            " or more for every group to keep within it, or give smaller inputs";
   }
   return text + ", more than the budget, as one node's outputs and the values held across it hold that much together: "
@@ -307,11 +313,17 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
            npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
   };
   groups_info_.largest = 0;
-  for (std::size_t i = 0; i < node_outputs_.size(); ++i) {
-    const std::optional<std::uint64_t> b = bytes.at(node_outputs_[i].name);
-    if (b && *b > groups_info_.largest_output_bytes) {
-      groups_info_.largest_output_bytes = *b;
-      groups_info_.largest_output = node_outputs_[i].name;
+  // The largest node output of the largest group: what its figure is mostly made of (an output of
+  // another group, however large, explains nothing of it).
+  const auto widest = std::max_element(plan.begin(), plan.end(),
+                                       [](const CalibrationGroup& a, const CalibrationGroup& b) { return a.bytes < b.bytes; });
+  for (std::size_t n : widest->nodes) {
+    for (const std::string& name : graph.node.at(n).output) {
+      const auto b = bytes.find(name);
+      if (b != bytes.end() && b->second && *b->second > groups_info_.largest_output_bytes) {
+        groups_info_.largest_output_bytes = *b->second;
+        groups_info_.largest_output = name;
+      }
     }
   }
   for (const CalibrationGroup& p : plan) {

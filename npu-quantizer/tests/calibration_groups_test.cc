@@ -162,5 +162,26 @@ TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
   EXPECT_EQ(ranges[0].size(), 4u);
 }
 
+// The groups' line explains the largest group's figure by what that group holds: an output above
+// the budget in another group (here 'big', alone in its own) explains nothing of it.
+TEST(CalibrationGroups, TheLineNamesWhatTheLargestGroupHolds) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"x"}, {"b"}), node("Add", {"a", "b"}, {"c"}),
+                        node("Relu", {"z"}, {"big"})},
+                       {value("x", kFloat, {1, 8}), value("z", kFloat, {1, 16})},
+                       {value("c", kFloat, {1, 8}), value("big", kFloat, {1, 16})},
+                       {value("a", kFloat, {1, 8}), value("b", kFloat, {1, 8})});
+  ::setenv(kCalibrationMemoryVariable, "40", 1);
+  const Calibrator c(m.encode_to_vec(), CalibrationMethod::MinMaxAsym);
+  const std::string text = c.groups_text();
+  EXPECT_EQ(text.find("'big' alone"), std::string::npos) << text;
+  EXPECT_NE(text.find("the largest holds 96 bytes, more than the budget, as one node's outputs and the values held "
+                      "across it hold that much together"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace npu_quantizer
