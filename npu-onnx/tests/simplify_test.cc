@@ -495,6 +495,14 @@ TEST(SimplifyOnnxModel, ACastToDoubleAndBackToFloatGoesWithTheSameOutputs) {
     EXPECT_EQ(got, want);
     expect_same_outputs(c.model, m, kBitPatterns);
   }
+  // A Dropout between the Casts goes first; the round trip is found in the next round.
+  const ModelProto through_dropout = casts({relu, cast("wide", "r", "d", D), make_node("Dropout", {"d"}, {"o"}),
+                                            cast("narrow", "o", "f", F), make_node("Relu", {"f"}, {"y"})});
+  ModelProto m = through_dropout;
+  EXPECT_EQ(simplify_onnx_model(m).kinds, (std::vector<std::pair<std::string, std::size_t>>{
+                                              {"Cast to Double and back removed", 1}, {"Dropout removed", 1}}));
+  EXPECT_EQ(op_types(m), (std::vector<std::string>{"Relu", "Relu"}));
+  expect_same_outputs(through_dropout, m, kBitPatterns);
 }
 
 TEST(SimplifyOnnxModel, CastsToDoubleThatNoCastBackReadsStaySayingWhy) {
