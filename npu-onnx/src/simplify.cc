@@ -170,8 +170,8 @@ class Simplifier {
                                             {"MatMulInteger", &Simplifier::dequantize_integer_operator}};
     // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
     // Dropouts' removal can make another apply (the Slice form, a Cast back to Float behind one):
-    // two rounds suffice, a third finds nothing; the bound only keeps a fault from looping. (The integer operators' rewrites
-    // read nodes before and after theirs, whichever rewrite ran before.)
+    // two rounds suffice, a third finds nothing; the bound only keeps a fault from looping. (The
+    // integer operators' rewrites read nodes before and after theirs, whichever rewrite ran before.)
     constexpr int kRounds = 4;
     Simplification result;
     std::map<std::string, std::size_t> kinds;

@@ -432,7 +432,8 @@ constexpr float kBitPatterns[] = {
     -0.0f, 0.0f, kInf, -kInf, std::numeric_limits<float>::min(), std::numeric_limits<float>::max()};
 
 NodeProto cast(std::string name, std::string in, std::string out, DataType to) {
-  return named(make_node("Cast", {std::move(in)}, {std::move(out)}, {testing::int_attr("to", static_cast<std::int64_t>(to))}),
+  return named(make_node("Cast", {std::move(in)}, {std::move(out)},
+                         {testing::int_attr("to", static_cast<std::int64_t>(to))}),
                std::move(name));
 }
 
@@ -485,7 +486,8 @@ TEST(SimplifyOnnxModel, ACastToDoubleAndBackToFloatGoesWithTheSameOutputs) {
     SCOPED_TRACE(c.name);
     ModelProto m = c.model;
     const Simplification s = simplify_onnx_model(m);
-    EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"Cast to Double and back removed", c.rewritten}}));
+    EXPECT_EQ(s.kinds,
+              (std::vector<std::pair<std::string, std::size_t>>{{"Cast to Double and back removed", c.rewritten}}));
     EXPECT_TRUE(s.same_outputs);
     EXPECT_EQ(op_types(m), c.ops);
     std::vector<SimplifiedNode> got = simplified_nodes(m), want = c.records;

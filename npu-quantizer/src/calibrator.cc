@@ -419,8 +419,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
         continue;
       const auto producer = producers_.find(info.name);
       unread_tensors_.push_back({*dt, producer == producers_.end()
-                                        ? "input '" + info.name + "'"
-                                        : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
+                                          ? "input '" + info.name + "'"
+                                          : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
     }
   }
   for (const std::string& name : declared) {
@@ -698,15 +698,18 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
   // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a Double tensor by the ONNX one ("not
   // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor
   // and what to give instead.
-  for (const npu_onnx::DataType dt : {npu_onnx::DataType::Float16, npu_onnx::DataType::Bfloat16, npu_onnx::DataType::Double}) {
+  using npu_onnx::DataType;
+  for (const DataType dt : {DataType::Float16, DataType::Bfloat16, DataType::Double}) {
     const std::string type = npu_onnx::enum_text(dt);
     const std::string refusals[] = {
         "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt))),
         "not implemented: " + type};
     const auto& layers = failure.chain();
-    if (std::none_of(layers.begin(), layers.end(), [&](const std::string& l) {
-          return std::any_of(std::begin(refusals), std::end(refusals), [&](const std::string& r) { return l.find(r) != l.npos; });
-        })) {
+    const auto refuses = [&](const std::string& l) {
+      return std::any_of(std::begin(refusals), std::end(refusals),
+                         [&](const std::string& r) { return l.find(r) != l.npos; });
+    };
+    if (std::none_of(layers.begin(), layers.end(), refuses)) {
       continue;
     }
     const auto of_type = [&](const auto& h) { return h.first == dt; };
@@ -714,13 +717,13 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
     const std::string remedy =
-        dt == npu_onnx::DataType::Double
+        dt == DataType::Double
             ? "export it so that no Double value is left between its nodes; a Cast to Double that only Casts back to "
               "Float read goes with the simplifications before the import"
             : "export it without mixed precision, so that no " + type + " value is left between its nodes";
-    npu_utils::ErrorReport explained(first->second + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") +
-                                     type + ", and the calibrator reads no " + type +
-                                     " values: calibrate the model in Float32 instead (" + remedy + ")");
+    npu_utils::ErrorReport explained(
+        first->second + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
+        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (" + remedy + ")");
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;
   }

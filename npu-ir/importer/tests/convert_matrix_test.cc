@@ -308,7 +308,8 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
       "NPU's Resize has no such coordinate mode";
   EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn")})),
             tf_half_pixel_for_nn);
-  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("mode", "nearest"),
+                                          attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
                                           attr_s("nearest_mode", "ceil")})),
             tf_half_pixel_for_nn);
   EXPECT_EQ(outcome(resize({1, 1, 2, 2}, modes("nearest", "tf_half_pixel_for_nn", "floor"))), tf_half_pixel_for_nn);
