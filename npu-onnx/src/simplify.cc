@@ -38,6 +38,8 @@ struct Outcome {
   std::size_t nodes = 0;  // rewritten: the node matched and any others rewritten with it
   static Outcome done(std::string rewrite, std::size_t nodes = 1) { return {std::move(rewrite), {}, nodes}; }
   static Outcome declined(std::string why) { return {{}, std::move(why), 0}; }
+  // Not of the pattern's form at all (a Cast to another type): neither rewritten nor listed.
+  static Outcome unmatched() { return {}; }
 };
 
 // The names the nested graphs of the main graph's nodes read.
@@ -163,12 +165,13 @@ class Simplifier {
                                             {"Max", &Simplifier::max_min_to_clip},
                                             {"Min", &Simplifier::max_min_to_clip},
                                             {"Slice", &Simplifier::slice_to_opset10},
+                                            {"Cast", &Simplifier::remove_cast_round_trip},
                                             {"ConvInteger", &Simplifier::dequantize_integer_operator},
                                             {"MatMulInteger", &Simplifier::dequantize_integer_operator}};
     // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
-    // Dropouts' removal can make another apply (the Slice form): two rounds suffice, a third
-    // finds nothing; the bound only keeps a fault from looping. (The integer operators' rewrites
-    // read nodes before and after theirs, whichever rewrite ran before.)
+    // Dropouts' removal can make another apply (the Slice form, a Cast back to Float behind one):
+    // two rounds suffice, a third finds nothing; the bound only keeps a fault from looping. (The
+    // integer operators' rewrites read nodes before and after theirs, whichever rewrite ran before.)
     constexpr int kRounds = 4;
     Simplification result;
     std::map<std::string, std::size_t> kinds;
@@ -187,7 +190,7 @@ class Simplifier {
               "'" + n.op_type + "' node " + in_quotes(n.name.empty() && !n.output.empty() ? n.output[0] : n.name);
           const Outcome outcome = (this->*p->apply)(i);  // may remove the node `n` refers to
           if (outcome.rewrite.empty()) {
-            declined.push_back(who + ": " + outcome.why);
+            if (!outcome.why.empty()) declined.push_back(who + ": " + outcome.why);
           } else {
             kinds[outcome.rewrite] += outcome.nodes;
             result.rewritten += outcome.nodes;
@@ -341,30 +344,46 @@ class Simplifier {
     return reader;
   }
 
-  // The rank of a value as the model declares it (value information, graph inputs and outputs,
-  // initializers), or as shape inference gives it, asked once.
-  std::optional<std::size_t> rank_of(const std::string& name) {
-    if (const TensorProto* t = fixed_initializer(name)) return t->dims.size();
-    auto declared = [&](const GraphProto& g) -> std::optional<std::size_t> {
+  // The tensor type of a value as the model declares it (graph inputs and outputs, value
+  // information), or as shape inference gives it (asked once), of those whose part `known` asks
+  // for is there; null when none is.
+  const Tensor* tensor_type_of(const std::string& name, bool (*known)(const Tensor&)) {
+    auto declared = [&](const GraphProto& g) -> const Tensor* {
       for (const auto* list : {&g.input, &g.output, &g.value_info}) {
         for (const ValueInfoProto& v : *list) {
           if (v.name != name || !v.type || !v.type->value) continue;
           const auto* t = std::get_if<Tensor>(&*v.type->value);
-          if (t != nullptr && t->shape) return t->shape->dim.size();
+          if (t != nullptr && known(*t)) return t;
         }
       }
-      return std::nullopt;
+      return nullptr;
     };
-    if (auto r = declared(g_)) return r;
+    if (const Tensor* t = declared(g_)) return t;
     if (!inferred_) {
       inferred_.emplace();
       try {
         inferred_ = infer_onnx_shapes(model_, false, 0, true);
       } catch (const npu::Error&) {
-        // Ranks stay unknown; the import reports what shape inference refuses.
+        // Types and ranks stay unknown; the import reports what shape inference refuses.
       }
     }
-    return inferred_->graph ? declared(*inferred_->graph) : std::nullopt;
+    return inferred_->graph ? declared(*inferred_->graph) : nullptr;
+  }
+
+  // The rank of a value: an initializer's, or its tensor type's.
+  std::optional<std::size_t> rank_of(const std::string& name) {
+    if (const TensorProto* t = fixed_initializer(name)) return t->dims.size();
+    const Tensor* t = tensor_type_of(name, [](const Tensor& t) { return t.shape.has_value(); });
+    return t ? std::optional(t->shape->dim.size()) : std::nullopt;
+  }
+
+  // The element type of a value: an initializer's, or its tensor type's; 0 (undefined) when unknown.
+  std::int32_t element_type_of(const std::string& name) {
+    for (const TensorProto& t : g_.initializer) {
+      if (t.name == name) return t.data_type;
+    }
+    const Tensor* t = tensor_type_of(name, [](const Tensor& t) { return t.elem_type != 0; });
+    return t ? t->elem_type : 0;
   }
 
   // One metadata entry per node given another op type or removed: the output is unique in the
@@ -489,6 +508,66 @@ class Simplifier {
     std::erase_if(g_.value_info,
                   [&](const ValueInfoProto& v) { return v.name == from || (!mask.empty() && v.name == mask); });
     return Outcome::done("Dropout removed");
+  }
+
+  // ---- Cast to Double and back ----
+
+  // Whether the node is a default-domain Cast whose one attribute is `to` of that type.
+  static bool cast_to(const NodeProto& n, DataType type) {
+    return n.op_type == "Cast" && default_domain(n.domain) && n.attribute.size() == 1 && n.attribute[0].name == "to" &&
+           n.attribute[0].type == AttributeType::Int && n.attribute[0].i == static_cast<std::int64_t>(type);
+  }
+
+  // A Cast(to Double) of a Float x read by Casts(to Float): Double holds every Float, and ONNX
+  // Runtime's session reads x itself for such a second Cast (a signalling NaN comes out as it went
+  // in, where the Casts' arithmetic would quiet it), so the second Casts' readers read x. The
+  // first Cast goes with them when nothing else reads its Double value.
+  Outcome remove_cast_round_trip(std::size_t i) {
+    const NodeProto& n = g_.node[i];
+    if (!cast_to(n, DataType::Double)) return Outcome::unmatched();
+    if (n.input.size() != 1 || n.input[0].empty() || n.output.size() != 1 || n.output[0].empty())
+      return Outcome::declined("it has not one named input and one named output");
+    const std::string x = n.input[0], wide = n.output[0];
+    if (element_type_of(x) != static_cast<std::int32_t>(DataType::Float))
+      return Outcome::declined("its input " + in_quotes(x) + " is not known as Float");
+    const Names nested = nested_reads(g_);
+    std::vector<std::size_t> back;  // the Casts to Float that go
+    bool all = !nested.count(wide) && !is_graph_output(wide);
+    for (std::size_t k = 0; k < g_.node.size(); ++k) {
+      const NodeProto& r = g_.node[k];
+      if (std::find(r.input.begin(), r.input.end(), wide) == r.input.end()) continue;
+      const bool round_trip = cast_to(r, DataType::Float) && r.input.size() == 1 && r.output.size() == 1 &&
+                              !r.output[0].empty() && !nested.count(r.output[0]);
+      if (round_trip) back.push_back(k);
+      all = all && round_trip;
+    }
+    if (back.empty())
+      return Outcome::declined("no Cast to Float reads its output " + in_quotes(wide) + " (nested graphs aside)");
+    std::vector<std::size_t> erased;
+    for (std::size_t k : back) {
+      NodeProto& r = g_.node[k];
+      const std::string from = r.output[0];
+      if (is_graph_output(from)) {
+        // The output keeps its name: a pass-through of the ONNX kind the NPU takes as it is.
+        records_.push_back({r.op_type, r.name, from, "Identity"});
+        r.op_type = "Identity";
+        r.input = {x};
+        r.attribute.clear();
+        continue;
+      }
+      records_.push_back({r.op_type, r.name, from, ""});
+      erased.push_back(k);
+      for (NodeProto& reader : g_.node) std::replace(reader.input.begin(), reader.input.end(), from, x);
+      std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return v.name == from; });
+    }
+    if (all) {
+      records_.push_back({n.op_type, n.name, wide, ""});
+      erased.push_back(i);
+      std::erase_if(g_.value_info, [&](const ValueInfoProto& v) { return v.name == wide; });
+    }
+    std::sort(erased.begin(), erased.end(), std::greater<>());
+    for (std::size_t k : erased) g_.node.erase(g_.node.begin() + static_cast<std::ptrdiff_t>(k));
+    return Outcome::done("Cast to Double and back removed", back.size());
   }
 
   // ---- Slice of attributes ----

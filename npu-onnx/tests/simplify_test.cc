@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -94,11 +95,12 @@ bool initializer_named(const ModelProto& m, const std::string& name) {
 }
 
 // Inputs of every awkward kind at several places of a vector and of its tail: NaN, both zeros,
-// both infinities, and values on and around the constants below.
-std::vector<ort::NamedTensor> awkward_inputs(const ModelProto& m, std::uint64_t seed) {
+// both infinities, and values on and around the constants below; or the `special` values given.
+constexpr float kAwkward[] = {kNan, -0.0f, 0.0f, kInf, -kInf, -0.4f, 1.5f, -kNan};
+std::vector<ort::NamedTensor> awkward_inputs(const ModelProto& m, std::uint64_t seed,
+                                             std::span<const float> special = kAwkward) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-  const float special[] = {kNan, -0.0f, 0.0f, kInf, -kInf, -0.4f, 1.5f, -kNan};
   std::vector<ort::NamedTensor> out;
   for (const ValueInfoProto& v : m.graph->input) {
     if (initializer_named(m, v.name)) continue;
@@ -109,7 +111,9 @@ std::vector<ort::NamedTensor> awkward_inputs(const ModelProto& m, std::uint64_t 
       count *= static_cast<std::size_t>(dims.back());
     }
     std::vector<float> values(count);
-    for (std::size_t i = 0; i < count; ++i) values[i] = (i * 7 + seed) % 5 == 0 ? special[(i + seed) % 8] : value(rng);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = (i * 7 + seed) % 5 == 0 ? special[(i + seed) % special.size()] : value(rng);
+    }
     out.push_back(ort::NamedTensor::of<float>(v.name, dims, std::span<const float>(values)));
   }
   return out;
@@ -117,13 +121,14 @@ std::vector<ort::NamedTensor> awkward_inputs(const ModelProto& m, std::uint64_t 
 
 // ONNX Runtime's outputs of both models (a session of the default settings, all its graph
 // rewrites and fusions) are the same bytes.
-void expect_same_outputs(const ModelProto& given, const ModelProto& simplified) {
+void expect_same_outputs(const ModelProto& given, const ModelProto& simplified,
+                         std::span<const float> special = kAwkward) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::SessionSettings settings;
   settings.log_level = ORT_LOGGING_LEVEL_ERROR;
   const ort::Session a(env, given.encode_to_vec(), settings), b(env, simplified.encode_to_vec(), settings);
   for (std::uint64_t s = 0; s < 3; ++s) {
-    const auto in = awkward_inputs(given, s);
+    const auto in = awkward_inputs(given, s, special);
     const auto x = a.run(in), y = b.run(in);
     ASSERT_EQ(x.size(), y.size());
     for (std::size_t k = 0; k < x.size(); ++k) {
@@ -417,6 +422,118 @@ TEST(SimplifyOnnxModel, ADropoutThatGoesLetsTheSlicesTakeTheOpset10Form) {
   expect_same_outputs(given, m);
 }
 
+// ---- Cast to Double and back ----
+
+// Float bit patterns a Cast's arithmetic could change: signalling and quiet NaNs of either sign
+// with payloads, subnormals, both zeros and infinities, and the smallest and largest normals.
+constexpr float kBitPatterns[] = {
+    std::bit_cast<float>(0x7f800001u), std::bit_cast<float>(0xffbfffffu), std::bit_cast<float>(0x7fc00123u),
+    std::bit_cast<float>(0xffc00001u), std::bit_cast<float>(0x00000001u), std::bit_cast<float>(0x807fffffu),
+    -0.0f, 0.0f, kInf, -kInf, std::numeric_limits<float>::min(), std::numeric_limits<float>::max()};
+
+NodeProto cast(std::string name, std::string in, std::string out, DataType to) {
+  return named(make_node("Cast", {std::move(in)}, {std::move(out)},
+                         {testing::int_attr("to", static_cast<std::int64_t>(to))}),
+               std::move(name));
+}
+
+// x [1, 37] of `x_type` and the nodes, with the outputs y (and the others given).
+ModelProto casts(std::vector<NodeProto> nodes, std::vector<ValueInfoProto> extra_outputs = {},
+                 DataType x_type = DataType::Float) {
+  TestModel s{.nodes = std::move(nodes),
+              .inputs = {info("x", {1, 37}, x_type)},
+              .outputs = {info("y", {1, 37})},
+              .initializers = {}};
+  for (ValueInfoProto& o : extra_outputs) s.outputs.push_back(std::move(o));
+  return model_of(std::move(s));
+}
+
+TEST(SimplifyOnnxModel, ACastToDoubleAndBackToFloatGoesWithTheSameOutputs) {
+  constexpr DataType D = DataType::Double, F = DataType::Float;
+  const NodeProto relu = make_node("Relu", {"x"}, {"r"});  // 'r' of no declared type: inference gives Float
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::vector<std::string> ops;
+    std::size_t rewritten;
+    std::vector<SimplifiedNode> records;  // by output
+  } cases[] = {
+      {"read by a Relu",
+       casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "f", F), make_node("Relu", {"f"}, {"y"})}),
+       {"Relu", "Relu"},
+       1,
+       {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "f", ""}}},
+      {"a graph output", casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "y", F)}),
+       {"Relu", "Identity"}, 1, {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "y", "Identity"}}},
+      {"of a graph input", casts({cast("wide", "x", "d", D), cast("narrow", "d", "y", F)}), {"Identity"}, 1,
+       {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "y", "Identity"}}},
+      {"two Casts back",
+       casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "f", F), cast("narrow2", "d", "g", F),
+              make_node("Add", {"f", "g"}, {"y"})}),
+       {"Relu", "Add"},
+       2,
+       {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "f", ""}, {"Cast", "narrow2", "g", ""}}},
+      // The Double value a Relu reads stays; the Cast back goes all the same.
+      {"its Double value read by another node",
+       casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "f", F), make_node("Relu", {"d"}, {"e"}),
+              make_node("Relu", {"f"}, {"y"})},
+             {info("e", {1, 37}, D)}),
+       {"Relu", "Cast", "Relu", "Relu"},
+       1,
+       {{"Cast", "narrow", "f", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.kinds,
+              (std::vector<std::pair<std::string, std::size_t>>{{"Cast to Double and back removed", c.rewritten}}));
+    EXPECT_TRUE(s.same_outputs);
+    EXPECT_EQ(op_types(m), c.ops);
+    std::vector<SimplifiedNode> got = simplified_nodes(m), want = c.records;
+    for (auto* list : {&got, &want}) {
+      std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.output < b.output; });
+    }
+    EXPECT_EQ(got, want);
+    expect_same_outputs(c.model, m, kBitPatterns);
+  }
+  // A Dropout between the Casts goes first; the round trip is found in the next round.
+  const ModelProto through_dropout = casts({relu, cast("wide", "r", "d", D), make_node("Dropout", {"d"}, {"o"}),
+                                            cast("narrow", "o", "f", F), make_node("Relu", {"f"}, {"y"})});
+  ModelProto m = through_dropout;
+  EXPECT_EQ(simplify_onnx_model(m).kinds, (std::vector<std::pair<std::string, std::size_t>>{
+                                              {"Cast to Double and back removed", 1}, {"Dropout removed", 1}}));
+  EXPECT_EQ(op_types(m), (std::vector<std::string>{"Relu", "Relu"}));
+  expect_same_outputs(through_dropout, m, kBitPatterns);
+}
+
+TEST(SimplifyOnnxModel, CastsToDoubleThatNoCastBackReadsStaySayingWhy) {
+  constexpr DataType D = DataType::Double, F = DataType::Float;
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::vector<std::string> declined;
+  } cases[] = {
+      {"an Int32 input", casts({cast("wide", "x", "d", D), cast("narrow", "d", "y", F)}, {}, DataType::Int32),
+       {"'Cast' node 'wide': its input 'x' is not known as Float"}},
+      {"read by a Relu only",
+       casts({cast("wide", "x", "d", D), make_node("Relu", {"d"}, {"e"}), cast("narrow", "e", "y", F)}),
+       {"'Cast' node 'wide': no Cast to Float reads its output 'd' (nested graphs aside)"}},
+      {"back to Float16", casts({cast("wide", "x", "d", D), cast("half", "d", "y", DataType::Float16)}),
+       {"'Cast' node 'wide': no Cast to Float reads its output 'd' (nested graphs aside)"}},
+      // Casts of other types are no round trip through Double, and not listed.
+      {"through Int32", casts({cast("to_int", "x", "i", DataType::Int32), cast("back", "i", "y", F)}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelProto m = c.model;
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.rewritten, 0u);
+    EXPECT_EQ(s.declined, c.declined);
+    EXPECT_EQ(m, c.model);
+  }
+}
+
 // Nodes of the patterns' kinds in shapes no exporter writes (no inputs, no outputs, empty names,
 // attributes of other types or lengths, a constant without data) are left as they are.
 TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
@@ -424,7 +541,7 @@ TEST(SimplifyOnnxModel, MalformedNodesAreLeftAsTheyAre) {
   AttributeProto starts = ints_attr("starts", {0, 1});
   AttributeProto f_starts = f_attr("starts", 1.0f);
   for (std::int64_t opset : {9, 13}) {
-    for (const char* op : {"Max", "Min", "Dropout", "Slice", "ConvInteger", "MatMulInteger"}) {
+    for (const char* op : {"Max", "Min", "Dropout", "Slice", "Cast", "ConvInteger", "MatMulInteger"}) {
       const std::vector<NodeProto> nodes = {make_node(op, {}, {}),
                                             make_node(op, {""}, {""}),
                                             make_node(op, {"", "c"}, {"y"}),
@@ -763,6 +880,12 @@ TEST(SimplifyOnnxModel, TheFoldingLineEndsWithTheSimplifications) {
   EXPECT_EQ(folding_line(f), "no constant operators to fold before the import; simplified 1 operator (Max to Clip 1)");
   EXPECT_EQ(folding_line(fold_onnx_constants(dropout({"r"}, {"d"}))),
             "no constant operators to fold before the import; simplified 1 operator (Dropout removed 1)");
+  const ConstantFolding round_trip = fold_onnx_constants(
+      casts({cast("wide", "x", "d", DataType::Double), cast("narrow", "d", "f", DataType::Float),
+             make_node("Relu", {"f"}, {"y"})}));
+  EXPECT_EQ(op_types(round_trip.model), std::vector<std::string>{"Relu"});
+  EXPECT_EQ(folding_line(round_trip),
+            "no constant operators to fold before the import; simplified 1 operator (Cast to Double and back removed 1)");
   const ConstantFolding dynamic = fold_onnx_constants(dynamic_chain({.conv = false}));
   EXPECT_FALSE(dynamic.simplification.same_outputs);
   EXPECT_EQ(folding_line(dynamic),

@@ -421,16 +421,18 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   node_outputs_ = graph.output;
   qdq_nodes_ = qdq_nodes_of(model);
   // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
-  // to hand over: named when a failure comes from them.
+  // to hand over, and the Double ones, whose element type the executor has none for: named when a
+  // failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
       const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
-      if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16) continue;
+      if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16 && dt != npu_onnx::DataType::Double)
+        continue;
       const auto producer = producers_.find(info.name);
-      half_tensors_.push_back({*dt, producer == producers_.end()
-                                        ? "input '" + info.name + "'"
-                                        : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
+      unread_tensors_.push_back({*dt, producer == producers_.end()
+                                          ? "input '" + info.name + "'"
+                                          : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
     }
   }
   for (const std::string& name : declared) {
@@ -705,24 +707,35 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
   failure = integer_operators_.explain(std::move(failure));
   // ONNX Runtime's layer refuses a half-precision value by the type's name ("not implemented:
-  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"): the text stays outermost, and beneath it the model's
-  // first such tensor and what to give instead.
-  for (const npu_onnx::DataType dt : {npu_onnx::DataType::Float16, npu_onnx::DataType::Bfloat16}) {
-    const std::string refusal =
-        "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt)));
+  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a Double tensor by the ONNX one ("not
+  // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor
+  // and what to give instead.
+  using npu_onnx::DataType;
+  for (const DataType dt : {DataType::Float16, DataType::Bfloat16, DataType::Double}) {
+    const std::string type = npu_onnx::enum_text(dt);
+    const std::string refusals[] = {
+        "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt))),
+        "not implemented: " + type};
     const auto& layers = failure.chain();
-    if (std::none_of(layers.begin(), layers.end(), [&](const std::string& l) { return l.find(refusal) != l.npos; })) {
+    const auto refuses = [&](const std::string& l) {
+      return std::any_of(std::begin(refusals), std::end(refusals),
+                         [&](const std::string& r) { return l.find(r) != l.npos; });
+    };
+    if (std::none_of(layers.begin(), layers.end(), refuses)) {
       continue;
     }
     const auto of_type = [&](const auto& h) { return h.first == dt; };
-    const auto first = std::find_if(half_tensors_.begin(), half_tensors_.end(), of_type);
-    if (first == half_tensors_.end()) continue;
-    const auto more = std::count_if(first + 1, half_tensors_.end(), of_type);
-    const std::string type = npu_onnx::enum_text(dt);
+    const auto first = std::find_if(unread_tensors_.begin(), unread_tensors_.end(), of_type);
+    if (first == unread_tensors_.end()) continue;
+    const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
+    const std::string remedy =
+        dt == DataType::Double
+            ? "export it so that no Double value is left between its nodes; a Cast to Double that only Casts back to "
+              "Float read goes with the simplifications before the import"
+            : "export it without mixed precision, so that no " + type + " value is left between its nodes";
     npu_utils::ErrorReport explained(
         first->second + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
-        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (export it "
-        "without mixed precision, so that no " + type + " value is left between its nodes)");
+        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (" + remedy + ")");
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;
   }

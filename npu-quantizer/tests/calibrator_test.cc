@@ -16,7 +16,7 @@ namespace {
 
 using namespace npu_quantizer::testing;
 using npu_utils::testing::error_of;
-constexpr std::int32_t kFloat = 1, kInt64 = 7, kFloat16 = 10;
+constexpr std::int32_t kFloat = 1, kInt64 = 7, kFloat16 = 10, kDouble = 11;
 
 // x -> Relu -> r -> Shape -> s (Int64) ; r -> Neg -> y
 std::vector<std::uint8_t> small_model() {
@@ -112,6 +112,39 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   } catch (const CalibrationError& e) {
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
     EXPECT_EQ(e.root_message().substr(0, 55), "input 'x' and 2 more tensor(s) are Float16, and the cal");
+  }
+  // Double tensors (no Cast back to Float alone reads them, which the simplifications take out)
+  // fail where the executor is made, the executor's text outermost and the first of them beneath.
+  auto to = [](std::int32_t type) {
+    npu_onnx::AttributeProto a;
+    a.name = "to";
+    a.type = npu_onnx::AttributeType::Int;
+    a.i = type;
+    return std::vector<npu_onnx::AttributeProto>{a};
+  };
+  auto wide = model({node("Relu", {"x"}, {"r"}), node("Cast", {"r"}, {"d"}), node("Relu", {"d"}, {"e"}),
+                     node("Cast", {"e"}, {"y"})},
+                    {value("x", kFloat, {1})}, {value("y", kFloat, {1})},
+                    {value("r", kFloat, {1}), value("d", kDouble, {1}), value("e", kDouble, {1})});
+  wide.graph->node[1].name = "to_double";
+  wide.graph->node[1].attribute = to(kDouble);
+  wide.graph->node[3].attribute = to(kFloat);
+  auto double_in = model({node("Cast", {"x"}, {"y"})}, {value("x", kDouble, {1})}, {value("y", kFloat, {1})});
+  double_in.graph->node[0].attribute = to(kFloat);
+  for (const auto& [m, named] : {std::pair{wide, std::string("tensor 'd' (the output of node 'to_double' (Cast)) and 1 "
+                                                             "more tensor(s) are Double")},
+                                 std::pair{double_in, std::string("input 'x' is Double")}}) {
+    SCOPED_TRACE(named);
+    try {
+      Calibrator bad(m.encode_to_vec(), CalibrationMethod::MinMaxAsym);
+      FAIL();
+    } catch (const CalibrationError& e) {
+      EXPECT_EQ(std::string(e.what()), "not implemented: Double");
+      EXPECT_EQ(e.root_message(), named + ", and the calibrator reads no Double values: calibrate the model in Float32 "
+                                          "instead (export it so that no Double value is left between its nodes; a "
+                                          "Cast to Double that only Casts back to Float read goes with the "
+                                          "simplifications before the import)");
+    }
   }
 }
 

@@ -301,8 +301,27 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
   Converted r = convert_last(resize({}, {}, {1, 3, 64, 64}));
   EXPECT_EQ(r.ops.at(0).option.get_if<op::Resize>()->scales, (std::vector<float>{1, 1, 2, 2}));
   EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {}, {1, 3, 64, 64})), "format: Resize: Only one of scales and sizes should be specified.");
+  // Valid ONNX of a coordinate mode the operator lacks: the node stays with ONNX Runtime, on every
+  // generation; a later occurrence of the attribute overwrites it, and an unknown mode stays an error.
+  const std::string tf_half_pixel_for_nn =
+      "refused: 'Resize' with coordinate_transformation_mode 'tf_half_pixel_for_nn' cannot be accelerated yet: the "
+      "NPU's Resize has no such coordinate mode";
   EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn")})),
-            "format: Resize.coordinate_transformation_mode: tf_half_pixel_for_nn");
+            tf_half_pixel_for_nn);
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("mode", "nearest"),
+                                          attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
+                                          attr_s("nearest_mode", "ceil")})),
+            tf_half_pixel_for_nn);
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, modes("nearest", "tf_half_pixel_for_nn", "floor"))), tf_half_pixel_for_nn);
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
+                                          attr_s("coordinate_transformation_mode", "asymmetric"),
+                                          attr_s("nearest_mode", "floor")})),
+            "ok");
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel")})),
+            "format: Resize.coordinate_transformation_mode: tf_half_pixel");
+  EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_half_pixel_for_nn"),
+                                          attr_s("mode", "bilinear")})),
+            "format: Resize.mode: bilinear");
   EXPECT_EQ(outcome(resize({1, 1, 2, 2}, {attr_s("coordinate_transformation_mode", "tf_crop_and_resize")})),
             "refused: Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/testing.h"
 #include "onnx_fixture.h"
@@ -49,6 +50,22 @@ TEST(ConvertTensor, ElementTypes) {
   EXPECT_EQ(q.element_type(), npu_ir_common::ElementType::new_uint8(0, 1.0));
   EXPECT_EQ(conversion_failure(ctx, 1), "unsupported type Double");
   EXPECT_EQ(conversion_failure(ctx, 2), "invalid element type: 99");
+}
+
+// A Double value between two nodes fails the import with the section naming it and its writer.
+TEST(ConvertTensor, ADoubleValueIsNamedWithTheNodeWritingIt) {
+  const ModelProto m = model({.nodes = {node("Cast", {"x"}, {"d"}, {attr_i("to", kDouble)}, "to_double"),
+                                        node("Cast", {"d"}, {"y"}, {attr_i("to", kFloat)})},
+                              .inputs = {vi("x", kFloat, {2})},
+                              .outputs = {vi("y", kFloat, {2})},
+                              .value_infos = {vi("d", kDouble, {2})}});
+  try {
+    import_onnx_graph(prepare_onnx_model(m));
+    FAIL();
+  } catch (const OnnxImportError& e) {
+    EXPECT_EQ(e.report_text(),
+              "unsupported type Double\n\nSuggestion: the failing tensor is 'd', the output of node 'to_double' (Cast)");
+  }
 }
 
 TEST(ConvertTensor, InitializerData) {

@@ -59,6 +59,11 @@ struct Simplification {
 //   only when every other node of the model, nested graphs too, reads the same under opset 10
 //   (the same operator version, or MaxPool and AveragePool, whose later versions only add
 //   attributes whose defaults keep the old results).
+// - a Cast to Double of a Float x read by a Cast to Float (one attribute `to`, each) is the identity
+//   (ONNX Runtime's session reads x itself for the second Cast, signalling NaNs unquieted): the
+//   second Cast goes, its readers reading x (an Identity of x where its output is a graph output),
+//   and the first goes with it once nothing else reads its Double value (a graph output, another
+//   node, a nested graph); one rewrite per second Cast in the report.
 // - a dynamically quantized convolution or matrix product as exporters write it
 //   (DynamicQuantizeLinear of a Float x, ConvInteger or MatMulInteger of its codes and zero point
 //   with constant Uint8 or Int8 weights and zero point, Cast to Float, Mul by the product of x's

@@ -239,10 +239,11 @@ class Calibrator {
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor
-  // The Float16 and Bfloat16 inputs and node outputs in order, each with the text that names it.
-  std::vector<std::pair<npu_onnx::DataType, std::string>> half_tensors_;
+  // The Float16, Bfloat16 and Double inputs and node outputs in order, each with the text that
+  // names it.
+  std::vector<std::pair<npu_onnx::DataType, std::string>> unread_tensors_;
   // A failure of the executor or of a run with what it means for this model beneath it: that it
-  // comes from the model's integer operators, or from its half-precision tensors.
+  // comes from the model's integer operators, or from its half-precision or Double tensors.
   npu_utils::ErrorReport explain_failure(npu_utils::ErrorReport failure) const;
   std::vector<std::size_t> output_positions_;
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed

@@ -24,6 +24,8 @@ E enum_of(const AttributeProto& attr, const std::string (&names)[N], const char*
 const std::string kModes[] = {"nearest", "linear", "cubic"};
 const std::string kCoordinateModes[] = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
                                         "tf_crop_and_resize"};
+// Valid ONNX from opset 11 to 18, and a coordinate mode the operator has no variant for.
+constexpr std::string_view kTfHalfPixelForNn = "tf_half_pixel_for_nn";
 
 bool present(const NodeProto& node, std::size_t i) { return node.input.size() > i && !node.input[i].empty(); }
 
@@ -89,13 +91,17 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
   bool exclude_outside = false;
   auto mode = ResizeMode::Nearest;
   auto nearest = ResizeNearestMode::RoundPreferFloor;
+  bool tf_half_pixel_for_nn = false;
   for (const AttributeProto& attr : node.attribute) {
     const std::string& n = attr.name;
     if (n == "mode") {
       mode = enum_of<ResizeMode>(attr, kModes, "Resize.mode: ");
     } else if (n == "coordinate_transformation_mode") {
-      ctm = enum_of<ResizeCoordinateTransformationMode>(attr, kCoordinateModes,
-                                                        "Resize.coordinate_transformation_mode: ");
+      tf_half_pixel_for_nn = attr_text(attr) == kTfHalfPixelForNn;
+      if (!tf_half_pixel_for_nn) {
+        ctm = enum_of<ResizeCoordinateTransformationMode>(attr, kCoordinateModes,
+                                                          "Resize.coordinate_transformation_mode: ");
+      }
     } else if (n == "nearest_mode") {
       std::string v = attr_text(attr);
       nearest = v == "round_prefer_ceil" ? ResizeNearestMode::RoundPreferCeil
@@ -111,6 +117,11 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
     } else {
       throw OnnxFormatError("Resize." + n);
     }
+  }
+  if (tf_half_pixel_for_nn) {
+    // ONNX Runtime computes it; neither the NPU nor the host executor has the mode.
+    refuse_logged(node, "'Resize' with coordinate_transformation_mode '" + std::string(kTfHalfPixelForNn) +
+                            "' cannot be accelerated yet: the NPU's Resize has no such coordinate mode");
   }
   if (roi.empty() && ctm == ResizeCoordinateTransformationMode::TfCropAndResize) {
     throw UncompilableOnnxNode::from_node(node, "Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");

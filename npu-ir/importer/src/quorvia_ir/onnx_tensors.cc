@@ -133,13 +133,19 @@ std::vector<std::uint8_t> typed_field_bytes(const TensorProto& t) {
   return out;
 }
 
-// Adds the section that names the tensor whose description or data failed.
+// Adds the section that names the tensor whose description or data failed, and the node that
+// writes it (a Double value between two nodes is found by its writer).
 template <class F>
-decltype(auto) naming_tensor(const std::string& name, F&& body) {
+decltype(auto) naming_tensor(const OnnxImportContext& ctx, const std::string& name, F&& body) {
   try {
     return body();
   } catch (OnnxImporterError& e) {
-    e.add_suggestion("the failing tensor is '" + name + "'");
+    std::string section = "the failing tensor is '" + name + "'";
+    if (const NodeProto* writer = ctx.producer(name)) {
+      section += writer->name.empty() ? ", the output of a " + writer->op_type + " node"
+                                      : ", the output of node '" + writer->name + "' (" + writer->op_type + ")";
+    }
+    e.add_suggestion(section);
     throw;
   }
 }
@@ -213,7 +219,7 @@ Tensor OnnxImportContext::convert_onnx_tensor(TensorIndex index) const {
 Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& info, bool unshaped_as_dynamic,
                            const std::shared_ptr<const void>& data_owner) {
   const std::string& name = info.name;
-  return naming_tensor(name, [&] {
+  return naming_tensor(ctx, name, [&] {
     const npu_onnx::Tensor& tt = tensor_type_of(info);
     // Shape.
     static const TensorShapeProto kNoDims;

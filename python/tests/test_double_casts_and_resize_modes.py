@@ -1,0 +1,95 @@
+"""Valid models with Double values or a Resize mode the NPU lacks, through npu_eval's every method and the module."""
+import pathlib
+import subprocess
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+
+EXAMPLES = pathlib.Path(q.__file__).resolve().parents[1] / "examples"
+METHODS = 10
+
+
+def conv_then(nodes, y_dims, opset=13, value_info=()):
+    """x [1, 3, 4, 4] -> Conv 'conv' (3x3, pads 1) -> c -> the nodes -> y."""
+    w = numpy_helper.from_array(np.random.RandomState(0).randn(3, 3, 3, 3).astype(np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1])] + nodes, "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, y_dims)], [w],
+                              value_info=list(value_info))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def resize(opset):
+    # Opset 11 asks for the roi even where the mode does not read it.
+    m = conv_then([helper.make_node("Resize", ["c", "roi", "scales"], ["y"], name="up", mode="nearest",
+                                    coordinate_transformation_mode="tf_half_pixel_for_nn")], [1, 3, 8, 8], opset)
+    m.graph.initializer.extend([numpy_helper.from_array(np.zeros(0, np.float32), "roi"),
+                                numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "scales")])
+    return m
+
+
+def cast(name, src, dst, to):
+    return helper.make_node("Cast", [src], [dst], name=name, to=to)
+
+
+ROUND_TRIP = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), cast("to_float", "d", "f", TensorProto.FLOAT),
+                        helper.make_node("Relu", ["f"], ["y"], name="relu")], [1, 3, 4, 4])
+# The Double value a Relu computes on is no round trip.
+DOUBLE_RELU = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), helper.make_node("Relu", ["d"], ["e"]),
+                         cast("to_float", "e", "y", TensorProto.FLOAT)], [1, 3, 4, 4], opset=14)
+DOUBLE_TEXT = ("not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are "
+               "Double, and the calibrator reads no Double values")
+
+
+def npu_eval(m, tmp_path, *options):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(m.SerializeToString())
+    return subprocess.run([str(EXAMPLES / "npu_eval"), str(path), "--methods", "ALL", "--calibration", "2",
+                           "--evaluation", "2", *options], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("m, line", [
+    # Opset 11 is the first with the mode.
+    (resize(11), "    Resize 1: 'Resize' with coordinate_transformation_mode 'tf_half_pixel_for_nn' cannot be "
+                 "accelerated yet: the NPU's Resize has no such coordinate mode"),
+    (resize(17), "    Resize 1: 'Resize' with coordinate_transformation_mode 'tf_half_pixel_for_nn' cannot be "
+                 "accelerated yet: the NPU's Resize has no such coordinate mode"),
+    (ROUND_TRIP, "no constant operators to fold before the import; simplified 1 operator (Cast to Double and back "
+                 "removed 1)"),
+], ids=["resize opset 11", "resize opset 17", "Cast to Double and back"])
+def test_every_method_quantizes_the_model(tmp_path, m, line):
+    run = npu_eval(m, tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    assert line in lines
+    assert sum(1 for l in lines if "calibrated in" in l) == METHODS
+    assert not [l for l in lines if "failed" in l]
+
+
+def test_a_double_value_is_named_with_its_node(tmp_path):
+    run = npu_eval(DOUBLE_RELU, tmp_path)
+    assert run.returncode == 1
+    failed = [l for l in run.stdout.splitlines() if ": failed: " in l]
+    assert len(failed) == METHODS
+    assert all(l.split(": failed: ", 1)[1].startswith(DOUBLE_TEXT) for l in failed), failed
+    # Kept as given, the round trip is Double between its Casts and named alike.
+    run = npu_eval(ROUND_TRIP, tmp_path, "--no-fold")
+    assert "MIN_MAX_ASYM: failed: not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) is " \
+           "Double" in run.stdout
+
+
+def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
+    # As a message, whose shapes the Calibrator infers.
+    folded = onnx.load_from_string(q.fold_onnx_constants(ROUND_TRIP.SerializeToString()))
+    assert [n.op_type for n in folded.graph.node] == ["Conv", "Relu"]
+    c = q.Calibrator(folded, q.CalibrationMethod.MIN_MAX_ASYM)
+    c.collect_data([[np.random.RandomState(1).rand(1, 3, 4, 4).astype(np.float32)]])
+    assert set(c.compute_range()) >= {"x", "c", "y"}
+    with pytest.raises(RuntimeError) as info:
+        q.Calibrator(DOUBLE_RELU, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert str(info.value) == "not implemented: Double"
+    assert str(info.value.__cause__).startswith(DOUBLE_TEXT.split(": ", 2)[2])
