@@ -9,7 +9,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
 
-EXAMPLES = pathlib.Path(q.__file__).resolve().parents[1] / "examples"
+TOOLS = pathlib.Path(q.__file__).resolve().parents[1] / "tools"
 METHODS = 10
 
 
@@ -48,7 +48,7 @@ DOUBLE_TEXT = ("not implemented: Double: tensor 'd' (the output of node 'to_doub
 def npu_eval(m, tmp_path, *options):
     path = tmp_path / "m.onnx"
     path.write_bytes(m.SerializeToString())
-    return subprocess.run([str(EXAMPLES / "npu_eval"), str(path), "--methods", "ALL", "--calibration", "2",
+    return subprocess.run([str(TOOLS / "npu_eval"), str(path), "--methods", "ALL", "--calibration", "2",
                            "--evaluation", "2", *options], capture_output=True, text=True)
 
 
