@@ -221,11 +221,11 @@ std::string Calibrator::groups_text() const {
   // A group holds at least one node's outputs and what that node reads: no split keeps below it.
   const std::string needs = std::string(kCalibrationMemoryVariable) + "=" + npu_utils::byte_count_at_least(g.largest);
   if (g.largest_output_bytes > g.budget) {
-    // The output explains the figure only with what its group holds beside it.
+    // The output explains the figure only with what its group holds beside it, where that shows.
     const std::string beside =
-        g.largest > g.largest_output_bytes
-            ? ", with " + npu_utils::byte_size_text(g.largest - g.largest_output_bytes) +
-                  " more of what its node reads and the values held across it"
+        npu_utils::byte_size_text(g.largest) != npu_utils::byte_size_text(g.largest_output_bytes)
+            ? " and its group " + npu_utils::byte_size_text(g.largest - g.largest_output_bytes) +
+                  " beside it (the other tensors its nodes read and write, and the values held across it)"
             : "";
     return text + ", more than the budget, as node output '" + g.largest_output + "' alone holds " +
            npu_utils::byte_size_text(g.largest_output_bytes) + beside + ": set " + needs +
@@ -313,19 +313,22 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
            npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(tensor->elem_type)) != 0;
   };
   groups_info_.largest = 0;
-  // The largest node output of the largest group: what its figure is mostly made of (an output of
-  // another group, however large, explains nothing of it).
+  // The largest node output that the largest group holds (its own, or one it reads from an
+  // earlier group): what its figure is mostly made of, where an output that only another group
+  // holds, however large, explains nothing of it.
   const auto widest = std::max_element(plan.begin(), plan.end(),
                                        [](const CalibrationGroup& a, const CalibrationGroup& b) { return a.bytes < b.bytes; });
-  for (std::size_t n : widest->nodes) {
-    for (const std::string& name : graph.node.at(n).output) {
-      const auto b = bytes.find(name);
-      if (b != bytes.end() && b->second && *b->second > groups_info_.largest_output_bytes) {
-        groups_info_.largest_output_bytes = *b->second;
-        groups_info_.largest_output = name;
-      }
+  const auto consider = [&](const std::string& name) {
+    const auto b = bytes.find(name);
+    if (b != bytes.end() && b->second && *b->second > groups_info_.largest_output_bytes) {
+      groups_info_.largest_output_bytes = *b->second;
+      groups_info_.largest_output = name;
     }
+  };
+  for (std::size_t n : widest->nodes) {
+    for (const std::string& name : graph.node.at(n).output) consider(name);
   }
+  for (const std::string& name : widest->held) consider(name);
   for (const CalibrationGroup& p : plan) {
     Group g;
     const npu_onnx::ModelProto part = group_model(optimized, p, in_our_memory);
@@ -420,6 +423,10 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   as_runtime([&] { model.expose_node_outputs(); });
   node_outputs_ = graph.output;
   qdq_nodes_ = qdq_nodes_of(model);
+  // Only a QDQ fusion leaves node outputs without a value: a model without such nodes runs its
+  // first sample into its own output memory as it runs the later ones, where ONNX Runtime's pool
+  // would keep that sample's outputs beside them to the end of the collection.
+  if (!qdq_nodes_) first_run_done_.store(true, std::memory_order_relaxed);
   // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
   // to hand over, and the Double ones, whose element type the executor has none for: named when a
   // failure comes from them.

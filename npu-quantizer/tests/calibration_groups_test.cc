@@ -181,6 +181,15 @@ TEST(CalibrationGroups, TheLineNamesWhatTheLargestGroupHolds) {
                       "across it hold that much together"),
             std::string::npos)
       << text;
+  // An output above the budget in the largest group (its own 'y', or 'big' that it reads, as large): named, with
+  // what the group holds beside it.
+  const auto reads = model({node("Relu", {"z"}, {"big"}), node("Neg", {"big"}, {"y"})}, {value("z", kFloat, {1, 16})},
+                           {value("y", kFloat, {1, 16})}, {value("big", kFloat, {1, 16})});
+  const std::string beside = Calibrator(reads.encode_to_vec(), CalibrationMethod::MinMaxAsym).groups_text();
+  EXPECT_NE(beside.find("the largest holds 128 bytes, more than the budget, as node output 'y' alone holds 64 bytes "
+                        "and its group 64 bytes beside it"),
+            std::string::npos)
+      << beside;
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct CalibrationGroups {
   std::size_t count = 1;
   std::uint64_t budget = 0;
   std::uint64_t largest = 0;  // the bytes the largest group holds while it runs
-  // The largest node output of a known size in the largest group (with groups).
+  // The largest node output of a known size that the largest group holds (with groups).
   std::string largest_output;
   std::uint64_t largest_output_bytes = 0;
 };
