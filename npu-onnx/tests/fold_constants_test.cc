@@ -684,27 +684,28 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
 TEST(FoldOnnxConstants, BoundsTheTotalItFoldsBySizesInferenceDerives) {
   const auto x = info("x", DataType::Float, {1});
   const auto y = info("y", DataType::Float, {1});
-  // 64 ConstantOfShape of 4 Mi floats, each within the per-node bound: 1 GiB together.
+  // 8 ConstantOfShape of 4 Mi floats, each within the per-node bound: 128 MiB together (within
+  // what a model may make).
   std::vector<NodeProto> nodes;
   std::string sum = "x";
-  for (int k = 0; k < 64; ++k) {
+  for (int k = 0; k < 8; ++k) {
     const std::string n = std::to_string(k);
     nodes.push_back(node("ConstantOfShape", {"shape"}, {"filled" + n}));
     nodes.push_back(node("ReduceMax", {"filled" + n}, {"m" + n}, {ints_attr("axes", {0}), int_attr("keepdims", 1)}));
-    nodes.push_back(node("Add", {sum, "m" + n}, {k == 63 ? "y" : "s" + n}));
+    nodes.push_back(node("Add", {sum, "m" + n}, {k == 7 ? "y" : "s" + n}));
     sum = "s" + n;
   }
   const ConstantFolding many = fold_onnx_constants(model_of(nodes, {x}, {y}, {i64("shape", {1}, {4 << 20})}));
   std::size_t kept = 0;
   for (const std::string& op : op_types(many.model)) kept += op == "ConstantOfShape";
   // Three of 16 MiB and their ReduceMax fit the budget of 64 MiB; a fourth would not.
-  EXPECT_EQ(kept, 61u);
-  // A Range whose value information says [10] but whose limit is computed to 3e8 stays.
+  EXPECT_EQ(kept, 5u);
+  // A Range whose value information says [10] but whose limit is computed to 3e7 stays.
   ModelProto lying = model_of({node("Add", {"l1", "l2"}, {"limit"}), node("Range", {"start", "limit", "delta"}, {"r"}),
                                node("ReduceMax", {"r"}, {"m"}, {int_attr("keepdims", 0)}), node("Cast", {"m"}, {"mf"}, {int_attr("to", 1)}),
                                node("Add", {"x", "mf"}, {"y"})},
                               {x}, {y},
-                              {i64("l1", {}, {100000000}), i64("l2", {}, {200000000}), i64("start", {}, {0}),
+                              {i64("l1", {}, {10000000}), i64("l2", {}, {20000000}), i64("start", {}, {0}),
                                i64("delta", {}, {1})});
   lying.graph->value_info = {info("r", DataType::Int64, {10})};
   const ConstantFolding f = fold_onnx_constants(lying);
