@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1130,6 +1129,50 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
     dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(*axis), whole(*depth)[0]);
     out.dims = std::move(dims);
     if (in.size() > 2 && in[2]) out.elem_type = in[2]->elem_type;
+  } else if (op == "Slice") {
+    std::optional<std::vector<std::int64_t>> starts, ends, axes, steps;
+    if (opset < 10) {
+      if (const AttributeProto* a = attribute(n, "starts")) starts = a->ints;
+      if (const AttributeProto* a = attribute(n, "ends")) ends = a->ints;
+      axes = axes_of(n, in, n.input.size());
+    } else {
+      if (const auto* v = values_at(in, 1)) starts = whole(*v);
+      if (const auto* v = values_at(in, 2)) ends = whole(*v);
+      axes = axes_of(n, in, 3);
+      if (const auto* v = values_at(in, 4)) steps = whole(*v);
+      else if (n.input.size() <= 4 || n.input[4].empty()) steps.emplace();
+    }
+    if (!starts || !ends || !axes || !steps || ends->size() != starts->size() ||
+        (!axes->empty() && axes->size() != starts->size()) || (!steps->empty() && steps->size() != starts->size())) {
+      return std::nullopt;
+    }
+    out.dims = *d0;
+    std::vector<std::int64_t> picked;  // of a 1-D value's elements, when they are known
+    for (std::size_t k = 0; k < starts->size(); ++k) {
+      const auto axis = axis_in(axes->empty() ? static_cast<std::int64_t>(k) : (*axes)[k], d0->size());
+      const std::int64_t step = steps->empty() ? 1 : (*steps)[k];
+      if (!axis || step == 0) return std::nullopt;
+      const std::int64_t d = (*d0)[*axis];
+      if (d < 0) {
+        (*out.dims)[*axis] = -1;
+        continue;
+      }
+      auto from_back = [d](std::int64_t v) { return v < 0 ? saturating_add(v, d) : v; };
+      const std::int64_t first = std::clamp<std::int64_t>(from_back((*starts)[k]), 0, step > 0 ? d : d - 1);
+      const std::int64_t last = std::clamp<std::int64_t>(from_back((*ends)[k]), step > 0 ? 0 : -1, step > 0 ? d : d - 1);
+      const std::int64_t span = step > 0 ? last - first : first - last, stride = step > 0 ? step : -step;
+      (*out.dims)[*axis] = span <= 0 ? 0 : (span + stride - 1) / stride;
+      const bool listed = v0 && d0->size() == 1 && v0->size() == static_cast<std::uint64_t>(d);
+      for (std::int64_t i = first; listed && (step > 0 ? i < last : i > last);) {
+        picked.push_back(i);
+        if (__builtin_add_overflow(i, step, &i)) break;
+      }
+    }
+    if (v0 && d0->size() == 1 && starts->size() == 1 && fully_known(out)) {
+      out.values.emplace();
+      for (std::int64_t i : picked) out.values->push_back((*v0)[static_cast<std::size_t>(i)]);
+      if (out.values->size() != static_cast<std::uint64_t>((*out.dims)[0])) out.values.reset();
+    }
   } else if (op == "Gather") {
     const std::vector<std::int64_t>* d1 = dims_at(in, 1);
     const auto axis = axis_in(int_attr_or("axis", 0), d0->size());
@@ -1256,29 +1299,32 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
   return out;
 }
 
-// check_made_constant_bytes before folding's sessions, on the model's shapes as inference derives
-// them (the model's own value information may say less than its values make), as far as it gets.
-void check_made_constants_before_folding(ModelProto& model) {
+// The text check_made_constant_bytes refuses the model with, if it does.
+std::optional<std::string> made_constant_refusal(const ModelProto& model);
+
+// Whether the model as folding gets it makes more than kMadeConstantBytesBudget from constants:
+// first by what check_made_constant_bytes computes alone (inference's own propagation of values
+// would compute a Concat chain's doublings itself), then on the shapes inference derives (not the
+// model's own, which may say less than its values make). When only inference's shapes tell, they
+// become the model's value information, so that the check refuses the model folding returns.
+bool makes_too_much(ModelProto& model) {
   GraphProto& g = *model.graph;
   std::vector<ValueInfoProto> declared = std::move(g.value_info);
   g.value_info.clear();
-  std::exception_ptr refused;
-  try {
-    // First on what this check computes alone: inference's own propagation of values would
-    // compute a Concat chain's doublings itself.
-    check_made_constant_bytes(model);
-    std::optional<ModelProto> inferred;
+  std::optional<ModelProto> inferred;
+  const bool alone = made_constant_refusal(model).has_value();
+  if (!alone) {
     try {
       inferred = infer_onnx_shapes(model, false, 0, true);
     } catch (const ShapeInferenceError&) {
-      // Known as far as this check computes; the import reports the failure.
+      // Known as far as the check computes; the import reports the failure.
     }
-    check_made_constant_bytes(inferred ? *inferred : model);
-  } catch (...) {
-    refused = std::current_exception();
   }
   g.value_info = std::move(declared);
-  if (refused) std::rethrow_exception(refused);
+  if (alone) return true;
+  if (!inferred || !made_constant_refusal(*inferred)) return false;
+  g.value_info = std::move(inferred->graph->value_info);
+  return true;
 }
 
 }  // namespace
@@ -1343,9 +1389,9 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
   if (folder) read_external_constants(model, *folder);
   check_model_for_runtime(model);
   if (model.graph) {
-    // Folding's sub-models are sessions too: the values the model makes are refused first.
-    if (Folder(model).has_candidates()) check_made_constants_before_folding(model);
-    result = Folder(model).run();
+    // Folding's sub-models are sessions too: a model making too much from constants is left as
+    // given, for check_made_constant_bytes to refuse before any session.
+    if (!Folder(model).has_candidates() || !makes_too_much(model)) result = Folder(model).run();
   }
   result.simplification = simplify_onnx_model(model);
   result.model = std::move(model);
@@ -1357,7 +1403,13 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model) {
 }
 
 void check_made_constant_bytes(const ModelProto& model) {
-  if (!model.graph) return;
+  if (std::optional<std::string> refusal = made_constant_refusal(model)) throw npu::Error(std::move(*refusal));
+}
+
+namespace {
+
+std::optional<std::string> made_constant_refusal(const ModelProto& model) {
+  if (!model.graph) return std::nullopt;
   std::vector<MadeBy> made = made_constant_nodes(model);
   std::uint64_t total = 0;
   bool past = false;  // past the 64-bit range: past the budget too
@@ -1366,7 +1418,7 @@ void check_made_constant_bytes(const ModelProto& model) {
     past = past || m.bytes == UINT64_MAX || __builtin_add_overflow(total, m.bytes, &total);
     ++kinds[m.node->op_type];
   }
-  if (!past && total <= kMadeConstantBytesBudget) return;
+  if (!past && total <= kMadeConstantBytesBudget) return std::nullopt;
   std::stable_sort(made.begin(), made.end(), [](const MadeBy& a, const MadeBy& b) { return a.bytes > b.bytes; });
   constexpr std::size_t kNamed = 3;
   std::string named;
@@ -1388,15 +1440,17 @@ void check_made_constant_bytes(const ModelProto& model) {
     }
     nodes += ")";
   }
-  throw npu::Error("the model's " + nodes + (made.size() == 1 ? " makes " : " make ") +
+  return "the model's " + nodes + (made.size() == 1 ? " makes " : " make ") +
                    (past ? "more than 2^64" : std::to_string(total)) + " bytes of values from " +
                    (shapes_alone ? "their shapes" : "constants") + " alone, more than the " +
                    std::to_string(kMadeConstantBytesBudget) +
                    " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
                    "them constants): " + named +
                    (shapes_alone ? ": give them smaller shapes" : ": give them smaller shapes, repeats, limits or sizes") +
-                   ", or read such values from an input");
+                   ", or read such values from an input";
 }
+
+}  // namespace
 
 std::string folding_line(const ConstantFolding& folding) {
   const std::string simplified = simplification_clause(folding.simplification);

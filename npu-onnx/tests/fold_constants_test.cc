@@ -787,8 +787,8 @@ ModelProto doubling_chain(const std::string& kind, int steps) {
 }
 
 // What nodes make from constants alone is bounded whatever the operator: chains of doublings are
-// refused as given, inferred or not, and before folding runs any of them; what stays within the
-// budget, and what makes no more than it reads, passes.
+// refused as given, inferred or not, and folded not at all; what stays within the budget, and what
+// makes no more than it reads, passes.
 TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
   // Each doubling of a chain past the 64-bit range; Range's 2^k int64, the others' 2^k floats.
   const struct {
@@ -808,7 +808,10 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
     EXPECT_TRUE(error.starts_with(c.start)) << error;
     EXPECT_TRUE(error.ends_with(": give them smaller shapes, repeats, limits or sizes, or read such values from an input"))
         << error;
-    EXPECT_EQ(error_of([&] { fold_onnx_constants(given); }), error);
+    // Folding runs none of it (its sub-models are sessions too) and leaves it for the check.
+    const ConstantFolding folded = fold_onnx_constants(given);
+    EXPECT_EQ(folded.folded, 0u);
+    EXPECT_EQ(error_of([&] { check_made_constant_bytes(folded.model); }), error);
     // Inference's dims wrap past the range; the sizes computed here stand.
     EXPECT_EQ(error_of([&] { check_made_constant_bytes(infer_onnx_shapes(given, false, 0, false)); }), error);
     // In any order, as ONNX Runtime sorts the nodes.
@@ -859,6 +862,10 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
        reduced({node("Mul", {"side", "side"}, {"count"}), node("Expand", {"seed", "count"}, {"big"})},
                {f32("seed", {}, {1.0f}), i64("side", {1}, {10000})}),
        "the model's 1 Expand node makes 400000000 bytes"},
+      {"Expand of a scalar to a sliced shape",
+       reduced({node("Slice", {"dims", "from", "to"}, {"shape"}), node("Expand", {"seed", "shape"}, {"big"})},
+               {f32("seed", {}, {1.0f}), i64("dims", {4}, {1, 10000, 10000, 7}), i64("from", {1}, {1}), i64("to", {1}, {-1})}),
+       "the model's 1 Expand node makes 400000000 bytes"},
       // A node not followed here: the dims its value information knows, an open one as 1.
       {"an outer product of open dims", reduced({node("MatMul", {"column", "row"}, {"outer"})},
                                                {f32("column", {1 << 15, 1}, {}), f32("row", {1, 1 << 15}, {})},
@@ -881,6 +888,12 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
                                                      {info("open", DataType::Float, {std::nullopt})}),
        ""},
   };
+  // Known from inference alone: folding leaves the model with inference's shapes, for the check.
+  const ConstantFolding outer = fold_onnx_constants(reduced({node("MatMul", {"column", "row"}, {"outer"})},
+                                                            {f32("column", {1 << 15, 1}, std::vector<float>(1 << 15, 1.0f)),
+                                                             f32("row", {1, 1 << 15}, std::vector<float>(1 << 15, 1.0f))}));
+  EXPECT_EQ(op_types(outer.model), (std::vector<std::string>{"MatMul", "ReduceMax", "Add"}));
+  EXPECT_TRUE(error_of([&] { check_made_constant_bytes(outer.model); }).starts_with("the model's 1 MatMul node makes 4294967296 bytes"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string error = error_of([&] { check_made_constant_bytes(c.model); });
