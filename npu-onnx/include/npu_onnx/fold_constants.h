@@ -63,10 +63,11 @@ struct ConstantFolding {
 // `folder`, the model's own folder, only: a relative location that stays inside it (no `..` and
 // no link that leads out) naming a regular file that holds the value's bytes at its offset, else
 // npu::Error naming the Constant; without a folder (a model given as bytes) such a Constant is
-// refused. Before any sub-model runs, a model that would make more than kMadeConstantBytesBudget
-// from constants is refused as check_made_constant_bytes refuses it (on the shapes inference
-// derives). A folded node found to divide integers by a computed 0 is refused as the check refuses a
-// constant one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
+// refused. A model that makes more than kMadeConstantBytesBudget from constants (by the shapes
+// inference derives) is folded not at all, no sub-model run, and left for check_made_constant_bytes
+// to refuse before any session (its value information inference's where only that shows it). A
+// folded node found to divide integers by a computed 0 is refused as the check refuses a constant
+// one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
 // cannot be loaded and a node needs it.
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
