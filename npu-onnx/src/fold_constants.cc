@@ -37,6 +37,13 @@ bool holds_graph(const NodeProto& n) {
   });
 }
 
+// Whether ONNX Runtime computes the node once, when it makes a session, if its inputs are constants:
+// no random generator, no holder of graphs.
+bool computed_once(const NodeProto& n) {
+  return !holds_graph(n) && !n.output.empty() &&
+         std::find(std::begin(kRandom), std::end(kRandom), n.op_type) == std::end(kRandom);
+}
+
 // Whether a node may be folded at all, whatever its inputs.
 bool may_fold(const NodeProto& n, const Names& graph_outputs) {
   if (std::find(std::begin(kRunDomains), std::end(kRunDomains), n.domain) == std::end(kRunDomains)) return false;
@@ -543,8 +550,7 @@ void check_divisors_of_constants(const ModelProto& model) {
     grew = false;
     for (std::size_t i = 0; i < g.node.size(); ++i) {
       const NodeProto& n = g.node[i];
-      if (computed[i] || holds_graph(n) || n.output.empty() ||
-          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom) ||
+      if (computed[i] || !computed_once(n) ||
           !std::all_of(n.input.begin(), n.input.end(), [&](const std::string& in) { return in.empty() || constant.count(in); })) {
         continue;
       }
@@ -629,8 +635,7 @@ void check_divisors_of_shapes(const ModelProto& model) {
     grew = false;
     for (std::size_t i = 0; i < g.node.size(); ++i) {
       const NodeProto& n = g.node[i];
-      if (computed[i] || holds_graph(n) || n.output.empty() ||
-          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom)) {
+      if (computed[i] || !computed_once(n)) {
         continue;
       }
       const bool shape = shape_of_typed(n);
@@ -1245,8 +1250,7 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
     grew = false;
     for (std::size_t i = 0; i < g.node.size(); ++i) {
       const NodeProto& n = g.node[i];
-      if (done[i] || holds_graph(n) || n.output.empty() ||
-          std::find(std::begin(kRandom), std::end(kRandom), n.op_type) != std::end(kRandom)) {
+      if (done[i] || !computed_once(n)) {
         continue;
       }
       const bool shaped = (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1 && lookup(n.input[0]) &&
