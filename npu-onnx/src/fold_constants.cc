@@ -879,7 +879,8 @@ std::optional<std::size_t> axis_in(std::int64_t axis, std::size_t rank) {
 std::vector<std::int64_t> whole(const std::vector<double>& values) {
   std::vector<std::int64_t> out;
   for (double v : values) {
-    out.push_back(v >= 9.2e18 ? kPastRange : v <= -9.2e18 ? -kPastRange : static_cast<std::int64_t>(v));
+    // A NaN (a Range of infinities) counts nothing.
+    out.push_back(std::isnan(v) ? 0 : v >= 9.2e18 ? kPastRange : v <= -9.2e18 ? -kPastRange : static_cast<std::int64_t>(v));
   }
   return out;
 }
@@ -1158,15 +1159,15 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
       const std::int64_t step = steps->empty() ? 1 : (*steps)[k];
       if (!axis || step == 0) return std::nullopt;
       const std::int64_t d = (*d0)[*axis];
-      if (d < 0) {
-        (*out.dims)[*axis] = -1;
+      if (d <= 0) {
+        (*out.dims)[*axis] = d;
         continue;
       }
       auto from_back = [d](std::int64_t v) { return v < 0 ? saturating_add(v, d) : v; };
       const std::int64_t first = std::clamp<std::int64_t>(from_back((*starts)[k]), 0, step > 0 ? d : d - 1);
       const std::int64_t last = std::clamp<std::int64_t>(from_back((*ends)[k]), step > 0 ? 0 : -1, step > 0 ? d : d - 1);
       const std::int64_t span = step > 0 ? last - first : first - last, stride = step > 0 ? step : -step;
-      (*out.dims)[*axis] = span <= 0 ? 0 : (span + stride - 1) / stride;
+      (*out.dims)[*axis] = span <= 0 ? 0 : 1 + (span - 1) / stride;
       const bool listed = v0 && d0->size() == 1 && v0->size() == static_cast<std::uint64_t>(d);
       for (std::int64_t i = first; listed && (step > 0 ? i < last : i > last);) {
         picked.push_back(i);
@@ -1189,8 +1190,8 @@ std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*
     const std::vector<double>* v1 = values_at(in, 1);
     if (v0 && v1 && d0->size() == 1) {
       out.values.emplace();
-      for (double i : *v1) {
-        const std::int64_t at = static_cast<std::int64_t>(i) + (i < 0 ? static_cast<std::int64_t>(v0->size()) : 0);
+      for (std::int64_t i : whole(*v1)) {
+        const std::int64_t at = i < 0 ? saturating_add(i, static_cast<std::int64_t>(v0->size())) : i;
         if (at < 0 || at >= static_cast<std::int64_t>(v0->size())) return out.values.reset(), out;
         out.values->push_back((*v0)[static_cast<std::size_t>(at)]);
       }
@@ -1219,6 +1220,37 @@ std::int64_t default_opset(const ModelProto& model) {
   return 1;
 }
 
+// The positions of the nodes, each after those that write what it reads, as ONNX Runtime sorts
+// them (nodes on a cycle, which it refuses, left out).
+std::vector<std::size_t> sorted_nodes(const GraphProto& g) {
+  std::unordered_map<std::string_view, std::size_t> producer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) {
+      if (!o.empty()) producer.emplace(o, i);
+    }
+  }
+  std::vector<std::vector<std::size_t>> readers(g.node.size());
+  std::vector<std::size_t> waiting(g.node.size(), 0);
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& in : g.node[i].input) {
+      if (const auto p = producer.find(in); p != producer.end()) {
+        readers[p->second].push_back(i);
+        ++waiting[i];
+      }
+    }
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (waiting[i] == 0) order.push_back(i);
+  }
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    for (std::size_t r : readers[order[next]]) {
+      if (--waiting[r] == 0) order.push_back(r);
+    }
+  }
+  return order;
+}
+
 // A node that makes values from constants alone, and the bytes it makes.
 struct MadeBy {
   const NodeProto* node;
@@ -1244,61 +1276,54 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
     return nullptr;
   };
   std::vector<MadeBy> out;
-  std::vector<bool> done(g.node.size(), false);
-  // Nodes may come in any order, as ONNX Runtime sorts them: repeated to a fixed point.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < g.node.size(); ++i) {
-      const NodeProto& n = g.node[i];
-      if (done[i] || !computed_once(n)) {
-        continue;
-      }
-      const bool shaped = (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1 && lookup(n.input[0]) &&
-                          fully_known(*lookup(n.input[0]));
-      if (!shaped && !std::all_of(n.input.begin(), n.input.end(),
-                                  [&](const std::string& in) { return in.empty() || constant.count(in); })) {
-        continue;
-      }
-      done[i] = grew = true;
-      std::vector<const Known*> in;
-      for (const std::string& name : n.input) in.push_back(name.empty() ? nullptr : lookup(name));
-      std::optional<Known> first;
-      if (const std::optional<TensorProto> value = constant_value(n)) {
-        first = known_of(*value, true);
-      } else if (n.op_type != "Constant") {
-        first = computed(n, in, opset);
-      }
-      for (std::size_t k = 0; k < n.output.size(); ++k) {
-        if (n.output[k].empty()) continue;
-        const auto t = typed.find(n.output[k]);
-        known[n.output[k]] = merged(k == 0 ? first : std::nullopt, t == typed.end() ? nullptr : &t->second);
-        constant.insert(n.output[k]);
-      }
-      if (n.op_type == "Constant") continue;  // its value is in the model already
-      // The elements the node reads, each value once (a Concat of a value with itself doubles it).
-      std::uint64_t read_elements = 0;
-      Names read;
-      for (const std::string& name : n.input) {
-        if (name.empty() || !read.insert(name).second) continue;
-        const Known* k = lookup(name);
-        const std::uint64_t elements = k && k->dims ? least_elements(*k->dims) : 1;
-        read_elements = elements > UINT64_MAX - read_elements ? UINT64_MAX : read_elements + elements;
-      }
-      std::uint64_t bytes = 0;
-      bool makes = false;
-      for (const std::string& o : n.output) {
-        if (o.empty()) continue;
-        const Known& k = known[o];
-        if (!k.dims) continue;  // of no known size: nothing known made
-        const std::uint64_t elements = least_elements(*k.dims);
-        // A ConstantOfShape makes its values from a shape alone, whatever their count.
-        if (n.op_type != "ConstantOfShape" && elements <= read_elements) continue;
-        makes = true;
-        const std::uint64_t b = least_bytes(k);
-        bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
-      }
-      if (makes) out.push_back({&n, bytes});
+  // In ONNX Runtime's order: a node after those that write what it reads.
+  for (std::size_t i : sorted_nodes(g)) {
+    const NodeProto& n = g.node[i];
+    if (!computed_once(n)) continue;
+    const bool shaped = (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1 && lookup(n.input[0]) &&
+                        fully_known(*lookup(n.input[0]));
+    if (!shaped && !std::all_of(n.input.begin(), n.input.end(),
+                                [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+      continue;
     }
+    std::vector<const Known*> in;
+    for (const std::string& name : n.input) in.push_back(name.empty() ? nullptr : lookup(name));
+    std::optional<Known> first;
+    if (const std::optional<TensorProto> value = constant_value(n)) {
+      first = known_of(*value, true);
+    } else if (n.op_type != "Constant") {
+      first = computed(n, in, opset);
+    }
+    for (std::size_t k = 0; k < n.output.size(); ++k) {
+      if (n.output[k].empty()) continue;
+      const auto t = typed.find(n.output[k]);
+      known[n.output[k]] = merged(k == 0 ? first : std::nullopt, t == typed.end() ? nullptr : &t->second);
+      constant.insert(n.output[k]);
+    }
+    if (n.op_type == "Constant") continue;  // its value is in the model already
+    // The elements the node reads, each value once (a Concat of a value with itself doubles it).
+    std::uint64_t read_elements = 0;
+    Names read;
+    for (const std::string& name : n.input) {
+      if (name.empty() || !read.insert(name).second) continue;
+      const Known* k = lookup(name);
+      const std::uint64_t elements = k && k->dims ? least_elements(*k->dims) : 1;
+      read_elements = elements > UINT64_MAX - read_elements ? UINT64_MAX : read_elements + elements;
+    }
+    std::uint64_t bytes = 0;
+    bool makes = false;
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      const Known& k = known[o];
+      if (!k.dims) continue;  // of no known size: nothing known made
+      const std::uint64_t elements = least_elements(*k.dims);
+      // A ConstantOfShape makes its values from a shape alone, whatever their count.
+      if (n.op_type != "ConstantOfShape" && elements <= read_elements) continue;
+      makes = true;
+      const std::uint64_t b = least_bytes(k);
+      bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
+    }
+    if (makes) out.push_back({&n, bytes});
   }
   return out;
 }
