@@ -1470,13 +1470,13 @@ std::optional<std::string> made_constant_refusal(const ModelProto& model) {
     nodes += ")";
   }
   return "the model's " + nodes + (made.size() == 1 ? " makes " : " make ") +
-                   (past ? "more than 2^64" : std::to_string(total)) + " bytes of values from " +
-                   (shapes_alone ? "their shapes" : "constants") + " alone, more than the " +
-                   std::to_string(kMadeConstantBytesBudget) +
-                   " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
-                   "them constants): " + named +
-                   (shapes_alone ? ": give them smaller shapes" : ": give them smaller shapes, repeats, limits or sizes") +
-                   ", or read such values from an input";
+         (past ? "more than 2^64" : std::to_string(total)) + " bytes of values from " +
+         (shapes_alone ? "their shapes" : "constants") + " alone, more than the " +
+         std::to_string(kMadeConstantBytesBudget) +
+         " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes them "
+         "constants): " + named +
+         (shapes_alone ? ": give them smaller shapes" : ": give them smaller shapes, repeats, limits or sizes") +
+         ", or read such values from an input";
 }
 
 }  // namespace
