@@ -165,6 +165,22 @@ struct Round {
   bool waiting = false;
 };
 
+// The model's shapes as inference derives them from its values, its own value information set
+// aside (it may say [10] of a Range that computes 3e8 values); none when inference fails.
+std::optional<ModelProto> shapes_from_values(ModelProto& model) {
+  GraphProto& g = *model.graph;
+  std::vector<ValueInfoProto> declared = std::move(g.value_info);
+  g.value_info.clear();
+  std::optional<ModelProto> inferred;
+  try {
+    inferred = infer_onnx_shapes(model, false, 0, true);
+  } catch (const ShapeInferenceError&) {
+    // Known as far as what reads them computes; the import reports the failure.
+  }
+  g.value_info = std::move(declared);
+  return inferred;
+}
+
 class Folder {
  public:
   explicit Folder(ModelProto& model) : model_(model), g_(*model.graph) {
@@ -185,24 +201,16 @@ class Folder {
     });
   }
 
-  ConstantFolding run() {
+  // Folds; `shaped`, when given, is shapes_from_values of the model as it is, for the first round.
+  ConstantFolding run(std::optional<ModelProto>* shaped = nullptr) {
     ConstantFolding result;
     std::map<std::string, std::size_t> kinds;
     for (bool first = true;; first = false) {
       // Most models hold nothing to fold: they are not given to shape inference at all.
       if (first && !has_candidates()) break;
-      std::optional<ModelProto> inferred;
-      // The sizes folding trusts are those inference derives from the values: a model's own
-      // value information may say [10] of a Range that computes 3e8 values.
-      std::vector<ValueInfoProto> declared = std::move(g_.value_info);
-      g_.value_info.clear();
-      try {
-        inferred = infer_onnx_shapes(model_, false, 0, true);
-      } catch (const ShapeInferenceError&) {
-        g_.value_info = std::move(declared);
-        break;  // folded as far as shapes were known; the import reports the failure
-      }
-      g_.value_info = std::move(declared);
+      // The sizes folding trusts are those inference derives from the values.
+      std::optional<ModelProto> inferred = first && shaped ? std::move(*shaped) : shapes_from_values(model_);
+      if (!inferred) break;  // folded as far as shapes were known; the import reports the failure
       read_types(*inferred);
       Round round = plan();
       if (!round.computed.empty()) compute(round);
@@ -1289,7 +1297,9 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
     std::vector<const Known*> in;
     for (const std::string& name : n.input) in.push_back(name.empty() ? nullptr : lookup(name));
     std::optional<Known> first;
-    if (const std::optional<TensorProto> value = constant_value(n)) {
+    if (n.op_type == "Constant" && n.attribute.size() == 1 && n.attribute[0].name == "value" && n.attribute[0].t) {
+      first = known_of(*n.attribute[0].t, true);  // a weight, read in place
+    } else if (const std::optional<TensorProto> value = constant_value(n)) {
       first = known_of(*value, true);
     } else if (n.op_type != "Constant") {
       first = computed(n, in, opset);
@@ -1332,27 +1342,20 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
 std::optional<std::string> made_constant_refusal(const ModelProto& model);
 
 // Whether the model as folding gets it makes more than kMadeConstantBytesBudget from constants:
-// first by what check_made_constant_bytes computes alone (inference's own propagation of values
-// would compute a Concat chain's doublings itself), then on the shapes inference derives (not the
-// model's own, which may say less than its values make). When only inference's shapes tell, they
-// become the model's value information, so that the check refuses the model folding returns.
-bool makes_too_much(ModelProto& model) {
+// first by what check_made_constant_bytes computes alone, the model's own value information set
+// aside (inference's own propagation of values would compute a Concat chain's doublings itself),
+// then on `shaped`, shapes_from_values of the model, which it sets. When only inference's shapes
+// tell, they become the model's value information, so that the check refuses what folding returns.
+bool makes_too_much(ModelProto& model, std::optional<ModelProto>& shaped) {
   GraphProto& g = *model.graph;
   std::vector<ValueInfoProto> declared = std::move(g.value_info);
   g.value_info.clear();
-  std::optional<ModelProto> inferred;
   const bool alone = made_constant_refusal(model).has_value();
-  if (!alone) {
-    try {
-      inferred = infer_onnx_shapes(model, false, 0, true);
-    } catch (const ShapeInferenceError&) {
-      // Known as far as the check computes; the import reports the failure.
-    }
-  }
   g.value_info = std::move(declared);
   if (alone) return true;
-  if (!inferred || !made_constant_refusal(*inferred)) return false;
-  g.value_info = std::move(inferred->graph->value_info);
+  shaped = shapes_from_values(model);
+  if (!shaped || !made_constant_refusal(*shaped)) return false;
+  g.value_info = shaped->graph->value_info;
   return true;
 }
 
@@ -1420,7 +1423,12 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
   if (model.graph) {
     // Folding's sub-models are sessions too: a model making too much from constants is left as
     // given, for check_made_constant_bytes to refuse before any session.
-    if (!Folder(model).has_candidates() || !makes_too_much(model)) result = Folder(model).run();
+    std::optional<ModelProto> shaped;
+    if (!Folder(model).has_candidates()) {
+      result = Folder(model).run();
+    } else if (!makes_too_much(model, shaped)) {
+      result = Folder(model).run(&shaped);
+    }
   }
   result.simplification = simplify_onnx_model(model);
   result.model = std::move(model);
