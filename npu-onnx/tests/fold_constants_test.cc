@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -866,6 +868,15 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
        reduced({node("Slice", {"dims", "from", "to"}, {"shape"}), node("Expand", {"seed", "shape"}, {"big"})},
                {f32("seed", {}, {1.0f}), i64("dims", {4}, {1, 10000, 10000, 7}), i64("from", {1}, {1}), i64("to", {1}, {-1})}),
        "the model's 1 Expand node makes 400000000 bytes"},
+      // Values no session could size make nothing known, and no overflow.
+      {"a Range of infinities", reduced({node("Range", {"inf", "inf", "one"}, {"r"})},
+                                         {f32("inf", {}, {INFINITY}), f32("one", {}, {1.0f})}),
+       ""},
+      {"a Tile of an empty value sliced backwards",
+       reduced({node("Slice", {"empty", "from", "to", "axes", "back"}, {"none"}), node("Tile", {"none", "many"}, {"t"})},
+               {f32("empty", {0}, {}), i64("from", {1}, {-1}), i64("to", {1}, {INT64_MIN}), i64("axes", {1}, {0}),
+                i64("back", {1}, {INT64_MIN + 1}), i64("many", {1}, {1 << 30})}),
+       ""},
       // A node not followed here: the dims its value information knows, an open one as 1.
       {"an outer product of open dims", reduced({node("MatMul", {"column", "row"}, {"outer"})},
                                                {f32("column", {1 << 15, 1}, {}), f32("row", {1, 1 << 15}, {})},
