@@ -910,6 +910,9 @@ constexpr std::string_view kBroadcast[] = {"Add", "Sub", "Mul", "Div", "Mod", "P
 constexpr std::string_view kComparisons[] = {"And", "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual",
                                              "GreaterOrEqual", "Not", "IsNaN", "IsInf"};
 
+// The operators whose output holds as many elements as their first input.
+constexpr std::string_view kKeepCount[] = {"Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose"};
+
 bool one_of(std::string_view op, std::span<const std::string_view> ops) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
@@ -1327,8 +1330,12 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
       const Known& k = known[o];
       if (!k.dims) continue;  // of no known size: nothing known made
       const std::uint64_t elements = least_elements(*k.dims);
-      // A ConstantOfShape makes its values from a shape alone, whatever their count.
-      if (n.op_type != "ConstantOfShape" && elements <= read_elements) continue;
+      // A ConstantOfShape makes its values from a shape alone, whatever their count; what keeps
+      // the count of what it reads makes nothing (bounds of open or saturated dims may say more).
+      if (one_of(n.op_type, kSameShape) || one_of(n.op_type, kKeepCount) ||
+          (n.op_type != "ConstantOfShape" && elements <= read_elements)) {
+        continue;
+      }
       makes = true;
       const std::uint64_t b = least_bytes(k);
       bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;

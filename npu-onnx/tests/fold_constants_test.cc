@@ -797,7 +797,7 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
     const char* kind;
     const char* start;
   } chains[] = {
-      {"Expand", "the model's 62 nodes (Expand 61, Reshape 1) make more than 2^64 bytes of values from constants alone"},
+      {"Expand", "the model's 61 Expand nodes make more than 2^64 bytes of values from constants alone"},
       {"Range", "the model's 99 Range nodes make more than 2^64 bytes of values from constants alone"},
       {"Tile", "the model's 62 Tile nodes make more than 2^64 bytes of values from constants alone"},
       {"Concat", "the model's 63 Concat nodes make more than 2^64 bytes of values from constants alone"},

@@ -37,7 +37,7 @@ def doubling_chain(kind, steps=100):
     return m
 
 
-@pytest.mark.parametrize("kind,nodes", [("Expand", "62 nodes (Expand 61, Reshape 1)"), ("Range", "99 Range nodes"),
+@pytest.mark.parametrize("kind,nodes", [("Expand", "61 Expand nodes"), ("Range", "99 Range nodes"),
                                         ("Tile", "62 Tile nodes"), ("Concat", "63 Concat nodes")])
 def test_chains_of_doublings_are_refused_by_both_tools_folded_or_not(tmp_path, kind, nodes):
     path = tmp_path / "model.onnx"
