@@ -831,7 +831,9 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
             "an input");
   // 2^24 floats at most, 128 MiB together: folded as far as folding's bounds go, the rest kept.
   const ConstantFolding within = fold_onnx_constants(doubling_chain("Concat", 25));
+  EXPECT_GT(within.folded, 0u);
   EXPECT_EQ(op_types(within.model).front(), "Concat");
+  check_made_constant_bytes(within.model);
 
   // One node of each other kind making a value far larger than its constants.
   const auto x = info("x", DataType::Float, {1});
