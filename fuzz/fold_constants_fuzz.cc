@@ -1,6 +1,7 @@
 // ONNX model bytes through the constant folder: the checks a session's model passes, shape
-// inference and the sub-models ONNX Runtime computes. A refusal is an npu::Error; a crash, a
-// signal or a huge allocation (a folded value past the budget) is a finding.
+// inference, the sub-models ONNX Runtime computes and the bound on what the folded model makes from
+// constants. A refusal is an npu::Error; a crash, a signal or a huge allocation (a folded value
+// past the budget) is a finding.
 #include <filesystem>
 #include <optional>
 
@@ -22,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   npu_fuzz::refuse_or_read([&] {
     npu_onnx::ModelProto model = npu_onnx::ModelProto::decode(bytes);
     // Given as bytes, no external file is read; from a path, only from inside the folder.
-    npu_onnx::fold_onnx_constants(std::move(model), from_path ? std::optional(folder) : std::nullopt);
+    const npu_onnx::ConstantFolding folded =
+        npu_onnx::fold_onnx_constants(std::move(model), from_path ? std::optional(folder) : std::nullopt);
+    // What the tools check next, before any session of the folded model.
+    npu_onnx::check_made_constant_bytes(folded.model);
   });
   return 0;
 }

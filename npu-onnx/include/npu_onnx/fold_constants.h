@@ -25,9 +25,10 @@ inline constexpr std::uint64_t kFoldedBytesBound = std::uint64_t{16} << 20;
 // derives from the values, never the ones the model declares.
 inline constexpr std::uint64_t kFoldedBytesBudget = std::uint64_t{64} << 20;
 
-// The most the ConstantOfShape nodes that stay in a model may make together: ONNX Runtime computes
-// each of a constant shape once for every session (the calibrator holds several) and the import
-// makes each a constant, so that a model of a few kilobytes would take many times this memory.
+// The most the nodes that stay in a model may make together from constants alone (a ConstantOfShape
+// of a constant shape, an Expand, Tile, Range, Concat, Pad or Resize of constants): ONNX Runtime
+// computes each once for every session (the calibrator holds several) and the import makes each a
+// constant, so that a model of a few kilobytes would take many times this memory.
 inline constexpr std::uint64_t kMadeConstantBytesBudget = std::uint64_t{256} << 20;
 
 // A folded model and what folding did to it.
@@ -62,8 +63,11 @@ struct ConstantFolding {
 // `folder`, the model's own folder, only: a relative location that stays inside it (no `..` and
 // no link that leads out) naming a regular file that holds the value's bytes at its offset, else
 // npu::Error naming the Constant; without a folder (a model given as bytes) such a Constant is
-// refused. A folded node found to divide integers by a computed 0 is refused as the check refuses a
-// constant one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
+// refused. A model that makes more than kMadeConstantBytesBudget from constants (by the shapes
+// inference derives) is folded not at all, no sub-model run, and left for check_made_constant_bytes
+// to refuse before any session (its value information inference's where only that shows it). A
+// folded node found to divide integers by a computed 0 is refused as the check refuses a constant
+// one. Then simplify_onnx_model rewrites what it can. Throws OrtError when ONNX Runtime
 // cannot be loaded and a node needs it.
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
@@ -75,11 +79,18 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
 // given, as bytes, which leave it no folder of its own.
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder);
 
-// Refuses a model, its shapes inferred, whose ConstantOfShape nodes of the main graph make more than
-// kMadeConstantBytesBudget together by the sizes inference derives (those of no known size make
-// nothing known): npu::Error "the model's 240 ConstantOfShape nodes make 1006632960 bytes of
-// values from their shapes alone, more than the 268435456 bytes ...: node 'f' (ConstantOfShape)
-// makes 4194304 bytes, ..., and 237 more: ...", the largest first.
+// Refuses a model, its shapes inferred, whose nodes of the main graph make more than
+// kMadeConstantBytesBudget together from constants alone, as ONNX Runtime computes them when it
+// makes a session: every ConstantOfShape of a constant shape, and every node computed from
+// constants (and static shapes) whose output holds more elements than all it reads together (an
+// Expand, Tile, Range, Pad, Resize, a Concat of a value with itself, ...). Sizes are computed
+// from the constants' values where the operator is followed here, else taken from the model's
+// value information; an open dim counts as 1, a value of no known rank makes nothing known.
+// npu::Error "the model's 240 ConstantOfShape nodes make 1006632960 bytes of values from their
+// shapes alone, more than the 268435456 bytes ...: node 'f' (ConstantOfShape) makes 4194304 bytes,
+// ..., and 237 more: ...", or for other operators "the model's 100 Tile nodes make ..." / "the
+// model's 120 nodes (Expand 100, Range 20) make ... bytes of values from constants alone, ...",
+// the largest first.
 void check_made_constant_bytes(const ModelProto& model);
 
 // The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,
