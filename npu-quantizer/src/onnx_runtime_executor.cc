@@ -18,6 +18,7 @@
 #include <string>
 
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
@@ -350,6 +351,8 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
 
 std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                                std::size_t threads_per_run) {
+  // What a session would make from constants alone is refused before it is made, whoever asks.
+  npu_onnx::check_made_constant_bytes(model);
   const npu_onnx::Bytes bytes = session_bytes(model, {});
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
@@ -382,6 +385,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
   const OrtApi& a = ort::api();
+  npu_onnx::check_made_constant_bytes(model);
   const npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);

@@ -375,7 +375,7 @@ void register_quantize(py::module_& m) {
         "_fix_input_shapes(model, shapes)\n--\n\nThe model with the dims of the inputs [(name, [dims])] names fixed, each "
         "fixed\nsymbol wherever the graph declares it (the tools' --input-shape).");
   m.def("_check_made_constants", &check_made_constants, py::arg("model"),
-        "_check_made_constants(model)\n--\n\nRefuses a model, shapes inferred, whose ConstantOfShape nodes make more values than\n"
+        "_check_made_constants(model)\n--\n\nRefuses a model, shapes inferred, whose nodes make more values from constants alone than\n"
         "the tools hold for them, naming the largest.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");

@@ -1,5 +1,6 @@
 """Models of a few kilobytes whose constant nodes would make gigabytes: both tools refuse them before any session."""
 import onnx
+import quorvia_quantizer_impl as q
 import pytest
 from onnx import TensorProto, helper
 
@@ -51,3 +52,6 @@ def test_chains_of_doublings_are_refused_by_both_tools_folded_or_not(tmp_path, k
             assert result.returncode != 0 and result.stderr.count("\n") == 1, result.stderr
             line = result.stderr.rstrip()
             assert start in line and line.endswith(end), line
+    # The Python Calibrator makes its session itself: refused before it as well.
+    with pytest.raises(RuntimeError, match="bytes of values from constants alone"):
+        q.Calibrator(path, q.CalibrationMethod.MIN_MAX_ASYM)
