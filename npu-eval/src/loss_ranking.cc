@@ -1,6 +1,7 @@
 // The loss ranking: each compared tensor against what its node reads, the measured remedies and
 // the printed lines.
 #include "npu_eval/loss_ranking.h"
+#include "npu_eval/interrupt.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -350,6 +351,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
       }
     }
+  } catch (const Interrupted&) {
+    throw;  // the whole call ends
   } catch (const std::exception& e) {
     for (TensorLoss* l : listed) {
       l->trials.clear();

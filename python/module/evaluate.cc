@@ -119,9 +119,10 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const npu_eval::EvaluationSamples evaluation(samples_of(float_model, samples));
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
-    py::gil_scoped_release nogil;
-    const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
-    return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
+    return interruptible([&] {
+      const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
+      return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
+    });
   });
   if (!result.failure.empty()) raise(PyExc_RuntimeError, result.failure);
   py::list outputs;
@@ -177,14 +178,16 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
   std::vector<std::vector<npu_ir_common::Buffer>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
-    py::gil_scoped_release nogil;
-    runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
-    for (std::size_t k = 0; k < given.size(); ++k) {
-      runner->check_divisors(given[k], k);
-      std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
-      run.resize(runner->declared_outputs());
-      outputs.push_back(std::move(run));
-    }
+    run_interruptible([&] {
+      runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
+      for (std::size_t k = 0; k < given.size(); ++k) {
+        npu_eval::check_interrupt();
+        runner->check_divisors(given[k], k);
+        std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
+        run.resize(runner->declared_outputs());
+        outputs.push_back(std::move(run));
+      }
+    });
   });
   py::list result;
   for (const auto& sample : outputs) {
