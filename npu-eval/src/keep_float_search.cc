@@ -1,6 +1,5 @@
 // The measured keep-float search and its printed form.
 #include "npu_eval/keep_float_search.h"
-#include "npu_eval/interrupt.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -59,6 +58,7 @@
 #include "trials.h"
 #include "sample_figures.h"
 #include "values.h"
+#include "npu_eval/interrupt.h"
 
 namespace npu_eval {
 

@@ -1,7 +1,6 @@
 // The loss ranking: each compared tensor against what its node reads, the measured remedies and
 // the printed lines.
 #include "npu_eval/loss_ranking.h"
-#include "npu_eval/interrupt.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -59,6 +58,7 @@
 
 #include "trials.h"
 #include "values.h"
+#include "npu_eval/interrupt.h"
 
 namespace npu_eval {
 
