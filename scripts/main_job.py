@@ -646,7 +646,8 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
         # it writes nothing the job keeps, and its own line would come beside the job's.
         process = subprocess.Popen(command, start_new_session=True)
         try:
-            returncode = process.wait()
+            # Not Popen.wait: on Ctrl-C it waits a quarter of a second more for a child that got no signal.
+            returncode = process.returncode = os.waitstatus_to_exitcode(os.waitpid(process.pid, 0)[1])
         except BaseException:
             process.kill()
             process.wait()
