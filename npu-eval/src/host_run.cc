@@ -1,6 +1,5 @@
 // The quantized graph's host runs: one run, the planned runner, digests and time by kind.
 #include "npu_eval/host_run.h"
-#include "npu_eval/interrupt.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -56,6 +55,7 @@
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/interrupt.h"
 #include "run_steps.h"
 #include "values.h"
 
@@ -89,10 +89,6 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
 // (when given) of each operator otherwise.
