@@ -601,6 +601,11 @@ def killed_text(number, model_path, wanted, counts):
     return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
 
 
+def end_job(number, frame):
+    """Ends the job for a signal that would end it, as a shell reports one: 128 + the signal's number."""
+    raise SystemExit(128 + number)
+
+
 def eval_program(args, root):
     """The npu_eval program --eval runs: --eval-program, else the one built beside the module or in build/."""
     program = pathlib.Path(args.eval_program) if args.eval_program else \
@@ -645,6 +650,9 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
         # In a session of its own, so that Ctrl-C reaches the job alone, which ends it at once:
         # it writes nothing the job keeps, and its own line would come beside the job's.
         process = subprocess.Popen(command, start_new_session=True)
+        # Out of the job's session, npu_eval would outlive a job ended by a hangup or SIGTERM: those
+        # end the job here instead, through the exception that ends npu_eval too.
+        ending = {number: signal.signal(number, end_job) for number in (signal.SIGHUP, signal.SIGTERM)}
         try:
             # Not Popen.wait: on Ctrl-C it waits a quarter of a second more for a child that got no signal.
             returncode = process.returncode = os.waitstatus_to_exitcode(os.waitpid(process.pid, 0)[1])
@@ -652,6 +660,9 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
             process.kill()
             process.wait()
             raise
+        finally:
+            for number, handler in ending.items():
+                signal.signal(number, handler)
         if args.tensors and figures_path.exists():
             figures = json.loads(figures_path.read_text())
             redrawn = []
