@@ -110,6 +110,10 @@ auto interruptible(F&& body) {
   return std::move(*result);
 }
 
+// What keeps an operator the host model cannot compute on ONNX Runtime, in the words of Python:
+// "quantize_keeping_float with keep_float=['<entry>'] keeps it on ONNX Runtime".
+std::string python_keep_advice(const std::string& entry);
+
 // Raises `type` with `message` (as set_error_of treats texts) from C++ code.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 

@@ -124,7 +124,17 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
       return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
     });
   });
-  if (!result.failure.empty()) raise(PyExc_RuntimeError, result.failure);
+  if (!result.failure.empty()) {
+    // An operator the host model cannot compute: its remedy in the words of Python.
+    std::string failure = result.failure;
+    for (const npu_eval::HostRefusal& r : g.refusals ? *g.refusals : std::vector<npu_eval::HostRefusal>{}) {
+      const std::string tool = npu_eval::keep_float_advice(r.keep());
+      if (const std::size_t at = failure.find(tool); !r.keep().empty() && at != std::string::npos) {
+        failure.replace(at, tool.size(), python_keep_advice(r.keep()));
+      }
+    }
+    raise(PyExc_RuntimeError, failure);
+  }
   py::list outputs;
   for (const npu_eval::OutputFigure& o : result.outputs) {
     py::dict entry;

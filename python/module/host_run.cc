@@ -181,6 +181,10 @@ Output output_of(const npu_ir_common::Tensor& t) {
 }  // namespace
 
 
+std::string python_keep_advice(const std::string& entry) {
+  return "quantize_keeping_float with keep_float=['" + entry + "'] keeps it on ONNX Runtime";
+}
+
 namespace {
 
 // Checks for signals between operators (with the GIL, at most every 20 ms), as collect_data does
@@ -193,11 +197,6 @@ class SignalWatch final : public npu_executor_common::calculate::graph::Observer
  private:
   GilPoll poll_{std::chrono::milliseconds(20)};
 };
-
-// The advice of a refusal in the words of Python.
-std::string python_keep_advice(const std::string& entry) {
-  return "quantize_keeping_float with keep_float=['" + entry + "'] keeps it on ONNX Runtime";
-}
 
 py::list run_on_host(py::object graph, py::object inputs) {
   const GraphObject& g = graph_of(graph);

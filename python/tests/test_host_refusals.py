@@ -53,6 +53,10 @@ def test_the_host_refusal_names_the_node_and_run_on_host_says_what_keeps_it_on_o
     cause = str(failure.value.__cause__)
     assert "(ONNX node 'up', ConvTranspose), which the host model cannot compute" in cause, cause
     assert "keep_float=['up'] keeps it on ONNX Runtime" in cause and cause.endswith(": " + REASON), cause
+    # evaluate, which runs the graph on the host, fails with the same words.
+    with pytest.raises(RuntimeError, match=r"\(ONNX node 'up', ConvTranspose\), which the host model cannot compute "
+                                           r"\(quantize_keeping_float with keep_float=\['up'\] keeps it on ONNX Runtime\)"):
+        q.evaluate(graph, model, [[x]])
     # Kept on ONNX Runtime as advised, the graph runs on the host.
     kept = q.quantize_keeping_float(model, ranges, ["up"])
     assert q._host_refusals(kept) == []
