@@ -55,10 +55,16 @@ import tempfile
 import time
 import warnings
 
-import numpy as np
-import onnx
+# Ctrl-C while the libraries load (a second or so) ends the job as it would later.
+NOTHING_WRITTEN = "interrupted: the job stopped before any method's files were written; no file was left"
+try:
+    import numpy as np
+    import onnx
 
-import quorvia_quantizer_impl as q
+    import quorvia_quantizer_impl as q
+except KeyboardInterrupt:
+    sys.stderr.write(NOTHING_WRITTEN + "\n")
+    sys.exit(130)
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
@@ -72,6 +78,20 @@ SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the mode
 
 class JobError(Exception):
     """A failure the job reports as one line on stderr."""
+
+
+class Written:
+    """The methods whose files are all written, and the folder: what the line of an interrupted job names."""
+    out_dir = None
+    methods = []
+
+
+def interrupted_text():
+    """The one line of a job that Ctrl-C stopped."""
+    if not Written.methods:
+        return NOTHING_WRITTEN
+    return "interrupted: the job stopped; the files of the methods done are whole ({} in {})".format(
+        ", ".join(Written.methods), Written.out_dir)
 
 
 class Parser(argparse.ArgumentParser):
@@ -470,6 +490,7 @@ def main():
             check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES)
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
+    Written.out_dir = out_dir
 
     print("model {} ({} bytes with inferred shapes), inputs {}, {} {} samples".format(
         model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data),
@@ -514,11 +535,19 @@ def main():
         # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
         stem = "{}.{}".format(model_path.stem, name.lower())
         dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
-        write_whole(dfg_path, ir)
-        write_whole(dot_path, dot)
-        title = drawing_title(model_path, name, graph)
-        if write_drawing(graph, svg_path, title):
-            drawings[name] = (graph, svg_path, title)
+        try:
+            write_whole(dfg_path, ir)
+            write_whole(dot_path, dot)
+            title = drawing_title(model_path, name, graph)
+            if write_drawing(graph, svg_path, title):
+                drawings[name] = (graph, svg_path, title)
+        except KeyboardInterrupt:
+            # A method's files are whole together or not there: what is written of this one goes.
+            for path in (dfg_path, dot_path, svg_path):
+                if path.exists():
+                    path.unlink()
+            raise
+        Written.methods.append(name)
         kinds = operators_by_kind(dot)
         print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
             name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
@@ -528,6 +557,10 @@ def main():
             shown = q._placement(graph, folded=not args.no_fold)
             print("\n".join([shown["npu_line"]] + shown["lines"]))
             placement_shown = True
+            # What the NPU takes but the host model cannot compute: nothing (--eval, run_on_host) checks it.
+            sys.stdout.flush()
+            for refusal in q._host_refusals(graph):
+                sys.stderr.write("warning: {}\n".format(refusal["line"]))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
     elif not failed:
@@ -566,6 +599,11 @@ def killed_text(number, model_path, wanted, counts):
         return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}; give {} a smaller "
                 "NPU_CALIBRATION_MEMORY".format(number, name, doing, advice))
     return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
+
+
+def end_job(number, frame):
+    """Ends the job for a signal that would end it, as a shell reports one: 128 + the signal's number."""
+    raise SystemExit(128 + number)
 
 
 def eval_program(args, root):
@@ -609,7 +647,22 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
         if args.tensors:
             command += ["--tensors", "--tensor-figures", str(figures_path)]
         sys.stdout.flush()
-        returncode = subprocess.run(command).returncode
+        # In a session of its own, so that Ctrl-C reaches the job alone, which ends it at once:
+        # it writes nothing the job keeps, and its own line would come beside the job's.
+        process = subprocess.Popen(command, start_new_session=True)
+        # Out of the job's session, npu_eval would outlive a job ended by a hangup or SIGTERM: those
+        # end the job here instead, through the exception that ends npu_eval too.
+        ending = {number: signal.signal(number, end_job) for number in (signal.SIGHUP, signal.SIGTERM)}
+        try:
+            # Not Popen.wait: on Ctrl-C it waits a quarter of a second more for a child that got no signal.
+            returncode = process.returncode = os.waitstatus_to_exitcode(os.waitpid(process.pid, 0)[1])
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            for number, handler in ending.items():
+                signal.signal(number, handler)
         if args.tensors and figures_path.exists():
             figures = json.loads(figures_path.read_text())
             redrawn = []
@@ -627,6 +680,11 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
 if __name__ == "__main__":
     try:
         main()
+    except KeyboardInterrupt:
+        sys.stdout.flush()
+        # Past a progress bar that was being drawn.
+        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
+        sys.exit(130)
     except JobError as error:
         sys.exit("error: {}".format(error))
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)

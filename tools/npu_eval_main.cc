@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <csignal>
 #include <strings.h>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "npu_eval/figures.h"
 #include "npu_eval/float_run.h"
 #include "npu_eval/host_run.h"
+#include "npu_eval/interrupt.h"
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/loss_ranking.h"
 #include "npu_eval/models.h"
@@ -418,6 +421,8 @@ int run(int argc, char** argv) {
       if (!found.failure.empty()) ++failures;
     }
   }
+  // Ctrl-C after the last check still ends as an interruption, before the figures file is written.
+  npu_eval::check_interrupt();
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
@@ -432,8 +437,21 @@ int main(int argc, char** argv) {
   npu_eval::configure_allocator();
   // Under an address-space limit the pool's threads start now, while there is room for them.
   npu_utils::parallel::prepare_pool();
+  // Ctrl-C asks the engine to stop at its next check (between samples, trials and operators); a
+  // second one ends the process at once.
+  struct sigaction on_interrupt {};
+  on_interrupt.sa_handler = [](int) { npu_eval::request_interrupt(); };
+  on_interrupt.sa_flags = SA_RESETHAND;
+  sigemptyset(&on_interrupt.sa_mask);
+  sigaction(SIGINT, &on_interrupt, nullptr);
   try {
     return run(argc, argv);
+  } catch (const npu_eval::Interrupted&) {
+    std::fflush(stdout);
+    // Past a progress bar that was being drawn.
+    std::fprintf(stderr, "%sinterrupted: npu_eval stopped; the figures of the methods done are printed above, "
+                 "whole, and no file was written\n", ::isatty(2) ? "\r\x1b[2K" : "");
+    return 130;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
     return 2;

@@ -60,6 +60,7 @@
 #include "sample_progress.h"
 #include "sample_figures.h"
 #include "values.h"
+#include "npu_eval/interrupt.h"
 #include "npu_eval/warnings.h"
 #include "npu_eval/run_memory.h"
 
@@ -354,6 +355,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
   const char* step = "calibrating";  // named by a failed allocation
+  std::vector<HostRefusal> refusals;  // of the quantized graph: a host run's failure names their nodes
   try {
     if (per_tensor && !references.all_tensors) throw npu::Panic("per-tensor figures need references of every tensor");
     Clock::time_point start = Clock::now();
@@ -368,6 +370,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     const npu_ir::Graph& graph =
         quantized ? *quantized : made.emplace(quantize_counted(model, ranges, &result.placement, &result.crossings, keep));
     result.quantize_seconds = seconds_since(start);
+    refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
       result.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
@@ -424,6 +427,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       const FloatRunner& runner = *references.runner;
       FloatRunner::Outputs float_outputs;
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
+        check_interrupt();
         evaluation.with(s, [&](const Sample& sample) {
           runner.check_divisors(sample, s);
           const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs, s);
@@ -529,10 +533,14 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     if (per_operator && !evaluation.empty()) {
       evaluation.with(0, [&](const Sample& first) { result.operators = operator_figures(run_on_host(graph, model, first)); });
     }
+  } catch (const Interrupted&) {
+    throw;  // the whole call ends, with no method's result
   } catch (const std::bad_alloc&) {
     result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step) : failure_text(e);
+    const std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+    result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
+                                                           : failure_text(named ? *named : e);
   }
   return result;
 }

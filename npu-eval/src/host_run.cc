@@ -55,6 +55,7 @@
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/interrupt.h"
 #include "run_steps.h"
 #include "values.h"
 
@@ -88,6 +89,24 @@ bool enters_onnxruntime(const npu_ir::Graph& graph) {
   }
   return false;
 }
+
+// Ends a run at the next operator once a stop is asked for (check_interrupt), telling `inner`
+// (when given) of each operator otherwise.
+class InterruptCheck final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  explicit InterruptCheck(Observer* inner) : inner_(inner) {}
+  bool timed() const override { return inner_ != nullptr && inner_->timed(); }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
+    check_interrupt();
+    if (inner_) inner_->computed(index, graph, seconds);
+  }
+  void looked_up(npu_ir::OperatorIndex index) override {
+    if (inner_) inner_->looked_up(index);
+  }
+
+ private:
+  Observer* inner_;
+};
 
 }  // namespace
 
@@ -128,8 +147,120 @@ void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph
     }
   } give_back{*this, work};
   feed(*work, model_, sample);
-  calculate(calculator_, *work, observer, kept_);
+  InterruptCheck checked(observer);
+  calculate(calculator_, *work, &checked, kept_);
   use(*work);
+}
+
+namespace {
+
+// The ONNX names a tensor of the graph stands for (its sources), none for a tensor the graph lacks.
+std::vector<std::string> onnx_sources(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  std::vector<std::string> names;
+  if (!graph.tensors().contains(t)) return names;
+  for (const npu_ir_common::TensorUid& uid : graph.tensor(t).source().uids()) {
+    if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) names.push_back(onnx->name);
+  }
+  return names;
+}
+
+// The ONNX node an operator of the graph came from (host_refusals says which), or null.
+const npu_onnx::NodeProto* onnx_node_of(const npu_ir::Graph& graph, const npu_ir::Operator& op,
+                                        const npu_onnx::GraphProto& model) {
+  std::unordered_map<std::string_view, std::size_t> writer;
+  for (std::size_t k = 0; k < model.node.size(); ++k) {
+    for (const std::string& out : model.node[k].output) writer.emplace(out, k);
+  }
+  std::unordered_set<std::string> inputs, constants;
+  for (npu_ir_common::TensorIndex t : op.option.inputs()) {
+    const bool constant = graph.tensors().contains(t) && graph.tensor(t).has_data();
+    for (std::string& name : onnx_sources(graph, t)) {
+      if (constant) constants.insert(name);
+      inputs.insert(std::move(name));
+    }
+  }
+  std::vector<std::string> outputs;
+  for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+    for (std::string& name : onnx_sources(graph, t)) outputs.push_back(std::move(name));
+  }
+  // The nodes between: back from the outputs' sources to the inputs', each node once.
+  std::vector<std::uint8_t> between(model.node.size(), 0);
+  std::vector<std::string_view> todo(outputs.begin(), outputs.end());
+  while (!todo.empty()) {
+    const std::string_view name = todo.back();
+    todo.pop_back();
+    const auto w = writer.find(name);
+    if (inputs.contains(std::string(name)) || w == writer.end() || std::exchange(between[w->second], 1)) continue;
+    for (const std::string& in : model.node[w->second].input) todo.push_back(in);
+  }
+  for (std::size_t k = 0; k < model.node.size(); ++k) {
+    if (!between[k]) continue;
+    for (const std::string& in : model.node[k].input) {
+      if (constants.contains(in)) return &model.node[k];
+    }
+  }
+  if (outputs.empty()) return nullptr;
+  const auto w = writer.find(outputs.front());
+  return w == writer.end() ? nullptr : &model.node[w->second];
+}
+
+}  // namespace
+
+std::string HostRefusal::operator_text() const {
+  std::string text = "operator " + kind + (name.empty() ? " (unnamed)" : " '" + name + "'");
+  if (!op_type.empty()) text += " (ONNX node " + (node.empty() ? "without a name" : "'" + node + "'") + ", " + op_type + ")";
+  return text;
+}
+
+std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model) {
+  std::vector<HostRefusal> refusals;
+  for (std::size_t k = 0; k < graph.operator_count(); ++k) {
+    const npu_ir::OperatorIndex index{static_cast<std::uint32_t>(k)};
+    const npu_ir::Operator& op = graph.operator_at(index);
+    std::optional<std::string> reason = npu_executor_common::calculate::host_refusal(op.option);
+    if (!reason) continue;
+    HostRefusal& r = refusals.emplace_back();
+    r.index = index;
+    r.kind = std::string(op.option.variant_name());
+    r.name = op.name;
+    r.reason = std::move(*reason);
+    if (const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, op, *model) : nullptr) {
+      r.node = node->name;
+      r.op_type = node->op_type;
+    }
+  }
+  return refusals;
+}
+
+std::string keep_float_advice(const std::string& entry) {
+  return "--keep-float " + entry + " keeps it on ONNX Runtime";
+}
+
+std::string host_refusal_warning(const HostRefusal& refusal, const std::string& keep) {
+  return "the host model cannot compute " + refusal.operator_text() + ": " + refusal.reason +
+         ": the NPU takes it, but no host run can check it (npu_eval, run_on_host)" + (keep.empty() ? "" : "; " + keep);
+}
+
+std::optional<npu_utils::ErrorReport> refusal_report(const std::exception& failure,
+                                                     const std::vector<HostRefusal>& refusals,
+                                                     const std::function<std::string(const std::string&)>& keep) {
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
+  const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;
+  // The calculator's report: its outermost layer, the operator's, then the entry's chain.
+  if (!failed || report->chain().size() < 3) return std::nullopt;
+  for (const HostRefusal& r : refusals) {
+    if (r.index.value != failed->index.value || report->root_message() != r.reason) continue;
+    // The layers rebuilt from the root out, the operator's in the words of the refusal.
+    const std::vector<std::string>& chain = report->chain();
+    npu_utils::ErrorReport named(chain.back());
+    for (std::size_t k = chain.size() - 1; k-- > 2;) named.add_context(chain[k]);
+    const std::string entry = r.keep();
+    named.add_context(r.operator_text() + ", which the host model cannot compute" +
+                      (entry.empty() ? "" : " (" + keep(entry) + ")"));
+    named.add_context(*failed);
+    return named;
+  }
+  return std::nullopt;
 }
 
 void KindTimes::computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) {

@@ -58,6 +58,7 @@
 #include "trials.h"
 #include "sample_figures.h"
 #include "values.h"
+#include "npu_eval/interrupt.h"
 
 namespace npu_eval {
 
@@ -136,6 +137,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
     for (;;) {
+      check_interrupt();  // between trials
       if (options.target_db && lowest_db(current.output_db) >= *options.target_db) {
         search.stopped = "every output reaches " + db_text(*options.target_db) + " dB";
         break;
@@ -177,6 +179,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.steps.push_back(step);
       current = step;
     }
+  } catch (const Interrupted&) {
+    throw;  // the whole call ends, with no search to print
   } catch (const std::exception& e) {
     search.failure = failure_text(e);
   }

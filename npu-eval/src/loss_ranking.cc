@@ -58,6 +58,7 @@
 
 #include "trials.h"
 #include "values.h"
+#include "npu_eval/interrupt.h"
 
 namespace npu_eval {
 
@@ -350,6 +351,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
       }
     }
+  } catch (const Interrupted&) {
+    throw;  // the whole call ends
   } catch (const std::exception& e) {
     for (TensorLoss* l : listed) {
       l->trials.clear();

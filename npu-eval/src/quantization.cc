@@ -86,6 +86,7 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
   }
   SampleProgress progress(samples.size(), "calibration with " + std::string(npu_quantizer::method_name(method)));
   for (std::size_t k = 0; k < samples.size(); ++k) {
+    check_interrupt();
     calibrator.collect(samples[k]);
     progress.set(k + 1);
   }
@@ -107,7 +108,8 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
                                const npu_ir::KeepFloat* keep) {
   npu_ir::OnnxImport imported =
       npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), keep ? *keep : model.keep_float);
-  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt);
+  // A stop asked for ends the call between passes.
+  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
   if (placement || crossings) {
     const quorvia_quantizer::Placement where =
         quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_eval/host_run.h"
+#include "npu_eval/interrupt.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/parallel.h"
@@ -68,14 +69,17 @@ inline void calculate(const npu_executor_common::calculate::graph::Calculator& c
 }
 
 // Runs body(s) for every sample s < n, at most `lanes` at once on the pool, each lane taking the
-// next sample when it is done with one. The body throws nothing.
+// next sample when it is done with one. The body throws nothing. Once a stop is asked for
+// (request_interrupt) no lane takes another sample, and Interrupted is thrown when the bodies
+// under way are done: the samples' results are then not all there.
 inline void run_in_flight(std::size_t n, std::size_t lanes, const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{0};
   npu_utils::parallel::parallel_for(std::min(lanes, n), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t lane = b; lane < e; ++lane) {
-      for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) body(s);
+      for (std::size_t s = next.fetch_add(1); s < n && !interrupt_requested(); s = next.fetch_add(1)) body(s);
     }
   });
+  check_interrupt();
 }
 
 // quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host.

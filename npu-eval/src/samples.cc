@@ -56,6 +56,7 @@
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/interrupt.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -121,7 +122,10 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   }
   std::vector<Sample> samples;
   // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
-  for (std::size_t k = 0; k < count; ++k) samples.push_back(generated_sample(model, rng, count));
+  for (std::size_t k = 0; k < count; ++k) {
+    check_interrupt();
+    samples.push_back(generated_sample(model, rng, count));
+  }
   return samples;
 }
 
@@ -138,6 +142,7 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
   // draws them, and dropped.
   std::mt19937_64 rng(seed);
   for (std::size_t k = 0; k < count; ++k) {
+    check_interrupt();
     out.starts_.push_back(rng);
     generated_sample(model, rng, 1);
   }

@@ -22,6 +22,7 @@
 #include "npu_eval/figures.h"
 #include "npu_eval/float_run.h"
 #include "npu_eval/host_run.h"
+#include "npu_eval/interrupt.h"
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/loss_ranking.h"
 #include "npu_eval/models.h"
@@ -363,6 +364,45 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_EQ(given.stopped, "no candidate gains 1000.00 dB");
   EXPECT_EQ(given.keep, std::vector<std::string>{"Sqrt"});
   EXPECT_EQ(given.baseline.host_operators, 1u);
+}
+
+// A stop asked for (Ctrl-C) ends every engine call with Interrupted, never a method's or a
+// search's failure text; a host run stops at its next operator; once taken back, calls run whole.
+TEST(Interruption, AStopEndsTheEngineCallsWithInterruptedAndTakenBackTheyRunWhole) {
+  struct TakeBack {
+    ~TakeBack() { clear_interrupt(); }
+  } take_back;
+  const FloatModel model = load_model(gemm_network());
+  const auto calibration = generate_samples(model, 2, 0);
+  const EvaluationSamples evaluation(generate_samples(model, 4, 1));
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const References refs = float_references(model, evaluation, false);
+  request_interrupt();
+  EXPECT_THROW(evaluate_method(model, method, calibration, evaluation, refs, false), Interrupted);
+  EXPECT_THROW(search_keep_float(model, method, calibration, evaluation, {}, SearchOptions{}), Interrupted);
+  EXPECT_THROW(float_references(model, evaluation, false), Interrupted);
+  EXPECT_THROW(EvaluationSamples::generated(model, 4, 1), Interrupted);
+  clear_interrupt();
+  const npu_ir::Graph graph = quantize(model, calibrate(model, method, calibration));
+  const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+  // Asks for the stop once the first operator is computed.
+  struct StopAtFirst final : npu_executor_common::calculate::graph::Observer {
+    std::size_t computed_count = 0;
+    void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override {
+      if (computed_count++ == 0) request_interrupt();
+    }
+  } stop;
+  evaluation.with(0, [&](const Sample& sample) {
+    EXPECT_THROW(host.run(sample, &stop, [](const npu_ir::Graph&) { FAIL() << "the run went on"; }), Interrupted);
+    EXPECT_EQ(stop.computed_count, 1u);
+    clear_interrupt();
+    stop.computed_count = 1;  // no second request
+    bool used = false;
+    host.run(sample, &stop, [&](const npu_ir::Graph&) { used = true; });
+    EXPECT_TRUE(used);
+    EXPECT_GT(stop.computed_count, 2u);
+  });
+  EXPECT_EQ(evaluate_method(model, method, calibration, evaluation, refs, false).failure, "");
 }
 
 // What the figures stand on: the float output's range beside them, a warning where it hardly

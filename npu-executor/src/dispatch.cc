@@ -15,6 +15,16 @@ npu_ir_common::Buffer calculate_output_buffer(const npu_ir::OperatorOption& opti
   return option.visit([&](const auto& record) -> npu_ir_common::Buffer { return calculate_arm(record, map); });
 }
 
+std::optional<std::string> host_refusal(const npu_ir::OperatorOption& option) {
+  return option.visit([](const auto& record) -> std::optional<std::string> {
+    if constexpr (requires { host_refusal_arm(record); }) {
+      return host_refusal_arm(record);
+    } else {
+      return std::nullopt;
+    }
+  });
+}
+
 void not_yet_implemented(npu_ir::OperatorKind kind) {
   throw npu::Error("not yet implemented: " + std::string(npu_ir::kind_name(kind)));
 }

@@ -15,6 +15,7 @@
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/calculate/dispatch.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/testing.h"
@@ -346,6 +347,14 @@ TEST(Conv2dTranspose, Refusals) {
   const Tensor b = tensor_of(vec_shape(1), i32(1.0), std::vector<int32_t>{0});
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({q, q, b, q})); }),
             "TODO: transpose conv dilation HeightWidth { height: 1, width: 2 }");
+  // The verdict on the operator alone, before any run, gives the kernel's own text; dilation 1
+  // and kinds without such a check have none.
+  EXPECT_EQ(calculate::host_refusal(npu_ir::OperatorOption(op)),
+            std::optional<std::string>("TODO: transpose conv dilation HeightWidth { height: 1, width: 2 }"));
+  npu_ir::op::Conv2dTranspose plain = op;
+  plain.dilation = npu_ir_common::HeightWidth::ones();
+  EXPECT_EQ(calculate::host_refusal(npu_ir::OperatorOption(plain)), std::nullopt);
+  EXPECT_EQ(calculate::host_refusal(npu_ir::OperatorOption(npu_ir::op::LeakyRelu{})), std::nullopt);
   const Tensor f = tensor_of(nhwc(1, 1, 1, 1), {}, std::vector<float>{1});
   const Tensor fb = tensor_of(vec_shape(1), {}, std::vector<float>{0});
   EXPECT_EQ(error_of([&] { calculate::calculate_arm(op, npu_ir_common::TensorMap::from_tensors({f, f, fb, f})); }),

@@ -83,6 +83,9 @@ TEST(GraphCalculator, FailuresCarryTheOperatorIndexKindNameAndCauseAndStopOnlyTh
   } catch (const npu_utils::ErrorReport& e) {
     ASSERT_EQ(e.chain().size(), 3u);
     EXPECT_EQ(e.chain()[0], "calculating operator#0 failed.");
+    // The outer layer is typed: a caller finds the operator without reading the text.
+    ASSERT_NE(e.find<calculate::graph::OperatorFailure>(), nullptr);
+    EXPECT_EQ(e.find<calculate::graph::OperatorFailure>()->index.value, 0u);
     EXPECT_EQ(e.chain()[1], "operator Reshape (unnamed)");
     EXPECT_EQ(e.chain()[2], "operator inputs are not ready. OperatorOption: " +
                                 npu_ir::debug_string(g.operator_at(OperatorIndex(0)).option) +

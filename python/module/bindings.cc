@@ -4,15 +4,18 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -116,6 +119,52 @@ void set_error_of(PyObject* type, const std::exception& e) {
   for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
   set_error(PyExc_RuntimeError, cause);
   py::raise_from(type, python_text(e.what()).c_str());
+}
+
+void raise_interrupted() {
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
+}
+
+void run_interruptible(const std::function<void()>& work) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread worker;
+  {
+    py::gil_scoped_release nogil;
+    worker = std::thread([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> g(lock);
+      done = true;
+      changed.notify_all();
+    });
+  }
+  const auto wait = [&](std::chrono::milliseconds interval) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> g(lock);
+    return changed.wait_for(g, interval, [&] { return done; });
+  };
+  while (!wait(std::chrono::milliseconds(20))) {
+    if (PyErr_CheckSignals() == 0) continue;
+    // The handler's exception (KeyboardInterrupt) waits, set, while the work stops.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    npu_eval::request_interrupt();
+    while (!wait(std::chrono::milliseconds(100))) {
+    }
+    worker.join();
+    npu_eval::clear_interrupt();
+    PyErr_Restore(type, value, trace);
+    throw py::error_already_set();
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void raise(PyObject* type, const std::string& message) {

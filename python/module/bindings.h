@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "npu_eval/interrupt.h"
 #include "npu_utils/error.h"
 
 namespace npu_onnx {
@@ -45,8 +47,12 @@ void set_error(PyObject* type, std::string_view message);
 // set_error_of, then throws py::error_already_set.
 [[noreturn]] void raise_error(PyObject* type, const std::exception& e);
 
+// Raises KeyboardInterrupt: the evaluation engine stopped (npu_eval::Interrupted) for Ctrl-C.
+[[noreturn]] void raise_interrupted();
+
 // Runs `body`; library failures that escape it become RuntimeError with the error's outermost
-// message and its further layers as the cause (Python errors already set pass through unchanged).
+// message and its further layers as the cause (Python errors already set pass through unchanged),
+// an engine call stopped for Ctrl-C KeyboardInterrupt.
 template <class F>
 decltype(auto) runtime_errors(F&& body) {
   try {
@@ -55,6 +61,8 @@ decltype(auto) runtime_errors(F&& body) {
     throw;
   } catch (const py::builtin_exception&) {
     throw;
+  } catch (const npu_eval::Interrupted&) {
+    raise_interrupted();
   } catch (const std::exception& e) {
     raise_error(PyExc_RuntimeError, e);
   }
@@ -85,6 +93,26 @@ class GilPoll {
   std::chrono::milliseconds interval_;
   std::chrono::steady_clock::time_point last_{};
 };
+
+// Runs `work` (the evaluation engine's, without the GIL; called with it held) on a thread of its
+// own while this thread checks for signals every 20 ms: on Ctrl-C the engine is asked to stop
+// (npu_eval::request_interrupt), its loops end at their next check (between samples, trials and
+// a host run's operators), and once the work has ended, none of it kept, the KeyboardInterrupt is
+// raised here. The engine's checks need no Python, which only this thread may run; a check on the
+// thread that computes could wait for one long step (a float run) to end. What the work throws
+// is thrown here.
+void run_interruptible(const std::function<void()>& work);
+// run_interruptible of `body`, giving what it returns.
+template <class F>
+auto interruptible(F&& body) {
+  std::optional<decltype(body())> result;
+  run_interruptible([&] { result.emplace(body()); });
+  return std::move(*result);
+}
+
+// What keeps an operator the host model cannot compute on ONNX Runtime, in the words of Python:
+// "quantize_keeping_float with keep_float=['<entry>'] keeps it on ONNX Runtime".
+std::string python_keep_advice(const std::string& entry);
 
 // Raises `type` with `message` (as set_error_of treats texts) from C++ code.
 [[noreturn]] void raise(PyObject* type, const std::string& message);

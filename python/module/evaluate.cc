@@ -119,11 +119,22 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const npu_eval::EvaluationSamples evaluation(samples_of(float_model, samples));
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
-    py::gil_scoped_release nogil;
-    const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
-    return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
+    return interruptible([&] {
+      const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
+      return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
+    });
   });
-  if (!result.failure.empty()) raise(PyExc_RuntimeError, result.failure);
+  if (!result.failure.empty()) {
+    // An operator the host model cannot compute: its remedy in the words of Python.
+    std::string failure = result.failure;
+    for (const npu_eval::HostRefusal& r : g.refusals ? *g.refusals : std::vector<npu_eval::HostRefusal>{}) {
+      const std::string tool = npu_eval::keep_float_advice(r.keep());
+      if (const std::size_t at = failure.find(tool); !r.keep().empty() && at != std::string::npos) {
+        failure.replace(at, tool.size(), python_keep_advice(r.keep()));
+      }
+    }
+    raise(PyExc_RuntimeError, failure);
+  }
   py::list outputs;
   for (const npu_eval::OutputFigure& o : result.outputs) {
     py::dict entry;
@@ -177,14 +188,16 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
   std::vector<std::vector<npu_ir_common::Buffer>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
-    py::gil_scoped_release nogil;
-    runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
-    for (std::size_t k = 0; k < given.size(); ++k) {
-      runner->check_divisors(given[k], k);
-      std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
-      run.resize(runner->declared_outputs());
-      outputs.push_back(std::move(run));
-    }
+    run_interruptible([&] {
+      runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
+      for (std::size_t k = 0; k < given.size(); ++k) {
+        npu_eval::check_interrupt();
+        runner->check_divisors(given[k], k);
+        std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
+        run.resize(runner->declared_outputs());
+        outputs.push_back(std::move(run));
+      }
+    });
   });
   py::list result;
   for (const auto& sample : outputs) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace npu_ir {
 class Graph;
@@ -13,6 +14,9 @@ struct Placement;
 namespace npu_onnx {
 struct ModelProto;
 }  // namespace npu_onnx
+namespace npu_eval {
+struct HostRefusal;
+}  // namespace npu_eval
 
 namespace quorvia_quantizer::py_module {
 
@@ -34,6 +38,9 @@ struct GraphObject {
   std::shared_ptr<HostRun> host;
   // The ranges quantize was given (tensor_name_to_range), which evaluate compares its samples with.
   std::shared_ptr<const QuantizedRanges> ranges;
+  // The operators the host model cannot compute, with their ONNX nodes, found when the graph was
+  // made (the ONNX model is gone afterwards): what _host_refusals gives and run_on_host's failure names.
+  std::shared_ptr<const std::vector<npu_eval::HostRefusal>> refusals;
 };
 
 // The host run of a graph quantized from `model` (its inputs are read now; an input run_on_host

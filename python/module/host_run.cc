@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,10 @@ Output output_of(const npu_ir_common::Tensor& t) {
 }  // namespace
 
 
+std::string python_keep_advice(const std::string& entry) {
+  return "quantize_keeping_float with keep_float=['" + entry + "'] keeps it on ONNX Runtime";
+}
+
 namespace {
 
 // Checks for signals between operators (with the GIL, at most every 20 ms), as collect_data does
@@ -215,9 +220,17 @@ py::list run_on_host(py::object graph, py::object inputs) {
     std::call_once(host.planned, [&] {
       host.runner = std::make_unique<npu_eval::HostRunner>(*g.graph, host.model, npu_eval::HostRunner::Kept::outputs_and());
     });
-    host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-      for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
-    });
+    try {
+      host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
+        for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
+      });
+    } catch (const npu::Error& e) {
+      // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.
+      if (!g.refusals) throw;
+      std::optional<npu_utils::ErrorReport> named = npu_eval::refusal_report(e, *g.refusals, python_keep_advice);
+      if (!named) throw;
+      throw std::move(*named);
+    }
   });
   py::list result;
   for (const Output& out : outputs) {
@@ -231,6 +244,25 @@ py::list run_on_host(py::object graph, py::object inputs) {
     result.append(std::move(array));
   }
   return result;
+}
+
+// _host_refusals(graph): the operators the host model cannot compute, as the main job reads them.
+py::list host_refusals_of(py::object graph) {
+  const GraphObject& g = graph_of(graph);
+  py::list out;
+  if (!g.refusals) return out;
+  for (const npu_eval::HostRefusal& r : *g.refusals) {
+    py::dict entry;
+    entry["kind"] = r.kind;
+    entry["operator"] = r.name;
+    entry["node"] = r.node;
+    entry["op_type"] = r.op_type;
+    entry["reason"] = r.reason;
+    entry["keep"] = r.keep();
+    entry["line"] = npu_eval::host_refusal_warning(r, r.keep().empty() ? "" : npu_eval::keep_float_advice(r.keep()));
+    out.append(entry);
+  }
+  return out;
 }
 
 }  // namespace
@@ -279,6 +311,11 @@ void register_host_run(py::module_& m) {
         "and the lines the main job prints (folded: the model's constants were folded before the import, so\n"
         "no advice to fold them).");
   m.def("run_on_host", &run_on_host, py::arg("graph"), py::arg("inputs"), kRunDoc);
+  // Outside __all__: the main job's check of the placed operators.
+  m.def("_host_refusals", &host_refusals_of, py::arg("graph"),
+        "_host_refusals(graph)\n--\n\nThe operators of a quantized graph that the host model cannot compute, decided when quantize\n"
+        "made it: per operator a dict of its kind and name, its ONNX node and op type, the reason (the kernel's\n"
+        "text), the --keep-float entry that keeps it on ONNX Runtime and the line the main job warns with.");
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -8,6 +8,7 @@
 #include "bindings.h"
 #include "graph_object.h"
 #include "quantized_ranges.h"
+#include "npu_eval/host_run.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/model_check.h"
@@ -219,6 +220,14 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges});
     return graph;
   });
+  // What the host model cannot compute, decided now on the placed operators; their nodes are
+  // looked up in the model, decoded again for the few graphs that have such an operator.
+  std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);
+  if (!refused.empty()) {
+    const npu_onnx::ModelProto again = decoded_model(model);
+    refused = npu_eval::host_refusals(*result.graph, again.graph ? &*again.graph : nullptr);
+  }
+  result.refusals = std::make_shared<const std::vector<npu_eval::HostRefusal>>(std::move(refused));
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
   if (!coverage.unmatched.empty()) {

@@ -145,11 +145,8 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   const auto kind = method.is_none() ? npu_quantizer::CalibrationMethod::MinMaxAsym
                                      : static_cast<npu_quantizer::CalibrationMethod>(
                                            method.cast<const CalibrationMethodValue&>().value);
-  npu_eval::KeepFloatSearch found;
-  {
-    py::gil_scoped_release release;
-    found = npu_eval::search_keep_float(model, kind, calibration, held, given, options);
-  }
+  const npu_eval::KeepFloatSearch found = runtime_errors(
+      [&] { return interruptible([&] { return npu_eval::search_keep_float(model, kind, calibration, held, given, options); }); });
   if (!found.failure.empty()) raise(PyExc_RuntimeError, found.failure);
   py::dict out;
   out["keep_float"] = py::cast(found.keep);

@@ -27,6 +27,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "npu_utils/error_report.h"
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/models.h"
@@ -61,7 +62,8 @@ class HostRunner {
   HostRunner& operator=(const HostRunner&) = delete;
   // Runs the sample as run_on_host does and hands the computed graph to `use`, for the time of
   // that call only. Safe to call from several threads at once. Throws what run_on_host throws,
-  // and what `use` throws. `number` as FloatRunner::run's.
+  // and what `use` throws; Interrupted at the next operator once a stop is asked for
+  // (request_interrupt). `number` as FloatRunner::run's.
   void run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
            const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number = std::nullopt) const;
 
@@ -74,6 +76,42 @@ class HostRunner {
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
+
+// An operator of a quantized graph that the host model cannot compute whatever its inputs hold
+// (npu_executor_common::calculate::host_refusal): the NPU may take it, but no host run, and so no
+// evaluation, can check it.
+struct HostRefusal {
+  npu_ir::OperatorIndex index;
+  std::string kind, name;     // the operator's kind and name in the graph
+  std::string node, op_type;  // the ONNX node it came from (its name, empty when unnamed): none found, both empty
+  std::string reason;         // the kernel's own text
+  // The --keep-float entry that keeps the node on ONNX Runtime (its name, else its op type);
+  // empty when no node was found.
+  std::string keep() const { return node.empty() ? op_type : node; }
+  // "operator Conv2dTranspose 'y' (ONNX node 'up', ConvTranspose)".
+  std::string operator_text() const;
+};
+// The operators of `graph` that the host model cannot compute, in operator order; with `model`
+// (the ONNX graph quantized into `graph`) each with its node: of the nodes between the sources of
+// its inputs and those of its outputs, the first that reads a constant input's source (the
+// weights pick a convolution out of the activations fused into it), else the writer of its
+// first output's source.
+std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onnx::GraphProto* model);
+// The warning that a check of the placed graph gives, `keep` the form of the advice for the
+// refusal's --keep-float entry ("--keep-float up keeps it on ONNX Runtime"):
+// "the host model cannot compute operator ... : <reason>: the NPU takes it, but no host run can
+// check it (npu_eval, run_on_host); <keep>".
+std::string host_refusal_warning(const HostRefusal& refusal, const std::string& keep);
+// A host run's failure with the ONNX node named: when `failure` is the calculator's report of the
+// failure of a refused operator for its refusal, the same layers with the operator's (the one
+// below the outermost "calculating operator#2 failed.", which stays outermost) saying which ONNX
+// node it came from, that the host model cannot compute it and what keeps it on ONNX Runtime
+// (`keep` of the entry); else none.
+std::optional<npu_utils::ErrorReport> refusal_report(const std::exception& failure,
+                                                     const std::vector<HostRefusal>& refusals,
+                                                     const std::function<std::string(const std::string&)>& keep);
+// The text npu_eval and the main job give for the entry: "--keep-float up keeps it on ONNX Runtime".
+std::string keep_float_advice(const std::string& entry);
 
 // Where the host runs' time goes: the seconds of the operators of one kind, summed over the
 // samples, and how many operators of that kind the graph has.

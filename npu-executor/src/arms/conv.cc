@@ -357,6 +357,10 @@ Buffer calculate_arm(const npu_ir::op::Conv2dTranspose& op, const TensorMap& map
   not_implemented("Conv2dTranspose");
 }
 
+std::optional<std::string> host_refusal_arm(const npu_ir::op::Conv2dTranspose& op) {
+  return k::conv2d_transpose_dilation_refusal(op.dilation);
+}
+
 // The ONNX-form transposed convolution is not computed on the host; nothing is read.
 Buffer calculate_arm(const npu_ir::op::ConvTranspose&, const TensorMap&) {
   not_yet_implemented(npu_ir::OperatorKind::ConvTranspose);

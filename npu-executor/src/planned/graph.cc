@@ -234,7 +234,7 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
     const std::string& name = graph.operator_at(index).name;
     throw npu_utils::ErrorReport::from_current()
         .context("operator " + std::string(option.variant_name()) + (name.empty() ? " (unnamed)" : " '" + name + "'"))
-        .context("calculating operator#" + std::to_string(index.value) + " failed.");
+        .context(OperatorFailure(index));
   }
 }
 

@@ -3,6 +3,9 @@
 // definition fails to link, so no kind can be left out of the dispatch.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "npu_ir/operator_core.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor_map.h"
@@ -18,5 +21,10 @@ NPU_OPERATOR_KINDS(NPU_EXEC_ARM_DECLARE)
 
 // The refusal of a kind that the host does not compute yet: "not yet implemented: {Name}".
 [[noreturn]] void not_yet_implemented(npu_ir::OperatorKind kind);
+
+// Why the arm of a kind refuses an operator for its attributes alone, whatever its tensors hold:
+// the kernel's own first check, for the kinds that have one (host_refusal reaches them; a kind
+// without such an overload has none).
+std::optional<std::string> host_refusal_arm(const npu_ir::op::Conv2dTranspose& option);
 
 }  // namespace npu_executor_common::calculate

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/error.h"
 
 namespace npu_ir {
 class Graph;
@@ -27,6 +29,16 @@ class CodeTables;
 class NativeSubModels;
 class OnnxRuntimeGroups;
 class StepPlans;
+
+// The outer layer of the report of an operator's failure in a calculation, "calculating
+// operator#{index} failed.", typed so that a caller finds which operator failed
+// (ErrorReport::find) without reading the text.
+class OperatorFailure : public npu::Error {
+ public:
+  explicit OperatorFailure(npu_ir::OperatorIndex index)
+      : npu::Error("calculating operator#" + std::to_string(index.value) + " failed."), index(index) {}
+  npu_ir::OperatorIndex index;
+};
 
 // What a caller sees of a calculation as it goes, on the thread that computes it.
 class Observer {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "npu_alu/bf16.h"
@@ -65,6 +67,11 @@ npu_utils::NdArray<float> conv2d_f32_fast(const npu_utils::NdView<const float>& 
                                           std::uint64_t groups = 1);
 
 // ---- transposed and general convolutions ----
+
+// Why the transposed convolutions below refuse `dilation`: "TODO: transpose conv dilation
+// HeightWidth { height: h, width: w }" for one other than 1 x 1, none otherwise. Their own first
+// check, and what the host's verdict on a placed operator (calculate::host_refusal) reads.
+std::optional<std::string> conv2d_transpose_dilation_refusal(const npu_ir_common::HeightWidth& dilation);
 
 // Conv2dTranspose in u8 or i8: the codes and failures of the spread form below. Where the sizes
 // prove no i32 sum can overflow, computed as one stride-1 convolution per stride phase on the fast

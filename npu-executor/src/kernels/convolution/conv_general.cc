@@ -118,14 +118,18 @@ Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const
       npu_alu::grouped_conv_quantized<T>(params, x.view(), w0.permuted(p), b, stride, dilation, groups));
 }
 
+std::optional<std::string> conv2d_transpose_dilation_refusal(const npu_ir_common::HeightWidth& dilation) {
+  if (dilation.height == 1 && dilation.width == 1) return std::nullopt;
+  return "TODO: transpose conv dilation " + dilation.debug();
+}
+
 // The spread form: the input spread by the stride with its zero point, padded by the kernel
 // size less one, the stride-1 convolution with the reversed filter, the window cut out.
 template <class T>
 Buffer calculate_conv2d_transpose_quantized_spread(const Tensor& input, const Tensor& filter, const Tensor& bias,
                                                    const Tensor& output, u64 top, u64 left, u64 sh, u64 sw,
                                                    const npu_ir_common::HeightWidth& dilation, u64 groups) {
-  if (dilation.height != 1 || dilation.width != 1)
-    throw npu::Error("TODO: transpose conv dilation " + dilation.debug());
+  if (const std::optional<std::string> refusal = conv2d_transpose_dilation_refusal(dilation)) throw npu::Error(*refusal);
   const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
   const NdView<const T> in = nhwc_view<T>(input);
   if (in.ndim() != 4) throw npu::Error("ShapeError/IncompatibleShape: incompatible shapes");
@@ -497,7 +501,7 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
                                             const npu_ir_common::HeightWidth& dilation, u64 groups) {
   // The spread form's steps up to its convolution, in its order (with their failures); the phases
   // skip only its spreading and padding, which cannot fail on the sizes they take.
-  if (dilation.height == 1 && dilation.width == 1) {
+  if (!conv2d_transpose_dilation_refusal(dilation)) {
     const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
     const NdView<const T> in = nhwc_view<T>(input);
     if (in.ndim() == 4) {

@@ -1,0 +1,137 @@
+"""Ctrl-C stops the evaluation engine's calls (evaluate, search_keep_float), npu_eval and the main job: each
+ends with KeyboardInterrupt or one line and exit 130, leaving no partial file. Every call runs in a child process
+that is sent SIGINT while it works."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quorvia_quantizer_impl as q
+from conftest import SOURCE_DIR
+
+# A chain of 3x3 convolutions over 16 channels: some milliseconds a sample on the host, so that a call over many
+# samples takes seconds.
+MODEL = r"""
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+def conv_chain(layers, size):
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    names = ["x"] + ["h%d" % k for k in range(layers)]
+    w = numpy_helper.from_array(np.random.default_rng(0).random((16, 16, 3, 3), dtype=np.float32) / 72, "w")
+    nodes = [helper.make_node("Conv", [names[k], "w"], [names[k + 1]], pads=[1, 1, 1, 1], name="conv%d" % k)
+             for k in range(layers)]
+    graph = helper.make_graph(nodes, "g", [f("x", [1, 16, size, size])], [f(names[-1], [1, 16, size, size])],
+                              initializer=[w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model)
+"""
+
+CHILD = MODEL + r"""
+import sys
+import quorvia_quantizer_impl as q
+
+call, count = sys.argv[1], int(sys.argv[2])
+model = conv_chain(20, 32).SerializeToString()
+rng = np.random.default_rng(0)
+samples = [[rng.random((1, 16, 32, 32), dtype=np.float32)] for _ in range(count)]
+calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+calibrator.collect_data(samples[:2])
+graph = q.quantize(model, calibrator.compute_range())
+work = {"evaluate": lambda some: q.evaluate(graph, model, some),
+        "search_keep_float": lambda some: q.search_keep_float(model, samples[:2], evaluation=some, target_db=1000,
+                                                              candidates=2)}[call]
+print("start", flush=True)
+try:
+    work(samples)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    # The stop was for that call: the next one runs whole.
+    result = work(samples[:2])
+    print("usable" if result else "empty", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+def interrupted(command, ready, env=None):
+    """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout (and 0.3 s more);
+    (exit code, stdout lines, stderr)."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1", **(env or {})))
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line.rstrip("\n"))
+            if ready(lines[-1]):
+                break
+        assert lines and ready(lines[-1]), "\n".join(lines) + child.stderr.read()
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        # A guard against a hang only: the call would take many seconds more.
+        out, err = child.communicate(timeout=300)
+        return child.returncode, lines + out.splitlines(), err
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.mark.parametrize("call,count", [("evaluate", 4000), ("search_keep_float", 400)])
+def test_ctrl_c_stops_the_call_and_the_next_call_runs_whole(call, count):
+    code, lines, err = interrupted([sys.executable, "-c", CHILD, call, str(count)], lambda line: line == "start")
+    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    assert "Traceback" not in err, err
+
+
+def program_files(folder):
+    return sorted(p.name for p in pathlib.Path(folder).iterdir())
+
+
+def test_ctrl_c_stops_npu_eval_with_one_line_and_no_figures_file(tmp_path):
+    model = tmp_path / "chain.onnx"
+    subprocess.run([sys.executable, "-c", MODEL + "onnx.save(conv_chain(20, 32), {!r})".format(str(model))],
+                   check=True, timeout=300)
+    program = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
+    if not program.exists():
+        pytest.skip("npu_eval is not built ({})".format(program))
+    figures = tmp_path / "figures.json"
+    code, lines, err = interrupted(
+        [str(program), str(model), "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM", "--evaluation", "3000", "--tensors",
+         "--tensor-figures", str(figures)], lambda line: line.startswith("float model on ONNX Runtime"))
+    assert code == 130, (code, lines, err)
+    assert err.splitlines() == ["interrupted: npu_eval stopped; the figures of the methods done are printed above, "
+                                "whole, and no file was written"], err
+    assert program_files(tmp_path) == ["chain.onnx"]
+
+
+# Once the first method's line is printed the job is in the second method's calibration (many samples); once
+# npu_eval's float run is reported, both methods' files are written and npu_eval evaluates the first.
+@pytest.mark.parametrize("options,ready,done", [
+    (["--samples", "1500"], lambda line: line.startswith("MIN_MAX_ASYM: "), ["MIN_MAX_ASYM"]),
+    (["--samples", "2", "--eval", "--eval-samples", "3000"], lambda line: line.startswith("float model on ONNX Runtime"),
+     ["MIN_MAX_ASYM", "PERCENTILE_SYM"]),
+], ids=["calibration", "evaluation"])
+def test_ctrl_c_stops_the_main_job_with_one_line_and_whole_files(tmp_path, options, ready, done):
+    model = tmp_path / "chain.onnx"
+    subprocess.run([sys.executable, "-c", MODEL + "onnx.save(conv_chain(20, 32), {!r})".format(str(model))],
+                   check=True, timeout=300)
+    out = tmp_path / "out"
+    code, lines, err = interrupted(
+        [sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out", str(out), "--methods",
+         "MIN_MAX_ASYM,PERCENTILE_SYM"] + options, ready)
+    assert code == 130, (code, lines, err)
+    said = [line for line in err.splitlines() if line.startswith("interrupted: ")]
+    assert said == ["interrupted: the job stopped; the files of the methods done are whole ({} in {})"
+                    .format(", ".join(done), out)], err
+    assert err.splitlines()[-1] == said[0] and "Traceback" not in err, err
+    # The files of the methods done, whole; none of the others', and nothing under a temporary name.
+    drawn = [".svg"] if shutil.which("dot") else []
+    assert program_files(out) == sorted("chain.{}{}".format(m.lower(), s) for m in done for s in [".dfg", ".dot"] + drawn)
