@@ -234,7 +234,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const npu_ir::KeepFloat keys = keep_of(entries);
       std::vector<std::string> sorted(keys.begin(), keys.end());
       std::sort(sorted.begin(), sorted.end());
-      if (tried.insert(sorted).second) candidates.push_back({entries, form, why});
+      if (!tried.insert(sorted).second) return;
+      candidates.push_back({entries, form, why});
+      search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
     };
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
@@ -310,7 +312,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.baseline.host_seconds = passes[1];
       search.baseline.timed = true;
     }
-    const double allowed = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
+    // Timed until the spread is below the budget's allowance (by the baseline timed alone).
+    const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
     for (;;) {
@@ -356,11 +359,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         continue;
       }
       const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
-      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, allowed);
+      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
       step.timed = true;
       step.host_seconds = cost.trial_seconds;
+      step.base_seconds = cost.base_seconds;
       step.cost_seconds = cost.cost_seconds;
       step.cost_spread_seconds = cost.spread_seconds;
+      // The budget against the baseline timed beside it, under the same load.
+      const double allowed = std::max(options.budget * cost.base_seconds, options.floor_seconds);
       if (cost.cost_seconds > allowed) {
         over_budget = true;
         search.stop_within_spread = search.stop_within_spread || cost.cost_seconds - cost.spread_seconds <= allowed;
@@ -377,7 +383,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (search.within_spread) {
       search.warnings.push_back(
           "warning: " + std::to_string(search.within_spread) + " candidate(s) gained " + db_text(options.least_gain_db) +
-          " dB or more on both parts, but within the spread between the checking samples (up to ±" +
+          " dB or more on both parts, but within the spread between the checking samples (up to +/-" +
           db_text(search.widest_spread_db) + " dB), and were not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance: give more evaluation samples");
     }
@@ -398,8 +404,10 @@ namespace {
 
 std::string signed_db_text(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
 
-// Seconds as milliseconds, three significant digits.
-std::string ms_text(double seconds) { return g3(seconds * 1e3) + " ms"; }
+// A time in milliseconds, or below one in microseconds, three significant digits.
+std::string ms_text(double seconds) {
+  return std::fabs(seconds) >= 1e-3 ? g3(seconds * 1e3) + " ms" : g3(seconds * 1e6) + " us";
+}
 
 }  // namespace
 
@@ -414,20 +422,20 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     }
     return text;
   };
-  const double base = s.baseline.host_seconds;
   const auto places = [](const SearchStep& step) {
     return std::to_string(step.host_operators) + " host operator(s), " + std::to_string(step.crossings) + " crossing(s)";
   };
   // A kept set's cost: what it adds, with its spread; one within the spread (or below 0: keeping
   // more in float is no saving the timing can show) says so instead.
   const auto host = [&](const SearchStep& step) {
-    std::string text = places(step) + ", host time " + ms_text(step.host_seconds) + " per sample";
+    std::string text = places(step) + ", host time " + ms_text(step.host_seconds) + " per sample against the baseline's " +
+                       ms_text(step.base_seconds) + " timed beside it";
     if (!(step.cost_seconds > step.cost_spread_seconds)) {
-      return text + " (within the spread of ±" + ms_text(step.cost_spread_seconds) + " of the baseline's)";
+      return text + " (within the spread of +/-" + ms_text(step.cost_spread_seconds) + ")";
     }
     char percent[32];
-    std::snprintf(percent, sizeof percent, "%+.1f%%", base > 0 ? 100.0 * step.cost_seconds / base : 0.0);
-    return text + " (+" + ms_text(step.cost_seconds) + ", " + percent + ", spread ±" + ms_text(step.cost_spread_seconds) +
+    std::snprintf(percent, sizeof percent, "%+.1f%%", step.base_seconds > 0 ? 100.0 * step.cost_seconds / step.base_seconds : 0.0);
+    return text + " (+" + ms_text(step.cost_seconds) + ", " + percent + ", spread +/-" + ms_text(step.cost_spread_seconds) +
            ")";
   };
   char budget[32];
@@ -435,7 +443,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(s.method + ": search for what to keep in float, choosing on " + samples_text(s.choosing, "choose") +
                   " and checking each step on " + samples_text(s.checking, "check") +
                   " (the evaluation samples' even and odd ones; figures 'choosing / checking'), from " +
-                  outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(base) +
+                  outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(s.baseline.host_seconds) +
                   " per sample; budget " + budget + " or +" + ms_text(s.floor_seconds) +
                   " per sample, whichever is more");
   if (!s.flagged.empty()) {
@@ -452,7 +460,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " + (step.form == "tensor" ? "tensor " : "operator ") +
                     step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
                     signed_db_text(step.check_gain_db) + " checking" +
-                    (std::isnan(step.check_spread_db) ? "" : " (spread ±" + db_text(step.check_spread_db) + " dB)") +
+                    (std::isnan(step.check_spread_db) ? "" : " (spread +/-" + db_text(step.check_spread_db) + " dB)") +
                     ", " + outputs(step) + "; " + host(step));
   }
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();

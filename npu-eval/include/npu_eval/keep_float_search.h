@@ -45,7 +45,7 @@ struct SearchOptions {
   double budget = 0.10;             // the most host time may grow, as a fraction of the baseline's
   // The host time any kept set may add per sample whatever `budget` says: a small model's baseline
   // is so short that one call to ONNX Runtime would read as a large fraction of it.
-  double floor_seconds = 100e-6;
+  double floor_seconds = 20e-6;
   double least_gain_db = 0.1;       // a step must gain this much, on both parts
   std::size_t candidates = 20;
 };
@@ -66,6 +66,7 @@ struct SearchStep {
   // The host time per sample (single-threaded, the median of passes interleaved with the
   // baseline's), what it adds to the baseline's and the spread of that; 0 where not timed.
   double host_seconds = 0;
+  double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
   double cost_seconds = 0;
   double cost_spread_seconds = 0;
   bool timed = false;
@@ -78,6 +79,7 @@ struct KeepFloatSearch {
   SearchStep baseline;
   std::vector<SearchStep> steps;
   std::vector<std::string> keep;  // every --keep-float entry, the given ones first
+  std::vector<std::string> candidates;  // each candidate tried, "operator a,b" or "tensor t", in order
   std::string stopped;            // why the search ended
   std::size_t trials = 0;
   std::size_t choosing = 0, checking = 0;  // samples in each part
