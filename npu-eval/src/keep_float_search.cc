@@ -431,7 +431,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string text = places(step) + ", host time " + ms_text(step.host_seconds) + " per sample against the baseline's " +
                        ms_text(step.base_seconds) + " timed beside it";
     if (!(step.cost_seconds > step.cost_spread_seconds)) {
-      return text + " (within the spread of +/-" + ms_text(step.cost_spread_seconds) + ")";
+      return text + " (adds no time beyond the timing's spread of +/-" + ms_text(step.cost_spread_seconds) + ")";
     }
     char percent[32];
     std::snprintf(percent, sizeof percent, "%+.1f%%", step.base_seconds > 0 ? 100.0 * step.cost_seconds / step.base_seconds : 0.0);

@@ -449,7 +449,7 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
                                                   EvaluationSamples::generated(head, 64, 1), {}, open);
   for (const std::string& line : search_lines(found)) std::printf("%s\n", line.c_str());
   ASSERT_EQ(found.failure, "");
-  for (const std::string& c : {"operator probs", "tensor y"}) {
+  for (const char* c : {"operator probs", "tensor y"}) {
     EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), c), found.candidates.end()) << c;
   }
   ASSERT_FALSE(found.steps.empty());
@@ -518,8 +518,12 @@ TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
     double cost, spread;
     std::string text;
   } rows[] = {
-      {-2e-4, 5e-5, "host time 1 ms per sample against the baseline's 1 ms timed beside it (within the spread of +/-50 us)"},
-      {3e-5, 5e-5, "host time 1 ms per sample against the baseline's 1 ms timed beside it (within the spread of +/-50 us)"},
+      {-2e-4, 5e-5,
+       "host time 1 ms per sample against the baseline's 1 ms timed beside it (adds no time beyond the timing's spread of "
+       "+/-50 us)"},
+      {3e-5, 5e-5,
+       "host time 1 ms per sample against the baseline's 1 ms timed beside it (adds no time beyond the timing's spread of "
+       "+/-50 us)"},
       {2e-4, 5e-5, "host time 1 ms per sample against the baseline's 1 ms timed beside it (+200 us, +20.0%, spread "
                    "+/-50 us)"},
   };
