@@ -296,9 +296,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const TrialFigures* current_trial = &base_trial;
     std::vector<double> gain(candidates.size());
     std::vector<std::size_t> measured_at(candidates.size(), 0);  // the step each gain was measured at
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      gain[c] = gain_of(lowest(sqnr_dbs(merged_figures(last[c], &choose))), lowest(current.output_db));
-    }
+    // A kept set that leaves nothing on the NPU computes the float model: no quantization to keep.
+    const auto gain_on_choosing = [&](const TrialFigures& trial) {
+      if (trial.host_operators >= trial.graph_operators) return -std::numeric_limits<double>::infinity();
+      return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
+    };
+    for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
     // The host time: the first samples (the time per sample hardly depends on which), the
     // baseline timed alone once for the budget, then beside each candidate that would be taken.
     std::vector<std::size_t> timing(std::min<std::size_t>(evaluation.size(), 16));
@@ -338,7 +341,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (measured_at[c] != search.steps.size()) {
         last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])));
         ++search.trials;
-        gain[c] = gain_of(lowest(sqnr_dbs(merged_figures(last[c], &choose))), lowest(current.output_db));
+        gain[c] = gain_on_choosing(last[c]);
         measured_at[c] = search.steps.size();
         continue;  // ordered again with its gain of now
       }

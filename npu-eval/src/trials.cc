@@ -106,6 +106,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep);
   for (const npu_ir::Operator& op : graph.operators()) {
+    ++trial.graph_operators;
     trial.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
   }
   const HostRunner host(graph, model, HostRunner::Kept::outputs_and());

@@ -32,6 +32,7 @@ struct Candidate {
 // apart, and what runs where.
 struct TrialFigures {
   std::vector<std::vector<OutputFigure>> samples;  // [sample][declared output]
+  std::size_t graph_operators = 0;
   std::size_t host_operators = 0;                  // on ONNX Runtime
   std::size_t crossings = 0;                       // tensors crossing between the NPU and the host
 };

@@ -475,6 +475,15 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
                                                              "were not taken"),
             std::string::npos);
 
+  // Keeping the decoder's last two operators with its first would leave nothing on the NPU: the
+  // float model, whose infinite figure is no step to take.
+  const FloatModel decoder = load_model(block_models::decoder());
+  const KeepFloatSearch some = search_keep_float(decoder, method, generate_samples(decoder, 8, 0),
+                                                 EvaluationSamples::generated(decoder, 16, 1), {}, open);
+  ASSERT_EQ(some.failure, "");
+  ASSERT_FALSE(some.steps.empty());
+  for (const SearchStep& s : some.steps) EXPECT_TRUE(std::isfinite(s.check_db.at(0))) << s.kept;
+
   // exp-log beside exp(20000 (x - 1)): about 0 but for the largest x, and far from its float form.
   const FloatModel sparse = load_model(
       model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {"e"}, {}, "exp"),
