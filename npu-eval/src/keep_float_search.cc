@@ -127,15 +127,26 @@ double gain_spread(const TrialFigures& after, const TrialFigures& before, const 
   return 2.0 * std::sqrt((n - 1) / n * squares);
 }
 
-// A sample's bytes, to tell the evaluation samples that are calibration samples.
-std::string sample_key(const Sample& sample) {
-  std::string key;
+// A digest of a sample's bytes, to find the evaluation samples that are calibration samples
+// without a copy of either.
+std::size_t sample_digest(const Sample& sample) {
+  std::size_t digest = sample.size();
   for (const Buffer& b : sample) {
     const auto bytes = b.as_bytes();
-    key += std::to_string(bytes.size()) + ":";
-    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t h = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    digest = digest * 1000003u ^ h;
   }
-  return key;
+  return digest;
+}
+
+bool same_sample(const Sample& a, const Sample& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
 }
 
 std::string samples_text(std::size_t n, const char* what) {
@@ -172,11 +183,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     {
-      std::unordered_set<std::string> seen;
-      for (const Sample& c : calibration) seen.insert(sample_key(c));
+      std::unordered_multimap<std::size_t, const Sample*> seen;
+      for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
       std::size_t both = 0;
       for (std::size_t k = 0; k < evaluation.size(); ++k) {
-        evaluation.with(k, [&](const Sample& sample) { both += seen.contains(sample_key(sample)); });
+        evaluation.with(k, [&](const Sample& sample) {
+          const auto [from, to] = seen.equal_range(sample_digest(sample));
+          both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+        });
       }
       if (both > 0) {
         search.warnings.push_back(
@@ -443,9 +457,10 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   };
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
-  lines.push_back(s.method + ": search for what to keep in float, choosing on " + samples_text(s.choosing, "choose") +
-                  " and checking each step on " + samples_text(s.checking, "check") +
-                  " (the evaluation samples' even and odd ones; figures 'choosing / checking'), from " +
+  lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
+                  " evaluation sample(s) and checking each step on " + std::to_string(s.checking) +
+                  (s.checking == s.choosing && s.checking == 1 ? " (the same)" : " others (the even and the odd ones)") +
+                  ", figures 'choosing / checking', from " +
                   outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(s.baseline.host_seconds) +
                   " per sample; budget " + budget + " or +" + ms_text(s.floor_seconds) +
                   " per sample, whichever is more");
