@@ -384,11 +384,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       step.cost_spread_seconds = cost.spread_seconds;
       // The budget against the baseline timed beside it, under the same load.
       const double allowed = std::max(options.budget * cost.base_seconds, options.floor_seconds);
-      if (cost.cost_seconds > allowed) {
+      // Turned down only when past the allowance beyond the timing's spread, so that the machine's
+      // load does not decide; one taken within the spread of it says so.
+      if (past_allowance(cost, allowed)) {
         over_budget = true;
-        search.stop_within_spread = search.stop_within_spread || cost.cost_seconds - cost.spread_seconds <= allowed;
         continue;
       }
+      step.near_budget = cost.cost_seconds > allowed;
       step.kept = joined(candidates[c].entries);
       step.form = candidates[c].form;
       step.why = candidates[c].why;
@@ -453,7 +455,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%+.1f%%", step.base_seconds > 0 ? 100.0 * step.cost_seconds / step.base_seconds : 0.0);
     return text + " (+" + ms_text(step.cost_seconds) + ", " + percent + ", spread +/-" + ms_text(step.cost_spread_seconds) +
-           ")";
+           (step.near_budget ? "; past the budget by less than the spread, so taken" : "") + ")";
   };
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
@@ -485,7 +487,6 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
   std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
                         (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
-  if (s.stop_within_spread) stopped += " (a candidate passed over for its host time sits within the timing's spread)";
   if (s.not_held) {
     stopped += "; " + std::to_string(s.not_held) + " candidate(s) gained on the choosing samples only and were not taken";
   }

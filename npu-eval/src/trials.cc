@@ -232,7 +232,12 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   }
   cost.base_seconds = median_of(bases);
   cost.trial_seconds = median_of(trials);
+  cost.least_cost_seconds = *std::min_element(trials.begin(), trials.end()) - *std::min_element(bases.begin(), bases.end());
   return cost;
+}
+
+bool past_allowance(const HostCost& cost, double allowed) {
+  return cost.cost_seconds - cost.spread_seconds > allowed && cost.least_cost_seconds > allowed;
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

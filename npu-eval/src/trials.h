@@ -64,8 +64,14 @@ struct HostCost {
   double trial_seconds = 0;   // per sample, the median of the trial's passes
   double cost_seconds = 0;    // per sample, the median of the paired differences (trial - baseline)
   double spread_seconds = 0;  // per sample, about twice the standard error of that median
+  // Per sample, the trial's least pass less the baseline's: what is left of the cost where the
+  // machine's load, which only ever adds time, added the least.
+  double least_cost_seconds = 0;
   std::size_t rounds = 0;
 };
+// Whether a cost is past `allowed` seconds per sample by both of its figures, beyond the
+// spread: a load that slows one kind of pass more than the other cannot turn a kept set down.
+bool past_allowance(const HostCost& cost, double allowed);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:

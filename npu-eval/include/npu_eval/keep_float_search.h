@@ -70,6 +70,7 @@ struct SearchStep {
   double cost_seconds = 0;
   double cost_spread_seconds = 0;
   bool timed = false;
+  bool near_budget = false;  // its cost is past the budget by less than the timing's spread
 };
 struct KeepFloatSearch {
   std::string method;
@@ -87,7 +88,6 @@ struct KeepFloatSearch {
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
   double widest_spread_db = 0;    // the largest of those spreads
   double budget = 0, floor_seconds = 0;
-  bool stop_within_spread = false;  // a candidate passed over for its time sits within the spread
   std::vector<std::string> warnings;
   std::string failure;            // the failure's text when a step failed
 };
