@@ -55,6 +55,7 @@
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/warnings.h"
 #include "trials.h"
 #include "sample_figures.h"
 #include "values.h"
@@ -62,19 +63,116 @@
 
 namespace npu_eval {
 
+namespace {
+
+// ONNX kinds that the NPU computes through a table of their results per input code (or, for
+// Softmax, of exponentials): their 8-bit results stand for a curve, which their float form
+// computes exactly, so they lose in ways the ranking by added noise does not see.
+const std::set<std::string, std::less<>> kLookupKinds = {
+    "Celu",      "Cos",      "Elu",      "Erf",        "Exp",     "Gelu",     "HardSigmoid", "HardSwish",
+    "Log",       "LogSoftmax", "Mish",   "Reciprocal", "Selu",    "Sigmoid",  "Sin",         "Softmax",
+    "Softplus",  "Softsign", "Sqrt",     "Tan",        "Tanh"};
+
+// The lowest figure of the outputs steered by.
+double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered) {
+  std::vector<double> kept;
+  for (std::size_t o = 0; o < dbs.size(); ++o) {
+    if (o >= steered.size() || steered[o]) kept.push_back(dbs[o]);
+  }
+  return lowest_db(kept);
+}
+
+// A step's gain, NaN (an output without figures) counting as no gain at all.
+double gain_of(double after, double before) {
+  const double gain = after - before;
+  return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+}
+
+// Twice the jackknife's standard error of the lowest steered output's gain over `part`: the gain
+// again with each sample left out in turn, from each sample's own sums, so that what the spread
+// between samples leaves of the gain is known. NaN below two samples with finite figures.
+double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                   const std::vector<bool>& steered) {
+  if (part.size() < 2 || after.samples.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t outputs = after.samples.at(part[0]).size();
+  // The part's sums of signal and noise per output, before (0) and after (1).
+  std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
+  const auto each = [&](std::size_t k, const auto& use) {
+    for (std::size_t o = 0; o < outputs; ++o) {
+      use(o, 0, before.samples.at(k).at(o).accuracy);
+      use(o, 1, after.samples.at(k).at(o).accuracy);
+    }
+  };
+  for (std::size_t k : part) {
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      signal[o][t] += a.signal();
+      noise[o][t] += a.noise();
+    });
+  }
+  std::vector<double> gains;
+  for (std::size_t k : part) {
+    std::array<std::vector<double>, 2> dbs{std::vector<double>(outputs), std::vector<double>(outputs)};
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      dbs[t][o] = 10.0 * std::log10((signal[o][t] - a.signal()) / (noise[o][t] - a.noise()));
+    });
+    const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
+    if (std::isfinite(g)) gains.push_back(g);
+  }
+  if (gains.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  double mean = 0;
+  for (double g : gains) mean += g;
+  const double n = static_cast<double>(gains.size());
+  mean /= n;
+  double squares = 0;
+  for (double g : gains) squares += (g - mean) * (g - mean);
+  return 2.0 * std::sqrt((n - 1) / n * squares);
+}
+
+// A digest of a sample's bytes, to find the evaluation samples that are calibration samples
+// without a copy of either.
+std::size_t sample_digest(const Sample& sample) {
+  std::size_t digest = sample.size();
+  for (const Buffer& b : sample) {
+    const auto bytes = b.as_bytes();
+    const std::size_t h = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    digest = digest * 1000003u ^ h;
+  }
+  return digest;
+}
+
+bool same_sample(const Sample& a, const Sample& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+std::string samples_text(std::size_t n, const char* what) {
+  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what;
+}
+
+}  // namespace
+
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options) {
   KeepFloatSearch search;
   search.method = std::string(npu_quantizer::method_name(method));
   search.keep = given;
+  search.budget = options.budget;
+  search.floor_seconds = options.floor_seconds;
   try {
     if (!(options.budget >= 0)) throw npu::Panic("a negative host time budget");
+    if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
     const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
+    const npu_onnx::GraphProto& graph = *model.proto.graph;
     // The ranking, from the per-tensor figures of the graph as given.
     std::vector<TensorLoss> losses;
     {
@@ -84,61 +182,161 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
       losses = tensor_losses(ranked, model);
     }
+    // The evaluation samples that the calibration saw: figures on them favour its ranges.
+    {
+      std::unordered_multimap<std::size_t, const Sample*> seen;
+      for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
+      std::size_t both = 0;
+      for (std::size_t k = 0; k < evaluation.size(); ++k) {
+        evaluation.with(k, [&](const Sample& sample) {
+          const auto [from, to] = seen.equal_range(sample_digest(sample));
+          both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+        });
+      }
+      if (both > 0) {
+        search.warnings.push_back(
+            "warning: " + std::to_string(both) + " of the " + std::to_string(evaluation.size()) +
+            " evaluation samples are calibration samples, whose figures favour the ranges fitted to them: give "
+            "evaluation samples that the calibration did not see");
+      }
+    }
+    // The split by place: the same samples always give the same parts, and a folder sorted by
+    // class gives both parts of every class.
+    std::vector<std::size_t> choose, check;
+    for (std::size_t k = 0; k < evaluation.size(); ++k) (k % 2 == 0 ? choose : check).push_back(k);
+    if (check.empty()) {
+      check = choose;
+      search.warnings.push_back("warning: one evaluation sample: no sample is held out to check the steps on, so "
+                                "their gains may hold for that sample only: give more evaluation samples");
+    }
+    search.choosing = choose.size();
+    search.checking = check.size();
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
-    const auto measure = [&](const std::vector<std::string>& entries, bool timed) {
-      return measure_outputs(model, method, ranges, evaluation, references, keep_of(entries), timed);
+    const TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep));
+    // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
+    {
+      std::vector<OutputFigure> all = merged_figures(base_trial);
+      search.steered.assign(all.size(), true);
+      for (std::size_t o = 0; o < all.size(); ++o) {
+        all[o].name = search.output_names.at(o);
+        if (constant_output_warning(all[o])) {
+          search.steered[o] = false;
+          search.flagged.push_back(all[o].name);
+        }
+      }
+      if (search.flagged.size() == all.size()) search.steered.assign(all.size(), true);
+    }
+    const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
+    const auto step_of = [&](const TrialFigures& trial) {
+      SearchStep step;
+      step.output_db = sqnr_dbs(merged_figures(trial, &choose));
+      step.check_db = sqnr_dbs(merged_figures(trial, &check));
+      step.host_operators = trial.host_operators;
+      step.crossings = trial.crossings;
+      return step;
     };
-    search.baseline = measure(search.keep, true);
+    search.baseline = step_of(base_trial);
     std::unordered_set<std::string_view> written;
-    for (const npu_onnx::NodeProto& node : model.proto.graph->node) written.insert(node.output.begin(), node.output.end());
+    for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
     std::set<std::vector<std::string>> tried;
+    const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
+      if (entries.empty()) return;
+      const npu_ir::KeepFloat keys = keep_of(entries);
+      std::vector<std::string> sorted(keys.begin(), keys.end());
+      std::sort(sorted.begin(), sorted.end());
+      if (!tried.insert(sorted).second) return;
+      candidates.push_back({entries, form, why});
+      search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
+    };
     for (const TensorLoss& l : losses) {
-      if (tried.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
+      if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
-      for (auto& [entries, form] : remedy_forms(l, *model.proto.graph, written)) {
-        // The nodes kept: a tensor that no other node reads keeps what its operator form keeps,
-        // and is tried once.
-        const npu_ir::KeepFloat keys = keep_of(entries);
-        std::vector<std::string> sorted(keys.begin(), keys.end());
-        std::sort(sorted.begin(), sorted.end());
-        if (tried.insert(sorted).second) candidates.push_back({entries, form == "input" ? "tensor" : form, why});
-      }
+      for (auto& [entries, form] : remedy_forms(l, graph, written)) add(entries, form == "input" ? "tensor" : form, why);
     }
     if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
+    // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
+    // it reads, yet its float form can gain much), as many as the ranked tensors.
+    {
+      std::unordered_map<std::string_view, double> db_of;
+      for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
+      std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
+      for (const npu_onnx::NodeProto& node : graph.node) {
+        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
+        const auto db = db_of.find(node.output[0]);
+        lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
+      }
+      std::stable_sort(lookups.begin(), lookups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (lookups.size() > options.candidates) lookups.resize(options.candidates);
+      for (const auto& [db, node] : lookups) {
+        const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
+                                (std::isfinite(db) ? " ('" + node->output[0] + "' at " + db_text(db) + " dB)" : "");
+        if (!node->name.empty()) add({node->name}, "operator", why);
+        else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
+      }
+    }
+    // The writers of the model's outputs.
+    for (std::size_t o = 0; o < references.declared; ++o) {
+      const std::string& name = references.names[o];
+      for (const npu_onnx::NodeProto& node : graph.node) {
+        if (std::find(node.output.begin(), node.output.end(), name) == node.output.end()) continue;
+        const std::string why = "it writes the output '" + name + "'";
+        if (!node.name.empty()) add({node.name}, "operator", why);
+        else add(keep_tensor_entries(graph, name), "tensor", why);
+      }
+    }
     const auto with = [&](const Candidate& c) {
       std::vector<std::string> entries = search.keep;
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
     // The first round measures every candidate against the baseline, side by side on the pool.
-    std::vector<SearchStep> first;
+    std::vector<TrialFigures> last;
     {
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
-      first = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
+      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
       search.trials += candidates.size();
     }
-    // Then greedily, each step taking the best gain: a candidate's gain measured before the last
-    // steps is measured again against the current state, and taken when it still beats every other
-    // candidate's last measured gain (keeping one part in float seldom makes another gain more).
+    // Then greedily, each step taking the best gain on the choosing part: a candidate's gain
+    // measured before the last steps is measured again against the current state, and taken when
+    // it still beats every other candidate's last measured gain (keeping one part in float seldom
+    // makes another gain more), when its gain holds on the checking part and when its host time
+    // stays within the budget.
     SearchStep current = search.baseline;
-    const double bound = search.baseline.host_seconds * (1.0 + options.budget);
+    const TrialFigures* current_trial = &base_trial;
     std::vector<double> gain(candidates.size());
     std::vector<std::size_t> measured_at(candidates.size(), 0);  // the step each gain was measured at
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      gain[c] = lowest_db(first[c].output_db) - lowest_db(current.output_db);
-      if (std::isnan(gain[c])) gain[c] = -std::numeric_limits<double>::infinity();
+    // A kept set that leaves nothing on the NPU computes the float model: no quantization to keep.
+    const auto gain_on_choosing = [&](const TrialFigures& trial) {
+      if (trial.host_operators >= trial.graph_operators) return -std::numeric_limits<double>::infinity();
+      return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
+    };
+    for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
+    // The host time: the first samples (the time per sample hardly depends on which), the
+    // baseline timed alone once for the budget, then beside each candidate that would be taken.
+    std::vector<std::size_t> timing(std::min<std::size_t>(evaluation.size(), 16));
+    for (std::size_t k = 0; k < timing.size(); ++k) timing[k] = k;
+    const TimedGraph base_timed(model, ranges, keep_of(search.keep));
+    {
+      base_timed.pass(evaluation, timing);
+      std::vector<double> passes;
+      for (int p = 0; p < 3; ++p) passes.push_back(base_timed.pass(evaluation, timing) / double(timing.size()));
+      std::sort(passes.begin(), passes.end());
+      search.baseline.host_seconds = passes[1];
+      search.baseline.timed = true;
     }
+    // Timed until the spread is below the budget's allowance (by the baseline timed alone).
+    const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
     for (;;) {
       check_interrupt();  // between trials
-      if (options.target_db && lowest_db(current.output_db) >= *options.target_db) {
+      if (options.target_db && lowest(current.output_db) >= *options.target_db) {
         search.stopped = "every output reaches " + db_text(*options.target_db) + " dB";
         break;
       }
@@ -157,27 +355,58 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       const std::size_t c = order[0];
       if (measured_at[c] != search.steps.size()) {
-        const SearchStep again = measure(with(candidates[c]), false);
+        last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])));
         ++search.trials;
-        gain[c] = lowest_db(again.output_db) - lowest_db(current.output_db);
-        if (std::isnan(gain[c])) gain[c] = -std::numeric_limits<double>::infinity();
+        gain[c] = gain_on_choosing(last[c]);
         measured_at[c] = search.steps.size();
         continue;  // ordered again with its gain of now
       }
-      SearchStep step = measure(with(candidates[c]), true);
-      ++search.trials;
       open[c] = false;
-      if (step.host_seconds > bound) {
+      SearchStep step = step_of(last[c]);
+      step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
+      step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
+      step.check_spread_db = gain_spread(last[c], *current_trial, check, search.steered);
+      // A gain that the checking samples do not bear out, or cannot tell from the spread between
+      // them, is the choosing samples' own.
+      if (!(step.check_gain_db >= options.least_gain_db)) {
+        ++search.not_held;
+        continue;
+      }
+      if (step.check_gain_db <= step.check_spread_db) {
+        ++search.within_spread;
+        search.widest_spread_db = std::max(search.widest_spread_db, step.check_spread_db);
+        continue;
+      }
+      const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
+      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
+      step.timed = true;
+      step.host_seconds = cost.trial_seconds;
+      step.base_seconds = cost.base_seconds;
+      step.cost_seconds = cost.cost_seconds;
+      step.cost_spread_seconds = cost.spread_seconds;
+      // The budget against the baseline timed beside it, under the same load.
+      const double allowed = std::max(options.budget * cost.base_seconds, options.floor_seconds);
+      // Turned down only when past the allowance beyond the timing's spread, so that the machine's
+      // load does not decide; one taken within the spread of it says so.
+      if (past_allowance(cost, allowed)) {
         over_budget = true;
         continue;
       }
-      for (const std::string& e : candidates[c].entries) step.kept += (step.kept.empty() ? "" : ",") + e;
+      step.near_budget = cost.cost_seconds > allowed;
+      step.kept = joined(candidates[c].entries);
       step.form = candidates[c].form;
       step.why = candidates[c].why;
-      step.gain_db = lowest_db(step.output_db) - lowest_db(current.output_db);
       search.keep = with(candidates[c]);
       search.steps.push_back(step);
       current = step;
+      current_trial = &last[c];
+    }
+    if (search.within_spread) {
+      search.warnings.push_back(
+          "warning: " + std::to_string(search.within_spread) + " candidate(s) gained " + db_text(options.least_gain_db) +
+          " dB or more on both parts, but within the spread between the checking samples (up to +/-" +
+          db_text(search.widest_spread_db) + " dB), and were not taken: " + samples_text(search.checking, "check") +
+          " are too few to tell such gains from chance: give more evaluation samples");
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no search to print
@@ -194,40 +423,93 @@ std::optional<std::string> keep_float_option(const std::vector<std::string>& kee
   return line;
 }
 
+namespace {
+
+std::string signed_db_text(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
+
+// A time in milliseconds, or below one in microseconds, three significant digits.
+std::string ms_text(double seconds) {
+  return std::fabs(seconds) >= 1e-3 ? g3(seconds * 1e3) + " ms" : g3(seconds * 1e6) + " us";
+}
+
+}  // namespace
+
 std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   std::vector<std::string> lines;
   if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
-      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " dB";
+      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " / " +
+              db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN()) + " dB";
     }
     return text;
   };
-  const double base = s.baseline.host_seconds;
-  const auto host = [&](const SearchStep& step) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%zu host operator(s), %zu crossing(s), host time %.3f s (%+.1f%%)",
-                  step.host_operators, step.crossings, step.host_seconds,
-                  base > 0 ? 100.0 * (step.host_seconds - base) / base : 0.0);
-    return std::string(buf);
+  const auto places = [](const SearchStep& step) {
+    return std::to_string(step.host_operators) + " host operator(s), " + std::to_string(step.crossings) + " crossing(s)";
   };
-  lines.push_back(s.method + ": search for what to keep in float, from " + outputs(s.baseline) + "; " + host(s.baseline));
+  // A kept set's cost: what it adds, with its spread; one within the spread (or below 0: keeping
+  // more in float is no saving the timing can show) says so instead.
+  const auto host = [&](const SearchStep& step) {
+    std::string text = places(step) + ", host time " + ms_text(step.host_seconds) + " per sample against the baseline's " +
+                       ms_text(step.base_seconds) + " timed beside it";
+    if (!(step.cost_seconds > step.cost_spread_seconds)) {
+      return text + " (adds no time beyond the timing's spread of +/-" + ms_text(step.cost_spread_seconds) + ")";
+    }
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%+.1f%%", step.base_seconds > 0 ? 100.0 * step.cost_seconds / step.base_seconds : 0.0);
+    return text + " (+" + ms_text(step.cost_seconds) + ", " + percent + ", spread +/-" + ms_text(step.cost_spread_seconds) +
+           (step.near_budget ? "; past the budget by less than the spread, so taken" : "") + ")";
+  };
+  char budget[32];
+  std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
+  lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
+                  " evaluation sample(s) and checking each step on " + std::to_string(s.checking) +
+                  (s.checking == s.choosing && s.checking == 1 ? " (the same)" : " others (the even and the odd ones)") +
+                  ", figures 'choosing / checking', from " +
+                  outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(s.baseline.host_seconds) +
+                  " per sample; budget " + budget + " or +" + ms_text(s.floor_seconds) +
+                  " per sample, whichever is more");
+  if (!s.flagged.empty()) {
+    std::string names;
+    for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
+    lines.push_back(s.flagged.size() == s.output_names.size()
+                        ? "  every output hardly moves over the evaluation samples (flagged above): the search steers by "
+                          "all of them, whose figures say little"
+                        : "  steering by the lowest output but " + names +
+                              ", left out as flagged above (its float output hardly moves, so its SQNR says little)");
+  }
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " + (step.form == "tensor" ? "tensor " : "operator ") +
-                    step.kept + " in float (" + step.why + "): " + (step.gain_db >= 0 ? "+" : "") +
-                    db_text(step.gain_db) + " dB, " + outputs(step) + "; " + host(step));
+                    step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
+                    signed_db_text(step.check_gain_db) + " checking" +
+                    (std::isnan(step.check_spread_db) ? "" : " (spread +/-" + db_text(step.check_spread_db) + " dB)") +
+                    ", " + outputs(step) + "; " + host(step));
   }
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
-  lines.push_back("  stopped after " + std::to_string(s.trials) + " trial(s): " +
-                  (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped) + "; " +
+  const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
+  std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
+                        (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
+  if (s.not_held) {
+    stopped += "; " + std::to_string(s.not_held) + " candidate(s) gained on the choosing samples only and were not taken";
+  }
+  if (s.within_spread) {
+    stopped += "; " + std::to_string(s.within_spread) + " within the spread between the checking samples (below)";
+  }
+  lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
-                                   : "gained " + db_text(lowest_db(last.output_db) - lowest_db(s.baseline.output_db)) +
+                                   : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
                                          " dB on the lowest output"));
+  lines.push_back("  the kept set on the " + samples_text(s.checking, "check") + ": " +
+                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest output at " +
+                                         db_text(lowest(s.baseline.check_db)) + " dB"
+                                   : "the lowest output at " + db_text(lowest(last.check_db)) + " dB, " +
+                                         signed_db_text(lowest(last.check_db) - lowest(s.baseline.check_db)) +
+                                         " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB"));
+  for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) lines.push_back("  to reuse: " + *option);
   return lines;
 }
-
 
 }  // namespace npu_eval

@@ -336,8 +336,11 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
-    const std::vector<SearchStep> steps = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
-    const std::vector<double>& given = steps.at(0).output_db;
+    std::vector<std::vector<double>> output_db;
+    for (const TrialFigures& t : measure_side_by_side(model, method, ranges, evaluation, references, keeps)) {
+      output_db.push_back(sqnr_dbs(merged_figures(t)));
+    }
+    const std::vector<double>& given = output_db.at(0);
     std::size_t lowest = 0;
     for (std::size_t o = 1; o < given.size(); ++o) {
       if (!(given[o] >= given[lowest])) lowest = o;
@@ -347,7 +350,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
-        const double gain = lowest_db(steps.at(trials_of[k][t]).output_db) - base;
+        const double gain = lowest_db(output_db.at(trials_of[k][t])) - base;
         listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
       }
     }

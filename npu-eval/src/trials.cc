@@ -84,76 +84,72 @@ std::vector<std::string> split_entries(const std::string& text) {
 }
 
 
-// A configuration's figures (the model quantized again from `ranges` with `keep` in float), from
-// one host run of each sample on the pool beside the others; with `timed` also its host time: the
-// samples run one after another on this thread, the least of three such passes (a busy machine
-// only ever adds time). `references` are those of the outputs only.
-SearchStep measure_outputs(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                           const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
-                           const References& references, const npu_ir::KeepFloat& keep, bool timed) {
-    SearchStep step;
-    if (references.runner) {
-      // Outputs too large to keep for every sample: the evaluation streams its float runs.
-      const MethodResult r = evaluate(model, method, {}, &ranges, evaluation, references, false, false, false, &keep);
-      if (!r.failure.empty()) throw npu::Error(r.failure);
-      for (const OutputFigure& o : r.outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-      step.host_operators = r.host_operators;
-      step.crossings = r.crossings;
-      step.host_seconds = r.host_seconds;
-      if (!timed) return step;
-    }
-    const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &step.crossings, &keep);
-    for (const npu_ir::Operator& op : graph.operators()) {
-      step.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
-    }
-    const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
-    if (!references.runner) {
-      std::vector<std::vector<OutputFigure>> per_sample(evaluation.size());
-      std::vector<std::exception_ptr> failed(evaluation.size());
-      run_in_flight(evaluation.size(),
-                    samples_in_flight(host.run_bytes(), npu_utils::parallel::worker_count(), evaluation.size(),
-                                      evaluation_memory_budget()),
-                    [&](std::size_t k) {
-                      try {
-                        evaluation.with(k, [&](const Sample& sample) {
-                          host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
-                            add_output_figures(
-                                run, references,
-                                [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
-                                per_sample[k]);
-                          });
-                        });
-                      } catch (...) {
-                        failed[k] = std::current_exception();
-                      }
-                    });
-      std::vector<OutputFigure> outputs(references.declared);
-      for (std::size_t k = 0; k < evaluation.size(); ++k) {
-        if (failed[k]) std::rethrow_exception(failed[k]);
-        merge_outputs(outputs, per_sample[k]);
-      }
-      for (const OutputFigure& o : outputs) step.output_db.push_back(o.accuracy.sqnr_db());
-    }
-    if (!timed) return step;
-    for (int pass = 0; pass < 3; ++pass) {
-      const Clock::time_point start = Clock::now();
-      for (std::size_t k = 0; k < evaluation.size(); ++k) {
-        evaluation.with(k, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
-      }
-      const double seconds = seconds_since(start);
-      step.host_seconds = pass == 0 ? seconds : std::min(step.host_seconds, seconds);
-    }
-    return step;
+std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part) {
+  std::vector<OutputFigure> outputs;
+  const std::size_t n = part ? part->size() : trial.samples.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::vector<OutputFigure>& sample = trial.samples.at(part ? (*part)[k] : k);
+    if (k == 0) outputs = sample;
+    else merge_outputs(outputs, sample);
+  }
+  return outputs;
 }
 
-// Every configuration measured against the same references, side by side on the pool (as many at
-// once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
-// a bar shows the trials done. Throws the first failed trial's error, in their order.
-std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                             const npu_quantizer::GivenRanges& ranges,
-                                             const EvaluationSamples& evaluation, const References& references,
-                                             const std::vector<npu_ir::KeepFloat>& keeps) {
-  std::vector<SearchStep> steps(keeps.size());
+std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
+  std::vector<double> dbs;
+  for (const OutputFigure& o : figures) dbs.push_back(o.accuracy.sqnr_db());
+  return dbs;
+}
+
+TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep) {
+  TrialFigures trial;
+  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep);
+  for (const npu_ir::Operator& op : graph.operators()) {
+    ++trial.graph_operators;
+    trial.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+  }
+  const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+  trial.samples.resize(evaluation.size());
+  std::vector<std::exception_ptr> failed(evaluation.size());
+  // Outputs too large to keep for every sample: each sample's float run goes first, then its host run.
+  const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
+  run_in_flight(evaluation.size(),
+                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
+                                  evaluation_memory_budget()),
+                [&](std::size_t k) {
+                  try {
+                    evaluation.with(k, [&](const Sample& sample) {
+                      if (references.runner) {
+                        references.runner->check_divisors(sample, k);
+                        const npu_onnx::ort::SessionValues floats = references.runner->run_in_place(sample, k);
+                        host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+                          trial.samples[k] = float_figures(run, *references.runner, floats.views);
+                        }, k);
+                        return;
+                      }
+                      host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+                        add_output_figures(
+                            run, references,
+                            [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
+                            trial.samples[k]);
+                      }, k);
+                    });
+                  } catch (...) {
+                    failed[k] = std::current_exception();
+                  }
+                });
+  for (const std::exception_ptr& f : failed) {
+    if (f) std::rethrow_exception(f);
+  }
+  return trial;
+}
+
+std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                               const npu_quantizer::GivenRanges& ranges,
+                                               const EvaluationSamples& evaluation, const References& references,
+                                               const std::vector<npu_ir::KeepFloat>& keeps) {
+  std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
   const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
@@ -161,7 +157,7 @@ std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quanti
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
                 [&](std::size_t c) {
                   try {
-                    steps[c] = measure_outputs(model, method, ranges, evaluation, references, keeps[c], false);
+                    trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c]);
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }
@@ -171,7 +167,77 @@ std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quanti
   for (const std::exception_ptr& f : failures) {
     if (f) std::rethrow_exception(f);
   }
-  return steps;
+  return trials;
+}
+
+TimedGraph::TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep)
+    : graph_(std::make_unique<npu_ir::Graph>(quantize_counted(model, ranges, nullptr, nullptr, &keep))),
+      runner_(std::make_unique<HostRunner>(*graph_, model, HostRunner::Kept::outputs_and())) {}
+
+TimedGraph::~TimedGraph() = default;
+
+double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part) const {
+  const Clock::time_point start = Clock::now();
+  for (std::size_t k : part) {
+    evaluation.with(k, [&](const Sample& sample) { runner_->run(sample, nullptr, [](const npu_ir::Graph&) {}); });
+  }
+  return seconds_since(start);
+}
+
+namespace {
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+}  // namespace
+
+HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds) {
+  HostCost cost;
+  if (part.empty()) return cost;
+  const double per = 1.0 / static_cast<double>(part.size());
+  // A pass of each first, untimed: the first runs of a graph fill its caches and working copies.
+  base.pass(evaluation, part);
+  trial.pass(evaluation, part);
+  std::vector<double> bases, trials, differences;
+  constexpr std::size_t kLeastRounds = 4;
+  while (cost.rounds < std::max(most_rounds, kLeastRounds)) {
+    // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
+    double b = 0, t = 0;
+    if (cost.rounds % 2 == 0) {
+      b = base.pass(evaluation, part);
+      t = trial.pass(evaluation, part);
+    } else {
+      t = trial.pass(evaluation, part);
+      b = base.pass(evaluation, part);
+    }
+    bases.push_back(b * per);
+    trials.push_back(t * per);
+    differences.push_back((t - b) * per);
+    ++cost.rounds;
+    if (cost.rounds < kLeastRounds) continue;
+    // The spread from the median absolute deviation (robust to a pass that another process slowed):
+    // about 1.96 standard errors of the median of roughly normal differences.
+    const double middle = median_of(differences);
+    std::vector<double> deviations;
+    for (double d : differences) deviations.push_back(std::fabs(d - middle));
+    const double sigma = 1.4826 * median_of(deviations);
+    cost.cost_seconds = middle;
+    cost.spread_seconds = 1.96 * 1.2533 * sigma / std::sqrt(static_cast<double>(differences.size()));
+    if (cost.spread_seconds < resolution) break;
+  }
+  cost.base_seconds = median_of(bases);
+  cost.trial_seconds = median_of(trials);
+  cost.least_cost_seconds = *std::min_element(trials.begin(), trials.end()) - *std::min_element(bases.begin(), bases.end());
+  return cost;
+}
+
+bool past_allowance(const HostCost& cost, double allowed) {
+  return cost.cost_seconds - cost.spread_seconds > allowed && cost.least_cost_seconds > allowed;
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

@@ -2,6 +2,7 @@
 // measured on the evaluation samples, and the --keep-float entries of a tensor.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "npu_eval/float_run.h"
+#include "npu_eval/host_run.h"
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/loss_ranking.h"
 
@@ -25,21 +27,67 @@ struct Candidate {
   std::string form, why;
 };
 
-// A configuration's figures (the model quantized again from `ranges` with `keep` in float), from
-// one host run of each sample on the pool beside the others; with `timed` also its host time: the
-// samples run one after another on this thread, the least of three such passes (a busy machine
-// only ever adds time). `references` are those of the outputs only.
-SearchStep measure_outputs(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                           const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
-                           const References& references, const npu_ir::KeepFloat& keep, bool timed);
+// A configuration measured (the model quantized again from `ranges` with `keep` in float): every
+// sample's figures of the declared outputs, kept apart so that parts of the samples can be told
+// apart, and what runs where.
+struct TrialFigures {
+  std::vector<std::vector<OutputFigure>> samples;  // [sample][declared output]
+  std::size_t graph_operators = 0;
+  std::size_t host_operators = 0;                  // on ONNX Runtime
+  std::size_t crossings = 0;                       // tensors crossing between the NPU and the host
+};
+// The figures of the samples `part` (indices into samples), merged in its order; every sample's
+// when `part` is null.
+std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);
+// Each figure's SQNR.
+std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
+
+// One host run of each sample on the pool beside the others. `references` are those of the
+// outputs only (values kept, or a runner that the float run of each sample goes through first).
+TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep);
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
 // a bar shows the trials done. Throws the first failed trial's error, in their order.
-std::vector<SearchStep> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                             const npu_quantizer::GivenRanges& ranges,
-                                             const EvaluationSamples& evaluation, const References& references,
-                                             const std::vector<npu_ir::KeepFloat>& keeps);
+std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                               const npu_quantizer::GivenRanges& ranges,
+                                               const EvaluationSamples& evaluation, const References& references,
+                                               const std::vector<npu_ir::KeepFloat>& keeps);
+
+// The host time of a kept set against the baseline's, both timed the same way: single-threaded
+// passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the
+// machine's load falls on both alike, repeated until the spread of the paired differences is
+// below `resolution` seconds per sample (or `most_rounds` rounds).
+struct HostCost {
+  double base_seconds = 0;    // per sample, the median of the baseline's passes
+  double trial_seconds = 0;   // per sample, the median of the trial's passes
+  double cost_seconds = 0;    // per sample, the median of the paired differences (trial - baseline)
+  double spread_seconds = 0;  // per sample, about twice the standard error of that median
+  // Per sample, the trial's least pass less the baseline's: what is left of the cost where the
+  // machine's load, which only ever adds time, added the least.
+  double least_cost_seconds = 0;
+  std::size_t rounds = 0;
+};
+// Whether a cost is past `allowed` seconds per sample by both of its figures, beyond the
+// spread: a load that slows one kind of pass more than the other cannot turn a kept set down.
+bool past_allowance(const HostCost& cost, double allowed);
+// A quantized graph planned for timed runs.
+class TimedGraph {
+ public:
+  TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep);
+  ~TimedGraph();
+  TimedGraph(const TimedGraph&) = delete;
+  TimedGraph& operator=(const TimedGraph&) = delete;
+  // One single-threaded pass over the samples `part`, in seconds.
+  double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part) const;
+
+ private:
+  std::unique_ptr<npu_ir::Graph> graph_;
+  std::unique_ptr<HostRunner> runner_;
+};
+HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds = 15);
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):
 // its operator (the nodes of the operator remedy, else its writer), the tensor, and what it reads

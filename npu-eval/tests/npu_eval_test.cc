@@ -405,6 +405,195 @@ TEST(Interruption, AStopEndsTheEngineCallsWithInterruptedAndTakenBackTheyRunWhol
   EXPECT_EQ(evaluate_method(model, method, calibration, evaluation, refs, false).failure, "");
 }
 
+// The search chooses on the even evaluation samples and checks on the odd ones: every step it
+// takes gains on both parts, beyond the checking part's spread; the same samples give the same
+// kept set and figures; evaluation samples that are calibration samples, or a single one, are
+// warned of.
+TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChooseOn) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const std::vector<Sample> samples = generate_samples(model, 16, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_EQ(std::make_pair(found.choosing, found.checking), std::make_pair(std::size_t{8}, std::size_t{8}));
+  ASSERT_FALSE(found.steps.empty());
+  double before = std::min(found.baseline.check_db.at(0), found.baseline.check_db.at(1));
+  for (const SearchStep& step : found.steps) {
+    const double after = std::min(step.check_db.at(0), step.check_db.at(1));
+    EXPECT_NEAR(after - before, step.check_gain_db, 1e-9);
+    EXPECT_GE(step.check_gain_db, open.least_gain_db);
+    EXPECT_GT(step.check_gain_db, step.check_spread_db);
+    EXPECT_GT(step.check_spread_db, 0);
+    before = after;
+  }
+  EXPECT_TRUE(found.warnings.empty()) << found.warnings.front();
+  const std::vector<std::string> lines = search_lines(found);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "  the kept set on the 8 samples that check: the lowest output at " + db_text(before) + " dB, +" +
+                          db_text(before - std::min(found.baseline.check_db[0], found.baseline.check_db[1])) +
+                          " dB over the baseline's " +
+                          db_text(std::min(found.baseline.check_db[0], found.baseline.check_db[1])) + " dB"),
+            lines.end());
+  // Again on the same samples: the same kept set and figures, whatever the timing.
+  const KeepFloatSearch again = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
+  EXPECT_EQ(again.keep, found.keep);
+  ASSERT_EQ(again.steps.size(), found.steps.size());
+  for (std::size_t k = 0; k < found.steps.size(); ++k) {
+    EXPECT_EQ(again.steps[k].output_db, found.steps[k].output_db);
+    EXPECT_EQ(again.steps[k].check_db, found.steps[k].check_db);
+  }
+  // The calibration samples as the evaluation's, and one sample alone, are warned of.
+  const KeepFloatSearch seen = search_keep_float(model, method, calibration, EvaluationSamples(calibration), {}, open);
+  ASSERT_EQ(seen.failure, "");
+  ASSERT_FALSE(seen.warnings.empty());
+  EXPECT_EQ(seen.warnings[0],
+            "warning: 8 of the 8 evaluation samples are calibration samples, whose figures favour the ranges fitted to "
+            "them: give evaluation samples that the calibration did not see");
+  const KeepFloatSearch one =
+      search_keep_float(model, method, calibration, EvaluationSamples(std::vector<Sample>{samples[0]}), {}, open);
+  ASSERT_EQ(one.failure, "");
+  EXPECT_EQ(std::make_pair(one.choosing, one.checking), std::make_pair(std::size_t{1}, std::size_t{1}));
+  ASSERT_FALSE(one.warnings.empty());
+  EXPECT_NE(one.warnings[0].find("one evaluation sample: no sample is held out"), std::string::npos) << one.warnings[0];
+}
+
+// Conv, Relu, GlobalAveragePool, Flatten, Gemm and a Softmax over `classes`.
+FloatModel softmax_head(std::int64_t classes) {
+  return load_model(
+      model({.nodes = {node("Conv", {"x", "cw", "cb"}, {"c"}, {attr_ints("pads", {1, 1, 1, 1})}, "conv"),
+                       node("Relu", {"c"}, {"r"}, {}, "relu"), node("GlobalAveragePool", {"r"}, {"p"}, {}, "pool"),
+                       node("Flatten", {"p"}, {"f"}, {}, "flatten"),
+                       node("Gemm", {"f", "w", "b"}, {"g"}, {attr_i("transB", 1)}, "fc"),
+                       node("Softmax", {"g"}, {"y"}, {attr_i("axis", 1)}, "probs")},
+             .inputs = {vi("x", kFloat, {1, 3, 8, 8})},
+             .outputs = {vi("y", kFloat, {1, classes})},
+             .initializers = {init_normal("cw", {8, 3, 3, 3}, 1, 0.3f), init_normal("cb", {8}, 2, 0.1f),
+                              init_normal("w", {classes, 8}, 3, 1.0f), init_normal("b", {classes}, 4, 0.1f)}})
+          .encode_to_vec());
+}
+
+// A classifier with a Softmax head over many classes: every lookup kernel and the output's
+// writer are candidates beside the ranked tensors, and the search gains more than 10 dB on the
+// samples that check. A gain on the choosing samples that the checking ones fall short of is not
+// taken. An output that is about 0 almost everywhere (flagged) is not steered by, and the lines
+// say so.
+TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFlaggedOutputsOut) {
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;
+  const FloatModel head = softmax_head(1000);
+  const KeepFloatSearch found = search_keep_float(head, method, generate_samples(head, 8, 0),
+                                                  EvaluationSamples::generated(head, 64, 1), {}, open);
+  for (const std::string& line : search_lines(found)) std::printf("%s\n", line.c_str());
+  ASSERT_EQ(found.failure, "");
+  for (const char* c : {"operator probs", "tensor y"}) {
+    EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), c), found.candidates.end()) << c;
+  }
+  ASSERT_FALSE(found.steps.empty());
+  EXPECT_GT(found.steps.back().check_db.at(0) - found.baseline.check_db.at(0), 10.0);
+  EXPECT_TRUE(found.flagged.empty());
+  // Over ten classes the first step gains less on the checking samples than on the choosing ones:
+  // a least gain between the two turns it down.
+  const FloatModel ten = softmax_head(10);
+  const auto calibration = generate_samples(ten, 8, 0);
+  const EvaluationSamples evaluation = EvaluationSamples::generated(ten, 64, 1);
+  const KeepFloatSearch first = search_keep_float(ten, method, calibration, evaluation, {}, open);
+  ASSERT_EQ(first.failure, "");
+  ASSERT_FALSE(first.steps.empty());
+  const SearchStep& step = first.steps[0];
+  ASSERT_GT(step.gain_db, step.check_gain_db + 1) << "the fixture's figures moved";
+  SearchOptions between = open;
+  between.least_gain_db = 0.5 * (step.gain_db + step.check_gain_db);
+  const KeepFloatSearch held = search_keep_float(ten, method, calibration, evaluation, {}, between);
+  ASSERT_EQ(held.failure, "");
+  EXPECT_GE(held.not_held, 1u);
+  for (const SearchStep& s : held.steps) EXPECT_NE(s.kept, step.kept);
+  EXPECT_NE(search_lines(held).at(held.steps.size() + 1).find("candidate(s) gained on the choosing samples only and "
+                                                             "were not taken"),
+            std::string::npos);
+
+  // Keeping the decoder's last two operators with its first would leave nothing on the NPU: the
+  // float model, whose infinite figure is no step to take.
+  const FloatModel decoder = load_model(block_models::decoder());
+  const KeepFloatSearch some = search_keep_float(decoder, method, generate_samples(decoder, 8, 0),
+                                                 EvaluationSamples::generated(decoder, 16, 1), {}, open);
+  ASSERT_EQ(some.failure, "");
+  ASSERT_FALSE(some.steps.empty());
+  for (const SearchStep& s : some.steps) EXPECT_TRUE(std::isfinite(s.check_db.at(0))) << s.kept;
+
+  // exp-log beside exp(20000 (x - 1)): about 0 but for the largest x, and far from its float form.
+  const FloatModel sparse = load_model(
+      model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {"e"}, {}, "exp"),
+                       node("Log", {"e"}, {"y"}, {}, "log"), node("Sub", {"x", "one"}, {"d"}, {}, "less"),
+                       node("Mul", {"d", "steep"}, {"m"}, {}, "steepen"), node("Exp", {"m"}, {"q"}, {}, "peak")},
+             .inputs = {vi("x", kFloat, {1, 1024})},
+             .outputs = {vi("y", kFloat, {1, 1024}), vi("q", kFloat, {1, 1024})},
+             .initializers = {init_f("k", {1}, {8.0f}), init_f("one", {1}, {1.0f}), init_f("steep", {1}, {20000.0f})}})
+          .encode_to_vec());
+  const KeepFloatSearch steered = search_keep_float(sparse, method, generate_samples(sparse, 8, 0),
+                                                    EvaluationSamples::generated(sparse, 16, 1), {}, open);
+  const std::vector<std::string> lines = search_lines(steered);
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  ASSERT_EQ(steered.failure, "");
+  EXPECT_EQ(steered.flagged, std::vector<std::string>{"q"});
+  EXPECT_EQ(steered.steered, (std::vector<bool>{true, false}));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out as flagged above (its float output hardly "
+                      "moves, so its SQNR says little)");
+  double before = steered.baseline.output_db.at(0);
+  for (const SearchStep& step : steered.steps) {
+    EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
+    before = step.output_db.at(0);
+  }
+}
+
+// A step's host time: what it adds beside the baseline, with its spread; one within the spread,
+// or below 0, reads so and never as a saving.
+TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
+  KeepFloatSearch s;
+  s.method = "MIN_MAX_ASYM";
+  s.output_names = {"y"};
+  s.steered = {true};
+  s.choosing = s.checking = 4;
+  s.budget = 0.1;
+  s.floor_seconds = 20e-6;
+  s.baseline.output_db = {20};
+  s.baseline.check_db = {21};
+  s.baseline.host_seconds = 1e-3;
+  const struct {
+    double cost, spread;
+    std::string text;
+  } rows[] = {
+      {-2e-4, 5e-5,
+       "host time 1 ms per sample against the baseline's 1 ms timed beside it (adds no time beyond the timing's spread of "
+       "+/-50 us)"},
+      {3e-5, 5e-5,
+       "host time 1 ms per sample against the baseline's 1 ms timed beside it (adds no time beyond the timing's spread of "
+       "+/-50 us)"},
+      {2e-4, 5e-5, "host time 1 ms per sample against the baseline's 1 ms timed beside it (+200 us, +20.0%, spread "
+                   "+/-50 us)"},
+  };
+  for (const auto& row : rows) {
+    SearchStep step = s.baseline;
+    step.kept = "fc";
+    step.form = "operator";
+    step.output_db = {22};
+    step.check_db = {23};
+    step.gain_db = step.check_gain_db = 2;
+    step.host_seconds = step.base_seconds = 1e-3;
+    step.cost_seconds = row.cost;
+    step.cost_spread_seconds = row.spread;
+    s.steps = {step};
+    const std::string line = search_lines(s).at(1);
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(line.ends_with(row.text));
+    EXPECT_EQ(line.find("-20"), std::string::npos);
+  }
+}
+
 // What the figures stand on: the float output's range beside them, a warning where it hardly
 // moves, evaluation inputs far outside the calibrated ones, and the best method per output.
 TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMethod) {

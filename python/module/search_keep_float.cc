@@ -26,17 +26,23 @@ constexpr const char* kSearchDoc =
     "                  budget=0.1, keep_float=None, candidates=20)\n--\n\n"
     "Search, measured, for what to keep on ONNX Runtime in float: the tensors\n"
     "that add the most noise to what they read are tried, each kept as its\n"
-    "operator and as a tensor, every output's SQNR measured on the evaluation\n"
-    "samples, and the best gain kept, step by step, until every output reaches\n"
-    "target_db (without it, while a step gains), no candidate gains 0.1 dB, or\n"
-    "the host time would grow by more than `budget`.\n"
+    "operator and as a tensor, with every operator of a lookup kind (Softmax,\n"
+    "Sigmoid, Exp, ...) and the writers of the outputs. Every output's SQNR is\n"
+    "measured on the evaluation samples, split by place: the even ones choose\n"
+    "the best gain, the odd ones check it, and a step is taken only when its\n"
+    "gain holds there beyond the spread between samples, step by step, until\n"
+    "every output reaches target_db (without it, while a step gains), no\n"
+    "candidate gains 0.1 dB, or the host time would grow by more than `budget`\n"
+    "(or 20 microseconds per sample, whichever is more). Outputs whose float\n"
+    "values hardly move are not steered by.\n"
     "\n"
     "Args:\n"
     "    model (bytes | str | os.PathLike | onnx.ModelProto): The float model.\n"
     "    samples (Sequence): The calibration samples, each a list of one array\n"
     "        per input in input order (or a dict by input name).\n"
     "    method (CalibrationMethod): The calibration method.\n"
-    "    evaluation (Sequence | None): The evaluation samples (default: samples).\n"
+    "    evaluation (Sequence | None): The evaluation samples (default:\n"
+    "        samples, which the result's warnings then name).\n"
     "    target_db (float | None): The SQNR every output should reach.\n"
     "    budget (float): How much the host time may grow, as a fraction (0.1).\n"
     "    keep_float (Sequence[str] | None): What is kept in float throughout.\n"
@@ -44,10 +50,14 @@ constexpr const char* kSearchDoc =
     "\n"
     "Returns:\n"
     "    dict: keep_float (the entries to give quantize_keeping_float),\n"
-    "        steps (each a dict: kept, form, gain_db, output_db,\n"
-    "        host_operators, crossings, host_seconds), baseline (the same\n"
-    "        without kept, form and gain), stopped (why it ended) and lines\n"
-    "        (the printed text).";
+    "        steps (each a dict: kept, form, gain_db and output_db on the\n"
+    "        choosing samples, check_gain_db, check_spread_db and check_db on\n"
+    "        the checking ones, host_operators, crossings, host_seconds and\n"
+    "        base_seconds per sample, cost_seconds and cost_spread_seconds),\n"
+    "        baseline (output_db, check_db, host_operators, crossings,\n"
+    "        host_seconds), outputs, stopped (why it ended), candidates (each\n"
+    "        tried), choosing and checking (the samples in each part), warnings\n"
+    "        and lines (the printed text).";
 
 npu_eval::Sample sample_from(const std::vector<npu_eval::ModelInput>& specs, py::handle given, const char* argument) {
   std::vector<std::string> names;
@@ -102,12 +112,20 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
     d["form"] = step.form;
     d["gain_db"] = step.gain_db;
   }
-  py::list dbs;
-  for (double db : step.output_db) dbs.append(db);
-  d["output_db"] = dbs;
+  if (with_kept) {
+    d["check_gain_db"] = step.check_gain_db;
+    d["check_spread_db"] = step.check_spread_db;
+  }
+  d["output_db"] = py::cast(step.output_db);
+  d["check_db"] = py::cast(step.check_db);
   d["host_operators"] = step.host_operators;
   d["crossings"] = step.crossings;
   d["host_seconds"] = step.host_seconds;
+  if (with_kept) {
+    d["base_seconds"] = step.base_seconds;
+    d["cost_seconds"] = step.cost_seconds;
+    d["cost_spread_seconds"] = step.cost_spread_seconds;
+  }
   return d;
 }
 
@@ -156,6 +174,10 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   out["baseline"] = step_dict(found.baseline, false);
   out["outputs"] = py::cast(found.output_names);
   out["stopped"] = found.stopped;
+  out["candidates"] = py::cast(found.candidates);
+  out["choosing"] = found.choosing;
+  out["checking"] = found.checking;
+  out["warnings"] = py::cast(found.warnings);
   out["lines"] = py::cast(npu_eval::search_lines(found));
   return out;
 }

@@ -194,8 +194,15 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
     assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},
                                           "Log": {"count": 1, "reasons": {"kept in float as asked": 1}}}
+    # Each step gains on the samples that check it too, beyond their spread.
+    assert (found["choosing"], found["checking"]) == (4, 4) and found["warnings"] == []
+    for step in found["steps"]:
+        assert step["check_gain_db"] > max(0.1, step["check_spread_db"]), found["lines"]
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
+    # Without evaluation samples, the calibration samples are evaluated on, and the result says so.
+    assert reached["warnings"][0].startswith("warning: 8 of the 8 evaluation samples are calibration samples"), reached
+    assert "  " + reached["warnings"][0] in reached["lines"]
     with pytest.raises(ValueError, match="argument 'budget'"):
         q.search_keep_float(exp_log(), samples, budget=-3)
     with pytest.raises(TypeError, match="argument 'method'"):

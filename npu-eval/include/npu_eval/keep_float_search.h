@@ -33,40 +33,71 @@
 namespace npu_eval {
 
 // The measured search for what to keep in float (--search-keep-float): from one calibration and
-// one float run of the evaluation samples, tries each of the first `candidates` tensors of the
-// ranking (tensor_losses), kept as its operator and as a tensor, quantizes again from the same
-// ranges, measures every output, keeps the best gain and repeats.
+// one float run of the evaluation samples, tries the first `candidates` tensors of the ranking
+// (tensor_losses), each kept as its operator and as a tensor, every operator of a lookup kind
+// (Softmax, Sigmoid, Exp, ...) and the writers of the model's outputs, quantizes again from the
+// same ranges, and measures every output on every sample. The samples are split in two, by their
+// place (even ones choose, odd ones check): a step takes the best gain on the choosing part when
+// it holds on the checking part, beyond the spread between its samples, and its host time stays
+// within the budget, and repeats.
 struct SearchOptions {
   std::optional<double> target_db;  // stop once every output reaches it
   double budget = 0.10;             // the most host time may grow, as a fraction of the baseline's
-  double least_gain_db = 0.1;       // a step must gain this much
+  // The host time any kept set may add per sample whatever `budget` says: a small model's baseline
+  // is so short that one call to ONNX Runtime would read as a large fraction of it.
+  double floor_seconds = 20e-6;
+  double least_gain_db = 0.1;       // a step must gain this much, on both parts
   std::size_t candidates = 20;
 };
 struct SearchStep {
   std::string kept;                // the --keep-float entry this step added (empty for the baseline)
   std::string form;                // "operator" or "tensor"
   std::string why;                 // the ranking's reason
-  double gain_db = 0;              // of the lowest output's SQNR over the step before
-  std::vector<double> output_db;   // every output's SQNR after the step
+  double gain_db = 0;              // of the lowest steered output's SQNR over the step before, choosing part
+  std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
+  double check_gain_db = 0;        // the same gain on the checking part
+  std::vector<double> check_db;    // every output's SQNR after the step, on the checking part
+  // Twice the standard error of the gain over the checking part (the jackknife's, from each
+  // sample's figures): a gain below it cannot be told from the spread between samples. NaN when
+  // unknown (fewer than two checking samples).
+  double check_spread_db = std::numeric_limits<double>::quiet_NaN();
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
-  double host_seconds = 0;         // the evaluation samples' host runs, timed alone
+  // The host time per sample (single-threaded, the median of passes interleaved with the
+  // baseline's), what it adds to the baseline's and the spread of that; 0 where not timed.
+  double host_seconds = 0;
+  double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
+  double cost_seconds = 0;
+  double cost_spread_seconds = 0;
+  bool timed = false;
+  bool near_budget = false;  // its cost is past the budget by less than the timing's spread
 };
 struct KeepFloatSearch {
   std::string method;
   std::vector<std::string> output_names;
+  std::vector<bool> steered;        // per output: whether the lowest figure includes it
+  std::vector<std::string> flagged;  // the outputs left out, each with why
   SearchStep baseline;
   std::vector<SearchStep> steps;
   std::vector<std::string> keep;  // every --keep-float entry, the given ones first
+  std::vector<std::string> candidates;  // each candidate tried, "operator a,b" or "tensor t", in order
   std::string stopped;            // why the search ended
   std::size_t trials = 0;
+  std::size_t choosing = 0, checking = 0;  // samples in each part
+  std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
+  std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
+  double widest_spread_db = 0;    // the largest of those spreads
+  double budget = 0, floor_seconds = 0;
+  std::vector<std::string> warnings;
   std::string failure;            // the failure's text when a step failed
 };
 // Searches from model.keep_float's entries `given` (what --keep-float named; kept throughout).
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                                   const std::vector<std::string>& given, const SearchOptions& options);
-// The printed search: the baseline, one line per step, why it stopped and the --keep-float line.
+// The printed search: the baseline, what it steers by, one line per step (its gain on both parts,
+// its host time), why it stopped, the kept set's figure on the checking part, the warnings and the
+// --keep-float line.
 std::vector<std::string> search_lines(const KeepFloatSearch& search);
 // The --keep-float line to reuse ("--keep-float a,b"), nullopt when nothing is kept.
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep);
