@@ -104,6 +104,25 @@ TEST_P(Int8DotTiles, MatchTheirPlainSums) {
         m.octets(aw.data(), k, bo.data(), got.data());
         EXPECT_EQ(got, want_words);
       }
+      // The byte tile that reads its rows in segments: one segment of whole rows, then three with
+      // their own row steps (codes past each segment's taps that would change the sums).
+      if (m.segment_bytes) {
+        const uint8_t* whole = ab.data();
+        got.assign(R * J, -1);
+        m.segment_bytes(ByteRows{&whole, 1, k, k}, bb.data(), got.data());
+        EXPECT_EQ(got, want_bytes);
+        if (k % 12 == 0) {
+          const uint64_t len = k / 3, step = len + 12;
+          std::vector<std::vector<uint8_t>> parts(3, std::vector<uint8_t>(R * step, uint8_t(255)));
+          for (uint64_t p = 0; p < 3; ++p)
+            for (uint64_t r = 0; r < R; ++r)
+              for (uint64_t e = 0; e < len; ++e) parts[p][r * step + e] = ab[r * k + p * len + e];
+          const uint8_t* seg[3] = {parts[0].data(), parts[1].data(), parts[2].data()};
+          got.assign(R * J, -1);
+          m.segment_bytes(ByteRows{seg, 3, len, step}, bb.data(), got.data());
+          EXPECT_EQ(got, want_bytes);
+        }
+      }
       // A level's byte tile reads the codes as bytes or widened to int16.
       ASSERT_NE(m.bytes == nullptr, m.wide_bytes == nullptr);
       got.assign(R * J, -1);
@@ -141,6 +160,7 @@ TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
     EXPECT_NE(m.bytes, nullptr);
     EXPECT_NE(m.bytes, portable.bytes);
     EXPECT_NE(m.words, portable.words);
+    EXPECT_NE(m.segment_bytes, nullptr);
   }
 }
 

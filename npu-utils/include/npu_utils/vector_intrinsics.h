@@ -8,6 +8,13 @@
 // The native aliases clash with <immintrin.h>'s types: a unit of this build includes no header
 // that includes it (npu-alu's lane helpers leave their x86 part out here).
 #define SIMDE_ENABLE_NATIVE_ALIASES
+#if defined(__clang__)
+// Clang's <emmintrin.h> (which simde includes for SSE2) has a bf16 vector type of the name simde's
+// alias takes: renamed out of its way.
+#define __m128bh npu_clang_m128bh
+#include <emmintrin.h>
+#undef __m128bh
+#endif
 #include <simde/x86/avx512.h>
 // Every function may use every instruction: simde's code is plain x86-64.
 #define NPU_TARGET(...)

@@ -5,6 +5,7 @@
 #include "conv_int8_members.h"
 
 #include "conv_int8_avx512.h"
+#include "conv_int8_engine_vnni.h"
 
 #include <algorithm>
 #include <atomic>
@@ -680,7 +681,8 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &byte_row_avx2,
                                   &plane_codes_avx2<std::int8_t>,
                                   &plane_codes_avx2<std::uint8_t>,
-                                  &octet_tile_avx2};
+                                  &octet_tile_avx2,
+                                  &native::segment_bytes_vnni};
 #endif
 
 }  // namespace
