@@ -57,7 +57,25 @@ inline simde__mmask16 mask_cmplt_epi32_mask(simde__mmask16 k, simde__m512i a, si
     if (in_mask(k, l) && x[l] < y[l]) m |= 1u << l;
   return static_cast<simde__mmask16>(m);
 }
+inline simde__m512i srav_epi32(simde__m512i a, simde__m512i count) {
+  Lanes32 x, c;
+  lanes_of(a, x), lanes_of(count, c);
+  for (int l = 0; l < 16; ++l) {
+    const std::uint32_t n = static_cast<std::uint32_t>(c[l]);
+    x[l] = n > 31 ? (x[l] < 0 ? -1 : 0) : x[l] >> n;
+  }
+  return simde_mm512_loadu_si512(x);
+}
+inline simde__m512i srai_epi32(simde__m512i a, unsigned imm) {
+  return srav_epi32(a, simde_mm512_set1_epi32(static_cast<std::int32_t>(imm)));
+}
 }  // namespace npu_utils::portable_intrinsics
+#if !defined(_mm512_srav_epi32)
+#define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
+#endif
+#if !defined(_mm512_srai_epi32)
+#define _mm512_srai_epi32(a, imm) ::npu_utils::portable_intrinsics::srai_epi32(a, imm)
+#endif
 #if !defined(__mmask16)
 #define __mmask16 simde__mmask16
 #endif
