@@ -104,6 +104,16 @@ TEST_P(Int8DotTiles, MatchTheirPlainSums) {
         m.octets(aw.data(), k, bo.data(), got.data());
         EXPECT_EQ(got, want_words);
       }
+      // The one-row forms of the few-positions route, row by row (codes as int16 for both).
+      for (uint64_t r = 0; r < R; ++r) {
+        std::vector<int32_t> row(J, -1);
+        m.word_row(aw.data() + r * k, k, bw.data(), row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want_words.begin() + r * J)) << "word row " << r;
+        const std::vector<int16_t> codes(ab.begin() + r * k, ab.begin() + (r + 1) * k);
+        row.assign(J, -1);
+        m.byte_row(codes.data(), k, bb.data(), row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want_bytes.begin() + r * J)) << "byte row " << r;
+      }
       // The byte tile that reads its rows in segments: one segment of whole rows, then three with
       // their own row steps (codes past each segment's taps that would change the sums).
       if (m.segment_bytes) {

@@ -139,6 +139,7 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.store_i8 = &pi::store_offset_saturated_avx512<std::int8_t>;
     m.store_u8 = &pi::store_offset_saturated_avx512<std::uint8_t>;
     m.segment_bytes = &pi::segment_bytes_vnni;
+    m.byte_row = &pi::byte_row_vnni;
     m.epilogue_i8 = &pi::epilogue_avx512<std::int8_t>;
     m.epilogue_u8 = &pi::epilogue_avx512<std::uint8_t>;
     return m;

@@ -62,6 +62,37 @@ void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, i32* acc) {
   for (int k = 0; k < 16; ++k) _mm512_storeu_si512(acc + k * 16, out[k]);
 }
 
+// One row of a few-positions product: the row's codes packed to bytes a run at a time, then a
+// broadcast quad and two filter vectors per step, into four pairs of accumulators taken in turn
+// (one pair would wait on each multiply-add's latency), summed at the end: wrapping additions in
+// another order give the same proven-in-range sums.
+NPU_TARGET("avx512f,avx512bw,avx512vnni")
+void byte_row_vnni(const std::int16_t* a, u64 kq, const std::int8_t* b, i32* acc) {
+  constexpr u64 kRun = 256;
+  alignas(64) std::uint8_t codes[kRun];
+  __m512i lo[4], hi[4];
+  for (int k = 0; k < 4; ++k) lo[k] = _mm512_setzero_si512(), hi[k] = _mm512_setzero_si512();
+  for (u64 t0 = 0; t0 < kq; t0 += kRun) {
+    const u64 len = kq - t0 < kRun ? kq - t0 : kRun;
+    for (u64 t = 0; t < len; ++t) codes[t] = static_cast<std::uint8_t>(a[t0 + t]);
+    const std::int8_t* bq = b + t0 * kChannelBlock;
+    u64 q = 0;
+    for (; q + 4 <= len / 4; q += 4)
+      for (int k = 0; k < 4; ++k) {
+        const __m512i av = quad_of(codes + 4 * (q + k));
+        lo[k] = _mm512_dpbusd_epi32(lo[k], av, _mm512_loadu_si512(bq + (q + k) * kChannelBlock * 4));
+        hi[k] = _mm512_dpbusd_epi32(hi[k], av, _mm512_loadu_si512(bq + (q + k) * kChannelBlock * 4 + 64));
+      }
+    for (; q < len / 4; ++q) {
+      const __m512i av = quad_of(codes + 4 * q);
+      lo[0] = _mm512_dpbusd_epi32(lo[0], av, _mm512_loadu_si512(bq + q * kChannelBlock * 4));
+      hi[0] = _mm512_dpbusd_epi32(hi[0], av, _mm512_loadu_si512(bq + q * kChannelBlock * 4 + 64));
+    }
+  }
+  _mm512_storeu_si512(acc, _mm512_add_epi32(_mm512_add_epi32(lo[0], lo[1]), _mm512_add_epi32(lo[2], lo[3])));
+  _mm512_storeu_si512(acc + 16, _mm512_add_epi32(_mm512_add_epi32(hi[0], hi[1]), _mm512_add_epi32(hi[2], hi[3])));
+}
+
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
 

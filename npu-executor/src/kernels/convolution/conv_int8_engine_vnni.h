@@ -14,6 +14,10 @@ namespace NPU_INTRINSICS_NAMESPACE {
 NPU_TARGET("avx512f,avx512bw,avx512vnni")
 void segment_bytes_vnni(const ByteRows& a, const std::int8_t* b, std::int32_t* acc);
 
+// ByteRow: the sums of byte_row's loop (codes 0 to 255 held as int16) by VNNI.
+NPU_TARGET("avx512f,avx512bw,avx512vnni")
+void byte_row_vnni(const std::int16_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
+
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
 
