@@ -752,11 +752,31 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   return plan;
 }
 
+// An unpadded pointwise convolution at unit strides reads and writes its positions side by side,
+// whatever its images and rows: they are taken as rows of a divisor of their count up to 64, where
+// the input's own rows are shorter (a matrix product's [M, 1, 1, K] has rows of one position, which
+// left seven of a tile's eight rows empty). The same codes, position for position.
+Geometry pointwise_rows(const Geometry& g) {
+  constexpr u64 kRow = 64;
+  if (g.kh != 1 || g.kw != 1 || g.sh != 1 || g.sw != 1 || g.top != 0 || g.left != 0 || g.oh != g.h || g.ow != g.w ||
+      g.w >= kRow)
+    return g;
+  const u64 positions = g.n * g.h * g.w;
+  for (u64 len = std::min(kRow, positions); len > g.w; --len)
+    if (positions % len == 0) {
+      Geometry rows = g;
+      rows.n = positions / len, rows.h = rows.oh = 1, rows.w = rows.ow = len;
+      return rows;
+    }
+  return g;
+}
+
 // The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
 // row-major at `out`.
 template <class T>
-void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
+void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out) {
+  const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
   // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
   if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
