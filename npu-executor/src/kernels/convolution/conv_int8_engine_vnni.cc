@@ -19,7 +19,7 @@ using i32 = std::int32_t;
 constexpr u64 kChannelBlock = kDotTileChannels;
 
 // A broadcast quad of codes.
-NPU_TARGET("avx512f") inline __m512i quad_of(const std::uint8_t* p) {
+NPU_TARGET("avx512f") __attribute__((always_inline)) inline __m512i quad_of(const std::uint8_t* p) {
   int quad;
   std::memcpy(&quad, p, 4);
   return _mm512_set1_epi32(quad);
