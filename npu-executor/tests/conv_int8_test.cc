@@ -239,10 +239,16 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
   std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
       shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
-  for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J})
+  // One row of more lanes than a block: the plane route's one position hands over all its
+  // channels' sums so.
+  for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J, J + 9})
     for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
       for (int32_t offset : {0, -7, 100, kMax - 100}) {
-        std::vector<int32_t> acc(R * J), bias(lanes), corr(lanes), mult(lanes), shifts(lanes);
+        if (lanes > J && rows > 1) continue;
+        // The last row ends at its lanes rounded up to eight, as a caller's may (the sanitizer
+        // build catches a member that reads further).
+        std::vector<int32_t> acc((rows - 1) * J + (lanes + 7) / 8 * 8), bias(lanes), corr(lanes), mult(lanes),
+            shifts(lanes);
         for (auto& v : acc) v = pick(rng) == 0 ? kMin / 2 + sum(rng) : sum(rng);
         for (uint64_t l = 0; l < lanes; ++l) {
           bias[l] = sum(rng), corr[l] = sum(rng), shifts[l] = shift(rng);

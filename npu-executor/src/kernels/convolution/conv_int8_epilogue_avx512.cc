@@ -78,8 +78,9 @@ NPU_AVX512_STEP void epilogue_lanes16(const i32* acc, u64 rows, __mmask16 m, __m
                                       T* dst, u64 dst_stride, __mmask16& overflow) {
   const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
   for (u64 r = 0; r < rows; ++r) {
-    // The accumulator rows are kChannelBlock wide: whole vectors are read.
-    const __m512i sums = _mm512_add_epi32(_mm512_loadu_si512(acc + r * kChannelBlock), bc);
+    // Only the run's lanes are read: a caller's row may end past the last lane of a whole 8 (the
+    // plane route's one position hands over its channels' sums in runs of eight).
+    const __m512i sums = _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, acc + r * kChannelBlock), bc);
     const __m512i scaled = requantized16<kShiftsLeft, kMinMultiplier>(sums, q);
     const __m512i v = _mm512_add_epi32(scaled, off);
     // A signed sum overflows when its sign differs from both operands' signs.
