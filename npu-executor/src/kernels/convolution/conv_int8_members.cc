@@ -226,6 +226,11 @@ __attribute__((target("avx2"), always_inline)) inline void wide_bytes_part(const
 }
 
 __attribute__((target("avx2"))) void dot_tile_wide_bytes_avx2(const WideRows& a, const std::int8_t* b, i32* acc) {
+  // No taps: zero sums, and no offsets into a filter that may be no array at all.
+  if (a.segments == 0 || a.len == 0) {
+    std::fill(acc, acc + kTile * kChannelBlock, 0);
+    return;
+  }
   // Per row, eight vectors of four channels with two lanes each.
   alignas(32) i32 part[kTile][kChannelBlock * 2];
   // Channels outer: a part's filter bytes serve both halves of the tile back to back.
