@@ -255,6 +255,18 @@ const TensorMap& our_matmul() {
   return map;
 }
 
+// An 8-bit MatMul of the same size: a 1 x 1 convolution of kM one-position rows on the engine.
+const TensorMap& our_qmatmul() {
+  static const TensorMap map = TensorMap::from_tensors(
+      {tensor_of(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), ElementType::new_int8(-3, 0.05),
+                 random_values<std::int8_t>(kM * kM, -128, 127, 4)),
+       tensor_of(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), ElementType::new_int8(0, 0.01),
+                 random_values<std::int8_t>(kM * kM, -127, 127, 5)),
+       Tensor::create(TensorShape::unlabeled_from_sizes(std::vector<std::uint64_t>{kM, kM}), ElementType::new_int8(5, 4.0),
+                      {})});
+  return map;
+}
+
 template <class Op>
 void run_ours(benchmark::State& state, const Op& op, const TensorMap& map, double ops) {
   npu_utils::parallel::with_workers(static_cast<std::size_t>(state.range(0)), [&] {
@@ -272,6 +284,13 @@ void BM_OursMatMulF32(benchmark::State& s) {
   op.rhs = TensorIndex(1);
   op.output = TensorIndex(2);
   run_ours(s, op, our_matmul(), kMatMulOps);
+}
+void BM_OursMatMulI8(benchmark::State& s) {
+  npu_ir::op::MatMul op;
+  op.lhs = TensorIndex(0);
+  op.rhs = TensorIndex(1);
+  op.output = TensorIndex(2);
+  run_ours(s, op, our_qmatmul(), kMatMulOps);
 }
 void BM_OrtQLinearConvI8(benchmark::State& s) { run_ort(s, ort_qconv(), kConvOps); }
 void BM_OursConvI8(benchmark::State& s) { run_ours(s, conv_op(), our_qconv(), kConvOps); }
@@ -712,6 +731,7 @@ BENCHMARK(BM_OrtConvF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursMatMulI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
