@@ -103,9 +103,12 @@ using engine::Geometry;
 using engine::kChannelBlock;
 using engine::kTile;
 using engine::make_tile_filter;
+using engine::make_window_filter;
 using engine::offset_codes;
 using engine::run_tiles;
+using engine::run_window_rows;
 using engine::takes_tiles;
+using engine::takes_window_rows;
 
 namespace {
 
@@ -469,7 +472,9 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   plan->byte_form = bytes;
   if (bytes) pack_engine_plan<T, ByteForm<std::uint8_t>>(rows, *plan);
   else pack_engine_plan<T, WordForm>(rows, *plan);
-  if (bytes) make_tile_filter(rows, *plan);
+  // The window rows serve wherever both would (into at most 16 channels), the tiles elsewhere.
+  if (bytes) make_window_filter(rows, *plan);
+  if (bytes && plan->window_words.empty()) make_tile_filter(rows, *plan);
   plan->ok = true;
   return plan;
 }
@@ -480,6 +485,7 @@ template <class T>
 void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out) {
   const Int8Members& members = int8_members(level);
+  if (takes_window_rows(geo, plan)) return run_window_rows<T>(geo, plan, input, fill, level, out);
   if (takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
   if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
   else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
@@ -489,8 +495,10 @@ void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdVie
 }  // namespace
 
 u64 EnginePlan::bytes() const {
-  return packed_bytes.size() + (packed_words.size() + tile_filter.size()) * 2 + (bias.size() + correction.size() + shifts.size()) * 4 +
-         tables.multipliers.size() * 9 + tile_multipliers.size() * 5;
+  return packed_bytes.size() + window_bytes.size() +
+         (packed_words.size() + tile_filter.size() + window_words.size()) * 2 +
+         (bias.size() + correction.size() + shifts.size()) * 4 + tables.multipliers.size() * 9 +
+         tile_multipliers.size() * 5;
 }
 
 template <class T>

@@ -74,7 +74,6 @@ bool takes_tiles(const Geometry& g, const EnginePlan& plan) {
 template <class T>
 void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                const Int8Members& members, T* o) {
-  const npu_alu::ConvRequantParams& params = plan.params;
   const i32 lowest = std::numeric_limits<T>::min();
   const std::int16_t pad_code = static_cast<std::int16_t>(i32{fill} - lowest);
   std::vector<T> dense;
@@ -88,7 +87,6 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
   const u64 row_pairs = (g.oh + 1) / 2;
   const u64 filter_block = cp * kChannelBlock;
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
-  const OffsetStore<T> store = members.template store<T>();
   constexpr u64 kTileLanes = kTile * kChannelBlock;
   npu_utils::parallel::parallel_for(g.n * row_pairs, mac_grain(2 * g.ow * g.taps * co), [&](std::size_t t0, std::size_t t1) {
     // Transformed codes [16][groups8 · kTile][cp]: the tiles past the row's and the channels past c
@@ -210,23 +208,7 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
               const u64 n = std::min(kTile, g.ow - start);
               const i32* const a = acc.data() + (dy * 2 * kTile + half * kTile) * kChannelBlock;
               T* const dst = o + ((b * g.oh + y0 + dy) * g.ow + start) * co + oc0;
-              if (epilogue) {
-                if (!epilogue(a, n, lanes, plan.bias.data() + oc0, plan.correction.data() + oc0,
-                              plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0, params.output_offset, dst,
-                              co))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                continue;
-              }
-              // Proven in range: the sum in any order equals the checked sum.
-              i32 sums[kTileLanes], scaled[kTileLanes];
-              for (u64 r = 0; r < n; ++r)
-                members.row_sums(plan.bias.data() + oc0, a + r * kChannelBlock, plan.correction.data() + oc0,
-                                 sums + r * lanes, lanes);
-              npu_alu::multiply_by_quantized_multipliers(sums, plan.tile_multipliers.data() + blk * kTileLanes,
-                                                         plan.tile_shifts.data() + blk * kTileLanes, scaled, n * lanes);
-              for (u64 r = 0; r < n; ++r)
-                if (!store(scaled + r * lanes, params.output_offset, dst + r * co, lanes))
-                  throw npu::Error(npu_utils::kAddOverflow);
+              requantize_tile<T>(plan, members, epilogue, a, n, lanes, oc0, blk, dst, co);
             }
         }
       }
