@@ -586,6 +586,7 @@ constexpr SmallConvShape kSmallConvShapes[] = {
     {64, 64, 64, 16, 3, 3, 1, 1, 1, 1, 1, false, true},      // 64 -> 16 at 64 x 64
     {3, 256, 256, 16, 3, 3, 1, 1, 1, 1, 1, false, true},     // the chain's first, 3 -> 16 at 256 x 256
     {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false}, // an STFT front end: 1 x 512 at stride 160, 1 -> 257
+    {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false, true},  // the same channels last
 };
 
 std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }

@@ -440,6 +440,17 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.h = s.in(1, 14), k.w = s.in(4, 40);
       any_pads();
       max_macs = std::max<u64>(max_macs, 80000);
+      if (s.one_in(3)) {
+        // A signal's frames: a one-row window of 128 taps and more at a long stride into more than
+        // 16 channels, fewer than 8 outputs, in either layout (the plane route steps aside).
+        k.channels_first = s.one_in(2);
+        k.kh = 1, k.kw = s.in(64, 160), k.c = s.one_in(4) ? 2 : 1, k.sh = 1, k.sw = s.in(1, 48), k.dh = 1, k.dw = 1;
+        k.co = s.in(17, 64), k.h = s.in(1, 2);
+        k.pads = {0, 0, s.in(0, 3), s.in(0, 3)};
+        k.w = k.kw + k.sw * s.in(0, 7) + s.in(0, 2);
+        // (The plane route's rows, which the check runs too, span the whole input.)
+        max_macs = std::max<u64>(max_macs, 12000000);
+      }
       break;
     }
     case Aim::Transpose:

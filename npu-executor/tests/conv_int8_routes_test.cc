@@ -121,6 +121,11 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"window rows, pads past", kConv, Aim::WindowRows, false, 1, 12, 2, 5, 16, 2, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},
       {"window rows, a tile past", kConv, Aim::WindowRows, false, 1, 4, 3, 37, 9, 3, 4, 1, 1, 1, 1, 1, {1, 1, 2, 1}},
       {"window rows, part quads", kConv, Aim::WindowRows, false, 1, 3, 7, 19, 16, 3, 3, 1, 2, 1, 1, 1, {1, 1, 1, 1}},
+      // An STFT's frames (at a quarter of its taps and channels), in both layouts, and one output
+      // past the few.
+      {"window rows, frames", kConv, Aim::WindowRows, true, 1, 1, 1, 288, 65, 1, 128, 1, 40, 1, 1, 1, {0, 0, 0, 0}},
+      {"window rows, frames, last", kConv, Aim::WindowRows, false, 2, 2, 1, 300, 40, 1, 130, 1, 30, 1, 1, 1, {0, 0, 2, 1}},
+      {"window rows, eight frames", kConv, Aim::WindowRows, true, 1, 1, 1, 268, 33, 1, 128, 1, 20, 1, 1, 1, {0, 0, 0, 0}},
       {"few positions", kConv, Aim::FewPositions, false, 1, 40, 2, 3, 10, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"few positions, 64", kConv, Aim::FewPositions, false, 2, 17, 4, 8, 33, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"depthwise as groups", kConv, Aim::Grouped, true, 1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, 16, {1, 1, 1, 1}},

@@ -95,22 +95,23 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const npu_utils::NdVie
                const Int8Members& members, T* o);
 
 // The requantization of a tile's sums acc[r · kChannelBlock + l] (r < rows, l < lanes) for the
-// channels from oc0 (of block `gb` of the plan's tile tables) into dst, rows dst_stride apart: the
-// one-pass epilogue where there is one, else the three steps apart, kTile rows a call.
+// channels from oc0 into dst, rows dst_stride apart: the one-pass epilogue where there is one,
+// else the three steps apart, a row a call.
 template <class T>
 void requantize_tile(const EnginePlan& plan, const Int8Members& members, const Epilogue<T> epilogue, const i32* acc,
-                     u64 rows, u64 lanes, u64 oc0, u64 gb, T* dst, u64 dst_stride);
+                     u64 rows, u64 lanes, u64 oc0, T* dst, u64 dst_stride);
 
-// The window-row route (conv_window_rows.cc): a convolution of one group into at most
-// kWindowChannels output channels, each position's whole window (kh rows of kw · cg codes, where
-// they lie in the padded input rows) reduced in one pass against the channels side by side in one
-// vector. Its filter: plan.window_words (pairs: [kh · q / 2][16][2] int16) and plan.window_bytes
-// (quads: [kh · q / 4][16][4] signed bytes), each window row's kw · cg taps rounded up to q, a
-// multiple of 4, values less their zero points, zeros past the taps and the channels.
+// The window-row route (conv_window_rows.cc): a convolution of one group, each position's whole
+// window (kh rows of kw · cg codes, where they lie in the padded input rows) reduced in one pass
+// against kWindowChannels channels side by side in one vector: into at most 16 channels, and the
+// long one-row windows of rows of few outputs (a signal's frames) in blocks of 16. Its filter, per
+// block: plan.window_words (pairs: [kh · q / 2][16][2] int16) and plan.window_bytes (quads: [kh · q
+// / 4][16][4] signed bytes), each window row's kw · cg taps rounded up to q, a multiple of 4,
+// values less their zero points, zeros past the taps and the channels.
 inline constexpr u64 kWindowChannels = 16;
 template <class T>
 void make_window_filter(const std::vector<T>& rows, EnginePlan& plan);
-bool takes_window_rows(const Geometry& g, const EnginePlan& plan);
+bool takes_window_rows(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level);
 template <class T>
 void run_window_rows(const Geometry& g, const EnginePlan& plan, const npu_utils::NdView<const T>& input, T fill,
                      npu_utils::CpuLevel level, T* o);

@@ -474,7 +474,7 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   else pack_engine_plan<T, WordForm>(rows, *plan);
   // The window rows serve wherever both would (into at most 16 channels), the tiles elsewhere.
   if (bytes) make_window_filter(rows, *plan);
-  if (bytes && plan->window_words.empty()) make_tile_filter(rows, *plan);
+  if (bytes && plan->co > engine::kWindowChannels) make_tile_filter(rows, *plan);
   plan->ok = true;
   return plan;
 }
@@ -485,7 +485,7 @@ template <class T>
 void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out) {
   const Int8Members& members = int8_members(level);
-  if (takes_window_rows(geo, plan)) return run_window_rows<T>(geo, plan, input, fill, level, out);
+  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out);
   if (takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
   if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
   else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);

@@ -208,7 +208,7 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
               const u64 n = std::min(kTile, g.ow - start);
               const i32* const a = acc.data() + (dy * 2 * kTile + half * kTile) * kChannelBlock;
               T* const dst = o + ((b * g.oh + y0 + dy) * g.ow + start) * co + oc0;
-              requantize_tile<T>(plan, members, epilogue, a, n, lanes, oc0, blk, dst, co);
+              requantize_tile<T>(plan, members, epilogue, a, n, lanes, oc0, dst, co);
             }
         }
       }

@@ -24,7 +24,7 @@ using npu_utils::NdView;
 
 template <class T>
 void requantize_tile(const EnginePlan& plan, const Int8Members& members, const Epilogue<T> epilogue, const i32* acc,
-                     u64 rows, u64 lanes, u64 oc0, u64 gb, T* dst, u64 dst_stride) {
+                     u64 rows, u64 lanes, u64 oc0, T* dst, u64 dst_stride) {
   const npu_alu::ConvRequantParams& params = plan.params;
   if (epilogue) {
     if (!epilogue(acc, rows, lanes, plan.bias.data() + oc0, plan.correction.data() + oc0,
@@ -33,25 +33,19 @@ void requantize_tile(const EnginePlan& plan, const Int8Members& members, const E
     return;
   }
   // Proven in range: the sum in any order equals the checked sum.
-  constexpr u64 kTileLanes = kTile * kChannelBlock;
   const OffsetStore<T> store = members.template store<T>();
-  for (u64 r0 = 0; r0 < rows; r0 += kTile) {
-    const u64 n = std::min(kTile, rows - r0);
-    i32 sums[kTileLanes], scaled[kTileLanes];
-    for (u64 r = 0; r < n; ++r)
-      members.row_sums(plan.bias.data() + oc0, acc + (r0 + r) * kChannelBlock, plan.correction.data() + oc0,
-                       sums + r * lanes, lanes);
-    npu_alu::multiply_by_quantized_multipliers(sums, plan.tile_multipliers.data() + gb * kTileLanes,
-                                               plan.tile_shifts.data() + gb * kTileLanes, scaled, n * lanes);
-    for (u64 r = 0; r < n; ++r)
-      if (!store(scaled + r * lanes, params.output_offset, dst + (r0 + r) * dst_stride, lanes))
-        throw npu::Error(npu_utils::kAddOverflow);
+  for (u64 r = 0; r < rows; ++r) {
+    i32 sums[kChannelBlock], scaled[kChannelBlock];
+    members.row_sums(plan.bias.data() + oc0, acc + r * kChannelBlock, plan.correction.data() + oc0, sums, lanes);
+    npu_alu::multiply_by_quantized_multipliers(sums, plan.tables.multipliers.data() + oc0,
+                                               plan.tables.left_shifts.data() + oc0, scaled, lanes);
+    if (!store(scaled, params.output_offset, dst + r * dst_stride, lanes)) throw npu::Error(npu_utils::kAddOverflow);
   }
 }
 template void requantize_tile<std::uint8_t>(const EnginePlan&, const Int8Members&, Epilogue<std::uint8_t>, const i32*, u64,
-                                            u64, u64, u64, std::uint8_t*, u64);
+                                            u64, u64, std::uint8_t*, u64);
 template void requantize_tile<std::int8_t>(const EnginePlan&, const Int8Members&, Epilogue<std::int8_t>, const i32*, u64, u64,
-                                           u64, u64, std::int8_t*, u64);
+                                           u64, std::int8_t*, u64);
 
 namespace {
 
@@ -142,13 +136,37 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni(con
   const __m512i all[kVnniRows] = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15};
   for (u64 r = 0; r < kVnniRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
 }
+
+// The same over six positions, for rows of few outputs (an STFT's frames).
+constexpr u64 kVnniShortRows = 6;
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni_short(const std::uint8_t* const* rows,
+                                                                                    u64 kh, u64 len, u64 step,
+                                                                                    const std::int8_t* f, i32* acc) {
+  __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0;
+  for (u64 i = 0; i < kh; ++i) {
+    const std::uint8_t* const x = rows[i];
+    for (u64 k = 0; k < len; k += 4, f += 4 * kLanes) {
+      const __m512i fv = _mm512_loadu_si512(f);
+#define NPU_WINDOW_ROW(r)                                            \
+  {                                                                  \
+    int quad;                                                        \
+    std::memcpy(&quad, x + (r) * step + k, 4);                       \
+    s##r = _mm512_dpbusd_epi32(s##r, _mm512_set1_epi32(quad), fv);   \
+  }
+      NPU_WINDOW_ROW(0) NPU_WINDOW_ROW(1) NPU_WINDOW_ROW(2) NPU_WINDOW_ROW(3) NPU_WINDOW_ROW(4) NPU_WINDOW_ROW(5)
+#undef NPU_WINDOW_ROW
+    }
+  }
+  const __m512i all[kVnniShortRows] = {s0, s1, s2, s3, s4, s5};
+  for (u64 r = 0; r < kVnniShortRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
+}
 #endif
 
 // The most positions a member's tile computes (the accumulators' room).
 constexpr u64 kMostRows = 16;
 
-// A level's member: its tile, the positions it computes, and whether it reads the codes as bytes
-// against the byte filter (else as int16 against the words).
+// A level's member for rows of `ow` outputs: its tile, the positions it computes, and whether it
+// reads the codes as bytes against the byte filter (else as int16 against the words).
 struct WindowMember {
   WindowTile<std::int16_t, std::int16_t> words = nullptr;
   WindowTile<std::uint8_t, std::int8_t> bytes = nullptr;
@@ -156,34 +174,43 @@ struct WindowMember {
 };
 
 // The member of `level`, held to what npu_utils::cpu_level() allows: VNNI at Avx512 where the
-// processor has it, the AVX2 tile at Avx2 (and Avx512 without VNNI), else the portable loop.
-WindowMember window_member(npu_utils::CpuLevel level) {
+// processor has it (its short tile for rows of at most six outputs), the AVX2 tile at Avx2 (and
+// Avx512 without VNNI), else the portable loop.
+WindowMember window_member(npu_utils::CpuLevel level, u64 ow) {
   using npu_utils::CpuLevel;
   const CpuLevel allowed = std::min(level, npu_utils::cpu_level());
 #if defined(__x86_64__)
-  if (allowed == CpuLevel::Avx512 && npu_utils::cpu_has_vnni()) return {nullptr, &window_tile_vnni, kVnniRows};
+  if (allowed == CpuLevel::Avx512 && npu_utils::cpu_has_vnni()) {
+    if (ow <= kVnniShortRows) return {nullptr, &window_tile_vnni_short, kVnniShortRows};
+    return {nullptr, &window_tile_vnni, kVnniRows};
+  }
   if (allowed >= CpuLevel::Avx2) return {&window_tile_avx2, nullptr, kAvx2Rows};
 #endif
-  return {&window_tile_portable<8, 2, std::int16_t, std::int16_t>, nullptr, 8};
+  return {&window_tile_portable<6, 2, std::int16_t, std::int16_t>, nullptr, 6};
 }
 
 // The codes a window row's reduction reads: its kw · cg taps rounded up to whole quads (the taps
 // past them meet zeros in the filter, whatever codes follow the row).
 u64 window_row_codes(const EnginePlan& plan) { return (plan.kw * plan.cg + 3) / 4 * 4; }
 
-// One filter form: each window row's taps less each channel's zero point, zeros past them up to
-// window_row_codes, in groups of kGroup, 16 channels a step.
+// The filter codes of one block of 16 channels.
+u64 window_block(const EnginePlan& plan) { return plan.kh * window_row_codes(plan) * kLanes; }
+
+// One filter form: per block of 16 channels, each window row's taps less each channel's zero
+// point, zeros past them up to window_row_codes, in groups of kGroup, 16 channels a step.
 template <u64 kGroup, class B, class T>
 std::vector<B> window_filter(const std::vector<T>& rows, const EnginePlan& plan) {
-  const u64 row = plan.kw * plan.cg, len = window_row_codes(plan);
-  std::vector<B> f(plan.kh * len * kLanes, B{0});
-  for (u64 j = 0; j < plan.co; ++j) {
-    const i32 z = plan.tables.weight_zero_points[j];
+  const u64 row = plan.kw * plan.cg, len = window_row_codes(plan), blocks = (plan.co + kLanes - 1) / kLanes;
+  std::vector<B> f(blocks * window_block(plan), B{0});
+  for (u64 oc = 0; oc < plan.co; ++oc) {
+    const i32 z = plan.tables.weight_zero_points[oc];
+    B* const block = f.data() + oc / kLanes * window_block(plan);
+    const u64 j = oc % kLanes;
     for (u64 i = 0; i < plan.kh; ++i)
       for (u64 k = 0; k < row; ++k) {
         const u64 t = i * len + k;
-        f[t / kGroup * kLanes * kGroup + j * kGroup + t % kGroup] =
-            static_cast<B>(i32{rows[j * plan.taps + i * row + k]} - z);
+        block[t / kGroup * kLanes * kGroup + j * kGroup + t % kGroup] =
+            static_cast<B>(i32{rows[oc * plan.taps + i * row + k]} - z);
       }
   }
   return f;
@@ -206,8 +233,9 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
   // past them that a window row's last quad reads.
   const u64 len = window_row_codes(plan), step = g.sw * c, slots = g.kh * g.dh;
   const u64 span_positions = (tiles * tile_rows - 1) * g.sw + g.kw, span = span_positions * c + (len - g.kw * c);
+  const u64 block = window_block(plan);
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
-  npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * kLanes), [&](std::size_t t0, std::size_t t1) {
+  npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * co), [&](std::size_t t0, std::size_t t1) {
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
     // output row to the next that reads them again; each is written whole before it is read.
     std::vector<A> buffer(slots * span);
@@ -234,10 +262,12 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
       }
       for (u64 k = 0; k < tiles; ++k) {
         for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + k * tile_rows * step;
-        tile(segments.data(), g.kh, len, step, f, acc);
         const u64 rows = std::min(tile_rows, g.ow - k * tile_rows);
-        requantize_tile<T>(plan, members, epilogue, acc, rows, co, 0, 0, o + ((b * g.oh + y0) * g.ow + k * tile_rows) * co,
-                           co);
+        T* const dst = o + ((b * g.oh + y0) * g.ow + k * tile_rows) * co;
+        for (u64 oc0 = 0; oc0 < co; oc0 += kLanes) {
+          tile(segments.data(), g.kh, len, step, f + oc0 / kLanes * block, acc);
+          requantize_tile<T>(plan, members, epilogue, acc, rows, std::min(kLanes, co - oc0), oc0, dst + oc0, co);
+        }
       }
     }
   });
@@ -247,20 +277,28 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
 
 template <class T>
 void make_window_filter(const std::vector<T>& rows, EnginePlan& plan) {
-  // More than one tap of the window (a pointwise filter has routes of its own).
-  if (plan.groups != 1 || plan.co == 0 || plan.co > kLanes || plan.kh * plan.kw < 2) return;
+  // More than one tap of the window (a pointwise filter has routes of its own); past 16 channels,
+  // one-row windows of 128 taps and more alone (a signal's frames), whose rows of few outputs the
+  // engine's tiles would leave mostly empty.
+  if (plan.groups != 1 || plan.co == 0 || plan.kh * plan.kw < 2) return;
+  if (plan.co > kLanes && (plan.kh != 1 || plan.taps < 128)) return;
   plan.window_words = window_filter<2, std::int16_t>(rows, plan);
   plan.window_bytes = window_filter<4, std::int8_t>(rows, plan);
 }
 
-bool takes_window_rows(const Geometry& g, const EnginePlan& plan) {
-  return !plan.window_words.empty() && g.groups == 1 && g.dw == 1 && g.ow >= 4;
+bool takes_window_rows(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level) {
+  if (plan.window_words.empty() || g.groups != 1 || g.dw != 1) return false;
+  // Into at most 16 channels from four outputs a row on; past them, where the member's tiles
+  // leave fewer positions empty than the engine's.
+  const u64 rows = window_member(level, g.ow).rows;
+  if (g.co <= kLanes) return g.ow >= 4;
+  return (g.ow + rows - 1) / rows * rows < kTile;
 }
 
 template <class T>
 void run_window_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                      npu_utils::CpuLevel level, T* o) {
-  const WindowMember m = window_member(level);
+  const WindowMember m = window_member(level, g.ow);
   const Int8Members& members = int8_members(level);
   if (m.bytes)
     return run_rows<T, std::uint8_t, std::int8_t>(g, plan, input, fill, m.bytes, m.rows, plan.window_bytes.data(), members, o);
