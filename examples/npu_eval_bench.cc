@@ -241,14 +241,17 @@ void EvaluatePerTensor(benchmark::State& state) {
 BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One row per model: the demo model, then every block model.
-void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+void models_host_run(benchmark::State& state, const npu_eval::block_models::Entry* entry, std::size_t samples) {
   if (entry == nullptr) return HostRunBesideFloatRun(state);
   const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   std::unique_ptr<npu_eval::FloatModel> qdq;
   if (entry->qdq) qdq = std::make_unique<npu_eval::FloatModel>(npu_eval::load_model(entry->qdq(), entry->shapes, bench_folds()));
-  host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1), qdq.get());
+  host_run_beside_float_run(state, m, graph, entry->samples(m, samples, 1), qdq.get());
+}
+void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  models_host_run(state, entry, 16);
 }
 
 // Each operator's time, in the order the run computes them (NPU_EVAL_BENCH_KINDS=ops).
@@ -405,6 +408,17 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(row.c_str(), HostRunAfter, &e, after)->Unit(benchmark::kMicrosecond);
     }
   }
+  // The large chain too, beside ONNX Runtime's run of its QDQ form, on two samples (12 MB each;
+  // a run takes a fraction of a second each way, the calibration some seconds).
+  static const npu_eval::block_models::Entry chain = [] {
+    npu_eval::block_models::Entry e = npu_eval::block_models::entry("conv_chain_1024");
+    e.qdq = [] { return npu_eval::block_models::qdq_form("conv_chain_1024"); };
+    return e;
+  }();
+  benchmark::RegisterBenchmark(("EveryModelsHostRun/conv_chain_1024" + level).c_str(),
+                               [](benchmark::State& state) { models_host_run(state, &chain, 2); })
+      ->Iterations(6)
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

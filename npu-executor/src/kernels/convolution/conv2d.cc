@@ -250,8 +250,12 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     merged = input;
     merged->set_shape(merged_group_shape(input));
   }
-  // The axes are checked before the zero point's range.
-  const NdView<const T> v = nhwc_view<T>(grouped ? *merged : input);
+  // The axes are checked before the zero point's range. A standard layout whose axes of extent 1
+  // hold other strides (a channels-first input of one channel) takes plain strides: no copy.
+  const NdView<const T> v = [&] {
+    const NdView<const T> w = nhwc_view<T>(grouped ? *merged : input);
+    return w.size() > 0 && w.is_standard_layout() ? w.reshaped(w.shape()) : w;
+  }();
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {

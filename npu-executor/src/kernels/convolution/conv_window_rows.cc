@@ -77,11 +77,13 @@ void window_tile_portable(const A* const* rows, u64 kh, u64 len, u64 step, const
 }
 
 #if defined(__x86_64__)
-// AVX2: six positions x 16 channels in twelve accumulators; per pair of taps two filter loads and
-// a broadcast pair of codes per position, into 16-bit pair multiply-adds.
+// AVX2: up to six positions (kRows) x 16 channels in twelve accumulators; per pair of taps two
+// filter loads and a broadcast pair of codes per position, into 16-bit pair multiply-adds.
 constexpr u64 kAvx2Rows = 6;
+template <u64 kRows>
 __attribute__((target("avx2"))) void window_tile_avx2(const std::int16_t* const* rows, u64 kh, u64 len, u64 step,
                                                       const std::int16_t* f, i32* acc) {
+  static_assert(kRows >= 1 && kRows <= kAvx2Rows);
   __m256i a0 = _mm256_setzero_si256(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0, a4 = a0, b4 = a0,
           a5 = a0, b5 = a0;
   for (u64 i = 0; i < kh; ++i) {
@@ -90,7 +92,7 @@ __attribute__((target("avx2"))) void window_tile_avx2(const std::int16_t* const*
       const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f));
       const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + kLanes));
 #define NPU_WINDOW_ROW(r)                                                   \
-  {                                                                         \
+  if constexpr (kRows > (r)) {                                              \
     int pair;                                                               \
     std::memcpy(&pair, x + (r) * step + k, 4);                              \
     const __m256i v = _mm256_set1_epi32(pair);                              \
@@ -102,7 +104,7 @@ __attribute__((target("avx2"))) void window_tile_avx2(const std::int16_t* const*
     }
   }
   const __m256i all[2 * kAvx2Rows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
-  for (u64 r = 0; r < kAvx2Rows; ++r) {
+  for (u64 r = 0; r < kRows; ++r) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock), all[2 * r]);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock + 8), all[2 * r + 1]);
   }
@@ -137,18 +139,20 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni(con
   for (u64 r = 0; r < kVnniRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
 }
 
-// The same over six positions, for rows of few outputs (an STFT's frames).
+// The same over up to six positions (kRows), for rows of few outputs (an STFT's frames).
 constexpr u64 kVnniShortRows = 6;
+template <u64 kRows>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni_short(const std::uint8_t* const* rows,
                                                                                     u64 kh, u64 len, u64 step,
                                                                                     const std::int8_t* f, i32* acc) {
+  static_assert(kRows >= 1 && kRows <= kVnniShortRows);
   __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0;
   for (u64 i = 0; i < kh; ++i) {
     const std::uint8_t* const x = rows[i];
     for (u64 k = 0; k < len; k += 4, f += 4 * kLanes) {
       const __m512i fv = _mm512_loadu_si512(f);
 #define NPU_WINDOW_ROW(r)                                            \
-  {                                                                  \
+  if constexpr (kRows > (r)) {                                       \
     int quad;                                                        \
     std::memcpy(&quad, x + (r) * step + k, 4);                       \
     s##r = _mm512_dpbusd_epi32(s##r, _mm512_set1_epi32(quad), fv);   \
@@ -158,7 +162,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni_sho
     }
   }
   const __m512i all[kVnniShortRows] = {s0, s1, s2, s3, s4, s5};
-  for (u64 r = 0; r < kVnniShortRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
+  for (u64 r = 0; r < kRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
 }
 #endif
 
@@ -174,17 +178,28 @@ struct WindowMember {
 };
 
 // The member of `level`, held to what npu_utils::cpu_level() allows: VNNI at Avx512 where the
-// processor has it (its short tile for rows of at most six outputs), the AVX2 tile at Avx2 (and
-// Avx512 without VNNI), else the portable loop.
+// processor has it (its short tiles for rows of at most six outputs), the AVX2 tile at Avx2 (and
+// Avx512 without VNNI; rows of fewer than six outputs in one tile of theirs), else the portable
+// loop.
 WindowMember window_member(npu_utils::CpuLevel level, u64 ow) {
   using npu_utils::CpuLevel;
   const CpuLevel allowed = std::min(level, npu_utils::cpu_level());
 #if defined(__x86_64__)
   if (allowed == CpuLevel::Avx512 && npu_utils::cpu_has_vnni()) {
-    if (ow <= kVnniShortRows) return {nullptr, &window_tile_vnni_short, kVnniShortRows};
+    // Rows of at most six outputs in one tile of just their positions (five: an STFT's frames).
+    static constexpr WindowTile<std::uint8_t, std::int8_t> kShort[] = {
+        &window_tile_vnni_short<1>, &window_tile_vnni_short<2>, &window_tile_vnni_short<3>,
+        &window_tile_vnni_short<4>, &window_tile_vnni_short<5>, &window_tile_vnni_short<6>};
+    if (ow >= 1 && ow <= kVnniShortRows) return {nullptr, kShort[ow - 1], ow};
     return {nullptr, &window_tile_vnni, kVnniRows};
   }
-  if (allowed >= CpuLevel::Avx2) return {&window_tile_avx2, nullptr, kAvx2Rows};
+  if (allowed >= CpuLevel::Avx2) {
+    static constexpr WindowTile<std::int16_t, std::int16_t> kTiles[] = {
+        &window_tile_avx2<1>, &window_tile_avx2<2>, &window_tile_avx2<3>,
+        &window_tile_avx2<4>, &window_tile_avx2<5>, &window_tile_avx2<6>};
+    if (ow >= 1 && ow < kAvx2Rows) return {kTiles[ow - 1], nullptr, ow};
+    return {&window_tile_avx2<kAvx2Rows>, nullptr, kAvx2Rows};
+  }
 #endif
   return {&window_tile_portable<6, 2, std::int16_t, std::int16_t>, nullptr, 6};
 }
