@@ -1,6 +1,7 @@
-// The 8-bit engine's window-row route: a convolution into at most 16 channels (the 16-channel
-// 3 x 3 chains) with each position's whole window in one reduction, read where it lies in the
-// padded input rows, against the 16 channels side by side in one vector.
+// The 8-bit engine's window-row route: each position's whole window in one reduction, read where
+// it lies in the padded input rows, against 16 channels side by side in one vector: convolutions
+// into at most 16 channels (the 16-channel 3 x 3 chains) and one-row windows of few outputs (an
+// STFT's frames, 16 channels at a time).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
