@@ -246,14 +246,42 @@ void EvaluatePerTensor(benchmark::State& state) {
 BENCHMARK(EvaluatePerTensor)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One row per model: the demo model, then every block model.
-void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+void models_host_run(benchmark::State& state, const npu_eval::block_models::Entry* entry, std::size_t samples) {
   if (entry == nullptr) return HostRunBesideFloatRun(state);
   const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
       m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
   std::unique_ptr<npu_eval::FloatModel> qdq;
   if (entry->qdq) qdq = std::make_unique<npu_eval::FloatModel>(npu_eval::load_model(entry->qdq(), entry->shapes, bench_folds()));
-  host_run_beside_float_run(state, m, graph, entry->samples(m, 16, 1), qdq.get());
+  host_run_beside_float_run(state, m, graph, entry->samples(m, samples, 1), qdq.get());
+}
+void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  models_host_run(state, entry, 16);
+}
+
+// How a large convolution splits across workers: the planned host run of one sample with 1, 2 and
+// 4 workers (the pool's tasks of each convolution's rows), host_ms per run and the speed-up over
+// one worker measured in the same process (speedup).
+void HostRunWorkers(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
+  const npu_eval::FloatModel m = entry->load(bench_folds());
+  const npu_ir::Graph graph = npu_eval::quantize(
+      m, npu_eval::calibrate(m, npu_quantizer::CalibrationMethod::MinMaxAsym, entry->samples(m, entry->calibration, 0)));
+  const std::vector<npu_eval::Sample> samples = entry->samples(m, 1, 1);
+  const npu_eval::HostRunner host_runner(graph, m, npu_eval::HostRunner::Kept::outputs_and());
+  const auto run = [&] {
+    host_runner.run(samples[0], nullptr, [](const npu_ir::Graph& r) { benchmark::DoNotOptimize(&r); });
+  };
+  const std::size_t workers = static_cast<std::size_t>(state.range(0));
+  double one = 0, many = 0;
+  for (auto _ : state) {
+    // One worker and then `workers`, interleaved: both see the same load of the machine.
+    npu_utils::parallel::with_workers(1, [&] { one += seconds_of(run); });
+    npu_utils::parallel::with_workers(workers, [&] { many += seconds_of(run); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["host_ms"] = 1e3 * many / n;
+  state.counters["one_worker_ms"] = 1e3 * one / n;
+  state.counters["speedup"] = one / many;
 }
 
 // Each operator's time, in the order the run computes them (NPU_EVAL_BENCH_KINDS=ops).
@@ -409,6 +437,25 @@ const bool registered = [] {
       const std::string row = "HostRunAfter/" + std::string(e.name) + "/" + name;
       benchmark::RegisterBenchmark(row.c_str(), HostRunAfter, &e, after)->Unit(benchmark::kMicrosecond);
     }
+  }
+  // The large chain too, beside ONNX Runtime's run of its QDQ form, on two samples (12 MB each;
+  // a run takes a fraction of a second each way, the calibration some seconds).
+  static const npu_eval::block_models::Entry chain = [] {
+    npu_eval::block_models::Entry e = npu_eval::block_models::entry("conv_chain_1024");
+    e.qdq = [] { return npu_eval::block_models::qdq_form("conv_chain_1024"); };
+    return e;
+  }();
+  benchmark::RegisterBenchmark(("EveryModelsHostRun/conv_chain_1024" + level).c_str(),
+                               [](benchmark::State& state) { models_host_run(state, &chain, 2); })
+      ->Iterations(6)
+      ->Unit(benchmark::kMillisecond);
+  for (const npu_eval::block_models::Entry* e : {&chain, &npu_eval::block_models::entry("inverted_residual_backbone")}) {
+    benchmark::RegisterBenchmark(("HostRunWorkers/" + std::string(e->name)).c_str(), HostRunWorkers, e)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->MinTime(4.0)
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

@@ -971,6 +971,18 @@ std::vector<std::uint8_t> unet_1024() {
   return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 1, 1024, 1024})}, w);
 }
 
+std::vector<std::uint8_t> stft_front_end() {
+  Weights w;
+  std::vector<NodeProto> n;
+  n.push_back(node("Conv", {"x", w("stft_w", {257, 1, 1, 512}, std::sqrt(2.0f / 512)), w("stft_b", {257}, 0.05f)},
+                   {"bins"}, {attr_ints("kernel_shape", {1, 512}), attr_ints("strides", {1, 160})}));
+  n.push_back(node("Relu", {"bins"}, {"power"}));
+  n.push_back(node("Conv", {"power", w("band_w", {40, 257, 1, 1}, std::sqrt(2.0f / 257)), w("band_b", {40}, 0.05f)},
+                   {"bands"}));
+  n.push_back(node("Relu", {"bands"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 1, 1, 1152}), {vi("y", kFloat, {1, 40, 1, 5})}, w);
+}
+
 const std::vector<Entry>& large_entries() {
   static const std::vector<Entry> list = {
       {"conv_chain_1024", conv_chain_1024},
@@ -1018,6 +1030,7 @@ const std::vector<Entry>& entries() {
       {.name = "inverted_residual_backbone",
        .build = inverted_residual_backbone,
        .qdq = [] { return qdq_form("inverted_residual_backbone"); }},
+      {.name = "stft_front_end", .build = stft_front_end, .qdq = [] { return qdq_form("stft_front_end"); }},
   };
   return list;
 }

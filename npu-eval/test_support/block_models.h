@@ -103,6 +103,9 @@ std::vector<std::uint8_t> dynamic_form(std::string_view name);
 // 64 x 64 and 32 x 32, a nearest Resize back to 64 x 64 concatenated with the first block's
 // features, 3 x 3 convolutions of 128 and 64 channels there and a Sigmoid head [1, 4, 64, 64].
 std::vector<std::uint8_t> inverted_residual_backbone();
+// An STFT front end: a signal x [1, 1, 1, 1152] in five frames of 512 samples at a hop of 160,
+// a 1 x 512 Conv into 257 bins and Relu, a 1 x 1 Conv into 40 bands and Relu: y [1, 40, 1, 5].
+std::vector<std::uint8_t> stft_front_end();
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);

@@ -93,6 +93,7 @@ const Block kBlocks[] = {
     {"dynamic_quantized_convs", {{36.5, 36.1, 36.6, 35.9, 36.5, 36.3, 36.6, 36.1, 36.6, 36.0}}, 32, 0.9, true},
     // 8 evaluation samples, as depthwise_residual.
     {"inverted_residual_backbone", {{29.7, 29.6, 29.0, 29.0, 30.3, 30.2, 30.6, 30.2, 30.3, 30.0}}, 8},
+    {"stft_front_end", {{36.8, 36.8, 36.0, 36.0, 36.1, 36.1, 36.7, 36.7, 36.8, 36.8}}},
 };
 
 class BlockModel : public ::testing::TestWithParam<Block> {};

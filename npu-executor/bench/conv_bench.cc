@@ -599,6 +599,13 @@ constexpr SmallConvShape kSmallConvShapes[] = {
     {128, 64, 64, 128, 3, 3, 1, 1, 1, 1, 1, false},    // a large 3 x 3, 128 -> 128 at 64 x 64
     {3, 224, 224, 64, 7, 7, 2, 3, 3, 3, 3, false},     // a 7 x 7 stem, 3 -> 64, stride 2
     {96, 19, 8, 256, 1, 3, 1, 0, 1, 0, 1, false},      // a separable 1 x 3 into many channels
+    // Channels last, as the planned run holds the chain's tensors.
+    {16, 1024, 1024, 16, 3, 3, 1, 1, 1, 1, 1, false, true},  // conv_chain_1024: 16 -> 16 at 1024 x 1024
+    {16, 256, 256, 16, 3, 3, 1, 1, 1, 1, 1, false, true},    // the chain's convolution at 256 x 256
+    {64, 64, 64, 16, 3, 3, 1, 1, 1, 1, 1, false, true},      // 64 -> 16 at 64 x 64
+    {3, 256, 256, 16, 3, 3, 1, 1, 1, 1, 1, false, true},     // the chain's first, 3 -> 16 at 256 x 256
+    {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false}, // an STFT front end: 1 x 512 at stride 160, 1 -> 257
+    {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false, true},  // the same channels last
 };
 
 std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }

@@ -107,13 +107,15 @@ enum class Aim {
   DepthwiseStrideTwo,  // the depthwise 3 x 3 at stride 2 from one plane
   Transpose,           // the transposed convolution's phases
   TransformedTiles,    // the engine's transformed tiles: 3 x 3 at unit strides over 8 channels and more
+  WindowRows,          // the engine's window rows: at most 16 output channels, whole windows a reduction
   kCount,
 };
 inline const char* aim_name(Aim a) {
   static constexpr const char* kNames[] = {
       "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
       "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
-      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose",    "transformed-tiles"};
+      "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose",    "transformed-tiles",
+      "window-rows"};
   return kNames[static_cast<int>(a)];
 }
 
@@ -424,6 +426,33 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       // Room for the smallest of them (72 taps over a row of tiles) in the table test's sweep too.
       max_macs = std::max<u64>(max_macs, 80000);
       break;
+    case Aim::WindowRows: {
+      // Window rows of whole quads (kw · c a multiple of 4) and of part ones, any row stride and
+      // dilation, a column stride of 1 to 3, a column dilation now and then (which the route
+      // leaves to the others); at most 16 channels out, and past.
+      k.channels_first = false;
+      k.kh = s.in(1, 5), k.kw = s.in(1, 5);
+      if (k.kh * k.kw < 2) k.kw = 2;
+      k.sh = s.in(1, 3), k.sw = s.one_in(2) ? 1 : s.in(2, 3), k.dh = s.in(1, 2), k.dw = s.one_in(6) ? 2 : 1;
+      const u64 quad = k.kw % 4 == 0 ? 1 : k.kw % 2 == 0 ? 2 : 4;
+      k.c = s.one_in(3) ? s.in(1, 20) : quad * s.in(1, 32 / quad);
+      k.co = s.one_in(8) ? s.in(17, 20) : s.in(1, 16);
+      k.h = s.in(1, 14), k.w = s.in(4, 40);
+      any_pads();
+      max_macs = std::max<u64>(max_macs, 80000);
+      if (s.one_in(3)) {
+        // A signal's frames: a one-row window of 128 taps and more at a long stride into more than
+        // 16 channels, fewer than 8 outputs, in either layout (the plane route steps aside).
+        k.channels_first = s.one_in(2);
+        k.kh = 1, k.kw = s.in(64, 160), k.c = s.one_in(4) ? 2 : 1, k.sh = 1, k.sw = s.in(1, 48), k.dh = 1, k.dw = 1;
+        k.co = s.in(17, 64), k.h = s.in(1, 2);
+        k.pads = {0, 0, s.in(0, 3), s.in(0, 3)};
+        k.w = k.kw + k.sw * s.in(0, 7) + s.in(0, 2);
+        // (The plane route's rows, which the check runs too, span the whole input.)
+        max_macs = std::max<u64>(max_macs, 12000000);
+      }
+      break;
+    }
     case Aim::Transpose:
       k.family = Family::Transpose;
       k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.sh = s.in(1, 4), k.sw = s.in(1, 4);
@@ -508,7 +537,7 @@ inline void fill_case(Case& k, Source& s) {
   // The transformed tiles take filters whose values less their zero points are bytes: half of their
   // cases have the zero point that makes every code one (its far end -128, the transformed filter's
   // bound).
-  const bool byte_filter = aim == Aim::TransformedTiles && s.one_in(2);
+  const bool byte_filter = (aim == Aim::TransformedTiles || aim == Aim::WindowRows) && s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
     if (byte_filter) {
       k.zw.push_back(is_signed ? 0 : 128);

@@ -115,6 +115,17 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       // Four times its sums past i32: the engine's tiles instead.
       {"past the transformed tiles' bound", kConv, Aim::TransformedTiles, false, 1, 1832, 3, 6, 2, 3, 3, 1, 1, 1, 1, 1,
        {0, 0, 1, 1}},
+      {"window rows, the chain's", kConv, Aim::WindowRows, false, 1, 16, 9, 21, 16, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"window rows, few channels", kConv, Aim::WindowRows, false, 2, 8, 5, 9, 3, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
+      {"window rows, strided", kConv, Aim::WindowRows, false, 1, 4, 11, 30, 13, 5, 2, 2, 3, 2, 1, 1, {2, 1, 0, 3}},
+      {"window rows, pads past", kConv, Aim::WindowRows, false, 1, 12, 2, 5, 16, 2, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},
+      {"window rows, a tile past", kConv, Aim::WindowRows, false, 1, 4, 3, 37, 9, 3, 4, 1, 1, 1, 1, 1, {1, 1, 2, 1}},
+      {"window rows, part quads", kConv, Aim::WindowRows, false, 1, 3, 7, 19, 16, 3, 3, 1, 2, 1, 1, 1, {1, 1, 1, 1}},
+      // An STFT's frames (at a quarter of its taps and channels), in both layouts, and one output
+      // past the few.
+      {"window rows, frames", kConv, Aim::WindowRows, true, 1, 1, 1, 288, 65, 1, 128, 1, 40, 1, 1, 1, {0, 0, 0, 0}},
+      {"window rows, frames, last", kConv, Aim::WindowRows, false, 2, 2, 1, 300, 40, 1, 130, 1, 30, 1, 1, 1, {0, 0, 2, 1}},
+      {"window rows, eight frames", kConv, Aim::WindowRows, true, 1, 1, 1, 268, 33, 1, 128, 1, 20, 1, 1, 1, {0, 0, 0, 0}},
       {"few positions", kConv, Aim::FewPositions, false, 1, 40, 2, 3, 10, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"few positions, 64", kConv, Aim::FewPositions, false, 2, 17, 4, 8, 33, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"depthwise as groups", kConv, Aim::Grouped, true, 1, 16, 9, 9, 16, 2, 2, 1, 1, 1, 1, 16, {1, 1, 1, 1}},
@@ -134,6 +145,42 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"transpose, groups", kTranspose, Aim::Transpose, true, 1, 6, 5, 4, 6, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
   };
   for (const Row& r : rows) check_row(r, 4);
+}
+
+// The window rows take a byte filter of one group into at most 16 channels, of more than one tap
+// a channel, and no other: the plan holds their filter exactly then (their codes are the table's).
+TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
+  struct Shape {
+    u64 c, co, kh, kw, groups;
+    bool taken;
+  };
+  for (const Shape& sh : {Shape{16, 16, 3, 3, 1, true}, Shape{4, 1, 1, 2, 1, true}, Shape{3, 16, 3, 3, 1, true},
+                          Shape{16, 17, 3, 3, 1, false}, Shape{16, 16, 1, 1, 1, false}, Shape{16, 16, 3, 3, 2, false}})
+    for (bool is_signed : {false, true}) {
+      Row r{"", kConv, Aim::WindowRows, false, 1, sh.c, 6, 8, sh.co, sh.kh, sh.kw, 1, 1, 1, 1, sh.groups, {1, 1, 1, 1}};
+      Case k = case_of(r, is_signed);
+      RandomSource s(91);
+      fill_case(k, s);
+      k.zw.assign(1, is_signed ? 0 : 128);  // every filter value less it a byte
+      const auto plan_of = [&](auto code) {
+        using T = decltype(code);
+        const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
+                                                       std::vector<T>(k.f.begin(), k.f.end()));
+        const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
+                                                       std::vector<T>(k.x.begin(), k.x.end()));
+        const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+        const detail::Tensors t = detail::tensors_of<T>(k);
+        std::shared_ptr<const kernels::detail::EnginePlan> plan;
+        (void)kernels::detail::quantized_conv2d_planned<T>(kernels::detail::requant_params(t.input, t.filter, t.output),
+                                                           x.view(), k.pads, static_cast<T>(k.zx), f.view(), b.view(), 1,
+                                                           1, 1, 1, k.groups, plan);
+        return plan;
+      };
+      const auto plan = is_signed ? plan_of(std::int8_t{}) : plan_of(std::uint8_t{});
+      ASSERT_NE(plan, nullptr);
+      EXPECT_EQ(!plan->window_words.empty(), sh.taken) << k.text();
+      EXPECT_EQ(check_case(k), "") << k.text();
+    }
 }
 
 // The depthwise plan of a case's quantization, filter and bias, as its kernel makes it.

@@ -164,6 +164,25 @@ std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& fi
   return npu_ir_common::Storage::from_vec(std::move(*codes));
 }
 
+// Whether a convolution computes fewer than 8 outputs an image over windows of 128 taps and more
+// (an STFT's frames): the plane route's vectors of positions would stay mostly empty where the
+// engine's routes fill their channels. False for shapes without the four labels.
+bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
+  const auto sizes = [](const npu_ir_common::TensorShape& s) {
+    std::optional<std::array<u64, 4>> nhwc;
+    if (!nhwc_positions(s)) return nhwc;
+    nhwc.emplace();
+    using npu_ir_common::Axis;
+    for (const auto& [axis, size] : s.as_labeled().axis_size_map)
+      (*nhwc)[axis == Axis::Batch ? 0 : axis == Axis::Height ? 1 : axis == Axis::Width ? 2 : 3] = size;
+    return nhwc;
+  };
+  const auto f = sizes(filter.shape()), y = sizes(output.shape());
+  constexpr u64 kFewOutputs = 8, kLongWindow = 128;
+  return f && y && npu_utils::saturating_mul((*y)[1], (*y)[2]) < kFewOutputs &&
+         npu_utils::saturating_mul(npu_utils::saturating_mul((*f)[1], (*f)[2]), (*f)[3]) >= kLongWindow;
+}
+
 }  // namespace
 
 template <class T>
@@ -206,9 +225,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
                                   const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw, u64 groups) {
   if (auto done = few_positions_result<T>(input, filter, bias, output, padding, sh, sw, dh, dw, groups))
     return std::move(*done);
-  // Channels first in and out: the plane route reads and writes that layout as it lies. A plan
-  // kept for these very tensors passed every check below that depends on them alone.
-  const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape());
+  // Channels first in and out: the plane route reads and writes that layout as it lies (but for
+  // few outputs over long windows). A plan kept for these very tensors passed every check below
+  // that depends on them alone.
+  const bool channels_first = groups == 1 && is_nchw_order(input.shape()) && is_nchw_order(output.shape()) &&
+                              !few_outputs_long_windows(filter, output);
   std::shared_ptr<const npu_executor_common::kernels::detail::PlanePlan> kept;
   if (channels_first) {
     kept = kept_plane_plan(input, filter, bias, output);
@@ -229,8 +250,12 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     merged = input;
     merged->set_shape(merged_group_shape(input));
   }
-  // The axes are checked before the zero point's range.
-  const NdView<const T> v = nhwc_view<T>(grouped ? *merged : input);
+  // The axes are checked before the zero point's range. A standard layout whose axes of extent 1
+  // hold other strides (a channels-first input of one channel) takes plain strides: no copy.
+  const NdView<const T> v = [&] {
+    const NdView<const T> w = nhwc_view<T>(grouped ? *merged : input);
+    return w.size() > 0 && w.is_standard_layout() ? w.reshaped(w.shape()) : w;
+  }();
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {

@@ -125,6 +125,22 @@ void copy_4d(const NdView<const T>& src, T* dst, const std::array<u64, 3>& into)
       return;
     }
   }
+  // A last axis shorter than an axis the source walks in order (a few positions of many channels):
+  // that axis innermost, read in order, where the loop below would step across the source for
+  // every element.
+  for (int k = 2; k >= 0; --k) {
+    if (st[k] != 1 || st[3] == 1 || d[k] <= d[3]) continue;
+    const int o0 = k == 0 ? 1 : 0, o1 = k == 2 ? 1 : 2;
+    for (u64 p = 0; p < d[o0]; ++p)
+      for (u64 q = 0; q < d[o1]; ++q)
+        for (u64 i = 0; i < d[3]; ++i) {
+          const T* s = src.data() + static_cast<std::int64_t>(p) * st[o0] + static_cast<std::int64_t>(q) * st[o1] +
+                       static_cast<std::int64_t>(i) * st[3];
+          T* o = dst + p * into[o0] + q * into[o1] + i;
+          for (u64 j = 0; j < d[k]; ++j) o[j * into[k]] = s[j];
+        }
+    return;
+  }
   for (u64 a = 0; a < d[0]; ++a)
     for (u64 b = 0; b < d[1]; ++b)
       for (u64 c = 0; c < d[2]; ++c) {

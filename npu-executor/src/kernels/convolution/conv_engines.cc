@@ -23,6 +23,7 @@
 #endif
 
 #include "conv_common.h"
+#include "conv_engine_parts.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_alu/shape.h"
@@ -98,13 +99,16 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 
 namespace detail {
 
-namespace {
-
-// Channels per packed filter block and positions per register tile of the dot-product kernel.
-constexpr u64 kChannelBlock = kDotTileChannels;
-constexpr u64 kTile = kDotTileRows;
-
-}  // namespace
+using engine::Geometry;
+using engine::kChannelBlock;
+using engine::kTile;
+using engine::make_tile_filter;
+using engine::make_window_filter;
+using engine::offset_codes;
+using engine::run_tiles;
+using engine::run_window_rows;
+using engine::takes_tiles;
+using engine::takes_window_rows;
 
 namespace {
 
@@ -129,60 +133,6 @@ struct ByteForm {
     else return m.wide_bytes;
   }
 };
-
-// h and w are the input's own sizes; top and left the padding before them (the fill's code past
-// every edge), taken into the output sizes oh and ow.
-struct Geometry {
-  u64 n, h, w, c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, taps, top, left;
-};
-
-// dst[k] = src[k] - off for k < n (the operand codes of the engine's patch rows).
-template <class T, class A>
-void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32 off) {
-  // In A's own width: the differences fit A.
-  const A o = static_cast<A>(off);
-  if constexpr (sizeof(A) == 1 && sizeof(T) == 1) {
-    // Bytes take off the lowest code: 0 (a copy) or -128 (the sign bit flipped), sixteen or eight
-    // at a time (the compiler left the plain loop scalar).
-    if (o == 0) {
-      // A convolution without taps has no rows: src may then be null, which memcpy may not take.
-      if (n != 0) std::memcpy(dst, src, n);
-      return;
-    }
-    if (o == 0x80) {
-      std::size_t k = 0;
-#if defined(__x86_64__)
-      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-      for (; k + 16 <= n; k += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
-                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)), flip));
-#endif
-      for (; k + 8 <= n; k += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, src + k, 8);
-        v ^= 0x8080808080808080u;
-        std::memcpy(dst + k, &v, 8);
-      }
-      for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) ^ 0x80);
-      return;
-    }
-  }
-  std::size_t k = 0;
-#if defined(__x86_64__)
-  if constexpr (sizeof(A) == 2 && sizeof(T) == 1) {
-    // Sixteen codes widened to int16 at a time (sign- or zero-extended as T is), the offset taken
-    // off in 16 bits as the plain loop does.
-    const __m128i ov = _mm_set1_epi16(o), zero = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-      const __m128i high = std::is_signed_v<T> ? _mm_cmpgt_epi8(zero, v) : zero;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_sub_epi16(_mm_unpacklo_epi8(v, high), ov));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k + 8), _mm_sub_epi16(_mm_unpackhi_epi8(v, high), ov));
-    }
-  }
-#endif
-  for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
-}
 
 // The least and the greatest of n codes (0 and 0 for none).
 template <class T>
@@ -487,221 +437,6 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   });
 }
 
-// The transformed tiles of a 3 x 3 convolution at unit strides: each 2 x 2 of outputs from a 4 x 4
-// of input codes d (less the lowest code, as the byte form's rows) as Aᵀ [Σ_c (G g Gᵀ) ⊙ (Bᵀ d B)] A
-// / 4, with Bᵀ = [[1, 0, -1, 0], [0, 1, 1, 0], [0, -1, 1, 0], [0, 1, 0, -1]], Aᵀ = [[1, 1, 1, 0], [0, 1,
-// -1, -1]] and G as the plan's (twice the usual one, so that every value is an integer and the
-// result four times the sum). Sixteen products per four outputs and channel where the window takes
-// thirty-six; the sums are the plain loop's exactly: the plan proves that the transformed codes
-// (at most 4 · 255) and filter fit int16, that every partial sum of their products fits i32, and
-// that four times a sum does, so that the additions of the last step, wrapping, give it.
-template <class T>
-void make_tile_filter(const std::vector<T>& rows, EnginePlan& plan) {
-  if (plan.kh != 3 || plan.kw != 3 || plan.groups != 1) return;
-  const u64 c = plan.cg, co = plan.co, cp = (c + 7) / 8 * 8, blocks = (co + kChannelBlock - 1) / kChannelBlock;
-  constexpr std::int64_t kRoom = std::int64_t{1} << 31;
-  // Four times a sum of byte-form products (codes up to 255, filter values up to 128 in size).
-  if (4 * static_cast<std::int64_t>(plan.taps) * 255 * 128 >= kRoom) return;
-  std::vector<std::int16_t> f(16 * blocks * cp * kChannelBlock, 0);
-  std::int64_t most = 0;
-  for (u64 oc = 0; oc < co; ++oc) {
-    const i32 z = plan.tables.weight_zero_points[oc];
-    for (u64 ci = 0; ci < c; ++ci) {
-      i32 g[3][3], t[4][3];
-      for (u64 ky = 0; ky < 3; ++ky)
-        for (u64 kx = 0; kx < 3; ++kx) g[ky][kx] = i32{rows[oc * plan.taps + (ky * 3 + kx) * c + ci]} - z;
-      for (u64 kx = 0; kx < 3; ++kx) {
-        t[0][kx] = 2 * g[0][kx], t[1][kx] = g[0][kx] + g[1][kx] + g[2][kx];
-        t[2][kx] = g[0][kx] - g[1][kx] + g[2][kx], t[3][kx] = 2 * g[2][kx];
-      }
-      for (u64 i = 0; i < 4; ++i) {
-        const i32 u[4] = {2 * t[i][0], t[i][0] + t[i][1] + t[i][2], t[i][0] - t[i][1] + t[i][2], 2 * t[i][2]};
-        for (u64 j = 0; j < 4; ++j) {
-          most = std::max<std::int64_t>(most, std::abs(u[j]));
-          f[((i * 4 + j) * blocks + oc / kChannelBlock) * cp * kChannelBlock + octet_index(cp, ci, oc % kChannelBlock)] =
-              static_cast<std::int16_t>(u[j]);
-        }
-      }
-    }
-  }
-  // Every partial sum of the products of transformed codes (at most 4 · 255 in size) and filter.
-  if (static_cast<std::int64_t>(cp) * 1020 * most >= kRoom) return;
-  plan.tile_filter = std::move(f);
-  plan.tile_cp = cp;
-}
-
-// Whether the transformed tiles serve a call of this plan (their set-up pays from these sizes on).
-bool takes_tiles(const Geometry& g, const EnginePlan& plan) {
-  return !plan.tile_filter.empty() && g.sh == 1 && g.sw == 1 && g.dh == 1 && g.dw == 1 && g.groups == 1 &&
-         g.c >= 8 && g.ow >= 4;
-}
-
-// The engine's codes by the transformed tiles: per image and pair of output rows, the four input
-// rows they read, their tiles transformed, the sixteen products by the level's octet tile, and each
-// tile's 2 x 2 sums back, requantized as the engine's tiles are.
-template <class T>
-void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-               const Int8Members& members, T* o) {
-  const npu_alu::ConvRequantParams& params = plan.params;
-  const i32 lowest = std::numeric_limits<T>::min();
-  const std::int16_t pad_code = static_cast<std::int16_t>(i32{fill} - lowest);
-  std::vector<T> dense;
-  const bool row_major =
-      input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
-  if (!row_major) dense = input.to_vec();
-  const T* x = row_major ? input.data() : dense.data();
-  const u64 c = g.c, cp = plan.tile_cp, co = g.co, blocks = (co + kChannelBlock - 1) / kChannelBlock;
-  // Tiles of a row pair (2 x 2 outputs each), in groups of kTile for the octet tile.
-  const u64 tiles = (g.ow + 1) / 2, groups8 = (tiles + kTile - 1) / kTile, span = 2 * tiles + 2;
-  const u64 row_pairs = (g.oh + 1) / 2;
-  const u64 filter_block = cp * kChannelBlock;
-  const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
-  const OffsetStore<T> store = members.template store<T>();
-  constexpr u64 kTileLanes = kTile * kChannelBlock;
-  npu_utils::parallel::parallel_for(g.n * row_pairs, mac_grain(2 * g.ow * g.taps * co), [&](std::size_t t0, std::size_t t1) {
-    // Transformed codes [16][groups8 · kTile][cp]: the tiles past the row's and the channels past c
-    // stay zero.
-    std::vector<std::int16_t> rows(4 * span * c), v(16 * groups8 * kTile * cp, 0);
-    std::vector<i32> m(groups8 * 16 * kTileLanes), acc(2 * 2 * kTileLanes);
-    for (std::size_t t = t0; t < t1; ++t) {
-      const u64 b = t / row_pairs, y0 = 2 * (t % row_pairs);
-      // The four padded input rows as codes less the lowest; the fill past every edge.
-      for (u64 i = 0; i < 4; ++i) {
-        const u64 y = y0 + i;
-        std::int16_t* const dst = rows.data() + i * span * c;
-        if (y < g.top || y >= g.top + g.h || g.left >= span) {
-          std::fill(dst, dst + span * c, pad_code);
-          continue;
-        }
-        const u64 inside = std::min(g.w, span - g.left);
-        std::fill(dst, dst + g.left * c, pad_code);
-        offset_codes(x + ((b * g.h + (y - g.top)) * g.w) * c, dst + g.left * c, inside * c, lowest);
-        std::fill(dst + (g.left + inside) * c, dst + span * c, pad_code);
-      }
-      // Bᵀ d B per tile and channel, in int16 (at most 4 · 255 in size): sixteen runs of the
-      // channels side by side, which the compiler vectorizes.
-      const u64 point = groups8 * kTile * cp;  // from one point's rows to the next's
-      for (u64 tt = 0; tt < tiles; ++tt) {
-        const std::int16_t* __restrict const d = rows.data() + 2 * tt * c;
-        std::int16_t* __restrict const vt = v.data() + tt * cp;
-        const std::int16_t *const a0 = d, *const a1 = d + span * c, *const a2 = d + 2 * span * c, *const a3 = d + 3 * span * c;
-        u64 ci = 0;
-#if defined(__x86_64__)
-        // Eight channels at a time (the scalar steps below, in 16 bits).
-        for (; ci + 8 <= c; ci += 8) {
-          const auto at = [&](const std::int16_t* row, u64 k) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k * c + ci));
-          };
-          const auto put = [&](u64 p, __m128i value) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(vt + p * point + ci), value);
-          };
-          __m128i r[4][4];
-          for (u64 k = 0; k < 4; ++k) {
-            const __m128i d0 = at(a0, k), d1 = at(a1, k), d2 = at(a2, k), d3 = at(a3, k);
-            r[0][k] = _mm_sub_epi16(d0, d2), r[1][k] = _mm_add_epi16(d1, d2);
-            r[2][k] = _mm_sub_epi16(d2, d1), r[3][k] = _mm_sub_epi16(d1, d3);
-          }
-          for (u64 i = 0; i < 4; ++i) {
-            put(i * 4, _mm_sub_epi16(r[i][0], r[i][2])), put(i * 4 + 1, _mm_add_epi16(r[i][1], r[i][2]));
-            put(i * 4 + 2, _mm_sub_epi16(r[i][2], r[i][1])), put(i * 4 + 3, _mm_sub_epi16(r[i][1], r[i][3]));
-          }
-        }
-#endif
-        for (; ci < c; ++ci) {
-          // Rows first: r<i><k> is row i of Bᵀ d at column k.
-          const i32 r00 = a0[ci] - a2[ci], r01 = a0[c + ci] - a2[c + ci], r02 = a0[2 * c + ci] - a2[2 * c + ci],
-                    r03 = a0[3 * c + ci] - a2[3 * c + ci];
-          const i32 r10 = a1[ci] + a2[ci], r11 = a1[c + ci] + a2[c + ci], r12 = a1[2 * c + ci] + a2[2 * c + ci],
-                    r13 = a1[3 * c + ci] + a2[3 * c + ci];
-          const i32 r20 = a2[ci] - a1[ci], r21 = a2[c + ci] - a1[c + ci], r22 = a2[2 * c + ci] - a1[2 * c + ci],
-                    r23 = a2[3 * c + ci] - a1[3 * c + ci];
-          const i32 r30 = a1[ci] - a3[ci], r31 = a1[c + ci] - a3[c + ci], r32 = a1[2 * c + ci] - a3[2 * c + ci],
-                    r33 = a1[3 * c + ci] - a3[3 * c + ci];
-          vt[0 * point + ci] = static_cast<std::int16_t>(r00 - r02), vt[1 * point + ci] = static_cast<std::int16_t>(r01 + r02);
-          vt[2 * point + ci] = static_cast<std::int16_t>(r02 - r01), vt[3 * point + ci] = static_cast<std::int16_t>(r01 - r03);
-          vt[4 * point + ci] = static_cast<std::int16_t>(r10 - r12), vt[5 * point + ci] = static_cast<std::int16_t>(r11 + r12);
-          vt[6 * point + ci] = static_cast<std::int16_t>(r12 - r11), vt[7 * point + ci] = static_cast<std::int16_t>(r11 - r13);
-          vt[8 * point + ci] = static_cast<std::int16_t>(r20 - r22), vt[9 * point + ci] = static_cast<std::int16_t>(r21 + r22);
-          vt[10 * point + ci] = static_cast<std::int16_t>(r22 - r21), vt[11 * point + ci] = static_cast<std::int16_t>(r21 - r23);
-          vt[12 * point + ci] = static_cast<std::int16_t>(r30 - r32), vt[13 * point + ci] = static_cast<std::int16_t>(r31 + r32);
-          vt[14 * point + ci] = static_cast<std::int16_t>(r32 - r31), vt[15 * point + ci] = static_cast<std::int16_t>(r31 - r33);
-        }
-      }
-      for (u64 blk = 0; blk < blocks; ++blk) {
-        const u64 oc0 = blk * kChannelBlock, lanes = std::min(kChannelBlock, co - oc0);
-        // A point's filter serves every tile of the row pair in turn.
-        for (u64 p = 0; p < 16; ++p)
-          for (u64 tg = 0; tg < groups8; ++tg)
-            members.octets(v.data() + (p * groups8 + tg) * kTile * cp, cp,
-                           plan.tile_filter.data() + (p * blocks + blk) * filter_block, m.data() + (tg * 16 + p) * kTileLanes);
-        for (u64 tg = 0; tg < groups8; ++tg) {
-          // Aᵀ M A per tile and channel, wrapping (four times the sum is in range), then / 4:
-          // acc[dy] holds the 2 · kTile outputs of row y0 + dy, kChannelBlock lanes each.
-          for (u64 r = 0; r < kTile; ++r) {
-            const i32* __restrict const mr = m.data() + tg * 16 * kTileLanes + r * kChannelBlock;
-            i32* __restrict const top_row = acc.data() + 2 * r * kChannelBlock;
-            i32* __restrict const next_row = acc.data() + (2 * kTile + 2 * r) * kChannelBlock;
-            u64 j = 0;
-#if defined(__x86_64__)
-            // Four lanes at a time (the scalar steps below, wrapping alike).
-            for (; j < kChannelBlock; j += 4) {
-              const auto at = [&](u64 p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(mr + p * kTileLanes + j)); };
-              const auto add3 = [](__m128i x, __m128i y, __m128i z) { return _mm_add_epi32(_mm_add_epi32(x, y), z); };
-              const auto sub2 = [](__m128i x, __m128i y, __m128i z) { return _mm_sub_epi32(_mm_sub_epi32(x, y), z); };
-              const __m128i s00 = add3(at(0), at(4), at(8)), s01 = add3(at(1), at(5), at(9)), s02 = add3(at(2), at(6), at(10)),
-                            s03 = add3(at(3), at(7), at(11));
-              const __m128i s10 = sub2(at(4), at(8), at(12)), s11 = sub2(at(5), at(9), at(13)), s12 = sub2(at(6), at(10), at(14)),
-                            s13 = sub2(at(7), at(11), at(15));
-              const auto keep = [](i32* dst, __m128i value) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_srai_epi32(value, 2));
-              };
-              keep(top_row + j, add3(s00, s01, s02)), keep(top_row + kChannelBlock + j, sub2(s01, s02, s03));
-              keep(next_row + j, add3(s10, s11, s12)), keep(next_row + kChannelBlock + j, sub2(s11, s12, s13));
-            }
-#endif
-            for (; j < kChannelBlock; ++j) {
-              const auto at = [&](u64 p) { return static_cast<std::uint32_t>(mr[p * kTileLanes + j]); };
-              const std::uint32_t s00 = at(0) + at(4) + at(8), s01 = at(1) + at(5) + at(9), s02 = at(2) + at(6) + at(10),
-                                  s03 = at(3) + at(7) + at(11);
-              const std::uint32_t s10 = at(4) - at(8) - at(12), s11 = at(5) - at(9) - at(13), s12 = at(6) - at(10) - at(14),
-                                  s13 = at(7) - at(11) - at(15);
-              top_row[j] = static_cast<i32>(s00 + s01 + s02) >> 2;
-              top_row[kChannelBlock + j] = static_cast<i32>(s01 - s02 - s03) >> 2;
-              next_row[j] = static_cast<i32>(s10 + s11 + s12) >> 2;
-              next_row[kChannelBlock + j] = static_cast<i32>(s11 - s12 - s13) >> 2;
-            }
-          }
-          for (u64 dy = 0; dy < 2 && y0 + dy < g.oh; ++dy)
-            for (u64 half = 0; half < 2; ++half) {
-              const u64 start = tg * 2 * kTile + half * kTile;
-              if (start >= g.ow) break;
-              const u64 n = std::min(kTile, g.ow - start);
-              const i32* const a = acc.data() + (dy * 2 * kTile + half * kTile) * kChannelBlock;
-              T* const dst = o + ((b * g.oh + y0 + dy) * g.ow + start) * co + oc0;
-              if (epilogue) {
-                if (!epilogue(a, n, lanes, plan.bias.data() + oc0, plan.correction.data() + oc0,
-                              plan.tables.multipliers.data() + oc0, plan.shifts.data() + oc0, params.output_offset, dst,
-                              co))
-                  throw npu::Error(npu_utils::kAddOverflow);
-                continue;
-              }
-              // Proven in range: the sum in any order equals the checked sum.
-              i32 sums[kTileLanes], scaled[kTileLanes];
-              for (u64 r = 0; r < n; ++r)
-                members.row_sums(plan.bias.data() + oc0, a + r * kChannelBlock, plan.correction.data() + oc0,
-                                 sums + r * lanes, lanes);
-              npu_alu::multiply_by_quantized_multipliers(sums, plan.tile_multipliers.data() + blk * kTileLanes,
-                                                         plan.tile_shifts.data() + blk * kTileLanes, scaled, n * lanes);
-              for (u64 r = 0; r < n; ++r)
-                if (!store(scaled + r * lanes, params.output_offset, dst + r * co, lanes))
-                  throw npu::Error(npu_utils::kAddOverflow);
-            }
-        }
-      }
-    }
-  });
-}
-
 }  // namespace
 
 namespace {
@@ -747,7 +482,9 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   plan->byte_form = bytes;
   if (bytes) pack_engine_plan<T, ByteForm<std::uint8_t>>(rows, *plan);
   else pack_engine_plan<T, WordForm>(rows, *plan);
-  if (bytes) make_tile_filter(rows, *plan);
+  // The window rows serve wherever both would (into at most 16 channels), the tiles elsewhere.
+  if (bytes) make_window_filter(rows, *plan);
+  if (bytes && plan->co > engine::kWindowChannels) make_tile_filter(rows, *plan);
   plan->ok = true;
   return plan;
 }
@@ -778,6 +515,7 @@ void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
                         npu_utils::CpuLevel level, T* out) {
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
+  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out);
   // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
   if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
   if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
@@ -788,8 +526,10 @@ void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
 }  // namespace
 
 u64 EnginePlan::bytes() const {
-  return packed_bytes.size() + (packed_words.size() + tile_filter.size()) * 2 + (bias.size() + correction.size() + shifts.size()) * 4 +
-         tables.multipliers.size() * 9 + tile_multipliers.size() * 5;
+  return packed_bytes.size() + window_bytes.size() +
+         (packed_words.size() + tile_filter.size() + window_words.size()) * 2 +
+         (bias.size() + correction.size() + shifts.size()) * 4 + tables.multipliers.size() * 9 +
+         tile_multipliers.size() * 5;
 }
 
 template <class T>
