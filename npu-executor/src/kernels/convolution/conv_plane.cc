@@ -22,6 +22,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "conv_plane_vnni.h"
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
@@ -224,7 +225,8 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   // Only a vector level reads the constants (its block_codes and plane_codes members): a plan the
   // machine or NPU_CPU_LEVEL holds to the portable level spares the proofs, about 6 µs a channel.
   const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
-  if (column_pairs && kw >= 2 && vectors) prepare_column_channels<T>(*plan, rows);
+  // The shifted rows' route (unit strides, channels in pairs) reads the same constants.
+  if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   plan->ok = true;
   return plan;
@@ -542,8 +544,13 @@ bool avx2_at(npu_utils::CpuLevel level) {
   return false;
 #endif
 }
+void taps_block_vnni(const Int8Members&, const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
+                     u64 positions, const i32* w, i32* acc, u64 acc_stride) {
+  shifted_block_vnni(x, offsets, taps, per_tap, x_stride, positions, w, acc, acc_stride);
+}
 TapsBlock taps_block(npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
+  if (plane_vnni_at(level)) return &taps_block_vnni;
   if (avx2_at(level)) return &taps_block_avx2;
 #endif
   (void)level;
@@ -1019,6 +1026,11 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   const Int8Members& members = int8_members(level);
   const TapsBlock block_sums = taps_block(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+#if defined(__x86_64__)
+  // The sums of a block requantized by the prepared constants where the level has it.
+  const BlockCodes<T> block_codes =
+      avx2_at(level) && !plan.column_channels.empty() ? block_codes_avx2<T>(plan.column_channels[0].held) : nullptr;
+#endif
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
   const ScratchRows scratch(rows_total * x_stride + 16);
   const u64 chunk_rows = kChunk / pitch, chunks = (oh + chunk_rows - 1) / chunk_rows, blocks = (cpg + 3) / 4;
@@ -1040,11 +1052,22 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
         for (u64 blk = 0; blk < blocks; ++blk) {
           block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
                      kChunk);
-          for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j) {
+          const u64 j0 = g * cpg + blk * 4, in_block = std::min<u64>(4, cpg - blk * 4);
+          // The rows' sums side by side, the columns past ow left out.
+          if (pitch != ow)
+            for (u64 l = 0; l < in_block; ++l)
+              for (u64 r = 1; r < rows; ++r)
+                std::memmove(acc + l * kChunk + r * ow, acc + l * kChunk + r * pitch, ow * sizeof(i32));
+#if defined(__x86_64__)
+          if (block_codes && rows * ow >= 8) {
+            const u64 at = (g * blocks + blk) * 4;
+            block_codes(acc, kChunk, rows * ow, plan_p->column_channels.data() + at, plan_p->column_floats.data() + at,
+                        plan_p->column_float_forms.data() + at, in_block, o + j0 * positions + oy0 * ow, positions);
+            continue;
+          }
+#endif
+          for (u64 j = j0; j < j0 + in_block; ++j) {
             i32* const sums = acc + (j % cpg % 4) * kChunk;
-            // The rows' sums side by side, the columns past ow left out.
-            if (pitch != ow)
-              for (u64 r = 1; r < rows; ++r) std::memmove(sums + r * ow, sums + r * pitch, ow * sizeof(i32));
             if (!row_epilogue(sums, rows * ow, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + oy0 * ow))
               throw npu::Error(npu_utils::kAddOverflow);
@@ -1095,6 +1118,7 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
     rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
     if (!plan.column_channels.empty()) block_codes = block_codes_avx2<T>(plan.column_channels[0].held);
   }
+  if (plane_vnni_at(level)) rows_block = &rows_block_vnni;
 #endif
   const ScratchRows scratch(c * plane + slack);
   std::int16_t* const planes = scratch.data();
