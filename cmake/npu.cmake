@@ -296,6 +296,47 @@ function(npu_add_level_tests exe filter)
   endforeach()
 endfunction()
 
+# npu_portable_intrinsics_build(<name> OF <library> SOURCES files... INTO targets...)
+# Builds member files of <library> a second time over simde's implementations of the x86
+# intrinsics (NPU_PORTABLE_INTRINSICS; see npu_utils/vector_intrinsics.h), as the objects <name>
+# linked only into the given test programs and fuzz replays: there the members register
+# themselves and serve NPU_CPU_LEVEL=simde-<level> (npu_add_portable_intrinsics_tests), so that
+# the tests compare each vector member with the references on a CPU without its instructions.
+# Objects, not an archive: nothing references the members, and the linker would leave them out.
+function(npu_portable_intrinsics_build name)
+  cmake_parse_arguments(A "" "OF" "SOURCES;INTO" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_compile_definitions(${name} PRIVATE NPU_PORTABLE_INTRINSICS)
+  # The library's usage (its headers and definitions); its own objects stay out.
+  target_link_libraries(${name} PRIVATE ${A_OF})
+  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${A_OF},INCLUDE_DIRECTORIES>)
+  if(NOT NPU_SANITIZE)
+    # simde's loops want the optimiser as the kernels do, or the tests wait on them.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
+  endif()
+  foreach(t ${A_INTO})
+    target_link_libraries(${t} PRIVATE ${name})
+  endforeach()
+endfunction()
+
+# npu_add_portable_intrinsics_tests(<test exe> <gtest filter> [NAME <name>] [LEVELS <level>...])
+# Runs the filtered tests of a program that links a portable second build once more at each of
+# LEVELS (default avx512), on any machine, as the entry <name>@simde-<level>.
+function(npu_add_portable_intrinsics_tests exe filter)
+  cmake_parse_arguments(A "" "NAME" "LEVELS" ${ARGN})
+  if(NOT A_NAME)
+    set(A_NAME ${exe})
+  endif()
+  if(NOT A_LEVELS)
+    set(A_LEVELS avx512)
+  endif()
+  foreach(level ${A_LEVELS})
+    npu_test_with_env(${exe} ${A_NAME}@simde-${level} FILTER ${filter} ENV NPU_CPU_LEVEL=simde-${level})
+    set_property(TEST ${A_NAME}@simde-${level} PROPERTY FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
+    set_property(TEST ${A_NAME}@simde-${level} APPEND PROPERTY LABELS cpu_levels)
+  endforeach()
+endfunction()
+
 # The build's identity, for the build_info units: the short commit hash and a time (RFC 3339, UTC).
 # The time is that of the first configure at the commit, kept in the cache: configuring an
 # unchanged tree again (as scripts/run.sh does on every run) writes the same unit, so nothing is

@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz
+  # The portable second build of the vector members (AVX-512 VNNI and below on any CPU).
+  libsimde-dev
 )
 # The test command builds the fuzz targets with Debian's clang 16 as well (its clang gate), so the
 # compiler is always installed. The fuzz targets and the clang variants also want its runtimes

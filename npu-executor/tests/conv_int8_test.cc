@@ -130,6 +130,20 @@ TEST_P(Int8DotTiles, MatchTheirPlainSums) {
   }
 }
 
+// Under NPU_CPU_LEVEL=simde-avx512 the members come from the portable second build, whatever the
+// level asked (the tests above then compare those with the portable loops): an entry that ran
+// the portable loops instead would pass and test nothing.
+TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
+  if (!npu_utils::portable_intrinsics_level()) GTEST_SKIP() << "NPU_CPU_LEVEL names no portable-intrinsics level";
+  const Int8Members& portable = portable_int8_members();
+  for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx512}) {
+    const Int8Members& m = int8_members(level);
+    EXPECT_NE(m.bytes, nullptr);
+    EXPECT_NE(m.bytes, portable.bytes);
+    EXPECT_NE(m.words, portable.words);
+  }
+}
+
 // The row sums and offset stores of each level in their own case.
 class Int8EpilogueMembers : public ::testing::TestWithParam<CpuLevel> {
  protected:
@@ -144,7 +158,7 @@ TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {
   const CpuLevel level = GetParam();
   std::mt19937 rng(5);
   std::uniform_int_distribution<int32_t> any(-1 << 20, 1 << 20), small(-300, 300);
-  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const Int8Members& portable = portable_int8_members();
   const int32_t kMax = std::numeric_limits<int32_t>::max();
   for (std::size_t lanes : npu_executor_common::testing::awkward_sizes()) {
     // Past `lanes` the inputs hold values that would overflow, and the outputs a canary.
@@ -191,7 +205,7 @@ template <class T>
 void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right_only) {
   const Epilogue<T> one_pass = m.template epilogue<T>();
   if (!one_pass) return;
-  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const Int8Members& portable = portable_int8_members();
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
   std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
       shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);

@@ -78,7 +78,7 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
 // where proven, so that the pairs' forms are fixed, float (one offset or two) and mixed.
 template <class T>
 void check_plane_codes(const Int8Members& m, std::mt19937& rng, bool floats) {
-  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const Int8Members& portable = portable_int8_members();
   std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511), shift_d(-31, -1);
   std::uniform_int_distribution<int32_t> mult_d(0, std::numeric_limits<int32_t>::max());
   constexpr int32_t lo = std::numeric_limits<T>::min(), moved = std::is_signed_v<T> ? 0 : -128;
@@ -183,7 +183,7 @@ TEST(PlaneMembers, CodesFromRegistersMatchProductsThenRows) {
 // multipliers and offsets at their edges and at random.
 template <class T>
 void check_row_epilogue(const Int8Members& m, std::mt19937& rng) {
-  const Int8Members& portable = int8_members(CpuLevel::Portable);
+  const Int8Members& portable = portable_int8_members();
   std::uniform_int_distribution<int32_t> any(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
   std::uniform_int_distribution<int> shift_d(-40, 34), small(-300000, 300000);
   const int32_t edges[] = {0, 1, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1 << 30,

@@ -5,3 +5,7 @@
 npu_add_level_tests(npu_executor_common_tests
   "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:Resize*:CodeTables.*:CodeRows.*:Permute*:PadRoutes.*"
   NAME npu_executor.kernels)
+# The 8-bit kernels with the vector members' portable second build, on any machine.
+npu_add_portable_intrinsics_tests(npu_executor_common_tests
+  "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*"
+  NAME npu_executor.kernels)

@@ -37,8 +37,20 @@ CpuLevel machine_cpu_level() {
   return CpuLevel::Portable;
 }
 
+std::optional<CpuLevel> parse_portable_intrinsics_level(std::string_view text) {
+  constexpr std::string_view kPrefix = "simde-";
+  if (text.size() <= kPrefix.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i]) return std::nullopt;
+  const std::optional<CpuLevel> level = parse_cpu_level(text.substr(kPrefix.size()));
+  if (level == CpuLevel::Portable) return std::nullopt;
+  return level;
+}
+
 CpuLevel capped_cpu_level(CpuLevel machine, const char* cap) {
   if (cap == nullptr || *cap == '\0') return machine;
+  // The portable second build's members stand in for the vector ones; everything else is portable.
+  if (parse_portable_intrinsics_level(cap)) return CpuLevel::Portable;
   const std::optional<CpuLevel> level = parse_cpu_level(cap);
   return level ? std::min(*level, machine) : machine;
 }
@@ -47,8 +59,9 @@ namespace {
 
 CpuLevel capped_level() {
   const char* text = std::getenv(kCpuLevelVariable);
-  if (text != nullptr && *text != '\0' && !parse_cpu_level(text))
-    std::fprintf(stderr, "%s=%s is not one of portable, avx2, avx512: ignored\n", kCpuLevelVariable, text);
+  if (text != nullptr && *text != '\0' && !parse_cpu_level(text) && !parse_portable_intrinsics_level(text))
+    std::fprintf(stderr, "%s=%s is not one of portable, avx2, avx512, simde-avx2, simde-avx512: ignored\n",
+                 kCpuLevelVariable, text);
   return capped_cpu_level(machine_cpu_level(), text);
 }
 
@@ -56,6 +69,14 @@ CpuLevel capped_level() {
 
 CpuLevel cpu_level() {
   static const CpuLevel level = capped_level();
+  return level;
+}
+
+std::optional<CpuLevel> portable_intrinsics_level() {
+  static const std::optional<CpuLevel> level = [] {
+    const char* text = std::getenv(kCpuLevelVariable);
+    return text == nullptr ? std::nullopt : parse_portable_intrinsics_level(text);
+  }();
   return level;
 }
 

@@ -24,6 +24,9 @@ TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
       {L::Avx2, "avx512", L::Avx2},   {L::Portable, "avx2", L::Portable}, {L::Avx512, "avx2", L::Avx2},
       {L::Avx512, "AVX2", L::Avx2},   {L::Avx2, "portable", L::Portable}, {L::Avx512, "avx512", L::Avx512},
       {L::Avx2, nullptr, L::Avx2},    {L::Avx512, "", L::Avx512},         {L::Avx2, "sse4", L::Avx2},
+      // The portable second build's members stand in: the rest runs portable, on any machine.
+      {L::Avx512, "simde-avx512", L::Portable}, {L::Avx2, "SIMDE-avx2", L::Portable},
+      {L::Avx512, "simde-portable", L::Avx512},
   };
   for (const auto& r : rows)
     EXPECT_EQ(capped_cpu_level(r.machine, r.cap), r.want)
@@ -36,6 +39,14 @@ TEST(CpuLevel, TheCapNeverExceedsTheMachine) {
   if (cpu_has_vnni()) {
     EXPECT_TRUE(cpu_allows(CpuLevel::Avx512));
   }
+}
+
+TEST(CpuLevel, PortableIntrinsicsLevelsParseAndOtherTextsAreRefused) {
+  EXPECT_EQ(parse_portable_intrinsics_level("simde-avx512"), CpuLevel::Avx512);
+  EXPECT_EQ(parse_portable_intrinsics_level("Simde-AVX2"), CpuLevel::Avx2);
+  for (const char* bad : {"", "simde-", "simde-portable", "simde-sse4", "avx512", "simde avx512", "xsimde-avx2"})
+    EXPECT_EQ(parse_portable_intrinsics_level(bad), std::nullopt) << bad;
+  EXPECT_EQ(portable_intrinsics_level(), parse_portable_intrinsics_level(std::getenv(kCpuLevelVariable) ? std::getenv(kCpuLevelVariable) : ""));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std:
 }
 }  // namespace npu_alu::lanes
 
-#if defined(__x86_64__)
+// (Not in the members' portable second build: its simde types clash with <immintrin.h>'s.)
+#if defined(__x86_64__) && !defined(NPU_PORTABLE_INTRINSICS)
 #include <immintrin.h>
 
 #include <cstdint>

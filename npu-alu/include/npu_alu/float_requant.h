@@ -46,7 +46,8 @@ std::pair<std::int64_t, std::int64_t> dot_range(const std::int32_t* w, std::uint
 
 }  // namespace npu_alu
 
-#if defined(__x86_64__)
+// (Not in the members' portable second build: its simde types clash with <immintrin.h>'s.)
+#if defined(__x86_64__) && !defined(NPU_PORTABLE_INTRINSICS)
 #include <immintrin.h>
 
 namespace npu_alu::lanes {

@@ -41,4 +41,12 @@ inline bool cpu_allows(CpuLevel level) { return static_cast<int>(cpu_level()) >=
 // The AVX-512 VNNI byte products: the processor has them and the level is Avx512.
 bool cpu_has_vnni();
 
+// The members' portable second build, on any CPU: NPU_CPU_LEVEL=simde-avx2 or simde-avx512 runs the
+// members of that level built over simde's implementations of the intrinsics, in the programs
+// that link that build (the tests and the fuzz replays), and every other path portable
+// (cpu_level() is Portable). The level such a text names; nullopt for any other text.
+std::optional<CpuLevel> parse_portable_intrinsics_level(std::string_view text);
+// The level NPU_CPU_LEVEL names so; nullopt where it names none. Read once per process.
+std::optional<CpuLevel> portable_intrinsics_level();
+
 }  // namespace npu_utils

@@ -1,9 +1,14 @@
 // The 8-bit engine's members by processor level: the portable loops that define the results, the
 // AVX2 forms (16-bit pair multiply-adds into 32-bit lanes, exact for every operand the engine
-// passes) and the AVX-512 ones (VNNI for the products), chosen through npu_utils::cpu_level().
+// passes) and the AVX-512 ones (VNNI for the products; conv_int8_avx512.cc), chosen through
+// npu_utils::cpu_level().
 #include "conv_int8_members.h"
 
+#include "conv_int8_avx512.h"
+
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -606,102 +611,6 @@ __attribute__((target("avx2"))) bool row_epilogue_avx2(const i32* acc, u64 n, i3
   return npu_alu::requantize_in_range_row(acc, bias, multiplier, shift, offset, dst, n);
 }
 
-// The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the
-// eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
-#define NPU_TILE_ACCUMULATORS                                                                                  \
-  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
-  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
-#define NPU_TILE_ROWS(ROW) \
-  ROW(0, c00, c01)         \
-  ROW(1, c10, c11)         \
-  ROW(2, c20, c21)         \
-  ROW(3, c30, c31)         \
-  ROW(4, c40, c41)         \
-  ROW(5, c50, c51)         \
-  ROW(6, c60, c61)         \
-  ROW(7, c70, c71)
-#define NPU_TILE_STORE(acc)                                                                                     \
-  {                                                                                                             \
-    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
-    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
-  }
-
-// Each step multiplies a broadcast pair of patch values with the pairs of 32 channels and adds
-// into 16 accumulators.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_vnni(const std::int16_t* a, u64 kp,
-                                                                            const std::int16_t* b, i32* acc) {
-  // Sixteen named accumulators: an array of them would live on the stack.
-  NPU_TILE_ACCUMULATORS
-  const u64 row = kp / 2;  // pairs per patch row
-  for (u64 q = 0; q < kp / 2; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    int pair;                                                          \
-    std::memcpy(&pair, a + ((r) * row + q) * 2, 4);                    \
-    const __m512i av = _mm512_set1_epi32(pair);                        \
-    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
-                                                                                  const std::int8_t* b, i32* acc) {
-  NPU_TILE_ACCUMULATORS
-  const u64 row = kq / 4;  // quads per patch row
-  for (u64 q = 0; q < row; ++q) {
-    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
-    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
-#define NPU_DOT_ROW(r, lo, hi)                                         \
-  {                                                                    \
-    int quad;                                                          \
-    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
-    const __m512i av = _mm512_set1_epi32(quad);                        \
-    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
-    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
-  }
-    NPU_TILE_ROWS(NPU_DOT_ROW)
-#undef NPU_DOT_ROW
-  }
-  NPU_TILE_STORE(acc)
-}
-#undef NPU_TILE_ACCUMULATORS
-#undef NPU_TILE_ROWS
-#undef NPU_TILE_STORE
-
-// 16 lanes at a time.
-__attribute__((target("avx512f"))) void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
-                                                        u64 lanes) {
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
-    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
-  }
-}
-
-template <class T>
-__attribute__((target("avx512f"))) bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
-  const __m512i off = _mm512_set1_epi32(offset);
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  __mmask16 overflow = 0;
-  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
-    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
-    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
-    const __m512i v = _mm512_add_epi32(s, off);
-    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
-    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
-    // The zero-masked forms: g++ 12's plain min and max read an undefined source register, which
-    // -Wmaybe-uninitialized reports; the lanes outside m are not stored either way.
-    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_maskz_min_epi32(m, _mm512_maskz_max_epi32(m, v, lo), hi));
-  }
-  return overflow == 0;
-}
-
 #endif
 
 constexpr Int8Members kPortable{&dot_tile_portable,
@@ -737,6 +646,7 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &plane_codes_avx2<std::int8_t>,
                             &plane_codes_avx2<std::uint8_t>,
                             &octet_tile_avx2};
+using native::dot_tile_bytes_vnni, native::dot_tile_vnni, native::row_sums_avx512, native::store_offset_saturated_avx512;
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
 // epilogue and the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
@@ -775,8 +685,19 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
 
 }  // namespace
 
+namespace {
+std::atomic<PortableIntrinsicsMembers> g_portable_intrinsics{nullptr};
+}  // namespace
+
+void set_portable_intrinsics_members(PortableIntrinsicsMembers members) { g_portable_intrinsics.store(members); }
+
+const Int8Members& portable_int8_members() { return kPortable; }
+
 const Int8Members& int8_members(npu_utils::CpuLevel level) {
   using npu_utils::CpuLevel;
+  // NPU_CPU_LEVEL=simde-...: the portable second build's members serve every request.
+  if (const std::optional<CpuLevel> emulated = npu_utils::portable_intrinsics_level())
+    if (const PortableIntrinsicsMembers members = g_portable_intrinsics.load()) return members(*emulated);
   const CpuLevel allowed = std::min(level, npu_utils::cpu_level());
 #if defined(__x86_64__)
   if (allowed == CpuLevel::Avx512) return npu_utils::cpu_has_vnni() ? kAvx512Vnni : kAvx512;

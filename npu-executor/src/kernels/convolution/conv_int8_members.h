@@ -170,4 +170,12 @@ struct Int8Members {
 // Avx512 where npu_utils::cpu_has_vnni(), else their AVX2 form.
 const Int8Members& int8_members(npu_utils::CpuLevel level);
 
+// The portable loops' members, at every level.
+const Int8Members& portable_int8_members();
+// The members of the portable second build (members over simde's intrinsics, linked only into
+// test programs and fuzz replays) by level; they register themselves as the program starts, and
+// serve every int8_members() call while NPU_CPU_LEVEL names npu_utils::portable_intrinsics_level().
+using PortableIntrinsicsMembers = const Int8Members& (*)(npu_utils::CpuLevel level);
+void set_portable_intrinsics_members(PortableIntrinsicsMembers members);
+
 }  // namespace npu_executor_common::kernels::detail

@@ -1,0 +1,149 @@
+// The 8-bit engine's AVX-512 members: the VNNI tile products, the row sums and the stores. Built
+// twice: natively for the library, and over simde's portable intrinsics for the tests and the
+// fuzz replays (NPU_PORTABLE_INTRINSICS), where they serve NPU_CPU_LEVEL=simde-avx512 on any CPU.
+#include "conv_int8_avx512.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace npu_executor_common::kernels::detail {
+
+#if NPU_VECTOR_MEMBERS
+namespace NPU_INTRINSICS_NAMESPACE {
+
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+
+constexpr u64 kChannelBlock = kDotTileChannels;
+
+// The AVX-512 VNNI tiles: sixteen accumulators (two 16-lane halves of 32 channels for each of the
+// eight rows), one ROW(r, lo, hi) step per row, and the store of the tile.
+#define NPU_TILE_ACCUMULATORS                                                                                  \
+  __m512i c00 = _mm512_setzero_si512(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00; \
+  __m512i c40 = c00, c41 = c00, c50 = c00, c51 = c00, c60 = c00, c61 = c00, c70 = c00, c71 = c00;
+#define NPU_TILE_ROWS(ROW) \
+  ROW(0, c00, c01)         \
+  ROW(1, c10, c11)         \
+  ROW(2, c20, c21)         \
+  ROW(3, c30, c31)         \
+  ROW(4, c40, c41)         \
+  ROW(5, c50, c51)         \
+  ROW(6, c60, c61)         \
+  ROW(7, c70, c71)
+#define NPU_TILE_STORE(acc)                                                                                     \
+  {                                                                                                             \
+    const __m512i out[16] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71}; \
+    for (int k = 0; k < 16; ++k) _mm512_storeu_si512((acc) + k * 16, out[k]);                                \
+  }
+
+// Each step multiplies a broadcast pair of patch values with the pairs of 32 channels and adds
+// into 16 accumulators.
+NPU_TARGET("avx512f,avx512bw,avx512vnni") void dot_tile_vnni(const std::int16_t* a, u64 kp,
+                                                                            const std::int16_t* b, i32* acc) {
+  // Sixteen named accumulators: an array of them would live on the stack.
+  NPU_TILE_ACCUMULATORS
+  const u64 row = kp / 2;  // pairs per patch row
+  for (u64 q = 0; q < kp / 2; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 2);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 2 + 32);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int pair;                                                          \
+    std::memcpy(&pair, a + ((r) * row + q) * 2, 4);                    \
+    const __m512i av = _mm512_set1_epi32(pair);                        \
+    lo = _mm512_dpwssd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpwssd_epi32(hi, av, b1);                              \
+  }
+    NPU_TILE_ROWS(NPU_DOT_ROW)
+#undef NPU_DOT_ROW
+  }
+  NPU_TILE_STORE(acc)
+}
+
+NPU_TARGET("avx512f,avx512bw,avx512vnni") void dot_tile_bytes_vnni(const std::uint8_t* a, u64 kq,
+                                                                                  const std::int8_t* b, i32* acc) {
+  NPU_TILE_ACCUMULATORS
+  const u64 row = kq / 4;  // quads per patch row
+  for (u64 q = 0; q < row; ++q) {
+    const __m512i b0 = _mm512_loadu_si512(b + q * kChannelBlock * 4);
+    const __m512i b1 = _mm512_loadu_si512(b + q * kChannelBlock * 4 + 64);
+#define NPU_DOT_ROW(r, lo, hi)                                         \
+  {                                                                    \
+    int quad;                                                          \
+    std::memcpy(&quad, a + ((r) * row + q) * 4, 4);                    \
+    const __m512i av = _mm512_set1_epi32(quad);                        \
+    lo = _mm512_dpbusd_epi32(lo, av, b0);                              \
+    hi = _mm512_dpbusd_epi32(hi, av, b1);                              \
+  }
+    NPU_TILE_ROWS(NPU_DOT_ROW)
+#undef NPU_DOT_ROW
+  }
+  NPU_TILE_STORE(acc)
+}
+#undef NPU_TILE_ACCUMULATORS
+#undef NPU_TILE_ROWS
+#undef NPU_TILE_STORE
+
+// 16 lanes at a time.
+NPU_TARGET("avx512f") void row_sums_avx512(const i32* bias, const i32* acc, const i32* correction, i32* sums,
+                                                        u64 lanes) {
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i v = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, acc + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
+    _mm512_mask_storeu_epi32(sums + l0, m, _mm512_add_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), v));
+  }
+}
+
+template <class T>
+NPU_TARGET("avx512f") bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
+  const __m512i off = _mm512_set1_epi32(offset);
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  __mmask16 overflow = 0;
+  for (u64 l0 = 0; l0 < lanes; l0 += 16) {
+    const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
+    const __m512i s = _mm512_maskz_loadu_epi32(m, scaled + l0);
+    const __m512i v = _mm512_add_epi32(s, off);
+    const __m512i both = _mm512_and_si512(_mm512_xor_si512(s, v), _mm512_xor_si512(off, v));
+    overflow = static_cast<__mmask16>(overflow | _mm512_mask_cmplt_epi32_mask(m, both, _mm512_setzero_si512()));
+    // The zero-masked forms: g++ 12's plain min and max read an undefined source register, which
+    // -Wmaybe-uninitialized reports; the lanes outside m are not stored either way.
+    _mm512_mask_cvtepi32_storeu_epi8(dst + l0, m, _mm512_maskz_min_epi32(m, _mm512_maskz_max_epi32(m, v, lo), hi));
+  }
+  return overflow == 0;
+}
+
+template bool store_offset_saturated_avx512<std::int8_t>(const i32*, i32, std::int8_t*, u64);
+template bool store_offset_saturated_avx512<std::uint8_t>(const i32*, i32, std::uint8_t*, u64);
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+#if defined(NPU_PORTABLE_INTRINSICS)
+namespace {
+
+// The AVX-512 level of the portable second build: its members, and the portable loops where the
+// native level runs AVX2 members (those stay native; machines with AVX2 test them as they are).
+// Without VNNI a machine runs neither VNNI tile, so the table is the VNNI level's.
+const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
+  static const Int8Members avx512 = [] {
+    namespace pi = portable_intrinsics;
+    Int8Members m = portable_int8_members();
+    m.words = &pi::dot_tile_vnni;
+    m.bytes = &pi::dot_tile_bytes_vnni;
+    m.wide_bytes = nullptr;
+    m.row_sums = &pi::row_sums_avx512;
+    m.store_i8 = &pi::store_offset_saturated_avx512<std::int8_t>;
+    m.store_u8 = &pi::store_offset_saturated_avx512<std::uint8_t>;
+    return m;
+  }();
+  return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();
+}
+
+// This build is linked into a program as objects of their own, so that this registration runs.
+[[maybe_unused]] const bool kRegistered = (set_portable_intrinsics_members(&portable_intrinsics_members), true);
+
+}  // namespace
+#endif
+
+}  // namespace npu_executor_common::kernels::detail

@@ -1,0 +1,78 @@
+// The x86 intrinsics the vector members are written in: the processor's own, or in the portable
+// second build (NPU_PORTABLE_INTRINSICS) simde's implementations of the same names, which run on
+// any CPU, so that one source gives both the members that ship and the copies the tests check on
+// machines without the instructions.
+#pragma once
+
+#if defined(NPU_PORTABLE_INTRINSICS)
+// The native aliases clash with <immintrin.h>'s types: a unit of this build includes no header
+// that includes it (npu-alu's lane helpers leave their x86 part out here).
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+// Every function may use every instruction: simde's code is plain x86-64.
+#define NPU_TARGET(...)
+#define NPU_VECTOR_MEMBERS 1
+// The namespace of a member file's members, apart in each build so that one program links both.
+#define NPU_INTRINSICS_NAMESPACE portable_intrinsics
+
+#include <cstdint>
+#include <cstring>
+
+// The masked AVX-512 forms the members use that this simde lacks, lane by lane (a lane outside the
+// mask is neither read nor written, as the instructions promise).
+namespace npu_utils::portable_intrinsics {
+using Lanes32 = std::int32_t[16];
+inline void lanes_of(simde__m512i v, Lanes32& out) { simde_mm512_storeu_si512(out, v); }
+inline bool in_mask(std::uint64_t k, int l) { return ((k >> l) & 1) != 0; }
+inline simde__m512i maskz_loadu_epi32(simde__mmask16 k, const void* p) {
+  Lanes32 v = {};
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) std::memcpy(&v[l], static_cast<const char*>(p) + 4 * l, 4);
+  return simde_mm512_loadu_si512(v);
+}
+inline void mask_storeu_epi32(void* p, simde__mmask16 k, simde__m512i a) {
+  Lanes32 v;
+  lanes_of(a, v);
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) std::memcpy(static_cast<char*>(p) + 4 * l, &v[l], 4);
+}
+inline void mask_cvtepi32_storeu_epi8(void* p, simde__mmask16 k, simde__m512i a) {
+  Lanes32 v;
+  lanes_of(a, v);
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) static_cast<std::int8_t*>(p)[l] = static_cast<std::int8_t>(v[l]);
+}
+inline simde__mmask16 mask_cmplt_epi32_mask(simde__mmask16 k, simde__m512i a, simde__m512i b) {
+  Lanes32 x, y;
+  lanes_of(a, x), lanes_of(b, y);
+  unsigned m = 0;
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l) && x[l] < y[l]) m |= 1u << l;
+  return static_cast<simde__mmask16>(m);
+}
+}  // namespace npu_utils::portable_intrinsics
+#if !defined(__mmask16)
+#define __mmask16 simde__mmask16
+#endif
+#if !defined(_mm512_maskz_loadu_epi32)
+#define _mm512_maskz_loadu_epi32(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi32(k, p)
+#endif
+#if !defined(_mm512_mask_storeu_epi32)
+#define _mm512_mask_storeu_epi32(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi32(p, k, a)
+#endif
+#if !defined(_mm512_mask_cvtepi32_storeu_epi8)
+#define _mm512_mask_cvtepi32_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_cvtepi32_storeu_epi8(p, k, a)
+#endif
+#if !defined(_mm512_mask_cmplt_epi32_mask)
+#define _mm512_mask_cmplt_epi32_mask(k, a, b) ::npu_utils::portable_intrinsics::mask_cmplt_epi32_mask(k, a, b)
+#endif
+#elif defined(__x86_64__)
+#include <immintrin.h>
+#define NPU_TARGET(...) __attribute__((target(__VA_ARGS__)))
+#define NPU_VECTOR_MEMBERS 1
+#define NPU_INTRINSICS_NAMESPACE native
+#else
+#define NPU_TARGET(...)
+#define NPU_VECTOR_MEMBERS 0
+#define NPU_INTRINSICS_NAMESPACE native
+#endif
