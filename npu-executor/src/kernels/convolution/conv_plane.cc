@@ -544,16 +544,12 @@ bool avx2_at(npu_utils::CpuLevel level) {
   return false;
 #endif
 }
-void taps_block_vnni(const Int8Members&, const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
-                     u64 positions, const i32* w, i32* acc, u64 acc_stride) {
-  shifted_block_vnni(x, offsets, taps, per_tap, x_stride, positions, w, acc, acc_stride);
-}
-TapsBlock taps_block(npu_utils::CpuLevel level) {
+// The shifted rows' products of `level`, and the VNNI members' where it has them (then `vnni`).
+TapsBlock taps_block(npu_utils::CpuLevel level, const PlaneVnniMembers*& vnni) {
+  vnni = plane_vnni_members(level);
 #if defined(__x86_64__)
-  if (plane_vnni_at(level)) return &taps_block_vnni;
   if (avx2_at(level)) return &taps_block_avx2;
 #endif
-  (void)level;
   return &taps_block_portable;
 }
 
@@ -1024,7 +1020,8 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   for (u64 ky = 0; ky < kh; ++ky)
     for (u64 kx = 0; kx < kw; ++kx) offsets[ky * kw + kx] = ky * dh * pitch + kx * dw;
   const Int8Members& members = int8_members(level);
-  const TapsBlock block_sums = taps_block(level);
+  const PlaneVnniMembers* vnni = nullptr;
+  const TapsBlock block_sums = taps_block(level, vnni);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
 #if defined(__x86_64__)
   // The sums of a block requantized by the prepared constants where the level has it.
@@ -1050,8 +1047,11 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
         const std::int16_t* const xg = xr + g * per_tap * x_stride + 2 * oy0 * pitch;
         const i32* const wg = plan_p->weights.data() + g * blocks * plan_p->pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
-                     kChunk);
+          if (vnni)
+            vnni->shifted(xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc, kChunk);
+          else
+            block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
+                       kChunk);
           const u64 j0 = g * cpg + blk * 4, in_block = std::min<u64>(4, cpg - blk * 4);
           // The rows' sums side by side, the columns past ow left out.
           if (pitch != ow)
@@ -1118,8 +1118,8 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
     rows_block = &rows_block_avx2, even_pairs = &even_pairs_avx2;
     if (!plan.column_channels.empty()) block_codes = block_codes_avx2<T>(plan.column_channels[0].held);
   }
-  if (plane_vnni_at(level)) rows_block = &rows_block_vnni;
 #endif
+  if (const PlaneVnniMembers* vnni = plane_vnni_members(level)) rows_block = vnni->rows;
   const ScratchRows scratch(c * plane + slack);
   std::int16_t* const planes = scratch.data();
   std::fill(planes + c * plane, planes + c * plane + slack, std::int16_t{0});

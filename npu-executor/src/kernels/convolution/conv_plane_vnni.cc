@@ -3,39 +3,30 @@
 #include "conv_plane_vnni.h"
 
 #include <algorithm>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <atomic>
+#include <optional>
 
 namespace npu_executor_common::kernels::detail {
+
+#if NPU_VECTOR_MEMBERS
+namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
 
 using u64 = std::uint64_t;
 using i32 = std::int32_t;
 
-bool plane_vnni_at(npu_utils::CpuLevel level) {
-#if defined(__x86_64__)
-  return std::min(level, npu_utils::cpu_level()) == npu_utils::CpuLevel::Avx512 && npu_utils::cpu_has_vnni();
-#else
-  (void)level;
-  return false;
-#endif
-}
-
-#if defined(__x86_64__)
-namespace {
+#define NPU_PLANE_VNNI NPU_TARGET("avx512f,avx512bw,avx512vnni")
 
 // V vectors of 16 positions x 4 channels in 4 · V accumulators over every pair, the last vector's
 // lanes past `last` neither read nor stored (masked loads do not fault past them). Four vectors
 // take 16 accumulators: a broadcast weight word serves four products. `each_pair(step)` calls
 // step(q, row) for the pairs in order, row pair q's row at position 0.
 template <int V, class EachPair>
-__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void pairs_run(EachPair each_pair, u64 p,
-                                                                                          __mmask16 last, const i32* w,
-                                                                                          i32* acc, u64 acc_stride) {
+NPU_PLANE_VNNI inline void pairs_run(EachPair each_pair, u64 p, __mmask16 last, const i32* w, i32* acc,
+                                     u64 acc_stride) {
   __m512i c[4 * V];
   for (__m512i& v : c) v = _mm512_setzero_si512();
-  each_pair([&](u64 q, const std::int16_t* row) __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) {
+  each_pair([&](u64 q, const std::int16_t* row) NPU_PLANE_VNNI {
     const std::int16_t* const xp = row + 2 * p;
     __m512i x[V];
     for (int v = 0; v < V; ++v)
@@ -56,9 +47,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
 
 // Runs of 64 positions, then one of the 8 to 56 left.
 template <class EachPair>
-__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void pairs_block(EachPair each_pair,
-                                                                                            u64 positions, const i32* w,
-                                                                                            i32* acc, u64 acc_stride) {
+NPU_PLANE_VNNI inline void pairs_block(EachPair each_pair, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
   u64 p = 0;
   for (; p + 64 <= positions; p += 64) pairs_run<4>(each_pair, p, 0xFFFF, w, acc, acc_stride);
   if (p == positions) return;
@@ -72,24 +61,19 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline voi
   }
 }
 
-}  // namespace
-
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void rows_block_vnni(const std::int16_t* const* rows, u64 pairs,
-                                                                            u64 positions, const i32* w, i32* acc,
-                                                                            u64 acc_stride) {
+NPU_PLANE_VNNI void rows_block_vnni(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc,
+                                    u64 acc_stride) {
   pairs_block(
-      [&](auto&& step) __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) {
+      [&](auto&& step) NPU_PLANE_VNNI {
         for (u64 q = 0; q < pairs; ++q) step(q, rows[q]);
       },
       positions, w, acc, acc_stride);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void shifted_block_vnni(const std::int16_t* x, const u64* offsets,
-                                                                               u64 taps, u64 per_tap, u64 x_stride,
-                                                                               u64 positions, const i32* w, i32* acc,
-                                                                               u64 acc_stride) {
+NPU_PLANE_VNNI void shifted_block_vnni(const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
+                                       u64 positions, const i32* w, i32* acc, u64 acc_stride) {
   pairs_block(
-      [&](auto&& step) __attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) {
+      [&](auto&& step) NPU_PLANE_VNNI {
         for (u64 t = 0, q = 0; t < taps; ++t) {
           const std::int16_t* row = x + 2 * offsets[t];
           for (u64 r = 0; r < per_tap; ++r, ++q, row += x_stride) step(q, row);
@@ -97,9 +81,38 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void shifted_block_vnni(c
       },
       positions, w, acc, acc_stride);
 }
+
+#undef NPU_PLANE_VNNI
+
+}  // namespace
+
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni};
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+#if defined(NPU_PORTABLE_INTRINSICS)
+// This build is linked into a program as objects of their own, so that this registration runs.
+[[maybe_unused]] const bool kPlaneVnniRegistered =
+    (set_portable_plane_vnni_members(&portable_intrinsics::kPlaneVnni), true);
 #else
-void rows_block_vnni(const std::int16_t* const*, u64, u64, const i32*, i32*, u64) {}
-void shifted_block_vnni(const std::int16_t*, const u64*, u64, u64, u64, u64, const i32*, i32*, u64) {}
+namespace {
+std::atomic<const PlaneVnniMembers*> g_portable_plane_vnni{nullptr};
+}  // namespace
+
+void set_portable_plane_vnni_members(const PlaneVnniMembers* members) { g_portable_plane_vnni.store(members); }
+
+const PlaneVnniMembers* plane_vnni_members(npu_utils::CpuLevel level) {
+  // NPU_CPU_LEVEL=simde-avx512: the portable second build's members, where linked, at every level
+  // asked for (the process's level is then portable), as int8_members() gives its own.
+  if (const std::optional<npu_utils::CpuLevel> emulated = npu_utils::portable_intrinsics_level())
+    return *emulated == npu_utils::CpuLevel::Avx512 ? g_portable_plane_vnni.load() : nullptr;
+#if NPU_VECTOR_MEMBERS
+  if (std::min(level, npu_utils::cpu_level()) == npu_utils::CpuLevel::Avx512 && npu_utils::cpu_has_vnni())
+    return &native::kPlaneVnni;
+#endif
+  return nullptr;
+}
 #endif
 
 }  // namespace npu_executor_common::kernels::detail
