@@ -1220,6 +1220,7 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
       column_pair_codes<T>(plan, input, pads, sh, dh, oh, ow, level, out_for))
     return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
+  const PlaneVnniMembers* const vnni = plane_vnni_members(level);
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
@@ -1270,7 +1271,8 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
         const std::int16_t* const xg = xr + g * pairs * x_stride + 2 * p0;
         const i32* const wg = plan_p->weights.data() + g * blocks * pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
+          if (vnni) vnni->strided(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
+          else members.plane_block(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
           for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
             if (!row_epilogue(acc + (j % cpg % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + p0))

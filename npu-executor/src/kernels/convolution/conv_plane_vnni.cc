@@ -17,76 +17,98 @@ using i32 = std::int32_t;
 
 #define NPU_PLANE_VNNI NPU_TARGET("avx512f,avx512bw,avx512vnni")
 
-// V vectors of 16 positions x 4 channels in 4 · V accumulators over every pair, the last vector's
-// lanes past `last` neither read nor stored (masked loads do not fault past them). Four vectors
-// take 16 accumulators: a broadcast weight word serves four products. `each_pair(step)` calls
-// step(q, row) for the pairs in order, row pair q's row at position 0.
-template <int V, class EachPair>
-NPU_PLANE_VNNI inline void pairs_run(EachPair each_pair, u64 p, __mmask16 last, const i32* w, i32* acc,
-                                     u64 acc_stride) {
-  __m512i c[4 * V];
-  for (__m512i& v : c) v = _mm512_setzero_si512();
-  each_pair([&](u64 q, const std::int16_t* row) NPU_PLANE_VNNI {
-    const std::int16_t* const xp = row + 2 * p;
-    __m512i x[V];
-    for (int v = 0; v < V; ++v)
-      x[v] = v + 1 < V ? _mm512_loadu_si512(xp + 32 * v) : _mm512_maskz_loadu_epi32(last, xp + 32 * v);
-    for (int j = 0; j < 4; ++j) {
-      const __m512i wv = _mm512_set1_epi32(w[4 * q + j]);
-      for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_dpwssd_epi32(c[j * V + v], x[v], wv);
-    }
-  });
+// Where pair q's row lies: rows[q] (Rows), x + 2 · offsets[t] + r · x_stride for q = t · per_tap
+// + r (Shifted), or x + q · x_stride (Strided).
+enum class Layout { Rows, Shifted, Strided };
+struct PairRows {
+  const std::int16_t* const* rows;
+  const std::int16_t* x;
+  const u64* offsets;
+  u64 taps, per_tap, x_stride, pairs;
+};
+
+// One pair's products into V vectors of 16 positions x 4 channels, the last vector's lanes past
+// `last` not read (masked loads do not fault past them).
+template <int V, bool kMasked>
+NPU_PLANE_VNNI inline void pair_step(const std::int16_t* xp, const i32* wq, __mmask16 last, __m512i (&c)[4 * V]) {
+  __m512i x[V];
+#pragma GCC unroll 4
+  for (int v = 0; v < V; ++v)
+    x[v] = kMasked && v + 1 == V ? _mm512_maskz_loadu_epi32(last, xp + 32 * v) : _mm512_loadu_si512(xp + 32 * v);
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
-    i32* const a = acc + static_cast<u64>(j) * acc_stride + p;
+    const __m512i wv = _mm512_set1_epi32(wq[j]);
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_dpwssd_epi32(c[j * V + v], x[v], wv);
+  }
+}
+
+// 16 · V positions from p on x 4 channels in 4 · V accumulators over every pair, the lanes past
+// `last` of the last vector neither read nor stored. Four vectors take 16 accumulators: a
+// broadcast weight word serves four products.
+template <Layout kLayout, int V, bool kMasked>
+NPU_PLANE_VNNI inline void pairs_run(const PairRows& a, u64 p, __mmask16 last, const i32* w, i32* acc, u64 acc_stride) {
+  __m512i c[4 * V];
+#pragma GCC unroll 16
+  for (__m512i& v : c) v = _mm512_setzero_si512();
+  if constexpr (kLayout == Layout::Shifted) {
+    const i32* wq = w;
+    for (u64 t = 0; t < a.taps; ++t) {
+      const std::int16_t* row = a.x + 2 * (a.offsets[t] + p);
+      for (u64 r = 0; r < a.per_tap; ++r, row += a.x_stride, wq += 4) pair_step<V, kMasked>(row, wq, last, c);
+    }
+  } else if constexpr (kLayout == Layout::Strided) {
+    const std::int16_t* row = a.x + 2 * p;
+    for (u64 q = 0; q < a.pairs; ++q, row += a.x_stride) pair_step<V, kMasked>(row, w + 4 * q, last, c);
+  } else {
+    for (u64 q = 0; q < a.pairs; ++q) pair_step<V, kMasked>(a.rows[q] + 2 * p, w + 4 * q, last, c);
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    i32* const to = acc + static_cast<u64>(j) * acc_stride + p;
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) {
-      if (v + 1 < V) _mm512_storeu_si512(a + 16 * v, c[j * V + v]);
-      else _mm512_mask_storeu_epi32(a + 16 * v, last, c[j * V + v]);
+      if (kMasked && v + 1 == V) _mm512_mask_storeu_epi32(to + 16 * v, last, c[j * V + v]);
+      else _mm512_storeu_si512(to + 16 * v, c[j * V + v]);
     }
   }
 }
 
 // Runs of 64 positions, then one of the 8 to 56 left.
-template <class EachPair>
-NPU_PLANE_VNNI inline void pairs_block(EachPair each_pair, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
+template <Layout kLayout>
+NPU_PLANE_VNNI void pairs_block(const PairRows& a, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
   u64 p = 0;
-  for (; p + 64 <= positions; p += 64) pairs_run<4>(each_pair, p, 0xFFFF, w, acc, acc_stride);
+  for (; p + 64 <= positions; p += 64) pairs_run<kLayout, 4, false>(a, p, 0xFFFF, w, acc, acc_stride);
   if (p == positions) return;
   const u64 left = positions - p, tail = left % 16;
   const __mmask16 last = static_cast<__mmask16>(tail == 0 ? 0xFFFFu : (1u << tail) - 1);
   switch ((left + 15) / 16) {
-    case 1: return pairs_run<1>(each_pair, p, last, w, acc, acc_stride);
-    case 2: return pairs_run<2>(each_pair, p, last, w, acc, acc_stride);
-    case 3: return pairs_run<3>(each_pair, p, last, w, acc, acc_stride);
-    default: return pairs_run<4>(each_pair, p, last, w, acc, acc_stride);
+    case 1: return pairs_run<kLayout, 1, true>(a, p, last, w, acc, acc_stride);
+    case 2: return pairs_run<kLayout, 2, true>(a, p, last, w, acc, acc_stride);
+    case 3: return pairs_run<kLayout, 3, true>(a, p, last, w, acc, acc_stride);
+    default: return pairs_run<kLayout, 4, true>(a, p, last, w, acc, acc_stride);
   }
 }
 
-NPU_PLANE_VNNI void rows_block_vnni(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc,
-                                    u64 acc_stride) {
-  pairs_block(
-      [&](auto&& step) NPU_PLANE_VNNI {
-        for (u64 q = 0; q < pairs; ++q) step(q, rows[q]);
-      },
-      positions, w, acc, acc_stride);
+void rows_block_vnni(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
+  pairs_block<Layout::Rows>(PairRows{rows, nullptr, nullptr, 0, 0, 0, pairs}, positions, w, acc, acc_stride);
 }
 
-NPU_PLANE_VNNI void shifted_block_vnni(const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
-                                       u64 positions, const i32* w, i32* acc, u64 acc_stride) {
-  pairs_block(
-      [&](auto&& step) NPU_PLANE_VNNI {
-        for (u64 t = 0, q = 0; t < taps; ++t) {
-          const std::int16_t* row = x + 2 * offsets[t];
-          for (u64 r = 0; r < per_tap; ++r, ++q, row += x_stride) step(q, row);
-        }
-      },
-      positions, w, acc, acc_stride);
+void shifted_block_vnni(const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride, u64 positions,
+                        const i32* w, i32* acc, u64 acc_stride) {
+  pairs_block<Layout::Shifted>(PairRows{nullptr, x, offsets, taps, per_tap, x_stride, 0}, positions, w, acc, acc_stride);
+}
+
+void strided_block_vnni(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w, i32* acc,
+                        u64 acc_stride) {
+  pairs_block<Layout::Strided>(PairRows{nullptr, x, nullptr, 0, 0, x_stride, pairs}, positions, w, acc, acc_stride);
 }
 
 #undef NPU_PLANE_VNNI
 
 }  // namespace
 
-constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni};
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

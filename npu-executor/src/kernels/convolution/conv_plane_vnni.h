@@ -16,13 +16,16 @@ namespace npu_executor_common::kernels::detail {
 // lo(w[4q + c]) + rows[q][2p + 1] · hi(w[4q + c]) for p < positions (a multiple of 8). Reads no
 // value past a row's 2 · positions; every pair sum and partial sum fits i32 (the route proved it).
 // shifted: the same over taps whose pair rows are one set of rows shifted: pair q = t · per_tap + r
-// reads the row at x + 2 · offsets[t] + r · x_stride.
+// reads the row at x + 2 · offsets[t] + r · x_stride. strided: plane_block's own, pair q's row at
+// x + q · x_stride (rows of 2 · positions values, positions a multiple of 8).
 struct PlaneVnniMembers {
   void (*rows)(const std::int16_t* const* rows, std::uint64_t pairs, std::uint64_t positions, const std::int32_t* w,
                std::int32_t* acc, std::uint64_t acc_stride);
   void (*shifted)(const std::int16_t* x, const std::uint64_t* offsets, std::uint64_t taps, std::uint64_t per_tap,
                   std::uint64_t x_stride, std::uint64_t positions, const std::int32_t* w, std::int32_t* acc,
                   std::uint64_t acc_stride);
+  void (*strided)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
+                  const std::int32_t* w, std::int32_t* acc, std::uint64_t acc_stride);
 };
 
 // The members `level` runs (capped by the process's level): AVX-512 with VNNI, or the portable
