@@ -977,15 +977,19 @@ __attribute__((target("avx2,fma"), always_inline)) inline void with_channel_requ
   if (offset <= std::numeric_limits<T>::min()) run(ShiftRequant<true>{q});
   else run(ShiftRequant<false>{q});
 }
-// stride_two_row_codes_avx2 with the channel's requantization (with_channel_requant).
+#include "depthwise_stride_two_vnni.inc"
+// stride_two_row_codes_avx2 (stride_two_row_codes_vnni where the processor has VNNI) with the
+// channel's requantization (with_channel_requant).
 template <class T>
 __attribute__((target("avx2,fma"))) void stride_two_row_codes(const std::int16_t* plane, u64 pitch,
                                                               const std::int16_t* w, i32 bias, i32 multiplier,
                                                               i32 offset, const DepthwisePlanePlan::RoundedShift& rs,
                                                               const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
                                                               u64 dst_pitch) {
+  static const bool vnni = npu_utils::cpu_has_vnni();
   const auto run = [&](const auto& q) __attribute__((target("avx2,fma"), always_inline)) {
-    stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+    if (vnni) stride_two_row_codes_vnni<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+    else stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
   };
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
