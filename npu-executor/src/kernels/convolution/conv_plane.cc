@@ -94,6 +94,38 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
   return words;
 }
 
+// The shifted rows' byte form (PlanePlan::quad_weights), for a group of channels in fours: none
+// where a weight less its zero point leaves int8 or where the unsigned codes' sums could leave
+// i32 before their start (255 · 128 per tap, on each side).
+template <class T>
+void prepare_quads(PlanePlan& plan, const std::vector<T>& rows) {
+  const u64 co = plan.co, taps = plan.taps, quads = taps / 4, cpg = co / plan.groups, blocks = (cpg + 3) / 4;
+  constexpr i32 flip = std::is_signed_v<T> ? 128 : 0;
+  const std::uint32_t zxu = static_cast<std::uint32_t>(plan.params.input_zero_point + flip);
+  if (taps % 4 != 0 || zxu > 255) return;
+  std::vector<i32> words(plan.groups * blocks * quads * 4, 0), starts(plan.groups * blocks * 4, 0);
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan.tables.weight_zero_points[j];
+    if (2 * taps * 255 * 128 + static_cast<u64>(std::abs(std::int64_t{plan.bias[j]})) >= u64{1} << 31) return;
+    const u64 at = (j / cpg) * blocks + (j % cpg) / 4;
+    i32* const dst = words.data() + at * quads * 4 + (j % cpg) % 4;
+    std::uint32_t sum = 0;
+    for (u64 q = 0; q < quads; ++q) {
+      std::uint32_t word = 0;
+      for (u64 b = 0; b < 4; ++b) {
+        const i32 v = i32{rows[j * taps + 4 * q + b]} - zw;
+        if (v < -128 || v > 127) return;
+        sum += static_cast<std::uint32_t>(v);
+        word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(v)) << (8 * b);
+      }
+      dst[4 * q] = static_cast<i32>(word);
+    }
+    starts[at * 4 + (j % cpg) % 4] = static_cast<i32>(0u - zxu * sum);
+  }
+  plan.quad_weights = std::move(words);
+  plan.quad_starts = std::move(starts);
+}
+
 // The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise): a
 // channel's float form where it is proven over every sum its weights reach (`rows` the filter's
 // [co][c] codes), else its fixed-point constants; a pair of channels takes one form where both
@@ -228,6 +260,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   // The shifted rows' route (unit strides, channels in pairs) reads the same constants.
   if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
+  if (kh * kw != 1 && c % 4 == 0 && plane_vnni_members(npu_utils::cpu_level())) prepare_quads<T>(*plan, rows);
   plan->ok = true;
   return plan;
 }
@@ -478,6 +511,34 @@ void interleave_plane(const T* a, const T* b, u64 h, u64 w, u64 pitch, u64 lead,
   else interleave_plane_u8(a, b, h, w, pitch, lead, len, static_cast<std::int16_t>(zx), dst);
 }
 
+// interleave_plane's layout for four channels as unsigned bytes: the words of h rows of w
+// positions at `lead` + y · pitch, channel i's code (its top bit flipped where T is signed) in byte
+// i, and everywhere else up to len the input's zero point so (the padding's code).
+template <class T>
+__attribute__((always_inline)) inline void quad_plane_loop(const T* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
+                                                           std::uint32_t fill, std::uint32_t* __restrict dst) {
+  constexpr std::uint32_t flip = std::is_signed_v<T> ? 0x80808080u : 0;
+  std::fill(dst, dst + len, fill);
+  for (u64 y = 0; y < h; ++y) {
+    std::uint32_t* const row = dst + lead + y * pitch;
+    const T* const a = x + y * w;
+    for (u64 i = 0; i < w; ++i)
+      row[i] = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[i])) |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[hw + i])) << 8 |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[2 * hw + i])) << 16 |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[3 * hw + i])) << 24) ^
+               flip;
+  }
+}
+NPU_LEVEL_MEMBERS(void, quad_plane_i8,
+                  (const std::int8_t* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len, std::uint32_t fill,
+                   std::uint32_t* dst),
+                  (x, hw, h, w, pitch, lead, len, fill, dst), quad_plane_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, quad_plane_u8,
+                  (const std::uint8_t* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len, std::uint32_t fill,
+                   std::uint32_t* dst),
+                  (x, hw, h, w, pitch, lead, len, fill, dst), quad_plane_loop<std::uint8_t>)
+
 // The products of a block of four channels over taps whose pair rows are one set of rows shifted:
 // pair q = t · per_tap + r (the weights' order) reads the rows at x + 2 · offsets[t] + r · x_stride,
 // so acc[c · acc_stride + p] sums plane_block's products of every tap (positions <= kChunk).
@@ -544,9 +605,8 @@ bool avx2_at(npu_utils::CpuLevel level) {
   return false;
 #endif
 }
-// The shifted rows' products of `level`, and the VNNI members' where it has them (then `vnni`).
-TapsBlock taps_block(npu_utils::CpuLevel level, const PlaneVnniMembers*& vnni) {
-  vnni = plane_vnni_members(level);
+// The shifted rows' products of `level` (below the VNNI members).
+TapsBlock taps_block(npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
   if (avx2_at(level)) return &taps_block_avx2;
 #endif
@@ -938,7 +998,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 }  // namespace
 
 u64 PlanePlan::bytes() const {
-  return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
+  return (weights.size() + column_weights.size() + bias.size() + quad_weights.size() + quad_starts.size()) * 4 +
+         column_order.size() * 8 +
          tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock) +
          column_channels.size() * sizeof(npu_alu::lanes::RightShiftChannel) +
          column_floats.size() * sizeof(npu_alu::FloatRequantChannel) + column_float_forms.size();
@@ -1015,13 +1076,17 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   const u64 x_stride = line_values + (line_values % 2048 == 0 ? 32 : 0);
   const u64 rows_total = groups * per_tap;
   if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return false;
+  // The byte form: four channels' codes a word, quad planes of len words (as the pair rows, whole
+  // cache lines apart and not a multiple of 4 KB).
+  const PlaneVnniMembers* const vnni = plane_vnni_members(level);
+  const bool quads = vnni != nullptr && !plan.quad_weights.empty();
+  const u64 per_quad_tap = cg / 4, q_stride = (len + 15) / 16 * 16 + ((len + 15) / 16 * 16 % 1024 == 0 ? 16 : 0);
   T* const codes = out_for(NdShape{n, co, oh, ow});
   std::vector<u64> offsets(kh * kw);
   for (u64 ky = 0; ky < kh; ++ky)
     for (u64 kx = 0; kx < kw; ++kx) offsets[ky * kw + kx] = ky * dh * pitch + kx * dw;
   const Int8Members& members = int8_members(level);
-  const PlaneVnniMembers* vnni = nullptr;
-  const TapsBlock block_sums = taps_block(level, vnni);
+  const TapsBlock block_sums = taps_block(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
 #if defined(__x86_64__)
   // The sums of a block requantized by the prepared constants where the level has it.
@@ -1029,13 +1094,19 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
       avx2_at(level) && !plan.column_channels.empty() ? block_codes_avx2<T>(plan.column_channels[0].held) : nullptr;
 #endif
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
-  const ScratchRows scratch(rows_total * x_stride + 16);
+  const ScratchRows scratch(quads ? 2 * (c / 4) * q_stride + 32 : rows_total * x_stride + 16);
   const u64 chunk_rows = kChunk / pitch, chunks = (oh + chunk_rows - 1) / chunk_rows, blocks = (cpg + 3) / 4;
   const PlanePlan* const plan_p = &plan;
+  std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
+  const std::uint32_t fill = static_cast<std::uint32_t>(zx + (std::is_signed_v<T> ? 128 : 0)) * 0x01010101u;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
-    for (u64 q = 0; q < c / 2; ++q)
+    for (u64 q = 0; q < c / 4 && quads; ++q) {
+      if constexpr (std::is_signed_v<T>) quad_plane_i8(x + 4 * q * h * w, h * w, h, w, pitch, top * pitch + left, len, fill, xq + q * q_stride);
+      else quad_plane_u8(x + 4 * q * h * w, h * w, h, w, pitch, top * pitch + left, len, fill, xq + q * q_stride);
+    }
+    for (u64 q = 0; q < c / 2 && !quads; ++q)
       interleave_plane(x + 2 * q * h * w, x + (2 * q + 1) * h * w, h, w, pitch, top * pitch + left, len, zx,
                        xr + q * x_stride);
     T* const o = codes + b * co * positions;
@@ -1047,7 +1118,11 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
         const std::int16_t* const xg = xr + g * per_tap * x_stride + 2 * oy0 * pitch;
         const i32* const wg = plan_p->weights.data() + g * blocks * plan_p->pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          if (vnni)
+          if (quads)
+            vnni->quads(xq + g * per_quad_tap * q_stride + oy0 * pitch, offsets.data(), kh * kw, per_quad_tap, q_stride,
+                        run, plan_p->quad_weights.data() + (g * blocks + blk) * (plan_p->taps / 4) * 4,
+                        plan_p->quad_starts.data() + (g * blocks + blk) * 4, acc, kChunk);
+          else if (vnni)
             vnni->shifted(xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc, kChunk);
           else
             block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,

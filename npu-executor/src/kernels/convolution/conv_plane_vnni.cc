@@ -104,11 +104,65 @@ void strided_block_vnni(const std::int16_t* x, u64 pairs, u64 x_stride, u64 posi
   pairs_block<Layout::Strided>(PairRows{nullptr, x, nullptr, 0, 0, x_stride, pairs}, positions, w, acc, acc_stride);
 }
 
+// shifted_block_vnni over byte quads: the accumulators start at each channel's start, and each
+// quad's four byte products go into a lane in one vpdpbusd.
+template <int V, bool kMasked>
+NPU_PLANE_VNNI inline void quads_run(const std::uint32_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
+                                     u64 p, __mmask16 last, const i32* w, const i32* start, i32* acc,
+                                     u64 acc_stride) {
+  __m512i c[4 * V];
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_set1_epi32(start[j]);
+  const i32* wq = w;
+  for (u64 t = 0; t < taps; ++t) {
+    const std::uint32_t* row = x + offsets[t] + p;
+    for (u64 r = 0; r < per_tap; ++r, row += x_stride, wq += 4) {
+      __m512i xv[V];
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v)
+        xv[v] = kMasked && v + 1 == V ? _mm512_maskz_loadu_epi32(last, row + 16 * v) : _mm512_loadu_si512(row + 16 * v);
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        const __m512i wv = _mm512_set1_epi32(wq[j]);
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_dpbusd_epi32(c[j * V + v], xv[v], wv);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    i32* const to = acc + static_cast<u64>(j) * acc_stride + p;
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      if (kMasked && v + 1 == V) _mm512_mask_storeu_epi32(to + 16 * v, last, c[j * V + v]);
+      else _mm512_storeu_si512(to + 16 * v, c[j * V + v]);
+    }
+  }
+}
+
+NPU_PLANE_VNNI void quads_block_vnni(const std::uint32_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
+                                     u64 positions, const i32* w, const i32* start, i32* acc, u64 acc_stride) {
+  u64 p = 0;
+  for (; p + 64 <= positions; p += 64)
+    quads_run<4, false>(x, offsets, taps, per_tap, x_stride, p, 0xFFFF, w, start, acc, acc_stride);
+  if (p == positions) return;
+  const u64 left = positions - p, tail = left % 16;
+  const __mmask16 last = static_cast<__mmask16>(tail == 0 ? 0xFFFFu : (1u << tail) - 1);
+  switch ((left + 15) / 16) {
+    case 1: return quads_run<1, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
+    case 2: return quads_run<2, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
+    case 3: return quads_run<3, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
+    default: return quads_run<4, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
+  }
+}
+
 #undef NPU_PLANE_VNNI
 
 }  // namespace
 
-constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni};
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni, &quads_block_vnni};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -26,6 +26,13 @@ struct PlaneVnniMembers {
                   std::uint64_t acc_stride);
   void (*strided)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
                   const std::int32_t* w, std::int32_t* acc, std::uint64_t acc_stride);
+  // shifted over unsigned byte quads: x holds a plane of 32-bit words (four channels' codes as
+  // unsigned bytes) per quad r of a tap, quad q = t · per_tap + r at x + offsets[t] + r · x_stride
+  // words, w its [quads][4] words of four signed weights, and acc[c · acc_stride + p] = start[c] +
+  // Σ_q the byte products of x's word at p with w[4q + c]. No partial sum leaves i32.
+  void (*quads)(const std::uint32_t* x, const std::uint64_t* offsets, std::uint64_t taps, std::uint64_t per_tap,
+                std::uint64_t x_stride, std::uint64_t positions, const std::int32_t* w, const std::int32_t* start,
+                std::int32_t* acc, std::uint64_t acc_stride);
 };
 
 // The members `level` runs (capped by the process's level): AVX-512 with VNNI, or the portable
