@@ -310,6 +310,12 @@ function(npu_portable_intrinsics_build name)
   # The library's usage (its headers and definitions); its own objects stay out.
   target_link_libraries(${name} PRIVATE ${A_OF})
   target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${A_OF},INCLUDE_DIRECTORIES>)
+  # Clang notes that simde's 64-byte vectors would pass differently with AVX-512 enabled: no such
+  # vector crosses a unit here (simde's functions are inline, the members take pointers).
+  target_compile_options(${name} PRIVATE -Wno-psabi)
+  # The instructions' integer lanes wrap; simde's plain loops compute them in signed C arithmetic,
+  # which wraps only so (and the sanitizers then check nothing that the lanes define).
+  target_compile_options(${name} PRIVATE -fwrapv)
   if(NOT NPU_SANITIZE)
     # simde's loops want the optimiser as the kernels do, or the tests wait on them.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)

@@ -104,6 +104,35 @@ TEST_P(Int8DotTiles, MatchTheirPlainSums) {
         m.octets(aw.data(), k, bo.data(), got.data());
         EXPECT_EQ(got, want_words);
       }
+      // The one-row forms of the few-positions route, row by row (codes as int16 for both).
+      for (uint64_t r = 0; r < R; ++r) {
+        std::vector<int32_t> row(J, -1);
+        m.word_row(aw.data() + r * k, k, bw.data(), row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want_words.begin() + r * J)) << "word row " << r;
+        const std::vector<int16_t> codes(ab.begin() + r * k, ab.begin() + (r + 1) * k);
+        row.assign(J, -1);
+        m.byte_row(codes.data(), k, bb.data(), row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), want_bytes.begin() + r * J)) << "byte row " << r;
+      }
+      // The byte tile that reads its rows in segments: one segment of whole rows, then three with
+      // their own row steps (codes past each segment's taps that would change the sums).
+      if (m.segment_bytes) {
+        const uint8_t* whole = ab.data();
+        got.assign(R * J, -1);
+        m.segment_bytes(ByteRows{&whole, 1, k, k}, bb.data(), got.data());
+        EXPECT_EQ(got, want_bytes);
+        if (k % 12 == 0) {
+          const uint64_t len = k / 3, step = len + 12;
+          std::vector<std::vector<uint8_t>> parts(3, std::vector<uint8_t>(R * step, uint8_t(255)));
+          for (uint64_t p = 0; p < 3; ++p)
+            for (uint64_t r = 0; r < R; ++r)
+              for (uint64_t e = 0; e < len; ++e) parts[p][r * step + e] = ab[r * k + p * len + e];
+          const uint8_t* seg[3] = {parts[0].data(), parts[1].data(), parts[2].data()};
+          got.assign(R * J, -1);
+          m.segment_bytes(ByteRows{seg, 3, len, step}, bb.data(), got.data());
+          EXPECT_EQ(got, want_bytes);
+        }
+      }
       // A level's byte tile reads the codes as bytes or widened to int16.
       ASSERT_NE(m.bytes == nullptr, m.wide_bytes == nullptr);
       got.assign(R * J, -1);
@@ -141,6 +170,7 @@ TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
     EXPECT_NE(m.bytes, nullptr);
     EXPECT_NE(m.bytes, portable.bytes);
     EXPECT_NE(m.words, portable.words);
+    EXPECT_NE(m.segment_bytes, nullptr);
   }
 }
 
@@ -209,10 +239,16 @@ void check_one_pass_epilogue(const Int8Members& m, std::mt19937& rng, bool right
   const int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
   std::uniform_int_distribution<int32_t> any(kMin + (right_only ? 1 : 0), kMax), sum(-1 << 22, 1 << 22),
       shift(-31, right_only ? 0 : 30), pick(right_only ? 1 : 0, 9);
-  for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J})
+  // One row of more lanes than a block: the plane route's one position hands over all its
+  // channels' sums so.
+  for (uint64_t lanes : {uint64_t{1}, uint64_t{7}, uint64_t{8}, uint64_t{13}, J, J + 9})
     for (uint64_t rows : {uint64_t{1}, uint64_t{3}, R})
       for (int32_t offset : {0, -7, 100, kMax - 100}) {
-        std::vector<int32_t> acc(R * J), bias(lanes), corr(lanes), mult(lanes), shifts(lanes);
+        if (lanes > J && rows > 1) continue;
+        // The last row ends at its lanes rounded up to eight, as a caller's may (the sanitizer
+        // build catches a member that reads further).
+        std::vector<int32_t> acc((rows - 1) * J + (lanes + 7) / 8 * 8), bias(lanes), corr(lanes), mult(lanes),
+            shifts(lanes);
         for (auto& v : acc) v = pick(rng) == 0 ? kMin / 2 + sum(rng) : sum(rng);
         for (uint64_t l = 0; l < lanes; ++l) {
           bias[l] = sum(rng), corr[l] = sum(rng), shifts[l] = shift(rng);

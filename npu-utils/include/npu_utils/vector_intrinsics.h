@@ -8,6 +8,13 @@
 // The native aliases clash with <immintrin.h>'s types: a unit of this build includes no header
 // that includes it (npu-alu's lane helpers leave their x86 part out here).
 #define SIMDE_ENABLE_NATIVE_ALIASES
+#if defined(__clang__)
+// Clang's <emmintrin.h> (which simde includes for SSE2) has a bf16 vector type of the name simde's
+// alias takes: renamed out of its way.
+#define __m128bh npu_clang_m128bh
+#include <emmintrin.h>
+#undef __m128bh
+#endif
 #include <simde/x86/avx512.h>
 // Every function may use every instruction: simde's code is plain x86-64.
 #define NPU_TARGET(...)
@@ -22,27 +29,27 @@
 // mask is neither read nor written, as the instructions promise).
 namespace npu_utils::portable_intrinsics {
 using Lanes32 = std::int32_t[16];
-inline void lanes_of(simde__m512i v, Lanes32& out) { simde_mm512_storeu_si512(out, v); }
-inline bool in_mask(std::uint64_t k, int l) { return ((k >> l) & 1) != 0; }
-inline simde__m512i maskz_loadu_epi32(simde__mmask16 k, const void* p) {
+SIMDE_FUNCTION_ATTRIBUTES void lanes_of(simde__m512i v, Lanes32& out) { simde_mm512_storeu_si512(out, v); }
+SIMDE_FUNCTION_ATTRIBUTES bool in_mask(std::uint64_t k, int l) { return ((k >> l) & 1) != 0; }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_loadu_epi32(simde__mmask16 k, const void* p) {
   Lanes32 v = {};
   for (int l = 0; l < 16; ++l)
     if (in_mask(k, l)) std::memcpy(&v[l], static_cast<const char*>(p) + 4 * l, 4);
   return simde_mm512_loadu_si512(v);
 }
-inline void mask_storeu_epi32(void* p, simde__mmask16 k, simde__m512i a) {
+SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi32(void* p, simde__mmask16 k, simde__m512i a) {
   Lanes32 v;
   lanes_of(a, v);
   for (int l = 0; l < 16; ++l)
     if (in_mask(k, l)) std::memcpy(static_cast<char*>(p) + 4 * l, &v[l], 4);
 }
-inline void mask_cvtepi32_storeu_epi8(void* p, simde__mmask16 k, simde__m512i a) {
+SIMDE_FUNCTION_ATTRIBUTES void mask_cvtepi32_storeu_epi8(void* p, simde__mmask16 k, simde__m512i a) {
   Lanes32 v;
   lanes_of(a, v);
   for (int l = 0; l < 16; ++l)
     if (in_mask(k, l)) static_cast<std::int8_t*>(p)[l] = static_cast<std::int8_t>(v[l]);
 }
-inline simde__mmask16 mask_cmplt_epi32_mask(simde__mmask16 k, simde__m512i a, simde__m512i b) {
+SIMDE_FUNCTION_ATTRIBUTES simde__mmask16 mask_cmplt_epi32_mask(simde__mmask16 k, simde__m512i a, simde__m512i b) {
   Lanes32 x, y;
   lanes_of(a, x), lanes_of(b, y);
   unsigned m = 0;
@@ -50,7 +57,25 @@ inline simde__mmask16 mask_cmplt_epi32_mask(simde__mmask16 k, simde__m512i a, si
     if (in_mask(k, l) && x[l] < y[l]) m |= 1u << l;
   return static_cast<simde__mmask16>(m);
 }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i srav_epi32(simde__m512i a, simde__m512i count) {
+  Lanes32 x, c;
+  lanes_of(a, x), lanes_of(count, c);
+  for (int l = 0; l < 16; ++l) {
+    const std::uint32_t n = static_cast<std::uint32_t>(c[l]);
+    x[l] = n > 31 ? (x[l] < 0 ? -1 : 0) : x[l] >> n;
+  }
+  return simde_mm512_loadu_si512(x);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) {
+  return srav_epi32(a, simde_mm512_set1_epi32(static_cast<std::int32_t>(imm)));
+}
 }  // namespace npu_utils::portable_intrinsics
+#if !defined(_mm512_srav_epi32)
+#define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
+#endif
+#if !defined(_mm512_srai_epi32)
+#define _mm512_srai_epi32(a, imm) ::npu_utils::portable_intrinsics::srai_epi32(a, imm)
+#endif
 #if !defined(__mmask16)
 #define __mmask16 simde__mmask16
 #endif

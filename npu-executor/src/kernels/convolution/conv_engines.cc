@@ -362,8 +362,10 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   // rows of the widened, padded input per output row, instead of gathering every position's
   // patch (which holds each code kh · kw times over). `span` codes per row cover the positions the
   // tiles read, their spare rows included.
-  constexpr bool kSegments = kBytes && sizeof(A) == 2;
-  const bool direct = kSegments && joined_taps && g.kw * g.c % 4 == 0;
+  // (Codes as bytes: where the level has a byte tile that reads segments.)
+  constexpr bool kSegments = kBytes;
+  const bool segment_tile = sizeof(A) == 2 || members.segment_bytes != nullptr;
+  const bool direct = kSegments && segment_tile && joined_taps && g.kw * g.c % 4 == 0;
   const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
@@ -386,7 +388,9 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     std::vector<const A*>& segments = scratch->segments;
     segments.resize(direct ? g.kh : 1);
     std::vector<i32>& acc = scratch->acc;
-    acc.resize(kTile * kChannelBlock);
+    // A whole output row's tiles of one channel block, requantized by one epilogue call (its lane
+    // constants then set up once a row, not once a tile); a tile at a time without one.
+    acc.resize((epilogue ? tiles : 1) * kTileLanes);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
       if (direct) {
@@ -440,7 +444,15 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
           const u64 lanes = std::min(kChannelBlock, per_group - blk * kChannelBlock);
           const u64 gb = gr * blocks + blk;
           for (u64 tile = 0; tile < tiles; ++tile) {
-            if constexpr (kSegments) {
+            i32* const tile_acc = acc.data() + (epilogue ? tile * kTileLanes : 0);
+            if constexpr (kSegments && sizeof(A) == 1) {
+              if (direct) {
+                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
+                members.segment_bytes(ByteRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c}, bp, tile_acc);
+              } else {
+                dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
+              }
+            } else if constexpr (kSegments) {
               WideRows a{segments.data(), 1, kp, kp};
               if (direct) {
                 for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
@@ -448,18 +460,13 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
               } else {
                 segments[0] = patches_data + tile * kTile * kp;
               }
-              dot(a, bp, acc.data());
+              dot(a, bp, tile_acc);
             } else {
-              dot(patches_data + tile * kTile * kp, kp, bp, acc.data());
+              dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
             }
+            if (epilogue) continue;
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
             T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
-            if (epilogue) {
-              if (!epilogue(acc.data(), rows, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
-                            shifts + oc0, params.output_offset, dst0, g.co))
-                throw npu::Error(npu_utils::kAddOverflow);
-              continue;
-            }
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
             for (u64 r = 0; r < rows; ++r)
@@ -471,6 +478,9 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
               if (!store(scaled + r * lanes, params.output_offset, dst0 + r * g.co, lanes)) throw npu::Error(npu_utils::kAddOverflow);
             }
           }
+          if (epilogue && !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
+                                    shifts + oc0, params.output_offset, o + (b_n * g.oh + y0) * g.ow * g.co + oc0, g.co))
+            throw npu::Error(npu_utils::kAddOverflow);
         }
       }
     }
@@ -742,13 +752,34 @@ std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantPar
   return plan;
 }
 
+// An unpadded pointwise convolution at unit strides reads and writes its positions side by side,
+// whatever its images and rows: they are taken as rows of a divisor of their count up to 64, where
+// the input's own rows are shorter (a matrix product's [M, 1, 1, K] has rows of one position, which
+// left seven of a tile's eight rows empty). The same codes, position for position.
+Geometry pointwise_rows(const Geometry& g) {
+  constexpr u64 kRow = 64;
+  if (g.kh != 1 || g.kw != 1 || g.sh != 1 || g.sw != 1 || g.top != 0 || g.left != 0 || g.oh != g.h || g.ow != g.w ||
+      g.w >= kRow)
+    return g;
+  const u64 positions = g.n * g.h * g.w;
+  for (u64 len = std::min(kRow, positions); len > g.w; --len)
+    if (positions % len == 0) {
+      Geometry rows = g;
+      rows.n = positions / len, rows.h = rows.oh = 1, rows.w = rows.ow = len;
+      return rows;
+    }
+  return g;
+}
+
 // The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
 // row-major at `out`.
 template <class T>
-void run_planned_engine(const Geometry& geo, const EnginePlan& plan, const NdView<const T>& input, T fill,
+void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out) {
+  const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
-  if (takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
+  // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
+  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
   if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
   else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
   else run_engine<T, WordForm>(geo, plan, input, fill, members, out);

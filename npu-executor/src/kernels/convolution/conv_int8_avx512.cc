@@ -3,6 +3,9 @@
 // fuzz replays (NPU_PORTABLE_INTRINSICS), where they serve NPU_CPU_LEVEL=simde-avx512 on any CPU.
 #include "conv_int8_avx512.h"
 
+#include "conv_int8_engine_vnni.h"
+#include "conv_int8_epilogue_avx512.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -135,6 +138,10 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.row_sums = &pi::row_sums_avx512;
     m.store_i8 = &pi::store_offset_saturated_avx512<std::int8_t>;
     m.store_u8 = &pi::store_offset_saturated_avx512<std::uint8_t>;
+    m.segment_bytes = &pi::segment_bytes_vnni;
+    m.byte_row = &pi::byte_row_vnni;
+    m.epilogue_i8 = &pi::epilogue_avx512<std::int8_t>;
+    m.epilogue_u8 = &pi::epilogue_avx512<std::uint8_t>;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

@@ -5,6 +5,8 @@
 #include "conv_int8_members.h"
 
 #include "conv_int8_avx512.h"
+#include "conv_int8_engine_vnni.h"
+#include "conv_int8_epilogue_avx512.h"
 
 #include <algorithm>
 #include <atomic>
@@ -647,16 +649,16 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &plane_codes_avx2<std::uint8_t>,
                             &octet_tile_avx2};
 using native::dot_tile_bytes_vnni, native::dot_tile_vnni, native::row_sums_avx512, native::store_offset_saturated_avx512;
-// Without VNNI the AVX2 tile products serve beside the AVX-512 row sums and stores; the one-pass
-// epilogue and the plane members are the AVX2 ones at every level above portable.
+// Without VNNI the AVX2 tile products serve beside the AVX-512 row sums, stores and one-pass
+// epilogue; the plane members are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &dot_tile_wide_bytes_avx2,
                               &row_sums_avx512,
                               &store_offset_saturated_avx512<std::int8_t>,
                               &store_offset_saturated_avx512<std::uint8_t>,
-                              &epilogue_avx2<std::int8_t>,
-                              &epilogue_avx2<std::uint8_t>,
+                              &native::epilogue_avx512<std::int8_t>,
+                              &native::epilogue_avx512<std::uint8_t>,
                               &plane_block_avx2,
                               &row_epilogue_avx2<std::int8_t>,
                               &row_epilogue_avx2<std::uint8_t>,
@@ -671,16 +673,17 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &row_sums_avx512,
                                   &store_offset_saturated_avx512<std::int8_t>,
                                   &store_offset_saturated_avx512<std::uint8_t>,
-                                  &epilogue_avx2<std::int8_t>,
-                                  &epilogue_avx2<std::uint8_t>,
+                                  &native::epilogue_avx512<std::int8_t>,
+                                  &native::epilogue_avx512<std::uint8_t>,
                                   &plane_block_avx2,
                                   &row_epilogue_avx2<std::int8_t>,
                                   &row_epilogue_avx2<std::uint8_t>,
                                   &word_row_avx2,
-                                  &byte_row_avx2,
+                                  &native::byte_row_vnni,
                                   &plane_codes_avx2<std::int8_t>,
                                   &plane_codes_avx2<std::uint8_t>,
-                                  &octet_tile_avx2};
+                                  &octet_tile_avx2,
+                                  &native::segment_bytes_vnni};
 #endif
 
 }  // namespace

@@ -31,6 +31,13 @@ struct WideRows {
   std::uint64_t segments, len, step;
 };
 using WideByteTile = void (*)(const WideRows& a, const std::int8_t* b, std::int32_t* acc);
+// The byte sums from codes held as bytes in segments, as WideRows' (a window row's taps where they
+// lie in the offset input rows, for a level whose byte tile reads bytes).
+struct ByteRows {
+  const std::uint8_t* const* seg;
+  std::uint64_t segments, len, step;
+};
+using SegmentByteTile = void (*)(const ByteRows& a, const std::int8_t* b, std::int32_t* acc);
 // Octets: acc[r][j] = Σ_k a[r][k] · b(k, j) over rows of kq int16 (kq a multiple of 8) against a
 // filter of int16 laid out in parts of four channels, b(k, j) at octet_index(kq, k, j): eight codes
 // of a row, in both halves of a vector, meet two channels' eight taps in one 16-bit pair
@@ -142,6 +149,7 @@ struct Int8Members {
   PlaneCodes<std::int8_t> plane_codes_i8 = nullptr;
   PlaneCodes<std::uint8_t> plane_codes_u8 = nullptr;
   OctetTile octets = nullptr;
+  SegmentByteTile segment_bytes = nullptr;
 
   template <class T>
   PlaneCodes<T> plane_codes() const {
