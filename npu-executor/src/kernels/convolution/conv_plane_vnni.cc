@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <type_traits>
 
 namespace npu_executor_common::kernels::detail {
 
@@ -18,28 +19,33 @@ using i32 = std::int32_t;
 #define NPU_PLANE_VNNI NPU_TARGET("avx512f,avx512bw,avx512vnni")
 
 // Where pair q's row lies: rows[q] (Rows), x + 2 · offsets[t] + r · x_stride for q = t · per_tap
-// + r (Shifted), or x + q · x_stride (Strided).
-enum class Layout { Rows, Shifted, Strided };
+// + r (Shifted), or x + q · x_stride (Strided); or quad q's plane of words, x + offsets[t] + r ·
+// x_stride words (Quads), whose sums start at `start`.
+enum class Layout { Rows, Shifted, Strided, Quads };
 struct PairRows {
   const std::int16_t* const* rows;
-  const std::int16_t* x;
+  const void* x;
   const u64* offsets;
   u64 taps, per_tap, x_stride, pairs;
+  const i32* start;
 };
 
-// One pair's products into V vectors of 16 positions x 4 channels, the last vector's lanes past
-// `last` not read (masked loads do not fault past them).
-template <int V, bool kMasked>
-NPU_PLANE_VNNI inline void pair_step(const std::int16_t* xp, const i32* wq, __mmask16 last, __m512i (&c)[4 * V]) {
+// One pair's (or quad's) products into V vectors of 16 positions x 4 channels, the last vector's
+// lanes past `last` not read (masked loads do not fault past them): 16-bit pairs by vpdpwssd, or
+// unsigned by signed bytes by vpdpbusd.
+template <int V, bool kMasked, bool kBytes>
+NPU_PLANE_VNNI inline void pair_step(const void* xp, const i32* wq, __mmask16 last, __m512i (&c)[4 * V]) {
+  const char* const at = static_cast<const char*>(xp);
   __m512i x[V];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v)
-    x[v] = kMasked && v + 1 == V ? _mm512_maskz_loadu_epi32(last, xp + 32 * v) : _mm512_loadu_si512(xp + 32 * v);
+    x[v] = kMasked && v + 1 == V ? _mm512_maskz_loadu_epi32(last, at + 64 * v) : _mm512_loadu_si512(at + 64 * v);
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     const __m512i wv = _mm512_set1_epi32(wq[j]);
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_dpwssd_epi32(c[j * V + v], x[v], wv);
+    for (int v = 0; v < V; ++v)
+      c[j * V + v] = kBytes ? _mm512_dpbusd_epi32(c[j * V + v], x[v], wv) : _mm512_dpwssd_epi32(c[j * V + v], x[v], wv);
   }
 }
 
@@ -49,19 +55,25 @@ NPU_PLANE_VNNI inline void pair_step(const std::int16_t* xp, const i32* wq, __mm
 template <Layout kLayout, int V, bool kMasked>
 NPU_PLANE_VNNI inline void pairs_run(const PairRows& a, u64 p, __mmask16 last, const i32* w, i32* acc, u64 acc_stride) {
   __m512i c[4 * V];
-#pragma GCC unroll 16
-  for (__m512i& v : c) v = _mm512_setzero_si512();
-  if constexpr (kLayout == Layout::Shifted) {
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) c[j * V + v] = kLayout == Layout::Quads ? _mm512_set1_epi32(a.start[j]) : _mm512_setzero_si512();
+  if constexpr (kLayout == Layout::Shifted || kLayout == Layout::Quads) {
+    // A tap's rows in pair values (two int16 a position) or words (one a position).
+    using Value = std::conditional_t<kLayout == Layout::Quads, std::uint32_t, std::int16_t>;
+    constexpr u64 kPer = kLayout == Layout::Quads ? 1 : 2;
     const i32* wq = w;
     for (u64 t = 0; t < a.taps; ++t) {
-      const std::int16_t* row = a.x + 2 * (a.offsets[t] + p);
-      for (u64 r = 0; r < a.per_tap; ++r, row += a.x_stride, wq += 4) pair_step<V, kMasked>(row, wq, last, c);
+      const Value* row = static_cast<const Value*>(a.x) + kPer * (a.offsets[t] + p);
+      for (u64 r = 0; r < a.per_tap; ++r, row += a.x_stride, wq += 4)
+        pair_step<V, kMasked, kLayout == Layout::Quads>(row, wq, last, c);
     }
   } else if constexpr (kLayout == Layout::Strided) {
-    const std::int16_t* row = a.x + 2 * p;
-    for (u64 q = 0; q < a.pairs; ++q, row += a.x_stride) pair_step<V, kMasked>(row, w + 4 * q, last, c);
+    const std::int16_t* row = static_cast<const std::int16_t*>(a.x) + 2 * p;
+    for (u64 q = 0; q < a.pairs; ++q, row += a.x_stride) pair_step<V, kMasked, false>(row, w + 4 * q, last, c);
   } else {
-    for (u64 q = 0; q < a.pairs; ++q) pair_step<V, kMasked>(a.rows[q] + 2 * p, w + 4 * q, last, c);
+    for (u64 q = 0; q < a.pairs; ++q) pair_step<V, kMasked, false>(a.rows[q] + 2 * p, w + 4 * q, last, c);
   }
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
@@ -91,71 +103,25 @@ NPU_PLANE_VNNI void pairs_block(const PairRows& a, u64 positions, const i32* w, 
 }
 
 void rows_block_vnni(const std::int16_t* const* rows, u64 pairs, u64 positions, const i32* w, i32* acc, u64 acc_stride) {
-  pairs_block<Layout::Rows>(PairRows{rows, nullptr, nullptr, 0, 0, 0, pairs}, positions, w, acc, acc_stride);
+  pairs_block<Layout::Rows>(PairRows{rows, nullptr, nullptr, 0, 0, 0, pairs, nullptr}, positions, w, acc, acc_stride);
 }
 
 void shifted_block_vnni(const std::int16_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride, u64 positions,
                         const i32* w, i32* acc, u64 acc_stride) {
-  pairs_block<Layout::Shifted>(PairRows{nullptr, x, offsets, taps, per_tap, x_stride, 0}, positions, w, acc, acc_stride);
+  pairs_block<Layout::Shifted>(PairRows{nullptr, x, offsets, taps, per_tap, x_stride, 0, nullptr}, positions, w, acc,
+                               acc_stride);
 }
 
 void strided_block_vnni(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w, i32* acc,
                         u64 acc_stride) {
-  pairs_block<Layout::Strided>(PairRows{nullptr, x, nullptr, 0, 0, x_stride, pairs}, positions, w, acc, acc_stride);
+  pairs_block<Layout::Strided>(PairRows{nullptr, x, nullptr, 0, 0, x_stride, pairs, nullptr}, positions, w, acc,
+                               acc_stride);
 }
 
-// shifted_block_vnni over byte quads: the accumulators start at each channel's start, and each
-// quad's four byte products go into a lane in one vpdpbusd.
-template <int V, bool kMasked>
-NPU_PLANE_VNNI inline void quads_run(const std::uint32_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
-                                     u64 p, __mmask16 last, const i32* w, const i32* start, i32* acc,
-                                     u64 acc_stride) {
-  __m512i c[4 * V];
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_set1_epi32(start[j]);
-  const i32* wq = w;
-  for (u64 t = 0; t < taps; ++t) {
-    const std::uint32_t* row = x + offsets[t] + p;
-    for (u64 r = 0; r < per_tap; ++r, row += x_stride, wq += 4) {
-      __m512i xv[V];
-#pragma GCC unroll 4
-      for (int v = 0; v < V; ++v)
-        xv[v] = kMasked && v + 1 == V ? _mm512_maskz_loadu_epi32(last, row + 16 * v) : _mm512_loadu_si512(row + 16 * v);
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) {
-        const __m512i wv = _mm512_set1_epi32(wq[j]);
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_dpbusd_epi32(c[j * V + v], xv[v], wv);
-      }
-    }
-  }
-#pragma GCC unroll 4
-  for (int j = 0; j < 4; ++j) {
-    i32* const to = acc + static_cast<u64>(j) * acc_stride + p;
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      if (kMasked && v + 1 == V) _mm512_mask_storeu_epi32(to + 16 * v, last, c[j * V + v]);
-      else _mm512_storeu_si512(to + 16 * v, c[j * V + v]);
-    }
-  }
-}
-
-NPU_PLANE_VNNI void quads_block_vnni(const std::uint32_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride,
-                                     u64 positions, const i32* w, const i32* start, i32* acc, u64 acc_stride) {
-  u64 p = 0;
-  for (; p + 64 <= positions; p += 64)
-    quads_run<4, false>(x, offsets, taps, per_tap, x_stride, p, 0xFFFF, w, start, acc, acc_stride);
-  if (p == positions) return;
-  const u64 left = positions - p, tail = left % 16;
-  const __mmask16 last = static_cast<__mmask16>(tail == 0 ? 0xFFFFu : (1u << tail) - 1);
-  switch ((left + 15) / 16) {
-    case 1: return quads_run<1, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
-    case 2: return quads_run<2, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
-    case 3: return quads_run<3, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
-    default: return quads_run<4, true>(x, offsets, taps, per_tap, x_stride, p, last, w, start, acc, acc_stride);
-  }
+void quads_block_vnni(const std::uint32_t* x, const u64* offsets, u64 taps, u64 per_tap, u64 x_stride, u64 positions,
+                      const i32* w, const i32* start, i32* acc, u64 acc_stride) {
+  pairs_block<Layout::Quads>(PairRows{nullptr, x, offsets, taps, per_tap, x_stride, 0, start}, positions, w, acc,
+                             acc_stride);
 }
 
 #undef NPU_PLANE_VNNI
