@@ -1103,8 +1103,10 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
     for (u64 q = 0; q < c / 4 && quads; ++q) {
-      if constexpr (std::is_signed_v<T>) quad_plane_i8(x + 4 * q * h * w, h * w, h, w, pitch, top * pitch + left, len, fill, xq + q * q_stride);
-      else quad_plane_u8(x + 4 * q * h * w, h * w, h, w, pitch, top * pitch + left, len, fill, xq + q * q_stride);
+      const T* const a = x + 4 * q * h * w;
+      std::uint32_t* const to = xq + q * q_stride;
+      if constexpr (std::is_signed_v<T>) quad_plane_i8(a, h * w, h, w, pitch, top * pitch + left, len, fill, to);
+      else quad_plane_u8(a, h * w, h, w, pitch, top * pitch + left, len, fill, to);
     }
     for (u64 q = 0; q < c / 2 && !quads; ++q)
       interleave_plane(x + 2 * q * h * w, x + (2 * q + 1) * h * w, h, w, pitch, top * pitch + left, len, zx,

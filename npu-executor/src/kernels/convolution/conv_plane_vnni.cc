@@ -58,7 +58,8 @@ NPU_PLANE_VNNI inline void pairs_run(const PairRows& a, u64 p, __mmask16 last, c
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j)
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) c[j * V + v] = kLayout == Layout::Quads ? _mm512_set1_epi32(a.start[j]) : _mm512_setzero_si512();
+    for (int v = 0; v < V; ++v)
+      c[j * V + v] = kLayout == Layout::Quads ? _mm512_set1_epi32(a.start[j]) : _mm512_setzero_si512();
   if constexpr (kLayout == Layout::Shifted || kLayout == Layout::Quads) {
     // A tap's rows in pair values (two int16 a position) or words (one a position).
     using Value = std::conditional_t<kLayout == Layout::Quads, std::uint32_t, std::int16_t>;
