@@ -21,6 +21,7 @@
 #include "npu_alu/shape.h"
 #include "npu_utils/byte_tiles.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
@@ -590,6 +591,15 @@ __attribute__((target("avx2,fma"), always_inline)) inline u64 dense_three_rows_a
   }
   return r;
 }
+// The byte shuffle that puts each half's even and odd codes back in output order after the packs
+// (lanes in order: each half's words are outputs 0, 2, 4, 6, then 1, 3, 5, 7), for Requant's order.
+template <class Requant>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i even_odd_order() {
+  return Requant::kPermutes ? _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3,
+                                               7, 8, 12, 10, 14, 9, 13, 11, 15)
+                            : _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                               7, 8, 12, 9, 13, 10, 14, 11, 15);
+}
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
@@ -638,12 +648,7 @@ __attribute__((target("avx2,fma"))) void depthwise_row_codes_avx2(const std::int
     std::int16_t w[9];
     for (u64 t = 0; t < 9; ++t)
       w[t] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[t / 2]) >> (t % 2 ? 16 : 0));
-    // (Lanes in order: each half's words are outputs 0, 2, 4, 6, then 1, 3, 5, 7.)
-    const __m256i order = Requant::kPermutes
-                              ? _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5,
-                                                 3, 7, 8, 12, 10, 14, 9, 13, 11, 15)
-                              : _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
-                                                 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i order = even_odd_order<Requant>();
     const auto packed = [&](__m256i even, __m256i odd) __attribute__((target("avx2,fma"), always_inline)) {
       return _mm256_packs_epi32(q.permuted(even), q.permuted(odd));
     };
@@ -972,15 +977,19 @@ __attribute__((target("avx2,fma"), always_inline)) inline void with_channel_requ
   if (offset <= std::numeric_limits<T>::min()) run(ShiftRequant<true>{q});
   else run(ShiftRequant<false>{q});
 }
-// stride_two_row_codes_avx2 with the channel's requantization (with_channel_requant).
+#include "depthwise_stride_two_vnni.inc"
+// stride_two_row_codes_avx2 (stride_two_row_codes_vnni where the processor has VNNI) with the
+// channel's requantization (with_channel_requant).
 template <class T>
 __attribute__((target("avx2,fma"))) void stride_two_row_codes(const std::int16_t* plane, u64 pitch,
                                                               const std::int16_t* w, i32 bias, i32 multiplier,
                                                               i32 offset, const DepthwisePlanePlan::RoundedShift& rs,
                                                               const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
                                                               u64 dst_pitch) {
+  static const bool vnni = npu_utils::cpu_has_vnni();
   const auto run = [&](const auto& q) __attribute__((target("avx2,fma"), always_inline)) {
-    stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+    if (vnni) stride_two_row_codes_vnni<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+    else stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
   };
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
@@ -998,6 +1007,7 @@ __attribute__((target("avx2,fma"))) void depthwise_row_codes_fused(const std::in
   };
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
+#include "depthwise_rows_vnni.inc"
 #endif
 
 // For r < rows, depthwise_row_sums of the runs read from r · pitch on (taps in order, `words`
@@ -1013,8 +1023,10 @@ void depthwise_row_codes(const std::int16_t* const* runs, const std::uint32_t* t
 #if defined(__x86_64__)
   // The AVX-512 level runs the AVX2 member, as depthwise_row_sums does.
   static const bool fused = row_members::pick(false, true, true);
+  static const bool vnni = npu_utils::cpu_has_vnni();
   if (fused) {
-    depthwise_row_codes_fused(runs, count, words, bias, multiplier, offset, rs, f, rows, pitch, n, dst, dst_pitch);
+    if (vnni) depthwise_row_codes_vnni(runs, count, words, bias, multiplier, offset, rs, f, rows, pitch, n, dst, dst_pitch);
+    else depthwise_row_codes_fused(runs, count, words, bias, multiplier, offset, rs, f, rows, pitch, n, dst, dst_pitch);
     return;
   }
 #else

@@ -534,10 +534,11 @@ inline void fill_case(Case& k, Source& s) {
                               : factor(s);
   const double w_scale = 0.01;
   k.y_scale = k.x_scale * w_scale / base;
-  // The transformed tiles take filters whose values less their zero points are bytes: half of their
-  // cases have the zero point that makes every code one (its far end -128, the transformed filter's
-  // bound).
-  const bool byte_filter = (aim == Aim::TransformedTiles || aim == Aim::WindowRows) && s.one_in(2);
+  // The transformed tiles, the window rows and the shifted rows' byte form take filters whose
+  // values less their zero points are bytes: half of their cases have the zero point that makes
+  // every code one (its far end -128, the transformed filter's bound).
+  const bool byte_filter =
+      (aim == Aim::TransformedTiles || aim == Aim::WindowRows || aim == Aim::Shifted) && s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
     if (byte_filter) {
       k.zw.push_back(is_signed ? 0 : 128);

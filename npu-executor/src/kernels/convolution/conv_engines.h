@@ -169,6 +169,11 @@ struct PlanePlan {
   // (column_float_forms: 0 none, 1 with one offset, 2 with two), which is cheaper in lanes.
   std::vector<npu_alu::FloatRequantChannel> column_floats;
   std::vector<std::uint8_t> column_float_forms;
+  // The shifted rows' byte form (channels in fours, every weight less its zero point an int8): the
+  // weights of four taps as the bytes of one word, [groups][blocks][taps / 4][4 channels] as
+  // `weights`, and each channel's start, less the input's zero point as an unsigned code times the
+  // sum of its weights, [groups][blocks][4]; else empty. Made where the VNNI members may run.
+  std::vector<std::int32_t> quad_weights, quad_starts;
   std::uint64_t bytes() const;
 };
 

@@ -22,6 +22,7 @@
 
 #include "conv_common.h"
 #include "conv_engines.h"
+#include "conv_plane_vnni.h"
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
@@ -91,6 +92,38 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
     }
   }
   return words;
+}
+
+// The shifted rows' byte form (PlanePlan::quad_weights), for a group of channels in fours: none
+// where a weight less its zero point leaves int8 or where the unsigned codes' sums could leave
+// i32 before their start (255 · 128 per tap, on each side).
+template <class T>
+void prepare_quads(PlanePlan& plan, const std::vector<T>& rows) {
+  const u64 co = plan.co, taps = plan.taps, quads = taps / 4, cpg = co / plan.groups, blocks = (cpg + 3) / 4;
+  constexpr i32 flip = std::is_signed_v<T> ? 128 : 0;
+  const std::uint32_t zxu = static_cast<std::uint32_t>(plan.params.input_zero_point + flip);
+  if (taps % 4 != 0 || zxu > 255) return;
+  std::vector<i32> words(plan.groups * blocks * quads * 4, 0), starts(plan.groups * blocks * 4, 0);
+  for (u64 j = 0; j < co; ++j) {
+    const i32 zw = plan.tables.weight_zero_points[j];
+    if (2 * taps * 255 * 128 + static_cast<u64>(std::abs(std::int64_t{plan.bias[j]})) >= u64{1} << 31) return;
+    const u64 at = (j / cpg) * blocks + (j % cpg) / 4;
+    i32* const dst = words.data() + at * quads * 4 + (j % cpg) % 4;
+    std::uint32_t sum = 0;
+    for (u64 q = 0; q < quads; ++q) {
+      std::uint32_t word = 0;
+      for (u64 b = 0; b < 4; ++b) {
+        const i32 v = i32{rows[j * taps + 4 * q + b]} - zw;
+        if (v < -128 || v > 127) return;
+        sum += static_cast<std::uint32_t>(v);
+        word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(v)) << (8 * b);
+      }
+      dst[4 * q] = static_cast<i32>(word);
+    }
+    starts[at * 4 + (j % cpg) % 4] = static_cast<i32>(0u - zxu * sum);
+  }
+  plan.quad_weights = std::move(words);
+  plan.quad_starts = std::move(starts);
 }
 
 // The pointwise route's requantization constants, once per filter (see PlanePlan::pointwise): a
@@ -224,8 +257,10 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   // Only a vector level reads the constants (its block_codes and plane_codes members): a plan the
   // machine or NPU_CPU_LEVEL holds to the portable level spares the proofs, about 6 µs a channel.
   const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
-  if (column_pairs && kw >= 2 && vectors) prepare_column_channels<T>(*plan, rows);
+  // The shifted rows' route (unit strides, channels in pairs) reads the same constants.
+  if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
+  if (kh * kw != 1 && c % 4 == 0 && plane_vnni_members(npu_utils::cpu_level())) prepare_quads<T>(*plan, rows);
   plan->ok = true;
   return plan;
 }
@@ -476,6 +511,34 @@ void interleave_plane(const T* a, const T* b, u64 h, u64 w, u64 pitch, u64 lead,
   else interleave_plane_u8(a, b, h, w, pitch, lead, len, static_cast<std::int16_t>(zx), dst);
 }
 
+// interleave_plane's layout for four channels as unsigned bytes: the words of h rows of w
+// positions at `lead` + y · pitch, channel i's code (its top bit flipped where T is signed) in byte
+// i, and everywhere else up to len the input's zero point so (the padding's code).
+template <class T>
+__attribute__((always_inline)) inline void quad_plane_loop(const T* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
+                                                           std::uint32_t fill, std::uint32_t* __restrict dst) {
+  constexpr std::uint32_t flip = std::is_signed_v<T> ? 0x80808080u : 0;
+  std::fill(dst, dst + len, fill);
+  for (u64 y = 0; y < h; ++y) {
+    std::uint32_t* const row = dst + lead + y * pitch;
+    const T* const a = x + y * w;
+    for (u64 i = 0; i < w; ++i)
+      row[i] = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[i])) |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[hw + i])) << 8 |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[2 * hw + i])) << 16 |
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[3 * hw + i])) << 24) ^
+               flip;
+  }
+}
+NPU_LEVEL_MEMBERS(void, quad_plane_i8,
+                  (const std::int8_t* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len, std::uint32_t fill,
+                   std::uint32_t* dst),
+                  (x, hw, h, w, pitch, lead, len, fill, dst), quad_plane_loop<std::int8_t>)
+NPU_LEVEL_MEMBERS(void, quad_plane_u8,
+                  (const std::uint8_t* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len, std::uint32_t fill,
+                   std::uint32_t* dst),
+                  (x, hw, h, w, pitch, lead, len, fill, dst), quad_plane_loop<std::uint8_t>)
+
 // The products of a block of four channels over taps whose pair rows are one set of rows shifted:
 // pair q = t · per_tap + r (the weights' order) reads the rows at x + 2 · offsets[t] + r · x_stride,
 // so acc[c · acc_stride + p] sums plane_block's products of every tap (positions <= kChunk).
@@ -542,11 +605,11 @@ bool avx2_at(npu_utils::CpuLevel level) {
   return false;
 #endif
 }
+// The shifted rows' products of `level` (below the VNNI members).
 TapsBlock taps_block(npu_utils::CpuLevel level) {
 #if defined(__x86_64__)
   if (avx2_at(level)) return &taps_block_avx2;
 #endif
-  (void)level;
   return &taps_block_portable;
 }
 
@@ -935,7 +998,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 }  // namespace
 
 u64 PlanePlan::bytes() const {
-  return (weights.size() + column_weights.size() + bias.size()) * 4 + column_order.size() * 8 +
+  return (weights.size() + column_weights.size() + bias.size() + quad_weights.size() + quad_starts.size()) * 4 +
+         column_order.size() * 8 +
          tables.multipliers.size() * 9 + pointwise.size() * sizeof(PointwiseBlock) +
          column_channels.size() * sizeof(npu_alu::lanes::RightShiftChannel) +
          column_floats.size() * sizeof(npu_alu::FloatRequantChannel) + column_float_forms.size();
@@ -1012,6 +1076,11 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   const u64 x_stride = line_values + (line_values % 2048 == 0 ? 32 : 0);
   const u64 rows_total = groups * per_tap;
   if (npu_utils::saturating_mul(rows_total, x_stride) > kMaxPairRows) return false;
+  // The byte form: four channels' codes a word, quad planes of len words (as the pair rows, whole
+  // cache lines apart and not a multiple of 4 KB).
+  const PlaneVnniMembers* const vnni = plane_vnni_members(level);
+  const bool quads = vnni != nullptr && !plan.quad_weights.empty();
+  const u64 per_quad_tap = cg / 4, q_stride = (len + 15) / 16 * 16 + ((len + 15) / 16 * 16 % 1024 == 0 ? 16 : 0);
   T* const codes = out_for(NdShape{n, co, oh, ow});
   std::vector<u64> offsets(kh * kw);
   for (u64 ky = 0; ky < kh; ++ky)
@@ -1019,14 +1088,27 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   const Int8Members& members = int8_members(level);
   const TapsBlock block_sums = taps_block(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+#if defined(__x86_64__)
+  // The sums of a block requantized by the prepared constants where the level has it.
+  const BlockCodes<T> block_codes =
+      avx2_at(level) && !plan.column_channels.empty() ? block_codes_avx2<T>(plan.column_channels[0].held) : nullptr;
+#endif
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
-  const ScratchRows scratch(rows_total * x_stride + 16);
+  const ScratchRows scratch(quads ? 2 * (c / 4) * q_stride + 32 : rows_total * x_stride + 16);
   const u64 chunk_rows = kChunk / pitch, chunks = (oh + chunk_rows - 1) / chunk_rows, blocks = (cpg + 3) / 4;
   const PlanePlan* const plan_p = &plan;
+  std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
+  const std::uint32_t fill = static_cast<std::uint32_t>(zx + (std::is_signed_v<T> ? 128 : 0)) * 0x01010101u;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
-    for (u64 q = 0; q < c / 2; ++q)
+    for (u64 q = 0; q < c / 4 && quads; ++q) {
+      const T* const a = x + 4 * q * h * w;
+      std::uint32_t* const to = xq + q * q_stride;
+      if constexpr (std::is_signed_v<T>) quad_plane_i8(a, h * w, h, w, pitch, top * pitch + left, len, fill, to);
+      else quad_plane_u8(a, h * w, h, w, pitch, top * pitch + left, len, fill, to);
+    }
+    for (u64 q = 0; q < c / 2 && !quads; ++q)
       interleave_plane(x + 2 * q * h * w, x + (2 * q + 1) * h * w, h, w, pitch, top * pitch + left, len, zx,
                        xr + q * x_stride);
     T* const o = codes + b * co * positions;
@@ -1038,13 +1120,31 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
         const std::int16_t* const xg = xr + g * per_tap * x_stride + 2 * oy0 * pitch;
         const i32* const wg = plan_p->weights.data() + g * blocks * plan_p->pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
-                     kChunk);
-          for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j) {
+          if (quads)
+            vnni->quads(xq + g * per_quad_tap * q_stride + oy0 * pitch, offsets.data(), kh * kw, per_quad_tap, q_stride,
+                        run, plan_p->quad_weights.data() + (g * blocks + blk) * (plan_p->taps / 4) * 4,
+                        plan_p->quad_starts.data() + (g * blocks + blk) * 4, acc, kChunk);
+          else if (vnni)
+            vnni->shifted(xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc, kChunk);
+          else
+            block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
+                       kChunk);
+          const u64 j0 = g * cpg + blk * 4, in_block = std::min<u64>(4, cpg - blk * 4);
+          // The rows' sums side by side, the columns past ow left out.
+          if (pitch != ow)
+            for (u64 l = 0; l < in_block; ++l)
+              for (u64 r = 1; r < rows; ++r)
+                std::memmove(acc + l * kChunk + r * ow, acc + l * kChunk + r * pitch, ow * sizeof(i32));
+#if defined(__x86_64__)
+          if (block_codes && rows * ow >= 8) {
+            const u64 at = (g * blocks + blk) * 4;
+            block_codes(acc, kChunk, rows * ow, plan_p->column_channels.data() + at, plan_p->column_floats.data() + at,
+                        plan_p->column_float_forms.data() + at, in_block, o + j0 * positions + oy0 * ow, positions);
+            continue;
+          }
+#endif
+          for (u64 j = j0; j < j0 + in_block; ++j) {
             i32* const sums = acc + (j % cpg % 4) * kChunk;
-            // The rows' sums side by side, the columns past ow left out.
-            if (pitch != ow)
-              for (u64 r = 1; r < rows; ++r) std::memmove(sums + r * ow, sums + r * pitch, ow * sizeof(i32));
             if (!row_epilogue(sums, rows * ow, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + oy0 * ow))
               throw npu::Error(npu_utils::kAddOverflow);
@@ -1096,6 +1196,7 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
     if (!plan.column_channels.empty()) block_codes = block_codes_avx2<T>(plan.column_channels[0].held);
   }
 #endif
+  if (const PlaneVnniMembers* vnni = plane_vnni_members(level)) rows_block = vnni->rows;
   const ScratchRows scratch(c * plane + slack);
   std::int16_t* const planes = scratch.data();
   std::fill(planes + c * plane, planes + c * plane + slack, std::int16_t{0});
@@ -1196,6 +1297,7 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
       column_pair_codes<T>(plan, input, pads, sh, dh, oh, ow, level, out_for))
     return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
+  const PlaneVnniMembers* const vnni = plane_vnni_members(level);
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
@@ -1246,7 +1348,8 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
         const std::int16_t* const xg = xr + g * pairs * x_stride + 2 * p0;
         const i32* const wg = plan_p->weights.data() + g * blocks * pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
-          members.plane_block(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
+          if (vnni) vnni->strided(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
+          else members.plane_block(xg, pairs, x_stride, run, wg + blk * pairs * 4, acc, kChunk);
           for (u64 j = g * cpg + blk * 4; j < g * cpg + std::min(cpg, blk * 4 + 4); ++j)
             if (!row_epilogue(acc + (j % cpg % 4) * kChunk, len, plan_p->bias[j], plan_p->tables.multipliers[j],
                               plan_p->tables.left_shifts[j], offset, o + j * positions + p0))
