@@ -3,7 +3,7 @@
 # split) once more at each vector level below the machine's. The patterns are wide on purpose, so
 # that new engine tests come along.
 npu_add_level_tests(npu_executor_common_tests
-  "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:Resize*:CodeTables.*:CodeRows.*:Permute*:PadRoutes.*"
+  "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:NativeSubModelsDifferential.*:Resize*:CodeTables.*:CodeRows.*:Permute*:PadRoutes.*"
   NAME npu_executor.kernels)
 # The 8-bit kernels with the vector members' portable second build, on any machine.
 npu_add_portable_intrinsics_tests(npu_executor_common_tests

@@ -710,6 +710,8 @@ TEST(NativeSubModels, CubicResizeStepsGiveThePlainCalculatorsOutput) {
        {cubic, mode("half_pixel"), attr_f("cubic_coeff_a", -0.75f), attr_i("exclude_outside", 0),
         attr_f("extrapolation_value", 2.0f), attr_s("nearest_mode", "floor")}, 17, true},
       {"wide planes", {1, 2, 17, 33}, {1, 1, 2, 2}, {cubic}, 13, true},
+      {"scales of 1: the input copied", {1, 2, 5, 6}, {1, 1, 1, 1}, {cubic}, 11, true},
+      {"1.1 on 5 rows and 6 columns: the sizes kept, the input copied", {2, 1, 5, 6}, {1, 1, 1.1f, 1.1f}, {cubic, mode("asymmetric")}, 13, true},
       {"downscaled: the call", {1, 2, 8, 8}, {1, 1, 0.5f, 0.75f}, {cubic}, 11, false},
       {"exclude_outside: the call", {1, 2, 4, 4}, {1, 1, 2, 2}, {cubic, attr_i("exclude_outside", 1)}, 11, false},
       {"linear: the call", {1, 2, 4, 4}, {1, 1, 2, 2}, {attr_s("mode", "linear")}, 11, false},

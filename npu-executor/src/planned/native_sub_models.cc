@@ -712,6 +712,13 @@ void compute_cubic_resize(const CubicResizeNode& node, std::span<const std::uint
   const std::array<std::uint64_t, 4> to = cubic_resize_sizes(node, sizes);
   const std::uint64_t h = sizes[2], w = sizes[3], oh = to[2], ow = to[3];
   if (h == 0 || w == 0 || oh == 0 || ow == 0) return;
+  // Output sizes equal to the input's, whatever the scales: the library copies the input (an
+  // axis of equal sizes beside a resized one is interpolated as any other).
+  if (oh == h && ow == w) {
+    const std::size_t n = std::min(in.size(), out.size());
+    if (n != 0) std::memcpy(out.data(), in.data(), n * sizeof(float));
+    return;
+  }
   const CubicTaps rows = cubic_taps(node, node.scale_h, h, oh), columns = cubic_taps(node, node.scale_w, w, ow);
   // Each input row along the row at every output column (the same for every output row that
   // reads it), then the four rows of each output row.
@@ -969,8 +976,8 @@ std::optional<Result> cubic_resize_result(const CubicResizeNode& node, const Ten
   if (count == 0 || count > (std::uint64_t{1} << 40)) return std::nullopt;
   std::vector<float> copy;
   const std::optional<std::span<const float>> values = floats_of(x, count_of(sizes), copy);
-  // NaN inputs keep the call, as the product's do.
-  if (!values || has_nan(*values)) return std::nullopt;
+  // NaN inputs keep the call, as the product's do, except where the library copies them.
+  if (!values || (!std::ranges::equal(resized, in) && has_nan(*values))) return std::nullopt;
   std::vector<float> out(static_cast<std::size_t>(count));
   compute_cubic_resize(node, in, *values, out);
   return Result{npu_ir_common::Storage::from_vec(std::move(out)), resized, std::nullopt};

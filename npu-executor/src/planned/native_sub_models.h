@@ -132,7 +132,8 @@ std::optional<CubicResizeNode> cubic_resize_node(std::span<const std::uint8_t> m
 // floats, truncated, as the library sizes them.
 std::array<std::uint64_t, 4> cubic_resize_sizes(const CubicResizeNode& node, std::span<const std::uint64_t, 4> in);
 
-// The resize of `in` (of the given sizes) into `out` (of cubic_resize_sizes' count).
+// The resize of `in` (of the given sizes) into `out` (of cubic_resize_sizes' count): where those
+// sizes are the input's, whatever the scales, the library's copy of the input.
 void compute_cubic_resize(const CubicResizeNode& node, std::span<const std::uint64_t, 4> sizes, std::span<const float> in,
                           std::span<float> out);
 
