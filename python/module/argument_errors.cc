@@ -102,7 +102,7 @@ std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
       given[i] = value;
     }
   }
-  for (std::size_t i = first; i < rec.args.size(); ++i) {
+  for (std::size_t i = 0; i < rec.args.size(); ++i) {  // a method's self too, given by keyword or not at all
     if (!given[i] && !rec.args[i].value) return lead + "missing argument '" + std::string(rec.args[i].name) + "'";
   }
   if (first == 1 && !py::isinstance(given[0], rec.scope) && !rec.is_constructor) {
@@ -121,18 +121,21 @@ std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
 PyObject* dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = Bound::dispatcher(self, args, kwargs);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-  const auto* rec = static_cast<const Record*>(PyCapsule_GetPointer(self, nullptr));
-  py::error_already_set error;  // takes the pending error
-  const std::string text = py::str(error.value()).cast<std::string>();
-  // Only the dispatcher's own text: a TypeError the function raised stays as it is.
-  if (rec == nullptr || text.rfind(std::string(rec->name) + "(): incompatible ", 0) != 0) {
-    error.restore();
-    return nullptr;
-  }
+  // Nothing may escape into the interpreter's C code: a failure here leaves its own error set.
   try {
+    const auto* rec = static_cast<const Record*>(PyCapsule_GetPointer(self, nullptr));
+    py::error_already_set error;  // takes the pending error
+    const std::string text = py::str(error.value()).cast<std::string>();
+    // Only the dispatcher's own text: a TypeError the function raised stays as it is.
+    if (rec == nullptr || text.rfind(std::string(rec->name) + "(): incompatible ", 0) != 0) {
+      error.restore();
+      return nullptr;
+    }
     set_error(PyExc_TypeError, failure_text(*rec, args, kwargs));
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (const std::exception& e) {
+    set_error_of(PyExc_TypeError, e);
   }
   return nullptr;
 }

@@ -269,6 +269,7 @@ WRONG_ARGUMENTS = [
     (lambda m: q.run_float(m, [], {"x": [1, 4]}), "run_float(): takes at most 2 positional arguments (3 given)"),
     (lambda m: q.quantize(m, {}, model=m), "quantize(): got multiple values for argument 'model'"),
     (lambda m: q.Calibrator(m), "Calibrator.__init__(): missing argument 'calibration_method'"),
+    (lambda m: q.Calibrator.collect_data(calibration_dataset=[]), "Calibrator.collect_data(): missing argument 'self'"),
     (lambda m: q.Calibrator.collect_data(m, []),
      "Calibrator.collect_data(): argument 'self': 'ModelProto' object cannot be converted to 'Calibrator'"),
 ]
