@@ -179,6 +179,27 @@ decltype(auto) shape_step(F&& body) {
   });
 }
 
+// "<function>(): argument '<argument>': '<type>' object cannot be converted to '<expected>'": a
+// wrong argument named with its type, never its value (a model's repr runs to megabytes).
+std::string argument_type_text(std::string_view function, std::string_view argument, py::handle value,
+                               std::string_view expected);
+
+// `value` converted to T as pybind11 converts arguments; TypeError argument_type_text (with the
+// type's Python name) when it does not convert.
+template <class T>
+T argument_cast(py::handle value, const char* function, const char* argument) {
+  py::detail::make_caster<T> caster;
+  if (!caster.load(value, true)) {
+    raise(PyExc_TypeError, argument_type_text(function, argument, value, py::detail::make_caster<T>::name.text));
+  }
+  return value.cast<T>();
+}
+
+// Gives every function of the module and every method of its classes, once all are registered,
+// a short TypeError for arguments that no binding takes (a wrong type, count or keyword) in place
+// of pybind11's, which prints the repr of every argument given.
+void short_argument_errors(py::module_& m);
+
 // Registrations, in the module's order.
 void register_calibration_method(py::module_& m);
 void register_calibrator(py::module_& m);

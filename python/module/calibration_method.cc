@@ -11,7 +11,9 @@
 namespace quorvia_quantizer::py_module {
 
 namespace {
+// The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
 constexpr const char* kDoc =
+    "CalibrationMethod(*args, **kwargs)\n--\n\n"
     "Calibration method.\n"
     "\n"
     "Attributes:\n"
@@ -89,6 +91,7 @@ void register_calibration_method(py::module_& m) {
     cls.attr(std::string(kMemberNames[v]).c_str()) = py::cast(CalibrationMethodValue{v});
   }
   forbid_construction(cls);
+  set_class_doc(cls, kDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

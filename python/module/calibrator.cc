@@ -387,7 +387,9 @@ void register_calibrator(py::module_& m) {
   append_to_all(m, "Calibrator");
   py::class_<CalibratorObject> cls(m, "Calibrator", kClassDoc);
   cls.def(py::init<py::object, py::object, py::object, py::object>(), py::arg("model"), py::arg("calibration_method"),
-          py::arg("percentage") = py::none(), py::kw_only(), py::arg("input_shapes") = py::none());
+          py::arg("percentage") = py::none(), py::kw_only(), py::arg("input_shapes") = py::none(),
+          // The class's signature (its docstring's) with input_shapes, for inspect.signature.
+          "__init__(self, model, calibration_method, percentage=99.99, *, input_shapes=None)\n--\n\n");
   cls.def(
       "collect_data",
       [](CalibratorObject& self, py::object dataset) {

@@ -14,7 +14,9 @@ namespace quorvia_quantizer::py_module {
 
 void register_graph(py::module_& m) {
   append_to_all(m, "Graph");
-  py::class_<GraphObject> cls(m, "Graph", "An intermediate representation (IR) of an ONNX or TFlite model.");
+  // The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
+  constexpr const char* kDoc = "Graph(*args, **kwargs)\n--\n\nAn intermediate representation (IR) of an ONNX or TFlite model.";
+  py::class_<GraphObject> cls(m, "Graph", kDoc);
   cls.def(
       "__bytes__",
       [](const GraphObject& self) {
@@ -36,6 +38,7 @@ void register_graph(py::module_& m) {
       "`tensor_sqnr` ({ONNX tensor name: dB}, npu_eval's per-tensor figures)\nthe tensors coloured by their SQNR. "
       "Render it with Graphviz's dot.");
   forbid_construction(cls);
+  set_class_doc(cls, kDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -268,7 +268,10 @@ py::list host_refusals_of(py::object graph) {
 }  // namespace
 
 void register_host_run(py::module_& m) {
-  py::class_<PlacementObject> cls(m, "Placement", "What runs where in a quantized graph; str() gives the printed text.");
+  // The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
+  constexpr const char* kClassDoc =
+      "Placement(*args, **kwargs)\n--\n\nWhat runs where in a quantized graph; str() gives the printed text.";
+  py::class_<PlacementObject> cls(m, "Placement", kClassDoc);
   cls.def_property_readonly("operators", [](const PlacementObject& p) { return p.placement->operators; },
                             "Every operator of the graph.");
   cls.def_property_readonly(
@@ -303,6 +306,7 @@ void register_host_run(py::module_& m) {
            std::to_string(p.placement->operators) + " operators on the NPU>";
   });
   forbid_construction(cls);
+  set_class_doc(cls, kClassDoc);
   m.def("placement", &placement, py::arg("graph"), py::arg("folded") = false, kPlacementDoc);
   // Outside __all__: the main job's form.
   m.def("_placement", &placement_dict, py::arg("graph"), py::arg("folded") = false,

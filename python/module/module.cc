@@ -73,6 +73,7 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
   q::register_host_run(m);
   q::register_evaluate(m);
   q::register_search_keep_float(m);
+  q::short_argument_errors(m);
   // NPU_LOG works here as in the runtime, where enable_logging reads it (with the variable set,
   // the level argument is not used): the importer's and the quantizer's records reach stdout.
   // Without it nothing is installed, so that a later enable_logging call still chooses.

@@ -22,8 +22,8 @@ namespace quorvia_quantizer::py_module {
 namespace {
 
 constexpr const char* kSearchDoc =
-    "search_keep_float(model, samples, method=CalibrationMethod.MIN_MAX_ASYM, evaluation=None, target_db=None,\n"
-    "                  budget=0.1, keep_float=None, candidates=20)\n--\n\n"
+    "search_keep_float(model, samples, method=None, evaluation=None, target_db=None,\n"
+    "                  budget=0.1, keep_float=None, candidates=20, *, input_shapes=None)\n--\n\n"
     "Search, measured, for what to keep on ONNX Runtime in float: the tensors\n"
     "that add the most noise to what they read are tried, each kept as its\n"
     "operator and as a tensor, with every operator of a lookup kind (Softmax,\n"
@@ -41,12 +41,17 @@ constexpr const char* kSearchDoc =
     "    samples (Sequence): The calibration samples, each a list of one array\n"
     "        per input in input order (or a dict by input name).\n"
     "    method (CalibrationMethod): The calibration method.\n"
+    "        None (the default) is CalibrationMethod.MIN_MAX_ASYM.\n"
     "    evaluation (Sequence | None): The evaluation samples (default:\n"
     "        samples, which the result's warnings then name).\n"
     "    target_db (float | None): The SQNR every output should reach.\n"
     "    budget (float): How much the host time may grow, as a fraction (0.1).\n"
+    "        A fraction, not a percent (npu_eval's --search-budget 10 is\n"
+    "        budget=0.1): a value above 1 is refused, math.inf sets no bound.\n"
     "    keep_float (Sequence[str] | None): What is kept in float throughout.\n"
     "    candidates (int): How many ranked tensors are tried.\n"
+    "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
+    "        inputs with open dims, as npu_eval's --input-shape.\n"
     "\n"
     "Returns:\n"
     "    dict: keep_float (the entries to give quantize_keeping_float),\n"
@@ -130,30 +135,38 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
 }
 
 py::dict search(py::object model_arg, py::object samples, py::object method, py::object evaluation, py::object target,
-                double budget, py::object keep_float, std::size_t candidates) {
+                double budget, py::object keep_float, long long candidates, py::object input_shapes) {
   if (!method.is_none() && !py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, std::string("argument 'method': '") + Py_TYPE(method.ptr())->tp_name +
                                "' object cannot be converted to 'CalibrationMethod'");
   }
   if (!(budget >= 0)) raise(PyExc_ValueError, "argument 'budget': give the fraction of host time the search may add, 0 or more");
-  if (candidates == 0) raise(PyExc_ValueError, "argument 'candidates': give a count of at least 1");
+  // npu_eval's --search-budget takes a percent: 10 here would allow ten times the host time.
+  if (budget > 1 && !std::isinf(budget)) {
+    raise(PyExc_ValueError, "argument 'budget': a value above 1 reads as a percent, but budget is a fraction of the "
+                            "host time: give budget=0.1 for 10% (at most 1, or math.inf for no bound)");
+  }
+  if (candidates < 1) raise(PyExc_ValueError, "argument 'candidates': give a count of at least 1");
   npu_eval::SearchOptions options;
   options.budget = budget;
-  options.candidates = candidates;
+  options.candidates = static_cast<std::size_t>(candidates);
   if (!target.is_none()) {
-    options.target_db = target.cast<double>();
+    options.target_db = argument_cast<double>(target, "search_keep_float", "target_db");
     if (!std::isfinite(*options.target_db)) raise(PyExc_ValueError, "argument 'target_db': give a finite DB");
   }
   std::vector<std::string> given;
   if (!keep_float.is_none()) {
     if (PyUnicode_Check(keep_float.ptr())) raise(PyExc_TypeError, "argument 'keep_float': give a list of names");
-    given = keep_float.cast<std::vector<std::string>>();
+    given = argument_cast<std::vector<std::string>>(keep_float, "search_keep_float", "keep_float");
   }
+  const InputShapeList shapes = input_shapes_of(input_shapes);
   const py::bytes bytes = model_bytes_of(model_arg);
   const std::string_view view = bytes;
   const std::optional<std::filesystem::path> folder = model_folder_of(model_arg);
-  npu_eval::FloatModel model = runtime_errors([&] {
-    return npu_eval::load_model(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), {}, true, folder);
+  // Dims given or left open are named in input_shapes' words.
+  npu_eval::FloatModel model = shape_step([&] {
+    return npu_eval::load_model(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), shapes, true,
+                                folder);
   });
   if (!given.empty()) {
     model.keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(model.proto, given, "keep_float"); });
@@ -188,7 +201,8 @@ void register_search_keep_float(py::module_& m) {
   // Outside __all__: the module's public names are fixed.
   m.def("search_keep_float", &search, py::arg("model"), py::arg("samples"), py::arg("method") = py::none(),
         py::arg("evaluation") = py::none(), py::arg("target_db") = py::none(), py::arg("budget") = 0.1,
-        py::arg("keep_float") = py::none(), py::arg("candidates") = 20, kSearchDoc);
+        py::arg("keep_float") = py::none(), py::arg("candidates") = 20, py::kw_only(), py::arg("input_shapes") = py::none(),
+        kSearchDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -171,12 +171,12 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
 
 
-def exp_log():
+def exp_log(dims=(1, 64)):
     """exp(8x) read by a logarithm: the tensor between them loses to its 8-bit grid."""
     nodes = [helper.make_node("Mul", ["x", "k"], ["s"], name="scale"), helper.make_node("Exp", ["s"], ["e"], name="exp"),
              helper.make_node("Log", ["e"], ["y"], name="log")]
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 64])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64])],
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(dims))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(dims))],
                               [helper.make_tensor("k", TensorProto.FLOAT, [1], [8.0])])
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
@@ -185,7 +185,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     rng = np.random.default_rng(0)
     samples = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]
     evaluation = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]
-    found = q.search_keep_float(exp_log(), samples, evaluation=evaluation, budget=1e9)
+    found = q.search_keep_float(exp_log(), samples, evaluation=evaluation, budget=math.inf)
     assert "search_keep_float" not in q.__all__
     assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
     assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
@@ -207,6 +207,30 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
         q.search_keep_float(exp_log(), samples, budget=-3)
     with pytest.raises(TypeError, match="argument 'method'"):
         q.search_keep_float(exp_log(), samples, method="MIN_MAX_ASYM")
+
+
+def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budget_as_a_fraction():
+    rng = np.random.default_rng(0)
+    samples = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]
+    static = q.search_keep_float(exp_log(), samples, budget=math.inf)
+    open_dims = exp_log(("n", 64))
+    # The dims fixed as given, the search is the static model's.
+    fixed = q.search_keep_float(open_dims, samples, budget=math.inf, input_shapes={"x": [1, 64]})
+    assert fixed["keep_float"] == static["keep_float"] == ["e"], fixed["lines"]
+    assert fixed["baseline"]["output_db"] == static["baseline"]["output_db"]
+    assert [s["output_db"] for s in fixed["steps"]] == [s["output_db"] for s in static["steps"]]
+    # Left open or fixed otherwise than the samples, the texts speak of input_shapes.
+    with pytest.raises(ValueError, match="input_shapes") as error:
+        q.search_keep_float(open_dims, samples)
+    assert "--input-shape" not in str(error.value)
+    with pytest.raises(ValueError, match=r"^input 'x' has shape \[2, 64\], got an array of shape \[1, 64\]$"):
+        q.search_keep_float(open_dims, samples, input_shapes={"x": [2, 64]})
+    # A percent, as npu_eval's --search-budget takes it, is refused with what to give; 1 (double the time) is taken.
+    for percent in (10, 1.5):
+        with pytest.raises(ValueError, match=r"^argument 'budget': a value above 1 reads as a percent.*budget=0\.1 "
+                                             r"for 10%"):
+            q.search_keep_float(exp_log(), samples, budget=percent)
+    assert q.search_keep_float(exp_log(), samples, budget=1, target_db=-100.0)["stopped"].startswith("every output")
 
 
 DIVIDES = r"""

@@ -194,3 +194,93 @@ def test_further_names_are_documented_attributes_outside_all():
     assert {"fold_onnx_constants", "Placement", "placement", "run_on_host", "quantize_keeping_float"} <= set(further)
     for name in further:
         assert getattr(q, name).__doc__, name
+
+
+def public_callables():
+    """Every public callable of the module, and every public method of its classes."""
+    for name in dir(q):
+        obj = getattr(q, name)
+        if name.startswith("_") or not callable(obj):
+            continue
+        yield name, obj
+        if isinstance(obj, type):
+            for member in dir(obj):
+                if not member.startswith("_") and callable(getattr(obj, member)):
+                    yield name + "." + member, getattr(obj, member)
+
+
+PUBLIC_CALLABLES = list(public_callables())
+
+
+def test_every_public_callable_has_a_signature_that_inspect_reads():
+    import inspect
+    names = [name for name, _ in PUBLIC_CALLABLES]
+    assert {n for n in q.__all__ if callable(getattr(q, n))} <= set(names)
+    assert {"evaluate", "run_float", "run_on_host", "placement", "quantize_keeping_float", "fold_onnx_constants",
+            "search_keep_float", "Calibrator.collect_data", "Calibrator.compute_range"} <= set(names)
+    failures = {}
+    for name, obj in PUBLIC_CALLABLES:
+        try:
+            inspect.signature(obj)
+        except (ValueError, TypeError) as error:
+            failures[name] = str(error)
+    assert failures == {}
+    # The signatures are the calls' own: the class takes its constructor's arguments, and the search input_shapes.
+    assert str(inspect.signature(q.Calibrator)) == "(model, calibration_method, percentage=99.99, *, input_shapes=None)"
+    search = inspect.signature(q.search_keep_float).parameters
+    assert search["input_shapes"].kind is inspect.Parameter.KEYWORD_ONLY and search["method"].default is None
+
+
+@pytest.mark.parametrize("name, obj", [(n, o) for n, o in PUBLIC_CALLABLES if n not in ("CalibrationMethod", "Graph",
+                                                                                       "Placement")],
+                         ids=[n for n, _ in PUBLIC_CALLABLES if n not in ("CalibrationMethod", "Graph", "Placement")])
+def test_every_public_call_names_an_unknown_keyword_in_a_short_text(name, obj):
+    function = name + (".__init__" if isinstance(obj, type) else "")
+    with pytest.raises(TypeError) as error:
+        obj(_no_such_argument=1)
+    assert str(error.value) == function + "(): got an unexpected keyword argument '_no_such_argument'"
+
+
+def big_model():
+    """An identity whose initializer makes the message's repr about 4 MB: a wrong argument must not print it."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    big = numpy_helper.from_array(np.arange(1 << 18, dtype=np.float32), "big")
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], initializer=[big])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    assert len(repr(model)) > 1 << 20
+    return model
+
+
+WRONG_ARGUMENTS = [
+    (lambda m: q.search_keep_float(m, [], budget="10%"),
+     "search_keep_float(): argument 'budget': 'str' object cannot be converted to 'float'"),
+    (lambda m: q.search_keep_float(m, [], candidates=2.5),
+     "search_keep_float(): argument 'candidates': 'float' object cannot be converted to 'int'"),
+    (lambda m: q.search_keep_float(m, [], target_db="high"),
+     "search_keep_float(): argument 'target_db': 'str' object cannot be converted to 'float'"),
+    (lambda m: q.search_keep_float(m, [], keep_float=[1]),
+     "search_keep_float(): argument 'keep_float': 'list' object cannot be converted to 'List[str]'"),
+    (lambda m: q.search_keep_float(m), "search_keep_float(): missing argument 'samples'"),
+    (lambda m: q.placement(m, folded="yes"), "placement(): argument 'folded': 'str' object cannot be converted to 'bool'"),
+    (lambda m: q.run_float(m, [], {"x": [1, 4]}), "run_float(): takes at most 2 positional arguments (3 given)"),
+    (lambda m: q.quantize(m, {}, model=m), "quantize(): got multiple values for argument 'model'"),
+    (lambda m: q.Calibrator(m), "Calibrator.__init__(): missing argument 'calibration_method'"),
+    (lambda m: q.Calibrator.collect_data(calibration_dataset=[]), "Calibrator.collect_data(): missing argument 'self'"),
+    (lambda m: q.Calibrator.collect_data(m, []),
+     "Calibrator.collect_data(): argument 'self': 'ModelProto' object cannot be converted to 'Calibrator'"),
+]
+
+
+def test_a_wrong_argument_is_named_with_its_type_and_never_its_value():
+    model = big_model()
+    for call, expected in WRONG_ARGUMENTS:
+        with pytest.raises(TypeError) as error:
+            call(model)
+        assert str(error.value) == expected
+    # A TypeError the call raises itself is left as it is.
+    with pytest.raises(TypeError, match="^argument 'method': 'str' object cannot be converted to 'CalibrationMethod'$"):
+        q.search_keep_float(model, [], method="MIN_MAX_ASYM")
