@@ -322,10 +322,20 @@ def drawing_title(model_path, method, graph):
         placement["to_host"] + placement["to_npu"])
 
 
+def temporary_beside(path):
+    """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
+    mode any file the user creates would have (0666 less the umask), which the rename keeps."""
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    mask = os.umask(0)  # the umask can only be read by setting it
+    os.umask(mask)
+    os.fchmod(fd, 0o666 & ~mask)
+    return fd, part
+
+
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = temporary_beside(path)
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data if isinstance(data, bytes) else data.encode())
@@ -350,7 +360,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     # would report on its own threads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     # Drawn under a temporary name and renamed once whole (see write_whole).
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = temporary_beside(path)
     os.close(fd)
     try:
         result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)

@@ -954,6 +954,16 @@ def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(fi
     assert result.stderr.strip() == "error: the evaluation failed (npu_eval's report is above)"
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_written_files_take_the_users_umask(files, tmp_path, umask):
+    out = tmp_path / "out"
+    result = run([sys.executable, str(MAIN_JOB), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--samples", "1",
+                  "--out", str(out)], preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
+    assert modes and set(modes.values()) == {0o666 & ~umask}, modes
+
+
 def test_main_job_help_is_whole():
     result = run([sys.executable, str(MAIN_JOB), "--help"])
     assert result.returncode == 0
