@@ -152,7 +152,7 @@ def keep_float_names(text):
     names = text.split(",")
     if not all(names):
         raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
-                                         "'{}'".format(text))
+                                         "'{}'".format(q._escaped(text)))
     return names
 
 

@@ -260,6 +260,12 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
+    # Control characters in a name are shown escaped: the message stays one line.
+    (["{static}", "--keep-float", "Relu,new\nline"], "error: '{static}': --keep-float names 'new\\nline', which is "
+     "neither a node name, an op type nor a tensor of the model: give node names or op types it has (Relu, Sigmoid), "
+     "or names of its tensors"),
+    (["{static}", "--keep-float", "a\tb,"], "error: argument --keep-float: needs node names or op types separated by "
+     "commas, such as Softmax, not 'a\\tb,' (--help lists the options)"),
     (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
      "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
     # Before any work, as the other arguments are.
@@ -334,6 +340,9 @@ NPU_EVAL_MISUSE = [
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
+     "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
+     "it has (Relu, Sigmoid), or names of its tensors"),
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
