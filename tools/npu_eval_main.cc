@@ -36,6 +36,7 @@
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
+#include "npu_utils/text.h"
 
 namespace {
 
@@ -158,6 +159,11 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
   }
 }
 
+// The refusal of what followed --search-keep-float where its target would be.
+std::string not_a_target(const std::string& given) {
+  return "--search-keep-float takes an optional target in dB, not '" + npu_utils::escaped(given, '\'') + "'";
+}
+
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
@@ -168,6 +174,8 @@ int run(int argc, char** argv) {
   std::optional<npu_eval::SearchOptions> search;
   std::optional<double> search_budget;
   npu_eval::InputShapes shapes;
+  // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
+  std::optional<std::string> target_or_model;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -201,6 +209,14 @@ int run(int argc, char** argv) {
           if (!std::isfinite(db)) throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + next + "'");
           search->target_db = db;
           ++i;
+        } else if (!next.empty() && next[0] != '-') {
+          // Neither a number nor an option: the model when it is a file, or may yet be (a missing model
+          // is told so); else a mistyped target, not a second model.
+          std::error_code ignored;
+          if (!std::filesystem::exists(next, ignored)) {
+            if (!model_path.empty()) throw npu::Error(not_a_target(next));
+            target_or_model = next;
+          }
         }
       }
     } else if (a == "--search-budget") {
@@ -230,6 +246,7 @@ int run(int argc, char** argv) {
       return 0;
     } else if (!a.empty() && a[0] == '-') throw npu::Error("unknown option " + a + " (--help lists the options)");
     else if (model_path.empty()) model_path = a;
+    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
     else throw npu::Error("more than one model given");
   }
   if (model_path.empty()) {

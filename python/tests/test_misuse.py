@@ -352,6 +352,12 @@ NPU_EVAL_MISUSE = [
      "time the search may add, 0 or more (such as 10), not 'ten'"),
     (["{static}", "--search-budget", "5"],
      "error: --search-budget bounds the search of --search-keep-float: add it"),
+    # What follows where the target would be is no second model unless it is a file.
+    (["{static}", "--search-keep-float", "abc"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
+    (["--search-keep-float", "abc", "{static}"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
+    (["--search-keep-float", "{dir}/missing.onnx"],
+     "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
+    (["{static}", "--search-keep-float", "{two}"], "error: more than one model given"),
     (["{static}", "--search-keep-float", "inf"], "error: --search-keep-float needs a finite DB to reach, not 'inf'"),
     (["{static}", "--tensor-figures", "{dir}/figures.json"],
      "error: --tensor-figures writes the figures of --tensors: add --tensors"),
