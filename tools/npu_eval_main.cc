@@ -104,20 +104,6 @@ std::size_t count_of(const std::string& flag, const std::string& text) {
   return static_cast<std::size_t>(v);
 }
 
-// Why bytes that protobuf refuses are no model, and what to give instead (the main job says the same).
-std::string undecodable_model_text(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  // Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
-  bool text = true;
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 512); ++i) {
-    const std::uint8_t b = bytes[i];
-    text = text && ((b >= 0x20 && b != 0x7F) || b == '\t' || b == '\n' || b == '\r');
-  }
-  return "'" + path + "' is not an ONNX model: " +
-         (text ? "it holds text, where an ONNX model file is binary protobuf"
-               : "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)") +
-         ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote";
-}
-
 // NAME=1x3x224x224.
 std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& text) {
   const std::size_t eq = text.rfind('=');
@@ -290,7 +276,7 @@ int run(int argc, char** argv) {
       if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error(undecodable_model_text(model_path, bytes));
+      throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }

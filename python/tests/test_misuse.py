@@ -1111,6 +1111,13 @@ MODULE_MISUSE = [
      "expected 1 input(s) but got 2", ""),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
+    (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
+     "failed to decode Protobuf message: ", "the model given is not an ONNX model: " + AS_BYTES),
+    # Text given as the model: the decoder's text, and in the cause what the tools say of such a file.
+    (lambda: q.Calibrator(b"not a model\n", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
+     "failed to decode Protobuf message: ", "the model given is not an ONNX model: " + AS_TEXT),
+    (lambda: q.quantize(b"hello world\n", {}), "ValueError", "failed to decode Protobuf message: ",
+     "the model given is not an ONNX model: " + AS_TEXT),
     (lambda: q.Calibrator(relu_sigmoid().SerializeToString(), q.CalibrationMethod.PERCENTILE_SYM, 150), "ValueError",
      "`percentage` was not between 0 and 100: 150", ""),
     (lambda: q.Calibrator(1.5, q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",
