@@ -407,6 +407,32 @@ def test_samples_past_a_limit_of_the_process_are_refused_before_any_is_made(file
         assert text.endswith(tail), result.stderr
 
 
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
+def test_a_npy_file_that_leaves_no_room_for_its_samples_names_the_file_and_the_step(tmp_path):
+    # 1.2 GB of samples (a sparse file, no disk taken) under a 2 GB address-space limit: the file's bytes fit the
+    # bound, its samples beside them do not. The model's dims are fixed, so no --input-shape advice.
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (2000 << 20, 2000 << 20))
+    count = 300000000
+    onnx.save(model([helper.make_node("Relu", ["x"], ["y"])], dims=(1, count), infer=False), str(tmp_path / "m.onnx"))
+    data = tmp_path / "x.npy"
+    with open(data, "wb") as out:
+        np.lib.format.write_array_header_1_0(out, {"descr": "<f4", "fortran_order": False, "shape": (1, 1, count)})
+        out.truncate(out.tell() + 4 * count)
+    text = ("reading samples from '{}': out of memory: the samples it holds for input 'x' could not be allocated "
+            "beside the file's {} bytes (a limit such as ulimit -v, or other processes' use): give fewer or smaller "
+            "samples per file, or free memory").format(data, data.stat().st_size)
+    for command, line in (([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--calibration-data", str(data), "--calibration",
+                            "1", "--evaluation", "1", "--methods", "MIN_MAX_ASYM"], "error: " + text),
+                          ([sys.executable, str(MAIN_JOB), str(tmp_path / "m.onnx"), "--calibration-data", str(data),
+                            "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out", str(tmp_path / "out")],
+                           "error: " + text)):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        assert result.returncode != 0 and result.stderr.strip() == line, result.stderr
+
+
 def expand_model(count):
     """y = ReduceMax(Expand(x [1, 4], [count, 4])): a small model whose one intermediate tensor is count x 16 bytes."""
     shape = numpy_helper.from_array(np.array([count, 4], np.int64), "shape")

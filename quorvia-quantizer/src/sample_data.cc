@@ -497,6 +497,19 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
+// Beside the file's own bytes its samples take as many again. The file's data sets their size, so
+// what helps is fewer or smaller samples, or more memory.
+std::string samples_beside_file_text(const std::string& path, const std::string& input, std::size_t file_bytes) {
+  return "reading samples from '" + npu_utils::escape_non_utf8(path) + "': out of memory: the samples it holds for input '" +
+         input + "' could not be allocated beside the file's " + std::to_string(file_bytes) +
+         " bytes (a limit such as ulimit -v, or other processes' use): give fewer or smaller samples per file, or "
+         "free memory";
+}
+
+}  // namespace
+
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count) {
@@ -544,11 +557,9 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
           columns[i].push_back(Buffer::from_slice(sample));
         }
       } catch (const std::bad_alloc&) {
-        // Beside the file's own bytes its samples take as many again.
-        throw npu::Error(path + ": the samples it holds for input '" + in.name +
-                         "' could not be allocated beside the file's " + std::to_string(file.size()) +
-                         " bytes (a limit such as ulimit -v, or other processes' use): give fewer samples per file, "
-                         "or free memory");
+        throw npu::Error(samples_beside_file_text(path, in.name, file.size()));
+      } catch (const npu_utils::OutOfMemory&) {  // a sample's block
+        throw npu::Error(samples_beside_file_text(path, in.name, file.size()));
       }
     }
   }
