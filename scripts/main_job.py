@@ -275,15 +275,16 @@ def model_inputs(model):
     return inputs
 
 
-def check_sample_bytes(name, dims, dtype, number):
-    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made."""
+def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
+    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made; the
+    advice names --input-shape when it fixed the model's open dims (`shapes_given`)."""
     try:
-        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number)
+        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number, shapes_given)
     except RuntimeError as error:
         raise JobError(str(error))
 
 
-def generated_samples(inputs, number, seed=0):
+def generated_samples(inputs, number, seed=0, shapes_given=True):
     """Seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise (never 0, which an
     integer input dividing another would make a division by zero)."""
     rng = np.random.default_rng(seed)
@@ -295,7 +296,7 @@ def generated_samples(inputs, number, seed=0):
                 sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
                               else rng.integers(1, 8, size=dims).astype(dtype))
             except MemoryError:
-                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number))
+                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number, shapes_given))
     return out
 
 
@@ -485,8 +486,8 @@ def main():
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:
         for name, dims, dtype in inputs:
-            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES)
-        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
+            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES, bool(args.input_shape))
+        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES, shapes_given=bool(args.input_shape))
         try:  # before any run: ONNX Runtime would end the process on a division by zero
             q._check_generated_divisors(model_bytes, data, "--calibration-data")
         except RuntimeError as error:
@@ -497,7 +498,7 @@ def main():
         eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples))
     elif args.eval:
         for name, dims, dtype in inputs:
-            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES)
+            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     Written.out_dir = out_dir

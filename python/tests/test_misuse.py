@@ -140,7 +140,8 @@ def files(tmp_path_factory):
                     "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
-                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model()}.items():
+                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
+                    "huge": relu_sigmoid(dims=(1, 10 ** 12))}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -246,6 +247,8 @@ MAIN_JOB_MISUSE = [
      "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
      "160000000000000 bytes, more than the ..."),
+    # Dims the model fixes itself: --input-shape cannot make them smaller.
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
      "error: {dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save "
      "it with array.astype(numpy.float32)"),
@@ -339,6 +342,7 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
     (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
      "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
@@ -382,6 +386,9 @@ def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
             result.stderr
         assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \
             result.stderr
+    # Dims the model fixes itself: no --input-shape advice.
+    for result in (main_job(files["huge"], out=tmp_path), run([str(NPU_EVAL), str(files["huge"])])):
+        assert result.stderr.rstrip().endswith("): give fewer samples, or more memory"), result.stderr
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
