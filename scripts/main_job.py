@@ -590,8 +590,8 @@ def main():
 def memory_text(error, step=""):
     """What a MemoryError says: the module's own memory text (a thread that could not start has its own), else the
     out-of-memory text; named by `step` when given."""
-    own = str(error)
-    if own.startswith("out of memory: "):
+    own = str(error).replace("input_shapes", "--input-shape")  # the module words its advice for Python callers
+    if own.startswith("out of memory: ") or ": out of memory: " in own:
         return "{}: {}".format(step, own) if step else own
     return q._out_of_memory_text(step)
 

@@ -101,13 +101,18 @@ void set_error(PyObject* type, std::string_view message) {
 
 void set_error_of(PyObject* type, const std::exception& e) {
   // A thread that could not start (no room for its stack under a limit) is memory, as the tools say it.
+  // The memory texts' advice names the tools' --input-shape; a Python caller gives input_shapes.
   if (npu_utils::is_thread_start_failure(e)) {
-    set_error(PyExc_MemoryError, npu_utils::thread_start_failure_text());
+    set_error(PyExc_MemoryError, python_shape_text(npu_utils::thread_start_failure_text()));
     return;
   }
   // An allocation no bound foresaw says what ran out, not "std::bad_alloc", whichever binding met it.
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    set_error(PyExc_MemoryError, python_shape_text(npu_utils::out_of_memory_text()));
+    return;
+  }
+  if (dynamic_cast<const npu_utils::OutOfMemory*>(&e) != nullptr) {
+    set_error(PyExc_MemoryError, python_shape_text(e.what()));
     return;
   }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
