@@ -152,7 +152,7 @@ def keep_float_names(text):
     names = text.split(",")
     if not all(names):
         raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
-                                         "'{}'".format(text))
+                                         "'{}'".format(q._escaped(text)))
     return names
 
 
@@ -275,15 +275,16 @@ def model_inputs(model):
     return inputs
 
 
-def check_sample_bytes(name, dims, dtype, number):
-    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made."""
+def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
+    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made; the
+    advice names --input-shape when it fixed the model's open dims (`shapes_given`)."""
     try:
-        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number)
+        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number, shapes_given)
     except RuntimeError as error:
         raise JobError(str(error))
 
 
-def generated_samples(inputs, number, seed=0):
+def generated_samples(inputs, number, seed=0, shapes_given=True):
     """Seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise (never 0, which an
     integer input dividing another would make a division by zero)."""
     rng = np.random.default_rng(seed)
@@ -295,7 +296,7 @@ def generated_samples(inputs, number, seed=0):
                 sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
                               else rng.integers(1, 8, size=dims).astype(dtype))
             except MemoryError:
-                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number))
+                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number, shapes_given))
     return out
 
 
@@ -322,10 +323,20 @@ def drawing_title(model_path, method, graph):
         placement["to_host"] + placement["to_npu"])
 
 
+def temporary_beside(path):
+    """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
+    mode any file the user creates would have (0666 less the umask), which the rename keeps."""
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    mask = os.umask(0)  # the umask can only be read by setting it
+    os.umask(mask)
+    os.fchmod(fd, 0o666 & ~mask)
+    return fd, part
+
+
 def write_whole(path, data):
     """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
     complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = temporary_beside(path)
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data if isinstance(data, bytes) else data.encode())
@@ -350,7 +361,7 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     # would report on its own threads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     # Drawn under a temporary name and renamed once whole (see write_whole).
-    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    fd, part = temporary_beside(path)
     os.close(fd)
     try:
         result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)
@@ -475,8 +486,8 @@ def main():
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:
         for name, dims, dtype in inputs:
-            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES)
-        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES)
+            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES, bool(args.input_shape))
+        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES, shapes_given=bool(args.input_shape))
         try:  # before any run: ONNX Runtime would end the process on a division by zero
             q._check_generated_divisors(model_bytes, data, "--calibration-data")
         except RuntimeError as error:
@@ -487,7 +498,7 @@ def main():
         eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples))
     elif args.eval:
         for name, dims, dtype in inputs:
-            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES)
+            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     Written.out_dir = out_dir
@@ -579,8 +590,8 @@ def main():
 def memory_text(error, step=""):
     """What a MemoryError says: the module's own memory text (a thread that could not start has its own), else the
     out-of-memory text; named by `step` when given."""
-    own = str(error)
-    if own.startswith("out of memory: "):
+    own = str(error).replace("input_shapes", "--input-shape")  # the module words its advice for Python callers
+    if own.startswith("out of memory: ") or ": out of memory: " in own:
         return "{}: {}".format(step, own) if step else own
     return q._out_of_memory_text(step)
 

@@ -36,6 +36,7 @@
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
+#include "npu_utils/text.h"
 
 namespace {
 
@@ -103,20 +104,6 @@ std::size_t count_of(const std::string& flag, const std::string& text) {
   return static_cast<std::size_t>(v);
 }
 
-// Why bytes that protobuf refuses are no model, and what to give instead (the main job says the same).
-std::string undecodable_model_text(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  // Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
-  bool text = true;
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 512); ++i) {
-    const std::uint8_t b = bytes[i];
-    text = text && ((b >= 0x20 && b != 0x7F) || b == '\t' || b == '\n' || b == '\r');
-  }
-  return "'" + path + "' is not an ONNX model: " +
-         (text ? "it holds text, where an ONNX model file is binary protobuf"
-               : "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)") +
-         ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote";
-}
-
 // NAME=1x3x224x224.
 std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& text) {
   const std::size_t eq = text.rfind('=');
@@ -158,6 +145,11 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
   }
 }
 
+// The refusal of what followed --search-keep-float where its target would be.
+std::string not_a_target(const std::string& given) {
+  return "--search-keep-float takes an optional target in dB, not '" + npu_utils::escaped(given, '\'') + "'";
+}
+
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
@@ -168,6 +160,8 @@ int run(int argc, char** argv) {
   std::optional<npu_eval::SearchOptions> search;
   std::optional<double> search_budget;
   npu_eval::InputShapes shapes;
+  // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
+  std::optional<std::string> target_or_model;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -201,6 +195,14 @@ int run(int argc, char** argv) {
           if (!std::isfinite(db)) throw npu::Error("--search-keep-float needs a finite DB to reach, not '" + next + "'");
           search->target_db = db;
           ++i;
+        } else if (!next.empty() && next[0] != '-') {
+          // Neither a number nor an option: the model when it is a file, or may yet be (a missing model
+          // is told so); else a mistyped target, not a second model.
+          std::error_code ignored;
+          if (!std::filesystem::exists(next, ignored)) {
+            if (!model_path.empty()) throw npu::Error(not_a_target(next));
+            target_or_model = next;
+          }
         }
       }
     } else if (a == "--search-budget") {
@@ -230,6 +232,7 @@ int run(int argc, char** argv) {
       return 0;
     } else if (!a.empty() && a[0] == '-') throw npu::Error("unknown option " + a + " (--help lists the options)");
     else if (model_path.empty()) model_path = a;
+    else if (model_path == target_or_model) throw npu::Error(not_a_target(model_path));
     else throw npu::Error("more than one model given");
   }
   if (model_path.empty()) {
@@ -273,7 +276,7 @@ int run(int argc, char** argv) {
       if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
-      throw npu::Error(undecodable_model_text(model_path, bytes));
+      throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }

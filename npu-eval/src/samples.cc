@@ -106,8 +106,8 @@ Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size
     try {
       s.push_back(generated_values(in, rng));
     } catch (const std::bad_alloc&) {
-      throw npu::Error(quorvia_quantizer::sample_allocation_failure(in.name, in.dims,
-                                                                    quorvia_quantizer::array_width(in.type), count));
+      throw npu::Error(quorvia_quantizer::sample_allocation_failure(
+          in.name, in.dims, quorvia_quantizer::array_width(in.type), count, model.shapes_given));
     }
   }
   return s;
@@ -118,7 +118,8 @@ Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   for (const ModelInput& in : model.inputs) {
-    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), count);
+    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), count,
+                                          model.shapes_given);
   }
   std::vector<Sample> samples;
   // Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
@@ -133,7 +134,8 @@ EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move
 
 EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
   for (const ModelInput& in : model.inputs) {
-    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), 1);
+    quorvia_quantizer::check_sample_bytes(in.name, in.dims, quorvia_quantizer::array_width(in.type), 1,
+                                          model.shapes_given);
   }
   EvaluationSamples out;
   out.model_ = &model;

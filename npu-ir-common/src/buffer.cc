@@ -290,7 +290,7 @@ Storage Storage::allocate_aligned_unfilled(uint64_t len) { return allocate_block
 Storage Storage::allocate_block(uint64_t len, bool zeroed) {
   if (len > kMaxAlignedSize) throw npu::Panic("invalid size for a 4096-aligned allocation: " + std::to_string(len));
   void* p = take_block(block_request(len), zeroed);
-  if (p == nullptr) throw npu::Error(npu_utils::out_of_memory_text("allocating " + std::to_string(len) + " bytes"));
+  if (p == nullptr) throw npu_utils::OutOfMemory(npu_utils::out_of_memory_text("allocating " + std::to_string(len) + " bytes"));
   Storage s;
   s.data_ = static_cast<uint8_t*>(p);
   s.len_ = len;

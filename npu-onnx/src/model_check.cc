@@ -579,4 +579,16 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_computed_divisors(model);
 }
 
+std::string undecodable_model_text(std::span<const std::uint8_t> bytes) {
+  // Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
+  bool text = true;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 512); ++i) {
+    const std::uint8_t b = bytes[i];
+    text = text && ((b >= 0x20 && b != 0x7F) || b == '\t' || b == '\n' || b == '\r');
+  }
+  return std::string(text ? "it holds text, where an ONNX model file is binary protobuf"
+                          : "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)") +
+         ": give the .onnx file that an exporter (torch.onnx.export, tf2onnx) or onnx.save wrote";
+}
+
 }  // namespace npu_onnx

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
@@ -395,7 +396,10 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   try {
     model = npu_onnx::ModelProto::decode(model_bytes);
   } catch (const npu::Error& e) {
-    throw CalibrationError(FailureKind::Value, e.what());
+    // The decoder's text, around what the tools say of a file that is no model (and what to give).
+    npu_utils::ErrorReport report("the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(model_bytes));
+    report.add_context(e.what());
+    throw CalibrationError(FailureKind::Value, std::move(report));
   }
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
   groups_info_.budget = calibration_memory_budget();

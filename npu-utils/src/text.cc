@@ -236,9 +236,8 @@ void append_byte_escape(std::string& out, char byte) {
 
 }  // namespace
 
-std::string quoted(std::string_view s) {
+std::string escaped(std::string_view s, char quote) {
   std::string out;
-  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;
     std::size_t len = decode_utf8(s, i, c);
@@ -247,12 +246,13 @@ std::string quoted(std::string_view s) {
       ++i;
       continue;
     }
-    append_escaped(out, c, '"');
+    append_escaped(out, c, quote);
     i += len;
   }
-  out.push_back('"');
   return out;
 }
+
+std::string quoted(std::string_view s) { return '"' + escaped(s, '"') + '"'; }
 
 std::string escape_non_utf8(std::string_view s) {
   std::string out;

@@ -102,6 +102,8 @@ TEST(StringText, DebugQuotesAndEscapes) {
   EXPECT_EQ(npu_utils::escape_non_utf8("π/conf\xff.yaml\n"), "π/conf\\xff.yaml\n");
   EXPECT_EQ(npu_utils::escape_non_utf8(std::string("\xe2\x82" "a\xc0\xaf\xed\xa0\x80")), R"(\xe2\x82a\xc0\xaf\xed\xa0\x80)");
   EXPECT_EQ(npu_utils::escape_non_utf8(""), "");
+  // Between single quotes: the single quote is escaped and the double quote is not.
+  EXPECT_EQ(npu_utils::escaped("it's \"a\"\n\x1b\xff", '\''), R"(it\'s "a"\n\u{1b}\xff)");
   EXPECT_EQ(debug_string('\''), R"('\'')");
   EXPECT_EQ(debug_string('"'), R"('"')");
   EXPECT_EQ(display_string(std::string("a\"b")), "a\"b");

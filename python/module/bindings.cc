@@ -101,13 +101,18 @@ void set_error(PyObject* type, std::string_view message) {
 
 void set_error_of(PyObject* type, const std::exception& e) {
   // A thread that could not start (no room for its stack under a limit) is memory, as the tools say it.
+  // The memory texts' advice names the tools' --input-shape; a Python caller gives input_shapes.
   if (npu_utils::is_thread_start_failure(e)) {
-    set_error(PyExc_MemoryError, npu_utils::thread_start_failure_text());
+    set_error(PyExc_MemoryError, python_shape_text(npu_utils::thread_start_failure_text()));
     return;
   }
   // An allocation no bound foresaw says what ran out, not "std::bad_alloc", whichever binding met it.
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    set_error(PyExc_MemoryError, python_shape_text(npu_utils::out_of_memory_text()));
+    return;
+  }
+  if (dynamic_cast<const npu_utils::OutOfMemory*>(&e) != nullptr) {
+    set_error(PyExc_MemoryError, python_shape_text(e.what()));
     return;
   }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
@@ -292,16 +297,21 @@ std::string python_shape_text(const std::string& text) {
   return out;
 }
 
-// The model of a bytes object (checked by the caller); ValueError with the decoder's text.
+// The model of a bytes object (checked by the caller); ValueError with the decoder's text, what the
+// tools say of a file that is no model (and what to give) as its cause.
 npu_onnx::ModelProto decoded_model(py::handle model) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
+  std::string decoder_text;
   try {
     py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
     return npu_onnx::ModelProto::decode(bytes);
   } catch (const npu_utils::proto::DecodeError& e) {
-    raise(PyExc_ValueError, e.what());
+    decoder_text = e.what();
   }
+  set_error(PyExc_RuntimeError, "the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
+  py::raise_from(PyExc_ValueError, decoder_text.c_str());
+  throw py::error_already_set();
 }
 
 py::object numpy_scalar_as_array(py::handle item) {

@@ -16,6 +16,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/text.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/quantize_graph.h"
@@ -374,6 +375,9 @@ void register_quantize(py::module_& m) {
   m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
         "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
         "an op type of the model.");
+  m.def("_escaped", &npu_utils::escaped, py::arg("text"), py::arg("quote") = '\'',
+        "_escaped(text, quote=\"'\")\n--\n\nThe text as the library quotes a name between `quote` marks in a one-line message: "
+        "line ends and\nother control characters, the backslash and `quote` escaped.");
   m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
         "(a model to be folded), a Constant's value kept in a file inside it passes.");

@@ -44,13 +44,13 @@ py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<
 }
 
 void check_sample_bytes(const std::string& name, const std::vector<std::uint64_t>& dims, std::size_t width,
-                        std::size_t count) {
-  runtime_errors([&] { quorvia_quantizer::check_sample_bytes(name, dims, width, count); });
+                        std::size_t count, bool shapes_given) {
+  runtime_errors([&] { quorvia_quantizer::check_sample_bytes(name, dims, width, count, shapes_given); });
 }
 
 std::string sample_allocation_failure(const std::string& name, const std::vector<std::uint64_t>& dims,
-                                      std::size_t width, std::size_t count) {
-  return quorvia_quantizer::sample_allocation_failure(name, dims, width, count);
+                                      std::size_t width, std::size_t count, bool shapes_given) {
+  return quorvia_quantizer::sample_allocation_failure(name, dims, width, count, shapes_given);
 }
 
 }  // namespace
@@ -61,12 +61,13 @@ void register_sample_data(py::module_& m) {
         "_read_npy_samples(inputs, paths, count)\n--\n\nSamples from one .npy file or folder per input, as npu_eval "
         "reads them.");
   m.def("_check_sample_bytes", &check_sample_bytes, py::arg("name"), py::arg("dims"), py::arg("width"),
-        py::arg("count"),
-        "_check_sample_bytes(name, dims, width, count)\n--\n\nRefuses samples that would not fit the memory "
-        "available to this process.");
+        py::arg("count"), py::arg("shapes_given") = true,
+        "_check_sample_bytes(name, dims, width, count, shapes_given=True)\n--\n\nRefuses samples that would not fit "
+        "the memory available to this process (advising smaller dims with --input-shape when `shapes_given`).");
   m.def("_sample_allocation_failure", &sample_allocation_failure, py::arg("name"), py::arg("dims"), py::arg("width"),
-        py::arg("count"),
-        "_sample_allocation_failure(name, dims, width, count)\n--\n\nThe text of samples whose allocation failed.");
+        py::arg("count"), py::arg("shapes_given") = true,
+        "_sample_allocation_failure(name, dims, width, count, shapes_given=True)\n--\n\nThe text of samples whose "
+        "allocation failed.");
 }
 
 }  // namespace quorvia_quantizer::py_module

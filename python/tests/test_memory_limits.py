@@ -67,7 +67,9 @@ except (MemoryError, RuntimeError) as error:
     onnx.save(model, str(path))
     result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.rstrip().endswith(q._out_of_memory_text("allocating 167772160 bytes")), result.stdout
+    # Memory, naming the Python argument where the tools' text names --input-shape.
+    assert result.stdout.rstrip() == "MemoryError " + q._out_of_memory_text("allocating 167772160 bytes").replace(
+        "--input-shape", "input_shapes"), result.stdout
     assert result.stderr == "", result.stderr
 
 
@@ -102,7 +104,7 @@ def test_a_thread_that_cannot_start_is_out_of_memory_with_what_to_do(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "MemoryError out of memory: this process could not start a thread for its work, " \
         "for want of room for its stack (a limit such as ulimit -v): raise the limit or free memory, or give smaller " \
-        "dims with --input-shape or fewer samples", result.stdout
+        "dims with input_shapes or fewer samples", result.stdout
 
 
 def test_a_sparse_npy_file_past_the_limits_room_is_refused_before_it_is_read(tmp_path):

@@ -140,7 +140,8 @@ def files(tmp_path_factory):
                     "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
-                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model()}.items():
+                    "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
+                    "huge": relu_sigmoid(dims=(1, 10 ** 12))}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -246,6 +247,8 @@ MAIN_JOB_MISUSE = [
      "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=10000000000000x4"], "error: input 'x' [10000000000000, 4]: 1 sample(s) need "
      "160000000000000 bytes, more than the ..."),
+    # Dims the model fixes itself: --input-shape cannot make them smaller.
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/f64.npy"],
      "error: {dir}/f64.npy: element type '<f8' does not match input 'x' ('<f4'): float64, the input is float32: save "
      "it with array.astype(numpy.float32)"),
@@ -260,6 +263,12 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
+    # Control characters in a name are shown escaped: the message stays one line.
+    (["{static}", "--keep-float", "Relu,new\nline"], "error: '{static}': --keep-float names 'new\\nline', which is "
+     "neither a node name, an op type nor a tensor of the model: give node names or op types it has (Relu, Sigmoid), "
+     "or names of its tensors"),
+    (["{static}", "--keep-float", "a\tb,"], "error: argument --keep-float: needs node names or op types separated by "
+     "commas, such as Softmax, not 'a\\tb,' (--help lists the options)"),
     (["{static}", "--keep-float", "Relu,"], "error: argument --keep-float: needs node names or op types separated by "
      "commas, such as Softmax, not 'Relu,' (--help lists the options)"),
     # Before any work, as the other arguments are.
@@ -333,7 +342,11 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
+    (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
+    (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
+     "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
+     "it has (Relu, Sigmoid), or names of its tensors"),
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
@@ -343,6 +356,12 @@ NPU_EVAL_MISUSE = [
      "time the search may add, 0 or more (such as 10), not 'ten'"),
     (["{static}", "--search-budget", "5"],
      "error: --search-budget bounds the search of --search-keep-float: add it"),
+    # What follows where the target would be is no second model unless it is a file.
+    (["{static}", "--search-keep-float", "abc"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
+    (["--search-keep-float", "abc", "{static}"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
+    (["--search-keep-float", "{dir}/missing.onnx"],
+     "error: model file '{dir}/missing.onnx' does not exist: " + GIVE_PATH),
+    (["{static}", "--search-keep-float", "{two}"], "error: more than one model given"),
     (["{static}", "--search-keep-float", "inf"], "error: --search-keep-float needs a finite DB to reach, not 'inf'"),
     (["{static}", "--tensor-figures", "{dir}/figures.json"],
      "error: --tensor-figures writes the figures of --tensors: add --tensors"),
@@ -367,6 +386,9 @@ def test_the_memory_bound_is_what_the_process_has(files, tmp_path):
             result.stderr
         assert result.stderr.rstrip().endswith("): give smaller dims with --input-shape, or fewer samples"), \
             result.stderr
+    # Dims the model fixes itself: no --input-shape advice.
+    for result in (main_job(files["huge"], out=tmp_path), run([str(NPU_EVAL), str(files["huge"])])):
+        assert result.stderr.rstrip().endswith("): give fewer samples, or more memory"), result.stderr
 
 
 @pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
@@ -390,6 +412,32 @@ def test_samples_past_a_limit_of_the_process_are_refused_before_any_is_made(file
         # npu_eval names the model before.
         assert "\n" not in text and text.startswith("error: ") and head in text and middle in text, result.stderr
         assert text.endswith(tail), result.stderr
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime needs more address space than the limit")
+def test_a_npy_file_that_leaves_no_room_for_its_samples_names_the_file_and_the_step(tmp_path):
+    # 1.2 GB of samples (a sparse file, no disk taken) under a 2 GB address-space limit: the file's bytes fit the
+    # bound, its samples beside them do not. The model's dims are fixed, so no --input-shape advice.
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (2000 << 20, 2000 << 20))
+    count = 300000000
+    onnx.save(model([helper.make_node("Relu", ["x"], ["y"])], dims=(1, count), infer=False), str(tmp_path / "m.onnx"))
+    data = tmp_path / "x.npy"
+    with open(data, "wb") as out:
+        np.lib.format.write_array_header_1_0(out, {"descr": "<f4", "fortran_order": False, "shape": (1, 1, count)})
+        out.truncate(out.tell() + 4 * count)
+    text = ("reading samples from '{}': out of memory: the samples it holds for input 'x' could not be allocated "
+            "beside the file's {} bytes (a limit such as ulimit -v, or other processes' use): give fewer or smaller "
+            "samples per file, or free memory").format(data, data.stat().st_size)
+    for command, line in (([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--calibration-data", str(data), "--calibration",
+                            "1", "--evaluation", "1", "--methods", "MIN_MAX_ASYM"], "error: " + text),
+                          ([sys.executable, str(MAIN_JOB), str(tmp_path / "m.onnx"), "--calibration-data", str(data),
+                            "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out", str(tmp_path / "out")],
+                           "error: " + text)):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
+        assert result.returncode != 0 and result.stderr.strip() == line, result.stderr
 
 
 def expand_model(count):
@@ -954,6 +1002,16 @@ def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(fi
     assert result.stderr.strip() == "error: the evaluation failed (npu_eval's report is above)"
 
 
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_written_files_take_the_users_umask(files, tmp_path, umask):
+    out = tmp_path / "out"
+    result = run([sys.executable, str(MAIN_JOB), str(files["static"]), "--methods", "MIN_MAX_ASYM", "--samples", "1",
+                  "--out", str(out)], preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    modes = {p.name: p.stat().st_mode & 0o777 for p in out.iterdir() if p.is_file()}
+    assert modes and set(modes.values()) == {0o666 & ~umask}, modes
+
+
 def test_main_job_help_is_whole():
     result = run([sys.executable, str(MAIN_JOB), "--help"])
     assert result.returncode == 0
@@ -1086,6 +1144,13 @@ MODULE_MISUSE = [
      "expected 1 input(s) but got 2", ""),
     (lambda: q.Calibrator(b"\xff", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
      "failed to decode Protobuf message: ", ""),
+    (lambda: q.Calibrator(b"\x08\x07\x3a\x40\x0a", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
+     "failed to decode Protobuf message: ", "the model given is not an ONNX model: " + AS_BYTES),
+    # Text given as the model: the decoder's text, and in the cause what the tools say of such a file.
+    (lambda: q.Calibrator(b"not a model\n", q.CalibrationMethod.MIN_MAX_ASYM), "ValueError",
+     "failed to decode Protobuf message: ", "the model given is not an ONNX model: " + AS_TEXT),
+    (lambda: q.quantize(b"hello world\n", {}), "ValueError", "failed to decode Protobuf message: ",
+     "the model given is not an ONNX model: " + AS_TEXT),
     (lambda: q.Calibrator(relu_sigmoid().SerializeToString(), q.CalibrationMethod.PERCENTILE_SYM, 150), "ValueError",
      "`percentage` was not between 0 and 100: 150", ""),
     (lambda: q.Calibrator(1.5, q.CalibrationMethod.MIN_MAX_ASYM), "TypeError",

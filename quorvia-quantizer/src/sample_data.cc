@@ -424,8 +424,17 @@ std::string dims_text(std::span<const std::uint64_t> dims) {
   return out + "]";
 }
 
+namespace {
+
+// What helps samples that do not fit: smaller dims only where --input-shape chose them.
+std::string fewer_samples_advice(bool shapes_given) {
+  return shapes_given ? "give smaller dims with --input-shape, or fewer samples" : "give fewer samples, or more memory";
+}
+
+}  // namespace
+
 void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
-                        std::size_t count) {
+                        std::size_t count, bool shapes_given) {
   const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
   const npu_utils::HostMemory bound = npu_utils::allocatable_host_memory();
   if (need <= bound.bytes) return;
@@ -433,15 +442,15 @@ void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> 
                    (!bound.source.empty() ? "the " + std::to_string(bound.bytes) + " bytes available to this process (" +
                                                 bound.source + ")"
                                           : "this machine's memory (" + std::to_string(bound.bytes) + " bytes)") +
-                   ": give smaller dims with --input-shape, or fewer samples");
+                   ": " + fewer_samples_advice(shapes_given));
 }
 
 std::string sample_allocation_failure(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
-                                      std::size_t count) {
+                                      std::size_t count, bool shapes_given) {
   const std::uint64_t need = saturating_bytes(dims, npu_utils::saturating_mul(std::uint64_t{width}, count));
   return samples_text(name, dims, count, need) +
-         ", which this process could not allocate (a limit such as ulimit -v, or other processes' use): give "
-         "smaller dims with --input-shape, or fewer samples";
+         ", which this process could not allocate (a limit such as ulimit -v, or other processes' use): " +
+         fewer_samples_advice(shapes_given);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -497,6 +506,19 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return bytes;
 }
 
+namespace {
+
+// Beside the file's own bytes its samples take as many again. The file's data sets their size, so
+// what helps is fewer or smaller samples, or more memory.
+std::string samples_beside_file_text(const std::string& path, const std::string& input, std::size_t file_bytes) {
+  return "reading samples from '" + npu_utils::escape_non_utf8(path) + "': out of memory: the samples it holds for input '" +
+         input + "' could not be allocated beside the file's " + std::to_string(file_bytes) +
+         " bytes (a limit such as ulimit -v, or other processes' use): give fewer or smaller samples per file, or "
+         "free memory";
+}
+
+}  // namespace
+
 std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>& inputs,
                                                   const std::vector<std::string>& paths,
                                                   std::optional<std::size_t> count) {
@@ -544,11 +566,9 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
           columns[i].push_back(Buffer::from_slice(sample));
         }
       } catch (const std::bad_alloc&) {
-        // Beside the file's own bytes its samples take as many again.
-        throw npu::Error(path + ": the samples it holds for input '" + in.name +
-                         "' could not be allocated beside the file's " + std::to_string(file.size()) +
-                         " bytes (a limit such as ulimit -v, or other processes' use): give fewer samples per file, "
-                         "or free memory");
+        throw npu::Error(samples_beside_file_text(path, in.name, file.size()));
+      } catch (const npu_utils::OutOfMemory&) {  // a sample's block
+        throw npu::Error(samples_beside_file_text(path, in.name, file.size()));
       }
     }
   }

@@ -39,6 +39,10 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
 std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,
                                     const std::string& holder);
 
+// Why `bytes`, which protobuf refused, are no ONNX model and what to give instead, for the tools
+// and the module alike (the main job says the same): "it holds text, ...: give the .onnx file ...".
+std::string undecodable_model_text(std::span<const std::uint8_t> bytes);
+
 // "Constant node 'k' keeps its value in an external file ('data.bin'), and a model given as bytes
 // has no folder to read it from: ...", for `holder` "Constant node 'k'".
 std::string external_data_text(const std::string& holder, const std::string& location);

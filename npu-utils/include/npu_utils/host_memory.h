@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "npu_utils/error.h"
+
 namespace npu_utils {
 
 // The texts the host memory available to the process is read from: /proc/meminfo, and the limit
@@ -43,6 +45,12 @@ HostMemory allocatable_host_memory();
 // What a step that could not allocate its memory says (the tools end with it): `step`, when
 // given, names the step as an outer layer ("calibrating with MIN_MAX_ASYM: out of memory: ...").
 std::string out_of_memory_text(std::string_view step = {});
+// What an allocation that found no room throws, with out_of_memory_text's text: its own type, so
+// that a caller that knows the step (and what to advise) can say so in place of the generic text.
+class OutOfMemory : public npu::Error {
+ public:
+  using npu::Error::Error;
+};
 
 // Whether `e` is a failure to start a thread: std::thread's resource_unavailable_try_again, or the
 // text oneTBB throws when it cannot start a worker ("pthread_create has failed: ..."), also as the

@@ -551,6 +551,10 @@ std::string join_display(const R& range, std::string_view sep) {
 // that are not UTF-8).
 std::string quoted(std::string_view s);
 
+// The inside of quoted(s) between `quote` marks (a name in a one-line message quoted '...'): the
+// same escapes, with `quote` escaped in place of the double quote.
+std::string escaped(std::string_view s, char quote);
+
 // The text as it is where it is valid UTF-8, each byte that is not shown as \xNN: outside input
 // (a path, an environment variable) quoted in a message that must be UTF-8.
 std::string escape_non_utf8(std::string_view s);

@@ -38,13 +38,14 @@ std::string dims_text(std::span<const std::uint64_t> dims);
 
 // Refuses `count` samples of an input that would not fit the memory available to this process
 // (MemAvailable, or the memory cgroup's limit less its usage), before anything is allocated for
-// them: npu::Error naming the input, the bytes and the bound.
+// them: npu::Error naming the input, the bytes and the bound. `shapes_given`: --input-shape fixed
+// open dims of the model, so smaller ones may help; else the advice is fewer samples or more memory.
 void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
-                        std::size_t count);
+                        std::size_t count, bool shapes_given = true);
 // The text of an allocation for `count` samples of an input that failed all the same (a limit the
 // bound does not see, such as ulimit -v): the input, the bytes and what to do.
 std::string sample_allocation_failure(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
-                                      std::size_t count);
+                                      std::size_t count, bool shapes_given = true);
 
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read (a loop
 // of symbolic links says so).

@@ -447,7 +447,8 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
         for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
         break;
       case KeepFloatIndex::Kind::Unknown:
-        unknown += (unknowns++ ? ", '" : "'") + name + "'";
+        // Escaped: a name from a command line may hold a line end, and the message is one line.
+        unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         break;
     }
   }
