@@ -1,0 +1,693 @@
+// What a model makes from constants alone when ONNX Runtime makes a session of it: sizes followed
+// through the nodes that compute from constants, checked against the made-constant budget.
+#include "made_constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "constant_nodes.h"
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/ort.h"
+#include "npu_utils/error.h"
+
+namespace npu_onnx {
+namespace {
+
+using namespace constant_nodes;
+
+// What check_made_constant_bytes knows of the values computed from constants alone.
+
+// A dim past the 64-bit range (a chain of doublings reaches it soon): products saturate there.
+constexpr std::int64_t kPastRange = INT64_MAX;
+// The most elements of a computed value whose values are followed: enough for shapes, repeats,
+// limits and sizes, few enough that following them costs nothing.
+constexpr std::uint64_t kFollowedValues = 4096;
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kPastRange : out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? kPastRange : out;
+}
+
+// A value's element type, its dims (-1 for an open one; none when not even the rank is known) and,
+// for a small numeric value, its elements.
+struct Known {
+  std::int32_t elem_type = 0;
+  std::optional<std::vector<std::int64_t>> dims;
+  std::optional<std::vector<double>> values;
+};
+
+bool fully_known(const Known& k) {
+  return k.dims && std::all_of(k.dims->begin(), k.dims->end(), [](std::int64_t d) { return d >= 0; });
+}
+
+// The elements a value holds at least (an open dim counts as 1), UINT64_MAX past the range.
+std::uint64_t least_elements(const std::vector<std::int64_t>& dims) {
+  if (std::find(dims.begin(), dims.end(), 0) != dims.end()) return 0;
+  std::uint64_t n = 1;
+  for (std::int64_t d : dims) {
+    if (d == kPastRange || __builtin_mul_overflow(n, static_cast<std::uint64_t>(std::max<std::int64_t>(d, 1)), &n)) {
+      return UINT64_MAX;
+    }
+  }
+  return n;
+}
+
+// A count as a dim, saturated at kPastRange.
+std::int64_t dim_of(std::uint64_t count) {
+  return count >= static_cast<std::uint64_t>(kPastRange) ? kPastRange : static_cast<std::int64_t>(count);
+}
+
+std::uint64_t least_bytes(const Known& k) {
+  const std::uint64_t n = least_elements(*k.dims);
+  std::uint64_t size = 1;
+  if (k.elem_type > 0 && k.elem_type <= ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16) {
+    size = std::max<std::uint64_t>(1, ort::element_size(static_cast<ONNXTensorElementDataType>(k.elem_type)));
+  }
+  std::uint64_t bytes = 0;
+  return n == UINT64_MAX || __builtin_mul_overflow(n, size, &bytes) ? UINT64_MAX : bytes;
+}
+
+Known known_of(const ValueInfoProto& v) {
+  Known k;
+  if (!v.type || !v.type->value) return k;
+  const auto* t = std::get_if<Tensor>(&*v.type->value);
+  if (t == nullptr) return k;
+  k.elem_type = t->elem_type;
+  if (!t->shape) return k;
+  k.dims.emplace();
+  for (const Dimension& d : t->shape->dim) {
+    const auto* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+    k.dims->push_back(value == nullptr || *value < 0 ? -1 : *value);
+  }
+  return k;
+}
+
+template <class T>
+std::vector<double> raw_values(const Bytes& raw, std::size_t count) {
+  std::vector<double> out(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    T v{};
+    std::memcpy(&v, raw.data() + k * sizeof(T), sizeof(T));  // little-endian, as the format stores it
+    out[k] = static_cast<double>(v);
+  }
+  return out;
+}
+
+template <class T>
+std::vector<double> listed_values(const std::vector<T>& list) {
+  return std::vector<double>(list.begin(), list.end());
+}
+
+// The elements of a small numeric tensor held in the model; none for others and for a tensor whose
+// data does not fit its dims.
+std::optional<std::vector<double>> numeric_values(const TensorProto& t) {
+  if (t.data_location == DataLocation::External || t.segment) return std::nullopt;
+  const std::uint64_t count = least_elements(t.dims);
+  if (std::any_of(t.dims.begin(), t.dims.end(), [](std::int64_t d) { return d < 0; }) || count > kFollowedValues) {
+    return std::nullopt;
+  }
+  const auto type = static_cast<DataType>(t.data_type);
+  const bool raw = !t.raw_data.empty();
+  std::optional<std::vector<double>> out;
+  auto from = [&]<class R, class L>(const std::vector<L>& list) {
+    if (raw ? t.raw_data.size() == count * sizeof(R) : list.size() == count) {
+      out = raw ? raw_values<R>(t.raw_data, count) : listed_values(list);
+    }
+  };
+  if (type == DataType::Float) from.operator()<float>(t.float_data);
+  else if (type == DataType::Double) from.operator()<double>(t.double_data);
+  else if (type == DataType::Int64) from.operator()<std::int64_t>(t.int64_data);
+  else if (type == DataType::Int32) from.operator()<std::int32_t>(t.int32_data);
+  else if (type == DataType::Int16) from.operator()<std::int16_t>(t.int32_data);
+  else if (type == DataType::Int8) from.operator()<std::int8_t>(t.int32_data);
+  else if (type == DataType::Uint8 || type == DataType::Bool) from.operator()<std::uint8_t>(t.int32_data);
+  else if (type == DataType::Uint16) from.operator()<std::uint16_t>(t.int32_data);
+  else if (type == DataType::Uint32) from.operator()<std::uint32_t>(t.uint64_data);
+  else if (type == DataType::Uint64) from.operator()<std::uint64_t>(t.uint64_data);
+  return out;
+}
+
+Known known_of(const TensorProto& t, bool constant) {
+  return Known{t.data_type, t.dims, constant ? numeric_values(t) : std::nullopt};
+}
+
+bool integer_type(std::int32_t type) {
+  const auto t = static_cast<DataType>(type);
+  return t != DataType::Float && t != DataType::Double && t != DataType::Float16 && t != DataType::Bfloat16;
+}
+
+// Two dims broadcast as ONNX broadcasts them (from the right; an open dim stays open unless the other is
+// more than 1); none when they do not broadcast.
+std::optional<std::vector<std::int64_t>> broadcast(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out(std::max(a.size(), b.size()));
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const std::int64_t x = k < a.size() ? a[a.size() - 1 - k] : 1, y = k < b.size() ? b[b.size() - 1 - k] : 1;
+    std::int64_t& d = out[out.size() - 1 - k];
+    if (x == 1 || x == y) d = y;
+    else if (y == 1) d = x;
+    else if (x < 0 || y < 0) d = std::max(x, y) > 1 ? std::max(x, y) : -1;
+    else return std::nullopt;
+  }
+  return out;
+}
+
+// The values of a node's input, or none.
+const std::vector<double>* values_at(const std::vector<const Known*>& in, std::size_t i) {
+  return i < in.size() && in[i] && in[i]->values ? &*in[i]->values : nullptr;
+}
+
+const std::vector<std::int64_t>* dims_at(const std::vector<const Known*>& in, std::size_t i) {
+  return i < in.size() && in[i] && in[i]->dims ? &*in[i]->dims : nullptr;
+}
+
+// An axis counted from the back when negative; none out of [0, rank).
+std::optional<std::size_t> axis_in(std::int64_t axis, std::size_t rank) {
+  if (axis < 0) axis += static_cast<std::int64_t>(rank);
+  if (axis < 0 || axis >= static_cast<std::int64_t>(rank)) return std::nullopt;
+  return static_cast<std::size_t>(axis);
+}
+
+std::vector<std::int64_t> whole(const std::vector<double>& values) {
+  std::vector<std::int64_t> out;
+  for (double v : values) {
+    // A NaN (a Range of infinities) counts nothing.
+    out.push_back(std::isnan(v) ? 0 : v >= 9.2e18 ? kPastRange : v <= -9.2e18 ? -kPastRange : static_cast<std::int64_t>(v));
+  }
+  return out;
+}
+
+// Axes from an attribute (older opsets) or from the input at `position`.
+std::optional<std::vector<std::int64_t>> axes_of(const NodeProto& n, const std::vector<const Known*>& in, std::size_t position) {
+  if (const AttributeProto* a = attribute(n, "axes")) return a->ints;
+  if (const auto* v = values_at(in, position)) return whole(*v);
+  if (position < n.input.size() && !n.input[position].empty()) return std::nullopt;
+  return std::vector<std::int64_t>{};
+}
+
+constexpr std::string_view kSameShape[] = {"Identity", "Cast", "Neg", "Abs", "Floor", "Ceil", "Round", "Relu", "Sigmoid",
+                                           "Tanh", "Exp", "Log", "Sqrt", "Reciprocal", "Sign", "Not", "Erf", "Softmax",
+                                           "LogSoftmax", "CumSum", "EyeLike", "IsNaN", "IsInf", "Clip", "LeakyRelu"};
+constexpr std::string_view kBroadcast[] = {"Add", "Sub", "Mul", "Div", "Mod", "Pow", "Max", "Min", "Sum", "Mean", "And",
+                                           "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual",
+                                           "BitShift", "Where", "PRelu"};
+constexpr std::string_view kComparisons[] = {"And", "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual",
+                                             "GreaterOrEqual", "Not", "IsNaN", "IsInf"};
+
+// The operators whose output holds as many elements as their first input.
+constexpr std::string_view kKeepCount[] = {"Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose"};
+
+bool one_of(std::string_view op, std::span<const std::string_view> ops) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+// The values of an element-wise operator on two inputs of known values (the same count, or one
+// of them a single value).
+std::optional<std::vector<double>> elementwise(const std::string& op, const std::vector<double>& a,
+                                               const std::vector<double>& b, std::uint64_t count, bool integer) {
+  if ((a.size() != count && a.size() != 1) || (b.size() != count && b.size() != 1)) return std::nullopt;
+  std::vector<double> out(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = a[a.size() == 1 ? 0 : k], y = b[b.size() == 1 ? 0 : k];
+    if (op == "Add") out[k] = x + y;
+    else if (op == "Sub") out[k] = x - y;
+    else if (op == "Mul") out[k] = x * y;
+    else if (op == "Div" && y != 0) out[k] = integer ? std::trunc(x / y) : x / y;
+    else if (op == "Max") out[k] = std::max(x, y);
+    else if (op == "Min") out[k] = std::min(x, y);
+    else return std::nullopt;
+  }
+  return out;
+}
+
+// What the node's first output holds, from what its inputs hold, as the operator defines it; none
+// for operators not followed here (inference's types stand for them).
+std::optional<Known> computed(const NodeProto& n, const std::vector<const Known*>& in, std::int64_t opset) {
+  if (!(n.domain.empty() || n.domain == "ai.onnx")) return std::nullopt;
+  const std::string& op = n.op_type;
+  const std::vector<std::int64_t>* d0 = dims_at(in, 0);
+  const std::vector<double>* v0 = values_at(in, 0);
+  Known out;
+  out.elem_type = !in.empty() && in[0] ? in[0]->elem_type : 0;
+  auto int_attr_or = [&](const char* name, std::int64_t fallback) {
+    const AttributeProto* a = attribute(n, name);
+    return a ? a->i : fallback;
+  };
+  if (op == "Shape" || op == "Size") {
+    if (!d0 || !fully_known(*in[0])) return std::nullopt;
+    const std::optional<TensorProto> value = shape_value(n, *d0);
+    if (!value) return std::nullopt;
+    return Known{static_cast<std::int32_t>(DataType::Int64), value->dims, listed_values(value->int64_data)};
+  }
+  if (op == "ConstantOfShape") {
+    if (!v0) return std::nullopt;
+    const AttributeProto* value = attribute(n, "value");
+    out.elem_type = value && value->t ? value->t->data_type : static_cast<std::int32_t>(DataType::Float);
+    out.dims = whole(*v0);
+  } else if (op == "Range") {
+    const std::vector<double>*start = values_at(in, 0), *limit = values_at(in, 1), *delta = values_at(in, 2);
+    if (!start || !limit || !delta || start->size() != 1 || limit->size() != 1 || delta->size() != 1 || (*delta)[0] == 0) {
+      return std::nullopt;
+    }
+    const double count = std::max(std::ceil(((*limit)[0] - (*start)[0]) / (*delta)[0]), 0.0);
+    out.dims = whole({count});
+    if (count <= static_cast<double>(kFollowedValues)) {
+      out.values.emplace();
+      for (std::int64_t k = 0; k < (*out.dims)[0]; ++k) out.values->push_back((*start)[0] + static_cast<double>(k) * (*delta)[0]);
+    }
+    return out;
+  } else if (!d0) {
+    return std::nullopt;
+  } else if (one_of(op, kSameShape)) {
+    out.dims = *d0;
+    if (op == "Cast") out.elem_type = static_cast<std::int32_t>(int_attr_or("to", 0));
+    if (one_of(op, kComparisons)) out.elem_type = static_cast<std::int32_t>(DataType::Bool);
+    if (v0 && (op == "Identity" || op == "Cast" || op == "Neg" || op == "Abs")) {
+      out.values = *v0;
+      for (double& v : *out.values) {
+        if (op == "Neg") v = -v;
+        if (op == "Abs") v = std::abs(v);
+        if (op == "Cast" && integer_type(out.elem_type)) v = std::trunc(v);
+      }
+    }
+  } else if (one_of(op, kBroadcast)) {
+    std::vector<std::int64_t> dims = *d0;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const std::vector<std::int64_t>* d = dims_at(in, i);
+      if (!d) return std::nullopt;
+      const auto b = broadcast(dims, *d);
+      if (!b) return std::nullopt;
+      dims = *b;
+    }
+    out.dims = std::move(dims);
+    if (op == "Where" && in.size() > 1 && in[1]) out.elem_type = in[1]->elem_type;
+    if (one_of(op, kComparisons)) out.elem_type = static_cast<std::int32_t>(DataType::Bool);
+    const std::vector<double>* v1 = values_at(in, 1);
+    if (in.size() == 2 && v0 && v1 && fully_known(out)) {
+      out.values = elementwise(op, *v0, *v1, least_elements(*out.dims), integer_type(out.elem_type));
+    }
+    return out;
+  } else if (op == "Expand" || op == "Tile") {
+    const std::vector<double>* v1 = values_at(in, 1);
+    if (!v1) return std::nullopt;
+    const std::vector<std::int64_t> operand = whole(*v1);
+    if (op == "Expand") {
+      out.dims = broadcast(*d0, operand);
+    } else if (operand.size() == d0->size()) {
+      out.dims.emplace();
+      for (std::size_t k = 0; k < operand.size(); ++k) out.dims->push_back((*d0)[k] < 0 ? -1 : saturating_mul((*d0)[k], operand[k]));
+    }
+  } else if (op == "Concat") {
+    const auto axis = axis_in(int_attr_or("axis", 0), d0->size());
+    if (!axis) return std::nullopt;
+    std::vector<std::int64_t> dims = *d0;
+    bool with_values = true;
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const std::vector<std::int64_t>* d = dims_at(in, i);
+      if (!d || d->size() != dims.size()) return std::nullopt;
+      dims[*axis] = dims[*axis] < 0 || (*d)[*axis] < 0 ? -1 : saturating_add(dims[*axis], (*d)[*axis]);
+    }
+    out.dims = std::move(dims);
+    if (least_elements(*out.dims) <= kFollowedValues) {
+      out.values.emplace();
+      for (std::size_t i = 0; i < in.size() && with_values; ++i) {
+        const std::vector<double>* v = values_at(in, i);
+        with_values = v && in[i]->dims->size() == 1;
+        if (with_values) out.values->insert(out.values->end(), v->begin(), v->end());
+      }
+      if (!with_values) out.values.reset();
+    }
+  } else if (op == "Reshape") {
+    const std::vector<double>* v1 = values_at(in, 1);
+    if (!v1) return std::nullopt;
+    std::vector<std::int64_t> dims = whole(*v1);
+    const bool allow_zero = int_attr_or("allowzero", 0) != 0;
+    std::int64_t rest = -1;
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+      if (dims[k] == 0 && !allow_zero) dims[k] = k < d0->size() ? (*d0)[k] : -1;
+      if (dims[k] == -1 && rest < 0 && fully_known(*in[0])) rest = static_cast<std::int64_t>(k);
+    }
+    if (rest >= 0) {
+      std::vector<std::int64_t> others = dims;
+      others.erase(others.begin() + rest);
+      const std::uint64_t all = least_elements(*d0), each = least_elements(others);
+      const bool open = std::any_of(others.begin(), others.end(), [](std::int64_t d) { return d < 0; });
+      dims[static_cast<std::size_t>(rest)] = open || each == 0 || (each == UINT64_MAX && all != UINT64_MAX) ? -1
+                                                                                                : dim_of(all / each);
+    }
+    out.dims = std::move(dims);
+    out.values = in[0]->values;
+  } else if (op == "Unsqueeze" || op == "Squeeze") {
+    const auto axes = axes_of(n, in, 1);
+    if (!axes) return std::nullopt;
+    std::vector<std::int64_t> dims = *d0;
+    if (op == "Unsqueeze") {
+      const std::size_t rank = dims.size() + axes->size();
+      std::vector<bool> inserted(rank, false);
+      for (std::int64_t a : *axes) {
+        const auto at = axis_in(a, rank);
+        if (!at) return std::nullopt;
+        inserted[*at] = true;
+      }
+      dims.clear();
+      std::size_t next = 0;
+      for (std::size_t k = 0; k < rank; ++k) dims.push_back(inserted[k] ? 1 : next < d0->size() ? (*d0)[next++] : 1);
+    } else {
+      std::vector<bool> removed(dims.size(), axes->empty());
+      for (std::int64_t a : *axes) {
+        const auto at = axis_in(a, dims.size());
+        if (!at) return std::nullopt;
+        removed[*at] = true;
+      }
+      dims.clear();
+      for (std::size_t k = 0; k < d0->size(); ++k) {
+        if (!removed[k] || (axes->empty() && (*d0)[k] != 1)) dims.push_back((*d0)[k]);
+      }
+    }
+    out.dims = std::move(dims);
+    out.values = in[0]->values;
+  } else if (op == "Transpose") {
+    std::vector<std::int64_t> perm;
+    if (const AttributeProto* a = attribute(n, "perm")) perm = a->ints;
+    for (std::size_t k = 0; perm.empty() && k < d0->size(); ++k) perm.insert(perm.begin(), static_cast<std::int64_t>(k));
+    if (perm.size() != d0->size()) return std::nullopt;
+    out.dims.emplace();
+    for (std::int64_t p : perm) {
+      const auto at = axis_in(p, d0->size());
+      if (!at) return std::nullopt;
+      out.dims->push_back((*d0)[*at]);
+    }
+    if (d0->size() <= 1) out.values = in[0]->values;
+  } else if (op == "Flatten") {
+    const auto axis = axis_in(int_attr_or("axis", 1), d0->size() + 1);
+    if (!axis) return std::nullopt;
+    const std::vector<std::int64_t> front(d0->begin(), d0->begin() + static_cast<std::ptrdiff_t>(*axis)),
+        back(d0->begin() + static_cast<std::ptrdiff_t>(*axis), d0->end());
+    auto joined = [](const std::vector<std::int64_t>& dims) {
+      const std::uint64_t n = least_elements(dims);
+      const bool open = std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; });
+      return open && n != 0 ? std::int64_t{-1} : dim_of(n);
+    };
+    out.dims = std::vector<std::int64_t>{joined(front), joined(back)};
+    out.values = in[0]->values;
+  } else if (op == "Pad") {
+    std::optional<std::vector<std::int64_t>> pads;
+    if (opset < 11) {
+      if (const AttributeProto* a = attribute(n, "pads")) pads = a->ints;
+    } else if (const auto* v = values_at(in, 1)) {
+      pads = whole(*v);
+    }
+    if (!pads || pads->size() != 2 * d0->size() || (in.size() > 3 && n.input[3] != "")) return std::nullopt;
+    out.dims = *d0;
+    for (std::size_t k = 0; k < d0->size(); ++k) {
+      const std::int64_t d = saturating_add(saturating_add((*d0)[k], (*pads)[k]), (*pads)[k + d0->size()]);
+      (*out.dims)[k] = (*d0)[k] < 0 ? -1 : std::max<std::int64_t>(d, 0);
+    }
+  } else if (op == "Resize" || op == "Upsample") {
+    // Sizes when given, else each dim times its scale, rounded down.
+    const std::vector<double>* sizes = op == "Resize" && opset >= 11 ? values_at(in, 3) : nullptr;
+    const std::vector<double>* scales = values_at(in, op == "Resize" && opset >= 11 ? 2 : 1);
+    std::vector<double> scale_list;
+    if (op == "Upsample" && opset < 9) {
+      if (const AttributeProto* a = attribute(n, "scales")) scale_list.assign(a->floats.begin(), a->floats.end());
+      scales = &scale_list;
+    }
+    if (sizes && sizes->size() == d0->size()) {
+      out.dims = whole(*sizes);
+    } else if (scales && scales->size() == d0->size()) {
+      out.dims.emplace();
+      for (std::size_t k = 0; k < d0->size(); ++k) {
+        const double d = std::floor(static_cast<double>((*d0)[k]) * (*scales)[k]);
+        out.dims->push_back((*d0)[k] < 0 ? -1 : whole({d})[0]);
+      }
+    }
+  } else if (op == "OneHot") {
+    const std::vector<double>* depth = values_at(in, 1);
+    if (!depth || depth->size() != 1) return std::nullopt;
+    std::vector<std::int64_t> dims = *d0;
+    const auto axis = axis_in(int_attr_or("axis", -1), dims.size() + 1);
+    if (!axis) return std::nullopt;
+    dims.insert(dims.begin() + static_cast<std::ptrdiff_t>(*axis), whole(*depth)[0]);
+    out.dims = std::move(dims);
+    if (in.size() > 2 && in[2]) out.elem_type = in[2]->elem_type;
+  } else if (op == "Slice") {
+    std::optional<std::vector<std::int64_t>> starts, ends, axes, steps;
+    if (opset < 10) {
+      if (const AttributeProto* a = attribute(n, "starts")) starts = a->ints;
+      if (const AttributeProto* a = attribute(n, "ends")) ends = a->ints;
+      axes = axes_of(n, in, n.input.size());
+    } else {
+      if (const auto* v = values_at(in, 1)) starts = whole(*v);
+      if (const auto* v = values_at(in, 2)) ends = whole(*v);
+      axes = axes_of(n, in, 3);
+      if (const auto* v = values_at(in, 4)) steps = whole(*v);
+      else if (n.input.size() <= 4 || n.input[4].empty()) steps.emplace();
+    }
+    if (!starts || !ends || !axes || !steps || ends->size() != starts->size() ||
+        (!axes->empty() && axes->size() != starts->size()) || (!steps->empty() && steps->size() != starts->size())) {
+      return std::nullopt;
+    }
+    out.dims = *d0;
+    std::vector<std::int64_t> picked;  // of a 1-D value's elements, when they are known
+    for (std::size_t k = 0; k < starts->size(); ++k) {
+      const auto axis = axis_in(axes->empty() ? static_cast<std::int64_t>(k) : (*axes)[k], d0->size());
+      const std::int64_t step = steps->empty() ? 1 : (*steps)[k];
+      if (!axis || step == 0) return std::nullopt;
+      const std::int64_t d = (*d0)[*axis];
+      if (d <= 0) {
+        (*out.dims)[*axis] = d;
+        continue;
+      }
+      auto from_back = [d](std::int64_t v) { return v < 0 ? saturating_add(v, d) : v; };
+      const std::int64_t first = std::clamp<std::int64_t>(from_back((*starts)[k]), 0, step > 0 ? d : d - 1);
+      const std::int64_t last = std::clamp<std::int64_t>(from_back((*ends)[k]), step > 0 ? 0 : -1, step > 0 ? d : d - 1);
+      const std::int64_t span = step > 0 ? last - first : first - last, stride = step > 0 ? step : -step;
+      (*out.dims)[*axis] = span <= 0 ? 0 : 1 + (span - 1) / stride;
+      const bool listed = v0 && d0->size() == 1 && v0->size() == static_cast<std::uint64_t>(d);
+      for (std::int64_t i = first; listed && (step > 0 ? i < last : i > last);) {
+        picked.push_back(i);
+        if (__builtin_add_overflow(i, step, &i)) break;
+      }
+    }
+    if (v0 && d0->size() == 1 && starts->size() == 1 && fully_known(out)) {
+      out.values.emplace();
+      for (std::int64_t i : picked) out.values->push_back((*v0)[static_cast<std::size_t>(i)]);
+      if (out.values->size() != static_cast<std::uint64_t>((*out.dims)[0])) out.values.reset();
+    }
+  } else if (op == "Gather") {
+    const std::vector<std::int64_t>* d1 = dims_at(in, 1);
+    const auto axis = axis_in(int_attr_or("axis", 0), d0->size());
+    if (!d1 || !axis) return std::nullopt;
+    std::vector<std::int64_t> dims(d0->begin(), d0->begin() + static_cast<std::ptrdiff_t>(*axis));
+    dims.insert(dims.end(), d1->begin(), d1->end());
+    dims.insert(dims.end(), d0->begin() + static_cast<std::ptrdiff_t>(*axis) + 1, d0->end());
+    out.dims = std::move(dims);
+    const std::vector<double>* v1 = values_at(in, 1);
+    if (v0 && v1 && d0->size() == 1) {
+      out.values.emplace();
+      for (std::int64_t i : whole(*v1)) {
+        const std::int64_t at = i < 0 ? saturating_add(i, static_cast<std::int64_t>(v0->size())) : i;
+        if (at < 0 || at >= static_cast<std::int64_t>(v0->size())) return out.values.reset(), out;
+        out.values->push_back((*v0)[static_cast<std::size_t>(at)]);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!out.dims) return std::nullopt;
+  return out;
+}
+
+// A knowledge of a value from its own computation, completed by inference's: dims this check
+// computed stand (inference's may have wrapped past the 64-bit range), else inference's fixed ones.
+Known merged(std::optional<Known> own, const Known* typed) {
+  if (!own) return typed ? *typed : Known{};
+  if (typed && own->elem_type == 0) own->elem_type = typed->elem_type;
+  if (typed && !fully_known(*own) && fully_known(*typed)) own->dims = typed->dims;
+  if (typed && !own->dims) own->dims = typed->dims;
+  return *own;
+}
+
+std::int64_t default_opset(const ModelProto& model) {
+  for (const OperatorSetIdProto& o : model.opset_import) {
+    if (o.domain.empty() || o.domain == "ai.onnx") return o.version;
+  }
+  return 1;
+}
+
+// The positions of the nodes, each after those that write what it reads, as ONNX Runtime sorts
+// them (nodes on a cycle, which it refuses, left out).
+std::vector<std::size_t> sorted_nodes(const GraphProto& g) {
+  std::unordered_map<std::string_view, std::size_t> producer;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& o : g.node[i].output) {
+      if (!o.empty()) producer.emplace(o, i);
+    }
+  }
+  std::vector<std::vector<std::size_t>> readers(g.node.size());
+  std::vector<std::size_t> waiting(g.node.size(), 0);
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    for (const std::string& in : g.node[i].input) {
+      if (const auto p = producer.find(in); p != producer.end()) {
+        readers[p->second].push_back(i);
+        ++waiting[i];
+      }
+    }
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < g.node.size(); ++i) {
+    if (waiting[i] == 0) order.push_back(i);
+  }
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    for (std::size_t r : readers[order[next]]) {
+      if (--waiting[r] == 0) order.push_back(r);
+    }
+  }
+  return order;
+}
+
+// A node that makes values from constants alone, and the bytes it makes.
+struct MadeBy {
+  const NodeProto* node;
+  std::uint64_t bytes;
+};
+
+// The nodes of the main graph whose outputs ONNX Runtime computes from constants alone when it
+// makes a session (and the import makes constants), with the bytes each makes: of every such
+// output of more elements than all the values the node reads together (a ConstantOfShape's
+// whatever its count), the values a model's few bytes amplify.
+std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
+  const GraphProto& g = *model.graph;
+  const std::int64_t opset = default_opset(model);
+  std::unordered_map<std::string, Known> typed, known;
+  for (const auto* list : {&g.input, &g.value_info, &g.output}) {
+    for (const ValueInfoProto& v : *list) typed.emplace(v.name, known_of(v));
+  }
+  Names constant = initializer_constants(model);
+  for (const TensorProto& t : g.initializer) known[t.name] = known_of(t, constant.count(t.name) > 0);
+  auto lookup = [&](const std::string& name) -> const Known* {
+    if (const auto k = known.find(name); k != known.end()) return &k->second;
+    if (const auto t = typed.find(name); t != typed.end()) return &t->second;
+    return nullptr;
+  };
+  std::vector<MadeBy> out;
+  // In ONNX Runtime's order: a node after those that write what it reads.
+  for (std::size_t i : sorted_nodes(g)) {
+    const NodeProto& n = g.node[i];
+    if (!computed_once(n)) continue;
+    const bool shaped = (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1 && lookup(n.input[0]) &&
+                        fully_known(*lookup(n.input[0]));
+    if (!shaped && !std::all_of(n.input.begin(), n.input.end(),
+                                [&](const std::string& in) { return in.empty() || constant.count(in); })) {
+      continue;
+    }
+    std::vector<const Known*> in;
+    for (const std::string& name : n.input) in.push_back(name.empty() ? nullptr : lookup(name));
+    std::optional<Known> first;
+    if (n.op_type == "Constant" && n.attribute.size() == 1 && n.attribute[0].name == "value" && n.attribute[0].t) {
+      first = known_of(*n.attribute[0].t, true);  // a weight, read in place
+    } else if (const std::optional<TensorProto> value = constant_value(n)) {
+      first = known_of(*value, true);
+    } else if (n.op_type != "Constant") {
+      first = computed(n, in, opset);
+    }
+    for (std::size_t k = 0; k < n.output.size(); ++k) {
+      if (n.output[k].empty()) continue;
+      const auto t = typed.find(n.output[k]);
+      known[n.output[k]] = merged(k == 0 ? first : std::nullopt, t == typed.end() ? nullptr : &t->second);
+      constant.insert(n.output[k]);
+    }
+    if (n.op_type == "Constant") continue;  // its value is in the model already
+    // The elements the node reads, each value once (a Concat of a value with itself doubles it).
+    std::uint64_t read_elements = 0;
+    Names read;
+    for (const std::string& name : n.input) {
+      if (name.empty() || !read.insert(name).second) continue;
+      const Known* k = lookup(name);
+      const std::uint64_t elements = k && k->dims ? least_elements(*k->dims) : 1;
+      read_elements = elements > UINT64_MAX - read_elements ? UINT64_MAX : read_elements + elements;
+    }
+    std::uint64_t bytes = 0;
+    bool makes = false;
+    for (const std::string& o : n.output) {
+      if (o.empty()) continue;
+      const Known& k = known[o];
+      if (!k.dims) continue;  // of no known size: nothing known made
+      const std::uint64_t elements = least_elements(*k.dims);
+      // A ConstantOfShape makes its values from a shape alone, whatever their count; what keeps
+      // the count of what it reads makes nothing (bounds of open or saturated dims may say more).
+      if (one_of(n.op_type, kSameShape) || one_of(n.op_type, kKeepCount) ||
+          (n.op_type != "ConstantOfShape" && elements <= read_elements)) {
+        continue;
+      }
+      makes = true;
+      const std::uint64_t b = least_bytes(k);
+      bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
+    }
+    if (makes) out.push_back({&n, bytes});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> made_constant_refusal(const ModelProto& model) {
+  if (!model.graph) return std::nullopt;
+  std::vector<MadeBy> made = made_constant_nodes(model);
+  std::uint64_t total = 0;
+  bool past = false;  // past the 64-bit range: past the budget too
+  std::map<std::string, std::size_t> kinds;
+  for (const MadeBy& m : made) {
+    past = past || m.bytes == UINT64_MAX || __builtin_add_overflow(total, m.bytes, &total);
+    ++kinds[m.node->op_type];
+  }
+  if (!past && total <= kMadeConstantBytesBudget) return std::nullopt;
+  std::stable_sort(made.begin(), made.end(), [](const MadeBy& a, const MadeBy& b) { return a.bytes > b.bytes; });
+  constexpr std::size_t kNamed = 3;
+  std::string named;
+  for (std::size_t k = 0; k < made.size() && k < kNamed; ++k) {
+    const std::string size = made[k].bytes == UINT64_MAX ? "more than 2^64" : std::to_string(made[k].bytes);
+    named += (k ? ", node '" : "node '") + made[k].node->name + "' (" + made[k].node->op_type + ") " + (k ? "" : "makes ") +
+             size + " bytes";
+  }
+  if (made.size() > kNamed) named += ", and " + std::to_string(made.size() - kNamed) + " more";
+  // "17 ConstantOfShape nodes" when one kind makes them all, else "200 nodes (Expand 100, Reshape 100)".
+  const bool shapes_alone = kinds.size() == 1 && kinds.begin()->first == "ConstantOfShape";
+  std::string nodes = std::to_string(made.size()) + (kinds.size() == 1 ? " " + kinds.begin()->first : "") + " node" +
+                      (made.size() == 1 ? "" : "s");
+  if (kinds.size() > 1) {
+    std::vector<std::pair<std::string, std::size_t>> by_count(kinds.begin(), kinds.end());
+    std::stable_sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (std::size_t k = 0; k < by_count.size(); ++k) {
+      nodes += (k ? ", " : " (") + by_count[k].first + " " + std::to_string(by_count[k].second);
+    }
+    nodes += ")";
+  }
+  return "the model's " + nodes + (made.size() == 1 ? " makes " : " make ") +
+         (past ? "more than 2^64" : std::to_string(total)) + " bytes of values from " +
+         (shapes_alone ? "their shapes" : "constants") + " alone, more than the " +
+         std::to_string(kMadeConstantBytesBudget) +
+         " bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes them "
+         "constants): " + named +
+         (shapes_alone ? ": give them smaller shapes" : ": give them smaller shapes, repeats, limits or sizes") +
+         ", or read such values from an input";
+}
+
+
+void check_made_constant_bytes(const ModelProto& model) {
+  if (std::optional<std::string> refusal = made_constant_refusal(model)) throw npu::Error(std::move(*refusal));
+}
+
+}  // namespace npu_onnx
