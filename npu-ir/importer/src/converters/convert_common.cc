@@ -4,7 +4,37 @@
 
 namespace npu_ir {
 
-npu_config::ArchitectureKind global_architecture() { return npu_config::global_config().architecture_kind(); }
+namespace {
+// The kind converts_on_second_generation tries a node under; the configuration's own otherwise.
+thread_local std::optional<npu_config::ArchitectureKind> tried_kind;
+}  // namespace
+
+npu_config::ArchitectureKind global_architecture() {
+  return tried_kind ? *tried_kind : npu_config::global_config().architecture_kind();
+}
+
+bool converts_on_second_generation(const ConvertArgs& a, Converter convert) {
+  if (npu_config::is_vantorin(global_architecture())) return false;
+  const std::size_t size = a.tensors.size();
+  tried_kind = npu_config::ArchitectureKind::Vantorin;
+  bool converts = true;
+  try {
+    (void)convert(a);
+  } catch (const std::exception&) {
+    converts = false;  // a refusal, or any other failure of the node there: it would not move
+  }
+  tried_kind.reset();
+  a.tensors.erase(a.tensors.begin() + static_cast<std::ptrdiff_t>(size), a.tensors.end());
+  return converts;
+}
+
+void require_vantorin(const NodeProto& node) {
+  const npu_config::ArchitectureKind kind = global_architecture();
+  if (kind != npu_config::ArchitectureKind::Vantorin) {
+    throw UncompilableOnnxNode::from_node_with(
+        node, "'" + node.op_type + "' cannot be accelerated by " + std::string(npu_config::debug_text(kind)) + " yet");
+  }
+}
 
 std::string global_architecture_name() { return std::string(npu_config::debug_text(global_architecture())); }
 

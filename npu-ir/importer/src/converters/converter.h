@@ -149,8 +149,13 @@ std::vector<Operator> convert_transpose(const ConvertArgs& a);
 
 // ---- shared helpers (convert_common.cc) ----
 
-// The architecture kind of the process-wide hardware configuration.
+// The architecture kind of the process-wide hardware configuration (the second generation's on
+// this thread while converts_on_second_generation asks it).
 npu_config::ArchitectureKind global_architecture();
+// Whether `convert` turns the node into operators when the architecture is the second
+// generation's, on a first-generation configuration (false on a second-generation one, where the
+// answer is the import's own). Whatever it appends to the tensor list is taken back.
+bool converts_on_second_generation(const ConvertArgs& a, Converter convert);
 // Its debug name ("OstrelA0", "Vantorin", ...).
 std::string global_architecture_name();
 // True on the first-generation kinds.
