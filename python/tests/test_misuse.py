@@ -1373,6 +1373,25 @@ def test_placement_says_what_the_generation_in_a_reason_means_only_where_the_sec
     assert lines[5:7] == generation_lines("Einsum 1"), lines
 
 
+def test_npu_eval_gives_a_keyword_classifier_the_same_figures_on_both_generations_and_no_generation_line(tmp_path):
+    # Its Cast and GreaterOrEqual name the first generation, but the second leaves them on ONNX
+    # Runtime too: no line sends the user there. Every method's figure holds there within 3 dB, so
+    # that a drop on that generation cannot pass unseen.
+    path = tmp_path / "keyword_classifier.onnx"
+    subprocess.run([str(NPU_EVAL.parent / "npu_block_model"), "keyword_classifier", str(path)], check=True)
+    figures = {}
+    for generation in ("ostrel", "vantorin"):
+        env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=generation)
+        result = run([str(NPU_EVAL), str(path), "--methods", "ALL", "--evaluation", "16"], env=env)
+        assert result.returncode == 0, result.stderr
+        assert "vantorin" not in result.stdout, result.stdout
+        methods = re.findall(r"^([A-Z_]+): \d+ ranges", result.stdout, re.M)
+        sqnr = re.findall(r"^  output 'y' .*?: SQNR (\S+) dB", result.stdout, re.M)
+        figures[generation] = dict(zip(methods, map(float, sqnr)))
+    assert len(figures["ostrel"]) == 10 and figures["vantorin"].keys() == figures["ostrel"].keys(), figures
+    assert all(figures["vantorin"][m] >= db - 3 for m, db in figures["ostrel"].items()), figures
+
+
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
     # Reshape to a computed shape loses every shape after it.
     nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
