@@ -5,27 +5,36 @@
 namespace npu_ir {
 
 namespace {
-// The kind converts_on_second_generation tries a node under; the configuration's own otherwise.
+// The kind convert_noting_second_generation tries a node under; the configuration's own otherwise.
 thread_local std::optional<npu_config::ArchitectureKind> tried_kind;
+// Whether a converter asked the architecture since the last conversion began.
+thread_local bool architecture_asked = false;
 }  // namespace
 
 npu_config::ArchitectureKind global_architecture() {
+  architecture_asked = true;
   return tried_kind ? *tried_kind : npu_config::global_config().architecture_kind();
 }
 
-bool converts_on_second_generation(const ConvertArgs& a, Converter convert) {
-  if (npu_config::is_vantorin(global_architecture())) return false;
-  const std::size_t size = a.tensors.size();
-  tried_kind = npu_config::ArchitectureKind::Vantorin;
-  bool converts = true;
+std::vector<Operator> convert_noting_second_generation(const ConvertArgs& a, Converter convert, bool& second_converts) {
+  second_converts = false;
+  architecture_asked = false;
   try {
-    (void)convert(a);
-  } catch (const std::exception&) {
-    converts = false;  // a refusal, or any other failure of the node there: it would not move
+    return convert(a);
+  } catch (const UncompilableOnnxNode&) {
+    if (!architecture_asked || npu_config::is_vantorin(global_architecture())) throw;
+    const std::size_t size = a.tensors.size();
+    tried_kind = npu_config::ArchitectureKind::Vantorin;
+    try {
+      (void)convert(a);
+      second_converts = true;
+    } catch (const std::exception&) {
+      // Refused there too, or failing there: it would not move.
+    }
+    tried_kind.reset();
+    a.tensors.erase(a.tensors.begin() + static_cast<std::ptrdiff_t>(size), a.tensors.end());
+    throw;
   }
-  tried_kind.reset();
-  a.tensors.erase(a.tensors.begin() + static_cast<std::ptrdiff_t>(size), a.tensors.end());
-  return converts;
 }
 
 void require_vantorin(const NodeProto& node) {

@@ -287,15 +287,15 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
         fall_back(std::move(*hint), std::move(encoded));
         continue;
       }
-      ConvertArgs args{ctx, node, tensors, row->param};
+      bool moves = false;
       try {
-        auto ops = row->convert(args);
+        ConvertArgs args{ctx, node, tensors, row->param};
+        auto ops = convert_noting_second_generation(args, row->convert, moves);
         if (node.op_type == "Expand" && ops.size() == 1 && has_wide_tensor(ops.front(), tensors)) {
           wide.push_back({operators.size(), &node});
         }
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
-        const bool moves = converts_on_second_generation(args, row->convert);
         const std::size_t first = operators.size();
         fall_back(refusal.hint(), std::nullopt);
         for (std::size_t i = first; moves && i < operators.size(); ++i) second_generation.insert(operators[i].name);
