@@ -112,7 +112,8 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
   if (placement || crossings) {
     const quorvia_quantizer::Placement where =
-        quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss);
+        quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss,
+                                        imported.second_generation);
     if (placement) *placement = quorvia_quantizer::placement_lines(where, model.folding.has_value());
     if (crossings) *crossings = where.to_host + where.to_npu;
   }

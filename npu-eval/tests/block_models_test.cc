@@ -34,7 +34,8 @@ using namespace npu_ir::testing;
 using namespace block_models;
 
 // The SQNR (dB) each method reached on one output, in method order (MIN_MAX_ASYM .. SQNR_SYM), on
-// 8 calibration and 32 other evaluation samples unless the row says otherwise.
+// 8 calibration and 32 other evaluation samples unless the row says otherwise. The test
+// npu_eval.blocks_vantorin holds the second NPU generation to the same figures.
 using Figures = std::array<double, 10>;
 
 struct Block {

@@ -214,7 +214,8 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep_float);
     // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
     quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
-    auto placement = std::make_shared<const Placement>(placement_of(imported.graph, imported.fallback_hints, imported.shape_loss));
+    auto placement = std::make_shared<const Placement>(
+        placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);
     graph.host = std::move(host);

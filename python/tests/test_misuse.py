@@ -1328,32 +1328,68 @@ def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_
     assert lines[1] == "  LpNormalization 1: LpNormalization with large batch (5 > 2) is run by OnnxRuntime"
 
 
-GENERATION_LINE = ("  OstrelA0 is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
-                   "what it cannot accelerate stays on ONNX Runtime; on a second-generation device set "
-                   "NPU_GLOBAL_CONFIG_PATH=vantorin")
+def generation_lines(moved):
+    return ["  OstrelA0 is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): what it "
+            "cannot accelerate stays on ONNX Runtime; on a second-generation device set NPU_GLOBAL_CONFIG_PATH=vantorin",
+            "  which moves to the NPU: " + moved]
+
+
 NO_CONV = "This MatMul cannot be converted to Conv2d: "
 
 
-@pytest.mark.parametrize("lhs,rhs,constant,reason", [
-    ([1, 4, 8], [1, 8, 4], False, "its second operand is computed, where the NPU takes constant weights"),
-    ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two"),
-    ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1"),
-    ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes"),
+# The generation's line only where the second generation takes the product: a computed second
+# operand it does, the other conditions hold there too.
+@pytest.mark.parametrize("lhs,rhs,constant,reason,moves", [
+    ([1, 4, 8], [1, 8, 4], False, "its second operand is computed, where the NPU takes constant weights", True),
+    ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two", False),
+    ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1", False),
+    ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes", False),
 ])
-def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason):
+def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason, moves):
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
     weights = [numpy_helper.from_array(np.ones(rhs, np.float32), "b")] if constant else []
     lines = placement_lines_of([helper.make_node("MatMul", ["a", "b"], ["y"], name="mm")],
                                [floats("a", lhs)] + ([] if constant else [floats("b", rhs)]), [out], weights)
-    assert lines[1:3] == ["  MatMul 1: " + NO_CONV + reason, GENERATION_LINE], lines
+    assert lines[1] == "  MatMul 1: " + NO_CONV + reason, lines
+    assert (lines[2:4] == generation_lines("MatMul 1")) == moves and not any("vantorin" in l for l in lines[4:]), lines
 
 
-def test_placement_says_what_the_generation_in_a_reason_means():
-    # An op type the generation lacks: its reason keeps its words, and the line says what the name means.
+def test_placement_says_what_the_generation_in_a_reason_means_only_where_the_second_takes_the_kind():
+    # Both name the first generation; the second takes the Einsum, but computes no comparison, so
+    # only the Einsum's model gets the line, and it names the Einsum alone.
+    compare = [helper.make_node("GreaterOrEqual", ["a", "a"], ["ge"], name="ge"),
+               helper.make_node("Equal", ["a", "a"], ["eq"], name="eq"),
+               helper.make_node("Cast", ["ge"], ["c"], to=TensorProto.BOOL, name="cast")]
+    outs = [helper.make_tensor_value_info(n, TensorProto.BOOL, [2, 2]) for n in ("eq", "c")]
+    lines = placement_lines_of(compare, [floats("a", [2, 2])], outs)
+    assert lines[1:4] == ["  Cast 1: 'Cast' cannot be accelerated by OstrelA0 yet",
+                          "  Equal 1: 'Equal' cannot be accelerated by OstrelA0 yet",
+                          "  GreaterOrEqual 1: 'GreaterOrEqual' cannot be accelerated by OstrelA0 yet"], lines
+    assert not any("vantorin" in l for l in lines), lines
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
-    lines = placement_lines_of([helper.make_node("Einsum", ["a", "a"], ["y"], equation="ij,ij->ij", name="e")],
-                               [floats("a", [2, 2])], [out])
-    assert lines[1:3] == ["  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", GENERATION_LINE], lines
+    einsum = helper.make_node("Einsum", ["a", "a"], ["y"], equation="ij,ij->ij", name="e")
+    lines = placement_lines_of([einsum] + compare, [floats("a", [2, 2])], [out] + outs)
+    assert lines[2] == "  Einsum 1: 'Einsum' cannot be accelerated by OstrelA0 yet", lines
+    assert lines[5:7] == generation_lines("Einsum 1"), lines
+
+
+def test_npu_eval_gives_a_keyword_classifier_the_same_figures_on_both_generations_and_no_generation_line(tmp_path):
+    # Its Cast and GreaterOrEqual name the first generation, but the second leaves them on ONNX
+    # Runtime too: no line sends the user there. Every method's figure holds there within 3 dB, so
+    # that a drop on that generation cannot pass unseen.
+    path = tmp_path / "keyword_classifier.onnx"
+    subprocess.run([str(NPU_EVAL.parent / "npu_block_model"), "keyword_classifier", str(path)], check=True)
+    figures = {}
+    for generation in ("ostrel", "vantorin"):
+        env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=generation)
+        result = run([str(NPU_EVAL), str(path), "--methods", "ALL", "--evaluation", "16"], env=env)
+        assert result.returncode == 0, result.stderr
+        assert "vantorin" not in result.stdout, result.stdout
+        methods = re.findall(r"^([A-Z_]+): \d+ ranges", result.stdout, re.M)
+        sqnr = re.findall(r"^  output 'y' .*?: SQNR (\S+) dB", result.stdout, re.M)
+        figures[generation] = dict(zip(methods, map(float, sqnr)))
+    assert len(figures["ostrel"]) == 10 and figures["vantorin"].keys() == figures["ostrel"].keys(), figures
+    assert all(figures["vantorin"][m] >= db - 3 for m, db in figures["ostrel"].items()), figures
 
 
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():

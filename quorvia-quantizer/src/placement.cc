@@ -251,26 +251,27 @@ void add_host_lines(const Placement& p, std::vector<std::string>& lines) {
               kinds, ", ", lines);
 }
 
-// What the NPU generation in a reason means, once, where a reason names it ("'Einsum' cannot be
-// accelerated by OstrelA0 yet") or is one that generation alone gives.
-std::optional<std::string> generation_line(const Placement& p) {
+// What the configured first NPU generation means, once, where the second would convert some host
+// operators (an Einsum, a dilation above 12, a MatMul with computed weights), and what it would
+// move. Where it takes none (Cast from Bool, Equal), setting it gains nothing, so nothing is said.
+void add_generation_lines(const Placement& p, std::vector<std::string>& lines) {
+  std::vector<std::string> moved;
+  for (const Placement::HostKind& k : p.host) {
+    if (k.second_generation > 0) moved.push_back(k.kind + " " + std::to_string(k.second_generation));
+  }
+  if (moved.empty()) return;
   std::string kind;
   try {
     const npu_config::ArchitectureKind arch = npu_config::global_config().architecture_kind();
-    if (npu_config::is_vantorin(arch)) return std::nullopt;
+    if (npu_config::is_vantorin(arch)) return;
     kind = std::string(npu_config::debug_text(arch));
   } catch (const npu::Error&) {
-    return std::nullopt;  // no configuration, so no reason of it either
+    return;  // no configuration, so no reason of it either
   }
-  bool named = false;
-  for (const Placement::HostKind& k : p.host) {
-    for (const auto& [key, text] : k.first) {
-      named = named || text.find("by " + kind) != std::string::npos || text.starts_with(kMatMulHint);
-    }
-  }
-  if (!named) return std::nullopt;
-  return "  " + kind + " is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): what "
-         "it cannot accelerate stays on ONNX Runtime; on a second-generation device set NPU_GLOBAL_CONFIG_PATH=vantorin";
+  lines.push_back("  " + kind + " is the configured NPU generation (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
+                  "what it cannot accelerate stays on ONNX Runtime; on a second-generation device set "
+                  "NPU_GLOBAL_CONFIG_PATH=vantorin");
+  add_wrapped("  which moves to the NPU:", moved, ", ", lines);
 }
 
 }  // namespace
@@ -282,7 +283,7 @@ std::size_t Placement::host_operators() const {
 }
 
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
-                       const std::optional<npu_ir::ShapeLoss>& shape_loss) {
+                       const std::optional<npu_ir::ShapeLoss>& shape_loss, const npu_ir::OperatorNames& second_generation) {
   Placement p;
   p.shape_loss = shape_loss;
   std::unordered_map<std::string, std::size_t> kind_index;
@@ -301,6 +302,7 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
     if (fresh) p.host.push_back({kind, 0, {}, {}, {}});
     Placement::HostKind& k = p.host[it->second];
     ++k.count;
+    if (second_generation.contains(op.name)) ++k.second_generation;
     const auto h = hints.find(op.name);
     if (h == hints.end() || h->second.empty()) {
       ++k.reasons["no reason recorded"];
@@ -379,7 +381,7 @@ std::vector<std::string> placement_lines(const Placement& p, bool folded) {
   lines.push_back("on ONNX Runtime (the host): " + std::to_string(host) + " of " + std::to_string(p.operators) +
                   " operators" + (host ? ", by ONNX kind and the importer's reason:" : ""));
   add_host_lines(p, lines);
-  if (std::optional<std::string> line = generation_line(p)) lines.push_back(std::move(*line));
+  add_generation_lines(p, lines);
   if (!folded && (p.computed_constants || (p.shape_loss && p.shape_loss->computed > 0))) {
     lines.push_back(std::string(kFoldingAdvice));
   }

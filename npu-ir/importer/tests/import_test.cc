@@ -314,6 +314,8 @@ TEST(Import, GenerationBoundConverters) {
       EXPECT_TRUE(result.option.is(OperatorKind::OnnxRuntime));
       EXPECT_EQ(*r.fallback_hints.at("y").begin(), "'" + std::string(op) + "' cannot be accelerated by OstrelA0 yet");
     }
+    // Named by the first generation's reason, yet the second would not take them either.
+    EXPECT_TRUE(r.second_generation.empty());
   }
 }
 
@@ -619,6 +621,9 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
     if (!hint.empty()) {
       EXPECT_EQ(r.fallback_hints.at("y"), std::unordered_set<std::string>{hint});
     }
+    // The first generation's import names the host operators the second would convert, and no other.
+    const bool moves = !is_vantorin() && !c.hint.empty() && c.vantorin && c.vantorin->empty();
+    EXPECT_EQ(r.second_generation, moves ? OperatorNames{"y"} : OperatorNames{});
   }
 }
 

@@ -30,6 +30,7 @@ struct Placement {
       std::string low, high;
     };
     std::map<std::string, std::vector<std::optional<Numbers>>> numbers;  // nullopt: a place some lack
+    std::size_t second_generation = 0;  // of `count`, those the second NPU generation would convert
   };
   std::size_t operators = 0;       // every operator of the graph
   // The operators left to the NPU by the graph's operator kind, most first, then by kind.
@@ -49,24 +50,27 @@ struct Placement {
 // "... batch (<n> > 2) ...") are one, so that the operators of one reason add up (placement_lines
 // prints a reason met once as the importer gave it, a number all its operators give as it is, and
 // numbers that differ as their range, "(40-320 > 2)"); an operator without a recorded reason counts
-// under "no reason recorded".
+// under "no reason recorded". `second_generation` names the host operators the second NPU
+// generation would convert (the import's own set).
 Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& hints,
-                       const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt);
+                       const std::optional<npu_ir::ShapeLoss>& shape_loss = std::nullopt,
+                       const npu_ir::OperatorNames& second_generation = {});
 
 // The printed form, each line under about 200 characters: a line for the host's share, one per
 // kind with its reasons (with each reason's count when the kind has several), e.g.
 // "  Max 19: 'Max' cannot be accelerated yet"; where shapes were first lost and why, followed by
 // the kinds left on the host for that alone (the first one's line, then "  and <n> more kinds for
-// the same cause: Add 12, Mul 10, ..."); once, when a reason names the configured first-generation NPU
-// ("... cannot be accelerated by OstrelA0 yet") or is "This MatMul cannot be converted to Conv2d" (to
-// which the line of its kind adds the condition its shapes or operands fail), what that generation
-// means and which configuration accelerates them; once, when computed constants or a lost shape keep
-// operators on the host and the model was not `folded` (its constants folded before the import,
-// when folding cannot help), kFoldingAdvice; when operators that compute on integer codes
-// (QLinearConv, ...) are among them, one naming them and the QuantizeLinear and DequantizeLinear
-// operators of the host by kind and count, which stay there, and, where ConvInteger or
-// MatMulInteger are among them, kDynamicFoldingAdvice (not `folded`) or kDynamicLeftAdvice; last, one
-// for the crossings.
+// the same cause: Add 12, Mul 10, ..."), a reason "This MatMul cannot be converted to Conv2d" with
+// the condition its shapes or operands fail; once, when the configured NPU is the first generation
+// and the second would convert some of the host's operators, what that generation means, which
+// configuration accelerates them and, on a line of its own, what it would move ("  which moves to
+// the NPU: Einsum 1, Softmax 2"), and no such lines where it takes none of them (Cast from Bool,
+// Equal, GreaterOrEqual); once, when computed constants or a lost shape keep operators on the host
+// and the model was not `folded` (its constants folded before the import, when folding cannot
+// help), kFoldingAdvice; when operators that compute on integer codes (QLinearConv, ...) are among
+// them, one naming them and the QuantizeLinear and DequantizeLinear operators of the host by kind
+// and count, which stay there, and, where ConvInteger or MatMulInteger are among them,
+// kDynamicFoldingAdvice (not `folded`) or kDynamicLeftAdvice; last, one for the crossings.
 std::vector<std::string> placement_lines(const Placement& placement, bool folded = false);
 
 // "on the NPU: <n> of <m> operators (Conv2d 12, Quantize 1, ...)", the line that goes before

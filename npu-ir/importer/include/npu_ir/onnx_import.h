@@ -17,6 +17,7 @@ namespace npu_ir {
 
 // Operator name -> the hints that sent its node to the host.
 using FallbackHints = std::unordered_map<std::string, std::unordered_set<std::string>>;
+using OperatorNames = std::unordered_set<std::string>;
 
 // Where shapes were first lost: the first node, in graph order, with an output of unknown shape.
 // Every node reading that output (and so on down the graph) has a dynamic shape too and runs on the
@@ -47,6 +48,9 @@ struct OnnxImport {
   Graph graph;
   FallbackHints fallback_hints;
   std::optional<ShapeLoss> shape_loss;
+  // The host operators whose nodes the second NPU generation would convert (empty when that
+  // generation is the configured one): what setting it would move to the NPU.
+  OperatorNames second_generation;
 };
 
 // The nodes a user keeps on ONNX Runtime in float, each by its node name or its op type (the

@@ -4,7 +4,46 @@
 
 namespace npu_ir {
 
-npu_config::ArchitectureKind global_architecture() { return npu_config::global_config().architecture_kind(); }
+namespace {
+// The kind convert_noting_second_generation tries a node under; the configuration's own otherwise.
+thread_local std::optional<npu_config::ArchitectureKind> tried_kind;
+// Whether a converter asked the architecture since the last conversion began.
+thread_local bool architecture_asked = false;
+}  // namespace
+
+npu_config::ArchitectureKind global_architecture() {
+  architecture_asked = true;
+  return tried_kind ? *tried_kind : npu_config::global_config().architecture_kind();
+}
+
+std::vector<Operator> convert_noting_second_generation(const ConvertArgs& a, Converter convert, bool& second_converts) {
+  second_converts = false;
+  architecture_asked = false;
+  try {
+    return convert(a);
+  } catch (const UncompilableOnnxNode&) {
+    if (!architecture_asked || npu_config::is_vantorin(global_architecture())) throw;
+    const std::size_t size = a.tensors.size();
+    tried_kind = npu_config::ArchitectureKind::Vantorin;
+    try {
+      (void)convert(a);
+      second_converts = true;
+    } catch (const std::exception&) {
+      // Refused there too, or failing there: it would not move.
+    }
+    tried_kind.reset();
+    a.tensors.erase(a.tensors.begin() + static_cast<std::ptrdiff_t>(size), a.tensors.end());
+    throw;
+  }
+}
+
+void require_vantorin(const NodeProto& node) {
+  const npu_config::ArchitectureKind kind = global_architecture();
+  if (kind != npu_config::ArchitectureKind::Vantorin) {
+    throw UncompilableOnnxNode::from_node_with(
+        node, "'" + node.op_type + "' cannot be accelerated by " + std::string(npu_config::debug_text(kind)) + " yet");
+  }
+}
 
 std::string global_architecture_name() { return std::string(npu_config::debug_text(global_architecture())); }
 

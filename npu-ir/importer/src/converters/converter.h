@@ -149,8 +149,14 @@ std::vector<Operator> convert_transpose(const ConvertArgs& a);
 
 // ---- shared helpers (convert_common.cc) ----
 
-// The architecture kind of the process-wide hardware configuration.
+// The architecture kind of the process-wide hardware configuration (the second generation's on
+// this thread while convert_noting_second_generation tries a node there).
 npu_config::ArchitectureKind global_architecture();
+// `convert` of the node, whose refusal it passes on; before it does, on a first-generation
+// configuration and where the converter asked the architecture (what else it reads is the same on
+// both), `second_converts` tells whether the converter takes the node under the second generation.
+// That try reads the tensor list and appends to it, and what it appends is taken back.
+std::vector<Operator> convert_noting_second_generation(const ConvertArgs& a, Converter convert, bool& second_converts);
 // Its debug name ("OstrelA0", "Vantorin", ...).
 std::string global_architecture_name();
 // True on the first-generation kinds.

@@ -267,6 +267,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   operators.reserve(g.node.size());
   FallbackHints hints;
   hints.reserve(g.node.size());  // at most one entry per node: no rehashing on the way
+  OperatorNames second_generation;
   std::vector<WideBroadcast> wide;
   for (std::size_t k = 0; k < g.node.size(); ++k) {
     const NodeProto& node = g.node[k];
@@ -286,15 +287,18 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
         fall_back(std::move(*hint), std::move(encoded));
         continue;
       }
+      bool moves = false;
       try {
         ConvertArgs args{ctx, node, tensors, row->param};
-        auto ops = row->convert(args);
+        auto ops = convert_noting_second_generation(args, row->convert, moves);
         if (node.op_type == "Expand" && ops.size() == 1 && has_wide_tensor(ops.front(), tensors)) {
           wide.push_back({operators.size(), &node});
         }
         for (auto& op : ops) operators.push_back(std::move(op));
       } catch (const UncompilableOnnxNode& refusal) {
+        const std::size_t first = operators.size();
         fall_back(refusal.hint(), std::nullopt);
+        for (std::size_t i = first; moves && i < operators.size(); ++i) second_generation.insert(operators[i].name);
       }
     } catch (OnnxImporterError& e) {
       // The message stays the system's text; the section tells which node failed.
@@ -312,7 +316,7 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   if (!wide.empty()) refuse_unlabelable_broadcasts(ctx, wide, operators, map, hints);
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
-                    std::move(hints), std::move(shape_loss)};
+                    std::move(hints), std::move(shape_loss), std::move(second_generation)};
   owner.reset();
   return result;
 }

@@ -302,12 +302,4 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
   });
 }
 
-void require_vantorin(const NodeProto& node) {
-  auto kind = npu_config::global_config().architecture_kind();
-  if (kind != npu_config::ArchitectureKind::Vantorin) {
-    throw UncompilableOnnxNode::from_node_with(
-        node, "'" + node.op_type + "' cannot be accelerated by " + std::string(npu_config::debug_text(kind)) + " yet");
-  }
-}
-
 }  // namespace npu_ir
