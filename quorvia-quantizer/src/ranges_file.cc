@@ -90,8 +90,9 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
     if (!npu_quantizer::statistics_fault(t).empty() || !names.insert(t.name).second) throw damaged();
   }
   if (body.model_digest != digest) {
-    throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + in_quotes(body.model_name) +
-                                     ", or this one shaped otherwise by " + std::string(wording.shaping) +
+    const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
+    throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + which +
+                                     "or of this one shaped otherwise by " + std::string(wording.shaping) +
                                      "): calibrate this model again with " + again + ", or give its own file");
   }
   return {std::move(body.model_name), body.samples, body.generated, std::move(body.tensors)};
