@@ -533,8 +533,8 @@ def main():
             len(data), "calibration" if args.calibration_data else "generated")))
     if folding_line:
         print(folding_line)
-    ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path)
-                                  if args.save_ranges else None)
+    ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
+                                                   not args.calibration_data) if args.save_ranges else None)
     if not args.calibration_data and not args.ranges:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
@@ -620,7 +620,7 @@ def main():
         raise JobError("; ".join(problems))
 
 
-def save_calibration(model_bytes, method, data, path, model_path):
+def save_calibration(model_bytes, method, data, path, model_path, generated):
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
     target = pathlib.Path(path)
@@ -633,7 +633,7 @@ def save_calibration(model_bytes, method, data, path, model_path):
             print(calibrator._groups_text())
         calibrator.keep_all_methods()
         calibrator.collect_data(data)
-        calibrator.save_ranges(part, model_name=model_path.name)
+        calibrator.save_ranges(part, model_name=model_path.name, generated=generated)
     except MemoryError as error:
         raise JobError(memory_text(error, "calibrating for every method"))
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:

@@ -92,7 +92,7 @@ constexpr const char* kKeepAllMethodsDoc =
     "collect_data (ValueError after).";
 
 constexpr const char* kSaveRangesDoc =
-    "save_ranges(self, path, *, model_name=None)\n--\n\n"
+    "save_ranges(self, path, *, model_name=None, generated=False)\n--\n\n"
     "Write what was collected to the ranges file `path` (whole or not at\n"
     "all, with the mode the umask gives new files), with a digest of the\n"
     "model, as npu_eval --save-ranges does; npu_eval --ranges and\n"
@@ -103,7 +103,10 @@ constexpr const char* kSaveRangesDoc =
     "    path (str | os.PathLike): The file to write.\n"
     "    model_name (str, optional): The model's name that a refusal of\n"
     "        the file for another model shows. Defaults to the model's\n"
-    "        file name when the Calibrator was given a path.";
+    "        file name when the Calibrator was given a path.\n"
+    "    generated (bool, optional): Whether the samples were generated\n"
+    "        rather than real ones, which npu_eval --ranges then says.\n"
+    "        Defaults to False.";
 
 constexpr const char* kLoadRangesDoc =
     "load_ranges(self, path)\n--\n\n"
@@ -224,7 +227,7 @@ class CalibratorObject {
   py::dict compute_range(py::object verbose);
   std::string groups_text() const { return core_->groups_text(); }
   void keep_all_methods();
-  void save_ranges(py::object path, py::object model_name);
+  void save_ranges(py::object path, py::object model_name, py::object generated);
   void load_ranges(py::object path);
 
  private:
@@ -448,10 +451,16 @@ void CalibratorObject::keep_all_methods() {
   calibration_errors([&] { core_->keep_all_methods(); });
 }
 
-void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg) {
+void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py::object generated) {
   const std::string path = path_argument(path_arg, "path");
   quorvia_quantizer::SavedCalibration saved;
   saved.model_name = model_name_;
+  if (!generated.is_none()) {
+    if (!PyBool_Check(generated.ptr())) {
+      raise(PyExc_TypeError, "argument 'generated': '" + type_name(generated) + "' object cannot be converted to 'PyBool'");
+    }
+    saved.generated = generated.ptr() == Py_True;
+  }
   if (!name_arg.is_none()) {
     if (!PyUnicode_Check(name_arg.ptr())) {
       raise(PyExc_TypeError, "argument 'model_name': '" + type_name(name_arg) + "' object cannot be converted to 'PyString'");
@@ -528,11 +537,12 @@ void register_calibrator(py::module_& m) {
       kKeepAllMethodsDoc);
   cls.def(
       "save_ranges",
-      [](CalibratorObject& self, py::object path, py::object model_name) {
+      [](CalibratorObject& self, py::object path, py::object model_name, py::object generated) {
         CalibratorObject::Borrow borrow(self);
-        self.save_ranges(std::move(path), std::move(model_name));
+        self.save_ranges(std::move(path), std::move(model_name), std::move(generated));
       },
-      py::arg("path"), py::kw_only(), py::arg("model_name") = py::none(), kSaveRangesDoc);
+      py::arg("path"), py::kw_only(), py::arg("model_name") = py::none(), py::arg("generated") = false,
+      kSaveRangesDoc);
   cls.def(
       "load_ranges",
       [](CalibratorObject& self, py::object path) {

@@ -70,6 +70,7 @@ def test_main_job_reuses_its_saved_calibration_byte_for_byte(tmp_path):
     # npu_eval measured the same ranges: the job hands it the file.
     figures = [[line for line in r.stdout.splitlines() if line.startswith("  output ")] for r in (saved, reused)]
     assert len(figures[0]) == 4 and figures[0] == figures[1], saved.stdout + reused.stdout
+    assert "3 calibration and 4 evaluation samples (generated)" in reused.stdout  # as the job's were
 
     # Refused in one line naming the file: the model unfolded, another model, a damaged file, samples beside it.
     other = NODE_TESTS / "test_sigmoid" / "model.onnx"
