@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -30,7 +31,9 @@ SavedCalibration example() {
   a.min = -0.0;
   a.max = 0.1 + 0.2;  // bits no decimal text keeps
   a.asymmetric = false;
-  a.values = {{0, 3}, {5, 1, 4}, 7, std::nextafter(0.25, 1.0), 0, true};
+  // Counts at the ends of each varint length.
+  a.values = {{0, 3}, {5, 127, 128, 16383, 16384, std::numeric_limits<std::uint64_t>::max()}, 7,
+              std::nextafter(0.25, 1.0), 0, true};
   a.magnitudes = {{0, 0}, {9, 1, 2, 3}, 7, 0.375, 0, false};
   npu_quantizer::TensorStatistics b;  // nothing collected yet: the open min-max, empty histograms
   b.name = "y";
@@ -123,6 +126,21 @@ TEST(RangesFile, RefusesContentsNoCalibrationHolds) {
   const std::size_t at = 11 + 4 + 8 + 8 + std::string("net.onnx").size() + 8 + 1;
   for (int k = 0; k < 8; ++k) counted[at + k] = k == 7 ? 0x10 : 0;
   EXPECT_EQ(refusal(with_checksum(counted)), kDamaged);
+  // A count's varint running past 64 bits: the last count of the first histogram made eleven bytes.
+  SavedCalibration one = example();
+  one.tensors.resize(1);
+  one.tensors[0].values.pos_hist = {std::numeric_limits<std::uint64_t>::max()};
+  std::vector<std::uint8_t> past = ranges_bytes(42, one);
+  const std::uint8_t max_varint[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  const auto found = std::search(past.begin(), past.end(), std::begin(max_varint), std::end(max_varint));
+  ASSERT_NE(found, past.end());
+  const auto last = static_cast<std::size_t>(found - past.begin());
+  past[last + 9] = 0x81;
+  past.insert(past.begin() + static_cast<std::ptrdiff_t>(last + 10), 0);
+  EXPECT_EQ(refusal(with_checksum(past)), kDamaged);
+  past[last + 9] = 1;
+  past.erase(past.begin() + static_cast<std::ptrdiff_t>(last + 10));
+  EXPECT_EQ(ranges_from_bytes(with_checksum(past), 42, "r.bin").tensors[0].values.pos_hist, one.tensors[0].values.pos_hist);
 }
 
 npu_onnx::ModelProto model(const std::string& op, const std::string& producer) {
