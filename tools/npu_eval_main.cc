@@ -380,9 +380,9 @@ int run(int argc, char** argv) {
     saved->model_name = std::filesystem::path(model_path).filename().string();
     saved->generated = calibration_generated;
   }
-  if (saved) {
-    std::printf("ranges of every method %s '%s' (%llu calibration samples)\n", ranges_path.empty() ? "saved to" : "read from",
-                (ranges_path.empty() ? save_ranges : ranges_path).c_str(), static_cast<unsigned long long>(saved->samples));
+  if (!ranges_path.empty()) {
+    std::printf("ranges of every method read from '%s' (%llu calibration samples)\n", ranges_path.c_str(),
+                static_cast<unsigned long long>(saved->samples));
   }
   // With a calibration for every method, each method's ranges from it (its failure is the method's).
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
@@ -498,7 +498,11 @@ int run(int argc, char** argv) {
   // Ctrl-C after the last check still ends as an interruption, before the figures file is written.
   npu_eval::check_interrupt();
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
-  if (!save_ranges.empty()) quorvia_quantizer::write_ranges_file(save_ranges, model.bytes, *saved);
+  if (!save_ranges.empty()) {
+    quorvia_quantizer::write_ranges_file(save_ranges, model.bytes, *saved);
+    std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
+                static_cast<unsigned long long>(saved->samples));
+  }
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;

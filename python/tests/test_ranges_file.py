@@ -97,10 +97,10 @@ def test_npu_eval_reproduces_its_saved_run_and_refuses_other_files(tmp_path):
     saved = run(common + ["--calibration", "4", "--save-ranges", ranges])
     reused = run(common + ["--ranges", ranges])
     assert saved.returncode == reused.returncode == 0, saved.stderr + reused.stderr
-    # The same figures line for line; only the line of the file says it was read, not saved.
+    # The same figures line for line; only the line of the file says it was read, or, at the end, saved.
     a, b = without_times(saved.stdout), without_times(reused.stdout)
-    assert a.index("ranges of every method saved to '{}' (4 calibration samples)".format(ranges)) == \
-        b.index("ranges of every method read from '{}' (4 calibration samples)".format(ranges))
+    assert a[-1] == "ranges of every method saved to '{}' (4 calibration samples)".format(ranges)
+    assert "ranges of every method read from '{}' (4 calibration samples)".format(ranges) in b
     assert [line for line in a if "ranges of every method" not in line] == \
         [line for line in b if "ranges of every method" not in line]
     assert sum(" dB" in line for line in a) > 4, saved.stdout
