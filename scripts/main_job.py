@@ -534,7 +534,8 @@ def main():
     if folding_line:
         print(folding_line)
     ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
-                                                   not args.calibration_data) if args.save_ranges else None)
+                                                   not args.calibration_data, bool(args.input_shape))
+                                  if args.save_ranges else None)
     if not args.calibration_data and not args.ranges:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
@@ -620,7 +621,7 @@ def main():
         raise JobError("; ".join(problems))
 
 
-def save_calibration(model_bytes, method, data, path, model_path, generated):
+def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):
     """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
     once they are done (a job that stops before leaves none); the file's name."""
     target = pathlib.Path(path)
@@ -637,7 +638,8 @@ def save_calibration(model_bytes, method, data, path, model_path, generated):
     except MemoryError as error:
         raise JobError(memory_text(error, "calibrating for every method"))
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:
-        raise JobError("calibrating for every method: {}".format(error_text(error)))
+        shapes = ": " + SHAPES_MAY_NOT_SUIT if shapes_given and isinstance(error, RuntimeError) else ""
+        raise JobError("calibrating for every method: {}{}".format(error_text(error), shapes))
     return part
 
 
