@@ -2,7 +2,7 @@
 
     python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
-                                [--keep-float NAME|KIND,...]
+                                [--keep-float NAME|KIND,...] [--save-ranges FILE | --ranges FILE]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]
                                         [--search-keep-float [DB]] [--search-budget PERCENT]]
 
@@ -24,7 +24,10 @@ MatMul chains (DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by
 float Conv and MatMul of the dequantized weights, whose inputs the NPU quantizes by their calibrated
 ranges (--eval measures against the model as given); --no-fold keeps the model as given.
 --keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
-Runtime in float.
+Runtime in float. --save-ranges calibrates once for every method and writes what the calibration
+collected, with a digest of the model as folded and shaped, to FILE; --ranges takes the calibration
+from such a file (this job's or npu_eval's) in place of calibrating, for any methods, --keep-float
+and --eval options: it reads no calibration samples, and refuses a file of another model.
 
 For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
 installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
@@ -40,6 +43,7 @@ for a classifier, the top-1 agreement, beside the float output's range, with a w
 figures say little, and which method did best per output.
 """
 import argparse
+import atexit
 import collections
 import errno
 import json
@@ -414,6 +418,12 @@ def parse_arguments(root):
     parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
                         help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
                              "(repeatable; default: none)")
+    parser.add_argument("--save-ranges", metavar="FILE", default=None,
+                        help="calibrate once for every method and write the calibration to FILE for --ranges "
+                             "(default: each method calibrates, nothing is kept)")
+    parser.add_argument("--ranges", metavar="FILE", default=None,
+                        help="take the calibration from FILE, which --save-ranges wrote for this model, in place of "
+                             "calibrating (no --samples or --calibration-data then)")
     parser.add_argument("--eval", action="store_true",
                         help="measure the quantized graphs against the float model (runs npu_eval)")
     parser.add_argument("--eval-samples", type=count, default=None,
@@ -453,6 +463,13 @@ def main():
         raise JobError("--search-keep-float measures with --eval: add --eval")
     if args.search_budget is not None and args.search_keep_float is None:
         raise JobError("--search-budget bounds the search of --search-keep-float: add it")
+    if args.ranges and args.save_ranges:
+        raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
+    if args.ranges and (args.samples or args.calibration_data):
+        raise JobError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
+    if args.save_ranges and not pathlib.Path(args.save_ranges).parent.is_dir():  # refused before any work
+        raise JobError("--save-ranges: the folder '{}' does not exist: create it or give another".format(
+            pathlib.Path(args.save_ranges).parent))
     if args.eval:
         eval_program(args, root)  # missing, it is refused before any work
     try:
@@ -482,7 +499,14 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
-    if args.calibration_data:
+    if args.ranges:
+        data = None
+        try:  # a file of another model is refused before any method starts
+            q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(args.ranges)
+        except (OSError, ValueError) as error:
+            raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
+                "input_shapes or folding", "--input-shape or --no-fold"))
+    elif args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:
         for name, dims, dtype in inputs:
@@ -503,12 +527,16 @@ def main():
     out_dir.mkdir(parents=True, exist_ok=True)
     Written.out_dir = out_dir
 
-    print("model {} ({} bytes with inferred shapes), inputs {}, {} {} samples".format(
-        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs), len(data),
-        "calibration" if args.calibration_data else "generated"))
+    print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
+        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
+        "calibration from '{}'".format(args.ranges) if args.ranges else "{} {} samples".format(
+            len(data), "calibration" if args.calibration_data else "generated")))
     if folding_line:
         print(folding_line)
-    if not args.calibration_data:
+    ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
+                                                   not args.calibration_data, bool(args.input_shape))
+                                  if args.save_ranges else None)
+    if not args.calibration_data and not args.ranges:
         print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
               "real inputs: give real ones with --calibration-data FILE.npy")
     failed, placement_shown, drawings, groups_shown = [], False, {}, False
@@ -519,10 +547,13 @@ def main():
         try:
             try:  # ONNX Runtime's steps
                 calibrator = q.Calibrator(model_bytes, method)
-                if not groups_shown and calibrator._groups_text():  # the same for every method
-                    print(calibrator._groups_text())
-                    groups_shown = True
-                calibrator.collect_data(data)
+                if ranges_file:  # the one calibration of every method
+                    calibrator.load_ranges(ranges_file)
+                else:
+                    if not groups_shown and calibrator._groups_text():  # the same for every method
+                        print(calibrator._groups_text())
+                        groups_shown = True
+                    calibrator.collect_data(data)
             except RuntimeError as error:
                 if not args.input_shape:
                     raise
@@ -572,12 +603,15 @@ def main():
             sys.stdout.flush()
             for refusal in q._host_refusals(graph):
                 sys.stderr.write("warning: {}\n".format(refusal["line"]))
+    if args.save_ranges:
+        os.replace(ranges_file, args.save_ranges)
+        print("ranges of every method saved to '{}'".format(args.save_ranges))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
     elif not failed:
         print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
-    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (len(data), eval_count)) if args.eval and evaluated else None
+    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count)) if args.eval and evaluated else None
     problems = []
     if failed:
         problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
@@ -585,6 +619,28 @@ def main():
         problems.append(eval_failure)
     if problems:
         raise JobError("; ".join(problems))
+
+
+def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):
+    """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
+    once they are done (a job that stops before leaves none); the file's name."""
+    target = pathlib.Path(path)
+    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=target.name + ".", suffix=".calibrating")
+    os.close(fd)
+    atexit.register(lambda: os.path.exists(part) and os.unlink(part))
+    try:
+        calibrator = q.Calibrator(model_bytes, getattr(q.CalibrationMethod, method))
+        if calibrator._groups_text():
+            print(calibrator._groups_text())
+        calibrator.keep_all_methods()
+        calibrator.collect_data(data)
+        calibrator.save_ranges(part, model_name=model_path.name, generated=generated)
+    except MemoryError as error:
+        raise JobError(memory_text(error, "calibrating for every method"))
+    except (RuntimeError, ValueError, NotImplementedError, OSError) as error:
+        shapes = ": " + SHAPES_MAY_NOT_SUIT if shapes_given and isinstance(error, RuntimeError) else ""
+        raise JobError("calibrating for every method: {}{}".format(error_text(error), shapes))
+    return part
 
 
 def memory_text(error, step=""):
@@ -634,9 +690,11 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
     With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
     says of it."""
     command = [str(eval_program(args, root)), str(model_path), "--methods", ",".join(wanted)]
-    if args.calibration_data:
+    if args.ranges or args.save_ranges:  # the job's calibration, not another
+        command += ["--ranges", args.ranges or args.save_ranges]
+    elif args.calibration_data:
         command += ["--calibration-data", args.calibration_data]
-    if args.samples or not args.calibration_data:
+    if (args.samples or not args.calibration_data) and not (args.ranges or args.save_ranges):
         command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
     if args.evaluation_data:
         command += ["--evaluation-data", args.evaluation_data]

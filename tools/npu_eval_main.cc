@@ -14,6 +14,7 @@
 #include <csignal>
 #include <strings.h>
 #include <unistd.h>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ constexpr const char* kUsage =
     "                [--operators] [--profile] [--min-sqnr [METHOD=]DB]... [--input-shape NAME=1x3x224x224]...\n"
     "                [--keep-float NAME|KIND[,...]]... [--no-placement] [--no-fold]\n"
     "                [--tensor-figures FILE.json] [--search-keep-float [DB]] [--search-budget PERCENT]\n"
+    "                [--save-ranges FILE | --ranges FILE]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
@@ -81,7 +83,15 @@ constexpr const char* kUsage =
     "what runs where (for a caller that prints it); --tensor-figures writes --tensors' SQNR figures as\n"
     "JSON ({method: {tensor: dB}}, infinite ones as \"inf\"). Each output's figures come with the float\n"
     "output's range, a warning where they say little, and after several methods the best per\n"
-    "output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n";
+    "output. NPU_LOG (e.g. debug) shows the library's log on stdout.\n"
+    "--save-ranges calibrates once for every method (the ten read the same samples) and writes what\n"
+    "the calibration collected to FILE, with a digest of the model as folded and shaped (--input-shape,\n"
+    "--no-fold); --ranges reads such a file in place of calibrating, so that calibrating once on a\n"
+    "large set serves later runs with any --methods, --keep-float or search, with the same figures:\n"
+    "it takes no calibration samples (--calibration and --calibration-data are refused with it; the\n"
+    "evaluation samples are given as ever), and a file of another model, or of this one folded or\n"
+    "shaped otherwise, is refused. The module reads and writes the same file (Calibrator.save_ranges,\n"
+    "Calibrator.load_ranges).\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -151,7 +161,7 @@ std::string not_a_target(const std::string& given) {
 }
 
 int run(int argc, char** argv) {
-  std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures;
+  std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures, save_ranges, ranges_path;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
   bool tensors = false, operators = false, profile = false, placement = true, fold = true;
   std::map<std::string, double> guards;
@@ -174,6 +184,8 @@ int run(int argc, char** argv) {
     else if (a == "--calibration-data") calibration_data = value();
     else if (a == "--evaluation-data") evaluation_data = value();
     else if (a == "--input-shape") shapes.push_back(shape_of(value()));
+    else if (a == "--save-ranges") save_ranges = value();
+    else if (a == "--ranges") ranges_path = value();
     else if (a == "--tensors") tensors = true;
     else if (a == "--operators") operators = true;
     else if (a == "--profile") profile = true;
@@ -241,6 +253,20 @@ int run(int argc, char** argv) {
   }
   if (search_budget && !search) throw npu::Error("--search-budget bounds the search of --search-keep-float: add it");
   if (search && search_budget) search->budget = *search_budget;
+  if (!save_ranges.empty() && !ranges_path.empty()) {
+    throw npu::Error("--ranges reads a calibration and --save-ranges writes one: give one of them");
+  }
+  if (!ranges_path.empty() && (calibration || !calibration_data.empty())) {
+    throw npu::Error("--ranges takes the calibration from its file: leave out --calibration and --calibration-data");
+  }
+  if (!save_ranges.empty()) {
+    // Refused now rather than after the whole run.
+    std::filesystem::path folder = std::filesystem::path(save_ranges).parent_path();
+    std::error_code ignored;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+      throw npu::Error("--save-ranges: the folder '" + folder.string() + "' does not exist: create it or give another");
+    }
+  }
   if (!tensor_figures.empty() && !tensors) {
     throw npu::Error("--tensor-figures writes the figures of --tensors: add --tensors");
   }
@@ -281,15 +307,20 @@ int run(int argc, char** argv) {
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }
   }();
+  // A ranges file stands for the calibration: its samples, and whether they were generated.
+  std::optional<quorvia_quantizer::SavedCalibration> saved;
+  if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.bytes);
+  const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // The two sets come from different seeds, so no evaluation sample was seen by the calibrator.
-  const auto calibration_samples = calibration_data.empty()
+  const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
+                                   : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
                                        : npu_eval::read_npy_samples(model, split(calibration_data), calibration);
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
                               : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
   // A divisor that generated values make 0 is refused before any run, with the option that gives data.
-  if (calibration_data.empty()) {
+  if (calibration_data.empty() && !saved) {
     npu_eval::check_generated_divisors(
         model.proto, model.inputs, calibration_samples.size(),
         [&](std::size_t k, const std::function<void(const npu_eval::Sample&)>& use) { use(calibration_samples[k]); },
@@ -308,18 +339,18 @@ int run(int argc, char** argv) {
     inputs += "]";
   }
   std::printf("model %s, inputs %s, %zu calibration and %zu evaluation samples (%s)\n", model_path.c_str(),
-              inputs.c_str(), calibration_samples.size(), evaluation_samples.size(),
-              calibration_data.empty() && evaluation_data.empty() ? "generated"
-              : calibration_data.empty() || evaluation_data.empty() ? "read and generated"
-                                                                     : "read");
+              inputs.c_str(), saved ? std::size_t(saved->samples) : calibration_samples.size(), evaluation_samples.size(),
+              calibration_generated && evaluation_data.empty() ? "generated"
+              : calibration_generated || evaluation_data.empty() ? "read and generated"
+                                                                  : "read");
   if (model.folding) std::printf("%s\n", model.folding->c_str());
   if (model.given) {
     std::printf("the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically "
                 "quantized operators made float, which moves the outputs by their activations' rounding\n");
   }
-  if (calibration_data.empty() || evaluation_data.empty()) {
-    const bool both = calibration_data.empty() && evaluation_data.empty();
-    const std::string which = both ? "calibration and evaluation" : calibration_data.empty() ? "calibration" : "evaluation";
+  if (calibration_generated || evaluation_data.empty()) {
+    const bool both = calibration_generated && evaluation_data.empty();
+    const std::string which = both ? "calibration and evaluation" : calibration_generated ? "calibration" : "evaluation";
     const std::string options = both ? "--calibration-data and --evaluation-data" : "--" + which + "-data";
     std::printf("note: the %s samples are generated (uniform in [0, 1) for float inputs), so the figures say little "
                 "about real inputs: give real ones with %s\n",
@@ -344,12 +375,43 @@ int run(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  if (!save_ranges.empty()) {
+    saved = npu_eval::calibrate_all_methods(model, calibration_samples);
+    saved->model_name = std::filesystem::path(model_path).filename().string();
+    saved->generated = calibration_generated;
+  }
+  if (!ranges_path.empty()) {
+    std::printf("ranges of every method read from '%s' (%llu calibration samples)\n", ranges_path.c_str(),
+                static_cast<unsigned long long>(saved->samples));
+  }
+  // With a calibration for every method, each method's ranges from it (its failure is the method's).
+  std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
+  const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
+    if (!saved) {
+      return npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors,
+                                       operators, profile);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    npu_eval::MethodResult failed;
+    try {
+      method_ranges[method] = npu_eval::ranges_of(*saved, method);
+    } catch (const std::exception& e) {
+      failed.method = std::string(npu_quantizer::method_name(method));
+      failed.failure = npu_eval::failure_text(e);
+      return failed;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    npu_eval::MethodResult r = npu_eval::evaluate_ranges(model, method, method_ranges[method], evaluation_samples,
+                                                         references, tensors, operators, profile);
+    r.calibrate_seconds += seconds;
+    return r;
+  };
+
   int failures = 0;
   bool placement_shown = !placement, constant_shown = false;
   std::vector<npu_eval::MethodResult> results;
   for (auto method : wanted) {
-    const npu_eval::MethodResult& r = results.emplace_back(
-        npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors, operators, profile));
+    const npu_eval::MethodResult& r = results.emplace_back(evaluate(method));
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);
@@ -374,7 +436,7 @@ int run(int argc, char** argv) {
       }
       constant_shown = true;
       for (const auto& o : r.outputs) {
-        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_data.empty())) {
+        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_generated)) {
           std::printf("  %s\n", warning->c_str());
         }
       }
@@ -423,8 +485,11 @@ int run(int argc, char** argv) {
   }
   if (search) {
     for (auto method : wanted) {
+      const auto calibrated = method_ranges.find(method);
+      if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
       const npu_eval::KeepFloatSearch found =
-          npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search);
+          npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
+                                      saved ? &calibrated->second : nullptr);
       for (const std::string& line : npu_eval::search_lines(found)) std::printf("%s\n", line.c_str());
       std::fflush(stdout);
       if (!found.failure.empty()) ++failures;
@@ -433,6 +498,11 @@ int run(int argc, char** argv) {
   // Ctrl-C after the last check still ends as an interruption, before the figures file is written.
   npu_eval::check_interrupt();
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
+  if (!save_ranges.empty()) {
+    quorvia_quantizer::write_ranges_file(save_ranges, model.bytes, *saved);
+    std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
+                static_cast<unsigned long long>(saved->samples));
+  }
   if (failures) {
     std::fprintf(stderr, "error: %d failure(s)\n", failures);
     return 1;

@@ -554,8 +554,8 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
 
 MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
-                             const References& references, bool per_tensor) {
-  return evaluate(model, method, {}, &ranges, evaluation, references, per_tensor, false, false);
+                             const References& references, bool per_tensor, bool per_operator, bool profile) {
+  return evaluate(model, method, {}, &ranges, evaluation, references, per_tensor, per_operator, profile);
 }
 
 MethodResult evaluate_graph(const FloatModel& model, const npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges,

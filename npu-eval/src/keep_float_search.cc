@@ -158,7 +158,8 @@ std::string samples_text(std::size_t n, const char* what) {
 
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
-                                  const std::vector<std::string>& given, const SearchOptions& options) {
+                                  const std::vector<std::string>& given, const SearchOptions& options,
+                                  const npu_quantizer::GivenRanges* calibrated) {
   KeepFloatSearch search;
   search.method = std::string(npu_quantizer::method_name(method));
   search.keep = given;
@@ -168,7 +169,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (!(options.budget >= 0)) throw npu::Panic("a negative host time budget");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
-    const npu_quantizer::GivenRanges ranges = calibrate(model, method, calibration);
+    const npu_quantizer::GivenRanges ranges = calibrated ? *calibrated : calibrate(model, method, calibration);
     const auto keep_of = [&](const std::vector<std::string>& entries) {
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };

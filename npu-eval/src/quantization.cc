@@ -73,9 +73,8 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name) {
 
 namespace {
 
-npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
-                                             const std::vector<Sample>& samples) {
-  npu_quantizer::Calibrator calibrator(model.bytes, method);
+// Runs the samples through the calibrator, showing the groups once and the progress as `what`.
+void collect_samples(npu_quantizer::Calibrator& calibrator, const std::string& what, const std::vector<Sample>& samples) {
   // Once, with the report: the groups are the same for every method.
   static std::once_flag groups_shown;
   if (const std::string groups = calibrator.groups_text(); !groups.empty()) {
@@ -84,16 +83,26 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
       std::fflush(stdout);
     });
   }
-  SampleProgress progress(samples.size(), "calibration with " + std::string(npu_quantizer::method_name(method)));
+  SampleProgress progress(samples.size(), what);
   for (std::size_t k = 0; k < samples.size(); ++k) {
     check_interrupt();
     calibrator.collect(samples[k]);
     progress.set(k + 1);
   }
   progress.finish(samples.size());
-  npu_quantizer::GivenRanges ranges;
-  for (const auto& [name, range] : calibrator.compute_range()) ranges[npu_ir_common::TensorUid::onnx(name)] = range;
-  return ranges;
+}
+
+npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string, npu_quantizer::Range>>& ranges) {
+  npu_quantizer::GivenRanges given;
+  for (const auto& [name, range] : ranges) given[npu_ir_common::TensorUid::onnx(name)] = range;
+  return given;
+}
+
+npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                             const std::vector<Sample>& samples) {
+  npu_quantizer::Calibrator calibrator(model.bytes, method);
+  collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
+  return given_ranges(calibrator.compute_range());
 }
 
 }  // namespace
@@ -101,6 +110,24 @@ npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quanti
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples) {
   return onnx_runtime_step(model, [&] { return calibrate_samples(model, method, samples); });
+}
+
+quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples) {
+  return onnx_runtime_step(model, [&] {
+    // The method only names what compute_range would give; every method's statistics are kept.
+    npu_quantizer::Calibrator calibrator(model.bytes, npu_quantizer::CalibrationMethod::MinMaxAsym);
+    calibrator.keep_all_methods();
+    collect_samples(calibrator, "calibration for every method", samples);
+    quorvia_quantizer::SavedCalibration saved;
+    saved.samples = calibrator.collected();
+    saved.tensors = calibrator.statistics();
+    return saved;
+  });
+}
+
+npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
+                                     npu_quantizer::CalibrationMethod method) {
+  return given_ranges(npu_quantizer::ranges_of(saved.tensors, npu_quantizer::calibrator_kind_of(method, 99.99)));
 }
 
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,

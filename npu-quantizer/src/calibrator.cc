@@ -802,7 +802,8 @@ void Calibrator::feed_part(std::span<const Tensor> tensors, SampleFeed& sample) 
       f.calibrator = calibrators_[it->second].second.get();
     } else {
       // A new one joins only once it holds values, so a tensor never reports the empty range.
-      sample.fresh.emplace_back(t.place, new_tensor_calibrator(calibrator_kind_));
+      sample.fresh.emplace_back(t.place, all_methods_ ? std::make_unique<StatisticsCalibrator>(calibrator_kind_)
+                                                      : new_tensor_calibrator(calibrator_kind_));
       f.calibrator = sample.fresh.back().second.get();
     }
     sample.this_sample.emplace(name, f.calibrator);
@@ -1321,6 +1322,37 @@ std::vector<std::pair<std::string, Range>> Calibrator::compute_range(const std::
     }
   }
   return ranges;
+}
+
+void Calibrator::keep_all_methods() {
+  if (collected() > 0 || !calibrators_.empty()) {
+    throw CalibrationError(FailureKind::Value, "keep_all_methods comes before any data is collected");
+  }
+  all_methods_ = true;
+}
+
+std::vector<TensorStatistics> Calibrator::statistics() const {
+  if (!all_methods_) {
+    throw CalibrationError(FailureKind::Value,
+                           "the statistics of every method are kept only after keep_all_methods, called before any "
+                           "data is collected");
+  }
+  std::vector<TensorStatistics> out;
+  for (const auto& [name, calibrator] : calibrators_) {
+    out.push_back(static_cast<const StatisticsCalibrator&>(*calibrator).statistics(name));
+  }
+  return out;
+}
+
+void Calibrator::restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples) {
+  calibrators_.clear();
+  calibrator_index_.clear();
+  for (const TensorStatistics& s : saved) {
+    calibrator_index_.emplace(s.name, calibrators_.size());
+    calibrators_.emplace_back(s.name, std::make_unique<StatisticsCalibrator>(calibrator_kind_, s));
+  }
+  all_methods_ = true;
+  collected_.store(samples, std::memory_order_relaxed);
 }
 
 }  // namespace npu_quantizer

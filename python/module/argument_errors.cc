@@ -82,21 +82,25 @@ std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
     names += (names.empty() ? "" : ", ") + std::string(rec.args[i].name ? rec.args[i].name : "?");
   }
   const std::string otherwise = lead + "the arguments given do not suit it: it takes (" + names + ")";
+  // A method of no parameters but self, which pybind11 lists without names, is named all the same.
+  const bool self_only = rec.args.empty() && rec.nargs == first;
   // Overloads, *args or **kwargs, or arguments without names: no one parameter to blame.
-  if (rec.next != nullptr || rec.has_args || rec.has_kwargs || rec.args.size() != rec.nargs) return otherwise;
+  if (rec.next != nullptr || rec.has_args || rec.has_kwargs || (rec.args.size() != rec.nargs && !self_only)) {
+    return otherwise;
+  }
   const auto positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   if (positional > rec.nargs_pos) {
     return lead + "takes at most " + std::to_string(rec.nargs_pos - first) + " positional argument" +
            (rec.nargs_pos - first == 1 ? "" : "s") + " (" + std::to_string(positional - first) + " given)";
   }
-  std::vector<py::handle> given(rec.args.size());
+  std::vector<py::handle> given(rec.nargs);
   for (std::size_t i = 0; i < positional; ++i) given[i] = PyTuple_GET_ITEM(args, i);
   if (kwargs != nullptr) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(kwargs)) {
       const std::string name = py::str(key).cast<std::string>();
       std::size_t i = first;
       while (i < rec.args.size() && name != rec.args[i].name) ++i;
-      if (i == rec.args.size()) return lead + "got an unexpected keyword argument '" + name + "'";
+      if (i >= rec.args.size()) return lead + "got an unexpected keyword argument '" + name + "'";
       if (i < rec.nargs_pos_only) return lead + "argument '" + name + "' is positional-only";
       if (given[i]) return lead + "got multiple values for argument '" + name + "'";
       given[i] = value;
@@ -105,7 +109,7 @@ std::string failure_text(const Record& rec, PyObject* args, PyObject* kwargs) {
   for (std::size_t i = 0; i < rec.args.size(); ++i) {  // a method's self too, given by keyword or not at all
     if (!given[i] && !rec.args[i].value) return lead + "missing argument '" + std::string(rec.args[i].name) + "'";
   }
-  if (first == 1 && !py::isinstance(given[0], rec.scope) && !rec.is_constructor) {
+  if (first == 1 && given[0] && !py::isinstance(given[0], rec.scope) && !rec.is_constructor) {
     return argument_type_text(function, "self", given[0], py::str(rec.scope.attr("__name__")).cast<std::string>());
   }
   for (std::size_t i = first; i < rec.args.size(); ++i) {

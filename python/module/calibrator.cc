@@ -20,6 +20,7 @@
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error_report.h"
 #include "progress_bar.h"
+#include "quorvia_quantizer/ranges_file.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer::py_module {
@@ -82,6 +83,64 @@ constexpr const char* kComputeRangeDoc =
     "Returns:\n"
     "    Dict[str, Tuple[float, float]]: A dictionary that maps a\n"
     "        tensor name to a tuple of the tensor's min and max.";
+
+constexpr const char* kKeepAllMethodsDoc =
+    "keep_all_methods(self)\n--\n\n"
+    "Keep, for every tensor, what all ten calibration methods read, so\n"
+    "that save_ranges writes a file that serves any method; compute_range\n"
+    "still gives this calibrator's method, the same ranges. Call it before\n"
+    "collect_data (ValueError after).";
+
+constexpr const char* kSaveRangesDoc =
+    "save_ranges(self, path, *, model_name=None, generated=False)\n--\n\n"
+    "Write what was collected to the ranges file `path` (whole or not at\n"
+    "all, with the mode the umask gives new files), with a digest of the\n"
+    "model, as npu_eval --save-ranges does; npu_eval --ranges and\n"
+    "load_ranges read it. Needs keep_all_methods before collect_data\n"
+    "(ValueError otherwise); OSError when the file cannot be written.\n"
+    "\n"
+    "Args:\n"
+    "    path (str | os.PathLike): The file to write.\n"
+    "    model_name (str, optional): The model's name that a refusal of\n"
+    "        the file for another model shows. Defaults to the model's\n"
+    "        file name when the Calibrator was given a path.\n"
+    "    generated (bool, optional): Whether the samples were generated\n"
+    "        rather than real ones, which npu_eval --ranges then says.\n"
+    "        Defaults to False.";
+
+constexpr const char* kLoadRangesDoc =
+    "load_ranges(self, path)\n--\n\n"
+    "Replace what was collected by the ranges file `path` (written by\n"
+    "save_ranges or npu_eval --save-ranges for this model, as folded and\n"
+    "shaped): compute_range then gives this calibrator's method's ranges,\n"
+    "those a calibration on the file's samples gives, and collect_data\n"
+    "adds to them. ValueError for a file of another model, of another\n"
+    "version or damaged; OSError for one that cannot be read.\n"
+    "\n"
+    "Args:\n"
+    "    path (str | os.PathLike): The file to read.";
+
+// The module's names in the refusals of a ranges file.
+constexpr quorvia_quantizer::RangesWording kRangesWording{"save_ranges", "input_shapes or folding"};
+
+// A ranges file's failure as OSError (it cannot be read or written) or ValueError (its contents).
+template <class F>
+decltype(auto) ranges_errors(F&& body) {
+  try {
+    return body();
+  } catch (const quorvia_quantizer::RangesFileError& e) {
+    raise_error(e.unreadable() ? PyExc_OSError : PyExc_ValueError, e);
+  }
+}
+
+// A path argument (str or os.PathLike) as the file system's bytes.
+std::string path_argument(py::handle path, const char* argument) {
+  if (!PyUnicode_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(path.ptr())->tp_name +
+                               "' object cannot be converted to 'PathLike'");
+  }
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
 
 // The NumPy dtypes a sample array may have, in the order they are tried.
 struct InputDtype {
@@ -167,12 +226,18 @@ class CalibratorObject {
   py::list collect_data_and_return_outputs(py::object dataset);
   py::dict compute_range(py::object verbose);
   std::string groups_text() const { return core_->groups_text(); }
+  void keep_all_methods();
+  void save_ranges(py::object path, py::object model_name, py::object generated);
+  void load_ranges(py::object path);
 
  private:
   // The sample's arrays as input buffers, checked against the model's inputs.
   std::vector<Buffer> sample_buffers(py::handle sample) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
+  // The model as calibrated, whose digest a ranges file holds, and its file name when given by path.
+  py::bytes model_;
+  std::string model_name_;
   std::mutex lock_;
   std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
 };
@@ -194,6 +259,10 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   const InputShapeList shapes = input_shapes_of(input_shapes);
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   model = shaped_model_bytes(model_arg, model, shapes, true);
+  model_ = model;
+  if (PyUnicode_Check(model_arg.ptr()) || PyObject_HasAttrString(model_arg.ptr(), "__fspath__")) {
+    model_name_ = py::module_::import("pathlib").attr("Path")(model_arg).attr("name").cast<std::string>();
+  }
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
   core_ = calibration_errors([&] {
@@ -378,6 +447,54 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   return result;
 }
 
+void CalibratorObject::keep_all_methods() {
+  calibration_errors([&] { core_->keep_all_methods(); });
+}
+
+void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py::object generated) {
+  const std::string path = path_argument(path_arg, "path");
+  quorvia_quantizer::SavedCalibration saved;
+  saved.model_name = model_name_;
+  if (!generated.is_none()) {
+    if (!PyBool_Check(generated.ptr())) {
+      raise(PyExc_TypeError, "argument 'generated': '" + type_name(generated) + "' object cannot be converted to 'PyBool'");
+    }
+    saved.generated = generated.ptr() == Py_True;
+  }
+  if (!name_arg.is_none()) {
+    if (!PyUnicode_Check(name_arg.ptr())) {
+      raise(PyExc_TypeError, "argument 'model_name': '" + type_name(name_arg) + "' object cannot be converted to 'PyString'");
+    }
+    saved.model_name = name_arg.cast<std::string>();
+  }
+  saved.tensors = calibration_errors([&] {
+    if (!core_->keeps_all_methods()) {
+      throw npu_quantizer::CalibrationError(
+          npu_quantizer::FailureKind::Value,
+          "save_ranges writes what every calibration method reads: call keep_all_methods() before collect_data");
+    }
+    return core_->statistics();
+  });
+  saved.samples = core_->collected();
+  const std::span<const uint8_t> model(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
+                                       static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
+  ranges_errors([&] {
+    py::gil_scoped_release nogil;
+    quorvia_quantizer::write_ranges_file(path, model, saved);
+  });
+}
+
+void CalibratorObject::load_ranges(py::object path_arg) {
+  const std::string path = path_argument(path_arg, "path");
+  const std::span<const uint8_t> model(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
+                                       static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
+  quorvia_quantizer::SavedCalibration saved = ranges_errors([&] {
+    py::gil_scoped_release nogil;
+    return quorvia_quantizer::read_ranges_file(path, model, kRangesWording);
+  });
+  core_->restore_statistics(saved.tensors, saved.samples);
+}
+
 void register_calibrator(py::module_& m) {
   m.def(
       "_calibration_memory", [] { return calibration_errors([] { return npu_quantizer::calibration_memory_budget(); }); },
@@ -411,6 +528,28 @@ void register_calibrator(py::module_& m) {
         return self.compute_range(std::move(verbose));
       },
       py::arg("verbose") = py::none(), kComputeRangeDoc);
+  cls.def(
+      "keep_all_methods",
+      [](CalibratorObject& self) {
+        CalibratorObject::Borrow borrow(self);
+        self.keep_all_methods();
+      },
+      kKeepAllMethodsDoc);
+  cls.def(
+      "save_ranges",
+      [](CalibratorObject& self, py::object path, py::object model_name, py::object generated) {
+        CalibratorObject::Borrow borrow(self);
+        self.save_ranges(std::move(path), std::move(model_name), std::move(generated));
+      },
+      py::arg("path"), py::kw_only(), py::arg("model_name") = py::none(), py::arg("generated") = false,
+      kSaveRangesDoc);
+  cls.def(
+      "load_ranges",
+      [](CalibratorObject& self, py::object path) {
+        CalibratorObject::Borrow borrow(self);
+        self.load_ranges(std::move(path));
+      },
+      py::arg("path"), kLoadRangesDoc);
   cls.def(
       "_groups_text", [](const CalibratorObject& self) { return self.groups_text(); },
       "_groups_text(self)\n--\n\nThe line the tools print when each sample runs in groups of node\n"

@@ -70,7 +70,8 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
 // The same from ranges calibrated beforehand (by `method`): what follows the calibration.
 MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                              const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
-                             const References& references, bool per_tensor);
+                             const References& references, bool per_tensor, bool per_operator = false,
+                             bool profile = false);
 
 // The same for a graph quantized beforehand (by the Python quantize) with `ranges`, from `model`:
 // what follows the quantization, its placement left empty; `label` stands for the method's name

@@ -92,9 +92,11 @@ struct KeepFloatSearch {
   std::string failure;            // the failure's text when a step failed
 };
 // Searches from model.keep_float's entries `given` (what --keep-float named; kept throughout).
+// With `calibrated` (ranges read with --ranges), those are the ranges and `calibration` is unused.
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
-                                  const std::vector<std::string>& given, const SearchOptions& options);
+                                  const std::vector<std::string>& given, const SearchOptions& options,
+                                  const npu_quantizer::GivenRanges* calibrated = nullptr);
 // The printed search: the baseline, what it steers by, one line per step (its gain on both parts,
 // its host time), why it stopped, the kept set's figure on the checking part, the warnings and the
 // --keep-float line.

@@ -27,6 +27,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/graph_quantization.h"
+#include "quorvia_quantizer/ranges_file.h"
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/models.h"
@@ -42,6 +43,14 @@ npu_quantizer::CalibrationMethod method_of(const std::string& name);
 // model's shapes were given, in kShapesMayNotSuit (as float_references' does).
 npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                      const std::vector<Sample>& samples);
+
+// One calibration for every method (--save-ranges): what each tensor collected over the samples,
+// the statistics from which ranges_of gives each method's ranges, the ones calibrate gives. Fails
+// as calibrate does.
+quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples);
+// The method's ranges from saved statistics; CalibrationError (Range) as calibrate.
+npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& saved,
+                                     npu_quantizer::CalibrationMethod method);
 
 // Imports the model (the nodes of model.keep_float left to ONNX Runtime in float) and quantizes it
 // with the ranges as the Python quantize function does; with

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "npu_quantizer/calibration_groups.h"
+#include "npu_quantizer/calibration_statistics.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_quantizer/tensor_calibrator.h"
 #include "npu_utils/error.h"
@@ -167,6 +168,19 @@ class Calibrator {
   // is called as each tensor is taken up (a progress bar). Throws CalibrationError (Range).
   std::vector<std::pair<std::string, Range>> compute_range(const std::function<void()>& on_tensor = {}) const;
 
+  // From now on every tensor keeps what all ten methods read (StatisticsCalibrator), so that its
+  // statistics() serve any method; compute_range still gives this calibrator's method, the same
+  // ranges. Throws CalibrationError (Value) "keep_all_methods comes before any data is collected"
+  // once a sample was collected.
+  void keep_all_methods();
+  bool keeps_all_methods() const { return all_methods_; }
+  // Every calibrated tensor's statistics, in compute_range's order. Throws CalibrationError (Value)
+  // without keep_all_methods.
+  std::vector<TensorStatistics> statistics() const;
+  // What was collected replaced by saved statistics (of `samples` samples), all methods kept from
+  // now on: compute_range then gives this method's ranges of them, and further samples add to them.
+  void restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples);
+
  private:
   // A sample's run: its outputs written into one of the calibrator's output sets, or left where
   // ONNX Runtime put them when they cannot be written in place.
@@ -290,6 +304,7 @@ class Calibrator {
   std::size_t type_limit_ = SIZE_MAX;
   std::exception_ptr type_failure_;
   CalibratorKind calibrator_kind_;
+  bool all_methods_ = false;  // new tensors get a StatisticsCalibrator
   std::vector<std::pair<std::string, std::unique_ptr<TensorCalibrator>>> calibrators_;
   // ONNX Runtime's QDQ fusions take in DequantizeLinear nodes whose outputs the calibration exposes
   // (its QGemm of a per-tensor weight without a bias consumes both it reads) and leave those

@@ -1,0 +1,172 @@
+"""Ranges files: one calibration saved for every method and reused, by the main job, npu_eval and the module alike."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from conftest import NODE_TESTS, SOURCE_DIR
+
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
+JOB = SOURCE_DIR / "scripts" / "main_job.py"
+METHODS = "MIN_MAX_SYM,ENTROPY_ASYM,PERCENTILE_SYM,MSE_ASYM"  # min-max and histograms of values and of magnitudes
+
+
+def conv_model():
+    """A Conv with signed outputs, a Relu and a Reshape whose target folding computes: the model folds."""
+    rng = np.random.default_rng(7)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1], name="conv"),
+             helper.make_node("Relu", ["c"], ["r"], name="relu"),
+             helper.make_node("Shape", ["r"], ["s"], name="shape"),
+             helper.make_node("Gather", ["s", "zero"], ["n"], axis=0, name="gather"),
+             helper.make_node("Unsqueeze", ["n", "axes"], ["n1"], name="unsqueeze"),
+             helper.make_node("Concat", ["n1", "rest"], ["target"], axis=0, name="concat"),
+             helper.make_node("Reshape", ["r", "target"], ["y"], name="reshape")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 48])],
+                              initializer=[numpy_helper.from_array(rng.normal(0, 0.5, (3, 2, 3, 3)).astype(np.float32), "w"),
+                                           numpy_helper.from_array(np.array(0, np.int64), "zero"),
+                                           numpy_helper.from_array(np.array([0], np.int64), "axes"),
+                                           numpy_helper.from_array(np.array([-1], np.int64), "rest")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def run(command):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, env=dict(os.environ), timeout=300)
+
+
+def without_times(text):
+    """The printed lines with the times, which differ from run to run, taken out."""
+    return [re.sub(r"[0-9.]+ s\b", "T s", line) for line in text.splitlines()]
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_main_job_reuses_its_saved_calibration_byte_for_byte(tmp_path):
+    model = tmp_path / "conv.onnx"
+    onnx.save(conv_model(), str(model))
+    ranges = tmp_path / "conv.ranges"
+    common = [sys.executable, JOB, model, "--methods", METHODS, "--eval", "--eval-samples", "4"]
+    saved = run(common + ["--out", tmp_path / "saved", "--samples", "3", "--save-ranges", ranges])
+    assert saved.returncode == 0, saved.stdout + saved.stderr
+    assert "ranges of every method saved to '{}'".format(ranges) in saved.stdout
+    mask = os.umask(0)  # the umask can only be read by setting it
+    os.umask(mask)
+    assert oct(ranges.stat().st_mode & 0o777) == oct(0o666 & ~mask)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["conv.onnx", "conv.ranges", "saved"]  # no temporary left
+    reused = run(common + ["--out", tmp_path / "reused", "--ranges", ranges])
+    assert reused.returncode == 0, reused.stdout + reused.stderr
+    plain = run(common[:-3] + ["--out", tmp_path / "plain", "--samples", "3"])
+    assert plain.returncode == 0, plain.stdout + plain.stderr
+    for method in METHODS.lower().split(","):
+        name = "conv.{}.dfg".format(method)
+        assert (tmp_path / "saved" / name).read_bytes() == (tmp_path / "reused" / name).read_bytes() == \
+            (tmp_path / "plain" / name).read_bytes(), method
+    # npu_eval measured the same ranges: the job hands it the file.
+    figures = [[line for line in r.stdout.splitlines() if line.startswith("  output ")] for r in (saved, reused)]
+    assert len(figures[0]) == 4 and figures[0] == figures[1], saved.stdout + reused.stdout
+    assert "3 calibration and 4 evaluation samples (generated)" in reused.stdout  # as the job's were
+
+    # Refused in one line naming the file: the model unfolded, another model, a damaged file, samples beside it.
+    other = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    damaged = tmp_path / "damaged.ranges"
+    damaged.write_bytes(ranges.read_bytes()[:-100])
+    for args, text in [([model, "--no-fold", "--ranges", ranges], "'{}' holds the ranges of another model ('conv.onnx', "
+                        "or of this one shaped otherwise by --input-shape or --no-fold): calibrate this model again with "
+                        "--save-ranges, or give its own file".format(ranges)),
+                       ([other, "--ranges", ranges], "'{}' holds the ranges of another model ('conv.onnx'".format(ranges)),
+                       ([model, "--ranges", damaged], "'{}' is a damaged ranges file".format(damaged)),
+                       ([model, "--ranges", ranges, "--samples", "2"], "--ranges takes the calibration from its file"),
+                       ([model, "--ranges", ranges, "--save-ranges", damaged], "--ranges reads a calibration and")]:
+        refused = run([sys.executable, JOB] + args + ["--out", tmp_path / "refused"])
+        assert refused.returncode != 0 and refused.stderr.startswith("error: " + text), refused.stderr
+        assert len(refused.stderr.splitlines()) == 1, refused.stderr
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_npu_eval_reproduces_its_saved_run_and_refuses_other_files(tmp_path):
+    model = tmp_path / "conv.onnx"
+    onnx.save(conv_model(), str(model))
+    ranges = tmp_path / "r.ranges"
+    common = [NPU_EVAL, model, "--methods", METHODS, "--evaluation", "5", "--tensors"]
+    saved = run(common + ["--calibration", "4", "--save-ranges", ranges])
+    reused = run(common + ["--ranges", ranges])
+    assert saved.returncode == reused.returncode == 0, saved.stderr + reused.stderr
+    # The same figures line for line; only the line of the file says it was read, or, at the end, saved.
+    a, b = without_times(saved.stdout), without_times(reused.stdout)
+    assert a[-1] == "ranges of every method saved to '{}' (4 calibration samples)".format(ranges)
+    assert "ranges of every method read from '{}' (4 calibration samples)".format(ranges) in b
+    assert [line for line in a if "ranges of every method" not in line] == \
+        [line for line in b if "ranges of every method" not in line]
+    assert sum(" dB" in line for line in a) > 4, saved.stdout
+
+    changed = bytearray(ranges.read_bytes())
+    changed[len(changed) // 2] ^= 1
+    (tmp_path / "changed.ranges").write_bytes(bytes(changed))
+    (tmp_path / "empty.ranges").write_bytes(b"")
+    for args, text in [([NODE_TESTS / "test_sigmoid" / "model.onnx", "--ranges", ranges],
+                        "'{}' holds the ranges of another model ('conv.onnx'".format(ranges)),
+                       ([model, "--ranges", tmp_path / "changed.ranges"], "'{}' is a damaged ranges file (cut short or "
+                        "changed since it was written): calibrate again with --save-ranges".format(tmp_path / "changed.ranges")),
+                       ([model, "--ranges", tmp_path / "empty.ranges"], "'{}' is not a ranges file".format(tmp_path / "empty.ranges")),
+                       ([model, "--ranges", tmp_path / "none"], "the ranges file '{}' does not exist".format(tmp_path / "none")),
+                       ([model, "--ranges", ranges, "--calibration", "2"], "--ranges takes the calibration from its file"),
+                       ([model, "--save-ranges", tmp_path / "no" / "r"], "--save-ranges: the folder")]:
+        refused = run([NPU_EVAL] + args)
+        assert refused.returncode == 2 and refused.stdout == "" and refused.stderr.startswith("error: " + text), \
+            refused.stderr
+        assert len(refused.stderr.splitlines()) == 1, refused.stderr
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
+    given = conv_model()
+    model = tmp_path / "conv.onnx"
+    onnx.save(given, str(model))
+    # The model as the tools calibrate it: folded, its shapes inferred.
+    model_bytes = q._infer_shapes(q.fold_onnx_constants(given.SerializeToString()))
+    samples = np.random.default_rng(3).normal(0.2, 1.0, (5, 1, 2, 4, 4)).astype(np.float32)
+    np.save(tmp_path / "x.npy", samples.reshape(5, 2, 4, 4))
+    from_eval = tmp_path / "eval.ranges"
+    saved = run([NPU_EVAL, model, "--methods", "MIN_MAX_ASYM", "--evaluation", "2", "--calibration-data",
+                 tmp_path / "x.npy", "--save-ranges", from_eval])
+    assert saved.returncode == 0, saved.stderr
+    for name in (n for n in dir(q.CalibrationMethod) if n.isupper()):
+        method = getattr(q.CalibrationMethod, name)
+        calibrated = q.Calibrator(model_bytes, method)
+        calibrated.collect_data([[s] for s in samples])
+        loaded = q.Calibrator(model_bytes, method)
+        loaded.load_ranges(from_eval)
+        assert loaded.compute_range() == calibrated.compute_range(), name
+
+    # The module's file, read by npu_eval, gives the figures of npu_eval's own.
+    writer = q.Calibrator(model_bytes, q.CalibrationMethod.ENTROPY_SYM)
+    writer.keep_all_methods()
+    writer.collect_data([[s] for s in samples])
+    from_module = tmp_path / "module.ranges"
+    writer.save_ranges(from_module, model_name="conv.onnx")
+    runs = [run([NPU_EVAL, model, "--methods", "ENTROPY_SYM,PERCENTILE_ASYM", "--evaluation", "3", "--ranges", path])
+            for path in (from_eval, from_module)]
+    assert runs[0].returncode == runs[1].returncode == 0, runs[0].stderr + runs[1].stderr
+    figures = [[line for line in r.stdout.splitlines() if line.startswith("  output ")] for r in runs]
+    assert len(figures[0]) == 2 and figures[0] == figures[1]
+
+    # Misuse and other files.
+    with pytest.raises(ValueError, match=r"^save_ranges writes what every calibration method reads: call "
+                                         r"keep_all_methods\(\) before collect_data$"):
+        calibrated.save_ranges(tmp_path / "x.ranges")
+    with pytest.raises(ValueError, match="^keep_all_methods comes before any data is collected$"):
+        calibrated.keep_all_methods()
+    with pytest.raises(ValueError, match=r"holds the ranges of another model \('conv.onnx', or of this one shaped "
+                                         r"otherwise by input_shapes or folding\): calibrate this model again with "
+                                         r"save_ranges, or give its own file$"):
+        q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(from_module)  # not folded
+    with pytest.raises(OSError, match="does not exist: give a ranges file that save_ranges wrote"):
+        loaded.load_ranges(tmp_path / "none.ranges")
+    with pytest.raises(TypeError, match="^argument 'path': 'int' object cannot be converted to 'PathLike'$"):
+        loaded.load_ranges(3)

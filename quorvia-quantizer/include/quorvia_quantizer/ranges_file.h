@@ -1,0 +1,65 @@
+// The ranges file: what a calibration collected for every method, with a digest of the model it
+// ran, written by --save-ranges (save_ranges in Python) and read by --ranges (load_ranges).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu_quantizer/calibration_statistics.h"
+#include "npu_utils/error.h"
+
+namespace quorvia_quantizer {
+
+// The file's contents beside the model's digest.
+struct SavedCalibration {
+  std::string model_name;  // the model's file name (or graph name), named when another model reads the file
+  std::uint64_t samples = 0;
+  bool generated = false;  // the calibration samples were generated, not the user's
+  std::vector<npu_quantizer::TensorStatistics> tensors;
+};
+
+// The current format version; a file of another is refused.
+inline constexpr std::uint32_t kRangesFileVersion = 1;
+
+// How the caller's user names the options in the refusals: the tools' flags or the module's names.
+struct RangesWording {
+  std::string_view save = "--save-ranges";
+  std::string_view shaping = "--input-shape and --no-fold";
+};
+
+// A ranges file that cannot be read (`unreadable`: missing or unreadable; else its contents are
+// refused); what() names the file and what to do.
+class RangesFileError : public npu::Error {
+ public:
+  RangesFileError(bool unreadable, std::string message) : npu::Error(std::move(message)), unreadable_(unreadable) {}
+  bool unreadable() const noexcept { return unreadable_; }
+
+ private:
+  bool unreadable_;
+};
+
+// The digest of a model as calibration runs it (after folding and shape inference): of its graph's
+// encoding, so that the same graph serialized by another writer digests alike. npu::Error for bytes
+// that do not decode or a model without a graph.
+std::uint64_t model_digest(std::span<const std::uint8_t> model);
+
+// The file's bytes, and the contents back from them. ranges_from_bytes throws RangesFileError
+// naming `file` for another format, another version, damaged bytes (every count bounded by the
+// bytes left, a checksum over all of them, contents a calibration can hold) and another model's
+// digest.
+std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibration& saved);
+SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t digest, const std::string& file,
+                                   const RangesWording& wording = {});
+
+// Writes the file whole or not at all (under a temporary name beside it, renamed once complete),
+// with the mode the umask gives new files; RangesFileError (unreadable) naming it when it cannot.
+void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved);
+// Reads the file of `model`; RangesFileError as ranges_from_bytes, and (unreadable) naming a file
+// that is missing or cannot be read.
+SavedCalibration read_ranges_file(const std::string& path, std::span<const std::uint8_t> model,
+                                  const RangesWording& wording = {});
+
+}  // namespace quorvia_quantizer

@@ -1,0 +1,218 @@
+// The ranges file's format: a tag, a version, the model's digest and the statistics in the compact
+// form, and a checksum of everything before it.
+#include "quorvia_quantizer/ranges_file.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "npu_onnx/onnx.h"
+#include "npu_utils/compact.h"
+#include "npu_utils/proto.h"
+#include "npu_utils/text.h"
+#include "quorvia_quantizer/sample_data.h"
+
+namespace quorvia_quantizer {
+namespace {
+
+// A histogram's counts, each a LEB128 varint: most bins hold few values, and a tensor's histograms
+// hold up to 4096 bins each, so fixed 64-bit counts would make most of the file.
+struct Counts {
+  std::vector<std::uint64_t> values;
+};
+
+}  // namespace
+}  // namespace quorvia_quantizer
+
+template <>
+struct npu_utils::compact::Codec<quorvia_quantizer::Counts> {
+  static quorvia_quantizer::Counts read(Reader& r) {
+    const std::size_t n = r.read_count(1);  // a varint takes at least a byte
+    quorvia_quantizer::Counts out;
+    out.values.reserve(std::min<std::size_t>(n, 4096));
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = r.read_u8();
+        if (shift == 63 && b > 1) throw npu::Error("a count past 64 bits");
+        v |= std::uint64_t(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) break;
+      }
+      out.values.push_back(v);
+    }
+    return out;
+  }
+  static void write(Writer& w, const quorvia_quantizer::Counts& c) {
+    w.put_u64(c.values.size());
+    for (std::uint64_t v : c.values) {
+      for (; v >= 0x80; v >>= 7) w.put_u8(static_cast<std::uint8_t>(v | 0x80));
+      w.put_u8(static_cast<std::uint8_t>(v));
+    }
+  }
+  static void add_size(SizeCounter& s, const quorvia_quantizer::Counts& c) {
+    s.add(8);
+    for (std::uint64_t v : c.values) s.add(v == 0 ? 1 : (std::bit_width(v) + 6) / 7);
+  }
+};
+
+namespace quorvia_quantizer {
+namespace {
+
+constexpr std::string_view kTag = "npu-ranges\n";
+
+// A tensor's statistics as the file holds them.
+struct StoredHistogram {
+  Counts neg_hist, pos_hist;
+  std::uint64_t zero_bin = 0;
+  double width = 0.0;
+  std::uint64_t pending_zeros = 0;
+  bool asymmetric = true;
+  NPU_FIELDS(StoredHistogram, NPU_FIELD(neg_hist, 1), NPU_FIELD(pos_hist, 2), NPU_FIELD(zero_bin, 3),
+             NPU_FIELD(width, 4), NPU_FIELD(pending_zeros, 5), NPU_FIELD(asymmetric, 6))
+};
+struct StoredTensor {
+  std::string name;
+  double min = 0.0, max = 0.0;
+  bool asymmetric = true;
+  StoredHistogram values, magnitudes;
+  NPU_FIELDS(StoredTensor, NPU_FIELD(name, 1), NPU_FIELD(min, 2), NPU_FIELD(max, 3), NPU_FIELD(asymmetric, 4),
+             NPU_FIELD(values, 5), NPU_FIELD(magnitudes, 6))
+};
+
+StoredHistogram stored(const npu_quantizer::HistogramState& h) {
+  return {{h.neg_hist}, {h.pos_hist}, h.zero_bin, h.width, h.pending_zeros, h.asymmetric};
+}
+npu_quantizer::HistogramState state(StoredHistogram&& h) {
+  return {std::move(h.neg_hist.values), std::move(h.pos_hist.values), h.zero_bin, h.width, h.pending_zeros,
+          h.asymmetric};
+}
+
+// The file after its tag and version, but for the checksum.
+struct Body {
+  std::uint64_t model_digest = 0;
+  std::string model_name;
+  std::uint64_t samples = 0;
+  bool generated = false;
+  std::vector<StoredTensor> tensors;
+  NPU_FIELDS(Body, NPU_FIELD(model_digest, 1), NPU_FIELD(model_name, 2), NPU_FIELD(samples, 3),
+             NPU_FIELD(generated, 4), NPU_FIELD(tensors, 5))
+};
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
+  for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+std::string in_quotes(const std::string& file) { return "'" + npu_utils::escaped(file, '\'') + "'"; }
+
+}  // namespace
+
+std::uint64_t model_digest(std::span<const std::uint8_t> model) {
+  const npu_onnx::ModelProto proto = npu_onnx::ModelProto::decode(model);
+  if (!proto.graph) throw npu::Error("the model has no graph");
+  return fnv1a(npu_utils::proto::encode_to_vec(*proto.graph));
+}
+
+std::vector<std::uint8_t> ranges_bytes(std::uint64_t digest, const SavedCalibration& saved) {
+  std::vector<std::uint8_t> out(kTag.begin(), kTag.end());
+  npu_utils::compact::Writer w(out);
+  w.put_u32(kRangesFileVersion);
+  Body body{digest, saved.model_name, saved.samples, saved.generated, {}};
+  for (const npu_quantizer::TensorStatistics& t : saved.tensors) {
+    body.tensors.push_back({t.name, t.min, t.max, t.asymmetric, stored(t.values), stored(t.magnitudes)});
+  }
+  npu_utils::compact::write(w, body);
+  w.put_u64(fnv1a(out));
+  return out;
+}
+
+SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t digest, const std::string& file,
+                                   const RangesWording& wording) {
+  const std::string again = std::string(wording.save);
+  if (bytes.size() < kTag.size() || std::memcmp(bytes.data(), kTag.data(), kTag.size()) != 0) {
+    throw RangesFileError(false, in_quotes(file) + " is not a ranges file: give one that " + again + " wrote");
+  }
+  const auto damaged = [&] {
+    return RangesFileError(false, in_quotes(file) + " is a damaged ranges file (cut short or changed since it was "
+                                                 "written): calibrate again with " + again);
+  };
+  npu_utils::compact::Reader header(bytes.subspan(kTag.size()));
+  if (header.remaining() < 4) throw damaged();
+  if (const std::uint32_t version = header.read_u32(); version != kRangesFileVersion) {
+    throw RangesFileError(false, in_quotes(file) + " is a ranges file of version " + std::to_string(version) +
+                                     ", which this build does not read (it reads version " +
+                                     std::to_string(kRangesFileVersion) + "): calibrate again with " + again);
+  }
+  const std::size_t body_start = kTag.size() + 4;
+  if (bytes.size() < body_start + 8) throw damaged();
+  const std::span<const std::uint8_t> checked = bytes.first(bytes.size() - 8);
+  npu_utils::compact::Reader sum(bytes.last(8));
+  if (sum.read_u64() != fnv1a(checked)) throw damaged();
+  Body body;
+  try {
+    npu_utils::compact::Reader r(checked.subspan(body_start));
+    body = npu_utils::compact::read<Body>(r);
+    if (r.remaining() != 0) throw damaged();
+  } catch (const npu::Error&) {
+    throw damaged();
+  }
+  std::vector<npu_quantizer::TensorStatistics> tensors;
+  tensors.reserve(body.tensors.size());
+  for (StoredTensor& t : body.tensors) {
+    tensors.push_back({std::move(t.name), t.min, t.max, t.asymmetric, state(std::move(t.values)),
+                       state(std::move(t.magnitudes))});
+  }
+  // A checksum that matches over contents no calibration holds: written by something else.
+  std::set<std::string_view> names;
+  for (const npu_quantizer::TensorStatistics& t : tensors) {
+    if (!npu_quantizer::statistics_fault(t).empty() || !names.insert(t.name).second) throw damaged();
+  }
+  if (body.model_digest != digest) {
+    const std::string which = body.model_name.empty() ? "" : in_quotes(body.model_name) + ", ";
+    throw RangesFileError(false, in_quotes(file) + " holds the ranges of another model (" + which +
+                                     "or of this one shaped otherwise by " + std::string(wording.shaping) +
+                                     "): calibrate this model again with " + again + ", or give its own file");
+  }
+  return {std::move(body.model_name), body.samples, body.generated, std::move(tensors)};
+}
+
+void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {
+  const std::vector<std::uint8_t> bytes = ranges_bytes(model_digest(model), saved);
+  // Written under a temporary name and renamed once whole: a failure midway leaves no cut-short file.
+  const std::string part = path + ".part";
+  std::ofstream out(part, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  std::error_code renamed;
+  if (out) std::filesystem::rename(part, path, renamed);
+  if (!out || renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": check that its folder exists and "
+                                "can be written");
+  }
+}
+
+SavedCalibration read_ranges_file(const std::string& path, std::span<const std::uint8_t> model,
+                                  const RangesWording& wording) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  const std::string give = ": give a ranges file that " + std::string(wording.save) + " wrote";
+  if (!ec && std::filesystem::is_directory(status)) {
+    throw RangesFileError(true, "the ranges file " + in_quotes(path) + " is a folder" + give);
+  }
+  if (!std::filesystem::exists(status)) throw RangesFileError(true, "the ranges file " + in_quotes(path) + " does not exist" + give);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const npu::Error& e) {
+    throw RangesFileError(true, "the ranges file " + std::string(e.what()));
+  }
+  return ranges_from_bytes(bytes, model_digest(model), path, wording);
+}
+
+}  // namespace quorvia_quantizer

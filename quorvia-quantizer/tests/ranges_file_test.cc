@@ -1,0 +1,197 @@
+// The ranges file: its contents back bit for bit, and every file that is not one of this model's
+// refused by name with what to do.
+#include "quorvia_quantizer/ranges_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "npu_onnx/onnx.h"
+#include "npu_utils/compact.h"
+
+namespace quorvia_quantizer {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+SavedCalibration example() {
+  SavedCalibration s;
+  s.model_name = "net.onnx";
+  s.samples = 12;
+  s.generated = true;
+  npu_quantizer::TensorStatistics a;
+  a.name = "x";
+  a.min = -0.0;
+  a.max = 0.1 + 0.2;  // bits no decimal text keeps
+  a.asymmetric = false;
+  // Counts at the ends of each varint length.
+  a.values = {{0, 3}, {5, 127, 128, 16383, 16384, std::numeric_limits<std::uint64_t>::max()}, 7,
+              std::nextafter(0.25, 1.0), 0, true};
+  a.magnitudes = {{0, 0}, {9, 1, 2, 3}, 7, 0.375, 0, false};
+  npu_quantizer::TensorStatistics b;  // nothing collected yet: the open min-max, empty histograms
+  b.name = "y";
+  b.min = kInf;
+  b.max = -kInf;
+  s.tensors = {a, b};
+  return s;
+}
+
+std::string refusal(std::span<const std::uint8_t> bytes, std::uint64_t digest = 42) {
+  try {
+    ranges_from_bytes(bytes, digest, "r.bin");
+  } catch (const RangesFileError& e) {
+    return e.what();
+  }
+  return "<read>";
+}
+
+const std::string kDamaged =
+    "'r.bin' is a damaged ranges file (cut short or changed since it was written): calibrate again with --save-ranges";
+
+TEST(RangesFile, ContentsComeBackBitForBit) {
+  const SavedCalibration s = example();
+  const SavedCalibration back = ranges_from_bytes(ranges_bytes(42, s), 42, "r.bin");
+  EXPECT_EQ(back.model_name, "net.onnx");
+  EXPECT_EQ(back.samples, 12u);
+  EXPECT_TRUE(back.generated);
+  ASSERT_EQ(back.tensors, s.tensors);
+  EXPECT_TRUE(std::signbit(back.tensors[0].min));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(back.tensors[0].max), std::bit_cast<std::uint64_t>(0.1 + 0.2));
+}
+
+// Every cut and every changed byte is told apart from a whole file; the tag and the version have
+// texts of their own, as has the file of another model.
+TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {
+  const std::vector<std::uint8_t> bytes = ranges_bytes(42, example());
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    const std::string text = refusal(std::span(bytes).first(n));
+    if (n < 11) {
+      EXPECT_EQ(text, "'r.bin' is not a ranges file: give one that --save-ranges wrote") << n;
+    } else {
+      EXPECT_EQ(text, kDamaged) << n;
+    }
+  }
+  for (std::size_t at = 15; at < bytes.size(); ++at) {
+    std::vector<std::uint8_t> changed = bytes;
+    changed[at] ^= 0x10;
+    EXPECT_EQ(refusal(changed), kDamaged) << at;
+  }
+  std::vector<std::uint8_t> later = bytes;
+  later[11] = 2;
+  EXPECT_EQ(refusal(later), "'r.bin' is a ranges file of version 2, which this build does not read (it reads version "
+                            "1): calibrate again with --save-ranges");
+  EXPECT_EQ(refusal(bytes, 43),
+            "'r.bin' holds the ranges of another model ('net.onnx', or of this one shaped otherwise by --input-shape "
+            "and --no-fold): calibrate this model again with --save-ranges, or give its own file");
+  const RangesWording module{"save_ranges", "input_shapes or folding"};
+  EXPECT_THROW(
+      {
+        try {
+          ranges_from_bytes(bytes, 43, "r.bin", module);
+        } catch (const RangesFileError& e) {
+          EXPECT_NE(std::string(e.what()).find("shaped otherwise by input_shapes or folding): calibrate this model "
+                                               "again with save_ranges"),
+                    std::string::npos);
+          throw;
+        }
+      },
+      RangesFileError);
+}
+
+// A file whose checksum holds over contents no calibration writes (another writer's, or a hostile
+// one): a histogram past the calibrators' bins, a name twice, a count far beyond the bytes left.
+TEST(RangesFile, RefusesContentsNoCalibrationHolds) {
+  const auto with_checksum = [](std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() - 8);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    npu_utils::compact::Writer(bytes).put_u64(h);
+    return bytes;
+  };
+  SavedCalibration big = example();
+  big.tensors[0].values.pos_hist.assign(5000, 1);
+  EXPECT_EQ(refusal(with_checksum(ranges_bytes(42, big))), kDamaged);
+  SavedCalibration twice = example();
+  twice.tensors[1].name = "x";
+  EXPECT_EQ(refusal(with_checksum(ranges_bytes(42, twice))), kDamaged);
+  // The tensor count (after the tag, version, digest, name and two more fields) says 2^60.
+  std::vector<std::uint8_t> counted = ranges_bytes(42, example());
+  const std::size_t at = 11 + 4 + 8 + 8 + std::string("net.onnx").size() + 8 + 1;
+  for (int k = 0; k < 8; ++k) counted[at + k] = k == 7 ? 0x10 : 0;
+  EXPECT_EQ(refusal(with_checksum(counted)), kDamaged);
+  // A count's varint running past 64 bits: the last count of the first histogram made eleven bytes.
+  SavedCalibration one = example();
+  one.tensors.resize(1);
+  one.tensors[0].values.pos_hist = {std::numeric_limits<std::uint64_t>::max()};
+  std::vector<std::uint8_t> past = ranges_bytes(42, one);
+  const std::uint8_t max_varint[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+  const auto found = std::search(past.begin(), past.end(), std::begin(max_varint), std::end(max_varint));
+  ASSERT_NE(found, past.end());
+  const auto last = static_cast<std::size_t>(found - past.begin());
+  past[last + 9] = 0x81;
+  past.insert(past.begin() + static_cast<std::ptrdiff_t>(last + 10), 0);
+  EXPECT_EQ(refusal(with_checksum(past)), kDamaged);
+  past[last + 9] = 1;
+  past.erase(past.begin() + static_cast<std::ptrdiff_t>(last + 10));
+  EXPECT_EQ(ranges_from_bytes(with_checksum(past), 42, "r.bin").tensors[0].values.pos_hist, one.tensors[0].values.pos_hist);
+}
+
+npu_onnx::ModelProto model(const std::string& op, const std::string& producer) {
+  npu_onnx::ModelProto m;
+  m.producer_name = producer;
+  m.graph.emplace();
+  m.graph->name = "g";
+  npu_onnx::NodeProto node;
+  node.op_type = op;
+  node.input = {"x"};
+  node.output = {"y"};
+  m.graph->node.push_back(node);
+  return m;
+}
+
+// The digest is the graph's: another producer's bytes of the same graph read the file, another
+// graph does not; the file takes the umask's mode and leaves no temporary behind.
+TEST(RangesFile, WritesAndReadsTheFileOfTheModel) {
+  const auto relu = model("Relu", "a").encode_to_vec(), relu_b = model("Relu", "b").encode_to_vec();
+  const auto sigmoid = model("Sigmoid", "a").encode_to_vec();
+  EXPECT_EQ(model_digest(relu), model_digest(relu_b));
+  EXPECT_NE(model_digest(relu), model_digest(sigmoid));
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ranges_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "r.ranges").string();
+  const mode_t old = ::umask(027);
+  write_ranges_file(path, relu, example());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(read_ranges_file(path, relu_b).tensors, example().tensors);
+  EXPECT_THROW(read_ranges_file(path, sigmoid), RangesFileError);
+  try {
+    read_ranges_file((dir / "none").string(), relu);
+    ADD_FAILURE();
+  } catch (const RangesFileError& e) {
+    EXPECT_TRUE(e.unreadable());
+    EXPECT_EQ(std::string(e.what()), "the ranges file '" + (dir / "none").string() +
+                                         "' does not exist: give a ranges file that --save-ranges wrote");
+  }
+  try {
+    write_ranges_file((dir / "no" / "r").string(), relu, example());
+    ADD_FAILURE();
+  } catch (const RangesFileError& e) {
+    EXPECT_TRUE(e.unreadable());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvia_quantizer
