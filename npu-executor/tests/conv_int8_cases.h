@@ -306,6 +306,10 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.c = size_up_to(s, 40), k.co = size_up_to(s, 40);
       k.h = size_up_to(s, 40), k.w = size_up_to(s, 80);
       if (s.one_in(3)) k.dh = s.in(1, 3), k.dw = s.in(1, 3);
+      // Now and then pads (the shifted rows take them, in their byte form at channels in fours)
+      // or strides (the gathered rows).
+      if (s.one_in(5)) k.pads = {s.in(0, 2), s.in(0, 2), s.in(0, 3), s.in(0, 3)};
+      else if (s.one_in(5)) k.sh = s.in(1, 3), k.sw = s.in(1, 3);
       break;
     case Aim::OnePosition:
       k.c = size_up_to(s, 64), k.co = size_up_to(s, 64);
@@ -534,11 +538,12 @@ inline void fill_case(Case& k, Source& s) {
                               : factor(s);
   const double w_scale = 0.01;
   k.y_scale = k.x_scale * w_scale / base;
-  // The transformed tiles, the window rows and the shifted rows' byte form take filters whose
-  // values less their zero points are bytes: half of their cases have the zero point that makes
-  // every code one (its far end -128, the transformed filter's bound).
-  const bool byte_filter =
-      (aim == Aim::TransformedTiles || aim == Aim::WindowRows || aim == Aim::Shifted) && s.one_in(2);
+  // The transformed tiles, the window rows and the shifted and pointwise rows' byte forms take
+  // filters whose values less their zero points are bytes: half of their cases have the zero point
+  // that makes every code one (its far end -128, the transformed filter's bound).
+  const bool byte_filter = (aim == Aim::TransformedTiles || aim == Aim::WindowRows || aim == Aim::Shifted ||
+                            aim == Aim::Pointwise) &&
+                           s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
     if (byte_filter) {
       k.zw.push_back(is_signed ? 0 : 128);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/kernels/convolution/conv_plane_vnni.h"
 #include "conv_int8_cases.h"
 
 namespace npu_executor_common::conv_cases {
@@ -181,6 +182,51 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
       EXPECT_EQ(!plan->window_words.empty(), sh.taken) << k.text();
       EXPECT_EQ(check_case(k), "") << k.text();
     }
+}
+
+// A pointwise filter of one group whose values less their zero points are bytes takes the byte
+// form of the VNNI members (where the level has them) at any channel count: chunks of whole
+// positions and their tails, channels short of a four on both sides, two images, pads (the
+// shifted rows' byte form at channels in fours), the input's and output's zero points at their
+// ends and inside; every route's codes against the checked reference.
+TEST(ConvInt8Routes, ThePointwiseByteFormOverItsGeometry) {
+  struct Shape {
+    u64 n, c, h, w, co;
+    std::array<u64, 4> pads;
+  };
+  const Shape shapes[] = {{1, 1, 1, 17, 1, {0, 0, 0, 0}},   {1, 3, 2, 9, 5, {0, 0, 0, 0}},
+                          {1, 4, 1, 262, 4, {0, 0, 0, 0}},  {2, 5, 3, 100, 7, {0, 0, 0, 0}},
+                          {1, 13, 16, 16, 17, {0, 0, 0, 0}}, {1, 33, 1, 513, 3, {0, 0, 0, 0}},
+                          {1, 8, 5, 7, 9, {1, 0, 2, 1}},     {2, 4, 3, 20, 6, {0, 2, 0, 3}}};
+  const bool vnni = kernels::detail::plane_vnni_members(npu_utils::cpu_level()) != nullptr;
+  for (const Shape& sh : shapes)
+    for (bool is_signed : {false, true})
+      for (int fill = 0; fill < 6; ++fill) {
+        Row r{"", kConv, Aim::Pointwise, true, sh.n, sh.c, sh.h, sh.w, sh.co, 1, 1, 1, 1, 1, 1, 1, sh.pads};
+        Case k = case_of(r, is_signed);
+        RandomSource s(static_cast<u64>(fill) * 104729 + sh.c * 31 + sh.co);
+        fill_case(k, s);
+        const i32 lo = is_signed ? -128 : 0, hi = is_signed ? 127 : 255;
+        k.zw.assign(1, is_signed ? 0 : 128);  // every filter value less it a byte
+        if (fill < 4) k.zx = fill & 1 ? hi : lo, k.zy = fill & 2 ? hi : lo;
+        const auto quads_of = [&](auto code) {
+          using T = decltype(code);
+          const detail::Tensors t = detail::tensors_of<T>(k);
+          const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, 1, 1, k.c},
+                                                         std::vector<T>(k.f.begin(), k.f.end()));
+          const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+          const auto plan = kernels::detail::make_plane_plan<T>(
+              kernels::detail::requant_params(t.input, t.filter, t.output), f.view(), b.view());
+          return plan->ok && !plan->quad_weights.empty();
+        };
+        // (A bias near i32's ends leaves the sums' proof, and the route, to the others.)
+        bool small_bias = true;
+        for (i32 b : k.bias) small_bias = small_bias && b > -(1 << 24) && b < (1 << 24);
+        if (small_bias) {
+          EXPECT_EQ(is_signed ? quads_of(std::int8_t{}) : quads_of(std::uint8_t{}), vnni) << k.text();
+        }
+        EXPECT_EQ(check_case(k), "") << k.text();
+      }
 }
 
 // The depthwise plan of a case's quantization, filter and bias, as its kernel makes it.

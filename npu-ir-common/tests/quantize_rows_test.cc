@@ -61,11 +61,16 @@ void expect_rows_agree(const std::vector<float>& values, const Parameter& p, con
       if (start + n > values.size()) continue;
       std::vector<S> plain(n), vec(n);
       quantize_f32_row(values.data() + start, n, p.zp, p.scale, plain.data(), CpuLevel::Portable);
-      quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), CpuLevel::Avx512);
-      for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(int{plain[i]}, int{vec[i]}) << what << " value " << values[start + i] << " (bits 0x" << std::hex
-                                              << std::bit_cast<uint32_t>(values[start + i]) << std::dec << ") scale "
-                                              << p.scale << " zp " << p.zp;
+      // Each vector member where the machine has it (the AVX-512 one hands its rare groups and its
+      // tail to the AVX2 one).
+      for (CpuLevel level : {CpuLevel::Avx2, CpuLevel::Avx512}) {
+        quantize_f32_row(values.data() + start, n, p.zp, p.scale, vec.data(), level);
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(int{plain[i]}, int{vec[i]})
+              << what << " value " << values[start + i] << " (bits 0x" << std::hex
+              << std::bit_cast<uint32_t>(values[start + i]) << std::dec << ") scale " << p.scale << " zp " << p.zp
+              << " level " << npu_utils::cpu_level_name(level);
+        }
       }
     }
   }

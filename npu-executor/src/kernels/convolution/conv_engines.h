@@ -172,7 +172,9 @@ struct PlanePlan {
   // The shifted rows' byte form (channels in fours, every weight less its zero point an int8): the
   // weights of four taps as the bytes of one word, [groups][blocks][taps / 4][4 channels] as
   // `weights`, and each channel's start, less the input's zero point as an unsigned code times the
-  // sum of its weights, [groups][blocks][4]; else empty. Made where the VNNI members may run.
+  // sum of its weights, [groups][blocks][4]; else empty. Made where the VNNI members may run. A
+  // pointwise filter of one group has it at any channel count, its last word's taps past the
+  // channels zero ((taps + 3) / 4 words a channel).
   std::vector<std::int32_t> quad_weights, quad_starts;
   std::uint64_t bytes() const;
 };

@@ -551,16 +551,36 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i requantized_pa
   else return _mm256_xor_si256(codes, _mm256_set1_epi8(static_cast<char>(0x80)));
 }
 
+// Where a block's 16 positions x 4 channels of sums come from: the plane products of its pair
+// rows, or rows of sums already made.
+struct PairSums {
+  const std::int16_t* x;
+  u64 pairs, x_stride;
+  const i32* w;
+  __attribute__((target("avx2"), always_inline)) SixteenByFour at(u64 p) const {
+    return sixteen_by_four(x + 2 * p, pairs, x_stride, w);
+  }
+};
+struct RowSumsAt {
+  const i32* acc;
+  u64 stride;
+  __attribute__((target("avx2"), always_inline)) SixteenByFour at(u64 p) const {
+    const i32* const a = acc + p;
+    return SixteenByFour{loadu8(a), loadu8(a + 8), loadu8(a + stride), loadu8(a + stride + 8),
+                         loadu8(a + 2 * stride), loadu8(a + 2 * stride + 8), loadu8(a + 3 * stride),
+                         loadu8(a + 3 * stride + 8)};
+  }
+};
+
 // PlaneCodes at AVX2: each 16 positions' sums requantized where they lie in registers; the last 16
 // once more, overlapping, where `positions` is not a multiple of 16 (the same codes again). The
 // two pairs' forms are the instance's, so that the loop picks none.
-template <class T, bool kHeld, PairForm kFirst, PairForm kSecond>
-__attribute__((target("avx2,fma"))) void plane_codes_as(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions,
-                                                        const i32* w, const PointwiseBlock& q, u64 channels, T* out,
-                                                        u64 out_stride) {
+template <class T, bool kHeld, PairForm kFirst, PairForm kSecond, class Sums>
+__attribute__((target("avx2,fma"))) void plane_codes_as(const Sums& sums, u64 positions, const PointwiseBlock& q,
+                                                        u64 channels, T* out, u64 out_stride) {
   for (u64 p0 = 0; p0 < positions; p0 += 16) {
     const u64 p = std::min(p0, positions - 16);
-    const SixteenByFour t = sixteen_by_four(x + 2 * p, pairs, x_stride, w);
+    const SixteenByFour t = sums.at(p);
     const __m256i first = requantized_pair<T, kHeld, kFirst>(t.c00, t.c01, t.c10, t.c11, q, 0);
     T* const o = out + p;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(first));
@@ -572,41 +592,46 @@ __attribute__((target("avx2,fma"))) void plane_codes_as(const std::int16_t* x, u
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 3 * out_stride), _mm256_extracti128_si256(second, 1));
   }
 }
-template <class T, bool kHeld, PairForm kFirst>
-void plane_codes_first(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
-                       const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+template <class T, bool kHeld, PairForm kFirst, class Sums>
+void plane_codes_first(const Sums& sums, u64 positions, const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
   switch (q.forms[1]) {
     case PairForm::Fixed:
-      return plane_codes_as<T, kHeld, kFirst, PairForm::Fixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_as<T, kHeld, kFirst, PairForm::Fixed>(sums, positions, q, channels, out, out_stride);
     case PairForm::FloatOne:
-      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatOne>(x, pairs, x_stride, positions, w, q, channels, out,
-                                                                   out_stride);
+      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatOne>(sums, positions, q, channels, out, out_stride);
     case PairForm::FloatTwo:
-      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatTwo>(x, pairs, x_stride, positions, w, q, channels, out,
-                                                                   out_stride);
+      return plane_codes_as<T, kHeld, kFirst, PairForm::FloatTwo>(sums, positions, q, channels, out, out_stride);
     case PairForm::Mixed:
-      return plane_codes_as<T, kHeld, kFirst, PairForm::Mixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_as<T, kHeld, kFirst, PairForm::Mixed>(sums, positions, q, channels, out, out_stride);
   }
 }
-template <class T, bool kHeld>
-void plane_codes_held(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
-                      const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+template <class T, bool kHeld, class Sums>
+void plane_codes_held(const Sums& sums, u64 positions, const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
   switch (q.forms[0]) {
     case PairForm::Fixed:
-      return plane_codes_first<T, kHeld, PairForm::Fixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_first<T, kHeld, PairForm::Fixed>(sums, positions, q, channels, out, out_stride);
     case PairForm::FloatOne:
-      return plane_codes_first<T, kHeld, PairForm::FloatOne>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_first<T, kHeld, PairForm::FloatOne>(sums, positions, q, channels, out, out_stride);
     case PairForm::FloatTwo:
-      return plane_codes_first<T, kHeld, PairForm::FloatTwo>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_first<T, kHeld, PairForm::FloatTwo>(sums, positions, q, channels, out, out_stride);
     case PairForm::Mixed:
-      return plane_codes_first<T, kHeld, PairForm::Mixed>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+      return plane_codes_first<T, kHeld, PairForm::Mixed>(sums, positions, q, channels, out, out_stride);
   }
+}
+template <class T, class Sums>
+void codes_of_sums(const Sums& sums, u64 positions, const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
+  if (q.held) plane_codes_held<T, true>(sums, positions, q, channels, out, out_stride);
+  else plane_codes_held<T, false>(sums, positions, q, channels, out, out_stride);
 }
 template <class T>
 void plane_codes_avx2(const std::int16_t* x, u64 pairs, u64 x_stride, u64 positions, const i32* w,
                       const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
-  if (q.held) plane_codes_held<T, true>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
-  else plane_codes_held<T, false>(x, pairs, x_stride, positions, w, q, channels, out, out_stride);
+  codes_of_sums<T>(PairSums{x, pairs, x_stride, w}, positions, q, channels, out, out_stride);
+}
+template <class T>
+void sums_codes_avx2(const i32* acc, u64 acc_stride, u64 positions, const PointwiseBlock& q, u64 channels, T* out,
+                     u64 out_stride) {
+  codes_of_sums<T>(RowSumsAt{acc, acc_stride}, positions, q, channels, out, out_stride);
 }
 
 // One channel's row: npu-alu's one-multiplier row requantization of the biased sums, in one pass
@@ -652,7 +677,10 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &byte_row_avx2,
                             &plane_codes_avx2<std::int8_t>,
                             &plane_codes_avx2<std::uint8_t>,
-                            &octet_tile_avx2};
+                            &octet_tile_avx2,
+                            nullptr,
+                            &sums_codes_avx2<std::int8_t>,
+                            &sums_codes_avx2<std::uint8_t>};
 using native::dot_tile_bytes_vnni, native::dot_tile_vnni, native::row_sums_avx512, native::store_offset_saturated_avx512;
 // Without VNNI the AVX2 tile products serve beside the AVX-512 row sums, stores and one-pass
 // epilogue; the plane members are the AVX2 ones at every level above portable.
@@ -671,7 +699,10 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &byte_row_avx2,
                               &plane_codes_avx2<std::int8_t>,
                               &plane_codes_avx2<std::uint8_t>,
-                              &octet_tile_avx2};
+                              &octet_tile_avx2,
+                              nullptr,
+                              &sums_codes_avx2<std::int8_t>,
+                              &sums_codes_avx2<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -688,7 +719,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &plane_codes_avx2<std::int8_t>,
                                   &plane_codes_avx2<std::uint8_t>,
                                   &octet_tile_avx2,
-                                  &native::segment_bytes_vnni};
+                                  &native::segment_bytes_vnni,
+                                  &sums_codes_avx2<std::int8_t>,
+                                  &sums_codes_avx2<std::uint8_t>};
 #endif
 
 }  // namespace

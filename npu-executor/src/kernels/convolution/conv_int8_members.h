@@ -123,6 +123,11 @@ template <class T>
 using PlaneCodes = void (*)(const std::int16_t* x, std::uint64_t pairs, std::uint64_t x_stride, std::uint64_t positions,
                             const std::int32_t* w, const PointwiseBlock& q, std::uint64_t channels, T* out,
                             std::uint64_t out_stride);
+// The same codes from a block's sums already in rows (acc[c · acc_stride + p] for its four
+// channels, p < positions, positions >= 16), requantized as plane_codes requantizes its own.
+template <class T>
+using SumsCodes = void (*)(const std::int32_t* acc, std::uint64_t acc_stride, std::uint64_t positions,
+                           const PointwiseBlock& q, std::uint64_t channels, T* out, std::uint64_t out_stride);
 
 // One row of the products, for a convolution of one output position: acc[j] = Σ_k a[k] · b[k][j]
 // for the 32 channels j of a packed filter block, over kp int16 words (kp even) against
@@ -150,11 +155,18 @@ struct Int8Members {
   PlaneCodes<std::uint8_t> plane_codes_u8 = nullptr;
   OctetTile octets = nullptr;
   SegmentByteTile segment_bytes = nullptr;
+  SumsCodes<std::int8_t> sums_codes_i8 = nullptr;
+  SumsCodes<std::uint8_t> sums_codes_u8 = nullptr;
 
   template <class T>
   PlaneCodes<T> plane_codes() const {
     if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return plane_codes_i8;
     else return plane_codes_u8;
+  }
+  template <class T>
+  SumsCodes<T> sums_codes() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return sums_codes_i8;
+    else return sums_codes_u8;
   }
   template <class T>
   RowEpilogue<T> row_epilogue() const {

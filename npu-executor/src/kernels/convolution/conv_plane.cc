@@ -94,15 +94,16 @@ std::vector<i32> pair_words(const std::vector<T>& rows, const PlanePlan& plan, c
   return words;
 }
 
-// The shifted rows' byte form (PlanePlan::quad_weights), for a group of channels in fours: none
-// where a weight less its zero point leaves int8 or where the unsigned codes' sums could leave
-// i32 before their start (255 · 128 per tap, on each side).
+// The shifted rows' byte form (PlanePlan::quad_weights), for a group of channels in fours (a
+// pointwise filter's channels padded to a four with zero weights): none where a weight less its
+// zero point leaves int8 or where the unsigned codes' sums could leave i32 before their start
+// (255 · 128 per tap, on each side).
 template <class T>
 void prepare_quads(PlanePlan& plan, const std::vector<T>& rows) {
-  const u64 co = plan.co, taps = plan.taps, quads = taps / 4, cpg = co / plan.groups, blocks = (cpg + 3) / 4;
+  const u64 co = plan.co, taps = plan.taps, quads = (taps + 3) / 4, cpg = co / plan.groups, blocks = (cpg + 3) / 4;
   constexpr i32 flip = std::is_signed_v<T> ? 128 : 0;
   const std::uint32_t zxu = static_cast<std::uint32_t>(plan.params.input_zero_point + flip);
-  if (taps % 4 != 0 || zxu > 255) return;
+  if ((taps % 4 != 0 && plan.kh * plan.kw != 1) || zxu > 255) return;
   std::vector<i32> words(plan.groups * blocks * quads * 4, 0), starts(plan.groups * blocks * 4, 0);
   for (u64 j = 0; j < co; ++j) {
     const i32 zw = plan.tables.weight_zero_points[j];
@@ -112,7 +113,7 @@ void prepare_quads(PlanePlan& plan, const std::vector<T>& rows) {
     std::uint32_t sum = 0;
     for (u64 q = 0; q < quads; ++q) {
       std::uint32_t word = 0;
-      for (u64 b = 0; b < 4; ++b) {
+      for (u64 b = 0; b < 4 && 4 * q + b < taps; ++b) {
         const i32 v = i32{rows[j * taps + 4 * q + b]} - zw;
         if (v < -128 || v > 127) return;
         sum += static_cast<std::uint32_t>(v);
@@ -260,7 +261,9 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   // The shifted rows' route (unit strides, channels in pairs) reads the same constants.
   if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
-  if (kh * kw != 1 && c % 4 == 0 && plane_vnni_members(npu_utils::cpu_level())) prepare_quads<T>(*plan, rows);
+  // A pointwise filter of one group takes the byte form at any channel count (pointwise_chunks).
+  if ((kh * kw != 1 ? c % 4 == 0 : groups == 1) && plane_vnni_members(npu_utils::cpu_level()))
+    prepare_quads<T>(*plan, rows);
   plan->ok = true;
   return plan;
 }
@@ -995,6 +998,58 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   });
 }
 
+// pointwise_chunks in the byte form (PlanePlan::quad_weights), for the VNNI members: each chunk's
+// codes gathered four channels a word as unsigned bytes (a signed code's top bit flipped, which
+// the starts undo), and each block's sums by one unsigned-by-signed byte product per four
+// channels, then requantized from their rows. The same sums, and so the same bytes.
+template <class T>
+void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
+                           u64 positions, u64 chunks, T* out) {
+  const u64 c = plan.c, co = plan.co, blocks = (co + 3) / 4, quads = (c + 3) / 4;
+  const u64 stride = kChunk + 16;  // words: 64 bytes past 1 KB apart
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
+  const i32 offset = plan.params.output_offset;
+  const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
+  npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+    // The products read no word past a chunk's `len` (their last vector's loads are masked).
+    const ScratchRows rows(2 * quads * stride);
+    std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(rows.data());
+    const u64 zero_offset = 0;
+    i32 acc[4 * kChunk];  // each row written before it is read
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0);
+      for (u64 q = 0; q < quads; ++q) {
+        const T* a = x + 4 * q * positions + p0;
+        u64 hw = positions;
+        std::array<T, 4 * kChunk> padded;
+        if (q == whole) {
+          // Channels past the last: any code serves, as their weights are zero.
+          padded.fill(T{0});
+          for (u64 k = 4 * q; k < c; ++k) std::copy(a + (k - 4 * q) * positions, a + (k - 4 * q) * positions + len,
+                                                    padded.data() + (k - 4 * q) * kChunk);
+          a = padded.data(), hw = kChunk;
+        }
+        if constexpr (std::is_signed_v<T>) quad_plane_i8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
+        else quad_plane_u8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
+      }
+      for (u64 blk = 0; blk < blocks; ++blk) {
+        vnni.quads(xq, &zero_offset, 1, quads, stride, len, plan.quad_weights.data() + blk * quads * 4,
+                   plan.quad_starts.data() + blk * 4, acc, kChunk);
+        if (sums_codes && len >= 16) {
+          sums_codes(acc, kChunk, len, plan.pointwise[blk], std::min<u64>(4, co - blk * 4),
+                     out + blk * 4 * positions + p0, positions);
+          continue;
+        }
+        for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+          if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
+                            plan.tables.left_shifts[j], offset, out + j * positions + p0))
+            throw npu::Error(npu_utils::kAddOverflow);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 u64 PlanePlan::bytes() const {
@@ -1079,7 +1134,7 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   // The byte form: four channels' codes a word, quad planes of len words (as the pair rows, whole
   // cache lines apart and not a multiple of 4 KB).
   const PlaneVnniMembers* const vnni = plane_vnni_members(level);
-  const bool quads = vnni != nullptr && !plan.quad_weights.empty();
+  const bool quads = vnni != nullptr && !plan.quad_weights.empty() && cg % 4 == 0;
   const u64 per_quad_tap = cg / 4, q_stride = (len + 15) / 16 * 16 + ((len + 15) / 16 * 16 % 1024 == 0 ? 16 : 0);
   T* const codes = out_for(NdShape{n, co, oh, ow});
   std::vector<u64> offsets(kh * kw);
@@ -1308,6 +1363,10 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
+    if (chunked && vnni && !plan.quad_weights.empty()) {
+      pointwise_quad_chunks<T>(plan, members, *vnni, x, positions, chunks, codes + b * co * positions);
+      continue;
+    }
     if (chunked) {
       pointwise_chunks<T>(plan, members, x, positions, chunks, codes + b * co * positions);
       continue;
