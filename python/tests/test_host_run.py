@@ -155,7 +155,7 @@ def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
 
 
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
-def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_keep(tmp_path):
+def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best_remedy_measured(tmp_path):
     path = tmp_path / "head.onnx"
     onnx.save(classifier(), str(path))
     common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
@@ -163,9 +163,11 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_
     assert on_npu.returncode == 1  # the guard of 99 dB fails the run
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
-    assert re.fullmatch(r"  the first tensors below 99\.00 dB: 'g' \(Gemm, [0-9.]+ dB\), 'y' \(Softmax, [0-9.]+ dB\); "
-                        r"--keep-float fc,probs keeps the operators that write them on ONNX Runtime in float",
-                        lines[last_tensor + 1]), lines[last_tensor + 1]
+    # The line that ends them advises only what the ranking below it measured best.
+    best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
+                        r"\+\S+ dB on 'y') \(measured\)", lines[last_tensor + 1])
+    assert best, lines[last_tensor + 1]
+    assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
