@@ -105,11 +105,8 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values) {
   TrialFigures trial;
-  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep);
-  for (const npu_ir::Operator& op : graph.operators()) {
-    ++trial.graph_operators;
-    trial.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
-  }
+  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
+  trial.graph_operators = graph.operators().size();
   const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
   trial.samples.resize(evaluation.size());
   if (keep_values) trial.values.resize(evaluation.size());
