@@ -56,6 +56,7 @@
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/warnings.h"
+#include "run_steps.h"
 #include "trials.h"
 #include "sample_figures.h"
 #include "values.h"
@@ -294,6 +295,21 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     search.baseline = step_of(base_trial);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
+    // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
+    // only such nodes would measure the baseline again.
+    std::unordered_set<std::string> on_host;
+    {
+      const npu_ir::KeepFloat keep = keep_of(search.keep);
+      const npu_ir::Graph quantized = quantize_counted(model, ranges, nullptr, nullptr, &keep);
+      for (const npu_ir::Operator& op : quantized.operators()) {
+        if (!quorvia_quantizer::runs_on_host(op)) continue;
+        for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+          const npu_ir_common::Tensor& tensor = quantized.tensor(t);
+          on_host.insert(tensor.name());
+          for (const auto& uid : tensor.source().uids()) on_host.insert(uid.to_string());
+        }
+      }
+    }
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
@@ -301,6 +317,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
+      if (std::all_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& node) {
+            return !npu_ir::keeps_in_float(keys, node) || (!node.output.empty() && on_host.contains(node.output[0]));
+          })) {
+        return;
+      }
       std::vector<std::string> sorted(keys.begin(), keys.end());
       std::sort(sorted.begin(), sorted.end());
       if (!tried.insert(sorted).second) return;
@@ -320,7 +341,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
       std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
       for (const npu_onnx::NodeProto& node : graph.node) {
-        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
+        if (!kLookupKinds.contains(node.op_type) || node.output.empty() || on_host.contains(node.output[0])) continue;
         const auto db = db_of.find(node.output[0]);
         lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
       }

@@ -364,6 +364,10 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_EQ(given.stopped, "no candidate gains 1000.00 dB");
   EXPECT_EQ(given.keep, std::vector<std::string>{"Sqrt"});
   EXPECT_EQ(given.baseline.host_operators, 1u);
+  // A lookup node already on ONNX Runtime computes in float: trying it would measure the baseline again.
+  EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), "operator e"), found.candidates.end());
+  EXPECT_EQ(std::find(given.candidates.begin(), given.candidates.end(), "operator e"), given.candidates.end());
+  EXPECT_NE(std::find(given.candidates.begin(), given.candidates.end(), "operator exp"), given.candidates.end());
 }
 
 // A stop asked for (Ctrl-C) ends every engine call with Interrupted, never a method's or a
