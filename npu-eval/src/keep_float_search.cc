@@ -89,6 +89,19 @@ double gain_of(double after, double before) {
   return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
 }
 
+// Twice the jackknife's standard error of a figure from its values with each sample (or group)
+// left out in turn; NaN below two.
+double jackknife_spread(const std::vector<double>& left_out) {
+  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  double mean = 0;
+  for (double g : left_out) mean += g;
+  const double n = static_cast<double>(left_out.size());
+  mean /= n;
+  double squares = 0;
+  for (double g : left_out) squares += (g - mean) * (g - mean);
+  return 2.0 * std::sqrt((n - 1) / n * squares);
+}
+
 // Twice the jackknife's standard error of the lowest steered output's gain over `part`: the gain
 // again with each sample left out in turn, from each sample's own sums, so that what the spread
 // between samples leaves of the gain is known. NaN below two samples with finite figures.
@@ -119,14 +132,7 @@ double gain_spread(const TrialFigures& after, const TrialFigures& before, const 
     const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
     if (std::isfinite(g)) gains.push_back(g);
   }
-  if (gains.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-  double mean = 0;
-  for (double g : gains) mean += g;
-  const double n = static_cast<double>(gains.size());
-  mean /= n;
-  double squares = 0;
-  for (double g : gains) squares += (g - mean) * (g - mean);
-  return 2.0 * std::sqrt((n - 1) / n * squares);
+  return jackknife_spread(gains);
 }
 
 // Twice the grouped jackknife's standard error of a metric's gain: `after` and `before` hold the
@@ -137,13 +143,7 @@ double metric_spread(const std::vector<double>& after, const std::vector<double>
   if (groups < 4) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> gains;
   for (std::size_t g = 2; g < groups; ++g) gains.push_back(after[g] - before[g]);
-  double mean = 0;
-  for (double g : gains) mean += g;
-  const double n = static_cast<double>(gains.size());
-  mean /= n;
-  double squares = 0;
-  for (double g : gains) squares += (g - mean) * (g - mean);
-  return 2.0 * std::sqrt((n - 1) / n * squares);
+  return jackknife_spread(gains);
 }
 
 // A digest of a sample's bytes, to find the evaluation samples that are calibration samples
