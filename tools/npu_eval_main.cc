@@ -62,8 +62,8 @@ constexpr const char* kUsage =
     "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB (without METHOD=, every\n"
     "method's). --tensors adds the\n"
-    "SQNR of every quantized tensor with a float-model counterpart, in graph order, ending with the first\n"
-    "ones below --min-sqnr (20 dB by default) and the --keep-float that keeps their operators in float,\n"
+    "SQNR of every quantized tensor with a float-model counterpart, in graph order, ending, where some\n"
+    "are below --min-sqnr (20 dB by default), with the best --keep-float the measurement below found,\n"
     "then where the loss arises: the tensors by the noise each adds to what it reads, each of the first\n"
     "five with the remedy that gains most on the outputs, measured (keeping its operator, the tensor or\n"
     "what it reads in float), or, where none gains 0.1 dB, what can help instead;\n"
@@ -445,15 +445,18 @@ int run(int argc, char** argv) {
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     const auto g = guards.find(r.method);
     const std::optional<double> guard = g != guards.end() ? std::optional<double>(g->second) : every_guard;
-    if (auto line = npu_eval::low_tensors_line(r, model, guard.value_or(npu_eval::kLowTensorDb))) {
-      std::printf("  %s\n", line->c_str());
-    }
+    // Each listed remedy measured: the model quantized again from the same ranges with it kept.
+    std::vector<npu_eval::TensorLoss> losses;
     if (!r.tensors.empty()) {
-      // Each listed remedy measured: the model quantized again from the same ranges with it kept.
-      std::vector<npu_eval::TensorLoss> losses = npu_eval::tensor_losses(r, model);
+      losses = npu_eval::tensor_losses(r, model);
       if (r.calibrated) {
         npu_eval::measure_remedies(losses, model, method, *r.calibrated, evaluation_samples, npu_eval::kListedLosses);
       }
+    }
+    if (auto line = npu_eval::low_tensors_line(r, losses, guard.value_or(npu_eval::kLowTensorDb))) {
+      std::printf("  %s\n", line->c_str());
+    }
+    if (!r.tensors.empty()) {
       for (const std::string& line : npu_eval::loss_lines(losses, npu_eval::kListedLosses)) {
         std::printf("  %s\n", line.c_str());
       }

@@ -373,7 +373,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     refusals = host_refusals(graph, model.proto.graph ? &*model.proto.graph : nullptr);
     for (const npu_ir::Operator& op : graph.operators()) {
       ++result.graph_operators;
-      result.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
+      result.host_operators += quorvia_quantizer::runs_on_host(op);  // as the placement counts them
     }
     if (graph.outputs().size() != references.declared) {
       throw npu::Error("the quantized graph has " + std::to_string(graph.outputs().size()) +

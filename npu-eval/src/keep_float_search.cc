@@ -56,6 +56,7 @@
 #include "quorvia_quantizer/sample_data.h"
 
 #include "npu_eval/warnings.h"
+#include "run_steps.h"
 #include "trials.h"
 #include "sample_figures.h"
 #include "values.h"
@@ -88,6 +89,19 @@ double gain_of(double after, double before) {
   return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
 }
 
+// Twice the jackknife's standard error of a figure from its values with each sample (or group)
+// left out in turn; NaN below two.
+double jackknife_spread(const std::vector<double>& left_out) {
+  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  double mean = 0;
+  for (double g : left_out) mean += g;
+  const double n = static_cast<double>(left_out.size());
+  mean /= n;
+  double squares = 0;
+  for (double g : left_out) squares += (g - mean) * (g - mean);
+  return 2.0 * std::sqrt((n - 1) / n * squares);
+}
+
 // Twice the jackknife's standard error of the lowest steered output's gain over `part`: the gain
 // again with each sample left out in turn, from each sample's own sums, so that what the spread
 // between samples leaves of the gain is known. NaN below two samples with finite figures.
@@ -118,14 +132,18 @@ double gain_spread(const TrialFigures& after, const TrialFigures& before, const 
     const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
     if (std::isfinite(g)) gains.push_back(g);
   }
-  if (gains.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-  double mean = 0;
-  for (double g : gains) mean += g;
-  const double n = static_cast<double>(gains.size());
-  mean /= n;
-  double squares = 0;
-  for (double g : gains) squares += (g - mean) * (g - mean);
-  return 2.0 * std::sqrt((n - 1) / n * squares);
+  return jackknife_spread(gains);
+}
+
+// Twice the grouped jackknife's standard error of a metric's gain: `after` and `before` hold the
+// metric of the checking part less each of its groups in turn (from index 2 of a trial's metric
+// values on). NaN below two groups.
+double metric_spread(const std::vector<double>& after, const std::vector<double>& before) {
+  const std::size_t groups = std::min(after.size(), before.size());
+  if (groups < 4) return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> gains;
+  for (std::size_t g = 2; g < groups; ++g) gains.push_back(after[g] - before[g]);
+  return jackknife_spread(gains);
 }
 
 // A digest of a sample's bytes, to find the evaluation samples that are calibration samples
@@ -215,7 +233,40 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
-    const TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep));
+    // A metric of the caller's steers by the choosing part, checks on the checking part, and knows
+    // its spread from the checking part less each of a few groups of it in turn.
+    const SearchMetric* metric = options.metric ? &*options.metric : nullptr;
+    std::vector<std::vector<std::size_t>> metric_parts{choose, check};
+    if (metric) {
+      search.metric = metric->name;
+      search.max_drop = metric->max_drop;
+      if (references.runner) {
+        throw npu::Error("the metric '" + metric->name + "' reads the outputs of every evaluation sample at once, but the " +
+                         std::to_string(evaluation.size()) + " samples' outputs take " +
+                         npu_utils::byte_size_text(references.output_bytes) + ", more than the " +
+                         npu_utils::byte_size_text(references.kept_bytes) +
+                         " the search keeps: give fewer evaluation samples");
+      }
+      const std::size_t groups = check.size() >= 2 ? std::min<std::size_t>(10, check.size()) : 0;
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::vector<std::size_t> part;
+        for (std::size_t j = 0; j < check.size(); ++j) {
+          if (j % groups != g) part.push_back(check[j]);
+        }
+        metric_parts.push_back(std::move(part));
+      }
+      const std::vector<double> floats = metric->score(references.values, references.values, references.shapes, metric_parts);
+      search.float_metric = floats.at(0);
+      search.float_check_metric = floats.at(1);
+    }
+    // The metric of a trial's parts; its values are dropped once scored.
+    const auto scored = [&](TrialFigures& trial) {
+      if (!metric) return;
+      trial.metric = metric->score(trial.values, references.values, references.shapes, metric_parts);
+      trial.values = {};
+    };
+    TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr);
+    scored(base_trial);
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
@@ -236,11 +287,30 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       step.check_db = sqnr_dbs(merged_figures(trial, &check));
       step.host_operators = trial.host_operators;
       step.crossings = trial.crossings;
+      if (metric) {
+        step.metric = trial.metric.at(0);
+        step.check_metric = trial.metric.at(1);
+      }
       return step;
     };
     search.baseline = step_of(base_trial);
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
+    // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
+    // only such nodes would measure the baseline again.
+    std::unordered_set<std::string> on_host;
+    {
+      const npu_ir::KeepFloat keep = keep_of(search.keep);
+      const npu_ir::Graph quantized = quantize_counted(model, ranges, nullptr, nullptr, &keep);
+      for (const npu_ir::Operator& op : quantized.operators()) {
+        if (!quorvia_quantizer::runs_on_host(op)) continue;
+        for (npu_ir_common::TensorIndex t : op.option.outputs()) {
+          const npu_ir_common::Tensor& tensor = quantized.tensor(t);
+          on_host.insert(tensor.name());
+          for (const auto& uid : tensor.source().uids()) on_host.insert(uid.to_string());
+        }
+      }
+    }
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
@@ -248,6 +318,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
+      if (std::all_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& node) {
+            return !npu_ir::keeps_in_float(keys, node) || (!node.output.empty() && on_host.contains(node.output[0]));
+          })) {
+        return;
+      }
       std::vector<std::string> sorted(keys.begin(), keys.end());
       std::sort(sorted.begin(), sorted.end());
       if (!tried.insert(sorted).second) return;
@@ -267,7 +342,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       for (const TensorLoss& l : losses) db_of.emplace(l.tensor, l.db);
       std::vector<std::pair<double, const npu_onnx::NodeProto*>> lookups;
       for (const npu_onnx::NodeProto& node : graph.node) {
-        if (!kLookupKinds.contains(node.op_type) || node.output.empty()) continue;
+        if (!kLookupKinds.contains(node.op_type) || node.output.empty() || on_host.contains(node.output[0])) continue;
         const auto db = db_of.find(node.output[0]);
         lookups.push_back({db == db_of.end() ? std::numeric_limits<double>::infinity() : db->second, &node});
       }
@@ -300,7 +375,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     {
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
-      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
+      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr);
+      for (TrialFigures& trial : last) scored(trial);
       search.trials += candidates.size();
     }
     // Then greedily, each step taking the best gain on the choosing part: a candidate's gain
@@ -315,6 +391,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // A kept set that leaves nothing on the NPU computes the float model: no quantization to keep.
     const auto gain_on_choosing = [&](const TrialFigures& trial) {
       if (trial.host_operators >= trial.graph_operators) return -std::numeric_limits<double>::infinity();
+      if (metric) return gain_of(trial.metric.at(0), current.metric);
       return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
@@ -335,10 +412,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
+    // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
+    const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
+    const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
     for (;;) {
       check_interrupt();  // between trials
-      if (options.target_db && lowest(current.output_db) >= *options.target_db) {
-        search.stopped = "every output reaches " + db_text(*options.target_db) + " dB";
+      const bool target_reached = options.target_db && lowest(current.output_db) >= *options.target_db;
+      if (metric && metric->max_drop ? within_drop() && (!options.target_db || target_reached) : target_reached) {
+        search.stopped = metric && metric->max_drop
+                             ? "the metric '" + metric->name + "' is within " + g3(*metric->max_drop) +
+                                   " of the float model's" +
+                                   (options.target_db ? " and every output reaches " + db_text(*options.target_db) + " dB" : "")
+                             : "every output reaches " + db_text(*options.target_db) + " dB";
         break;
       }
       // The open candidates by their last gain, the first ranked first among equals.
@@ -347,16 +432,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         if (open[c]) order.push_back(c);
       }
       std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gain[a] > gain[b]; });
-      if (order.empty() || !(gain[order[0]] >= options.least_gain_db)) {
-        search.stopped = over_budget ? "every other candidate that gains " + db_text(options.least_gain_db) +
-                                           " dB takes the host time past the budget"
+      if (order.empty() || !(gain[order[0]] >= least_gain)) {
+        const std::string gains = metric ? "raises the metric '" + metric->name + "'"
+                                         : "gains " + db_text(options.least_gain_db) + " dB";
+        search.stopped = over_budget ? "every other candidate that " + gains + " takes the host time past the budget"
                          : candidates.empty() ? "no tensor loses against what it reads"
-                                              : "no candidate gains " + db_text(options.least_gain_db) + " dB";
+                                              : "no candidate " + gains;
         break;
       }
       const std::size_t c = order[0];
       if (measured_at[c] != search.steps.size()) {
-        last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])));
+        last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr);
+        scored(last[c]);
         ++search.trials;
         gain[c] = gain_on_choosing(last[c]);
         measured_at[c] = search.steps.size();
@@ -367,15 +454,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
       step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
       step.check_spread_db = gain_spread(last[c], *current_trial, check, search.steered);
+      if (metric) {
+        step.metric_gain = step.metric - current.metric;
+        step.check_metric_gain = step.check_metric - current.check_metric;
+        step.check_metric_spread = metric_spread(last[c].metric, current_trial->metric);
+      }
       // A gain that the checking samples do not bear out, or cannot tell from the spread between
       // them, is the choosing samples' own.
-      if (!(step.check_gain_db >= options.least_gain_db)) {
+      const double check_gain = metric ? step.check_metric_gain : step.check_gain_db;
+      const double check_spread = metric ? step.check_metric_spread : step.check_spread_db;
+      if (!(check_gain >= least_gain)) {
         ++search.not_held;
         continue;
       }
-      if (step.check_gain_db <= step.check_spread_db) {
+      if (check_gain <= check_spread) {
         ++search.within_spread;
-        search.widest_spread_db = std::max(search.widest_spread_db, step.check_spread_db);
+        search.widest_spread_db = std::max(search.widest_spread_db, check_spread);
         continue;
       }
       const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
@@ -404,10 +498,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     if (search.within_spread) {
       search.warnings.push_back(
-          "warning: " + std::to_string(search.within_spread) + " candidate(s) gained " + db_text(options.least_gain_db) +
-          " dB or more on both parts, but within the spread between the checking samples (up to +/-" +
-          db_text(search.widest_spread_db) + " dB), and were not taken: " + samples_text(search.checking, "check") +
+          "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
+          (metric ? "raised the metric '" + metric->name + "' on both parts"
+                  : "gained " + db_text(options.least_gain_db) + " dB or more on both parts") +
+          ", but within the spread between the checking samples (up to +/-" +
+          (metric ? g3(search.widest_spread_db) : db_text(search.widest_spread_db) + " dB") +
+          "), and were not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance: give more evaluation samples");
+    }
+    search.within_max_drop = within_drop();
+    if (metric && metric->max_drop && !search.within_max_drop) {
+      search.warnings.push_back("warning: the metric '" + metric->name + "' stays " +
+                                g3(search.float_metric - current.metric) + " below the float model's " +
+                                g3(search.float_metric) + " on the choosing samples, more than max_drop " +
+                                g3(*metric->max_drop) +
+                                ": the search could not keep enough in float; a larger budget, more candidates or "
+                                "another method may reach it");
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no search to print
@@ -471,6 +577,13 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                   outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(s.baseline.host_seconds) +
                   " per sample; budget " + budget + " or +" + ms_text(s.floor_seconds) +
                   " per sample, whichever is more");
+  const auto signed_g3 = [](double v) { return (v >= 0 ? "+" : "") + g3(v); };
+  if (!s.metric.empty()) {
+    lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), choosing / checking: the float model's " +
+                    g3(s.float_metric) + " / " + g3(s.float_check_metric) + ", the baseline's " + g3(s.baseline.metric) +
+                    " / " + g3(s.baseline.check_metric) +
+                    (s.max_drop ? ", until it is within " + g3(*s.max_drop) + " of the float model's" : ""));
+  }
   if (!s.flagged.empty()) {
     std::string names;
     for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
@@ -486,6 +599,12 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
                     signed_db_text(step.check_gain_db) + " checking" +
                     (std::isnan(step.check_spread_db) ? "" : " (spread +/-" + db_text(step.check_spread_db) + " dB)") +
+                    (s.metric.empty() ? ""
+                                      : ", metric " + signed_g3(step.metric_gain) + " choosing, " +
+                                            signed_g3(step.check_metric_gain) + " checking" +
+                                            (std::isnan(step.check_metric_spread)
+                                                 ? ""
+                                                 : " (spread +/-" + g3(step.check_metric_spread) + ")")) +
                     ", " + outputs(step) + "; " + host(step));
   }
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
@@ -507,7 +626,10 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                          db_text(lowest(s.baseline.check_db)) + " dB"
                                    : "the lowest output at " + db_text(lowest(last.check_db)) + " dB, " +
                                          signed_db_text(lowest(last.check_db) - lowest(s.baseline.check_db)) +
-                                         " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB"));
+                                         " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB") +
+                  (s.metric.empty() ? ""
+                                    : "; the metric '" + s.metric + "' at " + g3(last.check_metric) + " against the float model's " +
+                                          g3(s.float_check_metric)));
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) lines.push_back("  to reuse: " + *option);
   return lines;

@@ -62,36 +62,6 @@
 
 namespace npu_eval {
 
-std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db) {
-  if (result.tensors.empty()) return std::nullopt;
-  std::unordered_map<std::string_view, const npu_onnx::NodeProto*> producers;
-  for (const npu_onnx::NodeProto& node : model.proto.graph->node) {
-    for (const std::string& out : node.output) producers.emplace(out, &node);
-  }
-  std::string tensors, keep;
-  std::unordered_set<std::string> kept;
-  std::size_t listed = 0;
-  constexpr std::size_t kListed = 3;
-  for (const TensorFigure& t : result.tensors) {
-    const double db = t.accuracy.sqnr_db();
-    if (t.accuracy.values() == 0 || !(db < min_db)) continue;
-    const auto node = producers.find(t.source);
-    tensors += (tensors.empty() ? "'" : ", '") + t.source + "' (" +
-               (node == producers.end() ? t.producer : node->second->op_type) + ", " + db_text(db) + " dB)";
-    // A graph input is written by no node: nothing keeps it in float.
-    if (node != producers.end()) {
-      const std::string& name = node->second->name.empty() ? node->second->op_type : node->second->name;
-      if (kept.insert(name).second) keep += (keep.empty() ? "" : ",") + name;
-    }
-    if (++listed == kListed) break;
-  }
-  const std::string threshold = db_text(min_db) + " dB";
-  if (listed == 0) return "every compared tensor is at or above " + threshold;
-  std::string line = "the first tensors below " + threshold + ": " + tensors;
-  if (!keep.empty()) line += "; --keep-float " + keep + " keeps the operators that write them on ONNX Runtime in float";
-  return line;
-}
-
 std::vector<std::string> keep_tensor_entries(const npu_onnx::GraphProto& graph, const std::string& name) {
   bool taken = false;
   for (const npu_onnx::NodeProto& node : graph.node) taken = taken || node.name == name || node.op_type == name;
@@ -245,9 +215,14 @@ std::string reason_of(const TensorLoss& l, const std::string& form) {
   return "";
 }
 
+// The output a loss's gains are on.
+std::string on_text(const TensorLoss& l) {
+  return l.several ? "on the lowest output ('" + l.output + "' as given)" : "on '" + l.output + "'";
+}
+
 std::string remedy_text(const TensorLoss& l) {
   if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
-  const std::string on = l.several ? "on the lowest output ('" + l.output + "' as given)" : "on '" + l.output + "'";
+  const std::string on = on_text(l);
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss::Trial& t : l.trials) {
     if (best == nullptr || t.gain_db > best->gain_db) best = &t;
@@ -270,6 +245,30 @@ std::string remedy_text(const TensorLoss& l) {
 }
 
 }  // namespace
+
+std::optional<std::string> low_tensors_line(const MethodResult& result, const std::vector<TensorLoss>& losses,
+                                            double min_db) {
+  if (result.tensors.empty()) return std::nullopt;
+  const bool below = std::any_of(result.tensors.begin(), result.tensors.end(), [&](const TensorFigure& t) {
+    return t.accuracy.values() != 0 && !(t.accuracy.sqnr_db() >= min_db);
+  });
+  if (!below) return "every compared tensor is at or above " + db_text(min_db) + " dB";
+  // Only what a measurement bore out is advised: the figures alone can point at a remedy that costs.
+  const TensorLoss* from = nullptr;
+  const TensorLoss::Trial* best = nullptr;
+  for (const TensorLoss& l : losses) {
+    if (!l.measured || !l.failure.empty()) continue;
+    for (const TensorLoss::Trial& t : l.trials) {
+      if (best == nullptr || t.gain_db > best->gain_db) {
+        from = &l;
+        best = &t;
+      }
+    }
+  }
+  if (best == nullptr || !(best->gain_db >= kLeastRemedyGainDb)) return std::nullopt;
+  return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " + best->keep +
+         " gains " + signed_db(best->gain_db) + " " + on_text(*from) + " (measured)";
+}
 
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
   std::vector<std::string> lines;

@@ -132,17 +132,18 @@ npu_quantizer::GivenRanges ranges_of(const quorvia_quantizer::SavedCalibration& 
 
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
-                               const npu_ir::KeepFloat* keep) {
+                               const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
   npu_ir::OnnxImport imported =
       npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), keep ? *keep : model.keep_float);
   // A stop asked for ends the call between passes.
   quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
-  if (placement || crossings) {
+  if (placement || crossings || host_operators) {
     const quorvia_quantizer::Placement where =
         quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss,
                                         imported.second_generation);
     if (placement) *placement = quorvia_quantizer::placement_lines(where, model.folding.has_value());
     if (crossings) *crossings = where.to_host + where.to_npu;
+    if (host_operators) *host_operators = where.host_operators();
   }
   return std::move(imported.graph);
 }

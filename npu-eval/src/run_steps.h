@@ -82,10 +82,11 @@ inline void run_in_flight(std::size_t n, std::size_t lanes, const std::function<
   check_interrupt();
 }
 
-// quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host.
+// quantize, counting in `crossings` (when given) the tensors that cross between the NPU and the host,
+// and in `host_operators` the operators left on the host, both as the placement summary counts them.
 // `keep`, when given, stands for the model's keep_float.
 npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                std::vector<std::string>* placement, std::size_t* crossings,
-                               const npu_ir::KeepFloat* keep = nullptr);
+                               const npu_ir::KeepFloat* keep = nullptr, std::size_t* host_operators = nullptr);
 
 }  // namespace npu_eval

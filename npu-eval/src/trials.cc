@@ -102,15 +102,14 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
 }
 
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep) {
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
+                           bool keep_values) {
   TrialFigures trial;
-  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep);
-  for (const npu_ir::Operator& op : graph.operators()) {
-    ++trial.graph_operators;
-    trial.host_operators += op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite);
-  }
+  const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
+  trial.graph_operators = graph.operators().size();
   const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
   trial.samples.resize(evaluation.size());
+  if (keep_values) trial.values.resize(evaluation.size());
   std::vector<std::exception_ptr> failed(evaluation.size());
   // Outputs too large to keep for every sample: each sample's float run goes first, then its host run.
   const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
@@ -133,6 +132,10 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
                             run, references,
                             [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
                             trial.samples[k]);
+                        if (!keep_values) return;
+                        for (std::size_t o = 0; o < references.declared; ++o) {
+                          trial.values[k].push_back(tensor_values(run.tensor(run.outputs()[o])));
+                        }
                       }, k);
                     });
                   } catch (...) {
@@ -148,7 +151,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
-                                               const std::vector<npu_ir::KeepFloat>& keeps) {
+                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -157,7 +160,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
                 [&](std::size_t c) {
                   try {
-                    trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c]);
+                    trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c], keep_values);
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }

@@ -35,6 +35,8 @@ struct TrialFigures {
   std::size_t graph_operators = 0;
   std::size_t host_operators = 0;                  // on ONNX Runtime
   std::size_t crossings = 0;                       // tensors crossing between the NPU and the host
+  SampleOutputs values;                            // the declared outputs' values, when asked for
+  std::vector<double> metric;                      // the search's metric of its parts, when it has one
 };
 // The figures of the samples `part` (indices into samples), merged in its order; every sample's
 // when `part` is null.
@@ -44,8 +46,10 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
 
 // One host run of each sample on the pool beside the others. `references` are those of the
 // outputs only (values kept, or a runner that the float run of each sample goes through first).
+// With `keep_values`, each sample's declared outputs are kept as values too (for a metric).
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep);
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
+                           bool keep_values = false);
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
@@ -53,7 +57,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
-                                               const std::vector<npu_ir::KeepFloat>& keeps);
+                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false);
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the

@@ -178,6 +178,16 @@ std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& resu
   const std::vector<const MethodResult*> done = ranked_methods(results);
   std::vector<std::string> lines;
   if (done.size() < 2) return lines;
+  // What the figures say of the methods depends on how many were tried: another may do well.
+  std::set<std::string> tried;
+  for (const MethodResult& r : results) tried.insert(r.method);
+  constexpr std::size_t kMethods = static_cast<std::size_t>(npu_quantizer::CalibrationMethod::SqnrSym) + 1;
+  const std::string none =
+      tried.size() >= kMethods ? "no method quantizes it well"
+      : tried.size() == 1      ? "the one method tried does not quantize it well; --methods ALL compares ten"
+      : tried.size() == 2      ? "neither of the 2 methods tried quantizes it well; --methods ALL compares ten"
+                               : "none of the " + std::to_string(tried.size()) +
+                                " methods tried quantizes it well; --methods ALL compares ten";
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
     bool figures = false;
     const MethodResult* best = best_of(done, k, figures);
@@ -186,7 +196,7 @@ std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& resu
     if (!(db < kLowBestDb)) continue;
     lines.push_back("warning: the best SQNR of output '" + best->outputs[k].name + "' is " + db_text(db) + " dB (" +
                     best->method + "), below " + g3(kLowBestDb) +
-                    " dB: no method quantizes it well; --tensors shows where the loss arises, --search-keep-float "
+                    " dB: " + none + "; --tensors shows where the loss arises, --search-keep-float "
                     "which operators to keep in float");
   }
   return lines;

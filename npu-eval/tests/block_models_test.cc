@@ -368,12 +368,30 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
     if (kept.tensors[t].source == "y") break;
     EXPECT_EQ(kept.tensors[t].accuracy.sqnr_db(), on_npu.tensors[t].accuracy.sqnr_db()) << kept.tensors[t].source;
   }
-  // The per-tensor figures end with the tensors below a threshold and what keeps them in float.
-  const std::optional<std::string> line = low_tensors_line(on_npu, model, 100);
-  ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(line->starts_with("the first tensors below 100.00 dB: '")) << *line;
-  EXPECT_TRUE(line->ends_with(" keeps the operators that write them on ONNX Runtime in float")) << *line;
-  EXPECT_EQ(low_tensors_line(on_npu, model, -1000), "every compared tensor is at or above -1000.00 dB");
+  // The per-tensor figures end, where tensors are below a threshold, with the remedy whose measurement
+  // gained most (the Softmax's, which the ranking measures too), and with none before a measurement.
+  model.keep_float = {};
+  std::vector<TensorLoss> losses = tensor_losses(on_npu, model);
+  EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
+  ASSERT_TRUE(on_npu.calibrated);
+  measure_remedies(losses, model, method, *on_npu.calibrated, evaluation);
+  const TensorLoss::Trial* best = nullptr;
+  for (const TensorLoss& l : losses) {
+    for (const TensorLoss::Trial& t : l.trials) {
+      if (best == nullptr || t.gain_db > best->gain_db) best = &t;
+    }
+  }
+  ASSERT_NE(best, nullptr);
+  ASSERT_GT(best->gain_db, kLeastRemedyGainDb);
+  EXPECT_EQ(low_tensors_line(on_npu, losses, 100),
+            "some tensors are below 100.00 dB; the best remedy measured below: --keep-float " + best->keep + " gains +" +
+                db_text(best->gain_db) + " dB on 'y' (measured)");
+  EXPECT_EQ(low_tensors_line(on_npu, losses, -1000), "every compared tensor is at or above -1000.00 dB");
+  // A measurement that gains nothing advises nothing.
+  for (TensorLoss& l : losses) {
+    for (TensorLoss::Trial& t : l.trials) t.gain_db = std::min(t.gain_db, 0.05);
+  }
+  EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
 
   EXPECT_EQ(npu_utils::testing::error_of([&] { npu_ir::checked_keep_float(*model.proto.graph, {"Softmax", "softmax", "conv9"}, "--keep-float"); }),
             "--keep-float names 'softmax', 'conv9', which are neither a node name, an op type nor a tensor of the "

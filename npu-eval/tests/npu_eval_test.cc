@@ -364,6 +364,10 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_EQ(given.stopped, "no candidate gains 1000.00 dB");
   EXPECT_EQ(given.keep, std::vector<std::string>{"Sqrt"});
   EXPECT_EQ(given.baseline.host_operators, 1u);
+  // A lookup node already on ONNX Runtime computes in float: trying it would measure the baseline again.
+  EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), "operator e"), found.candidates.end());
+  EXPECT_EQ(std::find(given.candidates.begin(), given.candidates.end(), "operator e"), given.candidates.end());
+  EXPECT_NE(std::find(given.candidates.begin(), given.candidates.end(), "operator exp"), given.candidates.end());
 }
 
 // A stop asked for (Ctrl-C) ends every engine call with Interrupted, never a method's or a
@@ -725,11 +729,22 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
                                        "to give");
   EXPECT_FALSE(nothing_on_npu_line(a));
 
-  // The best figure still low: warned of, with where to look; a figure at 20 dB or above is not.
-  const std::string low_best = "warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: no method quantizes "
-                               "it well; --tensors shows where the loss arises, --search-keep-float which operators to "
-                               "keep in float";
+  // The best figure still low: warned of, with where to look, and with how many methods were tried
+  // unless all were; a figure at 20 dB or above is not.
+  const std::string low_best = "warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: neither of the 2 "
+                               "methods tried quantizes it well; --methods ALL compares ten; --tensors shows where the "
+                               "loss arises, --search-keep-float which operators to keep in float";
   EXPECT_EQ(low_best_warnings({method("A", 2, 2), method("B", 1.5, 2)}), std::vector<std::string>{low_best});
+  for (const auto& [tried, words] : std::vector<std::pair<std::size_t, std::string>>{
+           {3, "none of the 3 methods tried quantizes it well; --methods ALL compares ten"},
+           {10, "no method quantizes it well"}}) {
+    std::vector<MethodResult> all{method("A", 2, 2), method("B", 1.5, 2)};
+    for (std::size_t m = 2; m < tried; ++m) all.push_back(method(std::string(1, char('C' + m)), 2, 2));
+    EXPECT_EQ(low_best_warnings(all),
+              std::vector<std::string>{"warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: " + words +
+                                       "; --tensors shows where the loss arises, --search-keep-float which operators "
+                                       "to keep in float"});
+  }
   EXPECT_EQ(low_best_warnings({a, b}), std::vector<std::string>{});
   EXPECT_EQ(low_best_warnings({a, failed}), std::vector<std::string>{});
 }

@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kSearchDoc =
     "search_keep_float(model, samples, method=None, evaluation=None, target_db=None,\n"
-    "                  budget=0.1, keep_float=None, candidates=20, *, input_shapes=None)\n--\n\n"
+    "                  budget=0.1, keep_float=None, candidates=20, *, input_shapes=None,\n"
+    "                  metric=None, max_drop=None)\n--\n\n"
     "Search, measured, for what to keep on ONNX Runtime in float: the tensors\n"
     "that add the most noise to what they read are tried, each kept as its\n"
     "operator and as a tensor, with every operator of a lookup kind (Softmax,\n"
@@ -52,6 +53,15 @@ constexpr const char* kSearchDoc =
     "    candidates (int): How many ranked tensors are tried.\n"
     "    input_shapes (Optional[Mapping[str, Sequence[int]]]): Dims of\n"
     "        inputs with open dims, as npu_eval's --input-shape.\n"
+    "    metric (Callable | None): Your own metric, higher is better, steering\n"
+    "        in place of the lowest SQNR: metric(outputs, float_outputs) -> float,\n"
+    "        each argument a list with, per sample of a part, the declared\n"
+    "        outputs in output order as float64 arrays of their shapes (the\n"
+    "        quantized graph's, and the float model's), called for the choosing\n"
+    "        part, the checking part and groups of it (its spread).\n"
+    "    max_drop (float | None): With metric, the search stops once the\n"
+    "        metric is within max_drop of the float model's, and warns when it\n"
+    "        could not get there.\n"
     "\n"
     "Returns:\n"
     "    dict: keep_float (the entries to give quantize_keeping_float),\n"
@@ -62,7 +72,10 @@ constexpr const char* kSearchDoc =
     "        baseline (output_db, check_db, host_operators, crossings,\n"
     "        host_seconds), outputs, stopped (why it ended), candidates (each\n"
     "        tried), choosing and checking (the samples in each part), warnings\n"
-    "        and lines (the printed text).";
+    "        and lines (the printed text). With metric, each step and the baseline\n"
+    "        hold metric and check_metric, the steps metric_gain,\n"
+    "        check_metric_gain and check_metric_spread, and the result\n"
+    "        float_metric, float_check_metric and within_max_drop.";
 
 npu_eval::Sample sample_from(const std::vector<npu_eval::ModelInput>& specs, py::handle given, const char* argument) {
   std::vector<std::string> names;
@@ -134,8 +147,74 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
   return d;
 }
 
+// A Python metric called from the search's own thread: it takes the GIL for each call (the thread
+// that waits for the search holds it only to check for signals), and turns whatever goes wrong
+// into a failure that names the metric, with the Python exception kept to raise from.
+struct PythonMetric {
+  py::object f;
+  std::string name;
+  PyObject* kind = PyExc_RuntimeError;  // what the failure raises
+  py::object raised;                    // the metric's own exception, if it raised
+
+  std::vector<double> operator()(const npu_eval::SampleOutputs& outputs, const npu_eval::SampleOutputs& floats,
+                                 const std::vector<std::vector<std::uint64_t>>& shapes,
+                                 const std::vector<std::vector<std::size_t>>& parts) {
+    const py::gil_scoped_acquire gil;
+    const auto arrays = [&](const npu_eval::SampleOutputs& values) {
+      py::list samples;
+      for (const auto& sample : values) {
+        py::list each;
+        for (std::size_t o = 0; o < sample.size(); ++o) {
+          std::vector<py::ssize_t> dims(shapes.at(o).begin(), shapes.at(o).end());
+          py::array_t<double> array(dims);
+          if (!sample[o].empty()) std::memcpy(array.mutable_data(), sample[o].data(), sample[o].size() * sizeof(double));
+          each.append(array);
+        }
+        samples.append(each);
+      }
+      return samples;
+    };
+    const py::list got = arrays(outputs);
+    const py::list want = &outputs == &floats ? got : arrays(floats);
+    std::vector<double> scores;
+    for (const auto& part : parts) {
+      py::list a, b;
+      for (std::size_t k : part) {
+        a.append(got[k]);
+        b.append(want[k]);
+      }
+      py::object value;
+      try {
+        value = f(a, b);
+      } catch (py::error_already_set& e) {
+        raised = e.value();
+        const std::string type = py::str(py::type::handle_of(e.value()).attr("__name__"));
+        const std::string text = py::str(e.value());
+        throw npu::Error("the metric '" + name + "' raised " + type + (text.empty() ? "" : ": " + text));
+      }
+      const bool number = !PyBool_Check(value.ptr()) && !py::isinstance<py::array>(value) &&
+                          !PyUnicode_Check(value.ptr()) && PyObject_HasAttrString(value.ptr(), "__float__");
+      if (!number) {
+        kind = PyExc_TypeError;
+        std::string shown = py::repr(value);
+        if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+        throw npu::Error("the metric '" + name + "' returned " + shown + " ('" + Py_TYPE(value.ptr())->tp_name +
+                         "'), not a float: return one number, higher is better");
+      }
+      const double score = value.cast<double>();
+      if (std::isnan(score)) {
+        kind = PyExc_ValueError;
+        throw npu::Error("the metric '" + name + "' returned nan: return a number, higher is better");
+      }
+      scores.push_back(score);
+    }
+    return scores;
+  }
+};
+
 py::dict search(py::object model_arg, py::object samples, py::object method, py::object evaluation, py::object target,
-                double budget, py::object keep_float, long long candidates, py::object input_shapes) {
+                double budget, py::object keep_float, long long candidates, py::object input_shapes, py::object metric,
+                py::object max_drop) {
   if (!method.is_none() && !py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, std::string("argument 'method': '") + Py_TYPE(method.ptr())->tp_name +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -153,6 +232,28 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   if (!target.is_none()) {
     options.target_db = argument_cast<double>(target, "search_keep_float", "target_db");
     if (!std::isfinite(*options.target_db)) raise(PyExc_ValueError, "argument 'target_db': give a finite DB");
+  }
+  PythonMetric user;
+  if (!metric.is_none()) {
+    if (!PyCallable_Check(metric.ptr())) {
+      raise(PyExc_TypeError, std::string("argument 'metric': '") + Py_TYPE(metric.ptr())->tp_name +
+                                 "' object is not callable: give metric(outputs, float_outputs) -> float");
+    }
+    user.f = metric;
+    const py::object name = py::getattr(metric, "__name__", py::none());
+    user.name = name.is_none() ? std::string(py::repr(metric)) : std::string(py::str(name));
+    npu_eval::SearchMetric& m = options.metric.emplace();
+    m.name = user.name;
+    // The search's copies of it reach the metric through this frame, which outlives the search.
+    m.score = [&user](const auto& outputs, const auto& floats, const auto& shapes, const auto& parts) {
+      return user(outputs, floats, shapes, parts);
+    };
+  }
+  if (!max_drop.is_none()) {
+    if (metric.is_none()) raise(PyExc_ValueError, "argument 'max_drop': give it with metric, the metric it bounds");
+    const double drop = argument_cast<double>(max_drop, "search_keep_float", "max_drop");
+    if (!(drop >= 0) || std::isinf(drop)) raise(PyExc_ValueError, "argument 'max_drop': give a finite drop, 0 or more");
+    options.metric->max_drop = drop;
   }
   std::vector<std::string> given;
   if (!keep_float.is_none()) {
@@ -178,7 +279,14 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
                                            method.cast<const CalibrationMethodValue&>().value);
   const npu_eval::KeepFloatSearch found = runtime_errors(
       [&] { return interruptible([&] { return npu_eval::search_keep_float(model, kind, calibration, held, given, options); }); });
-  if (!found.failure.empty()) raise(PyExc_RuntimeError, found.failure);
+  if (!found.failure.empty()) {
+    if (user.raised) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(user.raised.ptr())), user.raised.ptr());
+      py::raise_from(PyExc_RuntimeError, found.failure.c_str());
+      throw py::error_already_set();
+    }
+    raise(user.kind, found.failure);
+  }
   py::dict out;
   out["keep_float"] = py::cast(found.keep);
   py::list steps;
@@ -191,6 +299,23 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   out["choosing"] = found.choosing;
   out["checking"] = found.checking;
   out["warnings"] = py::cast(found.warnings);
+  if (!found.metric.empty()) {
+    for (std::size_t k = 0; k < found.steps.size(); ++k) {
+      const npu_eval::SearchStep& step = found.steps[k];
+      py::dict d = steps[k];
+      d["metric"] = step.metric;
+      d["check_metric"] = step.check_metric;
+      d["metric_gain"] = step.metric_gain;
+      d["check_metric_gain"] = step.check_metric_gain;
+      d["check_metric_spread"] = step.check_metric_spread;
+    }
+    py::dict base = out["baseline"];
+    base["metric"] = found.baseline.metric;
+    base["check_metric"] = found.baseline.check_metric;
+    out["float_metric"] = found.float_metric;
+    out["float_check_metric"] = found.float_check_metric;
+    out["within_max_drop"] = found.max_drop ? py::cast(found.within_max_drop) : py::none();
+  }
   out["lines"] = py::cast(npu_eval::search_lines(found));
   return out;
 }
@@ -202,7 +327,7 @@ void register_search_keep_float(py::module_& m) {
   m.def("search_keep_float", &search, py::arg("model"), py::arg("samples"), py::arg("method") = py::none(),
         py::arg("evaluation") = py::none(), py::arg("target_db") = py::none(), py::arg("budget") = 0.1,
         py::arg("keep_float") = py::none(), py::arg("candidates") = 20, py::kw_only(), py::arg("input_shapes") = py::none(),
-        kSearchDoc);
+        py::arg("metric") = py::none(), py::arg("max_drop") = py::none(), kSearchDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -36,6 +36,7 @@ def conv_chain(layers, size):
 
 CHILD = MODEL + r"""
 import sys
+import time
 import quorvia_quantizer_impl as q
 
 call, count = sys.argv[1], int(sys.argv[2])
@@ -45,9 +46,20 @@ samples = [[rng.random((1, 16, 32, 32), dtype=np.float32)] for _ in range(count)
 calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
 calibrator.collect_data(samples[:2])
 graph = q.quantize(model, calibrator.compute_range())
+
+
+def metric(outputs, float_outputs):
+    # Called from the search's thread with the GIL, while the calling thread waits for signals.
+    print("metric", flush=True)
+    time.sleep(0.05)
+    return -float(np.mean([np.abs(o[0] - f[0]).mean() for o, f in zip(outputs, float_outputs)]))
+
+
 work = {"evaluate": lambda some: q.evaluate(graph, model, some),
         "search_keep_float": lambda some: q.search_keep_float(model, samples[:2], evaluation=some, target_db=1000,
-                                                              candidates=2)}[call]
+                                                              candidates=2),
+        "search_keep_float_metric": lambda some: q.search_keep_float(model, samples[:2], evaluation=some,
+                                                                     candidates=2, metric=metric, max_drop=0)}[call]
 print("start", flush=True)
 try:
     work(samples)
@@ -88,6 +100,14 @@ def interrupted(command, ready, env=None):
 def test_ctrl_c_stops_the_call_and_the_next_call_runs_whole(call, count):
     code, lines, err = interrupted([sys.executable, "-c", CHILD, call, str(count)], lambda line: line == "start")
     assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    assert "Traceback" not in err, err
+
+
+def test_ctrl_c_stops_a_search_while_its_python_metric_runs():
+    code, lines, err = interrupted([sys.executable, "-c", CHILD, "search_keep_float_metric", "24"],
+                                   lambda line: line == "metric")
+    assert (code, [line for line in lines if line != "metric"]) == (3, ["start", "interrupted", "usable"]), \
+        (code, lines, err)
     assert "Traceback" not in err, err
 
 

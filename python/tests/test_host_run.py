@@ -155,7 +155,7 @@ def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
 
 
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
-def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_keep(tmp_path):
+def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best_remedy_measured(tmp_path):
     path = tmp_path / "head.onnx"
     onnx.save(classifier(), str(path))
     common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
@@ -163,9 +163,11 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_what_to_
     assert on_npu.returncode == 1  # the guard of 99 dB fails the run
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
-    assert re.fullmatch(r"  the first tensors below 99\.00 dB: 'g' \(Gemm, [0-9.]+ dB\), 'y' \(Softmax, [0-9.]+ dB\); "
-                        r"--keep-float fc,probs keeps the operators that write them on ONNX Runtime in float",
-                        lines[last_tensor + 1]), lines[last_tensor + 1]
+    # The line that ends them advises only what the ranking below it measured best.
+    best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
+                        r"\+\S+ dB on 'y') \(measured\)", lines[last_tensor + 1])
+    assert best, lines[last_tensor + 1]
+    assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
@@ -258,6 +260,90 @@ except ValueError as error:
     print(error)
 print(q.run_on_host(graph, [x, ids])[0].shape)
 """
+
+
+@pytest.fixture(scope="module")
+def block_classifier(tmp_path_factory):
+    path = tmp_path_factory.mktemp("blocks") / "classifier.onnx"
+    subprocess.run([str(NPU_EVAL.parent / "npu_block_model"), "classifier", str(path)], check=True)
+    return path
+
+
+def negative_mae(outputs, float_outputs):
+    """Higher is better: 0 where the quantized outputs are the float model's."""
+    return -float(np.mean([np.abs(o - f).mean() for got, want in zip(outputs, float_outputs) for o, f in zip(got, want)]))
+
+
+def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block_classifier):
+    rng = np.random.default_rng(0)
+    samples = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(8)]
+    evaluation = [[rng.random((1, 3, 16, 16), dtype=np.float32)] for _ in range(32)]
+    seen = []
+
+    def metric(outputs, float_outputs):
+        seen.append((len(outputs), len(float_outputs), {(a.dtype.name, a.shape) for s in outputs + float_outputs for a in s}))
+        return negative_mae(outputs, float_outputs)
+
+    found = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=metric, budget=math.inf)
+    # Per sample of a part, the declared outputs as float64 arrays of their shapes: the choosing part, the checking
+    # part, then the checking part less each of ten groups of it, for its spread.
+    assert seen[:12] == [(16, 16, {("float64", (1, 10))})] * 2 + [(14, 14, {("float64", (1, 10))})] * 6 + \
+        [(15, 15, {("float64", (1, 10))})] * 4
+    assert found["float_metric"] == found["float_check_metric"] == 0 and found["within_max_drop"] is None
+    assert found["baseline"]["metric"] < 0 and found["steps"], found["lines"]
+    for before, step in zip([found["baseline"]] + found["steps"], found["steps"]):
+        assert step["check_metric_gain"] > step["check_metric_spread"] > 0, found["lines"]
+        assert step["metric_gain"] == pytest.approx(step["metric"] - before["metric"])
+    assert found["stopped"] == "no candidate raises the metric 'metric'"
+    assert found["lines"][1].startswith("  steering by the metric '")
+    # The kept set's metric is the metric of its quantized graph's outputs (the checking samples are the odd ones).
+    graph = quantized(block_classifier, [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM,
+                      keep_float=found["keep_float"])
+    odd = evaluation[1::2]
+    got = [[np.asarray(y, np.float64) for y in q.run_on_host(graph, s)] for s in odd]
+    want = [[np.asarray(y, np.float64) for y in ys] for ys in q.run_float(block_classifier, odd)]
+    assert found["steps"][-1]["check_metric"] == pytest.approx(negative_mae(got, want), rel=1e-9)
+    # max_drop: met by the baseline, nothing is kept; out of reach, the search says it could not get there.
+    met = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=negative_mae, max_drop=1.0)
+    assert (met["steps"], met["within_max_drop"]) == ([], True)
+    assert met["stopped"] == "the metric 'negative_mae' is within 1 of the float model's"
+    unmet = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=negative_mae, max_drop=0,
+                                candidates=1)
+    assert unmet["within_max_drop"] is False
+    assert unmet["warnings"][-1].startswith("warning: the metric 'negative_mae' stays "), unmet["warnings"]
+    assert "more than max_drop 0: the search could not keep enough in float" in unmet["warnings"][-1]
+
+
+def test_search_keep_float_names_the_metric_and_what_it_gave_when_it_fails(block_classifier):
+    samples = [[np.random.default_rng(k).random((1, 3, 16, 16), dtype=np.float32)] for k in range(4)]
+
+    def raises(outputs, float_outputs):
+        raise ValueError("no labels")
+
+    cases = [
+        (raises, RuntimeError, "the metric 'raises' raised ValueError: no labels"),
+        (lambda o, f: "0.9", TypeError, "the metric '<lambda>' returned '0.9' ('str'), not a float: return one number, "
+                                        "higher is better"),
+        (lambda o, f: np.ones(2), TypeError, "the metric '<lambda>' returned array([1., 1.]) ('numpy.ndarray'), not a "
+                                             "float"),
+        (lambda o, f: True, TypeError, "the metric '<lambda>' returned True ('bool'), not a float"),
+        (lambda o, f: float("nan"), ValueError, "the metric '<lambda>' returned nan: return a number, higher is better"),
+    ]
+    for metric, kind, text in cases:
+        with pytest.raises(kind) as error:
+            q.search_keep_float(block_classifier, samples, metric=metric)
+        assert str(error.value).startswith(text), str(error.value)
+    with pytest.raises(RuntimeError) as error:
+        q.search_keep_float(block_classifier, samples, metric=raises)
+    assert isinstance(error.value.__cause__, ValueError) and str(error.value.__cause__) == "no labels"
+    # A metric of numpy's float32 is taken; a metric that is no callable, or max_drop without one, is refused.
+    assert q.search_keep_float(block_classifier, samples, metric=lambda o, f: np.float32(1), max_drop=0)["steps"] == []
+    with pytest.raises(TypeError, match=r"^argument 'metric': 'float' object is not callable"):
+        q.search_keep_float(block_classifier, samples, metric=0.5)
+    with pytest.raises(ValueError, match=r"^argument 'max_drop': give it with metric"):
+        q.search_keep_float(block_classifier, samples, max_drop=0.1)
+    with pytest.raises(ValueError, match=r"^argument 'max_drop': give a finite drop"):
+        q.search_keep_float(block_classifier, samples, metric=negative_mae, max_drop=-1)
 
 
 def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes_on():

@@ -1452,8 +1452,9 @@ NPU_EVAL_LINES = [
      r"\d+\.\d%, \d+\.\d\d dB\)"),
     # The best figure still below 20 dB is warned of, with where to look.
     (curved_model, TWO_METHODS,
-     r"warning: the best SQNR of output 'y' is \d+\.\d\d dB \((MIN_MAX_ASYM|MSE_SYM)\), below 20 dB: no method quantizes "
-     r"it well; --tensors shows where the loss arises, --search-keep-float which operators to keep in float"),
+     r"warning: the best SQNR of output 'y' is \d+\.\d\d dB \((MIN_MAX_ASYM|MSE_SYM)\), below 20 dB: neither of the 2 "
+     r"methods tried quantizes it well; --methods ALL compares ten; --tensors shows where the loss arises, "
+     r"--search-keep-float which operators to keep in float"),
     # Outputs too large to keep: why, and what is kept.
     (wide_model, ["--methods", "MIN_MAX_ASYM", "--calibration", "1", "--evaluation", "1"],
      r"float model on ONNX Runtime: run with each sample's host run, as the outputs of 1 sample would hold 4\.58 MiB, "

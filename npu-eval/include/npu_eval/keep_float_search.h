@@ -40,6 +40,19 @@ namespace npu_eval {
 // place (even ones choose, odd ones check): a step takes the best gain on the choosing part when
 // it holds on the checking part, beyond the spread between its samples, and its host time stays
 // within the budget, and repeats.
+// The outputs of every evaluation sample, [sample][declared output][element].
+using SampleOutputs = std::vector<std::vector<std::vector<double>>>;
+// A metric of the caller's own that steers the search in place of the lowest SQNR: higher is better.
+struct SearchMetric {
+  std::string name;  // how its failures and the printed search name it
+  // The metric of each of `parts` (indices of samples) of `outputs` against the float model's
+  // `floats` (each output of its shape in `shapes`). Throws npu::Error naming the metric when it fails.
+  std::function<std::vector<double>(const SampleOutputs& outputs, const SampleOutputs& floats,
+                                    const std::vector<std::vector<std::uint64_t>>& shapes,
+                                    const std::vector<std::vector<std::size_t>>& parts)>
+      score;
+  std::optional<double> max_drop;  // stop once the metric is within it of the float model's
+};
 struct SearchOptions {
   std::optional<double> target_db;  // stop once every output reaches it
   double budget = 0.10;             // the most host time may grow, as a fraction of the baseline's
@@ -48,6 +61,7 @@ struct SearchOptions {
   double floor_seconds = 20e-6;
   double least_gain_db = 0.1;       // a step must gain this much, on both parts
   std::size_t candidates = 20;
+  std::optional<SearchMetric> metric;
 };
 struct SearchStep {
   std::string kept;                // the --keep-float entry this step added (empty for the baseline)
@@ -71,6 +85,12 @@ struct SearchStep {
   double cost_spread_seconds = 0;
   bool timed = false;
   bool near_budget = false;  // its cost is past the budget by less than the timing's spread
+  // With a metric: its value after the step on each part, its gains over the step before and
+  // twice the grouped jackknife's standard error of the checking gain (NaN when unknown).
+  double metric = std::numeric_limits<double>::quiet_NaN();
+  double check_metric = std::numeric_limits<double>::quiet_NaN();
+  double metric_gain = 0, check_metric_gain = 0;
+  double check_metric_spread = std::numeric_limits<double>::quiet_NaN();
 };
 struct KeepFloatSearch {
   std::string method;
@@ -82,6 +102,10 @@ struct KeepFloatSearch {
   std::vector<std::string> keep;  // every --keep-float entry, the given ones first
   std::vector<std::string> candidates;  // each candidate tried, "operator a,b" or "tensor t", in order
   std::string stopped;            // why the search ended
+  std::string metric;                 // the metric's name; empty when the lowest SQNR steers
+  double float_metric = 0, float_check_metric = 0;  // the float model's metric on each part
+  std::optional<double> max_drop;
+  bool within_max_drop = false;  // the kept set's metric is within max_drop on the choosing part
   std::size_t trials = 0;
   std::size_t choosing = 0, checking = 0;  // samples in each part
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold

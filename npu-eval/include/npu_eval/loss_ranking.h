@@ -33,12 +33,7 @@
 
 namespace npu_eval {
 
-// What ends the per-tensor figures: the first (at most three, in graph order) tensors whose SQNR is
-// below `min_db`, each with the ONNX node that writes it, and the --keep-float that keeps those
-// nodes on ONNX Runtime in float (each by its name, by its op type when it has none), or that
-// every compared tensor is at or above it. Nullopt without per-tensor figures.
-std::optional<std::string> low_tensors_line(const MethodResult& result, const FloatModel& model, double min_db);
-// The threshold of that line when --min-sqnr gives none.
+// The threshold of low_tensors_line when --min-sqnr gives none.
 inline constexpr double kLowTensorDb = 20;
 
 // Where the loss arises: a compared tensor against what its ONNX node reads (the lowest SQNR of
@@ -102,5 +97,10 @@ inline constexpr double kLeastRemedyGainDb = 0.10;
 // that gains most on the outputs and its gain, or, where none gains kLeastRemedyGainDb, saying so
 // and what can help instead.
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = kListedLosses);
+// What ends the per-tensor figures, above the ranking: where tensors are below `min_db`, the best
+// remedy the measurement of `losses` found, nullopt when none gains kLeastRemedyGainDb (or none was
+// measured); else that every compared tensor is at or above it. Nullopt without per-tensor figures.
+std::optional<std::string> low_tensors_line(const MethodResult& result, const std::vector<TensorLoss>& losses,
+                                            double min_db);
 
 }  // namespace npu_eval

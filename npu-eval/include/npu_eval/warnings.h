@@ -59,7 +59,9 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
 // The SQNR below which the best method's figure of an output is still low.
 inline constexpr double kLowBestDb = 20;
 // With two or more ranked methods, a warning per output (not a probability output) whose best
-// figure in best_methods_line is below kLowBestDb, pointing to --tensors and --search-keep-float.
+// figure in best_methods_line is below kLowBestDb, pointing to --tensors and --search-keep-float;
+// "no method quantizes it well" once every method was tried, else how many were and that
+// --methods ALL compares ten.
 std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& results);
 
 }  // namespace npu_eval
