@@ -205,7 +205,7 @@ def read_model(path, folder=None):
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(path, error))
+        raise JobError("'{}': {}".format(path, error_text(error, named=False)))
     return model
 
 
