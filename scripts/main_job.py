@@ -51,6 +51,7 @@ import math
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -209,7 +210,7 @@ def read_model(path, folder=None):
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(path, error))
+        raise JobError("'{}': {}".format(path, error_text(error, named=False)))
     return model
 
 
@@ -353,7 +354,8 @@ def write_whole(path, data):
 
 
 def write_drawing(graph, path, title, tensor_sqnr=None):
-    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing."""
+    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing. A drawing
+    that fails is a warning: the quantization succeeded and the method's other files are whole; None then."""
     dot = shutil.which("dot")
     if dot is None:
         return False
@@ -364,12 +366,18 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     # Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter,
     # would report on its own threads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    # Drawn under a temporary name and renamed once whole (see write_whole).
+    # Drawn under a temporary name and renamed once whole (see write_whole); in a process of its own, whose
+    # abort (GLib ends the process when it cannot start a thread) leaves the job going.
     fd, part = temporary_beside(path)
     os.close(fd)
     try:
-        result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)
-        if result.returncode == 0:
+        try:
+            result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)
+            failure = None if result.returncode == 0 else drawing_failure(result)
+        except OSError as error:  # no room to start it
+            failure = DOT_MEMORY_TEXT if error.errno in (errno.ENOMEM, errno.EAGAIN) else \
+                "Graphviz's dot could not start: {}".format(error.strerror or error)
+        if failure is None:
             os.replace(part, str(path))
     finally:
         if os.path.exists(part):
@@ -377,9 +385,30 @@ def write_drawing(graph, path, title, tensor_sqnr=None):
     if sys.stderr.isatty():
         sys.stderr.write("\r\x1b[2K")
         sys.stderr.flush()
-    if result.returncode != 0:
-        raise JobError("Graphviz's dot could not draw '{}': {}".format(path, result.stderr.strip()))
+    if failure is not None:
+        sys.stdout.flush()
+        sys.stderr.write("warning: drawing '{}' failed: {}; the .dfg and .dot files are whole\n".format(path, failure))
+        return None
     return True
+
+
+# Graphviz's words (and GLib's, and the C library's) for memory it could not have, and the job's for them.
+DOT_MEMORY_WORDS = ("out of memory", "cannot allocate memory", "error creating thread", "failed to allocate")
+DOT_MEMORY_TEXT = "out of memory: Graphviz's dot could not allocate what the drawing needs or start a thread for it " \
+    "(a limit such as ulimit -v): raise the limit or free memory"
+
+
+def drawing_failure(result):
+    """Why dot failed, on one line: under a memory limit (its words, or a signal where the process has a limit on its
+    address space) the tools' memory text, else dot's own last line."""
+    said = result.stderr.strip()
+    limited = resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+    if any(w in said.lower() for w in DOT_MEMORY_WORDS) or (result.returncode < 0 and limited):
+        return DOT_MEMORY_TEXT
+    if result.returncode < 0:
+        return "Graphviz's dot ended with signal {}".format(-result.returncode)
+    return "Graphviz's dot could not draw it: {}".format(said.splitlines()[-1] if said else
+                                                         "exit code {}".format(result.returncode))
 
 
 def error_text(error, named=True):
@@ -608,7 +637,7 @@ def main():
         print("ranges of every method saved to '{}'".format(args.save_ranges))
     if drawings:
         print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
-    elif not failed:
+    elif not failed and shutil.which("dot") is None:
         print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
     evaluated = [name for name in wanted if name not in failed]
     eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count)) if args.eval and evaluated else None
@@ -737,8 +766,8 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
             redrawn = []
             for name, (graph, svg_path, title) in drawings.items():
                 if name in figures:
-                    write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()})
-                    redrawn.append(str(svg_path))
+                    if write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()}):
+                        redrawn.append(str(svg_path))
             if redrawn:
                 print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
     if returncode < 0:  # ended by a signal, with no report of its own

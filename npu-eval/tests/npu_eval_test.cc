@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <set>
 #include <random>
 #include <regex>
+#include <thread>
 #include <tuple>
 
 #include "block_models.h"
@@ -407,6 +409,65 @@ TEST(Interruption, AStopEndsTheEngineCallsWithInterruptedAndTakenBackTheyRunWhol
     EXPECT_GT(stop.computed_count, 2u);
   });
   EXPECT_EQ(evaluate_method(model, method, calibration, evaluation, refs, false).failure, "");
+}
+
+// x [256, 256] through a Relu and a Loop of `trips` MatMuls with Tanh: one ONNX Runtime run,
+// whole model or the Loop alone (which the importer leaves to ONNX Runtime), of about 0.2 ms a trip.
+std::vector<std::uint8_t> matmul_loop(std::int64_t trips) {
+  GraphProto body;
+  body.name = "body";
+  body.node = {node("Identity", {"keep_in"}, {"keep_out"}), node("MatMul", {"h_in", "w"}, {"m"}),
+               node("Tanh", {"m"}, {"h_out"})};
+  body.input = {vi("i", kInt64, {}), vi("keep_in", kBool, {}), vi("h_in", kFloat, {256, 256})};
+  body.output = {vi("keep_out", kBool, {}), vi("h_out", kFloat, {256, 256})};
+  AttributeProto a;
+  a.name = "body";
+  a.type = AttributeType::Graph;
+  a.g = std::move(body);
+  const ModelProto m = model({.nodes = {node("Relu", {"x"}, {"r"}), node("Loop", {"trips", "keep", "r"}, {"y"}, {a})},
+                              .inputs = {vi("x", kFloat, {256, 256})},
+                              .outputs = {vi("y", kFloat, {256, 256})},
+                              .initializers = {init_normal("w", {256, 256}, 21, 0.05f), init_i64("trips", {}, {trips}),
+                                               init_i("keep", kBool, {}, {1})},
+                              .opset = 15});
+  return m.encode_to_vec();
+}
+
+// A stop asked for from another thread while one ONNX Runtime run is under way (a float
+// reference, a calibration run, the Loop left to ONNX Runtime in a host run) ends it with
+// Interrupted, long before the minute it would take; taken back, the runs after run whole.
+TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
+  struct TakeBack {
+    ~TakeBack() { clear_interrupt(); }
+  } take_back;
+  const FloatModel long_loop = load_model(matmul_loop(300000)), short_loop = load_model(matmul_loop(3));
+  const auto samples = generate_samples(short_loop, 1, 0);
+  const EvaluationSamples evaluation(samples);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  // The short model's ranges serve the long one: the same tensors.
+  const npu_ir::Graph graph = quantize(long_loop, calibrate(short_loop, method, samples));
+  const HostRunner host(graph, long_loop, HostRunner::Kept::outputs_and());
+  const auto stopped = [&](const char* what, const std::function<void()>& call) {
+    std::thread asker([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      request_interrupt();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(call(), Interrupted) << what;
+    asker.join();
+    clear_interrupt();
+    // A bound against the whole run only, far above the moments the stop takes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << what;
+  };
+  stopped("float reference", [&] { float_references(long_loop, evaluation, false); });
+  stopped("calibration", [&] { calibrate(long_loop, method, samples); });
+  stopped("host run", [&] {
+    evaluation.with(0, [&](const Sample& sample) { host.run(sample, nullptr, [](const npu_ir::Graph&) {}); });
+  });
+  const References refs = float_references(short_loop, evaluation, false);
+  const MethodResult after = evaluate_method(short_loop, method, samples, evaluation, refs, false);
+  EXPECT_EQ(after.failure, "");
+  EXPECT_EQ(after.host_operators, 1u);
 }
 
 // The search chooses on the even evaluation samples and checks on the odd ones: every step it

@@ -3,12 +3,15 @@
 #include "npu_onnx/model_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "npu_onnx/ort.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/text.h"
 #include "shape_inference_library.h"
 
 namespace npu_onnx {
@@ -534,6 +537,65 @@ void check_input_divisor(const InputDivisor& divisor, std::span<const std::uint8
   }
 }
 
+namespace {
+// The values of a constant Float scale, from either field (none for another type or a size that
+// does not fit: the checker and ONNX Runtime refuse those).
+std::vector<float> scale_values(const TensorProto& t) {
+  if (t.data_type != static_cast<std::int32_t>(DataType::Float)) return {};
+  if (t.raw_data.empty()) return t.float_data;
+  std::vector<float> out(t.raw_data.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), t.raw_data.data(), out.size() * sizeof(float));  // little-endian, as stored
+  return out;
+}
+
+// Refuses a weight's scale that is not a positive finite number, which makes every value computed
+// from the weights NaN or infinite: an exporter's fault, which calibration would otherwise blame on
+// the samples. The outer text is the import's own for such a scale.
+void check_weight_scale(const std::unordered_map<std::string, const TensorProto*>& constants, const NodeProto& node,
+                        const std::string& scale, const std::string& weights) {
+  const auto s = constants.find(scale);
+  if (s == constants.end() || !constants.count(weights)) return;
+  const std::vector<float> values = scale_values(*s->second);
+  const auto bad = std::ranges::find_if(values, [](float v) { return !(v > 0.0f) || !std::isfinite(v); });
+  if (bad == values.end()) return;
+  const std::string what = std::isnan(*bad) ? "NaN" : std::isinf(*bad) ? "infinite" : "not positive";
+  throw npu_utils::ErrorReport("it is the weights' scale of " + node_text(node) + ": the model's weight scale is " +
+                               what + ": re-export the model")
+      .context("tensor '" + scale + "', a scale tensor of tensor '" + weights +
+               "', contains an invalid element that is infinite, NaN, or nonpositive: " +
+               npu_utils::debug_string(values));
+}
+
+// The weights' scales of the main graph's quantized operators: a DequantizeLinear of constant
+// codes, QLinearConv's and QLinearMatMul's second operand, and the scale a dynamically quantized
+// ConvInteger or MatMulInteger is multiplied by beside its input's (DynamicQuantizeLinear's).
+void check_weight_scales(const GraphProto& g, const std::unordered_map<std::string, const TensorProto*>& constants) {
+  std::unordered_map<std::string, const NodeProto*> readers;  // of a DynamicQuantizeLinear's codes
+  for (const NodeProto& n : g.node) {
+    if ((n.op_type == "ConvInteger" || n.op_type == "MatMulInteger") && default_domain(n) && n.input.size() >= 2)
+      readers.emplace(n.input[0], &n);
+  }
+  std::unordered_map<std::string, std::pair<const NodeProto*, std::string>> dynamic_scales;  // to its operator, weights
+  for (const NodeProto& n : g.node) {
+    if (!default_domain(n)) continue;
+    if (n.op_type == "DequantizeLinear" && n.input.size() >= 2) check_weight_scale(constants, n, n.input[1], n.input[0]);
+    if ((n.op_type == "QLinearConv" || n.op_type == "QLinearMatMul") && n.input.size() >= 5)
+      check_weight_scale(constants, n, n.input[4], n.input[3]);
+    if (n.op_type == "DynamicQuantizeLinear" && n.output.size() == 3) {
+      if (const auto r = readers.find(n.output[0]); r != readers.end())
+        dynamic_scales.emplace(n.output[1], std::pair(r->second, r->second->input[1]));
+    }
+  }
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "Mul" || !default_domain(n) || n.input.size() != 2) continue;
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (const auto d = dynamic_scales.find(n.input[k]); d != dynamic_scales.end())
+        check_weight_scale(constants, *d->second.first, n.input[1 - k], d->second.second);
+    }
+  }
+}
+}  // namespace
+
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder) {
   if (!model.graph) return;
   const GraphProto& g = *model.graph;
@@ -568,6 +630,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
     }
   }
   check_constant_divisors(g, constants);
+  check_weight_scales(g, constants);
   // The graphs the nodes hold (an If's branches, a Loop's body), with the constants in their scope.
   for (const NodeProto& n : g.node) {
     for (const AttributeProto& a : n.attribute) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 
+#include "npu_onnx/run_stop.h"
 #include "npu_utils/log.h"
 #include "shape_inference_library.h"
 
@@ -404,12 +405,13 @@ std::vector<NamedTensor> Session::run(const std::vector<NamedTensor>& inputs,
   std::vector<const char*> output_names;
   for (const std::string& n : wanted) output_names.push_back(n.c_str());
   std::vector<OrtValue*> raw_outputs(wanted.size(), nullptr);
-  OrtStatus* status = a.Run(session_.get(), nullptr, input_names.data(), input_ptrs.data(), input_ptrs.size(),
+  const StoppableRun run(nullptr);
+  OrtStatus* status = a.Run(session_.get(), run.options(), input_names.data(), input_ptrs.data(), input_ptrs.size(),
                             output_names.data(), output_names.size(), raw_outputs.data());
   // Own whatever the runtime produced before looking at the status, so nothing leaks on failure.
   std::vector<UniqueValue> output_values;
   for (OrtValue* v : raw_outputs) output_values.emplace_back(v);
-  check(status, "running the model");
+  check(run.finish(status), "running the model");
 
   std::vector<NamedTensor> result;
   for (std::size_t i = 0; i < wanted.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "npu_onnx/run_stop.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/text.h"
@@ -365,10 +366,11 @@ SessionValues run_in_place(const OrtSession* session, const KeptRun* kept, std::
     for (const auto& n : out_names) read_ptrs.push_back(n.c_str());
   const std::span<const char* const> out_ptrs = kept ? std::span<const char* const>(kept->output_names) : read_ptrs;
   std::vector<OrtValue*> raw_outputs(output_count, nullptr);
-  OrtStatus* status = run_bound(session, options, names, values, out_ptrs, raw_outputs.data());
+  const StoppableRun run(options);
+  OrtStatus* status = run_bound(session, run.options(), names, values, out_ptrs, raw_outputs.data());
   std::vector<UniqueValue>& outputs = result.values;  // owned before the status is read, so nothing leaks
   for (OrtValue* v : raw_outputs) outputs.emplace_back(v);
-  check(status, "running the model");
+  check(run.finish(status), "running the model");
 
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     // An output whose node a fusion took in (ONNX Runtime's QDQ Gemm consumes the
@@ -455,7 +457,9 @@ void run_onnx_session_into(const OrtSession* session, const OrtRunOptions* optio
                      std::to_string(output_names.size()) + " outputs");
   }
   // Non-null output values are taken as pre-allocated: the run writes into them and returns no others.
-  check(run_bound(session, options, names, values, output_names, const_cast<OrtValue**>(outputs.data())),
+  const StoppableRun run(options);
+  check(run.finish(run_bound(session, run.options(), names, values, output_names,
+                             const_cast<OrtValue**>(outputs.data()))),
         "running the model");
 }
 
@@ -591,7 +595,8 @@ struct KeptRun::Values {
 namespace {
 // The run of the values as bound for it: the binding is made again where a name or a value
 // differs from the last run's. A failure leaves no binding for the next run to trust.
-OrtStatus* run_bound_values(const KeptRun& kept, KeptRun::Values& v, const OrtSession* session) {
+OrtStatus* run_bound_values(const KeptRun& kept, KeptRun::Values& v, const OrtSession* session,
+                            const OrtRunOptions* options) {
   const OrtApi& a = api();
   const std::size_t inputs = v.names.size();
   const auto made = [&](std::size_t k) { return k < inputs ? v.inputs[k].made : v.outputs[k - inputs].made; };
@@ -617,7 +622,7 @@ OrtStatus* run_bound_values(const KeptRun& kept, KeptRun::Values& v, const OrtSe
       v.bindings.emplace_back(name(k), made(k));
     }
   }
-  OrtStatus* status = a.RunWithBinding(const_cast<OrtSession*>(session), nullptr, v.binding.get());
+  OrtStatus* status = a.RunWithBinding(const_cast<OrtSession*>(session), options, v.binding.get());
   if (status != nullptr) v.bindings.clear();
   return status;
 }
@@ -689,10 +694,11 @@ bool run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v, bool bind,
                                    : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes));
     v.written.push_back(kv.over(fresh[i].as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
   }
-  OrtStatus* status = bind ? run_bound_values(kept, v, session)
-                            : api().Run(const_cast<OrtSession*>(session), nullptr, v.names.data(), v.bound.data(),
-                                        v.bound.size(), kept.output_names.data(), kept.output_names.size(),
-                                        v.written.data());
+  const StoppableRun run(nullptr);
+  OrtStatus* status = run.finish(
+      bind ? run_bound_values(kept, v, session, run.options())
+           : api().Run(const_cast<OrtSession*>(session), run.options(), v.names.data(), v.bound.data(), v.bound.size(),
+                       kept.output_names.data(), kept.output_names.size(), v.written.data()));
   if (status != nullptr) {
     api().ReleaseStatus(status);
     return false;

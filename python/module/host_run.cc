@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct HostRun {
   // The inputs the model divides integers by (by position), checked before each run as the tools
   // check theirs: ONNX Runtime would end the process on a 0.
   std::vector<std::pair<std::size_t, npu_onnx::InputDivisor>> divisors;
+  // The outputs the model declares of an integer or bool type: never quantized, though the graph's
+  // tensor of such an output carries parameters (scale 1, offset 0) as every integer tensor does.
+  std::set<std::string> integer_outputs;
   std::once_flag planned;
   std::unique_ptr<npu_eval::HostRunner> runner;
 };
@@ -40,6 +44,15 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
     run->model.inputs = npu_eval::model_inputs(model);
+    for (const npu_onnx::ValueInfoProto& out : model.graph->output) {
+      const npu_onnx::Tensor* t = out.type && out.type->value ? std::get_if<npu_onnx::Tensor>(&*out.type->value) : nullptr;
+      using npu_onnx::DataType;
+      const std::optional<DataType> type = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt;
+      if (type && *type != DataType::Float && *type != DataType::Float16 && *type != DataType::Double &&
+          *type != DataType::Bfloat16) {
+        run->integer_outputs.insert(out.name);
+      }
+    }
     for (const npu_onnx::InputDivisor& d : npu_onnx::input_divisors(model)) {
       for (std::size_t k = 0; k < run->model.inputs.size(); ++k) {
         if (run->model.inputs[k].name == d.input) run->divisors.emplace_back(k, d);
@@ -149,10 +162,12 @@ struct Output {
   std::vector<std::uint8_t> bytes;
 };
 
-// The numpy descriptor of a plain (unquantized) tensor's element kind, null for the others.
-const char* plain_descr(const npu_ir_common::ElementType& type) {
+// The numpy descriptor of a plain (unquantized, or `integer`: an output the model declares of an
+// integer type) tensor's element kind, null for the others.
+const char* plain_descr(const npu_ir_common::ElementType& type, bool integer) {
   using npu_ir_common::ElementKind;
-  if (type.quantization_info() != nullptr && !type.quantization_info()->quantization_parameters.empty()) return nullptr;
+  if (!integer && type.quantization_info() != nullptr && !type.quantization_info()->quantization_parameters.empty())
+    return nullptr;
   static const std::pair<ElementKind, const char*> kDescrs[] = {
       {ElementKind::Float32, "<f4"}, {ElementKind::Float16, "<f2"}, {ElementKind::Int64, "<i8"},
       {ElementKind::Int32, "<i4"},   {ElementKind::Int16, "<i2"},   {ElementKind::Int8, "|i1"},
@@ -163,10 +178,10 @@ const char* plain_descr(const npu_ir_common::ElementType& type) {
   return nullptr;
 }
 
-Output output_of(const npu_ir_common::Tensor& t) {
+Output output_of(const npu_ir_common::Tensor& t, bool integer) {
   Output out;
   for (std::uint64_t d : t.shape().sizes()) out.dims.push_back(static_cast<py::ssize_t>(d));
-  if (const char* descr = plain_descr(t.element_type()); descr != nullptr && t.buffer().len() == t.byte_size()) {
+  if (const char* descr = plain_descr(t.element_type(), integer); descr != nullptr && t.buffer().len() == t.byte_size()) {
     out.descr = descr;
     const auto bytes = t.buffer().as_bytes();
     out.bytes.assign(bytes.begin(), bytes.end());
@@ -222,7 +237,10 @@ py::list run_on_host(py::object graph, py::object inputs) {
     });
     try {
       host.runner->run(sample, &watch, [&](const npu_ir::Graph& run) {
-        for (npu_ir_common::TensorIndex t : run.outputs()) outputs.push_back(output_of(run.tensor(t)));
+        for (npu_ir_common::TensorIndex t : run.outputs()) {
+          const npu_ir_common::Tensor& tensor = run.tensor(t);
+          outputs.push_back(output_of(tensor, host.integer_outputs.contains(tensor.name())));
+        }
       });
     } catch (const npu::Error& e) {
       // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.

@@ -111,6 +111,69 @@ def test_ctrl_c_stops_a_search_while_its_python_metric_runs():
     assert "Traceback" not in err, err
 
 
+# x [256, 256], Relu and a Loop of MatMuls with Tanh: one ONNX Runtime run, of the whole model or of the Loop left
+# to it in the host run, that takes a minute at 300000 trips.
+LOOP = r"""
+import sys
+import numpy as np
+import onnx
+import quorvia_quantizer_impl as q
+from onnx import TensorProto, helper, numpy_helper
+
+def matmul_loop(trips):
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["keep"], ["keep_out"]), helper.make_node("MatMul", ["h", "w"], ["m"]),
+         helper.make_node("Tanh", ["m"], ["h_out"])], "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("keep", TensorProto.BOOL, []), f("h", [256, 256])],
+        [helper.make_tensor_value_info("keep_out", TensorProto.BOOL, []), f("h_out", [256, 256])])
+    w = numpy_helper.from_array(np.random.default_rng(0).normal(0, 0.05, (256, 256)).astype(np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["trips", "keep0", "r"], ["y"], body=body)],
+        "g", [f("x", [256, 256])], [f("y", [256, 256])],
+        initializer=[w, numpy_helper.from_array(np.array(trips, np.int64), "trips"),
+                     numpy_helper.from_array(np.array(True), "keep0")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 15)])
+    model.ir_version = 7
+    return onnx.shape_inference.infer_shapes(model).SerializeToString()
+
+long_loop, short_loop = matmul_loop(300000), matmul_loop(3)
+samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
+calibrator = q.Calibrator(long_loop, q.CalibrationMethod.MIN_MAX_ASYM)
+short = q.Calibrator(short_loop, q.CalibrationMethod.MIN_MAX_ASYM)
+short.collect_data(samples)
+graph = q.quantize(long_loop, short.compute_range())
+call = sys.argv[1]
+work = {"evaluate": lambda model: q.evaluate(graph if model is long_loop else q.quantize(model, short.compute_range()),
+                                             model, samples),
+        "collect_data": lambda model: (calibrator if model is long_loop else short).collect_data(samples),
+        "run_float": lambda model: q.run_float(model, samples),
+        "search_keep_float": lambda model: q.search_keep_float(model, samples, evaluation=samples, target_db=1000,
+                                                               candidates=2)}[call]
+print("start", flush=True)
+try:
+    work(long_loop)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    # The stop was for that call: the next one runs whole.
+    work(short_loop)
+    print("usable", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["evaluate", "collect_data", "run_float", "search_keep_float"])
+def test_ctrl_c_ends_the_onnx_runtime_run_under_way(call):
+    started = []
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call],
+                                   lambda line: line == "start" and not started.append(time.monotonic()))
+    assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
+    # A bound against the minute of the whole run only, far above the moments the stop takes.
+    assert time.monotonic() - started[0] < 30, lines
+
+
 def program_files(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir())
 

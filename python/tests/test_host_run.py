@@ -118,6 +118,31 @@ def test_run_on_host_takes_lists_and_dicts_and_gives_the_same_bytes_from_several
     assert all(got[(k, round)] == expected[(k + round) % len(inputs)] for k, round in got) and len(got) == 80
 
 
+@pytest.mark.parametrize("nodes,dtype", [
+    ([helper.make_node("Cast", ["g"], ["y"], to=TensorProto.INT32)], np.int32),
+    ([helper.make_node("Cast", ["g"], ["y"], to=TensorProto.INT8)], np.int8),
+    ([helper.make_node("ArgMax", ["g"], ["a"], axis=1), helper.make_node("Cast", ["a"], ["y"], to=TensorProto.INT32)],
+     np.int32),
+    ([helper.make_node("ArgMax", ["g"], ["y"], axis=1, keepdims=0)], np.int64),
+], ids=["cast_int32", "cast_int8", "argmax_int32", "argmax_int64"])
+def test_an_integer_output_comes_back_in_its_own_type(nodes, dtype):
+    # The graph's tensor of an integer output carries parameters as every integer tensor does: it is no quantized
+    # output, and comes back as the model declares it, equal to ONNX Runtime's.
+    w = numpy_helper.from_array(np.random.default_rng(0).normal(0, 0.6, (16, 10)).astype(np.float32), "w")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["g"])] + nodes, "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
+                              [helper.make_tensor_value_info("y", onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[np.dtype(dtype)], None)],
+                              initializer=[w])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples((1, 16), 4, 1)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    out = q.run_on_host(graph, [inputs[0]])[0]
+    want = q.run_float(model, [[inputs[0]]])[0][0]
+    assert out.dtype == dtype == want.dtype and out.shape == want.shape
+    # The Casts read quantized MatMul outputs: a value may round to the next integer.
+    assert np.abs(out.astype(np.int64) - want.astype(np.int64)).max() <= (0 if dtype == np.int64 else 1)
+
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"

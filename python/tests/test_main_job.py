@@ -219,3 +219,35 @@ def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
                    "its input on), so nothing needs keeping float")
         assert (removed in run.stderr.splitlines()) == (not flags), run.stderr
         assert "Warning" not in run.stderr and "main_job.py" not in run.stderr, run.stderr
+
+
+# A drawing that fails is a warning: the quantization succeeded, and the method's .dfg and .dot files stay whole.
+# A stand-in for dot fails as Graphviz does: under a memory limit GLib ends the process (SIGTRAP) when it cannot
+# start a thread, or dot refuses the text with exit 1.
+FAILING_DOT = {
+    "glib_thread": ("import os, signal, sys\nsys.stderr.write(\"(process:1): GLib-ERROR **: creating thread "
+                    "'[pango] FcInit': Error creating thread: Resource temporarily unavailable\\n\")\n"
+                    "sys.stderr.flush()\nos.kill(os.getpid(), signal.SIGTRAP)\n",
+                    "out of memory: Graphviz's dot could not allocate what the drawing needs or start a thread for "
+                    "it (a limit such as ulimit -v): raise the limit or free memory"),
+    "refused": ("import sys\nsys.stderr.write('Warning: some font\\nError: <stdin>: syntax error in line 1\\n')\n"
+                "sys.exit(1)\n", "Graphviz's dot could not draw it: Error: <stdin>: syntax error in line 1"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FAILING_DOT))
+def test_a_failed_drawing_is_one_warning_and_the_other_files_stay(tmp_path, kind):
+    script, said = FAILING_DOT[kind]
+    bin_dir, out = tmp_path / "bin", tmp_path / "out"
+    bin_dir.mkdir()
+    (bin_dir / "dot").write_text("#!{}\n{}".format(sys.executable, script))
+    (bin_dir / "dot").chmod(0o755)
+    model = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out", str(out),
+                          "--samples", "2", "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PATH="{}:{}".format(bin_dir, os.environ["PATH"])))
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr.splitlines() == ["warning: drawing '{}' failed: {}; the .dfg and .dot files are whole".format(
+        out / "model.min_max_asym.svg", said)], run.stderr
+    assert sorted(p.name for p in out.iterdir()) == ["model.min_max_asym.dfg", "model.min_max_asym.dot"]
+    assert "note: Graphviz's dot is not installed" not in run.stdout

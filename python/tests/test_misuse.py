@@ -708,6 +708,30 @@ def made_constants_model(count, dims):
     return hostile_model(nodes, [i64(dims, "shape")])
 
 
+def nan_weight_scale(dynamic):
+    """MatMul of x and int8 weights [4, 4] whose scale is NaN: dequantized (QDQ), or dynamically quantized as exporters
+    write it (DynamicQuantizeLinear of x, MatMulInteger, Cast, Mul by the product of the scales)."""
+    scale = numpy_helper.from_array(np.array(np.nan, np.float32), "w_scale")
+    if not dynamic:
+        return hostile_model([helper.make_node("DequantizeLinear", ["w_q", "w_scale", "w_zero"], ["w"], name="dq"),
+                              helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")],
+                             [numpy_helper.from_array(np.eye(4, dtype=np.int8), "w_q"), scale,
+                              numpy_helper.from_array(np.array(0, np.int8), "w_zero")])
+    return hostile_model([helper.make_node("DynamicQuantizeLinear", ["x"], ["x_q", "x_scale", "x_zero"], name="quant"),
+                          helper.make_node("MatMulInteger", ["x_q", "w_q", "x_zero", "w_zero"], ["acc"], name="mm"),
+                          helper.make_node("Cast", ["acc"], ["acc_f"], to=TensorProto.FLOAT, name="cast"),
+                          helper.make_node("Mul", ["x_scale", "w_scale"], ["s"], name="scales"),
+                          helper.make_node("Mul", ["acc_f", "s"], ["y"], name="rescale")],
+                         [numpy_helper.from_array(np.eye(4, dtype=np.uint8) + 128, "w_q"), scale,
+                          numpy_helper.from_array(np.array(128, np.uint8), "w_zero")])
+
+
+def nan_scale_text(node):
+    return "tensor 'w_scale', a scale tensor of tensor 'w_q', contains an invalid element that is infinite, NaN, or " \
+        "nonpositive: [NaN]: it is the weights' scale of {}: the model's weight scale is NaN: re-export the " \
+        "model".format(node)
+
+
 DIVIDES = "node 'd' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero " \
     "has no result: give the node a divisor without zeros"
 # (model, the one line both tools give, with and without --no-fold): models ONNX Runtime refuses or would end the
@@ -762,6 +786,9 @@ HOSTILE_MODELS = [
     ("untyped_constant", untyped_constant_model(),
      "Constant node 'c' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime refuses: save "
      "the node with its attribute's type (onnx.helper.make_node sets it)"),
+    # A NaN weight scale makes every value computed from the weights NaN: the model's fault, not the samples'.
+    ("nan_weight_scale_qdq", nan_weight_scale(False), nan_scale_text("node 'dq' (DequantizeLinear)")),
+    ("nan_weight_scale_dynamic", nan_weight_scale(True), nan_scale_text("node 'mm' (MatMulInteger)")),
     ("shape_start", hostile_model([helper.make_node("Shape", ["x"], ["s"], name="sh", start=1),
                                    helper.make_node("Cast", ["s"], ["sf"], to=TensorProto.FLOAT, name="cast"),
                                    helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
@@ -1065,6 +1092,12 @@ def calibrate(m, arrays):
 
 # (call, exception type, its text, a part of its cause's text)
 MODULE_MISUSE = [
+    # A NaN weight scale: the import's text for it, the node and what to do beneath.
+    (lambda: q.Calibrator(nan_weight_scale(True), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
+     nan_scale_text("").split(": it is")[0], "it is the weights' scale of node 'mm' (MatMulInteger): the model's weight "
+     "scale is NaN: re-export the model"),
+    (lambda: q.quantize(nan_weight_scale(False), {}), "RuntimeError", nan_scale_text("").split(": it is")[0],
+     "it is the weights' scale of node 'dq' (DequantizeLinear)"),
     # keep_float names nodes by name or op type; others are refused naming each.
     (lambda: q.quantize_keeping_float(relu_sigmoid(), {}, keep_float=["Relu", "sig", "relus", "Softmax"]), "RuntimeError",
      "keep_float " + KEEP_UNKNOWN, ""),

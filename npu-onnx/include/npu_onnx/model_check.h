@@ -24,7 +24,10 @@ namespace npu_onnx {
 // not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
 // is a constant holding 0 (an initializer no graph input overrides, or a Constant's value) or is
-// computed from constants to one (check_computed_divisors).
+// computed from constants to one (check_computed_divisors), and a weights' constant scale that is
+// not a positive finite number (of a DequantizeLinear of constant codes, a QLinearConv or
+// QLinearMatMul, or the Mul of a dynamically quantized ConvInteger or MatMulInteger): the import's
+// text for such a scale, naming the node beneath it.
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
 // With `folder`, the model's own folder (a model read from a path, to be folded), a Constant of the
 // main graph may keep its value in a file there that external_file accepts (folding reads it); a

@@ -1,0 +1,127 @@
+// The process-wide stop of ONNX Runtime runs: the request, the runs under way and their watcher.
+#include "npu_onnx/run_stop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "npu_onnx/ort.h"
+
+namespace npu_onnx::ort {
+namespace {
+
+// Non-null while a stop is asked for. Lock-free, so that a signal handler may set it.
+std::atomic<RunStopRaise> stop_raise{nullptr};
+static_assert(std::atomic<RunStopRaise>::is_always_lock_free);
+
+// How often the watcher looks for a stop while runs are under way: well within the second a stop
+// has, and nothing beside a run's own cost.
+constexpr std::chrono::milliseconds kTick{20};
+
+struct Watcher {
+  struct Entry {
+    OrtRunOptions* options;
+    std::size_t runs;  // under way with these options
+    bool terminated;   // their terminate flag set by the stop
+  };
+  std::mutex lock;
+  std::condition_variable busy;
+  std::vector<Entry> entries;
+  bool started = false;
+
+  std::vector<Entry>::iterator find(OrtRunOptions* options) {
+    return std::ranges::find(entries, options, &Entry::options);
+  }
+};
+
+// Never destroyed: the watcher thread may outlive the static objects at exit.
+Watcher& watcher() {
+  static Watcher* const w = new Watcher;
+  return *w;
+}
+
+void set_terminate(OrtRunOptions* options, bool on) {
+  const OrtApi& a = api();
+  if (OrtStatus* status = on ? a.RunOptionsSetTerminate(options) : a.RunOptionsUnsetTerminate(options)) {
+    a.ReleaseStatus(status);
+  }
+}
+
+void watch(Watcher& w) {
+  std::unique_lock<std::mutex> g(w.lock);
+  for (;;) {
+    w.busy.wait(g, [&] { return !w.entries.empty(); });
+    w.busy.wait_for(g, kTick);
+    if (!run_stop_requested()) continue;
+    for (Watcher::Entry& e : w.entries) {
+      if (e.terminated) continue;
+      set_terminate(e.options, true);
+      e.terminated = true;
+    }
+  }
+}
+
+// Options for a run given none: ONNX Runtime's defaults, one set per thread so that no other
+// thread's run shares their terminate flag.
+OrtRunOptions* thread_options() {
+  thread_local const UniqueRunOptions own = [] {
+    OrtRunOptions* raw = nullptr;
+    check(api().CreateRunOptions(&raw));
+    return UniqueRunOptions(raw);
+  }();
+  return own.get();
+}
+
+}  // namespace
+
+void request_run_stop(RunStopRaise raise) noexcept { stop_raise.store(raise, std::memory_order_release); }
+void clear_run_stop() noexcept { stop_raise.store(nullptr, std::memory_order_release); }
+bool run_stop_requested() noexcept { return stop_raise.load(std::memory_order_acquire) != nullptr; }
+
+// The API takes the options as const for a run; their terminate flag is what this class sets.
+StoppableRun::StoppableRun(const OrtRunOptions* given)
+    : options_(given ? const_cast<OrtRunOptions*>(given) : thread_options()) {
+  if (const RunStopRaise raise = stop_raise.load(std::memory_order_acquire)) raise();
+  Watcher& w = watcher();
+  const std::lock_guard<std::mutex> g(w.lock);
+  if (!w.started) {
+    std::thread([&w] { watch(w); }).detach();
+    w.started = true;
+  }
+  const auto at = w.find(options_);
+  if (at == w.entries.end()) {
+    w.entries.push_back({options_, 1, false});
+    if (w.entries.size() == 1) w.busy.notify_one();
+    return;
+  }
+  ++at->runs;
+  // Options a stop, taken back since, ended another run with, which is still ending.
+  if (at->terminated && !run_stop_requested()) {
+    set_terminate(options_, false);
+    at->terminated = false;
+  }
+}
+
+StoppableRun::~StoppableRun() {
+  Watcher& w = watcher();
+  const std::lock_guard<std::mutex> g(w.lock);
+  const auto at = w.find(options_);
+  if (at == w.entries.end() || --at->runs > 0) return;
+  if (at->terminated) set_terminate(options_, false);
+  w.entries.erase(at);
+}
+
+OrtStatus* StoppableRun::finish(OrtStatus* status) const {
+  if (status == nullptr) return nullptr;
+  const RunStopRaise raise = stop_raise.load(std::memory_order_acquire);
+  if (raise == nullptr) return status;
+  api().ReleaseStatus(status);
+  raise();
+  return nullptr;
+}
+
+}  // namespace npu_onnx::ort
