@@ -156,8 +156,10 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
       }
       for (const std::string& out : graph.node[n].output) producer.emplace(out, n);
     }
+    // The graph's outputs, which each part replaces by its own.
+    const std::vector<npu_onnx::ValueInfoProto> exposed_outputs = graph.output;
     std::unordered_map<std::string, const npu_onnx::ValueInfoProto*> described;
-    for (const npu_onnx::ValueInfoProto& info : graph.output) described.emplace(info.name, &info);
+    for (const npu_onnx::ValueInfoProto& info : exposed_outputs) described.emplace(info.name, &info);
     // The nodes in an order that computes each tensor before it is read (ONNX Runtime saves its
     // graph in the order of its own node indexes, which its fusions leave out of that order).
     std::vector<std::size_t> step(graph.node.size(), 0), waiting(graph.node.size(), 0);
@@ -236,6 +238,7 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
       }
       std::sort(group.nodes.begin(), group.nodes.end(), [&](std::size_t a, std::size_t b) { return step[a] < step[b]; });
       const npu_onnx::ModelProto made = npu_quantizer::group_model(optimized, group);
+      if (made.graph->output.size() != cut[p].size()) throw npu::Error("a part of the float run lacks an output");
       Part part;
       for (const npu_onnx::ValueInfoProto& in : made.graph->input) {
         const auto it = sample_input.find(in.name);
