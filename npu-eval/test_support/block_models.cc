@@ -1107,9 +1107,12 @@ const std::vector<Entry>& large_entries() {
   static const std::vector<Entry> list = {
       {"conv_chain_1024", conv_chain_1024},
       {"unet_1024", unet_1024},
-      {"text_recognizer", text_recognizer},
-      {"text_detector", text_detector},
       {.name = "conv_chain_1024_dynamic", .build = [] { return dynamic_form("conv_chain_1024"); }, .fold = true}};
+  return list;
+}
+
+const std::vector<Entry>& text_entries() {
+  static const std::vector<Entry> list = {{"text_recognizer", text_recognizer}, {"text_detector", text_detector}};
   return list;
 }
 
@@ -1158,7 +1161,7 @@ const std::vector<Entry>& entries() {
 }
 
 const Entry& entry(std::string_view name) {
-  for (const auto* list : {&entries(), &large_entries()}) {
+  for (const auto* list : {&entries(), &large_entries(), &text_entries()}) {
     for (const Entry& e : *list) {
       if (e.name == name) return e;
     }
