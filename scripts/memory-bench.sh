@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The memory benchmark (by hand, on a Release build; not a test): what each calibration budget
 # (NPU_CALIBRATION_MEMORY) costs in memory and in time on the large models of the block suite
-# (the twenty-convolution chain and the U-Net at 1x3x1024x1024, and any other of
-# `npu_block_model --list-large`). Peak resident memory, by /usr/bin/time -v, and wall time of
+# (the twenty-convolution chain and the U-Net at 1x3x1024x1024, a text recognizer and a text
+# detector of hundreds of operators, and any other of `npu_block_model --list-large`). Peak resident memory, by /usr/bin/time -v, and wall time of
 # ONNX Runtime's own float run (once per model: it takes no budget), and at each budget of a
 # calibration of 8 samples through the Python Calibrator, the main job (8 samples, MIN_MAX_ASYM)
 # and npu_eval (MIN_MAX_ASYM, 2 calibration samples) at 1 and 64 evaluation samples. One line per
@@ -18,7 +18,8 @@
 # build of the writer. With NPU_BENCH_ALONE=1 each budget also measures the calibration script
 # without collecting (Python, the module, the calibrator made and the 8 input arrays it holds) and
 # the evaluation alone (npu_block_model --evaluate: the peak counted from the end of its
-# calibration) at 1 and 64 samples.
+# calibration) at 1 and 64 samples. With NPU_BENCH_TENSORS=1 each budget also measures npu_eval's
+# --tensors and --search-keep-float at 4 evaluation samples (minutes each on the large models).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -95,6 +96,8 @@ if sys.argv[2:] != ["--no-collection"]:
 runs=(calibration "calibration, 8 samples")
 if [ "$alone" = 1 ]; then runs+=(script "its script without collecting"); fi
 runs+=(job "main job, 8 samples" eval1 "npu_eval, 1 evaluation sample" eval64 "npu_eval, 64 evaluation samples")
+tensors="${NPU_BENCH_TENSORS:-0}"
+if [ "$tensors" = 1 ]; then runs+=(tensors "npu_eval --tensors, 4 samples" search "npu_eval --search-keep-float, 4 samples"); fi
 if [ "$alone" = 1 ]; then runs+=(alone1 "its evaluation alone, 1 sample" alone64 "its evaluation alone, 64 samples"); fi
 
 printf '%-16s %-8s %-34s %11s %10s\n' model budget run peak wall >&2
@@ -115,6 +118,12 @@ for model in "${models[@]}"; do
       measure "$model/$budget/eval$n" "$budget" "npu_eval, $n evaluation sample(s)" "$tools/npu_eval" "$file" \
         --methods MIN_MAX_ASYM --calibration 2 --evaluation "$n" --no-placement
     done
+    if [ "$tensors" = 1 ]; then
+      measure "$model/$budget/tensors" "$budget" "npu_eval --tensors, 4 samples" "$tools/npu_eval" "$file" \
+        --methods MIN_MAX_ASYM --calibration 2 --evaluation 4 --no-placement --tensors
+      measure "$model/$budget/search" "$budget" "npu_eval --search-keep-float, 4 samples" "$tools/npu_eval" "$file" \
+        --methods MIN_MAX_ASYM --calibration 2 --evaluation 4 --no-placement --search-keep-float
+    fi
     # The same evaluation with the peak counted from the end of its calibration, when BUILD has it.
     if [ "$alone" = 1 ] && [ "$writer" = "$tools/npu_block_model" ]; then
       for n in 1 64; do

@@ -4,7 +4,8 @@
 // evaluates it as npu_eval does after a calibration, printing the evaluation's own peak memory:
 //   npu_block_model NAME OUT.onnx      npu_block_model --list      npu_block_model --float-run M.onnx
 //   npu_block_model --evaluate M.onnx EVALUATION_SAMPLES      npu_block_model --list-large
-// (--list names every model, --list-large those of large inputs alone: the memory benchmark's).
+// (--list names every model, --list-large those of large inputs and the text models alone: the
+// memory benchmark's).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -23,13 +24,16 @@ int main(int argc, char** argv) {
   using npu_eval::block_models::Entry;
   const std::string first = argc > 1 ? argv[1] : "";
   if (argc == 2 && first == "--list") {
-    for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries()}) {
+    for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries(),
+                             &npu_eval::block_models::text_entries()}) {
       for (const Entry& e : *list) std::printf("%s\n", e.name);
     }
     return 0;
   }
   if (argc == 2 && first == "--list-large") {
-    for (const Entry& e : npu_eval::block_models::large_entries()) std::printf("%s\n", e.name);
+    for (const auto* list : {&npu_eval::block_models::large_entries(), &npu_eval::block_models::text_entries()}) {
+      for (const Entry& e : *list) std::printf("%s\n", e.name);
+    }
     return 0;
   }
   if (argc == 3 && first == "--float-run") {
@@ -89,7 +93,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Entry* found = nullptr;
-  for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries()}) {
+  for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries(),
+                           &npu_eval::block_models::text_entries()}) {
     for (const Entry& e : *list) found = first == e.name ? &e : found;
   }
   if (found == nullptr) {

@@ -128,16 +128,20 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
   into.reference.add(want);
 }
 
+// One sample's figure of declared output k, against a float run of it (views by session position).
+void add_declared_figure(const npu_ir::Graph& run, const FloatRunner& runner,
+                         std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, OutputFigure& into) {
+  add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
+                    runner.names()[k], runner.rows(k).classes, into);
+  into.probability = runner.rows(k).probability;
+}
+
 // One sample's figures of every declared output, against a float run of it (views by session
 // position).
 std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRunner& runner,
                                         std::span<const npu_onnx::ort::TensorView> floats) {
   std::vector<OutputFigure> outputs(runner.declared_outputs());
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                      runner.names()[k], runner.rows(k).classes, outputs[k]);
-    outputs[k].probability = runner.rows(k).probability;
-  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) add_declared_figure(run, runner, floats, k, outputs[k]);
   return outputs;
 }
 
@@ -426,10 +430,35 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       FloatRunner::Outputs float_outputs;
+      // A float run in parts: the host run first, its compared tensors kept to its end, then each
+      // part's float tensors compared with them and dropped before the next part runs.
+      std::vector<std::vector<std::size_t>> mapped_of(runner.parts()), declared_of(runner.parts());
+      for (std::size_t i = 0; i < mapped.size(); ++i) mapped_of.at(runner.part_of(mapped[i].reference)).push_back(i);
+      for (std::size_t k = 0; k < references.declared; ++k) declared_of.at(runner.part_of(k)).push_back(k);
       for (std::size_t s = 0; s < evaluation.size(); ++s) {
         check_interrupt();
         evaluation.with(s, [&](const Sample& sample) {
           runner.check_divisors(sample, s);
+          if (runner.parts() > 1) {
+            host.run(sample, profile ? &times : nullptr, [&](const npu_ir::Graph& run) {
+              std::vector<OutputFigure> outputs(references.declared);
+              FloatRunner::PartOutputs part;
+              for (std::size_t p = 0; p < runner.parts(); ++p) {
+                const std::span<const npu_onnx::ort::TensorView> floats = runner.run_part(sample, p, part, s);
+                std::vector<CodeComparison> pending;
+                for (std::size_t i : mapped_of[p]) {
+                  const MappedTensor& m = mapped[i];
+                  compare_tensor(m, run.tensor(m.tensor), runner, floats, references, result.tensors[m.figure].accuracy,
+                                 pending);
+                  add_range_figure(m, run.tensor(m.tensor), runner, floats, references, result.tensors[m.figure]);
+                }
+                compare_codes(pending);
+                for (std::size_t k : declared_of[p]) add_declared_figure(run, runner, floats, k, outputs[k]);
+              }
+              merge_outputs(result.outputs, outputs);
+            }, s);
+            return;
+          }
           const std::span<const npu_onnx::ort::TensorView> floats = runner.run_into(sample, float_outputs, s);
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {

@@ -41,6 +41,7 @@
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
@@ -132,6 +133,155 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     shapes_.push_back(executor_->output_shapes().at(p));
   }
   for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
+  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed);
+}
+
+void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed) {
+  const std::optional<std::vector<std::uint64_t>> sizes = executor_->output_buffer_sizes();
+  if (!sizes) return;
+  std::uint64_t total = 0;
+  for (std::uint64_t b : *sizes) total = npu_utils::saturating_add(total, b);
+  const std::uint64_t bound = sample_memory_bound();
+  if (total <= bound) return;
+  try {
+    npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(
+        npu_quantizer::OnnxRuntimeExecutor::optimized_model(exposed, npu_quantizer::Threading::Single, threads_));
+    if (!optimized.graph) return;
+    npu_onnx::GraphProto& graph = *optimized.graph;
+    std::unordered_map<std::string, std::size_t> producer;
+    for (std::size_t n = 0; n < graph.node.size(); ++n) {
+      // A node of subgraphs reads values its inputs do not name: such a graph runs whole.
+      for (const npu_onnx::AttributeProto& a : graph.node[n].attribute) {
+        if (a.g || !a.graphs.empty()) return;
+      }
+      for (const std::string& out : graph.node[n].output) producer.emplace(out, n);
+    }
+    // The graph's outputs, which each part replaces by its own.
+    const std::vector<npu_onnx::ValueInfoProto> exposed_outputs = graph.output;
+    std::unordered_map<std::string, const npu_onnx::ValueInfoProto*> described;
+    for (const npu_onnx::ValueInfoProto& info : exposed_outputs) described.emplace(info.name, &info);
+    // The nodes in an order that computes each tensor before it is read (ONNX Runtime saves its
+    // graph in the order of its own node indexes, which its fusions leave out of that order).
+    std::vector<std::size_t> step(graph.node.size(), 0), waiting(graph.node.size(), 0);
+    std::vector<std::vector<std::size_t>> readers(graph.node.size());
+    for (std::size_t n = 0; n < graph.node.size(); ++n) {
+      for (const std::string& in : graph.node[n].input) {
+        if (const auto it = producer.find(in); it != producer.end()) {
+          readers[it->second].push_back(n);
+          ++waiting[n];
+        }
+      }
+    }
+    std::vector<std::size_t> ready;
+    for (std::size_t n = graph.node.size(); n-- > 0;) {
+      if (waiting[n] == 0) ready.push_back(n);
+    }
+    std::size_t ran = 0;
+    while (!ready.empty()) {
+      const std::size_t n = ready.back();
+      ready.pop_back();
+      step[n] = ++ran;
+      for (std::size_t r : readers[n]) {
+        if (--waiting[r] == 0) ready.push_back(r);
+      }
+    }
+    if (ran != graph.node.size()) return;
+    // The exposed tensors in that order (those no node makes first), cut into parts of at most
+    // `bound` bytes (a larger tensor in a part of its own).
+    const auto made_at = [&](std::size_t k) {
+      const auto it = producer.find(names_[k]);
+      return it == producer.end() ? std::size_t{0} : step[it->second];
+    };
+    std::vector<std::size_t> ks(names_.size());
+    for (std::size_t k = 0; k < ks.size(); ++k) ks[k] = k;
+    std::stable_sort(ks.begin(), ks.end(), [&](std::size_t a, std::size_t b) { return made_at(a) < made_at(b); });
+    std::vector<std::vector<std::size_t>> cut;
+    std::uint64_t held = 0;
+    for (std::size_t k : ks) {
+      if (!described.count(names_[k])) return;
+      const std::uint64_t b = (*sizes)[order_[k]];
+      if (cut.empty() || npu_utils::saturating_add(held, b) > bound) {
+        cut.emplace_back();
+        held = 0;
+      }
+      cut.back().push_back(k);
+      held = npu_utils::saturating_add(held, b);
+    }
+    if (cut.size() <= 1) return;
+    std::unordered_map<std::string, std::size_t> sample_input;
+    for (std::size_t i = 0; i < model.inputs.size(); ++i) sample_input.emplace(model.inputs[i].name, i);
+    std::vector<Part> parts;
+    std::vector<std::size_t> part_of(names_.size());
+    for (std::size_t p = 0; p < cut.size(); ++p) {
+      // The part's tensors as the graph's outputs, and the nodes they need.
+      npu_quantizer::CalibrationGroup group;
+      std::vector<bool> needed(graph.node.size(), false);
+      std::vector<std::size_t> todo;
+      graph.output.clear();
+      for (std::size_t k : cut[p]) {
+        part_of[k] = p;
+        graph.output.push_back(*described.at(names_[k]));
+        if (const auto it = producer.find(names_[k]); it != producer.end()) todo.push_back(it->second);
+        else group.first = true;
+      }
+      while (!todo.empty()) {
+        const std::size_t n = todo.back();
+        todo.pop_back();
+        if (needed[n]) continue;
+        needed[n] = true;
+        for (const std::string& in : graph.node[n].input) {
+          if (const auto it = producer.find(in); it != producer.end() && !needed[it->second]) todo.push_back(it->second);
+        }
+      }
+      for (std::size_t n = 0; n < needed.size(); ++n) {
+        if (needed[n]) group.nodes.push_back(n);
+      }
+      std::sort(group.nodes.begin(), group.nodes.end(), [&](std::size_t a, std::size_t b) { return step[a] < step[b]; });
+      const npu_onnx::ModelProto made = npu_quantizer::group_model(optimized, group);
+      if (made.graph->output.size() != cut[p].size()) throw npu::Error("a part of the float run lacks an output");
+      Part part;
+      for (const npu_onnx::ValueInfoProto& in : made.graph->input) {
+        const auto it = sample_input.find(in.name);
+        if (it == sample_input.end()) throw npu::Error("a part of the float run reads '" + in.name + "'");
+        part.inputs.push_back(it->second);
+      }
+      part.executor = std::make_shared<const npu_quantizer::OnnxRuntimeExecutor>(npu_quantizer::OnnxRuntimeExecutor::create(
+          made, npu_quantizer::Threading::Single, threads_, ORT_ENABLE_ALL,
+          npu_quantizer::SessionMaking{.plain_memory = true, .optimized = true}));
+      if (part.executor->required_inputs().size() != part.inputs.size() || !part.executor->output_buffer_sizes()) {
+        throw npu::Error("a part of the float run cannot be written in place");
+      }
+      std::unordered_map<std::string, std::size_t> position;
+      for (std::size_t k : cut[p]) position.emplace(names_[k], order_[k]);
+      for (const npu_onnx::ValueInfoProto& out : part.executor->output_descriptions()) {
+        part.positions.push_back(position.at(out.name));
+      }
+      parts.push_back(std::move(part));
+    }
+    parts_ = std::move(parts);
+    part_of_ = std::move(part_of);
+  } catch (const npu::Error&) {
+    // A graph ONNX Runtime cannot save or run in parts runs whole, as before there were parts.
+  }
+}
+
+std::span<const npu_onnx::ort::TensorView> FloatRunner::run_part(const Sample& sample, std::size_t part,
+                                                                 PartOutputs& outputs,
+                                                                 std::optional<std::size_t> number) const {
+  outputs.buffers.clear();
+  outputs.views.assign(names_.size(), {});
+  const Part& p = parts_.at(part);
+  const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);
+  std::vector<const Buffer*> inputs;
+  for (std::size_t i : p.inputs) inputs.push_back(&sample.at(i));
+  const std::vector<std::uint64_t> sizes = p.executor->output_buffer_sizes().value();
+  for (std::uint64_t b : sizes) outputs.buffers.push_back(Buffer::allocate_unfilled(b));  // every byte is written
+  p.executor->run_into(inputs, outputs.buffers);
+  for (std::size_t j = 0; j < p.positions.size(); ++j) {
+    outputs.views.at(p.positions[j]) = {outputs.buffers[j].as_bytes(),
+                                        npu_ir_common::TensorShape::unlabeled_from_sizes(p.executor->output_shapes().at(j))};
+  }
+  return outputs.views;
 }
 
 std::vector<Buffer> FloatRunner::run(const Sample& sample, std::optional<std::size_t> number) const {

@@ -155,7 +155,13 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
-  const std::uint64_t per_trial = npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4});
+  // A trial holds its quantized graph and, for each sample in flight, a float run and a host run of
+  // about as many bytes: counted, so that a model of large tensors measures one trial at a time
+  // rather than as many trials as there are workers, each with its samples (a 1024x1024 chain of
+  // convolutions held 3 GB so).
+  const std::uint64_t per_trial =
+      npu_utils::saturating_add(npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4}),
+                                npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2}));
   run_in_flight(keeps.size(),
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
                 [&](std::size_t c) {

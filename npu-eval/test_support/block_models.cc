@@ -928,6 +928,43 @@ void conv_relu(std::vector<NodeProto>& nodes, Weights& w, const std::string& in,
   nodes.push_back(node("Relu", {out + "_c"}, {out}));
 }
 
+// A kh x kw Conv (padded to keep the size at stride 1) of He-scaled weights, of strides sh x sw.
+void scaled_conv(std::vector<NodeProto>& nodes, Weights& w, const std::string& in, const std::string& out,
+                 std::int64_t cin, std::int64_t cout, std::int64_t kh, std::int64_t kw, std::int64_t group = 1,
+                 std::int64_t sh = 1, std::int64_t sw = 1) {
+  const float stddev = std::sqrt(2.0f / static_cast<float>(cin / group * kh * kw));
+  nodes.push_back(node("Conv", {in, w(out + "_w", {cout, cin / group, kh, kw}, stddev), w(out + "_b", {cout}, 0.05f)},
+                       {out}, {attr_ints("pads", {kh / 2, kw / 2, kh / 2, kw / 2}), attr_i("group", group),
+                               attr_ints("strides", {sh, sw})}));
+}
+
+// An inverted-residual block of a mobile backbone: a 1 x 1 expansion to three times `cin`, HardSwish,
+// a 3 x 3 depthwise of strides sh x sw, HardSwish, a 1 x 1 projection to `cout`, and the residual Add
+// where the shape stays.
+void mobile_block(std::vector<NodeProto>& n, Weights& w, const std::string& in, const std::string& out, std::int64_t cin,
+                  std::int64_t cout, std::int64_t sh = 1, std::int64_t sw = 1) {
+  const std::int64_t e = 3 * cin;
+  scaled_conv(n, w, in, out + "_e", cin, e, 1, 1);
+  n.push_back(node("HardSwish", {out + "_e"}, {out + "_eh"}));
+  scaled_conv(n, w, out + "_eh", out + "_d", e, e, 3, 3, e, sh, sw);
+  n.push_back(node("HardSwish", {out + "_d"}, {out + "_dh"}));
+  const bool residual = cin == cout && sh == 1 && sw == 1;
+  scaled_conv(n, w, out + "_dh", residual ? out + "_p" : out, e, cout, 1, 1);
+  if (residual) n.push_back(node("Add", {out + "_p", in}, {out}));
+}
+
+// Blocks of `count` (the first of strides sh x sw, from `cin` channels) of a backbone's stage, from
+// `at`; returns the last one's output.
+std::string mobile_stage(std::vector<NodeProto>& n, Weights& w, std::string at, const std::string& name, std::int64_t cin,
+                         std::int64_t cout, int count, std::int64_t sh, std::int64_t sw) {
+  for (int i = 0; i < count; ++i) {
+    const std::string out = name + "_" + std::to_string(i);
+    mobile_block(n, w, at, out, i == 0 ? cin : cout, cout, i == 0 ? sh : 1, i == 0 ? sw : 1);
+    at = out;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> conv_chain_1024() {
@@ -971,6 +1008,89 @@ std::vector<std::uint8_t> unet_1024() {
   return build(std::move(n), vi("x", kFloat, {1, 3, 1024, 1024}), {vi("y", kFloat, {1, 1, 1024, 1024})}, w);
 }
 
+std::vector<std::uint8_t> text_recognizer() {
+  Weights w;
+  std::vector<NodeProto> n;
+  scaled_conv(n, w, "x", "stem", 3, 16, 3, 3, 1, 2, 2);
+  n.push_back(node("HardSwish", {"stem"}, {"stem_h"}));  // [1, 16, 24, 160]
+  std::string at = mobile_stage(n, w, "stem_h", "s1", 16, 24, 6, 2, 1);  // [1, 24, 12, 160]
+  at = mobile_stage(n, w, at, "s2", 24, 48, 10, 2, 2);                      // [1, 48, 6, 80]
+  at = mobile_stage(n, w, at, "s3", 48, 96, 12, 2, 1);                      // [1, 96, 3, 80]
+  at = mobile_stage(n, w, at, "s4", 96, 128, 10, 1, 1);                     // [1, 128, 3, 80]
+  n.push_back(node("AveragePool", {at}, {"pooled"}, {attr_ints("kernel_shape", {3, 2}), attr_ints("strides", {3, 2})}));
+  n.push_back(node("Reshape", {"pooled", "seq_shape"}, {"seq"}));  // [1, 128, 40]
+  n.push_back(node("Transpose", {"seq"}, {"h0"}, {attr_ints("perm", {0, 2, 1})}));  // [1, 40, 128]
+  // Gated layers in place of the recurrence: Sigmoid(x Wg + bg) * Tanh(x Wc + bc), residual.
+  std::string h = "h0";
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "seq" + std::to_string(l);
+    n.push_back(node("MatMul", {h, w(p + "_wg", {128, 128}, 0.09f)}, {p + "_g"}));
+    n.push_back(node("Add", {p + "_g", w(p + "_bg", {128}, 0.05f)}, {p + "_gb"}));
+    n.push_back(node("Sigmoid", {p + "_gb"}, {p + "_gs"}));
+    n.push_back(node("MatMul", {h, w(p + "_wc", {128, 128}, 0.09f)}, {p + "_c"}));
+    n.push_back(node("Add", {p + "_c", w(p + "_bc", {128}, 0.05f)}, {p + "_cb"}));
+    n.push_back(node("Tanh", {p + "_cb"}, {p + "_ct"}));
+    n.push_back(node("Mul", {p + "_gs", p + "_ct"}, {p + "_m"}));
+    n.push_back(node("Add", {h, p + "_m"}, {p}));
+    h = p;
+  }
+  n.push_back(node("MatMul", {h, w("cls_w", {128, 6625}, 0.09f)}, {"logits"}));
+  n.push_back(node("Add", {"logits", w("cls_b", {6625}, 0.05f)}, {"scores"}));
+  n.push_back(node("Softmax", {"scores"}, {"y"}, {attr_i("axis", -1)}));
+  w.list.push_back(init_i64("seq_shape", {3}, {1, 128, 40}));
+  return build(std::move(n), vi("x", kFloat, {1, 3, 48, 320}), {vi("y", kFloat, {1, 40, 6625})}, w, 14);
+}
+
+std::vector<std::uint8_t> text_detector() {
+  Weights w;
+  std::vector<NodeProto> n;
+  scaled_conv(n, w, "x", "stem", 3, 16, 3, 3, 1, 2, 2);
+  n.push_back(node("HardSwish", {"stem"}, {"stem_h"}));  // [1, 16, 320, 320]
+  const std::string c2 = mobile_stage(n, w, "stem_h", "s1", 16, 24, 3, 2, 2);  // [1, 24, 160, 160]
+  const std::string c3 = mobile_stage(n, w, c2, "s2", 24, 40, 4, 2, 2);        // [1, 40, 80, 80]
+  const std::string c4 = mobile_stage(n, w, c3, "s3", 40, 80, 6, 2, 2);        // [1, 80, 40, 40]
+  const std::string c5 = mobile_stage(n, w, c4, "s4", 80, 160, 4, 2, 2);       // [1, 160, 20, 20]
+  const auto up = [&](const std::string& in, const std::string& out, float scale) {
+    n.push_back(node("Resize", {in, "", w.constant(out + "_scales", {4}, {1, 1, scale, scale})}, {out},
+                     {attr_s("mode", "nearest")}));
+  };
+  // The feature pyramid: 1 x 1 lateral convolutions into 96 channels, top-down upsampled sums,
+  // 3 x 3 convolutions into 24 channels each, upsampled to a quarter of the input and concatenated.
+  const std::vector<std::pair<std::string, std::int64_t>> levels = {{c2, 24}, {c3, 40}, {c4, 80}, {c5, 160}};
+  std::string above;
+  std::vector<std::string> maps;
+  for (std::size_t k = levels.size(); k-- > 0;) {
+    const std::string l = "lat" + std::to_string(k);
+    scaled_conv(n, w, levels[k].first, l, levels[k].second, 96, 1, 1);
+    std::string p = l;
+    if (!above.empty()) {
+      up(above, l + "_up", 2.0f);
+      p = "fpn" + std::to_string(k);
+      n.push_back(node("Add", {l, l + "_up"}, {p}));
+    }
+    above = p;
+    const std::string o = "out" + std::to_string(k);
+    scaled_conv(n, w, p, o, 96, 24, 3, 3);
+    if (k == 0) {
+      maps.push_back(o);
+    } else {
+      up(o, o + "_up", static_cast<float>(1 << k));
+      maps.push_back(o + "_up");
+    }
+  }
+  n.push_back(node("Concat", maps, {"fused"}, {attr_i("axis", 1)}));  // [1, 96, 160, 160]
+  // The probability map's head: 3 x 3 Conv, Relu, two 2 x 2 stride-2 ConvTransposes, Sigmoid.
+  scaled_conv(n, w, "fused", "head", 96, 24, 3, 3);
+  n.push_back(node("Relu", {"head"}, {"head_r"}));
+  n.push_back(node("ConvTranspose", {"head_r", w("up1_w", {24, 24, 2, 2}, 0.14f), w("up1_b", {24}, 0.05f)}, {"up1"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  n.push_back(node("Relu", {"up1"}, {"up1_r"}));
+  n.push_back(node("ConvTranspose", {"up1_r", w("up2_w", {24, 1, 2, 2}, 0.14f), w("up2_b", {1}, 0.05f)}, {"up2"},
+                   {attr_ints("kernel_shape", {2, 2}), attr_ints("strides", {2, 2})}));
+  n.push_back(node("Sigmoid", {"up2"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 3, 640, 640}), {vi("y", kFloat, {1, 1, 640, 640})}, w, 14);
+}
+
 std::vector<std::uint8_t> stft_front_end() {
   Weights w;
   std::vector<NodeProto> n;
@@ -988,6 +1108,11 @@ const std::vector<Entry>& large_entries() {
       {"conv_chain_1024", conv_chain_1024},
       {"unet_1024", unet_1024},
       {.name = "conv_chain_1024_dynamic", .build = [] { return dynamic_form("conv_chain_1024"); }, .fold = true}};
+  return list;
+}
+
+const std::vector<Entry>& text_entries() {
+  static const std::vector<Entry> list = {{"text_recognizer", text_recognizer}, {"text_detector", text_detector}};
   return list;
 }
 
@@ -1036,7 +1161,7 @@ const std::vector<Entry>& entries() {
 }
 
 const Entry& entry(std::string_view name) {
-  for (const auto* list : {&entries(), &large_entries()}) {
+  for (const auto* list : {&entries(), &large_entries(), &text_entries()}) {
     for (const Entry& e : *list) {
       if (e.name == name) return e;
     }

@@ -119,6 +119,15 @@ std::vector<std::uint8_t> conv_chain_1024();
 // [1, 1, 1024, 1024].
 std::vector<std::uint8_t> unet_1024();
 // (And "conv_chain_1024_dynamic", the chain in dynamic_form: a large dynamically quantized model.)
+// Models of hundreds of operators and many tensors, for the same benchmark (in text_entries()):
+// a text recognizer of an input [1, 3, 48, 320], a mobile backbone (a stem and 38 inverted-residual
+// blocks of 24 to 128 channels, HardSwish) pooled to [1, 128, 1, 40], a sequence head of two gated
+// MatMul layers and a MatMul into 6625 classes with Softmax: output [1, 40, 6625]; and a text
+// detector of an input [1, 3, 640, 640], a backbone of four stages (24 to 160 channels down to
+// 20 x 20), a feature pyramid of nearest upsampling, sums and a Concat at 160 x 160, and a head of
+// a Conv and two ConvTransposes into a Sigmoid map [1, 1, 640, 640].
+std::vector<std::uint8_t> text_recognizer();
+std::vector<std::uint8_t> text_detector();
 
 // Every block by name, with the samples it is fed, how many calibrate it and the input shapes it
 // is given (--input-shape).
@@ -139,7 +148,9 @@ struct Entry {
 const std::vector<Entry>& entries();
 // The large models above, as entries.
 const std::vector<Entry>& large_entries();
-// The entry of that name in either list; npu::Panic when there is none.
+// The text recognizer and detector, as entries: which no test and no digest runs either.
+const std::vector<Entry>& text_entries();
+// The entry of that name in any list; npu::Panic when there is none.
 const Entry& entry(std::string_view name);
 
 }  // namespace npu_eval::block_models

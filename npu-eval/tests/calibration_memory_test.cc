@@ -1,6 +1,7 @@
 // Calibration within NPU_CALIBRATION_MEMORY: with a budget that splits a sample's node outputs into
 // groups, every range of every method is the same bits as one run per sample, on the demo model
-// and every block of the suite.
+// and every block of the suite; and per-tensor figures whose float run goes in parts are those of
+// one run.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "block_models.h"
+#include "npu_eval/evaluation.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "npu_quantizer/calibrator.h"
@@ -98,6 +101,54 @@ TEST(CalibrationMemory, GroupsOfNodeOutputsGiveTheRangesOfOneRunPerSample) {
       }
     }
   }
+}
+
+// Per-tensor figures of the blocks, against references made within `budget`, the parts of the
+// float run those references make and the tensors it exposes.
+std::tuple<MethodResult, std::size_t, std::size_t> per_tensor_within(const char* budget, const block_models::Entry& entry,
+                                                       const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                                       const EvaluationSamples& evaluation) {
+  const Budget set(budget);
+  const References references = float_references(model, evaluation, true);
+  return {evaluate_ranges(model, npu_quantizer::CalibrationMethod::MinMaxAsym, ranges, evaluation, references, true),
+          references.runner->parts(), references.names.size()};
+}
+
+TEST(CalibrationMemory, PerTensorFiguresOfAFloatRunInPartsAreThoseOfOneRun) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  std::size_t split_models = 0;
+  for (const block_models::Entry& entry : block_models::entries()) {
+    const std::string name = entry.name;
+    SCOPED_TRACE(name);
+    const FloatModel model = entry.load(entry.fold);
+    const npu_quantizer::GivenRanges ranges = calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                                        entry.samples(model, entry.calibration, 0));
+    const EvaluationSamples evaluation = EvaluationSamples::generated(model, 3, 1);
+    const auto [whole, one, tensors] = per_tensor_within("1048576G", entry, model, ranges, evaluation);
+    const auto [split, parts, _] = per_tensor_within("1", entry, model, ranges, evaluation);
+    ASSERT_EQ(split.failure, whole.failure);
+    EXPECT_EQ(one, 1u);
+    // A reference at the basic level (QDQ or integer operators) is not split; most others of
+    // several tensors are (a graph ONNX Runtime cannot save or run in parts runs whole).
+    if (reference_at_basic_level(model) || tensors < 2) {
+      EXPECT_EQ(parts, 1u);
+    }
+    split_models += parts > 1;
+    ASSERT_EQ(split.outputs.size(), whole.outputs.size());
+    for (std::size_t k = 0; k < whole.outputs.size(); ++k) {
+      EXPECT_EQ(output_line(split.outputs[k]), output_line(whole.outputs[k]));
+      EXPECT_EQ(bits(split.outputs[k].accuracy.sqnr_db()), bits(whole.outputs[k].accuracy.sqnr_db()));
+    }
+    ASSERT_EQ(split.tensors.size(), whole.tensors.size());
+    for (std::size_t t = 0; t < whole.tensors.size(); ++t) {
+      SCOPED_TRACE(whole.tensors[t].source);
+      EXPECT_EQ(tensor_line(split.tensors[t]), tensor_line(whole.tensors[t]));
+      EXPECT_EQ(bits(split.tensors[t].accuracy.sqnr_db()), bits(whole.tensors[t].accuracy.sqnr_db()));
+      EXPECT_EQ(bits(split.tensors[t].range.sqnr_db()), bits(whole.tensors[t].range.sqnr_db()));
+      EXPECT_EQ(bits(split.tensors[t].clipped), bits(whole.tensors[t].clipped));
+    }
+  }
+  EXPECT_GE(split_models, block_models::entries().size() / 2);
 }
 
 }  // namespace

@@ -85,7 +85,34 @@ class FloatRunner {
   std::span<const npu_onnx::ort::TensorView> run_into(const Sample& sample, Outputs& outputs,
                                                       std::optional<std::size_t> number = std::nullopt) const;
 
+  // With every tensor exposed, when one run's tensors pass sample_memory_bound() together, the
+  // exposed tensors in parts of about that many bytes (in the order ONNX Runtime computes them),
+  // each run by a session of its own over the nodes of ONNX Runtime's graph optimized for this
+  // runner's session that its tensors need, so that it computes this session's values; a part
+  // holds its own tensors and what it computes on the way. One part (the whole run) otherwise.
+  std::size_t parts() const { return std::max<std::size_t>(parts_.size(), 1); }
+  // The part of exposed tensor k (names() order).
+  std::size_t part_of(std::size_t k) const { return parts_.empty() ? 0 : part_of_.at(k); }
+  // Part `part`'s tensors of the sample, written into `outputs` (what they held before released
+  // first): the views by session position as run_into gives them, those of other parts empty.
+  struct PartOutputs {
+    std::vector<Buffer> buffers;
+    std::vector<npu_onnx::ort::TensorView> views;
+  };
+  std::span<const npu_onnx::ort::TensorView> run_part(const Sample& sample, std::size_t part, PartOutputs& outputs,
+                                                      std::optional<std::size_t> number = std::nullopt) const;
+
  private:
+  struct Part {
+    std::shared_ptr<const npu_quantizer::OnnxRuntimeExecutor> executor;
+    std::vector<std::size_t> inputs;     // the sample's input of each of its session's inputs
+    std::vector<std::size_t> positions;  // this runner's session position of each of its outputs
+  };
+  // Splits the exposed tensors of `exposed` (this runner's model) into parts_ when they pass the
+  // bound together; leaves parts_ empty where a graph cannot be so split.
+  void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed);
+  std::vector<Part> parts_;
+  std::vector<std::size_t> part_of_;
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
   std::vector<std::string> names_;
   std::vector<npu_onnx::ValueInfoProto> infos_;
