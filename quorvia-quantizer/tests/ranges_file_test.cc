@@ -109,7 +109,7 @@ TEST(RangesFile, RefusesWhatIsNotThisModelsWholeFile) {
 // one): a histogram past the calibrators' bins, a name twice, a count far beyond the bytes left.
 TEST(RangesFile, RefusesContentsNoCalibrationHolds) {
   const auto with_checksum = [](std::vector<std::uint8_t> bytes) {
-    bytes.resize(bytes.size() - 8);
+    bytes.erase(bytes.end() - 8, bytes.end());  // the old checksum (every file has one)
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
     npu_utils::compact::Writer(bytes).put_u64(h);
