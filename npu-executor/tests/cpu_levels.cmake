@@ -9,3 +9,6 @@ npu_add_level_tests(npu_executor_common_tests
 npu_add_portable_intrinsics_tests(npu_executor_common_tests
   "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*"
   NAME npu_executor.kernels)
+# The window rows' AVX2 tiles from the same build, with the routes that take them.
+npu_add_portable_intrinsics_tests(npu_executor_common_tests "ConvInt8Routes.*:Int8Members.ThePortableIntrinsicsBuildServesTheWindowRows"
+  NAME npu_executor.window_rows LEVELS avx2)
