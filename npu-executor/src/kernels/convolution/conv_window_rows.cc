@@ -167,11 +167,12 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
 
 template <class T>
 void make_window_filter(const std::vector<T>& rows, EnginePlan& plan) {
-  // More than one tap of the window (a pointwise filter has routes of its own); past 16 channels,
-  // one-row windows of 128 taps and more alone (a signal's frames), whose rows of few outputs the
-  // engine's tiles would leave mostly empty.
-  if (plan.groups != 1 || plan.co == 0 || plan.kh * plan.kw < 2) return;
-  if (plan.co > kLanes && (plan.kh != 1 || plan.taps < 128)) return;
+  // Into at most 16 channels, more than one tap of the window (a pointwise filter has routes of
+  // its own); past 16 channels, one-row windows of 128 taps and more alone (a signal's frames, and
+  // a pointwise filter of the bands after them), whose rows of few outputs the engine's tiles would
+  // leave mostly empty.
+  if (plan.groups != 1 || plan.co == 0) return;
+  if (plan.co > kLanes ? plan.kh != 1 || plan.taps < 128 : plan.kh * plan.kw < 2) return;
   plan.window_pairs = window_filter<2, std::int8_t>(rows, plan);
   plan.window_bytes = window_filter<4, std::int8_t>(rows, plan);
 }
