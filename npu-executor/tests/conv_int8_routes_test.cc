@@ -182,7 +182,7 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
       };
       const auto plan = is_signed ? plan_of(std::int8_t{}) : plan_of(std::uint8_t{});
       ASSERT_NE(plan, nullptr);
-      EXPECT_EQ(!plan->window_pairs.empty(), sh.taken) << k.text();
+      EXPECT_EQ(!plan->window_words.empty(), sh.taken) << k.text();
       EXPECT_EQ(check_case(k), "") << k.text();
     }
 }

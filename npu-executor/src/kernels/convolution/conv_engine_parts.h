@@ -105,8 +105,8 @@ void requantize_tile(const EnginePlan& plan, const Int8Members& members, const E
 // window (kh rows of kw · cg codes, where they lie in the padded input rows) reduced in one pass
 // against kWindowChannels channels side by side in one vector: into at most 16 channels, and the
 // long one-row windows of rows of few outputs (a signal's frames) in blocks of 16. Its filter, per
-// block: plan.window_pairs (pairs: [kh · q / 2][16][2] signed bytes, which the pair members widen
-// as they load them) and plan.window_bytes (quads: [kh · q / 4][16][4] signed bytes), each window row's kw · cg taps rounded up to q, a multiple of 4,
+// block: plan.window_words (pairs: [kh · q / 2][16][2] int16) and plan.window_bytes (quads: [kh · q
+// / 4][16][4] signed bytes), each window row's kw · cg taps rounded up to q, a multiple of 4,
 // values less their zero points, zeros past the taps and the channels.
 inline constexpr u64 kWindowChannels = 16;
 template <class T>

@@ -526,8 +526,8 @@ void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
 }  // namespace
 
 u64 EnginePlan::bytes() const {
-  return packed_bytes.size() + window_pairs.size() + window_bytes.size() +
-         (packed_words.size() + tile_filter.size()) * 2 +
+  return packed_bytes.size() + window_bytes.size() +
+         (packed_words.size() + tile_filter.size() + window_words.size()) * 2 +
          (bias.size() + correction.size() + shifts.size()) * 4 + tables.multipliers.size() * 9 +
          tile_multipliers.size() * 5;
 }

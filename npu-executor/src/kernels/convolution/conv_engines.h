@@ -83,7 +83,7 @@ struct EnginePlan {
   std::uint64_t tile_cp = 0;
   // For a filter of one group into at most 16 channels in the byte form, of more than one tap a
   // channel: the window-row route's filter (conv_engine_parts.h); empty otherwise.
-  std::vector<std::int8_t> window_pairs;
+  std::vector<std::int16_t> window_words;
   std::vector<std::int8_t> window_bytes;
   std::uint64_t bytes() const;
 };

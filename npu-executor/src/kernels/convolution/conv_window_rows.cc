@@ -76,7 +76,7 @@ constexpr u64 kMostRows = 16;
 // portable second build's under NPU_CPU_LEVEL=simde-<level>), else the portable loop.
 WindowMember window_member(npu_utils::CpuLevel level, u64 ow) {
   if (const std::optional<WindowMember> m = window_vector_member(level, ow)) return *m;
-  return {&window_tile_portable<6, 2, std::int16_t, std::int8_t>, nullptr, 6};
+  return {&window_tile_portable<6, 2, std::int16_t, std::int16_t>, nullptr, 6};
 }
 
 // The codes a window row's reduction reads: its kw · cg taps rounded up to whole quads (the taps
@@ -173,12 +173,12 @@ void make_window_filter(const std::vector<T>& rows, EnginePlan& plan) {
   // leave mostly empty.
   if (plan.groups != 1 || plan.co == 0) return;
   if (plan.co > kLanes ? plan.kh != 1 || plan.taps < 128 : plan.kh * plan.kw < 2) return;
-  plan.window_pairs = window_filter<2, std::int8_t>(rows, plan);
+  plan.window_words = window_filter<2, std::int16_t>(rows, plan);
   plan.window_bytes = window_filter<4, std::int8_t>(rows, plan);
 }
 
 bool takes_window_rows(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level) {
-  if (plan.window_pairs.empty() || g.groups != 1 || g.dw != 1) return false;
+  if (plan.window_words.empty() || g.groups != 1 || g.dw != 1) return false;
   // Into at most 16 channels from four outputs a row on; past them, where the member's tiles
   // leave fewer positions empty than the engine's.
   const u64 rows = window_member(level, g.ow).rows;
@@ -193,7 +193,7 @@ void run_window_rows(const Geometry& g, const EnginePlan& plan, const NdView<con
   const Int8Members& members = int8_members(level);
   if (m.bytes)
     return run_rows<T, std::uint8_t, std::int8_t>(g, plan, input, fill, m.bytes, m.rows, plan.window_bytes.data(), members, o);
-  run_rows<T, std::int16_t, std::int8_t>(g, plan, input, fill, m.words, m.rows, plan.window_pairs.data(), members, o);
+  run_rows<T, std::int16_t, std::int16_t>(g, plan, input, fill, m.words, m.rows, plan.window_words.data(), members, o);
 }
 
 template void make_window_filter<std::uint8_t>(const std::vector<std::uint8_t>&, EnginePlan&);

@@ -23,20 +23,19 @@ constexpr u64 kLanes = 16;
 constexpr u64 kAccRow = kDotTileChannels;
 
 // AVX2: up to six positions (kRows) x 16 channels in twelve accumulators; per pair of taps two
-// filter loads, widened from bytes (half the filter's bytes to stream as words would take), and a
-// broadcast pair of codes per position, into 16-bit pair multiply-adds.
+// filter loads and a broadcast pair of codes per position, into 16-bit pair multiply-adds.
 constexpr u64 kAvx2Rows = 6;
 template <u64 kRows>
 NPU_TARGET("avx2") void window_tile_avx2(const std::int16_t* const* rows, u64 kh, u64 len, u64 step,
-                                         const std::int8_t* f, i32* acc) {
+                                         const std::int16_t* f, i32* acc) {
   static_assert(kRows >= 1 && kRows <= kAvx2Rows);
   __m256i a0 = _mm256_setzero_si256(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0, a4 = a0, b4 = a0,
           a5 = a0, b5 = a0;
   for (u64 i = 0; i < kh; ++i) {
     const std::int16_t* const x = rows[i];
     for (u64 k = 0; k < len; k += 2, f += 2 * kLanes) {
-      const __m256i f0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f)));
-      const __m256i f1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f + kLanes)));
+      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f));
+      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + kLanes));
 #define NPU_WINDOW_ROW(r)                                                   \
   if constexpr (kRows > (r)) {                                              \
     int pair;                                                               \
@@ -111,7 +110,7 @@ NPU_TARGET("avx512f,avx512bw,avx512vnni") void window_tile_vnni_short(const std:
 
 // Rows of fewer than six outputs in one tile of theirs, else six positions a tile.
 WindowMember avx2_member(u64 ow) {
-  static constexpr WindowTile<std::int16_t, std::int8_t> kTiles[] = {
+  static constexpr WindowTile<std::int16_t, std::int16_t> kTiles[] = {
       &window_tile_avx2<1>, &window_tile_avx2<2>, &window_tile_avx2<3>,
       &window_tile_avx2<4>, &window_tile_avx2<5>, &window_tile_avx2<6>};
   if (ow >= 1 && ow < kAvx2Rows) return {kTiles[ow - 1], nullptr, ow};

@@ -18,9 +18,9 @@ using WindowTile = void (*)(const A* const* rows, std::uint64_t kh, std::uint64_
                             std::int32_t* acc);
 
 // A level's member for rows of some outputs: its tile, the positions it computes, and whether it
-// reads the codes as bytes against the quads' filter (else as int16 against the pairs').
+// reads the codes as bytes against the byte filter (else as int16 against the words).
 struct WindowMember {
-  WindowTile<std::int16_t, std::int8_t> words = nullptr;
+  WindowTile<std::int16_t, std::int16_t> words = nullptr;
   WindowTile<std::uint8_t, std::int8_t> bytes = nullptr;
   std::uint64_t rows = 0;
 };
