@@ -26,8 +26,8 @@
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
 #include "npu_utils/thread_scratch.h"
-#include "depthwise_rows.h"
 #include "npu_utils/vector_intrinsics.h"
+#include "depthwise_rows.h"
 #include "row_members.h"
 
 namespace npu_alu {
