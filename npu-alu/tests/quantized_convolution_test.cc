@@ -9,7 +9,9 @@
 #include <optional>
 #include <random>
 
+#include "../src/depthwise_rows.h"
 #include "npu_alu/fixed_point.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/log.h"
 #include "npu_utils/testing.h"
 
@@ -367,6 +369,17 @@ void check_three_by_three_rows(std::uint32_t seed) {
 TEST(DepthwiseConv2dPlanes, ThreeByThreeRowsGiveThePaddedConvolutionsCodes) {
   check_three_by_three_rows<std::int8_t>(31);
   check_three_by_three_rows<std::uint8_t>(32);
+}
+
+// Under NPU_CPU_LEVEL=simde-<level> the depthwise rows' members come from the portable second
+// build, the VNNI ones at simde-avx512 (the tests above then compare those with the plain
+// references): an entry that ran the portable loops instead would pass and test nothing.
+TEST(DepthwiseRows, ThePortableIntrinsicsBuildServesThem) {
+  const std::optional<npu_utils::CpuLevel> emulated = npu_utils::portable_intrinsics_level();
+  if (!emulated) GTEST_SKIP() << "NPU_CPU_LEVEL names no portable-intrinsics level";
+  const depthwise_rows::Members* m = depthwise_rows::members();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->vnni, *emulated == npu_utils::CpuLevel::Avx512);
 }
 
 // Where the plane route leaves the convolution to the padded path: a trace asked for, a window

@@ -452,6 +452,10 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
         k.co = s.in(17, 64), k.h = s.in(1, 2);
         k.pads = {0, 0, s.in(0, 3), s.in(0, 3)};
         k.w = k.kw + k.sw * s.in(0, 7) + s.in(0, 2);
+        if (s.one_in(4)) {
+          // The bands after a signal's frames: a pointwise filter of 128 taps and more.
+          k.kw = 1, k.c = s.in(128, 300), k.sw = 1, k.w = s.in(1, 7);
+        }
         // (The plane route's rows, which the check runs too, span the whole input.)
         max_macs = std::max<u64>(max_macs, 12000000);
       }

@@ -149,14 +149,18 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
 }
 
 // The window rows take a byte filter of one group into at most 16 channels, of more than one tap
-// a channel, and no other: the plan holds their filter exactly then (their codes are the table's).
+// a channel, or a one-row filter of 128 taps and more into more (a signal's frames, the bands
+// after them), and no other: the plan holds their filter exactly then (their codes are the
+// table's).
 TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
   struct Shape {
     u64 c, co, kh, kw, groups;
     bool taken;
   };
   for (const Shape& sh : {Shape{16, 16, 3, 3, 1, true}, Shape{4, 1, 1, 2, 1, true}, Shape{3, 16, 3, 3, 1, true},
-                          Shape{16, 17, 3, 3, 1, false}, Shape{16, 16, 1, 1, 1, false}, Shape{16, 16, 3, 3, 2, false}})
+                          Shape{16, 17, 3, 3, 1, false}, Shape{16, 16, 1, 1, 1, false}, Shape{16, 16, 3, 3, 2, false},
+                          Shape{130, 40, 1, 1, 1, true}, Shape{120, 40, 1, 1, 1, false},
+                          Shape{130, 40, 2, 1, 1, false}})
     for (bool is_signed : {false, true}) {
       Row r{"", kConv, Aim::WindowRows, false, 1, sh.c, 6, 8, sh.co, sh.kh, sh.kw, 1, 1, 1, 1, sh.groups, {1, 1, 1, 1}};
       Case k = case_of(r, is_signed);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../src/kernels/convolution/conv_engines.h"
+#include "../src/kernels/convolution/conv_window_rows_members.h"
 #include "kernel_testing.h"
 #include "npu_alu/convolution.h"
 #include "npu_alu/fixed_point_rows.h"
@@ -172,6 +173,23 @@ TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
     EXPECT_NE(m.words, portable.words);
     EXPECT_NE(m.segment_bytes, nullptr);
   }
+}
+
+// So do the window rows' tiles: the VNNI byte tiles under simde-avx512 (just the row's positions
+// up to six), the AVX2 pair tiles under simde-avx2, for every level asked.
+TEST(Int8Members, ThePortableIntrinsicsBuildServesTheWindowRows) {
+  const std::optional<CpuLevel> emulated = npu_utils::portable_intrinsics_level();
+  if (!emulated) GTEST_SKIP() << "NPU_CPU_LEVEL names no portable-intrinsics level";
+  const bool vnni = *emulated == CpuLevel::Avx512;
+  for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    for (uint64_t ow : {1, 5, 6, 7, 40}) {
+      SCOPED_TRACE("ow " + std::to_string(ow));
+      const std::optional<engine::WindowMember> m = engine::window_vector_member(level, ow);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->bytes != nullptr, vnni);
+      EXPECT_EQ(m->words != nullptr, !vnni);
+      EXPECT_EQ(m->rows, vnni ? (ow <= 6 ? ow : 16) : std::min<uint64_t>(ow, 6));
+    }
 }
 
 // The row sums and offset stores of each level in their own case.

@@ -65,15 +65,17 @@ inline bool right_shift_channel(std::int32_t multiplier, std::int8_t shift, std:
 }
 }  // namespace npu_alu::lanes
 
-// (Not in the members' portable second build: its simde types clash with <immintrin.h>'s.)
-#if defined(__x86_64__) && !defined(NPU_PORTABLE_INTRINSICS)
-#include <immintrin.h>
+// Over the intrinsics of the build that includes it (npu_utils/vector_intrinsics.h): the
+// processor's, or simde's in the members' portable second build, each in a namespace of its own.
+#include "npu_utils/vector_intrinsics.h"
+#if NPU_VECTOR_MEMBERS
 
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
 namespace npu_alu::lanes {
+inline namespace NPU_INTRINSICS_NAMESPACE {
 
 // The lanes' multipliers and shifts (each in [-31, 30]) in the forms the steps use.
 // `shifts_left` and `min_multiplier` say whether any lane shifts left or has the multiplier
@@ -82,7 +84,7 @@ struct RequantLanes {
   __m256i left, right, multiplier, multiplier_odd, low_mask, half;
   bool shifts_left, min_multiplier;
 };
-__attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline RequantLanes requant_lanes(__m256i multiplier, __m256i shift) {
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   RequantLanes q;
   q.left = _mm256_max_epi32(shift, zero);
@@ -103,7 +105,7 @@ __attribute__((target("avx2"), always_inline)) inline RequantLanes requant_lanes
 // (p + nudge) / 2^31 truncated toward zero. Its low 32 bits are bits 31 to 62 of p + 2^30: a
 // logical shift gives them for the even lanes, a shift left by one puts them in place for the odd.
 template <bool kShiftsLeft, bool kMinMultiplier>
-__attribute__((target("avx2"), always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i requantized(__m256i x, const RequantLanes& q) {
   const __m256i i32_max = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
   __m256i y = x;
   if constexpr (kShiftsLeft) {
@@ -132,7 +134,7 @@ struct RightShiftLanes {
   __m256i multiplier, multiplier_odd, count, up_even, down_even, up_odd, down_odd;
 };
 // The lanes of one multiplier and one set of constants.
-__attribute__((target("avx2"), always_inline)) inline RightShiftLanes right_shift_lanes(std::int32_t multiplier,
+NPU_TARGET("avx2") __attribute__((always_inline)) inline RightShiftLanes right_shift_lanes(std::int32_t multiplier,
                                                                                       const RightShiftConstants& c) {
   RightShiftLanes q;
   q.multiplier = q.multiplier_odd = _mm256_set1_epi32(multiplier);
@@ -146,10 +148,10 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes right_shif
 // lane's; for the even ones the product's, which is y's where m > 0 and, where m = 0 (a product of
 // 0), picks a constant that gives the same code as the other (both lie in [offset · 2^(31+r),
 // (offset + 1) · 2^(31+r)) for r >= 1), without moving y's sign into place.
-__attribute__((target("avx2"), always_inline)) inline __m256i picked_by_sign(__m256i up, __m256i down, __m256i sign) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i picked_by_sign(__m256i up, __m256i down, __m256i sign) {
   return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(up), _mm256_castsi256_pd(down), _mm256_castsi256_pd(sign)));
 }
-__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized(__m256i y, const RightShiftLanes& q) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i offset_requantized(__m256i y, const RightShiftLanes& q) {
   const __m256i product = _mm256_mul_epi32(y, q.multiplier);
   const __m256i even = _mm256_add_epi64(product, picked_by_sign(q.up_even, q.down_even, product));
   const __m256i odd =
@@ -164,14 +166,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
 // 2^(31+r) for r >= 1): the code is at most offset, as the true one (a negative y times m >= 0
 // rounds to at most 0), and both are held at the bound. For m = 0 the sum is `up` for every y,
 // whose code offset is the true one.
-__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_held(__m256i y, const RightShiftLanes& q) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i offset_requantized_held(__m256i y, const RightShiftLanes& q) {
   const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(y, q.multiplier), q.up_even);
   const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd), q.up_odd);
   return _mm256_srav_epi32(_mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA), q.count);
 }
 // offset_requantized_held where kHeld, else offset_requantized.
 template <bool kHeld>
-__attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized_as(__m256i y, const RightShiftLanes& q) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i offset_requantized_as(__m256i y, const RightShiftLanes& q) {
   if constexpr (kHeld) return offset_requantized_held(y, q);
   else return offset_requantized(y, q);
 }
@@ -179,7 +181,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i offset_requantized
 // inside i32 (the caller proved it): x · m + (bias · m + up) is (x + bias) · m + up, exact in the
 // 64-bit lanes modulo 2^64 and so exact outright, as that sum lies inside 63 bits
 // (right_shift_constants), so the bias folds into the constant and no lane adds it.
-__attribute__((target("avx2"), always_inline)) inline RightShiftLanes held_lanes_with_bias(std::int32_t multiplier,
+NPU_TARGET("avx2") __attribute__((always_inline)) inline RightShiftLanes held_lanes_with_bias(std::int32_t multiplier,
                                                                                           const RightShiftConstants& c,
                                                                                           std::int32_t bias) {
   RightShiftLanes q = right_shift_lanes(multiplier, c);
@@ -191,7 +193,7 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes held_lanes
 // hold at T's bounds: the same bits. kHeld: the channel's `held` (one value for a whole filter, as
 // it follows from the offset and T alone), so that the caller's loop has no branch on it.
 template <bool kHeld>
-__attribute__((target("avx2"), always_inline)) inline RightShiftLanes channel_lanes(const RightShiftChannel& ch) {
+NPU_TARGET("avx2") __attribute__((always_inline)) inline RightShiftLanes channel_lanes(const RightShiftChannel& ch) {
   RightShiftLanes q;
   q.multiplier = q.multiplier_odd = _mm256_set1_epi32(ch.multiplier);
   q.count = _mm256_set1_epi32(ch.count);
@@ -200,7 +202,7 @@ __attribute__((target("avx2"), always_inline)) inline RightShiftLanes channel_la
   return q;
 }
 template <bool kHeld>
-__attribute__((target("avx2"), always_inline)) inline __m256i channel_requantized(__m256i x, const RightShiftChannel& ch,
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i channel_requantized(__m256i x, const RightShiftChannel& ch,
                                                                                  const RightShiftLanes& q) {
   if constexpr (kHeld) return offset_requantized_held(x, q);
   else return offset_requantized(_mm256_add_epi32(x, _mm256_set1_epi32(ch.bias)), q);
@@ -209,13 +211,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256i channel_requantize
 // Thirty-two lanes held at T's bounds as codes in one vector, v0's in the first 8 bytes: two
 // saturating packs put the four vectors' quarters in the order the permutation undoes.
 template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256i thirty_two_codes(__m256i v0, __m256i v1, __m256i v2,
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i thirty_two_codes(__m256i v0, __m256i v1, __m256i v2,
                                                                               __m256i v3) {
   const __m256i a = _mm256_packs_epi32(v0, v1), b = _mm256_packs_epi32(v2, v3);
   const __m256i bytes = std::is_signed_v<T> ? _mm256_packs_epi16(a, b) : _mm256_packus_epi16(a, b);
   return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+}  // namespace NPU_INTRINSICS_NAMESPACE
 }  // namespace npu_alu::lanes
 
 #endif

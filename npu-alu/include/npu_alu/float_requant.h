@@ -46,18 +46,20 @@ std::pair<std::int64_t, std::int64_t> dot_range(const std::int32_t* w, std::uint
 
 }  // namespace npu_alu
 
-// (Not in the members' portable second build: its simde types clash with <immintrin.h>'s.)
-#if defined(__x86_64__) && !defined(NPU_PORTABLE_INTRINSICS)
-#include <immintrin.h>
+// Over the intrinsics of the build that includes it (npu_utils/vector_intrinsics.h): the
+// processor's, or simde's in the members' portable second build, each in a namespace of its own.
+#include "npu_utils/vector_intrinsics.h"
+#if NPU_VECTOR_MEMBERS
 
 namespace npu_alu::lanes {
+inline namespace NPU_INTRINSICS_NAMESPACE {
 
 // A proven channel's float form on eight lanes of AVX2 (callers compile it for "avx2,fma").
 struct FloatRequantLanes {
   __m256 scale, offset, offset_below;
   __m256i split;
 };
-__attribute__((target("avx2,fma"), always_inline)) inline FloatRequantLanes float_requant_lanes(
+NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline FloatRequantLanes float_requant_lanes(
     const FloatRequantChannel& ch) {
   return {_mm256_set1_ps(ch.scale), _mm256_set1_ps(ch.offset), _mm256_set1_ps(ch.offset_below),
           _mm256_set1_epi32(ch.split)};
@@ -65,7 +67,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline FloatRequantLanes floa
 // float_requantized before the hold at T's bounds (the packs hold them): kOneOffset for a
 // channel's `one_offset`, so that the lanes pick no offset.
 template <bool kOneOffset>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256i float_requantized(__m256i x,
+NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline __m256i float_requantized(__m256i x,
                                                                                    const FloatRequantLanes& q) {
   __m256 offset = q.offset;
   if constexpr (!kOneOffset)
@@ -73,6 +75,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i float_requanti
   return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(x), q.scale, offset));
 }
 
+}  // namespace NPU_INTRINSICS_NAMESPACE
 }  // namespace npu_alu::lanes
 
 #endif

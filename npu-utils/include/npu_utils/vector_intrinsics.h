@@ -18,10 +18,14 @@
 #include <simde/x86/avx512.h>
 // Every function may use every instruction: simde's code is plain x86-64.
 #define NPU_TARGET(...)
+// The constraint of an empty asm statement that holds a vector where it lies (simde's lie in
+// memory, the processor's in registers), so that the compiler keeps a member's order of steps.
+#define NPU_VECTOR_OPERAND "+m"
 #define NPU_VECTOR_MEMBERS 1
 // The namespace of a member file's members, apart in each build so that one program links both.
 #define NPU_INTRINSICS_NAMESPACE portable_intrinsics
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -69,7 +73,17 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i srav_epi32(simde__m512i a, simde__m512i c
 SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) {
   return srav_epi32(a, simde_mm512_set1_epi32(static_cast<std::int32_t>(imm)));
 }
+// A fused multiply-add rounds once, as the instruction does; this simde's form without FMA rounds
+// the product and the sum apart.
+SIMDE_FUNCTION_ATTRIBUTES simde__m256 fmadd_ps(simde__m256 a, simde__m256 b, simde__m256 c) {
+  float x[8], y[8], z[8];
+  simde_mm256_storeu_ps(x, a), simde_mm256_storeu_ps(y, b), simde_mm256_storeu_ps(z, c);
+  for (int l = 0; l < 8; ++l) x[l] = std::fma(x[l], y[l], z[l]);
+  return simde_mm256_loadu_ps(x);
+}
 }  // namespace npu_utils::portable_intrinsics
+#undef _mm256_fmadd_ps
+#define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
 #if !defined(_mm512_srav_epi32)
 #define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
 #endif
@@ -78,6 +92,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) 
 #endif
 #if !defined(__mmask16)
 #define __mmask16 simde__mmask16
+#endif
+#if !defined(__mmask32)
+#define __mmask32 simde__mmask32
 #endif
 #if !defined(_mm512_maskz_loadu_epi32)
 #define _mm512_maskz_loadu_epi32(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi32(k, p)
@@ -94,6 +111,7 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) 
 #elif defined(__x86_64__)
 #include <immintrin.h>
 #define NPU_TARGET(...) __attribute__((target(__VA_ARGS__)))
+#define NPU_VECTOR_OPERAND "+x"
 #define NPU_VECTOR_MEMBERS 1
 #define NPU_INTRINSICS_NAMESPACE native
 #else

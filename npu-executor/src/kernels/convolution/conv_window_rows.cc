@@ -4,16 +4,14 @@
 // STFT's frames, 16 channels at a time).
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <optional>
 
 #include "conv_engine_parts.h"
+#include "conv_window_rows_members.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
@@ -52,12 +50,6 @@ namespace {
 
 constexpr u64 kLanes = kWindowChannels;
 
-// A tile of the route: acc[r · kChannelBlock + j] = Σ_i Σ_k rows[i][r · step + k] · f(i · len + k, j)
-// for r below the member's positions and the 16 channels j, over kh window rows of `len` codes
-// (a multiple of the member's group). A: the codes as the member reads them (less T's lowest).
-template <class A, class B>
-using WindowTile = void (*)(const A* const* rows, u64 kh, u64 len, u64 step, const B* f, i32* acc);
-
 // The portable loop of every member: f(t, j) at f[t / g · 16 · g + j · g + t % g]. Per position,
 // a group of taps at a time against the 16 channels' groups side by side (which the compiler
 // vectorizes).
@@ -77,131 +69,13 @@ void window_tile_portable(const A* const* rows, u64 kh, u64 len, u64 step, const
   }
 }
 
-#if defined(__x86_64__)
-// AVX2: up to six positions (kRows) x 16 channels in twelve accumulators; per pair of taps two
-// filter loads and a broadcast pair of codes per position, into 16-bit pair multiply-adds.
-constexpr u64 kAvx2Rows = 6;
-template <u64 kRows>
-__attribute__((target("avx2"))) void window_tile_avx2(const std::int16_t* const* rows, u64 kh, u64 len, u64 step,
-                                                      const std::int16_t* f, i32* acc) {
-  static_assert(kRows >= 1 && kRows <= kAvx2Rows);
-  __m256i a0 = _mm256_setzero_si256(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0, a4 = a0, b4 = a0,
-          a5 = a0, b5 = a0;
-  for (u64 i = 0; i < kh; ++i) {
-    const std::int16_t* const x = rows[i];
-    for (u64 k = 0; k < len; k += 2, f += 2 * kLanes) {
-      const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f));
-      const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + kLanes));
-#define NPU_WINDOW_ROW(r)                                                   \
-  if constexpr (kRows > (r)) {                                              \
-    int pair;                                                               \
-    std::memcpy(&pair, x + (r) * step + k, 4);                              \
-    const __m256i v = _mm256_set1_epi32(pair);                              \
-    a##r = _mm256_add_epi32(a##r, _mm256_madd_epi16(v, f0));                \
-    b##r = _mm256_add_epi32(b##r, _mm256_madd_epi16(v, f1));                \
-  }
-      NPU_WINDOW_ROW(0) NPU_WINDOW_ROW(1) NPU_WINDOW_ROW(2) NPU_WINDOW_ROW(3) NPU_WINDOW_ROW(4) NPU_WINDOW_ROW(5)
-#undef NPU_WINDOW_ROW
-    }
-  }
-  const __m256i all[2 * kAvx2Rows] = {a0, b0, a1, b1, a2, b2, a3, b3, a4, b4, a5, b5};
-  for (u64 r = 0; r < kRows; ++r) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock), all[2 * r]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + r * kChannelBlock + 8), all[2 * r + 1]);
-  }
-}
-
-// AVX-512 VNNI: sixteen positions x 16 channels, one accumulator a position; per quad of taps one
-// filter load and a broadcast quad of unsigned codes per position into vpdpbusd (four u8 x s8
-// products into each i32 lane, without saturation).
-constexpr u64 kVnniRows = 16;
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni(const std::uint8_t* const* rows, u64 kh,
-                                                                              u64 len, u64 step, const std::int8_t* f,
-                                                                              i32* acc) {
-  __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0, s8 = s0, s9 = s0,
-          s10 = s0, s11 = s0, s12 = s0, s13 = s0, s14 = s0, s15 = s0;
-  for (u64 i = 0; i < kh; ++i) {
-    const std::uint8_t* const x = rows[i];
-    for (u64 k = 0; k < len; k += 4, f += 4 * kLanes) {
-      const __m512i fv = _mm512_loadu_si512(f);
-#define NPU_WINDOW_ROW(r)                                            \
-  {                                                                  \
-    int quad;                                                        \
-    std::memcpy(&quad, x + (r) * step + k, 4);                       \
-    s##r = _mm512_dpbusd_epi32(s##r, _mm512_set1_epi32(quad), fv);   \
-  }
-      NPU_WINDOW_ROW(0) NPU_WINDOW_ROW(1) NPU_WINDOW_ROW(2) NPU_WINDOW_ROW(3) NPU_WINDOW_ROW(4) NPU_WINDOW_ROW(5)
-      NPU_WINDOW_ROW(6) NPU_WINDOW_ROW(7) NPU_WINDOW_ROW(8) NPU_WINDOW_ROW(9) NPU_WINDOW_ROW(10) NPU_WINDOW_ROW(11)
-      NPU_WINDOW_ROW(12) NPU_WINDOW_ROW(13) NPU_WINDOW_ROW(14) NPU_WINDOW_ROW(15)
-#undef NPU_WINDOW_ROW
-    }
-  }
-  const __m512i all[kVnniRows] = {s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15};
-  for (u64 r = 0; r < kVnniRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
-}
-
-// The same over up to six positions (kRows), for rows of few outputs (an STFT's frames).
-constexpr u64 kVnniShortRows = 6;
-template <u64 kRows>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void window_tile_vnni_short(const std::uint8_t* const* rows,
-                                                                                    u64 kh, u64 len, u64 step,
-                                                                                    const std::int8_t* f, i32* acc) {
-  static_assert(kRows >= 1 && kRows <= kVnniShortRows);
-  __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0;
-  for (u64 i = 0; i < kh; ++i) {
-    const std::uint8_t* const x = rows[i];
-    for (u64 k = 0; k < len; k += 4, f += 4 * kLanes) {
-      const __m512i fv = _mm512_loadu_si512(f);
-#define NPU_WINDOW_ROW(r)                                            \
-  if constexpr (kRows > (r)) {                                       \
-    int quad;                                                        \
-    std::memcpy(&quad, x + (r) * step + k, 4);                       \
-    s##r = _mm512_dpbusd_epi32(s##r, _mm512_set1_epi32(quad), fv);   \
-  }
-      NPU_WINDOW_ROW(0) NPU_WINDOW_ROW(1) NPU_WINDOW_ROW(2) NPU_WINDOW_ROW(3) NPU_WINDOW_ROW(4) NPU_WINDOW_ROW(5)
-#undef NPU_WINDOW_ROW
-    }
-  }
-  const __m512i all[kVnniShortRows] = {s0, s1, s2, s3, s4, s5};
-  for (u64 r = 0; r < kRows; ++r) _mm512_storeu_si512(acc + r * kChannelBlock, all[r]);
-}
-#endif
-
 // The most positions a member's tile computes (the accumulators' room).
 constexpr u64 kMostRows = 16;
 
-// A level's member for rows of `ow` outputs: its tile, the positions it computes, and whether it
-// reads the codes as bytes against the byte filter (else as int16 against the words).
-struct WindowMember {
-  WindowTile<std::int16_t, std::int16_t> words = nullptr;
-  WindowTile<std::uint8_t, std::int8_t> bytes = nullptr;
-  u64 rows = 0;
-};
-
-// The member of `level`, held to what npu_utils::cpu_level() allows: VNNI at Avx512 where the
-// processor has it (its short tiles for rows of at most six outputs), the AVX2 tile at Avx2 (and
-// Avx512 without VNNI; rows of fewer than six outputs in one tile of theirs), else the portable
-// loop.
+// The member of `level`: the vector tiles where npu_utils::cpu_level() allows them (or the
+// portable second build's under NPU_CPU_LEVEL=simde-<level>), else the portable loop.
 WindowMember window_member(npu_utils::CpuLevel level, u64 ow) {
-  using npu_utils::CpuLevel;
-  const CpuLevel allowed = std::min(level, npu_utils::cpu_level());
-#if defined(__x86_64__)
-  if (allowed == CpuLevel::Avx512 && npu_utils::cpu_has_vnni()) {
-    // Rows of at most six outputs in one tile of just their positions (five: an STFT's frames).
-    static constexpr WindowTile<std::uint8_t, std::int8_t> kShort[] = {
-        &window_tile_vnni_short<1>, &window_tile_vnni_short<2>, &window_tile_vnni_short<3>,
-        &window_tile_vnni_short<4>, &window_tile_vnni_short<5>, &window_tile_vnni_short<6>};
-    if (ow >= 1 && ow <= kVnniShortRows) return {nullptr, kShort[ow - 1], ow};
-    return {nullptr, &window_tile_vnni, kVnniRows};
-  }
-  if (allowed >= CpuLevel::Avx2) {
-    static constexpr WindowTile<std::int16_t, std::int16_t> kTiles[] = {
-        &window_tile_avx2<1>, &window_tile_avx2<2>, &window_tile_avx2<3>,
-        &window_tile_avx2<4>, &window_tile_avx2<5>, &window_tile_avx2<6>};
-    if (ow >= 1 && ow < kAvx2Rows) return {kTiles[ow - 1], nullptr, ow};
-    return {&window_tile_avx2<kAvx2Rows>, nullptr, kAvx2Rows};
-  }
-#endif
+  if (const std::optional<WindowMember> m = window_vector_member(level, ow)) return *m;
   return {&window_tile_portable<6, 2, std::int16_t, std::int16_t>, nullptr, 6};
 }
 
@@ -293,11 +167,12 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
 
 template <class T>
 void make_window_filter(const std::vector<T>& rows, EnginePlan& plan) {
-  // More than one tap of the window (a pointwise filter has routes of its own); past 16 channels,
-  // one-row windows of 128 taps and more alone (a signal's frames), whose rows of few outputs the
-  // engine's tiles would leave mostly empty.
-  if (plan.groups != 1 || plan.co == 0 || plan.kh * plan.kw < 2) return;
-  if (plan.co > kLanes && (plan.kh != 1 || plan.taps < 128)) return;
+  // Into at most 16 channels, more than one tap of the window (a pointwise filter has routes of
+  // its own); past 16 channels, one-row windows of 128 taps and more alone (a signal's frames, and
+  // a pointwise filter of the bands after them), whose rows of few outputs the engine's tiles would
+  // leave mostly empty.
+  if (plan.groups != 1 || plan.co == 0) return;
+  if (plan.co > kLanes ? plan.kh != 1 || plan.taps < 128 : plan.kh * plan.kw < 2) return;
   plan.window_words = window_filter<2, std::int16_t>(rows, plan);
   plan.window_bytes = window_filter<4, std::int8_t>(rows, plan);
 }

@@ -1,0 +1,119 @@
+// The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, and the AVX-512 VNNI
+// ones of the dense 3 x 3 window and of stride 2, in tables by level, built natively and over
+// simde's portable intrinsics for the tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and
+// simde-avx512), with the channel requantizations that convolution.cc's lane members share.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "npu_alu/convolution.h"
+#include "npu_alu/fixed_point_lanes.h"
+#include "npu_alu/float_requant.h"
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/vector_intrinsics.h"
+
+namespace npu_alu::depthwise_rows {
+
+using i32 = std::int32_t;
+using u64 = std::uint64_t;
+
+// sums[o] = bias + the sum over runs t of runs[t][o] · weights[tap[t]], o < n (each run holds 15
+// readable values past its n-th).
+using RowSums = void (*)(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,
+                         const std::int16_t* weights, i32 bias, i32* sums, u64 n);
+// For r < rows the codes of output row r of a channel of the rounded form `rs` (its float form
+// where `f` is not null), its runs from r · pitch on, `words` their pairs' words.
+template <class T>
+using RowCodes = void (*)(const std::int16_t* const* runs, u64 count, const i32* words, i32 bias, i32 multiplier,
+                          i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f,
+                          u64 rows, u64 pitch, u64 n, T* dst, u64 dst_pitch);
+// The codes of a 3 x 3 window at stride 2 straight from one widened plane `pitch` apart.
+template <class T>
+using StrideTwoCodes = void (*)(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias, i32 multiplier,
+                                i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f,
+                                u64 rows, u64 n, T* dst, u64 dst_pitch);
+
+struct Members {
+  // Whether the VNNI members serve (else the AVX2 ones).
+  bool vnni;
+  RowSums row_sums;
+  RowCodes<std::int8_t> codes_i8;
+  RowCodes<std::uint8_t> codes_u8;
+  StrideTwoCodes<std::int8_t> stride_two_i8;
+  StrideTwoCodes<std::uint8_t> stride_two_u8;
+  template <class T>
+  RowCodes<T> codes() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return codes_i8;
+    else return codes_u8;
+  }
+  template <class T>
+  StrideTwoCodes<T> stride_two() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return stride_two_i8;
+    else return stride_two_u8;
+  }
+};
+
+// The members the process runs: the VNNI table where the processor has VNNI at Avx512, the AVX2
+// one at Avx2 and up, or under NPU_CPU_LEVEL=simde-<level> the portable second build's table of
+// that level where a program links it; null where the portable loops serve.
+const Members* members();
+// The portable second build's tables, which register themselves as the program starts.
+void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level));
+
+#if NPU_VECTOR_MEMBERS
+inline namespace NPU_INTRINSICS_NAMESPACE {
+
+// lanes::offset_requantized(_held where kHeld) with the results in the order 0, 2, 1, 3 within
+// each 128-bit half: one shuffle takes both products' high halves, where a shift and a blend put
+// them back in order. Callers undo the order with their last byte shuffle.
+template <bool kHeld>
+NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline __m256i offset_requantized_02_13(__m256i y,
+                                                                                    const lanes::RightShiftLanes& q) {
+  const __m256i product = _mm256_mul_epi32(y, q.multiplier);
+  const __m256i odd_product = _mm256_mul_epi32(_mm256_srli_epi64(y, 32), q.multiplier_odd);
+  __m256i even, odd;
+  if constexpr (kHeld) {
+    even = _mm256_add_epi64(product, q.up_even);
+    odd = _mm256_add_epi64(odd_product, q.up_odd);
+  } else {
+    even = _mm256_add_epi64(product, lanes::picked_by_sign(q.up_even, q.down_even, product));
+    odd = _mm256_add_epi64(odd_product, lanes::picked_by_sign(q.up_odd, q.down_odd, y));
+  }
+  const __m256i high = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_srav_epi32(high, q.count);
+}
+// A channel's requantization of eight lanes of sums, before the hold at T's bounds: the
+// one-rounding right shift (offset_requantized, held where kHeld), whose `permuted` gives the lanes
+// in the order 0, 2, 1, 3 of each half, or the proven float form (kOne: of one offset), whose lanes
+// stay in order. Picked once per channel, so that its loops hold no branch on it.
+template <bool kHeld>
+struct ShiftRequant {
+  static constexpr bool kPermutes = true;
+  lanes::RightShiftLanes q;
+  NPU_TARGET("avx2,fma") __attribute__((always_inline)) __m256i operator()(__m256i x) const {
+    return lanes::offset_requantized_as<kHeld>(x, q);
+  }
+  NPU_TARGET("avx2,fma") __attribute__((always_inline)) __m256i permuted(__m256i x) const {
+    return offset_requantized_02_13<kHeld>(x, q);
+  }
+};
+// The float form's split lies at 0 (the sums carry their bias, and the plan proved the form for
+// them with none: float_forms), so that each sum's own sign bit picks its offset, compared with
+// nothing: lanes::float_requantized with one operation fewer, the same codes.
+template <bool kOne>
+struct FloatRequant {
+  static constexpr bool kPermutes = false;
+  lanes::FloatRequantLanes q;
+  NPU_TARGET("avx2,fma") __attribute__((always_inline)) __m256i operator()(__m256i x) const {
+    if constexpr (kOne) return lanes::float_requantized<true>(x, q);
+    const __m256 offset = _mm256_blendv_ps(q.offset, q.offset_below, _mm256_castsi256_ps(x));
+    return _mm256_cvtps_epi32(_mm256_fmadd_ps(_mm256_cvtepi32_ps(x), q.scale, offset));
+  }
+  NPU_TARGET("avx2,fma") __attribute__((always_inline)) __m256i permuted(__m256i x) const { return (*this)(x); }
+};
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+}  // namespace npu_alu::depthwise_rows
