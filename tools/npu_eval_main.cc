@@ -38,6 +38,7 @@
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
 #include "npu_utils/text.h"
+#include "npu_utils/whole_file.h"
 
 namespace {
 
@@ -141,18 +142,8 @@ void write_tensor_figures(const std::string& path, const std::vector<npu_eval::M
       tensors[t.source] = std::isinf(db) ? nlohmann::json(db > 0 ? "inf" : "-inf") : nlohmann::json(db);
     }
   }
-  // Written under a temporary name and renamed once whole: a failure midway leaves no cut-short file.
-  const std::string text = figures.dump() + "\n", part = path + ".part";
-  std::ofstream out(part, std::ios::binary);
-  out << text;
-  out.close();
-  std::error_code renamed;
-  if (out) std::filesystem::rename(part, path, renamed);
-  if (!out || renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    throw npu::Error("cannot write the tensor figures to '" + path + "'");
-  }
+  const std::string text = figures.dump() + "\n";
+  if (!npu_utils::write_file_whole(path, text)) throw npu::Error("cannot write the tensor figures to '" + path + "'");
 }
 
 // The refusal of what followed --search-keep-float where its target would be.

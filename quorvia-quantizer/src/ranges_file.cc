@@ -14,6 +14,7 @@
 #include "npu_utils/compact.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/text.h"
+#include "npu_utils/whole_file.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer {
@@ -182,16 +183,8 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
 
 void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {
   const std::vector<std::uint8_t> bytes = ranges_bytes(model_digest(model), saved);
-  // Written under a temporary name and renamed once whole: a failure midway leaves no cut-short file.
-  const std::string part = path + ".part";
-  std::ofstream out(part, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  std::error_code renamed;
-  if (out) std::filesystem::rename(part, path, renamed);
-  if (!out || renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+  const std::span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!npu_utils::write_file_whole(path, text)) {
     throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": check that its folder exists and "
                                 "can be written");
   }
