@@ -77,6 +77,10 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   // The pattern of a run's intermediate allocations is looked up by every run, under a lock, and
   // saves nothing where a model's values are a few small tensors.
   ort::check(a.DisableMemPattern(options.get()));
+  // Nor an arena of the session's own: it keeps the largest values of every run at once for as
+  // long as the plan lives, and samples run side by side in one session, so it grew with the
+  // samples in flight (100 MB on a text detector of four) where the heap gives them back.
+  ort::check(a.DisableCpuMemArena(options.get()));
   OrtSession* raw_session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session),
              "creating a session for the model");
