@@ -40,11 +40,20 @@ bool transpose_copy_4d_bytes(const std::uint8_t* src, const std::array<std::uint
                               static_cast<std::int64_t>(q) * strides[others[1]];
       std::uint8_t* d = dst + p * into[others[0]] + q * into[others[1]];
       const std::uint64_t full_rows = rows - rows % kTile, full_cols = cols - cols % kTile;
-      for (std::uint64_t i0 = 0; i0 < full_rows; i0 += kTile)
-        for (std::uint64_t j0 = 0; j0 < full_cols; j0 += kTile) {
-          transpose_byte_tile(s + static_cast<std::int64_t>(i0) + static_cast<std::int64_t>(j0) * src_row, src_row,
-                         d + i0 * dst_row + j0, dst_row);
-        }
+      const auto tile = [&](std::uint64_t i0, std::uint64_t j0) {
+        transpose_byte_tile(s + static_cast<std::int64_t>(i0) + static_cast<std::int64_t>(j0) * src_row, src_row,
+                            d + i0 * dst_row + j0, dst_row);
+      };
+      // A tile touches 16 lines on each side; those on the side of the longer row stride (a
+      // channel plane apart, which share a cache set) are taken up again by the next tile along
+      // them while they are held, instead of after a whole pass of the other axis evicted them.
+      if (static_cast<std::uint64_t>(src_row < 0 ? -src_row : src_row) > dst_row) {
+        for (std::uint64_t j0 = 0; j0 < full_cols; j0 += kTile)
+          for (std::uint64_t i0 = 0; i0 < full_rows; i0 += kTile) tile(i0, j0);
+      } else {
+        for (std::uint64_t i0 = 0; i0 < full_rows; i0 += kTile)
+          for (std::uint64_t j0 = 0; j0 < full_cols; j0 += kTile) tile(i0, j0);
+      }
       // The edges, element by element.
       for (std::uint64_t i = 0; i < rows; ++i) {
         const std::uint64_t from = i < full_rows ? full_cols : 0;
