@@ -435,12 +435,12 @@ std::vector<std::uint8_t> matmul_loop(std::int64_t trips) {
 
 // A stop asked for from another thread while one ONNX Runtime run is under way (a float
 // reference, a calibration run, the Loop left to ONNX Runtime in a host run) ends it with
-// Interrupted, long before the minute it would take; taken back, the runs after run whole.
+// Interrupted: its Loop of 2^40 trips never ends otherwise. Taken back, the runs after run whole.
 TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
   struct TakeBack {
     ~TakeBack() { clear_interrupt(); }
   } take_back;
-  const FloatModel long_loop = load_model(matmul_loop(300000)), short_loop = load_model(matmul_loop(3));
+  const FloatModel long_loop = load_model(matmul_loop(std::int64_t{1} << 40)), short_loop = load_model(matmul_loop(3));
   const auto samples = generate_samples(short_loop, 1, 0);
   const EvaluationSamples evaluation(samples);
   const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
@@ -452,12 +452,9 @@ TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       request_interrupt();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(call(), Interrupted) << what;
     asker.join();
     clear_interrupt();
-    // A bound against the whole run only, far above the moments the stop takes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << what;
   };
   stopped("float reference", [&] { float_references(long_loop, evaluation, false); });
   stopped("calibration", [&] { calibrate(long_loop, method, samples); });

@@ -112,7 +112,7 @@ def test_ctrl_c_stops_a_search_while_its_python_metric_runs():
 
 
 # x [256, 256], Relu and a Loop of MatMuls with Tanh: one ONNX Runtime run, of the whole model or of the Loop left
-# to it in the host run, that takes a minute at 300000 trips.
+# to it in the host run, of 2^40 trips: a run that the stop does not end never ends.
 LOOP = r"""
 import sys
 import numpy as np
@@ -138,7 +138,7 @@ def matmul_loop(trips):
     model.ir_version = 7
     return onnx.shape_inference.infer_shapes(model).SerializeToString()
 
-long_loop, short_loop = matmul_loop(300000), matmul_loop(3)
+long_loop, short_loop = matmul_loop(1 << 40), matmul_loop(3)
 samples = [[np.random.default_rng(0).random((256, 256), dtype=np.float32)]]
 calibrator = q.Calibrator(long_loop, q.CalibrationMethod.MIN_MAX_ASYM)
 short = q.Calibrator(short_loop, q.CalibrationMethod.MIN_MAX_ASYM)
@@ -166,12 +166,8 @@ print("finished", flush=True)
 
 @pytest.mark.parametrize("call", ["evaluate", "collect_data", "run_float", "search_keep_float"])
 def test_ctrl_c_ends_the_onnx_runtime_run_under_way(call):
-    started = []
-    code, lines, err = interrupted([sys.executable, "-c", LOOP, call],
-                                   lambda line: line == "start" and not started.append(time.monotonic()))
+    code, lines, err = interrupted([sys.executable, "-c", LOOP, call], lambda line: line == "start")
     assert (code, lines) == (3, ["start", "interrupted", "usable"]), (code, lines, err)
-    # A bound against the minute of the whole run only, far above the moments the stop takes.
-    assert time.monotonic() - started[0] < 30, lines
 
 
 def program_files(folder):
