@@ -861,6 +861,17 @@ std::string check_conv(const Case& k, const Tensors& t) {
             kept.declined = true;
         });
         note(compare(at_level("kept engine plan", level), want, kept));
+        // The same asked for channels-first codes: those of the channel planes where the route
+        // wrote them so.
+        Outcome<T> planes;
+        planes.error = failure_of([&] {
+          auto r = kd::quantized_conv2d_kept<T>(*plan, x_last.view(), k.pads, zp, k.sh, k.sw, k.dh, k.dw, k.groups,
+                                                level, true);
+          if (!r) planes.declined = true;
+          else if (r->channels_first) planes.codes = first_to_last(r->codes, k.n, k.co, k.oh(), k.ow());
+          else planes.codes = std::move(r->codes);
+        });
+        note(compare(at_level("kept engine plan, channels first", level), want, planes));
         if (whole) {
           Outcome<T> one;
           one.error = failure_of([&] {

@@ -188,6 +188,52 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
     }
 }
 
+// The kept engine asked for channels-first codes writes the channel planes itself at some level
+// (the byte form's, where neither the window rows nor the transformed tiles take the filter):
+// output rows shorter than a tile and of a tile and a part, channels in whole sixteens and past
+// them, two images; every route's codes against the checked reference.
+TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
+  struct Shape {
+    u64 n, c, w, co;
+  };
+  for (const Shape& sh : {Shape{1, 16, 9, 17}, Shape{2, 24, 19, 40}, Shape{1, 32, 34, 35}, Shape{2, 8, 16, 48}})
+    for (bool is_signed : {false, true}) {
+      Row r{"", kConv, Aim::ChannelsLast, true, sh.n, sh.c, 5, sh.w, sh.co, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}};
+      Case k = case_of(r, is_signed);
+      RandomSource s(17);
+      fill_case(k, s);
+      k.zw.assign(1, is_signed ? 0 : 128);  // the byte form, which the transformed tiles do not take
+      for (i32& b : k.bias) b %= 4096;      // sums in range: the engine's, not the checked convolution's
+      bool written = false;
+      const auto planes_at = [&](auto code, npu_utils::CpuLevel level) {
+        using T = decltype(code);
+        const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
+                                                       std::vector<T>(k.f.begin(), k.f.end()));
+        const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
+                                                       std::vector<T>(k.x.begin(), k.x.end()));
+        const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+        const detail::Tensors t = detail::tensors_of<T>(k);
+        std::shared_ptr<const kernels::detail::EnginePlan> plan;
+        const auto want = kernels::detail::quantized_conv2d_planned<T>(
+            kernels::detail::requant_params(t.input, t.filter, t.output), x.view(), k.pads, static_cast<T>(k.zx),
+            f.view(), b.view(), 1, 1, 1, 1, 1, plan, level);
+        ASSERT_NE(plan, nullptr);
+        auto got = kernels::detail::quantized_conv2d_kept<T>(*plan, x.view(), k.pads, static_cast<T>(k.zx), 1, 1, 1, 1,
+                                                             1, level, true);
+        ASSERT_TRUE(got.has_value());
+        if (!got->channels_first) return;
+        written = true;
+        EXPECT_EQ(detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()), want.view().to_vec()) << k.text();
+      };
+      for (npu_utils::CpuLevel level : detail::allowed_levels()) {
+        if (is_signed) planes_at(std::int8_t{}, level);
+        else planes_at(std::uint8_t{}, level);
+      }
+      EXPECT_TRUE(written) << k.text();
+      EXPECT_EQ(check_case(k), "") << k.text();
+    }
+}
+
 // A pointwise filter of one group whose values less their zero points are bytes takes the byte
 // form of the VNNI members (where the level has them) at any channel count: chunks of whole
 // positions and their tails, channels short of a four on both sides, two images, pads (the

@@ -281,9 +281,11 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // A kept plan holds all the engine reads of the filter and the bias, whose views (and their
   // checks, passed when it was made) it can do without.
   if (engine_kept)
-    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups)) {
+    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups, npu_utils::cpu_level(),
+                                             !grouped && is_nchw_order(output.shape()))) {
       // Already in the output's order: the codes become the buffer as they are.
-      if (!grouped && is_nhwc_order(output.shape())) return npu_ir_common::Storage::from_vec(std::move(done->codes));
+      if (done->channels_first || (!grouped && is_nhwc_order(output.shape())))
+        return npu_ir_common::Storage::from_vec(std::move(done->codes));
       const auto& e = done->shape;
       return buffer_in_axis_order(NdArray<T>::from_vec(NdShape{e[0], e[1], e[2], e[3]}, std::move(done->codes)),
                                   merged_group_shape(output));

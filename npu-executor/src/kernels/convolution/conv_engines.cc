@@ -252,6 +252,21 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
+// An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
+// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
+// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
+// two apart met in one cache set, more lines than it holds.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
+  u64 c0 = 0;
+  for (; c0 + 16 <= co; c0 += 16) {
+    if (!transpose_copy_4d_bytes(row + c0, {1, 1, 16, ow}, strides, tile, {0, 0, ow})) break;
+    for (u64 c = 0; c < 16; ++c) std::memcpy(dst + (c0 + c) * plane, tile + c * ow, ow);
+  }
+  for (u64 c = c0; c < co; ++c)
+    for (u64 x = 0; x < ow; ++x) dst[c * plane + x] = row[x * co + c];
+}
+
 // What a task of the engine keeps on its thread from call to call (a small convolution's task
 // cost as much in allocations as in products).
 template <class A>
@@ -260,17 +275,22 @@ struct EngineScratch {
   std::vector<const A*> window, segments;
   std::vector<A> patches;
   std::vector<i32> acc;
+  // An output row's codes channels-last, before they go to the channel planes (and a tile of 16
+  // channels on their way).
+  std::vector<std::uint8_t> row_codes;
   std::size_t bytes() const {
     return slot_rows.capacity() * sizeof(slot_rows[0]) + (window.capacity() + segments.capacity()) * sizeof(void*) +
-           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32);
+           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32) + row_codes.capacity();
   }
 };
 
 // The engine over one operand form: the filter packed per group and channel block by the plan,
-// then per output row its patch rows, the tile products and the requantization.
+// then per output row its patch rows, the tile products and the requantization. Channels first,
+// each output row goes to the channel planes while it is in the cache, where a pass over the
+// whole result after the engine read and wrote it all again.
 template <class T, class Form>
 void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                const Int8Members& members, T* o) {
+                const Int8Members& members, T* o, bool channels_first = false) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
@@ -341,8 +361,11 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     // A whole output row's tiles of one channel block, requantized by one epilogue call (its lane
     // constants then set up once a row, not once a tile); a tile at a time without one.
     acc.resize((epilogue ? tiles : 1) * kTileLanes);
+    scratch->row_codes.resize(channels_first ? g.ow * (g.co + 16) : 0);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
+      T* const row_out =
+          channels_first ? reinterpret_cast<T*>(scratch->row_codes.data()) : o + (b_n * g.oh + y0) * g.ow * g.co;
       if (direct) {
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -416,7 +439,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             }
             if (epilogue) continue;
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
-            T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
+            T* const dst0 = row_out + tile * kTile * g.co + oc0;
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
             for (u64 r = 0; r < rows; ++r)
@@ -429,10 +452,13 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             }
           }
           if (epilogue && !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
-                                    shifts + oc0, params.output_offset, o + (b_n * g.oh + y0) * g.ow * g.co + oc0, g.co))
+                                    shifts + oc0, params.output_offset, row_out + oc0, g.co))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
+      if (channels_first)
+        row_into_planes(scratch->row_codes.data(), g.ow, g.co, g.oh * g.ow, scratch->row_codes.data() + g.ow * g.co,
+                        reinterpret_cast<std::uint8_t*>(o + (b_n * g.co * g.oh + y0) * g.ow));
     }
   });
 }
@@ -509,18 +535,24 @@ Geometry pointwise_rows(const Geometry& g) {
 }
 
 // The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
-// row-major at `out`.
+// row-major at `out`; or, asked for channels first, [N, C_out, OH, OW] where the route it takes
+// writes them so (whether it did).
 template <class T>
-void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                        npu_utils::CpuLevel level, T* out) {
+bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
+                        npu_utils::CpuLevel level, T* out, bool channels_first = false) {
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
-  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out);
+  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out), false;
   // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
-  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
-  if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
-  else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
-  else run_engine<T, WordForm>(geo, plan, input, fill, members, out);
+  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan))
+    return run_tiles<T>(geo, plan, input, fill, members, out), false;
+  // (Pointwise rows regroup the images' positions: their rows are no image's.)
+  const bool first = channels_first && geo.n == given.n && geo.oh == given.oh && geo.ow == given.ow;
+  if (plan.byte_form && members.wide_bytes)
+    run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out, first);
+  else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out, first);
+  else run_engine<T, WordForm>(geo, plan, input, fill, members, out, first);
+  return first;
 }
 
 }  // namespace
@@ -575,7 +607,7 @@ NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, co
 template <class T>
 std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
                                                 const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                u64 groups, npu_utils::CpuLevel level) {
+                                                u64 groups, npu_utils::CpuLevel level, bool channels_first) {
   // The route quantized_conv2d_planned takes with this plan, and nothing wherever it would go
   // elsewhere (a padded copy, the checked convolution): the caller then takes that path.
   if (!plan.ok || !plan.sums_in_range || plan.groups != groups || groups == 0 || input.ndim() != 4 ||
@@ -595,10 +627,10 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
   // cost a small product as much as the product itself.
   KeptCodes<T> out{std::vector<T>(npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, oh),
                                                                    npu_utils::panic_checked::mul(ow, co)),
-                                     T{}), {n, oh, ow, co}};
+                                     T{}), {n, oh, ow, co}, false};
   if (out.codes.empty()) return out;
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
-  run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data());
+  out.channels_first = run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data(), channels_first);
   return out;
 }
 
@@ -700,7 +732,7 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
                                                   std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel); \
   template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
-                                                              npu_utils::CpuLevel);                                   \
+                                                              npu_utils::CpuLevel, bool);                             \
   template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)

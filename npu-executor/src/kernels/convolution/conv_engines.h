@@ -114,11 +114,14 @@ npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams&
 // quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
 // nothing where that call would not run the engine with it as it is (a plan not ok or made for
 // other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
-// The caller makes padded_hw_shape's checks first, as that call does.
+// The caller makes padded_hw_shape's checks first, as that call does. Asked for `channels_first`,
+// the codes come as [N, C_out, OH, OW] where the engine's route writes them so (the others give
+// them channels-last as ever, and say so).
 template <class T>
 struct KeptCodes {
-  std::vector<T> codes;                 // [N, OH, OW, C_out] row-major
-  std::array<std::uint64_t, 4> shape;  // those four extents
+  std::vector<T> codes;                 // [N, OH, OW, C_out] row-major, or [N, C_out, OH, OW]
+  std::array<std::uint64_t, 4> shape;  // N, OH, OW, C_out
+  bool channels_first = false;         // the codes' order: the second
 };
 template <class T>
 std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
@@ -126,7 +129,8 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
                                                            std::uint64_t stride_h, std::uint64_t stride_w,
                                                            std::uint64_t dilation_h, std::uint64_t dilation_w,
                                                            std::uint64_t groups,
-                                                           npu_utils::CpuLevel level = npu_utils::cpu_level());
+                                                           npu_utils::CpuLevel level = npu_utils::cpu_level(),
+                                                           bool channels_first = false);
 // The codes of a 1 x 1 convolution (groups 1) of `positions` positions side by side by a plan kept
 // for its filter and bias: `x` the positions' cg input codes each, the result their co output
 // codes each, the bytes quantized_conv2d_kept gives for those positions. Nothing where that call
