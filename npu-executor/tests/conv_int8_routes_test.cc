@@ -189,7 +189,8 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
 }
 
 // The kept engine asked for channels-first codes writes the channel planes itself at some level
-// (the byte form's, where neither the window rows nor the transformed tiles take the filter):
+// (the byte form's, where neither the window rows nor the transformed tiles take the filter), and
+// reads an input's channel planes there as they lie:
 // output rows shorter than a tile and of a tile and a part, channels in whole sixteens and past
 // them, two images; every route's codes against the checked reference.
 TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
@@ -204,7 +205,8 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
       fill_case(k, s);
       k.zw.assign(1, is_signed ? 0 : 128);  // the byte form, which the transformed tiles do not take
       for (i32& b : k.bias) b %= 4096;      // sums in range: the engine's, not the checked convolution's
-      bool written = false;
+      k.w_scales.assign(1, 0.01), k.y_scale = 1.0;  // outputs spread over the codes, not at their ends
+      bool written = false, read_planes = false;
       const auto planes_at = [&](auto code, npu_utils::CpuLevel level) {
         using T = decltype(code);
         const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
@@ -224,12 +226,26 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
         if (!got->channels_first) return;
         written = true;
         EXPECT_EQ(detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()), want.view().to_vec()) << k.text();
+        // The same route reads the input's channel planes as they lie where it gathers window rows.
+        const auto x_first = npu_utils::NdArray<T>::from_vec(
+            npu_utils::NdShape{k.n, k.c, k.h, k.w}, detail::last_to_first(x.view().to_vec(), k.n, k.c, k.h, k.w));
+        const auto planes = x_first.view().permuted({0, 2, 3, 1});
+        auto from_planes = kernels::detail::quantized_conv2d_kept<T>(*plan, planes, k.pads, static_cast<T>(k.zx), 1, 1,
+                                                                     1, 1, 1, level, true);
+        if (!from_planes) return;
+        read_planes = true;
+        EXPECT_TRUE(from_planes->channels_first) << k.text();
+        EXPECT_EQ(from_planes->codes, got->codes) << k.text();
       };
       for (npu_utils::CpuLevel level : detail::allowed_levels()) {
         if (is_signed) planes_at(std::int8_t{}, level);
         else planes_at(std::uint8_t{}, level);
       }
       EXPECT_TRUE(written) << k.text();
+      // (The window rows' byte tiles: AVX2's and AVX-512's.)
+      if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) {
+        EXPECT_TRUE(read_planes) << k.text();
+      }
       EXPECT_EQ(check_case(k), "") << k.text();
     }
 }
