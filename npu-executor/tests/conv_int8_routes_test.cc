@@ -148,6 +148,24 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
   for (const Row& r : rows) check_row(r, 4);
 }
 
+// The channels-last engine's codes of a case at unit strides and dilations (its input and filter
+// as they are, channels last), the plan it made left in `plan`.
+template <class T>
+std::vector<T> engine_codes(const Case& k, npu_utils::CpuLevel level,
+                            std::shared_ptr<const kernels::detail::EnginePlan>& plan) {
+  const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
+                                                 std::vector<T>(k.f.begin(), k.f.end()));
+  const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
+                                                 std::vector<T>(k.x.begin(), k.x.end()));
+  const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+  const detail::Tensors t = detail::tensors_of<T>(k);
+  return kernels::detail::quantized_conv2d_planned<T>(kernels::detail::requant_params(t.input, t.filter, t.output),
+                                                      x.view(), k.pads, static_cast<T>(k.zx), f.view(), b.view(), 1, 1,
+                                                      1, 1, k.groups, plan, level)
+      .view()
+      .to_vec();
+}
+
 // The window rows take a byte filter of one group into at most 16 channels, of more than one tap
 // a channel, or a one-row filter of 128 taps and more into more (a signal's frames, the bands
 // after them), and no other: the plan holds their filter exactly then (their codes are the
@@ -168,17 +186,8 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
       fill_case(k, s);
       k.zw.assign(1, is_signed ? 0 : 128);  // every filter value less it a byte
       const auto plan_of = [&](auto code) {
-        using T = decltype(code);
-        const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
-                                                       std::vector<T>(k.f.begin(), k.f.end()));
-        const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
-                                                       std::vector<T>(k.x.begin(), k.x.end()));
-        const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
-        const detail::Tensors t = detail::tensors_of<T>(k);
         std::shared_ptr<const kernels::detail::EnginePlan> plan;
-        (void)kernels::detail::quantized_conv2d_planned<T>(kernels::detail::requant_params(t.input, t.filter, t.output),
-                                                           x.view(), k.pads, static_cast<T>(k.zx), f.view(), b.view(), 1,
-                                                           1, 1, 1, k.groups, plan);
+        (void)engine_codes<decltype(code)>(k, npu_utils::cpu_level(), plan);
         return plan;
       };
       const auto plan = is_signed ? plan_of(std::int8_t{}) : plan_of(std::uint8_t{});
@@ -209,23 +218,17 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
       bool written = false, read_planes = false;
       const auto planes_at = [&](auto code, npu_utils::CpuLevel level) {
         using T = decltype(code);
-        const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
-                                                       std::vector<T>(k.f.begin(), k.f.end()));
         const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
                                                        std::vector<T>(k.x.begin(), k.x.end()));
-        const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
-        const detail::Tensors t = detail::tensors_of<T>(k);
         std::shared_ptr<const kernels::detail::EnginePlan> plan;
-        const auto want = kernels::detail::quantized_conv2d_planned<T>(
-            kernels::detail::requant_params(t.input, t.filter, t.output), x.view(), k.pads, static_cast<T>(k.zx),
-            f.view(), b.view(), 1, 1, 1, 1, 1, plan, level);
+        const std::vector<T> want = engine_codes<T>(k, level, plan);
         ASSERT_NE(plan, nullptr);
         auto got = kernels::detail::quantized_conv2d_kept<T>(*plan, x.view(), k.pads, static_cast<T>(k.zx), 1, 1, 1, 1,
                                                              1, level, true);
         ASSERT_TRUE(got.has_value());
         if (!got->channels_first) return;
         written = true;
-        EXPECT_EQ(detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()), want.view().to_vec()) << k.text();
+        EXPECT_EQ(detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()), want) << k.text();
         // The same route reads the input's channel planes as they lie where it gathers window rows.
         const auto x_first = npu_utils::NdArray<T>::from_vec(
             npu_utils::NdShape{k.n, k.c, k.h, k.w}, detail::last_to_first(x.view().to_vec(), k.n, k.c, k.h, k.w));
