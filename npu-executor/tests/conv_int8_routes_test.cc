@@ -245,8 +245,12 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
         else planes_at(std::uint8_t{}, level);
       }
       EXPECT_TRUE(written) << k.text();
-      // (The window rows' byte tiles: AVX2's and AVX-512's.)
-      if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) {
+      // (Where a level's byte tile reads the window rows' segments: at AVX2 the transformed tiles
+      // take these filters before its wide byte tile would.)
+      bool segments = false;
+      for (npu_utils::CpuLevel level : detail::allowed_levels())
+        segments = segments || kernels::detail::int8_members(level).segment_bytes != nullptr;
+      if (segments) {
         EXPECT_TRUE(read_planes) << k.text();
       }
       EXPECT_EQ(check_case(k), "") << k.text();
