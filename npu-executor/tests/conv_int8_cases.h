@@ -861,6 +861,28 @@ std::string check_conv(const Case& k, const Tensors& t) {
             kept.declined = true;
         });
         note(compare(at_level("kept engine plan", level), want, kept));
+        // The same asked for channels-first codes: those of the channel planes where the route
+        // wrote them so.
+        Outcome<T> planes;
+        planes.error = failure_of([&] {
+          auto r = kd::quantized_conv2d_kept<T>(*plan, x_last.view(), k.pads, zp, k.sh, k.sw, k.dh, k.dw, k.groups,
+                                                level, true);
+          if (!r) planes.declined = true;
+          else if (r->channels_first) planes.codes = first_to_last(r->codes, k.n, k.co, k.oh(), k.ow());
+          else planes.codes = std::move(r->codes);
+        });
+        note(compare(at_level("kept engine plan, channels first", level), want, planes));
+        // And from the input's channel planes as they lie (declined where the route gathers
+        // channels-last patches).
+        Outcome<T> from_planes;
+        from_planes.error = failure_of([&] {
+          auto r = kd::quantized_conv2d_kept<T>(*plan, x_first.view().permuted({0, 2, 3, 1}), k.pads, zp, k.sh, k.sw,
+                                                k.dh, k.dw, k.groups, level, true);
+          if (!r) from_planes.declined = true;
+          else if (r->channels_first) from_planes.codes = first_to_last(r->codes, k.n, k.co, k.oh(), k.ow());
+          else from_planes.codes = std::move(r->codes);
+        });
+        note(compare(at_level("kept engine plan, from channel planes", level), want, from_planes));
         if (whole) {
           Outcome<T> one;
           one.error = failure_of([&] {

@@ -148,6 +148,24 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
   for (const Row& r : rows) check_row(r, 4);
 }
 
+// The channels-last engine's codes of a case at unit strides and dilations (its input and filter
+// as they are, channels last), the plan it made left in `plan`.
+template <class T>
+std::vector<T> engine_codes(const Case& k, npu_utils::CpuLevel level,
+                            std::shared_ptr<const kernels::detail::EnginePlan>& plan) {
+  const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
+                                                 std::vector<T>(k.f.begin(), k.f.end()));
+  const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
+                                                 std::vector<T>(k.x.begin(), k.x.end()));
+  const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+  const detail::Tensors t = detail::tensors_of<T>(k);
+  return kernels::detail::quantized_conv2d_planned<T>(kernels::detail::requant_params(t.input, t.filter, t.output),
+                                                      x.view(), k.pads, static_cast<T>(k.zx), f.view(), b.view(), 1, 1,
+                                                      1, 1, k.groups, plan, level)
+      .view()
+      .to_vec();
+}
+
 // The window rows take a byte filter of one group into at most 16 channels, of more than one tap
 // a channel, or a one-row filter of 128 taps and more into more (a signal's frames, the bands
 // after them), and no other: the plan holds their filter exactly then (their codes are the
@@ -168,22 +186,73 @@ TEST(ConvInt8Routes, TheWindowRowsTakeTheirFiltersAlone) {
       fill_case(k, s);
       k.zw.assign(1, is_signed ? 0 : 128);  // every filter value less it a byte
       const auto plan_of = [&](auto code) {
-        using T = decltype(code);
-        const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
-                                                       std::vector<T>(k.f.begin(), k.f.end()));
-        const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
-                                                       std::vector<T>(k.x.begin(), k.x.end()));
-        const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
-        const detail::Tensors t = detail::tensors_of<T>(k);
         std::shared_ptr<const kernels::detail::EnginePlan> plan;
-        (void)kernels::detail::quantized_conv2d_planned<T>(kernels::detail::requant_params(t.input, t.filter, t.output),
-                                                           x.view(), k.pads, static_cast<T>(k.zx), f.view(), b.view(), 1,
-                                                           1, 1, 1, k.groups, plan);
+        (void)engine_codes<decltype(code)>(k, npu_utils::cpu_level(), plan);
         return plan;
       };
       const auto plan = is_signed ? plan_of(std::int8_t{}) : plan_of(std::uint8_t{});
       ASSERT_NE(plan, nullptr);
       EXPECT_EQ(!plan->window_words.empty(), sh.taken) << k.text();
+      EXPECT_EQ(check_case(k), "") << k.text();
+    }
+}
+
+// The kept engine asked for channels-first codes writes the channel planes itself at some level
+// (the byte form's, where neither the window rows nor the transformed tiles take the filter), and
+// reads an input's channel planes there as they lie:
+// output rows shorter than a tile and of a tile and a part, channels in whole sixteens and past
+// them, two images; every route's codes against the checked reference.
+TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
+  struct Shape {
+    u64 n, c, w, co;
+  };
+  for (const Shape& sh : {Shape{1, 16, 9, 17}, Shape{2, 24, 19, 40}, Shape{1, 32, 34, 35}, Shape{2, 8, 16, 48}})
+    for (bool is_signed : {false, true}) {
+      Row r{"", kConv, Aim::ChannelsLast, true, sh.n, sh.c, 5, sh.w, sh.co, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}};
+      Case k = case_of(r, is_signed);
+      RandomSource s(17);
+      fill_case(k, s);
+      k.zw.assign(1, is_signed ? 0 : 128);  // the byte form, which the transformed tiles do not take
+      for (i32& b : k.bias) b %= 4096;      // sums in range: the engine's, not the checked convolution's
+      k.w_scales.assign(1, 0.01), k.y_scale = 1.0;  // outputs spread over the codes, not at their ends
+      bool written = false, read_planes = false;
+      const auto planes_at = [&](auto code, npu_utils::CpuLevel level) {
+        using T = decltype(code);
+        const auto x = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.h, k.w, k.c},
+                                                       std::vector<T>(k.x.begin(), k.x.end()));
+        std::shared_ptr<const kernels::detail::EnginePlan> plan;
+        const std::vector<T> want = engine_codes<T>(k, level, plan);
+        ASSERT_NE(plan, nullptr);
+        auto got = kernels::detail::quantized_conv2d_kept<T>(*plan, x.view(), k.pads, static_cast<T>(k.zx), 1, 1, 1, 1,
+                                                             1, level, true);
+        ASSERT_TRUE(got.has_value());
+        if (!got->channels_first) return;
+        written = true;
+        EXPECT_EQ(detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()), want) << k.text();
+        // The same route reads the input's channel planes as they lie where it gathers window rows.
+        const auto x_first = npu_utils::NdArray<T>::from_vec(
+            npu_utils::NdShape{k.n, k.c, k.h, k.w}, detail::last_to_first(x.view().to_vec(), k.n, k.c, k.h, k.w));
+        const auto planes = x_first.view().permuted({0, 2, 3, 1});
+        auto from_planes = kernels::detail::quantized_conv2d_kept<T>(*plan, planes, k.pads, static_cast<T>(k.zx), 1, 1,
+                                                                     1, 1, 1, level, true);
+        if (!from_planes) return;
+        read_planes = true;
+        EXPECT_TRUE(from_planes->channels_first) << k.text();
+        EXPECT_EQ(from_planes->codes, got->codes) << k.text();
+      };
+      for (npu_utils::CpuLevel level : detail::allowed_levels()) {
+        if (is_signed) planes_at(std::int8_t{}, level);
+        else planes_at(std::uint8_t{}, level);
+      }
+      EXPECT_TRUE(written) << k.text();
+      // (Where a level's byte tile reads the window rows' segments: at AVX2 the transformed tiles
+      // take these filters before its wide byte tile would.)
+      bool segments = false;
+      for (npu_utils::CpuLevel level : detail::allowed_levels())
+        segments = segments || kernels::detail::int8_members(level).segment_bytes != nullptr;
+      if (segments) {
+        EXPECT_TRUE(read_planes) << k.text();
+      }
       EXPECT_EQ(check_case(k), "") << k.text();
     }
 }

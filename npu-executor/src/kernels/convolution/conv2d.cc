@@ -267,6 +267,27 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     keep_plane_plan(input, filter, bias, output, plan);
     if (auto done = plane_result<T>(*plan, input, padding, sh, sw, dh, dw)) return std::move(*done);
   }
+  // A kept plan holds all the engine reads of the filter and the bias, whose views (and their
+  // checks, passed when it was made) it can do without.
+  const auto kept_result = [&](const NdView<const T>& x,
+                               const std::array<std::uint64_t, 4>& pads) -> std::optional<Buffer> {
+    auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups, npu_utils::cpu_level(),
+                                         !grouped && is_nchw_order(output.shape()));
+    if (!done) return std::nullopt;
+    // Already in the output's order: the codes become the buffer as they are.
+    if (done->channels_first || (!grouped && is_nhwc_order(output.shape())))
+      return npu_ir_common::Storage::from_vec(std::move(done->codes));
+    const auto& e = done->shape;
+    return buffer_in_axis_order(NdArray<T>::from_vec(NdShape{e[0], e[1], e[2], e[3]}, std::move(done->codes)),
+                                merged_group_shape(output));
+  };
+  const std::array<std::uint64_t, 4> given_pads{padding.top, padding.bottom, padding.left, padding.right};
+  // An input in channel planes, which the kept engine's window rows read as they lie: no padded
+  // channels-last copy (the padding's checks first, as below).
+  if (engine_kept && in_planes(v)) {
+    if (!padding.is_zero()) (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+    if (auto done = kept_result(v, given_pads)) return std::move(*done);
+  }
   // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
   std::optional<NdArray<T>> copy;
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
@@ -276,18 +297,9 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
   }
   const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
-  const std::array<std::uint64_t, 4> pads =
-      copy ? std::array<std::uint64_t, 4>{} : std::array<std::uint64_t, 4>{padding.top, padding.bottom, padding.left, padding.right};
-  // A kept plan holds all the engine reads of the filter and the bias, whose views (and their
-  // checks, passed when it was made) it can do without.
+  const std::array<std::uint64_t, 4> pads = copy ? std::array<std::uint64_t, 4>{} : given_pads;
   if (engine_kept)
-    if (auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups)) {
-      // Already in the output's order: the codes become the buffer as they are.
-      if (!grouped && is_nhwc_order(output.shape())) return npu_ir_common::Storage::from_vec(std::move(done->codes));
-      const auto& e = done->shape;
-      return buffer_in_axis_order(NdArray<T>::from_vec(NdShape{e[0], e[1], e[2], e[3]}, std::move(done->codes)),
-                                  merged_group_shape(output));
-    }
+    if (auto done = kept_result(x, pads)) return std::move(*done);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
   NdArray<T> out = quantized_conv2d_planned<T>(params, x, pads, zp, f, b, sh, sw, dh, dw, groups, engine);

@@ -252,6 +252,43 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
+// An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
+// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
+// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
+// two apart met in one cache set, more lines than it holds.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
+  u64 c0 = 0;
+  for (; c0 + 16 <= co; c0 += 16) {
+    if (!transpose_copy_4d_bytes(row + c0, {1, 1, 16, ow}, strides, tile, {0, 0, ow})) break;
+    for (u64 c = 0; c < 16; ++c) std::memcpy(dst + (c0 + c) * plane, tile + c * ow, ow);
+  }
+  for (u64 c = c0; c < co; ++c)
+    for (u64 x = 0; x < ow; ++x) dst[c * plane + x] = row[x * co + c];
+}
+
+// Positions x0 .. x0 + count of an input row from the channel planes at `src` (plane values apart,
+// the row's first position at src) into channels-last codes: dst[x * c + ch] = src[ch * plane + x0
+// + x]. Sixteen channels' runs at a time read whole into `tile` (16 · count bytes) and transposed
+// there, for the same cache sets as row_into_planes's.
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(count)};
+  u64 c0 = 0;
+  for (; c0 + 16 <= c && count >= 16; c0 += 16) {
+    for (u64 ch = 0; ch < 16; ++ch) std::memcpy(tile + ch * count, src + (c0 + ch) * plane, count);
+    if (!transpose_copy_4d_bytes(tile, {1, 1, count, 16}, strides, dst + c0, {0, 0, c})) break;
+  }
+  for (u64 ch = c0; ch < c; ++ch)
+    for (u64 x = 0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
+}
+
+// Whether the engine gathers its patch rows per window row (the segments), the form in which it
+// also reads an input in channel planes.
+bool engine_reads_rows(const Geometry& g, const EnginePlan& plan, const Int8Members& members) {
+  return plan.byte_form && (members.wide_bytes != nullptr || members.segment_bytes != nullptr) && g.dw == 1 &&
+         g.cg == g.c && g.kw * g.c % 4 == 0;
+}
+
 // What a task of the engine keeps on its thread from call to call (a small convolution's task
 // cost as much in allocations as in products).
 template <class A>
@@ -260,17 +297,23 @@ struct EngineScratch {
   std::vector<const A*> window, segments;
   std::vector<A> patches;
   std::vector<i32> acc;
+  // An output row's codes channels-last, before they go to the channel planes (and a tile of 16
+  // channels on their way); an input row's from the planes, likewise.
+  std::vector<std::uint8_t> row_codes, row_in;
   std::size_t bytes() const {
     return slot_rows.capacity() * sizeof(slot_rows[0]) + (window.capacity() + segments.capacity()) * sizeof(void*) +
-           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32);
+           patches.capacity() * sizeof(A) + acc.capacity() * sizeof(i32) + row_codes.capacity() + row_in.capacity();
   }
 };
 
 // The engine over one operand form: the filter packed per group and channel block by the plan,
-// then per output row its patch rows, the tile products and the requantization.
+// then per output row its patch rows, the tile products and the requantization. Channels first,
+// each output row goes to the channel planes while it is in the cache, where a pass over the
+// whole result after the engine read and wrote it all again; and an input in channel planes
+// (in_planes) is read from them row by row as the window rows are gathered.
 template <class T, class Form>
 void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                const Int8Members& members, T* o) {
+                const Int8Members& members, T* o, bool channels_first = false) {
   using A = typename Form::A;
   using B = typename Form::B;
   constexpr u64 kg = Form::kGroup;
@@ -287,8 +330,9 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   std::vector<T> dense;
   const bool row_major =
       input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
-  if (!row_major) dense = input.to_vec();
-  const T* x = row_major ? input.data() : dense.data();
+  const bool planes = !row_major && in_planes(input) && engine_reads_rows(g, plan, members);
+  if (!row_major && !planes) dense = input.to_vec();
+  const T* x = row_major || planes ? input.data() : dense.data();
   const u64 per_group = g.co / g.groups, kp = (g.taps + kg - 1) / kg * kg;
   const u64 blocks = (per_group + kChannelBlock - 1) / kChannelBlock;
   const B* const packed = [&] {
@@ -341,8 +385,12 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     // A whole output row's tiles of one channel block, requantized by one epilogue call (its lane
     // constants then set up once a row, not once a tile); a tile at a time without one.
     acc.resize((epilogue ? tiles : 1) * kTileLanes);
+    scratch->row_codes.resize(channels_first ? g.ow * (g.co + 16) : 0);
+    scratch->row_in.resize(planes ? g.w * (g.c + 16) : 0);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
+      T* const row_out =
+          channels_first ? reinterpret_cast<T*>(scratch->row_codes.data()) : o + (b_n * g.oh + y0) * g.ow * g.co;
       if (direct) {
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -357,7 +405,14 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             continue;
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
-          offset_codes(x + ((b_n * g.h + (y - g.top)) * g.w) * g.c, dst + g.left * g.c, inside * g.c, x_off);
+          if (planes) {
+            std::uint8_t* const row = scratch->row_in.data();
+            planes_into_row(reinterpret_cast<const std::uint8_t*>(x + (b_n * g.c * g.h + (y - g.top)) * g.w), inside,
+                            g.c, g.h * g.w, row + inside * g.c, row);
+            offset_codes(reinterpret_cast<const T*>(row), dst + g.left * g.c, inside * g.c, x_off);
+          } else {
+            offset_codes(x + ((b_n * g.h + (y - g.top)) * g.w) * g.c, dst + g.left * g.c, inside * g.c, x_off);
+          }
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
         }
       }
@@ -416,7 +471,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             }
             if (epilogue) continue;
             const u64 rows = std::min(kTile, g.ow - tile * kTile);
-            T* const dst0 = o + ((b_n * g.oh + y0) * g.ow + tile * kTile) * g.co + oc0;
+            T* const dst0 = row_out + tile * kTile * g.co + oc0;
             // Proven in range: the sum in any order equals the checked sum.
             i32 sums[kTileLanes], scaled[kTileLanes];
             for (u64 r = 0; r < rows; ++r)
@@ -429,10 +484,13 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             }
           }
           if (epilogue && !epilogue(acc.data(), g.ow, lanes, bias_v + oc0, correction + oc0, multipliers + oc0,
-                                    shifts + oc0, params.output_offset, o + (b_n * g.oh + y0) * g.ow * g.co + oc0, g.co))
+                                    shifts + oc0, params.output_offset, row_out + oc0, g.co))
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
+      if (channels_first)
+        row_into_planes(scratch->row_codes.data(), g.ow, g.co, g.oh * g.ow, scratch->row_codes.data() + g.ow * g.co,
+                        reinterpret_cast<std::uint8_t*>(o + (b_n * g.co * g.oh + y0) * g.ow));
     }
   });
 }
@@ -508,19 +566,38 @@ Geometry pointwise_rows(const Geometry& g) {
   return g;
 }
 
-// The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
-// row-major at `out`.
-template <class T>
-void run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                        npu_utils::CpuLevel level, T* out) {
+// Whether pointwise_rows left a geometry as it was (its rows regroup the images' positions: they
+// are then no image's rows).
+bool same_rows(const Geometry& a, const Geometry& b) {
+  return a.n == b.n && a.h == b.h && a.w == b.w && a.oh == b.oh && a.ow == b.ow;
+}
+
+// Whether run_planned_engine takes the engine's window rows, which read an input in channel planes.
+bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
-  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out);
+  return same_rows(geo, given) && !takes_window_rows(geo, plan, level) &&
+         !(!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) && engine_reads_rows(geo, plan, members);
+}
+
+// The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
+// row-major at `out`; or, asked for channels first, [N, C_out, OH, OW] where the route it takes
+// writes them so (whether it did).
+template <class T>
+bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
+                        npu_utils::CpuLevel level, T* out, bool channels_first = false) {
+  const Geometry geo = pointwise_rows(given);
+  const Int8Members& members = int8_members(level);
+  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out), false;
   // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
-  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) return run_tiles<T>(geo, plan, input, fill, members, out);
-  if (plan.byte_form && members.wide_bytes) run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out);
-  else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out);
-  else run_engine<T, WordForm>(geo, plan, input, fill, members, out);
+  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan))
+    return run_tiles<T>(geo, plan, input, fill, members, out), false;
+  const bool first = channels_first && same_rows(geo, given);
+  if (plan.byte_form && members.wide_bytes)
+    run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out, first);
+  else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out, first);
+  else run_engine<T, WordForm>(geo, plan, input, fill, members, out, first);
+  return first;
 }
 
 }  // namespace
@@ -575,12 +652,14 @@ NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, co
 template <class T>
 std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
                                                 const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                u64 groups, npu_utils::CpuLevel level) {
+                                                u64 groups, npu_utils::CpuLevel level, bool channels_first) {
   // The route quantized_conv2d_planned takes with this plan, and nothing wherever it would go
   // elsewhere (a padded copy, the checked convolution): the caller then takes that path.
+  // (Or an input in channel planes where the route reads them as they lie.)
+  const bool planes = in_planes(input);
   if (!plan.ok || !plan.sums_in_range || plan.groups != groups || groups == 0 || input.ndim() != 4 ||
-      !input.is_standard_layout() || input.size() == 0 || input.strides()[3] != 1 || sh == 0 || sw == 0 || dh == 0 ||
-      dw == 0)
+      (!planes && (!input.is_standard_layout() || input.strides()[3] != 1)) || input.size() == 0 || sh == 0 ||
+      sw == 0 || dh == 0 || dw == 0)
     return std::nullopt;
   // (The caller made padded_hw_shape's checks: these sums are in range.)
   const auto [top, bottom, left, right] = pads;
@@ -591,14 +670,15 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
   const u64 dkh = (kh - 1) * dh + 1, dkw = (kw - 1) * dw + 1;
   if (dkh > h || dkw > w) return std::nullopt;
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
+  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
+  if (planes && !takes_planes(geo, plan, level)) return std::nullopt;
   // The codes in a plain vector: an array's shape and strides (and a view of it to write through)
   // cost a small product as much as the product itself.
   KeptCodes<T> out{std::vector<T>(npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, oh),
                                                                    npu_utils::panic_checked::mul(ow, co)),
-                                     T{}), {n, oh, ow, co}};
+                                     T{}), {n, oh, ow, co}, false};
   if (out.codes.empty()) return out;
-  const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
-  run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data());
+  out.channels_first = run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data(), channels_first);
   return out;
 }
 
@@ -700,7 +780,7 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
                                                   std::shared_ptr<const EnginePlan>&, npu_utils::CpuLevel); \
   template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
-                                                              npu_utils::CpuLevel);                                   \
+                                                              npu_utils::CpuLevel, bool);                             \
   template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)

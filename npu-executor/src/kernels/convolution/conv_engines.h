@@ -114,11 +114,25 @@ npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams&
 // quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
 // nothing where that call would not run the engine with it as it is (a plan not ok or made for
 // other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
-// The caller makes padded_hw_shape's checks first, as that call does.
+// The caller makes padded_hw_shape's checks first, as that call does. An input in_planes takes the
+// engine's window rows, which read it as it lies, or nothing. Asked for `channels_first`,
+// the codes come as [N, C_out, OH, OW] where the engine's route writes them so (the others give
+// them channels-last as ever, and say so).
+// The channels-last view of a dense channels-first array ([N, H, W, C] of strides C·H·W, W, 1,
+// H·W): quantized_conv2d_kept reads it from its planes where its route gathers window rows.
+template <class T>
+bool in_planes(const npu_utils::NdView<const T>& v) {
+  if (v.ndim() != 4 || v.size() == 0) return false;
+  const npu_utils::NdShape& d = v.shape();
+  const auto& st = v.strides();
+  const auto is = [](std::int64_t a, std::uint64_t b) { return a == static_cast<std::int64_t>(b); };
+  return is(st[0], d[1] * d[2] * d[3]) && is(st[1], d[2]) && st[2] == 1 && is(st[3], d[1] * d[2]);
+}
 template <class T>
 struct KeptCodes {
-  std::vector<T> codes;                 // [N, OH, OW, C_out] row-major
-  std::array<std::uint64_t, 4> shape;  // those four extents
+  std::vector<T> codes;                 // [N, OH, OW, C_out] row-major, or [N, C_out, OH, OW]
+  std::array<std::uint64_t, 4> shape;  // N, OH, OW, C_out
+  bool channels_first = false;         // the codes' order: the second
 };
 template <class T>
 std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
@@ -126,7 +140,8 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
                                                            std::uint64_t stride_h, std::uint64_t stride_w,
                                                            std::uint64_t dilation_h, std::uint64_t dilation_w,
                                                            std::uint64_t groups,
-                                                           npu_utils::CpuLevel level = npu_utils::cpu_level());
+                                                           npu_utils::CpuLevel level = npu_utils::cpu_level(),
+                                                           bool channels_first = false);
 // The codes of a 1 x 1 convolution (groups 1) of `positions` positions side by side by a plan kept
 // for its filter and bias: `x` the positions' cg input codes each, the result their co output
 // codes each, the bytes quantized_conv2d_kept gives for those positions. Nothing where that call
