@@ -308,6 +308,8 @@ struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
 void KeptSetBesideBaseline(benchmark::State& state) {
   const char* keep = std::getenv("NPU_EVAL_BENCH_KEEP");
   if (keep == nullptr) return state.SkipWithError("NPU_EVAL_BENCH_KEEP names no kept set");
+  // The allocator as npu_eval sets it, whose search times the kept sets so.
+  npu_eval::configure_allocator();
   std::vector<std::string> entries;
   for (std::string rest = keep; !rest.empty();) {
     const std::size_t comma = rest.find(',');
