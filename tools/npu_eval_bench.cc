@@ -31,7 +31,7 @@
 //      taskset -c 13 npu_eval_bench --benchmark_filter=FoldBesideMainJob
 //  - the demo model's planned host run with a kept set (NPU_EVAL_BENCH_KEEP, the --keep-float
 //    entries, comma-separated) beside its host run without one, one worker, interleaved per
-//    sample, with the time the set adds and its ONNX Runtime calls per run:
+//    sample, with the time the set adds and its OnnxRuntime operators' count and time per run:
 //      NPU_EVAL_BENCH_KEEP=a,b taskset -c 13 npu_eval_bench --benchmark_filter=KeptSetBesideBaseline
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
@@ -302,9 +302,8 @@ struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
 };
 
 // The host run with the kept set of NPU_EVAL_BENCH_KEEP beside the one without, one worker, a
-// sample of each in turn, the same ranges for both: what the set costs per sample, and the ONNX
-// Runtime calls and time of the kept run (its OnnxRuntime operators, a group's call given to its
-// first member).
+// sample of each in turn, the same ranges for both: what the set costs per sample, and the kept
+// run's OnnxRuntime operators and their time (a group's call given to its first member).
 void KeptSetBesideBaseline(benchmark::State& state) {
   const char* keep = std::getenv("NPU_EVAL_BENCH_KEEP");
   if (keep == nullptr) return state.SkipWithError("NPU_EVAL_BENCH_KEEP names no kept set");
