@@ -29,6 +29,10 @@
 //    job's work on it (load with folding, then calibrate on 8 samples and quantize with its two
 //    default methods), with fold's share of that time:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=FoldBesideMainJob
+//  - the demo model's planned host run with a kept set (NPU_EVAL_BENCH_KEEP, the --keep-float
+//    entries, comma-separated) beside its host run without one, one worker, interleaved per
+//    sample, with the time the set adds and its OnnxRuntime operators' count and time per run:
+//      NPU_EVAL_BENCH_KEEP=a,b taskset -c 13 npu_eval_bench --benchmark_filter=KeptSetBesideBaseline
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -50,6 +54,7 @@
 #include "npu_eval/models.h"
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
+#include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/ort.h"
 #include "npu_utils/cpu_level.h"
@@ -295,6 +300,88 @@ struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
     order[it->second].second += seconds;
   }
 };
+
+// The host run with the kept set of NPU_EVAL_BENCH_KEEP beside the one without, one worker, a
+// sample of each in turn, the same ranges for both: what the set costs per sample, and the kept
+// run's OnnxRuntime operators and their time (a group's call given to its first member).
+void KeptSetBesideBaseline(benchmark::State& state) {
+  const char* keep = std::getenv("NPU_EVAL_BENCH_KEEP");
+  if (keep == nullptr) return state.SkipWithError("NPU_EVAL_BENCH_KEEP names no kept set");
+  // The allocator as npu_eval sets it, whose search times the kept sets so.
+  npu_eval::configure_allocator();
+  std::vector<std::string> entries;
+  for (std::string rest = keep; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    entries.push_back(rest.substr(0, comma));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  npu_eval::FloatModel kept_model = model();
+  kept_model.keep_float = npu_ir::checked_keep_float(kept_model.proto, entries, "NPU_EVAL_BENCH_KEEP");
+  const npu_quantizer::GivenRanges ranges = npu_eval::calibrate(
+      model(), npu_quantizer::CalibrationMethod::MinMaxAsym, npu_eval::generate_samples(model(), 8, 0));
+  const npu_ir::Graph base_graph = npu_eval::quantize(model(), ranges);
+  const npu_ir::Graph kept_graph = npu_eval::quantize(kept_model, ranges);
+  const auto samples = npu_eval::generate_samples(model(), 16, 1);
+  const npu_eval::HostRunner base(base_graph, model(), npu_eval::HostRunner::Kept::outputs_and());
+  const npu_eval::HostRunner kept(kept_graph, kept_model, npu_eval::HostRunner::Kept::outputs_and());
+  const auto run = [](const npu_eval::HostRunner& r, const npu_eval::Sample& sample) {
+    r.run(sample, nullptr, [](const npu_ir::Graph& g) { benchmark::DoNotOptimize(&g); });
+  };
+  double base_s = 0, kept_s = 0;
+  std::size_t s = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (const npu_eval::Sample& sample : samples) run(base, sample), run(kept, sample);
+    for (auto _ : state) {
+      const npu_eval::Sample& sample = samples[s % samples.size()];
+      // Alternating which goes first, so that neither always follows the other's data.
+      if (s++ % 2 == 0) {
+        base_s += seconds_of([&] { run(base, sample); });
+        kept_s += seconds_of([&] { run(kept, sample); });
+      } else {
+        kept_s += seconds_of([&] { run(kept, sample); });
+        base_s += seconds_of([&] { run(base, sample); });
+      }
+    }
+  });
+  npu_eval::KindTimes times, base_times;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (const npu_eval::Sample& sample : samples) {
+      kept.run(sample, &times, [](const npu_ir::Graph&) {});
+      base.run(sample, &base_times, [](const npu_ir::Graph&) {});
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["base_ms"] = 1e3 * base_s / n;
+  state.counters["kept_ms"] = 1e3 * kept_s / n;
+  state.counters["added_pct"] = 100.0 * (kept_s - base_s) / base_s;
+  for (const npu_eval::KindTime& k : times.table(samples.size())) {
+    if (k.kind != "OnnxRuntime") continue;
+    state.counters["onnxruntime_ops"] = static_cast<double>(k.operators);
+    state.counters["onnxruntime_ms"] = 1e3 * k.seconds / static_cast<double>(samples.size());
+  }
+  // NPU_EVAL_BENCH_KINDS=1: each kind's time per run of both, on standard error; =ops each
+  // operator's of the kept run, in its order.
+  const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS");
+  if (kinds != nullptr && std::string(kinds) == "ops") {
+    OperatorTimes each;
+    npu_utils::parallel::with_workers(1, [&] {
+      for (const npu_eval::Sample& sample : samples) kept.run(sample, &each, [](const npu_ir::Graph&) {});
+    });
+    for (const auto& [index, seconds] : each.order) {
+      const npu_ir::Operator& op = kept_graph.operator_at(index);
+      std::fprintf(stderr, "#%-4zu %-24s %-40s %10.2f us/run\n", index.index(),
+                   npu_ir::kOperatorKindNames[static_cast<std::size_t>(op.option.kind())].data(), op.name.c_str(),
+                   1e6 * seconds / static_cast<double>(samples.size()));
+    }
+  } else if (kinds != nullptr) {
+    for (const auto& [side, table] : {std::pair{"kept", &times}, std::pair{"base", &base_times}}) {
+      for (const npu_eval::KindTime& k : table->table(samples.size()))
+        std::fprintf(stderr, "%s %-24s %3zu ops %8.2f us/run\n", side, k.kind.c_str(), k.operators,
+                     1e6 * k.seconds / static_cast<double>(samples.size()));
+    }
+  }
+}
+BENCHMARK(KeptSetBesideBaseline)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // The planned host run alone, one worker: the loop to profile (perf record) when a row above is slow.
 void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry* entry) {

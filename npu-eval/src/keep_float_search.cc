@@ -395,6 +395,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
+    const std::vector<double> first_gain = gain;  // each candidate's gain alone, over the baseline
+    std::vector<bool> taken(candidates.size(), false);
     // The host time: the first samples (the time per sample hardly depends on which), the
     // baseline timed alone once for the budget, then beside each candidate that would be taken.
     std::vector<std::size_t> timing(std::min<std::size_t>(evaluation.size(), 16));
@@ -495,6 +497,108 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.steps.push_back(step);
       current = step;
       current_trial = &last[c];
+      taken[c] = true;
+    }
+    // Then the candidates that gained on their own, together: gains that are each below the least
+    // gain may add up to one that holds. Each, the least gain first, is dropped where the set
+    // without it loses nothing on the choosing part and still holds on the checking part; what is
+    // left is taken as one step when that holds and its host time is within the budget. The set
+    // is chosen by the figures alone, so that the same samples give the same set whatever the
+    // machine's load; the timing only takes it or turns it down.
+    const bool reached = options.target_db && lowest(current.output_db) >= *options.target_db;
+    if (!reached && !within_drop()) {
+      std::vector<std::size_t> gained;
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!taken[c] && first_gain[c] > 0) gained.push_back(c);
+      }
+      std::stable_sort(gained.begin(), gained.end(),
+                       [&](std::size_t a, std::size_t b) { return first_gain[a] > first_gain[b]; });
+      const auto together = [&](const std::vector<std::size_t>& members) {
+        std::vector<std::string> entries = search.keep;
+        for (std::size_t c : members) {
+          for (const std::string& e : candidates[c].entries) {
+            if (std::find(entries.begin(), entries.end(), e) == entries.end()) entries.push_back(e);
+          }
+        }
+        return entries;
+      };
+      HostCost cost;
+      const auto within_budget = [&](const std::vector<std::size_t>& members) {
+        const TimedGraph timed(model, ranges, keep_of(together(members)));
+        cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
+        return !past_allowance(cost, std::max(options.budget * cost.base_seconds, options.floor_seconds));
+      };
+      if (gained.size() >= 2) {
+        std::vector<std::size_t> members = gained;
+        const auto measured = [&](const std::vector<std::size_t>& set) {
+          TrialFigures trial =
+              measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr);
+          scored(trial);
+          ++search.trials;
+          return trial;
+        };
+        const auto choosing_figure = [&](const TrialFigures& trial) {
+          return metric ? trial.metric.at(0) : lowest(sqnr_dbs(merged_figures(trial, &choose)));
+        };
+        // Whether the trial's checking gain over the greedy steps' set holds beyond its spread (a
+        // set that leaves nothing on the NPU has no quantization to keep).
+        const auto holds = [&](const TrialFigures& trial) {
+          if (trial.host_operators >= trial.graph_operators) return false;
+          const double check_gain =
+              metric ? gain_of(trial.metric.at(1), current.check_metric)
+                     : gain_of(lowest(sqnr_dbs(merged_figures(trial, &check))), lowest(current.check_db));
+          const double spread = metric ? metric_spread(trial.metric, current_trial->metric)
+                                       : gain_spread(trial, *current_trial, check, search.steered);
+          return check_gain >= least_gain && !(check_gain <= spread);
+        };
+        TrialFigures joint = measured(members);
+        for (std::size_t k = members.size(); k-- > 0 && members.size() > 2;) {
+          std::vector<std::size_t> fewer = members;
+          fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
+          check_interrupt();
+          TrialFigures trial = measured(fewer);
+          if (!(choosing_figure(trial) >= choosing_figure(joint)) || !holds(trial)) continue;
+          members = std::move(fewer);
+          joint = std::move(trial);
+        }
+        SearchStep step = step_of(joint);
+        step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
+        step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
+        step.check_spread_db = gain_spread(joint, *current_trial, check, search.steered);
+        if (metric) {
+          step.metric_gain = step.metric - current.metric;
+          step.check_metric_gain = step.check_metric - current.check_metric;
+          step.check_metric_spread = metric_spread(joint.metric, current_trial->metric);
+        }
+        const double choosing_gain = metric ? step.metric_gain : step.gain_db;
+        const bool gains = choosing_gain >= least_gain && holds(joint);
+        if (gains && !within_budget(members)) {
+          char percent[32];
+          std::snprintf(percent, sizeof percent, "%+.1f%%",
+                        cost.base_seconds > 0 ? 100.0 * cost.cost_seconds / cost.base_seconds : 0.0);
+          search.together_past_budget = "the " + std::to_string(members.size()) +
+                                        " candidates that gained on their own, together, gain " +
+                                        (metric ? g3(step.metric_gain) + " / " + g3(step.check_metric_gain)
+                                                : db_text(step.gain_db) + " / " + db_text(step.check_gain_db) + " dB") +
+                                        " (choosing / checking) but take the host time past the budget (" + percent +
+                                        "): not taken";
+        } else if (gains) {
+          step.timed = true;
+          step.host_seconds = cost.trial_seconds;
+          step.base_seconds = cost.base_seconds;
+          step.cost_seconds = cost.cost_seconds;
+          step.cost_spread_seconds = cost.spread_seconds;
+          step.near_budget = cost.cost_seconds > std::max(options.budget * cost.base_seconds, options.floor_seconds);
+          const std::vector<std::string> entries = together(members);
+          const auto added = entries.begin() + static_cast<std::ptrdiff_t>(search.keep.size());
+          step.kept = joined(std::vector<std::string>(added, entries.end()));
+          step.form = "together";
+          step.why = std::to_string(members.size()) + " candidates that gained on their own, together";
+          search.keep = entries;
+          search.steps.push_back(step);
+          current = step;
+        }
+      }
     }
     if (search.within_spread) {
       search.warnings.push_back(
@@ -595,7 +699,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   }
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
-    lines.push_back("  step " + std::to_string(k + 1) + ": keep " + (step.form == "tensor" ? "tensor " : "operator ") +
+    lines.push_back("  step " + std::to_string(k + 1) + ": keep " +
+                    (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
                     step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
                     signed_db_text(step.check_gain_db) + " checking" +
                     (std::isnan(step.check_spread_db) ? "" : " (spread +/-" + db_text(step.check_spread_db) + " dB)") +
@@ -617,6 +722,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   if (s.within_spread) {
     stopped += "; " + std::to_string(s.within_spread) + " within the spread between the checking samples (below)";
   }
+  if (!s.together_past_budget.empty()) stopped += "; " + s.together_past_budget;
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +

@@ -522,6 +522,43 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   EXPECT_NE(one.warnings[0].find("one evaluation sample: no sample is held out"), std::string::npos) << one.warnings[0];
 }
 
+// Where the greedy steps stop, the candidates that gained on their own are tried together: on the
+// gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
+// and is the last step, under the same rules as the others; its entries given again give its
+// figures on those samples.
+TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether) {
+  const FloatModel model = block_models::entry("gelu_mlp").load(true);
+  const auto calibration = generate_samples(model, 8, 0);
+  const std::vector<Sample> samples = generate_samples(model, 64, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_GE(found.steps.size(), 2u);
+  const SearchStep& joint = found.steps.back();
+  ASSERT_EQ(joint.form, "together");
+  for (std::size_t k = 0; k + 1 < found.steps.size(); ++k) EXPECT_NE(found.steps[k].form, "together");
+  EXPECT_GE(joint.gain_db, open.least_gain_db);
+  EXPECT_GE(joint.check_gain_db, open.least_gain_db);
+  EXPECT_GT(joint.check_gain_db, joint.check_spread_db);
+  const SearchStep& before = found.steps[found.steps.size() - 2];
+  EXPECT_NEAR(joint.check_db.at(0) - before.check_db.at(0), joint.check_gain_db, 1e-9);
+  const std::vector<std::string> lines = search_lines(found);
+  const std::string line = "  step " + std::to_string(found.steps.size()) + ": keep together " + joint.kept + " in float (";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }));
+  // The kept set again, on the checking samples alone.
+  std::vector<Sample> odd;
+  for (std::size_t k = 1; k < samples.size(); k += 2) odd.push_back(samples[k]);
+  FloatModel kept = model;
+  kept.keep_float = npu_ir::checked_keep_float(kept.proto, found.keep, "--keep-float");
+  const EvaluationSamples checking(odd);
+  const MethodResult again =
+      evaluate_method(kept, method, calibration, checking, float_references(kept, checking, false), false);
+  ASSERT_EQ(again.failure, "");
+  EXPECT_NEAR(again.outputs.at(0).accuracy.sqnr_db(), joint.check_db.at(0), 1e-6);
+}
+
 // Conv, Relu, GlobalAveragePool, Flatten, Gemm and a Softmax over `classes`.
 FloatModel softmax_head(std::int64_t classes) {
   return load_model(

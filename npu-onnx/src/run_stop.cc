@@ -32,6 +32,10 @@ struct Watcher {
   std::condition_variable busy;
   std::vector<Entry> entries;
   bool started = false;
+  // Waiting for a run rather than ticking: only then does a run wake it. A host run makes
+  // thousands of short calls a second, and a wake-up at each one cost a system call and, on the
+  // same core, two switches of thread, more than a small call itself.
+  bool idle = false;
 
   std::vector<Entry>::iterator find(OrtRunOptions* options) {
     return std::ranges::find(entries, options, &Entry::options);
@@ -54,14 +58,19 @@ void set_terminate(OrtRunOptions* options, bool on) {
 void watch(Watcher& w) {
   std::unique_lock<std::mutex> g(w.lock);
   for (;;) {
+    w.idle = true;
     w.busy.wait(g, [&] { return !w.entries.empty(); });
-    w.busy.wait_for(g, kTick);
-    if (!run_stop_requested()) continue;
-    for (Watcher::Entry& e : w.entries) {
-      if (e.terminated) continue;
-      set_terminate(e.options, true);
-      e.terminated = true;
-    }
+    w.idle = false;
+    // Ticks until a tick finds no run under way: runs that start meanwhile are seen at the next.
+    do {
+      w.busy.wait_for(g, kTick);
+      if (!run_stop_requested()) continue;
+      for (Watcher::Entry& e : w.entries) {
+        if (e.terminated) continue;
+        set_terminate(e.options, true);
+        e.terminated = true;
+      }
+    } while (!w.entries.empty());
   }
 }
 
@@ -95,7 +104,7 @@ StoppableRun::StoppableRun(const OrtRunOptions* given)
   const auto at = w.find(options_);
   if (at == w.entries.end()) {
     w.entries.push_back({options_, 1, false});
-    if (w.entries.size() == 1) w.busy.notify_one();
+    if (w.idle) w.busy.notify_one();
     return;
   }
   ++at->runs;

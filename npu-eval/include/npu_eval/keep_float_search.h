@@ -39,7 +39,9 @@ namespace npu_eval {
 // same ranges, and measures every output on every sample. The samples are split in two, by their
 // place (even ones choose, odd ones check): a step takes the best gain on the choosing part when
 // it holds on the checking part, beyond the spread between its samples, and its host time stays
-// within the budget, and repeats.
+// within the budget, and repeats. Then the candidates that gained on their own, together (the
+// largest gains first, as many as the budget allows, less those whose removal loses nothing on
+// the choosing part), as one step ("together") under the same rules.
 // The outputs of every evaluation sample, [sample][declared output][element].
 using SampleOutputs = std::vector<std::vector<std::vector<double>>>;
 // A metric of the caller's own that steers the search in place of the lowest SQNR: higher is better.
@@ -102,6 +104,9 @@ struct KeepFloatSearch {
   std::vector<std::string> keep;  // every --keep-float entry, the given ones first
   std::vector<std::string> candidates;  // each candidate tried, "operator a,b" or "tensor t", in order
   std::string stopped;            // why the search ended
+  // Where the candidates that gained on their own gain together but past the budget: their
+  // figures and cost, said after why the search ended; empty otherwise.
+  std::string together_past_budget;
   std::string metric;                 // the metric's name; empty when the lowest SQNR steers
   double float_metric = 0, float_check_metric = 0;  // the float model's metric on each part
   std::optional<double> max_drop;
