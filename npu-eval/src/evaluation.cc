@@ -20,6 +20,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <new>
@@ -346,6 +347,98 @@ class TensorComparison final : public npu_executor_common::calculate::graph::Obs
   std::vector<CodeComparison> pending_;
 };
 
+// Compares each mapped tensor of one sample's host run with the float run in parts (FloatRunner::
+// run_part): a host tensor is held (its 8-bit codes, shared with the run) from when its operator
+// computes it until its part's last mapped tensor is computed; the part's float tensors are then
+// computed, compared with them and dropped at once. Beside the host run's live tensors, the run then
+// holds one part's tensors (host and float) where the parts follow the host run's order, rather
+// than every compared tensor of the run to its end. The declared outputs' float values of a part
+// done before the run ends are kept for finish(). Each tensor's figure is the one a comparison after
+// the run gives: it is compared once, with the same values.
+class PartComparison final : public npu_executor_common::calculate::graph::Observer {
+ public:
+  // The mapped tensors (`of_part`) and declared outputs (`declared_of`) of each part.
+  PartComparison(const std::vector<MappedTensor>& mapped, const std::unordered_map<std::uint64_t, std::size_t>& by_tensor,
+                 const std::vector<std::vector<std::size_t>>& of_part,
+                 const std::vector<std::vector<std::size_t>>& declared_of, const FloatRunner& runner,
+                 const References& references, const Sample& sample, std::size_t number,
+                 std::vector<TensorFigure>& figures, KindTimes* times)
+      : mapped_(mapped), by_tensor_(by_tensor), of_part_(of_part), declared_of_(declared_of), runner_(runner),
+        references_(references), sample_(sample), number_(number), figures_(figures), times_(times),
+        held_(of_part.size()), left_(of_part.size()), done_(of_part.size(), false), kept_views_(runner.names().size()) {
+    for (std::size_t p = 0; p < of_part.size(); ++p) left_[p] = of_part[p].size();
+  }
+  bool timed() const override { return times_ != nullptr; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
+    if (times_) times_->computed(index, graph, seconds);
+    for (npu_ir_common::TensorIndex t : graph.operator_at(index).option.outputs()) {
+      const auto it = by_tensor_.find(t.value);
+      if (it == by_tensor_.end()) continue;
+      const std::size_t p = runner_.part_of(mapped_[it->second].reference);
+      if (done_[p]) throw npu::Panic("a tensor of a float-run part already compared");
+      held_[p].emplace_back(it->second, graph.tensor(t));
+      if (--left_[p] == 0) compare_part(p, nullptr);
+    }
+  }
+  // The parts not done yet, the tensors no operator told of read from the run, then every declared
+  // output's figure into `outputs`.
+  void finish(const npu_ir::Graph& run, std::vector<OutputFigure>& outputs) {
+    for (std::size_t p = 0; p < of_part_.size(); ++p) {
+      if (!done_[p]) compare_part(p, &run);
+    }
+    for (std::size_t p = 0; p < declared_of_.size(); ++p) {
+      for (std::size_t k : declared_of_[p]) add_declared_figure(run, runner_, kept_views_, k, outputs[k]);
+    }
+  }
+
+ private:
+  // Part p's float tensors against its held host tensors (and, given the run, against the run's of
+  // those not held); its declared outputs' float values kept.
+  void compare_part(std::size_t p, const npu_ir::Graph* run) {
+    done_[p] = true;
+    if (of_part_[p].empty() && declared_of_[p].empty()) return;  // nothing of it is compared
+    if (run) {
+      std::vector<bool> held(mapped_.size(), false);
+      for (const auto& [i, tensor] : held_[p]) held[i] = true;
+      for (std::size_t i : of_part_[p]) {
+        if (!held[i]) held_[p].emplace_back(i, run->tensor(mapped_[i].tensor));
+      }
+    }
+    FloatRunner::PartOutputs part;
+    const std::span<const npu_onnx::ort::TensorView> floats = runner_.run_part(sample_, p, part, number_);
+    std::vector<CodeComparison> pending;
+    for (const auto& [i, tensor] : held_[p]) {
+      const MappedTensor& m = mapped_[i];
+      compare_tensor(m, tensor, runner_, floats, references_, figures_[m.figure].accuracy, pending);
+      add_range_figure(m, tensor, runner_, floats, references_, figures_[m.figure]);
+    }
+    compare_codes(pending);
+    held_[p].clear();
+    held_[p].shrink_to_fit();
+    for (std::size_t k : declared_of_[p]) {
+      const npu_onnx::ort::TensorView& view = view_at(floats, runner_.position(k));
+      kept_bytes_.emplace_back(view.bytes.begin(), view.bytes.end());
+      kept_views_.at(runner_.position(k)) = {kept_bytes_.back(), view.shape};
+    }
+  }
+
+  const std::vector<MappedTensor>& mapped_;
+  const std::unordered_map<std::uint64_t, std::size_t>& by_tensor_;
+  const std::vector<std::vector<std::size_t>>& of_part_;
+  const std::vector<std::vector<std::size_t>>& declared_of_;
+  const FloatRunner& runner_;
+  const References& references_;
+  const Sample& sample_;
+  std::size_t number_;
+  std::vector<TensorFigure>& figures_;
+  KindTimes* times_;
+  std::vector<std::vector<std::pair<std::size_t, npu_ir_common::Tensor>>> held_;  // by part: mapped index, tensor
+  std::vector<std::size_t> left_;  // by part: its mapped tensors not yet computed
+  std::vector<bool> done_;
+  std::list<std::vector<std::uint8_t>> kept_bytes_;  // stays in place as it grows
+  std::vector<npu_onnx::ort::TensorView> kept_views_;  // by session position
+};
+
 }  // namespace
 
 
@@ -416,8 +509,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     start = Clock::now();
     // A run keeps the outputs and the tensors compared once it is done; the others go after their
     // last reader.
+    // A float run in parts compares each tensor as it is computed (PartComparison): the run keeps
+    // only its outputs.
     std::vector<npu_ir_common::TensorIndex> compared;
-    for (const MappedTensor& m : mapped) compared.push_back(m.tensor);
+    if (!per_tensor || references.runner->parts() <= 1) {
+      for (const MappedTensor& m : mapped) compared.push_back(m.tensor);
+    }
     step = "planning the host run";
     const HostRunner host(graph, model, HostRunner::Kept::outputs_and(std::move(compared)));
     result.plan_seconds = seconds_since(start);
@@ -430,8 +527,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       // running sums as its operator computes it; both are dropped before the next sample starts.
       const FloatRunner& runner = *references.runner;
       FloatRunner::Outputs float_outputs;
-      // A float run in parts: the host run first, its compared tensors kept to its end, then each
-      // part's float tensors compared with them and dropped before the next part runs.
+      // A float run in parts: each part's tensors compared as the host run completes them
+      // (PartComparison).
       std::vector<std::vector<std::size_t>> mapped_of(runner.parts()), declared_of(runner.parts());
       for (std::size_t i = 0; i < mapped.size(); ++i) mapped_of.at(runner.part_of(mapped[i].reference)).push_back(i);
       for (std::size_t k = 0; k < references.declared; ++k) declared_of.at(runner.part_of(k)).push_back(k);
@@ -440,21 +537,11 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         evaluation.with(s, [&](const Sample& sample) {
           runner.check_divisors(sample, s);
           if (runner.parts() > 1) {
-            host.run(sample, profile ? &times : nullptr, [&](const npu_ir::Graph& run) {
+            PartComparison compare(mapped, by_tensor, mapped_of, declared_of, runner, references, sample, s,
+                                   result.tensors, profile ? &times : nullptr);
+            host.run(sample, &compare, [&](const npu_ir::Graph& run) {
               std::vector<OutputFigure> outputs(references.declared);
-              FloatRunner::PartOutputs part;
-              for (std::size_t p = 0; p < runner.parts(); ++p) {
-                const std::span<const npu_onnx::ort::TensorView> floats = runner.run_part(sample, p, part, s);
-                std::vector<CodeComparison> pending;
-                for (std::size_t i : mapped_of[p]) {
-                  const MappedTensor& m = mapped[i];
-                  compare_tensor(m, run.tensor(m.tensor), runner, floats, references, result.tensors[m.figure].accuracy,
-                                 pending);
-                  add_range_figure(m, run.tensor(m.tensor), runner, floats, references, result.tensors[m.figure]);
-                }
-                compare_codes(pending);
-                for (std::size_t k : declared_of[p]) add_declared_figure(run, runner, floats, k, outputs[k]);
-              }
+              compare.finish(run, outputs);
               merge_outputs(result.outputs, outputs);
             }, s);
             return;

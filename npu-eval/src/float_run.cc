@@ -186,8 +186,10 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
       }
     }
     if (ran != graph.node.size()) return;
-    // The exposed tensors in that order (those no node makes first), cut into parts of at most
-    // `bound` bytes (a larger tensor in a part of its own).
+    // The exposed tensors in that order (those no node makes first), cut into parts of at most half
+    // of `bound` bytes (a larger tensor in a part of its own): a part's tensors are held beside what
+    // its run computes on the way to them and the host run's tensors compared with them.
+    const std::uint64_t part_bound = bound / 2;
     const auto made_at = [&](std::size_t k) {
       const auto it = producer.find(names_[k]);
       return it == producer.end() ? std::size_t{0} : step[it->second];
@@ -200,7 +202,7 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
     for (std::size_t k : ks) {
       if (!described.count(names_[k])) return;
       const std::uint64_t b = (*sizes)[order_[k]];
-      if (cut.empty() || npu_utils::saturating_add(held, b) > bound) {
+      if (cut.empty() || npu_utils::saturating_add(held, b) > part_bound) {
         cut.emplace_back();
         held = 0;
       }

@@ -57,6 +57,7 @@
 #include "quorvia_quantizer/sample_data.h"
 
 #include "trials.h"
+#include "npu_eval/interrupt.h"
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
@@ -101,6 +102,33 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
   return dbs;
 }
 
+namespace {
+
+// One sample's host run, then its float run beside the host run's outputs alone (the run keeps no
+// other tensor), `use` given both: neither run's peak stacks on the other's live values, as the
+// float run's outputs did on the host run's peak. A failure of the float run comes first, as when it
+// runs first: a host run that fails is followed by the float run.
+void float_run_after_host(const HostRunner& host, const FloatRunner& runner, const Sample& sample, std::size_t number,
+                          const std::function<void(const npu_ir::Graph&, std::span<const npu_onnx::ort::TensorView>)>& use) {
+  bool float_ran = false;
+  try {
+    host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
+      float_ran = true;
+      const npu_onnx::ort::SessionValues floats = runner.run_in_place(sample, number);
+      use(run, floats.views);
+    }, number);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    if (float_ran) throw;
+    const std::exception_ptr failure = std::current_exception();
+    { const npu_onnx::ort::SessionValues floats = runner.run_in_place(sample, number); }
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values) {
@@ -111,7 +139,8 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   trial.samples.resize(evaluation.size());
   if (keep_values) trial.values.resize(evaluation.size());
   std::vector<std::exception_ptr> failed(evaluation.size());
-  // Outputs too large to keep for every sample: each sample's float run goes first, then its host run.
+  // Outputs too large to keep for every sample: each sample's float run goes beside the host run's
+  // outputs (float_run_after_host).
   const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
   run_in_flight(evaluation.size(),
                 samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
@@ -121,10 +150,11 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
                     evaluation.with(k, [&](const Sample& sample) {
                       if (references.runner) {
                         references.runner->check_divisors(sample, k);
-                        const npu_onnx::ort::SessionValues floats = references.runner->run_in_place(sample, k);
-                        host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
-                          trial.samples[k] = float_figures(run, *references.runner, floats.views);
-                        }, k);
+                        float_run_after_host(
+                            host, *references.runner, sample, k,
+                            [&](const npu_ir::Graph& run, std::span<const npu_onnx::ort::TensorView> floats) {
+                              trial.samples[k] = float_figures(run, *references.runner, floats);
+                            });
                         return;
                       }
                       host.run(sample, nullptr, [&](const npu_ir::Graph& run) {

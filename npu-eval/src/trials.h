@@ -45,7 +45,7 @@ std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::v
 std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
 
 // One host run of each sample on the pool beside the others. `references` are those of the
-// outputs only (values kept, or a runner that the float run of each sample goes through first).
+// outputs only (values kept, or a runner that the float run of each sample goes through after its host run).
 // With `keep_values`, each sample's declared outputs are kept as values too (for a metric).
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
