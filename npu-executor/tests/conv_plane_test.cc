@@ -70,8 +70,8 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
       }
 }
 
-// A pointwise block's codes requantized from registers against the portable products then rows:
-// codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
+// A pointwise block's codes requantized from registers (from its pair rows, and from its sums in
+// rows) against the portable products then rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
 // form) and above it, ragged position counts (the last 16 overlapping, and one tile alone), 1 to
 // 4 channels. The block's constants are those of int8's codes (an unsigned T's less 128). With
 // `floats`, each channel at random takes a factor sized to its sums' reach and its float form
@@ -152,6 +152,10 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng, bool floats) {
         m.template plane_codes<T>()(x.data(), pairs, x_stride, positions, words.data(), q, channels, got.data(),
                                     out_stride);
         ASSERT_EQ(got, want);
+        // The same codes from the sums in rows.
+        std::vector<T> from_rows(4 * out_stride, T(9));
+        m.template sums_codes<T>()(acc.data(), 256, positions, q, channels, from_rows.data(), out_stride);
+        ASSERT_EQ(from_rows, want);
       }
   // The sized factors reach the float forms.
   if (floats) {

@@ -81,9 +81,45 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256 fmadd_ps(simde__m256 a, simde__m256 b, sim
   for (int l = 0; l < 8; ++l) x[l] = std::fma(x[l], y[l], z[l]);
   return simde_mm256_loadu_ps(x);
 }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512 fmadd_ps(simde__m512 a, simde__m512 b, simde__m512 c) {
+  float x[16], y[16], z[16];
+  simde_mm512_storeu_ps(x, a), simde_mm512_storeu_ps(y, b), simde_mm512_storeu_ps(z, c);
+  for (int l = 0; l < 16; ++l) x[l] = std::fma(x[l], y[l], z[l]);
+  return simde_mm512_loadu_ps(x);
+}
+// The 16-lane conversions this simde lacks: to float rounding to nearest, and back rounding in the
+// current mode (halves to even by default), a value outside i32 (or NaN) giving i32's minimum.
+SIMDE_FUNCTION_ATTRIBUTES simde__m512 cvtepi32_ps(simde__m512i a) {
+  Lanes32 x;
+  lanes_of(a, x);
+  float f[16];
+  for (int l = 0; l < 16; ++l) f[l] = static_cast<float>(x[l]);
+  return simde_mm512_loadu_ps(f);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtps_epi32(simde__m512 a) {
+  float f[16];
+  simde_mm512_storeu_ps(f, a);
+  Lanes32 x;
+  for (int l = 0; l < 16; ++l) {
+    const float r = std::nearbyint(f[l]);
+    x[l] = r >= -2147483648.0f && r < 2147483648.0f ? static_cast<std::int32_t>(r) : INT32_MIN;
+  }
+  return simde_mm512_loadu_si512(x);
+}
 }  // namespace npu_utils::portable_intrinsics
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
+#undef _mm512_fmadd_ps
+#define _mm512_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
+#if !defined(_mm512_cvtepi32_ps)
+#define _mm512_cvtepi32_ps(a) ::npu_utils::portable_intrinsics::cvtepi32_ps(a)
+#endif
+#if !defined(_mm512_cvtps_epi32)
+#define _mm512_cvtps_epi32(a) ::npu_utils::portable_intrinsics::cvtps_epi32(a)
+#endif
+// This simde's alias of the two-operand form takes the masked form's four.
+#undef _mm512_madd_epi16
+#define _mm512_madd_epi16(a, b) simde_mm512_madd_epi16(a, b)
 #if !defined(_mm512_srav_epi32)
 #define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
 #endif

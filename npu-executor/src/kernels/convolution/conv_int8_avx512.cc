@@ -5,6 +5,7 @@
 
 #include "conv_int8_engine_vnni.h"
 #include "conv_int8_epilogue_avx512.h"
+#include "conv_plane_codes_avx512.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,6 +143,10 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.byte_row = &pi::byte_row_vnni;
     m.epilogue_i8 = &pi::epilogue_avx512<std::int8_t>;
     m.epilogue_u8 = &pi::epilogue_avx512<std::uint8_t>;
+    m.plane_codes_i8 = &pi::plane_codes_avx512<std::int8_t>;
+    m.plane_codes_u8 = &pi::plane_codes_avx512<std::uint8_t>;
+    m.sums_codes_i8 = &pi::sums_codes_avx512<std::int8_t>;
+    m.sums_codes_u8 = &pi::sums_codes_avx512<std::uint8_t>;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

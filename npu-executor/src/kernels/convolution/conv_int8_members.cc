@@ -7,6 +7,7 @@
 #include "conv_int8_avx512.h"
 #include "conv_int8_engine_vnni.h"
 #include "conv_int8_epilogue_avx512.h"
+#include "conv_plane_codes_avx512.h"
 
 #include <algorithm>
 #include <atomic>
@@ -682,8 +683,8 @@ constexpr Int8Members kAvx2{&dot_tile_avx2,
                             &sums_codes_avx2<std::int8_t>,
                             &sums_codes_avx2<std::uint8_t>};
 using native::dot_tile_bytes_vnni, native::dot_tile_vnni, native::row_sums_avx512, native::store_offset_saturated_avx512;
-// Without VNNI the AVX2 tile products serve beside the AVX-512 row sums, stores and one-pass
-// epilogue; the plane members are the AVX2 ones at every level above portable.
+// Without VNNI the AVX2 tile products serve beside the AVX-512 row sums, stores, one-pass epilogue
+// and pointwise codes; the plane products are the AVX2 ones at every level above portable.
 constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &dot_tile_wide_bytes_avx2,
@@ -697,12 +698,12 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &row_epilogue_avx2<std::uint8_t>,
                               &word_row_avx2,
                               &byte_row_avx2,
-                              &plane_codes_avx2<std::int8_t>,
-                              &plane_codes_avx2<std::uint8_t>,
+                              &native::plane_codes_avx512<std::int8_t>,
+                              &native::plane_codes_avx512<std::uint8_t>,
                               &octet_tile_avx2,
                               nullptr,
-                              &sums_codes_avx2<std::int8_t>,
-                              &sums_codes_avx2<std::uint8_t>};
+                              &native::sums_codes_avx512<std::int8_t>,
+                              &native::sums_codes_avx512<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -716,12 +717,12 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &row_epilogue_avx2<std::uint8_t>,
                                   &word_row_avx2,
                                   &native::byte_row_vnni,
-                                  &plane_codes_avx2<std::int8_t>,
-                                  &plane_codes_avx2<std::uint8_t>,
+                                  &native::plane_codes_avx512<std::int8_t>,
+                                  &native::plane_codes_avx512<std::uint8_t>,
                                   &octet_tile_avx2,
                                   &native::segment_bytes_vnni,
-                                  &sums_codes_avx2<std::int8_t>,
-                                  &sums_codes_avx2<std::uint8_t>};
+                                  &native::sums_codes_avx512<std::int8_t>,
+                                  &native::sums_codes_avx512<std::uint8_t>};
 #endif
 
 }  // namespace

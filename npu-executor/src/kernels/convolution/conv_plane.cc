@@ -260,7 +260,10 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
   // The shifted rows' route (unit strides, channels in pairs) reads the same constants.
   if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
-  if (kh * kw == 1 && groups == 1 && vectors) prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
+  // The pointwise codes' members serve in the portable second build too (their copies there are
+  // tested through this route).
+  if (kh * kw == 1 && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
+    prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   // A pointwise filter of one group takes the byte form at any channel count (pointwise_chunks).
   if ((kh * kw != 1 ? c % 4 == 0 : groups == 1) && plane_vnni_members(npu_utils::cpu_level()))
     prepare_quads<T>(*plan, rows);
