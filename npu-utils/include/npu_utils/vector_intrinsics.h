@@ -73,7 +73,7 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i srav_epi32(simde__m512i a, simde__m512i c
 SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) {
   return srav_epi32(a, simde_mm512_set1_epi32(static_cast<std::int32_t>(imm)));
 }
-// A fused multiply-add rounds once, as the instruction does; this simde's form without FMA rounds
+// A fused multiply-add rounds once, as the instruction does; this simde's forms without FMA round
 // the product and the sum apart.
 SIMDE_FUNCTION_ATTRIBUTES simde__m256 fmadd_ps(simde__m256 a, simde__m256 b, simde__m256 c) {
   float x[8], y[8], z[8];
@@ -81,9 +81,42 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256 fmadd_ps(simde__m256 a, simde__m256 b, sim
   for (int l = 0; l < 8; ++l) x[l] = std::fma(x[l], y[l], z[l]);
   return simde_mm256_loadu_ps(x);
 }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512 fmadd512_ps(simde__m512 a, simde__m512 b, simde__m512 c) {
+  float x[16], y[16], z[16];
+  simde_mm512_storeu_ps(x, a), simde_mm512_storeu_ps(y, b), simde_mm512_storeu_ps(z, c);
+  for (int l = 0; l < 16; ++l) x[l] = std::fma(x[l], y[l], z[l]);
+  return simde_mm512_loadu_ps(x);
+}
+// The zero-masked AVX-512 conversions between i32 and float lanes, which this simde lacks: the
+// float to i32 one half by half over the AVX form (rounding as the MXCSR says, as the instruction).
+SIMDE_FUNCTION_ATTRIBUTES simde__m512 maskz_cvtepi32_ps(simde__mmask16 k, simde__m512i a) {
+  Lanes32 x;
+  lanes_of(a, x);
+  float r[16];
+  for (int l = 0; l < 16; ++l) r[l] = in_mask(k, l) ? static_cast<float>(x[l]) : 0.0f;
+  return simde_mm512_loadu_ps(r);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_cvtps_epi32(simde__mmask16 k, simde__m512 a) {
+  float x[16];
+  simde_mm512_storeu_ps(x, a);
+  Lanes32 r;
+  for (int h = 0; h < 2; ++h)
+    simde_mm256_storeu_si256(r + 8 * h, simde_mm256_cvtps_epi32(simde_mm256_loadu_ps(x + 8 * h)));
+  for (int l = 0; l < 16; ++l)
+    if (!in_mask(k, l)) r[l] = 0;
+  return simde_mm512_loadu_si512(r);
+}
 }  // namespace npu_utils::portable_intrinsics
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
+#undef _mm512_fmadd_ps
+#define _mm512_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd512_ps(a, b, c)
+#if !defined(_mm512_maskz_cvtepi32_ps)
+#define _mm512_maskz_cvtepi32_ps(k, a) ::npu_utils::portable_intrinsics::maskz_cvtepi32_ps(k, a)
+#endif
+#if !defined(_mm512_maskz_cvtps_epi32)
+#define _mm512_maskz_cvtps_epi32(k, a) ::npu_utils::portable_intrinsics::maskz_cvtps_epi32(k, a)
+#endif
 #if !defined(_mm512_srav_epi32)
 #define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
 #endif
