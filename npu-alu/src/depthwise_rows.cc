@@ -639,6 +639,74 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void with_channel_r
   if (offset <= std::numeric_limits<T>::min()) run(ShiftRequant<true>{q});
   else run(ShiftRequant<false>{q});
 }
+
+// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define NPU_WIDE_LANES NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
+// A channel's ShiftRequant or FloatRequant over sixteen lanes for the VNNI members: the same
+// steps on 512-bit lanes, each 128-bit quarter in the order of that form's half, and a sign's mask
+// where the eight lanes blend by the sign bit. (right_shift_lanes and float_requant_lanes give
+// every lane the same constants, which the first lane's broadcast keeps.)
+template <class Requant>
+struct WideRequant;
+template <bool kHeld>
+struct WideRequant<ShiftRequant<kHeld>> {
+  static constexpr bool kPermutes = true;
+  __m512i multiplier, count, up, down;
+  NPU_WIDE_LANES explicit WideRequant(const ShiftRequant<kHeld>& r)
+      : multiplier(_mm512_set1_epi32(_mm256_cvtsi256_si32(r.q.multiplier))),
+        count(_mm512_set1_epi32(_mm256_cvtsi256_si32(r.q.count))),
+        up(_mm512_set1_epi64(_mm_cvtsi128_si64(_mm256_castsi256_si128(r.q.up_even)))),
+        down(kHeld ? up : _mm512_set1_epi64(_mm_cvtsi128_si64(_mm256_castsi256_si128(r.q.down_even)))) {}
+  // The even and the odd lanes' 64-bit sums of offset_requantized(_held).
+  NPU_WIDE_LANES void sums(__m512i y, __m512i& even, __m512i& odd) const {
+    const __m512i product = _mm512_mul_epi32(y, multiplier);
+    const __m512i odd_product = _mm512_mul_epi32(_mm512_srli_epi64(y, 32), multiplier);
+    if constexpr (kHeld) {
+      even = _mm512_add_epi64(product, up);
+      odd = _mm512_add_epi64(odd_product, up);
+    } else {
+      const __m512i zero = _mm512_setzero_si512();
+      even = _mm512_add_epi64(product, _mm512_mask_blend_epi64(_mm512_cmpgt_epi64_mask(zero, product), up, down));
+      odd = _mm512_add_epi64(odd_product, _mm512_mask_blend_epi64(_mm512_cmpgt_epi64_mask(zero, y), up, down));
+    }
+  }
+  NPU_WIDE_LANES __m512i operator()(__m512i y) const {
+    __m512i even, odd;
+    sums(y, even, odd);
+    return _mm512_srav_epi32(_mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), _mm512_srli_epi64(even, 32), odd),
+                             count);
+  }
+  NPU_WIDE_LANES __m512i permuted(__m512i y) const {
+    __m512i even, odd;
+    sums(y, even, odd);
+    const __m512i high = _mm512_castps_si512(
+        _mm512_shuffle_ps(_mm512_castsi512_ps(even), _mm512_castsi512_ps(odd), _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm512_srav_epi32(high, count);
+  }
+};
+template <bool kOne>
+struct WideRequant<FloatRequant<kOne>> {
+  static constexpr bool kPermutes = false;
+  __m512 scale, offset, offset_below;
+  NPU_WIDE_LANES static __m512 wide(__m256 x) { return _mm512_set1_ps(_mm256_cvtss_f32(x)); }
+  NPU_WIDE_LANES explicit WideRequant(const FloatRequant<kOne>& r)
+      : scale(wide(r.q.scale)), offset(wide(r.q.offset)), offset_below(wide(r.q.offset_below)) {}
+  NPU_WIDE_LANES __m512i operator()(__m512i x) const {
+    __m512 o = offset;
+    if constexpr (!kOne) o = _mm512_mask_blend_ps(_mm512_cmpgt_epi32_mask(_mm512_setzero_si512(), x), offset, offset_below);
+    // The zero-masked conversions: g++ 12's plain forms read an undefined source register, which
+    // -Wmaybe-uninitialized reports.
+    const __m512 y = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, x), scale, o);
+    return _mm512_maskz_cvtps_epi32(0xFFFF, y);
+  }
+  NPU_WIDE_LANES __m512i permuted(__m512i x) const { return (*this)(x); }
+};
+#undef NPU_WIDE_LANES
 #include "depthwise_stride_two_vnni.inc"
 // stride_two_row_codes_avx2 (stride_two_row_codes_vnni for kVnni) with the channel's
 // requantization (with_channel_requant).
@@ -667,6 +735,9 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
 #include "depthwise_rows_vnni.inc"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -315,6 +315,8 @@ void check_three_by_three_rows(std::uint32_t seed) {
       {25, 5, 32, 1, {1, 1, 1, 1}},  {4, 4, 16, 1, {0, 0, 0, 0}},   {3, 5, 16, 1, {1, 0, 0, 1}},
       {17, 1, 32, 1, {1, 1, 1, 1}},  {6, 15, 16, 1, {0, 1, 1, 0}},  {9, 7, 32, 2, {1, 1, 1, 1}},
       {2, 2, 16, 1, {2, 2, 2, 2}},
+      // Past the blocks of 32 a last block of 17 to 31 columns, and one alone.
+      {7, 57, 2, 1, {1, 1, 1, 1}},   {4, 17, 2, 1, {1, 1, 1, 1}},   {6, 88, 1, 1, {1, 1, 0, 0}},
   };
   int compared = 0;
   for (const Case& k : cases)

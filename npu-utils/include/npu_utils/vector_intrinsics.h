@@ -73,7 +73,7 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i srav_epi32(simde__m512i a, simde__m512i c
 SIMDE_FUNCTION_ATTRIBUTES simde__m512i srai_epi32(simde__m512i a, unsigned imm) {
   return srav_epi32(a, simde_mm512_set1_epi32(static_cast<std::int32_t>(imm)));
 }
-// A fused multiply-add rounds once, as the instruction does; this simde's form without FMA rounds
+// A fused multiply-add rounds once, as the instruction does; this simde's forms without FMA round
 // the product and the sum apart.
 SIMDE_FUNCTION_ATTRIBUTES simde__m256 fmadd_ps(simde__m256 a, simde__m256 b, simde__m256 c) {
   float x[8], y[8], z[8];
@@ -106,6 +106,13 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtps_epi32(simde__m512 a) {
   }
   return simde_mm512_loadu_si512(x);
 }
+// Their zero-masked forms, which this simde lacks too.
+SIMDE_FUNCTION_ATTRIBUTES simde__m512 maskz_cvtepi32_ps(simde__mmask16 k, simde__m512i a) {
+  return simde_mm512_maskz_mov_ps(k, cvtepi32_ps(a));
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_cvtps_epi32(simde__mmask16 k, simde__m512 a) {
+  return simde_mm512_maskz_mov_epi32(k, cvtps_epi32(a));
+}
 }  // namespace npu_utils::portable_intrinsics
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
@@ -120,6 +127,12 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtps_epi32(simde__m512 a) {
 // This simde's alias of the two-operand form takes the masked form's four.
 #undef _mm512_madd_epi16
 #define _mm512_madd_epi16(a, b) simde_mm512_madd_epi16(a, b)
+#if !defined(_mm512_maskz_cvtepi32_ps)
+#define _mm512_maskz_cvtepi32_ps(k, a) ::npu_utils::portable_intrinsics::maskz_cvtepi32_ps(k, a)
+#endif
+#if !defined(_mm512_maskz_cvtps_epi32)
+#define _mm512_maskz_cvtps_epi32(k, a) ::npu_utils::portable_intrinsics::maskz_cvtps_epi32(k, a)
+#endif
 #if !defined(_mm512_srav_epi32)
 #define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
 #endif
