@@ -84,8 +84,8 @@ class TimedGraph {
   ~TimedGraph();
   TimedGraph(const TimedGraph&) = delete;
   TimedGraph& operator=(const TimedGraph&) = delete;
-  // One single-threaded pass over the samples `part`, in seconds; `each`, when given, sees each
-  // sample's run as it ends (inside the pass).
+  // One single-threaded pass over the samples `part`: the seconds of its runs, a generated
+  // sample's making left out; `each`, when given, sees each sample's run as it ends (inside the pass).
   double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
               const std::function<void(const npu_ir::Graph&)>& each = {}) const;
 
