@@ -215,12 +215,25 @@ TimedGraph::TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges
 
 TimedGraph::~TimedGraph() = default;
 
-double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part) const {
-  const Clock::time_point start = Clock::now();
-  for (std::size_t k : part) {
-    evaluation.with(k, [&](const Sample& sample) { runner_->run(sample, nullptr, [](const npu_ir::Graph&) {}); });
-  }
-  return seconds_since(start);
+double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+                        const std::function<void(const npu_ir::Graph&)>& each) const {
+  // On one worker, whatever the pool holds: a run's kernels spread over the cores that are free
+  // would make its time, and so the kept set the budget lets through, depend on the machine's
+  // core count and load. The runs alone are timed: a generated sample's making (about as long as
+  // the demo's run) would add the same to both sides and widen the budget's allowance with it.
+  double seconds = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (std::size_t k : part) {
+      evaluation.with(k, [&](const Sample& sample) {
+        const Clock::time_point start = Clock::now();
+        runner_->run(sample, nullptr, [&](const npu_ir::Graph& run) {
+          if (each) each(run);
+        });
+        seconds += seconds_since(start);
+      });
+    }
+  });
+  return seconds;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // measured on the evaluation samples, and the --keep-float entries of a tensor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,8 +84,10 @@ class TimedGraph {
   ~TimedGraph();
   TimedGraph(const TimedGraph&) = delete;
   TimedGraph& operator=(const TimedGraph&) = delete;
-  // One single-threaded pass over the samples `part`, in seconds.
-  double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part) const;
+  // One single-threaded pass over the samples `part`: the seconds of its runs, a generated
+  // sample's making left out; `each`, when given, sees each sample's run as it ends (inside the pass).
+  double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+              const std::function<void(const npu_ir::Graph&)>& each = {}) const;
 
  private:
   std::unique_ptr<npu_ir::Graph> graph_;

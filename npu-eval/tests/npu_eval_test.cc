@@ -38,6 +38,7 @@
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 #include "onnx_fixture.h"
+#include "../src/trials.h"
 
 namespace npu_eval {
 namespace {
@@ -370,6 +371,20 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), "operator e"), found.candidates.end());
   EXPECT_EQ(std::find(given.candidates.begin(), given.candidates.end(), "operator e"), given.candidates.end());
   EXPECT_NE(std::find(given.candidates.begin(), given.candidates.end(), "operator exp"), given.candidates.end());
+}
+
+// The search's host time is that of one worker, however many the pool gives the caller: a run
+// spread over the free cores would make the kept set the budget lets through depend on them.
+TEST(WhereTheLossArises, TheSearchTimesItsPassesOnOneWorker) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const EvaluationSamples evaluation(generate_samples(model, 2, 1));
+  const TimedGraph timed(model, calibrate(model, method, generate_samples(model, 2, 0)), {});
+  std::vector<std::size_t> seen;
+  npu_utils::parallel::with_workers(4, [&] {
+    timed.pass(evaluation, {0, 1}, [&](const npu_ir::Graph&) { seen.push_back(npu_utils::parallel::worker_count()); });
+  });
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 1}));
 }
 
 // A stop asked for (Ctrl-C) ends every engine call with Interrupted, never a method's or a
