@@ -572,12 +572,22 @@ bool same_rows(const Geometry& a, const Geometry& b) {
   return a.n == b.n && a.h == b.h && a.w == b.w && a.oh == b.oh && a.ow == b.ow;
 }
 
+// The route run_planned_engine takes for geo (pointwise_rows's): the window rows, the transformed
+// tiles or the engine. One place decides, for the run and for whether an input in channel planes
+// can be read as it lies.
+enum class EngineRoute { WindowRows, Tiles, Engine };
+EngineRoute engine_route(const Geometry& geo, const EnginePlan& plan, npu_utils::CpuLevel level) {
+  if (takes_window_rows(geo, plan, level)) return EngineRoute::WindowRows;
+  // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
+  if (!(plan.byte_form && int8_members(level).bytes) && takes_tiles(geo, plan)) return EngineRoute::Tiles;
+  return EngineRoute::Engine;
+}
+
 // Whether run_planned_engine takes the engine's window rows, which read an input in channel planes.
 bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
   const Geometry geo = pointwise_rows(given);
-  const Int8Members& members = int8_members(level);
-  return same_rows(geo, given) && !takes_window_rows(geo, plan, level) &&
-         !(!(plan.byte_form && members.bytes) && takes_tiles(geo, plan)) && engine_reads_rows(geo, plan, members);
+  return same_rows(geo, given) && engine_route(geo, plan, level) == EngineRoute::Engine &&
+         engine_reads_rows(geo, plan, int8_members(level));
 }
 
 // The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
@@ -588,10 +598,11 @@ bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
                         npu_utils::CpuLevel level, T* out, bool channels_first = false) {
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
-  if (takes_window_rows(geo, plan, level)) return run_window_rows<T>(geo, plan, input, fill, level, out), false;
-  // The VNNI byte tile outruns the transformed tiles' sixteen 16-bit products of four outputs.
-  if (!(plan.byte_form && members.bytes) && takes_tiles(geo, plan))
-    return run_tiles<T>(geo, plan, input, fill, members, out), false;
+  switch (engine_route(geo, plan, level)) {
+    case EngineRoute::WindowRows: return run_window_rows<T>(geo, plan, input, fill, level, out), false;
+    case EngineRoute::Tiles: return run_tiles<T>(geo, plan, input, fill, members, out), false;
+    case EngineRoute::Engine: break;
+  }
   const bool first = channels_first && same_rows(geo, given);
   if (plan.byte_form && members.wide_bytes)
     run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out, first);

@@ -111,13 +111,6 @@ npu_utils::NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams&
                                                std::uint64_t dilation_w, std::uint64_t groups,
                                                std::shared_ptr<const EnginePlan>& plan,
                                                npu_utils::CpuLevel level = npu_utils::cpu_level());
-// quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
-// nothing where that call would not run the engine with it as it is (a plan not ok or made for
-// other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
-// The caller makes padded_hw_shape's checks first, as that call does. An input in_planes takes the
-// engine's window rows, which read it as it lies, or nothing. Asked for `channels_first`,
-// the codes come as [N, C_out, OH, OW] where the engine's route writes them so (the others give
-// them channels-last as ever, and say so).
 // The channels-last view of a dense channels-first array ([N, H, W, C] of strides C·H·W, W, 1,
 // H·W): quantized_conv2d_kept reads it from its planes where its route gathers window rows.
 template <class T>
@@ -128,6 +121,13 @@ bool in_planes(const npu_utils::NdView<const T>& v) {
   const auto is = [](std::int64_t a, std::uint64_t b) { return a == static_cast<std::int64_t>(b); };
   return is(st[0], d[1] * d[2] * d[3]) && is(st[1], d[2]) && st[2] == 1 && is(st[3], d[1] * d[2]);
 }
+// quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
+// nothing where that call would not run the engine with it as it is (a plan not ok or made for
+// other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
+// The caller makes padded_hw_shape's checks first, as that call does. An input in_planes takes the
+// engine's window rows, which read it as it lies, or nothing. Asked for `channels_first`,
+// the codes come as [N, C_out, OH, OW] where the engine's route writes them so (the others give
+// them channels-last as ever, and say so).
 template <class T>
 struct KeptCodes {
   std::vector<T> codes;                 // [N, OH, OW, C_out] row-major, or [N, C_out, OH, OW]
