@@ -284,12 +284,20 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   }
   cost.base_seconds = median_of(bases);
   cost.trial_seconds = median_of(trials);
-  cost.least_cost_seconds = *std::min_element(trials.begin(), trials.end()) - *std::min_element(bases.begin(), bases.end());
+  cost.least_base_seconds = *std::min_element(bases.begin(), bases.end());
+  cost.least_trial_seconds = *std::min_element(trials.begin(), trials.end());
+  cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
   return cost;
 }
 
-bool past_allowance(const HostCost& cost, double allowed) {
-  return cost.cost_seconds - cost.spread_seconds > allowed && cost.least_cost_seconds > allowed;
+double cost_allowance(const HostCost& cost, double budget, double floor_seconds) {
+  return std::max(budget * cost.least_base_seconds, floor_seconds);
+}
+
+bool past_allowance(const HostCost& cost, double allowed) { return cost.least_cost_seconds > allowed; }
+
+bool near_allowance(const HostCost& cost, double allowed) {
+  return std::fabs(cost.least_cost_seconds - allowed) <= cost.spread_seconds;
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

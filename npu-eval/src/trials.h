@@ -69,14 +69,23 @@ struct HostCost {
   double trial_seconds = 0;   // per sample, the median of the trial's passes
   double cost_seconds = 0;    // per sample, the median of the paired differences (trial - baseline)
   double spread_seconds = 0;  // per sample, about twice the standard error of that median
-  // Per sample, the trial's least pass less the baseline's: what is left of the cost where the
-  // machine's load, which only ever adds time, added the least.
+  // Per sample, each one's least pass and the trial's less the baseline's: what is left of the
+  // cost where the machine's load, which only ever adds time, added the least.
+  double least_base_seconds = 0;
+  double least_trial_seconds = 0;
   double least_cost_seconds = 0;
   std::size_t rounds = 0;
 };
-// Whether a cost is past `allowed` seconds per sample by both of its figures, beyond the
-// spread: a load that slows one kind of pass more than the other cannot turn a kept set down.
+// The host time a kept set may add per sample: `budget` of the baseline's least pass, at least
+// `floor_seconds`.
+double cost_allowance(const HostCost& cost, double budget, double floor_seconds);
+// Whether a cost is past `allowed` seconds per sample, by the least passes alone: the median and
+// its spread move with the machine's load, and a set let through by a wide spread on one run and
+// turned down on the next would make the kept set depend on that load.
 bool past_allowance(const HostCost& cost, double allowed);
+// Whether the least passes' cost lies within the timing's spread of `allowed`: a decision that
+// another run, under another load, might take the other way.
+bool near_allowance(const HostCost& cost, double allowed);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:
