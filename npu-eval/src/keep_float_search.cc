@@ -426,6 +426,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
     bool refused_near_budget = false;  // one turned down within the timing's spread of the budget
+    const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
     const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
@@ -490,7 +491,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         continue;
       }
       const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
-      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
+      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
       // The budget against the baseline timed beside it, under the same load.
       const double allowed = cost_allowance(cost, options.budget, options.floor_seconds);
       time_step(step, cost, allowed);
@@ -534,7 +535,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       HostCost cost;
       const auto within_budget = [&](const std::vector<std::size_t>& members) {
         const TimedGraph timed(model, ranges, keep_of(together(members)));
-        cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
+        cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
         return !past_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds));
       };
       if (gained.size() >= 2) {

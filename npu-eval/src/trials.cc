@@ -248,7 +248,8 @@ double median_of(std::vector<double> values) {
 }  // namespace
 
 HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
-                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds) {
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds,
+                           const CostBudget* decide) {
   HostCost cost;
   if (part.empty()) return cost;
   const double per = 1.0 / static_cast<double>(part.size());
@@ -257,7 +258,9 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   trial.pass(evaluation, part);
   std::vector<double> bases, trials, differences;
   constexpr std::size_t kLeastRounds = 4;
-  while (cost.rounds < std::max(most_rounds, kLeastRounds)) {
+  most_rounds = std::max(most_rounds, kLeastRounds);
+  double passes_seconds = 0;
+  for (;;) {
     // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
     double b = 0, t = 0;
     if (cost.rounds % 2 == 0) {
@@ -267,6 +270,7 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
       t = trial.pass(evaluation, part);
       b = base.pass(evaluation, part);
     }
+    passes_seconds += b + t;
     bases.push_back(b * per);
     trials.push_back(t * per);
     differences.push_back((t - b) * per);
@@ -280,13 +284,19 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     const double sigma = 1.4826 * median_of(deviations);
     cost.cost_seconds = middle;
     cost.spread_seconds = 1.96 * 1.2533 * sigma / std::sqrt(static_cast<double>(differences.size()));
-    if (cost.spread_seconds < resolution) break;
+    cost.least_base_seconds = *std::min_element(bases.begin(), bases.end());
+    cost.least_trial_seconds = *std::min_element(trials.begin(), trials.end());
+    cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
+    const bool settled = cost.spread_seconds < resolution || cost.rounds >= most_rounds;
+    const bool near =
+        decide && near_allowance(cost, cost_allowance(cost, decide->budget, decide->floor_seconds));
+    if (!settled) continue;
+    if (!near || cost.rounds >= std::max(decide->most_near_rounds, most_rounds) || passes_seconds >= decide->near_seconds) {
+      break;
+    }
   }
   cost.base_seconds = median_of(bases);
   cost.trial_seconds = median_of(trials);
-  cost.least_base_seconds = *std::min_element(bases.begin(), bases.end());
-  cost.least_trial_seconds = *std::min_element(trials.begin(), trials.end());
-  cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
   return cost;
 }
 

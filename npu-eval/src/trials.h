@@ -102,8 +102,19 @@ class TimedGraph {
   std::unique_ptr<npu_ir::Graph> graph_;
   std::unique_ptr<HostRunner> runner_;
 };
+// With `decide` (the budget as a fraction of the baseline's least pass, and its floor), a cost
+// whose least passes still lie within the spread of that allowance is timed on, up to
+// `most_near_rounds` rounds or about `near_seconds` of passes (never fewer than `most_rounds`):
+// the spread narrows and the least passes settle, so that two runs decide alike but where the
+// cost truly sits at the budget.
+struct CostBudget {
+  double budget = 0, floor_seconds = 0;
+  std::size_t most_near_rounds = 61;
+  double near_seconds = 5;
+};
 HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
-                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds = 15);
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds = 15,
+                           const CostBudget* decide = nullptr);
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):
 // its operator (the nodes of the operator remedy, else its writer), the tensor, and what it reads
