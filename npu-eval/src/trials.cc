@@ -217,11 +217,19 @@ TimedGraph::~TimedGraph() = default;
 
 double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
                         const std::function<void(const npu_ir::Graph&)>& each) const {
+  double seconds = 0;
+  for (double s : sample_seconds(evaluation, part, each)) seconds += s;
+  return seconds;
+}
+
+std::vector<double> TimedGraph::sample_seconds(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+                                               const std::function<void(const npu_ir::Graph&)>& each) const {
   // On one worker, whatever the pool holds: a run's kernels spread over the cores that are free
   // would make its time, and so the kept set the budget lets through, depend on the machine's
   // core count and load. The runs alone are timed: a generated sample's making (about as long as
   // the demo's run) would add the same to both sides and widen the budget's allowance with it.
-  double seconds = 0;
+  std::vector<double> seconds;
+  seconds.reserve(part.size());
   npu_utils::parallel::with_workers(1, [&] {
     for (std::size_t k : part) {
       evaluation.with(k, [&](const Sample& sample) {
@@ -229,7 +237,7 @@ double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<s
         runner_->run(sample, nullptr, [&](const npu_ir::Graph& run) {
           if (each) each(run);
         });
-        seconds += seconds_since(start);
+        seconds.push_back(seconds_since(start));
       });
     }
   });
@@ -257,6 +265,22 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   base.pass(evaluation, part);
   trial.pass(evaluation, part);
   std::vector<double> bases, trials, differences;
+  std::vector<double> least_base(part.size(), std::numeric_limits<double>::infinity());
+  std::vector<double> least_trial = least_base;
+  const auto pass = [&](const TimedGraph& graph, std::vector<double>& least) {
+    const std::vector<double> each = graph.sample_seconds(evaluation, part);
+    double seconds = 0;
+    for (std::size_t k = 0; k < each.size(); ++k) {
+      seconds += each[k];
+      least[k] = std::min(least[k], each[k]);
+    }
+    return seconds;
+  };
+  const auto mean = [&](const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return sum * per;
+  };
   constexpr std::size_t kLeastRounds = 4;
   most_rounds = std::max(most_rounds, kLeastRounds);
   double passes_seconds = 0;
@@ -264,11 +288,11 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
     double b = 0, t = 0;
     if (cost.rounds % 2 == 0) {
-      b = base.pass(evaluation, part);
-      t = trial.pass(evaluation, part);
+      b = pass(base, least_base);
+      t = pass(trial, least_trial);
     } else {
-      t = trial.pass(evaluation, part);
-      b = base.pass(evaluation, part);
+      t = pass(trial, least_trial);
+      b = pass(base, least_base);
     }
     passes_seconds += b + t;
     bases.push_back(b * per);
@@ -284,8 +308,8 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     const double sigma = 1.4826 * median_of(deviations);
     cost.cost_seconds = middle;
     cost.spread_seconds = 1.96 * 1.2533 * sigma / std::sqrt(static_cast<double>(differences.size()));
-    cost.least_base_seconds = *std::min_element(bases.begin(), bases.end());
-    cost.least_trial_seconds = *std::min_element(trials.begin(), trials.end());
+    cost.least_base_seconds = mean(least_base);
+    cost.least_trial_seconds = mean(least_trial);
     cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
     const bool settled = cost.spread_seconds < resolution || cost.rounds >= most_rounds;
     const bool near =

@@ -69,8 +69,10 @@ struct HostCost {
   double trial_seconds = 0;   // per sample, the median of the trial's passes
   double cost_seconds = 0;    // per sample, the median of the paired differences (trial - baseline)
   double spread_seconds = 0;  // per sample, about twice the standard error of that median
-  // Per sample, each one's least pass and the trial's less the baseline's: what is left of the
-  // cost where the machine's load, which only ever adds time, added the least.
+  // Per sample, the mean of each sample's least run over the rounds, and the trial's less the
+  // baseline's: what is left of the cost where the machine's load, which only ever adds time,
+  // added the least. A sample's run is short, so some round finds each one unslowed, where a
+  // whole pass is seldom spared.
   double least_base_seconds = 0;
   double least_trial_seconds = 0;
   double least_cost_seconds = 0;
@@ -97,6 +99,9 @@ class TimedGraph {
   // sample's making left out; `each`, when given, sees each sample's run as it ends (inside the pass).
   double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
               const std::function<void(const npu_ir::Graph&)>& each = {}) const;
+  // The same pass, each sample's seconds apart, in the order of `part`.
+  std::vector<double> sample_seconds(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+                                     const std::function<void(const npu_ir::Graph&)>& each = {}) const;
 
  private:
   std::unique_ptr<npu_ir::Graph> graph_;
