@@ -96,7 +96,7 @@ void time_step(SearchStep& step, const HostCost& cost, double allowed) {
   step.host_seconds = cost.least_trial_seconds;
   step.base_seconds = cost.least_base_seconds;
   step.cost_seconds = cost.least_cost_seconds;
-  step.cost_spread_seconds = cost.spread_seconds;
+  step.cost_spread_seconds = cost.least_spread_seconds;
   step.near_budget = near_allowance(cost, allowed);
 }
 

@@ -265,8 +265,11 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   base.pass(evaluation, part);
   trial.pass(evaluation, part);
   std::vector<double> bases, trials, differences;
-  std::vector<double> least_base(part.size(), std::numeric_limits<double>::infinity());
-  std::vector<double> least_trial = least_base;
+  // Each sample's least run, of the even rounds and of the odd ones apart: two estimates whose
+  // difference tells how far the least runs have settled.
+  std::array<std::vector<double>, 2> least_base, least_trial;
+  least_base.fill(std::vector<double>(part.size(), std::numeric_limits<double>::infinity()));
+  least_trial = least_base;
   const auto pass = [&](const TimedGraph& graph, std::vector<double>& least) {
     const std::vector<double> each = graph.sample_seconds(evaluation, part);
     double seconds = 0;
@@ -276,9 +279,14 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     }
     return seconds;
   };
-  const auto mean = [&](const std::vector<double>& values) {
+  // The mean of each sample's least run over `halves` of the rounds.
+  const auto least_mean = [&](const std::array<std::vector<double>, 2>& least, std::initializer_list<int> halves) {
     double sum = 0;
-    for (double v : values) sum += v;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+      double m = std::numeric_limits<double>::infinity();
+      for (int h : halves) m = std::min(m, least[h][k]);
+      sum += m;
+    }
     return sum * per;
   };
   constexpr std::size_t kLeastRounds = 4;
@@ -287,12 +295,13 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   for (;;) {
     // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
     double b = 0, t = 0;
-    if (cost.rounds % 2 == 0) {
-      b = pass(base, least_base);
-      t = pass(trial, least_trial);
+    const int half = static_cast<int>(cost.rounds % 2);
+    if (half == 0) {
+      b = pass(base, least_base[half]);
+      t = pass(trial, least_trial[half]);
     } else {
-      t = pass(trial, least_trial);
-      b = pass(base, least_base);
+      t = pass(trial, least_trial[half]);
+      b = pass(base, least_base[half]);
     }
     passes_seconds += b + t;
     bases.push_back(b * per);
@@ -308,10 +317,12 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     const double sigma = 1.4826 * median_of(deviations);
     cost.cost_seconds = middle;
     cost.spread_seconds = 1.96 * 1.2533 * sigma / std::sqrt(static_cast<double>(differences.size()));
-    cost.least_base_seconds = mean(least_base);
-    cost.least_trial_seconds = mean(least_trial);
+    cost.least_base_seconds = least_mean(least_base, {0, 1});
+    cost.least_trial_seconds = least_mean(least_trial, {0, 1});
     cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
-    const bool settled = cost.spread_seconds < resolution || cost.rounds >= most_rounds;
+    cost.least_spread_seconds = std::fabs((least_mean(least_trial, {0}) - least_mean(least_base, {0})) -
+                                          (least_mean(least_trial, {1}) - least_mean(least_base, {1})));
+    const bool settled = cost.least_spread_seconds < resolution || cost.rounds >= most_rounds;
     const bool near =
         decide && near_allowance(cost, cost_allowance(cost, decide->budget, decide->floor_seconds));
     if (!settled) continue;
@@ -331,7 +342,7 @@ double cost_allowance(const HostCost& cost, double budget, double floor_seconds)
 bool past_allowance(const HostCost& cost, double allowed) { return cost.least_cost_seconds > allowed; }
 
 bool near_allowance(const HostCost& cost, double allowed) {
-  return std::fabs(cost.least_cost_seconds - allowed) <= cost.spread_seconds;
+  return std::fabs(cost.least_cost_seconds - allowed) <= cost.least_spread_seconds;
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

@@ -76,6 +76,9 @@ struct HostCost {
   double least_base_seconds = 0;
   double least_trial_seconds = 0;
   double least_cost_seconds = 0;
+  // How far that cost from the even rounds lies from the odd rounds' own: the spread of the least
+  // runs, far narrower than the median's on a loaded machine.
+  double least_spread_seconds = 0;
   std::size_t rounds = 0;
 };
 // The host time a kept set may add per sample: `budget` of the baseline's least pass, at least
@@ -85,8 +88,8 @@ double cost_allowance(const HostCost& cost, double budget, double floor_seconds)
 // its spread move with the machine's load, and a set let through by a wide spread on one run and
 // turned down on the next would make the kept set depend on that load.
 bool past_allowance(const HostCost& cost, double allowed);
-// Whether the least passes' cost lies within the timing's spread of `allowed`: a decision that
-// another run, under another load, might take the other way.
+// Whether the least runs' cost lies within their spread of `allowed`: a decision that another
+// run, under another load, might take the other way.
 bool near_allowance(const HostCost& cost, double allowed);
 // A quantized graph planned for timed runs.
 class TimedGraph {

@@ -712,21 +712,21 @@ TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
   }
 }
 
-// The budget decides by the least passes alone: a trial pass that another process slowed widens
-// the median's spread, and a wide spread once let a set 7 points past the budget through on one
-// run and not on the next. One within the spread of the budget says so, taken or not.
-TEST(WhereTheLossArises, TheSearchsBudgetDecidesByTheLeastPasses) {
+// The budget decides by the least runs alone: a pass that another process slowed moves the median
+// and widens its spread, and a wide spread once let a set 7 points past the budget through on one
+// run and not on the next. One within the least runs' spread of the budget says so, taken or not.
+TEST(WhereTheLossArises, TheSearchsBudgetDecidesByTheLeastRuns) {
   const struct {
     double median_cost, spread, least_base, least_cost;
     bool past, near;
   } rows[] = {
-      // median under the budget only by its spread; the least passes +17%: turned down (and, with
-      // so wide a spread, said to be near)
+      // the median under the budget; the least runs +17%: turned down (and, with so wide a
+      // spread, said to be near)
       {1.0e-4, 1.5e-4, 1e-3, 1.7e-4, true, true},
       {1.0e-4, 3e-5, 1e-3, 1.7e-4, true, false},
-      // a loaded baseline pass puts the median past the budget; the least passes +5%: taken
+      // a loaded baseline pass puts the median past the budget; the least runs +5%: taken
       {1.6e-4, 2e-5, 1e-3, 5e-5, false, false},
-      // +11% by the least passes within a spread of 2%: turned down, and said to be near
+      // +11% by the least runs within a spread of 2%: turned down, and said to be near
       {1.1e-4, 2e-5, 1e-3, 1.1e-4, true, true},
       {0.9e-4, 2e-5, 1e-3, 0.9e-4, false, true},
       // a small model's floor of 20 us over a 10 us baseline
@@ -735,7 +735,7 @@ TEST(WhereTheLossArises, TheSearchsBudgetDecidesByTheLeastPasses) {
   for (const auto& row : rows) {
     HostCost cost;
     cost.cost_seconds = row.median_cost;
-    cost.spread_seconds = row.spread;
+    cost.least_spread_seconds = row.spread;
     cost.least_base_seconds = row.least_base;
     cost.least_trial_seconds = row.least_base + row.least_cost;
     cost.least_cost_seconds = row.least_cost;

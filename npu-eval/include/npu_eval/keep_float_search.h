@@ -79,9 +79,9 @@ struct SearchStep {
   double check_spread_db = std::numeric_limits<double>::quiet_NaN();
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
-  // The host time per sample (single-threaded, the least of passes interleaved with the
-  // baseline's), what it adds to the baseline's least pass and the spread of the paired
-  // differences; 0 where not timed.
+  // The host time per sample (single-threaded, each sample's least run over passes interleaved
+  // with the baseline's), what it adds to the baseline's and the spread of that (how far the
+  // even and the odd passes' figures lie apart); 0 where not timed.
   double host_seconds = 0;
   double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
   double cost_seconds = 0;
