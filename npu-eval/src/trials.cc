@@ -265,8 +265,8 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   base.pass(evaluation, part);
   trial.pass(evaluation, part);
   std::vector<double> bases, trials, differences;
-  // Each sample's least run, of the even rounds and of the odd ones apart: two estimates whose
-  // difference tells how far the least runs have settled.
+  // Each sample's least run, over two halves of the rounds apart: two estimates whose difference
+  // tells how far the least runs have settled.
   std::array<std::vector<double>, 2> least_base, least_trial;
   least_base.fill(std::vector<double>(part.size(), std::numeric_limits<double>::infinity()));
   least_trial = least_base;
@@ -295,8 +295,10 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   for (;;) {
     // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
     double b = 0, t = 0;
-    const int half = static_cast<int>(cost.rounds % 2);
-    if (half == 0) {
+    // The halves by pairs of rounds, so that each holds both orders: the graph that runs after the
+    // other starts with the other's data in the cache, which would set the halves apart.
+    const int half = static_cast<int>(cost.rounds / 2 % 2);
+    if (cost.rounds % 2 == 0) {
       b = pass(base, least_base[half]);
       t = pass(trial, least_trial[half]);
     } else {

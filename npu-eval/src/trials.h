@@ -76,8 +76,8 @@ struct HostCost {
   double least_base_seconds = 0;
   double least_trial_seconds = 0;
   double least_cost_seconds = 0;
-  // How far that cost from the even rounds lies from the odd rounds' own: the spread of the least
-  // runs, far narrower than the median's on a loaded machine.
+  // How far that cost from one half of the rounds lies from the other half's: the spread of the
+  // least runs, far narrower than the median's on a loaded machine.
   double least_spread_seconds = 0;
   std::size_t rounds = 0;
 };

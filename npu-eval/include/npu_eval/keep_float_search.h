@@ -80,8 +80,8 @@ struct SearchStep {
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
   // The host time per sample (single-threaded, each sample's least run over passes interleaved
-  // with the baseline's), what it adds to the baseline's and the spread of that (how far the
-  // even and the odd passes' figures lie apart); 0 where not timed.
+  // with the baseline's), what it adds to the baseline's and the spread of that (how far two
+  // halves of the passes' figures lie apart); 0 where not timed.
   double host_seconds = 0;
   double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
   double cost_seconds = 0;
