@@ -89,6 +89,17 @@ double gain_of(double after, double before) {
   return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
 }
 
+// A timed step's host figures: the least passes, which the budget decides by, and the spread of
+// the paired differences, so that what is printed is what decided.
+void time_step(SearchStep& step, const HostCost& cost, double allowed) {
+  step.timed = true;
+  step.host_seconds = cost.least_trial_seconds;
+  step.base_seconds = cost.least_base_seconds;
+  step.cost_seconds = cost.least_cost_seconds;
+  step.cost_spread_seconds = cost.least_spread_seconds;
+  step.near_budget = near_allowance(cost, allowed);
+}
+
 // Twice the jackknife's standard error of a figure from its values with each sample (or group)
 // left out in turn; NaN below two.
 double jackknife_spread(const std::vector<double>& left_out) {
@@ -414,6 +425,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
+    bool refused_near_budget = false;  // one turned down within the timing's spread of the budget
+    const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
     const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
@@ -437,7 +450,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (order.empty() || !(gain[order[0]] >= least_gain)) {
         const std::string gains = metric ? "raises the metric '" + metric->name + "'"
                                          : "gains " + db_text(options.least_gain_db) + " dB";
-        search.stopped = over_budget ? "every other candidate that " + gains + " takes the host time past the budget"
+        search.stopped = over_budget ? "every other candidate that " + gains + " takes the host time past the budget" +
+                                           (refused_near_budget ? " (one by less than the timing's spread: another "
+                                                                  "run, under another load, may take it)"
+                                                                : "")
                          : candidates.empty() ? "no tensor loses against what it reads"
                                               : "no candidate " + gains;
         break;
@@ -475,21 +491,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         continue;
       }
       const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
-      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
-      step.timed = true;
-      step.host_seconds = cost.trial_seconds;
-      step.base_seconds = cost.base_seconds;
-      step.cost_seconds = cost.cost_seconds;
-      step.cost_spread_seconds = cost.spread_seconds;
+      const HostCost cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
       // The budget against the baseline timed beside it, under the same load.
-      const double allowed = std::max(options.budget * cost.base_seconds, options.floor_seconds);
-      // Turned down only when past the allowance beyond the timing's spread, so that the machine's
-      // load does not decide; one taken within the spread of it says so.
+      const double allowed = cost_allowance(cost, options.budget, options.floor_seconds);
+      time_step(step, cost, allowed);
       if (past_allowance(cost, allowed)) {
         over_budget = true;
+        refused_near_budget = refused_near_budget || step.near_budget;
         continue;
       }
-      step.near_budget = cost.cost_seconds > allowed;
       step.kept = joined(candidates[c].entries);
       step.form = candidates[c].form;
       step.why = candidates[c].why;
@@ -525,8 +535,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       HostCost cost;
       const auto within_budget = [&](const std::vector<std::size_t>& members) {
         const TimedGraph timed(model, ranges, keep_of(together(members)));
-        cost = compare_host_time(base_timed, timed, evaluation, timing, resolution);
-        return !past_allowance(cost, std::max(options.budget * cost.base_seconds, options.floor_seconds));
+        cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
+        return !past_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds));
       };
       if (gained.size() >= 2) {
         std::vector<std::size_t> members = gained;
@@ -575,20 +585,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         if (gains && !within_budget(members)) {
           char percent[32];
           std::snprintf(percent, sizeof percent, "%+.1f%%",
-                        cost.base_seconds > 0 ? 100.0 * cost.cost_seconds / cost.base_seconds : 0.0);
+                        cost.least_base_seconds > 0 ? 100.0 * cost.least_cost_seconds / cost.least_base_seconds : 0.0);
           search.together_past_budget = "the " + std::to_string(members.size()) +
                                         " candidates that gained on their own, together, gain " +
                                         (metric ? g3(step.metric_gain) + " / " + g3(step.check_metric_gain)
                                                 : db_text(step.gain_db) + " / " + db_text(step.check_gain_db) + " dB") +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
+                                        (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
+                                             ? ", within the timing's spread of it" : "") +
                                         "): not taken";
         } else if (gains) {
-          step.timed = true;
-          step.host_seconds = cost.trial_seconds;
-          step.base_seconds = cost.base_seconds;
-          step.cost_seconds = cost.cost_seconds;
-          step.cost_spread_seconds = cost.spread_seconds;
-          step.near_budget = cost.cost_seconds > std::max(options.budget * cost.base_seconds, options.floor_seconds);
+          time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
           const std::vector<std::string> entries = together(members);
           const auto added = entries.begin() + static_cast<std::ptrdiff_t>(search.keep.size());
           step.kept = joined(std::vector<std::string>(added, entries.end()));
@@ -670,7 +677,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%+.1f%%", step.base_seconds > 0 ? 100.0 * step.cost_seconds / step.base_seconds : 0.0);
     return text + " (+" + ms_text(step.cost_seconds) + ", " + percent + ", spread +/-" + ms_text(step.cost_spread_seconds) +
-           (step.near_budget ? "; past the budget by less than the spread, so taken" : "") + ")";
+           (step.near_budget ? "; within the spread of the budget: another run, under another load, may turn it down"
+                             : "") +
+           ")";
   };
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);

@@ -217,11 +217,19 @@ TimedGraph::~TimedGraph() = default;
 
 double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
                         const std::function<void(const npu_ir::Graph&)>& each) const {
+  double seconds = 0;
+  for (double s : sample_seconds(evaluation, part, each)) seconds += s;
+  return seconds;
+}
+
+std::vector<double> TimedGraph::sample_seconds(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+                                               const std::function<void(const npu_ir::Graph&)>& each) const {
   // On one worker, whatever the pool holds: a run's kernels spread over the cores that are free
   // would make its time, and so the kept set the budget lets through, depend on the machine's
   // core count and load. The runs alone are timed: a generated sample's making (about as long as
   // the demo's run) would add the same to both sides and widen the budget's allowance with it.
-  double seconds = 0;
+  std::vector<double> seconds;
+  seconds.reserve(part.size());
   npu_utils::parallel::with_workers(1, [&] {
     for (std::size_t k : part) {
       evaluation.with(k, [&](const Sample& sample) {
@@ -229,7 +237,7 @@ double TimedGraph::pass(const EvaluationSamples& evaluation, const std::vector<s
         runner_->run(sample, nullptr, [&](const npu_ir::Graph& run) {
           if (each) each(run);
         });
-        seconds += seconds_since(start);
+        seconds.push_back(seconds_since(start));
       });
     }
   });
@@ -248,7 +256,8 @@ double median_of(std::vector<double> values) {
 }  // namespace
 
 HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
-                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds) {
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds,
+                           const CostBudget* decide) {
   HostCost cost;
   if (part.empty()) return cost;
   const double per = 1.0 / static_cast<double>(part.size());
@@ -256,17 +265,47 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
   base.pass(evaluation, part);
   trial.pass(evaluation, part);
   std::vector<double> bases, trials, differences;
+  // Each sample's least run, over two halves of the rounds apart: two estimates whose difference
+  // tells how far the least runs have settled.
+  std::array<std::vector<double>, 2> least_base, least_trial;
+  least_base.fill(std::vector<double>(part.size(), std::numeric_limits<double>::infinity()));
+  least_trial = least_base;
+  const auto pass = [&](const TimedGraph& graph, std::vector<double>& least) {
+    const std::vector<double> each = graph.sample_seconds(evaluation, part);
+    double seconds = 0;
+    for (std::size_t k = 0; k < each.size(); ++k) {
+      seconds += each[k];
+      least[k] = std::min(least[k], each[k]);
+    }
+    return seconds;
+  };
+  // The mean of each sample's least run over `halves` of the rounds.
+  const auto least_mean = [&](const std::array<std::vector<double>, 2>& least, std::initializer_list<int> halves) {
+    double sum = 0;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+      double m = std::numeric_limits<double>::infinity();
+      for (int h : halves) m = std::min(m, least[h][k]);
+      sum += m;
+    }
+    return sum * per;
+  };
   constexpr std::size_t kLeastRounds = 4;
-  while (cost.rounds < std::max(most_rounds, kLeastRounds)) {
+  most_rounds = std::max(most_rounds, kLeastRounds);
+  double passes_seconds = 0;
+  for (;;) {
     // Alternating which goes first, so that a drift of the machine's speed falls on both alike.
     double b = 0, t = 0;
+    // The halves by pairs of rounds, so that each holds both orders: the graph that runs after the
+    // other starts with the other's data in the cache, which would set the halves apart.
+    const int half = static_cast<int>(cost.rounds / 2 % 2);
     if (cost.rounds % 2 == 0) {
-      b = base.pass(evaluation, part);
-      t = trial.pass(evaluation, part);
+      b = pass(base, least_base[half]);
+      t = pass(trial, least_trial[half]);
     } else {
-      t = trial.pass(evaluation, part);
-      b = base.pass(evaluation, part);
+      t = pass(trial, least_trial[half]);
+      b = pass(base, least_base[half]);
     }
+    passes_seconds += b + t;
     bases.push_back(b * per);
     trials.push_back(t * per);
     differences.push_back((t - b) * per);
@@ -280,16 +319,32 @@ HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, cons
     const double sigma = 1.4826 * median_of(deviations);
     cost.cost_seconds = middle;
     cost.spread_seconds = 1.96 * 1.2533 * sigma / std::sqrt(static_cast<double>(differences.size()));
-    if (cost.spread_seconds < resolution) break;
+    cost.least_base_seconds = least_mean(least_base, {0, 1});
+    cost.least_trial_seconds = least_mean(least_trial, {0, 1});
+    cost.least_cost_seconds = cost.least_trial_seconds - cost.least_base_seconds;
+    cost.least_spread_seconds = std::fabs((least_mean(least_trial, {0}) - least_mean(least_base, {0})) -
+                                          (least_mean(least_trial, {1}) - least_mean(least_base, {1})));
+    const bool settled = cost.least_spread_seconds < resolution || cost.rounds >= most_rounds;
+    const bool near =
+        decide && near_allowance(cost, cost_allowance(cost, decide->budget, decide->floor_seconds));
+    if (!settled) continue;
+    if (!near || cost.rounds >= std::max(decide->most_near_rounds, most_rounds) || passes_seconds >= decide->near_seconds) {
+      break;
+    }
   }
   cost.base_seconds = median_of(bases);
   cost.trial_seconds = median_of(trials);
-  cost.least_cost_seconds = *std::min_element(trials.begin(), trials.end()) - *std::min_element(bases.begin(), bases.end());
   return cost;
 }
 
-bool past_allowance(const HostCost& cost, double allowed) {
-  return cost.cost_seconds - cost.spread_seconds > allowed && cost.least_cost_seconds > allowed;
+double cost_allowance(const HostCost& cost, double budget, double floor_seconds) {
+  return std::max(budget * cost.least_base_seconds, floor_seconds);
+}
+
+bool past_allowance(const HostCost& cost, double allowed) { return cost.least_cost_seconds > allowed; }
+
+bool near_allowance(const HostCost& cost, double allowed) {
+  return std::fabs(cost.least_cost_seconds - allowed) <= cost.least_spread_seconds;
 }
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):

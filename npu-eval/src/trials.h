@@ -69,14 +69,28 @@ struct HostCost {
   double trial_seconds = 0;   // per sample, the median of the trial's passes
   double cost_seconds = 0;    // per sample, the median of the paired differences (trial - baseline)
   double spread_seconds = 0;  // per sample, about twice the standard error of that median
-  // Per sample, the trial's least pass less the baseline's: what is left of the cost where the
-  // machine's load, which only ever adds time, added the least.
+  // Per sample, the mean of each sample's least run over the rounds, and the trial's less the
+  // baseline's: what is left of the cost where the machine's load, which only ever adds time,
+  // added the least. A sample's run is short, so some round finds each one unslowed, where a
+  // whole pass is seldom spared.
+  double least_base_seconds = 0;
+  double least_trial_seconds = 0;
   double least_cost_seconds = 0;
+  // How far that cost from one half of the rounds lies from the other half's: the spread of the
+  // least runs, far narrower than the median's on a loaded machine.
+  double least_spread_seconds = 0;
   std::size_t rounds = 0;
 };
-// Whether a cost is past `allowed` seconds per sample by both of its figures, beyond the
-// spread: a load that slows one kind of pass more than the other cannot turn a kept set down.
+// The host time a kept set may add per sample: `budget` of the baseline's least pass, at least
+// `floor_seconds`.
+double cost_allowance(const HostCost& cost, double budget, double floor_seconds);
+// Whether a cost is past `allowed` seconds per sample, by the least passes alone: the median and
+// its spread move with the machine's load, and a set let through by a wide spread on one run and
+// turned down on the next would make the kept set depend on that load.
 bool past_allowance(const HostCost& cost, double allowed);
+// Whether the least runs' cost lies within their spread of `allowed`: a decision that another
+// run, under another load, might take the other way.
+bool near_allowance(const HostCost& cost, double allowed);
 // A quantized graph planned for timed runs.
 class TimedGraph {
  public:
@@ -88,13 +102,27 @@ class TimedGraph {
   // sample's making left out; `each`, when given, sees each sample's run as it ends (inside the pass).
   double pass(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
               const std::function<void(const npu_ir::Graph&)>& each = {}) const;
+  // The same pass, each sample's seconds apart, in the order of `part`.
+  std::vector<double> sample_seconds(const EvaluationSamples& evaluation, const std::vector<std::size_t>& part,
+                                     const std::function<void(const npu_ir::Graph&)>& each = {}) const;
 
  private:
   std::unique_ptr<npu_ir::Graph> graph_;
   std::unique_ptr<HostRunner> runner_;
 };
+// With `decide` (the budget as a fraction of the baseline's least pass, and its floor), a cost
+// whose least passes still lie within the spread of that allowance is timed on, up to
+// `most_near_rounds` rounds or about `near_seconds` of passes (never fewer than `most_rounds`):
+// the spread narrows and the least passes settle, so that two runs decide alike but where the
+// cost truly sits at the budget.
+struct CostBudget {
+  double budget = 0, floor_seconds = 0;
+  std::size_t most_near_rounds = 61;
+  double near_seconds = 5;
+};
 HostCost compare_host_time(const TimedGraph& base, const TimedGraph& trial, const EvaluationSamples& evaluation,
-                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds = 15);
+                           const std::vector<std::size_t>& part, double resolution, std::size_t most_rounds = 15,
+                           const CostBudget* decide = nullptr);
 
 // The forms a ranked tensor is tried in, as (--keep-float entries, "operator" / "tensor" / "input"):
 // its operator (the nodes of the operator remedy, else its writer), the tensor, and what it reads

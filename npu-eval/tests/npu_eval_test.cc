@@ -689,6 +689,9 @@ TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
        "+/-50 us)"},
       {2e-4, 5e-5, "host time 1 ms per sample against the baseline's 1 ms timed beside it (+200 us, +20.0%, spread "
                    "+/-50 us)"},
+      {9e-5, 3e-5,
+       "host time 1 ms per sample against the baseline's 1 ms timed beside it (+90 us, +9.0%, spread +/-30 us; within "
+       "the spread of the budget: another run, under another load, may turn it down)"},
   };
   for (const auto& row : rows) {
     SearchStep step = s.baseline;
@@ -700,11 +703,46 @@ TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
     step.host_seconds = step.base_seconds = 1e-3;
     step.cost_seconds = row.cost;
     step.cost_spread_seconds = row.spread;
+    step.near_budget = std::fabs(row.cost - 1e-4) <= row.spread;
     s.steps = {step};
     const std::string line = search_lines(s).at(1);
     SCOPED_TRACE(line);
     EXPECT_TRUE(line.ends_with(row.text));
     EXPECT_EQ(line.find("-20"), std::string::npos);
+  }
+}
+
+// The budget decides by the least runs alone: a pass that another process slowed moves the median
+// and widens its spread, and a wide spread once let a set 7 points past the budget through on one
+// run and not on the next. One within the least runs' spread of the budget says so, taken or not.
+TEST(WhereTheLossArises, TheSearchsBudgetDecidesByTheLeastRuns) {
+  const struct {
+    double median_cost, spread, least_base, least_cost;
+    bool past, near;
+  } rows[] = {
+      // the median under the budget; the least runs +17%: turned down (and, with so wide a
+      // spread, said to be near)
+      {1.0e-4, 1.5e-4, 1e-3, 1.7e-4, true, true},
+      {1.0e-4, 3e-5, 1e-3, 1.7e-4, true, false},
+      // a loaded baseline pass puts the median past the budget; the least runs +5%: taken
+      {1.6e-4, 2e-5, 1e-3, 5e-5, false, false},
+      // +11% by the least runs within a spread of 2%: turned down, and said to be near
+      {1.1e-4, 2e-5, 1e-3, 1.1e-4, true, true},
+      {0.9e-4, 2e-5, 1e-3, 0.9e-4, false, true},
+      // a small model's floor of 20 us over a 10 us baseline
+      {1.5e-5, 1e-6, 1e-5, 1.5e-5, false, false},
+  };
+  for (const auto& row : rows) {
+    HostCost cost;
+    cost.cost_seconds = row.median_cost;
+    cost.least_spread_seconds = row.spread;
+    cost.least_base_seconds = row.least_base;
+    cost.least_trial_seconds = row.least_base + row.least_cost;
+    cost.least_cost_seconds = row.least_cost;
+    const double allowed = cost_allowance(cost, 0.1, 20e-6);
+    SCOPED_TRACE(row.least_cost);
+    EXPECT_EQ(past_allowance(cost, allowed), row.past);
+    EXPECT_EQ(near_allowance(cost, allowed), row.near);
   }
 }
 

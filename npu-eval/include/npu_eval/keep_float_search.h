@@ -79,14 +79,15 @@ struct SearchStep {
   double check_spread_db = std::numeric_limits<double>::quiet_NaN();
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
-  // The host time per sample (single-threaded, the median of passes interleaved with the
-  // baseline's), what it adds to the baseline's and the spread of that; 0 where not timed.
+  // The host time per sample (single-threaded, each sample's least run over passes interleaved
+  // with the baseline's), what it adds to the baseline's and the spread of that (how far two
+  // halves of the passes' figures lie apart); 0 where not timed.
   double host_seconds = 0;
   double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
   double cost_seconds = 0;
   double cost_spread_seconds = 0;
   bool timed = false;
-  bool near_budget = false;  // its cost is past the budget by less than the timing's spread
+  bool near_budget = false;  // its cost is within the timing's spread of the budget
   // With a metric: its value after the step on each part, its gains over the step before and
   // twice the grouped jackknife's standard error of the checking gain (NaN when unknown).
   double metric = std::numeric_limits<double>::quiet_NaN();
