@@ -46,6 +46,12 @@ bool same_type(const npu_onnx::ValueInfoProto& a, const npu_onnx::ValueInfoProto
   return a.type && b.type && *a.type == *b.type;
 }
 
+std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
+  std::uint64_t count = 1;
+  for (std::uint64_t s : sizes) count *= s;
+  return count;
+}
+
 bool in_default_domain(const npu_onnx::NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
 
 std::optional<std::size_t> input_named(const npu_onnx::GraphProto& g, const std::string& name) {
@@ -576,6 +582,114 @@ void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span
   if (!apply_kind(op, in, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
 }
 
+std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::uint64_t> a,
+                                                          std::span<const std::uint64_t> b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  std::vector<std::uint64_t> out(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    // Aligned from the last axis; a missing axis is one.
+    const std::uint64_t x = d + a.size() >= rank ? a[d + a.size() - rank] : 1;
+    const std::uint64_t y = d + b.size() >= rank ? b[d + b.size() - rank] : 1;
+    if (x != y && x != 1 && y != 1) return std::nullopt;
+    out[d] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+namespace {
+
+// One run of n output elements from operands stepping by sa and sb (0 where broadcast, else 1);
+// true where two NaN operands met.
+template <ScalarOp::Kind K>
+bool binary_run(const float* a, std::size_t sa, const float* b, std::size_t sb, float* out, std::size_t n) {
+  bool nans = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = a[i * sa], y = b[i * sb];
+    out[i] = apply<K>(x, y);
+    nans |= (x != x) & (y != y);
+  }
+  return nans;
+}
+
+template <ScalarOp::Kind K>
+bool binary_all(std::span<const std::uint64_t> da, const float* a, std::span<const std::uint64_t> db, const float* b,
+                float* out) {
+  // The axes aligned from the last, those of one output element dropped, and neighbours that
+  // broadcast alike merged: the SE product [1, C, H, W] by [1, C, 1, 1] becomes C runs of H W.
+  const std::size_t rank = std::max(da.size(), db.size());
+  struct Axis {
+    std::uint64_t size;
+    bool a_broadcast, b_broadcast;
+  };
+  std::vector<Axis> axes;
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::uint64_t x = d + da.size() >= rank ? da[d + da.size() - rank] : 1;
+    const std::uint64_t y = d + db.size() >= rank ? db[d + db.size() - rank] : 1;
+    const std::uint64_t size = x == 1 ? y : x;
+    if (size == 1) continue;
+    const Axis axis{size, x == 1, y == 1};
+    if (!axes.empty() && axes.back().a_broadcast == axis.a_broadcast && axes.back().b_broadcast == axis.b_broadcast) {
+      axes.back().size *= size;
+    } else {
+      axes.push_back(axis);
+    }
+  }
+  if (axes.empty()) return binary_run<K>(a, 1, b, 1, out, 1);
+  // Each operand's step per axis (0 where it broadcasts), from the innermost out.
+  const std::size_t n = axes.size();
+  std::vector<std::uint64_t> step_a(n), step_b(n);
+  for (std::uint64_t d = n, ea = 1, eb = 1; d-- > 0;) {
+    step_a[d] = axes[d].a_broadcast ? 0 : ea;
+    step_b[d] = axes[d].b_broadcast ? 0 : eb;
+    if (!axes[d].a_broadcast) ea *= axes[d].size;
+    if (!axes[d].b_broadcast) eb *= axes[d].size;
+  }
+  const auto inner = static_cast<std::size_t>(axes.back().size);
+  const std::size_t sa = step_a.back() != 0, sb = step_b.back() != 0;
+  std::uint64_t rows = 1;
+  for (std::size_t d = 0; d + 1 < n; ++d) rows *= axes[d].size;
+  std::vector<std::uint64_t> at(n, 0);  // the odometer over the outer axes
+  bool nans = false;
+  std::uint64_t ia = 0, ib = 0;
+  for (std::uint64_t r = 0; r < rows; ++r, out += inner) {
+    nans |= binary_run<K>(a + ia, sa, b + ib, sb, out, inner);
+    for (std::size_t d = n - 1; d-- > 0;) {
+      ia += step_a[d];
+      ib += step_b[d];
+      if (++at[d] < axes[d].size) break;
+      ia -= step_a[d] * axes[d].size;
+      ib -= step_b[d] * axes[d].size;
+      at[d] = 0;
+    }
+  }
+  return nans;
+}
+
+}  // namespace
+
+bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, std::span<const float> a,
+                    std::span<const std::uint64_t> db, std::span<const float> b, std::span<float> out) {
+  using Kind = ScalarOp::Kind;
+  const std::optional<std::vector<std::uint64_t>> sizes = broadcast_sizes(da, db);
+  if (!sizes || count_of(*sizes) != out.size() || count_of(da) != a.size() || count_of(db) != b.size())
+    return false;
+  if (out.empty()) return true;
+  bool nans = false;
+  switch (node.kind) {
+    case Kind::Add: nans = binary_all<Kind::Add>(da, a.data(), db, b.data(), out.data()); break;
+    case Kind::Sub: nans = binary_all<Kind::Sub>(da, a.data(), db, b.data(), out.data()); break;
+    case Kind::Mul: nans = binary_all<Kind::Mul>(da, a.data(), db, b.data(), out.data()); break;
+    case Kind::Div: nans = binary_all<Kind::Div>(da, a.data(), db, b.data(), out.data()); break;
+    case Kind::Identity:
+    case Kind::Equal:
+    case Kind::Greater:
+    case Kind::GreaterOrEqual:
+    case Kind::Less:
+    case Kind::LessOrEqual: return false;
+  }
+  return !nans;
+}
+
 namespace {
 
 // The float32 values of an initializer of `g` named `name`, in place or raw (little-endian, as the
@@ -802,6 +916,25 @@ std::optional<ExactNode> exact_node(std::span<const std::uint8_t> bytes) {
   return node;
 }
 
+std::optional<BinaryNode> binary_node(std::span<const std::uint8_t> bytes) {
+  const std::optional<npu_onnx::GraphProto> graph = float_node_graph(bytes, 2);
+  if (!graph) return std::nullopt;
+  const npu_onnx::NodeProto& n = graph->node.front();
+  const auto named = std::ranges::find(kScalarOps, std::string_view(n.op_type), &OpName::name);
+  if (named == kScalarOps.end() || !n.attribute.empty()) return std::nullopt;
+  const ScalarOp::Kind kind = named->kind;
+  if (kind != ScalarOp::Kind::Add && kind != ScalarOp::Kind::Sub && kind != ScalarOp::Kind::Mul &&
+      kind != ScalarOp::Kind::Div)
+    return std::nullopt;
+  // Before opset 7 these broadcast only by attribute, one way: the call's.
+  const npu_onnx::ModelProto m = npu_onnx::ModelProto::decode(bytes);
+  bool broadcasts = false;
+  for (const npu_onnx::OperatorSetIdProto& o : m.opset_import)
+    if (o.domain.empty() || o.domain == "ai.onnx") broadcasts = o.version >= 7;
+  if (!broadcasts) return std::nullopt;
+  return BinaryNode{kind};
+}
+
 namespace {
 
 // Inputs a recognised model may have; an If over more is left to its call.
@@ -815,7 +948,8 @@ struct NativeSubModels::Step {
   std::shared_ptr<const ModelSession> session;  // the call's own, for the sizes it binds
   std::optional<ElementwiseNode> elementwise;
   std::optional<ExactNode> exact;
-  std::optional<CubicResizeNode> cubic;         // none of the three: the MatMul
+  std::optional<CubicResizeNode> cubic;
+  std::optional<BinaryNode> binary;             // none of the four: the MatMul
   std::vector<bool> boolean;                    // per input: booleans, not floats
   // Per input: the shape it has in the planned graph and the sizes the call binds it with there
   // (none where that shape is not fixed or the call refuses it).
@@ -836,12 +970,6 @@ std::optional<std::vector<std::uint64_t>> bound_input(const ModelSession& sessio
     sizes.push_back(static_cast<std::uint64_t>(d));
   }
   return sizes;
-}
-
-std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
-  std::uint64_t count = 1;
-  for (std::uint64_t s : sizes) count *= s;
-  return count;
 }
 
 // The floats of a ready input of exactly `count` elements, read in place when aligned.
@@ -962,6 +1090,37 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   return r;
 }
 
+// A buffer of `count` floats left unfilled, from the cache of released blocks: the loop writes
+// every element before anything reads one. Nothing when the memory is not there (the call then
+// reports it).
+std::optional<Buffer> unfilled_floats(std::uint64_t count) {
+  try {
+    return Buffer::allocate_unfilled(count * sizeof(float));
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
+// The operation of two float inputs bound with `da` and `db`, where the loop gives the library's
+// bits: the broadcast sizes are written to `sizes`, which the result refers to. An empty result
+// is the call's to give.
+std::optional<Result> binary_result(const BinaryNode& node, const Tensor& ta, std::span<const std::uint64_t> da,
+                                    const Tensor& tb, std::span<const std::uint64_t> db, std::vector<std::uint64_t>& sizes) {
+  std::optional<std::vector<std::uint64_t>> made = broadcast_sizes(da, db);
+  if (!made || count_of(*made) == 0) return std::nullopt;
+  sizes = std::move(*made);
+  std::vector<float> copy_a, copy_b;
+  const std::optional<std::span<const float>> a = floats_of(ta, count_of(da), copy_a);
+  const std::optional<std::span<const float>> b = floats_of(tb, count_of(db), copy_b);
+  if (!a || !b) return std::nullopt;
+  std::optional<Buffer> out = unfilled_floats(count_of(sizes));
+  if (!out) return std::nullopt;
+  const std::span<std::uint8_t> bytes = out->as_bytes_mut();
+  if (!compute_binary(node, da, *a, db, *b, std::span<float>(reinterpret_cast<float*>(bytes.data()), bytes.size() / sizeof(float))))
+    return std::nullopt;
+  return Result{std::move(*out), sizes, std::nullopt};
+}
+
 // The cubic resize of a float input bound with `sizes`, where the loop gives the library's bits:
 // its output sizes are written to `resized`, which the result refers to.
 std::optional<Result> cubic_resize_result(const CubicResizeNode& node, const Tensor& x, std::span<const std::uint64_t> sizes,
@@ -1006,8 +1165,10 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
     const std::span<const std::uint8_t> bytes = model.buffer().as_bytes();
     const std::optional<npu_onnx::GraphProto> declared = one_node_graph(bytes);
     if (!declared || o->inputs.size() != declared->input.size()) continue;
-    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, std::nullopt, {}, {}, std::nullopt};
-    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !(s.cubic = cubic_resize_node(bytes)) && !is_matmul_node(bytes))
+    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, std::nullopt, std::nullopt, {}, {},
+           std::nullopt};
+    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !(s.cubic = cubic_resize_node(bytes)) &&
+        !(s.binary = binary_node(bytes)) && !is_matmul_node(bytes))
       continue;
     try {
       // The library must take the model as it is, or the call's failure is the step's result.
@@ -1068,6 +1229,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
     }
     std::optional<Result> r;
     std::array<std::uint64_t, 4> resized{};  // a resize's output sizes, which its result refers to
+    std::vector<std::uint64_t> broadcast;     // and a broadcast's
     if (s.elementwise) {
       std::vector<float> copy;
       const std::optional<std::span<const float>> in = floats_of(*x[0], count_of(sizes[0]), copy);
@@ -1077,6 +1239,8 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       r = Result{npu_ir_common::Storage::from_vec(std::move(values)), sizes[0], std::nullopt};
     } else if (s.cubic) {
       r = cubic_resize_result(*s.cubic, *x[0], sizes[0], resized);
+    } else if (s.binary) {
+      r = binary_result(*s.binary, *x[0], sizes[0], *x[1], sizes[1], broadcast);
     } else if (!s.exact) {
       r = matmul_result(*x[0], sizes[0], *x[1], sizes[1]);
     } else if (s.exact->kind == ExactNode::Kind::Compare) {
