@@ -598,71 +598,127 @@ std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::u
 
 namespace {
 
-// One run of n output elements from operands stepping by sa and sb (0 where broadcast, else 1);
-// true where two NaN operands met.
-template <ScalarOp::Kind K>
-bool binary_run(const float* a, std::size_t sa, const float* b, std::size_t sb, float* out, std::size_t n) {
-  bool nans = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = a[i * sa], y = b[i * sb];
-    out[i] = apply<K>(x, y);
-    nans |= (x != x) & (y != y);
+// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
+// gives the same answer).
+bool has_nan(std::span<const float> v) {
+  __m128 any = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    const __m128 x = _mm_loadu_ps(v.data() + i);
+    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
   }
-  return nans;
+  bool nan = _mm_movemask_ps(any) != 0;
+  for (; i < v.size(); ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
+// One run of n output elements from operands stepping by one, or held (a broadcast element),
+// where SA or SB is false.
+template <ScalarOp::Kind K, bool SA, bool SB>
+void binary_run_plain(const float* a, const float* b, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = apply<K>(a[SA ? i : 0], b[SB ? i : 0]);
+}
+
+// The same eight lanes at a time: each lane the one IEEE operation, its operands in the node's
+// order (a NaN operand beside a number gives that NaN, quieted, either way).
+template <ScalarOp::Kind K>
+__attribute__((target("avx2"), always_inline)) inline __m256 apply8(__m256 x, __m256 y) {
+  using Kind = ScalarOp::Kind;
+  if constexpr (K == Kind::Add) return _mm256_add_ps(x, y);
+  if constexpr (K == Kind::Sub) return _mm256_sub_ps(x, y);
+  if constexpr (K == Kind::Mul) return _mm256_mul_ps(x, y);
+  if constexpr (K == Kind::Div) return _mm256_div_ps(x, y);
+}
+
+template <ScalarOp::Kind K, bool SA, bool SB>
+__attribute__((target("avx2"))) void binary_run_avx2(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 held_a = _mm256_set1_ps(a[0]), held_b = _mm256_set1_ps(b[0]);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = SA ? _mm256_loadu_ps(a + i) : held_a;
+    const __m256 y = SB ? _mm256_loadu_ps(b + i) : held_b;
+    _mm256_storeu_ps(out + i, apply8<K>(x, y));
+  }
+  binary_run_plain<K, SA, SB>(SA ? a + i : a, SB ? b + i : b, out + i, n - i);
+}
+
+// Whether two NaN operands meet in a run (steps as above).
+bool nans_meet(const float* a, std::size_t sa, const float* b, std::size_t sb, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(a[i * sa]) && std::isnan(b[i * sb])) return true;
+  return false;
+}
+
+// The axes of two operands aligned from the last, those of one output element dropped, and
+// neighbours that broadcast alike merged: the squeeze-excite product [1, C, H, W] by
+// [1, C, 1, 1] becomes C runs of H W. Each operand's step per axis is 0 where it broadcasts.
+struct BroadcastWalk {
+  std::vector<std::uint64_t> sizes, step_a, step_b;
+  BroadcastWalk(std::span<const std::uint64_t> da, std::span<const std::uint64_t> db) {
+    const std::size_t rank = std::max(da.size(), db.size());
+    std::vector<std::pair<bool, bool>> broadcast;
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::uint64_t x = d + da.size() >= rank ? da[d + da.size() - rank] : 1;
+      const std::uint64_t y = d + db.size() >= rank ? db[d + db.size() - rank] : 1;
+      const std::uint64_t size = x == 1 ? y : x;
+      if (size == 1) continue;
+      const std::pair<bool, bool> form{x == 1, y == 1};
+      if (!broadcast.empty() && broadcast.back() == form) {
+        sizes.back() *= size;
+      } else {
+        sizes.push_back(size);
+        broadcast.push_back(form);
+      }
+    }
+    if (sizes.empty()) sizes.push_back(1), broadcast.emplace_back(false, false);
+    const std::size_t n = sizes.size();
+    step_a.resize(n);
+    step_b.resize(n);
+    for (std::uint64_t d = n, ea = 1, eb = 1; d-- > 0;) {
+      step_a[d] = broadcast[d].first ? 0 : ea;
+      step_b[d] = broadcast[d].second ? 0 : eb;
+      if (!broadcast[d].first) ea *= sizes[d];
+      if (!broadcast[d].second) eb *= sizes[d];
+    }
+  }
+  // Calls run(a offset, b offset, out offset) for each innermost run of sizes.back() elements.
+  template <class Run>
+  void each_run(Run&& run) const {
+    const std::size_t n = sizes.size();
+    std::uint64_t rows = 1;
+    for (std::size_t d = 0; d + 1 < n; ++d) rows *= sizes[d];
+    std::vector<std::uint64_t> at(n, 0);  // the odometer over the outer axes
+    std::uint64_t ia = 0, ib = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      run(ia, ib, r * sizes.back());
+      for (std::size_t d = n - 1; d-- > 0;) {
+        ia += step_a[d];
+        ib += step_b[d];
+        if (++at[d] < sizes[d]) break;
+        ia -= step_a[d] * sizes[d];
+        ib -= step_b[d] * sizes[d];
+        at[d] = 0;
+      }
+    }
+  }
+};
+
+template <ScalarOp::Kind K, bool SA, bool SB>
+void binary_runs(const BroadcastWalk& walk, const float* a, const float* b, float* out) {
+  const auto inner = static_cast<std::size_t>(walk.sizes.back());
+  const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  walk.each_run([&](std::uint64_t ia, std::uint64_t ib, std::uint64_t io) {
+    (vectors ? binary_run_avx2<K, SA, SB> : binary_run_plain<K, SA, SB>)(a + ia, b + ib, out + io, inner);
+  });
 }
 
 template <ScalarOp::Kind K>
-bool binary_all(std::span<const std::uint64_t> da, const float* a, std::span<const std::uint64_t> db, const float* b,
-                float* out) {
-  // The axes aligned from the last, those of one output element dropped, and neighbours that
-  // broadcast alike merged: the SE product [1, C, H, W] by [1, C, 1, 1] becomes C runs of H W.
-  const std::size_t rank = std::max(da.size(), db.size());
-  struct Axis {
-    std::uint64_t size;
-    bool a_broadcast, b_broadcast;
-  };
-  std::vector<Axis> axes;
-  for (std::size_t d = 0; d < rank; ++d) {
-    const std::uint64_t x = d + da.size() >= rank ? da[d + da.size() - rank] : 1;
-    const std::uint64_t y = d + db.size() >= rank ? db[d + db.size() - rank] : 1;
-    const std::uint64_t size = x == 1 ? y : x;
-    if (size == 1) continue;
-    const Axis axis{size, x == 1, y == 1};
-    if (!axes.empty() && axes.back().a_broadcast == axis.a_broadcast && axes.back().b_broadcast == axis.b_broadcast) {
-      axes.back().size *= size;
-    } else {
-      axes.push_back(axis);
-    }
-  }
-  if (axes.empty()) return binary_run<K>(a, 1, b, 1, out, 1);
-  // Each operand's step per axis (0 where it broadcasts), from the innermost out.
-  const std::size_t n = axes.size();
-  std::vector<std::uint64_t> step_a(n), step_b(n);
-  for (std::uint64_t d = n, ea = 1, eb = 1; d-- > 0;) {
-    step_a[d] = axes[d].a_broadcast ? 0 : ea;
-    step_b[d] = axes[d].b_broadcast ? 0 : eb;
-    if (!axes[d].a_broadcast) ea *= axes[d].size;
-    if (!axes[d].b_broadcast) eb *= axes[d].size;
-  }
-  const auto inner = static_cast<std::size_t>(axes.back().size);
-  const std::size_t sa = step_a.back() != 0, sb = step_b.back() != 0;
-  std::uint64_t rows = 1;
-  for (std::size_t d = 0; d + 1 < n; ++d) rows *= axes[d].size;
-  std::vector<std::uint64_t> at(n, 0);  // the odometer over the outer axes
-  bool nans = false;
-  std::uint64_t ia = 0, ib = 0;
-  for (std::uint64_t r = 0; r < rows; ++r, out += inner) {
-    nans |= binary_run<K>(a + ia, sa, b + ib, sb, out, inner);
-    for (std::size_t d = n - 1; d-- > 0;) {
-      ia += step_a[d];
-      ib += step_b[d];
-      if (++at[d] < axes[d].size) break;
-      ia -= step_a[d] * axes[d].size;
-      ib -= step_b[d] * axes[d].size;
-      at[d] = 0;
-    }
-  }
-  return nans;
+void binary_all(const BroadcastWalk& walk, const float* a, const float* b, float* out) {
+  const bool sa = walk.step_a.back() != 0, sb = walk.step_b.back() != 0;
+  if (sa && sb) return binary_runs<K, true, true>(walk, a, b, out);
+  if (sa) return binary_runs<K, true, false>(walk, a, b, out);
+  if (sb) return binary_runs<K, false, true>(walk, a, b, out);
+  binary_runs<K, false, false>(walk, a, b, out);
 }
 
 }  // namespace
@@ -674,12 +730,12 @@ bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, s
   if (!sizes || count_of(*sizes) != out.size() || count_of(da) != a.size() || count_of(db) != b.size())
     return false;
   if (out.empty()) return true;
-  bool nans = false;
+  const BroadcastWalk walk(da, db);
   switch (node.kind) {
-    case Kind::Add: nans = binary_all<Kind::Add>(da, a.data(), db, b.data(), out.data()); break;
-    case Kind::Sub: nans = binary_all<Kind::Sub>(da, a.data(), db, b.data(), out.data()); break;
-    case Kind::Mul: nans = binary_all<Kind::Mul>(da, a.data(), db, b.data(), out.data()); break;
-    case Kind::Div: nans = binary_all<Kind::Div>(da, a.data(), db, b.data(), out.data()); break;
+    case Kind::Add: binary_all<Kind::Add>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Sub: binary_all<Kind::Sub>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Mul: binary_all<Kind::Mul>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Div: binary_all<Kind::Div>(walk, a.data(), b.data(), out.data()); break;
     case Kind::Identity:
     case Kind::Equal:
     case Kind::Greater:
@@ -687,7 +743,16 @@ bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, s
     case Kind::Less:
     case Kind::LessOrEqual: return false;
   }
-  return !nans;
+  // A NaN result may come of two NaN operands (rarely: a kept part's values are numbers): those
+  // are looked for only then.
+  if (!has_nan(out)) return true;
+  bool meet = false;
+  const auto inner = static_cast<std::size_t>(walk.sizes.back());
+  const std::size_t sa = walk.step_a.back() != 0, sb = walk.step_b.back() != 0;
+  walk.each_run([&](std::uint64_t ia, std::uint64_t ib, std::uint64_t) {
+    meet = meet || nans_meet(a.data() + ia, sa, b.data() + ib, sb, inner);
+  });
+  return !meet;
 }
 
 namespace {
@@ -1048,20 +1113,6 @@ std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::sp
   return r;
 }
 
-// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
-// gives the same answer).
-bool has_nan(std::span<const float> v) {
-  __m128 any = _mm_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 4 <= v.size(); i += 4) {
-    const __m128 x = _mm_loadu_ps(v.data() + i);
-    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
-  }
-  bool nan = _mm_movemask_ps(any) != 0;
-  for (; i < v.size(); ++i) nan |= v[i] != v[i];
-  return nan;
-}
-
 // The product of two float inputs, where the loop gives the library's bits.
 std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint64_t> da, const Tensor& tb,
                                     std::span<const std::uint64_t> db) {
@@ -1196,6 +1247,20 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
     index_[step] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(s));
     native_[step] = true;
+  }
+  // Two tensors' arithmetic beside a step left to a call would join that call's group, and a
+  // group's one call costs less than the calls a native step between its members splits it into:
+  // those keep the call (each such, left, may do so for its neighbour in turn).
+  const auto called = [&](std::size_t step) {
+    return step < order.size() && !native_[step] &&
+           graph.operator_at(order[step]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      if (!native_[step] || !steps_[static_cast<std::size_t>(index_[step])].binary) continue;
+      if ((step > 0 && called(step - 1)) || called(step + 1)) native_[step] = false, index_[step] = -1, changed = true;
+    }
   }
 }
 
