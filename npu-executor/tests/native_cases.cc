@@ -36,7 +36,7 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorShape;
 
 const char* family_name(unsigned family) {
-  static const char* const kNames[] = {"elementwise", "per-element", "MatMul", "comparison", "Cast", "If", "cubic Resize"};
+  static const char* const kNames[] = {"elementwise", "per-element", "MatMul", "comparison", "Cast", "If", "cubic Resize", "binary"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -143,6 +143,19 @@ std::vector<std::uint8_t> comparison_model(const std::string& op, float c, std::
                     .outputs = {ox::vi("y", ox::kBool, dims_of(rank, {}))},
                     .initializers = {ox::init_f("c", ones(constant_rank), {c})},
                     .opset = 13})
+      .encode_to_vec();
+}
+
+std::vector<std::uint8_t> binary_model(const std::string& op, const std::vector<std::uint64_t>& a,
+                                       const std::vector<std::uint64_t>& b, bool fixed, std::int64_t opset) {
+  const auto declared = [&](const std::vector<std::uint64_t>& s, const std::string& prefix) {
+    return dims_of(s.size(), fixed ? s : std::vector<std::uint64_t>{}, prefix);
+  };
+  const std::size_t rank = std::max(a.size(), b.size());
+  return ox::model({.nodes = {ox::node(op, {"a", "b"}, {"y"})},
+                    .inputs = {ox::vi("a", ox::kFloat, declared(a, "a")), ox::vi("b", ox::kFloat, declared(b, "b"))},
+                    .outputs = {ox::vi("y", ox::kFloat, dims_of(rank, {}, "y"))},
+                    .opset = opset})
       .encode_to_vec();
 }
 
@@ -485,6 +498,33 @@ Case cubic_resize(Draw& d) {
 
 }  // namespace
 
+// Two operands that broadcast: the output's sizes drawn, each operand's axes kept or made one
+// (a squeeze-excite [1, C, 1, 1] beside [1, C, H, W], a row, a scalar), its leading axes
+// sometimes dropped; rarely sizes that do not broadcast (the library refuses them).
+Case binary(Draw& d) {
+  const char* op = d.pick({"Add", "Sub", "Mul", "Div"});
+  const auto rank = static_cast<std::size_t>(d.in(0, 4));
+  const std::vector<std::uint64_t> out = draw_sizes(d, rank, 2048);
+  const auto operand = [&] {
+    std::vector<std::uint64_t> s = out;
+    const int form = static_cast<int>(d.below(4));
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      // 0: the output's sizes; 1: every axis but the first two made one; 2, 3: each axis by a draw.
+      if ((form == 1 && i >= 2) || (form >= 2 && d.one_in(2))) s[i] = 1;
+    }
+    if (d.one_in(4)) s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(d.below(s.size() + 1)));
+    return s;
+  };
+  std::vector<std::uint64_t> a = operand(), b = operand();
+  if (d.one_in(24) && !a.empty() && a.back() > 1) a.back() += 1;
+  if (d.one_in(2)) std::swap(a, b);
+  const bool nans = d.one_in(3);
+  const float pivots[] = {0.0f, -0.0f, 1.0f};
+  Case c{std::string(op) + " of " + text_of(a) + " and " + text_of(b), binary_model(op, a, b, d.one_in(3)), {}};
+  c.inputs = {floats(a, draw_floats(d, count_of(a), nans, pivots)), floats(b, draw_floats(d, count_of(b), nans, pivots))};
+  return c;
+}
+
 Case draw_case(unsigned family, Draw& d) {
   switch (family) {
     case kElementwise: return elementwise(d);
@@ -493,6 +533,7 @@ Case draw_case(unsigned family, Draw& d) {
     case kCompare: return compare(d);
     case kCast: return cast(d);
     case kIf: return if_case(d);
+    case kBinary: return binary(d);
     default: return cubic_resize(d);
   }
 }
@@ -614,6 +655,15 @@ std::string loop_finding(const Case& c, const Library& want, bool& taken) {
     std::vector<float> out(count_of(resized));
     native::compute_cubic_resize(*node, in, values, out);
     return differences("the cubic resize", want.bytes, bytes_of(out), 4);
+  }
+  if (const std::optional<native::BinaryNode> node = native::binary_node(model)) {
+    const Input &a = c.inputs.at(0), &b = c.inputs.at(1);
+    const std::optional<std::vector<std::uint64_t>> sizes = native::broadcast_sizes(a.sizes, b.sizes);
+    if (!sizes || count_of(*sizes) == 0) return not_taken();
+    if (*sizes != want.sizes) return "the broadcast sizes: " + text_of(*sizes) + ", the library's " + text_of(want.sizes);
+    std::vector<float> out(count_of(*sizes));
+    if (!native::compute_binary(*node, a.sizes, values_of(a), b.sizes, values_of(b), out)) return not_taken();
+    return differences("the binary loop", want.bytes, bytes_of(out), 4);
   }
   if (native::is_matmul_node(model)) {
     const std::vector<std::uint64_t>&da = c.inputs.at(0).sizes, &db = c.inputs.at(1).sizes;

@@ -27,6 +27,7 @@ enum Family : unsigned {
   kCast,         // a Cast to the tensor's own type
   kIf,           // an If choosing one exact operation of a tensor and a constant
   kCubicResize,  // a Resize in cubic mode
+  kBinary,       // Add, Sub, Mul or Div of two tensors, broadcast
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -74,6 +75,10 @@ std::vector<std::uint8_t> if_model(const Branch& then_branch, const Branch& else
 // and later leave the roi out.
 std::vector<std::uint8_t> resize_model(const std::vector<float>& scales, std::vector<npu_onnx::AttributeProto> attrs,
                                        std::int64_t opset, const std::vector<std::uint64_t>& fixed);
+
+// a op b of two float inputs (declared fixed where `fixed`, else named per input and axis).
+std::vector<std::uint8_t> binary_model(const std::string& op, const std::vector<std::uint64_t>& a,
+                                       const std::vector<std::uint64_t>& b, bool fixed, std::int64_t opset = 14);
 
 // A legal case of the family (the draws give edges often).
 Case draw_case(unsigned family, Draw& draw);

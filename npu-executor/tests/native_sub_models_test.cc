@@ -10,6 +10,7 @@
 
 #include "../src/planned/native_sub_models.h"
 #include "executor_fixture.h"
+#include "native_cases.h"
 #include "npu_executor_common/calculate/graph.h"
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_ir/graph.h"
@@ -327,6 +328,53 @@ TEST(NativeSubModels, MatMulStepsGiveThePlainCalculatorsOutput) {
       calculate::graph::compute_matmul({1, c.da[1], c.da[2], c.db[2]}, c.a, c.b, loop);
       EXPECT_EQ(loop, got);
     }
+  }
+}
+
+// Two tensors' arithmetic is computed where it is a lone call; beside another call (a Relu, which
+// no loop here computes) it would split that call's group, and keeps its call. Either way the
+// plain calculator's bytes, a NaN meeting a number and broadcast over a squeeze-excite shape
+// among them.
+TEST(NativeSubModels, BinaryStepsAreComputedOnlyWhereTheyAreALoneCall) {
+  using npu_ir::OperatorOption;
+  const std::vector<std::uint8_t> mul = npu_native_cases::binary_model("Mul", {1, 3, 2, 2}, {1, 3, 1, 1}, true);
+  const std::vector<std::uint8_t> relu = npu_native_cases::unary_model("Relu", {}, 4, {1, 3, 2, 2});
+  const npu_ir_common::ElementType model_type(npu_ir_common::ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless());
+  for (const bool chained : {false, true}) {
+    SCOPED_TRACE(chained ? "Mul then Relu" : "Mul alone");
+    TensorMap tensors;
+    tensors.insert(TensorIndex(0), tensor_of<std::uint8_t>(sizes({mul.size()}), model_type, mul));
+    tensors.insert(TensorIndex(1), tensor_of<float>(sizes({1, 3, 2, 2}), {},
+                                                    {1, -2, 0.5f, 3, 0, -0.0f, INFINITY, from_bits(0x7fc00001u), 7, 8, 9, -1}));
+    tensors.insert(TensorIndex(2), tensor_of<float>(sizes({1, 3, 1, 1}), {}, {-0.0f, 2, 0.25f}));
+    tensors.insert(TensorIndex(3), shape_only(sizes({1, 3, 2, 2}), npu_ir_common::ElementType::float32()));
+    npu_ir::op::OnnxRuntime m;
+    m.inputs = {TensorIndex(1), TensorIndex(2)};
+    m.outputs = {TensorIndex(3)};
+    m.model = TensorIndex(0);
+    std::vector<npu_ir::Operator> ops = {npu_ir::Operator(OperatorOption(m))};
+    TensorIndex out(3);
+    if (chained) {
+      tensors.insert(TensorIndex(4), tensor_of<std::uint8_t>(sizes({relu.size()}), model_type, relu));
+      tensors.insert(TensorIndex(5), shape_only(sizes({1, 3, 2, 2}), npu_ir_common::ElementType::float32()));
+      npu_ir::op::OnnxRuntime r;
+      r.inputs = {TensorIndex(3)};
+      r.outputs = {TensorIndex(5)};
+      r.model = TensorIndex(4);
+      ops.emplace_back(OperatorOption(r));
+      out = TensorIndex(5);
+    }
+    const npu_ir::Graph original(tensors, {TensorIndex(1), TensorIndex(2)}, {out}, ops);
+    npu_ir::Graph plain = original;
+    calculate::graph::Calculator(plain).calculate(plain);
+    const calculate::graph::Calculator planned(original, calculate::graph::Calculator::Sessions::Kept);
+    EXPECT_EQ(planned.native_sub_models().size(), chained ? 0u : 1u);
+    npu_ir::Graph work = original;
+    planned.calculate(work);
+    const std::vector<float> want = values_of<float>(plain.tensor(out).buffer());
+    const std::vector<float> got = values_of<float>(work.tensor(out).buffer());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
   }
 }
 

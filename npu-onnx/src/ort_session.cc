@@ -687,11 +687,11 @@ bool run_into_fixed_outputs(const KeptRun& kept, KeptRun::Values& v, bool bind,
       }
       continue;
     }
-    // Plain heap storage: the outputs of these models are small, and page-aligned storage costs
-    // more than the run. An empty one keeps the placeholder address ONNX Runtime takes.
+    // Left unfilled, from the cache of released blocks: the run writes every byte, and clearing
+    // them first cost a pass over outputs of up to some hundred kilobytes (a kept part's float
+    // planes). An empty one keeps the placeholder address ONNX Runtime takes.
     if (fresh.empty()) fresh.resize(fixed.size());
-    fresh[i] = fixed[i].bytes == 0 ? Buffer::allocate(0)
-                                   : npu_ir_common::Storage::from_vec_u8(std::vector<std::uint8_t>(fixed[i].bytes));
+    fresh[i] = fixed[i].bytes == 0 ? Buffer::allocate(0) : Buffer::allocate_unfilled(fixed[i].bytes);
     v.written.push_back(kv.over(fresh[i].as_bytes_mut(), fixed[i].dims, kept.memory.get(), fixed[i].element));
   }
   const StoppableRun run(nullptr);

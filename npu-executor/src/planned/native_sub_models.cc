@@ -46,6 +46,12 @@ bool same_type(const npu_onnx::ValueInfoProto& a, const npu_onnx::ValueInfoProto
   return a.type && b.type && *a.type == *b.type;
 }
 
+std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
+  std::uint64_t count = 1;
+  for (std::uint64_t s : sizes) count *= s;
+  return count;
+}
+
 bool in_default_domain(const npu_onnx::NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
 
 std::optional<std::size_t> input_named(const npu_onnx::GraphProto& g, const std::string& name) {
@@ -576,6 +582,179 @@ void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span
   if (!apply_kind(op, in, out)) std::fill(out.begin(), out.end(), std::uint8_t{0});
 }
 
+std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::uint64_t> a,
+                                                          std::span<const std::uint64_t> b) {
+  const std::size_t rank = std::max(a.size(), b.size());
+  std::vector<std::uint64_t> out(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    // Aligned from the last axis; a missing axis is one.
+    const std::uint64_t x = d + a.size() >= rank ? a[d + a.size() - rank] : 1;
+    const std::uint64_t y = d + b.size() >= rank ? b[d + b.size() - rank] : 1;
+    if (x != y && x != 1 && y != 1) return std::nullopt;
+    out[d] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+namespace {
+
+// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
+// gives the same answer).
+bool has_nan(std::span<const float> v) {
+  __m128 any = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= v.size(); i += 4) {
+    const __m128 x = _mm_loadu_ps(v.data() + i);
+    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
+  }
+  bool nan = _mm_movemask_ps(any) != 0;
+  for (; i < v.size(); ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
+// One run of n output elements from operands stepping by one, or held (a broadcast element),
+// where SA or SB is false.
+template <ScalarOp::Kind K, bool SA, bool SB>
+void binary_run_plain(const float* a, const float* b, float* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = apply<K>(a[SA ? i : 0], b[SB ? i : 0]);
+}
+
+// The same eight lanes at a time: each lane the one IEEE operation, its operands in the node's
+// order (a NaN operand beside a number gives that NaN, quieted, either way).
+template <ScalarOp::Kind K>
+__attribute__((target("avx2"), always_inline)) inline __m256 apply8(__m256 x, __m256 y) {
+  using Kind = ScalarOp::Kind;
+  if constexpr (K == Kind::Add) return _mm256_add_ps(x, y);
+  if constexpr (K == Kind::Sub) return _mm256_sub_ps(x, y);
+  if constexpr (K == Kind::Mul) return _mm256_mul_ps(x, y);
+  if constexpr (K == Kind::Div) return _mm256_div_ps(x, y);
+}
+
+template <ScalarOp::Kind K, bool SA, bool SB>
+__attribute__((target("avx2"))) void binary_run_avx2(const float* a, const float* b, float* out, std::size_t n) {
+  std::size_t i = 0;
+  const __m256 held_a = _mm256_set1_ps(a[0]), held_b = _mm256_set1_ps(b[0]);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = SA ? _mm256_loadu_ps(a + i) : held_a;
+    const __m256 y = SB ? _mm256_loadu_ps(b + i) : held_b;
+    _mm256_storeu_ps(out + i, apply8<K>(x, y));
+  }
+  binary_run_plain<K, SA, SB>(SA ? a + i : a, SB ? b + i : b, out + i, n - i);
+}
+
+// Whether two NaN operands meet in a run (steps as above).
+bool nans_meet(const float* a, std::size_t sa, const float* b, std::size_t sb, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(a[i * sa]) && std::isnan(b[i * sb])) return true;
+  return false;
+}
+
+// The axes of two operands aligned from the last, those of one output element dropped, and
+// neighbours that broadcast alike merged: the squeeze-excite product [1, C, H, W] by
+// [1, C, 1, 1] becomes C runs of H W. Each operand's step per axis is 0 where it broadcasts.
+struct BroadcastWalk {
+  std::vector<std::uint64_t> sizes, step_a, step_b;
+  BroadcastWalk(std::span<const std::uint64_t> da, std::span<const std::uint64_t> db) {
+    const std::size_t rank = std::max(da.size(), db.size());
+    std::vector<std::pair<bool, bool>> broadcast;
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::uint64_t x = d + da.size() >= rank ? da[d + da.size() - rank] : 1;
+      const std::uint64_t y = d + db.size() >= rank ? db[d + db.size() - rank] : 1;
+      const std::uint64_t size = x == 1 ? y : x;
+      if (size == 1) continue;
+      const std::pair<bool, bool> form{x == 1, y == 1};
+      if (!broadcast.empty() && broadcast.back() == form) {
+        sizes.back() *= size;
+      } else {
+        sizes.push_back(size);
+        broadcast.push_back(form);
+      }
+    }
+    if (sizes.empty()) sizes.push_back(1), broadcast.emplace_back(false, false);
+    const std::size_t n = sizes.size();
+    step_a.resize(n);
+    step_b.resize(n);
+    for (std::uint64_t d = n, ea = 1, eb = 1; d-- > 0;) {
+      step_a[d] = broadcast[d].first ? 0 : ea;
+      step_b[d] = broadcast[d].second ? 0 : eb;
+      if (!broadcast[d].first) ea *= sizes[d];
+      if (!broadcast[d].second) eb *= sizes[d];
+    }
+  }
+  // Calls run(a offset, b offset, out offset) for each innermost run of sizes.back() elements.
+  template <class Run>
+  void each_run(Run&& run) const {
+    const std::size_t n = sizes.size();
+    std::uint64_t rows = 1;
+    for (std::size_t d = 0; d + 1 < n; ++d) rows *= sizes[d];
+    std::vector<std::uint64_t> at(n, 0);  // the odometer over the outer axes
+    std::uint64_t ia = 0, ib = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      run(ia, ib, r * sizes.back());
+      for (std::size_t d = n - 1; d-- > 0;) {
+        ia += step_a[d];
+        ib += step_b[d];
+        if (++at[d] < sizes[d]) break;
+        ia -= step_a[d] * sizes[d];
+        ib -= step_b[d] * sizes[d];
+        at[d] = 0;
+      }
+    }
+  }
+};
+
+template <ScalarOp::Kind K, bool SA, bool SB>
+void binary_runs(const BroadcastWalk& walk, const float* a, const float* b, float* out) {
+  const auto inner = static_cast<std::size_t>(walk.sizes.back());
+  const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  walk.each_run([&](std::uint64_t ia, std::uint64_t ib, std::uint64_t io) {
+    (vectors ? binary_run_avx2<K, SA, SB> : binary_run_plain<K, SA, SB>)(a + ia, b + ib, out + io, inner);
+  });
+}
+
+template <ScalarOp::Kind K>
+void binary_all(const BroadcastWalk& walk, const float* a, const float* b, float* out) {
+  const bool sa = walk.step_a.back() != 0, sb = walk.step_b.back() != 0;
+  if (sa && sb) return binary_runs<K, true, true>(walk, a, b, out);
+  if (sa) return binary_runs<K, true, false>(walk, a, b, out);
+  if (sb) return binary_runs<K, false, true>(walk, a, b, out);
+  binary_runs<K, false, false>(walk, a, b, out);
+}
+
+}  // namespace
+
+bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, std::span<const float> a,
+                    std::span<const std::uint64_t> db, std::span<const float> b, std::span<float> out) {
+  using Kind = ScalarOp::Kind;
+  const std::optional<std::vector<std::uint64_t>> sizes = broadcast_sizes(da, db);
+  if (!sizes || count_of(*sizes) != out.size() || count_of(da) != a.size() || count_of(db) != b.size())
+    return false;
+  if (out.empty()) return true;
+  const BroadcastWalk walk(da, db);
+  switch (node.kind) {
+    case Kind::Add: binary_all<Kind::Add>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Sub: binary_all<Kind::Sub>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Mul: binary_all<Kind::Mul>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Div: binary_all<Kind::Div>(walk, a.data(), b.data(), out.data()); break;
+    case Kind::Identity:
+    case Kind::Equal:
+    case Kind::Greater:
+    case Kind::GreaterOrEqual:
+    case Kind::Less:
+    case Kind::LessOrEqual: return false;
+  }
+  // A NaN result may come of two NaN operands (rarely: a kept part's values are numbers): those
+  // are looked for only then.
+  if (!has_nan(out)) return true;
+  bool meet = false;
+  const auto inner = static_cast<std::size_t>(walk.sizes.back());
+  const std::size_t sa = walk.step_a.back() != 0, sb = walk.step_b.back() != 0;
+  walk.each_run([&](std::uint64_t ia, std::uint64_t ib, std::uint64_t) {
+    meet = meet || nans_meet(a.data() + ia, sa, b.data() + ib, sb, inner);
+  });
+  return !meet;
+}
+
 namespace {
 
 // The float32 values of an initializer of `g` named `name`, in place or raw (little-endian, as the
@@ -802,6 +981,25 @@ std::optional<ExactNode> exact_node(std::span<const std::uint8_t> bytes) {
   return node;
 }
 
+std::optional<BinaryNode> binary_node(std::span<const std::uint8_t> bytes) {
+  const std::optional<npu_onnx::GraphProto> graph = float_node_graph(bytes, 2);
+  if (!graph) return std::nullopt;
+  const npu_onnx::NodeProto& n = graph->node.front();
+  const auto named = std::ranges::find(kScalarOps, std::string_view(n.op_type), &OpName::name);
+  if (named == kScalarOps.end() || !n.attribute.empty()) return std::nullopt;
+  const ScalarOp::Kind kind = named->kind;
+  if (kind != ScalarOp::Kind::Add && kind != ScalarOp::Kind::Sub && kind != ScalarOp::Kind::Mul &&
+      kind != ScalarOp::Kind::Div)
+    return std::nullopt;
+  // Before opset 7 these broadcast only by attribute, one way: the call's.
+  const npu_onnx::ModelProto m = npu_onnx::ModelProto::decode(bytes);
+  bool broadcasts = false;
+  for (const npu_onnx::OperatorSetIdProto& o : m.opset_import)
+    if (o.domain.empty() || o.domain == "ai.onnx") broadcasts = o.version >= 7;
+  if (!broadcasts) return std::nullopt;
+  return BinaryNode{kind};
+}
+
 namespace {
 
 // Inputs a recognised model may have; an If over more is left to its call.
@@ -815,7 +1013,8 @@ struct NativeSubModels::Step {
   std::shared_ptr<const ModelSession> session;  // the call's own, for the sizes it binds
   std::optional<ElementwiseNode> elementwise;
   std::optional<ExactNode> exact;
-  std::optional<CubicResizeNode> cubic;         // none of the three: the MatMul
+  std::optional<CubicResizeNode> cubic;
+  std::optional<BinaryNode> binary;             // none of the four: the MatMul
   std::vector<bool> boolean;                    // per input: booleans, not floats
   // Per input: the shape it has in the planned graph and the sizes the call binds it with there
   // (none where that shape is not fixed or the call refuses it).
@@ -836,12 +1035,6 @@ std::optional<std::vector<std::uint64_t>> bound_input(const ModelSession& sessio
     sizes.push_back(static_cast<std::uint64_t>(d));
   }
   return sizes;
-}
-
-std::uint64_t count_of(std::span<const std::uint64_t> sizes) {
-  std::uint64_t count = 1;
-  for (std::uint64_t s : sizes) count *= s;
-  return count;
 }
 
 // The floats of a ready input of exactly `count` elements, read in place when aligned.
@@ -920,20 +1113,6 @@ std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::sp
   return r;
 }
 
-// Whether any element is a NaN, four at a time (the build's baseline instructions: every level
-// gives the same answer).
-bool has_nan(std::span<const float> v) {
-  __m128 any = _mm_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 4 <= v.size(); i += 4) {
-    const __m128 x = _mm_loadu_ps(v.data() + i);
-    any = _mm_or_ps(any, _mm_cmpunord_ps(x, x));
-  }
-  bool nan = _mm_movemask_ps(any) != 0;
-  for (; i < v.size(); ++i) nan |= v[i] != v[i];
-  return nan;
-}
-
 // The product of two float inputs, where the loop gives the library's bits.
 std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint64_t> da, const Tensor& tb,
                                     std::span<const std::uint64_t> db) {
@@ -960,6 +1139,37 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   compute_matmul(shape, *a, *b, values);
   r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
   return r;
+}
+
+// A buffer of `count` floats left unfilled, from the cache of released blocks: the loop writes
+// every element before anything reads one. Nothing when the memory is not there (the call then
+// reports it).
+std::optional<Buffer> unfilled_floats(std::uint64_t count) {
+  try {
+    return Buffer::allocate_unfilled(count * sizeof(float));
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
+// The operation of two float inputs bound with `da` and `db`, where the loop gives the library's
+// bits: the broadcast sizes are written to `sizes`, which the result refers to. An empty result
+// is the call's to give.
+std::optional<Result> binary_result(const BinaryNode& node, const Tensor& ta, std::span<const std::uint64_t> da,
+                                    const Tensor& tb, std::span<const std::uint64_t> db, std::vector<std::uint64_t>& sizes) {
+  std::optional<std::vector<std::uint64_t>> made = broadcast_sizes(da, db);
+  if (!made || count_of(*made) == 0) return std::nullopt;
+  sizes = std::move(*made);
+  std::vector<float> copy_a, copy_b;
+  const std::optional<std::span<const float>> a = floats_of(ta, count_of(da), copy_a);
+  const std::optional<std::span<const float>> b = floats_of(tb, count_of(db), copy_b);
+  if (!a || !b) return std::nullopt;
+  std::optional<Buffer> out = unfilled_floats(count_of(sizes));
+  if (!out) return std::nullopt;
+  const std::span<std::uint8_t> bytes = out->as_bytes_mut();
+  if (!compute_binary(node, da, *a, db, *b, std::span<float>(reinterpret_cast<float*>(bytes.data()), bytes.size() / sizeof(float))))
+    return std::nullopt;
+  return Result{std::move(*out), sizes, std::nullopt};
 }
 
 // The cubic resize of a float input bound with `sizes`, where the loop gives the library's bits:
@@ -1006,8 +1216,10 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
     const std::span<const std::uint8_t> bytes = model.buffer().as_bytes();
     const std::optional<npu_onnx::GraphProto> declared = one_node_graph(bytes);
     if (!declared || o->inputs.size() != declared->input.size()) continue;
-    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, std::nullopt, {}, {}, std::nullopt};
-    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !(s.cubic = cubic_resize_node(bytes)) && !is_matmul_node(bytes))
+    Step s{order[step], model.buffer(), nullptr, elementwise_node(bytes), std::nullopt, std::nullopt, std::nullopt, {}, {},
+           std::nullopt};
+    if (!s.elementwise && !(s.exact = exact_node(bytes)) && !(s.cubic = cubic_resize_node(bytes)) &&
+        !(s.binary = binary_node(bytes)) && !is_matmul_node(bytes))
       continue;
     try {
       // The library must take the model as it is, or the call's failure is the step's result.
@@ -1035,6 +1247,20 @@ NativeSubModels::NativeSubModels(const npu_ir::Graph& graph, std::span<const npu
     index_[step] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(s));
     native_[step] = true;
+  }
+  // Two tensors' arithmetic beside a step left to a call would join that call's group, and a
+  // group's one call costs less than the calls a native step between its members splits it into:
+  // those keep the call (each such, left, may do so for its neighbour in turn).
+  const auto called = [&](std::size_t step) {
+    return step < order.size() && !native_[step] &&
+           graph.operator_at(order[step]).option.get_if<npu_ir::op::OnnxRuntime>() != nullptr;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      if (!native_[step] || !steps_[static_cast<std::size_t>(index_[step])].binary) continue;
+      if ((step > 0 && called(step - 1)) || called(step + 1)) native_[step] = false, index_[step] = -1, changed = true;
+    }
   }
 }
 
@@ -1068,6 +1294,7 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
     }
     std::optional<Result> r;
     std::array<std::uint64_t, 4> resized{};  // a resize's output sizes, which its result refers to
+    std::vector<std::uint64_t> broadcast;     // and a broadcast's
     if (s.elementwise) {
       std::vector<float> copy;
       const std::optional<std::span<const float>> in = floats_of(*x[0], count_of(sizes[0]), copy);
@@ -1077,6 +1304,8 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       r = Result{npu_ir_common::Storage::from_vec(std::move(values)), sizes[0], std::nullopt};
     } else if (s.cubic) {
       r = cubic_resize_result(*s.cubic, *x[0], sizes[0], resized);
+    } else if (s.binary) {
+      r = binary_result(*s.binary, *x[0], sizes[0], *x[1], sizes[1], broadcast);
     } else if (!s.exact) {
       r = matmul_result(*x[0], sizes[0], *x[1], sizes[1]);
     } else if (s.exact->kind == ExactNode::Kind::Compare) {

@@ -1,12 +1,13 @@
 // Sub-models of one float node that the planned calculator computes itself rather than through an
 // ONNX Runtime call: the importer leaves HardSigmoid and HardSwish, the product of two activations
 // (MatMul), a Resize in cubic mode, and the comparison, Cast and If around a data-dependent choice
-// to ONNX Runtime, each between Dequantize and Quantize steps, and a kept session's call costs
+// to ONNX Runtime, each between Dequantize and Quantize steps, as --keep-float leaves a kept part's
+// arithmetic of two tensors (Add, Sub, Mul, Div), and a kept session's call costs
 // microseconds of fixed work, more than its few thousand elements. The loops give ONNX Runtime's bits for every input
 // (NaN, signed zero, infinities and denormals included), on every vector level: separately rounded
 // products and sums, never fused (their unit is built without contraction), and for the product
 // the library's own fused multiply-adds, written out. Comparisons, a Cast to the type a tensor
-// already has, an If's choice, Identity and one IEEE operation of a tensor with a constant are
+// already has, an If's choice, Identity and one IEEE operation of a tensor with a constant or of two tensors are
 // exact wherever they run; the library's own approximations (Softmax's exponential, say) are not
 // taken.
 //
@@ -110,6 +111,28 @@ bool is_comparison(ScalarOp::Kind kind);
 void compute_scalar_op(const ScalarOp& op, std::span<const float> in, std::span<float> out);
 // A comparison over `in` into `out` (of in's length), 1 where it holds, else 0.
 void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span<std::uint8_t> out);
+
+// Add, Sub, Mul or Div of two float32 tensors, the graph's two inputs in the node's order, under
+// ONNX's multidirectional broadcasting: a kept part's arithmetic between activations (a
+// squeeze-excite product, a residual sum). Each output element is one IEEE operation of the two
+// elements it broadcasts from, rounded once, as the library's loops compute it.
+struct BinaryNode {
+  ScalarOp::Kind kind = ScalarOp::Kind::Add;
+};
+
+// The node of a model that is exactly one such node (no attributes, at an opset that broadcasts
+// so), or nothing.
+std::optional<BinaryNode> binary_node(std::span<const std::uint8_t> model);
+
+// The sizes operands of sizes `a` and `b` broadcast to, or nothing where they do not.
+std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::uint64_t> a,
+                                                          std::span<const std::uint64_t> b);
+
+// The operation over `a` (of sizes `da`) and `b` (of sizes `db`) into `out` (of the count of their
+// broadcast sizes). False, with `out` unspecified, where two NaN operands meet: the library's
+// instruction keeps one of them by an operand order the loop need not share, so the call decides.
+bool compute_binary(const BinaryNode& node, std::span<const std::uint64_t> da, std::span<const float> a,
+                    std::span<const std::uint64_t> db, std::span<const float> b, std::span<float> out);
 
 // A Resize in cubic mode (the importer leaves it to ONNX Runtime) of a float32 [N, C, H, W] graph
 // input by constant scales of 1 on N and C and of at least 1 on H and W, without exclude_outside,
