@@ -265,7 +265,9 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (kh * kw == 1 && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
     prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   // A pointwise filter of one group takes the byte form at any channel count (pointwise_chunks).
-  if ((kh * kw != 1 ? c % 4 == 0 : groups == 1) && plane_vnni_members(npu_utils::cpu_level()))
+  // So does a one-channel filter four taps wide, a window row a word (window_row_quad_codes).
+  if ((kh * kw != 1 ? c % 4 == 0 || (c == 1 && kw == 4 && groups == 1) : groups == 1) &&
+      plane_vnni_members(npu_utils::cpu_level()))
     prepare_quads<T>(*plan, rows);
   plan->ok = true;
   return plan;
@@ -1308,6 +1310,73 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   return true;
 }
 
+// A one-channel filter four taps wide (a spectrogram's stem) in the byte form: each window row's
+// four codes one word (quad_plane's: a signed code's top bit flipped, the padding the input's zero
+// point), the words of padded row sh · m + φ at output column ox in phase plane φ at m · ow + ox,
+// so that window row ky of output p = oy · ow + ox reads phase plane (dh · ky) mod sh at
+// p + (dh · ky) / sh · ow: one unsigned-by-signed byte product a window row, from words gathered
+// once per image (the pair rows take each tap pair once per position). The same sums, and so the
+// same bytes.
+template <class T, class OutFor>
+bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh,
+                           u64 sw, u64 dh, u64 oh, u64 ow, const PlaneVnniMembers& vnni, npu_utils::CpuLevel level,
+                           OutFor&& out_for) {
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], h = input.shape()[2], w = input.shape()[3], co = plan.co, kh = plan.kh;
+  const u64 positions = oh * ow, rows = oh + (kh - 1) * dh / sh, plane = rows * ow;
+  if (npu_utils::saturating_mul(sh, plane) > kMaxPairRows / 2) return false;
+  const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
+  std::vector<u64> offsets(kh);
+  for (u64 ky = 0; ky < kh; ++ky) offsets[ky] = (dh * ky) % sh * plane + (dh * ky) / sh * ow;
+  const Int8Members& members = int8_members(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  constexpr std::uint8_t flip = std::is_signed_v<T> ? 0x80 : 0;
+  const std::uint8_t fill = static_cast<std::uint8_t>(plan.params.input_zero_point + (std::is_signed_v<T> ? 128 : 0));
+  const u64 hp = h + top + bottom, wp = w + left + right;
+  // The words, then the padded plane's codes as unsigned bytes (4 bytes of slack past its end).
+  const ScratchRows scratch(2 * sh * plane + (hp * wp + 4 + 1) / 2 + 32);
+  std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
+  std::uint8_t* const padded = reinterpret_cast<std::uint8_t*>(xq + sh * plane);
+  T* const codes = out_for(NdShape{n, co, oh, ow});
+  const std::uint32_t fill_word = std::uint32_t{fill} * 0x01010101u;
+  for (u64 b = 0; b < n; ++b) {
+    const T* const x = input.data() + b * h * w;
+    std::memset(padded, fill, hp * wp + 4);
+    for (u64 y = 0; y < h; ++y) {
+      std::uint8_t* const row = padded + (top + y) * wp + left;
+      for (u64 i = 0; i < w; ++i) row[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x[y * w + i]) ^ flip);
+    }
+    // A window row's four codes lie side by side in the padded row (sw · (ow - 1) + 4 <= wp).
+    for (u64 phase = 0; phase < sh; ++phase)
+      for (u64 m = 0; m < rows; ++m) {
+        const u64 yp = sh * m + phase;
+        std::uint32_t* const dst = xq + phase * plane + m * ow;
+        if (yp >= hp) {
+          std::fill(dst, dst + ow, fill_word);
+          continue;
+        }
+        const std::uint8_t* const row = padded + yp * wp;
+        for (u64 ox = 0; ox < ow; ++ox) std::memcpy(dst + ox, row + sw * ox, 4);
+      }
+    T* const o = codes + b * co * positions;
+    npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+      i32 acc[4 * kChunk];  // each row written before it is read
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0);
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          vnni.quads(xq + p0, offsets.data(), kh, 1, 0, len, plan.quad_weights.data() + blk * kh * 4,
+                     plan.quad_starts.data() + blk * 4, acc, kChunk);
+          for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
+                              plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + p0))
+              throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+    });
+  }
+  return true;
+}
+
 // run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
 // (nothing asked for) where the route does not serve.
 template <class T, class OutFor>
@@ -1356,6 +1425,9 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
     return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   const PlaneVnniMembers* const vnni = plane_vnni_members(level);
+  if (vnni && !plan.quad_weights.empty() && c == 1 && groups == 1 && kw == 4 && dw == 1 && positions > 1 &&
+      window_row_quad_codes<T>(plan, input, pads, sh, sw, dh, oh, ow, *vnni, level, out_for))
+    return true;
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
