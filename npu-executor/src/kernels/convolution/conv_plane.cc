@@ -141,13 +141,15 @@ void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows, bool float_f
   const i32 zx = plan.params.input_zero_point;
   const i32 d_lo = std::min(i32{std::numeric_limits<T>::min()} - zx, 0), d_hi = std::max(i32{std::numeric_limits<T>::max()} - zx, 0);
   std::vector<PointwiseBlock> blocks((plan.co + 3) / 4);
-  std::vector<i32> diffs(plan.c);
+  // Each channel's filter row: its taps (the channels of a pointwise filter).
+  const u64 taps = plan.taps;
+  std::vector<i32> diffs(taps);
   for (u64 j = 0; j < plan.co; ++j) {
     PointwiseBlock& b = blocks[j / 4];
     const u64 c = j % 4;
     const i32 zw = plan.tables.weight_zero_points[j];
-    for (u64 k = 0; k < plan.c && float_forms; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
-    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
+    for (u64 k = 0; k < taps && float_forms; ++k) diffs[k] = i32{rows[j * taps + k]} - zw;
+    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), taps, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
     const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
     const std::int8_t shift = plan.tables.left_shifts[j];
     const i32 off = static_cast<i32>(offset);
@@ -262,11 +264,13 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   // The pointwise codes' members serve in the portable second build too (their copies there are
   // tested through this route).
-  if (kh * kw == 1 && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
+  // So do a one-channel filter's four taps wide (window_row_quad_codes).
+  const bool window_row_quads = c == 1 && kw == 4 && groups == 1;
+  if ((kh * kw == 1 || window_row_quads) && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
     prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   // A pointwise filter of one group takes the byte form at any channel count (pointwise_chunks).
   // So does a one-channel filter four taps wide, a window row a word (window_row_quad_codes).
-  if ((kh * kw != 1 ? c % 4 == 0 || (c == 1 && kw == 4 && groups == 1) : groups == 1) &&
+  if ((kh * kw != 1 ? c % 4 == 0 || window_row_quads : groups == 1) &&
       plane_vnni_members(npu_utils::cpu_level()))
     prepare_quads<T>(*plan, rows);
   plan->ok = true;
@@ -1330,6 +1334,7 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
   for (u64 ky = 0; ky < kh; ++ky) offsets[ky] = (dh * ky) % sh * plane + (dh * ky) / sh * ow;
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
   constexpr std::uint8_t flip = std::is_signed_v<T> ? 0x80 : 0;
   const std::uint8_t fill = static_cast<std::uint8_t>(plan.params.input_zero_point + (std::is_signed_v<T> ? 128 : 0));
   const u64 hp = h + top + bottom, wp = w + left + right;
@@ -1366,6 +1371,13 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
         for (u64 blk = 0; blk < blocks; ++blk) {
           vnni.quads(xq + p0, offsets.data(), kh, 1, 0, len, plan.quad_weights.data() + blk * kh * 4,
                      plan.quad_starts.data() + blk * 4, acc, kChunk);
+          // The sums requantized from registers where the level has it and the plan prepared every
+          // channel's constants, as pointwise_quad_chunks does.
+          if (sums_codes && len >= 16) {
+            sums_codes(acc, kChunk, len, plan.pointwise[blk], std::min<u64>(4, co - blk * 4), o + blk * 4 * positions + p0,
+                       positions);
+            continue;
+          }
           for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
             if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
                               plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + p0))
