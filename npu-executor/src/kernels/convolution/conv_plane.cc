@@ -530,10 +530,31 @@ template <class T>
 __attribute__((always_inline)) inline void quad_plane_loop(const T* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
                                                            std::uint32_t fill, std::uint32_t* __restrict dst) {
   constexpr std::uint32_t flip = std::is_signed_v<T> ? 0x80808080u : 0;
-  std::fill(dst, dst + len, fill);
+  // One row from the start covers all of len: nothing is left to fill.
+  if (!(h == 1 && lead == 0 && w >= len)) std::fill(dst, dst + len, fill);
   for (u64 y = 0; y < h; ++y) {
     std::uint32_t* const row = dst + lead + y * pitch;
     const T* const a = x + y * w;
+#if defined(__SSE2__)
+    if (w >= 16) {
+      // 16 positions a step by byte and word unpacks, the last step ending the row (overlapping,
+      // the same words again).
+      const __m128i f = _mm_set1_epi32(static_cast<int>(flip));
+      const auto load = [](const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      const auto store = [](std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+      for (u64 i0 = 0; i0 < w; i0 += 16) {
+        const u64 i = std::min(i0, w - 16);
+        const __m128i c0 = load(a + i), c1 = load(a + hw + i), c2 = load(a + 2 * hw + i), c3 = load(a + 3 * hw + i);
+        const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+        const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+        store(row + i, _mm_xor_si128(_mm_unpacklo_epi16(lo01, lo23), f));
+        store(row + i + 4, _mm_xor_si128(_mm_unpackhi_epi16(lo01, lo23), f));
+        store(row + i + 8, _mm_xor_si128(_mm_unpacklo_epi16(hi01, hi23), f));
+        store(row + i + 12, _mm_xor_si128(_mm_unpackhi_epi16(hi01, hi23), f));
+      }
+      continue;
+    }
+#endif
     for (u64 i = 0; i < w; ++i)
       row[i] = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[i])) |
                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[hw + i])) << 8 |
