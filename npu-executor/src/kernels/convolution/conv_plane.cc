@@ -1349,7 +1349,9 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], h = input.shape()[2], w = input.shape()[3], co = plan.co, kh = plan.kh;
   const u64 positions = oh * ow, rows = oh + (kh - 1) * dh / sh, plane = rows * ow;
-  if (npu_utils::saturating_mul(sh, plane) > kMaxPairRows / 2) return false;
+  const u64 hp = h + top + bottom, wp = w + left + right;
+  if (npu_utils::saturating_mul(sh, plane) > kMaxPairRows / 2 || npu_utils::saturating_mul(hp, wp) > kMaxPairRows)
+    return false;
   const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
   std::vector<u64> offsets(kh);
   for (u64 ky = 0; ky < kh; ++ky) offsets[ky] = (dh * ky) % sh * plane + (dh * ky) / sh * ow;
@@ -1358,7 +1360,6 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
   const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
   constexpr std::uint8_t flip = std::is_signed_v<T> ? 0x80 : 0;
   const std::uint8_t fill = static_cast<std::uint8_t>(plan.params.input_zero_point + (std::is_signed_v<T> ? 128 : 0));
-  const u64 hp = h + top + bottom, wp = w + left + right;
   // The words, then the padded plane's codes as unsigned bytes (4 bytes of slack past its end).
   const ScratchRows scratch(2 * sh * plane + (hp * wp + 4 + 1) / 2 + 32);
   std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
