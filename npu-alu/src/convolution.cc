@@ -1408,10 +1408,50 @@ __attribute__((target("avx2,fma"))) void depthwise_lanes_avx2(const DepthwisePla
   else lane_blocks_avx2<T, 0>(plan, g, s);
 }
 #endif
+// Pair by pair of filter rows (the plan's lane words): its distance in the pair codes' int32.
+void lane_pair_offsets(const DepthwisePlanePlan& plan, const LaneGeometry& g, std::vector<u64>& offsets) {
+  const u64 rows = (plan.kh + 1) / 2;
+  offsets.resize(rows * plan.kw);
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 kx = 0; kx < plan.kw; ++kx) offsets[r * plan.kw + kx] = (2 * r * g.dh * g.wp + kx * g.dw) * 16;
+}
+// The lane route by a member of 16 lanes a block (depthwise_rows' LaneCodes).
+template <class T>
+void depthwise_lanes_wide(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* x, T* out,
+                          depthwise_rows::LaneCodes<T> block_codes, LaneScratch& s) {
+  lane_pair_offsets(plan, g, s.offsets);
+  s.codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
+  s.bytes_in.resize(std::max<u64>(g.h * g.w, 16) * g.c);
+  s.pairs.resize(g.hp * g.wp * 16);
+  const u64 pairs = (plan.kh + 1) / 2 * plan.kw;
+  depthwise_rows::LaneBlock block{};
+  block.c = g.c, block.h = g.h, block.w = g.w, block.top = g.top, block.left = g.left, block.hp = g.hp;
+  block.wp = g.wp, block.dh = g.dh, block.oh = g.oh, block.ow = g.ow, block.sh = g.sh, block.sw = g.sw;
+  block.zero_point = plan.params.input_zero_point;
+  block.offsets = s.offsets.data(), block.pairs = pairs, block.pair_plane = s.pairs.data();
+  for (u64 n = 0; n < g.images; ++n) {
+    lane_codes_in(reinterpret_cast<const std::uint8_t*>(x + n * g.c * g.h * g.w), g, s.bytes_in.data());
+    for (u64 b = 0; b < g.c / 16; ++b) {
+      const u64 lane = b * 16;
+      block.codes_in = s.bytes_in.data() + lane, block.codes_out = s.codes.data() + lane;
+      block.words = plan.lane_words.data() + b * pairs * 16, block.biases = plan.lane_biases.data() + lane;
+      block.multipliers = plan.lane_multipliers.data() + lane, block.counts = plan.lane_counts.data() + lane;
+      block.up = plan.lane_up.data() + lane, block.down = plan.lane_down.data() + lane;
+      block.scales = plan.lane_scales.data() + lane, block.float_offsets = plan.lane_offsets.data() + lane;
+      block.float_offsets_below = plan.lane_offsets_below.data() + lane;
+      for (u64 h = 0; h < 2; ++h)
+        block.float_half[h] = plan.lane_float[b * 2 + h] != 0, block.one_offset[h] = plan.lane_one_offset[b * 2 + h] != 0;
+      block_codes(block);
+    }
+    lane_codes_out(s.codes.data(), g, out + n * g.c * g.oh * g.ow);
+  }
+}
 template <class T>
 void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, const T* x, T* out) {
   const npu_utils::ThreadScratch<LaneScratch> scratch(std::size_t{1} << 20);
   LaneScratch& s = *scratch;
+  if (const depthwise_rows::Members* m = depthwise_members(); m != nullptr && m->lanes<T>() != nullptr)
+    return depthwise_lanes_wide(plan, g, x, out, m->lanes<T>(), s);
 #if defined(__x86_64__)
   static const auto member = row_members::pick(&depthwise_lanes_portable<T>, &depthwise_lanes_avx2<T>,
                                                &depthwise_lanes_avx2<T>);
@@ -1422,7 +1462,7 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
 #endif
   // Whole blocks of 16 positions, which lane_codes_out reads.
   s.codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
-  const u64 taps = plan.kh * plan.kw, rows = (plan.kh + 1) / 2;
+  const u64 taps = plan.kh * plan.kw;
   if (by_channel) {
     // Tap by tap: each tap's distance in int16, its weights by channel, two rows of sums.
     s.offsets.resize(taps);
@@ -1434,11 +1474,9 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
     s.sums.resize(2 * g.c);
     s.padded.resize(g.hp * g.wp * g.c);
   } else {
-    // Pair by pair of filter rows (the plan's lane words): its distance in the pair codes' int32;
-    // the channels-last codes, a block's pair codes and the low half's codes by position.
-    s.offsets.resize(rows * plan.kw);
-    for (u64 r = 0; r < rows; ++r)
-      for (u64 kx = 0; kx < plan.kw; ++kx) s.offsets[r * plan.kw + kx] = (2 * r * g.dh * g.wp + kx * g.dw) * 16;
+    // Pair by pair of filter rows; the channels-last codes, a block's pair codes and the low
+    // half's codes by position.
+    lane_pair_offsets(plan, g, s.offsets);
     s.bytes_in.resize(std::max<u64>(g.h * g.w, 16) * g.c);
     s.pairs.resize(g.hp * g.wp * 16);
     s.sums.resize(g.oh * g.ow * 8);

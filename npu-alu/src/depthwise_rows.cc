@@ -735,6 +735,7 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
 #include "depthwise_rows_vnni.inc"
+#include "depthwise_lanes_vnni.inc"
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -743,12 +744,13 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
 
 constexpr Members kAvx2{false, &depthwise_row_sums_avx2, &depthwise_row_codes_fused<std::int8_t>,
                         &depthwise_row_codes_fused<std::uint8_t>, &stride_two_row_codes<std::int8_t, false>,
-                        &stride_two_row_codes<std::uint8_t, false>};
+                        &stride_two_row_codes<std::uint8_t, false>, nullptr, nullptr};
 // The VNNI members where they serve, the AVX2 ones elsewhere (the row sums' loads, not their
 // lanes, bound them).
 constexpr Members kVnni{true, &depthwise_row_sums_avx2, &depthwise_row_codes_vnni<std::int8_t>,
                         &depthwise_row_codes_vnni<std::uint8_t>, &stride_two_row_codes<std::int8_t, true>,
-                        &stride_two_row_codes<std::uint8_t, true>};
+                        &stride_two_row_codes<std::uint8_t, true>, &lane_codes_vnni<std::int8_t>,
+                        &lane_codes_vnni<std::uint8_t>};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

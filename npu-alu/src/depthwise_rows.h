@@ -1,7 +1,8 @@
 // The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, and the AVX-512 VNNI
-// ones of the dense 3 x 3 window and of stride 2, in tables by level, built natively and over
-// simde's portable intrinsics for the tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and
-// simde-avx512), with the channel requantizations that convolution.cc's lane members share.
+// ones of the dense 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level,
+// built natively and over simde's portable intrinsics for the tests and fuzz replays
+// (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel requantizations that
+// convolution.cc's lane members share.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,30 @@ using StrideTwoCodes = void (*)(const std::int16_t* plane, u64 pitch, const std:
                                 i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f,
                                 u64 rows, u64 n, T* dst, u64 dst_pitch);
 
+// One block of 16 channels of the lane route (convolution.cc's depthwise_lanes): its pair plane
+// built from the image's channels-last codes, then every output position's 16 codes. The tables
+// are the plan's lanes of the block (the order a 16-bit unpack gives: channels 0-3, 8-11, 4-7,
+// 12-15), the pair plane's too; the codes go out in channel order.
+struct LaneBlock {
+  // Position p's 16 codes at codes_in + p · c (the block's first channel), those out likewise.
+  const std::uint8_t* codes_in;
+  std::uint8_t* codes_out;
+  u64 c, h, w, top, left, hp, wp, dh, oh, ow, sh, sw;
+  i32 zero_point;
+  // Pair k of the window at pair_plane + offsets[k] (int32), its 16 words at words + 16k.
+  const u64* offsets;
+  u64 pairs;
+  const i32 *words, *biases, *multipliers, *counts;
+  const std::int64_t *up, *down;
+  const float *scales, *float_offsets, *float_offsets_below;
+  // Whether half h (lanes 8h to 8h + 7) takes the float form, and of one offset.
+  bool float_half[2], one_offset[2];
+  // Room for hp · wp · 16 int32.
+  i32* pair_plane;
+};
+template <class T>
+using LaneCodes = void (*)(const LaneBlock& block);
+
 struct Members {
   // Whether the VNNI members serve (else the AVX2 ones).
   bool vnni;
@@ -42,6 +67,14 @@ struct Members {
   RowCodes<std::uint8_t> codes_u8;
   StrideTwoCodes<std::int8_t> stride_two_i8;
   StrideTwoCodes<std::uint8_t> stride_two_u8;
+  // The lane route's blocks on 16 lanes (null: the AVX2 member's halves of 8).
+  LaneCodes<std::int8_t> lanes_i8;
+  LaneCodes<std::uint8_t> lanes_u8;
+  template <class T>
+  LaneCodes<T> lanes() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return lanes_i8;
+    else return lanes_u8;
+  }
   template <class T>
   RowCodes<T> codes() const {
     if constexpr (std::is_same_v<T, std::int8_t>) return codes_i8;

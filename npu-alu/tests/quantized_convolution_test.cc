@@ -382,6 +382,9 @@ TEST(DepthwiseRows, ThePortableIntrinsicsBuildServesThem) {
   const depthwise_rows::Members* m = depthwise_rows::members();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->vnni, *emulated == npu_utils::CpuLevel::Avx512);
+  // The lane route's 16-lane blocks with them.
+  EXPECT_EQ(m->lanes<std::int8_t>() != nullptr, m->vnni);
+  EXPECT_EQ(m->lanes<std::uint8_t>() != nullptr, m->vnni);
 }
 
 // Where the plane route leaves the convolution to the padded path: a trace asked for, a window

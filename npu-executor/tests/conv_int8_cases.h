@@ -108,6 +108,7 @@ enum class Aim {
   Transpose,           // the transposed convolution's phases
   TransformedTiles,    // the engine's transformed tiles: 3 x 3 at unit strides over 8 channels and more
   WindowRows,          // the engine's window rows: at most 16 output channels, whole windows a reduction
+  WindowRowQuads,      // one input channel, windows four wide: a window row's codes one byte word
   kCount,
 };
 inline const char* aim_name(Aim a) {
@@ -115,7 +116,7 @@ inline const char* aim_name(Aim a) {
       "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
       "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
       "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose",    "transformed-tiles",
-      "window-rows"};
+      "window-rows", "window-row-quads"};
   return kNames[static_cast<int>(a)];
 }
 
@@ -408,8 +409,18 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.family = Family::Depthwise;
       k.channels_first = true;
       any_window(4);
+      // Now and then a dense 3 x 3 (its pairs' words kept in registers).
+      if (s.one_in(3)) k.kh = k.kw = 3, k.dh = k.dw = 1;
       k.c = 16 * s.in(1, 3);
       k.h = size_up_to(s, 12), k.w = s.in(1, 15);
+      any_pads();
+      break;
+    case Aim::WindowRowQuads:
+      k.channels_first = true;
+      k.kh = s.in(1, 12), k.kw = 4;
+      k.sh = s.in(1, 4), k.sw = s.in(1, 4), k.dh = s.in(1, 3), k.dw = 1;
+      k.c = 1, k.co = size_up_to(s, 40);
+      k.h = size_up_to(s, 64), k.w = s.in(1, 24);
       any_pads();
       break;
     case Aim::DepthwiseStrideTwo:
@@ -546,7 +557,7 @@ inline void fill_case(Case& k, Source& s) {
   // filters whose values less their zero points are bytes: half of their cases have the zero point
   // that makes every code one (its far end -128, the transformed filter's bound).
   const bool byte_filter = (aim == Aim::TransformedTiles || aim == Aim::WindowRows || aim == Aim::Shifted ||
-                            aim == Aim::Pointwise) &&
+                            aim == Aim::Pointwise || aim == Aim::WindowRowQuads) &&
                            s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
     if (byte_filter) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../src/kernels/convolution/conv_engines.h"
+#include "../src/kernels/convolution/conv_plane_vnni.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "layout_test_support.h"
@@ -385,12 +386,14 @@ TEST(PlaneRoute, GivesTheChannelsLastBytesOverATableOfShapesAndTypes) {
 // A pointwise table row: channel factors sized to the channels' sums (proven: the float lanes),
 // far below that (steps the float form cannot tell apart: the fixed-point lanes) or alternating
 // between the two (pairs of both kinds), with the output zero point at T's minimum (a Relu'd
-// result) or inside the codes.
+// result) or inside the codes. A row of kh > 1 takes a one-channel filter kh x 4 instead (c 1,
+// padded: the window rows' byte words), whose sums the same constants requantize.
 struct PointwiseForms {
   bool is_signed;
   uint64_t c, co, h, w;
   enum Factors { Sized, Fine, Alternating } factors;
   int32_t zx, zy;
+  uint64_t kh = 1;
 };
 
 // The route's codes at every level against the portable level's; the pair forms and proven
@@ -399,16 +402,18 @@ template <class T>
 void check_pointwise_forms(const PointwiseForms& k, std::mt19937& rng, std::array<bool, 4>& forms,
                            std::array<bool, 2>& proven) {
   const NdArray<T> x = NdArray<T>::from_fn({1, k.c, k.h, k.w}, [&](const NdShape&) { return code<T>(rng); });
-  const NdArray<T> f = NdArray<T>::from_fn({k.co, 1, 1, k.c}, [&](const NdShape&) { return code<T>(rng); });
-  // Sums spread about sqrt(c) · 74 · 74 around 0; biases within three times that, so that the
+  const uint64_t kw = k.kh > 1 ? 4 : 1;
+  const std::array<uint64_t, 4> pads = k.kh > 1 ? std::array<uint64_t, 4>{k.kh / 2, k.kh / 2, 1, 2} : std::array<uint64_t, 4>{};
+  const NdArray<T> f = NdArray<T>::from_fn({k.co, k.kh, kw, k.c}, [&](const NdShape&) { return code<T>(rng); });
+  // Sums spread about sqrt(taps) · 74 · 74 around 0; biases within three times that, so that the
   // sums lie on both sides of -bias.
-  const double spread = std::sqrt(double(k.c)) * 74.0 * 74.0;
+  const double spread = std::sqrt(double(k.c * k.kh * kw)) * 74.0 * 74.0;
   std::uniform_int_distribution<int32_t> bias_d(-int32_t(3 * spread), int32_t(3 * spread));
   const NdArray<int32_t> b = NdArray<int32_t>::from_fn({k.co}, [&](const NdShape&) { return bias_d(rng); });
   std::vector<int32_t> zw(k.co);
   std::vector<double> scales(k.co);
   for (uint64_t j = 0; j < k.co; ++j) {
-    zw[j] = (std::is_signed_v<T> ? 0 : 128) + int32_t(rng() % 21) - 10;
+    zw[j] = (std::is_signed_v<T> ? 0 : 128) + (k.kh > 1 ? 0 : int32_t(rng() % 21) - 10);
     const bool fine = k.factors == PointwiseForms::Fine || (k.factors == PointwiseForms::Alternating && j % 3 == 1);
     // The factor (scale · 0.05 / 0.3) maps the spread to 20 to 200 codes, or to 100 times fewer.
     const double codes = std::uniform_real_distribution<double>(20, 200)(rng) * (fine ? 0.01 : 1.0);
@@ -417,19 +422,24 @@ void check_pointwise_forms(const PointwiseForms& k, std::mt19937& rng, std::arra
   const npu_alu::ConvRequantParams params(scales, k.zx, zw, k.zy, 0.05, 0.3);
   const auto plan = make_plane_plan<T>(params, f.view(), b.view());
   ASSERT_TRUE(plan->ok);
+  // The window rows' words where the VNNI members serve (the filter's values less their zero
+  // points are bytes here).
+  if (k.kh > 1) {
+    EXPECT_EQ(!plan->quad_weights.empty(), plane_vnni_members(npu_utils::cpu_level()) != nullptr);
+  }
   for (const PointwiseBlock& block : plan->pointwise) {
     for (PairForm form : block.forms) forms[static_cast<int>(form)] = true;
     for (uint64_t c = 0; c < 4; ++c) proven[block.proven[c]] = true;
   }
   const std::optional<NdArray<T>> want =
-      quantized_conv2d_plane<T>(params, x.view(), {}, f.view(), b.view(), 1, 1, 1, 1, 1, CpuLevel::Portable);
+      quantized_conv2d_plane<T>(params, x.view(), pads, f.view(), b.view(), 1, 1, 1, 1, 1, CpuLevel::Portable);
   ASSERT_TRUE(want);
   for (CpuLevel level : allowed_levels())
     for (std::size_t workers : {1, 2}) {
       SCOPED_TRACE(name_of(level) + " workers " + std::to_string(workers));
       std::optional<NdArray<T>> got;
       npu_utils::parallel::with_workers(workers, [&] {
-        got = quantized_conv2d_plane<T>(params, x.view(), {}, f.view(), b.view(), 1, 1, 1, 1, 1, level);
+        got = quantized_conv2d_plane<T>(params, x.view(), pads, f.view(), b.view(), 1, 1, 1, 1, 1, level);
       });
       ASSERT_TRUE(got);
       ASSERT_EQ(got->view().to_vec(), want->view().to_vec());
@@ -448,6 +458,10 @@ TEST(PlaneRoute, PointwiseFloatFormsGiveTheFixedPointBytes) {
       {false, 16, 9, 3, 50, F::Alternating, 128, 140},   // uint8 offsets inside the codes
       {false, 96, 7, 1, 64, F::Fine, 255, 3},
       {false, 8, 5, 5, 5, F::Sized, 17, 255},            // the offset at uint8's top
+      // One-channel stems 10 x 4 past the float forms' positions, and one short of them.
+      {true, 1, 12, 80, 60, F::Alternating, -3, -128, 10},
+      {false, 1, 9, 70, 66, F::Sized, 130, 20, 10},
+      {true, 1, 6, 49, 10, F::Alternating, 5, 0, 10},
   };
   std::mt19937 rng(41);
   std::array<bool, 4> forms{};

@@ -141,13 +141,15 @@ void prepare_pointwise(PlanePlan& plan, const std::vector<T>& rows, bool float_f
   const i32 zx = plan.params.input_zero_point;
   const i32 d_lo = std::min(i32{std::numeric_limits<T>::min()} - zx, 0), d_hi = std::max(i32{std::numeric_limits<T>::max()} - zx, 0);
   std::vector<PointwiseBlock> blocks((plan.co + 3) / 4);
-  std::vector<i32> diffs(plan.c);
+  // Each channel's filter row: its taps (the channels of a pointwise filter).
+  const u64 taps = plan.taps;
+  std::vector<i32> diffs(taps);
   for (u64 j = 0; j < plan.co; ++j) {
     PointwiseBlock& b = blocks[j / 4];
     const u64 c = j % 4;
     const i32 zw = plan.tables.weight_zero_points[j];
-    for (u64 k = 0; k < plan.c && float_forms; ++k) diffs[k] = i32{rows[j * plan.c + k]} - zw;
-    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), plan.c, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
+    for (u64 k = 0; k < taps && float_forms; ++k) diffs[k] = i32{rows[j * taps + k]} - zw;
+    const auto [lo, hi] = float_forms ? npu_alu::dot_range(diffs.data(), taps, d_lo, d_hi) : std::pair<std::int64_t, std::int64_t>{};
     const i32 multiplier = plan.tables.multipliers[j], bias = plan.bias[j];
     const std::int8_t shift = plan.tables.left_shifts[j];
     const i32 off = static_cast<i32>(offset);
@@ -262,10 +264,14 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   if (vectors && ((column_pairs && kw >= 2) || (kh * kw != 1 && c % 2 == 0))) prepare_column_channels<T>(*plan, rows);
   // The pointwise codes' members serve in the portable second build too (their copies there are
   // tested through this route).
-  if (kh * kw == 1 && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
+  // So do a one-channel filter's four taps wide (window_row_quad_codes).
+  const bool window_row_quads = c == 1 && kw == 4 && groups == 1;
+  if ((kh * kw == 1 || window_row_quads) && groups == 1 && (vectors || npu_utils::portable_intrinsics_level()))
     prepare_pointwise<T>(*plan, rows, positions >= kFloatFormPositions);
   // A pointwise filter of one group takes the byte form at any channel count (pointwise_chunks).
-  if ((kh * kw != 1 ? c % 4 == 0 : groups == 1) && plane_vnni_members(npu_utils::cpu_level()))
+  // So does a one-channel filter four taps wide, a window row a word (window_row_quad_codes).
+  if ((kh * kw != 1 ? c % 4 == 0 || window_row_quads : groups == 1) &&
+      plane_vnni_members(npu_utils::cpu_level()))
     prepare_quads<T>(*plan, rows);
   plan->ok = true;
   return plan;
@@ -524,10 +530,31 @@ template <class T>
 __attribute__((always_inline)) inline void quad_plane_loop(const T* x, u64 hw, u64 h, u64 w, u64 pitch, u64 lead, u64 len,
                                                            std::uint32_t fill, std::uint32_t* __restrict dst) {
   constexpr std::uint32_t flip = std::is_signed_v<T> ? 0x80808080u : 0;
-  std::fill(dst, dst + len, fill);
+  // One row from the start covers all of len: nothing is left to fill.
+  if (!(h == 1 && lead == 0 && w >= len)) std::fill(dst, dst + len, fill);
   for (u64 y = 0; y < h; ++y) {
     std::uint32_t* const row = dst + lead + y * pitch;
     const T* const a = x + y * w;
+#if defined(__SSE2__)
+    if (w >= 16) {
+      // 16 positions a step by byte and word unpacks, the last step ending the row (overlapping,
+      // the same words again).
+      const __m128i f = _mm_set1_epi32(static_cast<int>(flip));
+      const auto load = [](const T* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+      const auto store = [](std::uint32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+      for (u64 i0 = 0; i0 < w; i0 += 16) {
+        const u64 i = std::min(i0, w - 16);
+        const __m128i c0 = load(a + i), c1 = load(a + hw + i), c2 = load(a + 2 * hw + i), c3 = load(a + 3 * hw + i);
+        const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+        const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+        store(row + i, _mm_xor_si128(_mm_unpacklo_epi16(lo01, lo23), f));
+        store(row + i + 4, _mm_xor_si128(_mm_unpackhi_epi16(lo01, lo23), f));
+        store(row + i + 8, _mm_xor_si128(_mm_unpacklo_epi16(hi01, hi23), f));
+        store(row + i + 12, _mm_xor_si128(_mm_unpackhi_epi16(hi01, hi23), f));
+      }
+      continue;
+    }
+#endif
     for (u64 i = 0; i < w; ++i)
       row[i] = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[i])) |
                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(a[hw + i])) << 8 |
@@ -1308,6 +1335,82 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   return true;
 }
 
+// A one-channel filter four taps wide (a spectrogram's stem) in the byte form: each window row's
+// four codes one word (quad_plane's: a signed code's top bit flipped, the padding the input's zero
+// point), the words of padded row sh · m + φ at output column ox in phase plane φ at m · ow + ox,
+// so that window row ky of output p = oy · ow + ox reads phase plane (dh · ky) mod sh at
+// p + (dh · ky) / sh · ow: one unsigned-by-signed byte product a window row, from words gathered
+// once per image (the pair rows take each tap pair once per position). The same sums, and so the
+// same bytes.
+template <class T, class OutFor>
+bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh,
+                           u64 sw, u64 dh, u64 oh, u64 ow, const PlaneVnniMembers& vnni, npu_utils::CpuLevel level,
+                           OutFor&& out_for) {
+  const auto [top, bottom, left, right] = pads;
+  const u64 n = input.shape()[0], h = input.shape()[2], w = input.shape()[3], co = plan.co, kh = plan.kh;
+  const u64 positions = oh * ow, rows = oh + (kh - 1) * dh / sh, plane = rows * ow;
+  const u64 hp = h + top + bottom, wp = w + left + right;
+  if (npu_utils::saturating_mul(sh, plane) > kMaxPairRows / 2 || npu_utils::saturating_mul(hp, wp) > kMaxPairRows)
+    return false;
+  const u64 blocks = (co + 3) / 4, chunks = (positions + kChunk - 1) / kChunk;
+  std::vector<u64> offsets(kh);
+  for (u64 ky = 0; ky < kh; ++ky) offsets[ky] = (dh * ky) % sh * plane + (dh * ky) / sh * ow;
+  const Int8Members& members = int8_members(level);
+  const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
+  const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
+  constexpr std::uint8_t flip = std::is_signed_v<T> ? 0x80 : 0;
+  const std::uint8_t fill = static_cast<std::uint8_t>(plan.params.input_zero_point + (std::is_signed_v<T> ? 128 : 0));
+  // The words, then the padded plane's codes as unsigned bytes (4 bytes of slack past its end).
+  const ScratchRows scratch(2 * sh * plane + (hp * wp + 4 + 1) / 2 + 32);
+  std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
+  std::uint8_t* const padded = reinterpret_cast<std::uint8_t*>(xq + sh * plane);
+  T* const codes = out_for(NdShape{n, co, oh, ow});
+  const std::uint32_t fill_word = std::uint32_t{fill} * 0x01010101u;
+  for (u64 b = 0; b < n; ++b) {
+    const T* const x = input.data() + b * h * w;
+    std::memset(padded, fill, hp * wp + 4);
+    for (u64 y = 0; y < h; ++y) {
+      std::uint8_t* const row = padded + (top + y) * wp + left;
+      for (u64 i = 0; i < w; ++i) row[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(x[y * w + i]) ^ flip);
+    }
+    // A window row's four codes lie side by side in the padded row (sw · (ow - 1) + 4 <= wp).
+    for (u64 phase = 0; phase < sh; ++phase)
+      for (u64 m = 0; m < rows; ++m) {
+        const u64 yp = sh * m + phase;
+        std::uint32_t* const dst = xq + phase * plane + m * ow;
+        if (yp >= hp) {
+          std::fill(dst, dst + ow, fill_word);
+          continue;
+        }
+        const std::uint8_t* const row = padded + yp * wp;
+        for (u64 ox = 0; ox < ow; ++ox) std::memcpy(dst + ox, row + sw * ox, 4);
+      }
+    T* const o = codes + b * co * positions;
+    npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+      i32 acc[4 * kChunk];  // each row written before it is read
+      for (std::size_t t = t0; t < t1; ++t) {
+        const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0);
+        for (u64 blk = 0; blk < blocks; ++blk) {
+          vnni.quads(xq + p0, offsets.data(), kh, 1, 0, len, plan.quad_weights.data() + blk * kh * 4,
+                     plan.quad_starts.data() + blk * 4, acc, kChunk);
+          // The sums requantized from registers where the level has it and the plan prepared every
+          // channel's constants, as pointwise_quad_chunks does.
+          if (sums_codes && len >= 16) {
+            sums_codes(acc, kChunk, len, plan.pointwise[blk], std::min<u64>(4, co - blk * 4), o + blk * 4 * positions + p0,
+                       positions);
+            continue;
+          }
+          for (u64 j = blk * 4; j < std::min(co, blk * 4 + 4); ++j)
+            if (!row_epilogue(acc + (j % 4) * kChunk, len, plan.bias[j], plan.tables.multipliers[j],
+                              plan.tables.left_shifts[j], plan.params.output_offset, o + j * positions + p0))
+              throw npu::Error(npu_utils::kAddOverflow);
+        }
+      }
+    });
+  }
+  return true;
+}
+
 // run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
 // (nothing asked for) where the route does not serve.
 template <class T, class OutFor>
@@ -1356,6 +1459,9 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
     return true;
   const PlaneGeometry geo{c, h, w, kh, kw, sh, sw, dh, dw, top, left, oh, ow, cg};
   const PlaneVnniMembers* const vnni = plane_vnni_members(level);
+  if (vnni && !plan.quad_weights.empty() && c == 1 && groups == 1 && kw == 4 && dw == 1 && positions > 1 &&
+      window_row_quad_codes<T>(plan, input, pads, sh, sw, dh, oh, ow, *vnni, level, out_for))
+    return true;
   T* const codes = out_for(NdShape{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
