@@ -294,6 +294,7 @@ struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
   std::vector<std::pair<npu_ir::OperatorIndex, double>> order;
   std::map<npu_ir::OperatorIndex, std::size_t> at;
   bool timed() const override { return true; }
+  bool reads_tensors() const override { return false; }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph&, double seconds) override {
     const auto [it, added] = at.emplace(index, order.size());
     if (added) order.emplace_back(index, 0.0);

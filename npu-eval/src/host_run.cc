@@ -96,6 +96,7 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
  public:
   explicit InterruptCheck(Observer* inner) : inner_(inner) {}
   bool timed() const override { return inner_ != nullptr && inner_->timed(); }
+  bool reads_tensors() const override { return inner_ != nullptr && inner_->reads_tensors(); }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override {
     check_interrupt();
     if (inner_) inner_->computed(index, graph, seconds);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conv_fixtures.h"
 #include "executor_fixture.h"
 #include "npu_ir/graph.h"
 #include "npu_utils/error_report.h"
@@ -143,6 +144,87 @@ TEST(GraphCalculator, KeepingTheOutputsAndAskedTensorsReleasesEveryOtherResultAf
       for (uint64_t t = 0; t < 7; ++t) EXPECT_EQ(unobserved.tensor(TensorIndex(t)).buffer(), run.tensor(TensorIndex(t)).buffer()) << t;
     }
   }
+}
+
+// A convolution over few positions with a long window whose result only convolutions read: a
+// planned run that releases it lays it out channels last, with the plain run's bytes in the output
+// and its shape given back; a run that keeps it, or whose observer reads tensors, meets it channels
+// first with the plain bytes; a run failing between the two leaves it without bytes.
+TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyReadIt) {
+  // 3 = conv(0, 1, 2): 3 channels over 3 positions of a 1 x 128 window; 6 = conv(3, 4, 5) 1 x 1.
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
+    c.clipping = npu_ir_common::unbounded_clip_range();
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<int8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
+    return v;
+  };
+  const auto map = [&](bool second_bias) {
+    TensorMap m;
+    m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 1, 1, 130), i8(-1, 0.05), codes(130, 1)));
+    m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(3, 1, 128, 1), i8(0, 0.01), codes(384, 2)));
+    m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(3), i32(0.0005), {7, -9, 300}));
+    m.insert(TensorIndex(3), shape_only(nchw(1, 3, 1, 3), i8(2, 0.1)));
+    m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(2, 1, 1, 3), i8(0, 0.02), codes(6, 3)));
+    m.insert(TensorIndex(5), second_bias ? tensor_of<int32_t>(vec_shape(2), i32(0.002), {5, -5})
+                                         : shape_only(vec_shape(2), i32(0.002)));
+    m.insert(TensorIndex(6), shape_only(nchw(1, 2, 1, 3), i8(0, 0.05)));
+    return m;
+  };
+  const Graph g(map(true), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  Graph whole = g;
+  Calculator(whole).calculate(whole);
+  const TensorIndex mid(3), out(6);
+  ASSERT_TRUE(whole.tensor(out).has_data());
+  const Calculator planned(g, Calculator::Sessions::Kept);
+  ASSERT_EQ(planned.channels_last(), std::vector<TensorIndex>{mid});
+  struct Reads final : calculate::graph::Observer {
+    std::vector<npu_ir_common::Tensor> mid;
+    void computed(OperatorIndex index, const Graph& run, double) override {
+      if (index.value == 0) mid.push_back(run.tensor(TensorIndex(3)));
+    }
+  };
+  Graph run = g;
+  for (int again = 0; again < 2; ++again) {
+    planned.calculate(run, calculate::graph::Kept::outputs_and());
+    EXPECT_EQ(run.tensor(out).buffer(), whole.tensor(out).buffer());
+    EXPECT_FALSE(run.tensor(mid).has_data());
+    EXPECT_EQ(run.tensor(mid).shape(), g.tensor(mid).shape());
+    planned.reset(run, g);
+  }
+  Reads reads;
+  planned.calculate(run, reads, calculate::graph::Kept::outputs_and());
+  planned.reset(run, g);
+  planned.calculate(run, calculate::graph::Kept::outputs_and({mid}));
+  ASSERT_EQ(reads.mid.size(), 1u);
+  for (const npu_ir_common::Tensor& seen : {reads.mid[0], run.tensor(mid)}) {
+    EXPECT_EQ(seen.shape(), g.tensor(mid).shape());
+    EXPECT_EQ(seen.buffer(), whole.tensor(mid).buffer());
+  }
+  EXPECT_EQ(run.tensor(out).buffer(), whole.tensor(out).buffer());
+
+  // The second convolution's bias holds no data: it fails after the first wrote.
+  const Graph unfed(map(false), {TensorIndex(0)}, {TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  const Calculator failing(unfed, Calculator::Sessions::Kept);
+  ASSERT_EQ(failing.channels_last(), std::vector<TensorIndex>{mid});
+  Graph failed = unfed;
+  EXPECT_EQ(error_of([&] { failing.calculate(failed, calculate::graph::Kept::outputs_and()); }),
+            "calculating operator#1 failed.");
+  EXPECT_FALSE(failed.tensor(mid).has_data());
+  EXPECT_EQ(failed.tensor(mid).shape(), g.tensor(mid).shape());
+
+  // Read by another kind too, or an output of the graph, it keeps the graph's layout.
+  const Graph also_reshaped(map(true), {TensorIndex(0)}, {TensorIndex(6), TensorIndex(7)},
+                            {conv(0, 1, 2, 3), conv(3, 4, 5, 6), reshape(3, 7)});
+  EXPECT_TRUE(Calculator(also_reshaped, Calculator::Sessions::Kept).channels_last().empty());
+  const Graph mid_out(map(true), {TensorIndex(0)}, {TensorIndex(3), TensorIndex(6)}, {conv(0, 1, 2, 3), conv(3, 4, 5, 6)});
+  EXPECT_TRUE(Calculator(mid_out, Calculator::Sessions::Kept).channels_last().empty());
 }
 
 // A result its output refuses (two floats into a tensor of three) leaves that output without

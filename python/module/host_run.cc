@@ -208,6 +208,7 @@ namespace {
 class SignalWatch final : public npu_executor_common::calculate::graph::Observer {
  public:
   void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override { poll_(check_signals); }
+  bool reads_tensors() const override { return false; }
 
  private:
   GilPoll poll_{std::chrono::milliseconds(20)};

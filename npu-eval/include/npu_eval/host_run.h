@@ -124,6 +124,7 @@ struct KindTime {
 class KindTimes final : public npu_executor_common::calculate::graph::Observer {
  public:
   bool timed() const override { return true; }
+  bool reads_tensors() const override { return false; }
   void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double seconds) override;
   // Adds the figures of another set of runs.
   void merge(const KindTimes& other);

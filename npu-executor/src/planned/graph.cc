@@ -175,7 +175,93 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     if (splits_.empty()) splits_.assign(order_.size(), 0);
     splits_[step] = 1;
   }
+  plan_channels_last(graph);
 }
+
+void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
+  const auto entry_step = [&](std::size_t step) {
+    return routes_[step] == 0 && (splits_.empty() || (!splits_[step] && (step == 0 || !splits_[step - 1])));
+  };
+  const auto tabled_read = tables_->extra_reads();
+  // The conv entry's choice of the engine for a channels-first result: fewer than 8 positions
+  // over windows of 128 taps and more. Mirrored here for speed only: a convolution reads and
+  // writes either layout with the same bytes.
+  constexpr std::uint64_t kFewPositions = 8, kLongWindow = 128;
+  constexpr std::size_t kMost = 64;  // a run marks the ones it laid out in one word
+  std::vector<npu_ir_common::TensorIndex> ins;
+  for (std::size_t step = 0; step < order_.size() && channels_last_.size() < kMost; ++step) {
+    const auto* c = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Conv2d>();
+    if (c == nullptr || !entry_step(step) || !graph.tensors().contains(c->output) ||
+        !graph.tensors().contains(c->filter))
+      continue;
+    const npu_ir_common::TensorIndex t = c->output;
+    const npu_ir_common::Tensor& out = graph.tensors().try_get(t);
+    const npu_ir_common::TensorShape& shape = out.shape();
+    if (out.has_data() || !shape.is_labeled() || !shape.is_nchw() || shape.ndim() != 4 ||
+        !out.element_type().is_per_tensor_quantized() || shape.channel() < 2 ||
+        shape.height() * shape.width() >= kFewPositions ||
+        graph.tensors().try_get(c->filter).shape().volume() < kLongWindow * shape.channel())
+      continue;
+    const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
+    if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||
+        std::any_of(graph.outputs().begin(), graph.outputs().end(), is_t) ||
+        std::any_of(tabled_read.begin(), tabled_read.end(), [&](const auto& r) { return is_t(r.second); }))
+      continue;
+    // Every other step that reads it is a convolution of one group taking it as its input alone;
+    // none writes it.
+    bool readers_agree = true;
+    std::size_t readers = 0;
+    for (std::size_t r = 0; r < order_.size() && readers_agree; ++r) {
+      if (r == step) continue;
+      const npu_ir::OperatorOption& option = graph.operator_at(order_[r]).option;
+      ins.clear();
+      option.append_inputs(ins);
+      option.append_outputs(ins);
+      if (std::none_of(ins.begin(), ins.end(), is_t)) continue;
+      const auto* reader = option.get_if<npu_ir::op::Conv2d>();
+      readers_agree = reader != nullptr && entry_step(r) && is_t(reader->input) && !is_t(reader->filter) &&
+                      !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1;
+      ++readers;
+    }
+    if (!readers_agree || readers == 0) continue;
+    channels_last_.push_back(
+        {t, shape, npu_ir_common::TensorShape::from_four_sizes(shape.batch(), shape.height(), shape.width(), shape.channel())});
+  }
+}
+
+// Lays out channels last, for one run, the planned results that the run releases, and puts their
+// shapes back when it ends. A run that fails before releasing one drops its bytes with the shape
+// put back: they are in the other order.
+class Calculator::ChannelsLastScope {
+ public:
+  ChannelsLastScope(const Calculator& calculator, npu_ir::Graph& graph, const Kept& kept, const Observer* observer)
+      : calculator_(calculator), graph_(graph) {
+    const auto& planned = calculator.channels_last_;
+    if (planned.empty() || kept.all() || (observer != nullptr && observer->reads_tensors())) return;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      if (kept.keeps(planned[i].tensor) || !graph.tensors().contains(planned[i].tensor)) continue;
+      npu_ir_common::Tensor& t = graph.tensor_mut(planned[i].tensor);
+      if (t.has_data() || !(t.shape() == planned[i].given)) continue;
+      t.set_shape(planned[i].last);
+      laid_ |= std::uint64_t{1} << i;
+    }
+  }
+  ~ChannelsLastScope() {
+    for (std::size_t i = 0; laid_ != 0; ++i, laid_ >>= 1) {
+      if ((laid_ & 1) == 0) continue;
+      npu_ir_common::Tensor& t = graph_.tensor_mut(calculator_.channels_last_[i].tensor);
+      if (t.has_data()) t.set_buffer_unchecked(npu_ir_common::Buffer());
+      t.set_shape(calculator_.channels_last_[i].given);
+    }
+  }
+  ChannelsLastScope(const ChannelsLastScope&) = delete;
+  ChannelsLastScope& operator=(const ChannelsLastScope&) = delete;
+
+ private:
+  const Calculator& calculator_;
+  npu_ir::Graph& graph_;
+  std::uint64_t laid_ = 0;  // bit i: channels_last_[i] laid out by this run
+};
 
 bool Calculator::calculate_split(std::size_t step, npu_ir::Graph& graph) const {
   // A traced run keeps the entry's lines of each step.
@@ -309,6 +395,7 @@ std::size_t Calculator::marks() const {
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
+  const ChannelsLastScope laid(*this, graph, kept, nullptr);
   std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
@@ -324,6 +411,7 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
+  const ChannelsLastScope laid(*this, graph, kept, &observer);
   std::vector<std::uint8_t> looked_up(marks_);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
@@ -362,6 +450,12 @@ std::vector<npu_ir::OperatorIndex> Calculator::quantized_splits() const {
   std::vector<npu_ir::OperatorIndex> out;
   for (std::size_t step = 0; step < splits_.size(); ++step)
     if (splits_[step]) out.push_back(order_[step]);
+  return out;
+}
+
+std::vector<npu_ir_common::TensorIndex> Calculator::channels_last() const {
+  std::vector<npu_ir_common::TensorIndex> out;
+  for (const ChannelsLast& c : channels_last_) out.push_back(c.tensor);
   return out;
 }
 

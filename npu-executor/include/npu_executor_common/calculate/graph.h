@@ -52,6 +52,9 @@ class Observer {
   // The operator at `index` was computed from its code table, not through the entry; told just
   // before computed().
   virtual void looked_up(npu_ir::OperatorIndex index) {}
+  // Whether computed() reads the graph's tensors. An observer that only times or counts says no,
+  // which lets a planned run lay a released result out as its readers read it fastest.
+  virtual bool reads_tensors() const { return true; }
 };
 
 // What a calculation leaves holding data in the graph's tensor map.
@@ -114,6 +117,10 @@ class Calculator {
   // The Quantize operators whose codes a run splits by channel in the same pass as the Permute
   // after them reads them, where a run allows (Sessions::Kept only), in order.
   std::vector<npu_ir::OperatorIndex> quantized_splits() const;
+  // The results that a run which releases them, with no observer reading tensors, lays out
+  // channels last, as the convolutions that write and read them do without a copy (Sessions::Kept
+  // only), in order.
+  std::vector<npu_ir_common::TensorIndex> channels_last() const;
   // Computes the operators of `order` one after another, dropping the failures (npu::Error) of
   // single operators: what ends up computed is every operator whose inputs hold data, before the
   // call or from operators computed earlier, and whose own computation succeeds.
@@ -173,6 +180,18 @@ class Calculator {
   std::vector<npu_ir_common::TensorIndex> last_use_;
   std::vector<std::size_t> last_use_at_;
   void set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step);
+  // With Sessions::Kept: results of a convolution over few positions, laid out channels first and
+  // read only by convolutions, that a run which releases them (and whose observer reads no
+  // tensor) lays out channels last instead: the engine that computes such a convolution writes
+  // channels last, and its readers read channels last without a copy. The elements are the same;
+  // only their order in the released buffer differs, and each shape is put back after the run.
+  struct ChannelsLast {
+    npu_ir_common::TensorIndex tensor;
+    npu_ir_common::TensorShape given, last;  // the graph's shape and its channels-last form
+  };
+  std::vector<ChannelsLast> channels_last_;
+  void plan_channels_last(const npu_ir::Graph& graph);
+  class ChannelsLastScope;
   std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const {
     return {last_use_.data() + last_use_at_[step], last_use_at_[step + 1] - last_use_at_[step]};
   }
