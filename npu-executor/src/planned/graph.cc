@@ -21,6 +21,7 @@
 #include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/sub_models.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_ir/graph.h"
@@ -183,10 +184,9 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     return routes_[step] == 0 && (splits_.empty() || (!splits_[step] && (step == 0 || !splits_[step - 1])));
   };
   const auto tabled_read = tables_->extra_reads();
-  // The conv entry's choice of the engine for a channels-first result: fewer than 8 positions
-  // over windows of 128 taps and more. Mirrored here for speed only: a convolution reads and
-  // writes either layout with the same bytes.
-  constexpr std::uint64_t kFewPositions = 8, kLongWindow = 128;
+  // Where the conv entry takes the engine for a channels-first result (few positions over long
+  // windows), the engine works channels last, and a result laid out so saves both copies. A
+  // convolution reads and writes either layout with the same bytes.
   constexpr std::size_t kMost = 64;  // a run marks the ones it laid out in one word
   std::vector<npu_ir_common::TensorIndex> ins;
   for (std::size_t step = 0; step < order_.size() && channels_last_.size() < kMost; ++step) {
@@ -199,8 +199,7 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     const npu_ir_common::TensorShape& shape = out.shape();
     if (out.has_data() || !shape.is_labeled() || !shape.is_nchw() || shape.ndim() != 4 ||
         !out.element_type().is_per_tensor_quantized() || shape.channel() < 2 ||
-        shape.height() * shape.width() >= kFewPositions ||
-        graph.tensors().try_get(c->filter).shape().volume() < kLongWindow * shape.channel())
+        !kernels::few_outputs_long_windows(graph.tensors().try_get(c->filter), out))
       continue;
     const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
     if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||

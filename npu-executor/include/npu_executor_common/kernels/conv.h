@@ -25,6 +25,12 @@ using npu_ir_common::Tensor;
 
 // ---- 2-D convolutions (activations and filters found by axis label) ----
 
+// Whether a convolution computes fewer than 8 outputs an image over windows of 128 taps and more
+// (an STFT's frames): the plane route's vectors of positions would stay mostly empty, so the
+// quantized kernel takes the engine's routes, which work channels last. False for shapes without
+// the four labels.
+bool few_outputs_long_windows(const Tensor& filter, const Tensor& output);
+
 // Conv2d in f32 or bf16: input padded with +0.0, filter [C_out, KH, KW, C_in] by label.
 // npu::Error "Group convolution is not supported yet" for groups != 1 (before any tensor is
 // read), the permutation error for axes other than Batch, Height, Width and Channel, "filter

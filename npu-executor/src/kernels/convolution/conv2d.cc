@@ -164,9 +164,8 @@ std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& fi
   return npu_ir_common::Storage::from_vec(std::move(*codes));
 }
 
-// Whether a convolution computes fewer than 8 outputs an image over windows of 128 taps and more
-// (an STFT's frames): the plane route's vectors of positions would stay mostly empty where the
-// engine's routes fill their channels. False for shapes without the four labels.
+}  // namespace
+
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
   const auto sizes = [](const npu_ir_common::TensorShape& s) {
     std::optional<std::array<u64, 4>> nhwc;
@@ -182,8 +181,6 @@ bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
   return f && y && npu_utils::saturating_mul((*y)[1], (*y)[2]) < kFewOutputs &&
          npu_utils::saturating_mul(npu_utils::saturating_mul((*f)[1], (*f)[2]), (*f)[3]) >= kLongWindow;
 }
-
-}  // namespace
 
 template <class T>
 Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
