@@ -55,8 +55,17 @@ class HostRunner {
   // Keeps references to both, which must outlive it. A run's graph holds what `kept` says: every
   // tensor, or the outputs and the tensors named, the others released after their last reader.
   HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept = Kept::everything());
+  // The same, its runs of adjacent operators left to ONNX Runtime called as `calls` says.
+  using OnnxRuntimeCalls = npu_executor_common::calculate::graph::Calculator::OnnxRuntimeCalls;
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls);
   // An estimate of the bytes one run holds at its peak (Calculator::peak_bytes).
   std::uint64_t run_bytes() const;
+  // An estimate of what a run's calls into ONNX Runtime hold beyond run_bytes(), at the largest:
+  // a call's working values, about its inputs and outputs again (layout copies of them), and a
+  // combined call's outputs of every member at once.
+  std::uint64_t onnxruntime_bytes() const;
+  // Whether runs of adjacent operators left to ONNX Runtime are called as one.
+  bool combines_calls() const;
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;

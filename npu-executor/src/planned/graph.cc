@@ -94,6 +94,9 @@ std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(
 }  // namespace
 
 Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
+    : Calculator(graph, sessions, OnnxRuntimeCalls::Combined) {}
+
+Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntimeCalls calls)
     : sessions_(sessions == Sessions::Kept ? std::make_shared<OnnxRuntimeSessions>() : nullptr) {
   const npu_ir::OperatorView view = graph.operator_view();
   const auto& g = view.graph;
@@ -147,7 +150,9 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     }
   });
   native_ = std::make_shared<const NativeSubModels>(graph, order_, *sessions_);
-  groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
+  if (calls == OnnxRuntimeCalls::Combined) {
+    groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
+  }
   // Which ways can take each step, once: a run then skips the others' look-ups (each a call and a
   // read of its own per-step table) at every step. A table serves only the operators it lists, the
   // groups only OnnxRuntime steps.
@@ -161,7 +166,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       r |= kTable;
     if (plans_->forwards(step)) r |= kForward;
     if (step < native_->steps().size() && native_->steps()[step]) r |= kNative;
-    if (graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
+    if (groups_ && graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
   // A Quantize of floats whose codes the very next step permutes: the input's channels-last floats
