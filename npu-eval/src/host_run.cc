@@ -128,16 +128,8 @@ bool HostRunner::combines_calls() const { return !calculator_.onnxruntime_groups
 
 std::uint64_t HostRunner::onnxruntime_bytes() const {
   if (!enters_onnxruntime_) return 0;
-  // Tensors of undetermined shape count nothing, as in run_bytes().
-  const auto bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
-    if (!graph_.tensors().contains(t)) return 0;
-    const npu_ir_common::Tensor& tensor = graph_.tensors().try_get(t);
-    if (tensor.shape().is_dynamic()) return 0;
-    try {
-      return tensor.byte_size();
-    } catch (const npu::Error&) {
-      return 0;
-    }
+  const auto bytes = [&](npu_ir_common::TensorIndex t) {
+    return npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph_, t);
   };
   const auto outputs_of = [&](const npu_ir::Operator& op) {
     std::uint64_t sum = 0;

@@ -275,17 +275,19 @@ void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kep
   }
 }
 
+std::uint64_t Calculator::tensor_bytes(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  if (!graph.tensors().contains(t)) return 0;
+  const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
+  if (tensor.shape().is_dynamic()) return 0;
+  try {
+    return tensor.byte_size();
+  } catch (const npu::Error&) {
+    return 0;
+  }
+}
+
 std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const {
-  const auto bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
-    if (!graph.tensors().contains(t)) return 0;
-    const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
-    if (tensor.shape().is_dynamic()) return 0;
-    try {
-      return tensor.byte_size();
-    } catch (const npu::Error&) {
-      return 0;
-    }
-  };
+  const auto bytes = [&](npu_ir_common::TensorIndex t) { return tensor_bytes(graph, t); };
   std::uint64_t live = 0, peak = 0;
   for (npu_ir_common::TensorIndex t : graph.inputs()) live += bytes(t);
   std::vector<std::uint8_t> written;  // by tensor index

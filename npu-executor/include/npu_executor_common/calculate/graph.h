@@ -138,6 +138,9 @@ class Calculator {
   // nothing; buffers passed on are counted again): an estimate of one calculation's memory, for
   // bounding how many run at once. `graph` is the one the calculator was built from.
   std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const;
+  // The bytes of one tensor of `graph` as peak_bytes counts them: by its shape and element type,
+  // none for a tensor the graph lacks or of undetermined shape.
+  static std::uint64_t tensor_bytes(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t);
 
  private:
   // `plan`, when given, is the operator's plan in plans_.
