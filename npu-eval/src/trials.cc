@@ -140,8 +140,22 @@ struct TrialRunner {
 // bytes), which holds each output only to its last reader (a U-Net of 1024x1024 with ten of its
 // operators kept held about 200 MB more per sample combined).
 TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, std::uint64_t beside) {
+  // Planning probes each code table's operators on tensors of the graph's sizes, a table per
+  // worker at once, each holding about two of its largest tensors: past the tools' memory budget,
+  // on one worker (side by side they held about 300 MB on a chain of 1024x1024 convolutions).
+  std::uint64_t largest = 0;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    largest = std::max(largest, npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph, index));
+  }
+  const std::size_t workers = npu_utils::parallel::worker_count();
+  const bool one_worker =
+      npu_utils::saturating_mul(npu_utils::saturating_mul(largest, std::uint64_t{2}), std::uint64_t(workers)) >
+      npu_quantizer::calibration_memory_budget();
   const auto made = [&](HostRunner::OnnxRuntimeCalls calls) {
-    TrialRunner t{std::make_unique<HostRunner>(graph, model, HostRunner::Kept::outputs_and(), calls)};
+    TrialRunner t;
+    npu_utils::parallel::with_workers(one_worker ? 1 : workers, [&] {
+      t.runner = std::make_unique<HostRunner>(graph, model, HostRunner::Kept::outputs_and(), calls);
+    });
     t.run_bytes = npu_utils::saturating_add(t.runner->run_bytes(), t.runner->onnxruntime_bytes());
     return t;
   };
