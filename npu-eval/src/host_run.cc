@@ -126,10 +126,10 @@ std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(grap
 
 bool HostRunner::combines_calls() const { return !calculator_.onnxruntime_groups().empty(); }
 
-std::uint64_t HostRunner::onnxruntime_bytes() const {
-  if (!enters_onnxruntime_) return 0;
+std::uint64_t onnxruntime_call_bytes(const npu_ir::Graph& graph,
+                                     const std::vector<std::vector<npu_ir::OperatorIndex>>& combined) {
   const auto bytes = [&](npu_ir_common::TensorIndex t) {
-    return npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph_, t);
+    return npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph, t);
   };
   const auto outputs_of = [&](const npu_ir::Operator& op) {
     std::uint64_t sum = 0;
@@ -146,21 +146,25 @@ std::uint64_t HostRunner::onnxruntime_bytes() const {
     return sum;
   };
   std::uint64_t most = 0;
-  for (const npu_ir::Operator& op : graph_.operators()) {
+  for (const npu_ir::Operator& op : graph.operators()) {
     if (op.option.is(npu_ir::OperatorKind::OnnxRuntime)) most = std::max(most, working(op));
   }
   // A combined call installs every member's outputs at once, beside the working values of its
   // largest member; its outputs are counted in run_bytes() one member at a time.
-  for (const std::vector<npu_ir::OperatorIndex>& group : calculator_.onnxruntime_groups()) {
+  for (const std::vector<npu_ir::OperatorIndex>& group : combined) {
     std::uint64_t outputs = 0, largest = 0;
     for (npu_ir::OperatorIndex index : group) {
-      const npu_ir::Operator& op = graph_.operator_at(index);
+      const npu_ir::Operator& op = graph.operator_at(index);
       outputs = npu_utils::saturating_add(outputs, outputs_of(op));
       largest = std::max(largest, working(op));
     }
     most = std::max(most, npu_utils::saturating_add(outputs, largest));
   }
   return most;
+}
+
+std::uint64_t HostRunner::onnxruntime_bytes() const {
+  return enters_onnxruntime_ ? onnxruntime_call_bytes(graph_, calculator_.onnxruntime_groups()) : 0;
 }
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,

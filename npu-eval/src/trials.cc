@@ -159,13 +159,21 @@ TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, st
     t.run_bytes = npu_utils::saturating_add(t.runner->run_bytes(), t.runner->onnxruntime_bytes());
     return t;
   };
-  TrialRunner combined = made(HostRunner::OnnxRuntimeCalls::Combined);
-  if (!combined.runner->combines_calls() ||
-      npu_utils::saturating_add(combined.run_bytes, beside) <= sample_memory_bound()) {
-    return combined;
+  // Which way before planning either (a plan is about a second on such a graph): by the runs of
+  // adjacent OnnxRuntime steps of the order, the most that the plan's groups can combine.
+  using Calculator = npu_executor_common::calculate::graph::Calculator;
+  const Calculator order(graph);
+  std::vector<std::vector<npu_ir::OperatorIndex>> runs(1);
+  for (npu_ir::OperatorIndex index : order.order()) {
+    if (graph.operator_at(index).option.is(npu_ir::OperatorKind::OnnxRuntime)) runs.back().push_back(index);
+    else if (!runs.back().empty()) runs.emplace_back();
   }
-  combined.runner.reset();  // its sessions go before the other's are made
-  return made(HostRunner::OnnxRuntimeCalls::Alone);
+  std::erase_if(runs, [](const auto& r) { return r.size() < 2; });
+  const std::uint64_t combined = npu_utils::saturating_add(order.peak_bytes(graph, HostRunner::Kept::outputs_and()),
+                                                           onnxruntime_call_bytes(graph, runs));
+  return made(!runs.empty() && npu_utils::saturating_add(combined, beside) > sample_memory_bound()
+                  ? HostRunner::OnnxRuntimeCalls::Alone
+                  : HostRunner::OnnxRuntimeCalls::Combined);
 }
 
 // The bytes of the float values the nodes kept in `keep` write, by their declared shapes: what a

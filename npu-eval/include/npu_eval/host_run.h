@@ -86,6 +86,12 @@ class HostRunner {
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
 
+// What a run's calls into ONNX Runtime hold beyond Calculator::peak_bytes, at the largest: a
+// call's working values, about its inputs and outputs again (layout copies of them), and, for each
+// of `combined` (operators called as one), every member's outputs at once (HostRunner's estimate).
+std::uint64_t onnxruntime_call_bytes(const npu_ir::Graph& graph,
+                                     const std::vector<std::vector<npu_ir::OperatorIndex>>& combined);
+
 // An operator of a quantized graph that the host model cannot compute whatever its inputs hold
 // (npu_executor_common::calculate::host_refusal): the NPU may take it, but no host run, and so no
 // evaluation, can check it.
