@@ -112,15 +112,61 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
 }  // namespace
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
+    : HostRunner(graph, model, std::move(kept), OnnxRuntimeCalls::Combined) {}
+
+HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls)
     : graph_(graph),
       model_(model),
-      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept),
+      calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),
       enters_onnxruntime_(enters_onnxruntime(graph)) {}
 
 HostRunner::~HostRunner() = default;
 
 std::uint64_t HostRunner::run_bytes() const { return calculator_.peak_bytes(graph_, kept_); }
+
+bool HostRunner::combines_calls() const { return !calculator_.onnxruntime_groups().empty(); }
+
+std::uint64_t onnxruntime_call_bytes(const npu_ir::Graph& graph,
+                                     const std::vector<std::vector<npu_ir::OperatorIndex>>& combined) {
+  const auto bytes = [&](npu_ir_common::TensorIndex t) {
+    return npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph, t);
+  };
+  const auto outputs_of = [&](const npu_ir::Operator& op) {
+    std::uint64_t sum = 0;
+    for (npu_ir_common::TensorIndex t : op.option.outputs()) sum = npu_utils::saturating_add(sum, bytes(t));
+    return sum;
+  };
+  const auto working = [&](const npu_ir::Operator& op) {
+    std::uint64_t sum = outputs_of(op);
+    for (npu_ir_common::TensorIndex t : op.option.inputs()) {
+      // The sub-model itself is an input of the operator, not a value of the run.
+      if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>(); o && t == o->model) continue;
+      sum = npu_utils::saturating_add(sum, bytes(t));
+    }
+    return sum;
+  };
+  std::uint64_t most = 0;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    if (op.option.is(npu_ir::OperatorKind::OnnxRuntime)) most = std::max(most, working(op));
+  }
+  // A combined call installs every member's outputs at once, beside the working values of its
+  // largest member; its outputs are counted in run_bytes() one member at a time.
+  for (const std::vector<npu_ir::OperatorIndex>& group : combined) {
+    std::uint64_t outputs = 0, largest = 0;
+    for (npu_ir::OperatorIndex index : group) {
+      const npu_ir::Operator& op = graph.operator_at(index);
+      outputs = npu_utils::saturating_add(outputs, outputs_of(op));
+      largest = std::max(largest, working(op));
+    }
+    most = std::max(most, npu_utils::saturating_add(outputs, largest));
+  }
+  return most;
+}
+
+std::uint64_t HostRunner::onnxruntime_bytes() const {
+  return enters_onnxruntime_ ? onnxruntime_call_bytes(graph_, calculator_.onnxruntime_groups()) : 0;
+}
 
 void HostRunner::run(const Sample& sample, npu_executor_common::calculate::graph::Observer* observer,
                      const std::function<void(const npu_ir::Graph&)>& use, std::optional<std::size_t> number) const {

@@ -127,6 +127,75 @@ void float_run_after_host(const HostRunner& host, const FloatRunner& runner, con
   }
 }
 
+// A trial's host runner, and what one of its runs holds: its tensors and its calls into ONNX
+// Runtime of the operators kept in float (sessions' working values and a combined call's outputs,
+// which Calculator::peak_bytes does not see).
+struct TrialRunner {
+  std::unique_ptr<HostRunner> runner;
+  std::uint64_t run_bytes = 0;
+};
+
+// Runs of adjacent operators kept on ONNX Runtime go in one call each, as the evaluation's do,
+// unless a run with `beside` bytes then passes the sample bound: then in a call each (the same
+// bytes), which holds each output only to its last reader (a U-Net of 1024x1024 with ten of its
+// operators kept held about 200 MB more per sample combined).
+TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, std::uint64_t beside) {
+  // Planning probes each code table's operators on tensors of the graph's sizes, a table per
+  // worker at once, each holding about two of its largest tensors: past the tools' memory budget,
+  // on one worker (side by side they held about 300 MB on a chain of 1024x1024 convolutions).
+  std::uint64_t largest = 0;
+  for (const auto& [index, tensor] : graph.tensors()) {
+    largest = std::max(largest, npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph, index));
+  }
+  const std::size_t workers = npu_utils::parallel::worker_count();
+  const bool one_worker =
+      npu_utils::saturating_mul(npu_utils::saturating_mul(largest, std::uint64_t{2}), std::uint64_t(workers)) >
+      npu_quantizer::calibration_memory_budget();
+  const auto made = [&](HostRunner::OnnxRuntimeCalls calls) {
+    TrialRunner t;
+    npu_utils::parallel::with_workers(one_worker ? 1 : workers, [&] {
+      t.runner = std::make_unique<HostRunner>(graph, model, HostRunner::Kept::outputs_and(), calls);
+    });
+    t.run_bytes = npu_utils::saturating_add(t.runner->run_bytes(), t.runner->onnxruntime_bytes());
+    return t;
+  };
+  // Which way before planning either (a plan is about a second on such a graph): by the runs of
+  // adjacent OnnxRuntime steps of the order, the most that the plan's groups can combine.
+  using Calculator = npu_executor_common::calculate::graph::Calculator;
+  const Calculator order(graph);
+  std::vector<std::vector<npu_ir::OperatorIndex>> runs(1);
+  for (npu_ir::OperatorIndex index : order.order()) {
+    if (graph.operator_at(index).option.is(npu_ir::OperatorKind::OnnxRuntime)) runs.back().push_back(index);
+    else if (!runs.back().empty()) runs.emplace_back();
+  }
+  std::erase_if(runs, [](const auto& r) { return r.size() < 2; });
+  const std::uint64_t combined = npu_utils::saturating_add(order.peak_bytes(graph, HostRunner::Kept::outputs_and()),
+                                                           onnxruntime_call_bytes(graph, runs));
+  return made(!runs.empty() && npu_utils::saturating_add(combined, beside) > sample_memory_bound()
+                  ? HostRunner::OnnxRuntimeCalls::Alone
+                  : HostRunner::OnnxRuntimeCalls::Combined);
+}
+
+// The bytes of the float values the nodes kept in `keep` write, by their declared shapes: what a
+// trial's calls into ONNX Runtime add to its runs, before its graph is planned.
+std::uint64_t kept_float_bytes(const FloatModel& model, const npu_ir::KeepFloat& keep) {
+  if (keep.empty()) return 0;
+  const npu_onnx::GraphProto& g = *model.proto.graph;
+  std::unordered_map<std::string_view, std::uint64_t> declared;
+  for (const auto* list : {&g.value_info, &g.output}) {
+    for (const auto& v : *list) declared.emplace(v.name, npu_quantizer::described_bytes(v).value_or(0));
+  }
+  std::uint64_t bytes = 0;
+  for (const npu_onnx::NodeProto& node : g.node) {
+    if (!npu_ir::keeps_in_float(keep, node)) continue;
+    for (const std::string& out : node.output) {
+      const auto d = declared.find(out);
+      if (d != declared.end()) bytes = npu_utils::saturating_add(bytes, d->second);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
@@ -135,13 +204,15 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
   trial.graph_operators = graph.operators().size();
-  const HostRunner host(graph, model, HostRunner::Kept::outputs_and());
+  // Outputs too large to keep for every sample: each sample's float run goes beside the host run's
+  // outputs (float_run_after_host).
+  const std::uint64_t float_bytes = references.runner ? float_run_bytes(model) : 0;
+  const TrialRunner planned = trial_runner(graph, model, float_bytes);
+  const HostRunner& host = *planned.runner;
   trial.samples.resize(evaluation.size());
   if (keep_values) trial.values.resize(evaluation.size());
   std::vector<std::exception_ptr> failed(evaluation.size());
-  // Outputs too large to keep for every sample: each sample's float run goes beside the host run's
-  // outputs (float_run_after_host).
-  const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
+  const std::uint64_t sample_bytes = npu_utils::saturating_add(planned.run_bytes, float_bytes);
   run_in_flight(evaluation.size(),
                 samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
                                   evaluation_memory_budget()),
@@ -188,10 +259,13 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   // A trial holds its quantized graph and, for each sample in flight, a float run and a host run of
   // about as many bytes: counted, so that a model of large tensors measures one trial at a time
   // rather than as many trials as there are workers, each with its samples (a 1024x1024 chain of
-  // convolutions held 3 GB so).
-  const std::uint64_t per_trial =
+  // convolutions held 3 GB so). Its operators kept on ONNX Runtime add their values.
+  std::uint64_t kept = 0;
+  for (const npu_ir::KeepFloat& keep : keeps) kept = std::max(kept, kept_float_bytes(model, keep));
+  const std::uint64_t per_trial = npu_utils::saturating_add(
       npu_utils::saturating_add(npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4}),
-                                npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2}));
+                                npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2})),
+      kept);
   run_in_flight(keeps.size(),
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
                 [&](std::size_t c) {
@@ -211,7 +285,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
 
 TimedGraph::TimedGraph(const FloatModel& model, const npu_quantizer::GivenRanges& ranges, const npu_ir::KeepFloat& keep)
     : graph_(std::make_unique<npu_ir::Graph>(quantize_counted(model, ranges, nullptr, nullptr, &keep))),
-      runner_(std::make_unique<HostRunner>(*graph_, model, HostRunner::Kept::outputs_and())) {}
+      runner_(trial_runner(*graph_, model, 0).runner) {}
 
 TimedGraph::~TimedGraph() = default;
 

@@ -1766,6 +1766,18 @@ TEST(HostRunGroups, AdjacentOnnxRuntimeOperatorsRunInOneCallAsThePlainPathWould)
       EXPECT_EQ(got.lines, want.lines);
       EXPECT_EQ(got.heard, want.heard);
     }
+    // Each operator in a call of its own: no run is combined, and every tensor holds the same bytes.
+    const HostRunner alone(graph, *model, HostRunner::Kept::everything(), HostRunner::OnnxRuntimeCalls::Alone);
+    EXPECT_EQ(runner.combines_calls(), !groups.empty());
+    EXPECT_FALSE(alone.combines_calls());
+    const auto digests = [&](const HostRunner& r) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> d;
+      r.run(samples[0], nullptr, [&](const npu_ir::Graph& run) { d = tensor_digests(run); });
+      return d;
+    };
+    EXPECT_EQ(digests(alone), digests(runner));
+    EXPECT_EQ(traced([&](Hearing& h) { alone.run(samples[0], &h, [](const npu_ir::Graph&) {}); }, quiet).heard,
+              want.heard);
     if (groups.empty()) continue;
     // The step before the first group writes an input of the group: spoiled there, the call
     // fails, and the members run one by one as the plain path runs them.

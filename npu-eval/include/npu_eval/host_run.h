@@ -55,8 +55,17 @@ class HostRunner {
   // Keeps references to both, which must outlive it. A run's graph holds what `kept` says: every
   // tensor, or the outputs and the tensors named, the others released after their last reader.
   HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept = Kept::everything());
+  // The same, its runs of adjacent operators left to ONNX Runtime called as `calls` says.
+  using OnnxRuntimeCalls = npu_executor_common::calculate::graph::Calculator::OnnxRuntimeCalls;
+  HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept, OnnxRuntimeCalls calls);
   // An estimate of the bytes one run holds at its peak (Calculator::peak_bytes).
   std::uint64_t run_bytes() const;
+  // An estimate of what a run's calls into ONNX Runtime hold beyond run_bytes(), at the largest:
+  // a call's working values, about its inputs and outputs again (layout copies of them), and a
+  // combined call's outputs of every member at once.
+  std::uint64_t onnxruntime_bytes() const;
+  // Whether runs of adjacent operators left to ONNX Runtime are called as one.
+  bool combines_calls() const;
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;
@@ -76,6 +85,12 @@ class HostRunner {
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<npu_ir::Graph>> free_;
 };
+
+// What a run's calls into ONNX Runtime hold beyond Calculator::peak_bytes, at the largest: a
+// call's working values, about its inputs and outputs again (layout copies of them), and, for each
+// of `combined` (operators called as one), every member's outputs at once (HostRunner's estimate).
+std::uint64_t onnxruntime_call_bytes(const npu_ir::Graph& graph,
+                                     const std::vector<std::vector<npu_ir::OperatorIndex>>& combined);
 
 // An operator of a quantized graph that the host model cannot compute whatever its inputs hold
 // (npu_executor_common::calculate::host_refusal): the NPU may take it, but no host run, and so no

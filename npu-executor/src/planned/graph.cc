@@ -95,6 +95,9 @@ std::vector<std::vector<npu_ir_common::TensorIndex>> last_uses(
 }  // namespace
 
 Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
+    : Calculator(graph, sessions, OnnxRuntimeCalls::Combined) {}
+
+Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntimeCalls calls)
     : sessions_(sessions == Sessions::Kept ? std::make_shared<OnnxRuntimeSessions>() : nullptr) {
   const npu_ir::OperatorView view = graph.operator_view();
   const auto& g = view.graph;
@@ -148,7 +151,9 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
     }
   });
   native_ = std::make_shared<const NativeSubModels>(graph, order_, *sessions_);
-  groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
+  if (calls == OnnxRuntimeCalls::Combined) {
+    groups_ = std::make_shared<const OnnxRuntimeGroups>(graph, order_, *sessions_, native_->steps());
+  }
   // Which ways can take each step, once: a run then skips the others' look-ups (each a call and a
   // read of its own per-step table) at every step. A table serves only the operators it lists, the
   // groups only OnnxRuntime steps.
@@ -162,7 +167,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions)
       r |= kTable;
     if (plans_->forwards(step)) r |= kForward;
     if (step < native_->steps().size() && native_->steps()[step]) r |= kNative;
-    if (graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
+    if (groups_ && graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
   // A Quantize of floats whose codes the very next step permutes: the input's channels-last floats
@@ -355,17 +360,19 @@ void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kep
   }
 }
 
+std::uint64_t Calculator::tensor_bytes(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  if (!graph.tensors().contains(t)) return 0;
+  const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
+  if (tensor.shape().is_dynamic()) return 0;
+  try {
+    return tensor.byte_size();
+  } catch (const npu::Error&) {
+    return 0;
+  }
+}
+
 std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const {
-  const auto bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
-    if (!graph.tensors().contains(t)) return 0;
-    const npu_ir_common::Tensor& tensor = graph.tensors().try_get(t);
-    if (tensor.shape().is_dynamic()) return 0;
-    try {
-      return tensor.byte_size();
-    } catch (const npu::Error&) {
-      return 0;
-    }
-  };
+  const auto bytes = [&](npu_ir_common::TensorIndex t) { return tensor_bytes(graph, t); };
   std::uint64_t live = 0, peak = 0;
   for (npu_ir_common::TensorIndex t : graph.inputs()) live += bytes(t);
   std::vector<std::uint8_t> written;  // by tensor index

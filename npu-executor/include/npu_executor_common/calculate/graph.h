@@ -92,6 +92,12 @@ class Calculator {
   // operator without a producer among the operators; operators caught in a cycle are left out.
   // Never fails.
   explicit Calculator(const npu_ir::Graph& graph, Sessions sessions = Sessions::PerCall);
+  // How a calculator of kept sessions calls runs of adjacent OnnxRuntime operators. Combined: each
+  // run in one call. Alone: each operator in a call of its own, the same bytes: a combined call
+  // holds every member's outputs, and ONNX Runtime's working values of all of them, at once, where
+  // one by one each output is released after its last reader (for runs of large tensors).
+  enum class OnnxRuntimeCalls { Combined, Alone };
+  Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntimeCalls calls);
 
   // Computes the operator at `index` of the graph's operator list through the per-operator entry;
   // a failure is an npu_utils::ErrorReport "calculating operator#{index} failed." whose cause is
@@ -139,6 +145,9 @@ class Calculator {
   // nothing; buffers passed on are counted again): an estimate of one calculation's memory, for
   // bounding how many run at once. `graph` is the one the calculator was built from.
   std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const;
+  // The bytes of one tensor of `graph` as peak_bytes counts them: by its shape and element type,
+  // none for a tensor the graph lacks or of undetermined shape.
+  static std::uint64_t tensor_bytes(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t);
 
  private:
   // `plan`, when given, is the operator's plan in plans_.
