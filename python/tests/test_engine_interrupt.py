@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -76,24 +77,40 @@ print("finished", flush=True)
 def interrupted(command, ready, env=None):
     """Runs `command`, sends it SIGINT once `ready(line)` holds for a line of its stdout (and 0.3 s more);
     (exit code, stdout lines, stderr)."""
-    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONUNBUFFERED="1", **(env or {})))
-    try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line.rstrip("\n"))
-            if ready(lines[-1]):
-                break
-        assert lines and ready(lines[-1]), "\n".join(lines) + child.stderr.read()
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        # A guard against a hang only: the call would take many seconds more.
-        out, err = child.communicate(timeout=300)
-        return child.returncode, lines + out.splitlines(), err
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    # stderr to a file, not a pipe: read only at the end, a pipe would fill (a sanitizer's reports
+    # can pass its 64 KB before "start") and block the child before the line this waits for.
+    with tempfile.TemporaryFile(mode="w+") as errors:
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=errors, text=True,
+                                 env=dict(os.environ, PYTHONUNBUFFERED="1", **(env or {})))
+
+        def err():
+            errors.seek(0)
+            return errors.read()
+
+        try:
+            lines = []
+            for line in child.stdout:
+                lines.append(line.rstrip("\n"))
+                if ready(lines[-1]):
+                    break
+            assert lines and ready(lines[-1]), "\n".join(lines) + err()
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+            # A guard against a hang only: the call would take many seconds more.
+            out, _ = child.communicate(timeout=300)
+            return child.returncode, lines + out.splitlines(), err()
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+def test_the_helper_reads_a_child_that_writes_much_to_stderr_before_its_line():
+    # 200 KB of stderr before "start": through a pipe read only at the end, the child would block on
+    # it and never print the line.
+    child = "import sys, time; sys.stderr.write('x' * 200000); sys.stderr.flush(); print('start'); time.sleep(60)"
+    code, lines, err = interrupted([sys.executable, "-c", child], lambda line: line == "start")
+    assert lines[0] == "start" and code != 0 and err.startswith("x" * 200000), (code, lines)
 
 
 @pytest.mark.parametrize("call,count", [("evaluate", 4000), ("search_keep_float", 400)])
