@@ -13,6 +13,7 @@
 
 #include "../calculate_entry.h"
 #include "npu_executor_common/calculate/sub_models.h"
+#include "npu_alu/shape.h"
 #include "npu_executor_common/kernels/operand_steps.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
@@ -584,16 +585,8 @@ void compute_comparison(const ScalarOp& op, std::span<const float> in, std::span
 
 std::optional<std::vector<std::uint64_t>> broadcast_sizes(std::span<const std::uint64_t> a,
                                                           std::span<const std::uint64_t> b) {
-  const std::size_t rank = std::max(a.size(), b.size());
-  std::vector<std::uint64_t> out(rank);
-  for (std::size_t d = 0; d < rank; ++d) {
-    // Aligned from the last axis; a missing axis is one.
-    const std::uint64_t x = d + a.size() >= rank ? a[d + a.size() - rank] : 1;
-    const std::uint64_t y = d + b.size() >= rank ? b[d + b.size() - rank] : 1;
-    if (x != y && x != 1 && y != 1) return std::nullopt;
-    out[d] = x == 1 ? y : x;
-  }
-  return out;
+  const std::vector<std::uint64_t> shapes[] = {{a.begin(), a.end()}, {b.begin(), b.end()}};
+  return npu_alu::broadcast_shapes(shapes);
 }
 
 namespace {
