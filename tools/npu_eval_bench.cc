@@ -34,6 +34,10 @@
 //    sample, with the time the set adds and its OnnxRuntime operators' count and time per run:
 //      NPU_EVAL_BENCH_KEEP=a,b taskset -c 13 npu_eval_bench --benchmark_filter=KeptSetBesideBaseline
 // NPU_EVAL_BENCH_MODEL names the model (default the demo model).
+// NPU_EVAL_BENCH_CPUID=avx2 (with NPU_CPU_LEVEL=avx2) runs ONNX Runtime as on a machine without
+// AVX-512 and AVX-VNNI: the process's CPUID answers without them, so its kernels are the ones such a
+// machine takes, while the core stays this one:
+//   NPU_EVAL_BENCH_CPUID=avx2 NPU_CPU_LEVEL=avx2 taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +52,7 @@
 #include <string>
 
 #include "block_models.h"
+#include "cpuid_as_avx2.h"
 #include "npu_eval/evaluation.h"
 #include "npu_eval/float_run.h"
 #include "npu_eval/host_run.h"
@@ -590,6 +595,18 @@ void run_at_level(const std::vector<std::string>& args, npu_utils::CpuLevel leve
 int main(int argc, char** argv) {
   // The arguments as given: Initialize takes its own out of argv.
   const std::vector<std::string> args(argv, argv + argc);
+  if (const char* cpuid = std::getenv("NPU_EVAL_BENCH_CPUID")) {
+    const char* level = std::getenv(npu_utils::kCpuLevelVariable);
+    if (std::string(cpuid) != "avx2" || level == nullptr ||
+        !(std::string(level) == "avx2" || std::string(level) == "portable")) {
+      std::fprintf(stderr, "NPU_EVAL_BENCH_CPUID takes avx2, beside NPU_CPU_LEVEL=avx2 or portable\n");
+      return 2;
+    }
+    if (const std::string why = npu_tools::answer_cpuid_as_avx2_machine(); !why.empty()) {
+      std::fprintf(stderr, "NPU_EVAL_BENCH_CPUID=avx2: %s\n", why.c_str());
+      return 2;
+    }
+  }
   bool every_model = false;
   for (int i = 1; i < argc; ++i) every_model = every_model || args[i].find("EveryModelsHostRun") != std::string::npos;
   benchmark::Initialize(&argc, argv);
