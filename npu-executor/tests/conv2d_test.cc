@@ -259,6 +259,14 @@ TEST(Conv2dQuantized, TheKeptEnginePlanGivesEachFilterAndTypesTheirOwnBytes) {
                        random_values<int8_t>(one.co * one.kh * one.kw * one.ci, rng, -128, 127));
     expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
   }
+  // Per-channel filter types over the same storage: one channel's scale, or one bit of it, apart.
+  std::vector<double> scales(one.co, 0.01);
+  const Buffer storage = filter.buffer();
+  for (const double last : {0.01, 0.013, std::nextafter(0.013, 1.0), 0.01}) {
+    scales.back() = last;
+    filter = Tensor::create(filter.shape(), ElementType::new_int8_per_axis(scales, AxisIndex(0)), storage);
+    expect_reference(one, i8(-3, 0.05), i8(3, 0.3));
+  }
 }
 
 // A 1 x 1 filter over one position (a Gemm's) through the kept plan, with the input and output

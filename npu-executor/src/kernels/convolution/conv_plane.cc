@@ -293,6 +293,21 @@ struct StorageKey {
   bool operator==(const StorageKey&) const = default;
 };
 
+// The same kind and, for a quantized kind, the same axes and parameters bit for bit: what a plan
+// is made from. One memcmp in place of comparing a per-channel filter's parameters as floats on
+// every call (a -0 where a 0 was makes the plan again, the same plan).
+bool same_type_bits(const npu_ir_common::ElementType& a, const npu_ir_common::ElementType& b) {
+  if (a.kind() != b.kind()) return false;
+  const npu_ir_common::QuantizationInfo* const x = a.quantization_info();
+  const npu_ir_common::QuantizationInfo* const y = b.quantization_info();
+  if (x == nullptr || y == nullptr) return x == y;
+  const auto& xp = x->quantization_parameters;
+  const auto& yp = y->quantization_parameters;
+  static_assert(sizeof(xp[0]) == 2 * sizeof(double), "two doubles, no padding");
+  return x->axes == y->axes && xp.size() == yp.size() &&
+         (xp.empty() || std::memcmp(xp.data(), yp.data(), xp.size() * sizeof(xp[0])) == 0);
+}
+
 template <class Plan>
 struct KeptEntry {
   Buffer filter, bias;
@@ -303,8 +318,8 @@ struct KeptEntry {
 
   bool matches(const StorageKey& key, const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
     return storage == key && filter_shape == f.shape() && bias_shape == b.shape() &&
-           input_type == input.element_type() && filter_type == f.element_type() &&
-           output_type == output.element_type();
+           same_type_bits(input_type, input.element_type()) && same_type_bits(filter_type, f.element_type()) &&
+           same_type_bits(output_type, output.element_type());
   }
 };
 constexpr std::size_t kCacheEntries = 256;
