@@ -28,7 +28,11 @@ TEST(CpuidAsAvx2, MasksOnlyWhatAnAvx2MachineLacks) {
     if (pass == 0) read();
     else std::thread(read).join();
     EXPECT_EQ(v, vendor);
-    EXPECT_EQ(f, features);
+    // Leaf 1's EBX top byte is the APIC ID of the core the thread happens to run on.
+    EXPECT_EQ(f[0], features[0]);
+    EXPECT_EQ(f[1] & 0x00FFFFFFu, features[1] & 0x00FFFFFFu);
+    EXPECT_EQ(f[2], features[2]);
+    EXPECT_EQ(f[3], features[3]);
     EXPECT_EQ(l7[0], leaf7[0]);
     EXPECT_EQ(l7[1] & (1u << 16), 0u) << "AVX-512 F";
     EXPECT_EQ(l7[1] & (1u << 30), 0u) << "AVX-512 BW";
