@@ -188,6 +188,19 @@ TEST(ResizeRoutes, Edges) {
         rows.push_back(rs({2, 2, 17, 9}, {2, 2, 5, 2}, ctm, mode, 3 - ctm % 4, type));  // down
         rows.push_back(rs({1, 2, 3, 3}, {2, 5, 3, 3}, ctm, mode, 1, type));           // batch and channels (nearest only)
       }
+  // The nearest rows' shuffle blocks: whole factors 1-4 and a fractional one over rows of sixteen
+  // codes and more (blocks clamped to the row's end, a last partial block), one-element axes, and
+  // a downscale whose blocks span too far (copied one by one).
+  for (int type = 0; type < 4; ++type)
+    for (std::uint8_t ctm = 0; ctm < 4; ++ctm)
+      for (std::uint8_t nearest = 0; nearest < 4; ++nearest) {
+        for (u64 f = 1; f <= 4; ++f) rows.push_back(rs({1, 2, 3, 16}, {1, 2, 3 * f, 16 * f}, ctm, 0, nearest, type));
+        rows.push_back(rs({1, 1, 2, 33}, {1, 1, 4, 66}, ctm, 0, nearest, type));
+        rows.push_back(rs({2, 1, 3, 21}, {2, 1, 5, 50}, ctm, 0, nearest, type));   // 50 / 21
+        rows.push_back(rs({1, 3, 1, 1}, {1, 3, 2, 17}, ctm, 0, nearest, type));    // from one element
+        rows.push_back(rs({1, 1, 3, 40}, {1, 1, 1, 24}, ctm, 0, nearest, type));   // down by 5 / 3
+        rows.push_back(rs({1, 1, 2, 60}, {1, 1, 2, 20}, ctm, 0, nearest, type));   // down by 3
+      }
   for (const ResizeCase& c : rows) {
     Draw data(c.in[2] * 31 + c.out[3]);
     EXPECT_EQ(check_resize(c, data), "");

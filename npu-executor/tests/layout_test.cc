@@ -325,6 +325,19 @@ TEST(Concatenation, ByteCopyTypedAndDequantizingPaths) {
             (std::vector<float>{0, 1, 2, 100, 101, 102, 3, 4, 5, 103, 104, 105}));
 }
 
+// The byte copy's result is left unfilled: what the inputs do not cover must still read 0, even
+// in a block the thread's cache hands back holding an earlier result's bytes.
+TEST(Concatenation, ByteCopyZeroesWhatTheInputsLeave) {
+  const ElementType f32(ElementKind::Float32);
+  const std::vector<float> ones(8, 1.0f);
+  const Tensor part = tensor_of(sizes({1, 4}), f32, std::vector<float>(ones.begin(), ones.begin() + 4));
+  for (int round = 0; round < 2; ++round) {
+    (void)kernels::concatenate({part, part}, sizes({1, 8}), f32, AxisIndex(1));
+    EXPECT_EQ(values_of<float>(kernels::concatenate({part}, sizes({1, 8}), f32, AxisIndex(1)).buffer()),
+              (std::vector<float>{1, 1, 1, 1, 0, 0, 0, 0}));
+  }
+}
+
 TEST(Concatenation, QuantizedInputsAreRequantizedWithTheOutputsParameters) {
   // Values: first input 2 x (q - 0) with scale 0.5 -> 1, 2; second (q - 10) x 0.25 -> 1, 2.5.
   const ElementType in_a = ElementType::new_int8(0, 0.5);

@@ -148,7 +148,8 @@ std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const 
   if (joined != sizes[axis]) return std::nullopt;
   const uint64_t total = outer * joined * inner * width;
   if (et.bytes_for_elements(outer * joined * inner) != total) return std::nullopt;
-  std::vector<uint8_t> out(total);
+  // Every byte is written below: the runs join exactly into the result.
+  npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate_unfilled(total);
   std::vector<uint64_t> run(inputs.size());
   std::vector<bool> identity(inputs.size(), true);
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -156,7 +157,7 @@ std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const 
     if (maps[i])
       for (int c = 0; c < 256; ++c) identity[i] = identity[i] && (*maps[i])[c] == c;
   }
-  uint8_t* dst = out.data();
+  uint8_t* dst = out.as_bytes_mut().data();
   for (uint64_t o = 0; o < outer; ++o) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       const uint8_t* src = inputs[i].buffer().as_bytes().data() + o * run[i];
@@ -169,11 +170,13 @@ std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const 
       dst += run[i];
     }
   }
-  return Tensor::create(shape, et, npu_ir_common::Storage::from_vec_u8(std::move(out)));
+  return Tensor::create(shape, et, std::move(out));
 }
 
 Tensor byte_copy(const std::vector<Tensor>& inputs, TensorShape shape, ElementType et) {
-  npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate(npu_ir_common::buffer_byte_size(shape, et));
+  // Left unfilled: the inputs' bytes and then zeros cover it (a zero fill first would write it
+  // twice).
+  npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate_unfilled(npu_ir_common::buffer_byte_size(shape, et));
   auto dst = out.as_bytes_mut();
   size_t at = 0;
   for (const Tensor& t : inputs) {
@@ -183,6 +186,7 @@ Tensor byte_copy(const std::vector<Tensor>& inputs, TensorShape shape, ElementTy
     std::memcpy(dst.data() + at, src.data(), src.size());
     at += src.size();
   }
+  if (at < dst.size()) std::memset(dst.data() + at, 0, dst.size() - at);
   return Tensor::create(std::move(shape), std::move(et), std::move(out));
 }
 }  // namespace

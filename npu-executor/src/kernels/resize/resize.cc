@@ -260,27 +260,27 @@ struct QuantizedRows {
   }
 };
 
-// Each block's sixteen source codes and its columns' taps among them, or none where some block's
-// taps lie sixteen or more codes apart (a downscale past 2): those rows are gathered one by one.
-// A block reads inside the row, or from 0 in a row shorter than sixteen codes.
-std::vector<ResizeGatherBlock> gather_blocks(const std::vector<std::int32_t>& x0, const std::vector<std::int32_t>& x1,
-                                             u64 row_length) {
-  const u64 width = x0.size();
-  std::vector<ResizeGatherBlock> blocks(resize_padded(width) / kResizeBlock);
+// Each block of sixteen taps' source codes and the taps' places among them, or none where some
+// block's taps lie sixteen or more codes apart (a downscale past 2 for the linear pairs, past 1
+// for the nearest outputs): those rows are copied one by one. A block reads inside the row, or
+// from 0 in a row shorter than sixteen codes.
+std::vector<ResizeGatherBlock> shuffle_blocks(const std::vector<std::int64_t>& taps, u64 row_length) {
+  constexpr u64 kTaps = 16;
+  std::vector<ResizeGatherBlock> blocks((taps.size() + kTaps - 1) / kTaps);
   for (u64 b = 0; b < blocks.size(); ++b) {
+    const u64 end = std::min<u64>(taps.size(), (b + 1) * kTaps);
     std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = 0;
-    for (u64 x = b * kResizeBlock; x < std::min(width, (b + 1) * kResizeBlock); ++x) {
-      lo = std::min<std::int64_t>({lo, x0[x], x1[x]});
-      hi = std::max<std::int64_t>({hi, x0[x], x1[x]});
+    for (u64 i = b * kTaps; i < end; ++i) {
+      lo = std::min(lo, taps[i]);
+      hi = std::max(hi, taps[i]);
     }
     const std::int64_t at = row_length >= 16 ? std::min(lo, static_cast<std::int64_t>(row_length) - 16) : 0;
     if (hi - at >= 16) return {};
     ResizeGatherBlock& block = blocks[b];
     block.at = static_cast<std::int32_t>(at);
-    for (u64 j = 0; j < kResizeBlock; ++j) {
-      const u64 x = b * kResizeBlock + j;
-      block.bytes[2 * j] = x < width ? static_cast<std::uint8_t>(x0[x] - at) : 0x80;
-      block.bytes[2 * j + 1] = x < width ? static_cast<std::uint8_t>(x1[x] - at) : 0x80;
+    for (u64 j = 0; j < kTaps; ++j) {
+      const u64 i = b * kTaps + j;
+      block.bytes[j] = i < end ? static_cast<std::uint8_t>(taps[i] - at) : 0x80;
     }
   }
   return blocks;
@@ -338,7 +338,9 @@ std::optional<QuantizedRows> quantized_rows(const SpatialTaps& t, const NdShape&
     r.x0.push_back(static_cast<std::int32_t>(t.x0[x]));
     r.x1.push_back(static_cast<std::int32_t>(t.x1[x]));
   }
-  r.blocks = gather_blocks(r.x0, r.x1, r.row_length);
+  std::vector<std::int64_t> taps;
+  for (u64 x = 0; x < out[3]; ++x) taps.insert(taps.end(), {r.x0[x], r.x1[x]});
+  r.blocks = shuffle_blocks(taps, r.row_length);
   // Each weight quantized once per pair of distinct ratios (y, x), then laid out along the row.
   const DistinctRatios ry = distinct_ratios(t.ry), rx = distinct_ratios(t.rx);
   r.weight_row = ry.id;
@@ -428,8 +430,10 @@ struct ResizePlan {
   std::array<std::uint32_t, 4> scales{};
   std::uint8_t ctm = 0, mode = 0, nearest_mode = 0;
   ElementType input_type, output_type;
-  // Nearest: each axis' source element offsets.
+  // Nearest: each axis' source element offsets, and for 8-bit codes in rows of contiguous
+  // codes the shuffle blocks of the columns (empty: none serve).
   std::array<std::vector<std::int64_t>, 4> nearest;
+  std::vector<ResizeGatherBlock> nearest_blocks;
   // Linear: the spatial taps, nullopt where a ratio fails (the reference walk then reports it).
   std::optional<SpatialTaps> taps;
   // 8-bit linear: the row walk, nullopt where it cannot serve.
@@ -449,6 +453,7 @@ struct ResizePlan {
   u64 bytes() const {
     u64 b = sizeof(*this);
     for (const auto& o : nearest) b += 8 * o.size();
+    b += sizeof(ResizeGatherBlock) * nearest_blocks.size();
     if (taps) {
       b += 8 * (taps->ry.size() + taps->rx.size() + taps->y0.size() + taps->y1.size() + taps->x0.size() +
                 taps->x1.size() + taps->n.size() + taps->c.size());
@@ -494,8 +499,8 @@ Buffer resize_nearest(bool rows, const ResizeCall& c) {
   const NdShape &in = c.in, &out = c.out;
   const NdView<const T> v = c.input.aligned_view<T>();
   const u64 total = npu_utils::nd_volume(out);
-  std::vector<T> result;
   if (!rows) {
+    std::vector<T> result;
     result.reserve(total);
     for_each_output(out, [&](const NdShape& o) {
       const ResizeSample s = resize_sample_coordinates(c.scales, c.ctm, in, out, o);
@@ -506,7 +511,7 @@ Buffer resize_nearest(bool rows, const ResizeCall& c) {
     });
     return npu_ir_common::Storage::from_vec(std::move(result));
   }
-  if (total == 0) return npu_ir_common::Storage::from_vec(std::move(result));
+  if (total == 0) return npu_ir_common::Storage::from_vec(std::vector<T>());
   const std::shared_ptr<const ResizePlan> plan = kept_plan(c, [&](ResizePlan& p) {
     const std::array<AxisSamples, 4> axes = axis_samples(c.scales, c.ctm, in, out);
     for (std::size_t a = 0; a < 4; ++a) {
@@ -515,26 +520,27 @@ Buffer resize_nearest(bool rows, const ResizeCall& c) {
         idx.push_back(npu_ir::nearest_index({axes[a].lo[o], axes[a].hi[o]}, nm, axes[a].coordinate[o]));
       p.nearest[a] = offsets(idx, v.strides()[a]);
     }
+    if constexpr (sizeof(T) == 1)
+      if (v.strides()[3] == 1 && in[3] <= static_cast<u64>(std::numeric_limits<std::int32_t>::max()))
+        p.nearest_blocks = shuffle_blocks(p.nearest[3], in[3]);
   });
   const std::array<std::vector<std::int64_t>, 4>& off = plan->nearest;
-  result.resize(total);
-  T* dst = result.data();
+  // Every element is written below before anything reads it.
+  Buffer result = Buffer::allocate_unfilled(total * sizeof(T));
+  T* dst = reinterpret_cast<T*>(result.as_bytes_mut().data());
   const T* src = v.data();
-  // Locals: stores of 8-bit codes may alias anything, which would reload these on every element.
-  const u64 width = out[3];
-  const std::int64_t* columns = off[3].data();
+  const u64 plane = out[2] * out[3];
   for (u64 n = 0; n < out[0]; ++n)
-    for (u64 ch = 0; ch < out[1]; ++ch)
-      for (u64 y = 0; y < out[2]; ++y, dst += width) {
-        // An upscale reads a source row for several output rows in turn: the row just made again.
-        if (y > 0 && off[2][y] == off[2][y - 1]) {
-          std::copy_n(dst - width, width, dst);
-          continue;
-        }
-        const T* row = src + off[0][n] + off[1][ch] + off[2][y];
-        for (u64 x = 0; x < width; ++x) dst[x] = row[columns[x]];
+    for (u64 ch = 0; ch < out[1]; ++ch, dst += plane) {
+      const T* from = src + off[0][n] + off[1][ch];
+      if constexpr (sizeof(T) == 1) {
+        const ResizeGatherBlock* blocks = plan->nearest_blocks.empty() ? nullptr : plan->nearest_blocks.data();
+        resize_nearest_rows(from, off[2].data(), out[2], in[3], off[3].data(), blocks, out[3], dst);
+      } else {
+        resize_nearest_rows_portable(from, off[2].data(), out[2], off[3].data(), out[3], dst);
       }
-  return npu_ir_common::Storage::from_vec(std::move(result));
+    }
+  return result;
 }
 
 template <class T>

@@ -1,6 +1,6 @@
-// The 8-bit linear resize's row loops by processor level (see resize_rows.h): the plain
-// loops, and the AVX2 forms (a byte shuffle for the gather, the 16-bit pair multiply-add for the
-// taps, npu_alu's requantization lanes), chosen once through npu_utils::cpu_level().
+// The resize's row loops by processor level (see resize_rows.h): the plain loops, and the AVX2
+// forms (a byte shuffle for the linear gather and the nearest rows, the 16-bit pair multiply-add
+// for the taps, npu_alu's requantization lanes), chosen once through npu_utils::cpu_level().
 #include "resize_rows.h"
 
 #include <cstring>
@@ -71,9 +71,22 @@ bool taps_portable(const std::int16_t* pairs, const std::uint32_t* upper, const 
   return true;
 }
 
+template <class T>
+void nearest_portable(const T* src, const std::int64_t* rows, u64 count, u64, const std::int64_t* columns,
+                      const ResizeGatherBlock*, u64 n, T* dst) {
+  resize_nearest_rows_portable(src, rows, count, columns, n, dst);
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"), always_inline)) inline __m256i load_words(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The sixteen codes of `block` from `row`.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m128i shuffled(const T* row, const ResizeGatherBlock& block) {
+  const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + block.at));
+  return _mm_shuffle_epi8(codes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.bytes)));
 }
 
 template <class T>
@@ -93,12 +106,41 @@ __attribute__((target("avx2"))) void gather_avx2(const T* src, const std::int64_
       row = short_row;
     }
     for (u64 b = 0; b < block_count; ++b) {
-      const ResizeGatherBlock& block = blocks[b];
-      const __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + block.at));
-      const __m128i picked = _mm_shuffle_epi8(codes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.bytes)));
+      const __m128i picked = shuffled(row, blocks[b]);
       const __m256i wide = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(picked) : _mm256_cvtepu8_epi16(picked);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 2 * kResizeBlock * b), _mm256_sub_epi16(wide, zero_point));
     }
+  }
+}
+
+template <class T>
+__attribute__((target("avx2"))) void nearest_avx2(const T* src, const std::int64_t* rows, u64 count, u64 row_length,
+                                                  const std::int64_t* columns, const ResizeGatherBlock* blocks, u64 n,
+                                                  T* dst) {
+  if (blocks == nullptr) return resize_nearest_rows_portable(src, rows, count, columns, n, dst);
+  const u64 whole = n / 16, rest = n % 16;
+  for (u64 y = 0; y < count;) {
+    // The rows of one source row (an upscale's run) take each block's codes from one shuffle.
+    u64 same = 1;
+    while (y + same < count && rows[y + same] == rows[y]) ++same;
+    const T* row = src + rows[y];
+    // A row shorter than the sixteen codes a block reads: a padded copy (its blocks start at 0).
+    alignas(16) T short_row[16] = {};
+    if (row_length < 16) {
+      std::memcpy(short_row, row, row_length);
+      row = short_row;
+    }
+    for (u64 b = 0; b < whole; ++b) {
+      const __m128i codes = shuffled(row, blocks[b]);
+      for (u64 k = 0; k < same; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * n + 16 * b), codes);
+    }
+    if (rest != 0) {
+      alignas(16) T last[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(last), shuffled(row, blocks[whole]));
+      for (u64 k = 0; k < same; ++k) std::memcpy(dst + k * n + 16 * whole, last, rest);
+    }
+    y += same;
+    dst += same * n;
   }
 }
 
@@ -189,6 +231,9 @@ template <class T>
 using GatherMember = void (*)(const T*, const std::int64_t*, u64, u64, const std::int32_t*, const std::int32_t*,
                               const ResizeGatherBlock*, u64, std::int32_t, std::int16_t*);
 template <class T>
+using NearestMember = void (*)(const T*, const std::int64_t*, u64, u64, const std::int64_t*, const ResizeGatherBlock*,
+                               u64, T*);
+template <class T>
 using TapMember = bool (*)(const std::int16_t*, const std::uint32_t*, const std::uint32_t*, const std::int16_t*,
                            const std::uint32_t*, u64, u64, std::int32_t, std::int8_t, std::int32_t, T*);
 
@@ -222,13 +267,29 @@ bool resize_tap_rows(const std::int16_t* pairs, const std::uint32_t* upper, cons
 #endif
 }
 
+template <class T>
+void resize_nearest_rows(const T* src, const std::int64_t* rows, u64 count, u64 row_length, const std::int64_t* columns,
+                         const ResizeGatherBlock* blocks, u64 n, T* dst) {
+#if defined(__x86_64__)
+  // The AVX-512 level runs the AVX2 member: a 16-byte shuffle per sixteen outputs is already far
+  // below the stores' time, and a wider one would need a shuffle across lanes.
+  static const NearestMember<T> member =
+      npu_utils::level_members::pick<NearestMember<T>>(&nearest_portable<T>, &nearest_avx2<T>, &nearest_avx2<T>);
+  member(src, rows, count, row_length, columns, blocks, n, dst);
+#else
+  nearest_portable(src, rows, count, row_length, columns, blocks, n, dst);
+#endif
+}
+
 #define NPU_RESIZE_ROWS(T)                                                                                          \
   template void resize_gather_rows<T>(const T*, const std::int64_t*, u64, u64, const std::int32_t*,                 \
                                       const std::int32_t*, const ResizeGatherBlock*, u64, std::int32_t,             \
                                       std::int16_t*);                                                               \
   template bool resize_tap_rows<T>(const std::int16_t*, const std::uint32_t*, const std::uint32_t*,                 \
                                    const std::int16_t*, const std::uint32_t*, u64, u64, std::int32_t, std::int8_t, \
-                                   std::int32_t, T*);
+                                   std::int32_t, T*);                                                           \
+  template void resize_nearest_rows<T>(const T*, const std::int64_t*, u64, u64, const std::int64_t*,                \
+                                       const ResizeGatherBlock*, u64, T*);
 NPU_RESIZE_ROWS(std::uint8_t)
 NPU_RESIZE_ROWS(std::int8_t)
 #undef NPU_RESIZE_ROWS
