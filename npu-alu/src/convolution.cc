@@ -1422,13 +1422,16 @@ void depthwise_lanes_wide(const DepthwisePlanePlan& plan, const LaneGeometry& g,
   lane_pair_offsets(plan, g, s.offsets);
   s.codes.resize((g.oh * g.ow + 15) / 16 * 16 * g.c);
   s.bytes_in.resize(std::max<u64>(g.h * g.w, 16) * g.c);
-  s.pairs.resize(g.hp * g.wp * 16);
+  // The pair plane from a 64-byte line on: every one of its 512-bit loads and stores then lies
+  // in one cache line, where a plane off the line split each in two.
+  s.pairs.resize(g.hp * g.wp * 16 + 16);
+  i32* const pair_plane = reinterpret_cast<i32*>((reinterpret_cast<std::uintptr_t>(s.pairs.data()) + 63) & ~std::uintptr_t{63});
   const u64 pairs = (plan.kh + 1) / 2 * plan.kw;
   depthwise_rows::LaneBlock block{};
   block.c = g.c, block.h = g.h, block.w = g.w, block.top = g.top, block.left = g.left, block.hp = g.hp;
   block.wp = g.wp, block.dh = g.dh, block.oh = g.oh, block.ow = g.ow, block.sh = g.sh, block.sw = g.sw;
   block.zero_point = plan.params.input_zero_point;
-  block.offsets = s.offsets.data(), block.pairs = pairs, block.pair_plane = s.pairs.data();
+  block.offsets = s.offsets.data(), block.pairs = pairs, block.pair_plane = pair_plane;
   for (u64 n = 0; n < g.images; ++n) {
     lane_codes_in(reinterpret_cast<const std::uint8_t*>(x + n * g.c * g.h * g.w), g, s.bytes_in.data());
     for (u64 b = 0; b < g.c / 16; ++b) {

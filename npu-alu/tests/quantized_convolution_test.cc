@@ -293,8 +293,8 @@ TEST(DepthwiseConv2dPlanes, GivesThePaddedConvolutionsCodes) {
 // plane, the plain member split by column phase), against the
 // padded convolution: widths around the blocks of 16 and planes of one row up to chunks of an odd
 // row count, padding on each side alone and on none, planes narrower than 16 of 16 and 32 channels
-// (the lane route) with plane sizes below, at and around its tiles of 16 positions, and the sums'
-// bound cases: every code, weight and zero point at opposite ends of their types, so that each
+// (the lane route) with plane sizes below, at and around its tiles of 16 positions and its steps of
+// four positions, and the sums' bound cases: every code, weight and zero point at opposite ends of their types, so that each
 // product is as large as 8-bit codes allow, with biases at the proof's limit; every other case a
 // Relu'd result's zero point.
 template <class T>
@@ -315,6 +315,8 @@ void check_three_by_three_rows(std::uint32_t seed) {
       {25, 5, 32, 1, {1, 1, 1, 1}},  {4, 4, 16, 1, {0, 0, 0, 0}},   {3, 5, 16, 1, {1, 0, 0, 1}},
       {17, 1, 32, 1, {1, 1, 1, 1}},  {6, 15, 16, 1, {0, 1, 1, 0}},  {9, 7, 32, 2, {1, 1, 1, 1}},
       {2, 2, 16, 1, {2, 2, 2, 2}},
+      // The lane route's steps of four positions with one, two and three left, over three blocks.
+      {5, 3, 16, 1, {1, 1, 1, 1}},   {5, 9, 16, 2, {1, 0, 1, 1}},   {6, 11, 48, 1, {1, 1, 0, 0}},
       // Past the blocks of 32 a last block of 17 to 31 columns, and one alone.
       {7, 57, 2, 1, {1, 1, 1, 1}},   {4, 17, 2, 1, {1, 1, 1, 1}},   {6, 88, 1, 1, {1, 1, 0, 0}},
   };
