@@ -113,6 +113,13 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512 maskz_cvtepi32_ps(simde__mmask16 k, simde_
 SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_cvtps_epi32(simde__mmask16 k, simde__m512 a) {
   return simde_mm512_maskz_mov_epi32(k, cvtps_epi32(a));
 }
+// The 32-bit lane shift across two vectors this simde lacks: lanes imm on of b's 16 then a's.
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i alignr_epi32(simde__m512i a, simde__m512i b, unsigned imm) {
+  std::int32_t both[32], x[16];
+  simde_mm512_storeu_si512(both, b), simde_mm512_storeu_si512(both + 16, a);
+  for (unsigned i = 0; i < 16; ++i) x[i] = both[(i + imm % 16) % 32];
+  return simde_mm512_loadu_si512(x);
+}
 }  // namespace npu_utils::portable_intrinsics
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
@@ -135,6 +142,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_cvtps_epi32(simde__mmask16 k, simde
 #endif
 #if !defined(_mm512_srav_epi32)
 #define _mm512_srav_epi32(a, count) ::npu_utils::portable_intrinsics::srav_epi32(a, count)
+#endif
+#if !defined(_mm512_alignr_epi32)
+#define _mm512_alignr_epi32(a, b, imm) ::npu_utils::portable_intrinsics::alignr_epi32(a, b, imm)
 #endif
 #if !defined(_mm512_srai_epi32)
 #define _mm512_srai_epi32(a, imm) ::npu_utils::portable_intrinsics::srai_epi32(a, imm)
