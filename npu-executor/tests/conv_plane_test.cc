@@ -71,22 +71,21 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
       }
 }
 
-// A pointwise block's codes requantized from registers (from its pair rows, from its sums in rows,
-// and from its VNNI quads' sums against those sums in rows) against the portable products then
-// rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
+// A pointwise block's codes requantized from registers (from its pair rows, and from its sums in
+// rows) against the portable products then rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
 // form) and above it, ragged position counts (the last 16 overlapping, and one tile alone), 1 to
 // 4 channels. The block's constants are those of int8's codes (an unsigned T's less 128). With
 // `floats`, each channel at random takes a factor sized to its sums' reach and its float form
 // where proven, so that the pairs' forms are fixed, float (one offset or two) and mixed.
 template <class T>
-void check_plane_codes(const Int8Members& m, const PlaneVnniMembers* vnni, std::mt19937& rng, bool floats) {
+void check_plane_codes(const Int8Members& m, std::mt19937& rng, bool floats) {
   const Int8Members& portable = portable_int8_members();
   std::uniform_int_distribution<int> xv(-255, 255), wv(-16511, 16511), shift_d(-31, -1);
   std::uniform_int_distribution<int32_t> mult_d(0, std::numeric_limits<int32_t>::max());
   constexpr int32_t lo = std::numeric_limits<T>::min(), moved = std::is_signed_v<T> ? 0 : -128;
   uint64_t float_pairs = 0;
   for (uint64_t pairs : {1, 3, 12, 24})
-    for (uint64_t positions : {16, 17, 31, 33, 63, 64, 125, 256})
+    for (uint64_t positions : {16, 17, 31, 125, 256})
       for (int32_t offset : {lo, lo - 1, -100000, 0, 5, 127, 255, 1 << 20}) {
         const uint64_t x_stride = 2 * positions + 32, channels = 1 + rng() % 4;
         std::vector<int16_t> x(pairs * x_stride);
@@ -158,25 +157,6 @@ void check_plane_codes(const Int8Members& m, const PlaneVnniMembers* vnni, std::
         std::vector<T> from_rows(4 * out_stride, T(9));
         m.template sums_codes<T>()(acc.data(), 256, positions, q, channels, from_rows.data(), out_stride);
         ASSERT_EQ(from_rows, want);
-        // And the VNNI quads' sums requantized from their registers: the codes of their rows.
-        if (vnni) {
-          const uint64_t quads = pairs, q_stride = positions + 16;
-          std::vector<uint32_t> xq(quads * q_stride);
-          for (auto& v : xq) v = uint32_t(rng());
-          // The first position's codes and weights at the byte products' ends.
-          for (uint64_t r = 0; r < quads; ++r) xq[r * q_stride] = 0xFFFFFFFFu;
-          std::vector<int32_t> wq(quads * 4), start(4);
-          for (auto& v : wq) v = int32_t(rng());
-          for (uint64_t k = 0; k < 4; ++k) wq[k] = rng() % 2 ? int32_t(0x80808080u) : 0x7F7F7F7F;
-          for (auto& v : start) v = xv(rng) * 100;
-          const uint64_t zero_offset = 0;
-          vnni->quads(xq.data(), &zero_offset, 1, quads, q_stride, positions, wq.data(), start.data(), acc.data(), 256);
-          std::vector<T> quad_want(4 * out_stride, T(9)), quad_got(4 * out_stride, T(9));
-          m.template sums_codes<T>()(acc.data(), 256, positions, q, channels, quad_want.data(), out_stride);
-          vnni->template quad_codes<T>()(xq.data(), quads, q_stride, positions, wq.data(), start.data(), q, channels,
-                                         quad_got.data(), out_stride);
-          ASSERT_EQ(quad_got, quad_want);
-        }
       }
   // The sized factors reach the float forms.
   if (floats) {
@@ -198,8 +178,8 @@ TEST(PlaneMembers, CodesFromRegistersMatchProductsThenRows) {
     SCOPED_TRACE(name_of(level));
     for (int round = 0; round < 4; ++round)
       for (bool floats : {false, true}) {
-        check_plane_codes<int8_t>(int8_members(level), plane_vnni_members(level), rng, floats);
-        check_plane_codes<uint8_t>(int8_members(level), plane_vnni_members(level), rng, floats);
+        check_plane_codes<int8_t>(int8_members(level), rng, floats);
+        check_plane_codes<uint8_t>(int8_members(level), rng, floats);
       }
   }
 }

@@ -156,12 +156,13 @@ struct QuadSums16 {
     sums<1>(p, c);
     return SixteenByFour16{c[0], c[1], c[2], c[3]};
   }
-  static constexpr u64 kRun = 4;
+  // Two vectors a run: eight accumulators leave the registers the requantization's constants take
+  // (sixteen spill them inside the product loop).
+  static constexpr u64 kRun = 2;
   NPU_PLANE_VNNI __attribute__((always_inline)) inline std::array<SixteenByFour16, kRun> run(u64 p) const {
     __m512i c[4 * kRun];
     sums<kRun>(p, c);
-    return {SixteenByFour16{c[0], c[4], c[8], c[12]}, SixteenByFour16{c[1], c[5], c[9], c[13]},
-            SixteenByFour16{c[2], c[6], c[10], c[14]}, SixteenByFour16{c[3], c[7], c[11], c[15]}};
+    return {SixteenByFour16{c[0], c[2], c[4], c[6]}, SixteenByFour16{c[1], c[3], c[5], c[7]}};
   }
 };
 
