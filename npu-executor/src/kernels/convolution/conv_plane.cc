@@ -1054,8 +1054,6 @@ void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, co
   const u64 stride = kChunk + 16;  // words: 64 bytes past 1 KB apart
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
-  // The sums requantized from their registers, where the row form would requantize them too.
-  const PlaneVnniMembers::QuadCodes<T> quad_codes = sums_codes ? vnni.template quad_codes<T>() : nullptr;
   const i32 offset = plan.params.output_offset;
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
   npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
@@ -1081,12 +1079,6 @@ void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, co
         else quad_plane_u8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
       }
       for (u64 blk = 0; blk < blocks; ++blk) {
-        if (quad_codes && len >= 16) {
-          quad_codes(xq, quads, stride, len, plan.quad_weights.data() + blk * quads * 4,
-                     plan.quad_starts.data() + blk * 4, plan.pointwise[blk], std::min<u64>(4, co - blk * 4),
-                     out + blk * 4 * positions + p0, positions);
-          continue;
-        }
         vnni.quads(xq, &zero_offset, 1, quads, stride, len, plan.quad_weights.data() + blk * quads * 4,
                    plan.quad_starts.data() + blk * 4, acc, kChunk);
         if (sums_codes && len >= 16) {

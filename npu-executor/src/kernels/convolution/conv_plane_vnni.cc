@@ -3,7 +3,6 @@
 #include "conv_plane_vnni.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <optional>
 #include <type_traits>
@@ -16,15 +15,6 @@ namespace {
 
 using u64 = std::uint64_t;
 using i32 = std::int32_t;
-
-// g++ 12's unmasked AVX-512 shifts, products and blends take an undefined pass-through register,
-// which -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#define NPU_PLANE_CODES_TARGET NPU_TARGET("avx512f,avx512bw,avx512vnni")
-#include "conv_plane_codes_avx512.inc"
-#undef NPU_PLANE_CODES_TARGET
 
 #define NPU_PLANE_VNNI NPU_TARGET("avx512f,avx512bw,avx512vnni")
 
@@ -135,50 +125,11 @@ void quads_block_vnni(const std::uint32_t* x, const u64* offsets, u64 taps, u64 
                              acc_stride);
 }
 
-// The quad products of one tap's quads (pairs_run's, from `start`) held in registers for the
-// codes: 16 positions from p, or a run of kRun vectors that share each weight broadcast.
-struct QuadSums16 {
-  const std::uint32_t* x;
-  u64 quads, x_stride;
-  const i32* w;
-  const i32* start;
-  template <int V>
-  NPU_PLANE_VNNI __attribute__((always_inline)) inline void sums(u64 p, __m512i (&c)[4 * V]) const {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j)
-#pragma GCC unroll 4
-      for (int v = 0; v < V; ++v) c[j * V + v] = _mm512_set1_epi32(start[j]);
-    const std::uint32_t* row = x + p;
-    for (u64 r = 0; r < quads; ++r, row += x_stride) pair_step<V, false, true>(row, w + 4 * r, 0xFFFF, c);
-  }
-  NPU_PLANE_VNNI __attribute__((always_inline)) inline SixteenByFour16 at(u64 p) const {
-    __m512i c[4];
-    sums<1>(p, c);
-    return SixteenByFour16{c[0], c[1], c[2], c[3]};
-  }
-  // Two vectors a run: eight accumulators leave the registers the requantization's constants take
-  // (sixteen spill them inside the product loop).
-  static constexpr u64 kRun = 2;
-  NPU_PLANE_VNNI __attribute__((always_inline)) inline std::array<SixteenByFour16, kRun> run(u64 p) const {
-    __m512i c[4 * kRun];
-    sums<kRun>(p, c);
-    return {SixteenByFour16{c[0], c[2], c[4], c[6]}, SixteenByFour16{c[1], c[3], c[5], c[7]}};
-  }
-};
-
-template <class T>
-void quads_codes_vnni(const std::uint32_t* x, u64 quads, u64 x_stride, u64 positions, const i32* w, const i32* start,
-                      const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
-  codes16<T>(QuadSums16{x, quads, x_stride, w, start}, positions, q, channels, out, out_stride);
-}
-
 #undef NPU_PLANE_VNNI
 
 }  // namespace
 
-constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni,          &shifted_block_vnni,
-                                      &strided_block_vnni,       &quads_block_vnni,
-                                      &quads_codes_vnni<std::int8_t>, &quads_codes_vnni<std::uint8_t>};
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni, &quads_block_vnni};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
-#include "conv_int8_members.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/vector_intrinsics.h"
 
@@ -35,19 +33,6 @@ struct PlaneVnniMembers {
   void (*quads)(const std::uint32_t* x, const std::uint64_t* offsets, std::uint64_t taps, std::uint64_t per_tap,
                 std::uint64_t x_stride, std::uint64_t positions, const std::int32_t* w, const std::int32_t* start,
                 std::int32_t* acc, std::uint64_t acc_stride);
-  // quads over one tap (offset 0) requantized straight from the sums' registers: sums_codes'
-  // codes of the sums quads would give, for positions >= 16.
-  template <class T>
-  using QuadCodes = void (*)(const std::uint32_t* x, std::uint64_t quads, std::uint64_t x_stride,
-                             std::uint64_t positions, const std::int32_t* w, const std::int32_t* start,
-                             const PointwiseBlock& q, std::uint64_t channels, T* out, std::uint64_t out_stride);
-  QuadCodes<std::int8_t> quad_codes_i8;
-  QuadCodes<std::uint8_t> quad_codes_u8;
-  template <class T>
-  QuadCodes<T> quad_codes() const {
-    if constexpr (std::is_signed_v<T>) return quad_codes_i8;
-    else return quad_codes_u8;
-  }
 };
 
 // The members `level` runs (capped by the process's level): AVX-512 with VNNI, or the portable
