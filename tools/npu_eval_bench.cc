@@ -597,9 +597,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (const char* cpuid = std::getenv("NPU_EVAL_BENCH_CPUID")) {
     const char* level = std::getenv(npu_utils::kCpuLevelVariable);
-    if (std::string(cpuid) != "avx2" || level == nullptr ||
-        !(std::string(level) == "avx2" || std::string(level) == "portable")) {
-      std::fprintf(stderr, "NPU_EVAL_BENCH_CPUID takes avx2, beside NPU_CPU_LEVEL=avx2 or portable\n");
+    if (std::string(cpuid) != "avx2") {
+      std::fprintf(stderr, "NPU_EVAL_BENCH_CPUID=%s: the one value it takes is avx2\n", cpuid);
+      return 2;
+    }
+    // Our own level was read from the real CPUID before main: it is capped by hand.
+    if (level == nullptr || !(std::string(level) == "avx2" || std::string(level) == "portable")) {
+      std::fprintf(stderr, "NPU_EVAL_BENCH_CPUID=avx2 needs NPU_CPU_LEVEL=avx2 (or portable) beside it, so that our "
+                           "run takes no AVX-512 either\n");
       return 2;
     }
     if (const std::string why = npu_tools::answer_cpuid_as_avx2_machine(); !why.empty()) {
