@@ -104,7 +104,8 @@ NPU_AVX512_STEP __m512i channel_requantized16(__m512i v, const PointwiseBlock& q
 // saturating packs make one), an unsigned type's codes then moved up by 128.
 template <class T, bool kHeld, PairForm kForm>
 NPU_AVX512_STEP __m128i channel_codes16(__m512i v, const PointwiseBlock& q, u64 c) {
-  const __m128i codes = _mm512_cvtsepi32_epi8(channel_requantized16<kHeld, kForm>(v, q, c));
+  const __m512i requantized = channel_requantized16<kHeld, kForm>(v, q, c);
+  const __m128i codes = _mm512_cvtsepi32_epi8(requantized);
   if constexpr (std::is_signed_v<T>) return codes;
   else return _mm_xor_si128(codes, _mm_set1_epi8(static_cast<char>(0x80)));
 }
