@@ -115,12 +115,16 @@ NPU_AVX512_STEP void store16(void* to, __m128i codes) { _mm_storeu_si128(static_
 // each vector's 16 codes back in order, cheaper than four narrowings and four stores.
 template <class T, bool kHeld, PairForm kForm>
 NPU_AVX512_STEP void channel_codes64(const i32* sums, const PointwiseBlock& q, u64 c, T* to) {
-  const __m512i v0 = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums), q, c);
-  const __m512i v1 = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums + 16), q, c);
-  const __m512i v2 = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums + 32), q, c);
-  const __m512i v3 = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums + 48), q, c);
+  __m512i v[4];
+#if defined(NPU_PORTABLE_INTRINSICS)
+  // One copy of simde's steps, not four (the portable build serves the tests; four took minutes).
+#pragma GCC unroll 1
+#else
+#pragma GCC unroll 4
+#endif
+  for (int k = 0; k < 4; ++k) v[k] = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums + 16 * k), q, c);
   // Word 4i + k of the packs holds codes 4i to 4i + 3 of vector k.
-  const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(v0, v1), _mm512_packs_epi32(v2, v3));
+  const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(v[0], v[1]), _mm512_packs_epi32(v[2], v[3]));
   const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   __m512i codes = _mm512_permutexvar_epi32(order, packed);
   if constexpr (!std::is_signed_v<T>) codes = _mm512_xor_si512(codes, _mm512_set1_epi8(static_cast<char>(0x80)));
@@ -138,10 +142,18 @@ void codes_as16(const Sums& sums, u64 positions, const PointwiseBlock& q, u64 ch
     for (; start + 64 <= positions; start += 64) {
       const i32* const a = sums.acc + start;
       T* const o = out + start;
+#if defined(NPU_PORTABLE_INTRINSICS)
+      // One copy of each pair's steps, not one a channel, as above.
+      for (u64 c = 0; c < channels; ++c) {
+        if (c < 2) channel_codes64<T, kHeld, kFirst>(a + c * sums.stride, q, c, o + c * out_stride);
+        else channel_codes64<T, kHeld, kSecond>(a + c * sums.stride, q, c, o + c * out_stride);
+      }
+#else
       channel_codes64<T, kHeld, kFirst>(a, q, 0, o);
       if (channels > 1) channel_codes64<T, kHeld, kFirst>(a + sums.stride, q, 1, o + out_stride);
       if (channels > 2) channel_codes64<T, kHeld, kSecond>(a + 2 * sums.stride, q, 2, o + 2 * out_stride);
       if (channels > 3) channel_codes64<T, kHeld, kSecond>(a + 3 * sums.stride, q, 3, o + 3 * out_stride);
+#endif
     }
   }
   for (u64 p0 = start; p0 < positions; p0 += 16) {
