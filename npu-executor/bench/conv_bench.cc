@@ -731,6 +731,11 @@ constexpr SmallConvShape kPointwiseShapes[] = {
     {24, 64, 64, 48, 1, 1, 1, 0, 0, 0, 0, false},    // depthwise_residual: 24 -> 48 at 64 x 64
     {48, 32, 32, 48, 1, 1, 1, 0, 0, 0, 0, false},    // 48 -> 48 at 32 x 32
     {48, 128, 128, 48, 1, 1, 1, 0, 0, 0, 0, false},  // 48 -> 48 at 128 x 128
+    {24, 64, 64, 144, 1, 1, 1, 0, 0, 0, 0, false},   // inverted_residual_backbone: 24 -> 144 at 64 x 64
+    {48, 32, 32, 288, 1, 1, 1, 0, 0, 0, 0, false},   // inverted_residual_backbone: 48 -> 288 at 32 x 32
+    {96, 32, 32, 576, 1, 1, 1, 0, 0, 0, 0, false},   // inverted_residual_backbone: 96 -> 576 at 32 x 32
+    {288, 32, 32, 48, 1, 1, 1, 0, 0, 0, 0, false},   // inverted_residual_backbone: 288 -> 48 at 32 x 32
+    {576, 32, 32, 96, 1, 1, 1, 0, 0, 0, 0, false},   // inverted_residual_backbone: 576 -> 96 at 32 x 32
 };
 void BM_PointwiseKernel(benchmark::State& state) { kernel_alone(state, kPointwiseShapes[state.range(0)]); }
 

@@ -306,6 +306,11 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       k.channels_first = true;
       k.c = size_up_to(s, 40), k.co = size_up_to(s, 40);
       k.h = size_up_to(s, 40), k.w = size_up_to(s, 80);
+      // Now and then a deep input, whose chunks take fewer positions.
+      if (s.one_in(6)) {
+        k.c = s.in(129, 600), k.co = size_up_to(s, 12), k.h = size_up_to(s, 8), k.w = s.in(1, 80);
+        max_macs = std::max<u64>(max_macs, 2000000);
+      }
       if (s.one_in(3)) k.dh = s.in(1, 3), k.dw = s.in(1, 3);
       // Now and then pads (the shifted rows take them, in their byte form at channels in fours)
       // or strides (the gathered rows).

@@ -271,7 +271,8 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
 
 // A pointwise filter of one group whose values less their zero points are bytes takes the byte
 // form of the VNNI members (where the level has them) at any channel count: chunks of whole
-// positions and their tails, channels short of a four on both sides, two images, pads (the
+// positions and their tails (under and past a gathered line of 64), the shorter chunks of deep
+// inputs, channels short of a four on both sides, two images, pads (the
 // shifted rows' byte form at channels in fours), the input's and output's zero points at their
 // ends and inside; every route's codes against the checked reference.
 TEST(ConvInt8Routes, ThePointwiseByteFormOverItsGeometry) {
@@ -282,7 +283,9 @@ TEST(ConvInt8Routes, ThePointwiseByteFormOverItsGeometry) {
   const Shape shapes[] = {{1, 1, 1, 17, 1, {0, 0, 0, 0}},   {1, 3, 2, 9, 5, {0, 0, 0, 0}},
                           {1, 4, 1, 262, 4, {0, 0, 0, 0}},  {2, 5, 3, 100, 7, {0, 0, 0, 0}},
                           {1, 13, 16, 16, 17, {0, 0, 0, 0}}, {1, 33, 1, 513, 3, {0, 0, 0, 0}},
-                          {1, 8, 5, 7, 9, {1, 0, 2, 1}},     {2, 4, 3, 20, 6, {0, 2, 0, 3}}};
+                          {1, 8, 5, 7, 9, {1, 0, 2, 1}},     {2, 4, 3, 20, 6, {0, 2, 0, 3}},
+                          {1, 6, 1, 100, 5, {0, 0, 0, 0}},   {1, 130, 2, 145, 5, {0, 0, 0, 0}},
+                          {1, 201, 1, 300, 3, {0, 0, 0, 0}}, {1, 259, 3, 50, 6, {0, 0, 0, 0}}};
   const bool vnni = kernels::detail::plane_vnni_members(npu_utils::cpu_level()) != nullptr;
   for (const Shape& sh : shapes)
     for (bool is_signed : {false, true})

@@ -73,7 +73,8 @@ TEST(PlaneMembers, ProductsMatchTheirPlainSums) {
 
 // A pointwise block's codes requantized from registers (from its pair rows, and from its sums in
 // rows) against the portable products then rows: codes and weights at their ends, biases at the proof's limit, offsets at T's minimum (the held
-// form) and above it, ragged position counts (the last 16 overlapping, and one tile alone), 1 to
+// form) and above it, ragged position counts (the last 16 overlapping, and one tile alone; past
+// the rows' lines of 64, the last 16 reaching back into the last line), 1 to
 // 4 channels. The block's constants are those of int8's codes (an unsigned T's less 128). With
 // `floats`, each channel at random takes a factor sized to its sums' reach and its float form
 // where proven, so that the pairs' forms are fixed, float (one offset or two) and mixed.
@@ -85,7 +86,7 @@ void check_plane_codes(const Int8Members& m, std::mt19937& rng, bool floats) {
   constexpr int32_t lo = std::numeric_limits<T>::min(), moved = std::is_signed_v<T> ? 0 : -128;
   uint64_t float_pairs = 0;
   for (uint64_t pairs : {1, 3, 12, 24})
-    for (uint64_t positions : {16, 17, 31, 125, 256})
+    for (uint64_t positions : {16, 17, 31, 64, 79, 125, 256})
       for (int32_t offset : {lo, lo - 1, -100000, 0, 5, 127, 255, 1 << 20}) {
         const uint64_t x_stride = 2 * positions + 32, channels = 1 + rng() % 4;
         std::vector<int16_t> x(pairs * x_stride);

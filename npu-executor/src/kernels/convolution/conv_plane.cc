@@ -1019,7 +1019,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
     // up to a whole vector: zeros, products the stores leave out).
     const ScratchRows rows(pairs * stride);
     std::int16_t* const xr = rows.data();
-    i32 acc[4 * kChunk];  // each row written before it is read
+    alignas(64) i32 acc[4 * kChunk];  // each row written before it is read; vectors on lines
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
       for (u64 q = 0; q < pairs; ++q) {
@@ -1047,23 +1047,25 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
 // codes gathered four channels a word as unsigned bytes (a signed code's top bit flipped, which
 // the starts undo), and each block's sums by one unsigned-by-signed byte product per four
 // channels, then requantized from their rows. The same sums, and so the same bytes.
-template <class T>
-void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
-                           u64 positions, u64 chunks, T* out) {
+template <class T, u64 span>
+void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
+                         u64 positions, T* out) {
   const u64 c = plan.c, co = plan.co, blocks = (co + 3) / 4, quads = (c + 3) / 4;
-  const u64 stride = kChunk + 16;  // words: 64 bytes past 1 KB apart
+  // Rows of words 64 bytes past a chunk's, as the gathered rows lie.
+  const u64 stride = span + 16, chunks = (positions + span - 1) / span;
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
   const i32 offset = plan.params.output_offset;
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
-  npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+  npu_utils::parallel::parallel_for(chunks, mac_grain(span * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
     // The products read no word past a chunk's `len` (their last vector's loads are masked).
     const ScratchRows rows(2 * quads * stride);
     std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(rows.data());
     const u64 zero_offset = 0;
-    i32 acc[4 * kChunk];  // each row written before it is read
+    // Each row written before it is read; on a line's start, as the products store whole vectors.
+    alignas(64) i32 acc[4 * kChunk];
     for (std::size_t t = t0; t < t1; ++t) {
-      const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0);
+      const u64 p0 = t * span, len = std::min(span, positions - p0);
       for (u64 q = 0; q < quads; ++q) {
         const T* a = x + 4 * q * positions + p0;
         u64 hw = positions;
@@ -1075,7 +1077,10 @@ void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, co
                                                     padded.data() + (k - 4 * q) * kChunk);
           a = padded.data(), hw = kChunk;
         }
-        if constexpr (std::is_signed_v<T>) quad_plane_i8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
+        if (len >= 64)
+          vnni.quad_rows(reinterpret_cast<const std::uint8_t*>(a), hw, len, std::is_signed_v<T> ? 0x80808080u : 0u,
+                         xq + q * stride);
+        else if constexpr (std::is_signed_v<T>) quad_plane_i8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
         else quad_plane_u8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
       }
       for (u64 blk = 0; blk < blocks; ++blk) {
@@ -1093,6 +1098,19 @@ void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, co
       }
     }
   });
+}
+// Positions a chunk, in whole runs of 64: as many as keep a chunk's words (4 bytes a position and
+// quad) within two thirds of the first cache level, which every block reads again (a deep input's
+// 256 positions, 144 KB at 576 channels, would come from the second level each time).
+template <class T>
+void pointwise_quad_chunks(const PlanePlan& plan, const Int8Members& members, const PlaneVnniMembers& vnni, const T* x,
+                           u64 positions, T* out) {
+  switch (std::clamp<u64>(8192 / ((plan.c + 3) / 4) / 64, 1, kChunk / 64)) {
+    case 1: return pointwise_quad_span<T, 64>(plan, members, vnni, x, positions, out);
+    case 2: return pointwise_quad_span<T, 128>(plan, members, vnni, x, positions, out);
+    case 3: return pointwise_quad_span<T, 192>(plan, members, vnni, x, positions, out);
+    default: return pointwise_quad_span<T, kChunk>(plan, members, vnni, x, positions, out);
+  }
 }
 
 }  // namespace
@@ -1488,7 +1506,7 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
     const T* const x = input.data() + b * c * h * w;
     std::int16_t* const xr = scratch.data();
     if (chunked && vnni && !plan.quad_weights.empty()) {
-      pointwise_quad_chunks<T>(plan, members, *vnni, x, positions, chunks, codes + b * co * positions);
+      pointwise_quad_chunks<T>(plan, members, *vnni, x, positions, codes + b * co * positions);
       continue;
     }
     if (chunked) {

@@ -92,26 +92,71 @@ NPU_AVX512_STEP __m512i float_requantized16(__m512i x, const npu_alu::FloatRequa
                                   _mm512_set1_ps(ch.offset_below));
   return _mm512_cvtps_epi32(_mm512_fmadd_ps(_mm512_cvtepi32_ps(x), _mm512_set1_ps(ch.scale), offset));
 }
-// Channel c's 16 sums requantized in its pair's form and held as codes: int8's bounds (the AVX2
-// member's two saturating packs make one), an unsigned type's codes then moved up by 128.
+// Channel c's 16 sums requantized in its pair's form, before int8's bounds.
+template <bool kHeld, PairForm kForm>
+NPU_AVX512_STEP __m512i channel_requantized16(__m512i v, const PointwiseBlock& q, u64 c) {
+  if constexpr (kForm == PairForm::Fixed) return fixed_requantized16<kHeld>(v, q.fixed[c]);
+  else if constexpr (kForm == PairForm::FloatOne) return float_requantized16<true>(v, q.floating[c]);
+  else if constexpr (kForm == PairForm::FloatTwo) return float_requantized16<false>(v, q.floating[c]);
+  else return q.proven[c] ? float_requantized16<false>(v, q.floating[c]) : fixed_requantized16<kHeld>(v, q.fixed[c]);
+}
+// Channel c's 16 sums requantized and held as codes: int8's bounds (the AVX2 member's two
+// saturating packs make one), an unsigned type's codes then moved up by 128.
 template <class T, bool kHeld, PairForm kForm>
 NPU_AVX512_STEP __m128i channel_codes16(__m512i v, const PointwiseBlock& q, u64 c) {
-  if constexpr (kForm == PairForm::Fixed) v = fixed_requantized16<kHeld>(v, q.fixed[c]);
-  else if constexpr (kForm == PairForm::FloatOne) v = float_requantized16<true>(v, q.floating[c]);
-  else if constexpr (kForm == PairForm::FloatTwo) v = float_requantized16<false>(v, q.floating[c]);
-  else v = q.proven[c] ? float_requantized16<false>(v, q.floating[c]) : fixed_requantized16<kHeld>(v, q.fixed[c]);
-  const __m128i codes = _mm512_cvtsepi32_epi8(v);
+  const __m512i requantized = channel_requantized16<kHeld, kForm>(v, q, c);
+  const __m128i codes = _mm512_cvtsepi32_epi8(requantized);
   if constexpr (std::is_signed_v<T>) return codes;
   else return _mm_xor_si128(codes, _mm_set1_epi8(static_cast<char>(0x80)));
 }
 NPU_AVX512_STEP void store16(void* to, __m128i codes) { _mm_storeu_si128(static_cast<__m128i*>(to), codes); }
+// Channel c's 64 sums from its row at `sums` as one line of codes: two saturating packs in
+// 128-bit lanes (to 16 bits, then to 8: the bounds of one narrowing) and one permute that puts
+// each vector's 16 codes back in order, cheaper than four narrowings and four stores.
+template <class T, bool kHeld, PairForm kForm>
+NPU_AVX512_STEP void channel_codes64(const i32* sums, const PointwiseBlock& q, u64 c, T* to) {
+  __m512i v[4];
+#if defined(NPU_PORTABLE_INTRINSICS)
+  // One copy of simde's steps, not four (the portable build serves the tests; four took minutes).
+#pragma GCC unroll 1
+#else
+#pragma GCC unroll 4
+#endif
+  for (int k = 0; k < 4; ++k) v[k] = channel_requantized16<kHeld, kForm>(_mm512_loadu_si512(sums + 16 * k), q, c);
+  // Word 4i + k of the packs holds codes 4i to 4i + 3 of vector k.
+  const __m512i packed = _mm512_packs_epi16(_mm512_packs_epi32(v[0], v[1]), _mm512_packs_epi32(v[2], v[3]));
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m512i codes = _mm512_permutexvar_epi32(order, packed);
+  if constexpr (!std::is_signed_v<T>) codes = _mm512_xor_si512(codes, _mm512_set1_epi8(static_cast<char>(0x80)));
+  _mm512_storeu_si512(to, codes);
+}
 
-// Each 16 positions' sums requantized where they lie in registers; the last 16 once more,
-// overlapping, where `positions` is not a multiple of 16 (the same codes again).
+// Each 16 positions' sums requantized where they lie in registers (or rows of sums 64 at a time);
+// the last 16 once more, overlapping, where `positions` is not a multiple of 16 (the same codes).
 template <class T, bool kHeld, PairForm kFirst, PairForm kSecond, class Sums>
 NPU_TARGET("avx512f,avx512bw")
 void codes_as16(const Sums& sums, u64 positions, const PointwiseBlock& q, u64 channels, T* out, u64 out_stride) {
-  for (u64 p0 = 0; p0 < positions; p0 += 16) {
+  u64 start = 0;
+  if constexpr (std::is_same_v<Sums, RowSumsAt16>) {
+    // Rows of sums: each channel's 64 positions at a time, then the rest by sixteens below.
+    for (; start + 64 <= positions; start += 64) {
+      const i32* const a = sums.acc + start;
+      T* const o = out + start;
+#if defined(NPU_PORTABLE_INTRINSICS)
+      // One copy of each pair's steps, not one a channel, as above.
+      for (u64 c = 0; c < channels; ++c) {
+        if (c < 2) channel_codes64<T, kHeld, kFirst>(a + c * sums.stride, q, c, o + c * out_stride);
+        else channel_codes64<T, kHeld, kSecond>(a + c * sums.stride, q, c, o + c * out_stride);
+      }
+#else
+      channel_codes64<T, kHeld, kFirst>(a, q, 0, o);
+      if (channels > 1) channel_codes64<T, kHeld, kFirst>(a + sums.stride, q, 1, o + out_stride);
+      if (channels > 2) channel_codes64<T, kHeld, kSecond>(a + 2 * sums.stride, q, 2, o + 2 * out_stride);
+      if (channels > 3) channel_codes64<T, kHeld, kSecond>(a + 3 * sums.stride, q, 3, o + 3 * out_stride);
+#endif
+    }
+  }
+  for (u64 p0 = start; p0 < positions; p0 += 16) {
     const u64 p = std::min(p0, positions - 16);
     const SixteenByFour16 t = sums.at(p);
     T* const o = out + p;

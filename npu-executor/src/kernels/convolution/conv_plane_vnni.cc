@@ -7,6 +7,12 @@
 #include <optional>
 #include <type_traits>
 
+// g++ 12's unmasked AVX-512 lane shuffles take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace npu_executor_common::kernels::detail {
 
 #if NPU_VECTOR_MEMBERS
@@ -125,11 +131,37 @@ void quads_block_vnni(const std::uint32_t* x, const u64* offsets, u64 taps, u64 
                              acc_stride);
 }
 
+// 64 positions a step by byte and word unpacks within 128-bit lanes, then a transpose of the
+// lanes; the last step ends the row (overlapping: the same words again).
+NPU_TARGET("avx512f,avx512bw")
+void quad_rows_avx512(const std::uint8_t* x, u64 hw, u64 len, std::uint32_t flip, std::uint32_t* dst) {
+  const __m512i f = _mm512_set1_epi32(static_cast<int>(flip));
+  for (u64 i0 = 0; i0 < len; i0 += 64) {
+    const u64 i = std::min(i0, len - 64);
+    const std::uint8_t* const a = x + i;
+    const __m512i c0 = _mm512_loadu_si512(a), c1 = _mm512_loadu_si512(a + hw);
+    const __m512i c2 = _mm512_loadu_si512(a + 2 * hw), c3 = _mm512_loadu_si512(a + 3 * hw);
+    const __m512i lo01 = _mm512_unpacklo_epi8(c0, c1), hi01 = _mm512_unpackhi_epi8(c0, c1);
+    const __m512i lo23 = _mm512_unpacklo_epi8(c2, c3), hi23 = _mm512_unpackhi_epi8(c2, c3);
+    // Lane l of w<k> holds the words of positions 16 l + 4 k to 16 l + 4 k + 3.
+    const __m512i w0 = _mm512_unpacklo_epi16(lo01, lo23), w1 = _mm512_unpackhi_epi16(lo01, lo23);
+    const __m512i w2 = _mm512_unpacklo_epi16(hi01, hi23), w3 = _mm512_unpackhi_epi16(hi01, hi23);
+    const __m512i t0 = _mm512_shuffle_i32x4(w0, w1, 0x44), t1 = _mm512_shuffle_i32x4(w2, w3, 0x44);
+    const __m512i t2 = _mm512_shuffle_i32x4(w0, w1, 0xEE), t3 = _mm512_shuffle_i32x4(w2, w3, 0xEE);
+    std::uint32_t* const to = dst + i;
+    _mm512_storeu_si512(to, _mm512_xor_si512(_mm512_shuffle_i32x4(t0, t1, 0x88), f));
+    _mm512_storeu_si512(to + 16, _mm512_xor_si512(_mm512_shuffle_i32x4(t0, t1, 0xDD), f));
+    _mm512_storeu_si512(to + 32, _mm512_xor_si512(_mm512_shuffle_i32x4(t2, t3, 0x88), f));
+    _mm512_storeu_si512(to + 48, _mm512_xor_si512(_mm512_shuffle_i32x4(t2, t3, 0xDD), f));
+  }
+}
+
 #undef NPU_PLANE_VNNI
 
 }  // namespace
 
-constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni, &quads_block_vnni};
+constexpr PlaneVnniMembers kPlaneVnni{&rows_block_vnni, &shifted_block_vnni, &strided_block_vnni, &quads_block_vnni,
+                                      &quad_rows_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

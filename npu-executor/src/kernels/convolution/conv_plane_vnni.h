@@ -33,6 +33,10 @@ struct PlaneVnniMembers {
   void (*quads)(const std::uint32_t* x, const std::uint64_t* offsets, std::uint64_t taps, std::uint64_t per_tap,
                 std::uint64_t x_stride, std::uint64_t positions, const std::int32_t* w, const std::int32_t* start,
                 std::int32_t* acc, std::uint64_t acc_stride);
+  // The words `quads` reads from four channels' rows of len >= 64 byte codes, channel i's row at
+  // x + i · hw: word p holds channel i's code at p in byte i, every byte xor the byte of `flip`.
+  void (*quad_rows)(const std::uint8_t* x, std::uint64_t hw, std::uint64_t len, std::uint32_t flip,
+                    std::uint32_t* dst);
 };
 
 // The members `level` runs (capped by the process's level): AVX-512 with VNNI, or the portable
