@@ -925,12 +925,20 @@ std::string check_conv(const Case& k, const Tensors& t) {
     }
   }
   // The kernel's entry as the dispatcher calls it, twice (the second call by the kept plans).
-  for (int call = 0; call < 2; ++call)
+  for (int call = 0; call < 2; ++call) {
+    // The second call's result would take the first's released block, holding the same codes:
+    // it takes one of other bytes instead, so that a code the kernel leaves unwritten shows.
+    if (call == 1 && want.error.empty() && !want.codes.empty()) {
+      const u64 bytes = want.codes.size() * sizeof(T);
+      npu_ir_common::Buffer other = npu_ir_common::Buffer::allocate_unfilled(bytes);
+      std::memset(other.as_bytes_mut().data(), 0xA5, bytes);
+    }
     note(compare("Conv2d kernel, call " + std::to_string(call + 1), want, outcome_of([&] {
                    return entry_codes<T>(
                        k, kn::calculate_conv2d_quantized<T>(t.input, t.filter, t.bias, t.output, padding, k.sh, k.sw,
                                                             k.dh, k.dw, k.groups));
                  })));
+  }
   return found;
 }
 

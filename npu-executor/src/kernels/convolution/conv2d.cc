@@ -268,15 +268,23 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // checks, passed when it was made) it can do without.
   const auto kept_result = [&](const NdView<const T>& x,
                                const std::array<std::uint64_t, 4>& pads) -> std::optional<Buffer> {
-    auto done = quantized_conv2d_kept<T>(*engine, x, pads, zp, sh, sw, dh, dw, groups, npu_utils::cpu_level(),
-                                         !grouped && is_nchw_order(output.shape()));
+    // Left unfilled: the engine writes every code of its room, and a large convolution's result
+    // (512 KB at 128 channels of 64 x 64) was zero-filled first for nothing.
+    Buffer codes;
+    const auto done = quantized_conv2d_kept_into<T>(
+        *engine, x, pads, zp, sh, sw, dh, dw, groups, npu_utils::cpu_level(), !grouped && is_nchw_order(output.shape()),
+        [&](std::uint64_t count) {
+          codes = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<std::uint64_t>(count, sizeof(T)));
+          return reinterpret_cast<T*>(codes.as_bytes_mut().data());
+        });
     if (!done) return std::nullopt;
     // Already in the output's order: the codes become the buffer as they are.
-    if (done->channels_first || (!grouped && is_nhwc_order(output.shape())))
-      return npu_ir_common::Storage::from_vec(std::move(done->codes));
+    if (done->channels_first || (!grouped && is_nhwc_order(output.shape()))) return codes;
+    const npu_ir_common::TensorShape merged = merged_group_shape(output);
+    if (is_nhwc_order(merged)) return codes;
     const auto& e = done->shape;
-    return buffer_in_axis_order(NdArray<T>::from_vec(NdShape{e[0], e[1], e[2], e[3]}, std::move(done->codes)),
-                                merged_group_shape(output));
+    return buffer_copied_in_axis_order(
+        NdView<const T>(reinterpret_cast<const T*>(codes.as_bytes().data()), NdShape{e[0], e[1], e[2], e[3]}), merged);
   };
   const std::array<std::uint64_t, 4> given_pads{padding.top, padding.bottom, padding.left, padding.right};
   // An input in channel planes, which the kept engine's window rows read as they lie: no padded

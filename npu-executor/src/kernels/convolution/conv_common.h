@@ -152,20 +152,24 @@ void copy_4d(const NdView<const T>& src, T* dst, const std::array<u64, 3>& into)
       }
 }
 
-// A result in [N, H, W, C] order written into a new buffer in the axis order of `shape`.
+// A result in [N, H, W, C] order copied into a new buffer in the axis order of `shape`.
 template <class T>
-Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
-  // Already in the output's order: the array's storage becomes the buffer without a copy.
-  if (is_nhwc_order(shape)) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
+Buffer buffer_copied_in_axis_order(const NdView<const T>& nhwc, const npu_ir_common::TensorShape& shape) {
   const auto order = order_in_nhwc(shape);
   const NdView<const T> src =
-      order ? std::as_const(nhwc).view().permuted(*order)
-            : std::as_const(nhwc).view().permuted(permutation_to(npu_ir_common::AXES_NHWC(), shape.axes()));
+      order ? nhwc.permuted(*order) : nhwc.permuted(permutation_to(npu_ir_common::AXES_NHWC(), shape.axes()));
   if (src.ndim() != 4) return npu_ir_common::Storage::from_vec(src.to_vec());
   const NdShape& d = src.shape();
   std::vector<T> v(src.size());
   copy_4d(src, v.data(), {d[1] * d[2] * d[3], d[2] * d[3], d[3]});
   return npu_ir_common::Storage::from_vec(std::move(v));
+}
+// The same of an owned array: already in the output's order, its storage becomes the buffer
+// without a copy.
+template <class T>
+Buffer buffer_in_axis_order(NdArray<T>&& nhwc, const npu_ir_common::TensorShape& shape) {
+  if (is_nhwc_order(shape)) return npu_ir_common::Storage::from_vec(npu_utils::array_into_vec(std::move(nhwc)));
+  return buffer_copied_in_axis_order(std::as_const(nhwc).view(), shape);
 }
 
 // A one-axis view of a bias; another rank is the array layer's dimension error.

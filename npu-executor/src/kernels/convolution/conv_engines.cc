@@ -661,9 +661,10 @@ NdArray<T> quantized_conv2d_planned(const npu_alu::ConvRequantParams& params, co
 }
 
 template <class T>
-std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
-                                                const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
-                                                u64 groups, npu_utils::CpuLevel level, bool channels_first) {
+std::optional<KeptShape> quantized_conv2d_kept_into(const EnginePlan& plan, const NdView<const T>& input,
+                                                    const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh,
+                                                    u64 dw, u64 groups, npu_utils::CpuLevel level, bool channels_first,
+                                                    const std::function<T*(u64)>& storage) {
   // The route quantized_conv2d_planned takes with this plan, and nothing wherever it would go
   // elsewhere (a padded copy, the checked convolution): the caller then takes that path.
   // (Or an input in channel planes where the route reads them as they lie.)
@@ -683,14 +684,28 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
   const u64 oh = (h - dkh) / sh + 1, ow = (w - dkw) / sw + 1;
   const Geometry geo{n, input.shape()[1], input.shape()[2], c, co, kh, kw, cg, sh, sw, dh, dw, groups, oh, ow, plan.taps, top, left};
   if (planes && !takes_planes(geo, plan, level)) return std::nullopt;
-  // The codes in a plain vector: an array's shape and strides (and a view of it to write through)
+  // The codes in plain room: an array's shape and strides (and a view of it to write through)
   // cost a small product as much as the product itself.
-  KeptCodes<T> out{std::vector<T>(npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, oh),
-                                                                   npu_utils::panic_checked::mul(ow, co)),
-                                     T{}), {n, oh, ow, co}, false};
-  if (out.codes.empty()) return out;
-  out.channels_first = run_planned_engine<T>(geo, plan, input, fill, level, out.codes.data(), channels_first);
+  const u64 count = npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(n, oh), npu_utils::panic_checked::mul(ow, co));
+  KeptShape out{{n, oh, ow, co}, false};
+  T* const codes = storage(count);
+  if (count == 0) return out;
+  out.channels_first = run_planned_engine<T>(geo, plan, input, fill, level, codes, channels_first);
   return out;
+}
+
+template <class T>
+std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const NdView<const T>& input,
+                                                const std::array<u64, 4>& pads, T fill, u64 sh, u64 sw, u64 dh, u64 dw,
+                                                u64 groups, npu_utils::CpuLevel level, bool channels_first) {
+  std::vector<T> codes;
+  const std::optional<KeptShape> kept =
+      quantized_conv2d_kept_into<T>(plan, input, pads, fill, sh, sw, dh, dw, groups, level, channels_first, [&](u64 count) {
+        codes.assign(count, T{});
+        return codes.data();
+      });
+  if (!kept) return std::nullopt;
+  return KeptCodes<T>{std::move(codes), kept->shape, kept->channels_first};
 }
 
 template <class T>
@@ -792,6 +807,9 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
   template std::optional<KeptCodes<T>> quantized_conv2d_kept<T>(const EnginePlan&, const NdView<const T>&,             \
                                                               const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,  \
                                                               npu_utils::CpuLevel, bool);                             \
+  template std::optional<KeptShape> quantized_conv2d_kept_into<T>(                                                  \
+      const EnginePlan&, const NdView<const T>&, const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,             \
+      npu_utils::CpuLevel, bool, const std::function<T*(u64)>&);                                                    \
   template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)

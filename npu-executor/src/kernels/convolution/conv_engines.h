@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,6 +143,20 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
                                                            std::uint64_t groups,
                                                            npu_utils::CpuLevel level = npu_utils::cpu_level(),
                                                            bool channels_first = false);
+// quantized_conv2d_kept's codes written into the room `storage(count)` gives for their count
+// (called once; every code is written, so the room may come unfilled): their shape and order,
+// or nothing where that call gives nothing (and `storage` is not called).
+struct KeptShape {
+  std::array<std::uint64_t, 4> shape;  // N, OH, OW, C_out
+  bool channels_first = false;
+};
+template <class T>
+std::optional<KeptShape> quantized_conv2d_kept_into(const EnginePlan& plan, const npu_utils::NdView<const T>& input,
+                                                    const std::array<std::uint64_t, 4>& pads, T fill,
+                                                    std::uint64_t stride_h, std::uint64_t stride_w,
+                                                    std::uint64_t dilation_h, std::uint64_t dilation_w,
+                                                    std::uint64_t groups, npu_utils::CpuLevel level, bool channels_first,
+                                                    const std::function<T*(std::uint64_t)>& storage);
 // The codes of a 1 x 1 convolution (groups 1) of `positions` positions side by side by a plan kept
 // for its filter and bias: `x` the positions' cg input codes each, the result their co output
 // codes each, the bytes quantized_conv2d_kept gives for those positions. Nothing where that call
