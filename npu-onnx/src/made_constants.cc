@@ -558,40 +558,147 @@ std::vector<std::size_t> sorted_nodes(const GraphProto& g) {
   return order;
 }
 
-// A node that makes values from constants alone, and the bytes it makes.
+// A node that makes values from constants alone, the bytes it makes, and where it sits ("" in the
+// main graph, else " in the then_branch of node 'if' (If)" and so on outwards).
 struct MadeBy {
   const NodeProto* node;
   std::uint64_t bytes;
+  std::string where;
 };
 
-// The nodes of the main graph whose outputs ONNX Runtime computes from constants alone when it
-// makes a session (and the import makes constants), with the bytes each makes: of every such
-// output of more elements than all the values the node reads together (a ConstantOfShape's
-// whatever its count), the values a model's few bytes amplify.
-std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
-  const GraphProto& g = *model.graph;
-  const std::int64_t opset = default_opset(model);
-  std::unordered_map<std::string, Known> typed, known;
-  for (const auto* list : {&g.input, &g.value_info, &g.output}) {
-    for (const ValueInfoProto& v : *list) typed.emplace(v.name, known_of(v));
+// One walk over the main graph and every graph its nodes hold (If branches, Loop and Scan bodies),
+// each once, in ONNX Runtime's order: a session folds a held graph's nodes when it reaches the
+// node that holds it, reading the constants of every scope around it (the main graph's values
+// computed before that node included). It finds the nodes whose outputs a session computes from
+// constants alone (and the import makes constants), with the bytes each makes: every output of
+// more elements than all the values its node reads together (a ConstantOfShape's whatever its
+// count), the values a model's few bytes amplify; and every large output not taken from the
+// model's own values at no more elements than they hold (a chain of Concat, Add or Cast nodes
+// each writing as much as it reads, from a value made before it), which a session holds besides.
+class Walk {
+ public:
+  explicit Walk(const ModelProto& model) : opset_(default_opset(model)) {
+    const GraphProto& g = *model.graph;
+    for (const auto* list : {&g.input, &g.value_info, &g.output}) {
+      for (const ValueInfoProto& v : *list) typed_.emplace(v.name, known_of(v));
+    }
+    constant_ = initializer_constants(model);
+    for (const TensorProto& t : g.initializer) {
+      const bool c = constant_.count(t.name) > 0;
+      known_[t.name] = known_of(t, c);
+      if (c) held_.insert(t.name);
+    }
+    nodes(g, "", "", 0);
   }
-  Names constant = initializer_constants(model);
-  for (const TensorProto& t : g.initializer) known[t.name] = known_of(t, constant.count(t.name) > 0);
-  auto lookup = [&](const std::string& name) -> const Known* {
-    if (const auto k = known.find(name); k != known.end()) return &k->second;
-    if (const auto t = typed.find(name); t != typed.end()) return &t->second;
-    return nullptr;
+
+  std::vector<MadeBy> made;
+  // The text refusing a graph nested past kGraphNestingLimit, which ends the walk.
+  std::optional<std::string> too_deep;
+
+ private:
+  // What a graph's names shadowed of the scopes around it, put back when the walk leaves it.
+  struct Saved {
+    std::string name;
+    std::optional<Known> typed, known;
+    bool constant, held;
   };
-  std::vector<MadeBy> out;
-  // In ONNX Runtime's order: a node after those that write what it reads.
-  for (std::size_t i : sorted_nodes(g)) {
-    const NodeProto& n = g.node[i];
-    if (!computed_once(n)) continue;
+
+  const Known* lookup(const std::string& name) const {
+    if (const auto k = known_.find(name); k != known_.end()) return &k->second;
+    if (const auto t = typed_.find(name); t != typed_.end()) return &t->second;
+    return nullptr;
+  }
+
+  static std::optional<Known> find(const std::unordered_map<std::string, Known>& map, const std::string& name) {
+    const auto at = map.find(name);
+    return at == map.end() ? std::nullopt : std::optional<Known>(at->second);
+  }
+
+  // Notes what `name` held before a nested graph's first change to it (each name once per graph).
+  void save(const std::string& name, std::vector<Saved>& saved, Names& seen) {
+    if (!seen.insert(name).second) return;
+    saved.push_back({name, find(typed_, name), find(known_, name), constant_.count(name) > 0, held_.count(name) > 0});
+  }
+
+  // A graph held by a node, at `level` (the main graph's nodes hold level 1): its inputs are no
+  // constants (a Loop's iteration and carried values, a Scan's slices), its initializers are.
+  void held_graph(const GraphProto& g, const std::string& where, const std::string& outermost, std::size_t level) {
+    std::vector<Saved> saved;
+    Names seen, inputs;
+    for (const auto* list : {&g.input, &g.value_info, &g.output}) {
+      for (const ValueInfoProto& v : *list) {
+        if (seen.count(v.name)) continue;
+        save(v.name, saved, seen);
+        typed_[v.name] = known_of(v);
+      }
+    }
+    for (const ValueInfoProto& v : g.input) {
+      inputs.insert(v.name);
+      known_.erase(v.name);
+      constant_.erase(v.name);
+      held_.erase(v.name);
+    }
+    for (const TensorProto& t : g.initializer) {
+      if (inputs.count(t.name)) continue;
+      save(t.name, saved, seen);
+      known_[t.name] = known_of(t, true);
+      constant_.insert(t.name);
+      held_.insert(t.name);
+    }
+    nodes(g, where, outermost, level, &saved, &seen);
+    for (auto s = saved.rbegin(); s != saved.rend(); ++s) {
+      auto put = [&](std::unordered_map<std::string, Known>& map, std::optional<Known>& v) {
+        if (v) map[s->name] = std::move(*v);
+        else map.erase(s->name);
+      };
+      put(typed_, s->typed);
+      put(known_, s->known);
+      auto flag = [&](Names& set, bool on) {
+        if (on) set.insert(s->name);
+        else set.erase(s->name);
+      };
+      flag(constant_, s->constant);
+      flag(held_, s->held);
+    }
+  }
+
+  void nodes(const GraphProto& g, const std::string& where, const std::string& outermost, std::size_t level,
+             std::vector<Saved>* saved = nullptr, Names* seen = nullptr) {
+    for (std::size_t i : sorted_nodes(g)) {
+      const NodeProto& n = g.node[i];
+      if (holds_graph(n)) {
+        const std::string holder = "node '" + n.name + "' (" + n.op_type + ")";
+        for (const AttributeProto& a : n.attribute) {
+          std::vector<const GraphProto*> graphs;
+          if (a.g) graphs.push_back(&*a.g);
+          for (const GraphProto& h : a.graphs) graphs.push_back(&h);
+          for (const GraphProto* h : graphs) {
+            if (level + 1 > kGraphNestingLimit) {
+              too_deep = holder + " holds a graph nested " + std::to_string(level + 1) + " levels deep" +
+                         (level == 0 ? "" : " (within " + outermost + " of the main graph)") + ", more than the " +
+                         std::to_string(kGraphNestingLimit) +
+                         " levels of If, Loop and Scan graphs a model may nest (ONNX Runtime's time to make a session "
+                         "doubles with each level): nest fewer of them inside one another, or move the inner ones' work "
+                         "out to the graph around them";
+              return;
+            }
+            held_graph(*h, " in the " + a.name + " of " + holder + where, level == 0 ? holder : outermost, level + 1);
+            if (too_deep) return;
+          }
+        }
+        continue;  // the holder itself runs with each run
+      }
+      node(n, where, saved, seen);
+    }
+  }
+
+  void node(const NodeProto& n, const std::string& where, std::vector<Saved>* saved, Names* seen) {
+    if (!computed_once(n)) return;
     const bool shaped = (n.op_type == "Shape" || n.op_type == "Size") && n.input.size() == 1 && lookup(n.input[0]) &&
                         fully_known(*lookup(n.input[0]));
     if (!shaped && !std::all_of(n.input.begin(), n.input.end(),
-                                [&](const std::string& in) { return in.empty() || constant.count(in); })) {
-      continue;
+                                [&](const std::string& in) { return in.empty() || constant_.count(in); })) {
+      return;
     }
     std::vector<const Known*> in;
     for (const std::string& name : n.input) in.push_back(name.empty() ? nullptr : lookup(name));
@@ -601,51 +708,60 @@ std::vector<MadeBy> made_constant_nodes(const ModelProto& model) {
     } else if (const std::optional<TensorProto> value = constant_value(n)) {
       first = known_of(*value, true);
     } else if (n.op_type != "Constant") {
-      first = computed(n, in, opset);
+      first = computed(n, in, opset_);
     }
-    for (std::size_t k = 0; k < n.output.size(); ++k) {
-      if (n.output[k].empty()) continue;
-      const auto t = typed.find(n.output[k]);
-      known[n.output[k]] = merged(k == 0 ? first : std::nullopt, t == typed.end() ? nullptr : &t->second);
-      constant.insert(n.output[k]);
-    }
-    if (n.op_type == "Constant") continue;  // its value is in the model already
-    // The elements the node reads, each value once (a Concat of a value with itself doubles it).
-    std::uint64_t read_elements = 0;
+    // The elements the node reads, each value once (a Concat of a value with itself doubles it),
+    // and of those the model's own values (or what follows from them at no more elements).
+    std::uint64_t read_elements = 0, held_elements = 0;
     Names read;
+    auto add = [](std::uint64_t& sum, std::uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
     for (const std::string& name : n.input) {
       if (name.empty() || !read.insert(name).second) continue;
       const Known* k = lookup(name);
       const std::uint64_t elements = k && k->dims ? least_elements(*k->dims) : 1;
-      read_elements = elements > UINT64_MAX - read_elements ? UINT64_MAX : read_elements + elements;
+      add(read_elements, elements);
+      if (held_.count(name)) add(held_elements, elements);
     }
     std::uint64_t bytes = 0;
     bool makes = false;
-    for (const std::string& o : n.output) {
+    for (std::size_t k = 0; k < n.output.size(); ++k) {
+      const std::string& o = n.output[k];
       if (o.empty()) continue;
-      const Known& k = known[o];
-      if (!k.dims) continue;  // of no known size: nothing known made
-      const std::uint64_t elements = least_elements(*k.dims);
-      // A ConstantOfShape makes its values from a shape alone, whatever their count; what keeps
-      // the count of what it reads makes nothing (bounds of open or saturated dims may say more).
-      if (one_of(n.op_type, kSameShape) || one_of(n.op_type, kKeepCount) ||
-          (n.op_type != "ConstantOfShape" && elements <= read_elements)) {
+      if (saved) save(o, *saved, *seen);
+      const auto t = typed_.find(o);
+      const Known& value = known_[o] = merged(k == 0 ? first : std::nullopt, t == typed_.end() ? nullptr : &t->second);
+      constant_.insert(o);
+      if (n.op_type == "Constant" || !value.dims) {  // in the model already, or of no known size: nothing known made
+        held_.insert(o);
         continue;
       }
+      const std::uint64_t elements = least_elements(*value.dims);
+      const bool from_held = n.op_type != "ConstantOfShape" && elements <= held_elements;
+      if (from_held) held_.insert(o);
+      // A ConstantOfShape makes its values from a shape alone, whatever their count; what keeps
+      // the count of what it reads amplifies nothing (bounds of open or saturated dims may say
+      // more), but a large value a session computes from values made before it is made too.
+      const bool amplifies = !one_of(n.op_type, kSameShape) && !one_of(n.op_type, kKeepCount) &&
+                             (n.op_type == "ConstantOfShape" || elements > read_elements);
+      if (!amplifies && (from_held || elements <= kFollowedValues)) continue;
       makes = true;
-      const std::uint64_t b = least_bytes(k);
-      bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
+      add(bytes, least_bytes(value));
     }
-    if (makes) out.push_back({&n, bytes});
+    if (makes) made.push_back({&n, bytes, where});
   }
-  return out;
-}
+
+  std::int64_t opset_;
+  std::unordered_map<std::string, Known> typed_, known_;
+  Names constant_, held_;
+};
 
 }  // namespace
 
 std::optional<std::string> made_constant_refusal(const ModelProto& model) {
   if (!model.graph) return std::nullopt;
-  std::vector<MadeBy> made = made_constant_nodes(model);
+  Walk walk(model);
+  if (walk.too_deep) return std::move(walk.too_deep);
+  std::vector<MadeBy>& made = walk.made;
   std::uint64_t total = 0;
   bool past = false;  // past the 64-bit range: past the budget too
   std::map<std::string, std::size_t> kinds;
@@ -659,8 +775,8 @@ std::optional<std::string> made_constant_refusal(const ModelProto& model) {
   std::string named;
   for (std::size_t k = 0; k < made.size() && k < kNamed; ++k) {
     const std::string size = made[k].bytes == UINT64_MAX ? "more than 2^64" : std::to_string(made[k].bytes);
-    named += (k ? ", node '" : "node '") + made[k].node->name + "' (" + made[k].node->op_type + ") " + (k ? "" : "makes ") +
-             size + " bytes";
+    named += (k ? ", node '" : "node '") + made[k].node->name + "' (" + made[k].node->op_type + ")" + made[k].where +
+             (k ? " " : " makes ") + size + " bytes";
   }
   if (made.size() > kNamed) named += ", and " + std::to_string(made.size() - kNamed) + " more";
   // "17 ConstantOfShape nodes" when one kind makes them all, else "200 nodes (Expand 100, Reshape 100)".

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "npu_onnx/fold_constants.h"
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
@@ -333,6 +334,13 @@ void check_inference_safety(const ModelProto& model) {
 
 namespace {
 
+// With data propagation the library computes the values of constant shape-like chains itself (a
+// Concat of an int64 value with itself, again and again, takes gigabytes by the 24th), so what the
+// made-constant budget refuses is refused before it starts.
+void check_propagated_values(const ModelProto& model, bool enable_data_propagation) {
+  if (enable_data_propagation) check_made_constant_bytes(model);
+}
+
 // What the library infers for the model with the values of the initializers marked in `slim`
 // left out. `alongside`, when given, is shared work that must not touch what the encoding reads:
 // it runs on a second thread meanwhile and, once the library is done, on the calling thread too
@@ -426,6 +434,7 @@ template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above) {
   check_inference_safety(model);
+  check_propagated_values(model, enable_data_propagation);
   // The library takes the length as a 32-bit signed number: refuse before encoding anything.
   std::uint64_t length = model.encoded_len();
   if (length > static_cast<std::uint64_t>(INT_MAX)) {
@@ -487,6 +496,7 @@ ModelProto infer_deferred(DeferredModel&& deferred, bool check_type, std::uint8_
     return infer(std::move(model), check_type, error_mode, enable_data_propagation, slim_above);
   }
   check_inference_safety(model);
+  check_propagated_values(model, enable_data_propagation);
   // A cut input is no longer than the input. Otherwise each pending value adds its bytes, a key,
   // its length and the growth of its tensor's length, and the graph's length grows once: when
   // even that bound fits, the exact length does.

@@ -103,15 +103,16 @@ ModelProto doubling_chain(const std::string& kind, int steps) {
 // refused as given, inferred or not, and folded not at all; what stays within the budget, and what
 // makes no more than it reads, passes.
 TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
-  // Each doubling of a chain past the 64-bit range; Range's 2^k int64, the others' 2^k floats.
+  // Each doubling of a chain past the 64-bit range (Range's 2^k int64, the others' 2^k floats), each
+  // view of a value made before it (an Expand chain's Reshapes) and the last one's Cast.
   const struct {
     const char* kind;
     const char* start;
   } chains[] = {
-      {"Expand", "the model's 61 Expand nodes make more than 2^64 bytes of values from constants alone"},
-      {"Range", "the model's 99 Range nodes make more than 2^64 bytes of values from constants alone"},
-      {"Tile", "the model's 62 Tile nodes make more than 2^64 bytes of values from constants alone"},
-      {"Concat", "the model's 63 Concat nodes make more than 2^64 bytes of values from constants alone"},
+      {"Expand", "the model's 186 nodes (Expand 98, Reshape 87, Cast 1) make more than 2^64 bytes of values from constants alone"},
+      {"Range", "the model's 100 nodes (Range 99, Cast 1) make more than 2^64 bytes of values from constants alone"},
+      {"Tile", "the model's 100 nodes (Tile 99, Cast 1) make more than 2^64 bytes of values from constants alone"},
+      {"Concat", "the model's 101 nodes (Concat 100, Cast 1) make more than 2^64 bytes of values from constants alone"},
   };
   for (const auto& c : chains) {
     SCOPED_TRACE(c.kind);
@@ -132,16 +133,17 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
     std::reverse(reversed.graph->node.begin(), reversed.graph->node.end());
     EXPECT_EQ(error_of([&] { check_made_constant_bytes(reversed); }), error);
   }
-  // The whole text, the largest first: 2^26 floats is 256 MiB (the first Tile, of 2 values from 2,
-  // makes no more than it reads).
+  // The whole text, the largest first: 2^26 floats is 256 MiB, and its Cast as much again (the
+  // first Tile, of 2 values from 2, makes no more than it reads).
   EXPECT_EQ(error_of([&] { check_made_constant_bytes(doubling_chain("Tile", 26)); }),
-            "the model's 25 Tile nodes make 536870896 bytes of values from constants alone, more than the 268435456 bytes "
-            "a model may make so (ONNX Runtime holds them in each of its sessions and the import makes them constants): "
-            "node 'Tile25' (Tile) makes 268435456 bytes, node 'Tile24' (Tile) 134217728 bytes, node 'Tile23' (Tile) "
-            "67108864 bytes, and 22 more: give them smaller shapes, repeats, limits or sizes, or read such values from "
-            "an input");
-  // 2^24 floats at most, 128 MiB together: folded as far as folding's bounds go, the rest kept.
-  const ConstantFolding within = fold_onnx_constants(doubling_chain("Concat", 25));
+            "the model's 26 nodes (Tile 25, Cast 1) make 805306352 bytes of values from constants alone, more than the "
+            "268435456 bytes a model may make so (ONNX Runtime holds them in each of its sessions and the import makes "
+            "them constants): node 'Tile25' (Tile) makes 268435456 bytes, node 'Cast_last/f' (Cast) 268435456 bytes, node "
+            "'Tile24' (Tile) 134217728 bytes, and 23 more: give them smaller shapes, repeats, limits or sizes, or read "
+            "such values from an input");
+  // 2^24 floats at most, 128 MiB together and 64 MiB more cast: folded as far as folding's bounds
+  // go, the rest kept.
+  const ConstantFolding within = fold_onnx_constants(doubling_chain("Concat", 24));
   EXPECT_GT(within.folded, 0u);
   EXPECT_EQ(op_types(within.model).front(), "Concat");
   check_made_constant_bytes(within.model);
@@ -226,6 +228,130 @@ TEST(FoldOnnxConstants, BoundsWhatAnyNodesMakeFromConstants) {
     } else {
       EXPECT_TRUE(error.starts_with(c.error)) << error;
     }
+  }
+}
+
+AttributeProto graph_attr(std::string name, std::vector<NodeProto> nodes, std::vector<ValueInfoProto> inputs,
+                          std::vector<ValueInfoProto> outputs) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Graph;
+  GraphProto& g = a.g.emplace();
+  g.name = a.name;
+  g.node = std::move(nodes);
+  g.input = std::move(inputs);
+  g.output = std::move(outputs);
+  return a;
+}
+
+// `count` Expands of `seed` to `shape` (4 Mi floats, read from the scopes around), summed and
+// reduced into the scalar `out`.
+std::vector<NodeProto> expands(const std::string& prefix, int count, const std::string& seed, const std::string& out) {
+  std::vector<NodeProto> nodes;
+  std::vector<std::string> made;
+  for (int k = 0; k < count; ++k) {
+    nodes.push_back(node("Expand", {seed, "four_mi"}, {prefix + std::to_string(k)}));
+    made.push_back(nodes.back().output[0]);
+  }
+  nodes.push_back(node("Sum", made, {prefix + "sum"}));
+  nodes.push_back(node("ReduceMax", {prefix + "sum"}, {out}, {int_attr("keepdims", 0)}));
+  return nodes;
+}
+
+ValueInfoProto scalar(const std::string& name, DataType type = DataType::Float) { return info(name, type, {}); }
+
+// y = x + `inner`'s scalar, `levels` Ifs of x's sign deep (the outermost 'if1', of the main graph).
+ModelProto nested_ifs(int levels, std::vector<NodeProto> inner, const std::string& inner_out) {
+  std::vector<NodeProto> nodes = std::move(inner);
+  std::string out = inner_out;
+  for (int level = levels; level >= 1; --level) {
+    const std::string name = "r" + std::to_string(level);
+    NodeProto n = node("If", {"positive"}, {name},
+                       {graph_attr("then_branch", std::move(nodes), {}, {scalar(out)}),
+                        graph_attr("else_branch", {node("Identity", {"zero"}, {name + "/else"})}, {}, {scalar(name + "/else")})});
+    n.name = "if" + std::to_string(level);
+    nodes = {std::move(n)};
+    out = name;
+  }
+  nodes.insert(nodes.begin(), {node("ReduceMax", {"x"}, {"x/max"}, {int_attr("keepdims", 0)}),
+                               node("Greater", {"x/max", "zero"}, {"positive"})});
+  nodes.push_back(node("Add", {"x", out}, {"y"}));
+  return model_of(std::move(nodes), {info("x", DataType::Float, {1})}, {info("y", DataType::Float, {1})},
+                  {f32("seed", {}, {1.0f}), f32("zero", {}, {0.0f}), i64("four_mi", {1}, {4 << 20})});
+}
+
+// What the nodes of If branches and Loop bodies make is counted as the main graph's is, each graph
+// once and named where it sits; so is what a chain makes in all when each node writes as much as it
+// reads; graphs nested past the limit are refused before anything walks them further.
+TEST(FoldOnnxConstants, BoundsWhatHeldGraphsAndChainsMake) {
+  const std::string budget = " make 1694498816 bytes of values from constants alone, more than the 268435456 bytes";
+  // A Loop's body: its constants are its own Constant nodes; its inputs (here one named as an outer
+  // constant) are no constants, so what they feed makes nothing known.
+  auto loop = [&](const std::string& read) {
+    std::vector<NodeProto> body = expands("e", 100, read, "made");
+    body.insert(body.begin(), constant("own_seed", f32("", {}, {2.0f})));
+    body.push_back(node("Identity", {"cond"}, {"cond/out"}));
+    body.push_back(node("Add", {"seed", "made"}, {"carried/out"}));
+    NodeProto n = node("Loop", {"trips", "", "zero"}, {"carried"},
+                       {graph_attr("body", std::move(body), {scalar("i", DataType::Int64), scalar("cond", DataType::Bool), scalar("seed")},
+                                   {scalar("cond/out", DataType::Bool), scalar("carried/out")})});
+    n.name = "loop";
+    return model_of({std::move(n), node("Add", {"x", "carried"}, {"y"})}, {info("x", DataType::Float, {1})},
+                    {info("y", DataType::Float, {1})}, {i64("trips", {}, {2}), f32("zero", {}, {0.0f}), f32("seed", {}, {1.0f}), i64("four_mi", {1}, {4 << 20})});
+  };
+  // c_k = Concat(c_{k-1}, c0) from a ConstantOfShape of 1 Mi floats: c_k holds k + 1 Mi.
+  auto chain = [](int length) {
+    std::vector<NodeProto> nodes = {node("ConstantOfShape", {"one_mi"}, {"c0"})};
+    for (int k = 1; k < length; ++k) {
+      nodes.push_back(node("Concat", {"c" + std::to_string(k - 1), "c0"}, {"c" + std::to_string(k)}, {axis0()}));
+    }
+    nodes.push_back(node("ReduceMax", {nodes.back().output[0]}, {"m"}, {int_attr("keepdims", 0)}));
+    nodes.push_back(node("Add", {"x", "m"}, {"y"}));
+    return model_of(std::move(nodes), {info("x", DataType::Float, {1})}, {info("y", DataType::Float, {1})},
+                    {i64("one_mi", {1}, {1 << 20})});
+  };
+  const std::string too_deep =
+      "node 'if9' (If) holds a graph nested 9 levels deep (within node 'if1' (If) of the main graph), more than the 8 levels "
+      "of If, Loop and Scan graphs a model may nest (ONNX Runtime's time to make a session doubles with each level): nest "
+      "fewer of them inside one another, or move the inner ones' work out to the graph around them";
+  const struct {
+    const char* name;
+    ModelProto model;
+    std::string start, largest;  // an empty start: passes
+  } cases[] = {
+      {"Expands in a then_branch, of the main graph's constants", nested_ifs(1, expands("t", 100, "seed", "t/out"), "t/out"),
+       "the model's 101 nodes (Expand 100, Sum 1)" + budget,
+       "node 'Expand_t0' (Expand) in the then_branch of node 'if1' (If) makes 16777216 bytes"},
+      {"Expands in a branch three Ifs deep", nested_ifs(3, expands("t", 100, "seed", "t/out"), "t/out"),
+       "the model's 101 nodes (Expand 100, Sum 1)" + budget,
+       "node 'Expand_t0' (Expand) in the then_branch of node 'if3' (If) in the then_branch of node 'if2' (If) in the "
+       "then_branch of node 'if1' (If) makes 16777216 bytes"},
+      {"Expands in a Loop body, of its own Constant", loop("own_seed"), "the model's 101 nodes (Expand 100, Sum 1)" + budget,
+       "node 'Expand_e0' (Expand) in the body of node 'loop' (Loop) makes 16777216 bytes"},
+      {"Expands of a body input named as an outer constant", loop("seed"), "", ""},
+      // 4 MiB x (1 + 2 + ... + 12) = 312 MiB; ten nodes make 220 MiB.
+      {"a Concat chain of twelve", chain(12), "the model's 12 nodes (Concat 11, ConstantOfShape 1) make 327155712 bytes",
+       "node 'Concat_c11' (Concat) makes 50331648 bytes"},
+      {"a Concat chain of ten", chain(10), "", ""},
+      {"Ifs 9 levels deep", nested_ifs(9, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), too_deep, ""},
+      {"Ifs 8 levels deep", nested_ifs(8, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), "", ""},
+      {"Ifs 26 levels deep", nested_ifs(26, {node("Identity", {"x/max"}, {"leaf"})}, "leaf"), too_deep, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = error_of([&] { check_made_constant_bytes(c.model); });
+    if (c.start.empty()) {
+      EXPECT_EQ(error, npu_utils::testing::kNoError);
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with(c.start)) << error;
+    EXPECT_NE(error.find(c.largest), std::string::npos) << error;
+    // Folding runs none of it (its sub-models are sessions too) and leaves it for the check;
+    // inference with data propagation, which computes constant chains itself, is refused first.
+    const ConstantFolding folded = fold_onnx_constants(c.model);
+    EXPECT_EQ(folded.folded, 0u);
+    EXPECT_EQ(error_of([&] { check_made_constant_bytes(folded.model); }), error);
+    EXPECT_EQ(error_of([&] { infer_onnx_shapes(c.model, false, 0, true); }), error);
   }
 }
 

@@ -384,8 +384,9 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
-  const OrtApi& a = ort::api();
+  // Refused before the library is even loaded: no session, no work of it.
   npu_onnx::check_made_constant_bytes(model);
+  const OrtApi& a = ort::api();
   const npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kFoldedBytesBudget = std::uint64_t{64} << 20;
 // constant, so that a model of a few kilobytes would take many times this memory.
 inline constexpr std::uint64_t kMadeConstantBytesBudget = std::uint64_t{256} << 20;
 
+// The most levels a model may nest graphs in (an If's branch is level 1, an If in that branch holds
+// level 2, ...): ONNX Runtime's time to make a session doubles with each level (a tenth of a second
+// at 8 levels of small Ifs, minutes at 20), whatever the graphs hold.
+inline constexpr std::size_t kGraphNestingLimit = 8;
+
 // A folded model and what folding did to it.
 struct ConstantFolding {
   ModelProto model;
@@ -79,18 +84,25 @@ Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
 // given, as bytes, which leave it no folder of its own.
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder);
 
-// Refuses a model, its shapes inferred, whose nodes of the main graph make more than
-// kMadeConstantBytesBudget together from constants alone, as ONNX Runtime computes them when it
-// makes a session: every ConstantOfShape of a constant shape, and every node computed from
-// constants (and static shapes) whose output holds more elements than all it reads together (an
-// Expand, Tile, Range, Pad, Resize, a Concat of a value with itself, ...). Sizes are computed
-// from the constants' values where the operator is followed here, else taken from the model's
-// value information; an open dim counts as 1, a value of no known rank makes nothing known.
-// npu::Error "the model's 240 ConstantOfShape nodes make 1006632960 bytes of values from their
-// shapes alone, more than the 268435456 bytes ...: node 'f' (ConstantOfShape) makes 4194304 bytes,
-// ..., and 237 more: ...", or for other operators "the model's 100 Tile nodes make ..." / "the
-// model's 120 nodes (Expand 100, Range 20) make ... bytes of values from constants alone, ...",
-// the largest first.
+// Refuses a model, its shapes inferred, whose nodes make more than kMadeConstantBytesBudget together
+// from constants alone, as ONNX Runtime computes them when it makes a session: the nodes of the main
+// graph and of every graph they hold (If branches, Loop and Scan bodies, each once, reading the
+// constants of the scopes around them). Made are: every ConstantOfShape of a constant shape; every
+// output of a node computed from constants (and static shapes) that holds more elements than all
+// its node reads together (an Expand, Tile, Range, Pad, Resize, a Concat of a value with itself,
+// ...); and every output of more than a few thousand elements that is not taken from the model's
+// own values at no more elements than they hold (a chain of Concat, Add or Cast nodes each writing
+// as much as it reads, from a value made before it). Sizes are computed from the constants' values
+// where the operator is followed here, else taken from the model's value information; an open dim
+// counts as 1, a value of no known rank makes nothing known. First a graph nested past
+// kGraphNestingLimit is refused: npu::Error "node 'if9' (If) holds a graph nested 9 levels deep
+// (within node 'top' (If) of the main graph), more than the 8 levels ...". Else npu::Error "the
+// model's 240 ConstantOfShape nodes make 1006632960 bytes of values from their shapes alone, more
+// than the 268435456 bytes ...: node 'f' (ConstantOfShape) makes 4194304 bytes, ..., and 237 more:
+// ...", or for other operators "the model's 100 Tile nodes make ..." / "the model's 120 nodes
+// (Expand 100, Range 20) make ... bytes of values from constants alone, ...", the largest first,
+// each node in a held graph with where it sits ("node 'e' (Expand) in the then_branch of node 'if'
+// (If) makes ...").
 void check_made_constant_bytes(const ModelProto& model);
 
 // The one line that says what folding did: "folded 256 constant operators (Shape 42, Gather 40,

@@ -5,6 +5,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir/onnx_context.h"
+#include "npu_onnx/fold_constants.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/parallel.h"
@@ -311,6 +312,9 @@ ModelProto inferred_model(const bool& had_graph, Infer&& infer) {
   try {
     ModelProto inferred = infer();
     if (!had_graph) inferred.graph.reset();
+    // The import makes constants of what nodes compute from constants alone (the optimizer folds
+    // them on the host): refused first, with inference's shapes, as before any session.
+    npu_onnx::check_made_constant_bytes(inferred);
     return inferred;
   } catch (const npu_onnx::ShapeInferenceError& e) {
     if (e.names_node()) throw naming_node(e, e.node_name(), e.op_type());
