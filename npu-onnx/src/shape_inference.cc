@@ -785,6 +785,7 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   std::exception_ptr library_failure, decoding_failure;
   std::optional<DeferredModel> deferred;
   bool agrees = false;
+  bool budget_refused = false;
   std::atomic<bool> inference_taken{false};
   std::atomic<bool> copying{false};
   std::atomic<std::size_t> next{0};
@@ -806,8 +807,18 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
     }
     if (cut) {
       const std::span<const std::uint8_t> crossing = cut->bytes ? std::span<const std::uint8_t>(*cut->bytes) : bytes;
+      // With data propagation the library computes constant chains itself, so the made-constant
+      // budget sees what crosses before the library does (the decoded model is not checked yet).
+      // A refusal here runs no library.
+      if (enable_data_propagation) {
+        try {
+          check_made_constant_bytes(DeferredModel::decode(crossing).model);
+        } catch (...) {
+          budget_refused = true;
+        }
+      }
       try {
-        output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
+        if (!budget_refused) output = run_library(crossing, check_type, error_mode, enable_data_propagation, false, true);
       } catch (...) {
         library_failure = std::current_exception();
       }
@@ -847,6 +858,12 @@ ModelProto decode_and_infer_onnx_shapes(std::span<const std::uint8_t> bytes, boo
   if (decoding_failure) std::rethrow_exception(decoding_failure);
   if (!agrees) return in_turn(std::move(*deferred));
   deferred->pending.clear();
+  // The refusal in the decoded model's text; should what crossed alone have been refused, the
+  // library runs on the whole model here (`meanwhile` has run).
+  if (budget_refused) {
+    check_made_constant_bytes(deferred->model);
+    return infer(std::move(deferred->model), check_type, error_mode, enable_data_propagation, kSlimAbove);
+  }
   if (library_failure) std::rethrow_exception(library_failure);
   // The library wrote the descriptions alone unless a node holds a graph; should the two readings
   // of the bytes ever disagree on that, the output does not line up and finish crosses again.

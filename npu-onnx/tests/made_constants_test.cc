@@ -17,6 +17,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
 #include "onnx_builders.h"
 #include "fold_test_models.h"
@@ -352,6 +353,12 @@ TEST(FoldOnnxConstants, BoundsWhatHeldGraphsAndChainsMake) {
     EXPECT_EQ(folded.folded, 0u);
     EXPECT_EQ(error_of([&] { check_made_constant_bytes(folded.model); }), error);
     EXPECT_EQ(error_of([&] { infer_onnx_shapes(c.model, false, 0, true); }), error);
+    // So is the road from bytes, where a second worker could hand the library the bytes before
+    // the decoded model is checked.
+    const std::vector<std::uint8_t> bytes = c.model.encode_to_vec();
+    npu_utils::parallel::with_workers(2, [&] {
+      EXPECT_EQ(error_of([&] { decode_and_infer_onnx_shapes(bytes, false, 0, true, {}); }), error);
+    });
   }
 }
 
