@@ -483,6 +483,8 @@ def show_warning(message, category, filename, lineno, file=None, line=None):
 
 def main():
     warnings.showwarning = show_warning
+    # quantize's word on an operator the host model cannot compute is given once below, in the job's words.
+    warnings.filterwarnings("ignore", message="the host model cannot compute ", category=UserWarning)
     root = pathlib.Path(__file__).resolve().parents[1]
     args = parse_arguments(root)
     wanted = args.methods

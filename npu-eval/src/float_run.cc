@@ -118,6 +118,9 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   npu_quantizer::SessionMaking making;
   making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;
+  // The reference gives the model's own outputs, a Double one too: what the evaluation cannot
+  // compare it names itself.
+  making.any_output_type = true;
   try {
     executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
         exposed, npu_quantizer::Threading::Single, threads,

@@ -121,7 +121,9 @@ UniqueValue bind_session_input(const SessionFacts::Input& input, Buffer& buffer,
 
 namespace {
 // One row per element code: ONNX Runtime's name, the element size of the eleven sized types (0
-// for the others) and the size of the types passed by value between buffers and values.
+// for the others) and the size of the types passed by value between buffers and values (Double
+// among them: a float reference's Double outputs come back as they are; the executor asks an
+// ElementType of the other sessions' inputs and outputs, which refuses Double there).
 struct ElementCodeRow {
   std::string_view name;
   std::size_t size;
@@ -139,7 +141,7 @@ constexpr std::array<ElementCodeRow, 17> kElementCodes = {{
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING", 0, 0},
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL", 1, 1},
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16", 0, 0},
-    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE", 8, 0},
+    {"ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE", 8, 8},
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32", 4, 0},
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64", 8, 0},
     {"ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64", 0, 0},

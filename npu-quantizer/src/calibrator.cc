@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "npu_ir/onnx_errors.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
@@ -441,9 +442,11 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
       if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16 && dt != npu_onnx::DataType::Double)
         continue;
       const auto producer = producers_.find(info.name);
-      unread_tensors_.push_back({*dt, producer == producers_.end()
-                                          ? "input '" + info.name + "'"
-                                          : "tensor '" + info.name + "' (the output of " + producer->second + ")"});
+      unread_tensors_.push_back({*dt,
+                                 producer == producers_.end()
+                                     ? "input '" + info.name + "'"
+                                     : "tensor '" + info.name + "' (the output of " + producer->second + ")",
+                                 std::find(declared.begin(), declared.end(), info.name) != declared.end()});
     }
   }
   for (const std::string& name : declared) {
@@ -735,17 +738,16 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     if (std::none_of(layers.begin(), layers.end(), refuses)) {
       continue;
     }
-    const auto of_type = [&](const auto& h) { return h.first == dt; };
+    const auto of_type = [&](const UnreadTensor& h) { return h.type == dt; };
     const auto first = std::find_if(unread_tensors_.begin(), unread_tensors_.end(), of_type);
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
     const std::string remedy =
         dt == DataType::Double
-            ? "export it so that no Double value is left between its nodes; a Cast to Double that only Casts back to "
-              "Float read goes with the simplifications before the import"
+            ? npu_ir::double_tensor_remedy(first->graph_output)
             : "export it without mixed precision, so that no " + type + " value is left between its nodes";
     npu_utils::ErrorReport explained(
-        first->second + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
+        first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
         ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (" + remedy + ")");
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;

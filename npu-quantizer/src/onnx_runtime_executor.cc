@@ -463,7 +463,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   }
   for (std::size_t i = 0; i < outputs; ++i) {
     const std::string name = output_name(i);
-    if (ctx) {
+    if (ctx && !making.any_output_type) {
       auto et = element_type_of_onnx_tensor(*ctx, name);
       if (!et) throw npu::Error("failed to get the element type of the output tensor '" + name + "'");
       ex.output_element_types_.push_back(*et);

@@ -187,6 +187,30 @@ TEST(OnnxRuntimeExecutorTest, Float16OutputFailsEveryRun) {
             "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
 }
 
+// A Double output: refused by a session that asks an ElementType of its outputs, computed as it is
+// by one made for any output type (the float reference's), written in place or read where it lies.
+TEST(OnnxRuntimeExecutorTest, ADoubleOutputIsRefusedOrComputedAsAsked) {
+  auto m = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {2})}, {value("y", kDouble, {2})});
+  m.graph->node[0].attribute.push_back(npu_onnx::AttributeProto{});
+  auto& to = m.graph->node[0].attribute[0];
+  to.name = "to";
+  to.type = npu_onnx::AttributeType::Int;
+  to.i = kDouble;
+  EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(m); }), "not implemented: Double");
+  SessionMaking making;
+  making.any_output_type = true;
+  OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m, Threading::Default, 1, ORT_ENABLE_ALL, making);
+  std::vector<float> x{1.5f, -0.25f};
+  const std::vector<Buffer> out = ex.run({Buffer::from_slice(std::span<const float>(x))});
+  ASSERT_EQ(out.at(0).len(), 16u);
+  double y[2];
+  std::memcpy(y, out[0].as_bytes().data(), sizeof y);
+  EXPECT_EQ(y[0], 1.5);
+  EXPECT_EQ(y[1], -0.25);
+  ASSERT_TRUE(ex.output_buffer_sizes());
+  EXPECT_EQ(*ex.output_buffer_sizes(), std::vector<std::uint64_t>{16});
+}
+
 TEST(OnnxRuntimeExecutorTest, OverridableInitializerIsNotARequiredInput) {
   auto m = model({node("Add", {"b", "x"}, {"y"})}, {value("b", kFloat, {2}), value("x", kFloat, {2})},
                  {value("y", kFloat, {2})});

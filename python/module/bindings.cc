@@ -30,6 +30,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
+#include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/input_shapes.h"
@@ -113,6 +114,16 @@ void set_error_of(PyObject* type, const std::exception& e) {
   }
   if (dynamic_cast<const npu_utils::OutOfMemory*>(&e) != nullptr) {
     set_error(PyExc_MemoryError, python_shape_text(e.what()));
+    return;
+  }
+  // The importer's sections (the failing tensor and its node, what to check) are its cause, as the
+  // tools print them beneath the text.
+  if (const auto* imported = dynamic_cast<const npu_ir::OnnxImporterError*>(&e);
+      imported != nullptr && !imported->suggestions().empty()) {
+    std::string cause;
+    for (const std::string& s : imported->suggestions()) cause += (cause.empty() ? "" : "; ") + s;
+    set_error(PyExc_RuntimeError, cause);
+    py::raise_from(type, python_text(e.what()).c_str());
     return;
   }
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);

@@ -229,6 +229,11 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     const npu_onnx::ModelProto again = decoded_model(model);
     refused = npu_eval::host_refusals(*result.graph, again.graph ? &*again.graph : nullptr);
   }
+  // The NPU takes such an operator, but nothing that runs the graph here can check it: said now, with
+  // the node and what keeps it on ONNX Runtime, not first when run_on_host or evaluate fails on it.
+  for (const npu_eval::HostRefusal& r : refused) {
+    warn(npu_eval::host_refusal_warning(r, r.keep().empty() ? "" : python_keep_advice(r.keep())));
+  }
   result.refusals = std::make_shared<const std::vector<npu_eval::HostRefusal>>(std::move(refused));
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.

@@ -93,3 +93,50 @@ def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
         q.Calibrator(DOUBLE_RELU, q.CalibrationMethod.MIN_MAX_ASYM)
     assert str(info.value) == "not implemented: Double"
     assert str(info.value.__cause__).startswith(DOUBLE_TEXT.split(": ", 2)[2])
+
+
+# y = Relu(c) and its Double copy, both declared outputs.
+DOUBLE_OUTPUT = conv_then([helper.make_node("Relu", ["c"], ["y"], name="relu"), cast("to_double", "y", "yd", TensorProto.DOUBLE)],
+                          [1, 3, 4, 4])
+DOUBLE_OUTPUT.graph.output.append(helper.make_tensor_value_info("yd", TensorProto.DOUBLE, [1, 3, 4, 4]))
+OUTPUT_REMEDY = "export it with a Float32 output in place of the Double one, and cast that output to Double after the run"
+BETWEEN_REMEDY = "export it so that no Double value is left between its nodes"
+
+
+def test_the_float_run_returns_a_double_output_and_npu_eval_names_it(tmp_path):
+    x = np.random.RandomState(2).rand(1, 3, 4, 4).astype(np.float32)
+    [[y, yd]] = q.run_float(DOUBLE_OUTPUT, [[x]])
+    assert (y.dtype, yd.dtype) == (np.float32, np.float64)
+    np.testing.assert_array_equal(yd, y.astype(np.float64))
+    run = npu_eval(DOUBLE_OUTPUT, tmp_path)
+    assert run.returncode == 1
+    assert any(l.startswith("float model on ONNX Runtime: 2 samples") for l in run.stdout.splitlines()), run.stdout
+    failed = [l.split(": failed: ", 1)[1] for l in run.stdout.splitlines() if ": failed: " in l]
+    assert len(failed) == METHODS
+    assert set(failed) == {"not implemented: Double: tensor 'yd' (the output of node 'to_double' (Cast)) is Double, and "
+                           "the calibrator reads no Double values: calibrate the model in Float32 instead (" +
+                           OUTPUT_REMEDY + ")"}
+
+
+# An integer round trip through Double, which no simplification removes.
+ARGMAX_PAIR = conv_then([helper.make_node("ArgMax", ["c"], ["a"], name="argmax", axis=1, keepdims=1),
+                         cast("to_double", "a", "ad", TensorProto.DOUBLE), cast("to_int", "ad", "ai", TensorProto.INT64),
+                         helper.make_node("Relu", ["c"], ["y"], name="relu")], [1, 3, 4, 4])
+ARGMAX_PAIR.graph.output.append(helper.make_tensor_value_info("ai", TensorProto.INT64, [1, 1, 4, 4]))
+
+
+@pytest.mark.parametrize("m, named, remedy", [
+    (DOUBLE_OUTPUT, "'yd', the output of node 'to_double' (Cast)", OUTPUT_REMEDY),
+    (DOUBLE_RELU, "'d', the output of node 'to_double' (Cast)", BETWEEN_REMEDY),
+    (ROUND_TRIP, "'d', the output of node 'to_double' (Cast)", BETWEEN_REMEDY),
+    (ARGMAX_PAIR, "'ad', the output of node 'to_double' (Cast)", BETWEEN_REMEDY),
+], ids=["Double output", "Relu on Double", "round trip kept", "integer pair"])
+def test_quantize_names_a_double_tensor_and_its_node(m, named, remedy):
+    ranges = {"x": (0.0, 1.0), "c": (-5.0, 5.0), "y": (0.0, 5.0), "f": (-5.0, 5.0)}
+    for model in (m, m.SerializeToString()):
+        with pytest.raises(RuntimeError) as info:
+            q.quantize(model, ranges)
+        assert str(info.value) == "unsupported type Double"
+        cause = str(info.value.__cause__)
+        assert "the quantized graph holds no Double values: quantize the model in Float32 (" + remedy in cause
+        assert cause.endswith("the failing tensor is " + named)

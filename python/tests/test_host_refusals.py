@@ -3,6 +3,7 @@ the main job warns when it quantizes, naming the ONNX node, and run_on_host and 
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import onnx
@@ -40,7 +41,8 @@ def quantized():
 
 def test_the_host_refusal_names_the_node_and_run_on_host_says_what_keeps_it_on_onnx_runtime(quantized):
     model, ranges, x = quantized
-    graph = q.quantize(model, ranges)
+    with pytest.warns(UserWarning, match="the host model cannot compute operator Conv2dTranspose"):
+        graph = q.quantize(model, ranges)
     [refusal] = q._host_refusals(graph)
     assert (refusal["kind"], refusal["node"], refusal["op_type"], refusal["reason"], refusal["keep"]) == (
         "Conv2dTranspose", "up", "ConvTranspose", REASON, "up"), refusal
@@ -62,6 +64,46 @@ def test_the_host_refusal_names_the_node_and_run_on_host_says_what_keeps_it_on_o
     assert q._host_refusals(kept) == []
     [z] = q.run_on_host(kept, [x])
     assert z.shape == (1, 3, 9, 9)
+
+
+def lone_model():
+    """x -> ConvTranspose 'up' (dilations 2) -> y, as bytes without inferred shapes beyond the declared ones."""
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    w = numpy_helper.from_array(np.random.default_rng(2).random((2, 3, 3, 3), dtype=np.float32) - 0.5, "w")
+    graph = helper.make_graph([helper.make_node("ConvTranspose", ["x", "w"], ["y"], name="up", dilations=[2, 2])], "g",
+                              [f("x", [1, 2, 5, 5])], [f("y", [1, 3, 9, 9])], initializer=[w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+@pytest.mark.parametrize("model", [lambda: dilated_model().SerializeToString(), lambda: lone_model().SerializeToString()],
+                         ids=["between Relus", "alone"])
+def test_quantize_warns_naming_the_node_and_run_on_host_names_it_in_its_cause(model):
+    model = model()
+    x = np.random.default_rng(1).random((1, 2, 5, 5), dtype=np.float32)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[x]])
+    ranges = calibrator.compute_range()
+    made = {}
+    for name, quantize in [("quantize", lambda: q.quantize(model, ranges)),
+                           ("keeping nothing", lambda: q.quantize_keeping_float(model, ranges, []))]:
+        with pytest.warns(UserWarning) as caught:
+            made[name] = quantize()
+        [warning] = [str(w.message) for w in caught if "host model cannot compute" in str(w.message)]
+        assert "(ONNX node 'up', ConvTranspose): " + REASON in warning, warning
+        assert warning.endswith("quantize_keeping_float with keep_float=['up'] keeps it on ONNX Runtime"), warning
+    with pytest.raises(RuntimeError) as failure:
+        q.run_on_host(made["quantize"], [x])
+    assert str(failure.value).startswith("calculating operator#") and str(failure.value).endswith(" failed.")
+    cause = str(failure.value.__cause__)
+    assert "(ONNX node 'up', ConvTranspose), which the host model cannot compute (quantize_keeping_float with " \
+           "keep_float=['up'] keeps it on ONNX Runtime): " + REASON == cause[cause.index("(ONNX node"):], cause
+    # Kept as the warning says, no word and a host run.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kept = q.quantize_keeping_float(model, ranges, ["up"])
+    assert q.run_on_host(kept, [x])[0].shape == (1, 3, 9, 9)
 
 
 def test_the_main_job_warns_when_it_quantizes_and_npu_eval_names_the_node(tmp_path):

@@ -64,7 +64,22 @@ TEST(ConvertTensor, ADoubleValueIsNamedWithTheNodeWritingIt) {
     FAIL();
   } catch (const OnnxImportError& e) {
     EXPECT_EQ(e.report_text(),
-              "unsupported type Double\n\nSuggestion: the failing tensor is 'd', the output of node 'to_double' (Cast)");
+              "unsupported type Double\n\nSuggestion: the quantized graph holds no Double values: quantize the model "
+              "in Float32 (" + double_tensor_remedy(false) + ")\n\nSuggestion: the failing tensor is 'd', the output "
+              "of node 'to_double' (Cast)");
+  }
+  // A Double graph output is told apart: its remedy is a Float32 output.
+  ModelProto out = m;
+  out.graph->output = {vi("d", kDouble, {2})};
+  out.graph->node.pop_back();
+  out.graph->value_info.clear();
+  try {
+    import_onnx_graph(prepare_onnx_model(out));
+    FAIL();
+  } catch (const OnnxImportError& e) {
+    EXPECT_EQ(e.suggestions().at(0), "the quantized graph holds no Double values: quantize the model in Float32 (export "
+                                      "it with a Float32 output in place of the Double one, and cast that output to "
+                                      "Double after the run)");
   }
 }
 

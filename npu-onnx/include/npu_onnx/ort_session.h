@@ -28,7 +28,7 @@ std::string_view value_type_name(ONNXType type);
 std::size_t sized_element_size(ONNXTensorElementDataType type);
 
 // The byte size of an element of a type the run step passes by value: 4 (FLOAT, INT32), 1 (UINT8,
-// INT8, BOOL), 8 (INT64); 0 for every other type.
+// INT8, BOOL), 8 (INT64, DOUBLE); 0 for every other type.
 std::size_t value_element_size(ONNXTensorElementDataType type);
 
 // The positions of the session inputs the caller must feed: those whose name is not the name of an
@@ -38,7 +38,7 @@ std::vector<std::size_t> required_input_positions(const OrtSession* session);
 // A value over the buffer's bytes (made unique first, so ONNX Runtime never writes into a storage
 // another buffer sees) with the dimensions and the element type `expected` declares. The buffer
 // must outlive the value. Throws npu::Error "not implemented: <ONNX Runtime type name>" for types
-// other than FLOAT, UINT8, INT8, INT32, INT64 and BOOL, and OrtError.
+// other than FLOAT, UINT8, INT8, INT32, INT64, DOUBLE and BOOL, and OrtError.
 UniqueValue buffer_to_ort_value(Buffer& buffer, std::span<const std::int64_t> dims, const OrtMemoryInfo* info,
                                 const OrtTensorTypeAndShapeInfo* expected);
 // The same with the element type given.

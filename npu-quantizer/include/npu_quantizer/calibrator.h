@@ -254,8 +254,13 @@ class Calibrator {
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor
   // The Float16, Bfloat16 and Double inputs and node outputs in order, each with the text that
-  // names it.
-  std::vector<std::pair<npu_onnx::DataType, std::string>> unread_tensors_;
+  // names it and whether the graph declares it as an output.
+  struct UnreadTensor {
+    npu_onnx::DataType type;
+    std::string text;
+    bool graph_output = false;
+  };
+  std::vector<UnreadTensor> unread_tensors_;
   // A failure of the executor or of a run with what it means for this model beneath it: that it
   // comes from the model's integer operators, or from its half-precision or Double tensors.
   npu_utils::ErrorReport explain_failure(npu_utils::ErrorReport failure) const;

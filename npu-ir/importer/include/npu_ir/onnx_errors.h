@@ -95,6 +95,12 @@ std::string error_report_text(const std::exception& e);
 // fields of the graph" with the quantization suggestion.
 OnnxImportError missing_tensor_info(std::string_view name);
 
+// What to do about a Double tensor of a model, which no quantized graph holds ("export it ...", it
+// being the model): for a value between nodes, an export without it (a Cast to Double read only by
+// Casts back to Float goes with the simplifications); for a graph output, a Float32 output in its
+// place, cast after the run.
+std::string double_tensor_remedy(bool graph_output);
+
 // The integer-conversion failure "out of range integral type conversion attempted".
 [[noreturn]] void throw_integer_conversion();
 

@@ -256,7 +256,16 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
     // Element type.
     auto dt = npu_onnx::data_type_from_i32(tt.elem_type);
     if (!dt) throw OnnxImportError("invalid element type: " + std::to_string(tt.elem_type));
-    if (!is_supported_data_type(*dt)) throw OnnxImportError("unsupported type " + npu_onnx::enum_text(*dt));
+    if (!is_supported_data_type(*dt)) {
+      OnnxImportError e("unsupported type " + npu_onnx::enum_text(*dt));
+      if (*dt == DataType::Double) {
+        const auto& outputs = ctx.graph().output;
+        const bool output = std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.name == name; });
+        e.add_suggestion("the quantized graph holds no Double values: quantize the model in Float32 (" +
+                         double_tensor_remedy(output) + ")");
+      }
+      throw e;
+    }
     std::vector<std::pair<double, std::int32_t>> pairs;
     if (is_quantized_data_type(*dt)) {
       const auto* list = ctx.quantization_parameters_of(name);
