@@ -241,6 +241,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     search.choosing = choose.size();
     search.checking = check.size();
+    search.choosing_samples = choose;
+    search.checking_samples = check;
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
