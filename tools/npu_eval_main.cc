@@ -335,10 +335,6 @@ int run(int argc, char** argv) {
               : calibration_generated || evaluation_data.empty() ? "read and generated"
                                                                   : "read");
   if (model.folding) std::printf("%s\n", model.folding->c_str());
-  if (model.given) {
-    std::printf("the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically "
-                "quantized operators made float, which moves the outputs by their activations' rounding\n");
-  }
   if (calibration_generated || evaluation_data.empty()) {
     const bool both = calibration_generated && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_generated ? "calibration" : "evaluation";
@@ -348,7 +344,7 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
-  if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
+  for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
   if (references.all_tensors) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());

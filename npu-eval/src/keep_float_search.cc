@@ -157,19 +157,6 @@ double metric_spread(const std::vector<double>& after, const std::vector<double>
   return jackknife_spread(gains);
 }
 
-// A digest of a sample's bytes, to find the evaluation samples that are calibration samples
-// without a copy of either.
-std::size_t sample_digest(const Sample& sample) {
-  std::size_t digest = sample.size();
-  for (const Buffer& b : sample) {
-    const auto bytes = b.as_bytes();
-    const std::size_t h = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    digest = digest * 1000003u ^ h;
-  }
-  return digest;
-}
-
 bool same_sample(const Sample& a, const Sample& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -223,12 +210,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
         });
       }
-      if (both > 0) {
-        search.warnings.push_back(
-            "warning: " + std::to_string(both) + " of the " + std::to_string(evaluation.size()) +
-            " evaluation samples are calibration samples, whose figures favour the ranges fitted to them: give "
-            "evaluation samples that the calibration did not see");
-      }
+      if (auto warning = calibration_samples_warning(both, evaluation.size())) search.warnings.push_back(*warning);
     }
     // The split by place: the same samples always give the same parts, and a folder sorted by
     // class gives both parts of every class.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/samples.h"
+#include "quantized_ranges.h"
 #include "calibration_method.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
@@ -235,6 +237,8 @@ class CalibratorObject {
   std::vector<Buffer> sample_buffers(py::handle sample) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
+  // The digests of the samples collected (npu_eval::sample_digest), in order.
+  std::vector<std::size_t> samples_;
   // The model as calibrated, whose digest a ranges file holds, and its file name when given by path.
   py::bytes model_;
   std::string model_name_;
@@ -368,7 +372,9 @@ void CalibratorObject::collect_data(py::object dataset) {
           if (started) ++it;
           started = true;
           if (it == py::iterator::sentinel()) return std::nullopt;
-          return sample_buffers(*it);
+          std::vector<Buffer> buffers = sample_buffers(*it);
+          samples_.push_back(npu_eval::sample_digest(buffers));
+          return buffers;
         },
         [&] {
           poll([&] {
@@ -387,6 +393,7 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   for (py::handle sample : dataset) {
     check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
+    samples_.push_back(npu_eval::sample_digest(inputs));
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] {
           py::gil_scoped_release nogil;
@@ -443,7 +450,13 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   }
   if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
   py::dict result;
-  for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);
+  RangesDigest digest;
+  for (const auto& [name, range] : ranges) {
+    result[py::str(name)] = py::make_tuple(range.first, range.second);
+    digest.add(name, range.first, range.second);
+  }
+  // For evaluate's warning on the samples these ranges were fitted to.
+  if (!ranges.empty()) record_calibration_samples(digest.value(), samples_);
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -134,7 +135,18 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     outputs.append(entry);
   }
   // The warnings in the order npu_eval prints them; with nothing on the NPU, its line in their place.
+  // What the figures stand on first, as npu_eval prints it: samples the calibration saw, and the
+  // float reference where it is not the plain one.
   py::list warnings;
+  if (g.ranges->calibration_samples) {
+    const std::unordered_set<std::size_t> seen(g.ranges->calibration_samples->begin(), g.ranges->calibration_samples->end());
+    std::size_t both = 0;
+    for (std::size_t k = 0; k < evaluation.size(); ++k) {
+      evaluation.with(k, [&](const npu_eval::Sample& s) { both += seen.count(npu_eval::sample_digest(s)); });
+    }
+    if (auto w = npu_eval::calibration_samples_warning(both, evaluation.size())) warnings.append(*w);
+  }
+  for (const std::string& line : npu_eval::float_reference_lines(float_model)) warnings.append(line);
   for (const std::string& w : npu_eval::figure_warnings(result, true)) warnings.append(w);
   py::dict out;
   out["outputs"] = outputs;
