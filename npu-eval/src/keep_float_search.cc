@@ -262,6 +262,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr);
     scored(base_trial);
+    // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
+    if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
+      search.nothing_on_npu = base_trial.graph_operators;
+      return search;
+    }
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
@@ -576,7 +581,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                                 : db_text(step.gain_db) + " / " + db_text(step.check_gain_db) + " dB") +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
                                         (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
-                                             ? ", within the timing's spread of it" : "") +
+                                             ? "; past the budget by less than the timing's spread: another run, "
+                                               "under another load, may take them"
+                                             : "") +
                                         "): not taken";
         } else if (gains) {
           time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
@@ -639,6 +646,11 @@ std::string ms_text(double seconds) {
 std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   std::vector<std::string> lines;
   if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
+  if (s.nothing_on_npu) {
+    const std::string n = std::to_string(s.nothing_on_npu);
+    return {s.method + ": no search for what to keep in float: no operator of the model runs on the NPU (" + n + " of " +
+            n + " on ONNX Runtime), so the quantized graph computes the float model and nothing gains by keeping more"};
+  }
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
@@ -685,10 +697,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string names;
     for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
     lines.push_back(s.flagged.size() == s.output_names.size()
-                        ? "  every output hardly moves over the evaluation samples (flagged above): the search steers by "
-                          "all of them, whose figures say little"
+                        ? "  every output hardly moves over the evaluation samples, so their figures say little: the "
+                          "search steers by all of them"
                         : "  steering by the lowest output but " + names +
-                              ", left out as flagged above (its float output hardly moves, so its SQNR says little)");
+                              ", left out: its float output hardly moves over the evaluation samples, so its SQNR says "
+                              "little");
   }
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
@@ -721,9 +734,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
                                          " dB on the lowest output"));
   lines.push_back("  the kept set on the " + samples_text(s.checking, "check") + ": " +
-                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest output at " +
+                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest steered output at " +
                                          db_text(lowest(s.baseline.check_db)) + " dB"
-                                   : "the lowest output at " + db_text(lowest(last.check_db)) + " dB, " +
+                                   : "the lowest steered output at " + db_text(lowest(last.check_db)) + " dB, " +
                                          signed_db_text(lowest(last.check_db) - lowest(s.baseline.check_db)) +
                                          " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB") +
                   (s.metric.empty() ? ""

@@ -509,7 +509,7 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   EXPECT_TRUE(found.warnings.empty()) << found.warnings.front();
   const std::vector<std::string> lines = search_lines(found);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  the kept set on the 8 samples that check: the lowest output at " + db_text(before) + " dB, +" +
+                      "  the kept set on the 8 samples that check: the lowest steered output at " + db_text(before) + " dB, +" +
                           db_text(before - std::min(found.baseline.check_db[0], found.baseline.check_db[1])) +
                           " dB over the baseline's " +
                           db_text(std::min(found.baseline.check_db[0], found.baseline.check_db[1])) + " dB"),
@@ -655,8 +655,8 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   EXPECT_EQ(steered.flagged, std::vector<std::string>{"q"});
   EXPECT_EQ(steered.steered, (std::vector<bool>{true, false}));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out as flagged above (its float output hardly "
-                      "moves, so its SQNR says little)");
+  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out: its float output hardly moves over the "
+                      "evaluation samples, so its SQNR says little");
   double before = steered.baseline.output_db.at(0);
   for (const SearchStep& step : steered.steps) {
     EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
