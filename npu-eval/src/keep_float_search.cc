@@ -265,6 +265,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
       search.nothing_on_npu = base_trial.graph_operators;
+      search.stopped = "no operator of the model runs on the NPU";
       return search;
     }
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.

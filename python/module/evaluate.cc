@@ -74,7 +74,9 @@ constexpr const char* kEvaluateDoc =
     "        \"float_max\", \"float_rms\", \"top1\" ((agreeing, rows) for a\n"
     "        classifier-shaped output, else None) and \"line\" (npu_eval's\n"
     "        printed line); and \"warnings\", the warnings npu_eval prints\n"
-    "        with them.";
+    "        with them, after what the figures stand on: evaluation samples\n"
+    "        that the calibration behind the graph's ranges saw, and the\n"
+    "        float reference where it is not ONNX Runtime's plain run.";
 
 constexpr const char* kRunFloatDoc =
     "run_float(model, samples, *, input_shapes=None)\n--\n\n"
