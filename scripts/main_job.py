@@ -536,7 +536,8 @@ def main():
             q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(args.ranges)
         except (OSError, ValueError) as error:
             raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
-                "input_shapes or folding", "--input-shape or --no-fold"))
+                "input_shapes or folding", "--input-shape or --no-fold").replace(
+                "give fold_onnx_constants(model) to the Calibrator", "leave out --no-fold"))
     elif args.calibration_data:
         data = read_samples(args.calibration_data, inputs, args.samples)
     else:

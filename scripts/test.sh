@@ -50,8 +50,10 @@ fi
 # The pytest suite imports the module from the build tree.
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
-ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak 2>&1 | tee "$build/test-output.log" ||
-  status=1
+# ctest's own closing summary goes to the log only: the summary at the end gives it again, with the
+# skipped tests' reasons (on the terminal, once).
+ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak 2>&1 | tee "$build/test-output.log" |
+  awk '/^[0-9]+% tests passed/ { summary = 1 } !summary { print; fflush() }' || status=1
 gate_line=()
 
 # The clang gate: every fuzz target (the readers of outside bytes and what they link: most of the

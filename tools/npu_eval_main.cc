@@ -335,10 +335,6 @@ int run(int argc, char** argv) {
               : calibration_generated || evaluation_data.empty() ? "read and generated"
                                                                   : "read");
   if (model.folding) std::printf("%s\n", model.folding->c_str());
-  if (model.given) {
-    std::printf("the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically "
-                "quantized operators made float, which moves the outputs by their activations' rounding\n");
-  }
   if (calibration_generated || evaluation_data.empty()) {
     const bool both = calibration_generated && evaluation_data.empty();
     const std::string which = both ? "calibration and evaluation" : calibration_generated ? "calibration" : "evaluation";
@@ -348,7 +344,7 @@ int run(int argc, char** argv) {
                 which.c_str(), options.c_str());
   }
   const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
-  if (auto line = npu_eval::reference_level_line(model)) std::printf("%s\n", line->c_str());
+  for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
   if (references.all_tensors) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",
                 references.names.size());
@@ -416,23 +412,15 @@ int run(int argc, char** argv) {
       std::printf("  %s\n", line.c_str());
     }
     placement_shown = placement_shown || !r.placement.empty();
-    if (auto line = npu_eval::nothing_on_npu_line(r)) {
-      // Its figures would be exact and its warnings (clipped inputs) untrue.
-      std::printf("  %s\n", line->c_str());
-    } else {
+    // Its figures would be exact, and its warnings (clipped inputs) untrue, with nothing on the NPU.
+    if (!npu_eval::nothing_on_npu_line(r)) {
       for (const auto& o : r.outputs) std::printf("  %s\n", npu_eval::output_line(o).c_str());
-      // The float outputs are the same for every method: a warning on them is shown once.
-      for (const auto& o : constant_shown ? std::vector<npu_eval::OutputFigure>{} : r.outputs) {
-        if (auto warning = npu_eval::constant_output_warning(o)) std::printf("  %s\n", warning->c_str());
-      }
-      constant_shown = true;
-      for (const auto& o : r.outputs) {
-        if (auto warning = npu_eval::low_sqnr_warning(r.method, o, !calibration_generated)) {
-          std::printf("  %s\n", warning->c_str());
-        }
-      }
-      for (const auto& w : r.warnings) std::printf("  %s\n", w.c_str());
     }
+    // The float outputs are the same for every method: a warning on them is shown once.
+    for (const std::string& w : npu_eval::figure_warnings(r, !calibration_generated, !constant_shown)) {
+      std::printf("  %s\n", w.c_str());
+    }
+    constant_shown = constant_shown || !npu_eval::nothing_on_npu_line(r);
     for (const auto& t : r.tensors) std::printf("    %s\n", npu_eval::tensor_line(t).c_str());
     const auto g = guards.find(r.method);
     const std::optional<double> guard = g != guards.end() ? std::optional<double>(g->second) : every_guard;
@@ -472,7 +460,7 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (auto best = npu_eval::best_methods_line(results)) std::printf("%s\n", best->c_str());
-  for (const std::string& line : npu_eval::low_best_warnings(results)) std::printf("%s\n", line.c_str());
+  if (auto line = npu_eval::low_best_warning(results)) std::printf("%s\n", line->c_str());
   if (!keep_float.empty()) {
     std::printf("kept in float as asked:\n");
     for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());

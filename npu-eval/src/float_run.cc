@@ -73,11 +73,31 @@ bool reference_at_basic_level(const FloatModel& model) {
   return false;
 }
 
+namespace {
+
+const std::string& level_text() {
+  static const std::string text =
+      "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
+      "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace "
+      "its own arithmetic";
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> reference_level_line(const FloatModel& model) {
   if (!reference_at_basic_level(model)) return std::nullopt;
-  return "the float reference runs at ONNX Runtime's basic optimisation level: the model holds "
-         "QuantizeLinear/DequantizeLinear or integer operators, whose fusions at the full level would replace "
-         "its own arithmetic";
+  return level_text();
+}
+
+std::vector<std::string> float_reference_lines(const FloatModel& model) {
+  static const std::string kGiven =
+      "the float reference is ONNX Runtime's run of the model as given: the import takes its dynamically quantized "
+      "operators made float, which moves the outputs by their activations' rounding";
+  std::vector<std::string> lines;
+  if (model.given) lines.push_back(kGiven);
+  if (reference_at_basic_level(model)) lines.push_back(level_text());
+  return lines;
 }
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)

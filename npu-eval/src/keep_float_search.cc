@@ -157,19 +157,6 @@ double metric_spread(const std::vector<double>& after, const std::vector<double>
   return jackknife_spread(gains);
 }
 
-// A digest of a sample's bytes, to find the evaluation samples that are calibration samples
-// without a copy of either.
-std::size_t sample_digest(const Sample& sample) {
-  std::size_t digest = sample.size();
-  for (const Buffer& b : sample) {
-    const auto bytes = b.as_bytes();
-    const std::size_t h = std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    digest = digest * 1000003u ^ h;
-  }
-  return digest;
-}
-
 bool same_sample(const Sample& a, const Sample& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -223,12 +210,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
         });
       }
-      if (both > 0) {
-        search.warnings.push_back(
-            "warning: " + std::to_string(both) + " of the " + std::to_string(evaluation.size()) +
-            " evaluation samples are calibration samples, whose figures favour the ranges fitted to them: give "
-            "evaluation samples that the calibration did not see");
-      }
+      if (auto warning = calibration_samples_warning(both, evaluation.size())) search.warnings.push_back(*warning);
     }
     // The split by place: the same samples always give the same parts, and a folder sorted by
     // class gives both parts of every class.
@@ -241,6 +223,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     search.choosing = choose.size();
     search.checking = check.size();
+    search.choosing_samples = choose;
+    search.checking_samples = check;
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
@@ -278,6 +262,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     };
     TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr);
     scored(base_trial);
+    // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
+    if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
+      search.nothing_on_npu = base_trial.graph_operators;
+      search.stopped = "no operator of the model runs on the NPU";
+      return search;
+    }
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
@@ -592,7 +582,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                                 : db_text(step.gain_db) + " / " + db_text(step.check_gain_db) + " dB") +
                                         " (choosing / checking) but take the host time past the budget (" + percent +
                                         (near_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds))
-                                             ? ", within the timing's spread of it" : "") +
+                                             ? "; past the budget by less than the timing's spread: another run, "
+                                               "under another load, may take them"
+                                             : "") +
                                         "): not taken";
         } else if (gains) {
           time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
@@ -655,6 +647,11 @@ std::string ms_text(double seconds) {
 std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   std::vector<std::string> lines;
   if (!s.failure.empty()) return {s.method + ": the search failed: " + s.failure};
+  if (s.nothing_on_npu) {
+    const std::string n = std::to_string(s.nothing_on_npu);
+    return {s.method + ": no search for what to keep in float: no operator of the model runs on the NPU (" + n + " of " +
+            n + " on ONNX Runtime), so the quantized graph computes the float model and nothing gains by keeping more"};
+  }
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
@@ -701,10 +698,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string names;
     for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
     lines.push_back(s.flagged.size() == s.output_names.size()
-                        ? "  every output hardly moves over the evaluation samples (flagged above): the search steers by "
-                          "all of them, whose figures say little"
+                        ? "  every output hardly moves over the evaluation samples, so their figures say little: the "
+                          "search steers by all of them"
                         : "  steering by the lowest output but " + names +
-                              ", left out as flagged above (its float output hardly moves, so its SQNR says little)");
+                              ", left out: its float output hardly moves over the evaluation samples, so its SQNR says "
+                              "little");
   }
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
@@ -737,9 +735,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
                                          " dB on the lowest output"));
   lines.push_back("  the kept set on the " + samples_text(s.checking, "check") + ": " +
-                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest output at " +
+                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest steered output at " +
                                          db_text(lowest(s.baseline.check_db)) + " dB"
-                                   : "the lowest output at " + db_text(lowest(last.check_db)) + " dB, " +
+                                   : "the lowest steered output at " + db_text(lowest(last.check_db)) + " dB, " +
                                          signed_db_text(lowest(last.check_db) - lowest(s.baseline.check_db)) +
                                          " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB") +
                   (s.metric.empty() ? ""

@@ -188,4 +188,22 @@ std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<
   return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);
 }
 
+std::size_t sample_digest(const Sample& sample) {
+  std::size_t digest = sample.size();
+  for (const Buffer& b : sample) {
+    const auto bytes = b.as_bytes();
+    const std::size_t h = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    digest = digest * 1000003u ^ h;
+  }
+  return digest;
+}
+
+std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated) {
+  if (both == 0) return std::nullopt;
+  return "warning: " + std::to_string(both) + " of the " + std::to_string(evaluated) +
+         " evaluation samples are calibration samples, whose figures favour the ranges fitted to them: give "
+         "evaluation samples that the calibration did not see";
+}
+
 }  // namespace npu_eval

@@ -62,36 +62,105 @@ namespace {
 
 constexpr double kLowSqnrDb = 3.0;
 
-}  // namespace
+// A float output that hardly moves over the evaluation samples: which kind, and its figures.
+struct Flat {
+  bool spans_only = false;  // else about 0 almost everywhere
+  std::string figures;      // "[l, h]", or "RMS r in [l, h]"
+};
 
-std::optional<std::string> constant_output_warning(const OutputFigure& f) {
+std::optional<Flat> flat_output(const OutputFigure& f) {
   const Spread& r = f.reference;
   if (!(r.low <= r.high)) return std::nullopt;
-  constexpr const char* kAdvice =
-      " over the evaluation samples, so its SQNR and errors say little: evaluate on inputs that move it "
-      "(--evaluation-data)";
   const double size = std::max(std::fabs(r.low), std::fabs(r.high));
-  if (r.high - r.low <= 1e-3 * size) {
-    return "warning: the float model's output '" + f.name + "' spans only [" + g3(r.low) + ", " + g3(r.high) + "]" +
-           kAdvice;
-  }
+  const std::string range = "[" + g3(r.low) + ", " + g3(r.high) + "]";
+  if (r.high - r.low <= 1e-3 * size) return Flat{true, range};
   // A few values spread over the range and the rest about 0: the figures are those few values'.
   // Judged against the range, whatever the output's scale. Probabilities over many classes are
   // so by nature, and their top-1 agreement says what matters.
   if (f.accuracy.values() == 0 || f.probability) return std::nullopt;
   const double rms = std::sqrt(f.accuracy.signal() / double(f.accuracy.values()));
   if (!(rms < 1e-2 * (r.high - r.low))) return std::nullopt;
-  return "warning: the float model's output '" + f.name + "' is about 0 almost everywhere (RMS " + g3(rms) + " in [" +
-         g3(r.low) + ", " + g3(r.high) + "])" + kAdvice;
+  return Flat{false, "RMS " + g3(rms) + " in " + range};
 }
 
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& f, bool calibration_data) {
-  const double db = f.accuracy.sqnr_db();
-  if (!(db < kLowSqnrDb)) return std::nullopt;
-  return "warning: " + method + "'s SQNR of output '" + f.name + "' is " + db_text(db) +
-         " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " +
-         (calibration_data ? "try other methods"
-                           : "calibrate on inputs like the real ones (--calibration-data), or try other methods");
+bool low_sqnr(const OutputFigure& f) { return f.accuracy.sqnr_db() < kLowSqnrDb; }
+
+// "'a' FIGURES, 'b' FIGURES and 'c' FIGURES", each item as given.
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    text += (k == 0 ? "" : k + 1 == items.size() ? " and " : ", ") + items[k];
+  }
+  return text;
+}
+
+constexpr const char* kFlatAdvice = " over the evaluation samples, so ";
+constexpr const char* kFlatWhat = " SQNR and errors say little: evaluate on inputs that move ";
+
+}  // namespace
+
+std::optional<std::string> constant_output_warning(const OutputFigure& f) {
+  const std::optional<Flat> flat = flat_output(f);
+  if (!flat) return std::nullopt;
+  const std::string what = flat->spans_only ? "' spans only " + flat->figures
+                                            : "' is about 0 almost everywhere (" + flat->figures + ")";
+  return "warning: the float model's output '" + f.name + what + kFlatAdvice + "its" + kFlatWhat +
+         "it (--evaluation-data)";
+}
+
+std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure>& figures) {
+  // Per kind (spans only, about 0), its outputs: one keeps the one-output text, more share a line.
+  std::vector<const OutputFigure*> of[2];
+  std::vector<std::string> items[2];
+  for (const OutputFigure& f : figures) {
+    if (const std::optional<Flat> flat = flat_output(f)) {
+      const int kind = flat->spans_only ? 0 : 1;
+      of[kind].push_back(&f);
+      items[kind].push_back("'" + f.name + "' " + (kind ? "(" + flat->figures + ")" : flat->figures));
+    }
+  }
+  std::vector<std::string> lines;
+  for (const int kind : {0, 1}) {
+    if (of[kind].size() == 1) {
+      lines.push_back(*constant_output_warning(*of[kind][0]));
+    } else if (of[kind].size() > 1) {
+      lines.push_back("warning: the float model's outputs " + listed(items[kind]) +
+                      (kind ? " are about 0 almost everywhere" : " each span only that range") + kFlatAdvice + "their" +
+                      kFlatWhat + "them (--evaluation-data)");
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> low_sqnr_warning(const std::string& method, const std::vector<OutputFigure>& figures,
+                                            bool calibration_data) {
+  // An output whose float output hardly moves is warned of as such: its low figure says little,
+  // and no method or calibration would change that.
+  std::vector<const OutputFigure*> low;
+  for (const OutputFigure& f : figures) {
+    if (low_sqnr(f) && !flat_output(f)) low.push_back(&f);
+  }
+  if (low.empty()) return std::nullopt;
+  const std::string advice =
+      calibration_data ? "try other methods"
+                       : "calibrate on inputs like the real ones (--calibration-data), or try other methods";
+  if (low.size() == 1) {
+    return "warning: " + method + "'s SQNR of output '" + low[0]->name + "' is " + db_text(low[0]->accuracy.sqnr_db()) +
+           " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " + advice;
+  }
+  std::vector<std::string> items;
+  for (const OutputFigure* f : low) items.push_back("'" + f->name + "' (" + db_text(f->accuracy.sqnr_db()) + " dB)");
+  return "warning: " + method + "'s SQNR of outputs " + listed(items) +
+         " is below 3 dB: the error is about as large as the signal, so the quantized outputs say little: " + advice;
+}
+
+std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant) {
+  if (const auto line = nothing_on_npu_line(result)) return {*line};
+  std::vector<std::string> lines;
+  if (constant) lines = constant_output_warnings(result.outputs);
+  if (auto w = low_sqnr_warning(result.method, result.outputs, calibration_data)) lines.push_back(*w);
+  lines.insert(lines.end(), result.warnings.begin(), result.warnings.end());
+  return lines;
 }
 
 std::optional<std::string> nothing_on_npu_line(const MethodResult& r) {
@@ -131,7 +200,7 @@ const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::s
     const OutputFigure& o = r->outputs.at(k);
     if (std::isnan(o.accuracy.sqnr_db())) continue;
     figures = true;
-    const bool flagged = constant_output_warning(o) || low_sqnr_warning(r->method, o) || !r->warnings.empty();
+    const bool flagged = flat_output(o) || low_sqnr(o) || !r->warnings.empty();
     if (!flagged && (best == nullptr || better(o, best->outputs[k]))) best = r;
   }
   return best;
@@ -174,32 +243,47 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
   return std::string("best method by SQNR") + (by_agreement ? " (probabilities by top-1 agreement)" : "") + ":" + line;
 }
 
-std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& results) {
+std::optional<std::string> low_best_warning(const std::vector<MethodResult>& results) {
   const std::vector<const MethodResult*> done = ranked_methods(results);
-  std::vector<std::string> lines;
-  if (done.size() < 2) return lines;
+  if (done.size() < 2) return std::nullopt;
+  // One item per output whose best figure is low. A probability output ranked by its top-1
+  // agreement is warned of by its SQNR all the same, with the agreement beside it: the SQNR is
+  // the figure that is low.
+  std::vector<std::string> names, items;
+  for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
+    bool figures = false;
+    const MethodResult* best = best_of(done, k, figures);
+    if (best == nullptr) continue;
+    const OutputFigure& o = best->outputs[k];
+    const double db = o.accuracy.sqnr_db();
+    if (!(db < kLowBestDb)) continue;
+    std::string agreement;
+    if (o.probability && o.accuracy.rows() != 0) {
+      agreement = agreement_text(o.accuracy);
+      agreement = ", " + agreement.substr(0, agreement.size() - 2);  // without its ", "
+    }
+    names.push_back("'" + o.name + "'");
+    items.push_back(db_text(db) + " dB (" + best->method + agreement + ")");
+  }
+  if (items.empty()) return std::nullopt;
   // What the figures say of the methods depends on how many were tried: another may do well.
   std::set<std::string> tried;
   for (const MethodResult& r : results) tried.insert(r.method);
   constexpr std::size_t kMethods = static_cast<std::size_t>(npu_quantizer::CalibrationMethod::SqnrSym) + 1;
+  const std::string it = items.size() == 1 ? "it" : "them";
   const std::string none =
-      tried.size() >= kMethods ? "no method quantizes it well"
-      : tried.size() == 1      ? "the one method tried does not quantize it well; --methods ALL compares ten"
-      : tried.size() == 2      ? "neither of the 2 methods tried quantizes it well; --methods ALL compares ten"
-                               : "none of the " + std::to_string(tried.size()) +
-                                " methods tried quantizes it well; --methods ALL compares ten";
-  for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
-    bool figures = false;
-    const MethodResult* best = best_of(done, k, figures);
-    if (best == nullptr || best->outputs[k].probability) continue;
-    const double db = best->outputs[k].accuracy.sqnr_db();
-    if (!(db < kLowBestDb)) continue;
-    lines.push_back("warning: the best SQNR of output '" + best->outputs[k].name + "' is " + db_text(db) + " dB (" +
-                    best->method + "), below " + g3(kLowBestDb) +
-                    " dB: " + none + "; --tensors shows where the loss arises, --search-keep-float "
-                    "which operators to keep in float");
-  }
-  return lines;
+      tried.size() >= kMethods ? "no method quantizes " + it + " well"
+      : tried.size() == 1      ? "the one method tried does not quantize " + it + " well; --methods ALL compares ten"
+      : tried.size() == 2      ? "neither of the 2 methods tried quantizes " + it + " well; --methods ALL compares ten"
+                               : "none of the " + std::to_string(tried.size()) + " methods tried quantizes " + it +
+                                " well; --methods ALL compares ten";
+  const std::string low =
+      items.size() == 1 ? "output " + names[0] + " is " + items[0] + ", below " + g3(kLowBestDb) + " dB"
+                        : std::to_string(items.size()) + " outputs is below " + g3(kLowBestDb) + " dB: ";
+  std::string each;
+  for (std::size_t k = 0; k < items.size() && items.size() > 1; ++k) each += (k ? ", " : "") + names[k] + " " + items[k];
+  return "warning: the best SQNR of " + low + each + (items.size() == 1 ? ": " : "; ") + none +
+         "; --tensors shows where the loss arises, --search-keep-float which operators to keep in float";
 }
 
 }  // namespace npu_eval

@@ -509,7 +509,7 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   EXPECT_TRUE(found.warnings.empty()) << found.warnings.front();
   const std::vector<std::string> lines = search_lines(found);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  the kept set on the 8 samples that check: the lowest output at " + db_text(before) + " dB, +" +
+                      "  the kept set on the 8 samples that check: the lowest steered output at " + db_text(before) + " dB, +" +
                           db_text(before - std::min(found.baseline.check_db[0], found.baseline.check_db[1])) +
                           " dB over the baseline's " +
                           db_text(std::min(found.baseline.check_db[0], found.baseline.check_db[1])) + " dB"),
@@ -655,8 +655,8 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   EXPECT_EQ(steered.flagged, std::vector<std::string>{"q"});
   EXPECT_EQ(steered.steered, (std::vector<bool>{true, false}));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out as flagged above (its float output hardly "
-                      "moves, so its SQNR says little)");
+  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out: its float output hardly moves over the "
+                      "evaluation samples, so its SQNR says little");
   double before = steered.baseline.output_db.at(0);
   for (const SearchStep& step : steered.steps) {
     EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
@@ -860,18 +860,18 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
   EXPECT_EQ(best_methods_line({flat_a, flat_b}),
             "best method by SQNR: output 'y' MIN_MAX_ASYM (46.99 dB); left out, as flagged above: output 'z'");
 
-  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0]),
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", {low.outputs[0]}),
             "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
             "signal, so the quantized output says little: calibrate on inputs like the real ones (--calibration-data), "
             "or try other methods");
   // The user's calibration samples given, the advice is the other one.
-  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", low.outputs[0], true),
+  EXPECT_EQ(low_sqnr_warning("ENTROPY_SYM", {low.outputs[0]}, true),
             "warning: ENTROPY_SYM's SQNR of output 'y' is 0.97 dB, below 3 dB: the error is about as large as the "
             "signal, so the quantized output says little: try other methods");
-  EXPECT_FALSE(low_sqnr_warning("A", a.outputs[0]));
+  EXPECT_FALSE(low_sqnr_warning("A", {a.outputs[0]}));
   OutputFigure lost{"y", {2}, {}, {}};
   lost.accuracy.add(std::vector<double>{0, 0}, std::vector<double>{0, 1});  // -inf dB
-  EXPECT_TRUE(low_sqnr_warning("A", lost));
+  EXPECT_TRUE(low_sqnr_warning("A", {lost}));
   EXPECT_EQ(nothing_on_npu_line(host), "no operator of the model runs on the NPU (3 of 3 on ONNX Runtime, as listed "
                                        "above): the quantized graph computes the float model, so there are no figures "
                                        "to give");
@@ -882,19 +882,66 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
   const std::string low_best = "warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: neither of the 2 "
                                "methods tried quantizes it well; --methods ALL compares ten; --tensors shows where the "
                                "loss arises, --search-keep-float which operators to keep in float";
-  EXPECT_EQ(low_best_warnings({method("A", 2, 2), method("B", 1.5, 2)}), std::vector<std::string>{low_best});
+  EXPECT_EQ(low_best_warning({method("A", 2, 2), method("B", 1.5, 2)}), low_best);
   for (const auto& [tried, words] : std::vector<std::pair<std::size_t, std::string>>{
            {3, "none of the 3 methods tried quantizes it well; --methods ALL compares ten"},
            {10, "no method quantizes it well"}}) {
     std::vector<MethodResult> all{method("A", 2, 2), method("B", 1.5, 2)};
     for (std::size_t m = 2; m < tried; ++m) all.push_back(method(std::string(1, char('C' + m)), 2, 2));
-    EXPECT_EQ(low_best_warnings(all),
-              std::vector<std::string>{"warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: " + words +
-                                       "; --tensors shows where the loss arises, --search-keep-float which operators "
-                                       "to keep in float"});
+    EXPECT_EQ(low_best_warning(all), "warning: the best SQNR of output 'y' is 3.47 dB (B), below 20 dB: " + words +
+                                         "; --tensors shows where the loss arises, --search-keep-float which operators "
+                                         "to keep in float");
   }
-  EXPECT_EQ(low_best_warnings({a, b}), std::vector<std::string>{});
-  EXPECT_EQ(low_best_warnings({a, failed}), std::vector<std::string>{});
+  EXPECT_FALSE(low_best_warning({a, b}));
+  EXPECT_FALSE(low_best_warning({a, failed}));
+}
+
+// Many outputs alike give one warning per kind that lists them (a matting model's eight outputs
+// once gave eight near-identical lines), and an output whose float values hardly move gets no
+// advice on methods: its low figure says little, whatever the method.
+TEST(Evaluation, OneWarningPerKindListsItsOutputs) {
+  // Signal 1 + 4 = 5 on a moving output: an error of 2 gives 0.97 dB, 1.5 3.47 dB, 1 6.99 dB.
+  auto moving = [](const std::string& name, double error) {
+    OutputFigure f{name, {1, 2}, {}, {}};
+    f.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1 + error, 2});
+    f.reference.add(std::vector<double>{1, 2});
+    return f;
+  };
+  auto flat = [](const std::string& name) {  // spans only [1, 1], and quantized far off
+    OutputFigure f{name, {2}, {}, {}};
+    f.accuracy.add(std::vector<double>{1, 1}, std::vector<double>{3, 3});
+    f.reference.add(std::vector<double>{1, 1});
+    return f;
+  };
+  auto method = [](const std::string& name, std::vector<OutputFigure> outputs) {
+    MethodResult r;
+    r.method = name;
+    r.graph_operators = 3;
+    r.outputs = std::move(outputs);
+    return r;
+  };
+  const MethodResult a = method("A", {moving("m1", 2), moving("m2", 1.5), moving("m3", 1), flat("f1"), flat("f2")});
+  const MethodResult b = method("B", {moving("m1", 2), moving("m2", 2), moving("m3", 2), flat("f1"), flat("f2")});
+  EXPECT_EQ(figure_warnings(a, true),
+            (std::vector<std::string>{
+                "warning: the float model's outputs 'f1' [1, 1] and 'f2' [1, 1] each span only that range over the "
+                "evaluation samples, so their SQNR and errors say little: evaluate on inputs that move them "
+                "(--evaluation-data)",
+                "warning: A's SQNR of output 'm1' is 0.97 dB, below 3 dB: the error is about as large as the signal, "
+                "so the quantized output says little: try other methods"}));
+  // Shown once for the methods after the first; the flat outputs' -6 dB brings no advice.
+  EXPECT_EQ(figure_warnings(b, false, false),
+            std::vector<std::string>{
+                "warning: B's SQNR of outputs 'm1' (0.97 dB), 'm2' (0.97 dB) and 'm3' (0.97 dB) is below 3 dB: the "
+                "error is about as large as the signal, so the quantized outputs say little: calibrate on inputs like "
+                "the real ones (--calibration-data), or try other methods"});
+  EXPECT_EQ(low_best_warning({a, b}),
+            "warning: the best SQNR of 2 outputs is below 20 dB: 'm2' 3.47 dB (A), 'm3' 6.99 dB (A); neither of the 2 "
+            "methods tried quantizes them well; --methods ALL compares ten; --tensors shows where the loss arises, "
+            "--search-keep-float which operators to keep in float");
+  MethodResult host = a;
+  host.host_operators = 3;
+  EXPECT_EQ(figure_warnings(host, true), std::vector<std::string>{*nothing_on_npu_line(host)});
 }
 
 // Probabilities over many classes (a Softmax's output) are about 0 almost everywhere by nature: they
@@ -926,8 +973,11 @@ TEST(Evaluation, ProbabilityOutputsAreJudgedByTheirTopClass) {
   EXPECT_EQ(best_methods_line({y, x}), "best method by SQNR (probabilities by top-1 agreement): output 'p' X (top-1 "
                                        "agreement 100.0%, " + db_text(x.outputs[0].accuracy.sqnr_db()) + " dB)");
   EXPECT_FALSE(constant_output_warning(x.outputs[0]));
-  // Judged by its top class, its SQNR below 20 dB is no warning of its own.
-  EXPECT_EQ(low_best_warnings({y, x}), std::vector<std::string>{});
+  // Ranked by its top class, it is still warned of by its SQNR, the figure that is low.
+  EXPECT_EQ(low_best_warning({y, x}), "warning: the best SQNR of output 'p' is " + db_text(x.outputs[0].accuracy.sqnr_db()) +
+                                          " dB (X, top-1 agreement 100.0%), below 20 dB: neither of the 2 methods "
+                                          "tried quantizes it well; --methods ALL compares ten; --tensors shows where "
+                                          "the loss arises, --search-keep-float which operators to keep in float");
   OutputFigure scores = x.outputs[0];
   scores.probability = false;
   EXPECT_TRUE(constant_output_warning(scores));

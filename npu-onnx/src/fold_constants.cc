@@ -633,7 +633,7 @@ void check_divisors_of_shapes(const ModelProto& model) {
       throw;
     } catch (const npu::Error&) {
       // Folding refused the division: its divisor, computed from the static shapes, holds 0.
-      throw npu::Error("node '" + n.name + "' (" + n.op_type + ") divides by zero: its divisor '" + n.input[1] +
+      throw npu::Error(node_text(n) + " divides by zero: its divisor '" + n.input[1] +
                        "' is computed from the static shape of " + shapes +
                        " and holds 0 for that shape, and an integer division by zero has no result: give the node a "
                        "divisor without zeros for that shape, or give the input another shape");

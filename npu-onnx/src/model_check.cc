@@ -48,7 +48,6 @@ bool holds_zero(const TensorProto& t, std::size_t width) {
 
 bool default_domain(const NodeProto& n) { return n.domain.empty() || n.domain == "ai.onnx"; }
 
-std::string node_text(const NodeProto& n) { return "node '" + n.name + "' (" + n.op_type + ")"; }
 
 // What ONNX Runtime makes of a value's second definition, `n` after `first`. It turns each Constant
 // into an initializer before it looks for duplicates: of two such, it warns and takes the one it

@@ -7,6 +7,18 @@
 #include "npu_utils/text.h"
 
 namespace npu_onnx {
+
+std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output) {
+  if (!name.empty()) return "node '" + std::string(name) + "' (" + std::string(op_type) + ")";
+  const bool vowel = !op_type.empty() && std::string_view("AEIOU").find(op_type.front()) != std::string_view::npos;
+  std::string text = std::string(vowel ? "an " : "a ") + std::string(op_type) + " without a name";
+  if (!first_output.empty()) text += ", writing '" + std::string(first_output) + "'";
+  return text;
+}
+
+std::string node_text(const NodeProto& node) {
+  return node_text(node.name, node.op_type, node.output.empty() ? std::string_view() : std::string_view(node.output.front()));
+}
 namespace {
 
 template <class E>
@@ -148,8 +160,8 @@ void GraphProto::expose_node_outputs() {
       auto it = known.find(name);
       if (it == known.end()) {
         // Exported models often leave the intermediate tensors undescribed: say how to add them.
-        throw npu_utils::ErrorReport("value '" + name + "', an output of node '" + n.name + "' (" + n.op_type +
-                                     "), has no type and shape: run ONNX shape inference on the model first "
+        throw npu_utils::ErrorReport("value '" + name + "', an output of " + node_text(n) +
+                                     ", has no type and shape: run ONNX shape inference on the model first "
                                      "(onnx.shape_inference.infer_shapes in Python)")
             .context("failed to find information on value '" + name +
                      "' in the `output` and `value_info` fields of the graph");

@@ -307,6 +307,21 @@ TEST(OnnxMessages, TextForm) {
   EXPECT_EQ(text(seq), "Sequence { elem_type: Some(TypeProto { denotation: \"\", value: None }) }");
 }
 
+// Every text names a node alike: by its name, or without one by its kind and first output.
+TEST(OnnxMessages, NodeTexts) {
+  NodeProto div;
+  div.op_type = "Div";
+  div.output = {"z"};
+  NodeProto add = div;
+  add.op_type = "Add";
+  add.output.clear();
+  NodeProto named = div;
+  named.name = "scale";
+  EXPECT_EQ(node_text(div), "a Div without a name, writing 'z'");
+  EXPECT_EQ(node_text(add), "an Add without a name");
+  EXPECT_EQ(node_text(named), "node 'scale' (Div)");
+}
+
 TEST(OnnxMessages, EnumerationsAndCopies) {
   EXPECT_EQ(data_type_from_i32(16), DataType::Bfloat16);
   EXPECT_EQ(data_type_from_i32(17), std::nullopt);

@@ -421,9 +421,8 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   std::vector<std::string> declared;
   for (const auto& out : graph.output) declared.push_back(out.name);
   for (const auto& n : graph.node) {
-    const std::string node_text = (n.name.empty() ? std::string("an unnamed node") : "node '" + n.name + "'") + " (" +
-                                  n.op_type + ")";
-    for (const auto& out : n.output) producers_.emplace(out, node_text);
+    const std::string text = npu_onnx::node_text(n);
+    for (const auto& out : n.output) producers_.emplace(out, text);
   }
   as_runtime([&] { model.expose_node_outputs(); });
   node_outputs_ = graph.output;

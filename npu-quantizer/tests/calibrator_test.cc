@@ -96,7 +96,7 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
     EXPECT_EQ(e.kind(), FailureKind::Runtime);
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
     // Beneath the fixed text: the tensor and what to give instead.
-    EXPECT_EQ(e.root_message(), "tensor 'y' (the output of an unnamed node (Cast)) is Float16, and the calibrator "
+    EXPECT_EQ(e.root_message(), "tensor 'y' (the output of a Cast without a name, writing 'y') is Float16, and the calibrator "
                                 "reads no Float16 values: calibrate the model in Float32 instead (export it without "
                                 "mixed precision, so that no Float16 value is left between its nodes)");
   }

@@ -69,6 +69,9 @@ void forbid_construction(py::handle cls) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   type->tp_new = no_constructor;
   PyType_Modified(type);
+  // No signature line in its docstring (`__text_signature__` is None), yet inspect.signature
+  // reads one: the class takes no call that makes an object.
+  cls.attr("__signature__") = py::module_::import("inspect").attr("Signature")();
 }
 
 void set_class_doc(py::handle cls, std::string_view doc) {

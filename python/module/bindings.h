@@ -30,7 +30,7 @@ namespace py = pybind11;
 void append_to_all(py::module_& m, const char* name);
 
 // Calling the class raises TypeError "No constructor defined"; objects made by the module itself
-// are unaffected.
+// are unaffected. inspect.signature gives the class "()", its docstring no signature line.
 void forbid_construction(py::handle cls);
 
 // A class's docstring "Name(args)\n--\n\ntext": the interpreter shows the signature as

@@ -11,9 +11,8 @@
 namespace quorvia_quantizer::py_module {
 
 namespace {
-// The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
+// No signature line: the class is not called (forbid_construction gives inspect its signature).
 constexpr const char* kDoc =
-    "CalibrationMethod(*args, **kwargs)\n--\n\n"
     "Calibration method.\n"
     "\n"
     "Attributes:\n"

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/samples.h"
+#include "npu_onnx/fold_constants.h"
+#include "npu_onnx/shape_inference.h"
+#include "quantized_ranges.h"
 #include "calibration_method.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
@@ -231,10 +235,14 @@ class CalibratorObject {
   void load_ranges(py::object path);
 
  private:
+  // Whether the ranges file at `path` is of this model folded as the tools fold it.
+  bool of_folded_model(const std::string& path) const;
   // The sample's arrays as input buffers, checked against the model's inputs.
   std::vector<Buffer> sample_buffers(py::handle sample) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
+  // The digests of the samples collected (npu_eval::sample_digest), in order.
+  std::vector<std::size_t> samples_;
   // The model as calibrated, whose digest a ranges file holds, and its file name when given by path.
   py::bytes model_;
   std::string model_name_;
@@ -368,7 +376,9 @@ void CalibratorObject::collect_data(py::object dataset) {
           if (started) ++it;
           started = true;
           if (it == py::iterator::sentinel()) return std::nullopt;
-          return sample_buffers(*it);
+          std::vector<Buffer> buffers = sample_buffers(*it);
+          samples_.push_back(npu_eval::sample_digest(buffers));
+          return buffers;
         },
         [&] {
           poll([&] {
@@ -387,6 +397,7 @@ py::list CalibratorObject::collect_data_and_return_outputs(py::object dataset) {
   for (py::handle sample : dataset) {
     check_signals();
     std::vector<Buffer> inputs = sample_buffers(sample);
+    samples_.push_back(npu_eval::sample_digest(inputs));
     std::vector<npu_quantizer::SampleOutput> outputs =
         calibration_errors([&] {
           py::gil_scoped_release nogil;
@@ -443,7 +454,13 @@ py::dict CalibratorObject::compute_range(py::object verbose_arg) {
   }
   if (ranges.empty()) warn("compute_range has no range to give: no float tensor has collected values");
   py::dict result;
-  for (const auto& [name, range] : ranges) result[py::str(name)] = py::make_tuple(range.first, range.second);
+  RangesDigest digest;
+  for (const auto& [name, range] : ranges) {
+    result[py::str(name)] = py::make_tuple(range.first, range.second);
+    digest.add(name, range.first, range.second);
+  }
+  // For evaluate's warning on the samples these ranges were fitted to.
+  if (!ranges.empty()) record_calibration_samples(digest.value(), samples_);
   return result;
 }
 
@@ -484,13 +501,35 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
   });
 }
 
+bool CalibratorObject::of_folded_model(const std::string& path) const {
+  // The tools fold the model, then infer its shapes again: the model they calibrate.
+  try {
+    const std::span<const uint8_t> given(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
+                                         static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
+    npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(given)).model;
+    const npu_onnx::Bytes bytes = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, false).encode_to_vec();
+    quorvia_quantizer::read_ranges_file(path, bytes, kRangesWording);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // not the folded model's file either (or the model does not fold): the first text stands
+  }
+}
+
 void CalibratorObject::load_ranges(py::object path_arg) {
   const std::string path = path_argument(path_arg, "path");
   const std::span<const uint8_t> model(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
                                        static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
   quorvia_quantizer::SavedCalibration saved = ranges_errors([&] {
     py::gil_scoped_release nogil;
-    return quorvia_quantizer::read_ranges_file(path, model, kRangesWording);
+    try {
+      return quorvia_quantizer::read_ranges_file(path, model, kRangesWording);
+    } catch (const quorvia_quantizer::RangesFileError& e) {
+      if (e.unreadable() || !of_folded_model(path)) throw;
+      throw quorvia_quantizer::RangesFileError(
+          false, "'" + path + "' holds the ranges of this model as the main job and npu_eval calibrate it, its constant "
+                 "subgraphs folded: this file is of the folded model: give fold_onnx_constants(" +
+                     (model_name_.empty() ? "model" : "path") + ") to the Calibrator");
+    }
   });
   core_->restore_statistics(saved.tensors, saved.samples);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -45,25 +46,6 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
   return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes); });
 }
 
-// The samples of a data set, each as sample_of converts it; an error names the sample by position.
-std::vector<npu_eval::Sample> samples_of(const npu_eval::FloatModel& model, py::handle dataset) {
-  refuse_one_sample(dataset, "samples");
-  std::vector<npu_eval::Sample> samples;
-  for (py::handle sample : py::iter(dataset)) {
-    check_signals();
-    try {
-      samples.push_back(sample_of(model.inputs, sample, "samples"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-      const std::string text = "sample " + std::to_string(samples.size()) + " of samples: " + py::str(e.value()).cast<std::string>();
-      PyObject* type = e.matches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
-      raise(type, text);
-    }
-  }
-  if (samples.empty()) raise(PyExc_ValueError, "samples holds no sample: give a list of at least one sample");
-  return samples;
-}
-
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).
 py::object figure(double value) {
   if (std::isnan(value)) return py::none();
@@ -92,7 +74,9 @@ constexpr const char* kEvaluateDoc =
     "        \"float_max\", \"float_rms\", \"top1\" ((agreeing, rows) for a\n"
     "        classifier-shaped output, else None) and \"line\" (npu_eval's\n"
     "        printed line); and \"warnings\", the warnings npu_eval prints\n"
-    "        with them.";
+    "        with them, after what the figures stand on: evaluation samples\n"
+    "        that the calibration behind the graph's ranges saw, and the\n"
+    "        float reference where it is not ONNX Runtime's plain run.";
 
 constexpr const char* kRunFloatDoc =
     "run_float(model, samples, *, input_shapes=None)\n--\n\n"
@@ -116,7 +100,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const GraphObject& g = graph_of(graph);
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
-  const npu_eval::EvaluationSamples evaluation(samples_of(float_model, samples));
+  const npu_eval::EvaluationSamples evaluation(samples_of(float_model.inputs, samples));
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
     return interruptible([&] {
@@ -153,18 +137,19 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     outputs.append(entry);
   }
   // The warnings in the order npu_eval prints them; with nothing on the NPU, its line in their place.
+  // What the figures stand on first, as npu_eval prints it: samples the calibration saw, and the
+  // float reference where it is not the plain one.
   py::list warnings;
-  if (const auto line = npu_eval::nothing_on_npu_line(result)) {
-    warnings.append(*line);
-  } else {
-    for (const auto& o : result.outputs) {
-      if (auto w = npu_eval::constant_output_warning(o)) warnings.append(*w);
+  if (g.ranges->calibration_samples) {
+    const std::unordered_set<std::size_t> seen(g.ranges->calibration_samples->begin(), g.ranges->calibration_samples->end());
+    std::size_t both = 0;
+    for (std::size_t k = 0; k < evaluation.size(); ++k) {
+      evaluation.with(k, [&](const npu_eval::Sample& s) { both += seen.count(npu_eval::sample_digest(s)); });
     }
-    for (const auto& o : result.outputs) {
-      if (auto w = npu_eval::low_sqnr_warning(result.method, o, true)) warnings.append(*w);
-    }
-    for (const std::string& w : result.warnings) warnings.append(w);
+    if (auto w = npu_eval::calibration_samples_warning(both, evaluation.size())) warnings.append(*w);
   }
+  for (const std::string& line : npu_eval::float_reference_lines(float_model)) warnings.append(line);
+  for (const std::string& w : npu_eval::figure_warnings(result, true)) warnings.append(w);
   py::dict out;
   out["outputs"] = outputs;
   out["warnings"] = warnings;
@@ -184,7 +169,7 @@ const char* onnx_descr(std::int32_t type) {
 
 py::list run_float(py::object model, py::object samples, py::object input_shapes) {
   const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
-  const std::vector<npu_eval::Sample> given = samples_of(float_model, samples);
+  const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
   std::vector<std::vector<npu_ir_common::Buffer>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
@@ -238,7 +223,7 @@ void check_generated_divisors(py::object model, py::handle samples, const std::s
   // Most models divide by no input: their samples are not converted for this.
   if (npu_onnx::input_divisors(loaded.proto).empty()) return;
   loaded.inputs = runtime_errors([&] { return npu_eval::model_inputs(loaded.proto); });
-  const std::vector<npu_eval::Sample> given = samples_of(loaded, samples);
+  const std::vector<npu_eval::Sample> given = samples_of(loaded.inputs, samples);
   runtime_errors([&] {
     npu_eval::check_generated_divisors(
         loaded.proto, loaded.inputs, given.size(),

@@ -14,8 +14,8 @@ namespace quorvia_quantizer::py_module {
 
 void register_graph(py::module_& m) {
   append_to_all(m, "Graph");
-  // The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
-  constexpr const char* kDoc = "Graph(*args, **kwargs)\n--\n\nAn intermediate representation (IR) of an ONNX or TFlite model.";
+  // No signature line: the class is not called (forbid_construction gives inspect its signature).
+  constexpr const char* kDoc = "An intermediate representation (IR) of an ONNX or TFlite model.";
   py::class_<GraphObject> cls(m, "Graph", kDoc);
   cls.def(
       "__bytes__",

@@ -71,4 +71,30 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
   return sample;
 }
 
+std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>& specs, py::handle dataset,
+                                         const char* argument) {
+  refuse_one_sample(dataset, argument);
+  if (PyUnicode_Check(dataset.ptr()) || PyBytes_Check(dataset.ptr()) || py::isinstance<py::array>(dataset)) {
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': give a list of samples, each a list of one array "
+                           "per input in input order, or a dict by input name");
+  }
+  std::vector<npu_eval::Sample> samples;
+  for (py::handle sample : py::iter(dataset)) {
+    check_signals();
+    try {
+      samples.push_back(sample_of(specs, sample, argument));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      const std::string text =
+          "sample " + std::to_string(samples.size()) + " of " + argument + ": " + py::str(e.value()).cast<std::string>();
+      PyObject* type = e.matches(PyExc_ValueError) ? PyExc_ValueError : PyExc_TypeError;
+      raise(type, text);
+    }
+  }
+  if (samples.empty()) {
+    raise(PyExc_ValueError, std::string(argument) + " holds no sample: give a list of at least one sample");
+  }
+  return samples;
+}
+
 }  // namespace quorvia_quantizer::py_module

@@ -24,4 +24,11 @@ const GraphObject& graph_of(py::handle graph);
 std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& specs, py::handle inputs,
                                              const char* argument = "inputs");
 
+// The samples of a data set (an iterable; a dict, one sample, is refused), each as sample_of
+// converts it: an error names the sample by position ("sample 1 of samples: ..."), and a data set
+// without a sample is refused. The one reader of every call that takes samples, the Calibrator's
+// aside (its texts are the interface's own).
+std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<SampleInput>& specs, py::handle dataset,
+                                         const char* argument = "samples");
+
 }  // namespace quorvia_quantizer::py_module

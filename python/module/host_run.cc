@@ -287,9 +287,8 @@ py::list host_refusals_of(py::object graph) {
 }  // namespace
 
 void register_host_run(py::module_& m) {
-  // The signature line is the text signature alone (calling the class is refused): __doc__ starts after it.
-  constexpr const char* kClassDoc =
-      "Placement(*args, **kwargs)\n--\n\nWhat runs where in a quantized graph; str() gives the printed text.";
+  // No signature line: the class is not called (forbid_construction gives inspect its signature).
+  constexpr const char* kClassDoc = "What runs where in a quantized graph; str() gives the printed text.";
   py::class_<PlacementObject> cls(m, "Placement", kClassDoc);
   cls.def_property_readonly("operators", [](const PlacementObject& p) { return p.placement->operators; },
                             "Every operator of the graph.");

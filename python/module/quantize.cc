@@ -219,7 +219,7 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     GraphObject graph(std::move(imported.graph));
     graph.placement = std::move(placement);
     graph.host = std::move(host);
-    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges});
+    graph.ranges = std::make_shared<const QuantizedRanges>(QuantizedRanges{ranges, calibration_samples_of(ranges)});
     return graph;
   });
   // What the host model cannot compute, decided now on the placed operators; their nodes are

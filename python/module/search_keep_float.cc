@@ -12,6 +12,7 @@
 
 #include "bindings.h"
 #include "calibration_method.h"
+#include "host_inputs.h"
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
@@ -71,57 +72,12 @@ constexpr const char* kSearchDoc =
     "        base_seconds per sample, cost_seconds and cost_spread_seconds),\n"
     "        baseline (output_db, check_db, host_operators, crossings,\n"
     "        host_seconds), outputs, stopped (why it ended), candidates (each\n"
-    "        tried), choosing and checking (the samples in each part), warnings\n"
+    "        tried), choosing and checking (the samples in each part, by\n"
+    "        position in the evaluation samples), warnings\n"
     "        and lines (the printed text). With metric, each step and the baseline\n"
     "        hold metric and check_metric, the steps metric_gain,\n"
     "        check_metric_gain and check_metric_spread, and the result\n"
     "        float_metric, float_check_metric and within_max_drop.";
-
-npu_eval::Sample sample_from(const std::vector<npu_eval::ModelInput>& specs, py::handle given, const char* argument) {
-  std::vector<std::string> names;
-  for (const auto& in : specs) names.push_back(in.name);
-  const py::object ordered = sample_in_input_order(given, names);
-  if (py::isinstance<py::array>(ordered) || PyUnicode_Check(ordered.ptr()) || !PySequence_Check(ordered.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + argument +
-                               "': each sample is a list of one array per input, in input order, or a dict by input name");
-  }
-  const py::sequence items = py::reinterpret_borrow<py::sequence>(ordered);
-  if (items.size() != specs.size()) {
-    raise(PyExc_ValueError, std::string("argument '") + argument + "': expected " + std::to_string(specs.size()) +
-                                " input(s) in a sample but got " + std::to_string(items.size()));
-  }
-  npu_eval::Sample sample;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const py::dtype want(array_descr(specs[i].type));
-    const py::object item = items[i];
-    if (!py::isinstance<py::array>(item) || !py::reinterpret_borrow<py::array>(item).dtype().equal(want)) {
-      const std::string name = want.attr("name").cast<std::string>();
-      raise(PyExc_ValueError, "input '" + specs[i].name + "' expects a numpy array of " + name +
-                                  " (convert it, e.g. numpy.asarray(value, numpy." + name + "))");
-    }
-    const py::array array = py::array::ensure(item, py::array::c_style);
-    const std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
-    if (dims != specs[i].dims) {
-      raise(PyExc_ValueError, "input '" + specs[i].name + "' has shape " + dims_text(specs[i].dims) +
-                                  ", got an array of shape " + dims_text(dims));
-    }
-    npu_ir_common::Buffer buffer = npu_ir_common::Buffer::allocate(static_cast<std::uint64_t>(array.nbytes()));
-    if (array.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), array.data(), array.nbytes());
-    sample.push_back(std::move(buffer));
-  }
-  return sample;
-}
-
-std::vector<npu_eval::Sample> samples_from(const std::vector<npu_eval::ModelInput>& specs, py::handle given,
-                                           const char* argument) {
-  if (PyUnicode_Check(given.ptr()) || !PySequence_Check(given.ptr())) {
-    raise(PyExc_TypeError, std::string("argument '") + argument + "': give a list of samples");
-  }
-  std::vector<npu_eval::Sample> out;
-  for (py::handle s : py::reinterpret_borrow<py::sequence>(given)) out.push_back(sample_from(specs, s, argument));
-  if (out.empty()) raise(PyExc_ValueError, std::string("argument '") + argument + "': give at least one sample");
-  return out;
-}
 
 py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
   py::dict d;
@@ -272,8 +228,8 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   if (!given.empty()) {
     model.keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(model.proto, given, "keep_float"); });
   }
-  const std::vector<npu_eval::Sample> calibration = samples_from(model.inputs, samples, "samples");
-  const npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : samples_from(model.inputs, evaluation, "evaluation"));
+  const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples");
+  const npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : samples_of(model.inputs, evaluation, "evaluation"));
   const auto kind = method.is_none() ? npu_quantizer::CalibrationMethod::MinMaxAsym
                                      : static_cast<npu_quantizer::CalibrationMethod>(
                                            method.cast<const CalibrationMethodValue&>().value);
@@ -296,8 +252,8 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   out["outputs"] = py::cast(found.output_names);
   out["stopped"] = found.stopped;
   out["candidates"] = py::cast(found.candidates);
-  out["choosing"] = found.choosing;
-  out["checking"] = found.checking;
+  out["choosing"] = py::cast(found.choosing_samples);
+  out["checking"] = py::cast(found.checking_samples);
   out["warnings"] = py::cast(found.warnings);
   if (!found.metric.empty()) {
     for (std::size_t k = 0; k < found.steps.size(); ++k) {

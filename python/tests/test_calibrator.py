@@ -216,7 +216,7 @@ def test_float16_intermediate_is_refused_when_the_run_returns_it():
     # The fixed text first; its cause names the tensor and what to give instead.
     assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
     assert str(info.value.__cause__) == (
-        "tensor 'h' (the output of an unnamed node (Cast)) is Float16, and the calibrator reads no Float16 values: "
+        "tensor 'h' (the output of a Cast without a name, writing 'h') is Float16, and the calibrator reads no Float16 values: "
         "calibrate the model in Float32 instead (export it without mixed precision, so that no Float16 value is left "
         "between its nodes)")
 

@@ -85,6 +85,22 @@ def test_evaluate_gives_npu_eval_figures_and_warnings(tmp_path, far):
     assert any("far outside its calibrated range" in w for w in printed) == far
 
 
+def test_evaluate_warns_when_its_samples_are_the_calibration_samples():
+    # The ranges as compute_range gave them (a copy, in another order, serves too) lead back to the samples.
+    rng = np.random.default_rng(5)
+    cal = [[rng.random((1, 4), dtype=np.float32)] for _ in range(4)]
+    other = [[rng.random((1, 4), dtype=np.float32)] for _ in range(3)]
+    ranges = calibrated(relu_sigmoid(), cal)
+    graph = q.quantize(relu_sigmoid(), dict(reversed(list(ranges.items()))))
+    warning = ("warning: 2 of the 3 evaluation samples are calibration samples, whose figures favour the ranges fitted "
+               "to them: give evaluation samples that the calibration did not see")
+    assert q.evaluate(graph, relu_sigmoid(), [cal[1], other[0], {"x": cal[3][0]}])["warnings"][0] == warning
+    assert not any("calibration samples" in w for w in q.evaluate(graph, relu_sigmoid(), other)["warnings"])
+    # Ranges no calibration of this process gave: nothing to tell.
+    moved = q.quantize(relu_sigmoid(), {k: (lo, hi * 2) for k, (lo, hi) in ranges.items()})
+    assert not any("calibration samples" in w for w in q.evaluate(moved, relu_sigmoid(), cal)["warnings"])
+
+
 def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_models):
     path = block_models / "gelu_mlp.onnx"
     samples = [[np.random.default_rng(k).random((1, 8, 16), dtype=np.float32)] for k in range(3)]
@@ -216,6 +232,12 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     graph = q.quantize(m, ranges)
     assert np.allclose(q.run_on_host(graph, [x, np.int64(2)])[0], 2 * x, atol=0.02)
     assert np.array_equal(q.run_float(m, [[x, np.int64(2)]])[0][0], 2 * x)
+    # The search reads its samples with the same reader.
+    found = q.search_keep_float(m, [[x, np.int64(3)]], evaluation=[{"x": x, "k": np.int64(2)}], target_db=-100.0)
+    assert found["stopped"] == "every output reaches -100.00 dB", found["lines"]
+    assert error_of(lambda: q.search_keep_float(m, [[x, np.int32(2)]]))[1] == (
+        "sample 0 of samples: input 'k' expects a numpy array of int64, got int32 (convert it, e.g. "
+        "numpy.asarray(value, numpy.int64))")
     # A scalar of another type is named as the arrays are.
     assert error_of(lambda: q.run_on_host(graph, [x, np.int32(2)]))[1] == (
         "input 'k' expects a numpy array of int64, got int32 (convert it, e.g. numpy.asarray(value, numpy.int64))")

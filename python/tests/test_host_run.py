@@ -222,7 +222,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},
                                           "Log": {"count": 1, "reasons": {"kept in float as asked": 1}}}
     # Each step gains on the samples that check it too, beyond their spread.
-    assert (found["choosing"], found["checking"]) == (4, 4) and found["warnings"] == []
+    assert (found["choosing"], found["checking"]) == ([0, 2, 4, 6], [1, 3, 5, 7]) and found["warnings"] == []
     for step in found["steps"]:
         assert step["check_gain_db"] > max(0.1, step["check_spread_db"]), found["lines"]
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
@@ -250,7 +250,7 @@ def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budge
     with pytest.raises(ValueError, match="input_shapes") as error:
         q.search_keep_float(open_dims, samples)
     assert "--input-shape" not in str(error.value)
-    with pytest.raises(ValueError, match=r"^input 'x' has shape \[2, 64\], got an array of shape \[1, 64\]$"):
+    with pytest.raises(ValueError, match=r"^sample 0 of samples: input 'x' has shape \[2, 64\], got an array of shape \[1, 64\]$"):
         q.search_keep_float(open_dims, samples, input_shapes={"x": [2, 64]})
     # A percent, as npu_eval's --search-budget takes it, is refused with what to give; 1 (double the time) is taken.
     for percent in (10, 1.5):

@@ -1451,6 +1451,12 @@ def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp
            "computes the float model, so there are no figures to give"
     assert result.stdout.count(text + "\n") == 2, result.stdout
     assert "SQNR" not in result.stdout and "warning" not in result.stdout and "best method" not in result.stdout
+    # The search says so too, where it printed 'inf / inf dB' figures and searched on.
+    searched = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--evaluation", "4", "--search-keep-float"])
+    assert searched.returncode == 0, searched.stderr
+    assert "MIN_MAX_ASYM: no search for what to keep in float: no operator of the model runs on the NPU (1 of 1 on ONNX " \
+           "Runtime), so the quantized graph computes the float model and nothing gains by keeping more\n" in \
+           searched.stdout and "inf" not in searched.stdout, searched.stdout
 
 
 def softmax_model():

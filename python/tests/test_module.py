@@ -183,7 +183,8 @@ FIXED_DOCSTRINGS = [
 def test_fixed_docstrings_and_signatures(obj, text):
     signature, marker, doc = text.partition("\n--\n\n")
     if not marker:
-        assert obj.__doc__ == text
+        # No signature line: none is shown (CalibrationMethod and Graph are not called).
+        assert obj.__doc__ == text and getattr(obj, "__text_signature__", None) is None
         return
     assert obj.__text_signature__ == signature[signature.index("("):]
     assert obj.__doc__ == (doc or None)
@@ -229,6 +230,9 @@ def test_every_public_callable_has_a_signature_that_inspect_reads():
     assert str(inspect.signature(q.Calibrator)) == "(model, calibration_method, percentage=99.99, *, input_shapes=None)"
     search = inspect.signature(q.search_keep_float).parameters
     assert search["input_shapes"].kind is inspect.Parameter.KEYWORD_ONLY and search["method"].default is None
+    # A class that is not called shows no signature line, and inspect reads that it takes nothing.
+    for cls in (q.CalibrationMethod, q.Graph, q.Placement):
+        assert cls.__text_signature__ is None and str(inspect.signature(cls)) == "()"
 
 
 @pytest.mark.parametrize("name, obj", [(n, o) for n, o in PUBLIC_CALLABLES if n not in ("CalibrationMethod", "Graph",

@@ -76,9 +76,9 @@ def test_main_job_reuses_its_saved_calibration_byte_for_byte(tmp_path):
     other = NODE_TESTS / "test_sigmoid" / "model.onnx"
     damaged = tmp_path / "damaged.ranges"
     damaged.write_bytes(ranges.read_bytes()[:-100])
-    for args, text in [([model, "--no-fold", "--ranges", ranges], "'{}' holds the ranges of another model ('conv.onnx', "
-                        "or of this one shaped otherwise by --input-shape or --no-fold): calibrate this model again with "
-                        "--save-ranges, or give its own file".format(ranges)),
+    for args, text in [([model, "--no-fold", "--ranges", ranges], "'{}' holds the ranges of this model as the main job "
+                        "and npu_eval calibrate it, its constant subgraphs folded: this file is of the folded model: "
+                        "leave out --no-fold\n".format(ranges)),
                        ([other, "--ranges", ranges], "'{}' holds the ranges of another model ('conv.onnx'".format(ranges)),
                        ([model, "--ranges", damaged], "'{}' is a damaged ranges file".format(damaged)),
                        ([model, "--ranges", ranges, "--samples", "2"], "--ranges takes the calibration from its file"),
@@ -162,10 +162,22 @@ def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
         calibrated.save_ranges(tmp_path / "x.ranges")
     with pytest.raises(ValueError, match="^keep_all_methods comes before any data is collected$"):
         calibrated.keep_all_methods()
+    # The model not folded, by path or as bytes: the file is its folded form's, and what to give is said.
+    for unfolded, argument in [(model, "path"), (given, "model")]:
+        with pytest.raises(ValueError, match=r"^'{}' holds the ranges of this model as the main job and npu_eval "
+                                             r"calibrate it, its constant subgraphs folded: this file is of the folded "
+                                             r"model: give fold_onnx_constants\({}\) to the Calibrator$".format(
+                                                 re.escape(str(from_module)), argument)):
+            q.Calibrator(unfolded, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(from_module)
+    # Another model's file stays another model's.
+    relu = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
+                             opset_imports=[helper.make_opsetid("", 13)])
     with pytest.raises(ValueError, match=r"holds the ranges of another model \('conv.onnx', or of this one shaped "
                                          r"otherwise by input_shapes or folding\): calibrate this model again with "
                                          r"save_ranges, or give its own file$"):
-        q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(from_module)  # not folded
+        q.Calibrator(relu, q.CalibrationMethod.MIN_MAX_ASYM).load_ranges(from_module)
     with pytest.raises(OSError, match="does not exist: give a ranges file that save_ranges wrote"):
         loaded.load_ranges(tmp_path / "none.ranges")
     with pytest.raises(TypeError, match="^argument 'path': 'int' object cannot be converted to 'PathLike'$"):

@@ -42,6 +42,10 @@ namespace npu_eval {
 bool reference_at_basic_level(const FloatModel& model);
 // The report's line saying so, for such a model.
 std::optional<std::string> reference_level_line(const FloatModel& model);
+// What the float reference is, where it is not simply ONNX Runtime's run of the model at its full
+// level: the model as given (FloatModel::given), and reference_level_line. The tools print these
+// lines; evaluate gives them among its warnings.
+std::vector<std::string> float_reference_lines(const FloatModel& model);
 
 // The float model on ONNX Runtime (FloatModel::reference()) with every node output exposed, so that
 // intermediate tensors can be compared as well as the declared outputs. Throws the executor's errors.

@@ -114,6 +114,8 @@ struct KeepFloatSearch {
   bool within_max_drop = false;  // the kept set's metric is within max_drop on the choosing part
   std::size_t trials = 0;
   std::size_t choosing = 0, checking = 0;  // samples in each part
+  std::vector<std::size_t> choosing_samples, checking_samples;  // each part's, by position in the evaluation
+  std::size_t nothing_on_npu = 0;  // with no operator on the NPU, the graph's operators (and no search)
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
   double widest_spread_db = 0;    // the largest of those spreads

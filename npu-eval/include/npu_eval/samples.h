@@ -33,6 +33,13 @@
 
 namespace npu_eval {
 
+// A digest of a sample's bytes, to find the evaluation samples that are calibration samples
+// without a copy of either.
+std::size_t sample_digest(const Sample& sample);
+// The warning when `both` of the `evaluated` evaluation samples are calibration samples, whose
+// figures favour the ranges fitted to them; nullopt for none. The tools and the Python calls give it alike.
+std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated);
+
 // `count` seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise. Throws
 // npu::Error naming the input and the bytes when they would not fit the memory available to this
 // process, or when their allocation fails all the same.

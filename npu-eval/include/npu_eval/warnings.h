@@ -37,12 +37,20 @@ namespace npu_eval {
 // thousandth of its size, or its RMS within a hundredth of its range: about 0 but for a few values),
 // where SQNR and errors say little.
 std::optional<std::string> constant_output_warning(const OutputFigure& figure);
+// constant_output_warning over a method's outputs: one line per kind (spans only, about 0) that
+// lists its outputs, an output alone in its kind with the one-output text.
+std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure>& figures);
 
-// A warning when a method's SQNR of an output is below 3 dB (-inf included): its error is about as
-// large as the signal. Its advice names --calibration-data unless `calibration_data` (the user's
-// samples) were given.
-std::optional<std::string> low_sqnr_warning(const std::string& method, const OutputFigure& figure,
+// One warning listing the outputs whose SQNR under `method` is below 3 dB (-inf included): their
+// error is about as large as the signal. An output that constant_output_warning flags is left out:
+// its figure says little, and no method advice helps it. The advice names --calibration-data
+// unless `calibration_data` (the user's samples) were given.
+std::optional<std::string> low_sqnr_warning(const std::string& method, const std::vector<OutputFigure>& figures,
                                             bool calibration_data = false);
+// A method's warnings in the order the tools print them: its flat outputs (when `constant`: they
+// are the same for every method, shown once), its low figures, then its own (result.warnings);
+// with nothing on the NPU, nothing_on_npu_line alone.
+std::vector<std::string> figure_warnings(const MethodResult& result, bool calibration_data, bool constant = true);
 // The line that stands in place of a method's figures when none of the model's operators runs on
 // the NPU (its quantized graph is the float model); nullopt otherwise.
 std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
@@ -58,10 +66,10 @@ std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 // The SQNR below which the best method's figure of an output is still low.
 inline constexpr double kLowBestDb = 20;
-// With two or more ranked methods, a warning per output (not a probability output) whose best
-// figure in best_methods_line is below kLowBestDb, pointing to --tensors and --search-keep-float;
-// "no method quantizes it well" once every method was tried, else how many were and that
-// --methods ALL compares ten.
-std::vector<std::string> low_best_warnings(const std::vector<MethodResult>& results);
+// With two or more ranked methods, one warning listing the outputs whose best figure in
+// best_methods_line is below kLowBestDb (a probability output by its SQNR, its top-1 agreement
+// beside it), pointing to --tensors and --search-keep-float; "no method quantizes it well" once
+// every method was tried, else how many were and that --methods ALL compares ten.
+std::optional<std::string> low_best_warning(const std::vector<MethodResult>& results);
 
 }  // namespace npu_eval

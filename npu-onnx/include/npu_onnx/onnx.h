@@ -235,6 +235,11 @@ struct NodeProto {
              NPU_FIELD(domain, 7), NPU_FIELD(attribute, 5), NPU_FIELD(doc_string, 6))
 };
 
+// How a text names a node: "node 'conv1' (Conv)", or one without a name by its kind and first
+// output, "a Div without a name, writing 'z'". Every text that names a node takes it from here.
+std::string node_text(std::string_view name, std::string_view op_type, std::string_view first_output);
+std::string node_text(const NodeProto& node);
+
 struct GraphProto {
   std::vector<NodeProto> node;
   std::string name;

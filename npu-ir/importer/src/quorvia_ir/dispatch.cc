@@ -104,11 +104,6 @@ bool dynamic_tensor(const OnnxImportContext& ctx, const std::vector<Tensor>& ten
   return !name.empty() && has_dynamic_shape(ctx, tensors, std::span(&name, 1), {});
 }
 
-std::string node_text(const NodeProto& node) {
-  const std::string first = node.output.empty() ? std::string() : node.output.front();
-  return node.name.empty() ? "the " + node.op_type + " node writing '" + first + "'"
-                           : "node '" + node.name + "' (" + node.op_type + ")";
-}
 
 // An Expand whose Broadcast has a tensor of more than four axes: where it stands among the
 // operators, and its node.
@@ -415,13 +410,11 @@ std::string node_text(const NodeProto& node, const KeepFloatIndex& index) {
   if (const auto r = index.simplified_by_output.find(first); r != index.simplified_by_output.end()) {
     op_type = r->second->op_type + ", now " + node.op_type;
   }
-  return node.name.empty() ? "the " + op_type + " node writing '" + first + "'"
-                           : "node '" + node.name + "' (" + op_type + ")";
+  return npu_onnx::node_text(node.name, op_type, first);
 }
 
 std::string removed_text(const SimplifiedNode& r) {
-  return (r.name.empty() ? "the " + r.op_type + " node writing '" + r.output + "'"
-                         : "node '" + r.name + "' (" + r.op_type + ")");
+  return npu_onnx::node_text(r.name, r.op_type, r.output);
 }
 
 constexpr std::string_view kRemovedNothingToKeep =

@@ -142,8 +142,7 @@ decltype(auto) naming_tensor(const OnnxImportContext& ctx, const std::string& na
   } catch (OnnxImporterError& e) {
     std::string section = "the failing tensor is '" + name + "'";
     if (const NodeProto* writer = ctx.producer(name)) {
-      section += writer->name.empty() ? ", the output of a " + writer->op_type + " node"
-                                      : ", the output of node '" + writer->name + "' (" + writer->op_type + ")";
+      section += ", the output of " + npu_onnx::node_text(*writer);
     }
     e.add_suggestion(section);
     throw;
