@@ -7,7 +7,8 @@
 // With --tensors each model's line is followed by a line per tensor (index, name, digest), which
 // tells the first tensor that moved. The models: the demo model (when the set-up has downloaded it)
 // and every block model (as given, or folded where its entry says so), quantized with MIN_MAX_ASYM
-// and MIN_MAX_SYM as their block tests calibrate, three evaluation samples each, one worker.
+// and MIN_MAX_SYM as their block tests calibrate, three evaluation samples each, on one worker
+// (--workers N: on N, whose digests must be the same).
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "npu_eval/samples.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/parallel.h"
+#include "npu_utils/parse_unsigned.h"
 
 namespace {
 
@@ -49,10 +51,26 @@ void print_model(const std::string& name, const npu_eval::FloatModel& model,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool per_tensor = argc > 1 && std::string(argv[1]) == "--tensors";
-  std::fprintf(stderr, "level %s\n", std::string(npu_utils::cpu_level_name(npu_utils::cpu_level())).c_str());
+  bool per_tensor = false;
+  std::size_t workers = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tensors") {
+      per_tensor = true;
+    } else if (const auto n = arg == "--workers" && i + 1 < argc ? npu_utils::parse_unsigned<std::size_t>(argv[i + 1])
+                                                                  : std::nullopt;
+               n && *n > 0) {
+      workers = *n;
+      ++i;
+    } else {
+      std::fprintf(stderr, "usage: npu_host_run_digests [--tensors] [--workers N]\n");
+      return 2;
+    }
+  }
+  std::fprintf(stderr, "level %s, %zu worker(s)\n", std::string(npu_utils::cpu_level_name(npu_utils::cpu_level())).c_str(),
+               workers);
   try {
-    npu_utils::parallel::with_workers(1, [&] {
+    npu_utils::parallel::with_workers(workers, [&] {
       const std::filesystem::path demo = NPU_DEMO_MODEL;
       if (std::filesystem::exists(demo)) {
         const npu_eval::FloatModel m = npu_eval::load_model(npu_eval::read_file(demo.string()));

@@ -269,6 +269,19 @@ void EveryModelsHostRun(benchmark::State& state, const npu_eval::block_models::E
   models_host_run(state, entry, 16);
 }
 
+// Each operator's time, in the order the run computes them (NPU_EVAL_BENCH_KINDS=ops).
+struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
+  std::vector<std::pair<npu_ir::OperatorIndex, double>> order;
+  std::map<npu_ir::OperatorIndex, std::size_t> at;
+  bool timed() const override { return true; }
+  bool reads_tensors() const override { return false; }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph&, double seconds) override {
+    const auto [it, added] = at.emplace(index, order.size());
+    if (added) order.emplace_back(index, 0.0);
+    order[it->second].second += seconds;
+  }
+};
+
 // How a large convolution splits across workers: the planned host run of one sample with 1, 2 and
 // 4 workers (the pool's tasks of each convolution's rows), host_ms per run and the speed-up over
 // one worker measured in the same process (speedup).
@@ -292,20 +305,24 @@ void HostRunWorkers(benchmark::State& state, const npu_eval::block_models::Entry
   state.counters["host_ms"] = 1e3 * many / n;
   state.counters["one_worker_ms"] = 1e3 * one / n;
   state.counters["speedup"] = one / many;
-}
-
-// Each operator's time, in the order the run computes them (NPU_EVAL_BENCH_KINDS=ops).
-struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
-  std::vector<std::pair<npu_ir::OperatorIndex, double>> order;
-  std::map<npu_ir::OperatorIndex, std::size_t> at;
-  bool timed() const override { return true; }
-  bool reads_tensors() const override { return false; }
-  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph&, double seconds) override {
-    const auto [it, added] = at.emplace(index, order.size());
-    if (added) order.emplace_back(index, 0.0);
-    order[it->second].second += seconds;
+  // NPU_EVAL_BENCH_KINDS=ops: each operator's time on one worker and on `workers`, interleaved
+  // runs, in the run's order: what keeps the run from scaling.
+  if (const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS"); kinds != nullptr && std::string(kinds) == "ops") {
+    OperatorTimes on_one, on_many;
+    constexpr int kRuns = 4;
+    for (int r = 0; r < kRuns; ++r) {
+      npu_utils::parallel::with_workers(1, [&] { host_runner.run(samples[0], &on_one, [](const npu_ir::Graph&) {}); });
+      npu_utils::parallel::with_workers(workers, [&] { host_runner.run(samples[0], &on_many, [](const npu_ir::Graph&) {}); });
+    }
+    for (const auto& [index, seconds] : on_one.order) {
+      const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
+      const double at_many = on_many.order[on_many.at.at(index)].second;
+      std::fprintf(stderr, "%s/%zu #%-4zu %-24s %10.1f us on 1, %10.1f us on %zu (%.2fx)\n", entry->name, workers,
+                   index.index(), npu_ir::kOperatorKindNames[kind].data(), 1e6 * seconds / kRuns,
+                   1e6 * at_many / kRuns, workers, seconds / at_many);
+    }
   }
-};
+}
 
 // The host run with the kept set of NPU_EVAL_BENCH_KEEP beside the one without, one worker, a
 // sample of each in turn, the same ranges for both: what the set costs per sample, and the kept

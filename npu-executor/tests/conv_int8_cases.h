@@ -437,8 +437,8 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       break;
     case Aim::TransformedTiles:
       // Odd and even output sizes (a row pair's and a tile's last half cut), from 4 wide, pads
-      // from none to past the window.
-      k.channels_first = false;
+      // from none to past the window; in either layout (the tasks read and write channel planes).
+      k.channels_first = s.one_in(2);
       k.kh = k.kw = 3;
       k.c = s.one_in(2) ? 8 * s.in(1, 4) : s.in(8, 40), k.co = size_up_to(s, 70);
       k.h = s.in(1, 12), k.w = s.in(4, 24);
@@ -449,8 +449,8 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
     case Aim::WindowRows: {
       // Window rows of whole quads (kw · c a multiple of 4) and of part ones, any row stride and
       // dilation, a column stride of 1 to 3, a column dilation now and then (which the route
-      // leaves to the others); at most 16 channels out, and past.
-      k.channels_first = false;
+      // leaves to the others); at most 16 channels out, and past; in either layout.
+      k.channels_first = s.one_in(2);
       k.kh = s.in(1, 5), k.kw = s.in(1, 5);
       if (k.kh * k.kw < 2) k.kw = 2;
       k.sh = s.in(1, 3), k.sw = s.one_in(2) ? 1 : s.in(2, 3), k.dh = s.in(1, 2), k.dw = s.one_in(6) ? 2 : 1;

@@ -112,11 +112,13 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"channels last, groups", kConv, Aim::ChannelsLast, false, 1, 6, 7, 5, 9, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
       {"transformed tiles", kConv, Aim::TransformedTiles, false, 1, 16, 8, 8, 32, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"transformed tiles, odd", kConv, Aim::TransformedTiles, false, 2, 9, 7, 13, 33, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
+      {"transformed tiles, odd, first", kConv, Aim::TransformedTiles, true, 2, 9, 7, 13, 33, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
       {"transformed tiles, pads past", kConv, Aim::TransformedTiles, false, 1, 8, 2, 4, 3, 3, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},
       // Four times its sums past i32: the engine's tiles instead.
       {"past the transformed tiles' bound", kConv, Aim::TransformedTiles, false, 1, 1832, 3, 6, 2, 3, 3, 1, 1, 1, 1, 1,
        {0, 0, 1, 1}},
       {"window rows, the chain's", kConv, Aim::WindowRows, false, 1, 16, 9, 21, 16, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"window rows, the chain's, first", kConv, Aim::WindowRows, true, 2, 16, 9, 21, 16, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"window rows, few channels", kConv, Aim::WindowRows, false, 2, 8, 5, 9, 3, 3, 3, 1, 1, 1, 1, 1, {0, 2, 1, 0}},
       {"window rows, strided", kConv, Aim::WindowRows, false, 1, 4, 11, 30, 13, 5, 2, 2, 3, 2, 1, 1, {2, 1, 0, 3}},
       {"window rows, pads past", kConv, Aim::WindowRows, false, 1, 12, 2, 5, 16, 2, 3, 1, 1, 1, 1, 1, {4, 3, 5, 6}},

@@ -81,6 +81,38 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
   for (; k < n; ++k) dst[k] = static_cast<A>(static_cast<A>(src[k]) - o);
 }
 
+// An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
+// apart), by way of `tile` (16 · ow bytes); and positions [0, count) of an input row from the
+// channel planes at `src` into channels-last codes at `dst`, by way of `tile` (16 · count bytes).
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst);
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst);
+
+// The channels-last codes of positions [0, count) of input row y (unpadded) of image b: where they
+// lie in a row-major input, or moved out of the channel planes of one in planes into `row`
+// (count · (g.c + 16) bytes). A route that gathers its window rows so reads either layout in its
+// own tasks, where a channels-last copy of the whole input ran on the calling thread alone.
+template <class T>
+const T* input_row(const Geometry& g, const T* x, bool planes, u64 b, u64 y, u64 count, std::uint8_t* row) {
+  if (!planes) return x + (b * g.h + y) * g.w * g.c;
+  planes_into_row(reinterpret_cast<const std::uint8_t*>(x + (b * g.c * g.h + y) * g.w), count, g.c, g.h * g.w,
+                  row + count * g.c, row);
+  return reinterpret_cast<const T*>(row);
+}
+
+// Where a route's task writes output row y0 of image b (g.ow · g.co codes channels-last): into the
+// row-major result itself, or, channels first, into `row` (g.ow · (g.co + 16) bytes), which
+// output_row_done then moves into the row's place in the channel planes.
+template <class T>
+T* output_row(const Geometry& g, T* o, bool channels_first, u64 b, u64 y0, std::uint8_t* row) {
+  return channels_first ? reinterpret_cast<T*>(row) : o + (b * g.oh + y0) * g.ow * g.co;
+}
+template <class T>
+void output_row_done(const Geometry& g, T* o, bool channels_first, u64 b, u64 y0, std::uint8_t* row) {
+  if (channels_first)
+    row_into_planes(row, g.ow, g.co, g.oh * g.ow, row + g.ow * g.co,
+                    reinterpret_cast<std::uint8_t*>(o + (b * g.co * g.oh + y0) * g.ow));
+}
+
 // The transformed filter of a 3 x 3 filter of one group in the byte form, where its bounds hold
 // (plan.tile_filter, plan.tile_cp; left empty otherwise). `rows` is the filter as [co][kh][kw][cg].
 template <class T>
@@ -89,10 +121,12 @@ void make_tile_filter(const std::vector<T>& rows, EnginePlan& plan);
 // Whether the transformed tiles serve a call of this plan (their set-up pays from these sizes on).
 bool takes_tiles(const Geometry& g, const EnginePlan& plan);
 
-// The engine's codes by the transformed tiles into g's [N, OH, OW, C_out] codes row-major at `o`.
+// The engine's codes by the transformed tiles into g's [N, OH, OW, C_out] codes row-major at `o`,
+// or [N, C_out, OH, OW] where `channels_first`. An input in channel planes (in_planes) is read
+// from them as it lies.
 template <class T>
 void run_tiles(const Geometry& g, const EnginePlan& plan, const npu_utils::NdView<const T>& input, T fill,
-               const Int8Members& members, T* o);
+               const Int8Members& members, T* o, bool channels_first = false);
 
 // The requantization of a tile's sums acc[r · kChannelBlock + l] (r < rows, l < lanes) for the
 // channels from oc0 into dst, rows dst_stride apart: the one-pass epilogue where there is one,
@@ -112,9 +146,10 @@ inline constexpr u64 kWindowChannels = 16;
 template <class T>
 void make_window_filter(const std::vector<T>& rows, EnginePlan& plan);
 bool takes_window_rows(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level);
+// Its codes as run_tiles gives them (channels first where asked; an input in planes as it lies).
 template <class T>
 void run_window_rows(const Geometry& g, const EnginePlan& plan, const npu_utils::NdView<const T>& input, T fill,
-                     npu_utils::CpuLevel level, T* o);
+                     npu_utils::CpuLevel level, T* o, bool channels_first = false);
 
 }  // namespace engine
 

@@ -97,6 +97,40 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 
 }  // namespace detail
 
+namespace detail::engine {
+
+// An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
+// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
+// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
+// two apart met in one cache set, more lines than it holds.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
+  u64 c0 = 0;
+  for (; c0 + 16 <= co; c0 += 16) {
+    if (!transpose_copy_4d_bytes(row + c0, {1, 1, 16, ow}, strides, tile, {0, 0, ow})) break;
+    for (u64 c = 0; c < 16; ++c) std::memcpy(dst + (c0 + c) * plane, tile + c * ow, ow);
+  }
+  for (u64 c = c0; c < co; ++c)
+    for (u64 x = 0; x < ow; ++x) dst[c * plane + x] = row[x * co + c];
+}
+
+// Positions x0 .. x0 + count of an input row from the channel planes at `src` (plane values apart,
+// the row's first position at src) into channels-last codes: dst[x * c + ch] = src[ch * plane + x0
+// + x]. Sixteen channels' runs at a time read whole into `tile` (16 · count bytes) and transposed
+// there, for the same cache sets as row_into_planes's.
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(count)};
+  u64 c0 = 0;
+  for (; c0 + 16 <= c && count >= 16; c0 += 16) {
+    for (u64 ch = 0; ch < 16; ++ch) std::memcpy(tile + ch * count, src + (c0 + ch) * plane, count);
+    if (!transpose_copy_4d_bytes(tile, {1, 1, count, 16}, strides, dst + c0, {0, 0, c})) break;
+  }
+  for (u64 ch = c0; ch < c; ++ch)
+    for (u64 x = 0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
+}
+
+}  // namespace detail::engine
+
 namespace detail {
 
 using engine::Geometry;
@@ -105,6 +139,9 @@ using engine::kTile;
 using engine::make_tile_filter;
 using engine::make_window_filter;
 using engine::offset_codes;
+using engine::input_row;
+using engine::output_row;
+using engine::output_row_done;
 using engine::run_tiles;
 using engine::run_window_rows;
 using engine::takes_tiles;
@@ -252,36 +289,6 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
-// An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
-// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
-// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
-// two apart met in one cache set, more lines than it holds.
-void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
-  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
-  u64 c0 = 0;
-  for (; c0 + 16 <= co; c0 += 16) {
-    if (!transpose_copy_4d_bytes(row + c0, {1, 1, 16, ow}, strides, tile, {0, 0, ow})) break;
-    for (u64 c = 0; c < 16; ++c) std::memcpy(dst + (c0 + c) * plane, tile + c * ow, ow);
-  }
-  for (u64 c = c0; c < co; ++c)
-    for (u64 x = 0; x < ow; ++x) dst[c * plane + x] = row[x * co + c];
-}
-
-// Positions x0 .. x0 + count of an input row from the channel planes at `src` (plane values apart,
-// the row's first position at src) into channels-last codes: dst[x * c + ch] = src[ch * plane + x0
-// + x]. Sixteen channels' runs at a time read whole into `tile` (16 · count bytes) and transposed
-// there, for the same cache sets as row_into_planes's.
-void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
-  const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(count)};
-  u64 c0 = 0;
-  for (; c0 + 16 <= c && count >= 16; c0 += 16) {
-    for (u64 ch = 0; ch < 16; ++ch) std::memcpy(tile + ch * count, src + (c0 + ch) * plane, count);
-    if (!transpose_copy_4d_bytes(tile, {1, 1, count, 16}, strides, dst + c0, {0, 0, c})) break;
-  }
-  for (u64 ch = c0; ch < c; ++ch)
-    for (u64 x = 0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
-}
-
 // Whether the engine gathers its patch rows per window row (the segments), the form in which it
 // also reads an input in channel planes.
 bool engine_reads_rows(const Geometry& g, const EnginePlan& plan, const Int8Members& members) {
@@ -389,8 +396,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     scratch->row_in.resize(planes ? g.w * (g.c + 16) : 0);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b_n = t / g.oh, y0 = t % g.oh;
-      T* const row_out =
-          channels_first ? reinterpret_cast<T*>(scratch->row_codes.data()) : o + (b_n * g.oh + y0) * g.ow * g.co;
+      T* const row_out = output_row(g, o, channels_first, b_n, y0, scratch->row_codes.data());
       if (direct) {
         // Padded coordinates: below top or left, or at h or w and past, lies the fill.
         const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -405,14 +411,8 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             continue;
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
-          if (planes) {
-            std::uint8_t* const row = scratch->row_in.data();
-            planes_into_row(reinterpret_cast<const std::uint8_t*>(x + (b_n * g.c * g.h + (y - g.top)) * g.w), inside,
-                            g.c, g.h * g.w, row + inside * g.c, row);
-            offset_codes(reinterpret_cast<const T*>(row), dst + g.left * g.c, inside * g.c, x_off);
-          } else {
-            offset_codes(x + ((b_n * g.h + (y - g.top)) * g.w) * g.c, dst + g.left * g.c, inside * g.c, x_off);
-          }
+          offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data()), dst + g.left * g.c,
+                       inside * g.c, x_off);
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
         }
       }
@@ -488,9 +488,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
-      if (channels_first)
-        row_into_planes(scratch->row_codes.data(), g.ow, g.co, g.oh * g.ow, scratch->row_codes.data() + g.ow * g.co,
-                        reinterpret_cast<std::uint8_t*>(o + (b_n * g.co * g.oh + y0) * g.ow));
+      output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data());
     }
   });
 }
@@ -583,11 +581,13 @@ EngineRoute engine_route(const Geometry& geo, const EnginePlan& plan, npu_utils:
   return EngineRoute::Engine;
 }
 
-// Whether run_planned_engine takes the engine's window rows, which read an input in channel planes.
+// Whether run_planned_engine takes a route that gathers whole input rows, which read an input in
+// channel planes: the window rows, the transformed tiles, the engine's segments.
 bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
   const Geometry geo = pointwise_rows(given);
-  return same_rows(geo, given) && engine_route(geo, plan, level) == EngineRoute::Engine &&
-         engine_reads_rows(geo, plan, int8_members(level));
+  if (!same_rows(geo, given)) return false;
+  const EngineRoute route = engine_route(geo, plan, level);
+  return route != EngineRoute::Engine || engine_reads_rows(geo, plan, int8_members(level));
 }
 
 // The engine over the operand form the plan packed, at `level`, into geo's [N, OH, OW, C_out] codes
@@ -598,12 +598,13 @@ bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
                         npu_utils::CpuLevel level, T* out, bool channels_first = false) {
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
+  // Each route writes its output rows into the channel planes in its own tasks.
+  const bool first = channels_first && same_rows(geo, given);
   switch (engine_route(geo, plan, level)) {
-    case EngineRoute::WindowRows: return run_window_rows<T>(geo, plan, input, fill, level, out), false;
-    case EngineRoute::Tiles: return run_tiles<T>(geo, plan, input, fill, members, out), false;
+    case EngineRoute::WindowRows: return run_window_rows<T>(geo, plan, input, fill, level, out, first), first;
+    case EngineRoute::Tiles: return run_tiles<T>(geo, plan, input, fill, members, out, first), first;
     case EngineRoute::Engine: break;
   }
-  const bool first = channels_first && same_rows(geo, given);
   if (plan.byte_form && members.wide_bytes)
     run_engine<T, ByteForm<std::int16_t>>(geo, plan, input, fill, members, out, first);
   else if (plan.byte_form) run_engine<T, ByteForm<std::uint8_t>>(geo, plan, input, fill, members, out, first);

@@ -125,10 +125,11 @@ bool in_planes(const npu_utils::NdView<const T>& v) {
 // quantized_conv2d_planned's result with a plan kept for this filter and bias, without their views:
 // nothing where that call would not run the engine with it as it is (a plan not ok or made for
 // other groups, an input it would first copy or pad, sizes it leaves to the checked convolution).
-// The caller makes padded_hw_shape's checks first, as that call does. An input in_planes takes the
-// engine's window rows, which read it as it lies, or nothing. Asked for `channels_first`,
-// the codes come as [N, C_out, OH, OW] where the engine's route writes them so (the others give
-// them channels-last as ever, and say so).
+// The caller makes padded_hw_shape's checks first, as that call does. An input in_planes takes a
+// route that gathers whole input rows (the window rows, the transformed tiles, the engine's
+// segments), which read it as it lies, or nothing. Asked for `channels_first`, the codes come as
+// [N, C_out, OH, OW] where the route writes them so (a pointwise call's regrouped rows give them
+// channels-last as ever, and say so).
 template <class T>
 struct KeptCodes {
   std::vector<T> codes;                 // [N, OH, OW, C_out] row-major, or [N, C_out, OH, OW]

@@ -73,14 +73,15 @@ bool takes_tiles(const Geometry& g, const EnginePlan& plan) {
 // tile's 2 x 2 sums back, requantized as the engine's tiles are.
 template <class T>
 void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-               const Int8Members& members, T* o) {
+               const Int8Members& members, T* o, bool channels_first) {
   const i32 lowest = std::numeric_limits<T>::min();
   const std::int16_t pad_code = static_cast<std::int16_t>(i32{fill} - lowest);
   std::vector<T> dense;
   const bool row_major =
       input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
-  if (!row_major) dense = input.to_vec();
-  const T* x = row_major ? input.data() : dense.data();
+  const bool planes = !row_major && in_planes(input);
+  if (!row_major && !planes) dense = input.to_vec();
+  const T* x = row_major || planes ? input.data() : dense.data();
   const u64 c = g.c, cp = plan.tile_cp, co = g.co, blocks = (co + kChannelBlock - 1) / kChannelBlock;
   // Tiles of a row pair (2 x 2 outputs each), in groups of kTile for the octet tile.
   const u64 tiles = (g.ow + 1) / 2, groups8 = (tiles + kTile - 1) / kTile, span = 2 * tiles + 2;
@@ -93,8 +94,13 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
     // stay zero.
     std::vector<std::int16_t> rows(4 * span * c), v(16 * groups8 * kTile * cp, 0);
     std::vector<i32> m(groups8 * 16 * kTileLanes), acc(2 * 2 * kTileLanes);
+    // An input row out of the channel planes, the pair's two output rows on their way into them.
+    std::vector<std::uint8_t> row_in(planes ? g.w * (c + 16) : 0), rows_out(channels_first ? 2 * g.ow * (co + 16) : 0);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b = t / row_pairs, y0 = 2 * (t % row_pairs);
+      std::uint8_t* const out_at[2] = {rows_out.data(), rows_out.data() + (channels_first ? g.ow * (co + 16) : 0)};
+      T* const out_row[2] = {output_row(g, o, channels_first, b, y0, out_at[0]),
+                             y0 + 1 < g.oh ? output_row(g, o, channels_first, b, y0 + 1, out_at[1]) : nullptr};
       // The four padded input rows as codes less the lowest; the fill past every edge.
       for (u64 i = 0; i < 4; ++i) {
         const u64 y = y0 + i;
@@ -105,7 +111,7 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
         }
         const u64 inside = std::min(g.w, span - g.left);
         std::fill(dst, dst + g.left * c, pad_code);
-        offset_codes(x + ((b * g.h + (y - g.top)) * g.w) * c, dst + g.left * c, inside * c, lowest);
+        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data()), dst + g.left * c, inside * c, lowest);
         std::fill(dst + (g.left + inside) * c, dst + span * c, pad_code);
       }
       // Bᵀ d B per tile and channel, in int16 (at most 4 · 255 in size): sixteen runs of the
@@ -207,11 +213,12 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
               if (start >= g.ow) break;
               const u64 n = std::min(kTile, g.ow - start);
               const i32* const a = acc.data() + (dy * 2 * kTile + half * kTile) * kChannelBlock;
-              T* const dst = o + ((b * g.oh + y0 + dy) * g.ow + start) * co + oc0;
+              T* const dst = out_row[dy] + start * co + oc0;
               requantize_tile<T>(plan, members, epilogue, a, n, lanes, oc0, dst, co);
             }
         }
       }
+      for (u64 dy = 0; dy < 2 && y0 + dy < g.oh; ++dy) output_row_done(g, o, channels_first, b, y0 + dy, out_at[dy]);
     }
   });
 }
@@ -219,8 +226,8 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
 template void make_tile_filter<std::uint8_t>(const std::vector<std::uint8_t>&, EnginePlan&);
 template void make_tile_filter<std::int8_t>(const std::vector<std::int8_t>&, EnginePlan&);
 template void run_tiles<std::uint8_t>(const Geometry&, const EnginePlan&, const NdView<const std::uint8_t>&, std::uint8_t,
-                                      const Int8Members&, std::uint8_t*);
+                                      const Int8Members&, std::uint8_t*, bool);
 template void run_tiles<std::int8_t>(const Geometry&, const EnginePlan&, const NdView<const std::int8_t>&, std::int8_t,
-                                     const Int8Members&, std::int8_t*);
+                                     const Int8Members&, std::int8_t*, bool);
 
 }  // namespace npu_executor_common::kernels::detail::engine

@@ -109,14 +109,16 @@ std::vector<B> window_filter(const std::vector<T>& rows, const EnginePlan& plan)
 // The codes of one output row's tiles by a member reading A.
 template <class T, class A, class B>
 void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-              WindowTile<A, B> tile, u64 tile_rows, const B* f, const Int8Members& members, T* o) {
+              WindowTile<A, B> tile, u64 tile_rows, const B* f, const Int8Members& members, T* o,
+              bool channels_first) {
   const i32 lowest = std::numeric_limits<T>::min();
   const A pad_code = static_cast<A>(i32{fill} - lowest);
   std::vector<T> dense;
   const bool row_major =
       input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
-  if (!row_major) dense = input.to_vec();
-  const T* x = row_major ? input.data() : dense.data();
+  const bool planes = !row_major && in_planes(input);
+  if (!row_major && !planes) dense = input.to_vec();
+  const T* x = row_major || planes ? input.data() : dense.data();
   const u64 c = g.c, co = g.co;
   const u64 tiles = (g.ow + tile_rows - 1) / tile_rows;
   // The positions the tiles read, their spare ones included, in each padded row, and the codes
@@ -131,6 +133,8 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
     std::vector<A> buffer(slots * span);
     std::vector<std::pair<u64, u64>> slot_rows(slots, {~u64{0}, ~u64{0}});
     std::vector<const A*> window(g.kh), segments(g.kh);
+    // An input row out of the channel planes, an output row on its way into them.
+    std::vector<std::uint8_t> row_in(planes ? g.w * (c + 16) : 0), row_out(channels_first ? g.ow * (co + 16) : 0);
     alignas(64) i32 acc[kMostRows * kChannelBlock];
     // Padded coordinates: below top or left, or at h or w and past, lies the fill.
     const u64 inside = g.left >= span_positions ? 0 : std::min(g.w, span_positions - g.left);
@@ -147,18 +151,20 @@ void run_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& 
           continue;
         }
         std::fill(dst, dst + g.left * c, pad_code);
-        offset_codes(x + ((b * g.h + (y - g.top)) * g.w) * c, dst + g.left * c, inside * c, lowest);
+        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data()), dst + g.left * c, inside * c, lowest);
         std::fill(dst + (g.left + inside) * c, dst + span, pad_code);
       }
+      T* const out_row = output_row(g, o, channels_first, b, y0, row_out.data());
       for (u64 k = 0; k < tiles; ++k) {
         for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + k * tile_rows * step;
         const u64 rows = std::min(tile_rows, g.ow - k * tile_rows);
-        T* const dst = o + ((b * g.oh + y0) * g.ow + k * tile_rows) * co;
+        T* const dst = out_row + k * tile_rows * co;
         for (u64 oc0 = 0; oc0 < co; oc0 += kLanes) {
           tile(segments.data(), g.kh, len, step, f + oc0 / kLanes * block, acc);
           requantize_tile<T>(plan, members, epilogue, acc, rows, std::min(kLanes, co - oc0), oc0, dst + oc0, co);
         }
       }
+      output_row_done(g, o, channels_first, b, y0, row_out.data());
     }
   });
 }
@@ -188,19 +194,21 @@ bool takes_window_rows(const Geometry& g, const EnginePlan& plan, npu_utils::Cpu
 
 template <class T>
 void run_window_rows(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                     npu_utils::CpuLevel level, T* o) {
+                     npu_utils::CpuLevel level, T* o, bool channels_first) {
   const WindowMember m = window_member(level, g.ow);
   const Int8Members& members = int8_members(level);
   if (m.bytes)
-    return run_rows<T, std::uint8_t, std::int8_t>(g, plan, input, fill, m.bytes, m.rows, plan.window_bytes.data(), members, o);
-  run_rows<T, std::int16_t, std::int16_t>(g, plan, input, fill, m.words, m.rows, plan.window_words.data(), members, o);
+    return run_rows<T, std::uint8_t, std::int8_t>(g, plan, input, fill, m.bytes, m.rows, plan.window_bytes.data(), members,
+                                                  o, channels_first);
+  run_rows<T, std::int16_t, std::int16_t>(g, plan, input, fill, m.words, m.rows, plan.window_words.data(), members, o,
+                                          channels_first);
 }
 
 template void make_window_filter<std::uint8_t>(const std::vector<std::uint8_t>&, EnginePlan&);
 template void make_window_filter<std::int8_t>(const std::vector<std::int8_t>&, EnginePlan&);
 template void run_window_rows<std::uint8_t>(const Geometry&, const EnginePlan&, const NdView<const std::uint8_t>&,
-                                            std::uint8_t, npu_utils::CpuLevel, std::uint8_t*);
+                                            std::uint8_t, npu_utils::CpuLevel, std::uint8_t*, bool);
 template void run_window_rows<std::int8_t>(const Geometry&, const EnginePlan&, const NdView<const std::int8_t>&, std::int8_t,
-                                           npu_utils::CpuLevel, std::int8_t*);
+                                           npu_utils::CpuLevel, std::int8_t*, bool);
 
 }  // namespace npu_executor_common::kernels::detail::engine

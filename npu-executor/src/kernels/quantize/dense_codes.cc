@@ -10,6 +10,7 @@
 #include "npu_ir_common/quantize_rows.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_executor_common::kernels {
 
@@ -42,10 +43,17 @@ std::optional<DenseCodes> dense_codes(const npu_ir_common::Tensor& tensor) {
 
 void dequantize_codes(const std::uint8_t* codes, std::uint64_t n, const CodeParameters& p, float* out) {
   const npu_utils::CpuLevel level = npu_utils::cpu_level();
-  if (p.is_signed)
-    npu_ir_common::dequantize_f32_row(reinterpret_cast<const std::int8_t*>(codes), n, p.zero_point, p.scale, out, level);
-  else
-    npu_ir_common::dequantize_f32_row(codes, n, p.zero_point, p.scale, out, level);
+  // Each element on its own, so any split gives the same floats: a large tensor's pieces (and the
+  // first touch of its fresh pages, a 64 MB result's) on the pool, a small one on this thread.
+  constexpr std::uint64_t kMinPieceBytes = std::uint64_t{1} << 18;
+  const auto piece = [&](std::size_t b, std::size_t e) {
+    if (p.is_signed)
+      npu_ir_common::dequantize_f32_row(reinterpret_cast<const std::int8_t*>(codes) + b, e - b, p.zero_point, p.scale,
+                                        out + b, level);
+    else
+      npu_ir_common::dequantize_f32_row(codes + b, e - b, p.zero_point, p.scale, out + b, level);
+  };
+  npu_utils::parallel::parallel_for(n, npu_utils::parallel::grain_for(kMinPieceBytes, sizeof(float)), piece);
 }
 
 namespace {
