@@ -3,6 +3,7 @@
 #include "npu_alu/convolution.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/hex.h"
 #include "npu_utils/log.h"
+#include "npu_utils/parallel.h"
 #include "npu_utils/thread_scratch.h"
 #include "npu_utils/vector_intrinsics.h"
 #include "depthwise_rows.h"
@@ -1524,7 +1526,6 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   const std::vector<std::int16_t>& weights = plan.weights;
   const std::vector<i32>& biases = plan.biases;
   const ConvRequantParams& params = plan.params;
-  const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
 
   // The result's strides by [N, H, W, C] axis, row-major in `order`.
   const std::array<u64, 4> sizes{d[0], oh, ow, c_count};
@@ -1569,44 +1570,41 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   const u64 pitch = stride_two ? wp : psw == 1 ? std::max(d[2] + std::max(pads[2], pads[3]), ow) : (wp + psw - 1) / psw;
   // (Past the last row: a row and 16 values, and the 32 values past 2 · ow that stride 2 reads.)
   const u64 phase_size = fail_checked::add<u64>(fail_checked::mul<u64>(phase_rows + 1, pitch), stride_two ? 48 : 16);
-  std::vector<std::int16_t>& plane = scratch->plane;
-  plane.assign(fail_checked::mul<u64>(row_phases * col_phases, phase_size), 0);
-  auto phase = [&](u64 y, u64 x) {
-    return plane.data() + ((y % psh) * col_phases + x % psw) * phase_size + (y / psh) * pitch + x / psw;
+  const u64 planes_size = fail_checked::mul<u64>(row_phases * col_phases, phase_size);
+  const auto phase_in = [&](std::int16_t* plane, u64 y, u64 x) {
+    return plane + ((y % psh) * col_phases + x % psw) * phase_size + (y / psh) * pitch + x / psw;
   };
   const u64 top = pads[0], left = pads[2];
+  // The channel planes (of every image) go to the pool's tasks, each with its own phase planes,
+  // runs, sums and code rows: a channel's codes are its own whatever the task, so the split
+  // changes no byte. At least the pool's least work a task (a small convolution stays whole on
+  // this thread).
+  const std::size_t grain =
+      npu_utils::parallel::grain_for(npu_utils::parallel::kMinTaskMacs, npu_utils::saturating_mul(oh * ow, taps));
   // The one-plane route reads none of the runs, sums or code rows below.
   if (stride_two) {
-    for (u64 n = 0; n < d[0]; ++n)
-      for (u64 c = 0; c < c_count; ++c) {
+    npu_utils::parallel::parallel_for(d[0] * c_count, grain, [&](std::size_t i0, std::size_t i1) {
+      const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
+      std::vector<std::int16_t>& plane = scratch->plane;
+      plane.assign(planes_size, 0);
+      for (std::size_t i = i0; i < i1; ++i) {
+        const u64 n = i / c_count, c = i % c_count;
         const T* src = input.data() + static_cast<std::int64_t>(n) * input.strides()[0] +
                        static_cast<std::int64_t>(c) * input.strides()[3];
-        widen_rows(src, input.strides()[1], params.input_zero_point, phase(top, left), pitch, d[1], d[2]);
+        widen_rows(src, input.strides()[1], params.input_zero_point, phase_in(plane.data(), top, left), pitch, d[1],
+                   d[2]);
         vector_members->stride_two<T>()(plane.data(), pitch, weights.data() + c * taps, biases[c], multipliers[c],
                                         params.output_offset, plan.rounded[c], float_form(plan, c), oh, ow,
                                         out + n * os[0] + c * os[3], ow);
       }
+    });
     return true;
   }
-  std::vector<const std::int16_t*>& runs = scratch->runs;
-  std::vector<std::uint32_t>& run_tap = scratch->run_tap;
-  runs.resize(taps);
-  run_tap.resize(taps);
-  for (u64 ky = 0; ky < kh; ++ky)
-    for (u64 kx = 0; kx < kw; ++kx) {
-      runs[ky * kw + kx] = phase(ky * dh, kx * dw);
-      run_tap[ky * kw + kx] = static_cast<std::uint32_t>(ky * kw + kx);
-    }
   // Output rows by chunks of about kChunk sums, so that they stay in the first cache level.
   constexpr u64 kChunk = 1024;
   // An even count where it leaves rows for later chunks: the vector members sum rows two at a time.
   const u64 fitting = std::max<u64>(1, std::min(oh, kChunk / pitch));
   const u64 chunk_rows = fitting % 2 && fitting > 1 && fitting < oh ? fitting + 1 : fitting;
-  // (8 values of slack, which close_rows reads.)
-  std::vector<i32>& sums = scratch->sums;
-  sums.resize(chunk_rows * pitch + 8);
-  std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
-  chunk_runs.resize(taps);
   const bool plane_out = os[2] == 1 && os[1] == ow;
   const bool by_rows = plane_out && (ow + 15) / 16 * 16 <= pitch;
   // A right shift of at least one leaves |scaled| <= 2^30, to which an offset below 2^30 - 1 in
@@ -1615,9 +1613,6 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
   // The codes of a chunk's rows (ow wide), and of its whole rows (pitch wide, with 16 readable
   // past them for pack_code_rows).
   const u64 narrow_len = plane_out ? 0 : chunk_rows * ow, wide_len = pitch != ow ? chunk_rows * pitch + 16 : 0;
-  scratch->codes.resize((narrow_len + wide_len) * sizeof(T));
-  T* const codes = reinterpret_cast<T*>(scratch->codes.data());
-  T* const wide_codes = codes + narrow_len;
   const auto& st = input.strides();
   const i32 zp = params.input_zero_point;
   // The codes from the view's first on that it spans (none past them where a stride is negative):
@@ -1628,12 +1623,35 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
     forward = forward && st[a] >= 0;
     if (st[a] > 0) extent += (d[a] - 1) * static_cast<u64>(st[a]);
   }
-  bool overflow = false;
+  std::atomic<bool> overflow{false};
   // At the vector levels a channel of the rounded form makes its codes as it sums, a whole plane
   // in one call.
   const bool whole_planes = vector_members != nullptr;
-  for (u64 n = 0; n < d[0]; ++n)
-    for (u64 c = 0; c < c_count; ++c) {
+  npu_utils::parallel::parallel_for(d[0] * c_count, grain, [&](std::size_t i0, std::size_t i1) {
+    const npu_utils::ThreadScratch<PlaneScratch> scratch(std::size_t{1} << 20);
+    std::vector<std::int16_t>& plane = scratch->plane;
+    plane.assign(planes_size, 0);
+    const auto phase = [&](u64 y, u64 x) { return phase_in(plane.data(), y, x); };
+    std::vector<const std::int16_t*>& runs = scratch->runs;
+    std::vector<std::uint32_t>& run_tap = scratch->run_tap;
+    runs.resize(taps);
+    run_tap.resize(taps);
+    for (u64 ky = 0; ky < kh; ++ky)
+      for (u64 kx = 0; kx < kw; ++kx) {
+        runs[ky * kw + kx] = phase(ky * dh, kx * dw);
+        run_tap[ky * kw + kx] = static_cast<std::uint32_t>(ky * kw + kx);
+      }
+    // (8 values of slack, which close_rows reads.)
+    std::vector<i32>& sums = scratch->sums;
+    sums.resize(chunk_rows * pitch + 8);
+    std::vector<const std::int16_t*>& chunk_runs = scratch->chunk_runs;
+    chunk_runs.resize(taps);
+    scratch->codes.resize((narrow_len + wide_len) * sizeof(T));
+    T* const codes = reinterpret_cast<T*>(scratch->codes.data());
+    T* const wide_codes = codes + narrow_len;
+    bool failed = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const u64 n = i / c_count, c = i % c_count;
       const T* src = input.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
       for (u64 y0 = 0; y0 < std::min(sh, d[1]); ++y0) {
         // Input rows y0, y0 + sh, ... lie in one row phase, one phase row apart.
@@ -1701,8 +1719,8 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
         depthwise_row_sums(chunk_runs.data(), run_tap.data(), taps, weights.data() + c * taps, biases[c], sums.data(),
                            rows * pitch);
         if (drop_codes) {
-          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
-                                      rows * pitch);
+          failed |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, wide_codes,
+                                    rows * pitch);
           store_code_rows(wide_codes, dst, rows, oy0);
           continue;
         }
@@ -1710,14 +1728,16 @@ bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>
         // outputs do).
         if (pitch != ow) close_rows(sums.data(), rows, pitch, ow);
         if (plane_out) {
-          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, dst, len);
+          failed |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, dst, len);
         } else {
-          overflow |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, codes, len);
+          failed |= !requantize_row(sums.data(), multipliers[c], left_shifts[c], params.output_offset, codes, len);
           for (u64 r = 0; r < rows; ++r)
             for (u64 ox = 0; ox < ow; ++ox) dst[r * os[1] + ox * os[2]] = codes[r * ow + ox];
         }
       }
     }
+    if (failed) overflow = true;
+  });
   if (overflow) throw npu::Error(npu_utils::kAddOverflow);
   return true;
 }

@@ -497,6 +497,12 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
   if (s.one_in(10)) {
     k.h *= s.in(1, 6), k.w *= s.in(1, 6);
     max_macs *= 16;
+    // Now and then past three of the pool's least tasks, whatever the caller's budget: the splits
+    // of every route by output rows and by channel planes, which smaller work never meets.
+    if (s.one_in(6)) {
+      k.h *= 2, k.w *= 2;
+      max_macs = std::max<u64>(max_macs, 3 * npu_utils::parallel::kMinTaskMacs);
+    }
   }
   make_legal(k);
   // Within the time: a plane side, the output channels, the input channels, the batch or the

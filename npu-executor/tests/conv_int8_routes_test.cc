@@ -12,6 +12,7 @@
 
 #include "../src/kernels/convolution/conv_plane_vnni.h"
 #include "conv_int8_cases.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_executor_common::conv_cases {
 namespace {
@@ -160,6 +161,27 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"transpose, groups", kTranspose, Aim::Transpose, true, 1, 6, 5, 4, 6, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
   };
   for (const Row& r : rows) check_row(r, 4);
+}
+
+// Work past several of the pool's least tasks, split by output rows (the window rows, the
+// transformed tiles, the engine) or by channel planes (the depthwise rows, their stride-two route),
+// reading and writing channel planes in the tasks: one worker's codes at two and four.
+TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
+  const Row rows[] = {
+      // what                          family  aim                 NCHW  n  c   h    w   co  kh  kw sh sw dh dw g  pads
+      {"window rows, the chain's", kConv, Aim::WindowRows, true, 1, 16, 12, 64, 16, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"window rows, two images", kConv, Aim::WindowRows, true, 2, 8, 30, 70, 5, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"transformed tiles", kConv, Aim::TransformedTiles, true, 1, 16, 24, 24, 32, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"engine", kConv, Aim::ChannelsLast, true, 1, 24, 12, 30, 40, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      {"depthwise rows", kDepthwise, Aim::Depthwise, true, 1, 64, 32, 32, 64, 3, 3, 1, 1, 1, 1, 64, {1, 1, 1, 1}},
+      {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
+       {1, 1, 1, 1}},
+  };
+  for (const Row& r : rows)
+    for (std::size_t workers : {1, 2, 4}) {
+      SCOPED_TRACE(std::string(r.what) + ", workers " + std::to_string(workers));
+      npu_utils::parallel::with_workers(workers, [&] { check_row(r, 1); });
+    }
 }
 
 // The channels-last engine's codes of a case at unit strides and dilations (its input and filter

@@ -33,6 +33,11 @@ constexpr std::size_t grain_for(std::size_t min_work, std::size_t work_per_item)
   return items > 0 ? items : 1;
 }
 
+// The least work a pool task of the convolutions takes, in multiply-adds (about 10 µs of their
+// vector kernels): a smaller loop runs on the calling thread, where many small inferences at once
+// would otherwise spend more waking and stealing than computing.
+inline constexpr std::size_t kMinTaskMacs = std::size_t{1} << 19;
+
 // Runs `first` on the calling thread and `second` on the pool beside it, and returns when both
 // are done; with one worker, `first` and then `second` on the calling thread. For two pieces of
 // work that share nothing they write. Both always run to the end (or fail); the failure of

@@ -19,13 +19,12 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/tensor.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_executor_common::kernels::detail {
 
-// The least work a pool task of the engines takes, in multiply-adds (about 10 µs of the vector
-// kernels), from the work's size alone: a smaller loop runs on the calling thread, where many
-// small inferences at once would otherwise spend more waking and stealing than computing.
-constexpr std::uint64_t kMinTaskMacs = std::uint64_t{1} << 19;
+// The least work a pool task of the engines takes, in multiply-adds, from the work's size alone.
+constexpr std::uint64_t kMinTaskMacs = npu_utils::parallel::kMinTaskMacs;
 
 // The pool grains of the engines' loops: items of `macs_per_item` multiply-adds each (at least
 // kMinTaskMacs per task), rows of `bytes_per_row` copied.
