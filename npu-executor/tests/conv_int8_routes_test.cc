@@ -164,8 +164,9 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
 }
 
 // Work past several of the pool's least tasks, split by output rows (the window rows, the
-// transformed tiles, the engine) or by channel planes (the depthwise rows, their stride-two route),
-// reading and writing channel planes in the tasks: one worker's codes at two and four.
+// transformed tiles, the engine), by chunks of positions and groups of channel blocks (the
+// pointwise planes) or by channel planes (the depthwise rows, their stride-two route), reading and
+// writing channel planes in the tasks: one worker's codes at two and four.
 TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
   const Row rows[] = {
       // what                          family  aim                 NCHW  n  c   h    w   co  kh  kw sh sw dh dw g  pads
@@ -173,6 +174,10 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       {"window rows, two images", kConv, Aim::WindowRows, true, 2, 8, 30, 70, 5, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"transformed tiles", kConv, Aim::TransformedTiles, true, 1, 16, 24, 24, 32, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
       {"engine", kConv, Aim::ChannelsLast, true, 1, 24, 12, 30, 40, 3, 3, 1, 1, 1, 1, 1, {1, 1, 1, 1}},
+      // Pointwise chunks of few positions, their channel blocks in groups.
+      {"pointwise, one chunk", kConv, Aim::Pointwise, true, 1, 48, 16, 16, 48, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
+      {"pointwise, four chunks", kConv, Aim::Pointwise, true, 1, 64, 32, 32, 66, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
+      {"pointwise, deep", kConv, Aim::Pointwise, true, 1, 600, 3, 70, 12, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"depthwise rows", kDepthwise, Aim::Depthwise, true, 1, 64, 32, 32, 64, 3, 3, 1, 1, 1, 1, 64, {1, 1, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
        {1, 1, 1, 1}},

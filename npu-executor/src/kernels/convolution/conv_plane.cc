@@ -1000,6 +1000,19 @@ void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, 
   if (!ok) throw npu::Error(npu_utils::kAddOverflow);
 }
 
+// The channel blocks a task of a pointwise loop takes with its chunk of positions (`block_macs`
+// multiply-adds a block and chunk): all of them where the chunks alone make kPointwiseTasks tasks,
+// else groups of them, no smaller than the pool's least task, up to that many tasks (a 32 x 32
+// plane's four chunks left two of four workers idle half the time). Each block's codes are its own
+// whatever the task, and the groups depend on the sizes alone.
+constexpr u64 kPointwiseTasks = 16;
+u64 task_blocks(u64 chunks, u64 blocks, u64 block_macs) {
+  if (chunks >= kPointwiseTasks || blocks < 2) return std::max<u64>(blocks, 1);
+  const u64 least = npu_utils::parallel::grain_for(kMinTaskMacs, block_macs);
+  const u64 groups = (kPointwiseTasks + chunks - 1) / chunks;
+  return std::min(blocks, std::max(least, (blocks + groups - 1) / groups));
+}
+
 // A pointwise convolution of one group over `positions` > 1 (x its [C, positions] codes, `out` its
 // [C_out, positions] codes), chunk by chunk: each chunk's pair rows are gathered right before its
 // products, so that they stay in the first cache level beside the accumulators and the codes
@@ -1014,20 +1027,26 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   // prepared; a chunk under 16 positions takes the rows.
   const PlaneCodes<T> plane_codes = plan.pointwise.empty() ? nullptr : members.template plane_codes<T>();
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
-  npu_utils::parallel::parallel_for(chunks, mac_grain(kChunk * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+  // Tasks of a chunk and a group of channel blocks, a chunk's groups side by side.
+  const u64 per = task_blocks(chunks, blocks, kChunk * plan.taps * 4), groups = (blocks + per - 1) / per;
+  npu_utils::parallel::parallel_for(chunks * groups, mac_grain(kChunk * plan.taps * 4 * per), [&](std::size_t t0,
+                                                                                                   std::size_t t1) {
     // Every value the products read is written below before (the positions past a chunk's last
     // up to a whole vector: zeros, products the stores leave out).
     const ScratchRows rows(pairs * stride);
     std::int16_t* const xr = rows.data();
     alignas(64) i32 acc[4 * kChunk];  // each row written before it is read; vectors on lines
+    u64 gathered = ~u64{0};  // the chunk whose pair rows xr holds
     for (std::size_t t = t0; t < t1; ++t) {
-      const u64 p0 = t * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
-      for (u64 q = 0; q < pairs; ++q) {
+      const u64 chunk = t / groups, b0 = t % groups * per, b1 = std::min(blocks, b0 + per);
+      const u64 p0 = chunk * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+      for (u64 q = 0; q < pairs && chunk != gathered; ++q) {
         const T* const a = x + 2 * q * positions + p0;
         interleave_codes(a, 2 * q + 1 < c ? a + positions : nullptr, len, zx, xr + q * stride);
         std::fill(xr + q * stride + 2 * len, xr + q * stride + 2 * run, std::int16_t{0});
       }
-      for (u64 blk = 0; blk < blocks; ++blk) {
+      gathered = chunk;
+      for (u64 blk = b0; blk < b1; ++blk) {
         if (plane_codes && len >= 16) {
           plane_codes(xr, pairs, stride, len, plan.weights.data() + blk * pairs * 4, plan.pointwise[blk],
                       std::min<u64>(4, co - blk * 4), out + blk * 4 * positions + p0, positions);
@@ -1057,16 +1076,21 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
   const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
   const i32 offset = plan.params.output_offset;
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
-  npu_utils::parallel::parallel_for(chunks, mac_grain(span * plan.taps * co), [&](std::size_t t0, std::size_t t1) {
+  // Tasks of a chunk and a group of channel blocks, as pointwise_chunks's.
+  const u64 per = task_blocks(chunks, blocks, span * plan.taps * 4), groups = (blocks + per - 1) / per;
+  npu_utils::parallel::parallel_for(chunks * groups, mac_grain(span * plan.taps * 4 * per), [&](std::size_t t0,
+                                                                                                 std::size_t t1) {
     // The products read no word past a chunk's `len` (their last vector's loads are masked).
     const ScratchRows rows(2 * quads * stride);
     std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(rows.data());
     const u64 zero_offset = 0;
     // Each row written before it is read; on a line's start, as the products store whole vectors.
     alignas(64) i32 acc[4 * kChunk];
+    u64 gathered = ~u64{0};  // the chunk whose words xq holds
     for (std::size_t t = t0; t < t1; ++t) {
-      const u64 p0 = t * span, len = std::min(span, positions - p0);
-      for (u64 q = 0; q < quads; ++q) {
+      const u64 chunk = t / groups, b0 = t % groups * per, b1 = std::min(blocks, b0 + per);
+      const u64 p0 = chunk * span, len = std::min(span, positions - p0);
+      for (u64 q = 0; q < quads && chunk != gathered; ++q) {
         const T* a = x + 4 * q * positions + p0;
         u64 hw = positions;
         std::array<T, 4 * kChunk> padded;
@@ -1083,7 +1107,8 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
         else if constexpr (std::is_signed_v<T>) quad_plane_i8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
         else quad_plane_u8(a, hw, 1, len, len, 0, len, 0, xq + q * stride);
       }
-      for (u64 blk = 0; blk < blocks; ++blk) {
+      gathered = chunk;
+      for (u64 blk = b0; blk < b1; ++blk) {
         vnni.quads(xq, &zero_offset, 1, quads, stride, len, plan.quad_weights.data() + blk * quads * 4,
                    plan.quad_starts.data() + blk * 4, acc, kChunk);
         if (sums_codes && len >= 16) {
