@@ -1029,8 +1029,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
   // Tasks of a chunk and a group of channel blocks, a chunk's groups side by side.
   const u64 per = task_blocks(chunks, blocks, kChunk * plan.taps * 4), groups = (blocks + per - 1) / per;
-  npu_utils::parallel::parallel_for(chunks * groups, mac_grain(kChunk * plan.taps * 4 * per), [&](std::size_t t0,
-                                                                                                   std::size_t t1) {
+  const std::size_t grain = mac_grain(kChunk * plan.taps * std::min(co, 4 * per));
+  npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // Every value the products read is written below before (the positions past a chunk's last
     // up to a whole vector: zeros, products the stores leave out).
     const ScratchRows rows(pairs * stride);
@@ -1078,8 +1078,8 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
   // Tasks of a chunk and a group of channel blocks, as pointwise_chunks's.
   const u64 per = task_blocks(chunks, blocks, span * plan.taps * 4), groups = (blocks + per - 1) / per;
-  npu_utils::parallel::parallel_for(chunks * groups, mac_grain(span * plan.taps * 4 * per), [&](std::size_t t0,
-                                                                                                 std::size_t t1) {
+  const std::size_t grain = mac_grain(span * plan.taps * std::min(co, 4 * per));
+  npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // The products read no word past a chunk's `len` (their last vector's loads are masked).
     const ScratchRows rows(2 * quads * stride);
     std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(rows.data());
