@@ -325,18 +325,21 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
-    std::set<std::vector<std::string>> tried;
+    // By the nodes each keeps: a tensor's writer and readers, named as a tensor or as nodes, are
+    // one trial (a second would count as one more candidate checked, widening every spread).
+    std::set<std::vector<std::size_t>> tried;
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
-      if (std::all_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& node) {
-            return !npu_ir::keeps_in_float(keys, node) || (!node.output.empty() && on_host.contains(node.output[0]));
-          })) {
-        return;
+      std::vector<std::size_t> nodes;
+      bool all_on_host = true;
+      for (std::size_t n = 0; n < graph.node.size(); ++n) {
+        const npu_onnx::NodeProto& node = graph.node[n];
+        if (!npu_ir::keeps_in_float(keys, node)) continue;
+        nodes.push_back(n);
+        all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
       }
-      std::vector<std::string> sorted(keys.begin(), keys.end());
-      std::sort(sorted.begin(), sorted.end());
-      if (!tried.insert(sorted).second) return;
+      if (all_on_host || !tried.insert(nodes).second) return;
       candidates.push_back({entries, form, why});
       search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
     };
@@ -794,8 +797,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string names;
     for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
     lines.push_back(s.flagged.size() == s.output_names.size()
-                        ? "  every output hardly moves over the evaluation samples (flagged above): the search steers by "
-                          "all of them, whose figures say little"
+                        ? s.metric.empty()
+                              ? "  every output hardly moves over the evaluation samples (flagged above): no output's "
+                                "figures to steer by"
+                              : "  every output hardly moves over the evaluation samples (flagged above): the search "
+                                "steers by all of them, whose figures say little"
                         : "  steering by the lowest output but " + names +
                               ", left out as flagged above (its float output hardly moves, so its SQNR says little)");
   }

@@ -379,6 +379,32 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), "operator e"), found.candidates.end());
   EXPECT_EQ(std::find(given.candidates.begin(), given.candidates.end(), "operator e"), given.candidates.end());
   EXPECT_NE(std::find(given.candidates.begin(), given.candidates.end(), "operator exp"), given.candidates.end());
+  // A time limit past before the candidates are measured: none is, and the search ends on time
+  // with the set found so far; the expected trials and time came first, once, and are not printed
+  // again with the lines.
+  SearchOptions limited = open;
+  limited.time_limit_seconds = 1e-9;
+  std::vector<std::string> estimates;
+  limited.on_estimate = [&](const std::string& e) { estimates.push_back(e); };
+  const KeepFloatSearch timed = search_keep_float(model, method, calibration, evaluation, {"Sqrt"}, limited);
+  ASSERT_EQ(timed.failure, "");
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_EQ(timed.trials, 0u);
+  EXPECT_TRUE(timed.steps.empty());
+  EXPECT_EQ(timed.keep, std::vector<std::string>{"Sqrt"});
+  EXPECT_TRUE(timed.stopped.starts_with("on time, at the time limit of ")) << timed.stopped;
+  EXPECT_TRUE(timed.stopped.ends_with(" s, with the set found so far")) << timed.stopped;
+  ASSERT_EQ(estimates, std::vector<std::string>{timed.estimate});
+  EXPECT_EQ(timed.candidates.size(), given.candidates.size());
+  EXPECT_TRUE(timed.estimate.starts_with("MIN_MAX_ASYM: the search expects about " +
+                                         std::to_string(timed.candidates.size() + 2) + " trials: the " +
+                                         std::to_string(timed.candidates.size()) + " candidate(s) first, about "))
+      << timed.estimate;
+  EXPECT_TRUE(timed.estimate.ends_with(" ends it sooner, with the set found so far")) << timed.estimate;
+  const std::vector<std::string> timed_lines = search_lines(timed);
+  EXPECT_EQ(std::find(timed_lines.begin(), timed_lines.end(), timed.estimate), timed_lines.end());
+  EXPECT_EQ(timed_lines.back(), "  to reuse: --keep-float Sqrt");
+  EXPECT_FALSE(found.timed_out);
 }
 
 // The search's host time is that of one worker, however many the pool gives the caller: a run
@@ -645,9 +671,15 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
                                                   EvaluationSamples::generated(head, 64, 1), {}, open);
   for (const std::string& line : search_lines(found)) std::printf("%s\n", line.c_str());
   ASSERT_EQ(found.failure, "");
-  for (const char* c : {"operator probs", "tensor y"}) {
-    EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), c), found.candidates.end()) << c;
-  }
+  // The Softmax alone and with the Gemm that feeds it ('g' kept float keeps both), each once: the
+  // tensor 'y' keeps the Softmax alone again, and the pair by name the nodes of 'g'.
+  const auto tried = [&](const char* c) {
+    return std::find(found.candidates.begin(), found.candidates.end(), c) != found.candidates.end();
+  };
+  EXPECT_TRUE(tried("operator probs"));
+  EXPECT_TRUE(tried("tensor g"));
+  EXPECT_FALSE(tried("tensor y"));
+  EXPECT_FALSE(tried("operator fc,probs"));
   ASSERT_FALSE(found.steps.empty());
   EXPECT_GT(found.steps.back().check_db.at(0) - found.baseline.check_db.at(0), 10.0);
   EXPECT_TRUE(found.flagged.empty());
@@ -699,6 +731,36 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out as flagged above (its float output hardly "
                       "moves, so its SQNR says little)");
+  // The ranking measures its remedies on the outputs the search steers by, and says which it left out.
+  const auto sparse_calibration = generate_samples(sparse, 8, 0);
+  const EvaluationSamples sparse_evaluation = EvaluationSamples::generated(sparse, 16, 1);
+  const MethodResult figures = evaluate_method(sparse, method, sparse_calibration, sparse_evaluation,
+                                               float_references(sparse, sparse_evaluation, true), true);
+  ASSERT_EQ(figures.failure, "");
+  std::vector<TensorLoss> losses = tensor_losses(figures, sparse);
+  measure_remedies(losses, sparse, method, *figures.calibrated, sparse_evaluation);
+  ASSERT_FALSE(losses.empty());
+  EXPECT_EQ(losses.front().output, "y");
+  EXPECT_EQ(losses.front().left_out, std::vector<std::string>{"q"});
+  const std::vector<std::string> ranked = loss_lines(losses, 1);
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_NE(ranked[1].find(" on the lowest output ('y' as given; left out, as flagged: 'q')"), std::string::npos)
+      << ranked[1];
+  // With no output that moves, no step is tried at all.
+  const FloatModel flat = load_model(
+      model({.nodes = {node("Sub", {"x", "one"}, {"d"}, {}, "less"), node("Mul", {"d", "steep"}, {"m"}, {}, "steepen"),
+                       node("Exp", {"m"}, {"q"}, {}, "peak")},
+             .inputs = {vi("x", kFloat, {1, 1024})},
+             .outputs = {vi("q", kFloat, {1, 1024})},
+             .initializers = {init_f("one", {1}, {1.0f}), init_f("steep", {1}, {20000.0f})}})
+          .encode_to_vec());
+  const KeepFloatSearch nothing = search_keep_float(flat, method, generate_samples(flat, 8, 0),
+                                                    EvaluationSamples::generated(flat, 16, 1), {}, open);
+  ASSERT_EQ(nothing.failure, "");
+  EXPECT_EQ(nothing.flagged, std::vector<std::string>{"q"});
+  EXPECT_EQ(std::make_pair(nothing.trials, nothing.candidates.size()), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(nothing.stopped, "every output hardly moves over the evaluation samples, so no SQNR says how a step does: "
+                             "no step is tried, give evaluation samples on which the outputs move (or steer by a metric)");
   double before = steered.baseline.output_db.at(0);
   for (const SearchStep& step : steered.steps) {
     // A set that computes 'y' in float whole gains without bound ('q' stays on the NPU).

@@ -190,12 +190,20 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB on 'y') \(measured\)", lines[last_tensor + 1])
+                        r"\+\S+ dB(?: \(spread \+/-\S+ dB\))? on 'y') \(measured\)", lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
+    # --search-time ends the search with the set found so far, and says so, after the expected trials and time.
+    timed = subprocess.run(common[:-1] + ["--search-keep-float", "--search-time", "1e-9"], capture_output=True, text=True)
+    assert timed.returncode == 0, timed.stderr
+    lines = timed.stdout.splitlines()
+    estimate = [i for i, line in enumerate(lines) if line.startswith("MIN_MAX_SYM: the search expects about ")]
+    search = lines.index(next(line for line in lines if line.startswith("MIN_MAX_SYM: search for what to keep")))
+    assert len(estimate) == 1 and estimate[0] < search, lines
+    assert lines[search + 1].startswith("  stopped after 0 trial(s): on time, at the time limit of "), lines
 
 
 def exp_log(dims=(1, 64)):
@@ -263,6 +271,14 @@ def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budge
                                              r"for 10%"):
             q.search_keep_float(exp_log(), samples, budget=percent)
     assert q.search_keep_float(exp_log(), samples, budget=1, target_db=-100.0)["stopped"].startswith("every output")
+    # A time limit ends it with the set found so far, and says so; none of 0 or less is taken.
+    timed = q.search_keep_float(exp_log(), samples, budget=math.inf, time_limit=1e-9)
+    assert (timed["timed_out"], timed["steps"], timed["keep_float"]) == (True, [], []), timed["lines"]
+    assert timed["stopped"].startswith("on time, at the time limit of ") and timed["estimate"] not in timed["lines"]
+    assert static["timed_out"] is False
+    for limit in (0, -1.0):
+        with pytest.raises(ValueError, match=r"^argument 'time_limit': give the seconds the search may take"):
+            q.search_keep_float(exp_log(), samples, time_limit=limit)
 
 
 DIVIDES = r"""
