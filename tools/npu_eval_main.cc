@@ -78,8 +78,8 @@ constexpr const char* kUsage =
     "(timed beside the baseline's) would grow past --search-budget (10 by default, in percent, or\n"
     "0.02 ms per sample, whichever is more) beyond the timing's spread; outputs flagged as hardly\n"
     "moving are not steered by; it needs 5 evaluation samples (2 that check) to take a step. It says\n"
-    "the trials and time it expects first; --search-time ends it after SECONDS with the set found so\n"
-    "far. It prints each step with its figures on both parts, the kept set's on the third of every\n"
+    "the trials and time it expects first; --search-time ends it after SECONDS (the searches of every\n"
+    "method together) with the set found so far. It prints each step with its figures on both parts, the kept set's on the third of every\n"
     "three samples (which no step saw), and the --keep-float to reuse;\n"
     "--operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
@@ -498,9 +498,15 @@ int run(int argc, char** argv) {
     for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());
   }
   if (search) {
+    // --search-time bounds the searches of every method together: each takes what the ones before left.
+    const auto searches_start = std::chrono::steady_clock::now();
     for (auto method : wanted) {
       const auto calibrated = method_ranges.find(method);
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
+      if (search_time) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - searches_start).count();
+        search->time_limit_seconds = std::max(*search_time - spent, 1e-9);
+      }
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
                                       saved ? &calibrated->second : nullptr);
