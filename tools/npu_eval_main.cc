@@ -505,7 +505,12 @@ int run(int argc, char** argv) {
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
       if (search_time) {
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - searches_start).count();
-        search->time_limit_seconds = std::max(*search_time - spent, 1e-9);
+        if (spent >= *search_time) {
+          std::printf("%s: no search: the searches before it took the --search-time given\n",
+                      std::string(npu_quantizer::method_name(method)).c_str());
+          continue;
+        }
+        search->time_limit_seconds = *search_time - spent;
       }
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
