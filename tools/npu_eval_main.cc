@@ -500,18 +500,20 @@ int run(int argc, char** argv) {
   if (search) {
     // --search-time bounds the searches of every method together: each takes what the ones before left.
     const auto searches_start = std::chrono::steady_clock::now();
+    bool searched = false;  // the first search runs whatever the limit, to say where it stopped
     for (auto method : wanted) {
       const auto calibrated = method_ranges.find(method);
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
       if (search_time) {
         const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - searches_start).count();
-        if (spent >= *search_time) {
+        if (spent >= *search_time && searched) {
           std::printf("%s: no search: the searches before it took the --search-time given\n",
                       std::string(npu_quantizer::method_name(method)).c_str());
           continue;
         }
-        search->time_limit_seconds = *search_time - spent;
+        search->time_limit_seconds = std::max(*search_time - spent, 1e-9);
       }
+      searched = true;
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
                                       saved ? &calibrated->second : nullptr);
