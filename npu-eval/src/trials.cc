@@ -58,6 +58,7 @@
 
 #include "trials.h"
 #include "npu_eval/interrupt.h"
+#include "npu_eval/warnings.h"
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
@@ -71,6 +72,14 @@ double lowest_db(const std::vector<double>& dbs) {
   double low = std::numeric_limits<double>::infinity();
   for (double db : dbs) low = std::isnan(db) ? -std::numeric_limits<double>::infinity() : std::min(low, db);
   return low;
+}
+
+double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered) {
+  std::vector<double> kept;
+  for (std::size_t o = 0; o < dbs.size(); ++o) {
+    if (o >= steered.size() || steered[o]) kept.push_back(dbs[o]);
+  }
+  return lowest_db(kept);
 }
 
 // "a,b" to its entries.
@@ -100,6 +109,53 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
   std::vector<double> dbs;
   for (const OutputFigure& o : figures) dbs.push_back(o.accuracy.sqnr_db());
   return dbs;
+}
+
+std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures) {
+  std::vector<bool> steered;
+  for (const OutputFigure& o : figures) steered.push_back(!constant_output_warning(o));
+  return steered;
+}
+
+double jackknife_spread(const std::vector<double>& left_out) {
+  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  double mean = 0;
+  for (double g : left_out) mean += g;
+  const double n = static_cast<double>(left_out.size());
+  mean /= n;
+  double squares = 0;
+  for (double g : left_out) squares += (g - mean) * (g - mean);
+  return 2.0 * std::sqrt((n - 1) / n * squares);
+}
+
+double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                   const std::vector<bool>& steered) {
+  if (part.size() < 2 || after.samples.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t outputs = after.samples.at(part[0]).size();
+  // The part's sums of signal and noise per output, before (0) and after (1).
+  std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
+  const auto each = [&](std::size_t k, const auto& use) {
+    for (std::size_t o = 0; o < outputs; ++o) {
+      use(o, 0, before.samples.at(k).at(o).accuracy);
+      use(o, 1, after.samples.at(k).at(o).accuracy);
+    }
+  };
+  for (std::size_t k : part) {
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      signal[o][t] += a.signal();
+      noise[o][t] += a.noise();
+    });
+  }
+  std::vector<double> gains;
+  for (std::size_t k : part) {
+    std::array<std::vector<double>, 2> dbs{std::vector<double>(outputs), std::vector<double>(outputs)};
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      dbs[t][o] = 10.0 * std::log10((signal[o][t] - a.signal()) / (noise[o][t] - a.noise()));
+    });
+    const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
+    if (std::isfinite(g)) gains.push_back(g);
+  }
+  return jackknife_spread(gains);
 }
 
 namespace {
@@ -252,7 +308,8 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
-                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values) {
+                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
+                                               const std::function<bool()>& stop) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -269,6 +326,11 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   run_in_flight(keeps.size(),
                 samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
                 [&](std::size_t c) {
+                  if (stop && stop()) {
+                    trials[c].skipped = true;
+                    progress.add_one();
+                    return;
+                  }
                   try {
                     trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c], keep_values);
                   } catch (...) {

@@ -356,6 +356,11 @@ NPU_EVAL_MISUSE = [
      "time the search may add, 0 or more (such as 10), not 'ten'"),
     (["{static}", "--search-budget", "5"],
      "error: --search-budget bounds the search of --search-keep-float: add it"),
+    (["{static}", "--search-keep-float", "--search-time", "0"], "error: --search-time needs the seconds the search may "
+     "take, more than 0 (such as 600), not '0'"),
+    (["{static}", "--search-keep-float", "--search-time", "nan"], "error: --search-time needs the seconds the search "
+     "may take, more than 0 (such as 600), not 'nan'"),
+    (["{static}", "--search-time", "20"], "error: --search-time bounds the search of --search-keep-float: add it"),
     # What follows where the target would be is no second model unless it is a file.
     (["{static}", "--search-keep-float", "abc"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
     (["--search-keep-float", "abc", "{static}"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
