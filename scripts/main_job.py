@@ -4,7 +4,7 @@
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
                                 [--keep-float NAME|KIND,...] [--save-ranges FILE | --ranges FILE]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]
-                                        [--search-keep-float [DB]] [--search-budget PERCENT]]
+                                        [--search-keep-float [DB]] [--search-budget PERCENT] [--search-time SECONDS]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
 input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
@@ -148,6 +148,18 @@ def search_budget(text):
         value = -1.0
     if not (math.isfinite(value) and value >= 0):
         raise argparse.ArgumentTypeError("needs the percent of host time the search may add, 0 or more (such as 10), "
+                                         "not '{}'".format(text))
+    return value
+
+
+def search_time(text):
+    """--search-time: the seconds the search may take, more than 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError("needs the seconds the search may take, more than 0 (such as 600), "
                                          "not '{}'".format(text))
     return value
 
@@ -468,6 +480,8 @@ def parse_arguments(root):
                              "(without DB, while a step gains); prints each step and the --keep-float to reuse")
     parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
+    parser.add_argument("--search-time", metavar="SECONDS", type=search_time, default=None,
+                        help="with --search-keep-float: end the search after SECONDS with the set found so far")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
@@ -494,6 +508,8 @@ def main():
         raise JobError("--search-keep-float measures with --eval: add --eval")
     if args.search_budget is not None and args.search_keep_float is None:
         raise JobError("--search-budget bounds the search of --search-keep-float: add it")
+    if args.search_time is not None and args.search_keep_float is None:
+        raise JobError("--search-time bounds the search of --search-keep-float: add it")
     if args.ranges and args.save_ranges:
         raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
     if args.ranges and (args.samples or args.calibration_data):
@@ -743,6 +759,8 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
                                               [repr(args.search_keep_float)])
     if args.search_budget is not None:
         command += ["--search-budget", repr(args.search_budget)]
+    if args.search_time is not None:
+        command += ["--search-time", repr(args.search_time)]
     with tempfile.TemporaryDirectory() as scratch:
         figures_path = pathlib.Path(scratch) / "tensor_figures.json"
         if args.tensors:

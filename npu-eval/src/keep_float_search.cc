@@ -831,7 +831,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
-                                         " dB on the lowest output"));
+                                         " dB on the lowest steered output"));
   // The kept set's figure is the confirming part's, which no step saw: the one to reuse.
   if (s.confirming == 0) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
