@@ -70,6 +70,15 @@ try:
 except KeyboardInterrupt:
     sys.stderr.write(NOTHING_WRITTEN + "\n")
     sys.exit(130)
+except (MemoryError, ImportError) as error:
+    # Under a memory limit a library may find no room to load (the module's MemoryError has its own text).
+    text = str(error)
+    if isinstance(error, MemoryError) and not text.startswith("out of memory: "):
+        text = "out of memory: this process could not load its libraries: raise the limit or free memory"
+    elif "failed to map segment" in text or "Cannot allocate memory" in text:
+        text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
+               "-v): raise the limit or free memory".format(text)
+    sys.exit("error: {}".format(text))
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
@@ -231,6 +240,8 @@ def folded(model, path):
     try:
         # A Constant's value kept in an external file is read from the model's own folder.
         result = q._folding(model.SerializeToString(), path.parent)
+    except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
+        raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
     except RuntimeError as error:
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))

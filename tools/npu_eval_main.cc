@@ -315,6 +315,8 @@ int run(int argc, char** argv) {
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
+      // Memory stays memory (its exit code) under the model's name.
+      if (npu_utils::is_out_of_memory(e)) throw npu_utils::OutOfMemory(model_path + ": " + npu_eval::failure_text(e));
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }
   }();
@@ -528,6 +530,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any exception can pass one of glibc's frames.
+  npu_utils::load_unwinder();
   npu_eval::configure_allocator();
   // Under an address-space limit the pool's threads start now, while there is room for them.
   npu_utils::parallel::prepare_pool();
@@ -548,6 +552,7 @@ int main(int argc, char** argv) {
     return 130;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
-    return 2;
+    // Memory ends the run as a failed method's does, wherever it struck: 2 is for what was given.
+    return npu_utils::is_out_of_memory(e) ? 1 : 2;
   }
 }

@@ -5,12 +5,14 @@
 #include <charconv>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <execinfo.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -157,6 +159,23 @@ std::string thread_start_failure_text(std::string_view step) {
       "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
       "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
   return step.empty() ? text : std::string(step) + ": " + text;
+}
+
+bool is_out_of_memory(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const OutOfMemory*>(&e) != nullptr ||
+      is_thread_start_failure(e)) {
+    return true;
+  }
+  const auto* report = dynamic_cast<const ErrorReport*>(&e);
+  // A typed layer (ONNX Runtime's failure for want of room) or the root.
+  return report != nullptr && (report->find<OutOfMemory>() != nullptr || report->root_as<std::bad_alloc>() != nullptr);
+}
+
+void load_unwinder() {
+  // backtrace() loads libgcc_s's unwinder the way the personality routine of glibc's frames does,
+  // and glibc keeps it loaded for the process's life.
+  void* frame[1];
+  ::backtrace(frame, 1);
 }
 
 std::optional<uint64_t> parse_byte_count(std::string_view text) {
