@@ -285,12 +285,12 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
 // which read an input's channel planes as they lie at every level (the engine's rows took no
 // window dilated across): the kept engine takes the planes instead of declining them, and its
 // codes, channels first or last, are the checked reference's. Both kinds of code, byte and word
-// filters, channels short of a block and past one, two images.
+// filters, channels short of a block and past one, two images, phases of 4 outputs across.
 TEST(ConvInt8Routes, DilatedWindowsReadChannelPlanesByPhases) {
   struct Shape {
     u64 n, c, h, w, co, dh, dw;
   };
-  for (const Shape& sh : {Shape{1, 16, 9, 12, 24, 2, 2}, Shape{2, 8, 7, 9, 40, 2, 3}, Shape{1, 5, 8, 8, 16, 3, 1}})
+  for (const Shape& sh : {Shape{1, 16, 9, 12, 24, 2, 2}, Shape{2, 8, 7, 13, 40, 2, 3}, Shape{1, 5, 8, 8, 16, 3, 1}})
     for (bool is_signed : {false, true})
       for (bool bytes : {false, true}) {
         Row r{"", kConv, Aim::Dilated, true, sh.n, sh.c, sh.h, sh.w, sh.co, 3, 3, 1, 1, sh.dh, sh.dw, 1,

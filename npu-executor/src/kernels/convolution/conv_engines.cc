@@ -604,9 +604,12 @@ std::optional<PhaseAxis> phase_axis(u64 k, u64 s, u64 d) {
 // Whether run_planned_engine takes a dilated window as undilated ones over its phases' planes (so
 // that it meets the routes of an undilated window: the transformed tiles, the window rows, the
 // engine's rows read where they lie, where its gathered patches held each code kh · kw times).
+// At most 16 phases of at least 4 outputs across each (the tiles' and the window rows' least):
+// past them each phase's call costs more than its patches.
 bool takes_phases(const Geometry& g) {
-  return ((g.kh > 1 && g.dh > 1) || (g.kw > 1 && g.dw > 1)) && phase_axis(g.kh, g.sh, g.dh) &&
-         phase_axis(g.kw, g.sw, g.dw);
+  if (!((g.kh > 1 && g.dh > 1) || (g.kw > 1 && g.dw > 1))) return false;
+  const std::optional<PhaseAxis> ry = phase_axis(g.kh, g.sh, g.dh), rx = phase_axis(g.kw, g.sw, g.dw);
+  return ry && rx && ry->phases * rx->phases <= 16 && g.ow >= 4 * rx->phases;
 }
 
 template <class T>
