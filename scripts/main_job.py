@@ -42,34 +42,81 @@ generated ones from another seed), and prints per output the SQNR, the largest a
 for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
 figures say little, and which method did best per output.
 """
-import argparse
-import atexit
-import collections
-import errno
-import json
-import math
 import os
-import pathlib
-import re
-import resource
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
-import time
-import warnings
 
-# Ctrl-C while the libraries load (a second or so) ends the job as it would later.
+
+class Ending:
+    """Ctrl-C over the whole life of the process. While the libraries load, and once the job's
+    outcome is decided (`deferred`), it is only noted (`interrupted`): a library that Ctrl-C stops in
+    its initialization raises an error of its own, and after the outcome the line is end()'s to
+    write. Otherwise it raises KeyboardInterrupt, as Python's own handler does. end() leaves through
+    os._exit once its lines are out and the exit functions have run, so that no Ctrl-C falls into
+    the interpreter's shutdown, where the handlers are gone and SIGINT would end the job by the
+    signal, with no text."""
+    deferred = True
+    interrupted = False
+
+
+def on_interrupt(number, frame):
+    if not Ending.deferred:
+        raise KeyboardInterrupt
+    Ending.interrupted = True
+
+
+if __name__ == "__main__":  # a program that imports this file keeps its own handler
+    signal.signal(signal.SIGINT, on_interrupt)
+
+
+def end(code, line=None):
+    """Ends the process with `code`, after `line` on stderr; a Ctrl-C noted meanwhile makes it the interrupted
+    line and 130. Called with Ending.deferred set."""
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):  # a closed pipe: stderr still says why the job ended
+        pass
+    if line is not None:
+        sys.stderr.write(line + "\n")
+    import atexit
+    import ctypes
+    atexit._run_exitfuncs()  # the temporary files' removal; os._exit runs none
+    if Ending.interrupted and code != 130:
+        code, line = 130, interrupted_text()
+        # Past a progress bar that was being drawn.
+        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", line))
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    # And what C code left in stdio's buffers (a line printf wrote to a pipe), which exit() would flush.
+    ctypes.CDLL(None).fflush(None)
+    os._exit(code)
+
+
+# Ctrl-C while the libraries load (a second or so) ends the job once they are loaded.
 NOTHING_WRITTEN = "interrupted: the job stopped before any method's files were written; no file was left"
-try:
-    import numpy as np
-    import onnx
+import argparse  # noqa: E402 (the handler above comes first)
+import atexit  # noqa: E402
+import collections  # noqa: E402
+import errno  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import pathlib  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
 
-    import quorvia_quantizer_impl as q
-except KeyboardInterrupt:
-    sys.stderr.write(NOTHING_WRITTEN + "\n")
-    sys.exit(130)
+try:
+    import numpy as np  # noqa: E402
+    import onnx  # noqa: E402
+
+    import quorvia_quantizer_impl as q  # noqa: E402
 except (MemoryError, ImportError) as error:
     # Under a memory limit a library may find no room to load (the module's MemoryError has its own text).
     text = str(error)
@@ -78,7 +125,7 @@ except (MemoryError, ImportError) as error:
     elif "failed to map segment" in text or "Cannot allocate memory" in text:
         text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
                "-v): raise the limit or free memory".format(text)
-    sys.exit("error: {}".format(text))
+    end(1, "error: {}".format(text))
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
@@ -370,7 +417,10 @@ def write_whole(path, data):
             out.write(data if isinstance(data, bytes) else data.encode())
         os.replace(part, str(path))
     except BaseException as error:
-        os.unlink(part)
+        try:
+            os.unlink(part)
+        except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
+            pass
         if isinstance(error, OSError):
             raise JobError("cannot write '{}': {}".format(path, error.strerror or error))
         raise
@@ -808,14 +858,33 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
 
 
 if __name__ == "__main__":
+    # Each way out first sets Ending.deferred, in a statement Python does not interrupt (no call), so
+    # that a Ctrl-C from there on is noted for end() rather than raised.
     try:
+        Ending.deferred = False
+        if Ending.interrupted:  # while the libraries loaded
+            raise KeyboardInterrupt
         main()
+        Ending.deferred = True
+        outcome = (0, None)
     except KeyboardInterrupt:
-        sys.stdout.flush()
-        # Past a progress bar that was being drawn.
-        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
-        sys.exit(130)
+        Ending.deferred = True
+        outcome = (130, "{}{}".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
     except JobError as error:
-        sys.exit("error: {}".format(error))
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(error))
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
-        sys.exit("error: {}".format(memory_text(error)))
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(memory_text(error)))
+    except SystemExit as exit:  # the options' refusals, a hangup or SIGTERM (end_job): as Python ends with one
+        Ending.deferred = True
+        if exit.code is None or isinstance(exit.code, int):
+            outcome = (exit.code or 0, None)
+        else:
+            outcome = (1, str(exit.code))
+    except BaseException:  # a fault of the job's own: its traceback, as Python prints it
+        Ending.deferred = True
+        import traceback
+        traceback.print_exc()
+        outcome = (1, None)
+    end(*outcome)

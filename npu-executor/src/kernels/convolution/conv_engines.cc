@@ -221,7 +221,9 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   std::vector<B> packed(plan.groups * blocks * kp * kChannelBlock, 0);
   plan.correction.assign(plan.co, 0);
   const i32 zu = plan.params.input_zero_point - i32{std::numeric_limits<T>::min()};
-  for (u64 gr = 0; gr < plan.groups; ++gr)
+  // With no taps (no input channels) the packed filter is empty, no address is formed in it, and
+  // every correction stays 0.
+  for (u64 gr = 0; kp != 0 && gr < plan.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
       B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
