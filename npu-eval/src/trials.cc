@@ -337,6 +337,9 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
                            bool keep_values) {
+  // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
+  // the float run in the heaps), so that the trial's samples do not stack on it.
+  if (float_run_bytes(model) >= (std::uint64_t{1} << 20)) malloc_trim(0);
   return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget());
 }
 
