@@ -232,6 +232,24 @@ TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, st
                   : HostRunner::OnnxRuntimeCalls::Combined);
 }
 
+// The bytes of the pair tables a trial's plan may hold (256 x 256 codes each): one for every
+// two-operand arithmetic node whose operands are both computed, as a quantized graph's pair steps
+// are. A thousand-operator model's plan held hundreds of them, about 12 MB, in every trial in flight.
+std::uint64_t pair_table_bytes(const FloatModel& model) {
+  const npu_onnx::GraphProto& g = *model.proto.graph;
+  std::unordered_set<std::string_view> computed;
+  for (const auto& in : g.input) computed.insert(in.name);
+  for (const npu_onnx::NodeProto& node : g.node) {
+    for (const std::string& out : node.output) computed.insert(out);
+  }
+  std::uint64_t tables = 0;
+  for (const npu_onnx::NodeProto& node : g.node) {
+    const bool arithmetic = node.op_type == "Add" || node.op_type == "Sub" || node.op_type == "Mul" || node.op_type == "Div";
+    if (arithmetic && node.input.size() == 2 && computed.contains(node.input[0]) && computed.contains(node.input[1])) ++tables;
+  }
+  return npu_utils::saturating_mul(tables, std::uint64_t{65536});
+}
+
 // The bytes of the float values the nodes kept in `keep` write, by their declared shapes: what a
 // trial's calls into ONNX Runtime add to its runs, before its graph is planned.
 std::uint64_t kept_float_bytes(const FloatModel& model, const npu_ir::KeepFloat& keep) {
@@ -254,9 +272,11 @@ std::uint64_t kept_float_bytes(const FloatModel& model, const npu_ir::KeepFloat&
 
 }  // namespace
 
-TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values) {
+namespace {
+
+TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                  const EvaluationSamples& evaluation, const References& references,
+                                  const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget) {
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
   trial.graph_operators = graph.operators().size();
@@ -269,10 +289,17 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   if (keep_values) trial.values.resize(evaluation.size());
   std::vector<std::exception_ptr> failed(evaluation.size());
   const std::uint64_t sample_bytes = npu_utils::saturating_add(planned.run_bytes, float_bytes);
+  // As the evaluation's samples, each gives back what its runs freed once it is done.
+  const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
   run_in_flight(evaluation.size(),
-                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
-                                  evaluation_memory_budget()),
+                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget),
                 [&](std::size_t k) {
+                  struct GiveBack {
+                    bool on;
+                    ~GiveBack() {
+                      if (on) malloc_trim(0);
+                    }
+                  } given{give_back};
                   try {
                     evaluation.with(k, [&](const Sample& sample) {
                       if (references.runner) {
@@ -305,6 +332,17 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   return trial;
 }
 
+}  // namespace
+
+TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
+                           bool keep_values) {
+  // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
+  // the float run in the heaps), so that the trial's samples do not stack on it.
+  if (float_run_bytes(model) >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget());
+}
+
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
@@ -316,15 +354,21 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   // A trial holds its quantized graph and, for each sample in flight, a float run and a host run of
   // about as many bytes: counted, so that a model of large tensors measures one trial at a time
   // rather than as many trials as there are workers, each with its samples (a 1024x1024 chain of
-  // convolutions held 3 GB so). Its operators kept on ONNX Runtime add their values.
+  // convolutions held 3 GB so). Its operators kept on ONNX Runtime add their values, and its plan
+  // its pair tables.
   std::uint64_t kept = 0;
   for (const npu_ir::KeepFloat& keep : keeps) kept = std::max(kept, kept_float_bytes(model, keep));
   const std::uint64_t per_trial = npu_utils::saturating_add(
       npu_utils::saturating_add(npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4}),
                                 npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2})),
-      kept);
-  run_in_flight(keeps.size(),
-                samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
+      npu_utils::saturating_add(kept, pair_table_bytes(model)));
+  // The trials in flight share the bound of the samples in flight: each runs its samples within
+  // its part of it, so that the samples of all of them together hold what one trial's would.
+  const std::uint64_t budget = evaluation_memory_budget();
+  const std::size_t lanes = samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), budget);
+  // What the passes before freed goes back first: the trials' first wave would stack on it.
+  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  run_in_flight(keeps.size(), lanes,
                 [&](std::size_t c) {
                   if (stop && stop()) {
                     trials[c].skipped = true;
@@ -332,10 +376,13 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                     return;
                   }
                   try {
-                    trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c], keep_values);
+                    trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
+                                                     budget / lanes);
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }
+                  // Its graph and plan, made and freed on the threads that ran it, go back too.
+                  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
                   progress.add_one();
                 });
   progress.finish();
