@@ -303,9 +303,11 @@ endfunction()
 # themselves and serve NPU_CPU_LEVEL=simde-<level> (npu_add_portable_intrinsics_tests), so that
 # the tests compare each vector member with the references on a CPU without its instructions.
 # Objects, not an archive: nothing references the members, and the linker would leave them out.
+# LIGHT_SOURCES are built at -O1 (the rest at -O2): units whose members' bodies, with simde's lane
+# loops in them, cost the optimiser most and the tests little.
 function(npu_portable_intrinsics_build name)
-  cmake_parse_arguments(A "" "OF" "SOURCES;INTO" ${ARGN})
-  add_library(${name} OBJECT ${A_SOURCES})
+  cmake_parse_arguments(A "" "OF" "SOURCES;LIGHT_SOURCES;INTO" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES} ${A_LIGHT_SOURCES})
   target_compile_definitions(${name} PRIVATE NPU_PORTABLE_INTRINSICS)
   # The library's usage (its headers and definitions); its own objects stay out.
   target_link_libraries(${name} PRIVATE ${A_OF})
@@ -317,8 +319,13 @@ function(npu_portable_intrinsics_build name)
   # which wraps only so (and the sanitizers then check nothing that the lanes define).
   target_compile_options(${name} PRIVATE -fwrapv)
   if(NOT NPU_SANITIZE)
-    # simde's loops want the optimiser as the kernels do, or the tests wait on them.
+    # simde's loops want the optimiser, or the tests wait on them.
     target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
+    # The same files are the library's own units: the level is this target's alone.
+    foreach(src ${A_LIGHT_SOURCES})
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
+                   $<$<AND:$<CONFIG:Release>,$<STREQUAL:$<TARGET_PROPERTY:NAME>,${name}>>:-O1>)
+    endforeach()
   endif()
   foreach(t ${A_INTO})
     target_link_libraries(${t} PRIVATE ${name})

@@ -4,7 +4,7 @@
                                 [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
                                 [--keep-float NAME|KIND,...] [--save-ranges FILE | --ranges FILE]
                                 [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]
-                                        [--search-keep-float [DB]] [--search-budget PERCENT]]
+                                        [--search-keep-float [DB]] [--search-budget PERCENT] [--search-time SECONDS]]
 
 The calibration samples are the user's when --calibration-data gives them: one entry per model
 input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
@@ -42,34 +42,90 @@ generated ones from another seed), and prints per output the SQNR, the largest a
 for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
 figures say little, and which method did best per output.
 """
-import argparse
-import atexit
-import collections
-import errno
-import json
-import math
 import os
-import pathlib
-import re
-import resource
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
-import time
-import warnings
 
-# Ctrl-C while the libraries load (a second or so) ends the job as it would later.
+
+class Ending:
+    """Ctrl-C over the whole life of the process. While the libraries load, and once the job's
+    outcome is decided (`deferred`), it is only noted (`interrupted`): a library that Ctrl-C stops in
+    its initialization raises an error of its own, and after the outcome the line is end()'s to
+    write. Otherwise it raises KeyboardInterrupt, as Python's own handler does. end() leaves through
+    os._exit once its lines are out and the exit functions have run, so that no Ctrl-C falls into
+    the interpreter's shutdown, where the handlers are gone and SIGINT would end the job by the
+    signal, with no text."""
+    deferred = True
+    interrupted = False
+
+
+def on_interrupt(number, frame):
+    if not Ending.deferred:
+        raise KeyboardInterrupt
+    Ending.interrupted = True
+
+
+if __name__ == "__main__":  # a program that imports this file keeps its own handler
+    signal.signal(signal.SIGINT, on_interrupt)
+
+
+def end(code, line=None):
+    """Ends the process with `code`, after `line` on stderr; a Ctrl-C noted meanwhile makes it the interrupted
+    line and 130. Called with Ending.deferred set."""
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):  # a closed pipe: stderr still says why the job ended
+        pass
+    if line is not None:
+        sys.stderr.write(line + "\n")
+    import atexit
+    import ctypes
+    atexit._run_exitfuncs()  # the temporary files' removal; os._exit runs none
+    if Ending.interrupted and code != 130:
+        code, line = 130, interrupted_text()
+        # Past a progress bar that was being drawn.
+        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", line))
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    # And what C code left in stdio's buffers (a line printf wrote to a pipe), which exit() would flush.
+    ctypes.CDLL(None).fflush(None)
+    os._exit(code)
+
+
+# Ctrl-C while the libraries load (a second or so) ends the job once they are loaded.
 NOTHING_WRITTEN = "interrupted: the job stopped before any method's files were written; no file was left"
-try:
-    import numpy as np
-    import onnx
+import argparse  # noqa: E402 (the handler above comes first)
+import atexit  # noqa: E402
+import collections  # noqa: E402
+import errno  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import pathlib  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
 
-    import quorvia_quantizer_impl as q
-except KeyboardInterrupt:
-    sys.stderr.write(NOTHING_WRITTEN + "\n")
-    sys.exit(130)
+try:
+    import numpy as np  # noqa: E402
+    import onnx  # noqa: E402
+
+    import quorvia_quantizer_impl as q  # noqa: E402
+except (MemoryError, ImportError) as error:
+    # Under a memory limit a library may find no room to load (the module's MemoryError has its own text).
+    text = str(error)
+    if isinstance(error, MemoryError) and not text.startswith("out of memory: "):
+        text = "out of memory: this process could not load its libraries: raise the limit or free memory"
+    elif "failed to map segment" in text or "Cannot allocate memory" in text:
+        text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
+               "-v): raise the limit or free memory".format(text)
+    end(1, "error: {}".format(text))
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
           onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
@@ -152,6 +208,18 @@ def search_budget(text):
     return value
 
 
+def search_time(text):
+    """--search-time: the seconds the search may take, more than 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError("needs the seconds the search may take, more than 0 (such as 600), "
+                                         "not '{}'".format(text))
+    return value
+
+
 def keep_float_names(text):
     """Node names or op types separated by commas."""
     names = text.split(",")
@@ -219,6 +287,8 @@ def folded(model, path):
     try:
         # A Constant's value kept in an external file is read from the model's own folder.
         result = q._folding(model.SerializeToString(), path.parent)
+    except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
+        raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
     except RuntimeError as error:
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
@@ -347,7 +417,10 @@ def write_whole(path, data):
             out.write(data if isinstance(data, bytes) else data.encode())
         os.replace(part, str(path))
     except BaseException as error:
-        os.unlink(part)
+        try:
+            os.unlink(part)
+        except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
+            pass
         if isinstance(error, OSError):
             raise JobError("cannot write '{}': {}".format(path, error.strerror or error))
         raise
@@ -468,6 +541,8 @@ def parse_arguments(root):
                              "(without DB, while a step gains); prints each step and the --keep-float to reuse")
     parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
                         help="with --search-keep-float: how much the host time may grow (default: 10)")
+    parser.add_argument("--search-time", metavar="SECONDS", type=search_time, default=None,
+                        help="with --search-keep-float: end the search after SECONDS with the set found so far")
     parser.add_argument("--eval-program", default=None,
                         help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
     return parser.parse_args()
@@ -494,6 +569,8 @@ def main():
         raise JobError("--search-keep-float measures with --eval: add --eval")
     if args.search_budget is not None and args.search_keep_float is None:
         raise JobError("--search-budget bounds the search of --search-keep-float: add it")
+    if args.search_time is not None and args.search_keep_float is None:
+        raise JobError("--search-time bounds the search of --search-keep-float: add it")
     if args.ranges and args.save_ranges:
         raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
     if args.ranges and (args.samples or args.calibration_data):
@@ -743,6 +820,8 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
                                               [repr(args.search_keep_float)])
     if args.search_budget is not None:
         command += ["--search-budget", repr(args.search_budget)]
+    if args.search_time is not None:
+        command += ["--search-time", repr(args.search_time)]
     with tempfile.TemporaryDirectory() as scratch:
         figures_path = pathlib.Path(scratch) / "tensor_figures.json"
         if args.tensors:
@@ -779,14 +858,33 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
 
 
 if __name__ == "__main__":
+    # Each way out first sets Ending.deferred, in a statement Python does not interrupt (no call), so
+    # that a Ctrl-C from there on is noted for end() rather than raised.
     try:
+        Ending.deferred = False
+        if Ending.interrupted:  # while the libraries loaded
+            raise KeyboardInterrupt
         main()
+        Ending.deferred = True
+        outcome = (0, None)
     except KeyboardInterrupt:
-        sys.stdout.flush()
-        # Past a progress bar that was being drawn.
-        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
-        sys.exit(130)
+        Ending.deferred = True
+        outcome = (130, "{}{}".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
     except JobError as error:
-        sys.exit("error: {}".format(error))
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(error))
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
-        sys.exit("error: {}".format(memory_text(error)))
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(memory_text(error)))
+    except SystemExit as exit:  # the options' refusals, a hangup or SIGTERM (end_job): as Python ends with one
+        Ending.deferred = True
+        if exit.code is None or isinstance(exit.code, int):
+            outcome = (exit.code or 0, None)
+        else:
+            outcome = (1, str(exit.code))
+    except BaseException:  # a fault of the job's own: its traceback, as Python prints it
+        Ending.deferred = True
+        import traceback
+        traceback.print_exc()
+        outcome = (1, None)
+    end(*outcome)

@@ -16,8 +16,8 @@
 # (NPU_CLANG_GATE_DIR), so that code only g++ accepts cannot land; NPU_CLANG_GATE=0 leaves it out.
 # Its output goes to a log in its folder (shown when it fails), a line per target built and per
 # corpus replayed on the terminal. The command ends with the whole test summary, each skipped
-# test with its reason, then ctest's count and the build's and the gate's results as the last
-# lines.
+# test with its reason, then ctest's count and the build's and the gate's results, and last a line
+# that says whether ctest passed and where its output is (BUILD/test-output.log).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 compiler="${NPU_COMPILER:-gcc}"
@@ -52,8 +52,10 @@ export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 # The soak (label "soak") runs for minutes and is left out: ctest --test-dir BUILD -L soak runs it.
 # ctest's own closing summary goes to the log only: the summary at the end gives it again, with the
 # skipped tests' reasons (on the terminal, once).
+ctest_status=0
 ctest --test-dir "$build" --output-on-failure -j"${NPU_JOBS:-$(nproc)}" -LE soak 2>&1 | tee "$build/test-output.log" |
-  awk '/^[0-9]+% tests passed/ { summary = 1 } !summary { print; fflush() }' || status=1
+  awk '/^[0-9]+% tests passed/ { summary = 1 } !summary { print; fflush() }' || ctest_status=$?
+if [ "$ctest_status" != 0 ]; then status=1; fi
 gate_line=()
 
 # The clang gate: every fuzz target (the readers of outside bytes and what they link: most of the
@@ -86,5 +88,6 @@ if [ "$compiler" = gcc ] && [ -z "${NPU_SANITIZE:-}" ] && [ "${NPU_CLANG_GATE:-1
   fi
 fi
 echo
-/usr/bin/python3 "$root/scripts/test_summary.py" "$build" "$build/test-output.log" "${build_line[@]}" "${gate_line[@]}"
+/usr/bin/python3 "$root/scripts/test_summary.py" "$build" "$build/test-output.log" "$ctest_status" \
+  "${build_line[@]}" "${gate_line[@]}"
 exit "$status"

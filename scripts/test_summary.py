@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The test command's closing summary: ctest's own summary (from its "% tests passed" line on) with
 each skipped test and the reason it gave, ordered so that ctest's count and then the lines given
-(the clang gate's result) are the last lines: the label table, the skipped tests and the failures
-come above them.
+(the build's and the clang gate's results) come last, and under them one line that says whether
+ctest passed and where its output is: the label table, the skipped tests and the failures come
+above them.
 
-  test_summary.py BUILD_DIR CTEST_OUTPUT [LINE ...]
+  test_summary.py BUILD_DIR CTEST_OUTPUT CTEST_EXIT [LINE ...]
 
-CTEST_OUTPUT is what ctest printed; the reasons come from the tests' output in the build's
-Testing/Temporary/LastTest.log (GoogleTest prints "FILE:LINE: Skipped" and then the reason).
+CTEST_OUTPUT is what ctest printed and CTEST_EXIT its exit status; the reasons come from the tests'
+output in the build's Testing/Temporary/LastTest.log (GoogleTest prints "FILE:LINE: Skipped" and
+then the reason).
 """
 import os
 import re
@@ -53,8 +55,25 @@ def ordered(summary, reasons, inner):
     return out + [""] + total + [count]
 
 
+def verdict(count_line, exit_status, output):
+    """The last line: whether ctest passed, by its count and its exit status, and where its output is."""
+    where = "its output in " + output
+    found = re.match(r"\d+% tests passed, (\d+) tests failed out of (\d+)", count_line or "")
+    if found is None:
+        return "ctest FAILED: it printed no summary (exit status {}; {}).".format(exit_status, where)
+    failed, total = int(found.group(1)), int(found.group(2))
+    if failed == 0 and exit_status == 0:
+        return "ctest passed: all {} tests ({}).".format(total, where)
+    if failed == 0:
+        return "ctest FAILED: no test failed, but it ended with exit status {} ({}).".format(exit_status, where)
+    return "ctest FAILED: {} of {} tests (listed above; {}).".format(failed, total, where)
+
+
 def main():
-    build, output = sys.argv[1:3]
+    if len(sys.argv) < 4 or not sys.argv[3].isdigit():
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    build, output, exit_status = sys.argv[1], sys.argv[2], int(sys.argv[3])
     lines = open(output, encoding="utf-8", errors="replace").read().splitlines()
     starts = [i for i, line in enumerate(lines) if re.match(r"\d+% tests passed", line)]
     if not starts:
@@ -62,9 +81,11 @@ def main():
     else:
         reasons, inner = skip_reasons(os.path.join(build, "Testing", "Temporary", "LastTest.log"))
         print("\n".join(ordered(lines[starts[-1]:], reasons, inner)))
-    for line in sys.argv[3:]:
+    for line in sys.argv[4:]:
         print(line)
+    print(verdict(lines[starts[-1]] if starts else None, exit_status, output))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "                [--operators] [--profile] [--min-sqnr [METHOD=]DB]... [--input-shape NAME=1x3x224x224]...\n"
     "                [--keep-float NAME|KIND[,...]]... [--no-placement] [--no-fold]\n"
     "                [--tensor-figures FILE.json] [--search-keep-float [DB]] [--search-budget PERCENT]\n"
+    "                [--search-time SECONDS]\n"
     "                [--save-ranges FILE | --ranges FILE]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
@@ -69,15 +70,17 @@ constexpr const char* kUsage =
     "five with the remedy that gains most on the outputs, measured (keeping its operator, the tensor or\n"
     "what it reads in float), or, where none gains 0.1 dB, what can help instead;\n"
     "--search-keep-float tries the first 20 of them, each kept as its operator and as a tensor, with\n"
-    "every operator of a lookup kind (Softmax, Sigmoid, Exp, ...) and the writers of the outputs; it\n"
-    "chooses on the even evaluation samples and checks on the odd ones, taking the best gain on the\n"
-    "first when it holds on the second beyond the spread between samples, step by step, until every\n"
+    "every operator of a lookup kind (Softmax, Sigmoid, Exp, ...), alone and with the writer of what\n"
+    "it reads, and the writers of the outputs; it chooses on the first of every three evaluation\n"
+    "samples and checks on the second, taking the best gain on the first when it holds on the second\n"
+    "beyond the spread between samples (widened for the candidates checked), step by step, until every\n"
     "output reaches DB (without DB, while a step gains), no candidate gains 0.1 dB, or the host time\n"
     "(timed beside the baseline's) would grow past --search-budget (10 by default, in percent, or\n"
     "0.02 ms per sample, whichever is more) beyond the timing's spread; outputs flagged as hardly\n"
-    "moving are not steered by; it\n"
-    "prints each step with its figures on both parts, the kept set's on the checking samples, and the\n"
-    "--keep-float to reuse;\n"
+    "moving are not steered by; it needs 5 evaluation samples (2 that check) to take a step. It says\n"
+    "the trials and time it expects first; --search-time ends it after SECONDS (the searches of every\n"
+    "method together) with the set found so far. It prints each step with its figures on both parts, the kept set's on the third of every\n"
+    "three samples (which no step saw), and the --keep-float to reuse;\n"
     "--operators the\n"
     "error of every quantized operator against its Float32 computation on the same inputs (first\n"
     "evaluation sample); --profile the host run's time per operator kind; --no-placement leaves out\n"
@@ -159,7 +162,7 @@ int run(int argc, char** argv) {
   std::optional<double> every_guard;
   std::vector<std::string> keep_float;
   std::optional<npu_eval::SearchOptions> search;
-  std::optional<double> search_budget;
+  std::optional<double> search_budget, search_time;
   npu_eval::InputShapes shapes;
   // What followed --search-keep-float when it was neither a number nor a file: the model, unless another comes.
   std::optional<std::string> target_or_model;
@@ -217,6 +220,14 @@ int run(int argc, char** argv) {
                          "not '" + b + "'");
       }
       search_budget = percent / 100.0;
+    } else if (a == "--search-time") {
+      const std::string t = value();
+      char* end = nullptr;
+      const double seconds = std::strtod(t.c_str(), &end);
+      if (t.empty() || *end != '\0' || !std::isfinite(seconds) || !(seconds > 0)) {
+        throw npu::Error("--search-time needs the seconds the search may take, more than 0 (such as 600), not '" + t + "'");
+      }
+      search_time = seconds;
     } else if (a == "--tensor-figures") {
       tensor_figures = value();
     } else if (a == "--min-sqnr") {
@@ -244,6 +255,15 @@ int run(int argc, char** argv) {
   }
   if (search_budget && !search) throw npu::Error("--search-budget bounds the search of --search-keep-float: add it");
   if (search && search_budget) search->budget = *search_budget;
+  if (search_time && !search) throw npu::Error("--search-time bounds the search of --search-keep-float: add it");
+  if (search) {
+    search->time_limit_seconds = search_time;
+    // Said before the bulk of the search, which the lines after it report.
+    search->on_estimate = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+  }
   if (!save_ranges.empty() && !ranges_path.empty()) {
     throw npu::Error("--ranges reads a calibration and --save-ranges writes one: give one of them");
   }
@@ -295,6 +315,8 @@ int run(int argc, char** argv) {
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
     } catch (const npu::Error& e) {
+      // Memory stays memory (its exit code) under the model's name.
+      if (npu_utils::is_out_of_memory(e)) throw npu_utils::OutOfMemory(model_path + ": " + npu_eval::failure_text(e));
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }
   }();
@@ -466,9 +488,22 @@ int run(int argc, char** argv) {
     for (const std::string& line : npu_ir::keep_float_lines(model.proto, keep_float)) std::printf("  %s\n", line.c_str());
   }
   if (search) {
+    // --search-time bounds the searches of every method together: each takes what the ones before left.
+    const auto searches_start = std::chrono::steady_clock::now();
+    bool searched = false;  // the first search runs whatever the limit, to say where it stopped
     for (auto method : wanted) {
       const auto calibrated = method_ranges.find(method);
       if (saved && calibrated == method_ranges.end()) continue;  // its ranges failed, as reported above
+      if (search_time) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - searches_start).count();
+        if (spent >= *search_time && searched) {
+          std::printf("%s: no search: the searches before it took the --search-time given\n",
+                      std::string(npu_quantizer::method_name(method)).c_str());
+          continue;
+        }
+        search->time_limit_seconds = std::max(*search_time - spent, 1e-9);
+      }
+      searched = true;
       const npu_eval::KeepFloatSearch found =
           npu_eval::search_keep_float(model, method, calibration_samples, evaluation_samples, keep_float, *search,
                                       saved ? &calibrated->second : nullptr);
@@ -495,6 +530,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any exception can pass one of glibc's frames.
+  npu_utils::load_unwinder();
   npu_eval::configure_allocator();
   // Under an address-space limit the pool's threads start now, while there is room for them.
   npu_utils::parallel::prepare_pool();
@@ -515,6 +552,7 @@ int main(int argc, char** argv) {
     return 130;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
-    return 2;
+    // Memory ends the run as a failed method's does, wherever it struck: 2 is for what was given.
+    return npu_utils::is_out_of_memory(e) ? 1 : 2;
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "npu_ir/onnx_import.h"
+#include "npu_utils/host_memory.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ bool import_and_list(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any exception can pass one of glibc's frames.
+  npu_utils::load_unwinder();
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <model.onnx>...\n", argv[0]);
     return 2;

@@ -547,7 +547,9 @@ void run_core(Conv& cv, const OutCodes& out) {
     const ChannelSource src = source(c);
     if (c >= cv.tables.weight_zero_points.size()) index_error(cv.tables.weight_zero_points.size(), c);
     const i32 wz = cv.tables.weight_zero_points[c];
-    const i32* x = cv.input.data() + base + static_cast<std::int64_t>(src.input_channel);
+    // A window of no channels (depth 0) reads nothing of an input that holds nothing: no address
+    // is formed in it (its data may be null).
+    const i32* x = window == 0 ? nullptr : cv.input.data() + base + static_cast<std::int64_t>(src.input_channel);
     const i32* w = cv.filter.data() + src.filter_index * window;
     if (c >= bias_len) index_error(bias_len, c);
     const i32 bias = cv.bias->data()[static_cast<std::int64_t>(c) * (cv.bias->ndim() ? cv.bias->strides()[0] : 1)];
@@ -572,7 +574,7 @@ void run_core(Conv& cv, const OutCodes& out) {
     // overflows anywhere is formed again step by step, so that its failure is the one its
     // kernel meets first.
     bool failed = tracing;
-    if (!failed) {
+    if (!failed && window != 0) {
       bool bad = false;
       for (u64 q = 0, k = 0; q < kernel_count; ++q) {
         const i32* xq = x + koff[q];

@@ -1,6 +1,9 @@
-// The depthwise rows' vector members, built natively for the library and over simde's portable
-// intrinsics for the tests and fuzz replays (NPU_PORTABLE_INTRINSICS): see depthwise_rows.h.
-#include "depthwise_rows.h"
+// The depthwise rows' AVX2 members and the tables of every level, built natively for the library
+// and over simde's portable intrinsics for the tests and fuzz replays (NPU_PORTABLE_INTRINSICS):
+// see depthwise_rows.h. The VNNI members are units of their own (depthwise_rows_vnni.cc,
+// depthwise_stride_two_vnni.cc, depthwise_lanes_vnni.cc), so that no unit of either build holds
+// them all.
+#include "depthwise_row_parts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -137,14 +140,6 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void row_pair_words
   pair_words[3] = word(w[0], w[1]), pair_words[4] = word(w[2], 0);
   pair_words[8] = word(w[6], w[7]), pair_words[9] = word(w[8], 0);
 }
-// Whether the runs are a dense 3 x 3 window over rows `pitch` apart: tap (ky, kx) at runs[0] +
-// ky · pitch + kx.
-inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) {
-  if (count != 9) return false;
-  for (u64 t = 0; t < 9; ++t)
-    if (runs[t] != runs[0] + (t / 3) * pitch + t % 3) return false;
-  return true;
-}
 // `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
 // filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
 // keep_pair(lo, hi, lo_below, hi_below, r, at) for rows r and r + 1.
@@ -203,13 +198,6 @@ NPU_TARGET("avx2,fma") void depthwise_row_sums_avx2(const std::int16_t* const* r
                                 store(lo_below, hi_below, r + 1, at);
                               };
   depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
-}
-// The window row pitch P of runs that are a dense 3 x 3 window (tap (ky, kx) at runs[0] + ky · P
-// + kx, P > 0); 0 for any other runs.
-inline u64 dense_window_pitch(const std::int16_t* const* runs, u64 count) {
-  if (count != 9 || runs[3] <= runs[0]) return 0;
-  const u64 pitch = static_cast<u64>(runs[3] - runs[0]);
-  return dense_window(runs, count, pitch) ? pitch : 0;
 }
 // Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
 // the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
@@ -436,15 +424,6 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline u64 dense_three_row
   }
   return r;
 }
-// The byte shuffle that puts each half's even and odd codes back in output order after the packs
-// (lanes in order: each half's words are outputs 0, 2, 4, 6, then 1, 3, 5, 7), for Requant's order.
-template <class Requant>
-NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline __m256i even_odd_order() {
-  return Requant::kPermutes ? _mm256_setr_epi8(0, 4, 2, 6, 1, 5, 3, 7, 8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3,
-                                               7, 8, 12, 10, 14, 9, 13, 11, 15)
-                            : _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
-                                               7, 8, 12, 9, 13, 10, 14, 11, 15);
-}
 // The sums of depthwise_row_sums requantized in the registers they are formed in, by a channel's
 // one-rounding right shift (lanes::offset_requantized, which adds the offset) and held at T's
 // bounds: for r < rows and o < n, dst[r · dst_pitch + o] from the runs read from r · pitch on,
@@ -624,104 +603,21 @@ NPU_TARGET("avx2,fma") void stride_two_row_codes_avx2(const std::int16_t* plane,
     }
   }
 }
-// Calls run(requant) with the channel's requantization lanes: its float form where proven (`f`
-// not null), else its rounded shift with the offset (held where at most T's minimum).
-template <class T, class Run>
-NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void with_channel_requant(
-    i32 multiplier, i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f, Run&& run) {
-  if (f) {
-    const lanes::FloatRequantLanes q = lanes::float_requant_lanes(*f);
-    if (f->one_offset) run(FloatRequant<true>{q});
-    else run(FloatRequant<false>{q});
-    return;
-  }
-  const lanes::RightShiftLanes q = lanes::right_shift_lanes(multiplier, {rs.up, rs.down, rs.count});
-  if (offset <= std::numeric_limits<T>::min()) run(ShiftRequant<true>{q});
-  else run(ShiftRequant<false>{q});
-}
 
-// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
-// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#define NPU_WIDE_LANES NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
-// A channel's ShiftRequant or FloatRequant over sixteen lanes for the VNNI members: the same
-// steps on 512-bit lanes, each 128-bit quarter in the order of that form's half, and a sign's mask
-// where the eight lanes blend by the sign bit. (right_shift_lanes and float_requant_lanes give
-// every lane the same constants, which the first lane's broadcast keeps.)
-template <class Requant>
-struct WideRequant;
-template <bool kHeld>
-struct WideRequant<ShiftRequant<kHeld>> {
-  static constexpr bool kPermutes = true;
-  __m512i multiplier, count, up, down;
-  NPU_WIDE_LANES explicit WideRequant(const ShiftRequant<kHeld>& r)
-      : multiplier(_mm512_set1_epi32(_mm256_cvtsi256_si32(r.q.multiplier))),
-        count(_mm512_set1_epi32(_mm256_cvtsi256_si32(r.q.count))),
-        up(_mm512_set1_epi64(_mm_cvtsi128_si64(_mm256_castsi256_si128(r.q.up_even)))),
-        down(kHeld ? up : _mm512_set1_epi64(_mm_cvtsi128_si64(_mm256_castsi256_si128(r.q.down_even)))) {}
-  // The even and the odd lanes' 64-bit sums of offset_requantized(_held).
-  NPU_WIDE_LANES void sums(__m512i y, __m512i& even, __m512i& odd) const {
-    const __m512i product = _mm512_mul_epi32(y, multiplier);
-    const __m512i odd_product = _mm512_mul_epi32(_mm512_srli_epi64(y, 32), multiplier);
-    if constexpr (kHeld) {
-      even = _mm512_add_epi64(product, up);
-      odd = _mm512_add_epi64(odd_product, up);
-    } else {
-      const __m512i zero = _mm512_setzero_si512();
-      even = _mm512_add_epi64(product, _mm512_mask_blend_epi64(_mm512_cmpgt_epi64_mask(zero, product), up, down));
-      odd = _mm512_add_epi64(odd_product, _mm512_mask_blend_epi64(_mm512_cmpgt_epi64_mask(zero, y), up, down));
-    }
-  }
-  NPU_WIDE_LANES __m512i operator()(__m512i y) const {
-    __m512i even, odd;
-    sums(y, even, odd);
-    return _mm512_srav_epi32(_mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), _mm512_srli_epi64(even, 32), odd),
-                             count);
-  }
-  NPU_WIDE_LANES __m512i permuted(__m512i y) const {
-    __m512i even, odd;
-    sums(y, even, odd);
-    const __m512i high = _mm512_castps_si512(
-        _mm512_shuffle_ps(_mm512_castsi512_ps(even), _mm512_castsi512_ps(odd), _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm512_srav_epi32(high, count);
-  }
-};
-template <bool kOne>
-struct WideRequant<FloatRequant<kOne>> {
-  static constexpr bool kPermutes = false;
-  __m512 scale, offset, offset_below;
-  NPU_WIDE_LANES static __m512 wide(__m256 x) { return _mm512_set1_ps(_mm256_cvtss_f32(x)); }
-  NPU_WIDE_LANES explicit WideRequant(const FloatRequant<kOne>& r)
-      : scale(wide(r.q.scale)), offset(wide(r.q.offset)), offset_below(wide(r.q.offset_below)) {}
-  NPU_WIDE_LANES __m512i operator()(__m512i x) const {
-    __m512 o = offset;
-    if constexpr (!kOne) o = _mm512_mask_blend_ps(_mm512_cmpgt_epi32_mask(_mm512_setzero_si512(), x), offset, offset_below);
-    // The zero-masked conversions: g++ 12's plain forms read an undefined source register, which
-    // -Wmaybe-uninitialized reports.
-    const __m512 y = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, x), scale, o);
-    return _mm512_maskz_cvtps_epi32(0xFFFF, y);
-  }
-  NPU_WIDE_LANES __m512i permuted(__m512i x) const { return (*this)(x); }
-};
-#undef NPU_WIDE_LANES
-#include "depthwise_stride_two_vnni.inc"
-// stride_two_row_codes_avx2 (stride_two_row_codes_vnni for kVnni) with the channel's
-// requantization (with_channel_requant).
-template <class T, bool kVnni>
-NPU_TARGET("avx2,fma") void stride_two_row_codes(const std::int16_t* plane, u64 pitch,
-                                                              const std::int16_t* w, i32 bias, i32 multiplier,
-                                                              i32 offset, const DepthwisePlanePlan::RoundedShift& rs,
-                                                              const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
-                                                              u64 dst_pitch) {
+// stride_two_row_codes_avx2 with the channel's requantization (with_channel_requant).
+template <class T>
+NPU_TARGET("avx2,fma") void stride_two_codes_avx2(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias,
+                                                  i32 multiplier, i32 offset,
+                                                  const DepthwisePlanePlan::RoundedShift& rs,
+                                                  const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
+                                                  u64 dst_pitch) {
   const auto run = [&](const auto& q) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    if constexpr (kVnni) stride_two_row_codes_vnni<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
-    else stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+    stride_two_row_codes_avx2<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
   };
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
+
+}  // namespace
 
 template <class T>
 NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const* runs, u64 count,
@@ -734,22 +630,21 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
   };
   with_channel_requant<T>(multiplier, offset, rs, f, run);
 }
-#include "depthwise_rows_vnni.inc"
-#include "depthwise_lanes_vnni.inc"
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-}  // namespace
+template void depthwise_row_codes_fused<std::int8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                     const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
+                                                     u64, u64, u64, std::int8_t*, u64);
+template void depthwise_row_codes_fused<std::uint8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                     const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
+                                                     u64, u64, u64, std::uint8_t*, u64);
 
 constexpr Members kAvx2{false, &depthwise_row_sums_avx2, &depthwise_row_codes_fused<std::int8_t>,
-                        &depthwise_row_codes_fused<std::uint8_t>, &stride_two_row_codes<std::int8_t, false>,
-                        &stride_two_row_codes<std::uint8_t, false>, nullptr, nullptr};
+                        &depthwise_row_codes_fused<std::uint8_t>, &stride_two_codes_avx2<std::int8_t>,
+                        &stride_two_codes_avx2<std::uint8_t>, nullptr, nullptr};
 // The VNNI members where they serve, the AVX2 ones elsewhere (the row sums' loads, not their
 // lanes, bound them).
 constexpr Members kVnni{true, &depthwise_row_sums_avx2, &depthwise_row_codes_vnni<std::int8_t>,
-                        &depthwise_row_codes_vnni<std::uint8_t>, &stride_two_row_codes<std::int8_t, true>,
-                        &stride_two_row_codes<std::uint8_t, true>, &lane_codes_vnni<std::int8_t>,
+                        &depthwise_row_codes_vnni<std::uint8_t>, &stride_two_codes_vnni<std::int8_t>,
+                        &stride_two_codes_vnni<std::uint8_t>, &lane_codes_vnni<std::int8_t>,
                         &lane_codes_vnni<std::uint8_t>};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE

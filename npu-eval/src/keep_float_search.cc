@@ -74,15 +74,6 @@ const std::set<std::string, std::less<>> kLookupKinds = {
     "Log",       "LogSoftmax", "Mish",   "Reciprocal", "Selu",    "Sigmoid",  "Sin",         "Softmax",
     "Softplus",  "Softsign", "Sqrt",     "Tan",        "Tanh"};
 
-// The lowest figure of the outputs steered by.
-double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered) {
-  std::vector<double> kept;
-  for (std::size_t o = 0; o < dbs.size(); ++o) {
-    if (o >= steered.size() || steered[o]) kept.push_back(dbs[o]);
-  }
-  return lowest_db(kept);
-}
-
 // A step's gain, NaN (an output without figures) counting as no gain at all.
 double gain_of(double after, double before) {
   const double gain = after - before;
@@ -100,61 +91,29 @@ void time_step(SearchStep& step, const HostCost& cost, double allowed) {
   step.near_budget = near_allowance(cost, allowed);
 }
 
-// Twice the jackknife's standard error of a figure from its values with each sample (or group)
-// left out in turn; NaN below two.
-double jackknife_spread(const std::vector<double>& left_out) {
-  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
-  double mean = 0;
-  for (double g : left_out) mean += g;
-  const double n = static_cast<double>(left_out.size());
-  mean /= n;
-  double squares = 0;
-  for (double g : left_out) squares += (g - mean) * (g - mean);
-  return 2.0 * std::sqrt((n - 1) / n * squares);
-}
-
-// Twice the jackknife's standard error of the lowest steered output's gain over `part`: the gain
-// again with each sample left out in turn, from each sample's own sums, so that what the spread
-// between samples leaves of the gain is known. NaN below two samples with finite figures.
-double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
-                   const std::vector<bool>& steered) {
-  if (part.size() < 2 || after.samples.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const std::size_t outputs = after.samples.at(part[0]).size();
-  // The part's sums of signal and noise per output, before (0) and after (1).
-  std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
-  const auto each = [&](std::size_t k, const auto& use) {
-    for (std::size_t o = 0; o < outputs; ++o) {
-      use(o, 0, before.samples.at(k).at(o).accuracy);
-      use(o, 1, after.samples.at(k).at(o).accuracy);
-    }
-  };
-  for (std::size_t k : part) {
-    each(k, [&](std::size_t o, int t, const Accuracy& a) {
-      signal[o][t] += a.signal();
-      noise[o][t] += a.noise();
-    });
-  }
-  std::vector<double> gains;
-  for (std::size_t k : part) {
-    std::array<std::vector<double>, 2> dbs{std::vector<double>(outputs), std::vector<double>(outputs)};
-    each(k, [&](std::size_t o, int t, const Accuracy& a) {
-      dbs[t][o] = 10.0 * std::log10((signal[o][t] - a.signal()) / (noise[o][t] - a.noise()));
-    });
-    const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
-    if (std::isfinite(g)) gains.push_back(g);
-  }
-  return jackknife_spread(gains);
-}
+// A trial's metric values: the choosing, checking and confirming parts, then the checking part
+// less each of its groups in turn.
+constexpr std::size_t kMetricGroupsAt = 3;
 
 // Twice the grouped jackknife's standard error of a metric's gain: `after` and `before` hold the
-// metric of the checking part less each of its groups in turn (from index 2 of a trial's metric
-// values on). NaN below two groups.
+// metric of the checking part less each of its groups in turn (from kMetricGroupsAt of a trial's
+// metric values on). NaN below two groups.
 double metric_spread(const std::vector<double>& after, const std::vector<double>& before) {
   const std::size_t groups = std::min(after.size(), before.size());
-  if (groups < 4) return std::numeric_limits<double>::quiet_NaN();
+  if (groups < kMetricGroupsAt + 2) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> gains;
-  for (std::size_t g = 2; g < groups; ++g) gains.push_back(after[g] - before[g]);
+  for (std::size_t g = kMetricGroupsAt; g < groups; ++g) gains.push_back(after[g] - before[g]);
   return jackknife_spread(gains);
+}
+
+// The upper quantile of the standard normal at the one-sided chance `p`, by bisection on erfc.
+double normal_quantile(double p) {
+  double low = 0, high = 40;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (low + high);
+    (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
+  }
+  return 0.5 * (low + high);
 }
 
 bool same_sample(const Sample& a, const Sample& b) {
@@ -170,7 +129,19 @@ std::string samples_text(std::size_t n, const char* what) {
   return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what;
 }
 
+// Whether a checking gain lies beyond `threshold` (its widened spread): an unknown spread tells
+// nothing from chance, but an infinite gain (an output now computed exactly) is no chance.
+bool beyond_chance(double gain, double threshold) { return std::isinf(gain) ? gain > 0 : gain > threshold; }
+
+// A time in seconds, three significant digits.
+std::string seconds_text(double seconds) { return g3(seconds) + " s"; }
+
 }  // namespace
+
+double spread_factor(std::size_t checked) {
+  const double t = static_cast<double>(std::max<std::size_t>(checked, 1));
+  return std::max(1.0, normal_quantile(0.025 / (t * (t + 1))) / normal_quantile(0.025));
+}
 
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
@@ -181,8 +152,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
   search.keep = given;
   search.budget = options.budget;
   search.floor_seconds = options.floor_seconds;
+  // The time limit counts from here: the calibration and the ranking are part of what it bounds.
+  const Clock::time_point start = Clock::now();
+  const auto past_limit = [&] {
+    return options.time_limit_seconds.has_value() && seconds_since(start) >= *options.time_limit_seconds;
+  };
+  const auto on_time = [&] {
+    search.timed_out = true;
+    return "on time, at the time limit of " + seconds_text(*options.time_limit_seconds) +
+           ", with the set found so far";
+  };
   try {
     if (!(options.budget >= 0)) throw npu::Panic("a negative host time budget");
+    if (options.time_limit_seconds && !(*options.time_limit_seconds > 0)) throw npu::Panic("a time limit of 0 or less");
     if (evaluation.empty()) throw npu::Error("the search needs at least one evaluation sample");
     // One calibration for every trial: each quantizes the same model again from the same ranges.
     const npu_quantizer::GivenRanges ranges = calibrated ? *calibrated : calibrate(model, method, calibration);
@@ -213,25 +195,26 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (auto warning = calibration_samples_warning(both, evaluation.size())) search.warnings.push_back(*warning);
     }
     // The split by place: the same samples always give the same parts, and a folder sorted by
-    // class gives both parts of every class.
-    std::vector<std::size_t> choose, check;
-    for (std::size_t k = 0; k < evaluation.size(); ++k) (k % 2 == 0 ? choose : check).push_back(k);
-    if (check.empty()) {
-      check = choose;
-      search.warnings.push_back("warning: one evaluation sample: no sample is held out to check the steps on, so "
-                                "their gains may hold for that sample only: give more evaluation samples");
-    }
+    // class gives every part of every class. The confirming part only measures the kept set, so
+    // that its figure is one that no decision saw.
+    std::vector<std::size_t> choose, check, confirm;
+    for (std::size_t k = 0; k < evaluation.size(); ++k) (k % 3 == 0 ? choose : k % 3 == 1 ? check : confirm).push_back(k);
     search.choosing = choose.size();
     search.checking = check.size();
     search.choosing_samples = choose;
     search.checking_samples = check;
+    search.confirming = confirm.size();
+    search.confirming_samples = confirm;
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
     // A metric of the caller's steers by the choosing part, checks on the checking part, and knows
-    // its spread from the checking part less each of a few groups of it in turn.
+    // its spread from the checking part less each of a few groups of it in turn; the confirming
+    // part gives the kept set's figure. A part too small to have samples is scored on the choosing
+    // part in its place, never printed (no step is taken then).
     const SearchMetric* metric = options.metric ? &*options.metric : nullptr;
-    std::vector<std::vector<std::size_t>> metric_parts{choose, check};
+    const auto or_choose = [&](const std::vector<std::size_t>& part) { return part.empty() ? choose : part; };
+    std::vector<std::vector<std::size_t>> metric_parts{choose, or_choose(check), or_choose(confirm)};
     if (metric) {
       search.metric = metric->name;
       search.max_drop = metric->max_drop;
@@ -253,6 +236,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const std::vector<double> floats = metric->score(references.values, references.values, references.shapes, metric_parts);
       search.float_metric = floats.at(0);
       search.float_check_metric = floats.at(1);
+      search.float_confirm_metric = floats.at(2);
     }
     // The metric of a trial's parts; its values are dropped once scored.
     const auto scored = [&](TrialFigures& trial) {
@@ -260,6 +244,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       trial.metric = metric->score(trial.values, references.values, references.shapes, metric_parts);
       trial.values = {};
     };
+    const Clock::time_point base_start = Clock::now();
     TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr);
     scored(base_trial);
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
@@ -268,16 +253,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       search.stopped = "no operator of the model runs on the NPU";
       return search;
     }
+    const double trial_seconds = seconds_since(base_start);
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
-      search.steered.assign(all.size(), true);
+      search.steered = steered_outputs(all);
       for (std::size_t o = 0; o < all.size(); ++o) {
-        all[o].name = search.output_names.at(o);
-        if (constant_output_warning(all[o])) {
-          search.steered[o] = false;
-          search.flagged.push_back(all[o].name);
-        }
+        if (!search.steered[o]) search.flagged.push_back(search.output_names.at(o));
       }
       if (search.flagged.size() == all.size()) search.steered.assign(all.size(), true);
     }
@@ -285,16 +267,35 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
       step.output_db = sqnr_dbs(merged_figures(trial, &choose));
-      step.check_db = sqnr_dbs(merged_figures(trial, &check));
+      step.check_db = check.empty() ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
+                                    : sqnr_dbs(merged_figures(trial, &check));
+      step.confirm_db = confirm.empty()
+                            ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
+                            : sqnr_dbs(merged_figures(trial, &confirm));
       step.host_operators = trial.host_operators;
       step.crossings = trial.crossings;
       if (metric) {
         step.metric = trial.metric.at(0);
         step.check_metric = trial.metric.at(1);
+        step.confirm_metric = trial.metric.at(2);
       }
       return step;
     };
     search.baseline = step_of(base_trial);
+    // Where no step can be told from chance, none is tried.
+    if (check.size() < kLeastCheckingSamples) {
+      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) give " + std::to_string(check.size()) +
+                       " to check a step on, and a step needs " + std::to_string(kLeastCheckingSamples) +
+                       " (so at least " + std::to_string(3 * kLeastCheckingSamples - 1) +
+                       " evaluation samples, the second of every three checking): no step is tried, give more "
+                       "evaluation samples";
+      return search;
+    }
+    if (!metric && search.flagged.size() == search.output_names.size()) {
+      search.stopped = "every output hardly moves over the evaluation samples, so no SQNR says how a step does: no step "
+                       "is tried, give evaluation samples on which the outputs move (or steer by a metric)";
+      return search;
+    }
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
     // What the baseline leaves on ONNX Runtime computes in float already: a candidate that keeps
@@ -315,18 +316,21 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
-    std::set<std::vector<std::string>> tried;
+    // By the nodes each keeps: a tensor's writer and readers, named as a tensor or as nodes, are
+    // one trial (a second would count as one more candidate checked, widening every spread).
+    std::set<std::vector<std::size_t>> tried;
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
-      if (std::all_of(graph.node.begin(), graph.node.end(), [&](const npu_onnx::NodeProto& node) {
-            return !npu_ir::keeps_in_float(keys, node) || (!node.output.empty() && on_host.contains(node.output[0]));
-          })) {
-        return;
+      std::vector<std::size_t> nodes;
+      bool all_on_host = true;
+      for (std::size_t n = 0; n < graph.node.size(); ++n) {
+        const npu_onnx::NodeProto& node = graph.node[n];
+        if (!npu_ir::keeps_in_float(keys, node)) continue;
+        nodes.push_back(n);
+        all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
       }
-      std::vector<std::string> sorted(keys.begin(), keys.end());
-      std::sort(sorted.begin(), sorted.end());
-      if (!tried.insert(sorted).second) return;
+      if (all_on_host || !tried.insert(nodes).second) return;
       candidates.push_back({entries, form, why});
       search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
     };
@@ -349,11 +353,28 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       std::stable_sort(lookups.begin(), lookups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       if (lookups.size() > options.candidates) lookups.resize(options.candidates);
+      std::unordered_map<std::string_view, const npu_onnx::NodeProto*> writer_of;
+      for (const npu_onnx::NodeProto& node : graph.node) {
+        for (const std::string& out : node.output) writer_of.emplace(out, &node);
+      }
       for (const auto& [db, node] : lookups) {
         const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
                                 (std::isfinite(db) ? " ('" + node->output[0] + "' at " + db_text(db) + " dB)" : "");
         if (!node->name.empty()) add({node->name}, "operator", why);
         else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
+        // With the node that writes what it reads: a head's curve reads its producer's 8-bit
+        // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
+        const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
+        if (producer == writer_of.end()) continue;
+        const std::string with_why = why + ", with its input's writer '" +
+                                     (producer->second->name.empty() ? node->input[0] : producer->second->name) + "' (" +
+                                     producer->second->op_type + ")";
+        if (!node->name.empty() && !producer->second->name.empty()) {
+          add({producer->second->name, node->name}, "operator", with_why);
+        } else {
+          // Its input kept float: its writer and readers, this node among them.
+          add(keep_tensor_entries(graph, node->input[0]), "tensor", with_why);
+        }
       }
     }
     // The writers of the model's outputs.
@@ -371,14 +392,37 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
-    // The first round measures every candidate against the baseline, side by side on the pool.
+    // What the search will take, said before the bulk of it: the first round measures every
+    // candidate, each about as long as the baseline's trial (side by side, they share the pool
+    // that the baseline's samples had to themselves).
+    {
+      const double first_round = trial_seconds * static_cast<double>(candidates.size());
+      search.estimate = search.method + ": the search expects about " + std::to_string(candidates.size() + 2) +
+                        " trials: the " + std::to_string(candidates.size()) + " candidate(s) first, about " +
+                        seconds_text(first_round) + " from here (" + seconds_text(trial_seconds) +
+                        " a trial, as the baseline's took), then a trial or a few and a host timing a step" +
+                        (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
+                             ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
+                                   " ends it sooner, with the set found so far"
+                             : "");
+      if (options.on_estimate) options.on_estimate(search.estimate);
+    }
+    // The first round measures every candidate against the baseline, side by side on the pool;
+    // past the time limit, none is started.
     std::vector<TrialFigures> last;
     {
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
-      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr);
-      for (TrialFigures& trial : last) scored(trial);
-      search.trials += candidates.size();
+      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit);
+      for (TrialFigures& trial : last) {
+        if (trial.skipped) continue;
+        scored(trial);
+        ++search.trials;
+      }
+    }
+    if (search.trials < candidates.size() || past_limit()) {
+      search.stopped = on_time();
+      return search;
     }
     // Then greedily, each step taking the best gain on the choosing part: a candidate's gain
     // measured before the last steps is measured again against the current state, and taken when
@@ -422,6 +466,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
     for (;;) {
       check_interrupt();  // between trials
+      if (past_limit()) {
+        search.stopped = on_time();
+        break;
+      }
       const bool target_reached = options.target_db && lowest(current.output_db) >= *options.target_db;
       if (metric && metric->max_drop ? within_drop() && (!options.target_db || target_reached) : target_reached) {
         search.stopped = metric && metric->max_drop
@@ -468,16 +516,20 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         step.check_metric_spread = metric_spread(last[c].metric, current_trial->metric);
       }
       // A gain that the checking samples do not bear out, or cannot tell from the spread between
-      // them, is the choosing samples' own.
+      // them (widened for every candidate checked on them so far), is the choosing samples' own.
       const double check_gain = metric ? step.check_metric_gain : step.check_gain_db;
       const double check_spread = metric ? step.check_metric_spread : step.check_spread_db;
+      step.checked = ++search.checked;
+      step.check_threshold = check_spread * spread_factor(step.checked);
       if (!(check_gain >= least_gain)) {
         ++search.not_held;
         continue;
       }
-      if (check_gain <= check_spread) {
+      if (!beyond_chance(check_gain, step.check_threshold)) {
         ++search.within_spread;
-        search.widest_spread_db = std::max(search.widest_spread_db, check_spread);
+        if (!std::isnan(step.check_threshold)) {
+          search.widest_spread_db = std::max(search.widest_spread_db, step.check_threshold);
+        }
         continue;
       }
       const TimedGraph timed(model, ranges, keep_of(with(candidates[c])));
@@ -506,7 +558,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // is chosen by the figures alone, so that the same samples give the same set whatever the
     // machine's load; the timing only takes it or turns it down.
     const bool reached = options.target_db && lowest(current.output_db) >= *options.target_db;
-    if (!reached && !within_drop()) {
+    std::optional<TrialFigures> joint_kept;  // the together step's trial, where it is taken
+    if (!reached && !within_drop() && !search.timed_out) {
       std::vector<std::size_t> gained;
       for (std::size_t c = 0; c < candidates.size(); ++c) {
         if (!taken[c] && first_gain[c] > 0) gained.push_back(c);
@@ -540,8 +593,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         const auto choosing_figure = [&](const TrialFigures& trial) {
           return metric ? trial.metric.at(0) : lowest(sqnr_dbs(merged_figures(trial, &choose)));
         };
-        // Whether the trial's checking gain over the greedy steps' set holds beyond its spread (a
-        // set that leaves nothing on the NPU has no quantization to keep).
+        // Whether the trial's checking gain over the greedy steps' set holds beyond its spread,
+        // widened as every check is (a set that leaves nothing on the NPU has no quantization to
+        // keep); what it had to pass is kept for the step.
+        double threshold = std::numeric_limits<double>::quiet_NaN();
+        std::size_t checked = 0;
         const auto holds = [&](const TrialFigures& trial) {
           if (trial.host_operators >= trial.graph_operators) return false;
           const double check_gain =
@@ -549,18 +605,28 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                      : gain_of(lowest(sqnr_dbs(merged_figures(trial, &check))), lowest(current.check_db));
           const double spread = metric ? metric_spread(trial.metric, current_trial->metric)
                                        : gain_spread(trial, *current_trial, check, search.steered);
-          return check_gain >= least_gain && !(check_gain <= spread);
+          checked = ++search.checked;
+          threshold = spread * spread_factor(checked);
+          return check_gain >= least_gain && beyond_chance(check_gain, threshold);
         };
         TrialFigures joint = measured(members);
+        std::optional<bool> joint_holds;
+        double joint_threshold = threshold;
+        std::size_t joint_checked = 0;
         for (std::size_t k = members.size(); k-- > 0 && members.size() > 2;) {
           std::vector<std::size_t> fewer = members;
           fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
           check_interrupt();
+          if (past_limit()) break;
           TrialFigures trial = measured(fewer);
           if (!(choosing_figure(trial) >= choosing_figure(joint)) || !holds(trial)) continue;
           members = std::move(fewer);
           joint = std::move(trial);
+          joint_holds = true;
+          joint_threshold = threshold;
+          joint_checked = checked;
         }
+        if (past_limit()) search.stopped = on_time();
         SearchStep step = step_of(joint);
         step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
         step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
@@ -571,7 +637,16 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           step.check_metric_spread = metric_spread(joint.metric, current_trial->metric);
         }
         const double choosing_gain = metric ? step.metric_gain : step.gain_db;
-        const bool gains = choosing_gain >= least_gain && holds(joint);
+        bool gains = false;
+        if (!search.timed_out && choosing_gain >= least_gain) {
+          gains = joint_holds ? *joint_holds : holds(joint);
+          if (!joint_holds) {
+            joint_threshold = threshold;
+            joint_checked = checked;
+          }
+        }
+        step.check_threshold = joint_threshold;
+        step.checked = joint_checked;
         if (gains && !within_budget(members)) {
           char percent[32];
           std::snprintf(percent, sizeof percent, "%+.1f%%",
@@ -596,15 +671,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           search.keep = entries;
           search.steps.push_back(step);
           current = step;
+          current_trial = &joint_kept.emplace(std::move(joint));
         }
       }
     }
+    // The kept set against the baseline on the samples that no decision saw.
+    if (!search.steps.empty()) search.confirm_spread_db = gain_spread(*current_trial, base_trial, confirm, search.steered);
     if (search.within_spread) {
       search.warnings.push_back(
           "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
           (metric ? "raised the metric '" + metric->name + "' on both parts"
                   : "gained " + db_text(options.least_gain_db) + " dB or more on both parts") +
-          ", but within the spread between the checking samples (up to +/-" +
+          ", but within the spread between the checking samples, widened for the " + std::to_string(search.checked) +
+          " candidate(s) checked on them (up to +/-" +
           (metric ? g3(search.widest_spread_db) : db_text(search.widest_spread_db) + " dB") +
           "), and were not taken: " + samples_text(search.checking, "check") +
           " are too few to tell such gains from chance: give more evaluation samples");
@@ -678,15 +757,33 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                              : "") +
            ")";
   };
+  // What a checking gain was set against: its spread, and how far that was widened for the
+  // candidates checked on the same samples.
+  const auto spread_text = [&](const SearchStep& step, bool of_metric) {
+    const double spread = of_metric ? step.check_metric_spread : step.check_spread_db;
+    if (std::isnan(spread)) return std::string();
+    const auto shown = [&](double v) { return of_metric ? g3(v) : db_text(v) + " dB"; };
+    const bool decided = of_metric == !s.metric.empty();  // the metric's gain decides where there is one
+    return " (spread +/-" + shown(spread) +
+           (decided && step.checked > 1 && !std::isnan(step.check_threshold)
+                ? ", widened to " + shown(step.check_threshold) + " for the " + std::to_string(step.checked) +
+                      " candidates checked"
+                : "") +
+           ")";
+  };
+  // Few checking samples: what they bear out may not hold on others.
+  const std::string few = s.checking >= kFewCheckingSamples
+                              ? ""
+                              : "; on " + std::to_string(s.checking) + " checking samples, few: it may not hold on others";
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
   lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
-                  " evaluation sample(s) and checking each step on " + std::to_string(s.checking) +
-                  (s.checking == s.choosing && s.checking == 1 ? " (the same)" : " others (the even and the odd ones)") +
-                  ", figures 'choosing / checking', from " +
-                  outputs(s.baseline) + "; " + places(s.baseline) + ", host time " + ms_text(s.baseline.host_seconds) +
-                  " per sample; budget " + budget + " or +" + ms_text(s.floor_seconds) +
-                  " per sample, whichever is more");
+                  " evaluation sample(s), checking each step on " + std::to_string(s.checking) +
+                  " other(s) and confirming the kept set on " + std::to_string(s.confirming) +
+                  " more (the first, the second and the third of every three), figures 'choosing / checking', from " +
+                  outputs(s.baseline) + "; " + places(s.baseline) +
+                  (s.baseline.timed ? ", host time " + ms_text(s.baseline.host_seconds) + " per sample" : "") +
+                  "; budget " + budget + " or +" + ms_text(s.floor_seconds) + " per sample, whichever is more");
   const auto signed_g3 = [](double v) { return (v >= 0 ? "+" : "") + g3(v); };
   if (!s.metric.empty()) {
     lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), choosing / checking: the float model's " +
@@ -698,8 +795,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string names;
     for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
     lines.push_back(s.flagged.size() == s.output_names.size()
-                        ? "  every output hardly moves over the evaluation samples, so their figures say little: the "
-                          "search steers by all of them"
+                        ? s.metric.empty()
+                              ? "  every output hardly moves over the evaluation samples, so their figures say "
+                                "little: no output's figures to steer by"
+                              : "  every output hardly moves over the evaluation samples, so their figures say "
+                                "little: the search steers by all of them"
                         : "  steering by the lowest output but " + names +
                               ", left out: its float output hardly moves over the evaluation samples, so its SQNR says "
                               "little");
@@ -709,17 +809,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " +
                     (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
                     step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
-                    signed_db_text(step.check_gain_db) + " checking" +
-                    (std::isnan(step.check_spread_db) ? "" : " (spread +/-" + db_text(step.check_spread_db) + " dB)") +
+                    signed_db_text(step.check_gain_db) + " checking" + spread_text(step, false) +
                     (s.metric.empty() ? ""
                                       : ", metric " + signed_g3(step.metric_gain) + " choosing, " +
-                                            signed_g3(step.check_metric_gain) + " checking" +
-                                            (std::isnan(step.check_metric_spread)
-                                                 ? ""
-                                                 : " (spread +/-" + g3(step.check_metric_spread) + ")")) +
-                    ", " + outputs(step) + "; " + host(step));
+                                            signed_g3(step.check_metric_gain) + " checking" + spread_text(step, true)) +
+                    few + ", " + outputs(step) + "; " + host(step));
   }
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
+  const std::string confirmed = s.metric.empty() ? "" : "; the metric '" + s.metric + "' at " + g3(last.confirm_metric) +
+                                                            " against the float model's " + g3(s.float_confirm_metric);
   const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
   std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
                         (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
@@ -733,18 +831,29 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
-                                         " dB on the lowest output"));
-  lines.push_back("  the kept set on the " + samples_text(s.checking, "check") + ": " +
-                  (s.steps.empty() ? "nothing kept beyond what was given, the lowest steered output at " +
-                                         db_text(lowest(s.baseline.check_db)) + " dB"
-                                   : "the lowest steered output at " + db_text(lowest(last.check_db)) + " dB, " +
-                                         signed_db_text(lowest(last.check_db) - lowest(s.baseline.check_db)) +
-                                         " over the baseline's " + db_text(lowest(s.baseline.check_db)) + " dB") +
-                  (s.metric.empty() ? ""
-                                    : "; the metric '" + s.metric + "' at " + g3(last.check_metric) + " against the float model's " +
-                                          g3(s.float_check_metric)));
+                                         " dB on the lowest steered output"));
+  // The kept set's figure is the confirming part's, which no step saw: the one to reuse.
+  if (s.confirming == 0) {
+    lines.push_back("  the kept set: nothing kept beyond what was given");
+  } else if (s.steps.empty()) {
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") +
+                    ": nothing kept beyond what was given, the lowest steered output at " + db_text(lowest(s.baseline.confirm_db)) +
+                    " dB" + confirmed);
+  } else {
+    const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
+                    db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
+                    (std::isnan(s.confirm_spread_db) ? "" : " (spread +/-" + db_text(s.confirm_spread_db) + " dB)") +
+                    " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" + confirmed + few);
+  }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
-  if (auto option = keep_float_option(s.keep)) lines.push_back("  to reuse: " + *option);
+  if (auto option = keep_float_option(s.keep)) {
+    lines.push_back("  to reuse: " + *option +
+                    (s.steps.empty() || s.checking >= kFewCheckingSamples
+                         ? ""
+                         : " (chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
+                               " evaluation samples, too few to be sure it holds on others: measure it on more)"));
+  }
   return lines;
 }
 

@@ -217,7 +217,21 @@ std::string reason_of(const TensorLoss& l, const std::string& form) {
 
 // The output a loss's gains are on.
 std::string on_text(const TensorLoss& l) {
-  return l.several ? "on the lowest output ('" + l.output + "' as given)" : "on '" + l.output + "'";
+  std::string flagged;
+  for (const std::string& n : l.left_out) flagged += (flagged.empty() ? "'" : ", '") + n + "'";
+  return l.several ? "on the lowest output ('" + l.output + "' as given" +
+                         (flagged.empty() ? "" : "; left out, as flagged: " + flagged) + ")"
+                   : "on '" + l.output + "'";
+}
+
+// A measured gain with the spread between the samples beside it.
+std::string gain_text(const TensorLoss::Trial& t) {
+  return signed_db(t.gain_db) + (std::isnan(t.spread_db) ? "" : " (spread +/-" + db_text(t.spread_db) + " dB)");
+}
+
+// Whether a measured remedy gains enough, and beyond the spread between the samples, to be named.
+bool bears_out(const TensorLoss::Trial& t) {
+  return t.gain_db >= kLeastRemedyGainDb && (std::isinf(t.gain_db) || !(t.gain_db <= t.spread_db));
 }
 
 std::string remedy_text(const TensorLoss& l) {
@@ -225,22 +239,23 @@ std::string remedy_text(const TensorLoss& l) {
   const std::string on = on_text(l);
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss::Trial& t : l.trials) {
-    if (best == nullptr || t.gain_db > best->gain_db) best = &t;
+    if (bears_out(t) && (best == nullptr || t.gain_db > best->gain_db)) best = &t;
   }
-  if (best != nullptr && best->gain_db >= kLeastRemedyGainDb) {
+  if (best != nullptr) {
     const std::string what = best->form == "operator" ? "keeps the operator in float"
                              : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
                                                       : "keeps what it reads, '" + l.input + "', in float";
     const std::string reason = reason_of(l, best->form);
-    return "--keep-float " + best->keep + " gains " + signed_db(best->gain_db) + " " + on + " (" + what +
+    return "--keep-float " + best->keep + " gains " + gain_text(*best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
   }
   std::string tried;
   for (const TensorLoss::Trial& t : l.trials) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
-    tried += (tried.empty() ? "" : ", ") + form + " " + signed_db(t.gain_db) + " (--keep-float " + t.keep + ")";
+    tried += (tried.empty() ? "" : ", ") + form + " " + gain_text(t) + " (--keep-float " + t.keep + ")";
   }
-  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB " + on +
+  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than the spread " +
+         "between the samples, " + on +
          (tried.empty() ? "" : " (measured: " + tried + ")") + ": " + instead_text(l);
 }
 
@@ -259,15 +274,15 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   for (const TensorLoss& l : losses) {
     if (!l.measured || !l.failure.empty()) continue;
     for (const TensorLoss::Trial& t : l.trials) {
-      if (best == nullptr || t.gain_db > best->gain_db) {
+      if (bears_out(t) && (best == nullptr || t.gain_db > best->gain_db)) {
         from = &l;
         best = &t;
       }
     }
   }
-  if (best == nullptr || !(best->gain_db >= kLeastRemedyGainDb)) return std::nullopt;
+  if (best == nullptr) return std::nullopt;
   return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " + best->keep +
-         " gains " + signed_db(best->gain_db) + " " + on_text(*from) + " (measured)";
+         " gains " + gain_text(*best) + " " + on_text(*from) + " (measured)";
 }
 
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
@@ -335,22 +350,37 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
+    const std::vector<TrialFigures> measured = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
     std::vector<std::vector<double>> output_db;
-    for (const TrialFigures& t : measure_side_by_side(model, method, ranges, evaluation, references, keeps)) {
-      output_db.push_back(sqnr_dbs(merged_figures(t)));
+    for (const TrialFigures& t : measured) output_db.push_back(sqnr_dbs(merged_figures(t)));
+    // The outputs the search steers by: one whose float output hardly moves says little by its SQNR.
+    std::vector<bool> steered = steered_outputs(merged_figures(measured.at(0)));
+    std::vector<std::string> left_out;
+    for (std::size_t o = 0; o < steered.size(); ++o) {
+      if (!steered[o]) left_out.push_back(references.names.at(o));
+    }
+    if (left_out.size() == steered.size()) {
+      steered.assign(steered.size(), true);
+      left_out.clear();
     }
     const std::vector<double>& given = output_db.at(0);
     std::size_t lowest = 0;
-    for (std::size_t o = 1; o < given.size(); ++o) {
-      if (!(given[o] >= given[lowest])) lowest = o;
+    while (lowest + 1 < given.size() && !steered[lowest]) ++lowest;
+    for (std::size_t o = lowest + 1; o < given.size(); ++o) {
+      if (steered[o] && !(given[o] >= given[lowest])) lowest = o;
     }
-    const double base = lowest_db(given);
+    const double base = lowest_steered(given, steered);
+    std::vector<std::size_t> every(evaluation.size());
+    for (std::size_t k = 0; k < every.size(); ++k) every[k] = k;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
+      listed[k]->left_out = left_out;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
-        const double gain = lowest_db(output_db.at(trials_of[k][t])) - base;
+        const std::size_t at = trials_of[k][t];
+        const double gain = lowest_steered(output_db.at(at), steered) - base;
         listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+        listed[k]->trials[t].spread_db = gain_spread(measured.at(at), measured.at(0), every, steered);
       }
     }
   } catch (const Interrupted&) {

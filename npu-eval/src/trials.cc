@@ -58,6 +58,7 @@
 
 #include "trials.h"
 #include "npu_eval/interrupt.h"
+#include "npu_eval/warnings.h"
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
@@ -71,6 +72,14 @@ double lowest_db(const std::vector<double>& dbs) {
   double low = std::numeric_limits<double>::infinity();
   for (double db : dbs) low = std::isnan(db) ? -std::numeric_limits<double>::infinity() : std::min(low, db);
   return low;
+}
+
+double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered) {
+  std::vector<double> kept;
+  for (std::size_t o = 0; o < dbs.size(); ++o) {
+    if (o >= steered.size() || steered[o]) kept.push_back(dbs[o]);
+  }
+  return lowest_db(kept);
 }
 
 // "a,b" to its entries.
@@ -100,6 +109,53 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
   std::vector<double> dbs;
   for (const OutputFigure& o : figures) dbs.push_back(o.accuracy.sqnr_db());
   return dbs;
+}
+
+std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures) {
+  std::vector<bool> steered;
+  for (const OutputFigure& o : figures) steered.push_back(!constant_output_warning(o));
+  return steered;
+}
+
+double jackknife_spread(const std::vector<double>& left_out) {
+  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  double mean = 0;
+  for (double g : left_out) mean += g;
+  const double n = static_cast<double>(left_out.size());
+  mean /= n;
+  double squares = 0;
+  for (double g : left_out) squares += (g - mean) * (g - mean);
+  return 2.0 * std::sqrt((n - 1) / n * squares);
+}
+
+double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                   const std::vector<bool>& steered) {
+  if (part.size() < 2 || after.samples.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t outputs = after.samples.at(part[0]).size();
+  // The part's sums of signal and noise per output, before (0) and after (1).
+  std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
+  const auto each = [&](std::size_t k, const auto& use) {
+    for (std::size_t o = 0; o < outputs; ++o) {
+      use(o, 0, before.samples.at(k).at(o).accuracy);
+      use(o, 1, after.samples.at(k).at(o).accuracy);
+    }
+  };
+  for (std::size_t k : part) {
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      signal[o][t] += a.signal();
+      noise[o][t] += a.noise();
+    });
+  }
+  std::vector<double> gains;
+  for (std::size_t k : part) {
+    std::array<std::vector<double>, 2> dbs{std::vector<double>(outputs), std::vector<double>(outputs)};
+    each(k, [&](std::size_t o, int t, const Accuracy& a) {
+      dbs[t][o] = 10.0 * std::log10((signal[o][t] - a.signal()) / (noise[o][t] - a.noise()));
+    });
+    const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
+    if (std::isfinite(g)) gains.push_back(g);
+  }
+  return jackknife_spread(gains);
 }
 
 namespace {
@@ -176,6 +232,24 @@ TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, st
                   : HostRunner::OnnxRuntimeCalls::Combined);
 }
 
+// The bytes of the pair tables a trial's plan may hold (256 x 256 codes each): one for every
+// two-operand arithmetic node whose operands are both computed, as a quantized graph's pair steps
+// are. A thousand-operator model's plan held hundreds of them, about 12 MB, in every trial in flight.
+std::uint64_t pair_table_bytes(const FloatModel& model) {
+  const npu_onnx::GraphProto& g = *model.proto.graph;
+  std::unordered_set<std::string_view> computed;
+  for (const auto& in : g.input) computed.insert(in.name);
+  for (const npu_onnx::NodeProto& node : g.node) {
+    for (const std::string& out : node.output) computed.insert(out);
+  }
+  std::uint64_t tables = 0;
+  for (const npu_onnx::NodeProto& node : g.node) {
+    const bool arithmetic = node.op_type == "Add" || node.op_type == "Sub" || node.op_type == "Mul" || node.op_type == "Div";
+    if (arithmetic && node.input.size() == 2 && computed.contains(node.input[0]) && computed.contains(node.input[1])) ++tables;
+  }
+  return npu_utils::saturating_mul(tables, std::uint64_t{65536});
+}
+
 // The bytes of the float values the nodes kept in `keep` write, by their declared shapes: what a
 // trial's calls into ONNX Runtime add to its runs, before its graph is planned.
 std::uint64_t kept_float_bytes(const FloatModel& model, const npu_ir::KeepFloat& keep) {
@@ -198,9 +272,11 @@ std::uint64_t kept_float_bytes(const FloatModel& model, const npu_ir::KeepFloat&
 
 }  // namespace
 
-TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
-                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values) {
+namespace {
+
+TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                  const EvaluationSamples& evaluation, const References& references,
+                                  const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget) {
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
   trial.graph_operators = graph.operators().size();
@@ -213,10 +289,17 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   if (keep_values) trial.values.resize(evaluation.size());
   std::vector<std::exception_ptr> failed(evaluation.size());
   const std::uint64_t sample_bytes = npu_utils::saturating_add(planned.run_bytes, float_bytes);
+  // As the evaluation's samples, each gives back what its runs freed once it is done.
+  const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
   run_in_flight(evaluation.size(),
-                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(),
-                                  evaluation_memory_budget()),
+                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget),
                 [&](std::size_t k) {
+                  struct GiveBack {
+                    bool on;
+                    ~GiveBack() {
+                      if (on) malloc_trim(0);
+                    }
+                  } given{give_back};
                   try {
                     evaluation.with(k, [&](const Sample& sample) {
                       if (references.runner) {
@@ -249,31 +332,57 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
   return trial;
 }
 
+}  // namespace
+
+TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                           const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
+                           bool keep_values) {
+  // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
+  // the float run in the heaps), so that the trial's samples do not stack on it.
+  if (float_run_bytes(model) >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget());
+}
+
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
-                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values) {
+                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
+                                               const std::function<bool()>& stop) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
   // A trial holds its quantized graph and, for each sample in flight, a float run and a host run of
   // about as many bytes: counted, so that a model of large tensors measures one trial at a time
   // rather than as many trials as there are workers, each with its samples (a 1024x1024 chain of
-  // convolutions held 3 GB so). Its operators kept on ONNX Runtime add their values.
+  // convolutions held 3 GB so). Its operators kept on ONNX Runtime add their values, and its plan
+  // its pair tables.
   std::uint64_t kept = 0;
   for (const npu_ir::KeepFloat& keep : keeps) kept = std::max(kept, kept_float_bytes(model, keep));
   const std::uint64_t per_trial = npu_utils::saturating_add(
       npu_utils::saturating_add(npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4}),
                                 npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2})),
-      kept);
-  run_in_flight(keeps.size(),
-                samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), evaluation_memory_budget()),
+      npu_utils::saturating_add(kept, pair_table_bytes(model)));
+  // The trials in flight share the bound of the samples in flight: each runs its samples within
+  // its part of it, so that the samples of all of them together hold what one trial's would.
+  const std::uint64_t budget = evaluation_memory_budget();
+  const std::size_t lanes = samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), budget);
+  // What the passes before freed goes back first: the trials' first wave would stack on it.
+  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  run_in_flight(keeps.size(), lanes,
                 [&](std::size_t c) {
+                  if (stop && stop()) {
+                    trials[c].skipped = true;
+                    progress.add_one();
+                    return;
+                  }
                   try {
-                    trials[c] = measure_trial(model, ranges, evaluation, references, keeps[c], keep_values);
+                    trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
+                                                     budget / lanes);
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }
+                  // Its graph and plan, made and freed on the threads that ran it, go back too.
+                  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
                   progress.add_one();
                 });
   progress.finish();

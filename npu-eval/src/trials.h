@@ -19,6 +19,8 @@ namespace npu_eval {
 
 // The lowest figure of the outputs: what the search raises (NaN and -inf count as lowest).
 double lowest_db(const std::vector<double>& dbs);
+// The lowest figure of the outputs `steered` marks (every output where it is shorter).
+double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered);
 
 // "a,b" to its entries.
 std::vector<std::string> split_entries(const std::string& text);
@@ -38,12 +40,26 @@ struct TrialFigures {
   std::size_t crossings = 0;                       // tensors crossing between the NPU and the host
   SampleOutputs values;                            // the declared outputs' values, when asked for
   std::vector<double> metric;                      // the search's metric of its parts, when it has one
+  bool skipped = false;                            // not measured: the time limit came first
 };
 // The figures of the samples `part` (indices into samples), merged in its order; every sample's
 // when `part` is null.
 std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);
 // Each figure's SQNR.
 std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
+// Per output of `figures` (every sample's, merged), whether its SQNR says something: false where
+// the float output hardly moves (constant_output_warning). The search steers by the others, and
+// the ranking's remedies are measured on them.
+std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures);
+
+// Twice the jackknife's standard error of a figure from its values with each sample (or group)
+// left out in turn; NaN below two.
+double jackknife_spread(const std::vector<double>& left_out);
+// Twice the jackknife's standard error of the lowest steered output's gain of `after` over
+// `before` on the samples `part`: the gain again with each sample left out in turn, from each
+// sample's own sums. NaN below two samples with finite figures.
+double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                   const std::vector<bool>& steered);
 
 // One host run of each sample on the pool beside the others. `references` are those of the
 // outputs only (values kept, or a runner that the float run of each sample goes through after its host run).
@@ -54,11 +70,13 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
-// a bar shows the trials done. Throws the first failed trial's error, in their order.
+// a bar shows the trials done. Throws the first failed trial's error, in their order. Where
+// `stop` is given and says so before a trial starts, that trial is left `skipped`.
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
-                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false);
+                                               const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false,
+                                               const std::function<bool()>& stop = {});
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the

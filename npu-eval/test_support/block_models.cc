@@ -1103,6 +1103,19 @@ std::vector<std::uint8_t> stft_front_end() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 1, 1152}), {vi("y", kFloat, {1, 40, 1, 5})}, w);
 }
 
+std::vector<std::uint8_t> dilated_block() {
+  Weights w;
+  std::vector<NodeProto> n;
+  conv_relu(n, w, "x", "features", 8, 64);
+  n.push_back(node("Conv",
+                   {"features", w("context_w", {64, 64, 3, 3}, std::sqrt(2.0f / (64 * 9))), w("context_b", {64}, 0.05f)},
+                   {"context_c"}, {attr_ints("pads", {2, 2, 2, 2}), attr_ints("dilations", {2, 2})}));
+  n.push_back(node("Relu", {"context_c"}, {"context"}));
+  scaled_conv(n, w, "context", "head", 64, 8, 1, 1);
+  n.push_back(node("Sigmoid", {"head"}, {"y"}));
+  return build(std::move(n), vi("x", kFloat, {1, 8, 128, 128}), {vi("y", kFloat, {1, 8, 128, 128})}, w);
+}
+
 const std::vector<Entry>& large_entries() {
   static const std::vector<Entry> list = {
       {"conv_chain_1024", conv_chain_1024},
@@ -1156,6 +1169,7 @@ const std::vector<Entry>& entries() {
        .build = inverted_residual_backbone,
        .qdq = [] { return qdq_form("inverted_residual_backbone"); }},
       {.name = "stft_front_end", .build = stft_front_end, .qdq = [] { return qdq_form("stft_front_end"); }},
+      {.name = "dilated_block", .build = dilated_block, .qdq = [] { return qdq_form("dilated_block"); }},
   };
   return list;
 }

@@ -106,6 +106,10 @@ std::vector<std::uint8_t> inverted_residual_backbone();
 // An STFT front end: a signal x [1, 1, 1, 1152] in five frames of 512 samples at a hop of 160,
 // a 1 x 512 Conv into 257 bins and Relu, a 1 x 1 Conv into 40 bands and Relu: y [1, 40, 1, 5].
 std::vector<std::uint8_t> stft_front_end();
+// A line detector's dilated context block: an input [1, 8, 128, 128], a 3 x 3 Conv into 64
+// channels and Relu, a 3 x 3 Conv 64 -> 64 at dilation 2 (pads 2) and Relu, a 1 x 1 Conv into 8
+// and a Sigmoid: y [1, 8, 128, 128].
+std::vector<std::uint8_t> dilated_block();
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);

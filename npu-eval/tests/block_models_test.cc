@@ -385,7 +385,7 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
   ASSERT_GT(best->gain_db, kLeastRemedyGainDb);
   EXPECT_EQ(low_tensors_line(on_npu, losses, 100),
             "some tensors are below 100.00 dB; the best remedy measured below: --keep-float " + best->keep + " gains +" +
-                db_text(best->gain_db) + " dB on 'y' (measured)");
+                db_text(best->gain_db) + " dB (spread +/-" + db_text(best->spread_db) + " dB) on 'y' (measured)");
   EXPECT_EQ(low_tensors_line(on_npu, losses, -1000), "every compared tensor is at or above -1000.00 dB");
   // A measurement that gains nothing advises nothing.
   for (TensorLoss& l : losses) {

@@ -248,10 +248,15 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   EXPECT_EQ(measured.front().trials[2].form, "input");
   EXPECT_EQ(measured.front().trials[2].keep, "exp,log,e");
   EXPECT_GT(measured.front().trials[2].gain_db, 10);
+  // Each gain with the spread between the samples beside it.
+  const double spread = measured.front().trials[2].spread_db;
+  EXPECT_GT(spread, 0);
+  EXPECT_LT(spread, measured.front().trials[2].gain_db);
   const std::vector<std::string> lines = loss_lines(measured, 1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(": --keep-float exp,log,e gains +" + db_text(measured.front().trials[2].gain_db) +
-                          " dB on the lowest output ('" + measured.front().output + "' as given) (keeps what it reads, "
+                          " dB (spread +/-" + db_text(spread) + " dB) on the lowest output ('" +
+                          measured.front().output + "' as given) (keeps what it reads, "
                           "'e', in float; the grid of what it reads loses)"),
             std::string::npos)
       << lines[1];
@@ -262,8 +267,8 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   ASSERT_FALSE(scale.trials.empty());
   for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.gain_db, kLeastRemedyGainDb) << t.keep;
   const std::string none = loss_lines(measured).back();
-  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB on the lowest output ('y' as given) (measured: its "
-                      "operator "),
+  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than the spread between the samples, "
+                      "on the lowest output ('y' as given) (measured: its operator "),
             std::string::npos)
       << none;
   EXPECT_NE(none.find("--methods ALL compares them"), std::string::npos) << none;
@@ -345,7 +350,10 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   }
   EXPECT_GT(before, std::min(found.baseline.output_db[0], found.baseline.output_db[1]) + 10);
   ASSERT_TRUE(keep_float_option(found.keep).has_value());
-  EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep));
+  // 5 checking samples are few: the set to reuse says so, with the count.
+  EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep) +
+                                            " (chosen on 16 evaluation samples, too few to be sure it holds on others: "
+                                            "measure it on more)");
   // Reaching the target at once: no step.
   SearchOptions reached = open;
   reached.target_db = -100;
@@ -371,6 +379,32 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), "operator e"), found.candidates.end());
   EXPECT_EQ(std::find(given.candidates.begin(), given.candidates.end(), "operator e"), given.candidates.end());
   EXPECT_NE(std::find(given.candidates.begin(), given.candidates.end(), "operator exp"), given.candidates.end());
+  // A time limit past before the candidates are measured: none is, and the search ends on time
+  // with the set found so far; the expected trials and time came first, once, and are not printed
+  // again with the lines.
+  SearchOptions limited = open;
+  limited.time_limit_seconds = 1e-9;
+  std::vector<std::string> estimates;
+  limited.on_estimate = [&](const std::string& e) { estimates.push_back(e); };
+  const KeepFloatSearch timed = search_keep_float(model, method, calibration, evaluation, {"Sqrt"}, limited);
+  ASSERT_EQ(timed.failure, "");
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_EQ(timed.trials, 0u);
+  EXPECT_TRUE(timed.steps.empty());
+  EXPECT_EQ(timed.keep, std::vector<std::string>{"Sqrt"});
+  EXPECT_TRUE(timed.stopped.starts_with("on time, at the time limit of ")) << timed.stopped;
+  EXPECT_TRUE(timed.stopped.ends_with(" s, with the set found so far")) << timed.stopped;
+  ASSERT_EQ(estimates, std::vector<std::string>{timed.estimate});
+  EXPECT_EQ(timed.candidates.size(), given.candidates.size());
+  EXPECT_TRUE(timed.estimate.starts_with("MIN_MAX_ASYM: the search expects about " +
+                                         std::to_string(timed.candidates.size() + 2) + " trials: the " +
+                                         std::to_string(timed.candidates.size()) + " candidate(s) first, about "))
+      << timed.estimate;
+  EXPECT_TRUE(timed.estimate.ends_with(" ends it sooner, with the set found so far")) << timed.estimate;
+  const std::vector<std::string> timed_lines = search_lines(timed);
+  EXPECT_EQ(std::find(timed_lines.begin(), timed_lines.end(), timed.estimate), timed_lines.end());
+  EXPECT_EQ(timed_lines.back(), "  to reuse: --keep-float Sqrt");
+  EXPECT_FALSE(found.timed_out);
 }
 
 // The search's host time is that of one worker, however many the pool gives the caller: a run
@@ -482,10 +516,12 @@ TEST(Interruption, AStopEndsTheOnnxRuntimeRunUnderWay) {
   EXPECT_EQ(after.host_operators, 1u);
 }
 
-// The search chooses on the even evaluation samples and checks on the odd ones: every step it
-// takes gains on both parts, beyond the checking part's spread; the same samples give the same
-// kept set and figures; evaluation samples that are calibration samples, or a single one, are
-// warned of.
+// The search chooses on the first of every three evaluation samples, checks on the second and
+// confirms on the third: every step it takes gains on the first two, beyond the checking part's
+// spread as widened for the candidates checked; the kept set's figure is the confirming part's;
+// the same samples give the same kept set and figures; evaluation samples that are calibration
+// samples are warned of; below 2 checking samples no step is tried, and on few a step and the set
+// to reuse say how few.
 TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChooseOn) {
   const FloatModel model = load_model(exp_log_model().encode_to_vec());
   const auto calibration = generate_samples(model, 8, 0);
@@ -495,24 +531,28 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   open.budget = 1e9;  // no bound on time here: a test asserts none
   const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
   ASSERT_EQ(found.failure, "");
-  EXPECT_EQ(std::make_pair(found.choosing, found.checking), std::make_pair(std::size_t{8}, std::size_t{8}));
+  EXPECT_EQ(std::make_tuple(found.choosing, found.checking, found.confirming), std::make_tuple(6u, 5u, 5u));
   ASSERT_FALSE(found.steps.empty());
-  double before = std::min(found.baseline.check_db.at(0), found.baseline.check_db.at(1));
+  const auto low = [](const std::vector<double>& dbs) { return std::min(dbs.at(0), dbs.at(1)); };
+  double before = low(found.baseline.check_db);
   for (const SearchStep& step : found.steps) {
-    const double after = std::min(step.check_db.at(0), step.check_db.at(1));
+    const double after = low(step.check_db);
     EXPECT_NEAR(after - before, step.check_gain_db, 1e-9);
     EXPECT_GE(step.check_gain_db, open.least_gain_db);
-    EXPECT_GT(step.check_gain_db, step.check_spread_db);
+    EXPECT_GT(step.check_gain_db, step.check_threshold);
+    EXPECT_GE(step.check_threshold, step.check_spread_db);
     EXPECT_GT(step.check_spread_db, 0);
     before = after;
   }
+  EXPECT_GE(found.checked, found.steps.size());
   EXPECT_TRUE(found.warnings.empty()) << found.warnings.front();
   const std::vector<std::string> lines = search_lines(found);
+  const double kept = low(found.steps.back().confirm_db), base = low(found.baseline.confirm_db);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  the kept set on the 8 samples that check: the lowest steered output at " + db_text(before) + " dB, +" +
-                          db_text(before - std::min(found.baseline.check_db[0], found.baseline.check_db[1])) +
-                          " dB over the baseline's " +
-                          db_text(std::min(found.baseline.check_db[0], found.baseline.check_db[1])) + " dB"),
+                      "  the kept set on the 5 samples that confirm (which no step saw): the lowest steered output at " +
+                          db_text(kept) + " dB, +" + db_text(kept - base) + " dB (spread +/-" +
+                          db_text(found.confirm_spread_db) + " dB) over the baseline's " + db_text(base) +
+                          " dB; on 5 checking samples, few: it may not hold on others"),
             lines.end());
   // Again on the same samples: the same kept set and figures, whatever the timing.
   const KeepFloatSearch again = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
@@ -521,57 +561,85 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   for (std::size_t k = 0; k < found.steps.size(); ++k) {
     EXPECT_EQ(again.steps[k].output_db, found.steps[k].output_db);
     EXPECT_EQ(again.steps[k].check_db, found.steps[k].check_db);
+    EXPECT_EQ(again.steps[k].confirm_db, found.steps[k].confirm_db);
   }
-  // The calibration samples as the evaluation's, and one sample alone, are warned of.
+  // The calibration samples as the evaluation's are warned of.
   const KeepFloatSearch seen = search_keep_float(model, method, calibration, EvaluationSamples(calibration), {}, open);
   ASSERT_EQ(seen.failure, "");
   ASSERT_FALSE(seen.warnings.empty());
   EXPECT_EQ(seen.warnings[0],
             "warning: 8 of the 8 evaluation samples are calibration samples, whose figures favour the ranges fitted to "
             "them: give evaluation samples that the calibration did not see");
-  const KeepFloatSearch one =
-      search_keep_float(model, method, calibration, EvaluationSamples(std::vector<Sample>{samples[0]}), {}, open);
-  ASSERT_EQ(one.failure, "");
-  EXPECT_EQ(std::make_pair(one.choosing, one.checking), std::make_pair(std::size_t{1}, std::size_t{1}));
-  ASSERT_FALSE(one.warnings.empty());
-  EXPECT_NE(one.warnings[0].find("one evaluation sample: no sample is held out"), std::string::npos) << one.warnings[0];
+  // Below 2 checking samples (fewer than 5 evaluation samples), no candidate is tried.
+  const auto first = [&](std::size_t n) {
+    return search_keep_float(model, method, calibration,
+                             EvaluationSamples(std::vector<Sample>(samples.begin(), samples.begin() + n)), {}, open);
+  };
+  for (std::size_t n : {1, 2, 4}) {
+    const KeepFloatSearch few = first(n);
+    SCOPED_TRACE(n);
+    ASSERT_EQ(few.failure, "");
+    EXPECT_TRUE(few.steps.empty());
+    EXPECT_EQ(few.trials, 0u);
+    EXPECT_TRUE(few.candidates.empty());
+    EXPECT_EQ(few.stopped, std::to_string(n) + " evaluation sample(s) give " + std::to_string((n + 1) / 3) +
+                               " to check a step on, and a step needs 2 (so at least 5 evaluation samples, the second "
+                               "of every three checking): no step is tried, give more evaluation samples");
+    const std::vector<std::string> none = search_lines(few);
+    EXPECT_EQ(std::find_if(none.begin(), none.end(), [](const std::string& l) { return l.starts_with("  to reuse"); }),
+              none.end());
+  }
+  // On 6, a step is taken on 2 checking samples, and says so, as the set to reuse does.
+  const KeepFloatSearch six = first(6);
+  ASSERT_EQ(six.failure, "");
+  ASSERT_FALSE(six.steps.empty());
+  const std::vector<std::string> six_lines = search_lines(six);
+  const auto step_line = std::find_if(six_lines.begin(), six_lines.end(),
+                                      [](const std::string& l) { return l.starts_with("  step 1: "); });
+  ASSERT_NE(step_line, six_lines.end());
+  EXPECT_NE(step_line->find(" checking (spread +/-"), std::string::npos) << *step_line;
+  EXPECT_NE(step_line->find("; on 2 checking samples, few: it may not hold on others, 'y' "), std::string::npos)
+      << *step_line;
+  EXPECT_EQ(six_lines.back(), "  to reuse: " + *keep_float_option(six.keep) +
+                                  " (chosen on 6 evaluation samples, too few to be sure it holds on others: measure it "
+                                  "on more)");
 }
 
 // Where the greedy steps stop, the candidates that gained on their own are tried together: on the
 // gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
 // and is the last step, under the same rules as the others; its entries given again give its
-// figures on those samples.
+// figures on the confirming samples.
 TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether) {
   const FloatModel model = block_models::entry("gelu_mlp").load(true);
   const auto calibration = generate_samples(model, 8, 0);
-  const std::vector<Sample> samples = generate_samples(model, 64, 1);
+  const std::vector<Sample> samples = generate_samples(model, 96, 1);
   const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
   SearchOptions open;
   open.budget = 1e9;  // no bound on time here: a test asserts none
   const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
   ASSERT_EQ(found.failure, "");
-  ASSERT_GE(found.steps.size(), 2u);
+  ASSERT_GE(found.steps.size(), 1u);
   const SearchStep& joint = found.steps.back();
   ASSERT_EQ(joint.form, "together");
   for (std::size_t k = 0; k + 1 < found.steps.size(); ++k) EXPECT_NE(found.steps[k].form, "together");
   EXPECT_GE(joint.gain_db, open.least_gain_db);
   EXPECT_GE(joint.check_gain_db, open.least_gain_db);
-  EXPECT_GT(joint.check_gain_db, joint.check_spread_db);
-  const SearchStep& before = found.steps[found.steps.size() - 2];
+  EXPECT_GT(joint.check_gain_db, joint.check_threshold);
+  const SearchStep& before = found.steps.size() >= 2 ? found.steps[found.steps.size() - 2] : found.baseline;
   EXPECT_NEAR(joint.check_db.at(0) - before.check_db.at(0), joint.check_gain_db, 1e-9);
   const std::vector<std::string> lines = search_lines(found);
   const std::string line = "  step " + std::to_string(found.steps.size()) + ": keep together " + joint.kept + " in float (";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }));
-  // The kept set again, on the checking samples alone.
-  std::vector<Sample> odd;
-  for (std::size_t k = 1; k < samples.size(); k += 2) odd.push_back(samples[k]);
+  // The kept set again, on the confirming samples alone.
+  std::vector<Sample> third;
+  for (std::size_t k = 2; k < samples.size(); k += 3) third.push_back(samples[k]);
   FloatModel kept = model;
   kept.keep_float = npu_ir::checked_keep_float(kept.proto, found.keep, "--keep-float");
-  const EvaluationSamples checking(odd);
+  const EvaluationSamples confirming(third);
   const MethodResult again =
-      evaluate_method(kept, method, calibration, checking, float_references(kept, checking, false), false);
+      evaluate_method(kept, method, calibration, confirming, float_references(kept, confirming, false), false);
   ASSERT_EQ(again.failure, "");
-  EXPECT_NEAR(again.outputs.at(0).accuracy.sqnr_db(), joint.check_db.at(0), 1e-6);
+  EXPECT_NEAR(again.outputs.at(0).accuracy.sqnr_db(), joint.confirm_db.at(0), 1e-6);
 }
 
 // Conv, Relu, GlobalAveragePool, Flatten, Gemm and a Softmax over `classes`.
@@ -603,15 +671,21 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
                                                   EvaluationSamples::generated(head, 64, 1), {}, open);
   for (const std::string& line : search_lines(found)) std::printf("%s\n", line.c_str());
   ASSERT_EQ(found.failure, "");
-  for (const char* c : {"operator probs", "tensor y"}) {
-    EXPECT_NE(std::find(found.candidates.begin(), found.candidates.end(), c), found.candidates.end()) << c;
-  }
+  // The Softmax alone and with the Gemm that feeds it ('g' kept float keeps both), each once: the
+  // tensor 'y' keeps the Softmax alone again, and the pair by name the nodes of 'g'.
+  const auto tried = [&](const char* c) {
+    return std::find(found.candidates.begin(), found.candidates.end(), c) != found.candidates.end();
+  };
+  EXPECT_TRUE(tried("operator probs"));
+  EXPECT_TRUE(tried("tensor g"));
+  EXPECT_FALSE(tried("tensor y"));
+  EXPECT_FALSE(tried("operator fc,probs"));
   ASSERT_FALSE(found.steps.empty());
   EXPECT_GT(found.steps.back().check_db.at(0) - found.baseline.check_db.at(0), 10.0);
   EXPECT_TRUE(found.flagged.empty());
-  // Over ten classes the first step gains less on the checking samples than on the choosing ones:
+  // Over 24 classes the first step gains less on the checking samples than on the choosing ones:
   // a least gain between the two turns it down.
-  const FloatModel ten = softmax_head(10);
+  const FloatModel ten = softmax_head(24);
   const auto calibration = generate_samples(ten, 8, 0);
   const EvaluationSamples evaluation = EvaluationSamples::generated(ten, 64, 1);
   const KeepFloatSearch first = search_keep_float(ten, method, calibration, evaluation, {}, open);
@@ -657,9 +731,41 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out: its float output hardly moves over the "
                       "evaluation samples, so its SQNR says little");
+  // The ranking measures its remedies on the outputs the search steers by, and says which it left out.
+  const auto sparse_calibration = generate_samples(sparse, 8, 0);
+  const EvaluationSamples sparse_evaluation = EvaluationSamples::generated(sparse, 16, 1);
+  const MethodResult figures = evaluate_method(sparse, method, sparse_calibration, sparse_evaluation,
+                                               float_references(sparse, sparse_evaluation, true), true);
+  ASSERT_EQ(figures.failure, "");
+  std::vector<TensorLoss> losses = tensor_losses(figures, sparse);
+  measure_remedies(losses, sparse, method, *figures.calibrated, sparse_evaluation);
+  ASSERT_FALSE(losses.empty());
+  EXPECT_EQ(losses.front().output, "y");
+  EXPECT_EQ(losses.front().left_out, std::vector<std::string>{"q"});
+  const std::vector<std::string> ranked = loss_lines(losses, 1);
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_NE(ranked[1].find(" on the lowest output ('y' as given; left out, as flagged: 'q')"), std::string::npos)
+      << ranked[1];
+  // With no output that moves, no step is tried at all.
+  const FloatModel flat = load_model(
+      model({.nodes = {node("Sub", {"x", "one"}, {"d"}, {}, "less"), node("Mul", {"d", "steep"}, {"m"}, {}, "steepen"),
+                       node("Exp", {"m"}, {"q"}, {}, "peak")},
+             .inputs = {vi("x", kFloat, {1, 1024})},
+             .outputs = {vi("q", kFloat, {1, 1024})},
+             .initializers = {init_f("one", {1}, {1.0f}), init_f("steep", {1}, {20000.0f})}})
+          .encode_to_vec());
+  const KeepFloatSearch nothing = search_keep_float(flat, method, generate_samples(flat, 8, 0),
+                                                    EvaluationSamples::generated(flat, 16, 1), {}, open);
+  ASSERT_EQ(nothing.failure, "");
+  EXPECT_EQ(nothing.flagged, std::vector<std::string>{"q"});
+  EXPECT_EQ(std::make_pair(nothing.trials, nothing.candidates.size()), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(nothing.stopped, "every output hardly moves over the evaluation samples, so no SQNR says how a step does: "
+                             "no step is tried, give evaluation samples on which the outputs move (or steer by a metric)");
   double before = steered.baseline.output_db.at(0);
   for (const SearchStep& step : steered.steps) {
-    EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
+    // A set that computes 'y' in float whole gains without bound ('q' stays on the NPU).
+    if (std::isinf(step.gain_db)) EXPECT_EQ(step.output_db.at(0), step.gain_db);
+    else EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
     before = step.output_db.at(0);
   }
 }

@@ -1,11 +1,13 @@
 // The host executor's heavy kernels against ONNX Runtime running the same single operator (one
-// intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3 and the Int8
-// Conv of the same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a
-// plain compute loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
+// intra-op thread): f32 Conv 1x64x56x56 with a 3x3x64x64 filter, f32 MatMul 512^3, the Int8 MatMul
+// of that size against MatMulInteger and QLinearMatMul (uint8 by int8), and the Int8 Conv of the
+// same shape against QLinearConv (ours with the pool at 1 and at 4 workers, beside a plain compute
+// loop at 1 and 4 that shows what the cores allow); the block models' Resize shapes
 // against its Resize on one worker (--benchmark_filter=Resize); and the strided transposed
 // convolutions of the decoder blocks (ungrouped, grouped, depthwise) and a text detector beside
 // its float ConvTranspose (--benchmark_filter=ConvTranspose); the block models' small and strided
-// convolutions beside its float Conv (--benchmark_filter=SmallConv).
+// convolutions beside its float Conv (--benchmark_filter=SmallConv), and a dilated 3 x 3 beside its
+// QLinearConv and float Conv (--benchmark_filter=Dilated).
 // Run pinned and interleaved, e.g. (one command)
 //   taskset -c 8-11 build/npu-executor/npu_executor_bench --benchmark_repetitions=5
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -202,6 +204,45 @@ OrtCase& ort_qconv_u8() {
   return c;
 }
 
+// The 8-bit MatMul of the same size: A's uint8 codes by a constant int8 B, as MatMulInteger (its
+// int32 sums) and as QLinearMatMul (requantized to uint8, as ours is to int8).
+OrtCase& ort_matmul_integer_u8() {
+  static OrtCase c = [] {
+    OrtCase o;
+    GraphProto g;
+    g.input.push_back(value_info("a", DataType::Uint8, {kM, kM}));
+    g.output.push_back(value_info("y", DataType::Int32, {kM, kM}));
+    g.initializer.push_back(initializer("b", DataType::Int8, {kM, kM}, random_values<std::int8_t>(kM * kM, -127, 127, 5)));
+    g.initializer.push_back(initializer("az", DataType::Uint8, {}, std::vector<std::uint8_t>{125}));
+    g.initializer.push_back(initializer("bz", DataType::Int8, {}, std::vector<std::int8_t>{0}));
+    g.node.push_back(node("MatMulInteger", {"a", "b", "az", "bz"}));
+    o.session = one_node_session(o.env, std::move(g));
+    o.inputs.push_back(ort::NamedTensor::of<std::uint8_t>("a", {kM, kM}, random_values<std::uint8_t>(kM * kM, 0, 255, 4)));
+    return o;
+  }();
+  return c;
+}
+OrtCase& ort_qlinear_matmul_u8() {
+  static OrtCase c = [] {
+    OrtCase o;
+    GraphProto g;
+    g.input.push_back(value_info("a", DataType::Uint8, {kM, kM}));
+    g.output.push_back(value_info("y", DataType::Uint8, {kM, kM}));
+    g.initializer.push_back(initializer("as", DataType::Float, {}, std::vector<float>{0.05f}));
+    g.initializer.push_back(initializer("az", DataType::Uint8, {}, std::vector<std::uint8_t>{125}));
+    g.initializer.push_back(initializer("b", DataType::Int8, {kM, kM}, random_values<std::int8_t>(kM * kM, -127, 127, 5)));
+    g.initializer.push_back(initializer("bs", DataType::Float, {}, std::vector<float>{0.01f}));
+    g.initializer.push_back(initializer("bz", DataType::Int8, {}, std::vector<std::int8_t>{0}));
+    g.initializer.push_back(initializer("ys", DataType::Float, {}, std::vector<float>{4.0f}));
+    g.initializer.push_back(initializer("yz", DataType::Uint8, {}, std::vector<std::uint8_t>{133}));
+    g.node.push_back(node("QLinearMatMul", {"a", "as", "az", "b", "bs", "bz", "ys", "yz"}));
+    o.session = one_node_session(o.env, std::move(g));
+    o.inputs.push_back(ort::NamedTensor::of<std::uint8_t>("a", {kM, kM}, random_values<std::uint8_t>(kM * kM, 0, 255, 4)));
+    return o;
+  }();
+  return c;
+}
+
 void run_ort(benchmark::State& state, OrtCase& c, double ops) {
   for (auto _ : state) benchmark::DoNotOptimize(c.session->run(c.inputs));
   state.counters["Gop/s"] = benchmark::Counter(ops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
@@ -292,6 +333,8 @@ void BM_OursMatMulI8(benchmark::State& s) {
   op.output = TensorIndex(2);
   run_ours(s, op, our_qmatmul(), kMatMulOps);
 }
+void BM_OrtMatMulIntegerU8(benchmark::State& s) { run_ort(s, ort_matmul_integer_u8(), kMatMulOps); }
+void BM_OrtQLinearMatMulU8(benchmark::State& s) { run_ort(s, ort_qlinear_matmul_u8(), kMatMulOps); }
 void BM_OrtQLinearConvI8(benchmark::State& s) { run_ort(s, ort_qconv(), kConvOps); }
 void BM_OursConvI8(benchmark::State& s) { run_ours(s, conv_op(), our_qconv(), kConvOps); }
 void BM_OrtQLinearConvU8(benchmark::State& s) { run_ort(s, ort_qconv_u8(), kConvOps); }
@@ -578,6 +621,7 @@ struct SmallConvShape {
   // Channels last in and out (the importer's MatMul by a constant [K, N]: [1, 1, rows, K] by a
   // [N, 1, 1, K] filter).
   bool channels_last = false;
+  std::int64_t dilation = 1;
 };
 constexpr SmallConvShape kSmallConvShapes[] = {
     {32, 25, 5, 32, 3, 3, 1, 1, 1, 1, 1, true},       // keyword spotting: depthwise on planes five wide
@@ -606,14 +650,20 @@ constexpr SmallConvShape kSmallConvShapes[] = {
     {3, 256, 256, 16, 3, 3, 1, 1, 1, 1, 1, false, true},     // the chain's first, 3 -> 16 at 256 x 256
     {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false}, // an STFT front end: 1 x 512 at stride 160, 1 -> 257
     {1, 1, 1152, 257, 1, 512, 160, 0, 0, 0, 0, false, true},  // the same channels last
+    // A line detector's dilated 3 x 3, 64 -> 64 at dilation 2 (pads 2), channels first and last.
+    {64, 128, 128, 64, 3, 3, 1, 2, 2, 2, 2, false, false, 2},
+    {64, 128, 128, 64, 3, 3, 1, 2, 2, 2, 2, false, true, 2},
 };
 
-std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads) { return (x + pads - k) / s + 1; }
+std::int64_t small_out(std::int64_t x, std::int64_t k, std::int64_t s, std::int64_t pads, std::int64_t d = 1) {
+  return (x + pads - ((k - 1) * d + 1)) / s + 1;
+}
 
 OrtCase make_ort_small_conv(const SmallConvShape& t) {
   OrtCase o;
   GraphProto g;
-  const std::int64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
+  const std::int64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom, t.dilation),
+                     ow = small_out(t.w, t.kw, t.s, t.left + t.right, t.dilation);
   const std::int64_t depth = t.depthwise ? 1 : t.c;
   g.input.push_back(value_info("x", DataType::Float, {1, t.c, t.h, t.w}));
   g.output.push_back(value_info("y", DataType::Float, {1, t.co, oh, ow}));
@@ -623,9 +673,38 @@ OrtCase make_ort_small_conv(const SmallConvShape& t) {
   g.node.push_back(node("Conv", {"x", "w", "b"},
                         {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
                          ints("pads", {t.top, t.left, t.bottom, t.right}),
-                         int_attribute("group", t.depthwise ? t.c : 1)}));
+                         int_attribute("group", t.depthwise ? t.c : 1), ints("dilations", {t.dilation, t.dilation})}));
   o.session = one_node_session(o.env, std::move(g));
   o.inputs.push_back(ort::NamedTensor::of<float>("x", {1, t.c, t.h, t.w}, random_floats(t.c * t.h * t.w, 1)));
+  return o;
+}
+
+// The same convolution as QLinearConv of Uint8 codes by Int8 weights (ONNX Runtime's fast 8-bit
+// path), its bias in Int32.
+OrtCase make_ort_small_qconv(const SmallConvShape& t) {
+  OrtCase o;
+  GraphProto g;
+  const std::int64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom, t.dilation),
+                     ow = small_out(t.w, t.kw, t.s, t.left + t.right, t.dilation);
+  const std::int64_t depth = t.depthwise ? 1 : t.c;
+  g.input.push_back(value_info("x", DataType::Uint8, {1, t.c, t.h, t.w}));
+  g.output.push_back(value_info("y", DataType::Uint8, {1, t.co, oh, ow}));
+  g.initializer.push_back(initializer("xs", DataType::Float, {}, std::vector<float>{0.05f}));
+  g.initializer.push_back(initializer("xz", DataType::Uint8, {}, std::vector<std::uint8_t>{125}));
+  g.initializer.push_back(initializer("w", DataType::Int8, {t.co, depth, t.kh, t.kw},
+                                      random_values<std::int8_t>(t.co * depth * t.kh * t.kw, -127, 127, 7)));
+  g.initializer.push_back(initializer("ws", DataType::Float, {}, std::vector<float>{0.01f}));
+  g.initializer.push_back(initializer("wz", DataType::Int8, {}, std::vector<std::int8_t>{0}));
+  g.initializer.push_back(initializer("ys", DataType::Float, {}, std::vector<float>{0.2f}));
+  g.initializer.push_back(initializer("yz", DataType::Uint8, {}, std::vector<std::uint8_t>{133}));
+  g.initializer.push_back(initializer("b", DataType::Int32, {t.co}, random_values<std::int32_t>(t.co, -1000, 1000, 8)));
+  g.node.push_back(node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"},
+                        {ints("kernel_shape", {t.kh, t.kw}), ints("strides", {t.s, t.s}),
+                         ints("pads", {t.top, t.left, t.bottom, t.right}),
+                         int_attribute("group", t.depthwise ? t.c : 1), ints("dilations", {t.dilation, t.dilation})}));
+  o.session = one_node_session(o.env, std::move(g));
+  o.inputs.push_back(
+      ort::NamedTensor::of<std::uint8_t>("x", {1, t.c, t.h, t.w}, random_values<std::uint8_t>(t.c * t.h * t.w, 0, 255, 6)));
   return o;
 }
 
@@ -637,7 +716,8 @@ struct SmallConvTensors {
 
   explicit SmallConvTensors(const SmallConvShape& t) {
     const std::uint64_t c = t.c, co = t.co, kh = t.kh, kw = t.kw;
-    const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom), ow = small_out(t.w, t.kw, t.s, t.left + t.right);
+    const std::uint64_t oh = small_out(t.h, t.kh, t.s, t.top + t.bottom, t.dilation),
+                        ow = small_out(t.w, t.kw, t.s, t.left + t.right, t.dilation);
     const auto nchw = [&t](std::uint64_t n, std::uint64_t ch, std::uint64_t h, std::uint64_t w) {
       return t.channels_last ? TensorShape::from_four_sizes(n, h, w, ch) : TensorShape::try_from_four_nchw_sizes({n, ch, h, w});
     };
@@ -653,20 +733,21 @@ struct SmallConvTensors {
   }
   // Our kernel of the shape, once.
   void run(const SmallConvShape& t) const {
-    const std::uint64_t s = t.s;
+    const std::uint64_t s = t.s, d = t.dilation;
     if (t.depthwise)
       benchmark::DoNotOptimize(
-          npu_executor_common::kernels::calculate_depthwise_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1));
+          npu_executor_common::kernels::calculate_depthwise_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, d, d));
     else
       benchmark::DoNotOptimize(
-          npu_executor_common::kernels::calculate_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, 1, 1, 1));
+          npu_executor_common::kernels::calculate_conv2d_quantized<std::int8_t>(x, f, b, y, pads, s, s, d, d, 1));
   }
 };
 
 std::string small_conv_label(const SmallConvShape& t) {
   return std::string(t.depthwise ? "depthwise " : "conv ") + std::to_string(t.c) + "x" + std::to_string(t.h) + "x" +
          std::to_string(t.w) + " k" + std::to_string(t.kh) + "x" + std::to_string(t.kw) + " s" + std::to_string(t.s) +
-         " -> " + std::to_string(t.co);
+         (t.dilation > 1 ? " d" + std::to_string(t.dilation) : "") + " -> " + std::to_string(t.co) +
+         (t.channels_last ? " (channels last)" : "");
 }
 
 void BM_SmallConvBesideOrt(benchmark::State& state) {
@@ -684,6 +765,28 @@ void BM_SmallConvBesideOrt(benchmark::State& state) {
   state.counters["ours_us"] = 1e6 * ours / n;
   state.counters["onnxruntime_us"] = 1e6 * onnx / n;
   state.counters["ratio"] = ours / onnx;
+  state.SetLabel(small_conv_label(t));
+}
+
+// The dilated 3 x 3s of the table above beside ONNX Runtime's QLinearConv Uint8 node and its float
+// Conv of the shape, interleaved per iteration on one worker; `ratio` is ours over the QLinearConv.
+void BM_DilatedConvBesideOrt(benchmark::State& state) {
+  const SmallConvShape& t = kSmallConvShapes[std::size(kSmallConvShapes) - 2 + state.range(0)];
+  OrtCase qlinear = make_ort_small_qconv(t), floating = make_ort_small_conv(t);
+  const SmallConvTensors ours_case(t);
+  double ours = 0, q = 0, f = 0;
+  npu_utils::parallel::with_workers(1, [&] {
+    for (auto _ : state) {
+      ours += seconds_of([&] { ours_case.run(t); });
+      q += seconds_of([&] { benchmark::DoNotOptimize(qlinear.session->run(qlinear.inputs)); });
+      f += seconds_of([&] { benchmark::DoNotOptimize(floating.session->run(floating.inputs)); });
+    }
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = 1e6 * ours / n;
+  state.counters["qlinear_us"] = 1e6 * q / n;
+  state.counters["float_us"] = 1e6 * f / n;
+  state.counters["ratio"] = ours / q;
   state.SetLabel(small_conv_label(t));
 }
 
@@ -744,12 +847,15 @@ BENCHMARK(BM_OursConvF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_OrtMatMulF32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursMatMulF32)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursMatMulI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtMatMulIntegerU8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtQLinearMatMulU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvI8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursConvI8)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrtQLinearConvU8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PoolComputeLoop)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvTransposeBesideOrt)->DenseRange(0, std::size(kTransposeShapes) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallConvBesideOrt)->DenseRange(0, std::size(kSmallConvShapes) - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DilatedConvBesideOrt)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DepthwiseKernel)->DenseRange(0, std::size(kDepthwiseShapes) - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StemKernel)->DenseRange(0, std::size(kStemShapes) - 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointwiseKernel)->DenseRange(0, std::size(kPointwiseShapes) - 1)->Unit(benchmark::kMicrosecond);

@@ -701,6 +701,27 @@ TEST(CodeTables, AnEqualTableHandsOnTheEarlierOutput) {
   EXPECT_FALSE(work.tensor(m).buffer().shares_storage_with(work.tensor(r).buffer()));
 }
 
+// A long chain of one group is probed holding the root and the few outputs its next steps read,
+// not one tensor per step (a thousand-operator model planned for each trial held hundreds of MB so),
+// and its tables give the entry's bytes.
+TEST(CodeTables, AChainOfOneGroupIsProbedHoldingAFewTensors) {
+  Net n;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const TensorIndex x = n.input(s, int8(-4, 5));
+  TensorIndex chain = x;
+  for (int block = 0; block < 6; ++block) chain = n.binary<op::Add>(hard_swish(n, chain, s).quotient, chain, s, int8(-4, 5));
+  const npu_ir::Graph original = n.graph();
+  const Calculator order(original);
+  const calculate::graph::CodeTables tables(original, order.order());
+  ASSERT_EQ(tables.operators().size(), 30u);
+  const std::uint64_t tensor = 640;
+  EXPECT_GE(tables.probe_bytes(), 2 * tensor);
+  EXPECT_LE(tables.probe_bytes(), 4 * tensor);
+  std::vector<uint64_t> tabled(30);
+  for (uint64_t k = 0; k < tabled.size(); ++k) tabled[k] = k;
+  expect_plain_results(n, {{codes(640, -128, 127, 0)}, {codes(640, -20, 40, 3)}}, tabled);
+}
+
 // A run that releases each tensor after its last use keeps a group's root while later steps
 // look up from it: the hard swish of a sum comes from its tables as in a run that keeps
 // everything, with the same bytes.

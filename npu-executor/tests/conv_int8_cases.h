@@ -109,6 +109,7 @@ enum class Aim {
   TransformedTiles,    // the engine's transformed tiles: 3 x 3 at unit strides over 8 channels and more
   WindowRows,          // the engine's window rows: at most 16 output channels, whole windows a reduction
   WindowRowQuads,      // one input channel, windows four wide: a window row's codes one byte word
+  Dilated,             // dilated windows as undilated ones over their phases' planes
   kCount,
 };
 inline const char* aim_name(Aim a) {
@@ -116,7 +117,7 @@ inline const char* aim_name(Aim a) {
       "general",    "pointwise",       "one-position",         "shifted",  "column-pairs", "narrow",
       "phase-rows", "channels-last",   "few-positions",        "grouped",  "checked",      "wide",
       "depthwise",  "depthwise-lanes", "depthwise-stride-two", "transpose",    "transformed-tiles",
-      "window-rows", "window-row-quads"};
+      "window-rows", "window-row-quads", "dilated"};
   return kNames[static_cast<int>(a)];
 }
 
@@ -477,6 +478,24 @@ inline Case draw_case(Source& s, Aim aim, u64 max_macs = 400000) {
       }
       break;
     }
+    case Aim::Dilated:
+      // Dilations that the strides divide (mostly unit strides), so that the phases' windows are
+      // undilated: 3 x 3 over 8 channels and more (the phases' transformed tiles), into at most 16
+      // channels (their window rows) and past, in either layout; now and then a dilation that the
+      // stride does not divide (left to the engine's gathered patches).
+      k.channels_first = s.one_in(2);
+      k.kh = s.one_in(2) ? 3 : s.in(1, 4), k.kw = s.one_in(2) ? 3 : s.in(1, 4);
+      k.sh = s.one_in(4) ? 2 : 1, k.sw = s.one_in(4) ? 2 : 1;
+      k.dh = k.sh * s.in(1, 3), k.dw = k.sw * s.in(1, 3);
+      if (!(k.kh > 1 && k.dh > 1) && !(k.kw > 1 && k.dw > 1)) k.kw = 3, k.dw = 2 * k.sw;
+      if (s.one_in(8)) k.dw = k.sw + 1;
+      k.groups = s.one_in(5) ? 2 : 1;
+      k.c = k.groups * (s.one_in(2) ? 8 * s.in(1, 4) : size_up_to(s, 20));
+      k.co = k.groups * (s.one_in(3) ? s.in(1, 16) : size_up_to(s, 40));
+      k.h = s.in(1, 24), k.w = s.in(4, 40);
+      any_pads();
+      max_macs = std::max<u64>(max_macs, 200000);
+      break;
     case Aim::Transpose:
       k.family = Family::Transpose;
       k.kh = s.in(1, 5), k.kw = s.in(1, 5), k.sh = s.in(1, 4), k.sw = s.in(1, 4);
@@ -568,7 +587,7 @@ inline void fill_case(Case& k, Source& s) {
   // filters whose values less their zero points are bytes: half of their cases have the zero point
   // that makes every code one (its far end -128, the transformed filter's bound).
   const bool byte_filter = (aim == Aim::TransformedTiles || aim == Aim::WindowRows || aim == Aim::Shifted ||
-                            aim == Aim::Pointwise || aim == Aim::WindowRowQuads) &&
+                            aim == Aim::Pointwise || aim == Aim::WindowRowQuads || aim == Aim::Dilated) &&
                            s.one_in(2);
   for (u64 j = 0; j < channels; ++j) {
     if (byte_filter) {

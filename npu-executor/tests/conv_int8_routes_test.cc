@@ -156,6 +156,18 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"window row quads, chunks", kConv, Aim::WindowRowQuads, true, 1, 1, 90, 20, 4, 5, 4, 1, 1, 1, 1, 1, {2, 2, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 5, 13, 40, 5, 3, 3, 2, 2, 1, 1, 5, {1, 1, 1, 1}},
       {"depthwise stride two, odd", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 3, 4, 3, 3, 3, 3, 2, 2, 1, 1, 3, {1, 0, 0, 1}},
+      // Dilated windows by their phases: a line detector's 3 x 3 at dilation 2 (its pads 2; odd and
+      // even planes, so that the phases' sizes differ), dilation 3, a stride dividing the
+      // dilation, one axis of one tap, groups, the phases' window rows, and a dilation the stride
+      // does not divide (the gathered patches).
+      {"dilated 3x3, the line detector's", kConv, Aim::Dilated, true, 1, 16, 12, 14, 24, 3, 3, 1, 1, 2, 2, 1, {2, 2, 2, 2}},
+      {"dilated 3x3, odd plane, last", kConv, Aim::Dilated, false, 2, 8, 9, 13, 33, 3, 3, 1, 1, 2, 2, 1, {2, 1, 0, 2}},
+      {"dilated 3x3 by 3", kConv, Aim::Dilated, true, 1, 9, 11, 17, 5, 3, 3, 1, 1, 3, 3, 1, {3, 3, 3, 3}},
+      {"dilated, strided", kConv, Aim::Dilated, false, 1, 8, 13, 15, 20, 3, 2, 2, 1, 4, 2, 1, {1, 2, 3, 0}},
+      {"dilated across only", kConv, Aim::Dilated, true, 1, 4, 6, 20, 40, 1, 3, 2, 1, 1, 3, 1, {0, 0, 3, 3}},
+      {"dilated, groups", kConv, Aim::Dilated, true, 1, 16, 10, 11, 18, 3, 3, 1, 1, 2, 2, 2, {2, 2, 2, 2}},
+      {"dilated, pads past", kConv, Aim::Dilated, false, 1, 8, 3, 4, 9, 3, 3, 1, 1, 2, 2, 1, {5, 6, 7, 8}},
+      {"dilated, stride not dividing", kConv, Aim::Dilated, true, 1, 5, 12, 12, 7, 3, 3, 2, 2, 3, 3, 1, {1, 1, 1, 1}},
       {"transpose", kTranspose, Aim::Transpose, true, 1, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, {0, 0, 0, 0}},
       {"transpose, cut", kTranspose, Aim::Transpose, false, 2, 3, 4, 5, 2, 3, 3, 3, 3, 1, 1, 1, {1, 1, 0, 2}},
       {"transpose, groups", kTranspose, Aim::Transpose, true, 1, 6, 5, 4, 6, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
@@ -296,6 +308,63 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
       }
       EXPECT_EQ(check_case(k), "") << k.text();
     }
+}
+
+// A dilated window whose strides divide its dilations runs as undilated windows over its phases,
+// which read an input's channel planes as they lie at every level (the engine's rows took no
+// window dilated across): the kept engine takes the planes instead of declining them, and its
+// codes, channels first or last, are the checked reference's. Both kinds of code, byte and word
+// filters, channels short of a block and past one, two images, phases of 4 outputs across.
+TEST(ConvInt8Routes, DilatedWindowsReadChannelPlanesByPhases) {
+  struct Shape {
+    u64 n, c, h, w, co, dh, dw;
+  };
+  for (const Shape& sh : {Shape{1, 16, 9, 12, 24, 2, 2}, Shape{2, 8, 7, 13, 40, 2, 3}, Shape{1, 5, 8, 8, 16, 3, 1}})
+    for (bool is_signed : {false, true})
+      for (bool bytes : {false, true}) {
+        Row r{"", kConv, Aim::Dilated, true, sh.n, sh.c, sh.h, sh.w, sh.co, 3, 3, 1, 1, sh.dh, sh.dw, 1,
+              {sh.dh, sh.dh, sh.dw, sh.dw}};
+        Case k = case_of(r, is_signed);
+        RandomSource s(29);
+        fill_case(k, s);
+        if (bytes) k.zw.assign(1, is_signed ? 0 : 128);
+        for (i32& b : k.bias) b %= 4096;  // sums in range: the engine's, not the checked convolution's
+        const auto planes_at = [&](auto code, npu_utils::CpuLevel level) {
+          using T = decltype(code);
+          const detail::Tensors t = detail::tensors_of<T>(k);
+          const auto f = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.co, k.kh, k.kw, k.cg()},
+                                                         std::vector<T>(k.f.begin(), k.f.end()));
+          const auto b = npu_utils::NdArray<i32>::from_vec(npu_utils::NdShape{k.co}, k.bias);
+          const std::vector<T> x(k.x.begin(), k.x.end());
+          const auto x_first = npu_utils::NdArray<T>::from_vec(npu_utils::NdShape{k.n, k.c, k.h, k.w},
+                                                               detail::last_to_first(x, k.n, k.c, k.h, k.w));
+          const auto params = kernels::detail::requant_params(t.input, t.filter, t.output);
+          const auto padded = detail::padded_nhwc(k, x, static_cast<T>(k.zx));
+          const std::vector<T> want = npu_alu::quantized_grouped_conv2d<T>(params, padded.view(), f.view(), b.view(), 1,
+                                                                           1, k.dh, k.dw, 1)
+                                          .view()
+                                          .to_vec();
+          std::shared_ptr<const kernels::detail::EnginePlan> plan;
+          (void)kernels::detail::quantized_conv2d_planned<T>(params, x_first.view().permuted({0, 2, 3, 1}), k.pads,
+                                                             static_cast<T>(k.zx), f.view(), b.view(), 1, 1, k.dh,
+                                                             k.dw, 1, plan, level);
+          ASSERT_NE(plan, nullptr);
+          ASSERT_TRUE(plan->ok) << k.text();
+          for (bool first : {false, true}) {
+            auto got = kernels::detail::quantized_conv2d_kept<T>(*plan, x_first.view().permuted({0, 2, 3, 1}), k.pads,
+                                                                 static_cast<T>(k.zx), 1, 1, k.dh, k.dw, 1, level, first);
+            ASSERT_TRUE(got.has_value()) << k.text();
+            EXPECT_EQ(got->channels_first, first) << k.text();
+            EXPECT_EQ(first ? detail::first_to_last(got->codes, k.n, k.co, k.oh(), k.ow()) : got->codes, want)
+                << detail::at_level("phases", level) << ": " << k.text();
+          }
+        };
+        for (npu_utils::CpuLevel level : detail::allowed_levels()) {
+          if (is_signed) planes_at(std::int8_t{}, level);
+          else planes_at(std::uint8_t{}, level);
+        }
+        EXPECT_EQ(check_case(k), "") << k.text();
+      }
 }
 
 // A pointwise filter of one group whose values less their zero points are bytes takes the byte

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../src/kernels/convolution/conv_engines.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
@@ -241,6 +242,22 @@ TEST(MatMul, QuantizedConvolutionWayRoundsLikeTheNpu) {
   const Buffer got = matmul(tensor_of(unlabeled({4, 3}), i8(za, sa), a), tensor_of(unlabeled({3, 5}), i8(0, sw), w),
                             Tensor::create(unlabeled({4, 5}), i8(zo, so), {}));
   EXPECT_EQ(values_of<int8_t>(got), want);
+}
+
+// An 8-bit MatMul by a constant finds the engine plan of its filter again on every later call (its
+// zero bias is the same storage each time; made afresh, it made and proved the plan on every call):
+// over many rows (the engine's tiles) and over a few (the kept plan's rows), the same codes each call.
+TEST(MatMul, QuantizedProductsKeepTheirEnginePlan) {
+  std::mt19937 rng(11);
+  for (const auto [m, k, n] : {std::array<uint64_t, 3>{128, 64, 48}, std::array<uint64_t, 3>{8, 16, 16}}) {
+    const Tensor a = tensor_of(unlabeled({m, k}), i8(-3, 0.05), random_values<int8_t>(m * k, rng, -128, 127));
+    const Tensor w = tensor_of(unlabeled({k, n}), i8(0, 0.01), random_values<int8_t>(k * n, rng, -127, 127));
+    const Tensor out = Tensor::create(unlabeled({m, n}), i8(5, 0.5), {});
+    const uint64_t before = detail::engine_plans_made();
+    const std::vector<int8_t> first = values_of<int8_t>(matmul(a, w, out));
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(values_of<int8_t>(matmul(a, w, out)), first) << m;
+    EXPECT_EQ(detail::engine_plans_made() - before, 1u) << m << " rows";
+  }
 }
 
 TEST(Gemm, ScalingBiasTranspositionAndBothBases) {

@@ -17,6 +17,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/host_memory.h"
 
 #include "graph_reads.h"
 #include "made_constants.h"
@@ -310,6 +311,8 @@ class Folder {
         if (!ort_loaded()) throw;
         refuse(round);
         return;
+      } catch (const npu_utils::OutOfMemory&) {
+        throw;  // memory, not the node: folding cannot go on
       } catch (const npu::Error&) {  // the checker's refusal of a node
         refuse(round);
         return;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <new>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "npu_onnx/run_stop.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
 #include "shape_inference_library.h"
 
@@ -26,6 +28,7 @@ struct Loaded {
   const OrtApiBase* base = nullptr;
   const OrtApi* api = nullptr;
   std::string error;  // set when loading failed
+  bool no_room = false;  // the process had no room to map the library
 };
 
 // An integer Div or Mod whose divisor only the sample's values make 0 traps inside ONNX Runtime's
@@ -141,8 +144,7 @@ const Loaded& loaded() {
       const std::string_view words = why ? why : "";
       if (words.find("failed to map segment") != std::string_view::npos ||
           words.find("Cannot allocate memory") != std::string_view::npos) {
-        l.error += ": this process has no room left for the library (a limit such as ulimit -v): raise the limit "
-                   "or free memory";
+        l.no_room = true;
       }
       return l;
     }
@@ -174,6 +176,11 @@ std::string take_name(OrtAllocator* alloc, char* name) {
 
 const OrtApi& api() {
   const Loaded& l = loaded();
+  // Memory, as every other failure for want of room is, with what to do.
+  if (l.no_room) {
+    throw npu_utils::OutOfMemory("out of memory: this process has no room left to load ONNX Runtime (" + l.error +
+                                 ") (a limit such as ulimit -v): raise the limit or free memory");
+  }
   if (l.api == nullptr) throw OrtError(ORT_FAIL, l.error);
   return *l.api;
 }
@@ -224,6 +231,7 @@ std::string integer_division_by_zero_line(int step, long sample) {
 void check_model_nodes(std::span<const uint8_t> model) {
   std::string error;
   npu_onnx::detail::check_model_nodes_from_bytes(model.data(), model.size(), &error);
+  if (error == npu_onnx::detail::kOutOfMemory) throw std::bad_alloc();
   if (!error.empty()) throw npu::Error(error);
 }
 
@@ -253,10 +261,10 @@ OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step
     if (to > from) asked = message.substr(from, to - from) + " bytes";
   }
   OrtError error(code, std::move(message));
-  error.add_context("ONNX Runtime ran out of memory while " + std::string(step) + ": it could not allocate " + asked +
-                    ", more than this process may still allocate (a limit such as ulimit -v or a memory cgroup, or "
-                    "other processes' use): free memory, or give smaller inputs, fewer samples or a smaller "
-                    "NPU_CALIBRATION_MEMORY");
+  error.add_context(npu_utils::OutOfMemory(
+      "ONNX Runtime ran out of memory while " + std::string(step) + ": it could not allocate " + asked +
+      ", more than this process may still allocate (a limit such as ulimit -v or a memory cgroup, or other processes' "
+      "use): free memory, or give smaller inputs, fewer samples or a smaller NPU_CALIBRATION_MEMORY"));
   return error;
 }
 

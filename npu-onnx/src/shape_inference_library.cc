@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,21 @@
 namespace npu_onnx::detail {
 
 namespace {
+
+// A failure's text for the caller: kOutOfMemory (short enough to need no allocation) when memory
+// ran out, or when even the text found no room.
+void set_error(std::string* error, const std::exception* e, const char* otherwise) noexcept {
+  try {
+    if (e != nullptr && dynamic_cast<const std::bad_alloc*>(e) != nullptr) {
+      *error = kOutOfMemory;
+      return;
+    }
+    *error = e != nullptr ? e->what() : "";
+    if (error->empty()) *error = otherwise;
+  } catch (...) {
+    *error = kOutOfMemory;
+  }
+}
 
 // Guards in front of the library's inference of the convolutions: without "kernel_shape" it
 // takes the kernel from the weights' dimensions and then indexes that list by the input's rank,
@@ -154,10 +170,9 @@ void infer_shapes_from_bytes(const uint8_t* const* input, const int32_t* input_l
     *output_len = size;
     *output = buffer.release();
   } catch (const std::exception& e) {
-    *error = e.what();
-    if (error->empty()) *error = "ONNX shape inference failed";
+    set_error(error, &e, "ONNX shape inference failed");
   } catch (...) {
-    *error = "ONNX shape inference failed";
+    set_error(error, nullptr, "ONNX shape inference failed");
   }
 }
 
@@ -209,6 +224,8 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
       if (ctx.get_schema_registry()->GetSchema(node.op_type(), version->second, domain) == nullptr) continue;
       try {
         onnx::checker::check_node(node, ctx, scope);
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         // The library's own text leads with its context lines: its first line says what is wrong.
         std::string why = e.what();
@@ -220,10 +237,9 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
       }
     }
   } catch (const std::exception& e) {
-    *error = e.what();
-    if (error->empty()) *error = "the model's nodes fail the ONNX checker";
+    set_error(error, &e, "the model's nodes fail the ONNX checker");
   } catch (...) {
-    *error = "the model's nodes fail the ONNX checker";
+    set_error(error, nullptr, "the model's nodes fail the ONNX checker");
   }
 }
 
@@ -259,10 +275,9 @@ void check_model_nodes_from_bytes(const uint8_t* input, uint64_t input_len, std:
       }
     }
   } catch (const std::exception& e) {
-    *error = e.what();
-    if (error->empty()) *error = "the model's nodes fail the ONNX checker";
+    set_error(error, &e, "the model's nodes fail the ONNX checker");
   } catch (...) {
-    *error = "the model's nodes fail the ONNX checker";
+    set_error(error, nullptr, "the model's nodes fail the ONNX checker");
   }
 }
 

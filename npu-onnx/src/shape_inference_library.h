@@ -6,6 +6,9 @@
 
 namespace npu_onnx::detail {
 
+// What *error reads when the library could not allocate: its callers throw std::bad_alloc for it.
+inline constexpr const char* kOutOfMemory = "out of memory";
+
 // Parses the model bytes with libonnx, runs its shape inference with the given options and writes
 // the model back; with *descriptions_only (for a model whose nodes hold no graphs) only what
 // inference changes is written: a graph of as many empty nodes as the model has, with its inputs,

@@ -2,15 +2,17 @@
 #include "npu_utils/host_memory.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
-#include <fstream>
-#include <sstream>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <execinfo.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,13 +52,26 @@ std::optional<uint64_t> cgroup_bytes(std::string_view text) {
   return v;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The whole of a small file (the kernel's and the cgroup's texts), empty where it cannot be read.
+// Plain reads into one string: the bound is asked often (before each large file a tool reads), and
+// a stream's buffer and copy cost more than the kernel's text.
+std::string file_text(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(4096, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
 }
+std::string file_text(const std::string& path) { return file_text(path.c_str()); }
 
 }  // namespace
 
@@ -64,8 +79,11 @@ HostMemoryTexts read_host_memory_texts() {
   HostMemoryTexts texts;
   texts.meminfo = file_text("/proc/meminfo");
   // The process's own cgroup, else the root of the mounted hierarchy (as inside a container).
-  std::istringstream cgroups(file_text("/proc/self/cgroup"));
-  for (std::string line; std::getline(cgroups, line);) {
+  const std::string cgroups = file_text("/proc/self/cgroup");
+  for (size_t at = 0, end = 0; at < cgroups.size(); at = end + 1) {
+    end = cgroups.find('\n', at);
+    if (end == std::string::npos) end = cgroups.size();
+    const std::string line = cgroups.substr(at, end - at);
     const size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
@@ -157,6 +175,23 @@ std::string thread_start_failure_text(std::string_view step) {
       "out of memory: this process could not start a thread for its work, for want of room for its stack (a limit "
       "such as ulimit -v): raise the limit or free memory, or give smaller dims with --input-shape or fewer samples";
   return step.empty() ? text : std::string(step) + ": " + text;
+}
+
+bool is_out_of_memory(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const OutOfMemory*>(&e) != nullptr ||
+      is_thread_start_failure(e)) {
+    return true;
+  }
+  const auto* report = dynamic_cast<const ErrorReport*>(&e);
+  // A typed layer (ONNX Runtime's failure for want of room) or the root.
+  return report != nullptr && (report->find<OutOfMemory>() != nullptr || report->root_as<std::bad_alloc>() != nullptr);
+}
+
+void load_unwinder() {
+  // backtrace() loads libgcc_s's unwinder the way the personality routine of glibc's frames does,
+  // and glibc keeps it loaded for the process's life.
+  void* frame[1];
+  ::backtrace(frame, 1);
 }
 
 std::optional<uint64_t> parse_byte_count(std::string_view text) {

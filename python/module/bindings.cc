@@ -103,7 +103,16 @@ void set_error(PyObject* type, std::string_view message) {
 }
 
 
+bool python_allocation_failed() { return PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError); }
+
 void set_error_of(PyObject* type, const std::exception& e) {
+  // pybind11's failure to make an object ("Could not allocate bytes object!") leaves Python's own
+  // MemoryError set, with no text: memory, in the words of every other allocation that failed.
+  if (python_allocation_failed()) {
+    PyErr_Clear();
+    set_error(PyExc_MemoryError, python_shape_text(npu_utils::out_of_memory_text()));
+    return;
+  }
   // A thread that could not start (no room for its stack under a limit) is memory, as the tools say it.
   // The memory texts' advice names the tools' --input-shape; a Python caller gives input_shapes.
   if (npu_utils::is_thread_start_failure(e)) {
@@ -134,10 +143,14 @@ void set_error_of(PyObject* type, const std::exception& e) {
     set_error(type, e.what());
     return;
   }
+  // A report whose root is memory (an operator of the host run that found no room) is memory too, its
+  // outer layer kept ("calculating operator#15 failed.") and its cause in a Python caller's words.
+  // (ONNX Runtime's own allocation failures keep RuntimeError, their step and bytes in the text.)
+  const bool memory = report->root_as<npu_utils::OutOfMemory>() != nullptr || report->root_as<std::bad_alloc>() != nullptr;
   std::string cause;
   for (std::size_t i = 1; i < report->chain().size(); ++i) cause += (i > 1 ? ": " : "") + report->chain()[i];
-  set_error(PyExc_RuntimeError, cause);
-  py::raise_from(type, python_text(e.what()).c_str());
+  set_error(memory ? PyExc_MemoryError : PyExc_RuntimeError, memory ? python_shape_text(cause) : cause);
+  py::raise_from(memory ? PyExc_MemoryError : type, python_text(e.what()).c_str());
 }
 
 void raise_interrupted() {

@@ -16,6 +16,7 @@
 
 #include "npu_eval/interrupt.h"
 #include "npu_utils/error.h"
+#include "npu_utils/host_memory.h"
 
 namespace npu_onnx {
 struct ModelProto;
@@ -42,6 +43,8 @@ void set_class_doc(py::handle cls, std::string_view doc);
 // RuntimeError of their text. The one place library texts become Python texts: bytes that are not
 // UTF-8 are shown as \xNN and an empty text is replaced by one that says so.
 void set_error_of(PyObject* type, const std::exception& e);
+// Whether Python's MemoryError is pending: a Python allocation (pybind11 making an object) failed.
+bool python_allocation_failed();
 // Sets `type` as the pending Python error with `message` (as set_error_of treats texts).
 void set_error(PyObject* type, std::string_view message);
 // set_error_of, then throws py::error_already_set.
@@ -173,7 +176,8 @@ decltype(auto) shape_step(F&& body) {
       return body();
     } catch (const npu::Error& e) {
       const std::string text = e.what();
-      if (text.find("--input-shape") == std::string::npos) throw;
+      // Memory keeps its own type: raise_error words its advice for Python.
+      if (text.find("--input-shape") == std::string::npos || npu_utils::is_out_of_memory(e)) throw;
       raise(PyExc_ValueError, python_shape_text(text));
     }
   });

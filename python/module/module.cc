@@ -26,7 +26,45 @@ void add_string(py::module_& m, const char* name, const char* value) {
 
 }  // namespace quorvia_quantizer::py_module
 
-PYBIND11_MODULE(quorvia_quantizer_impl, m) {
+namespace {
+
+pybind11::module_::module_def module_definition;
+void initialise(pybind11::module_& m);
+
+}  // namespace
+
+// PYBIND11_MODULE's entry, but an import that finds no room raises MemoryError with the memory text
+// (where pybind11 would raise ImportError("std::bad_alloc")), and pybind11's own state is made
+// inside the same guard.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvia_quantizer_impl() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  // Before any exception can pass one of glibc's frames.
+  npu_utils::load_unwinder();
+  try {
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = pybind11::module_::create_extension_module("quorvia_quantizer_impl", nullptr, &module_definition);
+    initialise(m);
+    return m.ptr();
+  } catch (pybind11::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) {
+      e.restore();
+      return nullptr;
+    }
+    pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
+    return nullptr;
+  } catch (const std::exception& e) {
+    if (npu_utils::is_out_of_memory(e)) {
+      quorvia_quantizer::py_module::set_error_of(PyExc_MemoryError, e);
+    } else {
+      PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
+  }
+}
+
+namespace {
+
+void initialise(pybind11::module_& m) {
   namespace q = quorvia_quantizer::py_module;
   namespace py = pybind11;
   // The module's state lives in process-wide objects: one initialisation per process.
@@ -50,11 +88,12 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
       q::set_error_of(PyExc_RuntimeError, e);
     } catch (const npu::Panic& e) {
       q::set_error_of(PyExc_RuntimeError, e);
-    } catch (const std::bad_alloc&) {
-      // An allocation no bound foresaw (a limit such as ulimit -v): what ran out, as the tools say it.
-      q::set_error(PyExc_MemoryError, npu_utils::out_of_memory_text());
+    } catch (const std::bad_alloc& e) {
+      // An allocation no bound foresaw (a limit such as ulimit -v): what ran out, in a Python caller's words.
+      q::set_error_of(PyExc_MemoryError, e);
     } catch (const std::exception& e) {
-      if (!npu_utils::is_thread_start_failure(e)) throw;  // pybind11's own translation
+      // A thread that could not start, or an object pybind11 could not make, is memory.
+      if (!npu_utils::is_thread_start_failure(e) && !q::python_allocation_failed()) throw;  // pybind11's own
       q::set_error_of(PyExc_MemoryError, e);
     }
   });
@@ -79,3 +118,5 @@ PYBIND11_MODULE(quorvia_quantizer_impl, m) {
   // Without it nothing is installed, so that a later enable_logging call still chooses.
   if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) enable_logging(0);
 }
+
+}  // namespace

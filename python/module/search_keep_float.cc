@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,14 +28,16 @@ namespace {
 constexpr const char* kSearchDoc =
     "search_keep_float(model, samples, method=None, evaluation=None, target_db=None,\n"
     "                  budget=0.1, keep_float=None, candidates=20, *, input_shapes=None,\n"
-    "                  metric=None, max_drop=None)\n--\n\n"
+    "                  metric=None, max_drop=None, time_limit=None)\n--\n\n"
     "Search, measured, for what to keep on ONNX Runtime in float: the tensors\n"
     "that add the most noise to what they read are tried, each kept as its\n"
     "operator and as a tensor, with every operator of a lookup kind (Softmax,\n"
-    "Sigmoid, Exp, ...) and the writers of the outputs. Every output's SQNR is\n"
-    "measured on the evaluation samples, split by place: the even ones choose\n"
-    "the best gain, the odd ones check it, and a step is taken only when its\n"
-    "gain holds there beyond the spread between samples, step by step, until\n"
+    "Sigmoid, Exp, ...), alone and with the writer of what it reads, and the\n"
+    "writers of the outputs. Every output's SQNR is measured on the evaluation\n"
+    "samples, split by place: the first of every three choose the best gain,\n"
+    "the second check it, and a step is taken only when its gain holds there\n"
+    "beyond the spread between samples (widened for the candidates checked),\n"
+    "step by step, until\n"
     "every output reaches target_db (without it, while a step gains), no\n"
     "candidate gains 0.1 dB, or the host time would grow by more than `budget`\n"
     "(or 20 microseconds per sample, whichever is more). Outputs whose float\n"
@@ -59,10 +64,14 @@ constexpr const char* kSearchDoc =
     "        each argument a list with, per sample of a part, the declared\n"
     "        outputs in output order as float64 arrays of their shapes (the\n"
     "        quantized graph's, and the float model's), called for the choosing\n"
-    "        part, the checking part and groups of it (its spread).\n"
+    "        part, the checking part and groups of it (its spread), and the\n"
+    "        confirming part.\n"
     "    max_drop (float | None): With metric, the search stops once the\n"
     "        metric is within max_drop of the float model's, and warns when it\n"
     "        could not get there.\n"
+    "    time_limit (float | None): The seconds the search may take: past\n"
+    "        them it ends with the set found so far and says so in stopped\n"
+    "        (as npu_eval's --search-time). None sets no limit.\n"
     "\n"
     "Returns:\n"
     "    dict: keep_float (the entries to give quantize_keeping_float),\n"
@@ -77,7 +86,15 @@ constexpr const char* kSearchDoc =
     "        and lines (the printed text). With metric, each step and the baseline\n"
     "        hold metric and check_metric, the steps metric_gain,\n"
     "        check_metric_gain and check_metric_spread, and the result\n"
-    "        float_metric, float_check_metric and within_max_drop.";
+    "        float_metric, float_check_metric and within_max_drop.\n"
+    "        The third of every three evaluation samples only confirms: the\n"
+    "        result's confirming lists them (by position), the baseline and each step hold\n"
+    "        confirm_db (every output's SQNR on them) and the result\n"
+    "        confirm_spread_db (of the kept set's gain there); checked counts the\n"
+    "        candidates checked (each step's check_threshold is what its\n"
+    "        checking gain passed), timed_out says whether time_limit ended it,\n"
+    "        and estimate holds the expected trials and time, which the search\n"
+    "        writes to a terminal's stderr as it starts.";
 
 py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
   py::dict d;
@@ -89,9 +106,11 @@ py::dict step_dict(const npu_eval::SearchStep& step, bool with_kept) {
   if (with_kept) {
     d["check_gain_db"] = step.check_gain_db;
     d["check_spread_db"] = step.check_spread_db;
+    d["check_threshold"] = step.check_threshold;
   }
   d["output_db"] = py::cast(step.output_db);
   d["check_db"] = py::cast(step.check_db);
+  d["confirm_db"] = py::cast(step.confirm_db);
   d["host_operators"] = step.host_operators;
   d["crossings"] = step.crossings;
   d["host_seconds"] = step.host_seconds;
@@ -170,7 +189,7 @@ struct PythonMetric {
 
 py::dict search(py::object model_arg, py::object samples, py::object method, py::object evaluation, py::object target,
                 double budget, py::object keep_float, long long candidates, py::object input_shapes, py::object metric,
-                py::object max_drop) {
+                py::object max_drop, py::object time_limit) {
   if (!method.is_none() && !py::isinstance<CalibrationMethodValue>(method)) {
     raise(PyExc_TypeError, std::string("argument 'method': '") + Py_TYPE(method.ptr())->tp_name +
                                "' object cannot be converted to 'CalibrationMethod'");
@@ -211,6 +230,17 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     if (!(drop >= 0) || std::isinf(drop)) raise(PyExc_ValueError, "argument 'max_drop': give a finite drop, 0 or more");
     options.metric->max_drop = drop;
   }
+  if (!time_limit.is_none()) {
+    const double seconds = argument_cast<double>(time_limit, "search_keep_float", "time_limit");
+    if (!(seconds > 0)) {
+      raise(PyExc_ValueError, "argument 'time_limit': give the seconds the search may take, more than 0 (None sets no limit)");
+    }
+    if (!std::isinf(seconds)) options.time_limit_seconds = seconds;
+  }
+  // As npu_eval's: the expected trials and time before the bulk of the work, on a terminal only.
+  options.on_estimate = [](const std::string& line) {
+    if (::isatty(2)) std::fprintf(stderr, "%s\n", line.c_str());
+  };
   std::vector<std::string> given;
   if (!keep_float.is_none()) {
     if (PyUnicode_Check(keep_float.ptr())) raise(PyExc_TypeError, "argument 'keep_float': give a list of names");
@@ -254,6 +284,11 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   out["candidates"] = py::cast(found.candidates);
   out["choosing"] = py::cast(found.choosing_samples);
   out["checking"] = py::cast(found.checking_samples);
+  out["confirming"] = py::cast(found.confirming_samples);
+  out["confirm_spread_db"] = found.confirm_spread_db;
+  out["checked"] = found.checked;
+  out["timed_out"] = found.timed_out;
+  out["estimate"] = found.estimate;
   out["warnings"] = py::cast(found.warnings);
   if (!found.metric.empty()) {
     for (std::size_t k = 0; k < found.steps.size(); ++k) {
@@ -264,12 +299,15 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
       d["metric_gain"] = step.metric_gain;
       d["check_metric_gain"] = step.check_metric_gain;
       d["check_metric_spread"] = step.check_metric_spread;
+      d["confirm_metric"] = step.confirm_metric;
     }
     py::dict base = out["baseline"];
     base["metric"] = found.baseline.metric;
     base["check_metric"] = found.baseline.check_metric;
+    base["confirm_metric"] = found.baseline.confirm_metric;
     out["float_metric"] = found.float_metric;
     out["float_check_metric"] = found.float_check_metric;
+    out["float_confirm_metric"] = found.float_confirm_metric;
     out["within_max_drop"] = found.max_drop ? py::cast(found.within_max_drop) : py::none();
   }
   out["lines"] = py::cast(npu_eval::search_lines(found));
@@ -283,7 +321,7 @@ void register_search_keep_float(py::module_& m) {
   m.def("search_keep_float", &search, py::arg("model"), py::arg("samples"), py::arg("method") = py::none(),
         py::arg("evaluation") = py::none(), py::arg("target_db") = py::none(), py::arg("budget") = 0.1,
         py::arg("keep_float") = py::none(), py::arg("candidates") = 20, py::kw_only(), py::arg("input_shapes") = py::none(),
-        py::arg("metric") = py::none(), py::arg("max_drop") = py::none(), kSearchDoc);
+        py::arg("metric") = py::none(), py::arg("max_drop") = py::none(), py::arg("time_limit") = py::none(), kSearchDoc);
 }
 
 }  // namespace quorvia_quantizer::py_module

@@ -48,3 +48,46 @@ def qlinear_conv_model():
                               initializer=[numpy_helper.from_array(np.asarray(v), k) for k, v in constants.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     return onnx.shape_inference.infer_shapes(model)
+
+
+# Source for a child process: interrupted_inside(call, name) sends this process SIGINT while `call`
+# is under way, then tells how the call ended. A thread released from a lock just before the call
+# sends the signal; with a switch interval longer than any test it can take the GIL only when the
+# call gives it up (its first release of the GIL), so the signal is pending while the call works,
+# whatever the machine's load. The profile hook records whether the call (the C function `name`)
+# ended by an exception or by returning: a KeyboardInterrupt raised on return, once the work was
+# done, reads "c_return".
+INTERRUPTED_INSIDE = r"""
+import os, signal, sys, threading
+
+def interrupted_inside(call, name):
+    ends = []
+
+    def profile(frame, event, arg):
+        if event in ("c_return", "c_exception") and getattr(arg, "__name__", None) == name:
+            ends.append(event)
+
+    gate = threading.Lock()
+    gate.acquire()
+
+    def send():
+        with gate:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    interrupted = False
+    try:
+        gate.release()
+        sys.setprofile(profile)
+        call()
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        sys.setprofile(None)
+        sys.setswitchinterval(interval)
+    sender.join()
+    return interrupted, ends[-1] if ends else "no end of " + name
+"""

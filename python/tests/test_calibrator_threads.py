@@ -3,6 +3,7 @@ collected, several Calibrators collect side by side, and two threads calling one
 turns (the figures are those of the same calls one after another). How much faster side by side is
 measured in python/bench/calibrator_threads_bench.py, not here: a busy machine's timing proves
 nothing."""
+import sys
 import threading
 import time
 
@@ -35,30 +36,35 @@ def sample(seed):
 
 def test_another_thread_runs_while_collect_data_computes():
     calibrator = q.Calibrator(MODEL, CM.MIN_MAX_ASYM)
-    samples = [sample(k) for k in range(4)] * 40  # a list: handing out a sample runs no Python code
-    ticks, stop = [], threading.Event()
+    pool = [sample(k) for k in range(4)]
+    runs, seen, stop = [0], [], threading.Event()
 
     def counter():
-        n = 0
         while not stop.is_set():
-            n += 1
-            if n % 200 == 0:
-                ticks.append(time.monotonic())
+            runs[0] += 1
+            time.sleep(0.0005)  # gives the GIL back between its runs
 
+    def samples():
+        # The counter's figure each time the call asks for a sample.
+        for k in range(160):
+            seen.append(runs[0])
+            yield pool[k % 4]
+
+    # With a switch interval longer than the test the counter takes the GIL only when its holder
+    # gives it up: while this thread runs Python it never does, so the counter moves only where the
+    # call leaves the GIL. Holding it while a sample computes, every figure would be the same.
+    interval = sys.getswitchinterval()
     thread = threading.Thread(target=counter)
     thread.start()
+    sys.setswitchinterval(1000.0)
     try:
-        time.sleep(0.05)
-        start = time.monotonic()
-        calibrator.collect_data(samples)
-        end = time.monotonic()
+        calibrator.collect_data(samples())
     finally:
+        sys.setswitchinterval(interval)
         stop.set()
         thread.join()
-    # Holding the GIL, the call would leave the counter one gap as long as itself.
-    inside = [start] + [t for t in ticks if start < t < end] + [end]
-    longest = max(b - a for a, b in zip(inside, inside[1:]))
-    assert len(inside) > 10 and longest < (end - start) / 2, (len(inside), longest, end - start)
+    moves = sum(b > a for a, b in zip(seen, seen[1:]))
+    assert len(seen) == 160 and moves >= 2, seen
 
 
 SEEDS = [[10 * k + j for j in range(5)] for k in range(8)]

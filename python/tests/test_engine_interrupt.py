@@ -13,7 +13,7 @@ import time
 import pytest
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import NODE_TESTS, SOURCE_DIR
 
 # A chain of 3x3 convolutions over 16 channels: some milliseconds a sample on the host, so that a call over many
 # samples takes seconds.
@@ -231,3 +231,28 @@ def test_ctrl_c_stops_the_main_job_with_one_line_and_whole_files(tmp_path, optio
     # The files of the methods done, whole; none of the others', and nothing under a temporary name.
     drawn = [".svg"] if shutil.which("dot") else []
     assert program_files(out) == sorted("chain.{}{}".format(m.lower(), s) for m in done for s in [".dfg", ".dot"] + drawn)
+
+
+# The job run as the main program, with an exit function of its own registered first, so that it runs last: it
+# sends SIGINT once the job's outcome is decided and its lines are out, where the interpreter's shutdown once let
+# the signal end the process with no text.
+AT_THE_END = r"""
+import atexit, os, runpy, signal, sys
+atexit.register(lambda: os.kill(os.getpid(), signal.SIGINT))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("methods,said", [("MIN_MAX_ASYM", []), ("MIN_MAX", ["error: "])], ids=["done", "refused"])
+def test_ctrl_c_as_the_main_job_ends_gives_one_line_and_130(tmp_path, methods, said):
+    model = NODE_TESTS / "test_sigmoid" / "model.onnx"
+    run = subprocess.run([sys.executable, "-c", AT_THE_END, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model),
+                          "--out", str(tmp_path), "--samples", "2", "--methods", methods],
+                         capture_output=True, text=True, timeout=300)
+    lines = run.stderr.splitlines()
+    assert run.returncode == 130 and "Traceback" not in run.stderr and "Exception ignored" not in run.stderr, \
+        (run.returncode, run.stdout, run.stderr)
+    # The job's own outcome (its files, or its refusal), then the line of the interrupt.
+    assert [line[:len(s)] for line, s in zip(lines, said)] == said and len(lines) == len(said) + 1, run.stderr
+    assert lines[-1].startswith("interrupted: the job stopped"), run.stderr

@@ -233,7 +233,7 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     assert np.allclose(q.run_on_host(graph, [x, np.int64(2)])[0], 2 * x, atol=0.02)
     assert np.array_equal(q.run_float(m, [[x, np.int64(2)]])[0][0], 2 * x)
     # The search reads its samples with the same reader.
-    found = q.search_keep_float(m, [[x, np.int64(3)]], evaluation=[{"x": x, "k": np.int64(2)}], target_db=-100.0)
+    found = q.search_keep_float(m, [[x, np.int64(3)]], evaluation=[{"x": x, "k": np.int64(j)} for j in range(5)], target_db=-100.0)
     assert found["stopped"] == "every output reaches -100.00 dB", found["lines"]
     assert error_of(lambda: q.search_keep_float(m, [[x, np.int32(2)]]))[1] == (
         "sample 0 of samples: input 'k' expects a numpy array of int64, got int32 (convert it, e.g. "

@@ -190,12 +190,20 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB on 'y') \(measured\)", lines[last_tensor + 1])
+                        r"\+\S+ dB(?: \(spread \+/-\S+ dB\))? on 'y') \(measured\)", lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
     assert "    Softmax 1: kept in float as asked" in kept.stdout.splitlines()
+    # --search-time ends the search with the set found so far, and says so, after the expected trials and time.
+    timed = subprocess.run(common[:-1] + ["--search-keep-float", "--search-time", "1e-9"], capture_output=True, text=True)
+    assert timed.returncode == 0, timed.stderr
+    lines = timed.stdout.splitlines()
+    estimate = [i for i, line in enumerate(lines) if line.startswith("MIN_MAX_SYM: the search expects about ")]
+    search = lines.index(next(line for line in lines if line.startswith("MIN_MAX_SYM: search for what to keep")))
+    assert len(estimate) == 1 and estimate[0] < search, lines
+    assert lines[search + 1].startswith("  stopped after 0 trial(s): on time, at the time limit of "), lines
 
 
 def exp_log(dims=(1, 64)):
@@ -216,15 +224,20 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
     assert "search_keep_float" not in q.__all__
     assert found["keep_float"] == ["e"] and found["steps"][0]["form"] == "tensor", found["lines"]
     assert found["steps"][0]["gain_db"] > 10 and found["stopped"] == "no candidate gains 0.10 dB"
-    assert found["lines"][-1] == "  to reuse: --keep-float e"
+    # 3 checking samples are few: the set to reuse says so.
+    assert found["lines"][-1] == "  to reuse: --keep-float e (chosen on 8 evaluation samples, too few to be sure it " \
+        "holds on others: measure it on more)"
     # The entries, given to quantize_keeping_float, keep the tensor's writer and reader on ONNX Runtime.
     graph = quantized(exp_log(), [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM, keep_float=found["keep_float"])
     assert q.placement(graph).on_host == {"Exp": {"count": 1, "reasons": {"kept in float as asked": 1}},
                                           "Log": {"count": 1, "reasons": {"kept in float as asked": 1}}}
-    # Each step gains on the samples that check it too, beyond their spread.
-    assert (found["choosing"], found["checking"]) == ([0, 2, 4, 6], [1, 3, 5, 7]) and found["warnings"] == []
+    # Each step gains on the samples that check it too, beyond their spread; the third of every three confirm.
+    assert (found["choosing"], found["checking"], found["confirming"]) == ([0, 3, 6], [1, 4, 7], [2, 5]) and found["warnings"] == []
     for step in found["steps"]:
-        assert step["check_gain_db"] > max(0.1, step["check_spread_db"]), found["lines"]
+        assert step["check_gain_db"] > max(0.1, step["check_threshold"]), found["lines"]
+        assert step["check_threshold"] >= step["check_spread_db"] > 0
+    assert found["steps"][-1]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10
+    assert found["timed_out"] is False and found["estimate"].startswith("MIN_MAX_ASYM: the search expects about ")
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
     # Without evaluation samples, the calibration samples are evaluated on, and the result says so.
@@ -258,6 +271,14 @@ def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budge
                                              r"for 10%"):
             q.search_keep_float(exp_log(), samples, budget=percent)
     assert q.search_keep_float(exp_log(), samples, budget=1, target_db=-100.0)["stopped"].startswith("every output")
+    # A time limit ends it with the set found so far, and says so; none of 0 or less is taken.
+    timed = q.search_keep_float(exp_log(), samples, budget=math.inf, time_limit=1e-9)
+    assert (timed["timed_out"], timed["steps"], timed["keep_float"]) == (True, [], []), timed["lines"]
+    assert timed["stopped"].startswith("on time, at the time limit of ") and timed["estimate"] not in timed["lines"]
+    assert static["timed_out"] is False
+    for limit in (0, -1.0):
+        with pytest.raises(ValueError, match=r"^argument 'time_limit': give the seconds the search may take"):
+            q.search_keep_float(exp_log(), samples, time_limit=limit)
 
 
 DIVIDES = r"""
@@ -311,23 +332,24 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
 
     found = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=metric, budget=math.inf)
     # Per sample of a part, the declared outputs as float64 arrays of their shapes: the choosing part, the checking
-    # part, then the checking part less each of ten groups of it, for its spread.
-    assert seen[:12] == [(16, 16, {("float64", (1, 10))})] * 2 + [(14, 14, {("float64", (1, 10))})] * 6 + \
-        [(15, 15, {("float64", (1, 10))})] * 4
+    # part, the confirming part, then the checking part less each of ten groups of it, for its spread.
+    shapes = {("float64", (1, 10))}
+    assert seen[:13] == [(11, 11, shapes)] * 2 + [(10, 10, shapes), (9, 9, shapes)] + [(10, 10, shapes)] * 9
     assert found["float_metric"] == found["float_check_metric"] == 0 and found["within_max_drop"] is None
     assert found["baseline"]["metric"] < 0 and found["steps"], found["lines"]
     for before, step in zip([found["baseline"]] + found["steps"], found["steps"]):
-        assert step["check_metric_gain"] > step["check_metric_spread"] > 0, found["lines"]
+        assert step["check_metric_gain"] > step["check_threshold"] >= step["check_metric_spread"] > 0, found["lines"]
         assert step["metric_gain"] == pytest.approx(step["metric"] - before["metric"])
     assert found["stopped"] == "no candidate raises the metric 'metric'"
     assert found["lines"][1].startswith("  steering by the metric '")
-    # The kept set's metric is the metric of its quantized graph's outputs (the checking samples are the odd ones).
+    # The kept set's metric is the metric of its quantized graph's outputs (the checking samples are the second of
+    # every three, the confirming ones the third).
     graph = quantized(block_classifier, [x for [x] in samples], q.CalibrationMethod.MIN_MAX_ASYM,
                       keep_float=found["keep_float"])
-    odd = evaluation[1::2]
-    got = [[np.asarray(y, np.float64) for y in q.run_on_host(graph, s)] for s in odd]
-    want = [[np.asarray(y, np.float64) for y in ys] for ys in q.run_float(block_classifier, odd)]
-    assert found["steps"][-1]["check_metric"] == pytest.approx(negative_mae(got, want), rel=1e-9)
+    for part, key in ((evaluation[1::3], "check_metric"), (evaluation[2::3], "confirm_metric")):
+        got = [[np.asarray(y, np.float64) for y in q.run_on_host(graph, s)] for s in part]
+        want = [[np.asarray(y, np.float64) for y in ys] for ys in q.run_float(block_classifier, part)]
+        assert found["steps"][-1][key] == pytest.approx(negative_mae(got, want), rel=1e-9)
     # max_drop: met by the baseline, nothing is kept; out of reach, the search says it could not get there.
     met = q.search_keep_float(block_classifier, samples, evaluation=evaluation, metric=negative_mae, max_drop=1.0)
     assert (met["steps"], met["within_max_drop"]) == ([], True)

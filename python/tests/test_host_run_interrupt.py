@@ -1,13 +1,12 @@
 """Ctrl-C stops run_on_host between operators, as it stops Calibrator.collect_data between samples: the
-child times one whole run of a chain of convolutions, prints it, and runs again for the interrupt."""
+child runs a chain of convolutions whole, then again with SIGINT sent while the run works."""
 import os
-import signal
 import subprocess
 import sys
-import time
 
-CHILD = r"""
-import sys, time
+from conftest import INTERRUPTED_INSIDE
+
+CHILD = INTERRUPTED_INSIDE + r"""
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -28,45 +27,31 @@ calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
 calibrator.collect_data([[x]])
 graph = q.quantize(model, calibrator.compute_range())
 q.run_on_host(graph, [x])  # plans the run
-start = time.monotonic()
 first = q.run_on_host(graph, [x])
-print("whole %f" % (time.monotonic() - start), flush=True)
-try:
-    q.run_on_host(graph, [x])
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    # Only the records of the interrupted run before this line count.
-    # The planned run serves the next call as before.
-    again = q.run_on_host(graph, [x])
-    print("same" if all(np.array_equal(a, b) for a, b in zip(again, first)) else "changed", flush=True)
-    sys.exit(3)
-print("finished", flush=True)
+print("interrupting", flush=True)
+interrupted, end = interrupted_inside(lambda: q.run_on_host(graph, [x]), "run_on_host")
+print("interrupted" if interrupted else "finished", end, flush=True)
+# The planned run serves the next call as before.
+again = q.run_on_host(graph, [x])
+print("same" if all(np.array_equal(a, b) for a, b in zip(again, first)) else "changed", flush=True)
 """
 
 
 def test_ctrl_c_stops_run_on_host_between_operators():
-    # Eighty convolutions of about 15 ms each: a run of more than a second, each operator a small
-    # part of it. The executor's trace records each operator it computes, so the records between the
-    # timed run and the interrupt count what the interrupted run did before it stopped.
+    # Eighty convolutions of about 15 ms each, each operator a small part of the run. The executor's
+    # trace records each operator it computes, so the records between the two marks count what the
+    # interrupted run did before it stopped.
     n = 80
     env = dict(os.environ, NPU_LOG="npu_executor_common::operator::calculate=trace")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, str(n), "768"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        line = child.stdout.readline()
-        while line and not line.startswith("whole "):
-            line = child.stdout.readline()
-        assert line.startswith("whole "), line + child.stderr.read()
-        time.sleep(float(line.split()[1]) / 5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-        assert child.returncode == 3, out + err
-        interrupted, _, rest = out.partition("interrupted\n")
-        assert rest.split("\n")[-2:] == ["same", ""], out + err
-        # It stopped between operators, before the run's end.
-        computed = interrupted.count("for calculate Conv2d")
-        assert 0 < computed < n, (computed, out + err)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    # The timeout only guards against a hang.
+    child = subprocess.run([sys.executable, "-c", CHILD, str(n), "768"], capture_output=True, text=True, env=env,
+                           timeout=300)
+    out = child.stdout
+    assert child.returncode == 0, out + child.stderr
+    _, _, rest = out.partition("interrupting\n")
+    during, _, after = rest.partition("interrupted c_exception\n")
+    assert after.split("\n")[-2:] == ["same", ""], out + child.stderr
+    # It stopped between operators, before the run's end (the signal is there from the run's start,
+    # so it may stop before the first).
+    computed = during.count("for calculate Conv2d")
+    assert computed < n, (computed, out + child.stderr)

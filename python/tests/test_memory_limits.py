@@ -132,3 +132,62 @@ def test_a_sparse_npy_file_past_the_limits_room_is_refused_before_it_is_read(tmp
         assert text.startswith("error: {}: holds {} bytes, more than the ".format(big, size)), result.stderr
         assert "(its address-space limit (ulimit -v) of 2621440000 B less the " in text, result.stderr
         assert text.endswith(" B mapped): give fewer samples per file") and "\n" not in text, result.stderr
+
+
+UNWINDER_SCRIPT = """
+import ctypes, resource
+import quorvia_quantizer_impl
+backtrace, frames, found = ctypes.CDLL(None).backtrace, (ctypes.c_void_p * 4)(), ctypes.c_int(-1)
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped, resource.RLIM_INFINITY))
+found.value = backtrace(frames, 4)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(found.value)
+"""
+
+
+def test_the_unwinder_is_loaded_at_import_while_there_is_room():
+    # glibc loads libgcc_s's unwinder at the first exception that passes one of its own frames (a std::call_once);
+    # with no room left that load failed and glibc ended the process ("libgcc_s.so.1 must be installed for
+    # unwinding to work"). backtrace() needs the same load: with no room to map anything, it still finds frames.
+    result = subprocess.run([sys.executable, "-c", UNWINDER_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert int(result.stdout) > 0, result.stdout
+
+
+def test_a_host_run_out_of_memory_is_a_memory_error_in_python_words(tmp_path):
+    # Tile writes 256 MiB from 1 MiB under a limit that leaves 64 MiB: the operator's failure is memory, its fixed
+    # text outermost, its cause naming the operator and the Python argument where the tools' text names --input-shape.
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    n = 1 << 18
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Tile", ["r", "repeats"], ["t"], name="tile"),
+                               helper.make_node("Sigmoid", ["t"], ["y"], name="sigmoid")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, n])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, n * 256])],
+                              [numpy_helper.from_array(np.array([1, 256], np.int64), "repeats")])
+    path = tmp_path / "tile.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])),
+              str(path))
+    script = """
+import resource, sys, numpy as np, quorvia_quantizer_impl as q
+model = open(sys.argv[1], "rb").read()
+x = np.ones((1, {n}), np.float32)
+c = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+c.collect_data([[x]])
+graph = q.quantize(model, c.compute_range())
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (64 << 20),) * 2)
+try:
+    q.run_on_host(graph, [x])
+except BaseException as error:
+    print(type(error).__name__, error)
+    print(type(error.__cause__).__name__, error.__cause__)
+""".format(n=n)
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "MemoryError calculating operator#0 failed.", result.stdout
+    assert lines[1].startswith("MemoryError operator OnnxRuntime 't': allocating 268435456 bytes: "), result.stdout
+    assert lines[1].endswith(": " + q._out_of_memory_text().replace("--input-shape", "input_shapes")), result.stdout

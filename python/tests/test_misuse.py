@@ -280,6 +280,9 @@ MAIN_JOB_MISUSE = [
      "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MIN_MAX_ASYM, "
      "PERCENTILE_SYM on '{static}' with 8 calibration and 3 evaluation samples; give fewer samples (--samples, "
      "--eval-samples), one method at a time (--methods) or a smaller NPU_CALIBRATION_MEMORY"),
+    (["{static}", "--search-time", "20"], "error: --search-time bounds the search of --search-keep-float: add it"),
+    (["{static}", "--eval", "--search-keep-float", "--search-time", "0"], "error: argument --search-time: needs the "
+     "seconds the search may take, more than 0 (such as 600), not '0' (--help lists the options)"),
     # With one method, no advice to give fewer.
     (["{static}", "--eval", "--eval-program", "{dir}/killed_eval", "--methods", "mse_asym"],
      "error: npu_eval was killed by signal 9 (SIGKILL), most likely for lack of memory: it was evaluating MSE_ASYM on "
@@ -356,6 +359,11 @@ NPU_EVAL_MISUSE = [
      "time the search may add, 0 or more (such as 10), not 'ten'"),
     (["{static}", "--search-budget", "5"],
      "error: --search-budget bounds the search of --search-keep-float: add it"),
+    (["{static}", "--search-keep-float", "--search-time", "0"], "error: --search-time needs the seconds the search may "
+     "take, more than 0 (such as 600), not '0'"),
+    (["{static}", "--search-keep-float", "--search-time", "nan"], "error: --search-time needs the seconds the search "
+     "may take, more than 0 (such as 600), not 'nan'"),
+    (["{static}", "--search-time", "20"], "error: --search-time bounds the search of --search-keep-float: add it"),
     # What follows where the target would be is no second model unless it is a file.
     (["{static}", "--search-keep-float", "abc"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),
     (["--search-keep-float", "abc", "{static}"], "error: --search-keep-float takes an optional target in dB, not 'abc'"),

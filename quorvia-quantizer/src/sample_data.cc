@@ -481,11 +481,17 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // Refused before a byte is read: under ulimit -v the room the limit leaves may be far below the memory free.
-  const npu_utils::HostMemory bound = npu_utils::allocatable_host_memory();
-  if (size > bound.bytes) {
-    throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound.bytes) +
-                     " bytes of memory available to this process" +
-                     (bound.address_space ? " (" + bound.source + ")" : "") + ": give fewer samples per file");
+  // A small file is not measured against it: asking the system reads four of its files, which costs more than
+  // reading such a file (it halved the fuzz target's runs a CPU second), and where not even that much
+  // room is left, the allocation below fails and says so.
+  constexpr std::uint64_t kUnmeasured = std::uint64_t{1} << 20;
+  if (size > kUnmeasured) {
+    const npu_utils::HostMemory bound = npu_utils::allocatable_host_memory();
+    if (size > bound.bytes) {
+      throw npu::Error(path + ": holds " + std::to_string(size) + " bytes, more than the " +
+                       std::to_string(bound.bytes) + " bytes of memory available to this process" +
+                       (bound.address_space ? " (" + bound.source + ")" : "") + ": give fewer samples per file");
+    }
   }
   std::vector<std::uint8_t> bytes;
   try {

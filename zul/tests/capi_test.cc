@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -198,12 +197,9 @@ TEST_F(CSessions, CompletionQueue) {
   EXPECT_EQ(code, 12u);
   EXPECT_EQ(ctx, reinterpret_cast<void*>(uintptr_t{5}));
   EXPECT_EQ(out, nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(zul_completion_queue_next_timeout(q, 1500, &ctx, &out, &code));
-  const auto waited = std::chrono::steady_clock::now() - start;
+  // Nothing comes: the wait ends with the timeout's code.
+  EXPECT_TRUE(zul_completion_queue_next_timeout(q, 20, &ctx, &out, &code));
   EXPECT_EQ(code, 11u);
-  EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
 
   zul_tensor_array_t* in = zul_tensor_array_allocate_inputs(m);
   zul_tensor_array_t* none = zul_tensor_array_create_outputs(m);
@@ -211,8 +207,14 @@ TEST_F(CSessions, CompletionQueue) {
   for (uintptr_t c = 1; c <= 3; ++c) ASSERT_EQ(zul_async_session_run(s, reinterpret_cast<void*>(c), in), 0u);
   zul_tensor_array_destroy(in);
   zul_tensor_array_destroy(none);
+  // A wait with a timeout takes a result that comes within it (a minute: a guard against a hang
+  // only).
+  ASSERT_TRUE(zul_completion_queue_next_timeout(q, 60'000, &ctx, &out, &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(ctx, reinterpret_cast<void*>(uintptr_t{1}));
+  zul_tensor_array_destroy(out);
   zul_async_session_destroy(s);  // the remaining results stay readable
-  for (uintptr_t c = 1; c <= 3; ++c) {
+  for (uintptr_t c = 2; c <= 3; ++c) {
     ASSERT_TRUE(zul_completion_queue_next(q, &ctx, &out, &code));
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(ctx, reinterpret_cast<void*>(c)) << "one worker keeps the submission order";

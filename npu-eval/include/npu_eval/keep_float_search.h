@@ -36,12 +36,16 @@ namespace npu_eval {
 // one float run of the evaluation samples, tries the first `candidates` tensors of the ranking
 // (tensor_losses), each kept as its operator and as a tensor, every operator of a lookup kind
 // (Softmax, Sigmoid, Exp, ...) and the writers of the model's outputs, quantizes again from the
-// same ranges, and measures every output on every sample. The samples are split in two, by their
-// place (even ones choose, odd ones check): a step takes the best gain on the choosing part when
-// it holds on the checking part, beyond the spread between its samples, and its host time stays
-// within the budget, and repeats. Then the candidates that gained on their own, together (the
-// largest gains first, as many as the budget allows, less those whose removal loses nothing on
-// the choosing part), as one step ("together") under the same rules.
+// same ranges, and measures every output on every sample. The samples are split in three, by their
+// place (the first of every three chooses, the second checks, the third confirms): a step takes the
+// best gain on the choosing part when it holds on the checking part, beyond the spread between its
+// samples widened for the candidates checked so far (so that checking many does not let a chance
+// gain through), and its host time stays within the budget, and repeats. Then the candidates that
+// gained on their own, together (the largest gains first, as many as the budget allows, less those
+// whose removal loses nothing on the choosing part), as one step ("together") under the same
+// rules. A lookup node is tried alone and with the node that writes what it reads. The kept set's
+// figure is that of the confirming part, which no decision saw. With fewer than two checking
+// samples, or every output flagged as hardly moving (without a metric), it takes no step.
 // The outputs of every evaluation sample, [sample][declared output][element].
 using SampleOutputs = std::vector<std::vector<std::vector<double>>>;
 // A metric of the caller's own that steers the search in place of the lowest SQNR: higher is better.
@@ -64,7 +68,16 @@ struct SearchOptions {
   double least_gain_db = 0.1;       // a step must gain this much, on both parts
   std::size_t candidates = 20;
   std::optional<SearchMetric> metric;
+  // The seconds the search may take from its start: past them it takes no more trial and ends with
+  // the set found so far, saying so.
+  std::optional<double> time_limit_seconds;
+  // Called once, before the candidates are measured, with the expected trials and time.
+  std::function<void(const std::string&)> on_estimate;
 };
+// The fewest checking samples whose spread the search takes a step on, and the fewest below which
+// a step it takes carries a caution naming the count.
+inline constexpr std::size_t kLeastCheckingSamples = 2;
+inline constexpr std::size_t kFewCheckingSamples = 10;
 struct SearchStep {
   std::string kept;                // the --keep-float entry this step added (empty for the baseline)
   std::string form;                // "operator" or "tensor"
@@ -77,6 +90,11 @@ struct SearchStep {
   // sample's figures): a gain below it cannot be told from the spread between samples. NaN when
   // unknown (fewer than two checking samples).
   double check_spread_db = std::numeric_limits<double>::quiet_NaN();
+  // What the checking gain had to pass: the spread widened for the candidates checked up to this
+  // one (`checked`); NaN where unknown.
+  double check_threshold = std::numeric_limits<double>::quiet_NaN();
+  std::size_t checked = 0;
+  std::vector<double> confirm_db;  // every output's SQNR after the step, on the confirming part
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
   // The host time per sample (single-threaded, each sample's least run over passes interleaved
@@ -94,6 +112,7 @@ struct SearchStep {
   double check_metric = std::numeric_limits<double>::quiet_NaN();
   double metric_gain = 0, check_metric_gain = 0;
   double check_metric_spread = std::numeric_limits<double>::quiet_NaN();
+  double confirm_metric = std::numeric_limits<double>::quiet_NaN();  // on the confirming part
 };
 struct KeepFloatSearch {
   std::string method;
@@ -110,12 +129,19 @@ struct KeepFloatSearch {
   std::string together_past_budget;
   std::string metric;                 // the metric's name; empty when the lowest SQNR steers
   double float_metric = 0, float_check_metric = 0;  // the float model's metric on each part
+  double float_confirm_metric = std::numeric_limits<double>::quiet_NaN();
   std::optional<double> max_drop;
   bool within_max_drop = false;  // the kept set's metric is within max_drop on the choosing part
   std::size_t trials = 0;
-  std::size_t choosing = 0, checking = 0;  // samples in each part
-  std::vector<std::size_t> choosing_samples, checking_samples;  // each part's, by position in the evaluation
+  std::size_t choosing = 0, checking = 0, confirming = 0;  // samples in each part
+  std::vector<std::size_t> choosing_samples, checking_samples, confirming_samples;  // each part's, by position in the evaluation
   std::size_t nothing_on_npu = 0;  // with no operator on the NPU, the graph's operators (and no search)
+  std::size_t checked = 0;        // candidates checked on the checking part (what widens the spread)
+  // Twice the standard error of the kept set's gain over the baseline on the confirming part (NaN
+  // below two confirming samples).
+  double confirm_spread_db = std::numeric_limits<double>::quiet_NaN();
+  std::string estimate;           // the expected trials and time, as given to on_estimate
+  bool timed_out = false;         // the time limit ended it
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
   double widest_spread_db = 0;    // the largest of those spreads
@@ -130,9 +156,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                   const std::vector<std::string>& given, const SearchOptions& options,
                                   const npu_quantizer::GivenRanges* calibrated = nullptr);
 // The printed search: the baseline, what it steers by, one line per step (its gain on both parts,
-// its host time), why it stopped, the kept set's figure on the checking part, the warnings and the
-// --keep-float line.
+// its host time), why it stopped, the kept set's figure on the confirming part, the warnings and the
+// --keep-float line (the estimate, shown at the start, is not repeated).
 std::vector<std::string> search_lines(const KeepFloatSearch& search);
+// How many times its spread (twice its standard error) a checking gain must pass when it is the
+// `checked`-th candidate tested on the same samples: the t-th test is made at the one-sided chance
+// 2.5% / (t (t + 1)) in place of the spread's 2.5%, so that all of them together let a gain of
+// chance through at most 2.5% of the time however many candidates are checked.
+double spread_factor(std::size_t checked);
 // The --keep-float line to reuse ("--keep-float a,b"), nullopt when nothing is kept.
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep);
 

@@ -62,15 +62,20 @@ struct TensorLoss {
   std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
   bool range_loses = false;  // its 8-bit range accounts for half the noise it adds, or more
   // The remedies measured (measure_remedies): each form kept in float, quantized again from the
-  // same ranges, and what it gains on the lowest output over the graph as given.
+  // same ranges, and what it gains on the lowest steered output over the graph as given.
   struct Trial {
     std::string form;  // "operator", "tensor" or "input" (what it reads)
     std::string keep;  // its --keep-float entries
     double gain_db = 0;
+    // Twice the jackknife's standard error of the gain over the samples; NaN when unknown.
+    double spread_db = std::numeric_limits<double>::quiet_NaN();
   };
   std::vector<Trial> trials;
-  std::string output;   // the output the gains are on: the lowest one of the graph as given
+  // The output the gains are on: the lowest of the graph as given among those the search steers
+  // by (every output but those whose float output hardly moves).
+  std::string output;
   bool several = false; // the model has more outputs than that one
+  std::vector<std::string> left_out;  // the outputs left out as flagged
   std::string failure;  // the measurement's failure, when it failed
   bool measured = false;
   std::string method;   // the calibration method of the figures
@@ -86,7 +91,7 @@ inline constexpr std::size_t kListedLosses = 5;
 // does: from `ranges` (calibrated by `method`) and one float run of the evaluation samples, each
 // of keeping the writer, the tensor and what it reads in float (a set of nodes once, whichever
 // losses name it), beside model.keep_float, quantized again and run side by side on the pool,
-// against the graph as given. On a terminal, a bar on stderr shows the trials done. A failure is
+// against the graph as given, on the outputs the search steers by, each gain with its spread. On a terminal, a bar on stderr shows the trials done. A failure is
 // kept in each measured loss's `failure`, never thrown.
 void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, npu_quantizer::CalibrationMethod method,
                       const npu_quantizer::GivenRanges& ranges, const EvaluationSamples& evaluation,
@@ -94,8 +99,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
 // The least gain a measured remedy must reach to be printed as one.
 inline constexpr double kLeastRemedyGainDb = 0.10;
 // The printed ranking: a heading and the first `count` losses, each measured one with the remedy
-// that gains most on the outputs and its gain, or, where none gains kLeastRemedyGainDb, saying so
-// and what can help instead.
+// that gains most on the outputs and its gain with its spread, or, where none gains
+// kLeastRemedyGainDb beyond its spread, saying so and what can help instead.
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = kListedLosses);
 // What ends the per-tensor figures, above the ranking: where tensors are below `min_db`, the best
 // remedy the measurement of `losses` found, nullopt when none gains kLeastRemedyGainDb (or none was

@@ -996,13 +996,29 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   std::vector<std::vector<std::uint8_t>> known(steps.size(), std::vector<std::uint8_t>(entries, 0));
   std::vector<bool> consistent(steps.size(), true);
   for (std::size_t s : steps) steps_[s].table.assign(entries * steps_[s].width, 0);
+  // The position among `steps` of each step's output, for the readers' members.
+  std::unordered_map<std::uint64_t, std::size_t> step_of_output;
+  for (std::size_t k = 0; k < steps.size(); ++k) step_of_output.emplace(steps_[steps[k]].output.value, k);
   // The group's operators on root codes `codes`, in order, each through the entry: which succeeded.
-  // The first `count` of them (all by default).
-  const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count = std::numeric_limits<std::size_t>::max()) {
+  // The first `count` of them (all by default). `seen(k, ok)` sees each step's output as it is made;
+  // an output is dropped after its last reader among them (after `seen` where none reads it), so
+  // that a long chain holds a few tensors of the group's size at once, not one per step.
+  const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count, const auto& seen) {
+    count = std::min(count, steps.size());
+    std::vector<std::size_t> last_read(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      last_read[k] = k;
+      for (TensorIndex m : steps_[steps[k]].members) {
+        if (const auto w = step_of_output.find(m.value); w != step_of_output.end() && w->second < k)
+          last_read[w->second] = k;
+      }
+    }
+    std::vector<std::vector<std::size_t>> drop_after(count);
+    for (std::size_t k = 0; k < count; ++k) drop_after[last_read[k]].push_back(k);
     std::vector<bool> ok(steps.size(), false);
     for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
     probe.try_get_mut(group.root).set_buffer_unchecked(npu_ir_common::Storage::from_vec(codes));
-    for (std::size_t k = 0; k < steps.size() && k < count; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       const Step& step = steps_[steps[k]];
       try {
         calculate::calculate(graph.operator_at(step.op).option, probe, &sessions);
@@ -1011,9 +1027,15 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
         // Its consumers then fail as not ready, as they would in a run.
         probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
       }
+      std::uint64_t held = probe.try_get(group.root).buffer().len();
+      for (std::size_t d = 0; d <= k; ++d) held += probe.try_get(steps_[steps[d]].output).buffer().len();
+      groups_[g].probe_bytes = std::max(groups_[g].probe_bytes, held);
+      seen(k, ok[k]);
+      for (std::size_t d : drop_after[k]) probe.try_get_mut(steps_[steps[d]].output).set_buffer_unchecked(Buffer());
     }
     return ok;
   };
+  constexpr std::size_t kEvery = std::numeric_limits<std::size_t>::max();
   // Calls visit(i, channel, place) for each element i in order, with its channel and its place
   // among the elements of its channel: worked out as it walks, not kept (8 bytes an element, which
   // for a large tensor was most of what the plan held).
@@ -1054,9 +1076,9 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
       codes[i] = static_cast<std::uint8_t>((place + r * per_channel) % 256);
     });
-    const std::vector<bool> ok = run(codes);
-    for (std::size_t k = 0; k < steps.size(); ++k)
-      if (ok[k]) record(k, codes);
+    const std::vector<bool> ok = run(codes, kEvery, [&](std::size_t k, bool done) {
+      if (done) record(k, codes);
+    });
     if (std::all_of(ok.begin(), ok.end(), [](bool b) { return b; })) continue;
     // Some operator failed on this run: each of its codes alone says which fail.
     std::vector<bool> seen(256, false);
@@ -1064,19 +1086,18 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     for (int c = 0; c < 256; ++c) {
       if (!seen[static_cast<std::size_t>(c)]) continue;
       const std::vector<std::uint8_t> one(n, static_cast<std::uint8_t>(c));
-      const std::vector<bool> alone = run(one);
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        if (ok[k]) continue;
-        if (alone[k]) {
+      run(one, kEvery, [&](std::size_t k, bool alone) {
+        if (ok[k]) return;
+        if (alone) {
           record(k, one);
-          continue;
+          return;
         }
         for (std::uint64_t ch = 0; ch < channels; ++ch) {
           std::uint8_t& e = known[k][ch * 256 + static_cast<std::size_t>(c)];
           if (e == 1) consistent[k] = false;
           e = 2;
         }
-      }
+      });
     }
   }
   // A step probed at every place takes no failed code, and no table whose bits differ anywhere.
@@ -1125,9 +1146,9 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
       each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
         codes[i] = static_cast<std::uint8_t>((place + shift) % 256);
       });
-      const std::vector<bool> ok = run(codes, count);
-      for (std::size_t k = 0; k < count; ++k)
-        if (place_bound(k) && consistent[k] && (!ok[k] || !agrees(k))) consistent[k] = false;
+      run(codes, count, [&](std::size_t k, bool done) {
+        if (place_bound(k) && consistent[k] && (!done || !agrees(k))) consistent[k] = false;
+      });
     }
   }
   for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -1716,6 +1737,12 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
+}
+
+std::uint64_t CodeTables::probe_bytes() const {
+  std::uint64_t most = 0;
+  for (const Group& g : groups_) most = std::max(most, g.probe_bytes);
+  return most;
 }
 
 std::vector<npu_ir::OperatorIndex> CodeTables::operators() const {

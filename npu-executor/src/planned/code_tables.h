@@ -53,6 +53,10 @@ class CodeTables {
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
 
+  // The most bytes one group's probes held in tensors at once while the plan built its tables:
+  // what a plan's worker needs beside the graph, whatever the number of operators in a group.
+  std::uint64_t probe_bytes() const;
+
   // The tensors a table step reads beyond its operator's own inputs, by position of the order:
   // its group's root, and the output of the earlier step whose bytes it hands on. A run that
   // releases tensors after their last use counts these as uses.
@@ -68,6 +72,8 @@ class CodeTables {
     std::uint64_t elements = 0, channels = 1, inner = 1;
     // Probed with every code at every place (see Step::every_place).
     bool every_place = false;
+    // The most bytes its probes' tensors held at once (probe_bytes).
+    std::uint64_t probe_bytes = 0;
   };
   // A constant input as planned, checked again by each run.
   struct Constant {

@@ -287,7 +287,10 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
       {{2, 1, 2, 2}, modes("linear", "half_pixel", "floor"), false,
        "refused: 'Resize' in linear mode by the scales [2, 1, 2, 2] cannot be accelerated yet: only of height and width "
        "(scales 1 for the first two axes)"},
-      {{1, 1, 1.5f, 1.5f}, modes("nearest", "asymmetric", "floor"), false},
+      // The NPU's verification takes only whole scales of 1 or more.
+      {{1, 1, 1.5f, 1.5f}, modes("nearest", "asymmetric", "floor"), false,
+       "refused: 'Resize' of a [1, 3, 32, 32] tensor to [1, 3, 48, 48] cannot be accelerated yet: every scale([1.0, "
+       "1.0, 1.5, 1.5]) should be integer greater than or equal to one"},
       {{1, 1, 2, 2}, modes("cubic", "half_pixel", "floor"), false,
        "refused: 'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes"},
       {{1, 1, 2, 2}, modes("nearest", "half_pixel", "anything"), true},

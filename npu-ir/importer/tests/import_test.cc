@@ -14,6 +14,7 @@
 #include "npu_ir/graph_verify.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_utils/log.h"
 #include "npu_utils/testing.h"
 #include "onnx_fixture.h"
 
@@ -625,6 +626,24 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
     const bool moves = !is_vantorin() && !c.hint.empty() && c.vantorin && c.vantorin->empty();
     EXPECT_EQ(r.second_generation, moves ? OperatorNames{"y"} : OperatorNames{});
   }
+}
+
+// A first-generation import tries a node it refuses under the second generation (for the advice to
+// set it); the reasons of that try are the other generation's, and their debug lines say so.
+TEST(Import, TheSecondGenerationsReasonsAreLoggedAsThatGenerations) {
+  auto sink = std::make_shared<npu_utils::log::CaptureSink>();
+  npu_utils::log::ScopedDefault scope(std::make_shared<npu_utils::log::Dispatcher>(
+      std::make_shared<npu_utils::log::MaxLevelFilter>(npu_utils::log::LevelFilter::Debug), sink));
+  const auto r = import_model(single(node("Resize", {"a", "", "sc"}, {"y"}, {attr_s("mode", "cubic")}),
+                                     {vi("a", kFloat, {1, 2, 4, 4})}, {init_f("sc", {4}, {1, 1, 2, 2})},
+                                     vi("y", kFloat, {1, 2, 8, 8})));
+  ASSERT_TRUE(only_operator(r).option.is(OperatorKind::OnnxRuntime));
+  const std::string cubic = "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes";
+  const std::vector<std::string> said = sink->messages();
+  const auto has = [&](const std::string& line) { return std::find(said.begin(), said.end(), line) != said.end(); };
+  EXPECT_EQ(has(cubic), is_vantorin());
+  EXPECT_EQ(has("the second NPU generation (NPU_GLOBAL_CONFIG_PATH=vantorin) would leave it on ONNX Runtime too: " + cubic),
+            !is_vantorin());
 }
 
 // A tensor of five axes takes no layout: a repeat to five axes that a convolution's layout reaches

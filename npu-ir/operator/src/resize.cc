@@ -10,6 +10,8 @@
 namespace npu_ir {
 
 namespace {
+constexpr const char* kUnsupportedCoordinateMode = "not supported coordinate_transformation_mode";
+
 void check_lengths(std::size_t a, std::size_t b, const char* what) {
   if (a != b) {
     throw npu::Error(std::string(what) + ": lists of different lengths (" + std::to_string(a) + " and " +
@@ -17,6 +19,49 @@ void check_lengths(std::size_t a, std::size_t b, const char* what) {
   }
 }
 }  // namespace
+
+std::optional<ResizeHostRefusal> resize_host_refusal(std::size_t input_rank, std::size_t output_rank,
+                                                     std::span<const float> scales, ResizeMode mode,
+                                                     ResizeCoordinateTransformationMode coordinate_mode,
+                                                     npu_ir_common::ElementKind input_kind, bool output_has_elements) {
+  using R = ResizeHostRefusal;
+  if (input_rank != 4) return R::InputRank;
+  if (output_rank != 4) return R::OutputRank;
+  if (scales.size() != 4) return R::ScaleCount;
+  if (mode == ResizeMode::Linear) {
+    // A NaN scale is no 1 either.
+    if (!(scales[0] == 1.0f)) return R::BatchScale;
+    if (!(scales[1] == 1.0f)) return R::ChannelScale;
+  } else if (mode != ResizeMode::Nearest) {
+    return R::Mode;
+  }
+  using npu_ir_common::ElementKind;
+  if (input_kind != ElementKind::Float32 && input_kind != ElementKind::Bfloat16 && input_kind != ElementKind::Uint8 &&
+      input_kind != ElementKind::Int8) {
+    return R::ElementType;
+  }
+  // Every output element maps its coordinates; TfCropAndResize (or a byte past the modes) has no
+  // mapping there.
+  using C = ResizeCoordinateTransformationMode;
+  const bool maps = coordinate_mode == C::HalfPixel || coordinate_mode == C::PytorchHalfPixel ||
+                    coordinate_mode == C::AlignCorners || coordinate_mode == C::Asymmetric;
+  if (output_has_elements && !maps) return R::CoordinateMode;
+  return std::nullopt;
+}
+
+std::string resize_host_refusal_text(ResizeHostRefusal refusal, const npu_ir_common::ElementType& input_type) {
+  switch (refusal) {
+    case ResizeHostRefusal::InputRank: return "input should have 4 dimensions";
+    case ResizeHostRefusal::OutputRank: return "output should have 4 dimensions";
+    case ResizeHostRefusal::ScaleCount: return "scales should have 4 dimensions";
+    case ResizeHostRefusal::BatchScale: return "Resize can not calculate batch wise scale";
+    case ResizeHostRefusal::ChannelScale: return "Resize can not calculate channel wise scale";
+    case ResizeHostRefusal::Mode: return "calculate_resize not implemented";
+    case ResizeHostRefusal::ElementType: return "Resize does not support this element type " + input_type.fmt_debug();
+    case ResizeHostRefusal::CoordinateMode: break;
+  }
+  return kUnsupportedCoordinateMode;
+}
 
 double original_coordinate(ResizeCoordinateTransformationMode mode, uint64_t x_resized,
                            uint64_t length_original, uint64_t length_resized, float scale) {
@@ -40,7 +85,7 @@ double original_coordinate(ResizeCoordinateTransformationMode mode, uint64_t x_r
     case ResizeCoordinateTransformationMode::TfCropAndResize:
       break;
   }
-  throw npu::Error("not supported coordinate_transformation_mode");
+  throw npu::Error(kUnsupportedCoordinateMode);
 }
 
 std::vector<double> original_coordinates(ResizeCoordinateTransformationMode mode,

@@ -105,27 +105,8 @@ void rule(const op::Resize& k, const TensorMap& t) {
   } else {
     verify_same_element_kind(t, k.input, k.output);
   }
-  const TensorShape& in = get(t, k.input).shape();
-  const TensorShape& out = get(t, k.output).shape();
-  if (in.ndim() != out.ndim()) {
-    fail_report("the rank of the output shape (" + shape_display(out) + ") must be equal to the input shape (" +
-         shape_display(in) + ")");
-  }
-  for (float s : k.scales) {
-    if (!(s >= 1.0f) || s != std::trunc(s)) {
-      fail_report("every scale(" + npu_utils::debug_string(k.scales) +
-           ") should be integer greater than or equal to one");
-    }
-  }
-  const std::vector<uint64_t> in_sizes = verify_detail::sizes(in);
-  std::vector<uint64_t> expected;
-  for (size_t i = 0; i < in_sizes.size() && i < k.scales.size(); ++i) {
-    if (k.scales[i] >= 18446744073709551616.0f) fail_report("resize scale is too large");
-    expected.push_back(report_checked::mul<uint64_t>(in_sizes[i], static_cast<uint64_t>(k.scales[i])));
-  }
-  const std::vector<uint64_t> out_sizes = verify_detail::sizes(out);
-  if (out_sizes != expected) {
-    fail_report("output shape " + sizes_text(out_sizes) + " does not match resize shape " + sizes_text(expected));
+  if (const auto failure = resize_shape_failure(k.scales, get(t, k.input).shape(), get(t, k.output).shape())) {
+    fail_report(*failure);
   }
 }
 

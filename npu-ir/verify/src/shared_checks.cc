@@ -275,4 +275,37 @@ std::optional<std::string> broadcast_shape_failure(const npu_ir_common::TensorSh
   return std::nullopt;
 }
 
+std::optional<std::string> resize_shape_failure(std::span<const float> scales, const npu_ir_common::TensorShape& in,
+                                                const npu_ir_common::TensorShape& out) {
+  if (in.ndim() != out.ndim()) {
+    return "the rank of the output shape (" + out.to_string() + ") must be equal to the input shape (" + in.to_string() + ")";
+  }
+  for (float s : scales) {
+    if (!(s >= 1.0f) || s != std::trunc(s)) {
+      return "every scale(" + npu_utils::debug_string(std::vector<float>(scales.begin(), scales.end())) +
+             ") should be integer greater than or equal to one";
+    }
+  }
+  auto undetermined = [](const npu_ir_common::TensorShape& s) {
+    const auto* d = std::get_if<npu_ir_common::DynamicShape>(&s.inner());
+    return d != nullptr && !d->is_determined();
+  };
+  constexpr const char* kUndetermined = "Undetermined DynamicShape does not have sizes.";
+  if (undetermined(in)) return kUndetermined;
+  const std::vector<uint64_t> in_sizes = in.sizes();
+  std::vector<uint64_t> expected;
+  for (size_t i = 0; i < in_sizes.size() && i < scales.size(); ++i) {
+    if (scales[i] >= 18446744073709551616.0f) return "resize scale is too large";
+    uint64_t size = 0;
+    if (__builtin_mul_overflow(in_sizes[i], static_cast<uint64_t>(scales[i]), &size)) return npu_utils::kMulOverflow;
+    expected.push_back(size);
+  }
+  if (undetermined(out)) return kUndetermined;
+  const std::vector<uint64_t> out_sizes = out.sizes();
+  if (out_sizes != expected) {
+    return "output shape " + sizes_text(out_sizes) + " does not match resize shape " + sizes_text(expected);
+  }
+  return std::nullopt;
+}
+
 }  // namespace npu_ir

@@ -38,7 +38,8 @@ inline constexpr const char* kLibraryEnvVar = "NPU_ONNXRUNTIME_LIBRARY";
 std::string library_path();
 
 // The API table of version 13, loading the library on first use (once per process, thread-safe).
-// Throws OrtError when the library cannot be loaded or does not offer version 13.
+// Throws OrtError when the library cannot be loaded or does not offer version 13, and
+// npu_utils::OutOfMemory when the process had no room to map it.
 const OrtApi& api();
 
 // The steps of the tools whose runs the line of an integer division by zero inside ONNX Runtime

@@ -60,6 +60,16 @@ bool is_thread_start_failure(const std::exception& e);
 // thread and the address-space limit, with what to do.
 std::string thread_start_failure_text(std::string_view step = {});
 
+// Whether `e` is a failure for want of memory: std::bad_alloc, OutOfMemory or a thread that could
+// not start (is_thread_start_failure), also as the root or a typed layer of an ErrorReport.
+bool is_out_of_memory(const std::exception& e);
+
+// Loads the unwinder that glibc's own frames (std::call_once, thread cleanups) need to pass an
+// exception, while there is room: glibc loads it at the first such exception and, once memory is
+// gone, ends the process ("libgcc_s.so.1 must be installed for unwinding to work"). Once per
+// process, before any work: the module's import and the tools' mains call it.
+void load_unwinder();
+
 // A count of bytes as a user writes it: decimal digits, optionally followed by K, M or G (either
 // case) for 1024, 1024^2 or 1024^3 ("256M"); nothing for any other text and for a count beyond
 // 64 bits.

@@ -15,6 +15,15 @@
 #include <emmintrin.h>
 #undef __m128bh
 #endif
+// simde forces every one of its functions inline, so that each member's body took in the whole of
+// every lane loop it names and a unit cost minutes to optimise; plain inline functions leave that to
+// the compiler's own measure (the small steps still go in), for a fraction of the compile and the
+// same bits.
+#include <simde/simde-common.h>
+#undef SIMDE_FUNCTION_ATTRIBUTES
+#define SIMDE_FUNCTION_ATTRIBUTES static inline
+#undef SIMDE_HUGE_FUNCTION_ATTRIBUTES
+#define SIMDE_HUGE_FUNCTION_ATTRIBUTES static inline
 #include <simde/x86/avx512.h>
 // Every function may use every instruction: simde's code is plain x86-64.
 #define NPU_TARGET(...)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -257,7 +258,9 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   std::vector<B> packed(plan.groups * blocks * kp * kChannelBlock, 0);
   plan.correction.assign(plan.co, 0);
   const i32 zu = plan.params.input_zero_point - i32{std::numeric_limits<T>::min()};
-  for (u64 gr = 0; gr < plan.groups; ++gr)
+  // With no taps (no input channels) the packed filter is empty, no address is formed in it, and
+  // every correction stays 0.
+  for (u64 gr = 0; kp != 0 && gr < plan.groups; ++gr)
     for (u64 j = 0; j < per_group; ++j) {
       const u64 oc = gr * per_group + j, blk = j / kChannelBlock, lane = j % kChannelBlock;
       B* const base = packed.data() + (gr * blocks + blk) * kp * kChannelBlock + lane * kg;
@@ -497,10 +500,13 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
 
 namespace {
 
+std::atomic<u64> plans_made{0};
+
 // The plan of a filter ([C_out, KH, KW, Cg], every extent checked by the caller) and its bias.
 template <class T>
 std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                                    const NdView<const i32>& bias, u64 groups) {
+  plans_made.fetch_add(1, std::memory_order_relaxed);
   auto plan = std::make_shared<EnginePlan>();
   plan->params = params;
   plan->co = filter.shape()[0], plan->kh = filter.shape()[1], plan->kw = filter.shape()[2], plan->cg = filter.shape()[3];
@@ -581,9 +587,120 @@ EngineRoute engine_route(const Geometry& geo, const EnginePlan& plan, npu_utils:
   return EngineRoute::Engine;
 }
 
+// A dilated window in phases: along an axis of window k, stride s and dilation d, the outputs
+// y = P · m + j (P = d / s phases, j < P) read padded rows j · s + (m + i) · d for i < k, that is
+// rows m + i of the phase's own rows j · s + r · d: an undilated window at unit stride. (A window
+// of one tap reads rows y · s whatever its dilation: one phase of step s.) Nothing where s does not
+// divide the step.
+struct PhaseAxis {
+  u64 phases, step;
+};
+std::optional<PhaseAxis> phase_axis(u64 k, u64 s, u64 d) {
+  const u64 step = k == 1 ? s : d;
+  if (s == 0 || step % s != 0) return std::nullopt;
+  return PhaseAxis{step / s, step};
+}
+
+// Whether run_planned_engine takes a dilated window as undilated ones over its phases' planes (so
+// that it meets the routes of an undilated window: the transformed tiles, the window rows, the
+// engine's rows read where they lie, where its gathered patches held each code kh · kw times).
+// At most 16 phases of at least 4 outputs across each (the tiles' and the window rows' least):
+// past them each phase's call costs more than its patches.
+bool takes_phases(const Geometry& g) {
+  if (!((g.kh > 1 && g.dh > 1) || (g.kw > 1 && g.dw > 1))) return false;
+  const std::optional<PhaseAxis> ry = phase_axis(g.kh, g.sh, g.dh), rx = phase_axis(g.kw, g.sw, g.dw);
+  return ry && rx && ry->phases * rx->phases <= 16 && g.ow >= 4 * rx->phases;
+}
+
+template <class T>
+bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
+                        npu_utils::CpuLevel level, T* out, bool channels_first = false);
+
+// The phases of a dilated window (takes_phases): each phase's padded rows and columns gathered once
+// into an image of its own, its undilated convolution by the engine, and its codes put back among
+// the others' row by row (into the channel planes where asked: always so).
+template <class T>
+bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
+                npu_utils::CpuLevel level, T* out, bool channels_first) {
+  const PhaseAxis ry = *phase_axis(g.kh, g.sh, g.dh), rx = *phase_axis(g.kw, g.sw, g.dw);
+  // Outputs of phase j along an axis of `count` outputs, and the rows its window reads.
+  const auto outputs = [](u64 count, u64 phases, u64 j) { return j < count ? (count - j + phases - 1) / phases : 0; };
+  struct Phase {
+    Geometry geo;
+    u64 jy, jx, input_at, output_at;
+  };
+  std::vector<Phase> phases;
+  u64 input_total = 0, output_total = 0;
+  for (u64 jy = 0; jy < ry.phases; ++jy)
+    for (u64 jx = 0; jx < rx.phases; ++jx) {
+      const u64 my = outputs(g.oh, ry.phases, jy), mx = outputs(g.ow, rx.phases, jx);
+      if (my == 0 || mx == 0) continue;
+      const Geometry p{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
+                       g.taps, 0, 0};
+      phases.push_back(Phase{p, jy, jx, input_total, output_total});
+      input_total += p.n * p.h * p.w * p.c;
+      output_total += p.n * p.oh * p.ow * p.co;
+    }
+  // The input's rows channels-last as they lie, from its channel planes, or from a dense copy.
+  const bool row_major =
+      input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
+  const bool planes = !row_major && in_planes(input);
+  std::vector<T> dense;
+  if (!row_major && !planes) dense = input.to_vec();
+  const T* const x = row_major || planes ? input.data() : dense.data();
+  // Left unfilled: every code of both is written before it is read.
+  const std::unique_ptr<T[]> phase_in(new T[input_total]), phase_out(new T[output_total]);
+  // Per image and padded input row, its codes into the rows of every phase that reads it.
+  const u64 hp = (g.oh - 1) * g.sh + (g.kh - 1) * g.dh + 1;  // the padded rows the window reads
+  npu_utils::parallel::parallel_for(g.n * hp, copy_grain(g.w * g.c), [&](std::size_t r0, std::size_t r1) {
+    std::vector<std::uint8_t> row(planes ? g.w * (g.c + 16) : 0);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const u64 b = r / hp, y = r % hp;
+      const bool inside = y >= g.top && y < g.top + g.h;
+      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row.data()) : nullptr;
+      for (const Phase& ph : phases) {
+        // Padded row y is row (y - jy · s) / d of phase jy where it lies on that phase's rows.
+        const u64 first = ph.jy * g.sh;
+        if (y < first || (y - first) % ry.step != 0 || (y - first) / ry.step >= ph.geo.h) continue;
+        const Geometry& p = ph.geo;
+        T* dst = phase_in.get() + ph.input_at + ((b * p.h + (y - first) / ry.step) * p.w) * g.c;
+        for (u64 q = 0; q < p.w; ++q, dst += g.c) {
+          const u64 col = ph.jx * g.sw + q * rx.step;
+          if (src == nullptr || col < g.left || col >= g.left + g.w) std::fill(dst, dst + g.c, fill);
+          else std::memcpy(dst, src + (col - g.left) * g.c, g.c * sizeof(T));
+        }
+      }
+    }
+  });
+  for (const Phase& ph : phases) {
+    const Geometry& p = ph.geo;
+    const NdView<const T> v(phase_in.get() + ph.input_at, NdShape{p.n, p.h, p.w, p.c});
+    (void)run_planned_engine<T>(p, plan, v, fill, level, phase_out.get() + ph.output_at);
+  }
+  // Output row y of image b: phase (y mod Py, ·)'s row y / Py, its columns m at m · Px + jx.
+  npu_utils::parallel::parallel_for(g.n * g.oh, copy_grain(g.ow * g.co), [&](std::size_t t0, std::size_t t1) {
+    std::vector<std::uint8_t> staged(channels_first ? g.ow * (g.co + 16) : 0);
+    for (std::size_t t = t0; t < t1; ++t) {
+      const u64 b = t / g.oh, y = t % g.oh;
+      T* const row = output_row(g, out, channels_first, b, y, staged.data());
+      for (const Phase& ph : phases) {
+        if (ph.jy != y % ry.phases) continue;
+        const Geometry& p = ph.geo;
+        const T* src = phase_out.get() + ph.output_at + ((b * p.oh + y / ry.phases) * p.ow) * g.co;
+        for (u64 m = 0; m < p.ow; ++m, src += g.co)
+          std::memcpy(row + (m * rx.phases + ph.jx) * g.co, src, g.co * sizeof(T));
+      }
+      output_row_done(g, out, channels_first, b, y, staged.data());
+    }
+  });
+  return channels_first;
+}
+
 // Whether run_planned_engine takes a route that gathers whole input rows, which read an input in
-// channel planes: the window rows, the transformed tiles, the engine's segments.
+// channel planes: the window rows, the transformed tiles, the engine's segments (or a dilated
+// window's phases, which gather its rows from them).
 bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
+  if (takes_phases(given)) return true;
   const Geometry geo = pointwise_rows(given);
   if (!same_rows(geo, given)) return false;
   const EngineRoute route = engine_route(geo, plan, level);
@@ -595,7 +712,8 @@ bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuL
 // writes them so (whether it did).
 template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
-                        npu_utils::CpuLevel level, T* out, bool channels_first = false) {
+                        npu_utils::CpuLevel level, T* out, bool channels_first) {
+  if (takes_phases(given)) return run_phases<T>(given, plan, input, fill, level, out, channels_first);
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
   // Each route writes its output rows into the channel planes in its own tasks.
@@ -613,6 +731,8 @@ bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
 }
 
 }  // namespace
+
+u64 engine_plans_made() { return plans_made.load(std::memory_order_relaxed); }
 
 u64 EnginePlan::bytes() const {
   return packed_bytes.size() + window_bytes.size() +

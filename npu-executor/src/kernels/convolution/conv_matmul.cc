@@ -1,8 +1,10 @@
 // The matrix-product kernels: products as 1 x 1 convolutions (so quantized ones round like the
 // NPU's convolution), batched float contractions, Gemm's scaling and bias steps, and the
 // quantized Gemm through f32.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,33 @@ T from_float(float f) {
 
 std::string sizes_text(const std::vector<u64>& s) { return npu_utils::nd_list_text(s); }
 
+// The zero bias of a product, the same storage on every call where its bytes are all zero: the
+// engine's plans are kept by the filter's and the bias's storage, and a bias made afresh per call
+// met none of them, so every call made and proved its plan again. (The storage is shared and never
+// written.) A few sizes are kept, the first met.
+Tensor zero_bias(const LabeledShape& shape, const ElementType& type) {
+  constexpr std::size_t kKept = 64;
+  static std::mutex mutex;
+  static std::vector<Buffer> kept;
+  Tensor bias = Tensor::create(shape, type, Buffer());
+  const u64 bytes = type.bytes_for_elements(bias.shape().buffer_volume());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Buffer& b : kept)
+      if (b.len() == bytes) {
+        bias.set_buffer(b);
+        return bias;
+      }
+  }
+  bias.fill_zeros();
+  const auto data = bias.buffer().as_bytes();
+  if (std::all_of(data.begin(), data.end(), [](std::uint8_t v) { return v == 0; })) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() < kKept) kept.push_back(bias.buffer());
+  }
+  return bias;
+}
+
 // Elements of an operand broadcast to [batch..., rows, cols] and laid out as [B, rows, cols].
 template <class T>
 std::vector<T> broadcast_batches(const NdView<const T>& v, const NdShape& batch) {
@@ -65,9 +94,8 @@ Buffer calculate_matmul_as_conv(const Tensor& lhs, const Tensor& rhs, const Tens
   // the filter reads as [N, 1, 1, K2] without moving the data.
   Tensor b = rhs;
   b.reshape(LabeledShape::from_four_sizes_chwn(k2, 1, 1, n));
-  Tensor bias = Tensor::create(LabeledShape::from_single_dim(n), ElementType::bias_type(lhs.element_type(), rhs.element_type()),
-                               Buffer());
-  bias.fill_zeros();
+  const Tensor bias =
+      zero_bias(LabeledShape::from_single_dim(n), ElementType::bias_type(lhs.element_type(), rhs.element_type()));
   Tensor out = output;
   out.reshape(padded_to_nhwc(output.shape().sizes()));
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bf16>)

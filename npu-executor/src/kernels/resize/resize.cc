@@ -654,37 +654,23 @@ Buffer resize_linear_quantized(bool rows, const ResizeCall& c) {
 
 Buffer resize(bool rows, const Tensor& input, std::span<const float> scales, const Tensor& output, std::uint8_t ctm,
               std::uint8_t mode, std::uint8_t nearest_mode) {
-  if (input.shape().ndim() != 4) throw npu::Error("input should have 4 dimensions");
-  if (output.shape().ndim() != 4) throw npu::Error("output should have 4 dimensions");
-  if (scales.size() != 4) throw npu::Error("scales should have 4 dimensions");
+  const ElementKind kind = input.element_type().kind();
+  // The refusals the importer asks before it places a Resize here, so that none is placed to fail.
+  if (const auto refusal = npu_ir::resize_host_refusal(
+          input.shape().ndim(), output.shape().ndim(), scales, static_cast<ResizeMode>(mode),
+          static_cast<ResizeCoordinateTransformationMode>(ctm), kind, output.shape().volume() > 0)) {
+    throw npu::Error(npu_ir::resize_host_refusal_text(*refusal, input.element_type()));
+  }
   const std::vector<u64> is = input.shape().sizes(), os = output.shape().sizes();
   const NdShape in(is.begin(), is.end()), out(os.begin(), os.end());
   const ResizeCall c{input, output, scales, ctm, mode, nearest_mode, in, out};
-  const ElementKind kind = input.element_type().kind();
-  auto unsupported = [&]() -> Buffer {
-    throw npu::Error("Resize does not support this element type " + input.element_type().fmt_debug());
-  };
-  switch (static_cast<ResizeMode>(mode)) {
-    case ResizeMode::Nearest: {
-      if (kind == ElementKind::Float32) return resize_nearest<float>(rows, c);
-      if (kind == ElementKind::Bfloat16) return resize_nearest<bf16>(rows, c);
-      if (kind == ElementKind::Uint8) return resize_nearest<std::uint8_t>(rows, c);
-      if (kind == ElementKind::Int8) return resize_nearest<std::int8_t>(rows, c);
-      return unsupported();
-    }
-    case ResizeMode::Linear:
-      if (!(scales[0] == 1.0f)) throw npu::Error("Resize can not calculate batch wise scale");
-      if (!(scales[1] == 1.0f)) throw npu::Error("Resize can not calculate channel wise scale");
-      if (kind == ElementKind::Float32) return resize_linear_float<float>(rows, c);
-      if (kind == ElementKind::Bfloat16) return resize_linear_float<bf16>(rows, c);
-      if (kind == ElementKind::Uint8) return resize_linear_quantized<std::uint8_t>(rows, c);
-      if (kind == ElementKind::Int8) return resize_linear_quantized<std::int8_t>(rows, c);
-      return unsupported();
-    case ResizeMode::Cubic:
-    default:  // a mode byte past the kinds
-      break;
+  const bool nearest = static_cast<ResizeMode>(mode) == ResizeMode::Nearest;
+  if (kind == ElementKind::Float32) return nearest ? resize_nearest<float>(rows, c) : resize_linear_float<float>(rows, c);
+  if (kind == ElementKind::Bfloat16) return nearest ? resize_nearest<bf16>(rows, c) : resize_linear_float<bf16>(rows, c);
+  if (kind == ElementKind::Uint8) {
+    return nearest ? resize_nearest<std::uint8_t>(rows, c) : resize_linear_quantized<std::uint8_t>(rows, c);
   }
-  throw npu::Error("calculate_resize not implemented");
+  return nearest ? resize_nearest<std::int8_t>(rows, c) : resize_linear_quantized<std::int8_t>(rows, c);  // the last kind left
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ thread_local std::optional<npu_config::ArchitectureKind> tried_kind;
 thread_local bool architecture_asked = false;
 }  // namespace
 
+void log_refusal_reason(const std::string& message) {
+  NPU_DEBUG(kOnnxLogTarget, tried_kind ? "the second NPU generation (NPU_GLOBAL_CONFIG_PATH=vantorin) would leave it "
+                                         "on ONNX Runtime too: " + message
+                                       : message);
+}
+
 npu_config::ArchitectureKind global_architecture() {
   architecture_asked = true;
   return tried_kind ? *tried_kind : npu_config::global_config().architecture_kind();

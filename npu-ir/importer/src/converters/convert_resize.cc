@@ -1,11 +1,13 @@
-// Resize: per-axis scales from the scales or sizes input, interpolation attributes, and the
-// few forms the first NPU generation carries out.
+// Resize: per-axis scales from the scales or sizes input, interpolation attributes, the few
+// forms the first NPU generation carries out, and what the host and verification refuse on any.
 #include <algorithm>
 #include <cmath>
 #include <span>
 
 #include "converter.h"
 #include "npu_ir/onnx_operands.h"
+#include "npu_ir/resize.h"
+#include "npu_ir/verify.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -40,6 +42,68 @@ bool known_empty(const ConvertArgs& a, TensorIndex t) {
   log_refusal_reason(std::string("Resize.") + operand + ": " + name);
   throw UncompilableOnnxNode::from_node_with(node, std::string("Currently we support Resize only with constant '") +
                                                        operand + "', but '" + name + "' is computed by the model");
+}
+
+std::string coordinate_mode_refusal(std::string_view mode) {
+  return "'Resize' with coordinate_transformation_mode '" + std::string(mode) +
+         "' cannot be accelerated yet: the NPU's Resize has no such coordinate mode";
+}
+
+// The few forms the first generation's Resize carries out.
+bool first_generation_form(const std::vector<float>& scales, ResizeMode mode, ResizeCoordinateTransformationMode ctm,
+                           ResizeNearestMode nearest) {
+  bool ok = scales.size() == 4;
+  for (float s : scales) ok = ok && std::trunc(s) == s;
+  using C = ResizeCoordinateTransformationMode;
+  if (mode == ResizeMode::Linear) {
+    return ok && scales[0] == 1.0f && scales[1] == 1.0f && ctm == C::HalfPixel;
+  }
+  if (mode == ResizeMode::Nearest) {
+    return ok && ((ctm == C::Asymmetric && nearest == ResizeNearestMode::Floor) ||
+                  (ctm == C::HalfPixel && nearest == ResizeNearestMode::RoundPreferFloor) ||
+                  (ctm == C::PytorchHalfPixel && nearest == ResizeNearestMode::RoundPreferFloor));
+  }
+  return false;
+}
+
+// A Resize that the host executor refuses on every run, or that the operator's verification
+// refuses, would fail the whole method once placed: on every generation it stays with ONNX
+// Runtime instead, with a hint that names what the NPU lacks. The checks are the executor's and
+// verification's own.
+void refuse_what_would_fail(const ConvertArgs& a, const std::vector<float>& scales, ResizeMode mode,
+                            ResizeCoordinateTransformationMode ctm) {
+  const Tensor& x = a.tensor(a.input_index(0));
+  const Tensor& y = a.tensor(a.output_index(0));
+  const npu_ir_common::TensorShape& in = x.shape();
+  const npu_ir_common::TensorShape& out = y.shape();
+  using R = ResizeHostRefusal;
+  if (const std::optional<R> r = resize_host_refusal(in.ndim(), out.ndim(), scales, mode, ctm, x.element_type().kind(),
+                                                     out.is_dynamic() || out.volume() > 0)) {
+    switch (*r) {
+      case R::InputRank:
+      case R::OutputRank:
+      case R::ScaleCount:
+        refuse_logged(a.node, "'Resize' of a " + std::to_string(in.ndim()) +
+                                  "-axis tensor cannot be accelerated yet: only of one with four axes");
+      case R::BatchScale:
+      case R::ChannelScale:
+        refuse_logged(a.node, "'Resize' in linear mode by the scales [" + npu_utils::join_display(scales, ", ") +
+                                  "] cannot be accelerated yet: only of height and width (scales 1 for the first two axes)");
+      case R::Mode:
+        refuse_logged(a.node, "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes");
+      case R::ElementType:
+        refuse_logged(a.node, "'Resize' of " + std::string(npu_ir_common::kind_name(x.element_type().kind())) +
+                                  " values cannot be accelerated yet");
+      case R::CoordinateMode:
+        refuse_logged(a.node, coordinate_mode_refusal(kCoordinateModes[static_cast<std::size_t>(ctm)]));
+    }
+  }
+  // Shapes known only when the model runs go to ONNX Runtime before any converter.
+  if (in.is_dynamic() || out.is_dynamic()) return;
+  if (const std::optional<std::string> failure = resize_shape_failure(scales, in, out)) {
+    refuse_logged(a.node, "'Resize' of a [" + npu_utils::join_display(in.sizes(), ", ") + "] tensor to [" +
+                              npu_utils::join_display(out.sizes(), ", ") + "] cannot be accelerated yet: " + *failure);
+  }
 }
 
 }  // namespace
@@ -120,48 +184,21 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
   }
   if (tf_half_pixel_for_nn) {
     // ONNX Runtime computes it; neither the NPU nor the host executor has the mode.
-    refuse_logged(node, "'Resize' with coordinate_transformation_mode '" + std::string(kTfHalfPixelForNn) +
-                            "' cannot be accelerated yet: the NPU's Resize has no such coordinate mode");
+    refuse_logged(node, coordinate_mode_refusal(kTfHalfPixelForNn));
   }
   if (roi.empty() && ctm == ResizeCoordinateTransformationMode::TfCropAndResize) {
     throw UncompilableOnnxNode::from_node(node, "Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
   }
   std::vector<Operator> ops = a.one(op::Resize{x, roi, scales, y, ctm, cubic_coeff_a, exclude_outside,
                                                extrapolation_value, mode, nearest});
-  if (npu_config::is_vantorin(global_architecture())) {
-    // The host executor resizes four axes, by nearest or linear sampling, the latter only of
-    // height and width: any other Resize would fail every run, so it stays with ONNX Runtime.
-    const std::size_t rank = a.tensor(x).shape().ndim();
-    if (mode == ResizeMode::Cubic) {
-      refuse_logged(node, "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes");
-    }
-    if (rank != 4 || scales.size() != 4) {
-      refuse_logged(node, "'Resize' of a " + std::to_string(rank) +
-                              "-axis tensor cannot be accelerated yet: only of one with four axes");
-    }
-    if (mode == ResizeMode::Linear && (scales[0] != 1.0f || scales[1] != 1.0f)) {
-      refuse_logged(node, "'Resize' in linear mode by the scales [" + npu_utils::join_display(scales, ", ") +
-                              "] cannot be accelerated yet: only of height and width (scales 1 for the first two axes)");
-    }
-    return ops;
+  if (!npu_config::is_vantorin(global_architecture()) && !first_generation_form(scales, mode, ctm, nearest)) {
+    NPU_INFO(kOnnxLogTarget, "This operator will be run by onnxruntime: " + to_string(ops[0]));
+    throw UncompilableOnnxNode::from_node_with(node, "Currently we support '" + node.op_type +
+                                                         "' only for Nearest mode with special cases for " +
+                                                         global_architecture_name());
   }
-  bool ok = scales.size() == 4;
-  for (float s : scales) ok = ok && std::trunc(s) == s;
-  using C = ResizeCoordinateTransformationMode;
-  if (mode == ResizeMode::Linear) {
-    ok = ok && scales[0] == 1.0f && scales[1] == 1.0f && ctm == C::HalfPixel;
-  } else if (mode == ResizeMode::Nearest) {
-    ok = ok && ((ctm == C::Asymmetric && nearest == ResizeNearestMode::Floor) ||
-                (ctm == C::HalfPixel && nearest == ResizeNearestMode::RoundPreferFloor) ||
-                (ctm == C::PytorchHalfPixel && nearest == ResizeNearestMode::RoundPreferFloor));
-  } else {
-    ok = false;
-  }
-  if (ok) return ops;
-  NPU_INFO(kOnnxLogTarget, "This operator will be run by onnxruntime: " + to_string(ops[0]));
-  throw UncompilableOnnxNode::from_node_with(node, "Currently we support '" + node.op_type +
-                                                       "' only for Nearest mode with special cases for " +
-                                                       global_architecture_name());
+  refuse_what_would_fail(a, scales, mode, ctm);
+  return ops;
 }
 
 }  // namespace npu_ir

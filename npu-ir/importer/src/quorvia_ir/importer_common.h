@@ -63,8 +63,10 @@ inline std::optional<std::uint64_t> axis_within(std::int64_t axis, std::uint64_t
   return static_cast<std::uint64_t>(v);
 }
 
-// Emits the debug event that explains a refusal.
-inline void log_refusal_reason(const std::string& message) { NPU_DEBUG(kOnnxLogTarget, message); }
+// Emits the debug event that explains a refusal; one met while a first-generation import tries a
+// node under the second generation says it is that generation's (the node's own refusal is
+// another).
+void log_refusal_reason(const std::string& message);
 
 // The Tensor of a description (convert_onnx_tensor). With `unshaped_as_dynamic` a tensor type
 // without a shape gives a dynamic shape of unknown rank instead of the missing-shape error.

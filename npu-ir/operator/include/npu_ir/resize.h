@@ -3,11 +3,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "npu_ir/operator_attrs.h"
+#include "npu_ir_common/element_type.h"
 
 namespace npu_ir {
+
+// Why the host executor's resize refuses these operands on every run, in the order it checks:
+// the ranks and the number of scales, the linear mode's batch and channel scales, the mode, the
+// input's element type and, for an output that holds elements, the coordinate mode. The executor
+// asks it before it computes, and the importer before it puts a Resize on the NPU.
+enum class ResizeHostRefusal : std::uint8_t {
+  InputRank, OutputRank, ScaleCount, BatchScale, ChannelScale, Mode, ElementType, CoordinateMode
+};
+std::optional<ResizeHostRefusal> resize_host_refusal(std::size_t input_rank, std::size_t output_rank,
+                                                     std::span<const float> scales, ResizeMode mode,
+                                                     ResizeCoordinateTransformationMode coordinate_mode,
+                                                     npu_ir_common::ElementKind input_kind, bool output_has_elements);
+// The executor's text of a refusal ("input should have 4 dimensions", ...); the element type's
+// refusal names `input_type`.
+std::string resize_host_refusal_text(ResizeHostRefusal refusal, const npu_ir_common::ElementType& input_type);
 
 // The original coordinate of resized coordinate x; npu::Error "not supported
 // coordinate_transformation_mode" for TfCropAndResize, and an error for AlignCorners with a

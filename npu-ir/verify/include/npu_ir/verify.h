@@ -50,6 +50,11 @@ std::optional<std::string> broadcast_shape_failure(const npu_ir_common::TensorSh
 void check_broadcast_axes(const npu_ir_common::LabeledShape& original,
                           const LoweredActivationShape& lowered,
                           const npu_ir_common::LabeledShape& original_output);
+// How the NPU's Resize takes `in` to `out` by `scales`: the verification's text when the ranks
+// differ, some scale is not a whole number of at least 1, or `out` is not `in` times the scales,
+// else none. The importer asks it before it puts a Resize on the NPU.
+std::optional<std::string> resize_shape_failure(std::span<const float> scales, const npu_ir_common::TensorShape& in,
+                                                const npu_ir_common::TensorShape& out);
 // Equal types, or a u8/i8 pair with equal per-tensor scales and zero points 128 apart.
 bool element_types_compatible(const ElementType& a, const ElementType& b);
 // Whether a Softmax may write the element type: Float32, Bfloat16, or a per-tensor Uint8 with

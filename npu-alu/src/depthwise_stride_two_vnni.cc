@@ -1,7 +1,22 @@
 // The depthwise 3 x 3 at stride 2's AVX-512 VNNI member: stride_two_row_codes_avx2's sums of 16
 // outputs in one 512-bit vector, each pair's two products and their sum in one vpdpwssd,
-// requantized in those 16 lanes (WideRequant) and packed two rows at a time. depthwise_rows.cc
-// includes it once, after the AVX2 members.
+// requantized in those 16 lanes (WideRequant) and packed two rows at a time.
+#include "depthwise_row_parts.h"
+
+#include <cstring>
+#include <type_traits>
+
+// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace npu_alu::depthwise_rows {
+
+#if NPU_VECTOR_MEMBERS
+inline namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
 
 #define NPU_STRIDE_TWO_VNNI NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
 
@@ -95,3 +110,30 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void stride_two_row_codes_vnn
 }
 
 #undef NPU_STRIDE_TWO_VNNI
+
+}  // namespace
+
+// stride_two_row_codes_vnni with the channel's requantization (with_channel_requant, whose AVX2
+// target its steps do not take).
+template <class T>
+NPU_TARGET("avx2,fma") void stride_two_codes_vnni(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias,
+                                                  i32 multiplier, i32 offset,
+                                                  const DepthwisePlanePlan::RoundedShift& rs,
+                                                  const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
+                                                  u64 dst_pitch) {
+  const auto run = [&](const auto& q) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
+    stride_two_row_codes_vnni<T>(plane, pitch, w, bias, q, rows, n, dst, dst_pitch);
+  };
+  with_channel_requant<T>(multiplier, offset, rs, f, run);
+}
+template void stride_two_codes_vnni<std::int8_t>(const std::int16_t*, u64, const std::int16_t*, i32, i32, i32,
+                                                 const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*, u64,
+                                                 u64, std::int8_t*, u64);
+template void stride_two_codes_vnni<std::uint8_t>(const std::int16_t*, u64, const std::int16_t*, i32, i32, i32,
+                                                  const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
+                                                  u64, u64, std::uint8_t*, u64);
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+}  // namespace npu_alu::depthwise_rows

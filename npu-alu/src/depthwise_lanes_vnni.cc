@@ -1,6 +1,22 @@
 // The lane route's AVX-512 VNNI member: a block's 16 channels in one 512-bit vector where the AVX2
 // member takes two halves of 8, each pair's two products and their sum in one vpdpwssd, the 16
-// lanes requantized together, four positions' codes packed at once. depthwise_rows.cc includes it once, after the other VNNI members.
+// lanes requantized together, four positions' codes packed at once.
+#include "depthwise_row_parts.h"
+
+#include <cstring>
+#include <type_traits>
+
+// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace npu_alu::depthwise_rows {
+
+#if NPU_VECTOR_MEMBERS
+inline namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
 
 #define NPU_LANES_VNNI NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
 
@@ -237,6 +253,8 @@ NPU_LANES_VNNI inline void lane_positions_by_pairs(const LaneBlock& b, const Req
   else lane_positions_vnni<T, 0>(b, q);
 }
 
+}  // namespace
+
 template <class T>
 NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void lane_codes_vnni(const LaneBlock& b) {
   lane_pairs_vnni<T>(b);
@@ -251,3 +269,10 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void lane_codes_vnni(const La
   }
 }
 #undef NPU_LANES_VNNI
+template void lane_codes_vnni<std::int8_t>(const LaneBlock&);
+template void lane_codes_vnni<std::uint8_t>(const LaneBlock&);
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+}  // namespace npu_alu::depthwise_rows

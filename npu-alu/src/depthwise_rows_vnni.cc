@@ -1,7 +1,23 @@
 // The depthwise rows' AVX-512 VNNI member: dense_three_rows_avx2's sums 32 outputs a block in
 // 512-bit lanes, each pair's two products and their sum in one vpdpwssd, requantized in those
-// lanes (WideRequant) and packed two rows to a vector. depthwise_rows.cc includes it once, after
-// the AVX2 members.
+// lanes (WideRequant) and packed two rows to a vector.
+#include "depthwise_row_parts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace npu_alu::depthwise_rows {
+
+#if NPU_VECTOR_MEMBERS
+inline namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
 
 #define NPU_DEPTHWISE_VNNI NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
 
@@ -129,6 +145,10 @@ NPU_DEPTHWISE_VNNI inline u64 dense_three_rows_vnni(const std::int16_t* top, u64
   return std::min(wide_columns, n);
 }
 
+#undef NPU_DEPTHWISE_VNNI
+
+}  // namespace
+
 // depthwise_row_codes_fused with the dense window's rows by dense_three_rows_vnni (planes of more
 // than 16 columns), the columns past its last block and the other windows by that member.
 template <class T>
@@ -154,5 +174,14 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_codes_vnni
   depthwise_row_codes_fused<T>(done != 0 ? rest : runs, count, words, bias, multiplier, offset, rs, f, rows, pitch,
                                n - done, dst + done, dst_pitch);
 }
+template void depthwise_row_codes_vnni<std::int8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                    const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
+                                                    u64, u64, u64, std::int8_t*, u64);
+template void depthwise_row_codes_vnni<std::uint8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                     const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
+                                                     u64, u64, u64, std::uint8_t*, u64);
 
-#undef NPU_DEPTHWISE_VNNI
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+}  // namespace npu_alu::depthwise_rows
