@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds two commits' benchmarks side by side and runs them interleaved on one core: every model's
-# host run (npu_eval_bench's EveryModelsHostRun) and the kernel benches (npu_executor_bench, one
-# worker), printing each row's time at OLD and at NEW, their ratio NEW / OLD and a flag where it
-# moved past the noise (the rounds' ranges of the two sides apart). Run it before landing a change
+# Builds two commits' benchmarks side by side and runs them interleaved on one core, row by row:
+# every model's host run (npu_eval_bench's EveryModelsHostRun) and the kernel benches
+# (npu_executor_bench, one worker), printing each row's time at OLD and at NEW, their ratio NEW / OLD and a flag where it
+# moved past the noise (the rounds' ranges of the two sides apart, judged by our time over ONNX
+# Runtime's in the same run where a row has both). Run it before landing a change
 # to the kernels or the planned run:
 #   scripts/bench-compare.sh OLD NEW        (two commits, branches or tags; NEW's tree as committed)
 # Each commit gets a detached worktree and a Release build folder under NPU_BENCH_DIR (default
 # build-bench-compare/ here; kept for the next call, and ccache serves both builds). Options, as
 # variables:
-#   NPU_BENCH_ROUNDS=3     rounds; each runs both sides, in turn first
+#   NPU_BENCH_ROUNDS=5     rounds; each runs every row on both sides, in turn first (with 5, a row
+#                          that did not move lies apart by chance about once in 126 rows; with 3,
+#                          once in 10)
 #   NPU_BENCH_CORE=N       the core both sides run on (default the last)
 #   NPU_BENCH_LEVELS=avx2  the vector levels (NPU_CPU_LEVEL) to run at, comma-separated (default
 #                          the machine's widest)
@@ -16,16 +19,16 @@
 #                          every model)
 #   NPU_BENCH_KERNELS=RE   npu_executor_bench's rows (a --benchmark_filter; "none" runs none)
 #   NPU_JOBS=N             the build's parallelism
-# A row's figure is our own time (host_ms of a host run, the kernel's ours_* counter, else the
-# row's real time); ONNX Runtime's time in the same rows, which neither commit changes, is printed
-# beside it as NEW / OLD too: where it moved, the machine did.
+# A row's time is our own (host_ms of a host run, the kernel's ours_* counter, else the row's real
+# time); ONNX Runtime's time in the same rows, which neither commit changes, is printed beside it as
+# NEW / OLD too: where it moved, the machine did (scripts/bench_compare.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ $# -ne 2 ]; then
   echo "usage: scripts/bench-compare.sh OLD NEW (two commits)" >&2
   exit 2
 fi
-rounds="${NPU_BENCH_ROUNDS:-3}"
+rounds="${NPU_BENCH_ROUNDS:-5}"
 core="${NPU_BENCH_CORE:-$(($(nproc) - 1))}"
 models="${NPU_BENCH_MODELS:-.*}"
 kernels="${NPU_BENCH_KERNELS:-^BM_(Ours(ConvF32|MatMulF32|MatMulI8|ConvI8)/1|Ort(ConvF32|MatMulF32|QLinearConvI8|QLinearConvU8)|SmallConvBesideOrt|DepthwiseKernel|StemKernel|PointwiseKernel|ConvTransposeBesideOrt)}"
@@ -76,34 +79,63 @@ out="$dir/runs-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$out"
 echo "core $core, levels $levels, $rounds rounds; results in $out" >&2
 
-# One side's run of one suite at one level into a JSON file.
-run_side() {
-  local side="$1" tree="$2" level="$3" suite="$4" round="$5" file="$out/$suite-$level-$side-$round.json"
-  local bin filter
-  if [ "$suite" = models ]; then
-    bin="$tree/build/tools/npu_eval_bench" filter="^EveryModelsHostRun/($models)/"
-  else
-    bin="$tree/build/npu-executor/npu_executor_bench" filter="$kernels"
-  fi
-  echo "round $round: $suite at $level, $side" >&2
-  # One worker (the kernel benches' other worker counts are left out by the filter).
-  SINGLE_THREAD_EXECUTOR=1 NPU_CPU_LEVEL="$level" taskset -c "$core" "$bin" --benchmark_filter="$filter" \
-    --benchmark_out="$file" --benchmark_out_format=json >/dev/null 2>"$out/$suite-$level-$side-$round.log" || {
-    echo "$suite at $level, $side, round $round failed: see $out/$suite-$level-$side-$round.log" >&2
+# A suite's binary and filter in a tree.
+suite_bin() {
+  if [ "$2" = models ]; then echo "$1/build/tools/npu_eval_bench"; else echo "$1/build/npu-executor/npu_executor_bench"; fi
+}
+suite_filter() {
+  if [ "$1" = models ]; then echo "^EveryModelsHostRun/($models)/"; else echo "$kernels"; fi
+}
+# One side's run of one row at one level into a JSON file of its own. One worker (the kernel
+# benches' other worker counts are left out by the filter).
+run_row() {
+  local side="$1" tree="$2" level="$3" suite="$4" round="$5" index="$6" row="$7"
+  local name="$suite-$level-$side-$round.$index" pattern
+  pattern="^$(printf '%s' "$row" | sed 's/[][().*+?^$|\\{}]/\\&/g')\$"
+  SINGLE_THREAD_EXECUTOR=1 NPU_CPU_LEVEL="$level" taskset -c "$core" "$(suite_bin "$tree" "$suite")" \
+    --benchmark_filter="$pattern" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+    >/dev/null 2>"$out/$name.log" || {
+    echo "$row at $level, $side, round $round failed: see $out/$name.log" >&2
     return 1
   }
 }
 suites=(models)
 if [ "$kernels" != none ]; then suites+=(kernels); fi
 IFS=, read -ra level_list <<<"$levels"
+# Each side's rows, listed once: a row of one side alone runs on that side.
+declare -A has
+for level in "${level_list[@]}"; do
+  for suite in "${suites[@]}"; do
+    for side in old new; do
+      tree="$old_tree"
+      if [ "$side" = new ]; then tree="$new_tree"; fi
+      while IFS= read -r row; do
+        has["$side|$suite|$level|$row"]=1
+        echo "$row" >>"$out/rows-$suite-$level.both"
+      done < <(NPU_CPU_LEVEL="$level" "$(suite_bin "$tree" "$suite")" --benchmark_list_tests=true \
+        --benchmark_filter="$(suite_filter "$suite")")
+    done
+    awk '!seen[$0]++' "$out/rows-$suite-$level.both" >"$out/rows-$suite-$level.txt"
+    rm "$out/rows-$suite-$level.both"
+  done
+done
+# Row by row, the two sides back to back on the same core, so that both meet the same load; the
+# side that goes first alternates by row and by round.
 for ((round = 1; round <= rounds; ++round)); do
   for level in "${level_list[@]}"; do
     for suite in "${suites[@]}"; do
-      # Each side first in turn, so that neither always meets the machine as the other left it.
-      if ((round % 2)); then order=(old new); else order=(new old); fi
-      for side in "${order[@]}"; do
-        if [ "$side" = old ]; then run_side old "$old_tree" "$level" "$suite" "$round"; else
-          run_side new "$new_tree" "$level" "$suite" "$round"; fi
+      mapfile -t rows <"$out/rows-$suite-$level.txt"
+      echo "round $round of $rounds: ${#rows[@]} rows of $suite at $level" >&2
+      for index in "${!rows[@]}"; do
+        row="${rows[$index]}"
+        if (((round + index) % 2)); then order=(old new); else order=(new old); fi
+        for side in "${order[@]}"; do
+          tree="$old_tree"
+          if [ "$side" = new ]; then tree="$new_tree"; fi
+          if [ -n "${has["$side|$suite|$level|$row"]:-}" ]; then
+            run_row "$side" "$tree" "$level" "$suite" "$round" "$index" "$row"
+          fi
+        done
       done
     done
   done

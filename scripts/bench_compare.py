@@ -2,10 +2,12 @@
 
 Usage: bench_compare.py RUNS_FOLDER OLD_NAME NEW_NAME
 
-Each file is SUITE-LEVEL-SIDE-ROUND.json (Google Benchmark's JSON output). A row's figure is our
-own time: host_ms, else an ours_* counter, else the row's real time; its ONNX Runtime time is the
-row's onnxruntime_* counter (a BM_Ort* row is ONNX Runtime's alone). A row moved when the ranges
-of its rounds at OLD and at NEW lie apart and their medians differ by more than 2%.
+Each file is SUITE-LEVEL-SIDE-ROUND[.ROW].json (Google Benchmark's JSON output). A row's time is
+our own: host_ms, else an ours_* counter, else the row's real time; its ONNX Runtime time is the
+row's onnxruntime_* counter (a BM_Ort* row is ONNX Runtime's alone). A row is judged by our time
+over ONNX Runtime's in the same run where it has both (the load of the machine moves both alike),
+else by our time: it moved when the ranges of its rounds at OLD and at NEW lie apart and their
+medians differ by more than 2%.
 """
 
 import json
@@ -54,11 +56,13 @@ def main():
         print(f"no benchmark rows in {folder}")
         return 1
     rounds = max(len(v) for sides in rows.values() for v in sides.values())
-    print(f"{new_name} (NEW) against {old_name} (OLD), {rounds} round(s) each: medians, NEW / OLD, and a flag where the"
-          " rounds' ranges lie apart")
+    print(f"{new_name} (NEW) against {old_name} (OLD), {rounds} round(s) each: medians of our time, NEW / OLD,"
+          " ONNX Runtime's NEW / OLD in the same rows, and the judged NEW / OLD (ours over ONNX Runtime's where a row"
+          " has both) with its rounds' spread, flagged where the two sides' ranges lie apart")
     if rounds < 2:
         print("(one round: no spread to judge by, nothing flagged)")
-    header = f"{'row':<58} {'unit':>5} {'OLD':>11} {'NEW':>11} {'NEW/OLD':>8} {'spread':>7} {'ORT N/O':>8}  moved"
+    header = (f"{'row':<58} {'unit':>5} {'OLD':>11} {'NEW':>11} {'NEW/OLD':>8} {'ORT N/O':>8} {'judged':>7}"
+              f" {'spread':>7}  moved")
     moved = []
     last = None
     for key in sorted(rows):
@@ -69,30 +73,36 @@ def main():
         sides = rows[key]
         if "old" not in sides or "new" not in sides:
             only = "NEW" if "new" in sides else "OLD"
-            print(f"{name:<58} {units[key]:>5} {'':>11} {'':>11} {'':>8} {'':>7} {'':>8}  only at {only}")
+            print(f"{name:<58} {units[key]:>5} {'':>11} {'':>11} {'':>8} {'':>8} {'':>7} {'':>7}  only at {only}")
             continue
-        old = [f for f, _ in sides["old"]]
-        new = [f for f, _ in sides["new"]]
-        mo, mn = statistics.median(old), statistics.median(new)
+        ours = {side: [f for f, _ in sides[side]] for side in ("old", "new")}
+        ort = {side: [o for _, o in sides[side] if o] for side in ("old", "new")}
+        beside = not name.startswith("BM_Ort") and all(len(ort[s]) == len(ours[s]) for s in ("old", "new"))
+        # What a row is judged by: ours over ONNX Runtime's in each run, where it has both.
+        judged = {s: [f / o for f, o in sides[s]] if beside else ours[s] for s in ("old", "new")}
+        mo, mn = statistics.median(ours["old"]), statistics.median(ours["new"])
         ratio = mn / mo if mo > 0 else float("inf")
-        spread = max((max(v) - min(v)) / statistics.median(v) if statistics.median(v) > 0 else 0 for v in (old, new))
-        ort_old = [o for _, o in sides["old"] if o]
-        ort_new = [o for _, o in sides["new"] if o]
-        ort = f"{statistics.median(ort_new) / statistics.median(ort_old):8.3f}" if ort_old and ort_new else f"{'':>8}"
+        jo, jn = statistics.median(judged["old"]), statistics.median(judged["new"])
+        judged_ratio = jn / jo if jo > 0 else float("inf")
+        spread = max((max(v) - min(v)) / statistics.median(v) if statistics.median(v) > 0 else 0
+                     for v in judged.values())
+        ort_ratio = (f"{statistics.median(ort['new']) / statistics.median(ort['old']):8.3f}"
+                     if ort["old"] and ort["new"] else f"{'':>8}")
         flag = ""
-        if rounds >= 2 and len(old) >= 2 and len(new) >= 2:
-            if min(new) > max(old) and ratio > 1 + FLOOR:
+        if min(len(v) for v in judged.values()) >= 2:
+            if min(judged["new"]) > max(judged["old"]) and judged_ratio > 1 + FLOOR:
                 flag = "SLOWER"
-            elif max(new) < min(old) and ratio < 1 - FLOOR:
+            elif max(judged["new"]) < min(judged["old"]) and judged_ratio < 1 - FLOOR:
                 flag = "faster"
         if flag:
-            moved.append((flag, suite, level, name, ratio))
-        print(f"{name:<58} {units[key]:>5} {mo:11.3f} {mn:11.3f} {ratio:8.3f} {spread:7.1%} {ort}  {flag}")
+            moved.append((flag, suite, level, name, judged_ratio))
+        print(f"{name:<58} {units[key]:>5} {mo:11.3f} {mn:11.3f} {ratio:8.3f} {ort_ratio} {judged_ratio:7.3f}"
+              f" {spread:7.1%}  {flag}")
     print()
     if not moved:
         print("Nothing moved past the noise.")
-    for flag, suite, level, name, ratio in moved:
-        print(f"{flag}: {name} ({suite} at {level}) {ratio:.3f}x")
+    for flag, suite, level, name, judged_ratio in moved:
+        print(f"{flag}: {name} ({suite} at {level}) {judged_ratio:.3f}x")
     return 0
 
 

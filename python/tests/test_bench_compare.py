@@ -1,6 +1,6 @@
-"""bench-compare.sh's summary of two commits' rounds: a row is flagged only where the rounds' ranges
-of the two sides lie apart by more than the floor, each row's figure is our own time (ONNX
-Runtime's beside it), and a row of one side alone is named, not compared."""
+"""bench-compare.sh's summary of two commits' rounds: a row is judged by our time over ONNX Runtime's
+in the same runs and flagged only where the rounds' ranges of the two sides lie apart by more than
+the floor; a row of one side alone is named, not compared."""
 import json
 import subprocess
 import sys
@@ -17,6 +17,7 @@ def host_row(model, host_ms, ort_ms):
 
 def summary(tmp_path, rounds):
     """The summary's lines of rounds given as {side: [rows of round 1, rows of round 2, ...]}."""
+    tmp_path.mkdir(exist_ok=True)
     for side, runs in rounds.items():
         for r, rows in enumerate(runs, 1):
             (tmp_path / f"models-avx2-{side}-{r}.json").write_text(json.dumps({"benchmarks": rows}))
@@ -44,14 +45,20 @@ def test_rows_moved_past_their_spread_are_flagged_and_the_others_not(tmp_path):
     # Ranges that overlap, and ranges apart by less than 2%: no flag.
     for model in ("noisy", "close"):
         assert not row_line(lines, model).rstrip().endswith(("SLOWER", "faster")), row_line(lines, model)
-    # Our time in us from host_ms, and ONNX Runtime's NEW / OLD beside it.
+    # Our time in us from host_ms, ONNX Runtime's NEW / OLD beside it, and the NEW / OLD of ours over
+    # ONNX Runtime's, which the flag judges.
     fields = row_line(lines, "slower").split()
-    assert fields[1:5] == ["us", "10.500", "13.500", "1.286"]
-    assert fields[6] == "1.012"
+    assert fields[1:7] == ["us", "10.500", "13.500", "1.286", "1.012", "1.270"]
+    # The machine twice as slow at NEW: ONNX Runtime's time moved alike, and the row did not move.
+    slow_machine = summary(tmp_path / "slow", {
+        "old": [[host_row("m", 0.010, 0.040)], [host_row("m", 0.011, 0.041)]],
+        "new": [[host_row("m", 0.020, 0.080)], [host_row("m", 0.022, 0.082)]]})
+    assert row_line(slow_machine, "m").split()[4:7] == ["2.000", "2.000", "1.000"]
+    assert slow_machine[-1] == "Nothing moved past the noise."
     assert row_line(lines, "gone").endswith("only at OLD")
     assert row_line(lines, "added").endswith("only at NEW")
-    assert lines[-2:] == ["faster: EveryModelsHostRun/faster/avx2 (models at avx2) 0.512x",
-                          "SLOWER: EveryModelsHostRun/slower/avx2 (models at avx2) 1.286x"]
+    assert lines[-2:] == ["faster: EveryModelsHostRun/faster/avx2 (models at avx2) 0.506x",
+                          "SLOWER: EveryModelsHostRun/slower/avx2 (models at avx2) 1.270x"]
 
 
 def test_one_round_flags_nothing(tmp_path):
