@@ -1,6 +1,6 @@
-"""bench-compare.sh's summary of two commits' rounds: a row is judged by our time over ONNX Runtime's
-in the same runs and flagged only where the rounds' ranges of the two sides lie apart by more than
-the floor; a row of one side alone is named, not compared."""
+"""bench-compare.sh's summary of two commits' rounds: a row is flagged only where the rounds' ranges
+of the two sides lie apart by more than the floor, in our time and, where the row has ONNX
+Runtime's beside it, in ours over ONNX Runtime's; a row of one side alone is named, not compared."""
 import json
 import subprocess
 import sys
@@ -32,18 +32,19 @@ def row_line(lines, model):
 
 def test_rows_moved_past_their_spread_are_flagged_and_the_others_not(tmp_path):
     old = [[host_row("slower", 0.010, 0.040), host_row("faster", 0.020, 0.040), host_row("noisy", 0.010, 0.040),
-            host_row("close", 0.0100, 0.040), host_row("gone", 0.010, 0.040)],
+            host_row("close", 0.0100, 0.040), host_row("gone", 0.010, 0.040), host_row("ort_noise", 0.010, 0.040)],
            [host_row("slower", 0.011, 0.041), host_row("faster", 0.021, 0.041), host_row("noisy", 0.014, 0.041),
-            host_row("close", 0.0101, 0.041), host_row("gone", 0.010, 0.041)]]
+            host_row("close", 0.0101, 0.041), host_row("gone", 0.010, 0.041), host_row("ort_noise", 0.0101, 0.041)]]
     new = [[host_row("slower", 0.013, 0.040), host_row("faster", 0.010, 0.040), host_row("noisy", 0.012, 0.040),
-            host_row("close", 0.01015, 0.040), host_row("added", 0.010, 0.040)],
+            host_row("close", 0.01015, 0.040), host_row("added", 0.010, 0.040), host_row("ort_noise", 0.010, 0.030)],
            [host_row("slower", 0.014, 0.042), host_row("faster", 0.011, 0.042), host_row("noisy", 0.016, 0.042),
-            host_row("close", 0.0102, 0.042), host_row("added", 0.010, 0.042)]]
+            host_row("close", 0.0102, 0.042), host_row("added", 0.010, 0.042), host_row("ort_noise", 0.0101, 0.031)]]
     lines = summary(tmp_path, {"old": old, "new": new})
     assert row_line(lines, "slower").endswith("SLOWER")
     assert row_line(lines, "faster").endswith("faster")
-    # Ranges that overlap, and ranges apart by less than 2%: no flag.
-    for model in ("noisy", "close"):
+    # Ranges that overlap, ranges apart by less than 2%, and ours over ONNX Runtime's apart where our
+    # own times are not (ONNX Runtime's noise): no flag.
+    for model in ("noisy", "close", "ort_noise"):
         assert not row_line(lines, model).rstrip().endswith(("SLOWER", "faster")), row_line(lines, model)
     # Our time in us from host_ms, ONNX Runtime's NEW / OLD beside it, and the NEW / OLD of ours over
     # ONNX Runtime's, which the flag judges.
@@ -57,8 +58,8 @@ def test_rows_moved_past_their_spread_are_flagged_and_the_others_not(tmp_path):
     assert slow_machine[-1] == "Nothing moved past the noise."
     assert row_line(lines, "gone").endswith("only at OLD")
     assert row_line(lines, "added").endswith("only at NEW")
-    assert lines[-2:] == ["faster: EveryModelsHostRun/faster/avx2 (models at avx2) 0.506x",
-                          "SLOWER: EveryModelsHostRun/slower/avx2 (models at avx2) 1.270x"]
+    assert lines[-2:] == ["faster: EveryModelsHostRun/faster/avx2 (models at avx2) 0.512x",
+                          "SLOWER: EveryModelsHostRun/slower/avx2 (models at avx2) 1.286x"]
 
 
 def test_one_round_flags_nothing(tmp_path):
