@@ -2,8 +2,8 @@
 # Builds two commits' benchmarks side by side and runs them interleaved on one core, row by row:
 # every model's host run (npu_eval_bench's EveryModelsHostRun) and the kernel benches
 # (npu_executor_bench, one worker), printing each row's time at OLD and at NEW, their ratio NEW / OLD and a flag where it
-# moved past the noise (the rounds' ranges of the two sides apart, judged by our time over ONNX
-# Runtime's in the same run where a row has both). Run it before landing a change
+# moved past the noise (the rounds' ranges of the two sides apart, in our time and, where a row has
+# ONNX Runtime's beside it, in ours over ONNX Runtime's too). Run it before landing a change
 # to the kernels or the planned run:
 #   scripts/bench-compare.sh OLD NEW        (two commits, branches or tags; NEW's tree as committed)
 # Each commit gets a detached worktree and a Release build folder under NPU_BENCH_DIR (default
@@ -95,8 +95,9 @@ run_row() {
   SINGLE_THREAD_EXECUTOR=1 NPU_CPU_LEVEL="$level" taskset -c "$core" "$(suite_bin "$tree" "$suite")" \
     --benchmark_filter="$pattern" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
     >/dev/null 2>"$out/$name.log" || {
+    # Told and left out: the other rows still compare.
     echo "$row at $level, $side, round $round failed: see $out/$name.log" >&2
-    return 1
+    rm -f "$out/$name.json"
   }
 }
 suites=(models)
