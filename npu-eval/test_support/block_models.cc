@@ -413,6 +413,38 @@ std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel) {
   return m.encode_to_vec();
 }
 
+// Float convolutions around an integer one, as a model quantized in part writes it: a 3 x 3 Conv
+// 3 -> 8, QuantizeLinear (Uint8, zero point 128), a 3 x 3 QLinearConv 8 -> 8 of Uint8 weights of
+// zero point 128 and an Int32 bias, DequantizeLinear, Relu and a 3 x 3 Conv 8 -> 4, at 16 x 16.
+// The weights and the bias are raw bytes, as exporters write them: the import leaves them where
+// the decoder put them, so the QLinearConv reads the model's own bytes on every run.
+std::vector<std::uint8_t> qlinear_conv_between_convs() {
+  std::mt19937_64 rng(9);
+  std::uniform_int_distribution<std::int32_t> weight(88, 168), bias(-2000, 2000);
+  std::vector<std::uint8_t> qw(8 * 8 * 3 * 3), qb(8 * sizeof(std::int32_t));
+  for (std::uint8_t& v : qw) v = static_cast<std::uint8_t>(weight(rng));
+  for (std::size_t c = 0; c < 8; ++c) {
+    const auto b = static_cast<std::uint32_t>(bias(rng));
+    for (std::size_t k = 0; k < 4; ++k) qb[4 * c + k] = static_cast<std::uint8_t>(b >> (8 * k));  // little-endian
+  }
+  Weights w;
+  std::vector<TensorProto> initializers = {
+      init_f("sc", {}, {0.03f}),          init_i("zc", kUint8, {}, {128}), init_raw("qw", kUint8, {8, 8, 3, 3}, qw),
+      init_f("sqw", {}, {0.01f}),         init_i("zqw", kUint8, {}, {128}), init_f("sq", {}, {0.02f}),
+      init_i("zq", kUint8, {}, {128}), init_raw("qb", kInt32, {8}, qb)};
+  std::vector<NodeProto> nodes = {
+      conv("x", "c", w, 3, 8, 3), node("QuantizeLinear", {"c", "sc", "zc"}, {"cq"}),
+      node("QLinearConv", {"cq", "sc", "zc", "qw", "sqw", "zqw", "sq", "zq", "qb"}, {"q"},
+           {attr_ints("pads", {1, 1, 1, 1})}, "qconv"),
+      node("DequantizeLinear", {"q", "sq", "zq"}, {"qd"}), node("Relu", {"qd"}, {"r"}), conv("r", "y", w, 8, 4, 3)};
+  for (TensorProto& t : w.list) initializers.push_back(std::move(t));
+  return model({.nodes = std::move(nodes),
+                .inputs = {vi("x", kFloat, {1, 3, 16, 16})},
+                .outputs = {vi("y", kFloat, {1, 4, 16, 16})},
+                .initializers = std::move(initializers)})
+      .encode_to_vec();
+}
+
 namespace {
 
 // The Uint8 scale and zero point ONNX Runtime's quantizer gives an activation of range [lo, hi]:
@@ -1158,6 +1190,9 @@ const std::vector<Entry>& entries() {
       {"keyword_spotting", keyword_spotting_like},
       {"qlinear_conv_relu", qlinear_conv_relu},
       {"qlinear_conv_s8_weights", [] { return qlinear_conv_s8_weights(); }},
+      {.name = "qlinear_conv_between_convs",
+       .build = qlinear_conv_between_convs,
+       .qdq = [] { return qdq_form("qlinear_conv_between_convs"); }},
       {.name = "qdq_decoder", .build = qdq_decoder, .qdq = qdq_decoder},
       {.name = "qdq_mobilenet_block", .build = qdq_mobilenet_block, .qdq = qdq_mobilenet_block},
       {"unused_opset_imports", unused_opset_imports},

@@ -57,6 +57,9 @@ std::vector<std::uint8_t> qlinear_conv_relu();
 // The same with Int8 weights, zero point 0, one scale per output channel (ONNX Runtime's form)
 // or, unless `per_channel`, one scale in all.
 std::vector<std::uint8_t> qlinear_conv_s8_weights(bool per_channel = true);
+// A 3 x 3 Conv 3 -> 8, QuantizeLinear, a QLinearConv 8 -> 8 of Uint8 weights (zero point 128),
+// DequantizeLinear, Relu and a Conv 8 -> 4, at 16 x 16: float convolutions around an integer one.
+std::vector<std::uint8_t> qlinear_conv_between_convs();
 // Written as ONNX Runtime's quantizer writes QDQ models (Uint8 activations through QuantizeLinear /
 // DequantizeLinear pairs, Int8 weights per output channel with the DequantizeLinear's "axis"): a
 // decoder whose ConvTranspose weights are quantized on axis 1, and a MobileNetV3 block (Conv,

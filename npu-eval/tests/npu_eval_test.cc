@@ -32,6 +32,7 @@
 #include "npu_eval/run_memory.h"
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
@@ -1873,6 +1874,44 @@ void expect_planned_as_plain(const Quantized& q, const HostRunner& runner, Heari
   EXPECT_EQ(got.failure, want.failure);
   EXPECT_EQ(got.lines, want.lines);
   EXPECT_EQ(got.heard, want.heard);
+}
+
+// A planned run makes its convolutions' plans on its first run alone: the runs after it find every
+// one again (none made), whichever route takes the convolution (plane, channels-last engine,
+// transposed by phases, depthwise rows; the blocks reach all four) and whatever holds the weights:
+// the quantizer's own codes, or an already-quantized model's bytes where the import left them
+// (qlinear_conv_between_convs' raw weights and bias).
+TEST(HostRunner, ARunAgainMakesNoConvolutionPlan) {
+  using npu_executor_common::kernels::ConvPlansMade;
+  using npu_executor_common::kernels::conv_plans_made;
+  const auto made_since = [](const ConvPlansMade& before) {
+    const ConvPlansMade now = conv_plans_made();
+    return ConvPlansMade{now.plane - before.plane, now.engine - before.engine, now.transpose - before.transpose,
+                         now.depthwise - before.depthwise};
+  };
+  ConvPlansMade reached;
+  for (const block_models::Entry& e : block_models::entries()) {
+    SCOPED_TRACE(e.name);
+    std::optional<Quantized> q = quantized(e.name);
+    const HostRunner runner(q->graph, *q->model, HostRunner::Kept::outputs_and());
+    const ConvPlansMade before = conv_plans_made();
+    runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
+    const ConvPlansMade first = made_since(before);
+    reached = {reached.plane + first.plane, reached.engine + first.engine, reached.transpose + first.transpose,
+               reached.depthwise + first.depthwise};
+    const ConvPlansMade again = conv_plans_made();
+    for (int run = 0; run < 2; ++run) runner.run(q->samples[0], nullptr, [](const npu_ir::Graph&) {});
+    const ConvPlansMade later = made_since(again);
+    EXPECT_EQ(later.total(), 0u) << "plane " << later.plane << ", engine " << later.engine << ", transpose "
+                                 << later.transpose << ", depthwise " << later.depthwise;
+    if (std::string_view(e.name) == "qlinear_conv_between_convs") {
+      EXPECT_EQ(first.plane, 3u);
+    }
+  }
+  EXPECT_GT(reached.plane, 0u);
+  EXPECT_GT(reached.engine, 0u);
+  EXPECT_GT(reached.transpose, 0u);
+  EXPECT_GT(reached.depthwise, 0u);
 }
 
 // Operators left to ONNX Runtime that follow one another in the order run in one call: the runs

@@ -11,7 +11,9 @@
 #include <optional>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -586,7 +588,8 @@ TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
     filter = tensor_of(nhwc(co, 1, 1, c), i8(0, 0.01), random_values<int8_t>(co * c, rng, -128, 127));
     EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, output, Padding{}, 1)), want_of(filter, output));
   }
-  // Caller memory behind the filter, rewritten between calls: never kept, so each call reads it.
+  // Caller memory behind the filter, rewritten between calls: its plan is found again only by the
+  // bytes it was made from, so each call reads what the memory holds then.
   std::vector<int8_t> memory = random_values<int8_t>(co * c, rng, -128, 127);
   const Tensor adopted = Tensor::create(nhwc(co, 1, 1, c), i8(0, 0.01),
                                         Buffer::from_raw_parts(reinterpret_cast<uint8_t*>(memory.data()), memory.size(), nullptr));
@@ -597,6 +600,93 @@ TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
   const Tensor other_output = Tensor::create(nchw(1, co, h, w), i8(40, 0.5), {});
   EXPECT_EQ(values_of<int8_t>(run_conv<int8_t>(input, filter, bias, other_output, Padding{}, 1)),
             want_of(filter, other_output));
+}
+
+// Each route's plan is made on its first call for a filter and bias and found on every later one,
+// whatever holds their bytes: the tensors' own storage, an imported model's bytes (kept alive by
+// the model, as the import leaves raw weights; the cache holds a copy, not the model), or caller
+// memory; caller memory rewritten between calls gets a plan of its new bytes. The plans made are
+// counted by route; every call gives the bytes of the same tensors in storage of their own.
+TEST(KeptPlans, EachRouteMakesOnePlanForAFilterWhateverHoldsItsBytes) {
+  using npu_ir_common::Axis;
+  enum class Route { Plane, Engine, Transpose, Depthwise };
+  enum class Bytes { Own, Model, Caller };
+  struct Case {
+    const char* name;
+    Route route;
+    uint64_t c, co, k;  // channels in and out, window k x k
+  };
+  const Case cases[] = {{"plane", Route::Plane, 8, 8, 3},
+                        {"engine", Route::Engine, 8, 8, 3},
+                        {"transpose", Route::Transpose, 8, 6, 2},
+                        {"depthwise", Route::Depthwise, 6, 6, 3}};
+  const uint64_t h = 9, w = 11;
+  std::mt19937 rng(53);
+  for (const Case& c : cases) {
+    const bool nhwc_tensors = c.route == Route::Engine;
+    const uint64_t oh = c.route == Route::Transpose ? 2 * h : h, ow = c.route == Route::Transpose ? 2 * w : w;
+    const Tensor input = tensor_of(nhwc_tensors ? nhwc(1, h, w, c.c) : nchw(1, c.c, h, w), u8(128, 0.03),
+                                   random_values<uint8_t>(c.c * h * w, rng, 0, 255));
+    const Tensor output = Tensor::create(nhwc_tensors ? nhwc(1, oh, ow, c.co) : nchw(1, c.co, oh, ow), u8(128, 0.02), {});
+    const TensorShape filter_shape =
+        c.route == Route::Transpose
+            ? labeled({{Axis::Channel, c.c}, {Axis::Batch, c.co}, {Axis::Height, c.k}, {Axis::Width, c.k}})
+            : nhwc(c.co, c.k, c.k, c.route == Route::Depthwise ? 1 : c.c);
+    const uint64_t taps = c.co * c.k * c.k * (c.route == Route::Depthwise ? 1 : c.c);
+    const auto call = [&](const Tensor& filter, const Tensor& bias) {
+      switch (c.route) {
+        case Route::Plane:
+        case Route::Engine:
+          return values_of<uint8_t>(run_conv<uint8_t>(input, filter, bias, output, Padding::uniform(1), 1));
+        case Route::Transpose:
+          return values_of<uint8_t>(calculate_conv2d_transpose_quantized<uint8_t>(
+              input, filter, bias, output, 0, 0, 2, 2, npu_ir_common::HeightWidth::ones(), 1));
+        case Route::Depthwise:
+          return values_of<uint8_t>(
+              calculate_depthwise_conv2d_quantized<uint8_t>(input, filter, bias, output, Padding::uniform(1), 1, 1, 1, 1));
+      }
+      return std::vector<uint8_t>{};
+    };
+    const auto made_by_route = [&] {
+      const ConvPlansMade m = conv_plans_made();
+      return std::array<uint64_t, 4>{m.plane, m.engine, m.transpose, m.depthwise};
+    };
+    for (const Bytes bytes : {Bytes::Own, Bytes::Model, Bytes::Caller}) {
+      SCOPED_TRACE(std::string(c.name) + (bytes == Bytes::Own ? " own" : bytes == Bytes::Model ? " model" : " caller"));
+      // The filter's codes and the bias's bytes, in memory the tensors below may only borrow.
+      auto filter_bytes = std::make_shared<std::vector<uint8_t>>(random_values<uint8_t>(taps, rng, 88, 168));
+      std::vector<uint8_t> bias_bytes(c.co * sizeof(int32_t));
+      const std::vector<int32_t> bias_values = random_values<int32_t>(c.co, rng, -900, 900);
+      std::memcpy(bias_bytes.data(), bias_values.data(), bias_bytes.size());
+      const auto held = [&](std::vector<uint8_t>& v) {
+        if (bytes == Bytes::Own) return Buffer::from_slice(std::span<const uint8_t>(v));
+        if (bytes == Bytes::Caller) return Buffer::from_raw_parts(v.data(), v.size(), nullptr);
+        return Buffer::from_raw_parts(v.data(), v.size(), [owner = filter_bytes](uint8_t*, uint64_t) {});
+      };
+      const Tensor filter = Tensor::create(filter_shape, u8(128, 0.01), held(*filter_bytes));
+      const Tensor bias = Tensor::create(vec_shape(c.co), i32(0.0003), held(bias_bytes));
+      // The same tensors in storage of their own, each a plan of its own.
+      const auto own_result = [&] {
+        return call(Tensor::create(filter_shape, u8(128, 0.01), Buffer::from_slice(std::span<const uint8_t>(*filter_bytes))),
+                    Tensor::create(vec_shape(c.co), i32(0.0003), Buffer::from_slice(std::span<const uint8_t>(bias_bytes))));
+      };
+      const std::vector<uint8_t> want = own_result();
+      std::array<uint64_t, 4> one_plan = made_by_route();
+      ++one_plan[static_cast<std::size_t>(c.route)];
+      EXPECT_EQ(call(filter, bias), want);
+      EXPECT_EQ(made_by_route(), one_plan);
+      for (int again = 0; again < 3; ++again) EXPECT_EQ(call(filter, bias), want);
+      EXPECT_EQ(made_by_route(), one_plan);
+      if (bytes != Bytes::Caller) continue;
+      for (uint8_t& v : *filter_bytes) v = uint8_t(v ^ 0x1F);
+      const std::vector<uint8_t> rewritten = own_result();
+      one_plan = made_by_route();
+      ++one_plan[static_cast<std::size_t>(c.route)];
+      EXPECT_EQ(call(filter, bias), rewritten);
+      EXPECT_EQ(call(filter, bias), rewritten);
+      EXPECT_EQ(made_by_route(), one_plan);
+    }
+  }
 }
 
 // Calls at once from several threads, each product on the pool too, share the kept plans and

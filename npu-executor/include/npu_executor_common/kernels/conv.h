@@ -31,6 +31,16 @@ using npu_ir_common::Tensor;
 // the four labels.
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output);
 
+// The plans the 8-bit convolutions have made for tensors since the process began, by route (each
+// kept for the next call with the same filter, bias and types, so that a graph run again makes
+// none): a count for tests that show the plans are found again.
+struct ConvPlansMade {
+  std::uint64_t plane = 0, engine = 0, transpose = 0, depthwise = 0;
+  std::uint64_t total() const { return plane + engine + transpose + depthwise; }
+  bool operator==(const ConvPlansMade&) const = default;
+};
+ConvPlansMade conv_plans_made();
+
 // Conv2d in f32 or bf16: input padded with +0.0, filter [C_out, KH, KW, C_in] by label.
 // npu::Error "Group convolution is not supported yet" for groups != 1 (before any tensor is
 // read), the permutation error for axes other than Batch, Height, Width and Channel, "filter

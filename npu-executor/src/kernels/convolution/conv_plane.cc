@@ -4,6 +4,7 @@
 // from the constant filter, bias and types.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "conv_common.h"
 #include "conv_engines.h"
 #include "conv_plane_vnni.h"
+#include "npu_executor_common/kernels/conv.h"
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
@@ -279,7 +282,11 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
 
 // The caches: keyed by the filter's and the bias's storage and shapes and the three types, all
 // that a plan reads; each entry holds the two buffers, so their storage (copy on write, never
-// written while shared) can neither change nor be freed and reused under the key.
+// written while shared) can neither change nor be freed and reused under the key. Storage the
+// buffers do not own (an imported model's bytes where the decoder put them, caller memory) is not
+// held: holding it would keep the whole model, or a caller's memory, past its release, and a caller
+// may rewrite its own. Such an entry keeps a copy of the bytes and is found again only by equal
+// bytes at the same place (a copy compared is far cheaper than a plan made and proved again).
 // The storage a key's buffers start at and their lengths, read once per look-up: the entries'
 // own are read when kept, so that a look-up past many entries compares four words each.
 struct StorageKey {
@@ -308,9 +315,15 @@ bool same_type_bits(const npu_ir_common::ElementType& a, const npu_ir_common::El
          (xp.empty() || std::memcmp(xp.data(), yp.data(), xp.size() * sizeof(xp[0])) == 0);
 }
 
+// The buffer an entry holds for `b`: b itself where its storage is its own, else a copy of its bytes.
+Buffer held_or_copied(const Buffer& b) {
+  return b.storage().owns_memory() ? b : Buffer::from_slice(std::span<const std::uint8_t>(b.as_bytes()));
+}
+
 template <class Plan>
 struct KeptEntry {
-  Buffer filter, bias;
+  Buffer filter, bias;  // the callers' own buffers, or copies of their bytes where `copied`
+  bool copied = false;
   StorageKey storage;
   npu_ir_common::TensorShape filter_shape, bias_shape;
   npu_ir_common::ElementType input_type, filter_type, output_type;
@@ -319,7 +332,14 @@ struct KeptEntry {
   bool matches(const StorageKey& key, const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
     return storage == key && filter_shape == f.shape() && bias_shape == b.shape() &&
            same_type_bits(input_type, input.element_type()) && same_type_bits(filter_type, f.element_type()) &&
-           same_type_bits(output_type, output.element_type());
+           same_type_bits(output_type, output.element_type()) &&
+           (!copied || (same_bytes(filter, f.buffer()) && same_bytes(bias, b.buffer())));
+  }
+  u64 bytes() const { return plan->bytes() + (copied ? filter.len() + bias.len() : 0); }
+
+ private:
+  static bool same_bytes(const Buffer& a, const Buffer& b) {
+    return a.len() == b.len() && (a.len() == 0 || std::memcmp(a.as_bytes().data(), b.as_bytes().data(), a.len()) == 0);
   }
 };
 constexpr std::size_t kCacheEntries = 256;
@@ -338,31 +358,42 @@ class KeptPlans {
       if (e->matches(key, input, filter, bias, output)) return e->plan;
     return nullptr;
   }
+  // Every plan made for tensors comes here, kept or not (past the bound): `made` counts them.
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
             std::shared_ptr<const Plan> plan) {
-    const u64 bytes = plan->bytes();
-    // Only storage the buffers own: caller memory may be rewritten or reused behind them, and
-    // holding it would put off the caller's release.
-    if (bytes > kCacheBytes || !filter.buffer().storage().owns_memory() || !bias.buffer().storage().owns_memory()) return;
+    made_.fetch_add(1, std::memory_order_relaxed);
+    const bool copied = !filter.buffer().storage().owns_memory() || !bias.buffer().storage().owns_memory();
+    const u64 bytes = plan->bytes() + (copied ? filter.buffer().len() + bias.buffer().len() : 0);
+    if (bytes > kCacheBytes) return;
     const StorageKey key(filter.buffer(), bias.buffer());
+    KeptEntry<Plan> entry{held_or_copied(filter.buffer()),
+                          held_or_copied(bias.buffer()),
+                          copied,
+                          key,
+                          filter.shape(),
+                          bias.shape(),
+                          input.element_type(),
+                          filter.element_type(),
+                          output.element_type(),
+                          std::move(plan)};
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
       if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
     // The oldest go first.
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
-      bytes_ -= entries_.front().plan->bytes();
+      bytes_ -= entries_.front().bytes();
       entries_.pop_front();
     }
     bytes_ += bytes;
-    entries_.push_back(KeptEntry<Plan>{filter.buffer(), bias.buffer(), key, filter.shape(), bias.shape(),
-                                       input.element_type(), filter.element_type(), output.element_type(),
-                                       std::move(plan)});
+    entries_.push_back(std::move(entry));
   }
+  u64 made() const { return made_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
   std::deque<KeptEntry<Plan>> entries_;
   u64 bytes_ = 0;
+  std::atomic<u64> made_{0};
 };
 
 KeptPlans<PlanePlan>& plane_cache() {
@@ -1642,3 +1673,12 @@ NPU_CONV_PLANE(std::int8_t)
 #undef NPU_CONV_PLANE
 
 }  // namespace npu_executor_common::kernels::detail
+
+namespace npu_executor_common::kernels {
+
+ConvPlansMade conv_plans_made() {
+  using namespace detail;
+  return {plane_cache().made(), engine_cache().made(), transpose_cache().made(), depthwise_cache().made()};
+}
+
+}  // namespace npu_executor_common::kernels
