@@ -1135,7 +1135,7 @@ std::vector<std::uint8_t> stft_front_end() {
   return build(std::move(n), vi("x", kFloat, {1, 1, 1, 1152}), {vi("y", kFloat, {1, 40, 1, 5})}, w);
 }
 
-std::vector<std::uint8_t> dilated_block() {
+std::vector<std::uint8_t> dilated_block(std::int64_t side) {
   Weights w;
   std::vector<NodeProto> n;
   conv_relu(n, w, "x", "features", 8, 64);
@@ -1145,7 +1145,7 @@ std::vector<std::uint8_t> dilated_block() {
   n.push_back(node("Relu", {"context_c"}, {"context"}));
   scaled_conv(n, w, "context", "head", 64, 8, 1, 1);
   n.push_back(node("Sigmoid", {"head"}, {"y"}));
-  return build(std::move(n), vi("x", kFloat, {1, 8, 128, 128}), {vi("y", kFloat, {1, 8, 128, 128})}, w);
+  return build(std::move(n), vi("x", kFloat, {1, 8, side, side}), {vi("y", kFloat, {1, 8, side, side})}, w);
 }
 
 const std::vector<Entry>& large_entries() {
@@ -1204,7 +1204,10 @@ const std::vector<Entry>& entries() {
        .build = inverted_residual_backbone,
        .qdq = [] { return qdq_form("inverted_residual_backbone"); }},
       {.name = "stft_front_end", .build = stft_front_end, .qdq = [] { return qdq_form("stft_front_end"); }},
-      {.name = "dilated_block", .build = dilated_block, .qdq = [] { return qdq_form("dilated_block"); }},
+      {.name = "dilated_block",
+       .build = [] { return dilated_block(); },
+       .qdq = [] { return qdq_form("dilated_block"); },
+       .small = [] { return dilated_block(32); }},
   };
   return list;
 }

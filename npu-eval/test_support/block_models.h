@@ -109,10 +109,10 @@ std::vector<std::uint8_t> inverted_residual_backbone();
 // An STFT front end: a signal x [1, 1, 1, 1152] in five frames of 512 samples at a hop of 160,
 // a 1 x 512 Conv into 257 bins and Relu, a 1 x 1 Conv into 40 bands and Relu: y [1, 40, 1, 5].
 std::vector<std::uint8_t> stft_front_end();
-// A line detector's dilated context block: an input [1, 8, 128, 128], a 3 x 3 Conv into 64
-// channels and Relu, a 3 x 3 Conv 64 -> 64 at dilation 2 (pads 2) and Relu, a 1 x 1 Conv into 8
-// and a Sigmoid: y [1, 8, 128, 128].
-std::vector<std::uint8_t> dilated_block();
+// A line detector's dilated context block: an input [1, 8, side, side] (128 as the detector takes
+// it), a 3 x 3 Conv into 64 channels and Relu, a 3 x 3 Conv 64 -> 64 at dilation 2 (pads 2) and
+// Relu, a 1 x 1 Conv into 8 and a Sigmoid: y [1, 8, side, side].
+std::vector<std::uint8_t> dilated_block(std::int64_t side = 128);
 // The QDQ form of a float block (qdq_decoder's writer) with the ranges the MIN_MAX_ASYM
 // calibration gives on its calibration samples.
 std::vector<std::uint8_t> qdq_form(std::string_view name);
@@ -149,8 +149,13 @@ struct Entry {
   // Its form reaches the NPU only folded (and simplified), as the tools take it by default: the
   // host-run digests take it so (the benchmarks fold every block unless told not to).
   bool fold = false;
+  // The same block at a smaller input, for the tests that run every block tens of times at every
+  // vector level (the host-run guard): the same operators and routes at a fraction of the work.
+  std::vector<std::uint8_t> (*small)() = nullptr;
   // load_model of the block with its input shapes (its constant subgraphs folded with `fold`).
   FloatModel load(bool fold = false) const { return load_model(build(), shapes, fold); }
+  // load_model of `small` where the block has one, else load().
+  FloatModel load_small() const { return small ? load_model(small(), shapes, false) : load(); }
 };
 const std::vector<Entry>& entries();
 // The large models above, as entries.

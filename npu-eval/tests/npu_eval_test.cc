@@ -1786,7 +1786,7 @@ TEST(HostRunGuard, ThePlannedRunGivesThePlainRunsBytesOnAnyWorkers) {
 // symmetric ranges (Uint8 and Int8 codes).
 TEST(HostRunGuard, EveryBlockModelsPlannedRunGivesThePlainRunsBytes) {
   for (const block_models::Entry& entry : block_models::entries()) {
-    const FloatModel model = entry.load();
+    const FloatModel model = entry.load_small();
     for (const auto method : {npu_quantizer::CalibrationMethod::MinMaxAsym, npu_quantizer::CalibrationMethod::MinMaxSym}) {
       SCOPED_TRACE(std::string(entry.name) + " " + std::to_string(static_cast<int>(method)));
       const npu_ir::Graph graph = quantize(model, calibrate(model, method, entry.samples(model, entry.calibration, 0)));
