@@ -831,7 +831,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
                                    : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
-                                         " dB on the lowest steered output"));
+                                         " dB on the lowest steered output on the choosing samples, which chose it "
+                                         "(the figure to reuse is the confirming samples', below)"));
   // The kept set's figure is the confirming part's, which no step saw: the one to reuse.
   if (s.confirming == 0) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
@@ -841,10 +842,17 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     " dB" + confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
+    // A gain within its spread is one the confirming samples cannot tell from none: the steps'
+    // gains held on the checking samples, but this one, the figure to reuse, is not borne out.
+    const bool unconfirmed = s.metric.empty() && !std::isnan(s.confirm_spread_db) && !(gain > s.confirm_spread_db);
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
                     (std::isnan(s.confirm_spread_db) ? "" : " (spread +/-" + db_text(s.confirm_spread_db) + " dB)") +
-                    " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" + confirmed + few);
+                    " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
+                    (unconfirmed ? ", within its spread: these samples cannot tell it from no gain, and other samples may "
+                                   "show none"
+                                 : "") +
+                    confirmed + few);
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) {

@@ -606,6 +606,42 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
                                   "on more)");
 }
 
+// The kept set's line: a confirming gain within its spread says that those samples cannot tell it
+// from none (the demo's 64 samples keep one so, +1.26 dB within +/-3.66, which 2048 others put at
+// -0.18 dB); the stopped line's gain is the choosing samples', which chose it, and says so.
+TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
+  KeepFloatSearch found;
+  found.method = "MIN_MAX_ASYM";
+  found.output_names = {"y"};
+  found.steered = {true};
+  found.choosing = 22, found.checking = 21, found.confirming = 21;
+  found.trials = 3;
+  found.keep = {"n"};
+  found.baseline.output_db = {22.76}, found.baseline.check_db = {20.58}, found.baseline.confirm_db = {23.99};
+  SearchStep step;
+  step.kept = "n", step.form = "operator", step.why = "a reason";
+  step.gain_db = 1.16, step.check_gain_db = 6.06, step.check_spread_db = 3.82;
+  step.output_db = {23.92}, step.check_db = {26.64}, step.confirm_db = {25.26};
+  found.steps = {step};
+  const std::string within = ", within its spread: these samples cannot tell it from no gain, and other samples may show none";
+  const auto line_of = [](const std::vector<std::string>& lines, const std::string& start) {
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    return it == lines.end() ? std::string() : *it;
+  };
+  for (const auto& [spread, said] : {std::pair{3.66, true}, std::pair{1.3, true}, std::pair{0.5, false}}) {
+    found.confirm_spread_db = spread;
+    const std::vector<std::string> lines = search_lines(found);
+    const std::string kept = line_of(lines, "  the kept set on the 21 samples that confirm");
+    EXPECT_EQ(kept, "  the kept set on the 21 samples that confirm (which no step saw): the lowest steered output at "
+                    "25.26 dB, +1.27 dB (spread +/-" + db_text(spread) + " dB) over the baseline's 23.99 dB" +
+                        (said ? within : ""));
+    EXPECT_NE(line_of(lines, "  stopped after 3 trial(s): ")
+                  .find("gained 1.16 dB on the lowest steered output on the choosing samples, which chose it (the "
+                        "figure to reuse is the confirming samples', below)"),
+              std::string::npos);
+  }
+}
+
 // Where the greedy steps stop, the candidates that gained on their own are tried together: on the
 // gelu MLP (npu_eval's own samples) such a set gains beyond the spread of the checking samples,
 // and is the last step, under the same rules as the others; its entries given again give its
