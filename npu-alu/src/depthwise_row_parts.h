@@ -134,6 +134,13 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
                                                       const DepthwisePlanePlan::RoundedShift& rs,
                                                       const FloatRequantChannel* f, u64 rows, u64 pitch, u64 n, T* dst,
                                                       u64 dst_pitch);
+// depthwise_stride_two_avx2.cc: the AVX2 StrideTwoCodes.
+template <class T>
+NPU_TARGET("avx2,fma") void stride_two_codes_avx2(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias,
+                                                  i32 multiplier, i32 offset,
+                                                  const DepthwisePlanePlan::RoundedShift& rs,
+                                                  const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
+                                                  u64 dst_pitch);
 // depthwise_rows_vnni.cc: the VNNI RowCodes.
 template <class T>
 NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_codes_vnni(

@@ -210,12 +210,19 @@ void sums_codes_avx512(const i32* acc, u64 acc_stride, u64 positions, const Poin
   codes16<T>(RowSumsAt16{acc, acc_stride}, positions, q, channels, out, out_stride);
 }
 
+// Each code type makes 64 instances of the loops. The portable build makes the unsigned ones in
+// a unit of their own (conv_plane_codes_avx512_unsigned.cc compiles this file again for them), so
+// that neither of its two units takes long; the native build makes both here.
+#if !defined(NPU_PORTABLE_INTRINSICS) || !defined(NPU_PLANE_CODES_UNSIGNED)
 template void plane_codes_avx512<std::int8_t>(const std::int16_t*, u64, u64, u64, const i32*, const PointwiseBlock&, u64,
                                               std::int8_t*, u64);
+template void sums_codes_avx512<std::int8_t>(const i32*, u64, u64, const PointwiseBlock&, u64, std::int8_t*, u64);
+#endif
+#if !defined(NPU_PORTABLE_INTRINSICS) || defined(NPU_PLANE_CODES_UNSIGNED)
 template void plane_codes_avx512<std::uint8_t>(const std::int16_t*, u64, u64, u64, const i32*, const PointwiseBlock&,
                                                u64, std::uint8_t*, u64);
-template void sums_codes_avx512<std::int8_t>(const i32*, u64, u64, const PointwiseBlock&, u64, std::int8_t*, u64);
 template void sums_codes_avx512<std::uint8_t>(const i32*, u64, u64, const PointwiseBlock&, u64, std::uint8_t*, u64);
+#endif
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
