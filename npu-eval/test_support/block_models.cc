@@ -703,12 +703,12 @@ std::vector<std::uint8_t> keyword_spotting_like() {
 }
 
 // The blocks of a face detector's back end: residual blocks over large planes.
-std::vector<std::uint8_t> depthwise_residual() {
+std::vector<std::uint8_t> depthwise_residual(std::int64_t side) {
   Weights w;
   std::vector<NodeProto> n;
   n.push_back(node("Transpose", {"x"}, {"xt"}, {attr_ints("perm", {0, 3, 1, 2})}));
   n.push_back(conv("xt", "stem", w, 3, 24, 5, 1, 2));
-  n.push_back(node("Relu", {"stem"}, {"r0"}));  // [1, 24, 128, 128]
+  n.push_back(node("Relu", {"stem"}, {"r0"}));  // [1, 24, side / 2, side / 2]
   // x -> 3 x 3 depthwise -> 1 x 1 -> (+ x) -> Relu.
   const auto block = [&](const std::string& in, const std::string& out, std::int64_t c) {
     n.push_back(conv(in, out + "_dw", w, c, c, 3, c));
@@ -720,10 +720,10 @@ std::vector<std::uint8_t> depthwise_residual() {
   block("b1", "b2", 24);
   n.push_back(conv("b2", "down_dw", w, 24, 24, 3, 24, 2));
   n.push_back(conv("down_dw", "down_pw", w, 24, 48, 1));
-  n.push_back(node("Relu", {"down_pw"}, {"d"}));  // [1, 48, 64, 64]
+  n.push_back(node("Relu", {"down_pw"}, {"d"}));  // [1, 48, side / 4, side / 4]
   block("d", "b3", 48);
   block("b3", "y", 48);
-  return build(std::move(n), vi("x", kFloat, {1, 256, 256, 3}), {vi("y", kFloat, {1, 48, 64, 64})}, w);
+  return build(std::move(n), vi("x", kFloat, {1, side, side, 3}), {vi("y", kFloat, {1, 48, side / 4, side / 4})}, w);
 }
 
 std::vector<std::uint8_t> separable_1xk() {
@@ -887,7 +887,7 @@ std::vector<std::uint8_t> dynamic_form(std::string_view name) {
 }
 
 // A line detector's inverted-residual backbone and its decoder, at a quarter of its input side.
-std::vector<std::uint8_t> inverted_residual_backbone() {
+std::vector<std::uint8_t> inverted_residual_backbone(std::int64_t side) {
   Weights w;
   std::vector<NodeProto> n;
   // He-scaled weights (stddev sqrt(2 / fan-in)), so that activations keep their size down the chain.
@@ -913,16 +913,16 @@ std::vector<std::uint8_t> inverted_residual_backbone() {
     if (projected != out) n.push_back(node("Add", {projected, in}, {out}));
   };
   n.push_back(conv("x", "stem", w, 4, 24, 3, 1, 2));
-  n.push_back(node("Relu", {"stem"}, {"s"}));  // [1, 24, 64, 64]
+  n.push_back(node("Relu", {"stem"}, {"s"}));  // [1, 24, side / 2, side / 2]
   block("s", "b1", 24, 144, 24, 1);
-  block("b1", "b2", 24, 144, 48, 2);  // [1, 48, 32, 32]
+  block("b1", "b2", 24, 144, 48, 2);  // [1, 48, side / 4, side / 4]
   block("b2", "b3", 48, 288, 48, 1);
   block("b3", "b4", 48, 288, 96, 1);
   block("b4", "b5", 96, 576, 96, 1);
-  // The decoder: up to 64 x 64 beside the first block's features, then 3 x 3 convolutions of 128
+  // The decoder: up to side / 2 beside the first block's features, then 3 x 3 convolutions of 128
   // and 64 channels there, and the line map's head.
   n.push_back(node("Resize", {"b5", "", w.constant("scales", {4}, {1, 1, 2, 2})}, {"up"}, {attr_s("mode", "nearest")}));
-  n.push_back(node("Concat", {"up", "b1"}, {"cat"}, {attr_i("axis", 1)}));  // [1, 120, 64, 64]
+  n.push_back(node("Concat", {"up", "b1"}, {"cat"}, {attr_i("axis", 1)}));  // [1, 120, side / 2, side / 2]
   n.push_back(conv("cat", "d1", w, 120, 128, 3));
   n.push_back(node("Relu", {"d1"}, {"d1r"}));
   n.push_back(conv("d1r", "d2", w, 128, 64, 3));
@@ -931,7 +931,7 @@ std::vector<std::uint8_t> inverted_residual_backbone() {
   n.push_back(node("Relu", {"d3"}, {"d3r"}));
   n.push_back(conv("d3r", "head", w, 64, 4, 1));
   n.push_back(node("Sigmoid", {"head"}, {"y"}));
-  return build(std::move(n), vi("x", kFloat, {1, 4, 128, 128}), {vi("y", kFloat, {1, 4, 64, 64})}, w);
+  return build(std::move(n), vi("x", kFloat, {1, 4, side, side}), {vi("y", kFloat, {1, 4, side / 2, side / 2})}, w);
 }
 
 std::vector<std::uint8_t> qdq_form(std::string_view name) {
@@ -1197,12 +1197,16 @@ const std::vector<Entry>& entries() {
       {.name = "qdq_mobilenet_block", .build = qdq_mobilenet_block, .qdq = qdq_mobilenet_block},
       {"unused_opset_imports", unused_opset_imports},
       {"symbol_output", symbol_output, generate_samples, 8, {{"x", {1, 16}}}},
-      {.name = "depthwise_residual", .build = depthwise_residual, .qdq = [] { return qdq_form("depthwise_residual"); }},
+      {.name = "depthwise_residual",
+       .build = [] { return depthwise_residual(); },
+       .qdq = [] { return qdq_form("depthwise_residual"); },
+       .small = [] { return depthwise_residual(128); }},
       {.name = "separable_1xk", .build = separable_1xk, .qdq = [] { return qdq_form("separable_1xk"); }},
       {.name = "dynamic_quantized_convs", .build = dynamic_quantized_convs, .fold = true},
       {.name = "inverted_residual_backbone",
-       .build = inverted_residual_backbone,
-       .qdq = [] { return qdq_form("inverted_residual_backbone"); }},
+       .build = [] { return inverted_residual_backbone(); },
+       .qdq = [] { return qdq_form("inverted_residual_backbone"); },
+       .small = [] { return inverted_residual_backbone(64); }},
       {.name = "stft_front_end", .build = stft_front_end, .qdq = [] { return qdq_form("stft_front_end"); }},
       {.name = "dilated_block",
        .build = [] { return dilated_block(); },

@@ -84,10 +84,11 @@ std::vector<std::uint8_t> face_detector_like();
 // Relu, an AveragePool over the whole map, Flatten, Gemm and Softmax.
 std::vector<std::uint8_t> keyword_spotting_like();
 
-// NHWC input [1, 256, 256, 3] through a Transpose, a 5 x 5 stride-2 stem into 24 channels, and
-// residual blocks of a 3 x 3 depthwise and a 1 x 1 convolution, Add, Relu: 24 -> 24 at 128 x 128,
-// then (a stride-2 depthwise and a 1 x 1 into 48) 48 -> 48 at 64 x 64.
-std::vector<std::uint8_t> depthwise_residual();
+// NHWC input [1, side, side, 3] (256 as a face detector's back end takes it) through a Transpose, a
+// 5 x 5 stride-2 stem into 24 channels, and residual blocks of a 3 x 3 depthwise and a 1 x 1
+// convolution, Add, Relu: 24 -> 24 at side / 2, then (a stride-2 depthwise and a 1 x 1 into 48)
+// 48 -> 48 at side / 4.
+std::vector<std::uint8_t> depthwise_residual(std::int64_t side = 256);
 // An input [1, 1, 76, 32], a 3 x 3 stem into 24 channels, and spatially separable convolutions
 // (1 x 3 then 3 x 1) of 24 to 96 channels with LeakyRelu and 2 x 2 MaxPools between them.
 std::vector<std::uint8_t> separable_1xk();
@@ -101,11 +102,12 @@ std::vector<std::uint8_t> dynamic_quantized_convs();
 // The same form of a float block (dynamic_quantized_convs' writer): its Convs and MatMuls of
 // constant weights so quantized, the rest as it is.
 std::vector<std::uint8_t> dynamic_form(std::string_view name);
-// An input [1, 4, 128, 128], a 3 x 3 stride-2 stem into 24 channels, inverted-residual blocks
-// (1 x 1 expansions to 144-576 channels, 3 x 3 depthwise, 1 x 1 projections, residual Adds) at
-// 64 x 64 and 32 x 32, a nearest Resize back to 64 x 64 concatenated with the first block's
-// features, 3 x 3 convolutions of 128 and 64 channels there and a Sigmoid head [1, 4, 64, 64].
-std::vector<std::uint8_t> inverted_residual_backbone();
+// An input [1, 4, side, side] (128 by default), a 3 x 3 stride-2 stem into 24 channels,
+// inverted-residual blocks (1 x 1 expansions to 144-576 channels, 3 x 3 depthwise, 1 x 1
+// projections, residual Adds) at side / 2 and side / 4, a nearest Resize back to side / 2
+// concatenated with the first block's features, 3 x 3 convolutions of 128 and 64 channels there
+// and a Sigmoid head [1, 4, side / 2, side / 2].
+std::vector<std::uint8_t> inverted_residual_backbone(std::int64_t side = 128);
 // An STFT front end: a signal x [1, 1, 1, 1152] in five frames of 512 samples at a hop of 160,
 // a 1 x 512 Conv into 257 bins and Relu, a 1 x 1 Conv into 40 bands and Relu: y [1, 40, 1, 5].
 std::vector<std::uint8_t> stft_front_end();
