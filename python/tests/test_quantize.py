@@ -49,6 +49,23 @@ def test_graph_without_operators():
     check_container(data)
 
 
+def test_an_output_that_is_an_input_passes_through_and_a_constant_output_is_named():
+    both = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])],
+                       [float_info("y", [1, 4]), float_info("x", [1, 4])])
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
+    y, x_out = q.run_on_host(q.quantize(both, RELU_RANGES), [x])
+    assert np.array_equal(x_out, x) and np.abs(y - np.maximum(x, 0)).max() < 1 / 255
+    constant = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])],
+                           [float_info("y", [1, 4]), float_info("c", [2])],
+                           initializers=[onnx.numpy_helper.from_array(np.ones(2, np.float32), "c")])
+    with pytest.raises(RuntimeError) as info:
+        q.quantize(constant, RELU_RANGES)
+    assert str(info.value) == (
+        "output 'c' of the model is the initializer 'c' itself, a constant that no node computes, and the graph's "
+        "outputs are computed: compute it with a node (an Identity to an output of another name) or leave it out "
+        "of the outputs")
+
+
 def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
     graph = q.quantize(RELU, RELU_RANGES)
     dot = graph._to_dot()

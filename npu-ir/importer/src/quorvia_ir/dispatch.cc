@@ -247,7 +247,17 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
   }
   outputs.reserve(g.output.size());
-  for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  for (const ValueInfoProto& out : g.output) {
+    // The graph computes its outputs (no output holds data of its own): a constant output is
+    // named here, with the remedy, rather than by the graph check's numbered tensor.
+    if (ctx.initializer_indices.contains(out.name)) {
+      throw OnnxImportError("output '" + out.name + "' of the model is the initializer '" + out.name +
+                            "' itself, a constant that no node computes, and the graph's outputs are computed: "
+                            "compute it with a node (an Identity to an output of another name) or leave it out of "
+                            "the outputs");
+    }
+    outputs.push_back(ctx.find_tensor_value_info(out.name));
+  }
   // A Constant node's host model encoded while shape inference ran stands wherever inference
   // described its output as presumed; the other host models are encoded as their nodes come
   // (encoded on the pool, their bytes freed on this thread cost more than the overlap saved).
