@@ -472,7 +472,8 @@ int run(int argc, char** argv) {
     if (guard) {
       for (const auto& o : r.outputs) {
         const double db = o.accuracy.sqnr_db();
-        if (!(db >= *guard)) {
+        // An output without values (a dimension of 0) has no SQNR to fall below the guard.
+        if (o.accuracy.values() != 0 && !(db >= *guard)) {
           std::printf("  %s: SQNR of output '%s' is %s dB, below the guard of %s dB\n", r.method.c_str(),
                       o.name.c_str(), npu_eval::db_text(db).c_str(), npu_eval::db_text(*guard).c_str());
           ++failures;

@@ -255,13 +255,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     const double trial_seconds = seconds_since(base_start);
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
+    bool no_values = false;  // every output has a dimension of 0: no figure a step could move
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
+      no_values = std::all_of(all.begin(), all.end(), [](const OutputFigure& o) { return o.accuracy.values() == 0; });
       search.steered = steered_outputs(all);
       for (std::size_t o = 0; o < all.size(); ++o) {
         if (!search.steered[o]) search.flagged.push_back(search.output_names.at(o));
       }
       if (search.flagged.size() == all.size()) search.steered.assign(all.size(), true);
+      if (no_values) {
+        search.flagged.clear();
+        search.steered.assign(all.size(), false);
+      }
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const auto step_of = [&](const TrialFigures& trial) {
@@ -282,6 +288,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return step;
     };
     search.baseline = step_of(base_trial);
+    if (!metric && no_values) {
+      search.stopped = "every output holds no values (a dimension of 0), so there is nothing to measure: no step is tried";
+      return search;
+    }
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
       search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) give " + std::to_string(check.size()) +
@@ -734,6 +744,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
+      // No SQNR on the choosing samples: the output holds no values (a dimension of 0).
+      if (std::isnan(step.output_db[k])) {
+        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
+        continue;
+      }
       text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " / " +
               db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN()) + " dB";
     }
@@ -836,9 +851,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   if (s.confirming == 0) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
   } else if (s.steps.empty()) {
-    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") +
-                    ": nothing kept beyond what was given, the lowest steered output at " + db_text(lowest(s.baseline.confirm_db)) +
-                    " dB" + confirmed);
+    const double db = lowest(s.baseline.confirm_db);
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +
+                    (db == std::numeric_limits<double>::infinity() ? "" : ", the lowest steered output at " + db_text(db) + " dB") + confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +

@@ -1467,6 +1467,29 @@ def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp
            searched.stdout and "inf" not in searched.stdout, searched.stdout
 
 
+@pytest.mark.parametrize("empty_only", [False, True])
+def test_npu_eval_gives_an_output_without_values_no_figure_guard_or_search(tmp_path, empty_only):
+    # An output with a dimension of 0 printed 'SQNR nan dB', failed --min-sqnr as 'nan dB, below the
+    # guard' and steered the search by nan; beside it an output with values keeps its figures.
+    nodes = [helper.make_node("Relu", ["z"], ["w"], name="empty")]
+    inputs, outputs = [floats("z", [0, 4])], [floats("w", [0, 4])]
+    if not empty_only:
+        nodes.append(helper.make_node("Relu", ["x"], ["y"], name="r"))
+        inputs.append(floats("x", [1, 4]))
+        outputs.append(floats("y", [1, 4]))
+    path = tmp_path / "empty.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(
+        helper.make_graph(nodes, "g", inputs, outputs), opset_imports=[helper.make_opsetid("", 13)])), str(path))
+    result = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "6",
+                  "--min-sqnr", "20", "--search-keep-float"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "  output 'w' [0, 4]: no values to compare (it holds none)\n" in result.stdout
+    assert "nan dB" not in result.stdout and "below the guard" not in result.stdout, result.stdout
+    assert ("every output holds no values (a dimension of 0), so there is nothing to measure: no step is tried"
+            in result.stdout) == empty_only, result.stdout
+    assert ("  output 'y' [1, 4]: SQNR" in result.stdout) != empty_only
+
+
 def softmax_model():
     """p = Softmax(x [1, 25, 64] @ w [64, 6625]): probabilities over 6625 classes, about 0 almost everywhere."""
     w = numpy_helper.from_array((np.random.default_rng(0).standard_normal((64, 6625)) * 0.5).astype(np.float32), "w")
