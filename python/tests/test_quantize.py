@@ -142,6 +142,24 @@ def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
     dot_accepts(dot, tmp_path)
 
 
+# A Uint8 input gives every reader its codes: a reader kept in float, or the input being an output
+# too, would have taken codes for values (ONNX Runtime's operator read 4 bytes an element of a
+# 1-byte input). Refused by name.
+@pytest.mark.parametrize("outputs, keep, text", [
+    (["y", "z"], ["z"], "is also read in float by operator 'z' (OnnxRuntime), which a Uint8 input would give its codes"),
+    (["y", "x"], [], "is also an output of the model, which would become Uint8"),
+])
+def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, keep, text):
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Sigmoid", ["x"], ["z"], name="s")]
+    m = model_bytes(nodes[:len(keep) + 1], [float_info("x", [1, 4])], [float_info(o, [1, 4]) for o in outputs])
+    ranges = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "z": (0.0, 1.0)}
+    assert q.quantize_keeping_float(m, ranges, keep, with_quantize=True)  # the default takes it
+    with pytest.raises(RuntimeError) as info:
+        q.quantize_keeping_float(m, ranges, keep, with_quantize=False)
+    assert str(info.value) == f"WithoutQuantize can't be applied on the model: input 'x' {text}: quantize with " \
+                              "with_quantize true (the default)"
+
+
 def test_boundary_options_on_a_graph_without_quantization():
     # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
     assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"
