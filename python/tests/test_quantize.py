@@ -160,6 +160,30 @@ def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, k
                               "with_quantize true (the default)"
 
 
+def test_keep_float_names_what_an_if_holds_as_such():
+    # Each branch of an If reads the outer x; the If runs on ONNX Runtime in float with its branches,
+    # whose names keep_float called "neither a node name, an op type nor a tensor of the model".
+    branch = lambda name, op: helper.make_graph([helper.make_node(op, ["x"], [name + "_out"], name=name)], name, [],
+                                                 [float_info(name + "_out", [1, 4])])
+    m = model_bytes([helper.make_node("ReduceMax", ["x"], ["m"], name="max", keepdims=0),
+                     helper.make_node("Greater", ["m", "half"], ["c"], name="gt"),
+                     helper.make_node("If", ["c"], ["y"], name="choose", then_branch=branch("t", "Relu"),
+                                      else_branch=branch("e", "Sigmoid"))],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(0.5, np.float32), "half")])
+    ranges = {"x": (0.0, 1.0), "m": (0.0, 1.0), "y": (0.0, 1.0)}
+    for name in ["t", "Sigmoid", "e_out"]:
+        with pytest.raises(RuntimeError) as info:
+            q.quantize_keeping_float(m, ranges, [name])
+        assert str(info.value) == (
+            f"keep_float names '{name}', which is inside the graphs of node 'choose' (If): those run on ONNX Runtime in "
+            "float with their node, so nothing inside needs keeping; leave it out (or give 'choose' to keep the "
+            "node's inputs and outputs float)")
+    x = np.array([[0.1, 0.9, 0.3, 0.2]], np.float32)
+    y = q.run_on_host(q.quantize_keeping_float(m, ranges, ["choose"]), [x])[0]
+    assert np.abs(y - x).max() < 1e-6  # max 0.9 > 0.5: the Relu branch, in float
+
+
 def test_boundary_options_on_a_graph_without_quantization():
     # No Quantize to remove and no Dequantize to drop: the pass-through graph stays empty.
     assert q.quantize(PASS_THROUGH, {}, False, [0])._to_dot() == "digraph DAG {\n}\n"

@@ -373,7 +373,33 @@ struct KeepFloatIndex {
       return r.became.empty() ? w != writer.end() : w == writer.end() || w->second->op_type != r.became;
     });
     for (const SimplifiedNode& r : simplified) simplified_by_output.emplace(r.output, &r);
+    // What the graphs of an If, Loop or Scan hold: those run on ONNX Runtime in float with their node.
+    for (const NodeProto& node : graph.node) {
+      std::vector<const npu_onnx::GraphProto*> pending;
+      for (const npu_onnx::AttributeProto& a : node.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const npu_onnx::GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+      while (!pending.empty()) {
+        const npu_onnx::GraphProto* sub = pending.back();
+        pending.pop_back();
+        for (const NodeProto& inner : sub->node) {
+          for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
+            if (!n.empty()) nested.emplace(n, &node);
+          }
+          for (const std::string& out : inner.output) {
+            if (!out.empty()) nested.emplace(out, &node);
+          }
+          for (const npu_onnx::AttributeProto& a : inner.attribute) {
+            if (a.g) pending.push_back(&*a.g);
+            for (const npu_onnx::GraphProto& g : a.graphs) pending.push_back(&g);
+          }
+        }
+      }
+    }
   }
+  // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
+  std::map<std::string_view, const NodeProto*> nested;
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
@@ -454,6 +480,15 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
         for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
         break;
       case KeepFloatIndex::Kind::Unknown:
+        if (const auto n = index.nested.find(name); n != index.nested.end()) {
+          const NodeProto& holder = *n->second;
+          const std::string holder_name = holder.name.empty() ? holder.op_type : holder.name;
+          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', which is inside the " +
+                           "graphs of " + npu_onnx::node_text(holder) +
+                           ": those run on ONNX Runtime in float with their node, so nothing inside needs keeping; "
+                           "leave it out (or give '" + npu_utils::escaped(holder_name, '\'') +
+                           "' to keep the node's inputs and outputs float)");
+        }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
         unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         break;
