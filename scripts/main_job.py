@@ -273,8 +273,12 @@ def read_model(path, folder=None):
             model = onnx.load_model_from_string(data)
     except Exception as error:  # protobuf's DecodeError and its relatives
         raise JobError(undecodable_model_text(path, data))
-    if not model.HasField("graph") or not model.graph.node:
-        raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
+    if not model.HasField("graph"):
+        raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
+    if not model.graph.node:
+        # Valid ONNX (an output may be an input), but no node to quantize.
+        raise JobError("'{}' holds a graph without nodes, so there is nothing to calibrate or quantize: give a model "
+                       "whose nodes compute its outputs".format(path))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:

@@ -141,7 +141,8 @@ def files(tmp_path_factory):
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
                     "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
-                    "huge": relu_sigmoid(dims=(1, 10 ** 12))}.items():
+                    "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
+                    inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -223,6 +224,9 @@ MAIN_JOB_MISUSE = [
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
     (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
+    # A valid model whose output is its input, which it called no ONNX model.
+    (["{nodeless}"], "error: '{nodeless}' holds a graph without nodes, so there is nothing to calibrate or quantize: "
+                     "give a model whose nodes compute its outputs"),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
                     "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
                     "torch.onnx.export(..., opset_version=17)), or convert it with "
