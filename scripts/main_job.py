@@ -180,6 +180,9 @@ def input_shape(text):
         values = [int(d) for d in dims.split("x")]
     except ValueError:
         values = []
+    if name and values and 0 in values and min(values) >= 0 and max(values) < 2 ** 63:
+        raise argparse.ArgumentTypeError("gives input '{}' dimension {} as 0: give sizes of at least 1".format(
+            name, values.index(0)))
     if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values

@@ -123,12 +123,18 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   const std::size_t eq = text.rfind('=');
   std::vector<std::uint64_t> dims;
   bool valid = eq != std::string::npos && eq > 0 && eq + 1 < text.size();
+  std::optional<std::size_t> zero;  // the first dim given as 0: well formed, but no size
   for (std::size_t p = eq + 1; valid && p <= text.size();) {
     const std::size_t x = std::min(text.find('x', p), text.size());
     const std::string d = text.substr(p, x - p);
-    valid = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos && d.size() < 12 && std::stoull(d) > 0;
+    valid = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos && d.size() < 12;
     if (valid) dims.push_back(std::stoull(d));
+    if (valid && dims.back() == 0 && !zero) zero = dims.size() - 1;
     p = x + 1;
+  }
+  if (valid && zero) {
+    throw npu::Error("--input-shape gives input '" + text.substr(0, eq) + "' dimension " + std::to_string(*zero) +
+                     " as 0: give sizes of at least 1");
   }
   if (!valid) throw npu::Error("--input-shape needs NAME=DIMS such as input=1x3x224x224, not '" + text + "'");
   return {text.substr(0, eq), dims};
