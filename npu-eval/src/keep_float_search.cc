@@ -126,7 +126,8 @@ bool same_sample(const Sample& a, const Sample& b) {
 }
 
 std::string samples_text(std::size_t n, const char* what) {
-  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what;
+  // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
+  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
 }
 
 // Whether a checking gain lies beyond `threshold` (its widened spread): an unknown spread tells
@@ -473,7 +474,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
-    const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
+    // A metric at the float model's is within any drop, also where both are infinite (a PSNR of
+    // exact outputs), whose difference is NaN.
+    const auto within_drop = [&] {
+      return metric && metric->max_drop &&
+             (current.metric >= search.float_metric || search.float_metric - current.metric <= *metric->max_drop);
+    };
     for (;;) {
       check_interrupt();  // between trials
       if (past_limit()) {

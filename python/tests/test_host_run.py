@@ -359,6 +359,11 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
     assert unmet["within_max_drop"] is False
     assert unmet["warnings"][-1].startswith("warning: the metric 'negative_mae' stays "), unmet["warnings"]
     assert "more than max_drop 0: the search could not keep enough in float" in unmet["warnings"][-1]
+    # A metric at the float model's infinite one (a PSNR of exact outputs) is within any drop: their difference, NaN,
+    # was taken as past it, with the warning 'stays -nan below the float model's inf'.
+    exact = q.search_keep_float(block_classifier, samples, evaluation=evaluation[:8], metric=lambda o, f: math.inf,
+                                max_drop=0)
+    assert (exact["steps"], exact["within_max_drop"], exact["warnings"]) == ([], True, []), exact["lines"]
 
 
 def test_search_keep_float_names_the_metric_and_what_it_gave_when_it_fails(block_classifier):
