@@ -32,6 +32,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
+#include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
@@ -305,6 +306,9 @@ int run(int argc, char** argv) {
   if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
     npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");
   }
+  // A hardware configuration that does not load is refused before any work, with its cause (after
+  // the log is set up: making it writes its records there).
+  npu_config::explained_global_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
     throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");

@@ -1439,6 +1439,32 @@ def test_npu_eval_gives_a_keyword_classifier_the_same_figures_on_both_generation
     assert all(figures["vantorin"][m] >= db - 3 for m, db in figures["ostrel"].items()), figures
 
 
+@pytest.mark.parametrize("source, cause", [
+    ("1dpe", "cannot load config by npu id.: cannot load config from a file.: 1dpe: No such file or directory (os error 2)"),
+    ("{dir}/notes.onnx", "cannot load config by npu id.: cannot load config from a file.: ..."),
+])
+def test_a_hardware_configuration_that_does_not_load_is_said_with_its_cause_before_any_work(files, tmp_path, source,
+                                                                                             cause):
+    # It was the first Conv's failure ("the failing node is 'c'"), with the first layer alone, after
+    # each method had calibrated; without a Conv, the compiler configuration's ("cannot load compiler
+    # config from a file.").
+    source = source.format(dir=files["dir"])
+    env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=source)
+    text = "'" + source + "' is specified, but failed to load config: " + cause
+    remedy = ": NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a built-in " \
+             "name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, " \
+             "8dpes, 16dpes) or the path of a configuration YAML file, or unset it for ostrel"
+    result = run([str(NPU_EVAL), str(files["static"]), "--methods", "ALL"], env=env)
+    assert result.returncode == 2 and result.stdout == "", result.stdout  # refused as the arguments are
+    assert result.stderr.startswith("error: " + text[:-3] if text.endswith("...") else "error: " + text + remedy + "\n")
+    assert result.stderr.endswith(remedy + "\n") and len(result.stderr.splitlines()) == 1, result.stderr
+    script = "import quorvia_quantizer_impl as q, sys\ntry:\n    q.quantize(sys.argv[1], {})\nexcept RuntimeError as e:\n" \
+             "    print(e)"
+    module = run([sys.executable, "-c", script, str(files["static"])], env=env)
+    assert module.stdout.endswith(remedy + "\n") and "failing node" not in module.stdout, module.stdout + module.stderr
+    assert module.stdout.startswith(text[:-3] if text.endswith("...") else text + remedy), module.stdout
+
+
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
     # Reshape to a computed shape loses every shape after it.
     nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "converters/converter.h"
+#include "npu_config/config.h"
 #include "npu_ir/graph_passes.h"
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
@@ -235,6 +236,9 @@ namespace {
 // models encoded ahead, which the import takes over.
 OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void> owner,
                         std::vector<PresumedHostModel> presumed, const KeepFloat& keep_float) {
+  // The converters ask the hardware configuration: one that does not load is said here with its
+  // cause, not as the first node's failure with its first layer alone.
+  npu_config::explained_global_config();
   const npu_onnx::GraphProto& g = ctx.graph();
   std::vector<Tensor> tensors;
   std::vector<TensorIndex> inputs;
