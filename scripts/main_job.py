@@ -180,6 +180,9 @@ def input_shape(text):
         values = [int(d) for d in dims.split("x")]
     except ValueError:
         values = []
+    if name and values and 0 in values and min(values) >= 0 and max(values) < 2 ** 63:
+        raise argparse.ArgumentTypeError("gives input '{}' dimension {} as 0: give sizes of at least 1".format(
+            name, values.index(0)))
     if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
         raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
     return name, values
@@ -273,8 +276,12 @@ def read_model(path, folder=None):
             model = onnx.load_model_from_string(data)
     except Exception as error:  # protobuf's DecodeError and its relatives
         raise JobError(undecodable_model_text(path, data))
-    if not model.HasField("graph") or not model.graph.node:
-        raise JobError("'{}' is not an ONNX model: it holds no graph nodes".format(path))
+    if not model.HasField("graph"):
+        raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
+    if not model.graph.node:
+        # Valid ONNX (an output may be an input), but no node to quantize.
+        raise JobError("'{}' holds a graph without nodes, so there is nothing to calibrate or quantize: give a model "
+                       "whose nodes compute its outputs".format(path))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:

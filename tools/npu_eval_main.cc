@@ -32,6 +32,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
+#include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
@@ -123,12 +124,18 @@ std::pair<std::string, std::vector<std::uint64_t>> shape_of(const std::string& t
   const std::size_t eq = text.rfind('=');
   std::vector<std::uint64_t> dims;
   bool valid = eq != std::string::npos && eq > 0 && eq + 1 < text.size();
+  std::optional<std::size_t> zero;  // the first dim given as 0: well formed, but no size
   for (std::size_t p = eq + 1; valid && p <= text.size();) {
     const std::size_t x = std::min(text.find('x', p), text.size());
     const std::string d = text.substr(p, x - p);
-    valid = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos && d.size() < 12 && std::stoull(d) > 0;
+    valid = !d.empty() && d.find_first_not_of("0123456789") == std::string::npos && d.size() < 12;
     if (valid) dims.push_back(std::stoull(d));
+    if (valid && dims.back() == 0 && !zero) zero = dims.size() - 1;
     p = x + 1;
+  }
+  if (valid && zero) {
+    throw npu::Error("--input-shape gives input '" + text.substr(0, eq) + "' dimension " + std::to_string(*zero) +
+                     " as 0: give sizes of at least 1");
   }
   if (!valid) throw npu::Error("--input-shape needs NAME=DIMS such as input=1x3x224x224, not '" + text + "'");
   return {text.substr(0, eq), dims};
@@ -299,6 +306,9 @@ int run(int argc, char** argv) {
   if (std::getenv(npu_utils::log::kFilterVariable) != nullptr) {
     npu_utils::log::init(npu_utils::log::LevelFilter::Off, stdout, "chrome_layer");
   }
+  // A hardware configuration that does not load is refused before any work, with its cause (after
+  // the log is set up: making it writes its records there).
+  npu_config::explained_global_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
     throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
@@ -472,7 +482,8 @@ int run(int argc, char** argv) {
     if (guard) {
       for (const auto& o : r.outputs) {
         const double db = o.accuracy.sqnr_db();
-        if (!(db >= *guard)) {
+        // An output without values (a dimension of 0) has no SQNR to fall below the guard.
+        if (o.accuracy.values() != 0 && !(db >= *guard)) {
           std::printf("  %s: SQNR of output '%s' is %s dB, below the guard of %s dB\n", r.method.c_str(),
                       o.name.c_str(), npu_eval::db_text(db).c_str(), npu_eval::db_text(*guard).c_str());
           ++failures;

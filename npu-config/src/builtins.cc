@@ -624,9 +624,10 @@ const Config& dpes_16() {
   return config;
 }
 
-const Config* Config::by_name(std::string_view name) {
-  using Accessor = const Config& (*)();
-  static constexpr std::pair<std::string_view, Accessor> kBuiltins[] = {
+namespace {
+
+using Accessor = const Config& (*)();
+constexpr std::pair<std::string_view, Accessor> kBuiltins[] = {
       {"ostrel", &ostrel},
       {"ostrel-2pe", &ostrel_2pe},
       {"ostrel-b0", &ostrel_b0},
@@ -638,7 +639,17 @@ const Config* Config::by_name(std::string_view name) {
       {"4dpes", &dpes_4},
       {"8dpes", &dpes_8},
       {"16dpes", &dpes_16},
-  };
+};
+
+}  // namespace
+
+std::vector<std::string_view> builtin_config_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, accessor] : kBuiltins) names.push_back(name);
+  return names;
+}
+
+const Config* Config::by_name(std::string_view name) {
   // Unicode lower-casing maps no non-ASCII character onto the letters of these names (the
   // Kelvin sign's "k" occurs in none), so ASCII folding with non-ASCII left as is is equivalent.
   std::string lower(name);

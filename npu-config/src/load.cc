@@ -259,6 +259,19 @@ const Config& global_config() {
   return state.get();
 }
 
+const Config& explained_global_config() {
+  try {
+    return global_config();
+  } catch (const npu::Error&) {
+    const npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
+    std::string names;
+    for (std::string_view n : builtin_config_names()) names += (names.empty() ? "" : ", ") + std::string(n);
+    throw npu::Error(report.chain_text() +
+                     ": NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a "
+                     "built-in name (" + names + ") or the path of a configuration YAML file, or unset it for ostrel");
+  }
+}
+
 void Config::check_compatibility(const Config& other) const {
   auto fail = [](std::string_view name, std::uint64_t a, std::string_view op, std::uint64_t b, std::string_view tail) {
     throw npu::Error(std::string(name) + " !(" + std::to_string(a) + op.data() + std::to_string(b) + std::string(tail) + ")");

@@ -265,6 +265,10 @@ void Spread::merge(const Spread& other) {
 }
 
 std::string output_line(const OutputFigure& f) {
+  // An output with a dimension of 0 has no value to be wrong: no SQNR (NaN) to print.
+  if (f.accuracy.values() == 0) {
+    return "output '" + f.name + "' " + dims_text(f.dims) + ": no values to compare (it holds none)";
+  }
   char buf[256];
   std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
                 dims_text(f.dims).c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.accuracy.max_abs_error());

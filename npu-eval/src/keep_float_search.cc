@@ -126,7 +126,8 @@ bool same_sample(const Sample& a, const Sample& b) {
 }
 
 std::string samples_text(std::size_t n, const char* what) {
-  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what;
+  // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
+  return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
 }
 
 // Whether a checking gain lies beyond `threshold` (its widened spread): an unknown spread tells
@@ -255,13 +256,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     const double trial_seconds = seconds_since(base_start);
     // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
+    bool no_values = false;  // every output has a dimension of 0: no figure a step could move
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
+      no_values = std::all_of(all.begin(), all.end(), [](const OutputFigure& o) { return o.accuracy.values() == 0; });
       search.steered = steered_outputs(all);
       for (std::size_t o = 0; o < all.size(); ++o) {
         if (!search.steered[o]) search.flagged.push_back(search.output_names.at(o));
       }
       if (search.flagged.size() == all.size()) search.steered.assign(all.size(), true);
+      if (no_values) {
+        search.flagged.clear();
+        search.steered.assign(all.size(), false);
+      }
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const auto step_of = [&](const TrialFigures& trial) {
@@ -282,6 +289,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return step;
     };
     search.baseline = step_of(base_trial);
+    if (!metric && no_values) {
+      search.stopped = "every output holds no values (a dimension of 0), so there is nothing to measure: no step is tried";
+      return search;
+    }
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
       search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) give " + std::to_string(check.size()) +
@@ -463,7 +474,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
     // A metric's step gains anything beyond the spread; the SQNR's at least the least gain.
     const double least_gain = metric ? std::numeric_limits<double>::min() : options.least_gain_db;
-    const auto within_drop = [&] { return metric && metric->max_drop && search.float_metric - current.metric <= *metric->max_drop; };
+    // A metric at the float model's is within any drop, also where both are infinite (a PSNR of
+    // exact outputs), whose difference is NaN.
+    const auto within_drop = [&] {
+      return metric && metric->max_drop &&
+             (current.metric >= search.float_metric || search.float_metric - current.metric <= *metric->max_drop);
+    };
     for (;;) {
       check_interrupt();  // between trials
       if (past_limit()) {
@@ -734,6 +750,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
+      // No SQNR on the choosing samples: the output holds no values (a dimension of 0).
+      if (std::isnan(step.output_db[k])) {
+        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
+        continue;
+      }
       text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " / " +
               db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN()) + " dB";
     }
@@ -837,9 +858,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   if (s.confirming == 0) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
   } else if (s.steps.empty()) {
-    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") +
-                    ": nothing kept beyond what was given, the lowest steered output at " + db_text(lowest(s.baseline.confirm_db)) +
-                    " dB" + confirmed);
+    const double db = lowest(s.baseline.confirm_db);
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +
+                    (db == std::numeric_limits<double>::infinity() ? "" : ", the lowest steered output at " + db_text(db) + " dB") + confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
     // A gain within its spread is one the confirming samples cannot tell from none: the steps'

@@ -113,7 +113,8 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
 
 std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures) {
   std::vector<bool> steered;
-  for (const OutputFigure& o : figures) steered.push_back(!constant_output_warning(o));
+  // An output without values (a dimension of 0) has no SQNR to steer by.
+  for (const OutputFigure& o : figures) steered.push_back(o.accuracy.values() != 0 && !constant_output_warning(o));
   return steered;
 }
 

@@ -452,8 +452,24 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     std::size_t p = 0;
     while (p < node_outputs_.size() && node_outputs_[p].name != name) ++p;
     if (p == node_outputs_.size()) {
+      // The calibration returns node outputs only: an output that is the model's input or one of
+      // its constants is valid ONNX, so the text says what it is and how to give it.
+      std::string why;
+      const auto is_named = [&](const auto& list) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
+      };
+      if (initializers.count(name)) {
+        why = ": output '" + name + "' is the initializer '" + name +
+              "' itself, a constant that no node computes; compute it with a node (an Identity to an output of "
+              "another name) or leave it out of the outputs";
+      } else if (is_named(graph.input)) {
+        why = ": output '" + name + "' is the model's input '" + name +
+              "' itself, which no node computes; give it through a node (an Identity to an output of another "
+              "name) or leave it out of the outputs";
+      }
       throw CalibrationError(FailureKind::Value, "failed to find information on tensor '" + name +
-                                                     "' in the `input`, `output`, and `value_info` fields of the ONNX model");
+                                                     "' in the `input`, `output`, and `value_info` fields of the ONNX model" +
+                                                     why);
     }
     output_positions_.push_back(p);
   }

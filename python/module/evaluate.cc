@@ -99,6 +99,7 @@ constexpr const char* kRunFloatDoc =
 py::dict evaluate(py::object graph, py::object model, py::object samples, py::object input_shapes) {
   const GraphObject& g = graph_of(graph);
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
+  check_fed(g, "evaluate");
   const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
   const npu_eval::EvaluationSamples evaluation(samples_of(float_model.inputs, samples));
   const npu_eval::MethodResult result = runtime_errors([&] {

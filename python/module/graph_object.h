@@ -47,4 +47,8 @@ struct GraphObject {
 // could not feed is refused when it is called).
 std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model);
 
+// Raises ValueError when the graph's host run cannot feed its inputs (an input left with open
+// dims), saying that `caller` cannot and that the dims are fixed where the graph is made.
+void check_fed(const GraphObject& g, const std::string& caller);
+
 }  // namespace quorvia_quantizer::py_module

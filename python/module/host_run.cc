@@ -64,6 +64,14 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
   return run;
 }
 
+void check_fed(const GraphObject& g, const std::string& caller) {
+  // The graph keeps the dims it was made with: input_shapes given here would fix the float model only.
+  if (g.host && !g.host->unfed.empty()) {
+    raise(PyExc_ValueError, caller + " cannot feed the model's inputs: " + g.host->unfed +
+                                ", given to quantize (or quantize_keeping_float), which made the graph");
+  }
+}
+
 namespace {
 
 constexpr const char* kPlacementDoc =
@@ -218,7 +226,7 @@ py::list run_on_host(py::object graph, py::object inputs) {
   const GraphObject& g = graph_of(graph);
   if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
   HostRun& host = *g.host;
-  if (!host.unfed.empty()) raise(PyExc_ValueError, "run_on_host cannot feed the model's inputs: " + host.unfed);
+  check_fed(g, "run_on_host");
   const npu_eval::Sample sample = sample_of(host.model.inputs, inputs);
   for (const auto& [k, d] : host.divisors) {
     try {

@@ -205,6 +205,28 @@ def test_construction_errors(model, error, text):
     assert str(info.value).startswith(text)
 
 
+# Valid ONNX that the calibration cannot return (it returns node outputs): an output that is the
+# model's input, or one of its initializers. The text says which, and what to give instead.
+GIVE_IT = "give it through a node (an Identity to an output of another name) or leave it out of the outputs"
+COMPUTE_IT = "compute it with a node (an Identity to an output of another name) or leave it out of the outputs"
+
+
+@pytest.mark.parametrize("nodes, outputs, initializers, name, what", [
+    (1, [float_info("y", [1, 2]), float_info("x", [1, 2])], [], "x", "the model's input 'x' itself, which no node "
+     "computes; " + GIVE_IT),
+    (0, [float_info("x", [1, 2])], [], "x", "the model's input 'x' itself, which no node computes; " + GIVE_IT),
+    (1, [float_info("y", [1, 2]), float_info("c", [2])], [numpy_helper.from_array(np.ones(2, np.float32), "c")], "c",
+     "the initializer 'c' itself, a constant that no node computes; " + COMPUTE_IT),
+])
+def test_an_output_that_no_node_computes_is_refused_with_what_it_is(nodes, outputs, initializers, name, what):
+    model = model_bytes([helper.make_node("Relu", ["x"], ["y"])][:nodes], [float_info("x", [1, 2])], outputs,
+                        initializers=initializers)
+    with pytest.raises(ValueError) as info:
+        q.Calibrator(model, CM.MIN_MAX_ASYM)
+    assert str(info.value) == (f"failed to find information on tensor '{name}' in the `input`, `output`, and "
+                               f"`value_info` fields of the ONNX model: output '{name}' is {what}")
+
+
 def test_float16_intermediate_is_refused_when_the_run_returns_it():
     model = model_bytes([helper.make_node("Cast", ["x"], ["h"], to=TensorProto.FLOAT16),
                          helper.make_node("Cast", ["h"], ["y"], to=TensorProto.FLOAT)],

@@ -189,7 +189,13 @@ def test_input_shapes_fix_open_dims_as_npu_eval_does(tmp_path):
     for call, kind, text in [
         (lambda: q.Calibrator(path, MIN_MAX), "ValueError", fix),
         (lambda: q.run_float(m, [[x]]), "ValueError", fix),
-        (lambda: q.run_on_host(q.quantize(m, ranges), [x]), "ValueError", "run_on_host cannot feed the model's inputs: " + fix),
+        (lambda: q.run_on_host(q.quantize(m, ranges), [x]), "ValueError",
+         "run_on_host cannot feed the model's inputs: " + fix + ", given to quantize (or quantize_keeping_float), which "
+         "made the graph"),
+        # The float model's dims given to evaluate leave the graph's open (it ended in an internal text).
+        (lambda: q.evaluate(q.quantize(m, ranges), path, [[x]], input_shapes=shapes), "ValueError",
+         "evaluate cannot feed the model's inputs: " + fix + ", given to quantize (or quantize_keeping_float), which "
+         "made the graph"),
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"y": [3, 4]}), "ValueError",
          "input_shapes names 'y', which is no input of the model; its inputs: x"),
         (lambda: q.Calibrator(path, MIN_MAX, input_shapes={"x": [3]}), "ValueError",

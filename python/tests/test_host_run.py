@@ -1,6 +1,7 @@
 """The Python road as the tools take it: folding, quantize_keeping_float, placement and run_on_host, whose
 figures are npu_eval's on the same data."""
 import math
+import os
 import pathlib
 import re
 import subprocess
@@ -359,6 +360,11 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
     assert unmet["within_max_drop"] is False
     assert unmet["warnings"][-1].startswith("warning: the metric 'negative_mae' stays "), unmet["warnings"]
     assert "more than max_drop 0: the search could not keep enough in float" in unmet["warnings"][-1]
+    # A metric at the float model's infinite one (a PSNR of exact outputs) is within any drop: their difference, NaN,
+    # was taken as past it, with the warning 'stays -nan below the float model's inf'.
+    exact = q.search_keep_float(block_classifier, samples, evaluation=evaluation[:8], metric=lambda o, f: math.inf,
+                                max_drop=0)
+    assert (exact["steps"], exact["within_max_drop"], exact["warnings"]) == ([], True, []), exact["lines"]
 
 
 def test_search_keep_float_names_the_metric_and_what_it_gave_when_it_fails(block_classifier):
@@ -400,3 +406,42 @@ def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes
         "node 'd' (Div) divides by zero: its divisor comes from input 'ids', which holds 0 at element 1, and an "
         "integer division by zero has no result: give that input no 0 where it divides",
         "(1, 4)"], result.stdout + result.stderr
+
+
+PERMUTED = r"""
+import sys
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
+import quorvia_quantizer_impl as q
+
+# A 3x3 Conv of a [1, 3, 5, 6] input: the compiler configuration's permute_input gives the graph an NHWC input.
+w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 6])], initializer=[w])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+x = np.random.default_rng(1).random((1, 3, 5, 6), dtype=np.float32)
+calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+calibrator.collect_data([[x]])
+ranges = calibrator.compute_range()
+quantized = q.quantize(model, ranges)
+out = [q.run_on_host(quantized, [x])[0], q.run_on_host(q.quantize(model, ranges, False), [x])[0]]
+out.append(np.array([q.evaluate(quantized, model, [[x]])["outputs"][0]["sqnr_db"]]))
+np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))
+print("in#0" in quantized._to_dot() and "1x5x6x3" in quantized._to_dot())
+"""
+
+
+def test_an_input_the_compile_step_permutes_takes_the_sample_permuted_alike(tmp_path):
+    # The graph's input [1, 5, 6, 3] took the sample's bytes in the model's order [1, 3, 5, 6]: the
+    # host run, evaluate and npu_eval measured a scrambled input (5 dB where the model gives 30).
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 3, 1]]\n")
+    results = {}
+    for name, env in (("given", {}), ("permuted", {"NPU_COMPILER_CONFIG_PATH": str(config)})):
+        run = subprocess.run([sys.executable, "-c", PERMUTED, str(tmp_path / name)], capture_output=True, text=True,
+                             env=dict(os.environ, **env), timeout=300)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.strip() == str(name == "permuted"), run.stdout
+        results[name] = np.load(tmp_path / (name + ".npy"))
+    assert np.array_equal(results["permuted"], results["given"])

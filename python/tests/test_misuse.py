@@ -141,7 +141,8 @@ def files(tmp_path_factory):
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
                     "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
-                    "huge": relu_sigmoid(dims=(1, 10 ** 12))}.items():
+                    "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
+                    inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -223,6 +224,9 @@ MAIN_JOB_MISUSE = [
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
     (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
+    # A valid model whose output is its input, which it called no ONNX model.
+    (["{nodeless}"], "error: '{nodeless}' holds a graph without nodes, so there is nothing to calibrate or quantize: "
+                     "give a model whose nodes compute its outputs"),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
                     "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
                     "torch.onnx.export(..., opset_version=17)), or convert it with "
@@ -242,6 +246,8 @@ MAIN_JOB_MISUSE = [
      "input=1x3x224x224, not 'x:1x4' (--help lists the options)"),
     (["{dynamic}", "--input-shape", "z=1x4"],
      "error: --input-shape names 'z', which is no input of the model; its inputs: x"),
+    (["{dynamic}", "--input-shape", "x=1x0"], "error: argument --input-shape: gives input 'x' dimension 1 as 0: give "
+     "sizes of at least 1 (--help lists the options)"),
     (["{dynamic}", "--input-shape", "x=1x4x1"], "error: --input-shape gives input 'x' 3 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=99999999999999999999x4"], "error: argument --input-shape: needs NAME=DIMS such "
      "as input=1x3x224x224, not 'x=99999999999999999999x4' (--help lists the options)"),
@@ -338,8 +344,8 @@ NPU_EVAL_MISUSE = [
     (["{ml4}"], "error: {ml4}: " + ML4),
     (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
-    (["{dynamic}", "--input-shape", "x=0x4"],
-     "error: --input-shape needs NAME=DIMS such as input=1x3x224x224, not 'x=0x4'"),
+    (["{dynamic}", "--input-shape", "x=0x4"], "error: --input-shape gives input 'x' dimension 0 as 0: give sizes of at "
+     "least 1"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
      "need 160000000000 bytes, more than the ..."),
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
@@ -1433,6 +1439,32 @@ def test_npu_eval_gives_a_keyword_classifier_the_same_figures_on_both_generation
     assert all(figures["vantorin"][m] >= db - 3 for m, db in figures["ostrel"].items()), figures
 
 
+@pytest.mark.parametrize("source, cause", [
+    ("1dpe", "cannot load config by npu id.: cannot load config from a file.: 1dpe: No such file or directory (os error 2)"),
+    ("{dir}/notes.onnx", "cannot load config by npu id.: cannot load config from a file.: ..."),
+])
+def test_a_hardware_configuration_that_does_not_load_is_said_with_its_cause_before_any_work(files, tmp_path, source,
+                                                                                             cause):
+    # It was the first Conv's failure ("the failing node is 'c'"), with the first layer alone, after
+    # each method had calibrated; without a Conv, the compiler configuration's ("cannot load compiler
+    # config from a file.").
+    source = source.format(dir=files["dir"])
+    env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH=source)
+    text = "'" + source + "' is specified, but failed to load config: " + cause
+    remedy = ": NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a built-in " \
+             "name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, " \
+             "8dpes, 16dpes) or the path of a configuration YAML file, or unset it for ostrel"
+    result = run([str(NPU_EVAL), str(files["static"]), "--methods", "ALL"], env=env)
+    assert result.returncode == 2 and result.stdout == "", result.stdout  # refused as the arguments are
+    assert result.stderr.startswith("error: " + text[:-3] if text.endswith("...") else "error: " + text + remedy + "\n")
+    assert result.stderr.endswith(remedy + "\n") and len(result.stderr.splitlines()) == 1, result.stderr
+    script = "import quorvia_quantizer_impl as q, sys\ntry:\n    q.quantize(sys.argv[1], {})\nexcept RuntimeError as e:\n" \
+             "    print(e)"
+    module = run([sys.executable, "-c", script, str(files["static"])], env=env)
+    assert module.stdout.endswith(remedy + "\n") and "failing node" not in module.stdout, module.stdout + module.stderr
+    assert module.stdout.startswith(text[:-3] if text.endswith("...") else text + remedy), module.stdout
+
+
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
     # Reshape to a computed shape loses every shape after it.
     nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
@@ -1465,6 +1497,29 @@ def test_npu_eval_says_when_nothing_runs_on_the_npu_instead_of_exact_figures(tmp
     assert "MIN_MAX_ASYM: no search for what to keep in float: no operator of the model runs on the NPU (1 of 1 on ONNX " \
            "Runtime), so the quantized graph computes the float model and nothing gains by keeping more\n" in \
            searched.stdout and "inf" not in searched.stdout, searched.stdout
+
+
+@pytest.mark.parametrize("empty_only", [False, True])
+def test_npu_eval_gives_an_output_without_values_no_figure_guard_or_search(tmp_path, empty_only):
+    # An output with a dimension of 0 printed 'SQNR nan dB', failed --min-sqnr as 'nan dB, below the
+    # guard' and steered the search by nan; beside it an output with values keeps its figures.
+    nodes = [helper.make_node("Relu", ["z"], ["w"], name="empty")]
+    inputs, outputs = [floats("z", [0, 4])], [floats("w", [0, 4])]
+    if not empty_only:
+        nodes.append(helper.make_node("Relu", ["x"], ["y"], name="r"))
+        inputs.append(floats("x", [1, 4]))
+        outputs.append(floats("y", [1, 4]))
+    path = tmp_path / "empty.onnx"
+    onnx.save(onnx.shape_inference.infer_shapes(helper.make_model(
+        helper.make_graph(nodes, "g", inputs, outputs), opset_imports=[helper.make_opsetid("", 13)])), str(path))
+    result = run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "6",
+                  "--min-sqnr", "20", "--search-keep-float"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "  output 'w' [0, 4]: no values to compare (it holds none)\n" in result.stdout
+    assert "nan dB" not in result.stdout and "below the guard" not in result.stdout, result.stdout
+    assert ("every output holds no values (a dimension of 0), so there is nothing to measure: no step is tried"
+            in result.stdout) == empty_only, result.stdout
+    assert ("  output 'y' [1, 4]: SQNR" in result.stdout) != empty_only
 
 
 def softmax_model():

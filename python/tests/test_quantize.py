@@ -49,6 +49,23 @@ def test_graph_without_operators():
     check_container(data)
 
 
+def test_an_output_that_is_an_input_passes_through_and_a_constant_output_is_named():
+    both = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])],
+                       [float_info("y", [1, 4]), float_info("x", [1, 4])])
+    x = np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)
+    y, x_out = q.run_on_host(q.quantize(both, RELU_RANGES), [x])
+    assert np.array_equal(x_out, x) and np.abs(y - np.maximum(x, 0)).max() < 1 / 255
+    constant = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [float_info("x", [1, 4])],
+                           [float_info("y", [1, 4]), float_info("c", [2])],
+                           initializers=[onnx.numpy_helper.from_array(np.ones(2, np.float32), "c")])
+    with pytest.raises(RuntimeError) as info:
+        q.quantize(constant, RELU_RANGES)
+    assert str(info.value) == (
+        "output 'c' of the model is the initializer 'c' itself, a constant that no node computes, and the graph's "
+        "outputs are computed: compute it with a node (an Identity to an output of another name) or leave it out "
+        "of the outputs")
+
+
 def test_relu_model_quantizes_to_a_drawable_graph(tmp_path):
     graph = q.quantize(RELU, RELU_RANGES)
     dot = graph._to_dot()
@@ -123,6 +140,48 @@ def test_boundary_options(with_quantize, pixel_outputs, kinds, types, tmp_path):
     assert boundary_types(dot) == types
     check_container(bytes(graph))
     dot_accepts(dot, tmp_path)
+
+
+# A Uint8 input gives every reader its codes: a reader kept in float, or the input being an output
+# too, would have taken codes for values (ONNX Runtime's operator read 4 bytes an element of a
+# 1-byte input). Refused by name.
+@pytest.mark.parametrize("outputs, keep, text", [
+    (["y", "z"], ["z"], "is also read in float by operator 'z' (OnnxRuntime), which a Uint8 input would give its codes"),
+    (["y", "x"], [], "is also an output of the model, which would become Uint8"),
+])
+def test_without_quantize_refuses_an_input_that_stays_float_elsewhere(outputs, keep, text):
+    nodes = [helper.make_node("Relu", ["x"], ["y"], name="r"), helper.make_node("Sigmoid", ["x"], ["z"], name="s")]
+    m = model_bytes(nodes[:len(keep) + 1], [float_info("x", [1, 4])], [float_info(o, [1, 4]) for o in outputs])
+    ranges = {"x": (-1.0, 1.0), "y": (0.0, 1.0), "z": (0.0, 1.0)}
+    assert q.quantize_keeping_float(m, ranges, keep, with_quantize=True)  # the default takes it
+    with pytest.raises(RuntimeError) as info:
+        q.quantize_keeping_float(m, ranges, keep, with_quantize=False)
+    assert str(info.value) == f"WithoutQuantize can't be applied on the model: input 'x' {text}: quantize with " \
+                              "with_quantize true (the default)"
+
+
+def test_keep_float_names_what_an_if_holds_as_such():
+    # Each branch of an If reads the outer x; the If runs on ONNX Runtime in float with its branches,
+    # whose names keep_float called "neither a node name, an op type nor a tensor of the model".
+    branch = lambda name, op: helper.make_graph([helper.make_node(op, ["x"], [name + "_out"], name=name)], name, [],
+                                                 [float_info(name + "_out", [1, 4])])
+    m = model_bytes([helper.make_node("ReduceMax", ["x"], ["m"], name="max", keepdims=0),
+                     helper.make_node("Greater", ["m", "half"], ["c"], name="gt"),
+                     helper.make_node("If", ["c"], ["y"], name="choose", then_branch=branch("t", "Relu"),
+                                      else_branch=branch("e", "Sigmoid"))],
+                    [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                    initializers=[onnx.numpy_helper.from_array(np.array(0.5, np.float32), "half")])
+    ranges = {"x": (0.0, 1.0), "m": (0.0, 1.0), "y": (0.0, 1.0)}
+    for name in ["t", "Sigmoid", "e_out"]:
+        with pytest.raises(RuntimeError) as info:
+            q.quantize_keeping_float(m, ranges, [name])
+        assert str(info.value) == (
+            f"keep_float names '{name}', which is inside the graphs of node 'choose' (If): those run on ONNX Runtime in "
+            "float with their node, so nothing inside needs keeping; leave it out (or give 'choose' to keep the "
+            "node's inputs and outputs float)")
+    x = np.array([[0.1, 0.9, 0.3, 0.2]], np.float32)
+    y = q.run_on_host(q.quantize_keeping_float(m, ranges, ["choose"]), [x])[0]
+    assert np.abs(y - x).max() < 1e-6  # max 0.9 > 0.5: the Relu branch, in float
 
 
 def test_boundary_options_on_a_graph_without_quantization():

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace npu_config {
 
@@ -212,6 +213,14 @@ inline constexpr std::uint32_t OSTREL_INSTRUCTION_ADDR_BIT_LEN = 20;
 // The process-wide configuration: made once from NPU_GLOBAL_CONFIG_PATH, then KRT_CONFIG_PATH,
 // else the built-in "ostrel"; a failure to make it is thrown to this and every later caller.
 const Config& global_config();
+
+// global_config(), or, where it cannot be made, an npu::Error for the user: its text is every
+// layer of the failure (the fixed text first, then each cause) and what chooses the configuration.
+// For what reports to a user before other work would fail on it with the first layer alone.
+const Config& explained_global_config();
+
+// The names the built-in configurations are found by (Config::by_name), in table order.
+std::vector<std::string_view> builtin_config_names();
 
 // The built-ins by name, each read once and kept for the process.
 const Config& ostrel();

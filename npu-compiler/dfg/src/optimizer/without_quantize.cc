@@ -27,6 +27,26 @@ Operator unbounded_requantize(std::string name, TensorIndex in, TensorIndex out)
   return Operator(std::move(name), npu_ir::op::Requantize{in, out, npu_ir_common::unbounded_clip_range()});
 }
 
+// A Uint8 input gives every reader its codes: a reader other than a Quantize to Int8 (an operator
+// left in float, on ONNX Runtime say), or the input being an output too, would take codes for
+// values. Refused by name rather than run wrong.
+void refuse_other_float_readers(const Graph& g, TensorIndex in) {
+  const std::string input = "input '" + g.tensor(in).name() + "'";
+  for (const OperatorIndex& c : g.consumers_of(in)) {
+    const Operator& o = g.operator_at(c);
+    if (o.option.is_quantize() && g.tensor(o.option.first_output()).element_type().kind() == ElementKind::Int8) continue;
+    throw npu::Error("WithoutQuantize can't be applied on the model: " + input + " is also read in float by operator '" +
+                     o.name + "' (" + std::string(o.option.variant_name()) +
+                     "), which a Uint8 input would give its codes: quantize with with_quantize true (the default)");
+  }
+  const std::vector<TensorIndex>& outputs = g.outputs();
+  if (std::find(outputs.begin(), outputs.end(), in) != outputs.end()) {
+    throw npu::Error("WithoutQuantize can't be applied on the model: " + input +
+                     " is also an output of the model, which would become Uint8: quantize with with_quantize true "
+                     "(the default)");
+  }
+}
+
 }  // namespace
 
 void without_quantize(WithoutQuantize, Graph& graph) {
@@ -50,6 +70,7 @@ void without_quantize(WithoutQuantize, Graph& graph) {
         throw npu::Error("WithoutQuantize can't be applied on the model");
       }
     } else {
+      refuse_other_float_readers(g, in);
       seen.insert(in);
       ElementType t = ElementType::uint8_from_range(range.first, range.second);
       g.tensor_mut(in).set_element_type(std::move(t));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "converters/converter.h"
+#include "npu_config/config.h"
 #include "npu_ir/graph_passes.h"
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
@@ -235,6 +236,9 @@ namespace {
 // models encoded ahead, which the import takes over.
 OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void> owner,
                         std::vector<PresumedHostModel> presumed, const KeepFloat& keep_float) {
+  // The converters ask the hardware configuration: one that does not load is said here with its
+  // cause, not as the first node's failure with its first layer alone.
+  npu_config::explained_global_config();
   const npu_onnx::GraphProto& g = ctx.graph();
   std::vector<Tensor> tensors;
   std::vector<TensorIndex> inputs;
@@ -247,7 +251,17 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
     if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
   }
   outputs.reserve(g.output.size());
-  for (const ValueInfoProto& out : g.output) outputs.push_back(ctx.find_tensor_value_info(out.name));
+  for (const ValueInfoProto& out : g.output) {
+    // The graph computes its outputs (no output holds data of its own): a constant output is
+    // named here, with the remedy, rather than by the graph check's numbered tensor.
+    if (ctx.initializer_indices.contains(out.name)) {
+      throw OnnxImportError("output '" + out.name + "' of the model is the initializer '" + out.name +
+                            "' itself, a constant that no node computes, and the graph's outputs are computed: "
+                            "compute it with a node (an Identity to an output of another name) or leave it out of "
+                            "the outputs");
+    }
+    outputs.push_back(ctx.find_tensor_value_info(out.name));
+  }
   // A Constant node's host model encoded while shape inference ran stands wherever inference
   // described its output as presumed; the other host models are encoded as their nodes come
   // (encoded on the pool, their bytes freed on this thread cost more than the overlap saved).
@@ -363,7 +377,33 @@ struct KeepFloatIndex {
       return r.became.empty() ? w != writer.end() : w == writer.end() || w->second->op_type != r.became;
     });
     for (const SimplifiedNode& r : simplified) simplified_by_output.emplace(r.output, &r);
+    // What the graphs of an If, Loop or Scan hold: those run on ONNX Runtime in float with their node.
+    for (const NodeProto& node : graph.node) {
+      std::vector<const npu_onnx::GraphProto*> pending;
+      for (const npu_onnx::AttributeProto& a : node.attribute) {
+        if (a.g) pending.push_back(&*a.g);
+        for (const npu_onnx::GraphProto& sub : a.graphs) pending.push_back(&sub);
+      }
+      while (!pending.empty()) {
+        const npu_onnx::GraphProto* sub = pending.back();
+        pending.pop_back();
+        for (const NodeProto& inner : sub->node) {
+          for (std::string_view n : {std::string_view(inner.name), std::string_view(inner.op_type)}) {
+            if (!n.empty()) nested.emplace(n, &node);
+          }
+          for (const std::string& out : inner.output) {
+            if (!out.empty()) nested.emplace(out, &node);
+          }
+          for (const npu_onnx::AttributeProto& a : inner.attribute) {
+            if (a.g) pending.push_back(&*a.g);
+            for (const npu_onnx::GraphProto& g : a.graphs) pending.push_back(&g);
+          }
+        }
+      }
+    }
   }
+  // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
+  std::map<std::string_view, const NodeProto*> nested;
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
@@ -444,6 +484,15 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
         for (const NodeProto* node : index.tensor_nodes(name)) kept.insert(keep_float_node_key(*node));
         break;
       case KeepFloatIndex::Kind::Unknown:
+        if (const auto n = index.nested.find(name); n != index.nested.end()) {
+          const NodeProto& holder = *n->second;
+          const std::string holder_name = holder.name.empty() ? holder.op_type : holder.name;
+          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', which is inside the " +
+                           "graphs of " + npu_onnx::node_text(holder) +
+                           ": those run on ONNX Runtime in float with their node, so nothing inside needs keeping; "
+                           "leave it out (or give '" + npu_utils::escaped(holder_name, '\'') +
+                           "' to keep the node's inputs and outputs float)");
+        }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
         unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
         break;
