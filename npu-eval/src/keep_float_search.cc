@@ -885,7 +885,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
                     (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirming) + ")") +
                     " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
-                    (unconfirmed ? ", within its spread: these samples cannot tell it from no gain, and other samples may "
+                    (unconfirmed ? ", within its interval: these samples cannot tell it from no gain, and other samples may "
                                    "show none"
                                  : "") +
                     confirmed + few + "; " + rare_cases_text(s.confirming));

@@ -666,7 +666,7 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   step.gain_db = 1.16, step.check_gain_db = 6.06, step.check_spread_db = 3.82;
   step.output_db = {23.92}, step.check_db = {26.64}, step.confirm_db = {25.26};
   found.steps = {step};
-  const std::string within = ", within its spread: these samples cannot tell it from no gain, and other samples may show none";
+  const std::string within = ", within its interval: these samples cannot tell it from no gain, and other samples may show none";
   const auto line_of = [](const std::vector<std::string>& lines, const std::string& start) {
     const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
     return it == lines.end() ? std::string() : *it;

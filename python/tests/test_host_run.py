@@ -189,8 +189,12 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
+    # Chosen on the first of every three samples, its gain the other ten's.
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB(?: \(spread \+/-\S+ dB\))? on 'y') \(measured\)", lines[last_tensor + 1])
+                        r"\+\S+ dB on the 10 evaluation samples that did not choose it \(.*chosen on the other 6, the "
+                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 10 samples may hold none "
+                        r"of what up to 30% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
+                        lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
