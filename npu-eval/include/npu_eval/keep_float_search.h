@@ -71,7 +71,8 @@ struct SearchOptions {
   // The seconds the search may take from its start: past them it takes no more trial and ends with
   // the set found so far, saying so.
   std::optional<double> time_limit_seconds;
-  // Called once, before the candidates are measured, with the expected trials and time.
+  // Called once, before the candidates are measured, with the least and most trials and the first
+  // round's time.
   std::function<void(const std::string&)> on_estimate;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
@@ -141,7 +142,7 @@ struct KeepFloatSearch {
   // jackknife's standard error times Student's t at the part's count less one (NaN below two
   // confirming samples).
   double confirm_spread_db = std::numeric_limits<double>::quiet_NaN();
-  std::string estimate;           // the expected trials and time, as given to on_estimate
+  std::string estimate;           // the least and most trials and the first round's time, as given to on_estimate
   bool timed_out = false;         // the time limit ended it
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
