@@ -252,6 +252,18 @@ std::string db_text(double db) {
   return buf;
 }
 
+std::string interval_text(double interval_db, std::size_t samples) {
+  return "95% interval +/-" + db_text(interval_db) + " dB over " + std::to_string(samples) + " samples (jackknife, t at " +
+         std::to_string(samples > 0 ? samples - 1 : 0) + " degrees of freedom)";
+}
+
+std::string rare_cases_text(std::size_t samples) {
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f%%", samples > 3 ? 300.0 / static_cast<double>(samples) : 100.0);
+  return std::to_string(samples) + " samples may hold none of what up to " + share +
+         " of inputs do (a branch seldom taken), which this figure then leaves out";
+}
+
 void Spread::add(std::span<const double> values) {
   for (double v : values) {
     low = std::min(low, v);

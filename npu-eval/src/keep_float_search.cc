@@ -116,6 +116,35 @@ double normal_quantile(double p) {
   return 0.5 * (low + high);
 }
 
+// P(|T| < t) for Student's t at `dof` degrees of freedom, by the closed forms of whole degrees.
+double student_within(double t, std::size_t dof) {
+  const double pi = std::acos(-1.0);
+  const double theta = std::atan(t / std::sqrt(static_cast<double>(dof)));
+  const double c2 = std::cos(theta) * std::cos(theta);
+  double term = 1, sum = 1;
+  if (dof % 2 == 1) {
+    if (dof == 1) return 2 * theta / pi;
+    for (std::size_t k = 2; k + 1 < dof; k += 2) sum += (term *= c2 * double(k) / double(k + 1));
+    return 2 / pi * (theta + std::sin(theta) * std::cos(theta) * sum);
+  }
+  for (std::size_t k = 1; k + 1 < dof; k += 2) sum += (term *= c2 * double(k) / double(k + 1));
+  return std::sin(theta) * sum;
+}
+
+}  // namespace
+
+double student_t95(std::size_t dof) {
+  if (dof == 0) throw npu::Panic("Student's t at no degrees of freedom");
+  double low = 0, high = 1e3;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (low + high);
+    (student_within(mid, dof) < 0.95 ? low : high) = mid;
+  }
+  return 0.5 * (low + high);
+}
+
+namespace {
+
 bool same_sample(const Sample& a, const Sample& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {
@@ -195,11 +224,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       if (auto warning = calibration_samples_warning(both, evaluation.size())) search.warnings.push_back(*warning);
     }
-    // The split by place: the same samples always give the same parts, and a folder sorted by
-    // class gives every part of every class. The confirming part only measures the kept set, so
-    // that its figure is one that no decision saw.
-    std::vector<std::size_t> choose, check, confirm;
-    for (std::size_t k = 0; k < evaluation.size(); ++k) (k % 3 == 0 ? choose : k % 3 == 1 ? check : confirm).push_back(k);
+    // The confirming part only measures the kept set, so that its figure is one that no decision saw.
+    SampleParts parts = split_samples(evaluation.size());
+    const std::vector<std::size_t>& choose = parts.choose;
+    const std::vector<std::size_t>& check = parts.check;
+    const std::vector<std::size_t>& confirm = parts.confirm;
     search.choosing = choose.size();
     search.checking = check.size();
     search.choosing_samples = choose;
@@ -408,10 +437,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // that the baseline's samples had to themselves).
     {
       const double first_round = trial_seconds * static_cast<double>(candidates.size());
-      search.estimate = search.method + ": the search expects about " + std::to_string(candidates.size() + 2) +
-                        " trials: the " + std::to_string(candidates.size()) + " candidate(s) first, about " +
-                        seconds_text(first_round) + " from here (" + seconds_text(trial_seconds) +
-                        " a trial, as the baseline's took), then a trial or a few and a host timing a step" +
+      // Past the first round the count is the gains': a candidate still leading after a step is
+      // measured again (at most once a step each), and the set tried together is measured whole
+      // and then without each member in turn (fewer than the candidates), so it is said as bounds.
+      const std::string n = std::to_string(candidates.size());
+      search.estimate = search.method + ": the search takes at least " + n + " trials: the " + n +
+                        " candidate(s) first, about " + seconds_text(first_round) + " from here (" +
+                        seconds_text(trial_seconds) +
+                        " a trial, as the baseline's took), then a host timing a step, up to " + n +
+                        " trials again after each step (the candidates still leading, measured anew) and up to " + n +
+                        " for the candidates that gained on their own, together: at most " + n +
+                        " x (the steps + 2) in all" +
                         (options.time_limit_seconds && *options.time_limit_seconds < seconds_since(start) + first_round
                              ? "; the time limit of " + seconds_text(*options.time_limit_seconds) +
                                    " ends it sooner, with the set found so far"
@@ -692,7 +728,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
     }
     // The kept set against the baseline on the samples that no decision saw.
-    if (!search.steps.empty()) search.confirm_spread_db = gain_spread(*current_trial, base_trial, confirm, search.steered);
+    if (!search.steps.empty()) search.confirm_spread_db = gain_interval(*current_trial, base_trial, confirm, search.steered);
     if (search.within_spread) {
       search.warnings.push_back(
           "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
@@ -868,12 +904,12 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     const bool unconfirmed = s.metric.empty() && !std::isnan(s.confirm_spread_db) && !(gain > s.confirm_spread_db);
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
-                    (std::isnan(s.confirm_spread_db) ? "" : " (spread +/-" + db_text(s.confirm_spread_db) + " dB)") +
+                    (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirming) + ")") +
                     " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
-                    (unconfirmed ? ", within its spread: these samples cannot tell it from no gain, and other samples may "
+                    (unconfirmed ? ", within its interval: these samples cannot tell it from no gain, and other samples may "
                                    "show none"
                                  : "") +
-                    confirmed + few);
+                    confirmed + few + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) {

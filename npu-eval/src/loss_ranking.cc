@@ -224,39 +224,63 @@ std::string on_text(const TensorLoss& l) {
                    : "on '" + l.output + "'";
 }
 
-// A measured gain with the spread between the samples beside it.
-std::string gain_text(const TensorLoss::Trial& t) {
-  return signed_db(t.gain_db) + (std::isnan(t.spread_db) ? "" : " (spread +/-" + db_text(t.spread_db) + " dB)");
+// A gain on the choosing samples with the spread between them beside it.
+std::string choosing_text(const TensorLoss::Trial& t) {
+  return signed_db(t.choosing_gain_db) +
+         (std::isnan(t.choosing_spread_db) ? "" : " (spread +/-" + db_text(t.choosing_spread_db) + " dB)");
 }
 
-// Whether a measured remedy gains enough, and beyond the spread between the samples, to be named.
+// The chosen remedy's gain to reuse: on the samples that did not choose it, with its interval, what
+// chose it, and the cautions of few samples.
+std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
+  const bool within = std::isfinite(t.gain_db) && !std::isnan(t.spread_db) && !(t.gain_db > t.spread_db);
+  return signed_db(t.gain_db) + " on the " + std::to_string(l.held_out) +
+         " evaluation samples that did not choose it (" +
+         (std::isnan(t.spread_db) ? "" : interval_text(t.spread_db, l.held_out) + "; ") + "chosen on the other " +
+         std::to_string(l.choosing) + ", the first of every three, where it gained " + signed_db(t.choosing_gain_db) +
+         (within ? "; within its interval: these samples cannot tell it from no gain, and other samples may show none"
+                 : "") +
+         (l.held_out < kFewCheckingSamples ? "; few: it may not hold on others" : "") + ")";
+}
+
+// Whether a measured remedy gains enough on the choosing samples, and beyond the spread between
+// them, to be chosen.
 bool bears_out(const TensorLoss::Trial& t) {
-  return t.gain_db >= kLeastRemedyGainDb && (std::isinf(t.gain_db) || !(t.gain_db <= t.spread_db));
+  return t.choosing_gain_db >= kLeastRemedyGainDb &&
+         (std::isinf(t.choosing_gain_db) || !(t.choosing_gain_db <= t.choosing_spread_db));
+}
+
+// What a loss's remedies cannot say with too few samples.
+std::string too_few_text(const TensorLoss& l) {
+  const std::size_t n = l.choosing + l.held_out;
+  return std::to_string(n) + " evaluation sample(s) are too few to choose a remedy on some and measure its gain on " +
+         "others (it needs " + std::to_string(3 * kLeastCheckingSamples - 1) + "): give more evaluation samples";
 }
 
 std::string remedy_text(const TensorLoss& l) {
   if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
+  if (l.too_few) return "no remedy named: " + too_few_text(l);
   const std::string on = on_text(l);
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss::Trial& t : l.trials) {
-    if (bears_out(t) && (best == nullptr || t.gain_db > best->gain_db)) best = &t;
+    if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) best = &t;
   }
   if (best != nullptr) {
     const std::string what = best->form == "operator" ? "keeps the operator in float"
                              : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
                                                       : "keeps what it reads, '" + l.input + "', in float";
     const std::string reason = reason_of(l, best->form);
-    return "--keep-float " + best->keep + " gains " + gain_text(*best) + " " + on + " (" + what +
+    return "--keep-float " + best->keep + " gains " + chosen_text(l, *best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
   }
   std::string tried;
   for (const TensorLoss::Trial& t : l.trials) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
-    tried += (tried.empty() ? "" : ", ") + form + " " + gain_text(t) + " (--keep-float " + t.keep + ")";
+    tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " + t.keep + ")";
   }
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than the spread " +
-         "between the samples, " + on +
-         (tried.empty() ? "" : " (measured: " + tried + ")") + ": " + instead_text(l);
+         "between the samples, on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
+         (tried.empty() ? "" : " (measured there: " + tried + ")") + ": " + instead_text(l);
 }
 
 }  // namespace
@@ -269,12 +293,13 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   });
   if (!below) return "every compared tensor is at or above " + db_text(min_db) + " dB";
   // Only what a measurement bore out is advised: the figures alone can point at a remedy that costs.
+  // Chosen on the choosing samples; its gain is the others', which that choice did not see.
   const TensorLoss* from = nullptr;
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss& l : losses) {
-    if (!l.measured || !l.failure.empty()) continue;
+    if (!l.measured || !l.failure.empty() || l.too_few) continue;
     for (const TensorLoss::Trial& t : l.trials) {
-      if (bears_out(t) && (best == nullptr || t.gain_db > best->gain_db)) {
+      if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
         from = &l;
         best = &t;
       }
@@ -282,7 +307,8 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   }
   if (best == nullptr) return std::nullopt;
   return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " + best->keep +
-         " gains " + gain_text(*best) + " " + on_text(*from) + " (measured)";
+         " gains " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " + rare_cases_text(from->held_out) +
+         ")";
 }
 
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
@@ -369,18 +395,33 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     for (std::size_t o = lowest + 1; o < given.size(); ++o) {
       if (steered[o] && !(given[o] >= given[lowest])) lowest = o;
     }
-    const double base = lowest_steered(given, steered);
-    std::vector<std::size_t> every(evaluation.size());
-    for (std::size_t k = 0; k < every.size(); ++k) every[k] = k;
+    // Split as the search splits: the remedy is chosen on the first of every three samples, and
+    // its gain to reuse measured on the others, which the choice did not see.
+    const SampleParts parts = split_samples(evaluation.size());
+    std::vector<std::size_t> others = parts.check;
+    others.insert(others.end(), parts.confirm.begin(), parts.confirm.end());
+    std::sort(others.begin(), others.end());
+    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part) {
+      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) -
+                          lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
+      return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+    };
+    const bool too_few = parts.check.size() < kLeastCheckingSamples;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
       listed[k]->left_out = left_out;
+      listed[k]->choosing = parts.choose.size();
+      listed[k]->held_out = others.size();
+      listed[k]->too_few = too_few;
+      if (too_few) continue;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
-        const double gain = lowest_steered(output_db.at(at), steered) - base;
-        listed[k]->trials[t].gain_db = std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
-        listed[k]->trials[t].spread_db = gain_spread(measured.at(at), measured.at(0), every, steered);
+        TensorLoss::Trial& trial = listed[k]->trials[t];
+        trial.choosing_gain_db = gain_on(at, parts.choose);
+        trial.choosing_spread_db = gain_spread(measured.at(at), measured.at(0), parts.choose, steered);
+        trial.gain_db = gain_on(at, others);
+        trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }
     }
   } catch (const Interrupted&) {

@@ -118,6 +118,12 @@ std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures) {
   return steered;
 }
 
+SampleParts split_samples(std::size_t count) {
+  SampleParts parts;
+  for (std::size_t k = 0; k < count; ++k) (k % 3 == 0 ? parts.choose : k % 3 == 1 ? parts.check : parts.confirm).push_back(k);
+  return parts;
+}
+
 double jackknife_spread(const std::vector<double>& left_out) {
   if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
   double mean = 0;
@@ -129,9 +135,13 @@ double jackknife_spread(const std::vector<double>& left_out) {
   return 2.0 * std::sqrt((n - 1) / n * squares);
 }
 
-double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
-                   const std::vector<bool>& steered) {
-  if (part.size() < 2 || after.samples.empty()) return std::numeric_limits<double>::quiet_NaN();
+namespace {
+
+// The lowest steered output's gain of `after` over `before` on the samples `part` with each sample
+// left out in turn, from each sample's own sums: the finite ones.
+std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures& before,
+                                   const std::vector<std::size_t>& part, const std::vector<bool>& steered) {
+  if (part.size() < 2 || after.samples.empty()) return {};
   const std::size_t outputs = after.samples.at(part[0]).size();
   // The part's sums of signal and noise per output, before (0) and after (1).
   std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
@@ -156,7 +166,21 @@ double gain_spread(const TrialFigures& after, const TrialFigures& before, const 
     const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
     if (std::isfinite(g)) gains.push_back(g);
   }
-  return jackknife_spread(gains);
+  return gains;
+}
+
+}  // namespace
+
+double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                   const std::vector<bool>& steered) {
+  return jackknife_spread(left_out_gains(after, before, part, steered));
+}
+
+double gain_interval(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                     const std::vector<bool>& steered) {
+  const std::vector<double> gains = left_out_gains(after, before, part, steered);
+  const double spread = jackknife_spread(gains);
+  return std::isnan(spread) ? spread : spread / 2 * student_t95(gains.size() - 1);
 }
 
 namespace {

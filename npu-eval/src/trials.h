@@ -52,6 +52,14 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
 // the ranking's remedies are measured on them.
 std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures);
 
+// The evaluation samples split in three by their place (the first of every three chooses, the
+// second checks, the third confirms): the same samples always give the same parts, and a folder
+// sorted by class gives every part of every class. Each part holds positions in the evaluation.
+struct SampleParts {
+  std::vector<std::size_t> choose, check, confirm;
+};
+SampleParts split_samples(std::size_t count);
+
 // Twice the jackknife's standard error of a figure from its values with each sample (or group)
 // left out in turn; NaN below two.
 double jackknife_spread(const std::vector<double>& left_out);
@@ -61,6 +69,12 @@ double jackknife_spread(const std::vector<double>& left_out);
 double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
                    const std::vector<bool>& steered);
 
+// What a figure that a user reuses gives beside itself: its 95% interval over the samples `part`,
+// the jackknife's standard error of the gain (as gain_spread's) times Student's t at the part's
+// count less one degrees of freedom (a mean of few samples of a heavy-tailed gain is less sure
+// than twice its standard error says). NaN below two samples with finite figures.
+double gain_interval(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                     const std::vector<bool>& steered);
 // One host run of each sample on the pool beside the others. `references` are those of the
 // outputs only (values kept, or a runner that the float run of each sample goes through after its host run).
 // With `keep_values`, each sample's declared outputs are kept as values too (for a metric).

@@ -376,21 +376,25 @@ TEST(BlockModels, TheClassifiersSoftmaxKeptInFloatRunsOnTheHostAndGainsAccuracy)
   EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
   ASSERT_TRUE(on_npu.calibrated);
   measure_remedies(losses, model, method, *on_npu.calibrated, evaluation);
+  // Chosen by its gain on the 22 choosing samples; the gain said is the 42 others'.
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss& l : losses) {
     for (const TensorLoss::Trial& t : l.trials) {
-      if (best == nullptr || t.gain_db > best->gain_db) best = &t;
+      if (best == nullptr || t.choosing_gain_db > best->choosing_gain_db) best = &t;
     }
   }
   ASSERT_NE(best, nullptr);
-  ASSERT_GT(best->gain_db, kLeastRemedyGainDb);
+  ASSERT_GT(best->choosing_gain_db, kLeastRemedyGainDb);
+  ASSERT_GT(best->gain_db, best->spread_db);
   EXPECT_EQ(low_tensors_line(on_npu, losses, 100),
             "some tensors are below 100.00 dB; the best remedy measured below: --keep-float " + best->keep + " gains +" +
-                db_text(best->gain_db) + " dB (spread +/-" + db_text(best->spread_db) + " dB) on 'y' (measured)");
+                db_text(best->gain_db) + " dB on the 42 evaluation samples that did not choose it (" +
+                interval_text(best->spread_db, 42) + "; chosen on the other 22, the first of every three, where it " +
+                "gained +" + db_text(best->choosing_gain_db) + " dB) on 'y' (measured; " + rare_cases_text(42) + ")");
   EXPECT_EQ(low_tensors_line(on_npu, losses, -1000), "every compared tensor is at or above -1000.00 dB");
-  // A measurement that gains nothing advises nothing.
+  // A measurement that gains nothing on the choosing samples advises nothing, whatever the others say.
   for (TensorLoss& l : losses) {
-    for (TensorLoss::Trial& t : l.trials) t.gain_db = std::min(t.gain_db, 0.05);
+    for (TensorLoss::Trial& t : l.trials) t.choosing_gain_db = std::min(t.choosing_gain_db, 0.05);
   }
   EXPECT_EQ(low_tensors_line(on_npu, losses, 100), std::nullopt);
 

@@ -248,28 +248,52 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   ASSERT_EQ(measured.front().trials.size(), 3u);
   EXPECT_EQ(measured.front().trials[2].form, "input");
   EXPECT_EQ(measured.front().trials[2].keep, "exp,log,e");
+  EXPECT_GT(measured.front().trials[2].choosing_gain_db, 10);
   EXPECT_GT(measured.front().trials[2].gain_db, 10);
-  // Each gain with the spread between the samples beside it.
+  // Chosen on the first of every three samples; the gain to reuse is the other ten's, with its
+  // interval and what chose it beside it.
+  EXPECT_EQ(measured.front().choosing, 6u);
+  EXPECT_EQ(measured.front().held_out, 10u);
   const double spread = measured.front().trials[2].spread_db;
   EXPECT_GT(spread, 0);
   EXPECT_LT(spread, measured.front().trials[2].gain_db);
   const std::vector<std::string> lines = loss_lines(measured, 1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find(": --keep-float exp,log,e gains +" + db_text(measured.front().trials[2].gain_db) +
-                          " dB (spread +/-" + db_text(spread) + " dB) on the lowest output ('" +
+                          " dB on the 10 evaluation samples that did not choose it (" + interval_text(spread, 10) +
+                          "; chosen on the other 6, the first of every three, where it gained +" +
+                          db_text(measured.front().trials[2].choosing_gain_db) + " dB) on the lowest output ('" +
                           measured.front().output + "' as given) (keeps what it reads, "
                           "'e', in float; the grid of what it reads loses)"),
             std::string::npos)
       << lines[1];
+  const std::optional<std::string> best = low_tensors_line(on_npu, measured, 1000);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_NE(best->find("--keep-float exp,log,e gains +" + db_text(measured.front().trials[2].gain_db) +
+                       " dB on the 10 evaluation samples that did not choose it ("),
+            std::string::npos)
+      << *best;
+  EXPECT_TRUE(best->ends_with("(measured; " + rare_cases_text(10) + ")")) << *best;
+  // Below five samples none is chosen: too few to choose on some and measure on others.
+  std::vector<TensorLoss> four = losses;
+  measure_remedies(four, model, method, *on_npu.calibrated,
+                   EvaluationSamples(std::vector<Sample>(evaluation.begin(), evaluation.begin() + 4)), 1);
+  EXPECT_TRUE(four.front().too_few);
+  EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
+  EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation sample(s) are too few to choose a remedy on "
+                                        "some and measure its gain on others (it needs 5): give more evaluation samples"),
+            std::string::npos)
+      << loss_lines(four, 1)[1];
   // The Mul that reads the graph input adds next to nothing: no form of it gains, and its line
   // says so, with what each form measured and what can help instead.
   const TensorLoss& scale = measured.back();
   ASSERT_EQ(scale.tensor, "s");
   ASSERT_FALSE(scale.trials.empty());
-  for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.gain_db, kLeastRemedyGainDb) << t.keep;
+  for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.choosing_gain_db, kLeastRemedyGainDb) << t.keep;
   const std::string none = loss_lines(measured).back();
   EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than the spread between the samples, "
-                      "on the lowest output ('y' as given) (measured: its operator "),
+                      "on the 6 that choose (the first of every three), on the lowest output ('y' as given) (measured "
+                      "there: its operator "),
             std::string::npos)
       << none;
   EXPECT_NE(none.find("--methods ALL compares them"), std::string::npos) << none;
@@ -289,10 +313,15 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
                                       "tensor 's' (written by node 'scale' (Mul), read by node 'exp' (Exp)): kept float "
                                       "between them, it never crosses as 8 bits",
                                       "op type Exp (1 node)"}));
-  const References outputs = float_references(model, evaluation, false);
+  // The figures again on the samples that did not choose (the second and third of every three).
+  std::vector<Sample> others;
+  for (std::size_t k = 0; k < evaluation.size(); ++k) {
+    if (k % 3 != 0) others.push_back(evaluation[k]);
+  }
+  const References outputs = float_references(model, others, false);
   const auto evaluated = [&](const std::vector<std::string>& keep) {
     model.keep_float = npu_ir::checked_keep_float(*model.proto.graph, keep, "--keep-float");
-    return evaluate_method(model, method, calibration, evaluation, outputs, false);
+    return evaluate_method(model, method, calibration, others, outputs, false);
   };
   const MethodResult base = evaluated({});
   // The measured remedy, applied, gains what its line says.
@@ -310,14 +339,14 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   const MethodResult tensor_e = evaluated({"exp", "log"});
   model.keep_float = npu_ir::checked_keep_float(*model.proto.graph, {"s"}, "--keep-float");
   EXPECT_EQ(model.keep_float.size(), 2u);
-  const MethodResult tensor_s = evaluate_method(model, method, calibration, evaluation, outputs, false);
+  const MethodResult tensor_s = evaluate_method(model, method, calibration, others, outputs, false);
   EXPECT_EQ(tensor_s.host_operators, 2u);
   // A tensor that names no node: its writer and both readers go to ONNX Runtime together.
   FloatModel renamed = load_model(model.proto.encode_to_vec());
   for (npu_onnx::NodeProto& n : renamed.proto.graph->node) n.name.clear();
   renamed.keep_float = npu_ir::checked_keep_float(*renamed.proto.graph, {"e"}, "--keep-float");
   EXPECT_EQ(renamed.keep_float.size(), 3u);
-  const MethodResult unnamed = evaluate_method(renamed, method, calibration, evaluation, outputs, false);
+  const MethodResult unnamed = evaluate_method(renamed, method, calibration, others, outputs, false);
   ASSERT_EQ(unnamed.failure, "");
   EXPECT_EQ(unnamed.host_operators, 3u);
   EXPECT_EQ(kept_in_float(unnamed), 3u);  // Exp, Log and Sqrt, one placement line each
@@ -397,8 +426,8 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_TRUE(timed.stopped.ends_with(" s, with the set found so far")) << timed.stopped;
   ASSERT_EQ(estimates, std::vector<std::string>{timed.estimate});
   EXPECT_EQ(timed.candidates.size(), given.candidates.size());
-  EXPECT_TRUE(timed.estimate.starts_with("MIN_MAX_ASYM: the search expects about " +
-                                         std::to_string(timed.candidates.size() + 2) + " trials: the " +
+  EXPECT_TRUE(timed.estimate.starts_with("MIN_MAX_ASYM: the search takes at least " +
+                                         std::to_string(timed.candidates.size()) + " trials: the " +
                                          std::to_string(timed.candidates.size()) + " candidate(s) first, about "))
       << timed.estimate;
   EXPECT_TRUE(timed.estimate.ends_with(" ends it sooner, with the set found so far")) << timed.estimate;
@@ -551,9 +580,9 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
   const double kept = low(found.steps.back().confirm_db), base = low(found.baseline.confirm_db);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "  the kept set on the 5 samples that confirm (which no step saw): the lowest steered output at " +
-                          db_text(kept) + " dB, +" + db_text(kept - base) + " dB (spread +/-" +
-                          db_text(found.confirm_spread_db) + " dB) over the baseline's " + db_text(base) +
-                          " dB; on 5 checking samples, few: it may not hold on others"),
+                          db_text(kept) + " dB, +" + db_text(kept - base) + " dB (" +
+                          interval_text(found.confirm_spread_db, 5) + ") over the baseline's " + db_text(base) +
+                          " dB; on 5 checking samples, few: it may not hold on others; " + rare_cases_text(5)),
             lines.end());
   // Again on the same samples: the same kept set and figures, whatever the timing.
   const KeepFloatSearch again = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
@@ -609,6 +638,20 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
 // The kept set's line: a confirming gain within its spread says that those samples cannot tell it
 // from none (the demo's 64 samples keep one so, +1.26 dB within +/-3.66, which 2048 others put at
 // -0.18 dB); the stopped line's gain is the choosing samples', which chose it, and says so.
+// A reused gain's interval widens its standard error by Student's t (the published table's values),
+// and says what its samples cannot hold.
+TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
+  for (const auto& [dof, t] : {std::pair{1u, 12.706}, std::pair{2u, 4.303}, std::pair{4u, 2.776}, std::pair{20u, 2.086},
+                               std::pair{41u, 2.020}, std::pair{1000u, 1.962}}) {
+    EXPECT_NEAR(student_t95(dof), t, 5e-4) << dof;
+  }
+  EXPECT_EQ(interval_text(7.0, 21), "95% interval +/-7.00 dB over 21 samples (jackknife, t at 20 degrees of freedom)");
+  EXPECT_EQ(rare_cases_text(21),
+            "21 samples may hold none of what up to 14% of inputs do (a branch seldom taken), which this figure then "
+            "leaves out");
+  EXPECT_NE(rare_cases_text(2).find(" up to 100% of inputs "), std::string::npos);
+}
+
 TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   KeepFloatSearch found;
   found.method = "MIN_MAX_ASYM";
@@ -623,7 +666,7 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   step.gain_db = 1.16, step.check_gain_db = 6.06, step.check_spread_db = 3.82;
   step.output_db = {23.92}, step.check_db = {26.64}, step.confirm_db = {25.26};
   found.steps = {step};
-  const std::string within = ", within its spread: these samples cannot tell it from no gain, and other samples may show none";
+  const std::string within = ", within its interval: these samples cannot tell it from no gain, and other samples may show none";
   const auto line_of = [](const std::vector<std::string>& lines, const std::string& start) {
     const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
     return it == lines.end() ? std::string() : *it;
@@ -633,8 +676,8 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
     const std::vector<std::string> lines = search_lines(found);
     const std::string kept = line_of(lines, "  the kept set on the 21 samples that confirm");
     EXPECT_EQ(kept, "  the kept set on the 21 samples that confirm (which no step saw): the lowest steered output at "
-                    "25.26 dB, +1.27 dB (spread +/-" + db_text(spread) + " dB) over the baseline's 23.99 dB" +
-                        (said ? within : ""));
+                    "25.26 dB, +1.27 dB (" + interval_text(spread, 21) + ") over the baseline's 23.99 dB" +
+                        (said ? within : "") + "; " + rare_cases_text(21));
     EXPECT_NE(line_of(lines, "  stopped after 3 trial(s): ")
                   .find("gained 1.16 dB on the lowest steered output on the choosing samples, which chose it (the "
                         "figure to reuse is the confirming samples', below)"),
@@ -667,6 +710,15 @@ TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether
   const std::vector<std::string> lines = search_lines(found);
   const std::string line = "  step " + std::to_string(found.steps.size()) + ": keep together " + joint.kept + " in float (";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }));
+  // The trials run lie within the bounds the estimate gave: the candidates, and as many again for
+  // each step and for the set tried together (here re-measures and that set's trials both ran).
+  const std::size_t candidates = found.candidates.size();
+  EXPECT_GT(found.trials, candidates);
+  EXPECT_LE(found.trials, candidates * (found.steps.size() + 2));
+  EXPECT_NE(found.estimate.find(": the search takes at least " + std::to_string(candidates) + " trials: "), std::string::npos)
+      << found.estimate;
+  EXPECT_NE(found.estimate.find("at most " + std::to_string(candidates) + " x (the steps + 2) in all"), std::string::npos)
+      << found.estimate;
   // The kept set again, on the confirming samples alone.
   std::vector<Sample> third;
   for (std::size_t k = 2; k < samples.size(); k += 3) third.push_back(samples[k]);

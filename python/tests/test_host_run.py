@@ -190,8 +190,12 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
+    # Chosen on the first of every three samples, its gain the other ten's.
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB(?: \(spread \+/-\S+ dB\))? on 'y') \(measured\)", lines[last_tensor + 1])
+                        r"\+\S+ dB on the 10 evaluation samples that did not choose it \(.*chosen on the other 6, the "
+                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 10 samples may hold none "
+                        r"of what up to 30% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
+                        lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
@@ -201,7 +205,7 @@ def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best
     timed = subprocess.run(common[:-1] + ["--search-keep-float", "--search-time", "1e-9"], capture_output=True, text=True)
     assert timed.returncode == 0, timed.stderr
     lines = timed.stdout.splitlines()
-    estimate = [i for i, line in enumerate(lines) if line.startswith("MIN_MAX_SYM: the search expects about ")]
+    estimate = [i for i, line in enumerate(lines) if line.startswith("MIN_MAX_SYM: the search takes at least ")]
     search = lines.index(next(line for line in lines if line.startswith("MIN_MAX_SYM: search for what to keep")))
     assert len(estimate) == 1 and estimate[0] < search, lines
     assert lines[search + 1].startswith("  stopped after 0 trial(s): on time, at the time limit of "), lines
@@ -238,7 +242,7 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
         assert step["check_gain_db"] > max(0.1, step["check_threshold"]), found["lines"]
         assert step["check_threshold"] >= step["check_spread_db"] > 0
     assert found["steps"][-1]["confirm_db"][0] > found["baseline"]["confirm_db"][0] + 10
-    assert found["timed_out"] is False and found["estimate"].startswith("MIN_MAX_ASYM: the search expects about ")
+    assert found["timed_out"] is False and found["estimate"].startswith("MIN_MAX_ASYM: the search takes at least ")
     reached = q.search_keep_float(exp_log(), samples, target_db=-100.0)
     assert reached["steps"] == [] and reached["stopped"] == "every output reaches -100.00 dB"
     # Without evaluation samples, the calibration samples are evaluated on, and the result says so.

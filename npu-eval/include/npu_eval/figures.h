@@ -201,5 +201,12 @@ std::string operator_line(const OperatorFigure& figure);
 
 // "inf", or the figure with two decimals.
 std::string db_text(double db);
+// The words of a gain's 95% interval over `samples` beside the figure: the jackknife's standard
+// error times Student's t at samples - 1 degrees of freedom.
+std::string interval_text(double interval_db, std::size_t samples);
+// What so few samples cannot show: by the rule of three, none of n samples taking a case leaves
+// its rate only below 3/n at 95%, so what up to 3/n of inputs do (a branch seldom taken) may be
+// missing from them.
+std::string rare_cases_text(std::size_t samples);
 
 }  // namespace npu_eval

@@ -71,7 +71,8 @@ struct SearchOptions {
   // The seconds the search may take from its start: past them it takes no more trial and ends with
   // the set found so far, saying so.
   std::optional<double> time_limit_seconds;
-  // Called once, before the candidates are measured, with the expected trials and time.
+  // Called once, before the candidates are measured, with the least and most trials and the first
+  // round's time.
   std::function<void(const std::string&)> on_estimate;
 };
 // The fewest checking samples whose spread the search takes a step on, and the fewest below which
@@ -137,10 +138,11 @@ struct KeepFloatSearch {
   std::vector<std::size_t> choosing_samples, checking_samples, confirming_samples;  // each part's, by position in the evaluation
   std::size_t nothing_on_npu = 0;  // with no operator on the NPU, the graph's operators (and no search)
   std::size_t checked = 0;        // candidates checked on the checking part (what widens the spread)
-  // Twice the standard error of the kept set's gain over the baseline on the confirming part (NaN
-  // below two confirming samples).
+  // The 95% interval of the kept set's gain over the baseline on the confirming part: the
+  // jackknife's standard error times Student's t at the part's count less one (NaN below two
+  // confirming samples).
   double confirm_spread_db = std::numeric_limits<double>::quiet_NaN();
-  std::string estimate;           // the expected trials and time, as given to on_estimate
+  std::string estimate;           // the least and most trials and the first round's time, as given to on_estimate
   bool timed_out = false;         // the time limit ended it
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
@@ -164,6 +166,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& search);
 // 2.5% / (t (t + 1)) in place of the spread's 2.5%, so that all of them together let a gain of
 // chance through at most 2.5% of the time however many candidates are checked.
 double spread_factor(std::size_t checked);
+// The t within whose +/- Student's t at `dof` (at least 1) degrees of freedom lies 95% of the
+// time: what a standard error of few samples is widened by for a 95% interval.
+double student_t95(std::size_t dof);
 // The --keep-float line to reuse ("--keep-float a,b"), nullopt when nothing is kept.
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep);
 

@@ -62,15 +62,22 @@ struct TensorLoss {
   std::string keep;  // the --keep-float entries of the remedy (node names, or a tensor); empty for OtherMethod
   bool range_loses = false;  // its 8-bit range accounts for half the noise it adds, or more
   // The remedies measured (measure_remedies): each form kept in float, quantized again from the
-  // same ranges, and what it gains on the lowest steered output over the graph as given.
+  // same ranges, and what it gains on the lowest steered output over the graph as given. The
+  // samples are split as the keep-float search splits them: the best remedy is chosen on the first
+  // of every three, and its gain to reuse is the others', which no choice saw.
   struct Trial {
     std::string form;  // "operator", "tensor" or "input" (what it reads)
     std::string keep;  // its --keep-float entries
-    double gain_db = 0;
-    // Twice the jackknife's standard error of the gain over the samples; NaN when unknown.
+    double gain_db = 0;  // on the samples that did not choose (the second and third of every three)
+    // Its 95% interval there (gain_interval's); NaN when unknown.
     double spread_db = std::numeric_limits<double>::quiet_NaN();
+    double choosing_gain_db = 0;  // on the choosing samples: what the remedy is chosen by
+    // Twice the jackknife's standard error of that gain; NaN when unknown.
+    double choosing_spread_db = std::numeric_limits<double>::quiet_NaN();
   };
   std::vector<Trial> trials;
+  std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others
+  bool too_few = false;  // too few samples to choose on some and measure on others: none is chosen
   // The output the gains are on: the lowest of the graph as given among those the search steers
   // by (every output but those whose float output hardly moves).
   std::string output;
@@ -99,12 +106,13 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
 // The least gain a measured remedy must reach to be printed as one.
 inline constexpr double kLeastRemedyGainDb = 0.10;
 // The printed ranking: a heading and the first `count` losses, each measured one with the remedy
-// that gains most on the outputs and its gain with its spread, or, where none gains
-// kLeastRemedyGainDb beyond its spread, saying so and what can help instead.
+// that gains most on the choosing samples and its gain with its interval on the others, or, where
+// none gains kLeastRemedyGainDb beyond its spread there, saying so and what can help instead.
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count = kListedLosses);
 // What ends the per-tensor figures, above the ranking: where tensors are below `min_db`, the best
-// remedy the measurement of `losses` found, nullopt when none gains kLeastRemedyGainDb (or none was
-// measured); else that every compared tensor is at or above it. Nullopt without per-tensor figures.
+// remedy the measurement of `losses` found (chosen on the choosing samples, its gain the others'),
+// nullopt when none gains kLeastRemedyGainDb (or none was measured); else that every compared
+// tensor is at or above it. Nullopt without per-tensor figures.
 std::optional<std::string> low_tensors_line(const MethodResult& result, const std::vector<TensorLoss>& losses,
                                             double min_db);
 
