@@ -5,10 +5,10 @@
 npu_add_level_tests(npu_executor_common_tests
   "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:NativeSubModelsDifferential.*:Resize*:CodeTables.*:CodeRows.*:Permute*:PadRoutes.*"
   NAME npu_executor.kernels)
-# The 8-bit kernels with the vector members' portable second build, on any machine, and the
+# The 8-bit kernels and code rows with the vector members' portable second build, on any machine, and the
 # checks that its tables serve (natively they skip).
 npu_add_portable_intrinsics_tests(npu_executor_common_tests
-  "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:Int8Members.ThePortableIntrinsics*"
+  "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:Int8Members.ThePortableIntrinsics*:CodeRows.*"
   NAME npu_executor.kernels)
 # The window rows' AVX2 tiles from the same build, with the routes that take them.
 npu_add_portable_intrinsics_tests(npu_executor_common_tests "ConvInt8Routes.*:Int8Members.ThePortableIntrinsicsBuildServesTheWindowRows"
