@@ -1275,33 +1275,33 @@ std::string code_tables_case(Draw& d) {
 
 // ---- the code tables' lookups ----
 
-// The four-byte lookup (a Dequantize's floats) and the pair lookup over n codes against plain
+// The byte, four-byte (a Dequantize's floats) and pair lookups over n codes against plain
 // indexing, from buffers of just their n bytes at any offset (a read past them is the sanitizers'
 // finding), the output's bytes past its n left as they were.
 std::string code_lookups_case(Draw& d) {
   const std::size_t n = length(d), at = d.below(4);
-  const bool pairs = d.one_in(2);
-  std::vector<std::uint8_t> table(pairs ? Tables::pair_table_bytes() : 1024);
+  const std::size_t kind = d.below(3);  // bytes, four bytes, pairs
+  const bool pairs = kind == 2;
+  std::vector<std::uint8_t> table(pairs ? Tables::pair_table_bytes() : kind == 1 ? 1024 : 256);
   for (std::uint8_t& b : table) b = static_cast<std::uint8_t>(d.bits());
-  const std::vector<std::uint8_t> codes = codes_of(d, n), other = codes_of(d, n);
-  // Codes at the table's far ends come up often: the last entries and their padding.
-  std::vector<std::uint8_t> full(codes), others(other);
-  if (d.one_in(4)) std::fill(full.begin(), full.end(), std::uint8_t{255}), std::fill(others.begin(), others.end(), std::uint8_t{255});
-  const std::size_t width = pairs ? 1 : 4;
+  std::vector<std::uint8_t> full = codes_of(d, n), other = codes_of(d, n);
+  // Codes at the table's far end come up often: its last entries and their padding.
+  if (d.one_in(4)) std::fill(full.begin(), full.end(), std::uint8_t{255}), std::fill(other.begin(), other.end(), std::uint8_t{255});
+  const std::size_t width = kind == 1 ? 4 : 1;
   std::vector<std::uint8_t> want(n * width), got(at + n * width + 8, 0xA5);
-  if (pairs) {
-    for (std::size_t i = 0; i < n; ++i) want[i] = table[static_cast<std::size_t>(others[i]) * 256 + full[i]];
-  } else {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&want[4 * i], &table[4 * std::size_t{full[i]}], 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pairs) want[i] = table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
+    else std::memcpy(&want[width * i], &table[width * std::size_t{full[i]}], width);
   }
   // The inputs in buffers of exactly their bytes, `at` bytes into a fresh allocation.
   std::vector<std::uint8_t> full_at(at + n), other_at(at + n);
   std::copy(full.begin(), full.end(), full_at.begin() + static_cast<std::ptrdiff_t>(at));
-  std::copy(others.begin(), others.end(), other_at.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(other.begin(), other.end(), other_at.begin() + static_cast<std::ptrdiff_t>(at));
   if (pairs) Tables::lookup_pairs(other_at.data() + at, full_at.data() + at, n, table.data(), got.data() + at);
-  else Tables::lookup_four(full_at.data() + at, n, table.data(), got.data() + at);
+  else if (kind == 1) Tables::lookup_four(full_at.data() + at, n, table.data(), got.data() + at);
+  else Tables::lookup_bytes(full_at.data() + at, n, table.data(), got.data() + at);
   std::ostringstream what;
-  what << (pairs ? "pair lookup" : "four-byte lookup") << " n " << n << " offset " << at;
+  what << (pairs ? "pair lookup" : kind == 1 ? "four-byte lookup" : "byte lookup") << " n " << n << " offset " << at;
   const std::span<const std::uint8_t> all(got);
   if (std::string diff = differ(want, all.subspan(at, n * width), width); !diff.empty())
     return what.str() + ": " + diff + " codes " + list(full);

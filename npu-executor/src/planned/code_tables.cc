@@ -252,7 +252,10 @@ LookupFn wide4_lookup() {
 
 // The byte lookup of the processor's level, chosen once.
 LookupFn bytes_lookup() {
-  static const LookupFn f = byte_lookup();
+  static const LookupFn f = [] {
+    if (const CodeTableWideMembers* wide = code_table_wide_members()) return wide->lookup_bytes;
+    return byte_lookup();
+  }();
   return f;
 }
 
@@ -1265,6 +1268,10 @@ void CodeTables::apply_codes(const LinearCodes& form, const std::uint8_t* codes,
   if (vector_codes()) return linear_codes_avx2(form, codes, n, out);
 #endif
   linear_codes_loop(form, codes, n, out);
+}
+
+void CodeTables::lookup_bytes(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  bytes_lookup()(codes, n, table, out);
 }
 
 void CodeTables::lookup_four(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {

@@ -143,6 +143,8 @@ class CodeTables {
                                               std::uint8_t flip_output);
   // out[i] from codes[i] by the form, at the vector level the switch allows.
   static void apply_codes(const LinearCodes& form, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out);
+  // out[i] = table[codes[i]] of a 256-byte table, at the vector level the switch allows.
+  static void lookup_bytes(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);
   // out[4i .. 4i + 3] = table[4 · codes[i] ..] (four-byte entries), at the vector level the
   // switch allows.
   static void lookup_four(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);

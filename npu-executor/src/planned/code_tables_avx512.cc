@@ -1,5 +1,5 @@
-// The code tables' AVX-512 members (code_tables_avx512.h): the four-byte and the pair lookups by
-// 16-lane gathers, the linear codes 64 a round; tails through masked lanes or a row copy, so that
+// The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup and the linear codes 64
+// a round, the four-byte and the pair lookups by 16-lane gathers; tails through masked lanes or a row copy, so that
 // every output comes from the steps its AVX2 member (code_tables.cc) and the plain loop give.
 #include "code_tables_avx512.h"
 
@@ -12,7 +12,8 @@
 #include "npu_utils/vector_intrinsics.h"
 
 // g++ 12's unmasked AVX-512 forms take an undefined pass-through register, which
-// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+// -Wmaybe-uninitialized reports wherever they are inlined (the zero-masked broadcast below, as
+// -Wuninitialized does the plain one); every lane is defined here.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
@@ -36,6 +37,38 @@ NPU_CODES_AVX512 inline __m512i code_lanes(const std::uint8_t* p, u64 n) {
 // The lanes below n (up to 16).
 NPU_CODES_AVX512 inline __mmask16 lanes_below(u64 n) {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// lookup_avx2 of code_tables.cc 64 codes a round: sixteen in-lane shuffles by the low half of each
+// code give the sixteen rows' candidates, the code's four high bits pick among them; a last part
+// below 64 goes through a copy of itself.
+NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
+                                          std::uint8_t* out) {
+  __m512i t[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k)
+    t[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  const auto bytes_of = [&](const std::uint8_t* p) NPU_CODES_AVX512 {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i lo = _mm512_and_si512(x, low);
+    const __mmask64 b4 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x10)), b5 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x20));
+    const __mmask64 b6 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x40)), b7 = _mm512_movepi8_mask(x);
+    const auto pick = [&](int k) NPU_CODES_AVX512 {
+      return _mm512_mask_blend_epi8(b4, _mm512_shuffle_epi8(t[k], lo), _mm512_shuffle_epi8(t[k + 1], lo));
+    };
+    const __m512i q0 = _mm512_mask_blend_epi8(b5, pick(0), pick(2)), q1 = _mm512_mask_blend_epi8(b5, pick(4), pick(6));
+    const __m512i q2 = _mm512_mask_blend_epi8(b5, pick(8), pick(10)), q3 = _mm512_mask_blend_epi8(b5, pick(12), pick(14));
+    return _mm512_mask_blend_epi8(b7, _mm512_mask_blend_epi8(b6, q0, q1), _mm512_mask_blend_epi8(b6, q2, q3));
+  };
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, bytes_of(codes + i));
+  if (i < n) {
+    alignas(64) std::uint8_t part[64] = {};
+    std::memcpy(part, codes + i, n - i);
+    _mm512_store_si512(part, bytes_of(part));
+    std::memcpy(out + i, part, n - i);
+  }
 }
 
 NPU_CODES_AVX512 void lookup_four_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
@@ -100,7 +133,7 @@ NPU_CODES_AVX512 void linear_codes_avx512(const LinearCodeForm& f, const std::ui
 
 }  // namespace
 
-constexpr CodeTableWideMembers kCodeTableMembers{&lookup_four_avx512, &pairs_avx512, &linear_codes_avx512};
+constexpr CodeTableWideMembers kCodeTableMembers{&lookup_bytes_avx512, &lookup_four_avx512, &pairs_avx512, &linear_codes_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -17,6 +17,8 @@ struct LinearCodeForm {
 };
 
 struct CodeTableWideMembers {
+  // out[i] = table[codes[i]] (a 256-byte table), i < n.
+  void (*lookup_bytes)(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);
   // out[4i .. 4i + 3] = table[4 · codes[i] .. 4 · codes[i] + 3] (a Dequantize's floats), i < n.
   void (*lookup_four)(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);
   // out[i] = table[other[i] · 256 + full[i]], i < n; the table readable 3 bytes past its 65536.

@@ -195,6 +195,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i mulhi_epu16(simde__m512i a, simde__m512i 
 #if !defined(__mmask32)
 #define __mmask32 simde__mmask32
 #endif
+#if !defined(__mmask64)
+#define __mmask64 simde__mmask64
+#endif
 #if !defined(_mm512_maskz_loadu_epi32)
 #define _mm512_maskz_loadu_epi32(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi32(k, p)
 #endif
