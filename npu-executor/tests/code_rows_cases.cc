@@ -73,7 +73,7 @@ std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
 const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
-                                       "requantize lanes", "float pairs", "quantized split"};
+                                       "requantize lanes", "float pairs", "quantized split", "code lookups"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -1273,6 +1273,43 @@ std::string code_tables_case(Draw& d) {
   return "";
 }
 
+// ---- the code tables' lookups ----
+
+// The byte, four-byte (a Dequantize's floats) and pair lookups over n codes against plain
+// indexing, from buffers of just their n bytes at any offset (a read past them is the sanitizers'
+// finding), the output's bytes past its n left as they were.
+std::string code_lookups_case(Draw& d) {
+  const std::size_t n = length(d), at = d.below(4);
+  const std::size_t kind = d.below(3);  // bytes, four bytes, pairs
+  const bool pairs = kind == 2;
+  std::vector<std::uint8_t> table(pairs ? Tables::pair_table_bytes() : kind == 1 ? 1024 : 256);
+  for (std::uint8_t& b : table) b = static_cast<std::uint8_t>(d.bits());
+  std::vector<std::uint8_t> full = codes_of(d, n), other = codes_of(d, n);
+  // Codes at the table's far end come up often: its last entries and their padding.
+  if (d.one_in(4)) std::fill(full.begin(), full.end(), std::uint8_t{255}), std::fill(other.begin(), other.end(), std::uint8_t{255});
+  const std::size_t width = kind == 1 ? 4 : 1;
+  std::vector<std::uint8_t> want(n * width), got(at + n * width + 8, 0xA5);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pairs) want[i] = table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
+    else std::memcpy(&want[width * i], &table[width * std::size_t{full[i]}], width);
+  }
+  // The inputs in buffers of exactly their bytes, `at` bytes into a fresh allocation.
+  std::vector<std::uint8_t> full_at(at + n), other_at(at + n);
+  std::copy(full.begin(), full.end(), full_at.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(other.begin(), other.end(), other_at.begin() + static_cast<std::ptrdiff_t>(at));
+  if (pairs) Tables::lookup_pairs(other_at.data() + at, full_at.data() + at, n, table.data(), got.data() + at);
+  else if (kind == 1) Tables::lookup_four(full_at.data() + at, n, table.data(), got.data() + at);
+  else Tables::lookup_bytes(full_at.data() + at, n, table.data(), got.data() + at);
+  std::ostringstream what;
+  what << (pairs ? "pair lookup" : kind == 1 ? "four-byte lookup" : "byte lookup") << " n " << n << " offset " << at;
+  const std::span<const std::uint8_t> all(got);
+  if (std::string diff = differ(want, all.subspan(at, n * width), width); !diff.empty())
+    return what.str() + ": " + diff + " codes " + list(full);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if ((i < at || i >= at + n * width) && got[i] != 0xA5) return what.str() + ": wrote byte " + std::to_string(i) + " outside";
+  return "";
+}
+
 }  // namespace
 
 std::string check(unsigned family, Draw& d) {
@@ -1299,6 +1336,7 @@ std::string check(unsigned family, Draw& d) {
     case kRequantizeLanes: return d.one_in(2) ? requantize_lanes_case<std::int8_t>(d) : requantize_lanes_case<std::uint8_t>(d);
     case kFloatPairs: return float_pairs_case(d);
     case kQuantizedSplit: return d.one_in(2) ? quantized_split_case<std::int8_t>(d) : quantized_split_case<std::uint8_t>(d);
+    case kCodeLookups: return code_lookups_case(d);
     default: return "";
   }
 }

@@ -55,6 +55,7 @@ enum Family : unsigned {
   kRequantizeLanes, // npu_alu's AVX2 lanes of the quantized multiplication (where the level has them)
   kFloatPairs,      // pair tables' float forms
   kQuantizedSplit,  // float tensors to codes and their split by channel in one pass
+  kCodeLookups,     // the code tables' byte, four-byte and pair lookups
   kFamilies
 };
 const char* family_name(unsigned family);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "code_rows_cases.h"
 #include "npu_executor_common/kernels/core_requantize.h"
 #include "npu_ir_common/tensor.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/testing.h"
 
 namespace {
@@ -29,7 +31,7 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kLinearPairs, 100, 400}, Sweep{npu_code_rows::kRequantize, 400, 3000},
                          Sweep{npu_code_rows::kTableLookup, 100, 1000}, Sweep{npu_code_rows::kCodeTables, 15, 40},
                          Sweep{npu_code_rows::kRequantizeLanes, 400, 3000}, Sweep{npu_code_rows::kFloatPairs, 100, 400},
-                         Sweep{npu_code_rows::kQuantizedSplit, 100, 400}}) {
+                         Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -39,6 +41,18 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
       EXPECT_EQ(finding, "") << "seed " << seed;
     }
   }
+}
+
+// The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512
+// from the portable second build (the sweep above then compares those with the references): a
+// level that ran the narrower members instead would pass and test nothing.
+TEST(CodeRows, TheWideMembersServeTheirLevel) {
+  const npu_executor_common::calculate::graph::CodeTableWideMembers* wide =
+      npu_executor_common::calculate::graph::code_table_wide_members();
+  if (const std::optional<npu_utils::CpuLevel> emulated = npu_utils::portable_intrinsics_level())
+    EXPECT_EQ(wide != nullptr, *emulated == npu_utils::CpuLevel::Avx512);
+  else
+    EXPECT_EQ(wide != nullptr, npu_utils::cpu_allows(npu_utils::CpuLevel::Avx512));
 }
 
 // Cases the sweep and the fuzz target found, each with what the kernel gives now.

@@ -240,17 +240,22 @@ __attribute__((target("avx2"))) void lookup_wide4_avx2(const std::uint8_t* codes
 
 // The four-byte lookup of the processor's level, chosen once.
 LookupFn wide4_lookup() {
+  static const LookupFn f = [] {
+    if (const CodeTableWideMembers* wide = code_table_wide_members()) return wide->lookup_four;
 #if defined(__x86_64__)
-  static const LookupFn f = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? lookup_wide4_avx2 : lookup_wide<4>;
-#else
-  static const LookupFn f = lookup_wide<4>;
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &lookup_wide4_avx2;
 #endif
+    return &lookup_wide<4>;
+  }();
   return f;
 }
 
 // The byte lookup of the processor's level, chosen once.
 LookupFn bytes_lookup() {
-  static const LookupFn f = byte_lookup();
+  static const LookupFn f = [] {
+    if (const CodeTableWideMembers* wide = code_table_wide_members()) return wide->lookup_bytes;
+    return byte_lookup();
+  }();
   return f;
 }
 
@@ -291,11 +296,13 @@ __attribute__((target("avx2"))) void pairs_avx2(const std::uint8_t* other, const
 #endif
 
 PairLookupFn pairs_lookup() {
+  static const PairLookupFn f = [] {
+    if (const CodeTableWideMembers* wide = code_table_wide_members()) return wide->pairs;
 #if defined(__x86_64__)
-  static const PairLookupFn f = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2) ? pairs_avx2 : pairs_portable;
-#else
-  static const PairLookupFn f = pairs_portable;
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &pairs_avx2;
 #endif
+    return &pairs_portable;
+  }();
   return f;
 }
 
@@ -1255,11 +1262,28 @@ std::optional<CodeTables::LinearCodes> CodeTables::fit_codes(std::span<const std
 }
 
 void CodeTables::apply_codes(const LinearCodes& form, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out) {
+  static const CodeTableWideMembers* const wide = code_table_wide_members();
+  if (wide) return wide->linear_codes(form, codes, n, out);
 #if defined(__x86_64__)
   if (vector_codes()) return linear_codes_avx2(form, codes, n, out);
 #endif
   linear_codes_loop(form, codes, n, out);
 }
+
+void CodeTables::lookup_bytes(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  bytes_lookup()(codes, n, table, out);
+}
+
+void CodeTables::lookup_four(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out) {
+  wide4_lookup()(codes, n, table, out);
+}
+
+void CodeTables::lookup_pairs(const std::uint8_t* other, const std::uint8_t* full, std::uint64_t n,
+                              const std::uint8_t* table, std::uint8_t* out) {
+  pairs_lookup()(other, full, n, table, out);
+}
+
+std::size_t CodeTables::pair_table_bytes() { return 256 * 256 + kPairPadding; }
 
 bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
                             std::vector<std::uint8_t>& known) {
@@ -1305,7 +1329,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
   const Pair& pair = *step.pair;
   const std::uint64_t n = pair.elements, inner = pair.inner, others = n / inner;
   std::vector<std::uint8_t> known(256 * 256, 0);
-  step.table.assign(256 * 256 + kPairPadding, 0);
+  step.table.assign(pair_table_bytes(), 0);
   std::vector<std::uint8_t> full(n), other(others);
   bool ok = true;
   if (pair.flat) ok = probe_flat(step, graph, probe, known);

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "code_tables_avx512.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/buffer.h"
@@ -134,19 +135,25 @@ class CodeTables {
   static void apply_float(const FloatPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                           std::uint8_t* out);
   // A one-root table row (256 results of one byte, by code) that is a clamped linear form of the
-  // code, in the 16-bit steps the vector loop takes: with u = code ^ flip_in, the result's u is
-  // clamp(min(max(min((u · a) >> 8 + add, 65535) - sub, 0) >> shift, 255), lo, hi), and the result
-  // that u ^ flip_out.
-  struct LinearCodes {
-    std::uint16_t a = 0, add = 0, sub = 0;
-    std::uint8_t shift = 0, lo = 0, hi = 255, flip_in = 0, flip_out = 0;
-  };
+  // code (code_tables_avx512.h says its steps).
+  using LinearCodes = LinearCodeForm;
   // The form giving every entry of `row`, searched with the root's and the output's code flips
   // (0x80 for Int8: u in the order of the codes' values); none for a row no such form gives.
   static std::optional<LinearCodes> fit_codes(std::span<const std::uint8_t> row, std::uint8_t flip_root,
                                               std::uint8_t flip_output);
   // out[i] from codes[i] by the form, at the vector level the switch allows.
   static void apply_codes(const LinearCodes& form, const std::uint8_t* codes, std::uint64_t n, std::uint8_t* out);
+  // out[i] = table[codes[i]] of a 256-byte table, at the vector level the switch allows.
+  static void lookup_bytes(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);
+  // out[4i .. 4i + 3] = table[4 · codes[i] ..] (four-byte entries), at the vector level the
+  // switch allows.
+  static void lookup_four(const std::uint8_t* codes, std::uint64_t n, const std::uint8_t* table, std::uint8_t* out);
+  // out[i] = table[other[i] · 256 + full[i]] of a pair table (pair_table_bytes() long), at the
+  // vector level the switch allows.
+  static void lookup_pairs(const std::uint8_t* other, const std::uint8_t* full, std::uint64_t n,
+                           const std::uint8_t* table, std::uint8_t* out);
+  // The bytes a pair table holds: its 65536 entries and the padding that its vector lookups read.
+  static std::size_t pair_table_bytes();
 
  private:
   struct Step {

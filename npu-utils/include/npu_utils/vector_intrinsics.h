@@ -129,6 +129,37 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i alignr_epi32(simde__m512i a, simde__m512i
   for (unsigned i = 0; i < 16; ++i) x[i] = both[(i + imm % 16) % 32];
   return simde_mm512_loadu_si512(x);
 }
+// The gather, widenings and high product the code tables' members use, which this simde lacks:
+// a gather reads the four bytes at base + index · scale of each lane in the mask, and no other.
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i mask_i32gather_epi32(simde__m512i src, simde__mmask16 k, simde__m512i index,
+                                                            const void* base, int scale) {
+  Lanes32 v, at;
+  lanes_of(src, v), lanes_of(index, at);
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) std::memcpy(&v[l], static_cast<const char*>(base) + std::int64_t{at[l]} * scale, 4);
+  return simde_mm512_loadu_si512(v);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtepu8_epi32(simde__m128i a) {
+  std::uint8_t b[16];
+  simde_mm_storeu_si128(b, a);
+  Lanes32 v;
+  for (int l = 0; l < 16; ++l) v[l] = b[l];
+  return simde_mm512_loadu_si512(v);
+}
+// Each lane's low byte.
+SIMDE_FUNCTION_ATTRIBUTES simde__m128i cvtepi32_epi8(simde__m512i a) {
+  Lanes32 v;
+  lanes_of(a, v);
+  std::uint8_t b[16];
+  for (int l = 0; l < 16; ++l) b[l] = static_cast<std::uint8_t>(v[l]);
+  return simde_mm_loadu_si128(b);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i mulhi_epu16(simde__m512i a, simde__m512i b) {
+  std::uint16_t x[32], y[32];
+  simde_mm512_storeu_si512(x, a), simde_mm512_storeu_si512(y, b);
+  for (int l = 0; l < 32; ++l) x[l] = static_cast<std::uint16_t>((std::uint32_t{x[l]} * y[l]) >> 16);
+  return simde_mm512_loadu_si512(x);
+}
 }  // namespace npu_utils::portable_intrinsics
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
@@ -164,6 +195,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i alignr_epi32(simde__m512i a, simde__m512i
 #if !defined(__mmask32)
 #define __mmask32 simde__mmask32
 #endif
+#if !defined(__mmask64)
+#define __mmask64 simde__mmask64
+#endif
 #if !defined(_mm512_maskz_loadu_epi32)
 #define _mm512_maskz_loadu_epi32(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi32(k, p)
 #endif
@@ -172,6 +206,19 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i alignr_epi32(simde__m512i a, simde__m512i
 #endif
 #if !defined(_mm512_mask_cvtepi32_storeu_epi8)
 #define _mm512_mask_cvtepi32_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_cvtepi32_storeu_epi8(p, k, a)
+#endif
+#if !defined(_mm512_mask_i32gather_epi32)
+#define _mm512_mask_i32gather_epi32(src, k, index, base, scale) \
+  ::npu_utils::portable_intrinsics::mask_i32gather_epi32(src, k, index, base, scale)
+#endif
+#if !defined(_mm512_cvtepu8_epi32)
+#define _mm512_cvtepu8_epi32(a) ::npu_utils::portable_intrinsics::cvtepu8_epi32(a)
+#endif
+#if !defined(_mm512_cvtepi32_epi8)
+#define _mm512_cvtepi32_epi8(a) ::npu_utils::portable_intrinsics::cvtepi32_epi8(a)
+#endif
+#if !defined(_mm512_mulhi_epu16)
+#define _mm512_mulhi_epu16(a, b) ::npu_utils::portable_intrinsics::mulhi_epu16(a, b)
 #endif
 #if !defined(_mm512_mask_cmplt_epi32_mask)
 #define _mm512_mask_cmplt_epi32_mask(k, a, b) ::npu_utils::portable_intrinsics::mask_cmplt_epi32_mask(k, a, b)

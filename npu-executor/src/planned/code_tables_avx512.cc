@@ -1,0 +1,164 @@
+// The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup and the linear codes 64
+// a round, the four-byte and the pair lookups by 16-lane gathers; tails through masked lanes or a row copy, so that
+// every output comes from the steps its AVX2 member (code_tables.cc) and the plain loop give.
+#include "code_tables_avx512.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "npu_utils/cpu_level.h"
+#include "npu_utils/vector_intrinsics.h"
+
+// g++ 12's unmasked AVX-512 forms take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined (the zero-masked broadcast below, as
+// -Wuninitialized does the plain one); every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace npu_executor_common::calculate::graph {
+
+#if NPU_VECTOR_MEMBERS
+namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
+
+using u64 = std::uint64_t;
+
+#define NPU_CODES_AVX512 NPU_TARGET("avx512f,avx512bw")
+
+// Sixteen codes from p on as 32-bit lanes; past n (below 16) zeros, nothing read.
+NPU_CODES_AVX512 inline __m512i code_lanes(const std::uint8_t* p, u64 n) {
+  alignas(16) std::uint8_t part[16] = {};
+  if (n < 16) std::memcpy(part, p, n);
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(n < 16 ? part : p)));
+}
+// The lanes below n (up to 16).
+NPU_CODES_AVX512 inline __mmask16 lanes_below(u64 n) {
+  return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
+// lookup_avx2 of code_tables.cc 64 codes a round: sixteen in-lane shuffles by the low half of each
+// code give the sixteen rows' candidates, the code's four high bits pick among them; a last part
+// below 64 goes through a copy of itself.
+NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
+                                          std::uint8_t* out) {
+  __m512i t[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k)
+    t[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  const auto bytes_of = [&](const std::uint8_t* p) NPU_CODES_AVX512 {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i lo = _mm512_and_si512(x, low);
+    const __mmask64 b4 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x10)), b5 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x20));
+    const __mmask64 b6 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x40)), b7 = _mm512_movepi8_mask(x);
+    const auto pick = [&](int k) NPU_CODES_AVX512 {
+      return _mm512_mask_blend_epi8(b4, _mm512_shuffle_epi8(t[k], lo), _mm512_shuffle_epi8(t[k + 1], lo));
+    };
+    const __m512i q0 = _mm512_mask_blend_epi8(b5, pick(0), pick(2)), q1 = _mm512_mask_blend_epi8(b5, pick(4), pick(6));
+    const __m512i q2 = _mm512_mask_blend_epi8(b5, pick(8), pick(10)), q3 = _mm512_mask_blend_epi8(b5, pick(12), pick(14));
+    return _mm512_mask_blend_epi8(b7, _mm512_mask_blend_epi8(b6, q0, q1), _mm512_mask_blend_epi8(b6, q2, q3));
+  };
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, bytes_of(codes + i));
+  if (i < n) {
+    alignas(64) std::uint8_t part[64] = {};
+    std::memcpy(part, codes + i, n - i);
+    _mm512_store_si512(part, bytes_of(part));
+    std::memcpy(out + i, part, n - i);
+  }
+}
+
+NPU_CODES_AVX512 void lookup_four_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
+                                         std::uint8_t* out) {
+  for (u64 i = 0; i < n; i += 16) {
+    const __mmask16 k = lanes_below(n - i);
+    const __m512i at = code_lanes(codes + i, n - i);
+    // Lanes outside the mask read no entry.
+    const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, at, table, 4);
+    _mm512_mask_storeu_epi32(out + 4 * i, k, v);
+  }
+}
+
+// Sixteen entries per gather of four bytes each (the padding keeps the last inside), their low
+// bytes stored.
+NPU_CODES_AVX512 void pairs_avx512(const std::uint8_t* other, const std::uint8_t* full, u64 n,
+                                   const std::uint8_t* table, std::uint8_t* out) {
+  for (u64 i = 0; i < n; i += 16) {
+    const __mmask16 k = lanes_below(n - i);
+    const __m512i at = _mm512_or_si512(_mm512_slli_epi32(code_lanes(other + i, n - i), 8), code_lanes(full + i, n - i));
+    const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), k, at, table, 1);
+    if (k == 0xFFFF) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(v));
+    else _mm512_mask_cvtepi32_storeu_epi8(out + i, k, v);
+  }
+}
+
+// linear_words of code_tables.cc on 32 words u · 256: the unsigned high product with a is
+// (u · a) >> 8, the saturating add and subtract the form's bounds at 65535 and 0.
+NPU_CODES_AVX512 inline __m512i linear_words(__m512i w, __m512i a, __m512i add, __m512i sub, __m128i shift,
+                                             __m512i most) {
+  w = _mm512_subs_epu16(_mm512_adds_epu16(_mm512_mulhi_epu16(w, a), add), sub);
+  return _mm512_min_epu16(_mm512_srl_epi16(w, shift), most);
+}
+
+// 64 codes a round, each code in the high byte of a word; words at most 255 pack back in order
+// within each 128-bit lane. A last part below 64 goes through a copy of itself.
+NPU_CODES_AVX512 void linear_codes_avx512(const LinearCodeForm& f, const std::uint8_t* codes, u64 n,
+                                          std::uint8_t* out) {
+  const __m512i a = _mm512_set1_epi16(static_cast<short>(f.a)), add = _mm512_set1_epi16(static_cast<short>(f.add));
+  const __m512i sub = _mm512_set1_epi16(static_cast<short>(f.sub)), most = _mm512_set1_epi16(255);
+  const __m128i shift = _mm_cvtsi32_si128(f.shift);
+  const __m512i lo = _mm512_set1_epi8(static_cast<char>(f.lo)), hi = _mm512_set1_epi8(static_cast<char>(f.hi));
+  const __m512i fi = _mm512_set1_epi8(static_cast<char>(f.flip_in)), fo = _mm512_set1_epi8(static_cast<char>(f.flip_out));
+  const __m512i zero = _mm512_setzero_si512();
+  const auto codes_of = [&](const std::uint8_t* p) NPU_CODES_AVX512 {
+    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(p), fi);
+    const __m512i v = _mm512_packus_epi16(linear_words(_mm512_unpacklo_epi8(zero, x), a, add, sub, shift, most),
+                                          linear_words(_mm512_unpackhi_epi8(zero, x), a, add, sub, shift, most));
+    return _mm512_xor_si512(_mm512_min_epu8(_mm512_max_epu8(v, lo), hi), fo);
+  };
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, codes_of(codes + i));
+  if (i < n) {
+    alignas(64) std::uint8_t part[64] = {};
+    std::memcpy(part, codes + i, n - i);
+    _mm512_store_si512(part, codes_of(part));
+    std::memcpy(out + i, part, n - i);
+  }
+}
+
+#undef NPU_CODES_AVX512
+
+}  // namespace
+
+constexpr CodeTableWideMembers kCodeTableMembers{&lookup_bytes_avx512, &lookup_four_avx512, &pairs_avx512, &linear_codes_avx512};
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+#if defined(NPU_PORTABLE_INTRINSICS)
+// This build is linked into a program as objects of their own, so that this registration runs.
+[[maybe_unused]] const bool kCodeTableMembersRegistered =
+    (set_portable_code_table_members(&portable_intrinsics::kCodeTableMembers), true);
+#else
+namespace {
+std::atomic<const CodeTableWideMembers*> g_portable_code_tables{nullptr};
+}  // namespace
+
+void set_portable_code_table_members(const CodeTableWideMembers* members) { g_portable_code_tables.store(members); }
+
+const CodeTableWideMembers* code_table_wide_members() {
+  // NPU_CPU_LEVEL=simde-avx512: the portable second build's members, where linked (the process's
+  // level is then portable).
+  if (const std::optional<npu_utils::CpuLevel> emulated = npu_utils::portable_intrinsics_level())
+    return *emulated == npu_utils::CpuLevel::Avx512 ? g_portable_code_tables.load() : nullptr;
+#if NPU_VECTOR_MEMBERS
+  if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx512)) return &native::kCodeTableMembers;
+#endif
+  return nullptr;
+}
+#endif
+
+}  // namespace npu_executor_common::calculate::graph
