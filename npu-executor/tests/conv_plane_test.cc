@@ -318,6 +318,7 @@ const std::vector<PlaneShape>& plane_shapes() {
       {2, 7, 5, 13, 9, 1, 1, 1, 1, 1, 1, {}},          // odd channels and widths, two images
       {2, 65, 9, 61, 40, 1, 1, 1, 1, 1, 1, {}},        // pointwise in chunks of a task each, the last ragged
       {1, 6, 1, 262, 5, 1, 1, 1, 1, 1, 1, {}},         // pointwise, the last chunk under 16 positions
+      {1, 48, 1, 520, 48, 1, 1, 1, 1, 1, 1, {}},       // pointwise in tasks of 64 positions, the last of 8
       {1, 3, 48, 30, 8, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}},  // the first convolution's form, stride 2
       {1, 2, 5, 21, 3, 3, 3, 2, 2, 1, 1, {1, 1, 1, 0}},   // stride 2 over 11 columns a phase
       {1, 3, 9, 11, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}},   // stride 1, padded

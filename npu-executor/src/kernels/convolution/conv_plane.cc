@@ -1037,6 +1037,20 @@ void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, 
 // plane's four chunks left two of four workers idle half the time). Each block's codes are its own
 // whatever the task, and the groups depend on the sizes alone.
 constexpr u64 kPointwiseTasks = 16;
+// The positions a task of a pointwise loop takes, at most `most` (a chunk's) and a multiple of
+// `unit`: a chunk's where the chunks alone make kPointwiseTasks tasks, else an even share of the
+// positions, no fewer than kLeastSpan. Splitting the positions gathers each code once, where
+// splitting the channel blocks gathers a chunk once per group of them: a 288 -> 48 projection at
+// 32 x 32 spent about as long gathering its chunk in each of four tasks as on their three blocks'
+// products. A loop of less than two of the pool's least tasks keeps its chunks (it runs whole on
+// the calling thread). From the sizes alone; each position's codes are its own whatever the span.
+constexpr u64 kLeastSpan = 64;
+u64 task_span(u64 positions, u64 most, u64 unit, u64 position_macs) {
+  if (positions >= kPointwiseTasks * most || npu_utils::saturating_mul(positions, position_macs) < 2 * kMinTaskMacs)
+    return most;
+  const u64 share = (positions + kPointwiseTasks - 1) / kPointwiseTasks;
+  return std::min(most, std::max(std::min(kLeastSpan, most), (share + unit - 1) / unit * unit));
+}
 u64 task_blocks(u64 chunks, u64 blocks, u64 block_macs) {
   if (chunks >= kPointwiseTasks || blocks < 2) return std::max<u64>(blocks, 1);
   const u64 least = npu_utils::parallel::grain_for(kMinTaskMacs, block_macs);
@@ -1050,8 +1064,10 @@ u64 task_blocks(u64 chunks, u64 blocks, u64 block_macs) {
 // (an image's rows gathered whole, 786 KB at 24 channels of 128 x 128, go out to the third level
 // and come back). The bytes of the gathered route.
 template <class T>
-void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T* x, u64 positions, u64 chunks, T* out) {
+void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T* x, u64 positions, T* out) {
   const u64 pairs = plan.pairs, c = plan.c, co = plan.co, blocks = (co + 3) / 4;
+  // Tasks of `span` positions (a chunk or a share of one: the stride below keeps a chunk's room).
+  const u64 span = task_span(positions, kChunk, 16, plan.taps * co), chunks = (positions + span - 1) / span;
   const u64 stride = 2 * kChunk + 32;  // 64 bytes past 1 KB apart, as the gathered rows lie
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   // The sums requantized from registers where the level has it and every channel's constants are
@@ -1059,8 +1075,8 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   const PlaneCodes<T> plane_codes = plan.pointwise.empty() ? nullptr : members.template plane_codes<T>();
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
   // Tasks of a chunk and a group of channel blocks, a chunk's groups side by side.
-  const u64 per = task_blocks(chunks, blocks, kChunk * plan.taps * 4), groups = (blocks + per - 1) / per;
-  const std::size_t grain = mac_grain(kChunk * plan.taps * std::min(co, 4 * per));
+  const u64 per = task_blocks(chunks, blocks, span * plan.taps * 4), groups = (blocks + per - 1) / per;
+  const std::size_t grain = mac_grain(span * plan.taps * std::min(co, 4 * per));
   npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // Every value the products read is written below before (the positions past a chunk's last
     // up to a whole vector: zeros, products the stores leave out).
@@ -1070,7 +1086,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
     u64 gathered = ~u64{0};  // the chunk whose pair rows xr holds
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 chunk = t / groups, b0 = t % groups * per, b1 = std::min(blocks, b0 + per);
-      const u64 p0 = chunk * kChunk, len = std::min(kChunk, positions - p0), run = (len + 7) / 8 * 8;
+      const u64 p0 = chunk * span, len = std::min(span, positions - p0), run = (len + 7) / 8 * 8;
       for (u64 q = 0; q < pairs && chunk != gathered; ++q) {
         const T* const a = x + 2 * q * positions + p0;
         interleave_codes(a, 2 * q + 1 < c ? a + positions : nullptr, len, zx, xr + q * stride);
@@ -1102,14 +1118,14 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
                          u64 positions, T* out) {
   const u64 c = plan.c, co = plan.co, blocks = (co + 3) / 4, quads = (c + 3) / 4;
   // Rows of words 64 bytes past a chunk's, as the gathered rows lie.
-  const u64 stride = span + 16, chunks = (positions + span - 1) / span;
+  const u64 stride = span + 16, piece = task_span(positions, span, 16, plan.taps * co), chunks = (positions + piece - 1) / piece;
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
   const SumsCodes<T> sums_codes = plan.pointwise.empty() ? nullptr : members.template sums_codes<T>();
   const i32 offset = plan.params.output_offset;
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
   // Tasks of a chunk and a group of channel blocks, as pointwise_chunks's.
-  const u64 per = task_blocks(chunks, blocks, span * plan.taps * 4), groups = (blocks + per - 1) / per;
-  const std::size_t grain = mac_grain(span * plan.taps * std::min(co, 4 * per));
+  const u64 per = task_blocks(chunks, blocks, piece * plan.taps * 4), groups = (blocks + per - 1) / per;
+  const std::size_t grain = mac_grain(piece * plan.taps * std::min(co, 4 * per));
   npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // The products read no word past a chunk's `len` (their last vector's loads are masked).
     const ScratchRows rows(2 * quads * stride);
@@ -1120,7 +1136,7 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
     u64 gathered = ~u64{0};  // the chunk whose words xq holds
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 chunk = t / groups, b0 = t % groups * per, b1 = std::min(blocks, b0 + per);
-      const u64 p0 = chunk * span, len = std::min(span, positions - p0);
+      const u64 p0 = chunk * piece, len = std::min(piece, positions - p0);
       for (u64 q = 0; q < quads && chunk != gathered; ++q) {
         const T* a = x + 4 * q * positions + p0;
         u64 hw = positions;
@@ -1566,7 +1582,7 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
       continue;
     }
     if (chunked) {
-      pointwise_chunks<T>(plan, members, x, positions, chunks, codes + b * co * positions);
+      pointwise_chunks<T>(plan, members, x, positions, codes + b * co * positions);
       continue;
     }
     if (direct) {
