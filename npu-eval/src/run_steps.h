@@ -43,12 +43,12 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
   }
   for (std::size_t i = 0; i < sample.size(); ++i) {
     npu_ir_common::Tensor& t = g.tensor_mut(g.inputs()[i]);
-    const std::vector<std::uint64_t> sizes = t.shape().sizes();
     // A float input takes the sample's bytes as they are; a quantized one its values quantized.
     if (t.element_type().kind() == npu_ir_common::ElementKind::Float32 && sample[i].as_bytes().size() == t.byte_size()) {
       t.set_buffer(sample[i]);
       continue;
     }
+    const std::vector<std::uint64_t> sizes = t.shape().sizes();
     std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
     if (values.size() != element_count(sizes)) {
       throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
