@@ -88,7 +88,8 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
 template <class T>
 std::optional<npu_alu::StridedCodes4<T>> strided_nhwc(const Tensor& t) {
   const auto at = nhwc_positions(t.shape());
-  if (!at || !dense_codes(t)) return std::nullopt;
+  const auto dense = dense_codes(t);
+  if (!at || !dense || dense->parameters.is_signed != std::is_signed_v<T>) return std::nullopt;
   const std::optional<PlainSizes> s = plain_sizes(t.shape());
   if (!s || s->rank != 4) return std::nullopt;
   std::array<std::int64_t, 4> row_major{};
@@ -131,8 +132,8 @@ bool plane_padding(std::span<const u64> s, const Padding& padding) {
 template <class T>
 std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::PlanePlan& plan, const Tensor& input,
                                    const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
-  // A dense channels-first tensor of codes is its aligned view's row-major array: read in place.
-  if (dense_codes(input)) {
+  // A dense channels-first tensor of codes of T is its aligned view's row-major array: read in place.
+  if (const auto dense = dense_codes(input); dense && dense->parameters.is_signed == std::is_signed_v<T>) {
     if (const std::optional<PlainSizes> s = plain_sizes(input.shape()); s && s->rank == 4) {
       const npu_executor_common::kernels::detail::PlaneInput<T> x{
           reinterpret_cast<const T*>(input.buffer().as_bytes().data()), {s->size[0], s->size[1], s->size[2], s->size[3]}};
