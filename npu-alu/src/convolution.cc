@@ -1500,14 +1500,14 @@ void depthwise_lanes(const DepthwisePlanePlan& plan, const LaneGeometry& g, cons
 // taps of the input rows inside the input and requantized as one row. The codes go to the room
 // `storage(count)` gives, asked for once the route is sure to take the convolution (false before
 // that) and left as it came: every code of it is written, or the call throws.
-template <class T, class Storage>
-bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+template <class T, class In, class Storage>
+bool depthwise_planes_impl(const DepthwisePlanePlan& plan, const In& input, const std::array<u64, 4>& pads,
                            u64 sh, u64 sw, u64 dh, u64 dw, const std::array<std::size_t, 4>& order, Storage&& storage) {
   if (!plan.ok || input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget))
     return false;
   // Every extent and amount below 2^31 (no size below can wrap), none empty.
   constexpr u64 kLimit = u64{1} << 31;
-  const NdShape& d = input.shape();
+  const auto& d = input.shape();
   const u64 kh = plan.kh, kw = plan.kw, c_count = d[3];
   for (u64 v : {d[0], d[1], d[2], d[3], sh, sw, dh, dw})
     if (v == 0 || v >= kLimit) return false;
@@ -1851,7 +1851,7 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planes(const ConvRequan
                                                                 u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
   if (input.ndim() != 4 || npu_utils::log::enabled(npu_utils::log::Level::Debug, kTarget)) return std::nullopt;
   return planes_vector<T>([&](auto&& storage) {
-    return depthwise_planes_impl(make_depthwise_plan(params, filter, bias), input, pads, sh, sw, dh, dw, order, storage);
+    return depthwise_planes_impl<T>(make_depthwise_plan(params, filter, bias), input, pads, sh, sw, dh, dw, order, storage);
   });
 }
 
@@ -1867,7 +1867,7 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(const Depthwise
                                                                  const std::array<u64, 4>& pads, u64 sh, u64 sw,
                                                                  u64 dh, u64 dw, const std::array<std::size_t, 4>& order) {
   return planes_vector<T>(
-      [&](auto&& storage) { return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order, storage); });
+      [&](auto&& storage) { return depthwise_planes_impl<T>(plan, input, pads, sh, sw, dh, dw, order, storage); });
 }
 
 template <class T>
@@ -1875,7 +1875,15 @@ bool depthwise_conv2d_quantized_planned_into(const DepthwisePlanePlan& plan, con
                                              const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw,
                                              const std::array<std::size_t, 4>& order,
                                              const std::function<T*(std::uint64_t)>& storage) {
-  return depthwise_planes_impl(plan, input, pads, sh, sw, dh, dw, order, storage);
+  return depthwise_planes_impl<T>(plan, input, pads, sh, sw, dh, dw, order, storage);
+}
+
+template <class T>
+bool depthwise_conv2d_quantized_planned_into(const DepthwisePlanePlan& plan, const StridedCodes4<T>& input,
+                                             const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw,
+                                             const std::array<std::size_t, 4>& order,
+                                             const std::function<T*(std::uint64_t)>& storage) {
+  return depthwise_planes_impl<T>(plan, input, pads, sh, sw, dh, dw, order, storage);
 }
 
 std::uint64_t DepthwisePlanePlan::bytes() const {
@@ -1968,6 +1976,9 @@ NdArray<T> grouped_conv_quantized(const ConvRequantParams& params, const NdView<
       const std::array<std::size_t, 4>&);                                                                            \
   template bool depthwise_conv2d_quantized_planned_into<T>(                                                          \
       const DepthwisePlanePlan&, const NdView<const T>&, const std::array<u64, 4>&, u64, u64, u64, u64,              \
+      const std::array<std::size_t, 4>&, const std::function<T*(std::uint64_t)>&);                                   \
+  template bool depthwise_conv2d_quantized_planned_into<T>(                                                          \
+      const DepthwisePlanePlan&, const StridedCodes4<T>&, const std::array<u64, 4>&, u64, u64, u64, u64,             \
       const std::array<std::size_t, 4>&, const std::function<T*(std::uint64_t)>&);                                   \
   template NdArray<T> grouped_conv_quantized<T>(const ConvRequantParams&, const NdView<const T>&,                     \
                                                 const NdView<const T>&, const NdView<const std::int32_t>&,            \

@@ -3,7 +3,9 @@
 // and the quantization that counts the tensors crossing between the NPU and the host.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
 #include "npu_executor_common/calculate/graph.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/parallel.h"
 #include "values.h"
@@ -79,16 +82,21 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
   }
   for (std::size_t i = 0; i < sample.size(); ++i) {
     npu_ir_common::Tensor& t = g.tensor_mut(g.inputs()[i]);
-    const std::vector<std::uint64_t> sizes = t.shape().sizes();
     // An input the compile step permuted takes the sample (in the model's order) permuted alike:
-    // its bytes as they are would be read in the other order.
-    const std::vector<std::uint64_t> order = fed_permutation(i, sizes, model.inputs[i].dims);
+    // its bytes as they are would be read in the other order. Its sizes are read in place first, so
+    // that an input in the model's order builds no list in a run.
+    const std::optional<npu_executor_common::kernels::PlainSizes> plain = npu_executor_common::kernels::plain_sizes(t.shape());
+    const std::vector<std::uint64_t> order =
+        plain && std::ranges::equal(plain->span(), model.inputs[i].dims)
+            ? std::vector<std::uint64_t>{}
+            : fed_permutation(i, t.shape().sizes(), model.inputs[i].dims);
     // A float input takes the sample's bytes as they are; a quantized one its values quantized.
     if (order.empty() && t.element_type().kind() == npu_ir_common::ElementKind::Float32 &&
         sample[i].as_bytes().size() == t.byte_size()) {
       t.set_buffer(sample[i]);
       continue;
     }
+    const std::vector<std::uint64_t> sizes = t.shape().sizes();
     std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
     if (!order.empty() && values.size() == element_count(sizes)) values = permuted(values, model.inputs[i].dims, order);
     if (values.size() != element_count(sizes)) {

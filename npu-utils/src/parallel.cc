@@ -148,8 +148,7 @@ void prepare_pool() {
   prepared_for = now;
 }
 
-void parallel_for(std::size_t n, std::size_t grain,
-                  const std::function<void(std::size_t, std::size_t)>& body) {
+void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
   // One piece, or one worker to run them all: no pool tasks at all.

@@ -190,12 +190,32 @@ std::optional<std::vector<T>> depthwise_conv2d_quantized_planned(
     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
     const std::array<std::size_t, 4>& order);
 
+// A [N, H, W, C] array of codes by its extents and element strides, read in place: what the
+// depthwise planes read of their input (a view's extents and strides are lists, made and freed at
+// every call of a small convolution).
+template <class T>
+struct StridedCodes4 {
+  const T* codes = nullptr;
+  std::array<std::uint64_t, 4> dims{};
+  std::array<std::int64_t, 4> steps{};
+  static constexpr std::size_t ndim() { return 4; }
+  const T* data() const { return codes; }
+  const std::array<std::uint64_t, 4>& shape() const { return dims; }
+  const std::array<std::int64_t, 4>& strides() const { return steps; }
+};
+
 // depthwise_conv2d_quantized_planned into the room `storage(count)` gives for the count codes,
 // asked for only where it takes the convolution (false where it would give nothing): every code
 // of that room is written, or the call throws, so that it may come unfilled.
 template <class T>
 bool depthwise_conv2d_quantized_planned_into(
     const DepthwisePlanePlan& plan, const npu_utils::NdView<const T>& input, const std::array<std::uint64_t, 4>& pads,
+    std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
+    const std::array<std::size_t, 4>& order, const std::function<T*(std::uint64_t)>& storage);
+// The same of such an array.
+template <class T>
+bool depthwise_conv2d_quantized_planned_into(
+    const DepthwisePlanePlan& plan, const StridedCodes4<T>& input, const std::array<std::uint64_t, 4>& pads,
     std::uint64_t stride_h, std::uint64_t stride_w, std::uint64_t dilation_h, std::uint64_t dilation_w,
     const std::array<std::size_t, 4>& order, const std::function<T*(std::uint64_t)>& storage);
 

@@ -1,8 +1,11 @@
 // The layout family's arms: joining, cutting, permuting and padding tensors in the labeled layout.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include "npu_executor_common/calculate/arms.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
@@ -25,9 +28,18 @@ uint8_t axis_position(uint64_t p) {
 Buffer concatenation(const std::vector<npu_ir_common::TensorIndex>& inputs, npu_ir_common::TensorIndex output,
                      AxisIndex axis, const TensorMap& map) {
   const Tensor& out = map.try_get(output);
+  // The inputs read through pointers (on the stack for a few): copies of them and of the result's
+  // type and shape were most of a small join's cost.
+  constexpr size_t kKept = 8;
+  std::array<const Tensor*, kKept> kept{};
+  std::vector<const Tensor*> more(inputs.size() > kKept ? inputs.size() : 0);
+  const std::span<const Tensor*> pointers =
+      inputs.size() > kKept ? std::span<const Tensor*>(more) : std::span<const Tensor*>(kept.data(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) pointers[i] = &map.try_get(inputs[i]);
+  if (auto bytes = kernels::concatenated_bytes(pointers, out.shape(), out.element_type(), axis)) return *std::move(bytes);
   std::vector<Tensor> tensors;
   tensors.reserve(inputs.size());
-  for (auto i : inputs) tensors.push_back(map.try_get(i));
+  for (const Tensor* t : pointers) tensors.push_back(*t);
   return kernels::concatenate(tensors, out.shape(), out.element_type(), axis).buffer();
 }
 }  // namespace
@@ -41,21 +53,31 @@ Buffer calculate_arm(const npu_ir::op::LowLevelConcatenation& option, const Tens
 }
 
 Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
-  Tensor t = map.try_get(option.input);
-  const auto out_sizes = map.try_get(option.output).shape().stored_sizes();
-  const auto in_sizes = t.shape().stored_sizes();
+  const Tensor& input = map.try_get(option.input);
+  const npu_ir_common::TensorShape& out_shape = map.try_get(option.output).shape();
+  // The sizes read in place for the plain shapes (lists of them, and a copy of the input, made
+  // most of a small slice's cost), the lists built for the others.
+  const std::optional<kernels::PlainSizes> out_plain = kernels::plain_sizes(out_shape),
+                                           in_plain = kernels::plain_sizes(input.shape());
+  const std::vector<uint64_t> out_listed = out_plain ? std::vector<uint64_t>{} : out_shape.stored_sizes(),
+                              in_listed = in_plain ? std::vector<uint64_t>{} : input.shape().stored_sizes();
+  const std::span<const uint64_t> out_sizes = out_plain ? out_plain->span() : std::span<const uint64_t>(out_listed);
+  const std::span<const uint64_t> in_sizes = in_plain ? in_plain->span() : std::span<const uint64_t>(in_listed);
   const size_t n = std::min({option.steps.size(), out_sizes.size(), option.offset.size()});
-  std::vector<SliceSpec> specs;
-  specs.reserve(n);
+  constexpr size_t kKept = 8;
+  std::array<SliceSpec, kKept> kept;
+  std::vector<SliceSpec> longer(n > kKept ? n : 0);
+  const std::span<SliceSpec> specs = n > kKept ? std::span<SliceSpec>(longer) : std::span<SliceSpec>(kept.data(), n);
   for (size_t i = 0; i < n; ++i) {
     if (i >= in_sizes.size())
       throw npu::Error("slice axis position(" + std::to_string(i) + ") is out of range for " +
                        std::to_string(in_sizes.size()) + " dimensions");
     // The start is clamped to the last index; an empty axis has none.
     const uint64_t last = ck::sub(in_sizes[i], uint64_t{1});
-    specs.push_back(SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]});
+    specs[i] = SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]};
   }
-  if (auto rows = kernels::slice_rows(t, specs)) return *std::move(rows);
+  if (auto rows = kernels::slice_rows(input, specs)) return *std::move(rows);
+  Tensor t = input;
   t.slice(std::span<const SliceSpec>(specs));
   return t.buffer();
 }

@@ -36,11 +36,16 @@ namespace k = kernels;
 
 namespace {
 
-// 0, 1, ..., r-1 with positions r-1 and `axis` exchanged: brings the axis last and back.
-std::vector<uint64_t> swap_last(uint64_t rank, uint64_t axis) {
+// The failure of an axis outside the rank (or of a scalar), as swap_last gives it.
+void check_axis(uint64_t rank, uint64_t axis) {
   if (rank == 0) throw npu::Error(npu_utils::kSubOverflow);
   if (axis >= rank)
     throw npu::Error("axis(" + std::to_string(axis) + ") should be less than the rank(" + std::to_string(rank) + ")");
+}
+
+// 0, 1, ..., r-1 with positions r-1 and `axis` exchanged: brings the axis last and back.
+std::vector<uint64_t> swap_last(uint64_t rank, uint64_t axis) {
+  check_axis(rank, axis);
   std::vector<uint64_t> p(rank);
   for (uint64_t i = 0; i < rank; ++i) p[i] = i;
   std::swap(p[rank - 1], p[axis]);
@@ -480,8 +485,10 @@ Buffer requantize_softmax_codes(const Buffer& codes, const NdShape& shape, const
 Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   const Tensor& in = map.try_get(o.input);
   const Tensor& out = map.try_get(o.output);
-  const std::vector<uint64_t> p = swap_last(in.shape().ndim(), o.axis);
+  const uint64_t rank = in.shape().ndim();
+  check_axis(rank, o.axis);
   if (same_kind(in, out, ElementKind::Float32) || same_kind(in, out, ElementKind::Bfloat16)) {
+    const std::vector<uint64_t> p = swap_last(rank, o.axis);
     const bool is_bf16 = in.element_type().kind() == ElementKind::Bfloat16;
     std::vector<float> x;
     NdShape ps;
@@ -503,8 +510,10 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
   }
   const bool u8 = same_kind(in, out, ElementKind::Uint8), i8 = same_kind(in, out, ElementKind::Int8);
   if (!u8 && !i8) throw npu::Error("not implemented: Softmax");
-  const uint64_t lane = in.shape().sizes()[p.back()];  // the permuted shape's last extent
-  if (i8 && p.back() == p.size() - 1) {
+  // The permuted shape's last extent, the axis's own (read in place where the shape allows).
+  const std::optional<kernels::PlainSizes> plain = kernels::plain_sizes(in.shape());
+  const uint64_t lane = plain ? plain->size[o.axis] : in.shape().sizes()[o.axis];
+  if (i8 && o.axis == rank - 1) {
     if (const SoftmaxPlan* plan = kept_softmax_plan(in.element_type(), out.element_type(), lane, o.beta)) {
       // A labeled or unlabeled shape whose buffer is exactly its codes is their aligned view's
       // row-major order: read in place.
@@ -526,6 +535,7 @@ Buffer calculate_arm(const op::Softmax& o, const TensorMap& map) {
       }
     }
   }
+  const std::vector<uint64_t> p = swap_last(rank, o.axis);
   const uint64_t shift = in.element_type().lut_shift(lane);
   const double step = std::pow(2.0, -static_cast<double>(shift));
   // The kernel's codes stand for q * 2^-s (zero point 0, or -128 for the signed kernel).

@@ -393,6 +393,30 @@ std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kep
   return std::max(peak, live);
 }
 
+namespace {
+// A run's marks of the steps computed by tables and groups, borrowed from the thread's last run and
+// given back at its end, so that a thread's runs after its first allocate none. A run that starts
+// on the thread while another is under way there (a task the pool hands a waiting thread) finds
+// the slot empty and makes its own.
+thread_local std::vector<std::uint8_t> tls_marks;
+class RunMarks {
+ public:
+  explicit RunMarks(std::size_t n) : marks_(std::move(tls_marks)) {
+    tls_marks = {};
+    marks_.assign(n, 0);
+  }
+  ~RunMarks() {
+    if (marks_.capacity() > tls_marks.capacity()) tls_marks = std::move(marks_);
+  }
+  RunMarks(const RunMarks&) = delete;
+  RunMarks& operator=(const RunMarks&) = delete;
+  std::vector<std::uint8_t>& get() { return marks_; }
+
+ private:
+  std::vector<std::uint8_t> marks_;
+};
+}  // namespace
+
 std::size_t Calculator::marks() const {
   // Only tables and groups read or write a run's marks: without either, a run allocates none.
   return std::any_of(routes_.begin(), routes_.end(), [](std::uint8_t r) { return (r & (kTable | kGroup)) != 0; })
@@ -402,7 +426,8 @@ std::size_t Calculator::marks() const {
 
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   const ChannelsLastScope laid(*this, graph, kept, nullptr);
-  std::vector<std::uint8_t> looked_up(marks_);
+  RunMarks marks(marks_);
+  std::vector<std::uint8_t>& looked_up = marks.get();
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       release_after(step, graph, kept);
@@ -418,7 +443,8 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
   const ChannelsLastScope laid(*this, graph, kept, &observer);
-  std::vector<std::uint8_t> looked_up(marks_);
+  RunMarks marks(marks_);
+  std::vector<std::uint8_t>& looked_up = marks.get();
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {

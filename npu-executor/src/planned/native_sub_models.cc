@@ -1086,6 +1086,17 @@ bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRun
   return true;
 }
 
+// A buffer of `count` floats left unfilled, from the cache of released blocks: the loop writes
+// every element before anything reads one. Nothing when the memory is not there (the call then
+// reports it).
+std::optional<Buffer> unfilled_floats(std::uint64_t count) {
+  try {
+    return Buffer::allocate_unfilled(count * sizeof(float));
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
 // The operation over a float input bound with `sizes`, as its call gives it: a constant of more
 // dimensions than the tensor would widen the result, which is left to the call.
 std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::span<const std::uint64_t> sizes) {
@@ -1099,9 +1110,10 @@ std::optional<Result> scalar_result(const ScalarOp& op, const Tensor& x, std::sp
     compute_comparison(op, *in, values);
     r.buffer = npu_ir_common::Storage::from_vec_u8(std::move(values));
   } else {
-    std::vector<float> values(in->size());
-    compute_scalar_op(op, *in, values);
-    r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
+    std::optional<Buffer> values = unfilled_floats(in->size());
+    if (!values) return std::nullopt;
+    compute_scalar_op(op, *in, values->as_slice_mut<float>());
+    r.buffer = std::move(*values);
   }
   return r;
 }
@@ -1128,21 +1140,11 @@ std::optional<Result> matmul_result(const Tensor& ta, std::span<const std::uint6
   // machine's one default NaN.)
   if (has_nan(*a) || has_nan(*b)) return std::nullopt;
   Result r{Buffer(), da, shape.n};
-  std::vector<float> values(shape.batch * shape.m * shape.n);
-  compute_matmul(shape, *a, *b, values);
-  r.buffer = npu_ir_common::Storage::from_vec(std::move(values));
+  std::optional<Buffer> values = unfilled_floats(shape.batch * shape.m * shape.n);
+  if (!values) return std::nullopt;
+  compute_matmul(shape, *a, *b, values->as_slice_mut<float>());
+  r.buffer = std::move(*values);
   return r;
-}
-
-// A buffer of `count` floats left unfilled, from the cache of released blocks: the loop writes
-// every element before anything reads one. Nothing when the memory is not there (the call then
-// reports it).
-std::optional<Buffer> unfilled_floats(std::uint64_t count) {
-  try {
-    return Buffer::allocate_unfilled(count * sizeof(float));
-  } catch (const npu::Error&) {
-    return std::nullopt;
-  }
 }
 
 // The operation of two float inputs bound with `da` and `db`, where the loop gives the library's
@@ -1292,9 +1294,10 @@ bool NativeSubModels::compute(std::size_t step, npu_ir::Graph& graph) const {
       std::vector<float> copy;
       const std::optional<std::span<const float>> in = floats_of(*x[0], count_of(sizes[0]), copy);
       if (!in) return false;
-      std::vector<float> values(in->size());
-      compute_elementwise(*s.elementwise, *in, values);
-      r = Result{npu_ir_common::Storage::from_vec(std::move(values)), sizes[0], std::nullopt};
+      std::optional<Buffer> values = unfilled_floats(in->size());
+      if (!values) return false;
+      compute_elementwise(*s.elementwise, *in, values->as_slice_mut<float>());
+      r = Result{std::move(*values), sizes[0], std::nullopt};
     } else if (s.cubic) {
       r = cubic_resize_result(*s.cubic, *x[0], sizes[0], resized);
     } else if (s.binary) {

@@ -4,8 +4,32 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace npu_utils::parallel {
+
+// A callable borrowed for the time of one call, without a copy: a std::function holding a lambda
+// of more than two captures allocates, and a kernel's loop over the pool is entered at every step
+// of every run. The callable must outlive the reference (a lambda passed in the call does).
+template <class Signature>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
+  FunctionRef(F&& f) noexcept  // NOLINT: any callable, as std::function takes
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* object, A... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<A>(args)...);
+        }) {}
+  R operator()(A... args) const { return call_(object_, std::forward<A>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, A...);
+};
 
 // Under an address-space limit (ulimit -v) a thread started late may find no room left for its
 // stack, and oneTBB starts workers from other workers, where that failure ends the process. Under
@@ -20,8 +44,7 @@ void prepare_pool();
 // returns when every piece is done. The first exception a piece throws is rethrown here. Pieces
 // are at least `grain` long (the last may be shorter). Results that must not depend on the number
 // of workers should be written per index and combined in index order afterwards.
-void parallel_for(std::size_t n, std::size_t grain,
-                  const std::function<void(std::size_t begin, std::size_t end)>& body);
+void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t begin, std::size_t end)> body);
 
 // The grain that gives every piece at least `min_work` units of work when each item holds
 // `work_per_item` of them, so that a loop with less work than one piece runs whole on the calling

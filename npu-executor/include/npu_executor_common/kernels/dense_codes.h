@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/tensor.h"
@@ -24,6 +25,16 @@ std::optional<CodeParameters> code_parameters(const npu_ir_common::ElementType& 
 // The floats of n codes of such a type, each dequantized in f64 and narrowed as the conversions
 // do, into out[0..n), at the vector level the switch allows.
 void dequantize_codes(const std::uint8_t* codes, std::uint64_t n, const CodeParameters& p, float* out);
+
+// The sizes of a labeled or unlabeled shape of at most kMost axes, read where they lie: what a
+// kernel of a run reads where sizes() would build a list at every call. Nothing for another shape.
+struct PlainSizes {
+  static constexpr std::size_t kMost = 8;
+  std::uint64_t size[kMost] = {};
+  std::size_t rank = 0;
+  std::span<const std::uint64_t> span() const { return {size, rank}; }
+};
+std::optional<PlainSizes> plain_sizes(const npu_ir_common::TensorShape& shape);
 
 // A tensor of such a type whose shape is labeled or unlabeled and dense and whose buffer holds
 // exactly its elements, at least one: its codes in the row-major order of its sizes, as its dense

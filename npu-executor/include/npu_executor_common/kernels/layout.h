@@ -25,6 +25,13 @@ namespace npu_executor_common::kernels {
 // the general path: "not implemented: concatenate for i4" / "... for double i4".
 npu_ir_common::Tensor concatenate(const std::vector<npu_ir_common::Tensor>& inputs, npu_ir_common::TensorShape shape,
                                   npu_ir_common::ElementType element_type, npu_ir_common::AxisIndex axis);
+// The result's bytes where concatenate lays the inputs byte after byte or copies their rows (the
+// same bytes and failures), read through pointers, with no copy of a tensor or a type: what a
+// run's Concatenation takes at every call. None where concatenate takes another path.
+std::optional<npu_ir_common::Buffer> concatenated_bytes(std::span<const npu_ir_common::Tensor* const> inputs,
+                                                        const npu_ir_common::TensorShape& shape,
+                                                        const npu_ir_common::ElementType& element_type,
+                                                        npu_ir_common::AxisIndex axis);
 
 // The bytes Tensor::slice gives `input` for `specs` (each axis once), as copies of whole rows,
 // where the input is laid out row-major over its sizes (labeled or unlabeled, whole bytes per

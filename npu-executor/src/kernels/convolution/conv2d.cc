@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "conv_common.h"
@@ -12,6 +13,7 @@
 #include "npu_alu/alu.h"
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::kernels {
@@ -49,10 +51,10 @@ NdView<const T> depthwise_filter(const Tensor& filter) {
 // below 2^31) so that the filter's and the bias's checks come next as on the padded path; nothing
 // where the kernel leaves the convolution to that path. A plan kept for these very tensors passed
 // those checks when it was made (from the same record, filter and bias); one made here is kept.
-template <class T>
+template <class T, class View>
 std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
                                        std::shared_ptr<const npu_alu::DepthwisePlanePlan> plan,
-                                       const NdView<const T>& v, const Padding& padding, const Tensor& input,
+                                       const View& v, const Padding& padding, const Tensor& input,
                                        const Tensor& filter, const Tensor& bias, const Tensor& output, u64 sh, u64 sw,
                                        u64 dh, u64 dw) {
   constexpr u64 kLimit = u64{1} << 31;
@@ -81,6 +83,26 @@ std::optional<Buffer> depthwise_planes(const npu_alu::ConvRequantParams& params,
   return result;
 }
 
+// A dense labeled tensor of four axes as its [N, H, W, C] aligned view reads it (the view of the
+// row-major codes with its axes permuted), without the view; nothing for another tensor.
+template <class T>
+std::optional<npu_alu::StridedCodes4<T>> strided_nhwc(const Tensor& t) {
+  const auto at = nhwc_positions(t.shape());
+  const auto dense = dense_codes(t);
+  if (!at || !dense || dense->parameters.is_signed != std::is_signed_v<T>) return std::nullopt;
+  const std::optional<PlainSizes> s = plain_sizes(t.shape());
+  if (!s || s->rank != 4) return std::nullopt;
+  std::array<std::int64_t, 4> row_major{};
+  for (std::size_t i = 4, step = 1; i-- > 0;) row_major[i] = static_cast<std::int64_t>(step), step *= s->size[i];
+  npu_alu::StridedCodes4<T> out;
+  out.codes = reinterpret_cast<const T*>(t.buffer().as_bytes().data());
+  for (std::size_t k = 0; k < 4; ++k) {
+    out.dims[k] = s->size[(*at)[k]];
+    out.steps[k] = row_major[(*at)[k]];
+  }
+  return out;
+}
+
 // Without a Group axis there is nothing to merge: the axes are judged by the permutation.
 bool has_group_axis(const Tensor& t) {
   return t.shape().as_labeled().axis_size_map.contains(npu_ir_common::Axis::Group);
@@ -94,7 +116,7 @@ npu_ir_common::TensorShape merged_group_shape(const Tensor& t) {
 // The padding of a channels-first input where the padding step of the other route cannot fail
 // (every extent and amount below 2^31, none 0, a modest padded size), so that the plane route may
 // take the filter's and the bias's views before it.
-bool plane_padding(const NdShape& s, const Padding& padding) {
+bool plane_padding(std::span<const u64> s, const Padding& padding) {
   constexpr u64 kLimit = u64{1} << 31;
   if (s.size() != 4) return false;
   for (u64 d : s)
@@ -110,6 +132,15 @@ bool plane_padding(const NdShape& s, const Padding& padding) {
 template <class T>
 std::optional<Buffer> plane_result(const npu_executor_common::kernels::detail::PlanePlan& plan, const Tensor& input,
                                    const Padding& padding, u64 sh, u64 sw, u64 dh, u64 dw) {
+  // A dense channels-first tensor of codes of T is its aligned view's row-major array: read in place.
+  if (const auto dense = dense_codes(input); dense && dense->parameters.is_signed == std::is_signed_v<T>) {
+    if (const std::optional<PlainSizes> s = plain_sizes(input.shape()); s && s->rank == 4) {
+      const npu_executor_common::kernels::detail::PlaneInput<T> x{
+          reinterpret_cast<const T*>(input.buffer().as_bytes().data()), {s->size[0], s->size[1], s->size[2], s->size[3]}};
+      if (!plane_padding(x.shape(), padding)) return std::nullopt;
+      return run_plane_buffer<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
+    }
+  }
   const NdView<const T> x = input.aligned_view<T>();
   if (!plane_padding(x.shape(), padding)) return std::nullopt;
   return run_plane_buffer<T>(plan, x, {padding.top, padding.bottom, padding.left, padding.right}, sh, sw, dh, dw);
@@ -158,10 +189,13 @@ std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& fi
   const std::shared_ptr<const EnginePlan> plan = kept_engine_plan(input, filter, bias, output);
   if (!plan || plan->cg != in->second || position_channels(output.shape()) != std::pair{in->first, plan->co})
     return std::nullopt;
-  std::optional<std::vector<T>> codes = quantized_conv2d_one_position<T>(
-      *plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()), npu_utils::cpu_level(), in->first);
-  if (!codes) return std::nullopt;
-  return npu_ir_common::Storage::from_vec(std::move(*codes));
+  // Left unfilled: the route writes every code (and its blocks come back from the thread's cache).
+  Buffer codes = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<u64>(in->first * plan->co, sizeof(T)));
+  if (!quantized_conv2d_one_position_into<T>(*plan, reinterpret_cast<const T*>(input.buffer().as_bytes().data()),
+                                             npu_utils::cpu_level(), in->first,
+                                             reinterpret_cast<T*>(codes.as_bytes_mut().data())))
+    return std::nullopt;
+  return codes;
 }
 
 }  // namespace
@@ -330,6 +364,14 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
   std::optional<npu_alu::ConvRequantParams> made;
   if (!kept) made = requant_params(input, filter, output);
   const npu_alu::ConvRequantParams& params = kept ? kept->params : *made;
+  // With a kept plan, a dense labeled input is read in place as its [N, H, W, C] view would read it:
+  // the same elements, extents and strides, without the view's lists.
+  if (kept) {
+    (void)zero_point_as<T>(params.input_zero_point);
+    if (const auto light = strided_nhwc<T>(input))
+      if (auto direct = depthwise_planes<T>(params, kept, *light, padding, input, filter, bias, output, sh, sw, dh, dw))
+        return std::move(*direct);
+  }
   const NdView<const T> v = nhwc_view<T>(input);
   const T zp = zero_point_as<T>(params.input_zero_point);
   if (auto direct = depthwise_planes<T>(params, kept, v, padding, input, filter, bias, output, sh, sw, dh, dw))

@@ -829,11 +829,24 @@ std::optional<KeptCodes<T>> quantized_conv2d_kept(const EnginePlan& plan, const 
   return KeptCodes<T>{std::move(codes), kept->shape, kept->channels_first};
 }
 
+// Whether the one-position route takes the plan.
+static bool one_position_takes(const EnginePlan& plan) {
+  return plan.ok && plan.sums_in_range && plan.groups == 1 && plan.kh == 1 && plan.kw == 1 && plan.bias.size() >= plan.co;
+}
+
 template <class T>
 std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
                                                             u64 positions) {
-  if (!plan.ok || !plan.sums_in_range || plan.groups != 1 || plan.kh != 1 || plan.kw != 1 || plan.bias.size() < plan.co)
-    return std::nullopt;
+  if (!one_position_takes(plan)) return std::nullopt;
+  std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
+  quantized_conv2d_one_position_into<T>(plan, x, level, positions, out.data());
+  return out;
+}
+
+template <class T>
+bool quantized_conv2d_one_position_into(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level, u64 positions,
+                                        T* out) {
+  if (!one_position_takes(plan)) return false;
   const Int8Members& members = int8_members(level);
   const npu_alu::ConvRequantParams& params = plan.params;
   // Each position's row in the plan's operand form, as the engine's patch rows hold it: codes
@@ -849,7 +862,6 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
   std::vector<std::int16_t> longer(row_codes > kKeptRows ? row_codes : 0);
   std::int16_t* const rows = row_codes > kKeptRows ? longer.data() : kept;
   std::fill(rows, rows + row_codes, std::int16_t{0});
-  std::vector<T> out(npu_utils::panic_checked::mul(positions, plan.co), T{});
   const Epilogue<T> epilogue = plan.shifts_in_range ? members.template epilogue<T>() : nullptr;
   alignas(32) i32 acc[kChunk * kChannelBlock];
   for (u64 p0 = 0; p0 < positions; p0 += kChunk) {
@@ -859,7 +871,7 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
       std::int16_t* const a = rows + r * kp;
       for (u64 k = 0; k < plan.taps; ++k) a[k] = static_cast<std::int16_t>(i32{xr[k]} - off);
     }
-    T* const o = out.data() + p0 * plan.co;
+    T* const o = out + p0 * plan.co;
     for (u64 oc0 = 0; oc0 < plan.co; oc0 += kChannelBlock) {
       const u64 lanes = std::min(kChannelBlock, plan.co - oc0);
       for (u64 r = 0; r < chunk; ++r) {
@@ -885,7 +897,7 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
       if (!ok) throw npu::Error(npu_utils::kAddOverflow);
     }
   }
-  return out;
+  return true;
 }
 
 template <class T>
@@ -931,7 +943,8 @@ template NdArray<std::int8_t> quantized_conv2d_padded<std::int8_t>(const npu_alu
   template std::optional<KeptShape> quantized_conv2d_kept_into<T>(                                                  \
       const EnginePlan&, const NdView<const T>&, const std::array<u64, 4>&, T, u64, u64, u64, u64, u64,             \
       npu_utils::CpuLevel, bool, const std::function<T*(u64)>&);                                                    \
-  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64);
+  template std::optional<std::vector<T>> quantized_conv2d_one_position<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64); \
+  template bool quantized_conv2d_one_position_into<T>(const EnginePlan&, const T*, npu_utils::CpuLevel, u64, T*);
 NPU_CONV2D_PLANNED(std::uint8_t)
 NPU_CONV2D_PLANNED(std::int8_t)
 #undef NPU_CONV2D_PLANNED

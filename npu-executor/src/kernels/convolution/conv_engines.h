@@ -165,6 +165,11 @@ template <class T>
 std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& plan, const T* x,
                                                             npu_utils::CpuLevel level = npu_utils::cpu_level(),
                                                             std::uint64_t positions = 1);
+// The same codes written to `out` (positions x co of them, every one written): false, with nothing
+// written, where the call above gives nothing.
+template <class T>
+bool quantized_conv2d_one_position_into(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
+                                        std::uint64_t positions, T* out);
 // How many engine plans the process has made (for tests that show a plan found again).
 std::uint64_t engine_plans_made();
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
@@ -273,6 +278,22 @@ std::optional<npu_utils::NdArray<T>> run_plane(const PlanePlan& plan, const npu_
 // run_plane's codes straight into a buffer of their own (an aligned block, without the array).
 template <class T>
 std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const npu_utils::NdView<const T>& input,
+                                                      const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
+                                                      std::uint64_t stride_w, std::uint64_t dilation_h,
+                                                      std::uint64_t dilation_w);
+// A row-major [N, C, H, W] array of codes read in place: what the plane route reads of its input
+// (a view's extents and strides are lists, made and freed at every call of a small convolution).
+template <class T>
+struct PlaneInput {
+  const T* codes = nullptr;
+  std::array<std::uint64_t, 4> sizes{};
+  const T* data() const { return codes; }
+  const std::array<std::uint64_t, 4>& shape() const { return sizes; }
+  std::uint64_t size() const { return sizes[0] * sizes[1] * sizes[2] * sizes[3]; }
+};
+// run_plane_buffer of such an array.
+template <class T>
+std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const PlaneInput<T>& input,
                                                       const std::array<std::uint64_t, 4>& pads, std::uint64_t stride_h,
                                                       std::uint64_t stride_w, std::uint64_t dilation_h,
                                                       std::uint64_t dilation_w);

@@ -865,17 +865,22 @@ class ScratchRows {
 // the last row, which interleave_tap_rows reads.)
 struct PhaseRows {
   u64 phases, len;  // sw phases of ceil(wp / sw) elements per input row
-  std::unique_ptr<std::int16_t[]> data;
+  ScratchRows rows;  // from the kept ones: a run's convolutions make these at every call
+  std::int16_t* data;
 
   template <class T>
   PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
-      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), data(new std::int16_t[g.c * g.h * g.sw * len + 8]) {
-    std::fill(data.get() + g.c * g.h * g.sw * len, data.get() + g.c * g.h * g.sw * len + 8, std::int16_t{0});
+      : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), rows(g.c * g.h * g.sw * len + 8), data(rows.data()) {
+    std::fill(data + g.c * g.h * g.sw * len, data + g.c * g.h * g.sw * len + 8, std::int16_t{0});
     const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
-    std::vector<std::int16_t> row(g.sw == 1 ? 0 : wp);
+    // One padded row on the stack where it fits.
+    constexpr u64 kKeptRow = 2048;
+    std::int16_t kept_row[kKeptRow];
+    std::vector<std::int16_t> longer(g.sw != 1 && wp > kKeptRow ? wp : 0);
+    std::int16_t* const row = wp > kKeptRow ? longer.data() : kept_row;
     for (u64 r = 0; r < g.c * g.h; ++r) {
-      std::int16_t* const out = data.get() + r * phases * len;
-      std::int16_t* const padded = g.sw == 1 ? out : row.data();
+      std::int16_t* const out = data + r * phases * len;
+      std::int16_t* const padded = g.sw == 1 ? out : row;
       std::fill(padded, padded + g.left, std::int16_t{0});
       widen_codes(x + r * g.w, g.w, zx, padded + g.left);
       std::fill(padded + g.left + g.w, padded + wp, std::int16_t{0});
@@ -892,15 +897,15 @@ struct PhaseRows {
   // codes from its padded row offset ky · dh and its column in the phase rows of the input
   // channel, for the output rows whose padded row lies inside the input (none past the taps).
   TapRows tap_rows(const PlaneGeometry& g, u64 group, u64 k, u64 taps) const {
-    if (k >= taps) return {data.get(), 0, 0, 0};
+    if (k >= taps) return {data, 0, 0, 0};
     const u64 ky = k / (g.cg * g.kw), kx = (k / g.cg) % g.kw, ci = group * g.cg + k % g.cg, col = kx * g.dw;
     const u64 dy = ky * g.dh;
     // Output row oy reads padded row oy · sh + dy, inside for top <= it < top + h.
     const u64 first = dy >= g.top ? 0 : (g.top - dy + g.sh - 1) / g.sh;
     const u64 end = g.top + g.h <= dy ? 0 : std::min(g.oh, (g.top + g.h - dy + g.sh - 1) / g.sh);
-    if (first >= end) return {data.get(), 0, 0, 0};
+    if (first >= end) return {data, 0, 0, 0};
     const u64 at = (ci * g.h * phases + col % g.sw) * len + col / g.sw;
-    return {data.get() + at + (first * g.sh + dy - g.top) * phases * len, first, end, g.sh * phases * len};
+    return {data + at + (first * g.sh + dy - g.top) * phases * len, first, end, g.sh * phases * len};
   }
 };
 
@@ -1003,7 +1008,18 @@ template <class T>
 void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, const std::int16_t* x, u64 x_stride,
                   T* out) {
   const u64 co = plan.co / plan.groups, j0 = group * co, blocks = (co + 3) / 4, lanes = (co + 7) / 8 * 8;
-  std::vector<i32> sums(std::max(lanes, blocks * 4), 0), zeros(lanes, 0), shifts(co), scaled(co);
+  // On the stack where the channels fit (a squeeze-excite's few hundred), else on the heap.
+  constexpr u64 kKept = 512;
+  const u64 width = std::max(lanes, blocks * 4);
+  alignas(32) i32 kept[4 * kKept + 8];
+  std::vector<i32> longer(width > kKept ? 4 * width : 0);
+  i32* const base = width > kKept ? longer.data() : kept;
+  i32* const sums = base;
+  i32* const zeros = base + width;
+  i32* const shifts = base + 2 * width;
+  i32* const scaled = base + 3 * width;
+  std::fill(sums, sums + width, 0);
+  std::fill(zeros, zeros + lanes, 0);
   i32 acc[4 * 8];
   const i32* const weights = plan.weights.data() + group * blocks * plan.pairs * 4;
   for (u64 blk = 0; blk < blocks; ++blk) {
@@ -1020,13 +1036,12 @@ void one_position(const PlanePlan& plan, const Int8Members& members, u64 group, 
   const i32* const multipliers = plan.tables.multipliers.data() + j0;
   bool ok;
   if (epilogue) {
-    ok = epilogue(sums.data(), 1, co, bias, zeros.data(), multipliers, shifts.data(), offset, out, 0);
+    ok = epilogue(sums, 1, co, bias, zeros, multipliers, shifts, offset, out, 0);
   } else {
-    std::vector<i32> biased(co);
-    members.row_sums(bias, sums.data(), zeros.data(), biased.data(), co);
-    npu_alu::multiply_by_quantized_multipliers(biased.data(), multipliers, plan.tables.left_shifts.data() + j0,
-                                               scaled.data(), co);
-    ok = members.template store<T>()(scaled.data(), offset, out, co);
+    i32* const biased = shifts;  // the shifts' room, read no further on this path
+    members.row_sums(bias, sums, zeros, biased, co);
+    npu_alu::multiply_by_quantized_multipliers(biased, multipliers, plan.tables.left_shifts.data() + j0, scaled, co);
+    ok = members.template store<T>()(scaled, offset, out, co);
   }
   if (!ok) throw npu::Error(npu_utils::kAddOverflow);
 }
@@ -1252,7 +1267,7 @@ void keep_depthwise_plan(const Tensor& input, const Tensor& filter, const Tensor
 // task a group's chunk of whole output rows, each block's sums over every tap's shifted rows.
 // False (nothing asked for) where the pair rows would pass kMaxPairRows.
 template <class T, class OutFor>
-bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 dh, u64 dw,
+bool shifted_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::array<u64, 4>& pads, u64 dh, u64 dw,
                    npu_utils::CpuLevel level, OutFor&& out_for) {
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
@@ -1271,8 +1286,12 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
   const PlaneVnniMembers* const vnni = plane_vnni_members(level);
   const bool quads = vnni != nullptr && !plan.quad_weights.empty() && cg % 4 == 0;
   const u64 per_quad_tap = cg / 4, q_stride = (len + 15) / 16 * 16 + ((len + 15) / 16 * 16 % 1024 == 0 ? 16 : 0);
-  T* const codes = out_for(NdShape{n, co, oh, ow});
-  std::vector<u64> offsets(kh * kw);
+  T* const codes = out_for(std::array<u64, 4>{n, co, oh, ow});
+  // The taps' offsets on the stack where they fit (a 3 x 3's nine).
+  constexpr u64 kKeptTaps = 64;
+  u64 kept_offsets[kKeptTaps];
+  std::vector<u64> more_offsets(kh * kw > kKeptTaps ? kh * kw : 0);
+  u64* const offsets = kh * kw > kKeptTaps ? more_offsets.data() : kept_offsets;
   for (u64 ky = 0; ky < kh; ++ky)
     for (u64 kx = 0; kx < kw; ++kx) offsets[ky * kw + kx] = ky * dh * pitch + kx * dw;
   const Int8Members& members = int8_members(level);
@@ -1311,13 +1330,13 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
         const i32* const wg = plan_p->weights.data() + g * blocks * plan_p->pairs * 4;
         for (u64 blk = 0; blk < blocks; ++blk) {
           if (quads)
-            vnni->quads(xq + g * per_quad_tap * q_stride + oy0 * pitch, offsets.data(), kh * kw, per_quad_tap, q_stride,
+            vnni->quads(xq + g * per_quad_tap * q_stride + oy0 * pitch, offsets, kh * kw, per_quad_tap, q_stride,
                         run, plan_p->quad_weights.data() + (g * blocks + blk) * (plan_p->taps / 4) * 4,
                         plan_p->quad_starts.data() + (g * blocks + blk) * 4, acc, kChunk);
           else if (vnni)
-            vnni->shifted(xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc, kChunk);
+            vnni->shifted(xg, offsets, kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc, kChunk);
           else
-            block_sums(members, xg, offsets.data(), kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
+            block_sums(members, xg, offsets, kh * kw, per_tap, x_stride, run, wg + blk * plan_p->pairs * 4, acc,
                        kChunk);
           const u64 j0 = g * cpg + blk * 4, in_block = std::min<u64>(4, cpg - blk * 4);
           // The rows' sums side by side, the columns past ow left out.
@@ -1354,7 +1373,7 @@ bool shifted_codes(const PlanePlan& plan, const NdView<const T>& input, const st
 // int16 once; per task, a group's chunk of whole output rows. False (nothing asked for) where the planes
 // would pass kMaxPairRows.
 template <class T, class OutFor>
-bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh,
+bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::array<u64, 4>& pads, u64 sh,
                        u64 dh, u64 oh, u64 ow, npu_utils::CpuLevel level, OutFor&& out_for) {
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
@@ -1365,7 +1384,7 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
   // the next one's (products the stores leave out), past the last plane's into zeros.
   const u64 slack = 2 * run + kw;
   if (npu_utils::saturating_mul(c, plane) > kMaxPairRows) return false;
-  T* const codes = out_for(NdShape{n, co, oh, ow});
+  T* const codes = out_for(std::array<u64, 4>{n, co, oh, ow});
   const std::vector<u64>& order = plan.column_order;
   const u64 side_by_side = kh * cg * (kw / 2);
   // Each pair's two taps' offsets in a group's planes at output row 0 (none: past the planes).
@@ -1448,7 +1467,7 @@ bool column_pair_codes(const PlanePlan& plan, const NdView<const T>& input, cons
 // once per image (the pair rows take each tap pair once per position). The same sums, and so the
 // same bytes.
 template <class T, class OutFor>
-bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh,
+bool window_row_quad_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::array<u64, 4>& pads, u64 sh,
                            u64 sw, u64 dh, u64 oh, u64 ow, const PlaneVnniMembers& vnni, npu_utils::CpuLevel level,
                            OutFor&& out_for) {
   const auto [top, bottom, left, right] = pads;
@@ -1469,7 +1488,7 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
   const ScratchRows scratch(2 * sh * plane + (hp * wp + 4 + 1) / 2 + 32);
   std::uint32_t* const xq = reinterpret_cast<std::uint32_t*>(scratch.data());
   std::uint8_t* const padded = reinterpret_cast<std::uint8_t*>(xq + sh * plane);
-  T* const codes = out_for(NdShape{n, co, oh, ow});
+  T* const codes = out_for(std::array<u64, 4>{n, co, oh, ow});
   const std::uint32_t fill_word = std::uint32_t{fill} * 0x01010101u;
   for (u64 b = 0; b < n; ++b) {
     const T* const x = input.data() + b * h * w;
@@ -1519,11 +1538,9 @@ bool window_row_quad_codes(const PlanePlan& plan, const NdView<const T>& input, 
 // run_plane into the [N, C_out, OH, OW] codes at out_for(shape), which it writes whole; false
 // (nothing asked for) where the route does not serve.
 template <class T, class OutFor>
-bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads, u64 sh, u64 sw,
+bool plane_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::array<u64, 4>& pads, u64 sh, u64 sw,
                  u64 dh, u64 dw, npu_utils::CpuLevel level, OutFor&& out_for) {
-  if (!plan.ok || input.ndim() != 4 || !input.is_standard_layout() || input.size() == 0 || sh == 0 || sw == 0 ||
-      dh == 0 || dw == 0)
-    return false;
+  if (!plan.ok || input.size() == 0 || sh == 0 || sw == 0 || dh == 0 || dw == 0) return false;
   constexpr u64 kLimit = u64{1} << 31;
   const auto [top, bottom, left, right] = pads;
   const u64 n = input.shape()[0], c = input.shape()[1], h = input.shape()[2], w = input.shape()[3];
@@ -1567,7 +1584,7 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   if (vnni && !plan.quad_weights.empty() && c == 1 && groups == 1 && kw == 4 && dw == 1 && positions > 1 &&
       window_row_quad_codes<T>(plan, input, pads, sh, sw, dh, oh, ow, *vnni, level, out_for))
     return true;
-  T* const codes = out_for(NdShape{n, co, oh, ow});
+  T* const codes = out_for(std::array<u64, 4>{n, co, oh, ow});
   // The pair rows of an image, every element written below before it is read (and the slack
   // interleave_tap_rows writes).
   // A pointwise filter of one group gathers its pair rows chunk by chunk instead (see below).
@@ -1634,12 +1651,21 @@ bool plane_codes(const PlanePlan& plan, const NdView<const T>& input, const std:
   return true;
 }
 
+// The view as the plane route reads it; nothing where it is not a row-major array of four axes.
 template <class T>
-std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& input, const std::array<u64, 4>& pads,
+std::optional<PlaneInput<T>> plane_input(const NdView<const T>& v) {
+  if (v.ndim() != 4 || !v.is_standard_layout()) return std::nullopt;
+  return PlaneInput<T>{v.data(), {v.shape()[0], v.shape()[1], v.shape()[2], v.shape()[3]}};
+}
+
+template <class T>
+std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>& view, const std::array<u64, 4>& pads,
                                     u64 sh, u64 sw, u64 dh, u64 dw, npu_utils::CpuLevel level) {
+  const std::optional<PlaneInput<T>> input = plane_input(view);
+  if (!input) return std::nullopt;
   NdArray<T> out;
-  const bool done = plane_codes<T>(plan, input, pads, sh, sw, dh, dw, level, [&](NdShape shape) {
-    out = NdArray<T>(std::move(shape), T{});
+  const bool done = plane_codes<T>(plan, *input, pads, sh, sw, dh, dw, level, [&](const std::array<u64, 4>& shape) {
+    out = NdArray<T>(NdShape(shape.begin(), shape.end()), T{});
     return out.view().data();
   });
   if (!done) return std::nullopt;
@@ -1649,8 +1675,16 @@ std::optional<NdArray<T>> run_plane(const PlanePlan& plan, const NdView<const T>
 template <class T>
 std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const NdView<const T>& input,
                                                       const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw) {
+  const std::optional<PlaneInput<T>> in = plane_input(input);
+  if (!in) return std::nullopt;
+  return run_plane_buffer<T>(plan, *in, pads, sh, sw, dh, dw);
+}
+
+template <class T>
+std::optional<npu_ir_common::Buffer> run_plane_buffer(const PlanePlan& plan, const PlaneInput<T>& input,
+                                                      const std::array<u64, 4>& pads, u64 sh, u64 sw, u64 dh, u64 dw) {
   npu_ir_common::Buffer result;
-  const auto into_result = [&](const NdShape& shape) {
+  const auto into_result = [&](const std::array<u64, 4>& shape) {
     u64 len = 1;
     for (u64 e : shape) len *= e;
     // Left unfilled: plane_codes writes every code of the shape it asks for (every image, channel
@@ -1680,6 +1714,8 @@ std::optional<NdArray<T>> quantized_conv2d_plane(const npu_alu::ConvRequantParam
   template std::optional<NdArray<T>> run_plane<T>(const PlanePlan&, const NdView<const T>&,                         \
                                                   const std::array<u64, 4>&, u64, u64, u64, u64, npu_utils::CpuLevel); \
   template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const NdView<const T>&,       \
+                                                                    const std::array<u64, 4>&, u64, u64, u64, u64); \
+  template std::optional<npu_ir_common::Buffer> run_plane_buffer<T>(const PlanePlan&, const PlaneInput<T>&,         \
                                                                     const std::array<u64, 4>&, u64, u64, u64, u64); \
   template std::optional<NdArray<T>> quantized_conv2d_plane<T>(                                                     \
       const npu_alu::ConvRequantParams&, const NdView<const T>&, const std::array<u64, 4>&, const NdView<const T>&,  \

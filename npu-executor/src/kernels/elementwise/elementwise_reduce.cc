@@ -1,5 +1,6 @@
 // The axis reductions: the Float32 route with its fixed summation order, the quantized ReduceSum,
 // ReduceL1 and ReduceL2, Mean's integer path, and their element steps.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -202,11 +203,11 @@ namespace {
 // i32), so they are the reduction loop's, and each is requantized as requantize_mean_sums does.
 // Returns nothing where the loop is needed (another axis list, an empty input, longer sums).
 template <class T>
-std::optional<Buffer> mean_one_axis_dense(const T* x, const NdShape& shape, std::span<const AxisIndex> axes,
+std::optional<Buffer> mean_one_axis_dense(const T* x, std::span<const uint64_t> shape, std::span<const AxisIndex> axes,
                                           const MeanRequantization& step) {
   if (axes.size() != 1) return std::nullopt;
   const std::size_t axis = axes[0].to_index();
-  if (axis >= shape.size() || npu_utils::nd_volume(shape) == 0) return std::nullopt;
+  if (axis >= shape.size() || std::find(shape.begin(), shape.end(), uint64_t{0}) != shape.end()) return std::nullopt;
   const uint64_t n = shape[axis];
   if (n > (uint64_t{1} << 23)) return std::nullopt;
   uint64_t outer = 1, inner = 1;
@@ -252,7 +253,11 @@ Buffer mean_integer_path(const Tensor& input, const Tensor& output, std::span<co
   // A dense tensor is read in place: its codes are those of its aligned view, in the same order.
   if (dense_codes(input)) {
     const auto* x = reinterpret_cast<const T*>(input.buffer().as_bytes().data());
-    if (std::optional<Buffer> fast = mean_one_axis_dense(x, input.shape().sizes(), axes, step)) return std::move(*fast);
+    // (Its sizes read in place: a list of them would be the call's one allocation.)
+    const std::optional<PlainSizes> sizes = plain_sizes(input.shape());
+    const std::vector<uint64_t> listed = sizes ? std::vector<uint64_t>{} : input.shape().sizes();
+    if (std::optional<Buffer> fast = mean_one_axis_dense(x, sizes ? sizes->span() : std::span<const uint64_t>(listed), axes, step))
+      return std::move(*fast);
   }
   const NdView<const T> codes = input.aligned_view<T>();
   if (codes.is_standard_layout()) {

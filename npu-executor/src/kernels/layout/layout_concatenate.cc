@@ -8,6 +8,7 @@
 
 #include "layout_members.h"
 #include "npu_executor_common/array/glue.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/ndarray.h"
@@ -114,12 +115,14 @@ bool single_parameter(const ElementType& et) {
 // The general path's result as row copies where every tensor is row-major (see row_major_width)
 // and the inputs join exactly into the result's sizes: runs of whole rows copied, each 8-bit input's
 // codes through its code map (a plain copy where the map keeps every code). None elsewhere.
-std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const TensorShape& shape,
-                                       const ElementType& et, size_t axis) {
+std::optional<npu_ir_common::Buffer> concatenate_rows(std::span<const Tensor* const> inputs, const TensorShape& shape,
+                                                      const ElementType& et, size_t axis) {
   if (inputs.empty() || !(shape.is_labeled() || shape.is_unlabeled())) return std::nullopt;
-  const std::vector<uint64_t> sizes = shape.sizes();
+  const std::optional<PlainSizes> plain = plain_sizes(shape);
+  if (!plain) return std::nullopt;
+  const std::span<const uint64_t> sizes = plain->span();
   if (axis >= sizes.size()) return std::nullopt;
-  const ElementKind kind = inputs.front().element_type().kind();
+  const ElementKind kind = inputs.front()->element_type().kind();
   const bool quantized = is_8_bit(kind);
   if (quantized ? !(is_8_bit(et.kind()) && single_parameter(et)) : et.kind() != kind) return std::nullopt;
   if (!quantized && (kind == ElementKind::Uint8 || kind == ElementKind::Int8 || kind == ElementKind::Int4Decoded ||
@@ -129,20 +132,31 @@ std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const 
   for (size_t k = 0; k < axis; ++k) outer *= sizes[k];
   for (size_t k = axis + 1; k < sizes.size(); ++k) inner *= sizes[k];
   const uint64_t width = npu_ir_common::storage_width(kind);
-  std::vector<std::optional<std::array<uint8_t, 256>>> maps(inputs.size());
+  // Each input's code map, run and whether the map keeps every code: on the stack for a few inputs.
+  struct Part {
+    std::optional<std::array<uint8_t, 256>> map;
+    uint64_t run = 0;
+    bool identity = true;
+  };
+  constexpr size_t kKept = 8;
+  std::array<Part, kKept> kept;
+  std::vector<Part> more(inputs.size() > kKept ? inputs.size() : 0);
+  const std::span<Part> parts = inputs.size() > kKept ? std::span<Part>(more) : std::span<Part>(kept.data(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const Tensor& t = inputs[i];
+    const Tensor& t = *inputs[i];
     const ElementKind k = t.element_type().kind();
     if (quantized ? !(is_8_bit(k) && single_parameter(t.element_type())) : k != kind) return std::nullopt;
     const std::optional<uint64_t> w = row_major_width(t);
-    const std::vector<uint64_t> s = t.shape().sizes();
-    if (w != width || s.size() != sizes.size()) return std::nullopt;
-    for (size_t d = 0; d < s.size(); ++d)
-      if (d != axis && s[d] != sizes[d]) return std::nullopt;
-    joined += s[axis];
+    const std::optional<PlainSizes> s = plain_sizes(t.shape());
+    if (w != width || !s || s->rank != sizes.size()) return std::nullopt;
+    for (size_t d = 0; d < s->rank; ++d)
+      if (d != axis && s->size[d] != sizes[d]) return std::nullopt;
+    joined += s->size[axis];
+    parts[i].run = s->size[axis] * inner * width;
     if (quantized) {
-      maps[i] = code_map(t.element_type(), et);
-      if (!maps[i]) return std::nullopt;
+      parts[i].map = code_map(t.element_type(), et);
+      if (!parts[i].map) return std::nullopt;
+      for (int c = 0; c < 256; ++c) parts[i].identity = parts[i].identity && (*parts[i].map)[c] == c;
     }
   }
   if (joined != sizes[axis]) return std::nullopt;
@@ -150,56 +164,72 @@ std::optional<Tensor> concatenate_rows(const std::vector<Tensor>& inputs, const 
   if (et.bytes_for_elements(outer * joined * inner) != total) return std::nullopt;
   // Every byte is written below: the runs join exactly into the result.
   npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate_unfilled(total);
-  std::vector<uint64_t> run(inputs.size());
-  std::vector<bool> identity(inputs.size(), true);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    run[i] = inputs[i].shape().sizes()[axis] * inner * width;
-    if (maps[i])
-      for (int c = 0; c < 256; ++c) identity[i] = identity[i] && (*maps[i])[c] == c;
-  }
   uint8_t* dst = out.as_bytes_mut().data();
   for (uint64_t o = 0; o < outer; ++o) {
     for (size_t i = 0; i < inputs.size(); ++i) {
-      const uint8_t* src = inputs[i].buffer().as_bytes().data() + o * run[i];
-      if (identity[i]) {
-        if (run[i] != 0) std::memcpy(dst, src, run[i]);
+      const uint64_t run = parts[i].run;
+      const uint8_t* src = inputs[i]->buffer().as_bytes().data() + o * run;
+      if (parts[i].identity) {
+        if (run != 0) std::memcpy(dst, src, run);
       } else {
-        const std::array<uint8_t, 256>& map = *maps[i];
-        for (uint64_t j = 0; j < run[i]; ++j) dst[j] = map[src[j]];
+        const std::array<uint8_t, 256>& map = *parts[i].map;
+        for (uint64_t j = 0; j < run; ++j) dst[j] = map[src[j]];
       }
-      dst += run[i];
+      dst += run;
     }
   }
-  return Tensor::create(shape, et, std::move(out));
+  return out;
 }
 
-Tensor byte_copy(const std::vector<Tensor>& inputs, TensorShape shape, ElementType et) {
+npu_ir_common::Buffer byte_copy(std::span<const Tensor* const> inputs, const TensorShape& shape, const ElementType& et) {
   // Left unfilled: the inputs' bytes and then zeros cover it (a zero fill first would write it
   // twice).
   npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate_unfilled(npu_ir_common::buffer_byte_size(shape, et));
   auto dst = out.as_bytes_mut();
   size_t at = 0;
-  for (const Tensor& t : inputs) {
-    auto src = t.buffer().as_bytes();
+  for (const Tensor* t : inputs) {
+    auto src = t->buffer().as_bytes();
     if (src.empty()) continue;
     if (src.size() > dst.size() - at) throw npu::Error("failed to write whole buffer");
     std::memcpy(dst.data() + at, src.data(), src.size());
     at += src.size();
   }
   if (at < dst.size()) std::memset(dst.data() + at, 0, dst.size() - at);
-  return Tensor::create(std::move(shape), std::move(et), std::move(out));
+  return out;
+}
+
+// Whether concatenate lays the inputs byte after byte: of the result's type, every size before the
+// axis 1.
+bool byte_after_byte(std::span<const Tensor* const> inputs, const TensorShape& shape, const ElementType& element_type,
+                     npu_ir_common::AxisIndex axis) {
+  bool same_types = true;
+  for (const Tensor* t : inputs) same_types = same_types && t->element_type() == element_type;
+  bool leading_ones = true;
+  if (const std::optional<PlainSizes> plain = plain_sizes(shape)) {
+    for (size_t k = 0; k < axis.value && k < plain->rank; ++k) leading_ones = leading_ones && plain->size[k] == 1;
+  } else {
+    const auto sizes = shape.sizes();
+    for (size_t k = 0; k < axis.value && k < sizes.size(); ++k) leading_ones = leading_ones && sizes[k] == 1;
+  }
+  return same_types && leading_ones;
 }
 }  // namespace
 
+std::optional<npu_ir_common::Buffer> concatenated_bytes(std::span<const Tensor* const> inputs, const TensorShape& shape,
+                                                        const ElementType& element_type, npu_ir_common::AxisIndex axis) {
+  if (byte_after_byte(inputs, shape, element_type, axis)) return byte_copy(inputs, shape, element_type);
+  return concatenate_rows(inputs, shape, element_type, axis.value);
+}
+
 Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, ElementType element_type,
                    npu_ir_common::AxisIndex axis) {
-  bool same_types = true;
-  for (const Tensor& t : inputs) same_types = same_types && t.element_type() == element_type;
-  bool leading_ones = true;
-  const auto sizes = shape.sizes();
-  for (size_t k = 0; k < axis.value && k < sizes.size(); ++k) leading_ones = leading_ones && sizes[k] == 1;
-  if (same_types && leading_ones) return byte_copy(inputs, std::move(shape), std::move(element_type));
-  if (auto rows = concatenate_rows(inputs, shape, element_type, axis.value)) return *std::move(rows);
+  {
+    std::vector<const Tensor*> pointers;
+    pointers.reserve(inputs.size());
+    for (const Tensor& t : inputs) pointers.push_back(&t);
+    if (std::optional<npu_ir_common::Buffer> bytes = concatenated_bytes(pointers, shape, element_type, axis))
+      return Tensor::create(std::move(shape), std::move(element_type), *std::move(bytes));
+  }
 
   if (inputs.empty()) throw npu::Error("nothing to concatenate: no inputs");
   const ElementKind kind = inputs.front().element_type().kind();
@@ -250,10 +280,16 @@ Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, Element
 std::optional<npu_ir_common::Buffer> slice_rows(const Tensor& input, std::span<const npu_ir_common::SliceSpec> specs) {
   const std::optional<uint64_t> width = row_major_width(input);
   if (!width) return std::nullopt;
-  const std::vector<uint64_t> sizes = input.shape().sizes();
-  const size_t n = sizes.size();
+  // The sizes and the walk's positions on the stack (lists of them would be most of a small
+  // slice's cost).
+  const std::optional<PlainSizes> plain = plain_sizes(input.shape());
+  if (!plain) return std::nullopt;
+  const uint64_t* const sizes = plain->size;
+  const size_t n = plain->rank;
   if (n == 0 || input.shape().volume() == 0) return std::nullopt;
-  std::vector<uint64_t> start(n, 0), size = sizes;
+  uint64_t start[PlainSizes::kMost] = {}, size[PlainSizes::kMost] = {}, stride[PlainSizes::kMost] = {},
+           at[PlainSizes::kMost] = {};
+  std::copy(sizes, sizes + n, size);
   for (const npu_ir_common::SliceSpec& s : specs) {
     if (s.axis >= n || s.step != 1 || s.size == 0 || s.size > sizes[s.axis]) return std::nullopt;
     const uint64_t first = std::min(s.start, sizes[s.axis] - 1);
@@ -265,15 +301,14 @@ std::optional<npu_ir_common::Buffer> slice_rows(const Tensor& input, std::span<c
   size_t cut = n - 1;
   uint64_t run = *width;
   while (cut > 0 && start[cut] == 0 && size[cut] == sizes[cut]) run *= sizes[cut--];
-  std::vector<uint64_t> stride(n);
   for (size_t k = n, s = *width; k-- > 0;) stride[k] = s, s *= sizes[k];
   run *= size[cut];
   uint64_t total = run;
   for (size_t k = 0; k < cut; ++k) total *= size[k];
-  std::vector<uint8_t> out(total);
+  // Left unfilled: the runs below write every byte, from the thread's cache of released blocks.
+  npu_ir_common::Buffer out = npu_ir_common::Buffer::allocate_unfilled(total);
   const uint8_t* src = input.buffer().as_bytes().data();
-  std::vector<uint64_t> at(cut, 0);
-  uint8_t* dst = out.data();
+  uint8_t* dst = out.as_bytes_mut().data();
   while (true) {
     uint64_t offset = start[cut] * stride[cut];
     for (size_t k = 0; k < cut; ++k) offset += (start[k] + at[k]) * stride[k];
@@ -283,7 +318,7 @@ std::optional<npu_ir_common::Buffer> slice_rows(const Tensor& input, std::span<c
     while (k > 0 && ++at[k - 1] == size[k - 1]) at[--k] = 0;
     if (k == 0) break;
   }
-  return npu_ir_common::Storage::from_vec_u8(std::move(out));
+  return out;
 }
 
 void write_strided(npu_ir_common::Buffer& out, const npu_ir_common::StridedShape& placed, const Tensor& input,

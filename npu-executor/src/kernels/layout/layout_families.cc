@@ -155,7 +155,7 @@ void deinterleave_bytes(const std::uint8_t* src, std::uint64_t positions, std::u
 struct LastAxisSplit {
   std::uint64_t outer = 1, positions = 1, c = 1;
 };
-std::optional<LastAxisSplit> last_axis_split(const std::vector<uint64_t>& sizes, std::span<const uint64_t> perm) {
+std::optional<LastAxisSplit> last_axis_split(std::span<const uint64_t> sizes, std::span<const uint64_t> perm) {
   const std::size_t n = sizes.size();
   std::size_t k = 0;
   while (k < n && perm[k] != n - 1) ++k;
@@ -175,7 +175,8 @@ struct PermutePlan {
   std::size_t n = 0;
   uint64_t width = 0, volume = 0;
   std::uint64_t dims[8] = {}, from[8] = {};
-  std::vector<uint64_t> sizes;
+  // The shape's sizes, read in place (a list of them would be the step's allocation).
+  PlainSizes sizes;
 };
 std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape, const npu_ir_common::ElementType& type,
                                         uint64_t len, std::span<const uint64_t> perm) {
@@ -183,8 +184,10 @@ std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape,
   const ElementKind kind = type.kind();
   if (kind == ElementKind::Bool || kind == ElementKind::Int4) return std::nullopt;
   PermutePlan plan;
-  plan.sizes = shape.sizes();
-  const std::size_t n = plan.n = plan.sizes.size();
+  const std::optional<PlainSizes> sizes = plain_sizes(shape);
+  if (!sizes) return std::nullopt;
+  plan.sizes = *sizes;
+  const std::size_t n = plan.n = plan.sizes.rank;
   if (n == 0 || n > 8 || perm.size() != n) return std::nullopt;
   const uint64_t width = plan.width = npu_ir_common::storage_width(kind);
   const uint64_t volume = plan.volume = shape.volume();
@@ -193,11 +196,11 @@ std::optional<PermutePlan> permute_plan(const npu_ir_common::TensorShape& shape,
     return std::nullopt;
   std::uint64_t stride[8];
   bool seen[8] = {};
-  for (std::size_t i = n, s = 1; i-- > 0;) stride[i] = s, s *= plan.sizes[i];
+  for (std::size_t i = n, s = 1; i-- > 0;) stride[i] = s, s *= plan.sizes.size[i];
   for (std::size_t i = 0; i < n; ++i) {
     if (perm[i] >= n || seen[perm[i]]) return std::nullopt;
     seen[perm[i]] = true;
-    plan.dims[i] = plan.sizes[perm[i]];
+    plan.dims[i] = plan.sizes.size[perm[i]];
     plan.from[i] = stride[perm[i]];
   }
   // A labeled shape reorders its axes by name: the sizes it takes must be the permuted ones.
@@ -219,12 +222,17 @@ std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Ten
   const std::optional<PermutePlan> plan = permute_plan(t.shape(), t.element_type(), t.buffer().len(), perm);
   if (!plan) return std::nullopt;
   const uint64_t width = plan->width, volume = plan->volume;
-  auto* out = static_cast<std::uint8_t*>(std::malloc(volume * width));
-  if (out == nullptr) return std::nullopt;
-  npu_ir_common::Buffer result =
-      npu_ir_common::Buffer::from_raw_parts(out, volume * width, [](std::uint8_t* p, std::uint64_t) { std::free(p); });
+  // Left unfilled (every element is written below), from the thread's cache of released blocks.
+  std::optional<npu_ir_common::Buffer> made;
+  try {
+    made = npu_ir_common::Buffer::allocate_unfilled(volume * width);
+  } catch (const npu::Error&) {
+    return std::nullopt;  // the entry's own path then reports it
+  }
+  npu_ir_common::Buffer result = std::move(*made);
+  std::uint8_t* const out = result.as_bytes_mut().data();
   const std::uint8_t* src = t.buffer().as_bytes().data();
-  if (const auto split = last_axis_split(plan->sizes, perm); split && width == 1) {
+  if (const auto split = last_axis_split(plan->sizes.span(), perm); split && width == 1) {
     const std::uint64_t block = split->positions * split->c;
     for (std::uint64_t o = 0; o < split->outer; ++o)
       deinterleave_bytes(src + o * block, split->positions, split->c, out + o * block);
@@ -244,7 +252,7 @@ std::optional<QuantizedSplit> quantized_split(const npu_ir_common::Tensor& input
   const std::optional<PermutePlan> plan =
       permute_plan(codes_like.shape(), codes_like.element_type(), floats->count, perm);
   if (!plan || plan->width != 1) return std::nullopt;
-  const std::optional<LastAxisSplit> split = last_axis_split(plan->sizes, perm);
+  const std::optional<LastAxisSplit> split = last_axis_split(plan->sizes.span(), perm);
   if (!split) return std::nullopt;
   std::optional<QuantizedSplit> out;
   try {

@@ -73,6 +73,18 @@ NdShape output_sizes_nhwc(const Tensor& output) {
   return NdShape(s.begin(), s.end());
 }
 
+// output_sizes_nhwc's four extents, read in place for a labeled shape (no list made).
+std::array<u64, 4> output_extents_nhwc(const Tensor& output) {
+  if (const auto at = nhwc_positions(output.shape())) {
+    const auto& e = output.shape().as_labeled().axis_size_map.entries();
+    return {e[(*at)[0]].second, e[(*at)[1]].second, e[(*at)[2]].second, e[(*at)[3]].second};
+  }
+  const NdShape s = output_sizes_nhwc(output);
+  std::array<u64, 4> out{};
+  for (std::size_t k = 0; k < 4 && k < s.size(); ++k) out[k] = s[k];
+  return out;
+}
+
 // Whether output_sizes_nhwc(output) is `nhwc`, read in place for a labeled shape.
 bool output_sizes_are(const Tensor& output, const std::array<u64, 4>& nhwc) {
   if (const auto at = nhwc_positions(output.shape())) {
@@ -490,8 +502,10 @@ Buffer calculate_average_pool2d_quantized(const Tensor& input, const Tensor& out
   // past the padded input are refused as the float pool refuses them (its first failing window in
   // row-major order), never answered with fewer codes than the output holds.
   if (kh > 0 && kw > 0 && input.shape().is_labeled() && input.shape().ndim() == 4) {
-    const NdShape o = output_sizes_nhwc(output);
-    if (npu_utils::nd_volume(o) > 0) {
+    const std::array<u64, 4> o = output_extents_nhwc(output);
+    u64 volume = 1;
+    for (u64 d : o) volume = npu_utils::panic_checked::mul(volume, d);
+    if (volume > 0) {
       const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(input.shape().height(), padding.top), padding.bottom);
       const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(input.shape().width(), padding.left), padding.right);
       const u64 eh = fail_checked::add<u64>(fail_checked::mul<u64>(kh - 1, dh), 1);

@@ -69,6 +69,19 @@ std::uint64_t plain_size(const npu_ir_common::TensorShape& s, std::size_t i) {
   if (const auto* u = std::get_if<npu_ir_common::UnlabeledShape>(&s.inner())) return u->sizes[i];
   return std::get<npu_ir_common::LabeledShape>(s.inner()).axis_size_map.entries()[i].second;
 }
+}  // namespace
+
+std::optional<PlainSizes> plain_sizes(const npu_ir_common::TensorShape& shape) {
+  if (!plain_shape(shape)) return std::nullopt;
+  PlainSizes out;
+  out.rank = plain_rank(shape);
+  if (out.rank > PlainSizes::kMost) return std::nullopt;
+  for (std::size_t i = 0; i < out.rank; ++i) out.size[i] = plain_size(shape, i);
+  return out;
+}
+
+namespace {
+
 // Whether two plain shapes have the same sizes (`sizes() ==`, without building either list).
 bool same_plain_sizes(const npu_ir_common::TensorShape& a, const npu_ir_common::TensorShape& b) {
   const std::size_t n = plain_rank(a);

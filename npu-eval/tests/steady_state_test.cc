@@ -1,0 +1,186 @@
+// A planned host run's steady state allocates nothing: the heap calls of a HostRunner's runs after
+// its first, counted by this binary's own malloc family (ONNX Runtime's inside its calls aside).
+#include <execinfo.h>
+#include <gtest/gtest.h>
+#include <link.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block_models.h"
+#include "npu_eval/host_run.h"
+#include "npu_eval/quantization.h"
+#include "npu_utils/parallel.h"
+
+// glibc's own entry points, which the counting family below forwards to.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+// Counting is on for one thread at a time (the test's, one worker); a heap call made while the
+// counter itself works (its stack walk) is not counted.
+std::atomic<bool> counting{false};
+thread_local bool in_counter = false;
+thread_local bool counted_thread = false;
+
+// Where ONNX Runtime's library lies: its allocations inside its own calls are its business.
+struct Range {
+  std::uintptr_t begin = 0, end = 0;
+};
+Range onnxruntime_text;
+
+constexpr int kKeptTraces = 8;
+constexpr int kDepth = 24;
+struct Trace {
+  void* frames[kDepth];
+  int depth;
+};
+Trace traces[kKeptTraces];
+std::atomic<int> ours{0}, theirs{0};
+
+void count() {
+  if (!counting.load(std::memory_order_relaxed) || !counted_thread || in_counter) return;
+  in_counter = true;
+  Trace t;
+  t.depth = backtrace(t.frames, kDepth);
+  bool inside = false;
+  for (int i = 0; i < t.depth && !inside; ++i) {
+    const auto a = reinterpret_cast<std::uintptr_t>(t.frames[i]);
+    inside = a >= onnxruntime_text.begin && a < onnxruntime_text.end;
+  }
+  if (inside) {
+    ++theirs;
+  } else if (const int n = ours++; n < kKeptTraces) {
+    traces[n] = t;
+  }
+  in_counter = false;
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  count();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t a, std::size_t b) {
+  count();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, std::size_t n) {
+  count();
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(std::size_t align, std::size_t n) {
+  count();
+  return __libc_memalign(align, n);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  count();
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) {
+  count();
+  void* p = __libc_memalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+
+namespace npu_eval {
+namespace {
+
+int find_onnxruntime(dl_phdr_info* info, std::size_t, void*) {
+  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libonnxruntime") == nullptr) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& p = info->dlpi_phdr[i];
+    if (p.p_type != PT_LOAD || (p.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t b = info->dlpi_addr + p.p_vaddr;
+    if (onnxruntime_text.begin == 0 || b < onnxruntime_text.begin) onnxruntime_text.begin = b;
+    onnxruntime_text.end = std::max<std::uintptr_t>(onnxruntime_text.end, b + p.p_memsz);
+  }
+  return 1;
+}
+
+// The heap calls of our code (and of ONNX Runtime inside its calls) over runs 2..N of `entry`'s
+// block, one worker, a different sample each run, the outputs alone kept.
+struct Counts {
+  int ours, theirs;
+};
+Counts steady_allocations(const block_models::Entry& entry, std::size_t runs) {
+  const FloatModel model = entry.load();
+  const npu_ir::Graph graph = quantize(
+      model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, entry.samples(model, entry.calibration, 0)));
+  const std::vector<Sample> samples = entry.samples(model, runs, 1);
+  Counts out{};
+  npu_utils::parallel::with_workers(1, [&] {
+    const HostRunner runner(graph, model, HostRunner::Kept::outputs_and());
+    const auto use = [](const npu_ir::Graph&) {};
+    // Two warm runs: the first makes what the plan leaves to it, the second what a first run of a
+    // cache (a thread's kept blocks) holds back.
+    runner.run(samples[0], nullptr, use);
+    runner.run(samples[1 % runs], nullptr, use);
+    if (onnxruntime_text.begin == 0) dl_iterate_phdr(find_onnxruntime, nullptr);
+    ours = 0;
+    theirs = 0;
+    counted_thread = true;
+    counting = true;
+    for (std::size_t r = 2; r < runs; ++r) runner.run(samples[r], nullptr, use);
+    counting = false;
+    counted_thread = false;
+  });
+  out.ours = ours.load();
+  out.theirs = theirs.load();
+  return out;
+}
+
+std::string where(int n) {
+  std::string text;
+  for (int k = 0; k < std::min(n, kKeptTraces); ++k) {
+    char** names = backtrace_symbols(traces[k].frames, traces[k].depth);
+    text += "allocation " + std::to_string(k) + ":\n";
+    for (int i = 1; i < traces[k].depth; ++i) text += std::string("  ") + (names ? names[i] : "?") + "\n";
+    std::free(names);
+  }
+  return text;
+}
+
+TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
+  // Warm the stack walker: its first call loads the unwinder.
+  void* frame[1];
+  backtrace(frame, 1);
+  // The counter sees what this binary's code allocates (else every count below would be 0).
+  ours = 0;
+  counted_thread = true;
+  counting = true;
+  void* (*volatile allocate)(std::size_t) = std::malloc;  // not folded away
+  std::free(allocate(8));
+  counting = false;
+  counted_thread = false;
+  ASSERT_EQ(ours.load(), 1) << "the counting malloc family is not the one in use";
+  for (const char* name : {"attention", "attention_two_tokens", "mobilenet_v3", "gelu_mlp", "split_slice_concat",
+                           "qlinear_conv_between_convs"}) {
+    SCOPED_TRACE(name);
+    const Counts c = steady_allocations(block_models::entry(name), 10);
+    std::fprintf(stderr, "%s: %d ours, %d inside ONNX Runtime over 8 runs\n", name, c.ours, c.theirs);
+    EXPECT_EQ(c.ours, 0) << where(c.ours);
+  }
+}
+
+}  // namespace
+}  // namespace npu_eval
