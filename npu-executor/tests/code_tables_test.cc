@@ -297,6 +297,28 @@ std::vector<Case> cases() {
                  },
                  {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), Buffer()}},
                  {}});
+  // A labeled operand beside an unlabeled one of the same sizes (an element-wise model's output
+  // quantized again beside a convolution's codes), either side and into either, at a size the
+  // graph's shapes probe and at one a flat probe covers; sizes that differ keep the entry.
+  out.push_back({"labeled beside unlabeled", [] {
+                   Net n;
+                   const TensorShape named = nchw(1, 8, 8, 8), unnamed = sizes({1, 8, 8, 8});
+                   const TensorIndex x = n.input(named, int8(-3, 3));
+                   const TensorIndex y = n.input(unnamed, int8(-1, 4));
+                   n.binary<op::Add>(y, x, unnamed, int8(-4, 7));
+                   n.binary<op::Sub>(x, y, named, int8(-5, 4));
+                   const TensorIndex a = n.input(nchw(1, 2, 3, 5), uint8(0, 3));
+                   const TensorIndex b = n.input(sizes({1, 2, 3, 5}), uint8(-1, 1));
+                   n.binary<op::Mul>(a, b, nchw(1, 2, 3, 5), uint8(-3, 3));
+                   const TensorIndex c = n.input(sizes({2, 3, 5}), uint8(-1, 1));
+                   n.binary<op::Add>(a, c, nchw(1, 2, 3, 5), uint8(-1, 4));
+                   return n;
+                 },
+                 {{codes(512, -128, 127, 0), codes(512, -128, 127, 1), codes(30, 0, 255, 2), codes(30, 0, 255, 3),
+                   codes(30, 0, 255, 4)},
+                  {codes(512, -128, 127, 5), codes(512, -20, 30, 6), codes(30, 0, 255, 7), codes(30, 0, 255, 8),
+                   codes(30, 0, 255, 9)}},
+                 {0, 1, 2}});
   // Pairs too small for probes at their own shapes to cover every pair of codes within the plan's
   // bound (operands of one shape, one repeated over runs of the other, labeled and not, Uint8):
   // one probe of every pair at equal shapes, confirmed at the graph's.

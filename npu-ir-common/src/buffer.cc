@@ -557,7 +557,8 @@ bool operator==(const Buffer& a, const Buffer& b) {
   if (a.len_ != b.len_) return false;
   auto x = a.as_bytes();
   auto y = b.as_bytes();
-  return x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0;
+  // The planned run checks its constants against the very buffers it planned with: the same bytes.
+  return x.empty() || x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
 std::string Buffer::debug_text() const {

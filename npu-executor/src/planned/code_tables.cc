@@ -891,10 +891,17 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     const Tensor& other = rhs_repeats ? rhs : lhs;
     if (!(full.shape() == output.shape())) return false;
     const std::optional<std::uint64_t> inner = repeat_run(full.shape().sizes(), other.shape().sizes());
-    // Sizes alone say which elements meet where the two shapes name their axes alike.
-    const bool alike = full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
-                                                 : other.shape().is_unlabeled();
-    if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()))) return false;
+    // Sizes alone say which elements meet where the two shapes name their axes alike, and where
+    // one names them and the other none over the same sizes, both laid out plainly: the kernels
+    // read either row-major over its sizes (an element-wise model's floats come back unnamed to
+    // the Quantize before a residual sum, say).
+    const bool named_and_unnamed = full.shape().is_labeled() != other.shape().is_labeled() &&
+                                   full.shape().sizes() == other.shape().sizes() && plain_layout(full) &&
+                                   plain_layout(other);
+    const bool alike = named_and_unnamed ||
+                       (full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
+                                                  : other.shape().is_unlabeled());
+    if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()) && !named_and_unnamed)) return false;
     const bool flat = pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes;
     if (flat && full.shape().sizes().empty()) return false;
     Step step;
