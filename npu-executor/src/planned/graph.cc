@@ -6,6 +6,9 @@
 // oracle their tests compare with, byte for byte.
 // Either way, a calculation that keeps only the outputs and the tensors asked for releases every
 // other result once its last reader is computed: the plan of last uses is made with the order.
+// Such a run, unwatched, does not even write a table step's result that only later steps of its
+// group read (they look theirs up from the group's root): the floats either side of an
+// element-wise ONNX Runtime model between a Dequantize and a Quantize, say.
 #include "npu_executor_common/calculate/graph.h"
 
 #include <algorithm>
