@@ -297,6 +297,28 @@ std::vector<Case> cases() {
                  },
                  {{codes(320, -128, 127, 0), codes(80, -128, 127, 9), codes(320, -128, 127, 3), Buffer()}},
                  {}});
+  // A labeled operand beside an unlabeled one of the same sizes (an element-wise model's output
+  // quantized again beside a convolution's codes), either side and into either, at a size the
+  // graph's shapes probe and at one a flat probe covers; sizes that differ keep the entry.
+  out.push_back({"labeled beside unlabeled", [] {
+                   Net n;
+                   const TensorShape named = nchw(1, 8, 8, 8), unnamed = sizes({1, 8, 8, 8});
+                   const TensorIndex x = n.input(named, int8(-3, 3));
+                   const TensorIndex y = n.input(unnamed, int8(-1, 4));
+                   n.binary<op::Add>(y, x, unnamed, int8(-4, 7));
+                   n.binary<op::Sub>(x, y, named, int8(-5, 4));
+                   const TensorIndex a = n.input(nchw(1, 2, 3, 5), uint8(0, 3));
+                   const TensorIndex b = n.input(sizes({1, 2, 3, 5}), uint8(-1, 1));
+                   n.binary<op::Mul>(a, b, nchw(1, 2, 3, 5), uint8(-3, 3));
+                   const TensorIndex c = n.input(sizes({2, 3, 5}), uint8(-1, 1));
+                   n.binary<op::Add>(a, c, nchw(1, 2, 3, 5), uint8(-1, 4));
+                   return n;
+                 },
+                 {{codes(512, -128, 127, 0), codes(512, -128, 127, 1), codes(30, 0, 255, 2), codes(30, 0, 255, 3),
+                   codes(30, 0, 255, 4)},
+                  {codes(512, -128, 127, 5), codes(512, -20, 30, 6), codes(30, 0, 255, 7), codes(30, 0, 255, 8),
+                   codes(30, 0, 255, 9)}},
+                 {0, 1, 2}});
   // Pairs too small for probes at their own shapes to cover every pair of codes within the plan's
   // bound (operands of one shape, one repeated over runs of the other, labeled and not, Uint8):
   // one probe of every pair at equal shapes, confirmed at the graph's.
@@ -1023,6 +1045,76 @@ TEST(CodeTables, ASubModelPastTheBoundOrChangedTakesTheEntry) {
   planned.calculate(work, seen);
   EXPECT_EQ(seen.operators, (std::vector<uint64_t>{0}));
   for (const auto& [index, tensor] : fresh.tensors()) EXPECT_EQ(work.tensor(index).buffer(), tensor.buffer()) << index.value;
+}
+
+// Whether each operator's output held data when the run told of it, by an observer that reads
+// no bytes (as a timing profile does, which lets a run leave results unwritten).
+struct Written final : calculate::graph::Observer {
+  std::vector<std::pair<uint64_t, bool>> heard;
+  std::vector<uint64_t> looked;
+  bool reads_tensors() const override { return false; }
+  void looked_up(npu_ir::OperatorIndex index) override { looked.push_back(index.value); }
+  void computed(npu_ir::OperatorIndex index, const npu_ir::Graph& graph, double) override {
+    heard.emplace_back(index.value, graph.tensor(graph.operator_at(index).option.first_output()).has_data());
+  }
+};
+
+// A run that keeps its outputs alone leaves unwritten the floats that only later steps of their
+// group read, each of which looks its result up from the root's codes: the Dequantize's and the
+// sub-model's of a crossing, and the hard swish's sum, clip and product; what it keeps holds the
+// plain path's bytes. A tensor the graph gives out, or one the run keeps, is written. Where a
+// later step steps aside (its model changed since the plan), what it reads is written first, and
+// the entry computes it with the plain path's bytes.
+TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
+  using calculate::graph::CodeTables;
+  using calculate::graph::Kept;
+  const std::vector<uint8_t> neg = one_float_node("Neg", {}, {"x"}, 300);
+  const std::vector<uint8_t> abs = one_float_node("Abs", {}, {"x"}, 300);
+  Net swish_net;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const HardSwish swish = hard_swish(swish_net, swish_net.input(s, int8(-4, 5)), s);
+  struct Case {
+    std::string what;
+    Net net;
+    std::vector<TensorIndex> outputs;        // the graph's
+    TensorIndex kept;                        // the one tensor the run keeps beside them
+    std::vector<bool> written;               // per operator, as the run tells of it
+    std::vector<uint64_t> looked;            // the operators from their tables
+    const std::vector<uint8_t>* model = nullptr;  // the sub-model the run meets, where changed
+  };
+  const Net chain = sub_model_chain(neg, 300);
+  const TensorIndex q = chain.ops[2].option.first_output(), d = chain.ops[0].option.first_output();
+  const std::vector<Case> cases = {
+      {"a crossing", chain, {q}, q, {false, false, true}, {0, 1, 2}},
+      {"a crossing keeping its Dequantize", chain, {q}, d, {true, false, true}, {0, 1, 2}},
+      {"a crossing giving out its Dequantize", chain, {q, d}, q, {true, false, true}, {0, 1, 2}},
+      {"a crossing whose model changed", chain, {q}, q, {false, true, true}, {0}, &abs},
+      {"a hard swish", swish_net, {swish.quotient}, swish.quotient, {false, false, false, true}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const npu_ir::Graph original(c.net.tensors, c.net.inputs, c.outputs, c.net.ops);
+    const Calculator planned(original, Calculator::Sessions::Kept);
+    const CodeTables tables(original, planned.order());
+    // Planned so: the first step's output, which only the next reads, unless the graph gives it out.
+    EXPECT_EQ(tables.defers(0), c.outputs.size() == 1);
+    npu_ir::Graph work = original;
+    work.tensor_mut(c.net.inputs[0]).set_buffer(codes(original.tensor(c.net.inputs[0]).shape().volume(), -128, 127, 0));
+    if (c.model) {
+      const TensorIndex model = c.net.ops[1].option.get_if<op::OnnxRuntime>()->model;
+      work.tensor_mut(model).set_buffer(Buffer::from_slice(std::span<const uint8_t>(*c.model)));
+    }
+    npu_ir::Graph fresh = work;
+    Calculator(fresh).calculate(fresh);
+    Written seen;
+    planned.calculate(work, seen, Kept::outputs_and({c.kept}));
+    std::vector<bool> written;
+    for (const auto& [op, held] : seen.heard) written.push_back(held);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(seen.looked, c.looked);
+    for (TensorIndex t : c.outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
+    EXPECT_EQ(work.tensor(c.kept).buffer(), fresh.tensor(c.kept).buffer());
+  }
 }
 
 }  // namespace

@@ -555,12 +555,12 @@ void Buffer::check_bools(const npu_utils::NdShape& dims, const npu_utils::NdStri
 
 bool operator==(const Buffer& a, const Buffer& b) {
   if (a.len_ != b.len_) return false;
-  // One storage under both: the same bytes, without reading them (a planned run checks its
-  // sub-models' and constants' bytes against its plan's copies at every step).
+  // One record or one run of bytes under both: the same bytes, without reading them (a planned run
+  // checks its sub-models' and constants' bytes against its plan's copies at every step).
   if (a.rec_ == b.rec_) return true;
   auto x = a.as_bytes();
   auto y = b.as_bytes();
-  return x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0;
+  return x.empty() || x.data() == y.data() || std::memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
 std::string Buffer::debug_text() const {

@@ -898,10 +898,17 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     const Tensor& other = rhs_repeats ? rhs : lhs;
     if (!(full.shape() == output.shape())) return false;
     const std::optional<std::uint64_t> inner = repeat_run(full.shape().sizes(), other.shape().sizes());
-    // Sizes alone say which elements meet where the two shapes name their axes alike.
-    const bool alike = full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
-                                                 : other.shape().is_unlabeled();
-    if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()))) return false;
+    // Sizes alone say which elements meet where the two shapes name their axes alike, and where
+    // one names them and the other none over the same sizes, both laid out plainly: the kernels
+    // read either row-major over its sizes (an element-wise model's floats come back unnamed to
+    // the Quantize before a residual sum, say).
+    const bool named_and_unnamed = full.shape().is_labeled() != other.shape().is_labeled() &&
+                                   full.shape().sizes() == other.shape().sizes() && plain_layout(full) &&
+                                   plain_layout(other);
+    const bool alike = named_and_unnamed ||
+                       (full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
+                                                  : other.shape().is_unlabeled());
+    if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()) && !named_and_unnamed)) return false;
     const bool flat = pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes;
     if (flat && full.shape().sizes().empty()) return false;
     Step step;
@@ -989,6 +996,34 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
           earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
         s.same_as = static_cast<std::int32_t>(e);
+    }
+  }
+  // The steps whose output only later steps of their group read (as members: they look up from the
+  // root) may be left unwritten by a run that releases it unread.
+  std::unordered_map<std::uint64_t, std::size_t> step_writing;  // by tensor: the one-root step's position
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (step_at_[p] < 0) continue;
+    Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
+    if (s.pair || writers[s.output.value] != 1) continue;
+    s.deferrable = true;
+    step_writing[s.output.value] = p;
+  }
+  for (TensorIndex t : graph.outputs()) {
+    if (const auto w = step_writing.find(t.value); w != step_writing.end())
+      steps_[static_cast<std::size_t>(step_at_[w->second])].deferrable = false;
+  }
+  std::vector<TensorIndex> read;
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    read.clear();
+    graph.operator_at(order[r]).option.append_inputs(read);
+    const Step* reader = step_at_[r] >= 0 ? &steps_[static_cast<std::size_t>(step_at_[r])] : nullptr;
+    for (TensorIndex t : read) {
+      const auto w = step_writing.find(t.value);
+      if (w == step_writing.end()) continue;
+      Step& producer = steps_[static_cast<std::size_t>(step_at_[w->second])];
+      const bool member = reader != nullptr && !reader->pair && reader->group == producer.group && w->second < r &&
+                          std::ranges::find(reader->members, t) != reader->members.end();
+      if (!member) producer.deferrable = false;
     }
   }
 }
@@ -1715,17 +1750,33 @@ std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::extr
   return reads;
 }
 
-bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up) const {
+bool CodeTables::defers(std::size_t step) const {
+  return step < step_at_.size() && step_at_[step] >= 0 && steps_[static_cast<std::size_t>(step_at_[step])].deferrable;
+}
+
+npu_ir_common::TensorIndex CodeTables::output_of(std::size_t step) const {
+  return steps_.at(static_cast<std::size_t>(step_at_.at(step))).output;
+}
+
+std::span<const std::size_t> CodeTables::producers(std::size_t step) const {
+  if (step >= step_at_.size() || step_at_[step] < 0) return {};
+  return steps_[static_cast<std::size_t>(step_at_[step])].producers;
+}
+
+bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up,
+                         bool defer) const {
   if (step >= step_at_.size() || step_at_[step] < 0) return false;
   const Step& s = steps_[static_cast<std::size_t>(step_at_[step])];
   npu_ir_common::TensorMap& tensors = graph.tensors_mut();
   if (s.pair) return compute_pairs(s, tensors);
   // The table holds what its inputs' own tables give: an input the entry computed may differ, and
-  // so may one whose bytes changed length since (the entry would meet those bytes).
+  // so may one whose bytes changed length since (the entry would meet those bytes). A deferred
+  // one holds none, and its table's checks passed.
   const Group& g = groups_[s.group];
   for (std::size_t k = 0; k < s.producers.size(); ++k) {
     const std::size_t p = s.producers[k];
     if (p >= looked_up.size() || !looked_up[p]) return false;
+    if (looked_up[p] == kDeferred) continue;
     const Step& producer = steps_[static_cast<std::size_t>(step_at_[p])];
     if (tensors.try_get(s.members[k]).buffer().len() != g.elements * producer.width) return false;
   }
@@ -1738,6 +1789,11 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   Tensor& output = tensors.try_get_mut(s.output);
   if (!(output.element_type() == s.output_type) || !(output.shape() == s.shape)) return false;
   const std::uint8_t* codes = root.buffer().as_bytes().data();
+  if (defer && s.deferrable) {
+    if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
+    output.set_buffer_unchecked(Buffer());
+    return true;
+  }
   if (s.same_as >= 0 && static_cast<std::size_t>(s.same_as) < looked_up.size() &&
       looked_up[static_cast<std::size_t>(s.same_as)]) {
     // Looked up from the same root in this run, and written by nothing since: the same bytes.

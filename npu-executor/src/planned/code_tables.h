@@ -49,7 +49,25 @@ class CodeTables {
   // or the run meets anything the table does not cover (a code whose probe failed, an input
   // that differs from the planned one, an input computed by the entry in this run): the entry
   // computes it then. `looked_up[p]` says whether this run computed position p from its table.
-  bool compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up) const;
+  // With `defer`, at a step that defers(), the checks pass as for a look-up and nothing is written:
+  // the output is left holding no data, and the caller marks the step kDeferred. A later step of
+  // the group reads the root's codes, not that output, and takes a deferred producer as looked up.
+  bool compute(std::size_t step, npu_ir::Graph& graph, std::span<const std::uint8_t> looked_up,
+               bool defer = false) const;
+
+  // The mark of a step whose output a run left unwritten (compute with `defer`), beside the
+  // looked-up mark 1 and the ONNX Runtime groups' mark 2.
+  static constexpr std::uint8_t kDeferred = 3;
+  // Whether the step's output is read by nothing but later steps of its group, which look their
+  // results up from the root's codes: the floats of a Dequantize before an element-wise ONNX
+  // Runtime model and of that model before the Quantize, say. A run that keeps none of them and
+  // lets no one read them need not write them. Never a graph output.
+  bool defers(std::size_t step) const;
+  // The tensor the step at `step` writes (a table step's one output).
+  npu_ir_common::TensorIndex output_of(std::size_t step) const;
+  // The positions of the table steps whose outputs the step at `step` reads: where it steps aside,
+  // the deferred ones among them are written first, as the entry reads them.
+  std::span<const std::size_t> producers(std::size_t step) const;
 
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
@@ -180,6 +198,8 @@ class CodeTables {
     // element of a vector body and one of a remainder differently: its table is made only where
     // every code gives the same bits at every place of the graph's shape, and none fails.
     bool every_place = false;
+    // Read by later steps of its group only (defers()).
+    bool deferrable = false;
   };
 
   // Finds the steps and builds their tables.

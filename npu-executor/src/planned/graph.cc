@@ -6,6 +6,9 @@
 // oracle their tests compare with, byte for byte.
 // Either way, a calculation that keeps only the outputs and the tensors asked for releases every
 // other result once its last reader is computed: the plan of last uses is made with the order.
+// Such a run, unwatched, does not even write a table step's result that only later steps of its
+// group read (they look theirs up from the group's root): the floats either side of an
+// element-wise ONNX Runtime model between a Dequantize and a Quantize, say.
 #include "npu_executor_common/calculate/graph.h"
 
 #include <algorithm>
@@ -328,20 +331,38 @@ void Calculator::calculate_operator(npu_ir::OperatorIndex index, npu_ir::Graph& 
   }
 }
 
-bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+const Kept* Calculator::deferring(const Kept& kept, const Observer* observer) const {
+  if (kept.all() || !tables_ || marks_ == 0 || (observer != nullptr && observer->reads_tensors()) || trace_start())
+    return nullptr;
+  return &kept;
+}
+
+void Calculator::write_deferred(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const {
+  for (std::size_t p : tables_->producers(step)) {
+    if (p >= looked_up.size() || looked_up[p] != CodeTables::kDeferred) continue;
+    looked_up[p] = 0;
+    calculate_step(p, graph, looked_up);
+  }
+}
+
+bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up,
+                                const Kept* deferring) const {
   const std::uint8_t route = step < routes_.size() ? routes_[step] : 0;
   if (route == 0) {
     calculate_operator(order_[step], graph, sessions_.get(), plans_ ? &plans_->operands(step) : nullptr);
     return false;
   }
   const auto start = trace_start();
-  const bool tabled = (route & kTable) && tables_->compute(step, graph, looked_up);
+  const bool defer =
+      deferring != nullptr && (route & kTable) && tables_->defers(step) && !deferring->keeps(tables_->output_of(step));
+  const bool tabled = (route & kTable) && tables_->compute(step, graph, looked_up, defer);
+  if ((route & kTable) && !tabled) write_deferred(step, graph, looked_up);
   // A forwarded buffer takes no time line from the entry where it passes through: the entry writes
   // the lines while they are asked for.
   if (tabled || (!start && (route & kForward) && plans_->forward(step, graph)) ||
       ((route & kNative) && native_->compute(step, graph)) ||
       ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
-    if (tabled) looked_up[step] = 1;
+    if (tabled) looked_up[step] = defer ? CodeTables::kDeferred : 1;
     // The lines the entry's computation would have traced.
     NPU_TRACE(kTarget, "graph::Calculator::calculate_operator(" + std::to_string(order_[step].value) + ")");
     trace_elapsed(graph.operator_at(order_[step]).option, start);
@@ -428,13 +449,14 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   const ChannelsLastScope laid(*this, graph, kept, nullptr);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
+  const Kept* defer = deferring(kept, nullptr);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       release_after(step, graph, kept);
       release_after(++step, graph, kept);
       continue;
     }
-    calculate_step(step, graph, looked_up);
+    calculate_step(step, graph, looked_up, defer);
     release_after(step, graph, kept);
   }
 }
@@ -445,6 +467,7 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
   const ChannelsLastScope laid(*this, graph, kept, &observer);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
+  const Kept* defer = deferring(kept, &observer);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
@@ -455,7 +478,7 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
       release_after(step, graph, kept);
       continue;
     }
-    if (calculate_step(step, graph, looked_up)) observer.looked_up(order_[step]);
+    if (calculate_step(step, graph, looked_up, defer)) observer.looked_up(order_[step]);
     observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
     release_after(step, graph, kept);
   }

@@ -156,7 +156,16 @@ class Calculator {
   // The operator at position `step` of the order: from its table where it has one and the run
   // allows, else through the entry. True when from its table; `looked_up` marks the positions
   // this calculation computed from their tables (empty without tables).
-  bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
+  // `deferring`, when given, is what the run keeps: a table step whose output only later steps
+  // of its group read, and that it does not keep, is then left unwritten (CodeTables::defers).
+  bool calculate_step(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up,
+                      const Kept* deferring = nullptr) const;
+  // Before the step at `step` steps aside from its table: writes the outputs it reads that this
+  // run deferred, as the entry and the other ways read them.
+  void write_deferred(std::size_t step, npu_ir::Graph& graph, std::vector<std::uint8_t>& looked_up) const;
+  // What a run may defer: `kept`, where it releases what it does not keep, no one reads its
+  // tensors as they are computed and no trace is written; else nothing.
+  const Kept* deferring(const Kept& kept, const Observer* observer) const;
   // The length marks_ takes: the order's, where a table or a group can take a step, else 0.
   std::size_t marks() const;
   // Where splits_ marks `step`: its Quantize and the Permute at step + 1 computed in one pass
