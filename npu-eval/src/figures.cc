@@ -198,7 +198,9 @@ std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
   using npu_ir_common::ElementType;
   using npu_ir_common::Tensor;
   std::vector<OperatorFigure> figures;
+  std::size_t position = 0;
   for (const npu_ir::Operator& op : run.operators()) {
+    ++position;
     if (op.option.is(npu_ir::OperatorKind::OnnxRuntime) || op.option.is(npu_ir::OperatorKind::Tflite)) continue;
     const auto inputs = op.option.inputs();
     const auto outputs = op.option.outputs();
@@ -207,7 +209,7 @@ std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
     for (auto t : inputs) computed = computed && run.tensor(t).has_data();
     for (auto t : outputs) computed = computed && run.tensor(t).has_data();
     if (!computed) continue;
-    OperatorFigure f{std::string(op.option.variant_name()), op.name, {}, 0, {}};
+    OperatorFigure f{std::string(op.option.variant_name()), op.name, {}, 0, {}, run.tensor(outputs[0]).name(), position};
     try {
       npu_ir_common::TensorMap map = run.tensors();
       for (auto t : inputs) {
@@ -238,10 +240,15 @@ std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
 }
 
 std::string operator_line(const OperatorFigure& f) {
-  if (!f.skipped.empty()) return "operator '" + f.name + "' (" + f.kind + "): not compared: " + f.skipped;
+  // The import's own operators (an input's Quantize, say) and a model's unnamed nodes have no name:
+  // their output names them, or else their place in the graph.
+  const std::string who = !f.name.empty()     ? "operator '" + f.name + "'"
+                          : !f.output.empty() ? "the operator writing '" + f.output + "'"
+                                              : "operator #" + std::to_string(f.position);
+  if (!f.skipped.empty()) return who + " (" + f.kind + "): not compared: " + f.skipped;
   char buf[512];
-  std::snprintf(buf, sizeof buf, "operator '%s' (%s): SQNR %s dB against Float32, max error %.3g LSB", f.name.c_str(),
-                f.kind.c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.max_lsb);
+  std::snprintf(buf, sizeof buf, "%s (%s): SQNR %s dB against Float32, max error %.3g LSB", who.c_str(), f.kind.c_str(),
+                db_text(f.accuracy.sqnr_db()).c_str(), f.max_lsb);
   return buf;
 }
 

@@ -189,6 +189,21 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
     // Each quantized operator stays within rounding of its Float32 computation on the same inputs.
     EXPECT_FALSE(r.operators.empty());
     for (const auto& o : r.operators) EXPECT_TRUE(o.skipped.empty() && o.max_lsb <= 0.75) << operator_line(o);
+    // Every line names its operator, though no node here has a name: the input's Quantize by the
+    // tensor it writes, a product whose output has no name either by its place in the graph.
+    std::set<std::string> forms;
+    for (const auto& o : r.operators) {
+      const std::string line = operator_line(o);
+      EXPECT_EQ(line.find("operator ''"), std::string::npos) << line;
+      if (o.name.empty() && !o.output.empty()) {
+        EXPECT_EQ(line.rfind("the operator writing '" + o.output + "' (" + o.kind + "): SQNR", 0), 0u) << line;
+        forms.insert("output");
+      } else if (o.name.empty()) {
+        EXPECT_EQ(line.rfind("operator #" + std::to_string(o.position) + " (" + o.kind + "): SQNR", 0), 0u) << line;
+        forms.insert("position");
+      }
+    }
+    EXPECT_EQ(forms, (std::set<std::string>{"output", "position"}));
   }
 }
 

@@ -156,6 +156,8 @@ struct OperatorFigure {
   Accuracy accuracy;
   double max_lsb = 0;   // the largest error in units of the output's scale (per-tensor types)
   std::string skipped;  // why the float computation was not possible, when it was not
+  std::string output;   // its first output's name: what names an operator the model gave no name
+  std::size_t position = 0;  // its place in the graph's operator list, from 1: where its output has none either
 };
 // Every operator of `run` (a graph after run_on_host) with data in all its tensors and a
 // quantized first output, in the order of the graph's operator list; host sub-models are left
