@@ -266,9 +266,17 @@ std::string interval_text(double interval_db, std::size_t samples) {
 
 std::string rare_cases_text(std::size_t samples) {
   char share[32];
-  std::snprintf(share, sizeof share, "%.0f%%", samples > 3 ? 300.0 / static_cast<double>(samples) : 100.0);
+  // Below one percent (past 300 samples) two figures, where a whole percent would read "0%".
+  const double percent = samples > 3 ? 300.0 / static_cast<double>(samples) : 100.0;
+  std::snprintf(share, sizeof share, percent >= 1 ? "%.0f%%" : "%.2g%%", percent);
   return std::to_string(samples) + " samples may hold none of what up to " + share +
          " of inputs do (a branch seldom taken), which this figure then leaves out";
+}
+
+std::string interval_verdict(double gain_db, double interval_db) {
+  if (!std::isfinite(gain_db) || std::isnan(interval_db) || gain_db > interval_db) return "";
+  if (gain_db < -interval_db) return "below its interval: these samples show it losing";
+  return "within its interval: these samples cannot tell it from no gain, and other samples may show none";
 }
 
 void Spread::add(std::span<const double> values) {

@@ -899,16 +899,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     (db == std::numeric_limits<double>::infinity() ? "" : ", the lowest steered output at " + db_text(db) + " dB") + confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
-    // A gain within its spread is one the confirming samples cannot tell from none: the steps'
-    // gains held on the checking samples, but this one, the figure to reuse, is not borne out.
-    const bool unconfirmed = s.metric.empty() && !std::isnan(s.confirm_spread_db) && !(gain > s.confirm_spread_db);
+    // A gain within its spread is one the confirming samples cannot tell from none (below it, one
+    // they show losing): the steps' gains held on the checking samples, but this one, the figure to
+    // reuse, is not borne out.
+    const std::string verdict = s.metric.empty() ? interval_verdict(gain, s.confirm_spread_db) : "";
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
                     (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirming) + ")") +
                     " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
-                    (unconfirmed ? ", within its interval: these samples cannot tell it from no gain, and other samples may "
-                                   "show none"
-                                 : "") +
+                    (verdict.empty() ? "" : ", " + verdict) +
                     confirmed + few + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);

@@ -233,13 +233,12 @@ std::string choosing_text(const TensorLoss::Trial& t) {
 // The chosen remedy's gain to reuse: on the samples that did not choose it, with its interval, what
 // chose it, and the cautions of few samples.
 std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
-  const bool within = std::isfinite(t.gain_db) && !std::isnan(t.spread_db) && !(t.gain_db > t.spread_db);
+  const std::string verdict = interval_verdict(t.gain_db, t.spread_db);
   return signed_db(t.gain_db) + " on the " + std::to_string(l.held_out) +
          " evaluation samples that did not choose it (" +
          (std::isnan(t.spread_db) ? "" : interval_text(t.spread_db, l.held_out) + "; ") + "chosen on the other " +
          std::to_string(l.choosing) + ", the first of every three, where it gained " + signed_db(t.choosing_gain_db) +
-         (within ? "; within its interval: these samples cannot tell it from no gain, and other samples may show none"
-                 : "") +
+         (verdict.empty() ? "" : "; " + verdict) +
          (l.held_out < kFewCheckingSamples ? "; few: it may not hold on others" : "") + ")";
 }
 

@@ -210,5 +210,9 @@ std::string interval_text(double interval_db, std::size_t samples);
 // its rate only below 3/n at 95%, so what up to 3/n of inputs do (a branch seldom taken) may be
 // missing from them.
 std::string rare_cases_text(std::size_t samples);
+// What a reused gain's interval says of it: "" where the gain stands above it, else that these
+// samples cannot tell it from none (within it) or that they show a loss (below it). Callers put
+// their own separator before a non-empty one.
+std::string interval_verdict(double gain_db, double interval_db);
 
 }  // namespace npu_eval
