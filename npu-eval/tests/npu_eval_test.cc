@@ -665,6 +665,14 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
             "21 samples may hold none of what up to 14% of inputs do (a branch seldom taken), which this figure then "
             "leaves out");
   EXPECT_NE(rare_cases_text(2).find(" up to 100% of inputs "), std::string::npos);
+  EXPECT_NE(rare_cases_text(1000).find(" up to 0.3% of inputs "), std::string::npos) << rare_cases_text(1000);
+  // A gain above its interval stands; within it, the samples cannot tell it from none; below it, they
+  // show a loss (which is no "cannot tell").
+  EXPECT_EQ(interval_verdict(2.0, 1.0), "");
+  EXPECT_EQ(interval_verdict(0.5, 1.0).rfind("within its interval", 0), 0u);
+  EXPECT_EQ(interval_verdict(-0.5, 1.0).rfind("within its interval", 0), 0u);
+  EXPECT_EQ(interval_verdict(-5.0, 1.0), "below its interval: these samples show it losing");
+  EXPECT_EQ(interval_verdict(2.0, std::nan("")), "");
 }
 
 TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
