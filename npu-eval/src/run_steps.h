@@ -5,18 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <functional>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
-#include "npu_compiler/compile/options.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/interrupt.h"
 #include "npu_executor_common/calculate/graph.h"
-#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/ndarray.h"
 #include "npu_utils/parallel.h"
+#include "npu_utils/permutation.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -39,42 +40,9 @@ auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(st
   }
 }
 
-// The axes of the model's input `i` that graph input `i` holds in turn: the compile step's
-// permutation of it (the compiler configuration's permute_input), where the graph's shape is the
-// model's dims so permuted; empty where the graph takes the model's order.
-inline std::vector<std::uint64_t> fed_permutation(std::size_t i, const std::vector<std::uint64_t>& sizes,
-                                                  const std::vector<std::uint64_t>& dims) {
-  if (sizes == dims) return {};
-  const npu_compiler::compile::DfgCompileOptions options = npu_compiler::compile::DfgCompileOptions::from_config();
-  if (i >= options.permute_input.size()) return {};
-  const std::vector<std::uint64_t>& p = options.permute_input[i];
-  if (p.size() != dims.size() || sizes.size() != dims.size()) return {};
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    if (p[k] >= dims.size() || sizes[k] != dims[p[k]]) return {};
-  }
-  return p;
-}
-
-// `values` in the order of `dims` put in the order of its axes `p` (numpy.transpose(values, p)).
-inline std::vector<double> permuted(const std::vector<double>& values, const std::vector<std::uint64_t>& dims,
-                                    const std::vector<std::uint64_t>& p) {
-  std::vector<std::uint64_t> stride(dims.size(), 1);
-  for (std::size_t k = dims.size(); k-- > 1;) stride[k - 1] = stride[k] * dims[k];
-  std::vector<double> out(values.size());
-  std::vector<std::uint64_t> index(p.size(), 0);
-  for (double& v : out) {
-    std::uint64_t from = 0;
-    for (std::size_t k = 0; k < p.size(); ++k) from += index[k] * stride[p[k]];
-    v = values[from];
-    for (std::size_t k = p.size(); k-- > 0;) {
-      if (++index[k] < dims[p[k]]) break;
-      index[k] = 0;
-    }
-  }
-  return out;
-}
-
-// Puts the sample into the graph's inputs.
+// Puts the sample into the graph's inputs. An input the compile step permuted
+// (Graph::input_permutation) takes the sample, in the model's order, permuted alike: its bytes as
+// they are would be read in the other order.
 inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample) {
   if (sample.size() != g.inputs().size() || sample.size() != model.inputs.size()) {
     throw npu::Error("expected " + std::to_string(g.inputs().size()) + " input(s) but got " +
@@ -82,23 +50,28 @@ inline void feed(npu_ir::Graph& g, const FloatModel& model, const Sample& sample
   }
   for (std::size_t i = 0; i < sample.size(); ++i) {
     npu_ir_common::Tensor& t = g.tensor_mut(g.inputs()[i]);
-    // An input the compile step permuted takes the sample (in the model's order) permuted alike:
-    // its bytes as they are would be read in the other order. Its sizes are read in place first, so
-    // that an input in the model's order builds no list in a run.
-    const std::optional<npu_executor_common::kernels::PlainSizes> plain = npu_executor_common::kernels::plain_sizes(t.shape());
-    const std::vector<std::uint64_t> order =
-        plain && std::ranges::equal(plain->span(), model.inputs[i].dims)
-            ? std::vector<std::uint64_t>{}
-            : fed_permutation(i, t.shape().sizes(), model.inputs[i].dims);
+    const std::vector<std::uint64_t>& order = g.input_permutation(i);
+    // The identity permutation leaves the bytes where they are.
+    const bool model_order = std::ranges::equal(order, std::views::iota(std::uint64_t{0}, std::uint64_t{order.size()}));
     // A float input takes the sample's bytes as they are; a quantized one its values quantized.
-    if (order.empty() && t.element_type().kind() == npu_ir_common::ElementKind::Float32 &&
+    if (model_order && t.element_type().kind() == npu_ir_common::ElementKind::Float32 &&
         sample[i].as_bytes().size() == t.byte_size()) {
       t.set_buffer(sample[i]);
       continue;
     }
     const std::vector<std::uint64_t> sizes = t.shape().sizes();
     std::vector<double> values = sample_values(sample[i], model.inputs[i].type);
-    if (!order.empty() && values.size() == element_count(sizes)) values = permuted(values, model.inputs[i].dims, order);
+    const std::vector<std::uint64_t>& dims = model.inputs[i].dims;
+    if (!model_order && values.size() == element_count(dims)) {
+      const bool fits = order.size() == dims.size() && npu_utils::is_permutation(order) &&
+                        npu_utils::apply_permutation(dims, order) == sizes;
+      if (!fits) {
+        throw npu::Error("input '" + model.inputs[i].name + "' " + dims_text(dims) + " permuted by " +
+                         dims_text(order) + " is not the graph's input " + std::to_string(i) + " of shape " +
+                         dims_text(sizes) + ": give the model the graph was quantized from");
+      }
+      values = npu_utils::NdView<const double>(values.data(), dims).permuted(order).to_vec();
+    }
     if (values.size() != element_count(sizes)) {
       throw npu::Error("sample " + std::to_string(i) + " has " + std::to_string(values.size()) +
                        " values for a graph input of shape " + dims_text(sizes));

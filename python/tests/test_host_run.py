@@ -1,5 +1,6 @@
 """The Python road as the tools take it: folding, quantize_keeping_float, placement and run_on_host, whose
 figures are npu_eval's on the same data."""
+import json
 import math
 import os
 import pathlib
@@ -413,18 +414,21 @@ def test_a_zero_divisor_from_an_input_is_a_python_error_and_the_interpreter_goes
 
 
 PERMUTED = r"""
-import sys
+import json, sys
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 import quorvia_quantizer_impl as q
 
-# A 3x3 Conv of a [1, 3, 5, 6] input: the compiler configuration's permute_input gives the graph an NHWC input.
-w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+# A 3x3 Conv of an input of the dims given: the compiler configuration's permute_input gives the graph
+# the input in another order.
+dims = json.loads(sys.argv[2])
+w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, dims[1], 3, 3)).astype(np.float32), "w")
 graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], "g",
-                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 5, 6])],
-                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 5, 6])], initializer=[w])
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4] + dims[2:])],
+                          initializer=[w])
 model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-x = np.random.default_rng(1).random((1, 3, 5, 6), dtype=np.float32)
+x = np.random.default_rng(1).random(dims, dtype=np.float32)
 calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
 calibrator.collect_data([[x]])
 ranges = calibrator.compute_range()
@@ -432,20 +436,55 @@ quantized = q.quantize(model, ranges)
 out = [q.run_on_host(quantized, [x])[0], q.run_on_host(q.quantize(model, ranges, False), [x])[0]]
 out.append(np.array([q.evaluate(quantized, model, [[x]])["outputs"][0]["sqnr_db"]]))
 np.save(sys.argv[1], np.concatenate([o.ravel() for o in out]))
-print("in#0" in quantized._to_dot() and "1x5x6x3" in quantized._to_dot())
+print(quantized._to_dot().count("Permute"))
 """
 
 
-def test_an_input_the_compile_step_permutes_takes_the_sample_permuted_alike(tmp_path):
-    # The graph's input [1, 5, 6, 3] took the sample's bytes in the model's order [1, 3, 5, 6]: the
-    # host run, evaluate and npu_eval measured a scrambled input (5 dB where the model gives 30).
+# The graph's input permuted took the sample's bytes in the model's order: the host run, evaluate and
+# npu_eval measured a scrambled input (5 dB where the model gives 30). Where the permutation keeps the
+# sizes (a 1x4x4x4 input to NHWC, any of a 1x3x3x3), the shape alone did not tell that it was permuted.
+@pytest.mark.parametrize("dims,permutation", [
+    ([1, 3, 5, 6], [0, 2, 3, 1]),
+    ([1, 4, 4, 4], [0, 2, 3, 1]),
+    ([1, 3, 3, 3], [0, 3, 1, 2]),
+], ids=["nhwc", "nhwc-equal-sizes", "cube"])
+def test_an_input_the_compile_step_permutes_takes_the_sample_permuted_alike(tmp_path, dims, permutation):
     config = tmp_path / "compiler.yaml"
-    config.write_text("permute_input: [[0, 2, 3, 1]]\n")
+    config.write_text("permute_input: [{}]\n".format(permutation))
     results = {}
     for name, env in (("given", {}), ("permuted", {"NPU_COMPILER_CONFIG_PATH": str(config)})):
-        run = subprocess.run([sys.executable, "-c", PERMUTED, str(tmp_path / name)], capture_output=True, text=True,
-                             env=dict(os.environ, **env), timeout=300)
+        run = subprocess.run([sys.executable, "-c", PERMUTED, str(tmp_path / name), json.dumps(dims)],
+                             capture_output=True, text=True, env=dict(os.environ, **env), timeout=300)
         assert run.returncode == 0, run.stderr
-        assert run.stdout.strip() == str(name == "permuted"), run.stdout
-        results[name] = np.load(tmp_path / (name + ".npy"))
-    assert np.array_equal(results["permuted"], results["given"])
+        results[name] = (run.stdout.strip(), np.load(tmp_path / (name + ".npy")))
+    assert results["given"][0] != results["permuted"][0], results  # the permuted graph has a Permute more
+    assert np.array_equal(results["permuted"][1], results["given"][1])
+
+
+PERMUTED_TWO = r"""
+import numpy as np
+from onnx import TensorProto, helper
+import quorvia_quantizer_impl as q
+
+inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4]) for n in ("a", "b")]
+graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "g", inputs,
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4])])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+try:
+    q.quantize(model, {"a": (0.0, 1.0), "b": (0.0, 1.0), "y": (0.0, 2.0)})
+except RuntimeError as error:
+    print(error)
+    print(error.__cause__)
+"""
+
+
+def test_permute_input_refused_names_the_inputs_and_the_configuration_file(tmp_path):
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 1]]\n")
+    run = subprocess.run([sys.executable, "-c", PERMUTED_TWO], capture_output=True, text=True,
+                         env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
+    assert run.stdout.splitlines() == [
+        "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.",
+        "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) gives 1 permutation(s) for the "
+        "model's 2 input(s) (input 'a', input 'b'): give one per input, in the model's input order".format(config)], \
+        run.stdout + run.stderr

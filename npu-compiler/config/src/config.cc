@@ -351,15 +351,21 @@ Config Config::load(const char* variable) {
   try {
     return from_yaml_str(npu_config::read_utf8_file(path));
   } catch (const npu::Error&) {
-    std::string absolute = path;
-    if (!path.starts_with("/")) {
-      char cwd[4096];
-      if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + path;
-    }
     npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
-    report.add_context(std::string(variable) + "=" + absolute);
+    report.add_context(config_file_text(variable));
     throw report;
   }
+}
+
+std::string config_file_text(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!value || !npu_config::is_valid_utf8(value)) return {};
+  std::string absolute = value;
+  if (!absolute.starts_with("/")) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) absolute = std::string(cwd) + "/" + absolute;
+  }
+  return std::string(variable) + "=" + absolute;
 }
 
 namespace {

@@ -7,7 +7,9 @@ namespace npu_compiler::compile {
 
 DfgCompileOptions DfgCompileOptions::from_config() {
   const config::Config& c = config::global_compiler_config();
-  return DfgCompileOptions{c.permute_input.inner, c.allow_precision_error};
+  const std::string file = config::config_file_text("NPU_COMPILER_CONFIG_PATH");
+  return DfgCompileOptions{c.permute_input.inner, c.allow_precision_error,
+                           "the compiler configuration's permute_input" + (file.empty() ? "" : " (" + file + ")")};
 }
 
 }  // namespace npu_compiler::compile

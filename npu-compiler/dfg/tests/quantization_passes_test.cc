@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "dfg_fixture.h"
@@ -10,6 +11,8 @@
 #include "npu_compiler/dfg/reifier/optimizer/fuse_lp_normalization.h"
 #include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/testing.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 namespace {
@@ -190,19 +193,45 @@ TEST(FuseLpNormalization, DivisionByBoundedNormFuses) {
 
 // ---- Input permutation
 
-TEST(PermuteInput, CountAndTypeErrors) {
-  GraphBuilder gb;
-  const TensorIndex x = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), ElementType::int32_unit_scale());
-  const TensorIndex y = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), ElementType::int32_unit_scale());
-  gb.inputs = {x, x};
-  gb.outputs = {y};
-  Graph g = gb.build();
-  g.insert_operator(Operator("sig", op::Sigmoid{x, y}));
-  compile::DfgCompileOptions two{{{0, 2, 3, 1}, {0, 2, 3, 1}}};
-  EXPECT_EQ(error_of([&] { permute_input(two, g); }),
-            "The number of arguments of permute_input, 2, does not match that of inputs of the model, 1.");
-  compile::DfgCompileOptions one{{{0, 2, 3, 1}}};
-  EXPECT_EQ(error_of([&] { permute_input(one, g); }), "PermuteInput on i32 input is not implemented");
+// A refusal's layers on one line: the pass's own text outermost, then the input and the setting.
+std::string refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu_utils::ErrorReport& e) {
+    return e.chain_text();
+  }
+  return npu_utils::testing::kNoError;
+}
+
+TEST(PermuteInput, RefusalsNameTheInputAndTheSetting) {
+  const std::string configured = "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH=/c.yaml)";
+  struct Row {
+    ElementType type;
+    compile::DfgCompileOptions options;
+    std::string chain;
+  };
+  const Row rows[] = {
+      {int8(-1, 1), {{{0, 2, 3, 1}, {0, 2, 3, 1}}},
+       "The number of arguments of permute_input, 2, does not match that of inputs of the model, 1.: permute_input "
+       "gives 2 permutation(s) for the model's 1 input(s) (input 'x'): give one per input, in the model's input order"},
+      {ElementType::int32_unit_scale(), {{{0, 2, 3, 1}}, false, configured},
+       "PermuteInput on i32 input is not implemented: " + configured +
+           " permutes input 'x' by [0, 2, 3, 1]: only float, u8 and i8 inputs can be permuted, so quantize this model "
+           "without permute_input"},
+      {int8(-1, 1), {{{0, 2, 1}}, false, configured},
+       "[1x2x3x4] NxCxHxW cannot be permuted with permutaion [0, 2, 1]: " + configured +
+           " permutes input 'x' by [0, 2, 1]: give a permutation of its 4 axes"},
+  };
+  for (const Row& row : rows) {
+    GraphBuilder gb;
+    const TensorIndex x = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), row.type, {}, "x");
+    const TensorIndex y = gb.tensor(GraphBuilder::dims({1, 2, 3, 4}), row.type);
+    gb.inputs = {x, x};  // one input, listed twice
+    gb.outputs = {y};
+    Graph g = gb.build();
+    g.insert_operator(Operator("sig", op::Sigmoid{x, y}));
+    EXPECT_EQ(refusal_of([&] { permute_input(row.options, g); }), row.chain);
+  }
 }
 
 TEST(PermuteInput, QuantizedInputsReadThroughAnInversePermute) {
@@ -218,9 +247,12 @@ TEST(PermuteInput, QuantizedInputsReadThroughAnInversePermute) {
     Graph g = gb.build();
     g.insert_operator(Operator("q", op::Quantize{x, q}));
     g.insert_operator(Operator("sig", op::Sigmoid{q, y}));
+    EXPECT_TRUE(g.input_permutation(0).empty());
     permute_input(compile::DfgCompileOptions{{p}}, g);
     EXPECT_NO_THROW(g.verify());
     EXPECT_EQ(g.tensor(x).shape().sizes(), (std::vector<uint64_t>{1, 3, 4, 2}));
+    // Recorded for what feeds the graph samples in the model's order, and kept by a copy.
+    EXPECT_EQ(Graph(g).input_permutation(0), p);
     const auto permutes = operators_of(g, OperatorKind::Permute);
     ASSERT_EQ(permutes.size(), 1u);
     EXPECT_EQ(permutes[0]->name, "q");
@@ -259,7 +291,9 @@ TEST(PermuteInput, FloatInputReadWithoutQuantizingIsRefused) {
   g.insert_operator(Operator("q", op::Quantize{x, q}));
   g.insert_operator(Operator("sig", op::Sigmoid{x, s}));
   EXPECT_EQ(error_of([&] { permute_input(compile::DfgCompileOptions{{{0, 2, 3, 1}}}, g); }),
-            "graph input 0 is also read by Sigmoid 'sig', which would see it permuted");
+            "graph input 0 is also read by Sigmoid 'sig', which would see it permuted: permute_input can permute "
+            "only an input that its quantization alone reads: keep none of its readers float, or quantize without "
+            "permute_input");
   EXPECT_EQ(g.tensor(x).shape().sizes(), (std::vector<uint64_t>{1, 2, 3, 4}));  // untouched
 }
 

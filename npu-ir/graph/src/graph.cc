@@ -413,6 +413,16 @@ std::vector<OperatorIndex> Graph::consumers_of(TensorIndex t) const {
   return it->second;
 }
 
+const std::vector<uint64_t>& Graph::input_permutation(size_t position) const {
+  static const std::vector<uint64_t> kModelOrder;
+  return position < input_permutations_.size() ? input_permutations_[position] : kModelOrder;
+}
+
+void Graph::set_input_permutation(size_t position, std::vector<uint64_t> permutation) {
+  if (input_permutations_.size() <= position) input_permutations_.resize(position + 1);
+  input_permutations_[position] = std::move(permutation);
+}
+
 bool Graph::is_graph_input(TensorIndex t) const {
   return std::find(inputs_.begin(), inputs_.end(), t) != inputs_.end();
 }

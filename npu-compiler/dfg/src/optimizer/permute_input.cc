@@ -7,6 +7,8 @@
 #include <string>
 
 #include "npu_ir/operator_core.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/text.h"
 
 namespace npu_compiler::dfg::reifier::optimizer {
 
@@ -27,19 +29,44 @@ std::vector<uint64_t> inverse(const std::vector<uint64_t>& p) {
 
 bool is_quantizing(const OperatorOption& o) { return o.is_quantize() || o.is_requantize(); }
 
+std::string list_text(const std::vector<uint64_t>& v) { return "[" + npu_utils::join_display(v, ", ") + "]"; }
+
+// "input 'x'", by the model's name of it where the import gave one.
+std::string input_text(const Graph& graph, TensorIndex input) {
+  const std::string& name = graph.tensor(input).name();
+  return name.empty() ? "graph input " + input.to_string() : "input '" + name + "'";
+}
+
+// Where the permutations came from, as the refusals name it.
+std::string origin_text(const npu_compiler::compile::DfgCompileOptions& options) {
+  return options.permute_input_origin.empty() ? "permute_input" : options.permute_input_origin;
+}
+
+// The report of `chain` (its layers, outermost first) with `layer` beneath them: the pass's own
+// texts stay outermost, and the layer says which input and which setting.
+npu_utils::ErrorReport beneath(const std::vector<std::string>& chain, const std::string& layer) {
+  npu_utils::ErrorReport report(layer);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) report.add_context(*it);
+  return report;
+}
+
 // Re-reads the quantizing consumers of a float or 8-bit unsigned input: every other reader would
 // read the permuted tensor as if it kept the model's axis order, so it is refused.
-void check_readers(const Graph& graph, TensorIndex input, const std::vector<OperatorIndex>& quantizing) {
-  const std::string name = "graph input " + input.to_string();
+void check_readers(const Graph& graph, TensorIndex input, const std::vector<OperatorIndex>& quantizing,
+                   const std::string& origin) {
+  const std::string name = input_text(graph, input);
   if (quantizing.empty()) {
     throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
-                     ") is not quantized to i8, so it cannot be permuted");
+                     ") is not quantized to i8, so " + origin +
+                     " cannot permute it: keep none of its readers float, or quantize without permute_input");
   }
   for (OperatorIndex c : graph.consumers_of(input)) {
     if (std::find(quantizing.begin(), quantizing.end(), c) != quantizing.end()) continue;
     const Operator& op = graph.operator_at(c);
     throw npu::Error(name + " is also read by " + std::string(op.option.variant_name()) + " '" + op.name +
-                     "', which would see it permuted");
+                     "', which would see it permuted: " + origin +
+                     " can permute only an input that its quantization alone reads: keep none of its readers float, "
+                     "or quantize without permute_input");
   }
 }
 
@@ -50,9 +77,15 @@ void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Grap
   for (TensorIndex t : graph.inputs()) {
     if (std::find(inputs.begin(), inputs.end(), t) == inputs.end()) inputs.push_back(t);
   }
+  const std::string origin = origin_text(options);
   if (inputs.size() != options.permute_input.size()) {
-    throw npu::Error("The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
-                     ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + ".");
+    std::string names;
+    for (TensorIndex t : inputs) names += (names.empty() ? "" : ", ") + input_text(graph, t);
+    throw beneath({"The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
+                   ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + "."},
+                  origin + " gives " + std::to_string(options.permute_input.size()) + " permutation(s) for the model's " +
+                      std::to_string(inputs.size()) + " input(s) (" + names +
+                      "): give one per input, in the model's input order");
   }
   std::map<TensorIndex, std::vector<OperatorIndex>> quantizing;
   for (OperatorIndex i : graph.operator_indices()) {
@@ -67,15 +100,29 @@ void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Grap
     const TensorIndex x = inputs[n];
     const std::vector<uint64_t>& p = options.permute_input[n];
     const ElementKind kind = graph.tensor(x).element_type().kind();
+    const std::string permuted = origin + " permutes " + input_text(graph, x) + " by " + list_text(p);
     const bool quantized_later = kind == ElementKind::Float32 || kind == ElementKind::Uint8;
     if (!quantized_later && kind != ElementKind::Int8) {
-      throw npu::Error("PermuteInput on " + std::string(graph.tensor(x).element_type().short_name()) +
-                       " input is not implemented");
+      throw beneath({"PermuteInput on " + std::string(graph.tensor(x).element_type().short_name()) +
+                     " input is not implemented"},
+                    permuted + ": only float, u8 and i8 inputs can be permuted, so quantize this model without "
+                               "permute_input");
     }
-    if (quantized_later) check_readers(graph, x, quantizing[x]);
+    if (quantized_later) check_readers(graph, x, quantizing[x], origin);
     Tensor& input = graph.tensor_mut(x);
-    input.set_shape(input.shape().permute(p));
+    try {
+      input.set_shape(input.shape().permute(p));
+    } catch (const npu::Error&) {
+      const std::size_t rank = input.shape().ndim();
+      throw beneath(npu_utils::ErrorReport::from_current().chain(),
+                    permuted + (p.size() == rank ? std::string()
+                                                 : ": give a permutation of its " + std::to_string(rank) + " axes"));
+    }
     input.set_source(TensorSource::none());
+    // What feeds the graph a sample in the model's order puts it in this one; the sizes alone
+    // cannot say whether an input was permuted.
+    const auto position = std::find(graph.inputs().begin(), graph.inputs().end(), x) - graph.inputs().begin();
+    graph.set_input_permutation(static_cast<std::size_t>(position), p);
     const std::vector<uint64_t> inv = inverse(p);
     if (quantized_later) {
       for (OperatorIndex c : quantizing[x]) {

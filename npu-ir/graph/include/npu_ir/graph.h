@@ -171,6 +171,13 @@ class Graph {
   const std::vector<TensorIndex>& outputs() const { return outputs_; }
   // A further reference to the shared Graphviz writer.
   npu_utils::GraphvizLogger dag_writer() const { return dag_writer_; }
+  // The model's axes that graph input `position` holds in turn (entry k: the model's axis that is
+  // its axis k), where the compile step gave the input a layout of its own (permute_input); empty
+  // for an input in the model's order. What feeds the graph a sample in the model's order reads it:
+  // the sizes alone cannot tell (a 1x4x4x4 input permuted keeps them). Not part of the byte form.
+  const std::vector<uint64_t>& input_permutation(size_t position) const;
+  // Records that graph input `position` holds the model's axes `permutation` in turn.
+  void set_input_permutation(size_t position, std::vector<uint64_t> permutation);
 
   // ---- Adding
   // Stores the tensor under the next free index and returns it.
@@ -299,6 +306,7 @@ class Graph {
   std::vector<TensorIndex> outputs_;
   std::vector<Operator> operators_;
   npu_utils::GraphvizLogger dag_writer_;
+  std::vector<std::vector<uint64_t>> input_permutations_;  // by input position; shorter: the rest unpermuted
 };
 
 // The operator's inputs (resp. outputs), in order, whose tensors live in memory: buffer type

@@ -141,6 +141,10 @@ struct Config {
   void fmt_debug(npu_utils::Formatter& f) const;
 };
 
+// "<variable>=<absolute path>" of the configuration file the variable names, as Config::load's
+// failures name it; empty when it names none (the built-in defaults).
+std::string config_file_text(const char* variable);
+
 // The process-wide settings from NPU_COMPILER_CONFIG_PATH, made once; a failure is kept and
 // thrown to every caller ("cannot load compiler config from a file. (...)", or
 // "Program load and subroutine are only supported in ostrel b0.").
