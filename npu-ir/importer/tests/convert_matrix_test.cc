@@ -331,6 +331,36 @@ TEST(ConvertResize, ScalesModesAndFirstGenerationForms) {
 
 // Scales or sizes that another node computes are valid ONNX but unknown before the model runs:
 // the node is refused (it runs on the host) with a hint naming the operand.
+// A rank or a count of scales the NPU's Resize lacks: each refusal says which of them is off (on
+// the second generation; the first refuses every form but its own). (An
+// output of another rank than the input's has its own text too; ONNX's shape inference refuses
+// such a model before any converter.)
+TEST(ConvertResize, RanksAndScaleCountsAreRefusedByWhatIsOff) {
+  struct Case {
+    std::vector<Dim> x, y;
+    std::vector<float> scales;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{1, 32, 32}, {1, 64, 64}, {1, 2, 2},
+       "refused: 'Resize' of a 3-axis tensor cannot be accelerated yet: only of one with four axes"},
+      {{1, 3, 32, 32}, {1, 3, 64, 64}, {1, 2, 2},
+       "refused: 'Resize' of a 4-axis tensor by 3 scale(s) cannot be accelerated yet: only by four, one per axis"},
+  };
+  for (const Case& c : cases) {
+    const ModelProto m =
+        one_node(node("Resize", {"X", "", "scales"}, {"Y"},
+                      {attr_s("mode", "nearest"), attr_s("coordinate_transformation_mode", "asymmetric"),
+                       attr_s("nearest_mode", "floor")}),
+                 {vi("X", kFloat, c.x)}, {vi("Y", kFloat, c.y)},
+                 {init_f("scales", {static_cast<std::int64_t>(c.scales.size())}, c.scales)});
+    // The first generation takes only its own forms, and says so first.
+    EXPECT_EQ(outcome(m), on_vantorin() ? c.refusal
+                                        : "refused: Currently we support 'Resize' only for Nearest mode with special "
+                                          "cases for " + kind_name());
+  }
+}
+
 TEST(ConvertResize, ComputedScalesOrSizesAreRefused) {
   const ValueInfoProto x = vi("X", kFloat, {1, 3, 32, 32});
   const ValueInfoProto y = vi("Y", kFloat, {1, 3, 64, 64});

@@ -81,10 +81,14 @@ void refuse_what_would_fail(const ConvertArgs& a, const std::vector<float>& scal
                                                      out.is_dynamic() || out.volume() > 0)) {
     switch (*r) {
       case R::InputRank:
-      case R::OutputRank:
-      case R::ScaleCount:
         refuse_logged(a.node, "'Resize' of a " + std::to_string(in.ndim()) +
                                   "-axis tensor cannot be accelerated yet: only of one with four axes");
+      case R::OutputRank:
+        refuse_logged(a.node, "'Resize' of a 4-axis tensor into a " + std::to_string(out.ndim()) +
+                                  "-axis one cannot be accelerated yet: only into one with four axes as well");
+      case R::ScaleCount:
+        refuse_logged(a.node, "'Resize' of a 4-axis tensor by " + std::to_string(scales.size()) +
+                                  " scale(s) cannot be accelerated yet: only by four, one per axis");
       case R::BatchScale:
       case R::ChannelScale:
         refuse_logged(a.node, "'Resize' in linear mode by the scales [" + npu_utils::join_display(scales, ", ") +
