@@ -95,8 +95,25 @@ def end(code, line=None):
     os._exit(code)
 
 
-# Ctrl-C while the libraries load (a second or so) ends the job once they are loaded.
+# Ctrl-C while the libraries load (a second or so) ends the job once they are loaded, or with the failure of
+# one that cannot load: end() then gives the interrupt's line, so what it reads is defined first.
 NOTHING_WRITTEN = "interrupted: the job stopped before any method's files were written; no file was left"
+
+
+class Written:
+    """The methods whose files are all written, and the folder: what the line of an interrupted job names."""
+    out_dir = None
+    methods = []
+
+
+def interrupted_text():
+    """The one line of a job that Ctrl-C stopped."""
+    if not Written.methods:
+        return NOTHING_WRITTEN
+    return "interrupted: the job stopped; the files of the methods done are whole ({} in {})".format(
+        ", ".join(Written.methods), Written.out_dir)
+
+
 import argparse  # noqa: E402 (the handler above comes first)
 import atexit  # noqa: E402
 import collections  # noqa: E402
@@ -139,20 +156,6 @@ SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the mode
 
 class JobError(Exception):
     """A failure the job reports as one line on stderr."""
-
-
-class Written:
-    """The methods whose files are all written, and the folder: what the line of an interrupted job names."""
-    out_dir = None
-    methods = []
-
-
-def interrupted_text():
-    """The one line of a job that Ctrl-C stopped."""
-    if not Written.methods:
-        return NOTHING_WRITTEN
-    return "interrupted: the job stopped; the files of the methods done are whole ({} in {})".format(
-        ", ".join(Written.methods), Written.out_dir)
 
 
 class Parser(argparse.ArgumentParser):

@@ -256,3 +256,16 @@ def test_ctrl_c_as_the_main_job_ends_gives_one_line_and_130(tmp_path, methods, s
     # The job's own outcome (its files, or its refusal), then the line of the interrupt.
     assert [line[:len(s)] for line, s in zip(lines, said)] == said and len(lines) == len(said) + 1, run.stderr
     assert lines[-1].startswith("interrupted: the job stopped"), run.stderr
+
+
+def test_ctrl_c_while_a_library_fails_to_load_gives_its_failure_then_the_interrupts_line(tmp_path):
+    # A module that notes Ctrl-C as it loads and then fails: the job once met the interrupt's line undefined (a
+    # NameError and its traceback in place of both lines).
+    (tmp_path / "quorvia_quantizer_impl.py").write_text(
+        "import os, signal\nos.kill(os.getpid(), signal.SIGINT)\nraise ImportError('libnpu.so: cannot open it')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), "model.onnx"],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert (run.returncode, run.stderr.splitlines()) == (130, [
+        "error: libnpu.so: cannot open it",
+        "interrupted: the job stopped before any method's files were written; no file was left"]), run.stderr
