@@ -288,7 +288,7 @@ def read_model(path, folder=None):
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(path, error_text(error, named=False)))
+        raise JobError("'{}': {}".format(path, error_text(error)))
     return model
 
 
@@ -494,10 +494,17 @@ def drawing_failure(result):
                                                          "exit code {}".format(result.returncode))
 
 
-def error_text(error, named=True):
-    """The error (after its type's name unless not `named`) and its causes on one line: the module puts what to do
-    in the cause."""
-    text = "{}: {}".format(type(error).__name__, error) if named else str(error).rstrip()
+# The types the module's failures come as, whose text is all a user needs to read.
+LIBRARY_ERRORS = (RuntimeError, ValueError, NotImplementedError, TypeError, OSError)
+
+
+def error_text(error):
+    """The error and its causes on one line: the module puts what to do in the cause. The type's name comes first
+    only where the text alone would not say what failed: an error without a text, or one the module does not raise
+    (a fault of the job's own, a KeyError say)."""
+    text = str(error).rstrip()
+    if not text or not (type(error) is Exception or isinstance(error, LIBRARY_ERRORS)):
+        text = "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
     cause = error.__cause__
     while cause is not None:
         text += ": {}".format(cause)
@@ -676,7 +683,7 @@ def main():
             except RuntimeError as error:
                 if not args.input_shape:
                     raise
-                raise RuntimeError("{}: {}".format(error_text(error, named=False), SHAPES_MAY_NOT_SUIT)) from None
+                raise RuntimeError("{}: {}".format(error_text(error), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrated = time.perf_counter()
             step = "quantizing with " + name

@@ -34,6 +34,7 @@
 #include "npu_eval/warnings.h"
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
+#include "npu_quantizer/calibrator.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
@@ -322,6 +323,8 @@ int run(int argc, char** argv) {
       if (folder.empty()) folder = ".";
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
       if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
+      // An output no node computes fails every method's calibration alike: said once, before any work.
+      npu_quantizer::check_outputs_computed(loaded.proto);
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));

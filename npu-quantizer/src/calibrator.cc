@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <optional>
 #include <unordered_set>
 
 #include "npu_ir/onnx_errors.h"
@@ -392,6 +393,44 @@ CalibratorKind calibrator_kind_of(CalibrationMethod method, double percentage) {
   throw npu::Panic("calibration method " + std::to_string(v) + " out of range");
 }
 
+namespace {
+
+// The refusal of a declared output that is not among the node outputs the calibration returns.
+// Such an output is valid ONNX where it is the model's input or one of its constants itself, so
+// beneath the fixed text a layer says that it looked for a tensor a node computes, what the output
+// is instead, and how to give it.
+CalibrationError output_not_found(const npu_onnx::GraphProto& graph, const std::string& name) {
+  const auto is_named = [&](const auto& list) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
+  };
+  const std::string looked = "the calibration looks there for the tensors that nodes compute, and output '" + name +
+                             "' is none of them: it is ";
+  std::optional<npu_utils::ErrorReport> report;
+  if (is_named(graph.initializer)) {
+    report.emplace(looked + "the initializer '" + name + "', a constant; compute it with a node (an Identity to an "
+                   "output of another name) or leave it out of the outputs");
+  } else if (is_named(graph.input)) {
+    report.emplace(looked + "the model's input '" + name + "' itself; give it through a node (an Identity to an "
+                   "output of another name) or leave it out of the outputs");
+  }
+  const std::string text = "failed to find information on tensor '" + name +
+                           "' in the `input`, `output`, and `value_info` fields of the ONNX model";
+  if (!report) return CalibrationError(FailureKind::Value, text);
+  report->add_context(text);
+  return CalibrationError(FailureKind::Value, std::move(*report));
+}
+
+}  // namespace
+
+void check_outputs_computed(const npu_onnx::ModelProto& model) {
+  if (!model.graph) return;
+  std::unordered_set<std::string_view> computed;
+  for (const npu_onnx::NodeProto& n : model.graph->node) computed.insert(n.output.begin(), n.output.end());
+  for (const npu_onnx::ValueInfoProto& out : model.graph->output) {
+    if (!computed.contains(out.name)) throw output_not_found(*model.graph, out.name);
+  }
+}
+
 Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage) {
   npu_onnx::ModelProto model;
   try {
@@ -451,26 +490,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   for (const std::string& name : declared) {
     std::size_t p = 0;
     while (p < node_outputs_.size() && node_outputs_[p].name != name) ++p;
-    if (p == node_outputs_.size()) {
-      // The calibration returns node outputs only: an output that is the model's input or one of
-      // its constants is valid ONNX, so the text says what it is and how to give it.
-      std::string why;
-      const auto is_named = [&](const auto& list) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
-      };
-      if (initializers.count(name)) {
-        why = ": output '" + name + "' is the initializer '" + name +
-              "' itself, a constant that no node computes; compute it with a node (an Identity to an output of "
-              "another name) or leave it out of the outputs";
-      } else if (is_named(graph.input)) {
-        why = ": output '" + name + "' is the model's input '" + name +
-              "' itself, which no node computes; give it through a node (an Identity to an output of another "
-              "name) or leave it out of the outputs";
-      }
-      throw CalibrationError(FailureKind::Value, "failed to find information on tensor '" + name +
-                                                     "' in the `input`, `output`, and `value_info` fields of the ONNX model" +
-                                                     why);
-    }
+    if (p == node_outputs_.size()) throw output_not_found(graph, name);
     output_positions_.push_back(p);
   }
   calibrator_kind_ = calibrator_kind_of(method, percentage);

@@ -17,6 +17,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/text.h"
+#include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/quantize_graph.h"
@@ -264,7 +265,8 @@ void check_keep_float(py::object model, py::object names, const std::string& wha
 
 // _check_model(model, folder): refuses, as the calibrator does, a model the bundled ONNX Runtime
 // cannot read, before a tool spends time on it (shape inference, samples); with the model's folder
-// (a model to be folded), a Constant's value in a file there passes, as folding reads it.
+// (a model to be folded), a Constant's value in a file there passes, as folding reads it; and an
+// output no node computes, which every calibration refuses.
 void check_model(py::object model, py::object folder) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
   const std::optional<std::filesystem::path> from = model_folder_of(model, folder);
@@ -272,6 +274,8 @@ void check_model(py::object model, py::object folder) {
     npu_quantizer::check_ir_version_readable(proto);
     npu_quantizer::check_opsets_readable(proto);
     npu_onnx::check_model_for_runtime(proto, from);
+    // What every method's Calibrator would refuse, said once.
+    npu_quantizer::check_outputs_computed(proto);
   });
 }
 
@@ -386,7 +390,8 @@ void register_quantize(py::module_& m) {
         "line ends and\nother control characters, the backslash and `quote` escaped.");
   m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
-        "(a model to be folded), a Constant's value kept in a file inside it passes.");
+        "(a model to be folded), a Constant's value kept in a file inside it passes. An\n"
+        "output that no node computes is refused, as every calibration refuses it.");
   m.def("_read_external_constants", &read_external_constants, py::arg("model"), py::arg("folder") = py::none(),
         "_read_external_constants(model, folder=None)\n--\n\nThe model with each Constant's value kept in a file of its\n"
         "folder read into it, as folding reads it (the model run as given).");

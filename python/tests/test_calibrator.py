@@ -206,17 +206,18 @@ def test_construction_errors(model, error, text):
 
 
 # Valid ONNX that the calibration cannot return (it returns node outputs): an output that is the
-# model's input, or one of its initializers. The text says which, and what to give instead.
+# model's input, or one of its initializers. Beneath the fixed text, which says it was not found, a
+# cause says where it was looked for, what it is instead and what to give: the cause once said the
+# output "is the model's input" right after the text said it is not in the `input` field.
 GIVE_IT = "give it through a node (an Identity to an output of another name) or leave it out of the outputs"
 COMPUTE_IT = "compute it with a node (an Identity to an output of another name) or leave it out of the outputs"
 
 
 @pytest.mark.parametrize("nodes, outputs, initializers, name, what", [
-    (1, [float_info("y", [1, 2]), float_info("x", [1, 2])], [], "x", "the model's input 'x' itself, which no node "
-     "computes; " + GIVE_IT),
-    (0, [float_info("x", [1, 2])], [], "x", "the model's input 'x' itself, which no node computes; " + GIVE_IT),
+    (1, [float_info("y", [1, 2]), float_info("x", [1, 2])], [], "x", "the model's input 'x' itself; " + GIVE_IT),
+    (0, [float_info("x", [1, 2])], [], "x", "the model's input 'x' itself; " + GIVE_IT),
     (1, [float_info("y", [1, 2]), float_info("c", [2])], [numpy_helper.from_array(np.ones(2, np.float32), "c")], "c",
-     "the initializer 'c' itself, a constant that no node computes; " + COMPUTE_IT),
+     "the initializer 'c', a constant; " + COMPUTE_IT),
 ])
 def test_an_output_that_no_node_computes_is_refused_with_what_it_is(nodes, outputs, initializers, name, what):
     model = model_bytes([helper.make_node("Relu", ["x"], ["y"])][:nodes], [float_info("x", [1, 2])], outputs,
@@ -224,7 +225,13 @@ def test_an_output_that_no_node_computes_is_refused_with_what_it_is(nodes, outpu
     with pytest.raises(ValueError) as info:
         q.Calibrator(model, CM.MIN_MAX_ASYM)
     assert str(info.value) == (f"failed to find information on tensor '{name}' in the `input`, `output`, and "
-                               f"`value_info` fields of the ONNX model: output '{name}' is {what}")
+                               f"`value_info` fields of the ONNX model")
+    assert str(info.value.__cause__) == (f"the calibration looks there for the tensors that nodes compute, and output "
+                                         f"'{name}' is none of them: it is {what}")
+    # The main job's check of the model says the same before any method starts.
+    with pytest.raises(RuntimeError) as checked:
+        q._check_model(model)
+    assert (str(checked.value), str(checked.value.__cause__)) == (str(info.value), str(info.value.__cause__))
 
 
 def test_float16_intermediate_is_refused_when_the_run_returns_it():

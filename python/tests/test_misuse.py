@@ -34,6 +34,25 @@ def relu_sigmoid(**kw):
                  **kw)
 
 
+def output_not_computed(name):
+    """Relu x -> y, with `name` declared as a second output: the input x, or the initializer c."""
+    m = model([helper.make_node("Relu", ["x"], ["y"])])
+    m.graph.output.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 4]))
+    if name == "c":
+        m.graph.initializer.append(numpy_helper.from_array(np.ones((1, 4), np.float32), "c"))
+    return m
+
+
+# What every method's calibration refuses of such a model, which the tools say once, before any method starts.
+NOT_COMPUTED = "failed to find information on tensor '{0}' in the `input`, `output`, and `value_info` fields of the " \
+               "ONNX model: the calibration looks there for the tensors that nodes compute, and output '{0}' is none " \
+               "of them: it is {1}"
+OUTPUT_INPUT = NOT_COMPUTED.format("x", "the model's input 'x' itself; give it through a node (an Identity to an output "
+                                        "of another name) or leave it out of the outputs")
+OUTPUT_CONSTANT = NOT_COMPUTED.format("c", "the initializer 'c', a constant; compute it with a node (an Identity to an "
+                                           "output of another name) or leave it out of the outputs")
+
+
 def ir_version(m, version):
     m.ir_version = version
     return m
@@ -142,7 +161,8 @@ def files(tmp_path_factory):
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
                     "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
                     "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
-                    inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])}.items():
+                    inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
+                    "output_input": output_not_computed("x"), "output_constant": output_not_computed("c")}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -227,6 +247,8 @@ MAIN_JOB_MISUSE = [
     # A valid model whose output is its input, which it called no ONNX model.
     (["{nodeless}"], "error: '{nodeless}' holds a graph without nodes, so there is nothing to calibrate or quantize: "
                      "give a model whose nodes compute its outputs"),
+    (["{output_input}", "--methods", "ALL"], "error: '{output_input}': " + OUTPUT_INPUT),
+    (["{output_constant}", "--methods", "ALL"], "error: '{output_constant}': " + OUTPUT_CONSTANT),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
                     "1.13.1 reads up to opset 17: export the model with opset 17 or lower (for PyTorch: "
                     "torch.onnx.export(..., opset_version=17)), or convert it with "
@@ -312,7 +334,7 @@ def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
     # The calibrator's session fails on the output's open dims: the method's line says so, and the job fails.
     result = main_job(files["open_output"], "--input-shape", "x=1x16", "--methods", "MIN_MAX_ASYM", out=tmp_path)
     assert result.returncode != 0
-    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
+    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
         result.stdout, result.stdout
     expect_one_line(result, "error: 1 of 1 method(s) failed: MIN_MAX_ASYM", {})
     # Without --input-shape the same failure says nothing of shapes.
@@ -337,6 +359,8 @@ NPU_EVAL_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
+    (["{output_input}"], "error: {output_input}: " + OUTPUT_INPUT),
+    (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
      "where 1 stands for the size of 'N' in your data"),
@@ -515,7 +539,7 @@ def test_an_allocation_failure_inside_onnx_runtime_is_out_of_memory_with_its_ste
             "code returned while running Expand node. Name:'expand' Status Message: ")
     cases = [([str(NPU_EVAL), str(path), "--calibration", "1", "--evaluation", "1"], "stderr", "error: " + text),
              ([sys.executable, str(MAIN_JOB), str(path), "--samples", "1", "--methods", "MIN_MAX_ASYM", "--out",
-               str(tmp_path)], "stdout", "MIN_MAX_ASYM: failed: RuntimeError: " + text)]
+               str(tmp_path)], "stdout", "MIN_MAX_ASYM: failed: " + text)]
     for command, stream, text in cases:
         result = subprocess.run(command, capture_output=True, text=True, timeout=300, preexec_fn=limited)
         assert result.returncode != 0
@@ -1227,7 +1251,7 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
 def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
     result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM", out=tmp_path)
     assert result.returncode == 1
-    assert "MIN_MAX_ASYM: failed: RuntimeError: {}: {}\n".format(REFUSED, ALREADY_QUANTIZED) in result.stdout
+    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(REFUSED, ALREADY_QUANTIZED) in result.stdout
 
 
 def test_bytes_that_are_not_utf8_reach_python_escaped(files, tmp_path):

@@ -54,6 +54,12 @@ class CalibrationError : public npu_utils::ErrorReport {
   FailureKind kind_;
 };
 
+// Refuses, with the Calibrator's own CalibrationError (FailureKind::Value), a declared output of
+// the model that no node computes: its input or one of its initializers itself, which is valid
+// ONNX but gives the calibration, which returns node outputs, nothing to return. What every
+// method's Calibrator refuses, for a tool to say once.
+void check_outputs_computed(const npu_onnx::ModelProto& model);
+
 // The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, and int64
 // for the token ids and positions that exporters take as Int64 inputs).
 enum class ArrayType { Float32, Int32, Int8, Uint8, Int64 };
