@@ -13,9 +13,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
-#include <optional>
 #include <unordered_set>
 
 #include "npu_ir/onnx_errors.h"

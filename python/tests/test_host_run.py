@@ -462,6 +462,7 @@ def test_an_input_the_compile_step_permutes_takes_the_sample_permuted_alike(tmp_
 
 
 PERMUTED_TWO = r"""
+import os
 import numpy as np
 from onnx import TensorProto, helper
 import quorvia_quantizer_impl as q
@@ -470,11 +471,15 @@ inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4]) for n i
 graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "g", inputs,
                           [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4])])
 model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-try:
-    q.quantize(model, {"a": (0.0, 1.0), "b": (0.0, 1.0), "y": (0.0, 2.0)})
-except RuntimeError as error:
-    print(error)
-    print(error.__cause__)
+for moved in (False, True):
+    # The configuration is read once: the file named is that one, whatever the variable says later.
+    if moved:
+        os.environ["NPU_COMPILER_CONFIG_PATH"] = "elsewhere.yaml"
+    try:
+        q.quantize(model, {"a": (0.0, 1.0), "b": (0.0, 1.0), "y": (0.0, 2.0)})
+    except RuntimeError as error:
+        print(error)
+        print(error.__cause__)
 """
 
 
@@ -483,7 +488,7 @@ def test_permute_input_refused_names_the_inputs_and_the_configuration_file(tmp_p
     config.write_text("permute_input: [[0, 2, 1]]\n")
     run = subprocess.run([sys.executable, "-c", PERMUTED_TWO], capture_output=True, text=True,
                          env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
-    assert run.stdout.splitlines() == [
+    assert run.stdout.splitlines() == 2 * [
         "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.",
         "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) gives 1 permutation(s) for the "
         "model's 2 input(s) (input 'a', input 'b'): give one per input, in the model's input order".format(config)], \

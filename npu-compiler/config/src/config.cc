@@ -370,7 +370,14 @@ std::string config_file_text(const char* variable) {
 
 namespace {
 
+// The file the process-wide configuration was read from, as config_file_text named it then.
+std::string& global_file() {
+  static std::string file;
+  return file;
+}
+
 Config make_global() {
+  global_file() = config_file_text("NPU_COMPILER_CONFIG_PATH");
   Config c;
   try {
     c = Config::load("NPU_COMPILER_CONFIG_PATH");
@@ -392,6 +399,11 @@ const Config& global_compiler_config() {
   // Made once; the hardware configuration's guard is taken inside this one, never the reverse.
   static const npu_utils::MadeOnce<Config> state(make_global);
   return state.get();
+}
+
+const std::string& global_compiler_config_file() {
+  global_compiler_config();  // made, and so its file named, once
+  return global_file();
 }
 
 }  // namespace npu_compiler::compile::config

@@ -7,7 +7,7 @@ namespace npu_compiler::compile {
 
 DfgCompileOptions DfgCompileOptions::from_config() {
   const config::Config& c = config::global_compiler_config();
-  const std::string file = config::config_file_text("NPU_COMPILER_CONFIG_PATH");
+  const std::string& file = config::global_compiler_config_file();
   return DfgCompileOptions{c.permute_input.inner, c.allow_precision_error,
                            "the compiler configuration's permute_input" + (file.empty() ? "" : " (" + file + ")")};
 }

@@ -149,5 +149,9 @@ std::string config_file_text(const char* variable);
 // thrown to every caller ("cannot load compiler config from a file. (...)", or
 // "Program load and subroutine are only supported in ostrel b0.").
 const Config& global_compiler_config();
+// The file global_compiler_config() was read from (config_file_text of NPU_COMPILER_CONFIG_PATH
+// when it was made, whatever the variable holds now); empty for the built-in defaults. Errors:
+// global_compiler_config()'s.
+const std::string& global_compiler_config_file();
 
 }  // namespace npu_compiler::compile::config
