@@ -377,7 +377,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
-      for (auto& [entries, form] : remedy_forms(l, graph, written)) add(entries, form == "input" ? "tensor" : form, why);
+      // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
+      for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+        if (form == "input") add(entries, "tensor", why + "; what it reads, '" + l.input + "', kept float");
+        else add(entries, form, why);
+      }
     }
     if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
     // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what

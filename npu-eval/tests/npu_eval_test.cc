@@ -394,6 +394,10 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
     before = after;
   }
   EXPECT_GT(before, std::min(found.baseline.output_db[0], found.baseline.output_db[1]) + 10);
+  // The first step keeps what 'y' reads, 'e', in float for it: its reason names both.
+  EXPECT_EQ(found.steps[0].kept, "exp,log,e");
+  EXPECT_TRUE(found.steps[0].why.starts_with("'y' adds noise at ")) << found.steps[0].why;
+  EXPECT_TRUE(found.steps[0].why.ends_with(" dB; what it reads, 'e', kept float")) << found.steps[0].why;
   ASSERT_TRUE(keep_float_option(found.keep).has_value());
   // 5 checking samples are few: the set to reuse says so, with the count.
   EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep) +
@@ -667,6 +671,8 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
     EXPECT_NEAR(student_t95(dof), t, 5e-4) << dof;
   }
   EXPECT_EQ(interval_text(7.0, 21), "95% interval +/-7.00 dB over 21 samples (jackknife, t at 20 degrees of freedom)");
+  EXPECT_EQ(interval_text(7.0, 2), "95% interval +/-7.00 dB over 2 samples (jackknife, t at 1 degree of freedom)");
+  EXPECT_EQ(rare_cases_text(1).rfind("1 sample may hold none of what up to 100% of inputs do", 0), 0u) << rare_cases_text(1);
   EXPECT_EQ(rare_cases_text(21),
             "21 samples may hold none of what up to 14% of inputs do (a branch seldom taken), which this figure then "
             "leaves out");
