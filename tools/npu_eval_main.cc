@@ -76,7 +76,7 @@ constexpr const char* kUsage =
     "every operator of a lookup kind (Softmax, Sigmoid, Exp, ...), alone and with the writer of what\n"
     "it reads, and the writers of the outputs; it chooses on the first of every three evaluation\n"
     "samples and checks on the second, taking the best gain on the first when it holds on the second\n"
-    "beyond the spread between samples (widened for the candidates checked), step by step, until every\n"
+    "beyond its 95% interval there (widened for the candidates checked), step by step, until every\n"
     "output reaches DB (without DB, while a step gains), no candidate gains 0.1 dB, or the host time\n"
     "(timed beside the baseline's) would grow past --search-budget (10 by default, in percent, or\n"
     "0.02 ms per sample, whichever is more) beyond the timing's spread; outputs flagged as hardly\n"

@@ -260,8 +260,13 @@ std::string db_text(double db) {
 }
 
 std::string interval_text(double interval_db, std::size_t samples) {
-  return "95% interval +/-" + db_text(interval_db) + " dB over " + std::to_string(samples) + " samples (jackknife, t at " +
-         std::to_string(samples > 0 ? samples - 1 : 0) + " degrees of freedom)";
+  return interval_words(db_text(interval_db) + " dB", samples, "samples");
+}
+
+std::string interval_words(const std::string& interval, std::size_t count, const std::string& what) {
+  const std::size_t dof = count > 0 ? count - 1 : 0;
+  return "95% interval +/-" + interval + " over " + std::to_string(count) + " " + what + " (jackknife, t at " +
+         std::to_string(dof) + (dof == 1 ? " degree" : " degrees") + " of freedom)";
 }
 
 std::string rare_cases_text(std::size_t samples) {
@@ -269,7 +274,7 @@ std::string rare_cases_text(std::size_t samples) {
   // Below one percent (past 300 samples) two figures, where a whole percent would read "0%".
   const double percent = samples > 3 ? 300.0 / static_cast<double>(samples) : 100.0;
   std::snprintf(share, sizeof share, percent >= 1 ? "%.0f%%" : "%.2g%%", percent);
-  return std::to_string(samples) + " samples may hold none of what up to " + share +
+  return std::to_string(samples) + (samples == 1 ? " sample" : " samples") + " may hold none of what up to " + share +
          " of inputs do (a branch seldom taken), which this figure then leaves out";
 }
 

@@ -95,25 +95,14 @@ void time_step(SearchStep& step, const HostCost& cost, double allowed) {
 // less each of its groups in turn.
 constexpr std::size_t kMetricGroupsAt = 3;
 
-// Twice the grouped jackknife's standard error of a metric's gain: `after` and `before` hold the
-// metric of the checking part less each of its groups in turn (from kMetricGroupsAt of a trial's
-// metric values on). NaN below two groups.
-double metric_spread(const std::vector<double>& after, const std::vector<double>& before) {
+// The grouped jackknife's standard error of a metric's gain: `after` and `before` hold the metric
+// of the checking part less each of its groups in turn (from kMetricGroupsAt of a trial's metric
+// values on). NaN below two groups.
+GainError metric_error(const std::vector<double>& after, const std::vector<double>& before) {
   const std::size_t groups = std::min(after.size(), before.size());
-  if (groups < kMetricGroupsAt + 2) return std::numeric_limits<double>::quiet_NaN();
   std::vector<double> gains;
   for (std::size_t g = kMetricGroupsAt; g < groups; ++g) gains.push_back(after[g] - before[g]);
-  return jackknife_spread(gains);
-}
-
-// The upper quantile of the standard normal at the one-sided chance `p`, by bisection on erfc.
-double normal_quantile(double p) {
-  double low = 0, high = 40;
-  for (int k = 0; k < 200; ++k) {
-    const double mid = 0.5 * (low + high);
-    (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
-  }
-  return 0.5 * (low + high);
+  return jackknife_error(gains);
 }
 
 // P(|T| < t) for Student's t at `dof` degrees of freedom, by the closed forms of whole degrees.
@@ -131,16 +120,30 @@ double student_within(double t, std::size_t dof) {
   return std::sin(theta) * sum;
 }
 
+// The t beyond which Student's t at `dof` degrees of freedom lies with the one-sided chance `p`.
+double student_quantile(double p, std::size_t dof) {
+  const double within = 1 - 2 * p;
+  // A bound past the quantile first: at one degree of freedom it is about 1 / (pi p).
+  double low = 0, high = 1;
+  for (int k = 0; k < 1000 && student_within(high, dof) < within; ++k) high *= 2;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (low + high);
+    (student_within(mid, dof) < within ? low : high) = mid;
+  }
+  return 0.5 * (low + high);
+}
+
 }  // namespace
 
 double student_t95(std::size_t dof) {
   if (dof == 0) throw npu::Panic("Student's t at no degrees of freedom");
-  double low = 0, high = 1e3;
-  for (int k = 0; k < 200; ++k) {
-    const double mid = 0.5 * (low + high);
-    (student_within(mid, dof) < 0.95 ? low : high) = mid;
-  }
-  return 0.5 * (low + high);
+  return student_quantile(0.025, dof);
+}
+
+double chance_reach(double standard_error, std::size_t count, std::size_t tested) {
+  if (count < 2 || std::isnan(standard_error)) return std::numeric_limits<double>::quiet_NaN();
+  const double t = static_cast<double>(tested);
+  return standard_error * student_quantile(tested == 0 ? 0.025 : 0.025 / (t * (t + 1)), count - 1);
 }
 
 namespace {
@@ -167,11 +170,6 @@ bool beyond_chance(double gain, double threshold) { return std::isinf(gain) ? ga
 std::string seconds_text(double seconds) { return g3(seconds) + " s"; }
 
 }  // namespace
-
-double spread_factor(std::size_t checked) {
-  const double t = static_cast<double>(std::max<std::size_t>(checked, 1));
-  return std::max(1.0, normal_quantile(0.025 / (t * (t + 1))) / normal_quantile(0.025));
-}
 
 KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                   const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
@@ -284,19 +282,20 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return search;
     }
     const double trial_seconds = seconds_since(base_start);
-    // Outputs whose float values hardly move say little by their SQNR: the search does not steer by them.
+    // Outputs whose float values hardly move say little by their SQNR, and those without values
+    // have none: the search does not steer by them.
     bool no_values = false;  // every output has a dimension of 0: no figure a step could move
+    bool all_flat = false;   // every output that holds values hardly moves
     {
       std::vector<OutputFigure> all = merged_figures(base_trial);
       no_values = std::all_of(all.begin(), all.end(), [](const OutputFigure& o) { return o.accuracy.values() == 0; });
-      search.steered = steered_outputs(all);
-      for (std::size_t o = 0; o < all.size(); ++o) {
-        if (!search.steered[o]) search.flagged.push_back(search.output_names.at(o));
-      }
-      if (search.flagged.size() == all.size()) search.steered.assign(all.size(), true);
-      if (no_values) {
-        search.flagged.clear();
-        search.steered.assign(all.size(), false);
+      const Steering steering = steering_of(all);
+      search.steered = steering.steered;
+      all_flat = steering.all_flat;
+      for (std::size_t o : steering.flat) search.flagged.push_back(search.output_names.at(o));
+      // Said only beside outputs that hold values: where none does, the search says so as it stops.
+      if (!no_values) {
+        for (std::size_t o : steering.empty) search.without_values.push_back(search.output_names.at(o));
       }
     }
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
@@ -331,8 +330,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                        "evaluation samples";
       return search;
     }
-    if (!metric && search.flagged.size() == search.output_names.size()) {
-      search.stopped = "every output hardly moves over the evaluation samples, so no SQNR says how a step does: no step "
+    if (!metric && all_flat) {
+      search.stopped = std::string(search.without_values.empty() ? "every output" : "every output that holds values") +
+                       " hardly moves over the evaluation samples, so no SQNR says how a step does: no step "
                        "is tried, give evaluation samples on which the outputs move (or steer by a metric)";
       return search;
     }
@@ -377,7 +377,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
       const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
-      for (auto& [entries, form] : remedy_forms(l, graph, written)) add(entries, form == "input" ? "tensor" : form, why);
+      // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
+      for (auto& [entries, form] : remedy_forms(l, graph, written)) {
+        if (form == "input") add(entries, "tensor", why + "; what it reads, '" + l.input + "', kept float");
+        else add(entries, form, why);
+      }
     }
     if (candidates.size() > 3 * options.candidates) candidates.resize(3 * options.candidates);
     // Every node of a lookup kind, the lowest output figure first (a Softmax reads as well as what
@@ -516,6 +520,36 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return metric && metric->max_drop &&
              (current.metric >= search.float_metric || search.float_metric - current.metric <= *metric->max_drop);
     };
+    // A trial's figures as a step over the state before it (`current`): its gains on each part and
+    // the 95% interval of each checking gain, with the standard error of the one that decides (the
+    // metric's where there is one).
+    const auto step_over = [&](const TrialFigures& trial) {
+      SearchStep step = step_of(trial);
+      step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
+      step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
+      GainError decides = gain_error(trial, *current_trial, check, search.steered);
+      step.check_spread_db = chance_reach(decides.standard_error, decides.count);
+      step.check_spread_count = decides.count;
+      if (metric) {
+        step.metric_gain = step.metric - current.metric;
+        step.check_metric_gain = step.check_metric - current.check_metric;
+        decides = metric_error(trial.metric, current_trial->metric);
+        step.check_metric_spread = chance_reach(decides.standard_error, decides.count);
+        step.check_metric_groups = decides.count;
+      }
+      return std::pair{step, decides};
+    };
+    // The same, checked: what its checking gain must pass as the next candidate checked on the
+    // checking samples, by the rule of the printed intervals (so that checking many does not let
+    // a chance gain through), and whether it passes.
+    const auto checked_step = [&](const TrialFigures& trial) {
+      auto [step, decides] = step_over(trial);
+      step.checked = ++search.checked;
+      step.check_threshold = chance_reach(decides.standard_error, decides.count, step.checked);
+      const double check_gain = metric ? step.check_metric_gain : step.check_gain_db;
+      const bool holds = check_gain >= least_gain && beyond_chance(check_gain, step.check_threshold);
+      return std::pair{step, holds};
+    };
     for (;;) {
       check_interrupt();  // between trials
       if (past_limit()) {
@@ -558,21 +592,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         continue;  // ordered again with its gain of now
       }
       open[c] = false;
-      SearchStep step = step_of(last[c]);
-      step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
-      step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
-      step.check_spread_db = gain_spread(last[c], *current_trial, check, search.steered);
-      if (metric) {
-        step.metric_gain = step.metric - current.metric;
-        step.check_metric_gain = step.check_metric - current.check_metric;
-        step.check_metric_spread = metric_spread(last[c].metric, current_trial->metric);
-      }
-      // A gain that the checking samples do not bear out, or cannot tell from the spread between
-      // them (widened for every candidate checked on them so far), is the choosing samples' own.
+      // A gain that the checking samples do not bear out, or cannot tell from chance (the bound
+      // widened for every candidate checked on them so far), is the choosing samples' own.
+      SearchStep step = checked_step(last[c]).first;
       const double check_gain = metric ? step.check_metric_gain : step.check_gain_db;
-      const double check_spread = metric ? step.check_metric_spread : step.check_spread_db;
-      step.checked = ++search.checked;
-      step.check_threshold = check_spread * spread_factor(step.checked);
       if (!(check_gain >= least_gain)) {
         ++search.not_held;
         continue;
@@ -645,26 +668,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         const auto choosing_figure = [&](const TrialFigures& trial) {
           return metric ? trial.metric.at(0) : lowest(sqnr_dbs(merged_figures(trial, &choose)));
         };
-        // Whether the trial's checking gain over the greedy steps' set holds beyond its spread,
-        // widened as every check is (a set that leaves nothing on the NPU has no quantization to
-        // keep); what it had to pass is kept for the step.
-        double threshold = std::numeric_limits<double>::quiet_NaN();
-        std::size_t checked = 0;
+        // Whether the trial's checking gain over the greedy steps' set holds beyond chance, by the
+        // rule every check takes (a set that leaves nothing on the NPU has no quantization to
+        // keep); the trial's step, with what it had to pass, is kept for the step.
+        std::optional<SearchStep> tried;
         const auto holds = [&](const TrialFigures& trial) {
+          tried.reset();
           if (trial.host_operators >= trial.graph_operators) return false;
-          const double check_gain =
-              metric ? gain_of(trial.metric.at(1), current.check_metric)
-                     : gain_of(lowest(sqnr_dbs(merged_figures(trial, &check))), lowest(current.check_db));
-          const double spread = metric ? metric_spread(trial.metric, current_trial->metric)
-                                       : gain_spread(trial, *current_trial, check, search.steered);
-          checked = ++search.checked;
-          threshold = spread * spread_factor(checked);
-          return check_gain >= least_gain && beyond_chance(check_gain, threshold);
+          auto [step, held] = checked_step(trial);
+          tried = std::move(step);
+          return held;
         };
         TrialFigures joint = measured(members);
-        std::optional<bool> joint_holds;
-        double joint_threshold = threshold;
-        std::size_t joint_checked = 0;
+        std::optional<SearchStep> joint_step;  // the joint set's, checked, once a smaller set held
         for (std::size_t k = members.size(); k-- > 0 && members.size() > 2;) {
           std::vector<std::size_t> fewer = members;
           fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(k));
@@ -674,31 +690,20 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           if (!(choosing_figure(trial) >= choosing_figure(joint)) || !holds(trial)) continue;
           members = std::move(fewer);
           joint = std::move(trial);
-          joint_holds = true;
-          joint_threshold = threshold;
-          joint_checked = checked;
+          joint_step = tried;
         }
         if (past_limit()) search.stopped = on_time();
-        SearchStep step = step_of(joint);
-        step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
-        step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
-        step.check_spread_db = gain_spread(joint, *current_trial, check, search.steered);
-        if (metric) {
-          step.metric_gain = step.metric - current.metric;
-          step.check_metric_gain = step.check_metric - current.check_metric;
-          step.check_metric_spread = metric_spread(joint.metric, current_trial->metric);
-        }
+        SearchStep step = joint_step ? *joint_step : step_over(joint).first;
         const double choosing_gain = metric ? step.metric_gain : step.gain_db;
         bool gains = false;
         if (!search.timed_out && choosing_gain >= least_gain) {
-          gains = joint_holds ? *joint_holds : holds(joint);
-          if (!joint_holds) {
-            joint_threshold = threshold;
-            joint_checked = checked;
+          if (joint_step) {
+            gains = true;
+          } else {
+            gains = holds(joint);
+            if (tried) step = *tried;
           }
         }
-        step.check_threshold = joint_threshold;
-        step.checked = joint_checked;
         if (gains && !within_budget(members)) {
           char percent[32];
           std::snprintf(percent, sizeof percent, "%+.1f%%",
@@ -728,13 +733,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
     }
     // The kept set against the baseline on the samples that no decision saw.
-    if (!search.steps.empty()) search.confirm_spread_db = gain_interval(*current_trial, base_trial, confirm, search.steered);
+    if (!search.steps.empty()) {
+      const GainError error = gain_error(*current_trial, base_trial, confirm, search.steered);
+      search.confirm_spread_db = chance_reach(error.standard_error, error.count);
+      search.confirm_spread_count = error.count;
+    }
     if (search.within_spread) {
       search.warnings.push_back(
           "warning: " + std::to_string(search.within_spread) + " candidate(s) " +
           (metric ? "raised the metric '" + metric->name + "' on both parts"
                   : "gained " + db_text(options.least_gain_db) + " dB or more on both parts") +
-          ", but within the spread between the checking samples, widened for the " + std::to_string(search.checked) +
+          ", but within the 95% interval of their gain on the checking samples, widened for the " +
+          std::to_string(search.checked) +
           " candidate(s) checked on them (up to +/-" +
           (metric ? g3(search.widest_spread_db) : db_text(search.widest_spread_db) + " dB") +
           "), and were not taken: " + samples_text(search.checking, "check") +
@@ -814,24 +824,29 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                              : "") +
            ")";
   };
-  // What a checking gain was set against: its spread, and how far that was widened for the
-  // candidates checked on the same samples.
+  // What a checking gain was set against: its 95% interval, and the bound it had to pass as the
+  // `checked`-th candidate checked on the same samples (the same rule, widened for them).
   const auto spread_text = [&](const SearchStep& step, bool of_metric) {
     const double spread = of_metric ? step.check_metric_spread : step.check_spread_db;
     if (std::isnan(spread)) return std::string();
     const auto shown = [&](double v) { return of_metric ? g3(v) : db_text(v) + " dB"; };
     const bool decided = of_metric == !s.metric.empty();  // the metric's gain decides where there is one
-    return " (spread +/-" + shown(spread) +
-           (decided && step.checked > 1 && !std::isnan(step.check_threshold)
+    return " (" +
+           (of_metric ? interval_words(g3(spread), step.check_metric_groups, "groups of them")
+                      : interval_text(spread, step.check_spread_count)) +
+           (decided && step.checked > 0 && !std::isnan(step.check_threshold)
                 ? ", widened to " + shown(step.check_threshold) + " for the " + std::to_string(step.checked) +
-                      " candidates checked"
+                      (step.checked == 1 ? " candidate" : " candidates") + " checked"
                 : "") +
            ")";
   };
-  // Few checking samples: what they bear out may not hold on others.
-  const std::string few = s.checking >= kFewCheckingSamples
-                              ? ""
-                              : "; on " + std::to_string(s.checking) + " checking samples, few: it may not hold on others";
+  // Few samples in a part: what they bear out may not hold on others.
+  const auto few_text = [](std::size_t n, const char* part) {
+    return n >= kFewCheckingSamples ? std::string()
+                                    : "; on " + std::to_string(n) + " " + part + (n == 1 ? " sample" : " samples") +
+                                          ", few: it may not hold on others";
+  };
+  const std::string few = few_text(s.checking, "checking");
   char budget[32];
   std::snprintf(budget, sizeof budget, "+%.0f%%", 100.0 * s.budget);
   lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
@@ -848,18 +863,27 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     " / " + g3(s.baseline.check_metric) +
                     (s.max_drop ? ", until it is within " + g3(*s.max_drop) + " of the float model's" : ""));
   }
-  if (!s.flagged.empty()) {
-    std::string names;
-    for (const std::string& n : s.flagged) names += (names.empty() ? "'" : ", '") + n + "'";
-    lines.push_back(s.flagged.size() == s.output_names.size()
-                        ? s.metric.empty()
-                              ? "  every output hardly moves over the evaluation samples, so their figures say "
-                                "little: no output's figures to steer by"
-                              : "  every output hardly moves over the evaluation samples, so their figures say "
-                                "little: the search steers by all of them"
-                        : "  steering by the lowest output but " + names +
-                              ", left out: its float output hardly moves over the evaluation samples, so its SQNR says "
-                              "little");
+  // The outputs left out, each with why: hardly moving, or holding no values at all.
+  const auto names_of = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "'" : ", '") + n + "'";
+    return text;
+  };
+  const std::string without =
+      s.without_values.empty() ? "" : names_of(s.without_values) + ", left out: it holds no values to compare (a dimension of 0)";
+  const bool all_flat = !s.flagged.empty() && s.flagged.size() + s.without_values.size() == s.output_names.size();
+  if (all_flat) {
+    lines.push_back(std::string("  every output ") + (s.without_values.empty() ? "" : "that holds values ") +
+                    "hardly moves over the evaluation samples, so their figures say little: " +
+                    (s.metric.empty() ? "no output's figures to steer by" : "the search steers by all of them") +
+                    (without.empty() ? "" : "; " + without));
+  } else if (!s.flagged.empty() || !without.empty()) {
+    lines.push_back("  steering by the lowest output but " +
+                    (s.flagged.empty() ? without
+                                       : names_of(s.flagged) +
+                                             ", left out: its float output hardly moves over the evaluation samples, "
+                                             "so its SQNR says little" +
+                                             (without.empty() ? "" : "; nor by " + without)));
   }
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
@@ -882,7 +906,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     stopped += "; " + std::to_string(s.not_held) + " candidate(s) gained on the choosing samples only and were not taken";
   }
   if (s.within_spread) {
-    stopped += "; " + std::to_string(s.within_spread) + " within the spread between the checking samples (below)";
+    stopped += "; " + std::to_string(s.within_spread) + " within their interval on the checking samples (below)";
   }
   if (!s.together_past_budget.empty()) stopped += "; " + s.together_past_budget;
   lines.push_back(stopped + "; " +
@@ -905,15 +929,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     const std::string verdict = s.metric.empty() ? interval_verdict(gain, s.confirm_spread_db) : "";
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
-                    (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirming) + ")") +
+                    (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirm_spread_count) + ")") +
                     " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
                     (verdict.empty() ? "" : ", " + verdict) +
-                    confirmed + few + "; " + rare_cases_text(s.confirming));
+                    confirmed + few_text(s.confirming, "confirming") + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) {
     lines.push_back("  to reuse: " + *option +
-                    (s.steps.empty() || s.checking >= kFewCheckingSamples
+                    (s.steps.empty() || s.confirming >= kFewCheckingSamples
                          ? ""
                          : " (chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
                                " evaluation samples, too few to be sure it holds on others: measure it on more)"));

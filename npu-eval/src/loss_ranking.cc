@@ -217,17 +217,22 @@ std::string reason_of(const TensorLoss& l, const std::string& form) {
 
 // The output a loss's gains are on.
 std::string on_text(const TensorLoss& l) {
-  std::string flagged;
-  for (const std::string& n : l.left_out) flagged += (flagged.empty() ? "'" : ", '") + n + "'";
+  const auto names_of = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "'" : ", '") + n + "'";
+    return text;
+  };
   return l.several ? "on the lowest output ('" + l.output + "' as given" +
-                         (flagged.empty() ? "" : "; left out, as flagged: " + flagged) + ")"
+                         (l.left_out.empty() ? "" : "; left out, as flagged: " + names_of(l.left_out)) +
+                         (l.without_values.empty() ? "" : "; left out, holding no values: " + names_of(l.without_values)) +
+                         ")"
                    : "on '" + l.output + "'";
 }
 
-// A gain on the choosing samples with the spread between them beside it.
+// A gain on the choosing samples with its 95% interval there beside it.
 std::string choosing_text(const TensorLoss::Trial& t) {
   return signed_db(t.choosing_gain_db) +
-         (std::isnan(t.choosing_spread_db) ? "" : " (spread +/-" + db_text(t.choosing_spread_db) + " dB)");
+         (std::isnan(t.choosing_spread_db) ? "" : " (95% interval +/-" + db_text(t.choosing_spread_db) + " dB)");
 }
 
 // The chosen remedy's gain to reuse: on the samples that did not choose it, with its interval, what
@@ -242,8 +247,8 @@ std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
          (l.held_out < kFewCheckingSamples ? "; few: it may not hold on others" : "") + ")";
 }
 
-// Whether a measured remedy gains enough on the choosing samples, and beyond the spread between
-// them, to be chosen.
+// Whether a measured remedy gains enough on the choosing samples, and beyond its 95% interval
+// there (the rule of every interval printed beside a gain), to be chosen.
 bool bears_out(const TensorLoss::Trial& t) {
   return t.choosing_gain_db >= kLeastRemedyGainDb &&
          (std::isinf(t.choosing_gain_db) || !(t.choosing_gain_db <= t.choosing_spread_db));
@@ -277,8 +282,8 @@ std::string remedy_text(const TensorLoss& l) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
     tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " + t.keep + ")";
   }
-  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than the spread " +
-         "between the samples, on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
+  return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
+         "interval, on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
          (tried.empty() ? "" : " (measured there: " + tried + ")") + ": " + instead_text(l);
 }
 
@@ -379,14 +384,15 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     std::vector<std::vector<double>> output_db;
     for (const TrialFigures& t : measured) output_db.push_back(sqnr_dbs(merged_figures(t)));
     // The outputs the search steers by: one whose float output hardly moves says little by its SQNR.
-    std::vector<bool> steered = steered_outputs(merged_figures(measured.at(0)));
-    std::vector<std::string> left_out;
-    for (std::size_t o = 0; o < steered.size(); ++o) {
-      if (!steered[o]) left_out.push_back(references.names.at(o));
+    // One without values has no SQNR at all.
+    const Steering steering = steering_of(merged_figures(measured.at(0)));
+    const std::vector<bool>& steered = steering.steered;
+    std::vector<std::string> left_out, without_values;
+    if (!steering.all_flat) {
+      for (std::size_t o : steering.flat) left_out.push_back(references.names.at(o));
     }
-    if (left_out.size() == steered.size()) {
-      steered.assign(steered.size(), true);
-      left_out.clear();
+    if (steering.empty.size() < steered.size()) {
+      for (std::size_t o : steering.empty) without_values.push_back(references.names.at(o));
     }
     const std::vector<double>& given = output_db.at(0);
     std::size_t lowest = 0;
@@ -410,6 +416,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
       listed[k]->left_out = left_out;
+      listed[k]->without_values = without_values;
       listed[k]->choosing = parts.choose.size();
       listed[k]->held_out = others.size();
       listed[k]->too_few = too_few;
@@ -418,7 +425,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
         trial.choosing_gain_db = gain_on(at, parts.choose);
-        trial.choosing_spread_db = gain_spread(measured.at(at), measured.at(0), parts.choose, steered);
+        trial.choosing_spread_db = gain_interval(measured.at(at), measured.at(0), parts.choose, steered);
         trial.gain_db = gain_on(at, others);
         trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }

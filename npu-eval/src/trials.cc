@@ -111,11 +111,20 @@ std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures) {
   return dbs;
 }
 
-std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures) {
-  std::vector<bool> steered;
-  // An output without values (a dimension of 0) has no SQNR to steer by.
-  for (const OutputFigure& o : figures) steered.push_back(o.accuracy.values() != 0 && !constant_output_warning(o));
-  return steered;
+Steering steering_of(const std::vector<OutputFigure>& figures) {
+  Steering s;
+  for (std::size_t o = 0; o < figures.size(); ++o) {
+    const bool empty = figures[o].accuracy.values() == 0;
+    const bool flat = !empty && constant_output_warning(figures[o]);
+    if (empty) s.empty.push_back(o);
+    if (flat) s.flat.push_back(o);
+    s.steered.push_back(!empty && !flat);
+  }
+  s.all_flat = !s.flat.empty() && s.flat.size() + s.empty.size() == figures.size();
+  if (s.all_flat) {
+    for (std::size_t o : s.flat) s.steered[o] = true;
+  }
+  return s;
 }
 
 SampleParts split_samples(std::size_t count) {
@@ -124,15 +133,18 @@ SampleParts split_samples(std::size_t count) {
   return parts;
 }
 
-double jackknife_spread(const std::vector<double>& left_out) {
-  if (left_out.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+GainError jackknife_error(const std::vector<double>& left_out) {
+  GainError error;
+  error.count = left_out.size();
+  if (left_out.size() < 2) return error;
   double mean = 0;
   for (double g : left_out) mean += g;
   const double n = static_cast<double>(left_out.size());
   mean /= n;
   double squares = 0;
   for (double g : left_out) squares += (g - mean) * (g - mean);
-  return 2.0 * std::sqrt((n - 1) / n * squares);
+  error.standard_error = std::sqrt((n - 1) / n * squares);
+  return error;
 }
 
 namespace {
@@ -171,16 +183,15 @@ std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures
 
 }  // namespace
 
-double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
-                   const std::vector<bool>& steered) {
-  return jackknife_spread(left_out_gains(after, before, part, steered));
+GainError gain_error(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                     const std::vector<bool>& steered) {
+  return jackknife_error(left_out_gains(after, before, part, steered));
 }
 
 double gain_interval(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
                      const std::vector<bool>& steered) {
-  const std::vector<double> gains = left_out_gains(after, before, part, steered);
-  const double spread = jackknife_spread(gains);
-  return std::isnan(spread) ? spread : spread / 2 * student_t95(gains.size() - 1);
+  const GainError error = gain_error(after, before, part, steered);
+  return chance_reach(error.standard_error, error.count);
 }
 
 namespace {

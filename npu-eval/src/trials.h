@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,10 +48,18 @@ struct TrialFigures {
 std::vector<OutputFigure> merged_figures(const TrialFigures& trial, const std::vector<std::size_t>* part = nullptr);
 // Each figure's SQNR.
 std::vector<double> sqnr_dbs(const std::vector<OutputFigure>& figures);
-// Per output of `figures` (every sample's, merged), whether its SQNR says something: false where
-// the float output hardly moves (constant_output_warning). The search steers by the others, and
-// the ranking's remedies are measured on them.
-std::vector<bool> steered_outputs(const std::vector<OutputFigure>& figures);
+// Which outputs of `figures` (every sample's, merged) a gain is measured on: the search steers by
+// them, and the ranking's remedies are measured on them. An output that holds no values (a
+// dimension of 0) has no SQNR at all (`empty`); one whose float output hardly moves
+// (constant_output_warning) has one that says little (`flat`). Both are left out, but where every
+// output that holds values hardly moves (`all_flat`) those are all steered by: they say little,
+// but more than none.
+struct Steering {
+  std::vector<bool> steered;        // per output
+  std::vector<std::size_t> flat, empty;  // the outputs left out, by position
+  bool all_flat = false;
+};
+Steering steering_of(const std::vector<OutputFigure>& figures);
 
 // The evaluation samples split in three by their place (the first of every three chooses, the
 // second checks, the third confirms): the same samples always give the same parts, and a folder
@@ -60,19 +69,21 @@ struct SampleParts {
 };
 SampleParts split_samples(std::size_t count);
 
-// Twice the jackknife's standard error of a figure from its values with each sample (or group)
-// left out in turn; NaN below two.
-double jackknife_spread(const std::vector<double>& left_out);
-// Twice the jackknife's standard error of the lowest steered output's gain of `after` over
-// `before` on the samples `part`: the gain again with each sample left out in turn, from each
-// sample's own sums. NaN below two samples with finite figures.
-double gain_spread(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
-                   const std::vector<bool>& steered);
-
-// What a figure that a user reuses gives beside itself: its 95% interval over the samples `part`,
-// the jackknife's standard error of the gain (as gain_spread's) times Student's t at the part's
-// count less one degrees of freedom (a mean of few samples of a heavy-tailed gain is less sure
-// than twice its standard error says). NaN below two samples with finite figures.
+// The jackknife's standard error of a figure from its values with each sample (or group) left out
+// in turn, and how many there were (its degrees of freedom are one fewer): what chance_reach
+// widens into an interval or a step's test. NaN below two.
+struct GainError {
+  double standard_error = std::numeric_limits<double>::quiet_NaN();
+  std::size_t count = 0;
+};
+GainError jackknife_error(const std::vector<double>& left_out);
+// The jackknife's standard error of the lowest steered output's gain of `after` over `before` on
+// the samples `part`: the gain again with each sample left out in turn, from each sample's own
+// sums (the finite ones counted). NaN below two samples with finite figures.
+GainError gain_error(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
+                     const std::vector<bool>& steered);
+// What a figure that a user reuses gives beside itself: the 95% interval of that gain over the
+// samples `part` (chance_reach of gain_error). NaN below two samples with finite figures.
 double gain_interval(const TrialFigures& after, const TrialFigures& before, const std::vector<std::size_t>& part,
                      const std::vector<bool>& steered);
 // One host run of each sample on the pool beside the others. `references` are those of the

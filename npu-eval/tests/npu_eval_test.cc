@@ -306,7 +306,7 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   ASSERT_FALSE(scale.trials.empty());
   for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.choosing_gain_db, kLeastRemedyGainDb) << t.keep;
   const std::string none = loss_lines(measured).back();
-  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than the spread between the samples, "
+  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than its 95% interval, "
                       "on the 6 that choose (the first of every three), on the lowest output ('y' as given) (measured "
                       "there: its operator "),
             std::string::npos)
@@ -394,6 +394,10 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
     before = after;
   }
   EXPECT_GT(before, std::min(found.baseline.output_db[0], found.baseline.output_db[1]) + 10);
+  // The first step keeps what 'y' reads, 'e', in float for it: its reason names both.
+  EXPECT_EQ(found.steps[0].kept, "exp,log,e");
+  EXPECT_TRUE(found.steps[0].why.starts_with("'y' adds noise at ")) << found.steps[0].why;
+  EXPECT_TRUE(found.steps[0].why.ends_with(" dB; what it reads, 'e', kept float")) << found.steps[0].why;
   ASSERT_TRUE(keep_float_option(found.keep).has_value());
   // 5 checking samples are few: the set to reuse says so, with the count.
   EXPECT_EQ(search_lines(found).back(), "  to reuse: " + *keep_float_option(found.keep) +
@@ -585,8 +589,12 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
     EXPECT_NEAR(after - before, step.check_gain_db, 1e-9);
     EXPECT_GE(step.check_gain_db, open.least_gain_db);
     EXPECT_GT(step.check_gain_db, step.check_threshold);
-    EXPECT_GE(step.check_threshold, step.check_spread_db);
     EXPECT_GT(step.check_spread_db, 0);
+    // The printed interval and the bound the gain passed are one rule, at the step's place among
+    // the candidates checked.
+    EXPECT_EQ(step.check_spread_count, 5u);
+    EXPECT_NEAR(step.check_threshold / step.check_spread_db,
+                chance_reach(1, 5, step.checked) / chance_reach(1, 5), 1e-9);
     before = after;
   }
   EXPECT_GE(found.checked, found.steps.size());
@@ -597,7 +605,7 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
                       "  the kept set on the 5 samples that confirm (which no step saw): the lowest steered output at " +
                           db_text(kept) + " dB, +" + db_text(kept - base) + " dB (" +
                           interval_text(found.confirm_spread_db, 5) + ") over the baseline's " + db_text(base) +
-                          " dB; on 5 checking samples, few: it may not hold on others; " + rare_cases_text(5)),
+                          " dB; on 5 confirming samples, few: it may not hold on others; " + rare_cases_text(5)),
             lines.end());
   // Again on the same samples: the same kept set and figures, whatever the timing.
   const KeepFloatSearch again = search_keep_float(model, method, calibration, EvaluationSamples(samples), {}, open);
@@ -634,20 +642,22 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
     EXPECT_EQ(std::find_if(none.begin(), none.end(), [](const std::string& l) { return l.starts_with("  to reuse"); }),
               none.end());
   }
-  // On 6, a step is taken on 2 checking samples, and says so, as the set to reuse does.
+  // On 6, 2 checking samples: a step's gain must pass Student's t at 1 degree of freedom, as the
+  // interval printed beside a gain on 2 samples does, where a normal factor took the first
+  // candidates at about 2.3 standard errors; none passes here, and the warning says so.
   const KeepFloatSearch six = first(6);
   ASSERT_EQ(six.failure, "");
-  ASSERT_FALSE(six.steps.empty());
+  EXPECT_TRUE(six.steps.empty());
+  EXPECT_GE(six.within_spread, 1u);
   const std::vector<std::string> six_lines = search_lines(six);
-  const auto step_line = std::find_if(six_lines.begin(), six_lines.end(),
-                                      [](const std::string& l) { return l.starts_with("  step 1: "); });
-  ASSERT_NE(step_line, six_lines.end());
-  EXPECT_NE(step_line->find(" checking (spread +/-"), std::string::npos) << *step_line;
-  EXPECT_NE(step_line->find("; on 2 checking samples, few: it may not hold on others, 'y' "), std::string::npos)
-      << *step_line;
-  EXPECT_EQ(six_lines.back(), "  to reuse: " + *keep_float_option(six.keep) +
-                                  " (chosen on 6 evaluation samples, too few to be sure it holds on others: measure it "
-                                  "on more)");
+  EXPECT_NE(std::find_if(six_lines.begin(), six_lines.end(),
+                         [](const std::string& l) {
+                           return l.find("but within the 95% interval of their gain on the checking samples, widened "
+                                         "for the ") != std::string::npos &&
+                                  l.ends_with("2 samples that check are too few to tell such gains from chance: give "
+                                              "more evaluation samples");
+                         }),
+            six_lines.end());
 }
 
 // The kept set's line: a confirming gain within its spread says that those samples cannot tell it
@@ -661,6 +671,8 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
     EXPECT_NEAR(student_t95(dof), t, 5e-4) << dof;
   }
   EXPECT_EQ(interval_text(7.0, 21), "95% interval +/-7.00 dB over 21 samples (jackknife, t at 20 degrees of freedom)");
+  EXPECT_EQ(interval_text(7.0, 2), "95% interval +/-7.00 dB over 2 samples (jackknife, t at 1 degree of freedom)");
+  EXPECT_EQ(rare_cases_text(1).rfind("1 sample may hold none of what up to 100% of inputs do", 0), 0u) << rare_cases_text(1);
   EXPECT_EQ(rare_cases_text(21),
             "21 samples may hold none of what up to 14% of inputs do (a branch seldom taken), which this figure then "
             "leaves out");
@@ -675,12 +687,39 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
   EXPECT_EQ(interval_verdict(2.0, std::nan("")), "");
 }
 
+// Whether a step's gain is real and the interval printed beside a gain are one rule: the
+// jackknife's standard error times Student's t at the count less one, at 2.5% for the interval
+// and at 2.5% / (t (t + 1)) for the t-th candidate checked. A normal factor took the first
+// candidate on 2 samples at 2.29 standard errors, where the interval printed on them is 12.71.
+TEST(WhereTheLossArises, AStepsTestAndThePrintedIntervalAreOneRule) {
+  struct Row {
+    std::size_t n;
+    double interval, first, third;  // Student's t at n - 1 degrees of freedom, one-sided 2.5%, 1.25%, 2.5% / 12
+  };
+  for (const Row& row : {Row{2, 12.7062, 25.4517, 152.7863}, Row{3, 4.3027, 6.2053, 15.4435},
+                         Row{5, 2.7764, 3.4954, 5.8853}, Row{30, 2.0452, 2.3638, 3.1105}}) {
+    SCOPED_TRACE(row.n);
+    EXPECT_NEAR(chance_reach(1, row.n), row.interval, 5e-4);
+    EXPECT_NEAR(chance_reach(1, row.n, 1), row.first, 5e-4);
+    EXPECT_NEAR(chance_reach(1, row.n, 3), row.third, 5e-4 * row.third);
+    EXPECT_NEAR(chance_reach(1, row.n), student_t95(row.n - 1), 1e-12);
+    EXPECT_NEAR(chance_reach(0.5, row.n, 3), 0.5 * row.third, 5e-4 * row.third);
+  }
+  // Below two samples, or without a standard error, no bound at all.
+  EXPECT_TRUE(std::isnan(chance_reach(1, 1)));
+  EXPECT_TRUE(std::isnan(chance_reach(std::nan(""), 30, 1)));
+  // Many candidates checked on one sample pair: a bound far out, still finite.
+  EXPECT_GT(chance_reach(1, 2, 1000), 1e7);
+  EXPECT_TRUE(std::isfinite(chance_reach(1, 2, 1000)));
+}
+
 TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   KeepFloatSearch found;
   found.method = "MIN_MAX_ASYM";
   found.output_names = {"y"};
   found.steered = {true};
   found.choosing = 22, found.checking = 21, found.confirming = 21;
+  found.confirm_spread_count = 21;
   found.trials = 3;
   found.keep = {"n"};
   found.baseline.output_db = {22.76}, found.baseline.check_db = {20.58}, found.baseline.confirm_db = {23.99};
@@ -706,6 +745,23 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
                         "figure to reuse is the confirming samples', below)"),
               std::string::npos);
   }
+  // 29 samples: 10 check and 9 confirm. The kept set's caution is the confirming samples' (it cited
+  // the checking ones'), as the set to reuse's is; the step, checked on 10, carries none, and gives
+  // the interval it was set against and the bound it passed as the first candidate checked.
+  found.choosing = 10, found.checking = 10, found.confirming = 9;
+  found.confirm_spread_count = 9, found.confirm_spread_db = 0.5;
+  found.steps[0].check_spread_count = 10, found.steps[0].checked = 1, found.steps[0].check_threshold = 4.4;
+  const std::vector<std::string> lines = search_lines(found);
+  EXPECT_NE(line_of(lines, "  step 1: ")
+                .find(" +6.06 dB checking (95% interval +/-3.82 dB over 10 samples (jackknife, t at 9 degrees of "
+                      "freedom), widened to 4.40 dB for the 1 candidate checked), 'y' 23.92 / 26.64 dB; "),
+            std::string::npos)
+      << line_of(lines, "  step 1: ");
+  EXPECT_TRUE(line_of(lines, "  the kept set on the 9 samples that confirm")
+                  .ends_with(" dB; on 9 confirming samples, few: it may not hold on others; " + rare_cases_text(9)))
+      << line_of(lines, "  the kept set on");
+  EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 29 evaluation samples, too few to be sure it holds on "
+                          "others: measure it on more)");
 }
 
 // Where the greedy steps stop, the candidates that gained on their own are tried together: on the
@@ -880,6 +936,75 @@ TEST(WhereTheLossArises, TheSearchTriesLookupKernelsAndOutputWritersAndLeavesFla
     else EXPECT_NEAR(step.gain_db, step.output_db.at(0) - before, 1e-9);
     before = step.output_db.at(0);
   }
+}
+
+// An output with a dimension of 0 holds no values: the search and the ranking leave it out as
+// such, where they said that its float output hardly moves, and beside outputs that all hardly
+// move it is no output to steer by either.
+TEST(WhereTheLossArises, TheSearchAndTheRankingSayThatAnOutputWithoutValuesHoldsNone) {
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;
+  // 'y' moves, 'q' (exp(20000 (x - 1))) is about 0 but for the largest x, 'w' is [0, 4].
+  const auto with_empty = [](bool moving) {
+    std::vector<npu_onnx::NodeProto> nodes = {
+        node("Sub", {"x", "one"}, {"d"}, {}, "less"), node("Mul", {"d", "steep"}, {"m"}, {}, "steepen"),
+        node("Exp", {"m"}, {"q"}, {}, "peak"), node("Relu", {"z"}, {"w"}, {}, "empty")};
+    std::vector<npu_onnx::ValueInfoProto> outputs = {vi("q", kFloat, {1, 1024}), vi("w", kFloat, {0, 4})};
+    if (moving) {
+      nodes.push_back(node("Mul", {"x", "k"}, {"s"}, {}, "scale"));
+      nodes.push_back(node("Exp", {"s"}, {"e"}, {}, "exp"));
+      nodes.push_back(node("Log", {"e"}, {"y"}, {}, "log"));
+      outputs.insert(outputs.begin(), vi("y", kFloat, {1, 1024}));
+    }
+    return load_model(model({.nodes = nodes,
+                             .inputs = {vi("x", kFloat, {1, 1024}), vi("z", kFloat, {0, 4})},
+                             .outputs = outputs,
+                             .initializers = {init_f("k", {1}, {8.0f}), init_f("one", {1}, {1.0f}),
+                                              init_f("steep", {1}, {20000.0f})}})
+                          .encode_to_vec());
+  };
+  const FloatModel three = with_empty(true);
+  const auto calibration = generate_samples(three, 8, 0);
+  const EvaluationSamples evaluation = EvaluationSamples::generated(three, 16, 1);
+  const KeepFloatSearch found = search_keep_float(three, method, calibration, evaluation, {}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_EQ(found.steered, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(found.flagged, std::vector<std::string>{"q"});
+  EXPECT_EQ(found.without_values, std::vector<std::string>{"w"});
+  const std::vector<std::string> lines = search_lines(found);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "  steering by the lowest output but 'q', left out: its float output hardly moves over the "
+                      "evaluation samples, so its SQNR says little; nor by 'w', left out: it holds no values to "
+                      "compare (a dimension of 0)");
+  // The ranking measures its remedies on 'y', and says why each other output is left out.
+  const MethodResult figures =
+      evaluate_method(three, method, calibration, evaluation, float_references(three, evaluation, true), true);
+  ASSERT_EQ(figures.failure, "");
+  std::vector<TensorLoss> losses = tensor_losses(figures, three);
+  measure_remedies(losses, three, method, *figures.calibrated, evaluation);
+  ASSERT_FALSE(losses.empty());
+  EXPECT_EQ(losses.front().output, "y");
+  const std::vector<std::string> ranked = loss_lines(losses, 1);
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_NE(ranked[1].find(" on the lowest output ('y' as given; left out, as flagged: 'q'; left out, holding no values: "
+                           "'w')"),
+            std::string::npos)
+      << ranked[1];
+  // Without 'y', every output that holds values hardly moves: no step, and 'w' is no figure to steer by.
+  const FloatModel two = with_empty(false);
+  const KeepFloatSearch flat = search_keep_float(two, method, generate_samples(two, 8, 0),
+                                                 EvaluationSamples::generated(two, 16, 1), {}, open);
+  ASSERT_EQ(flat.failure, "");
+  EXPECT_EQ(flat.trials, 0u);
+  EXPECT_EQ(flat.stopped, "every output that holds values hardly moves over the evaluation samples, so no SQNR says "
+                          "how a step does: no step is tried, give evaluation samples on which the outputs move (or "
+                          "steer by a metric)");
+  const std::vector<std::string> flat_lines = search_lines(flat);
+  ASSERT_GE(flat_lines.size(), 2u);
+  EXPECT_EQ(flat_lines[1], "  every output that holds values hardly moves over the evaluation samples, so their figures "
+                           "say little: no output's figures to steer by; 'w', left out: it holds no values to compare "
+                           "(a dimension of 0)");
 }
 
 // A step's host time: what it adds beside the baseline, with its spread; one within the spread,

@@ -1544,6 +1544,10 @@ def test_npu_eval_gives_an_output_without_values_no_figure_guard_or_search(tmp_p
     assert ("every output holds no values (a dimension of 0), so there is nothing to measure: no step is tried"
             in result.stdout) == empty_only, result.stdout
     assert ("  output 'y' [1, 4]: SQNR" in result.stdout) != empty_only
+    # Beside 'y' the search leaves 'w' out as holding no values, where it said its float output hardly moved.
+    assert ("  steering by the lowest output but 'w', left out: it holds no values to compare (a dimension of 0)\n"
+            in result.stdout) != empty_only, result.stdout
+    assert "hardly moves" not in result.stdout, result.stdout
 
 
 def softmax_model():

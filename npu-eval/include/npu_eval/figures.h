@@ -206,6 +206,9 @@ std::string db_text(double db);
 // The words of a gain's 95% interval over `samples` beside the figure: the jackknife's standard
 // error times Student's t at samples - 1 degrees of freedom.
 std::string interval_text(double interval_db, std::size_t samples);
+// The same of an interval already written (`interval`: "0.5 dB", a metric's "0.0123") over `count`
+// of `what` ("samples", "groups of them").
+std::string interval_words(const std::string& interval, std::size_t count, const std::string& what);
 // What so few samples cannot show: by the rule of three, none of n samples taking a case leaves
 // its rate only below 3/n at 95%, so what up to 3/n of inputs do (a branch seldom taken) may be
 // missing from them.

@@ -87,12 +87,13 @@ struct SearchStep {
   std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
   double check_gain_db = 0;        // the same gain on the checking part
   std::vector<double> check_db;    // every output's SQNR after the step, on the checking part
-  // Twice the standard error of the gain over the checking part (the jackknife's, from each
-  // sample's figures): a gain below it cannot be told from the spread between samples. NaN when
-  // unknown (fewer than two checking samples).
+  // The 95% interval of the gain over the checking part (chance_reach of the jackknife's standard
+  // error, from each sample's figures, over `check_spread_count` of them): a gain within it cannot
+  // be told from none. NaN when unknown (fewer than two checking samples).
   double check_spread_db = std::numeric_limits<double>::quiet_NaN();
-  // What the checking gain had to pass: the spread widened for the candidates checked up to this
-  // one (`checked`); NaN where unknown.
+  std::size_t check_spread_count = 0;
+  // What the checking gain had to pass: the same rule at the `checked`-th candidate checked on
+  // those samples (chance_reach's `tested`), of the metric's gain where there is one; NaN where unknown.
   double check_threshold = std::numeric_limits<double>::quiet_NaN();
   std::size_t checked = 0;
   std::vector<double> confirm_db;  // every output's SQNR after the step, on the confirming part
@@ -107,19 +108,23 @@ struct SearchStep {
   double cost_spread_seconds = 0;
   bool timed = false;
   bool near_budget = false;  // its cost is within the timing's spread of the budget
-  // With a metric: its value after the step on each part, its gains over the step before and
-  // twice the grouped jackknife's standard error of the checking gain (NaN when unknown).
+  // With a metric: its value after the step on each part, its gains over the step before and the
+  // 95% interval of the checking gain (chance_reach of the grouped jackknife's standard error, over
+  // `check_metric_groups` groups of the checking samples; NaN when unknown).
   double metric = std::numeric_limits<double>::quiet_NaN();
   double check_metric = std::numeric_limits<double>::quiet_NaN();
   double metric_gain = 0, check_metric_gain = 0;
   double check_metric_spread = std::numeric_limits<double>::quiet_NaN();
+  std::size_t check_metric_groups = 0;
   double confirm_metric = std::numeric_limits<double>::quiet_NaN();  // on the confirming part
 };
 struct KeepFloatSearch {
   std::string method;
   std::vector<std::string> output_names;
   std::vector<bool> steered;        // per output: whether the lowest figure includes it
-  std::vector<std::string> flagged;  // the outputs left out, each with why
+  std::vector<std::string> flagged;  // the outputs left out as hardly moving (constant_output_warning)
+  // The outputs left out as holding no values (a dimension of 0), beside outputs that hold some.
+  std::vector<std::string> without_values;
   SearchStep baseline;
   std::vector<SearchStep> steps;
   std::vector<std::string> keep;  // every --keep-float entry, the given ones first
@@ -138,10 +143,10 @@ struct KeepFloatSearch {
   std::vector<std::size_t> choosing_samples, checking_samples, confirming_samples;  // each part's, by position in the evaluation
   std::size_t nothing_on_npu = 0;  // with no operator on the NPU, the graph's operators (and no search)
   std::size_t checked = 0;        // candidates checked on the checking part (what widens the spread)
-  // The 95% interval of the kept set's gain over the baseline on the confirming part: the
-  // jackknife's standard error times Student's t at the part's count less one (NaN below two
-  // confirming samples).
+  // The 95% interval of the kept set's gain over the baseline on the confirming part (chance_reach
+  // of the jackknife's standard error over `confirm_spread_count` of its samples; NaN below two).
   double confirm_spread_db = std::numeric_limits<double>::quiet_NaN();
+  std::size_t confirm_spread_count = 0;
   std::string estimate;           // the least and most trials and the first round's time, as given to on_estimate
   bool timed_out = false;         // the time limit ended it
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
@@ -161,11 +166,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
 // its host time), why it stopped, the kept set's figure on the confirming part, the warnings and the
 // --keep-float line (the estimate, shown at the start, is not repeated).
 std::vector<std::string> search_lines(const KeepFloatSearch& search);
-// How many times its spread (twice its standard error) a checking gain must pass when it is the
-// `checked`-th candidate tested on the same samples: the t-th test is made at the one-sided chance
-// 2.5% / (t (t + 1)) in place of the spread's 2.5%, so that all of them together let a gain of
-// chance through at most 2.5% of the time however many candidates are checked.
-double spread_factor(std::size_t checked);
+// How far from no gain a gain over `count` samples (or groups of them) with the jackknife's
+// standard error `standard_error` must lie to be told from chance: the one rule of the search's
+// step test and of every 95% interval printed beside a gain. The standard error times Student's t
+// at count - 1 degrees of freedom (a mean of few samples of a heavy-tailed gain is less sure than
+// a normal factor says), at the one-sided chance 2.5% for the 95% interval (`tested` 0), and at
+// 2.5% / (t (t + 1)) for the t-th gain tested on the same samples (`tested` t), so that all of
+// them together let a gain of chance through at most 2.5% of the time however many are tested.
+// NaN below two, or where the standard error is.
+double chance_reach(double standard_error, std::size_t count, std::size_t tested = 0);
 // The t within whose +/- Student's t at `dof` (at least 1) degrees of freedom lies 95% of the
 // time: what a standard error of few samples is widened by for a 95% interval.
 double student_t95(std::size_t dof);

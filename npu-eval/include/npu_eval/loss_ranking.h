@@ -72,7 +72,7 @@ struct TensorLoss {
     // Its 95% interval there (gain_interval's); NaN when unknown.
     double spread_db = std::numeric_limits<double>::quiet_NaN();
     double choosing_gain_db = 0;  // on the choosing samples: what the remedy is chosen by
-    // Twice the jackknife's standard error of that gain; NaN when unknown.
+    // Its 95% interval there (gain_interval's), which it must pass to be chosen; NaN when unknown.
     double choosing_spread_db = std::numeric_limits<double>::quiet_NaN();
   };
   std::vector<Trial> trials;
@@ -83,6 +83,7 @@ struct TensorLoss {
   std::string output;
   bool several = false; // the model has more outputs than that one
   std::vector<std::string> left_out;  // the outputs left out as flagged
+  std::vector<std::string> without_values;  // the outputs left out as holding no values (a dimension of 0)
   std::string failure;  // the measurement's failure, when it failed
   bool measured = false;
   std::string method;   // the calibration method of the figures
