@@ -1750,6 +1750,24 @@ std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::extr
   return reads;
 }
 
+std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::deferred_reads() const {
+  // latest[p]: the last position at which the step at p may be computed; a deferrable step's readers
+  // (later steps of its group, each after the step) write it as late as they may be computed.
+  std::vector<std::size_t> latest(step_at_.size());
+  for (std::size_t p = 0; p < latest.size(); ++p) latest[p] = p;
+  for (std::size_t r = step_at_.size(); r-- > 0;) {
+    if (step_at_[r] < 0) continue;
+    for (std::size_t p : steps_[static_cast<std::size_t>(step_at_[r])].producers)
+      if (defers(p)) latest[p] = std::max(latest[p], latest[r]);
+  }
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> reads;
+  for (std::size_t p = 0; p < step_at_.size(); ++p) {
+    if (!defers(p) || latest[p] == p) continue;
+    for (TensorIndex m : steps_[static_cast<std::size_t>(step_at_[p])].members) reads.emplace_back(latest[p], m);
+  }
+  return reads;
+}
+
 bool CodeTables::defers(std::size_t step) const {
   return step < step_at_.size() && step_at_[step] >= 0 && steps_[static_cast<std::size_t>(step_at_[step])].deferrable;
 }
