@@ -1117,5 +1117,88 @@ TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
   }
 }
 
+// The layers of the report that f throws, outermost first; kNoError alone when f returns normally.
+std::vector<std::string> report_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const npu_utils::ErrorReport& e) {
+    return e.chain();
+  }
+  return {npu_utils::testing::kNoError};
+}
+
+// A step left unwritten is written when a later step of its group steps aside. What it reads then
+// is still held, though its last planned read was the deferred step itself: here the Tanh's codes,
+// which a Mean reads before the Add and which the run keeps from the Add until the last step that
+// may write it. Whether the later step's constant changed since the plan (the run gives the plain
+// path's bytes) or the root meets codes its probe failed on (the run fails as the entry does, on
+// that step), what was written late is released after its last reader like any result.
+TEST(CodeTables, ADeferredStepWrittenLateFindsWhatItReadsAndIsReleased) {
+  using calculate::graph::CodeTables;
+  using calculate::graph::Kept;
+  Net n;
+  const TensorShape s = sizes({3, 400});
+  const TensorIndex x = n.input(s, int8(-4, 4));
+  const TensorIndex q = n.unary<op::Tanh>(x, s, int8(-1, 1));
+  const TensorIndex mean = n.mean(q, sizes({3, 1}), int8(-1, 1), {AxisIndex(1)}, npu_ir_common::unbounded_clip_range());
+  // Near -40 at the far zero point's scale: below -40.96 (a Tanh below about -0.55) the codes fail
+  // the next Add's shift.
+  const TensorIndex forty = n.tensors.push(tensor_from_reals(sizes({1}), int8(-64, 0), {-40.5}));
+  const TensorIndex p = n.binary<op::Add>(q, forty, s, far_zero_point());
+  const TensorIndex five = n.constant<int8_t>(sizes({1}), int8(-1, 1), {5});
+  const TensorIndex out = n.binary<op::Add>(p, five, s, int8(-4, 4));
+  const npu_ir::Graph original(n.tensors, n.inputs, {mean, out}, n.ops);
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  std::vector<uint64_t> driven;
+  for (npu_ir::OperatorIndex i : planned.table_driven()) driven.push_back(i.value);
+  ASSERT_EQ(driven, (std::vector<uint64_t>{0, 2, 3}));
+  const CodeTables tables(original, planned.order());
+  ASSERT_EQ(planned.order()[2].value, 2u);
+  EXPECT_FALSE(tables.defers(0));  // the Mean reads it
+  EXPECT_TRUE(tables.defers(2));
+  // Whether the Add's output held data as the run told of each operator, by an observer that reads
+  // no bytes (which lets the run defer).
+  struct Holds final : calculate::graph::Observer {
+    TensorIndex t;
+    std::vector<bool> held;
+    bool reads_tensors() const override { return false; }
+    void computed(npu_ir::OperatorIndex, const npu_ir::Graph& graph, double) override {
+      held.push_back(graph.tensor(t).has_data());
+    }
+  };
+  struct Case {
+    std::string what;
+    Buffer codes;
+    int8_t five;             // the last Add's constant as the run meets it
+    std::vector<bool> held;  // the Add's output, per operator as the run tells of it
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"nothing steps aside", codes(1200, 0, 127, 0), 5, {false, false, false, false}, false},
+      {"the last step's constant changed", codes(1200, 0, 127, 0), 9, {false, false, false, true}, false},
+      {"the root meets the last step's failed codes", codes(1200, -128, 127, 0), 5, {false, false, false}, true},
+  };
+  npu_ir::Graph work = original;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    work.tensor_mut(x).set_buffer(c.codes);
+    work.tensor_mut(five).set_buffer(Buffer::from_slice(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&c.five), 1)));
+    npu_ir::Graph fresh = work;
+    const std::vector<std::string> plain = report_of([&] { Calculator(fresh).calculate(fresh); });
+    EXPECT_EQ(plain.front() != npu_utils::testing::kNoError, c.fails) << plain.front();
+    Holds seen;
+    seen.t = p;
+    EXPECT_EQ(report_of([&] { planned.calculate(work, seen, Kept::outputs_and()); }), plain);
+    EXPECT_EQ(seen.held, c.held);
+    if (!c.fails) {
+      for (TensorIndex t : {mean, out}) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
+      // Released after their last readers, whoever wrote them and when.
+      EXPECT_FALSE(work.tensor(q).has_data());
+      EXPECT_FALSE(work.tensor(p).has_data());
+    }
+    planned.reset(work, original);
+  }
+}
+
 }  // namespace
 }  // namespace npu_executor_common::testing

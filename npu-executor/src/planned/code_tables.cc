@@ -1041,12 +1041,18 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   // The position among `steps` of each step's output, for the readers' members.
   std::unordered_map<std::uint64_t, std::size_t> step_of_output;
   for (std::size_t k = 0; k < steps.size(); ++k) step_of_output.emplace(steps_[steps[k]].output.value, k);
-  // The group's operators on root codes `codes`, in order, each through the entry: which succeeded.
-  // The first `count` of them (all by default). `seen(k, ok)` sees each step's output as it is made;
-  // an output is dropped after its last reader among them (after `seen` where none reads it), so
-  // that a long chain holds a few tensors of the group's size at once, not one per step.
-  const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count, const auto& seen) {
-    count = std::min(count, steps.size());
+  // Per count of the first steps a run takes: the outputs that each of them drops once it ran, those
+  // whose last reader among the first `count` it is (itself where none reads them), as ranges of
+  // one array. Made once per count (a build uses two at most), not per run: a run of a long group
+  // then costs its steps, not their square.
+  struct Drops {
+    std::size_t count = 0;
+    std::vector<std::size_t> at, steps;  // step k drops steps[at[k] .. at[k + 1])
+  };
+  std::vector<Drops> drops;
+  const auto drops_of = [&](std::size_t count) -> const Drops& {
+    for (const Drops& d : drops)
+      if (d.count == count) return d;
     std::vector<std::size_t> last_read(count);
     for (std::size_t k = 0; k < count; ++k) {
       last_read[k] = k;
@@ -1055,11 +1061,26 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
           last_read[w->second] = k;
       }
     }
-    std::vector<std::vector<std::size_t>> drop_after(count);
-    for (std::size_t k = 0; k < count; ++k) drop_after[last_read[k]].push_back(k);
+    Drops d{count, std::vector<std::size_t>(count + 1, 0), std::vector<std::size_t>(count)};
+    for (std::size_t k = 0; k < count; ++k) ++d.at[last_read[k] + 1];
+    for (std::size_t k = 0; k < count; ++k) d.at[k + 1] += d.at[k];
+    std::vector<std::size_t> next(d.at.begin(), d.at.end() - 1);
+    for (std::size_t k = 0; k < count; ++k) d.steps[next[last_read[k]]++] = k;
+    drops.push_back(std::move(d));
+    return drops.back();
+  };
+  // The group's operators on root codes `codes`, in order, each through the entry: which succeeded.
+  // The first `count` of them (all by default). `seen(k, ok)` sees each step's output as it is made;
+  // an output is dropped after its last reader among them (after `seen` where none reads it), so
+  // that a long chain holds a few tensors of the group's size at once, not one per step.
+  const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count, const auto& seen) {
+    count = std::min(count, steps.size());
+    const Drops& drop = drops_of(count);
     std::vector<bool> ok(steps.size(), false);
     for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
     probe.try_get_mut(group.root).set_buffer_unchecked(npu_ir_common::Storage::from_vec(codes));
+    // The bytes the root and the outputs made so far hold, kept as they are made and dropped.
+    std::uint64_t held = probe.try_get(group.root).buffer().len();
     for (std::size_t k = 0; k < count; ++k) {
       const Step& step = steps_[steps[k]];
       try {
@@ -1069,11 +1090,14 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
         // Its consumers then fail as not ready, as they would in a run.
         probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
       }
-      std::uint64_t held = probe.try_get(group.root).buffer().len();
-      for (std::size_t d = 0; d <= k; ++d) held += probe.try_get(steps_[steps[d]].output).buffer().len();
+      held += probe.try_get(step.output).buffer().len();
       groups_[g].probe_bytes = std::max(groups_[g].probe_bytes, held);
       seen(k, ok[k]);
-      for (std::size_t d : drop_after[k]) probe.try_get_mut(steps_[steps[d]].output).set_buffer_unchecked(Buffer());
+      for (std::size_t i = drop.at[k]; i < drop.at[k + 1]; ++i) {
+        Tensor& dropped = probe.try_get_mut(steps_[steps[drop.steps[i]]].output);
+        held -= dropped.buffer().len();
+        dropped.set_buffer_unchecked(Buffer());
+      }
     }
     return ok;
   };
@@ -1746,6 +1770,24 @@ std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::extr
     if (s.pair) continue;  // a pair step reads its operator's two inputs only
     reads.emplace_back(p, groups_[s.group].root);
     if (s.same_as >= 0) reads.emplace_back(p, steps_[static_cast<std::size_t>(step_at_[s.same_as])].output);
+  }
+  return reads;
+}
+
+std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> CodeTables::deferred_reads() const {
+  // latest[p]: the last position at which the step at p may be computed; a deferrable step's readers
+  // (later steps of its group, each after the step) write it as late as they may be computed.
+  std::vector<std::size_t> latest(step_at_.size());
+  for (std::size_t p = 0; p < latest.size(); ++p) latest[p] = p;
+  for (std::size_t r = step_at_.size(); r-- > 0;) {
+    if (step_at_[r] < 0) continue;
+    for (std::size_t p : steps_[static_cast<std::size_t>(step_at_[r])].producers)
+      if (defers(p)) latest[p] = std::max(latest[p], latest[r]);
+  }
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> reads;
+  for (std::size_t p = 0; p < step_at_.size(); ++p) {
+    if (!defers(p) || latest[p] == p) continue;
+    for (TensorIndex m : steps_[static_cast<std::size_t>(step_at_[p])].members) reads.emplace_back(latest[p], m);
   }
   return reads;
 }

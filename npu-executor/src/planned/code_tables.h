@@ -80,6 +80,11 @@ class CodeTables {
   // its group's root, and the output of the earlier step whose bytes it hands on. A run that
   // releases tensors after their last use counts these as uses.
   std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> extra_reads() const;
+  // The reads beyond those of a run that leaves deferrable steps unwritten, by position of the
+  // order: a deferred step is written when a later step of its group steps aside (or when one so
+  // written steps aside in turn), and reads its inputs then, though their last planned read was the
+  // deferred step itself. Each input of a deferrable step, at the last position that may write it.
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> deferred_reads() const;
 
  private:
   // Tensors whose elements all follow from one root's codes; element i lies in channel

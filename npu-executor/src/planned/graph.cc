@@ -130,12 +130,17 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     }
   }
   if (!sessions_) {
-    set_last_uses(last_uses(graph, order_));
+    last_uses_ = LastUses(last_uses(graph, order_));
     return;
   }
   plans_ = std::make_shared<const StepPlans>(graph, order_);
   tables_ = std::make_shared<const CodeTables>(graph, order_, sessions_.get());
-  set_last_uses(last_uses(graph, order_, tables_->extra_reads()));
+  std::vector<std::pair<std::size_t, npu_ir_common::TensorIndex>> reads = tables_->extra_reads();
+  last_uses_ = LastUses(last_uses(graph, order_, reads));
+  if (const auto late = tables_->deferred_reads(); !late.empty()) {
+    reads.insert(reads.end(), late.begin(), late.end());
+    deferring_last_uses_ = LastUses(last_uses(graph, order_, reads));
+  }
   // The sub-models' sessions are made with the plan, side by side, rather than by each one's first
   // call. A session that cannot be made is left to the calls, which fail with its error.
   std::vector<const npu_ir_common::Buffer*> models;
@@ -294,12 +299,10 @@ bool Calculator::calculate_split(std::size_t step, npu_ir::Graph& graph) const {
   return true;
 }
 
-void Calculator::set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step) {
-  last_use_.clear();
-  last_use_at_.assign(1, 0);
-  for (const auto& tensors : by_step) {
-    last_use_.insert(last_use_.end(), tensors.begin(), tensors.end());
-    last_use_at_.push_back(last_use_.size());
+Calculator::LastUses::LastUses(const std::vector<std::vector<npu_ir_common::TensorIndex>>& by_step) : at(1, 0) {
+  for (const auto& step : by_step) {
+    tensors.insert(tensors.end(), step.begin(), step.end());
+    at.push_back(tensors.size());
   }
 }
 
@@ -372,9 +375,10 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
   return false;
 }
 
-void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const {
+void Calculator::release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept, bool deferring) const {
   if (kept.all()) return;
-  for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
+  const LastUses& plan = deferring && !deferring_last_uses_.tensors.empty() ? deferring_last_uses_ : last_uses_;
+  for (npu_ir_common::TensorIndex t : plan.after(step)) {
     if (kept.keeps(t) || !graph.tensors().contains(t)) continue;
     // A buffer another tensor still shares (a forwarded one) lives on there.
     graph.tensor_mut(t).set_buffer_unchecked(npu_ir_common::Buffer());
@@ -452,12 +456,12 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   const Kept* defer = deferring(kept, nullptr);
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
-      release_after(step, graph, kept);
-      release_after(++step, graph, kept);
+      release_after(step, graph, kept, defer != nullptr);
+      release_after(++step, graph, kept, defer != nullptr);
       continue;
     }
     calculate_step(step, graph, looked_up, defer);
-    release_after(step, graph, kept);
+    release_after(step, graph, kept, defer != nullptr);
   }
 }
 
@@ -473,14 +477,14 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       // Told as the two steps, the pass's time the first's.
       observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
-      release_after(step, graph, kept);
+      release_after(step, graph, kept, defer != nullptr);
       observer.computed(order_[++step], graph, 0.0);
-      release_after(step, graph, kept);
+      release_after(step, graph, kept, defer != nullptr);
       continue;
     }
     if (calculate_step(step, graph, looked_up, defer)) observer.looked_up(order_[step]);
     observer.computed(order_[step], graph, timed ? std::chrono::duration<double>(Clock::now() - start).count() : 0.0);
-    release_after(step, graph, kept);
+    release_after(step, graph, kept, defer != nullptr);
   }
 }
 

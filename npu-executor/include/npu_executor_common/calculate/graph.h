@@ -172,8 +172,9 @@ class Calculator {
   // (kernels::quantized_split), both outputs installed as the two steps would install them. False,
   // with the graph unchanged, wherever the two would not give exactly those bytes that way.
   bool calculate_split(std::size_t step, npu_ir::Graph& graph) const;
-  // Releases the tensors whose last use is position `step` that `kept` does not keep.
-  void release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept) const;
+  // Releases the tensors whose last use is position `step` that `kept` does not keep, by the plan
+  // of a run that defers (deferring()) where `deferring`.
+  void release_after(std::size_t step, npu_ir::Graph& graph, const Kept& kept, bool deferring = false) const;
 
   std::vector<npu_ir::OperatorIndex> order_;
   std::shared_ptr<OnnxRuntimeSessions> sessions_;  // with Sessions::Kept
@@ -194,10 +195,20 @@ class Calculator {
   std::vector<std::uint8_t> splits_;
   // Per position of the order: the tensors written by the order, neither an input nor an output of
   // the graph, whose last reader (or writer) is that position: those of position p are
-  // last_use_[last_use_at_[p] .. last_use_at_[p + 1]), one array for every step.
-  std::vector<npu_ir_common::TensorIndex> last_use_;
-  std::vector<std::size_t> last_use_at_;
-  void set_last_uses(std::vector<std::vector<npu_ir_common::TensorIndex>> by_step);
+  // tensors[at[p] .. at[p + 1]), one array for every step.
+  struct LastUses {
+    std::vector<npu_ir_common::TensorIndex> tensors;
+    std::vector<std::size_t> at;
+    explicit LastUses(const std::vector<std::vector<npu_ir_common::TensorIndex>>& by_step = {});
+    std::span<const npu_ir_common::TensorIndex> after(std::size_t step) const {
+      return {tensors.data() + at[step], at[step + 1] - at[step]};
+    }
+  };
+  LastUses last_uses_;
+  // With Sessions::Kept, where a run may leave table steps unwritten: the last uses of such a run,
+  // in which a deferred step written late (write_deferred) reads its inputs as late as the last
+  // step that may write it (CodeTables::deferred_reads). Empty where they are last_uses_.
+  LastUses deferring_last_uses_;
   // With Sessions::Kept: results of a convolution over few positions, laid out channels first and
   // read only by convolutions, that a run which releases them (and whose observer reads no
   // tensor) lays out channels last instead: the engine that computes such a convolution writes
@@ -210,9 +221,7 @@ class Calculator {
   std::vector<ChannelsLast> channels_last_;
   void plan_channels_last(const npu_ir::Graph& graph);
   class ChannelsLastScope;
-  std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const {
-    return {last_use_.data() + last_use_at_[step], last_use_at_[step + 1] - last_use_at_[step]};
-  }
+  std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const { return last_uses_.after(step); }
 };
 
 }  // namespace npu_executor_common::calculate::graph
