@@ -157,6 +157,8 @@ void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigu
 
 // The evaluation inputs' values against the calibrated ranges of the inputs: a spread past the
 // range by more than the range's own width means the quantized graph clips what it is measured on.
+// The range's ends are those its codes hold, 0 among them: a positive input calibrated on values
+// near 1 holds 0.3 without a clip, which the calibrated ends alone took for one.
 std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                               const EvaluationSamples& evaluation) {
   std::vector<std::string> out;
@@ -177,7 +179,7 @@ std::vector<std::string> input_range_warnings(const FloatModel& model, const npu
     const Spread& seen = spreads[i];
     const auto [lo, hi] = it->second;
     const double width = std::max(hi - lo, 1e-12);
-    if (seen.low >= lo - width && seen.high <= hi + width) continue;
+    if (seen.low >= std::min(lo, 0.0) - width && seen.high <= std::max(hi, 0.0) + width) continue;
     out.push_back("warning: evaluation input '" + model.inputs[i].name + "' spans [" + g3(seen.low) + ", " +
                   g3(seen.high) + "], far outside its calibrated range [" + g3(lo) + ", " + g3(hi) +
                   "]: the quantized graph clips it; calibrate on inputs like the evaluation's");

@@ -1155,6 +1155,28 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
                               generate_samples(model, 2, 1), refs, false).warnings.empty());
   // Both clip their evaluation inputs: neither is ranked.
   EXPECT_EQ(best_methods_line(results), "best method by SQNR: none; left out, as flagged above: output 'y'");
+  // Calibrated on [0.9, 1), the input's codes hold [0, 1): inputs in [0.3, 0.4) are far from the
+  // calibrated values but not clipped (no warning), inputs in [1.3, 1.4) are.
+  const auto mapped = [](std::vector<Sample> samples, float offset, float factor) {
+    for (Sample& s : samples) {
+      std::vector<float> v(s[0].as_bytes().size() / 4);
+      std::memcpy(v.data(), s[0].as_bytes().data(), v.size() * 4);
+      for (float& x : v) x = offset + factor * x;
+      s[0] = Buffer::from_slice(std::span<const float>(v));
+    }
+    return samples;
+  };
+  const std::vector<Sample> near_one = mapped(calibration, 0.9f, 0.1f);
+  for (const auto& [offset, clipped] : {std::pair{0.3f, false}, std::pair{1.3f, true}}) {
+    SCOPED_TRACE(offset);
+    const std::vector<Sample> evaluated = mapped(generate_samples(model, 2, 1), offset, 0.1f);
+    const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, near_one, evaluated,
+                                           float_references(model, evaluated, false), false);
+    ASSERT_EQ(r.failure, "");
+    EXPECT_EQ(std::any_of(r.warnings.begin(), r.warnings.end(),
+                          [](const std::string& w) { return w.find("the quantized graph clips it") != std::string::npos; }),
+              clipped);
+  }
 }
 
 // Where a figure says little it is flagged, and flagged figures are not ranked: a float output that

@@ -674,11 +674,9 @@ void check_computed_divisors(const ModelProto& model) {
 
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder) {
   if (!model.graph) return;
-  for (NodeProto& n : model.graph->node) {
-    if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
-    TensorProto& t = *n.attribute[0].t;
-    if (t.data_location != DataLocation::External && t.external_data.empty()) continue;
-    const std::string holder = "Constant node '" + n.name + "'";
+  // A Constant's value or an initializer (a model saved with its weights beside it) read in place.
+  const auto read = [&](TensorProto& t, const std::string& holder) {
+    if (t.data_location != DataLocation::External && t.external_data.empty()) return;
     std::string location;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;
@@ -718,7 +716,12 @@ void read_external_constants(ModelProto& model, const std::filesystem::path& fol
     t.raw_data = std::move(bytes);
     t.external_data.clear();
     t.data_location = DataLocation::Default;
+  };
+  for (NodeProto& n : model.graph->node) {
+    if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
+    read(*n.attribute[0].t, "Constant node '" + n.name + "'");
   }
+  for (TensorProto& t : model.graph->initializer) read(t, "initializer '" + t.name + "'");
 }
 
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {

@@ -554,6 +554,26 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
                                  reinterpret_cast<const std::uint8_t*>(values) + sizeof values));
   ModelProto linked = model_reading("hard.bin");
   EXPECT_THROW(read_external_constants(linked, folder), npu::Error);
+  // A model saved with its weights beside it (initializers of external data) is read in the same way,
+  // with the same checks: the tools took it only to fail at the calibration's session.
+  const auto initializer_reading = [&](std::string location) {
+    ModelProto m = model_reading(location, "4");
+    TensorProto w = *m.graph->node[0].attribute[0].t;
+    w.name = "w";
+    m.graph->initializer.push_back(w);
+    return m;
+  };
+  ModelProto weights = initializer_reading("data/c.bin");
+  read_external_constants(weights, folder);
+  const TensorProto& w = weights.graph->initializer.back();
+  EXPECT_EQ(w.data_location, DataLocation::Default);
+  EXPECT_TRUE(w.external_data.empty());
+  EXPECT_EQ(w.raw_data, read.raw_data);
+  ModelProto outside = initializer_reading("data/c.bin");
+  outside.graph->initializer.back().external_data[0].value = "../secret.bin";
+  EXPECT_EQ(error_of([&] { read_external_constants(outside, folder); }),
+            "initializer 'w' keeps its value in the external file '../secret.bin', which climbs out of the model's "
+            "folder: external data is read only from the model's own folder");
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
             "save the model again with onnx.save_model");

@@ -118,7 +118,9 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   for (const auto& init : model.graph->initializer) {
     if (init.data_location == npu_onnx::DataLocation::External || !init.external_data.empty()) {
       throw npu::Error("initializer '" + init.name +
-                       "' keeps its data in an external file, which is not supported");
+                       "' keeps its data in an external file, which is not supported: save the model with its data inside "
+                       "(onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job "
+                       "or npu_eval, which read the data from the model's folder");
     }
   }
 }
@@ -387,12 +389,15 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   // Refused before the library is even loaded: no session, no work of it.
   npu_onnx::check_made_constant_bytes(model);
   const OrtApi& a = ort::api();
-  const npu_onnx::Bytes bytes = session_bytes(model, making);
+  npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
   ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
+  // The model's bytes, as large as its weights, go once the session is made: what follows (the
+  // import context's copy of the model) would otherwise hold them beside it.
+  npu_onnx::Bytes().swap(bytes);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));

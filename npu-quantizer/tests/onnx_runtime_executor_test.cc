@@ -84,7 +84,9 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
   w.external_data.push_back({"location", "/etc/passwd"});
   external.graph->initializer.push_back(w);
   EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(external); }),
-            "initializer 'w' keeps its data in an external file, which is not supported");
+            "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
+            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job "
+            "or npu_eval, which read the data from the model's folder");
 }
 
 // An output left open once the inputs are static: the outermost text is the executor's own, the

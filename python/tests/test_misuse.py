@@ -878,6 +878,28 @@ def test_a_constant_kept_in_a_file_of_the_models_folder_folds_where_the_model_ca
         assert str(error.value) == outside_bytes("c.bin")
 
 
+def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_the_tools(tmp_path):
+    # onnx.save(..., save_as_external_data=True): every initializer in a file beside the model. The tools
+    # took it through folding and shape inference, then failed at the calibration's session.
+    path = tmp_path / "m" / "weights.onnx"
+    path.parent.mkdir()
+    w = numpy_helper.from_array(np.linspace(-1, 1, 16, dtype=np.float32).reshape(4, 4), "w")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [w])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, str(path), save_as_external_data=True, all_tensors_to_one_file=False, size_threshold=0)
+    assert (path.parent / "w").is_file()
+    for fold in ([], ["--no-fold"]):
+        for result in (main_job(path, "--methods", "MIN_MAX_ASYM", "--eval", *fold, out=tmp_path / "out"),
+                       npu_eval_on(path, *fold)):
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert "SQNR" in result.stdout, result.stdout
+    given = onnx.load_model_from_string(q._read_external_constants(path))
+    assert numpy_helper.to_array(given.graph.initializer[0]).tolist() == numpy_helper.to_array(w).tolist()
+
+
 def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user_zeros_are_named(tmp_path):
     ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
     m = hostile_model(into_y([helper.make_node("Div", ["a", "ids"], ["q"], name="d")]), [i64([6], "a")],

@@ -597,9 +597,12 @@ static zul_error_code_t naming_other_levels(zul_error_code_t code, const uint8_t
   return code;
 }
 
-// The program of a session creator, whose guard makes a null one code 15.
+// The program of a session creator, whose guard makes a null one code 15. A null pointer with a
+// length of 0 is no bytes, as the older creators take it: refused as an empty program is, where the
+// text above would ask for the length it was given.
 static std::span<const uint8_t> program_bytes(const uint8_t* program, uint64_t len) {
-  if (program == nullptr) throw ::npu::Error(null_bytes("the program", len));
+  if (program == nullptr && len != 0) throw ::npu::Error(null_bytes("the program", len));
+  if (program == nullptr) return {};
   return {program, len};
 }
 

@@ -341,6 +341,16 @@ static int texts(void) {
 
   CHECK(!failed_with(zul_session_create(NULL, 100, NULL, &session), zul_error_code_internal_error,
                      "the program is a null pointer with a length of 100 B: pass the bytes, or a length of 0"));
+  /* No bytes at all, behind a null pointer or not, are one empty program: refused as such, not
+   * asked for the length of 0 they have. */
+  {
+    char empty_text[1024];
+    zul_error_code_t empty = zul_session_create(program, 0, NULL, &session);
+    snprintf(empty_text, sizeof empty_text, "%s", zul_last_error_message());
+    CHECK(empty != zul_error_code_success && empty != zul_error_code_internal_error);
+    CHECK(!failed_with(zul_session_create(NULL, 0, NULL, &session), empty, empty_text));
+    CHECK(!failed_with(zul_async_session_create(NULL, 0, NULL, &async_session, &completions), empty, empty_text));
+  }
   CHECK(!failed_with(zul_session_create(program, program_len, NULL, NULL), zul_error_code_internal_error,
                      "zul_session_create: the argument `session` is null; pass a valid pointer"));
   CHECK(!failed_with(zul_async_session_create(program, program_len, NULL, &async_session, NULL),
