@@ -61,8 +61,8 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void with_channel_r
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#define NPU_WIDE_LANES NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
-// A channel's ShiftRequant or FloatRequant over sixteen lanes for the VNNI members: the same
+#define NPU_WIDE_LANES NPU_TARGET("avx2,fma,avx512f,avx512bw") __attribute__((always_inline))
+// A channel's ShiftRequant or FloatRequant over sixteen lanes for the AVX-512 members: the same
 // steps on 512-bit lanes, each 128-bit quarter in the order of that form's half, and a sign's mask
 // where the eight lanes blend by the sign bit. (right_shift_lanes and float_requant_lanes give
 // every lane the same constants, which the first lane's broadcast keeps.)
@@ -134,6 +134,13 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_fused(const std::int16_t* const*
                                                       const DepthwisePlanePlan::RoundedShift& rs,
                                                       const FloatRequantChannel* f, u64 rows, u64 pitch, u64 n, T* dst,
                                                       u64 dst_pitch);
+// depthwise_rows_avx512.cc: the AVX-512 RowCodes of any window, which the VNNI one leaves the
+// rest to.
+template <class T>
+NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_codes_avx512(
+    const std::int16_t* const* runs, u64 count, const i32* words, i32 bias, i32 multiplier, i32 offset,
+    const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f, u64 rows, u64 pitch, u64 n, T* dst,
+    u64 dst_pitch);
 // depthwise_stride_two_avx2.cc: the AVX2 StrideTwoCodes.
 template <class T>
 NPU_TARGET("avx2,fma") void stride_two_codes_avx2(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias,

@@ -1,8 +1,9 @@
 // The depthwise rows' AVX2 members and the tables of every level, built natively for the library
 // and over simde's portable intrinsics for the tests and fuzz replays (NPU_PORTABLE_INTRINSICS):
-// see depthwise_rows.h. The AVX2 stride-two member and the VNNI members are units of their own
-// (depthwise_stride_two_avx2.cc, depthwise_rows_vnni.cc, depthwise_stride_two_vnni.cc,
-// depthwise_lanes_vnni.cc), so that no unit of either build holds them all.
+// see depthwise_rows.h. The AVX2 stride-two member, the AVX-512 row codes and the VNNI members are
+// units of their own (depthwise_stride_two_avx2.cc, depthwise_rows_avx512.cc,
+// depthwise_rows_vnni.cc, depthwise_stride_two_vnni.cc, depthwise_lanes_vnni.cc), so that no unit
+// of either build holds them all.
 #include "depthwise_row_parts.h"
 
 #include <algorithm>
@@ -528,6 +529,11 @@ template void depthwise_row_codes_fused<std::uint8_t>(const std::int16_t* const*
 constexpr Members kAvx2{false, &depthwise_row_sums_avx2, &depthwise_row_codes_fused<std::int8_t>,
                         &depthwise_row_codes_fused<std::uint8_t>, &stride_two_codes_avx2<std::int8_t>,
                         &stride_two_codes_avx2<std::uint8_t>, nullptr, nullptr};
+// At AVX-512 without VNNI the row codes on 512-bit lanes, the AVX2 members elsewhere (unmeasured:
+// no such machine here).
+constexpr Members kAvx512{false, &depthwise_row_sums_avx2, &depthwise_row_codes_avx512<std::int8_t>,
+                          &depthwise_row_codes_avx512<std::uint8_t>, &stride_two_codes_avx2<std::int8_t>,
+                          &stride_two_codes_avx2<std::uint8_t>, nullptr, nullptr};
 // The VNNI members where they serve, the AVX2 ones elsewhere (the row sums' loads, not their
 // lanes, bound them).
 constexpr Members kVnni{true, &depthwise_row_sums_avx2, &depthwise_row_codes_vnni<std::int8_t>,
@@ -540,32 +546,41 @@ constexpr Members kVnni{true, &depthwise_row_sums_avx2, &depthwise_row_codes_vnn
 
 #if defined(NPU_PORTABLE_INTRINSICS)
 namespace {
-const Members* portable_members(npu_utils::CpuLevel level) {
-  return level == npu_utils::CpuLevel::Avx512 ? &portable_intrinsics::kVnni : &portable_intrinsics::kAvx2;
+const Members* portable_members(npu_utils::CpuLevel level, bool vnni) {
+  if (level != npu_utils::CpuLevel::Avx512) return &portable_intrinsics::kAvx2;
+  return vnni ? &portable_intrinsics::kVnni : &portable_intrinsics::kAvx512;
 }
 }  // namespace
 // This build is linked into a program as objects of their own, so that this registration runs.
 [[maybe_unused]] const bool kPortableRegistered = (set_portable_members(&portable_members), true);
 #else
 namespace {
-std::atomic<const Members* (*)(npu_utils::CpuLevel)> g_portable{nullptr};
-}  // namespace
+std::atomic<const Members* (*)(npu_utils::CpuLevel, bool)> g_portable{nullptr};
 
-void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level)) { g_portable.store(by_level); }
-
-const Members* members() {
+// The table of the process's level, the VNNI one only where `vnni` allows it.
+const Members* level_members(bool vnni) {
   using npu_utils::CpuLevel;
   // NPU_CPU_LEVEL=simde-<level>: the portable second build's table of that level, where linked
-  // (the process's level is then portable).
+  // (the process's level is then portable; simde's AVX-512 has VNNI).
   if (const std::optional<CpuLevel> emulated = npu_utils::portable_intrinsics_level()) {
     const auto by_level = g_portable.load();
-    return by_level ? by_level(*emulated) : nullptr;
+    return by_level ? by_level(*emulated, vnni) : nullptr;
   }
 #if NPU_VECTOR_MEMBERS
-  if (npu_utils::cpu_allows(CpuLevel::Avx2)) return npu_utils::cpu_has_vnni() ? &native::kVnni : &native::kAvx2;
+  if (vnni && npu_utils::cpu_has_vnni()) return &native::kVnni;
+  if (npu_utils::cpu_allows(CpuLevel::Avx512)) return &native::kAvx512;
+  if (npu_utils::cpu_allows(CpuLevel::Avx2)) return &native::kAvx2;
 #endif
   return nullptr;
 }
+}  // namespace
+
+void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level, bool vnni)) {
+  g_portable.store(by_level);
+}
+
+const Members* members() { return level_members(true); }
+const Members* members_without_vnni() { return level_members(false); }
 #endif
 
 }  // namespace npu_alu::depthwise_rows

@@ -1,8 +1,8 @@
-// The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, and the AVX-512 VNNI
-// ones of the dense 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level,
-// built natively and over simde's portable intrinsics for the tests and fuzz replays
-// (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel requantizations that
-// convolution.cc's lane members share.
+// The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes of
+// any window, and the AVX-512 VNNI ones of the dense 3 x 3 window, of stride 2 and of the lane
+// route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
+// tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
+// requantizations that convolution.cc's lane members share.
 #pragma once
 
 #include <cstdint>
@@ -87,12 +87,15 @@ struct Members {
   }
 };
 
-// The members the process runs: the VNNI table where the processor has VNNI at Avx512, the AVX2
-// one at Avx2 and up, or under NPU_CPU_LEVEL=simde-<level> the portable second build's table of
-// that level where a program links it; null where the portable loops serve.
+// The members the process runs: the VNNI table where the processor has VNNI at Avx512, the
+// AVX-512 one at Avx512 without it, the AVX2 one at Avx2, or under NPU_CPU_LEVEL=simde-<level> the
+// portable second build's table of that level (simde's AVX-512 with VNNI) where a program links
+// it; null where the portable loops serve.
 const Members* members();
+// members() as a processor of the same level without VNNI would run them (the tests run both).
+const Members* members_without_vnni();
 // The portable second build's tables, which register themselves as the program starts.
-void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level));
+void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level, bool vnni));
 
 #if NPU_VECTOR_MEMBERS
 inline namespace NPU_INTRINSICS_NAMESPACE {

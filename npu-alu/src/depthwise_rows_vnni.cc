@@ -150,7 +150,8 @@ NPU_DEPTHWISE_VNNI inline u64 dense_three_rows_vnni(const std::int16_t* top, u64
 }  // namespace
 
 // depthwise_row_codes_fused with the dense window's rows by dense_three_rows_vnni (planes of more
-// than 16 columns), the columns past its last block and the other windows by that member.
+// than 16 columns), the columns past its last block and the other windows by
+// depthwise_row_codes_avx512.
 template <class T>
 NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_codes_vnni(
     const std::int16_t* const* runs, u64 count, const i32* words, i32 bias, i32 multiplier, i32 offset,
@@ -171,8 +172,8 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_codes_vnni
   // The columns left from their own first column on.
   const std::int16_t* rest[9];
   for (u64 t = 0; t < count && done != 0; ++t) rest[t] = runs[t] + done;
-  depthwise_row_codes_fused<T>(done != 0 ? rest : runs, count, words, bias, multiplier, offset, rs, f, rows, pitch,
-                               n - done, dst + done, dst_pitch);
+  depthwise_row_codes_avx512<T>(done != 0 ? rest : runs, count, words, bias, multiplier, offset, rs, f, rows, pitch,
+                                n - done, dst + done, dst_pitch);
 }
 template void depthwise_row_codes_vnni<std::int8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
                                                     const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,

@@ -13,6 +13,7 @@
 
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_lanes.h"
+#include "fixed_point_rows_avx512.h"
 #include "npu_utils/error.h"
 #include "row_members.h"
 
@@ -225,7 +226,10 @@ template <class T, bool kInRange>
 bool requantize_row_member(const std::int32_t* x, std::int32_t bias, std::int32_t multiplier, std::int8_t shift,
                            std::int32_t offset, T* dst, std::size_t n) {
 #if defined(__x86_64__)
-  // The AVX-512 level runs the AVX2 member: eight lanes already keep up with the row's loads.
+  // The AVX-512 level's members on 16 lanes (fixed_point_rows_avx512.cc; unmeasured: no such
+  // machine here), the AVX2 one at Avx2.
+  static const fixed_point_rows::WideMembers* const wide = fixed_point_rows::wide_members();
+  if (wide) return wide->row<T>()(x, bias, multiplier, shift, offset, dst, n, kInRange);
   constexpr auto avx2 = kInRange ? &requantize_in_range_row_avx2<T> : &requantize_row_avx2<T>;
   static const auto member = row_members::pick(&requantize_row_portable<T>, avx2, avx2);
   return member(x, bias, multiplier, shift, offset, dst, n);

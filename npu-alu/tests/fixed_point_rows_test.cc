@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "../src/fixed_point_rows_avx512.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
 
 namespace npu_alu {
@@ -53,7 +56,7 @@ TEST(FixedPointRows, EqualsTheScalarMultiplication) {
 }
 
 // One multiplier for a whole row: every (multiplier, shift) of the edge table over rows of edge
-// and random sums (lengths around the vector width), each offset edge, biases, both code types.
+// and random sums (lengths around the vector widths), each offset edge, biases, both code types.
 template <class T>
 void expect_rows_requantized_as_scalars() {
   constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
@@ -86,12 +89,16 @@ void expect_rows_requantized_as_scalars() {
   for (std::int32_t m : multipliers)
     for (std::int8_t s : shifts)
       for (std::int32_t off : offsets)
-        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15}, x.size()})
+        for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{15},
+                              std::size_t{16}, std::size_t{17}, std::size_t{33}, x.size()})
           for (std::size_t b = 0; b < std::size(biases); ++b)
             // A bias added wrapping (0: requantize_row itself), and on sums it keeps inside i32.
             for (const bool in_range : {false, true}) {
               const std::int32_t bias = biases[b];
-              const std::vector<std::int32_t>& xs = in_range ? fitting[b] : x;
+              // The row and the codes in room of their own size: a read or write past them is a
+              // sanitizer's finding.
+              const std::vector<std::int32_t> xs((in_range ? fitting[b] : x).begin(),
+                                                 (in_range ? fitting[b] : x).begin() + static_cast<std::ptrdiff_t>(n));
               std::vector<T> got(n), want(n);
               bool ok = true;
               for (std::size_t i = 0; i < n && ok; ++i) {
@@ -118,6 +125,15 @@ void expect_rows_requantized_as_scalars() {
 TEST(FixedPointRows, OneMultiplierRowsEqualTheScalarSteps) {
   expect_rows_requantized_as_scalars<std::int8_t>();
   expect_rows_requantized_as_scalars<std::uint8_t>();
+}
+
+// Under NPU_CPU_LEVEL=simde-avx512 the rows' AVX-512 members come from the portable second build
+// (the tests above then compare those with the scalar steps), and at no other emulated level: an
+// entry that ran the AVX2 or portable loops instead would pass and test nothing.
+TEST(FixedPointRows, ThePortableIntrinsicsBuildServesTheWideMembers) {
+  const std::optional<npu_utils::CpuLevel> emulated = npu_utils::portable_intrinsics_level();
+  if (!emulated) GTEST_SKIP() << "NPU_CPU_LEVEL names no portable-intrinsics level";
+  EXPECT_EQ(fixed_point_rows::wide_members() != nullptr, *emulated == npu_utils::CpuLevel::Avx512);
 }
 
 }  // namespace

@@ -387,6 +387,11 @@ TEST(DepthwiseRows, ThePortableIntrinsicsBuildServesThem) {
   // The lane route's 16-lane blocks with them.
   EXPECT_EQ(m->lanes<std::int8_t>() != nullptr, m->vnni);
   EXPECT_EQ(m->lanes<std::uint8_t>() != nullptr, m->vnni);
+  // The table of the level without VNNI from the same build: the AVX2 one's below AVX-512.
+  const depthwise_rows::Members* plain = depthwise_rows::members_without_vnni();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->vnni);
+  EXPECT_EQ(plain == m, !m->vnni);
 }
 
 // Where the plane route leaves the convolution to the padded path: a trace asked for, a window

@@ -12,8 +12,10 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
+#include "../../npu-alu/tests/depthwise_rows_cases.h"
 #include "../src/planned/code_tables.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_lanes.h"
@@ -73,7 +75,8 @@ std::int64_t Draw::in(std::int64_t lo, std::int64_t hi) {
 const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
-                                       "requantize lanes", "float pairs", "quantized split", "code lookups"};
+                                       "requantize lanes", "float pairs", "quantized split", "code lookups",
+                                       "depthwise rows"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -1310,6 +1313,30 @@ std::string code_lookups_case(Draw& d) {
   return "";
 }
 
+// ---- the depthwise rows' codes ----
+
+// A window over rows of a drawn width (the vectors' edges often), each table's codes against the
+// plain loop's (depthwise_rows_cases.h).
+std::string depthwise_rows_case(Draw& d) {
+  namespace cases = npu_alu::depthwise_rows_cases;
+  cases::RowCase k;
+  std::tie(k.kh, k.kw) = cases::kWindows[d.below(std::size(cases::kWindows))];
+  k.dh = k.kh > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.dw = k.kw > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.n = d.edge() ? d.pick<std::uint64_t>({0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 128, 129}) : d.below(200);
+  k.rows = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 8, 9}) : static_cast<std::uint64_t>(d.in(1, 20));
+  k.layout = static_cast<int>(d.below(3));
+  k.held = d.one_in(2);
+  k.seed = static_cast<std::uint32_t>(d.bits());
+  const bool is_signed = d.one_in(2);
+  for (const auto& [name, table] : cases::row_tables()) {
+    const std::string found = is_signed ? cases::check_row_codes<std::int8_t>(*table, k)
+                                        : cases::check_row_codes<std::uint8_t>(*table, k);
+    if (!found.empty()) return name + " table: " + found;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string check(unsigned family, Draw& d) {
@@ -1337,6 +1364,7 @@ std::string check(unsigned family, Draw& d) {
     case kFloatPairs: return float_pairs_case(d);
     case kQuantizedSplit: return d.one_in(2) ? quantized_split_case<std::int8_t>(d) : quantized_split_case<std::uint8_t>(d);
     case kCodeLookups: return code_lookups_case(d);
+    case kDepthwiseRows: return depthwise_rows_case(d);
     default: return "";
   }
 }

@@ -172,6 +172,7 @@ TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
     EXPECT_NE(m.bytes, portable.bytes);
     EXPECT_NE(m.words, portable.words);
     EXPECT_NE(m.segment_bytes, nullptr);
+    EXPECT_NE(m.pair_row, nullptr);
   }
 }
 
@@ -201,6 +202,31 @@ class Int8EpilogueMembers : public ::testing::TestWithParam<CpuLevel> {
 };
 INSTANTIATE_TEST_SUITE_P(Levels, Int8EpilogueMembers, ::testing::ValuesIn(npu_executor_common::testing::every_level()),
                          npu_executor_common::testing::level_name);
+
+// The level's pair rows against the plain interleave: rows of none to past two vectors of 32
+// pairs, from offsets 0 to 3, either tap's row absent (its zeros), each row in room of its own
+// size (a read past it is a sanitizer's finding) and the result with a guard after it, which no
+// pair row may write.
+TEST_P(Int8EpilogueMembers, PairRowsInterleaveTwoTapsRows) {
+  const Int8Members& m = int8_members(GetParam());
+  if (!m.pair_row) GTEST_SKIP() << "the level has no pair rows of its own: the plane route's steps serve";
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  constexpr uint64_t kGuard = 8;
+  for (uint64_t n = 0; n <= 70; ++n)
+    for (uint64_t at : {0, 1, 3})
+      for (int absent = 0; absent < 3; ++absent) {
+        std::vector<int16_t> a(at + n), b(at + n);
+        for (int16_t& x : a) x = static_cast<int16_t>(value(rng));
+        for (int16_t& x : b) x = static_cast<int16_t>(value(rng));
+        const int16_t* const ra = absent == 1 ? nullptr : a.data() + at;
+        const int16_t* const rb = absent == 2 ? nullptr : b.data() + at;
+        std::vector<int16_t> got(2 * n + kGuard, int16_t{0x5A5A}), want = got;
+        for (uint64_t p = 0; p < n; ++p) want[2 * p] = ra ? ra[p] : 0, want[2 * p + 1] = rb ? rb[p] : 0;
+        m.pair_row(ra, rb, n, got.data());
+        ASSERT_EQ(got, want) << "n " << n << " from " << at << (absent == 1 ? " a absent" : absent == 2 ? " b absent" : "");
+      }
+}
 
 TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {
   const CpuLevel level = GetParam();

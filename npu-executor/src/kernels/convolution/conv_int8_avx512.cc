@@ -99,6 +99,34 @@ NPU_TARGET("avx512f") void row_sums_avx512(const i32* bias, const i32* acc, cons
   }
 }
 
+// interleave_tap_rows_avx2's steps on 32 pairs of a vector: the in-lane unpacks' quarters put back
+// in order by two permutations of 64-bit lanes; a last part below 32 through 16-bit loads masked to
+// it and a copy of its pairs alone (that member's steps of eight read and write past it).
+NPU_TARGET("avx512f,avx512bw") void pair_row_avx512(const std::int16_t* a, const std::int16_t* b, u64 n,
+                                                   std::int16_t* dst) {
+  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  const auto load = [&](const std::int16_t* row, __mmask32 k) NPU_TARGET("avx512f,avx512bw") {
+    return row ? _mm512_maskz_loadu_epi16(k, row) : _mm512_setzero_si512();
+  };
+  for (u64 p = 0; p < n; p += 32) {
+    const u64 m = std::min<u64>(n - p, 32);
+    const auto k = static_cast<__mmask32>(m == 32 ? 0xFFFFFFFFu : (1u << m) - 1u);
+    const __m512i va = load(a ? a + p : nullptr, k), vb = load(b ? b + p : nullptr, k);
+    const __m512i lo = _mm512_unpacklo_epi16(va, vb), hi = _mm512_unpackhi_epi16(va, vb);
+    const __m512i pairs0 = _mm512_permutex2var_epi64(lo, first, hi), pairs1 = _mm512_permutex2var_epi64(lo, second, hi);
+    std::int16_t* const o = dst + 2 * p;
+    if (m == 32) {
+      _mm512_storeu_si512(o, pairs0);
+      _mm512_storeu_si512(o + 32, pairs1);
+    } else {
+      alignas(64) std::int16_t part[64];
+      _mm512_store_si512(part, pairs0);
+      _mm512_store_si512(part + 32, pairs1);
+      std::memcpy(o, part, 2 * m * sizeof(std::int16_t));
+    }
+  }
+}
+
 template <class T>
 NPU_TARGET("avx512f") bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
   const __m512i off = _mm512_set1_epi32(offset);
@@ -147,6 +175,7 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.plane_codes_u8 = &pi::plane_codes_avx512<std::uint8_t>;
     m.sums_codes_i8 = &pi::sums_codes_avx512<std::int8_t>;
     m.sums_codes_u8 = &pi::sums_codes_avx512<std::uint8_t>;
+    m.pair_row = &pi::pair_row_avx512;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

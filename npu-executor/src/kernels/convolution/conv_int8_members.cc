@@ -703,7 +703,8 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &octet_tile_avx2,
                               nullptr,
                               &native::sums_codes_avx512<std::int8_t>,
-                              &native::sums_codes_avx512<std::uint8_t>};
+                              &native::sums_codes_avx512<std::uint8_t>,
+                              &native::pair_row_avx512};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -722,7 +723,8 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &octet_tile_avx2,
                                   &native::segment_bytes_vnni,
                                   &native::sums_codes_avx512<std::int8_t>,
-                                  &native::sums_codes_avx512<std::uint8_t>};
+                                  &native::sums_codes_avx512<std::uint8_t>,
+                                  &native::pair_row_avx512};
 #endif
 
 }  // namespace

@@ -136,6 +136,10 @@ using SumsCodes = void (*)(const std::int32_t* acc, std::uint64_t acc_stride, st
 using WordRow = void (*)(const std::int16_t* a, std::uint64_t kp, const std::int16_t* b, std::int32_t* acc);
 using ByteRow = void (*)(const std::int16_t* a, std::uint64_t kq, const std::int8_t* b, std::int32_t* acc);
 
+// One pair row of two taps' rows: dst[2p] = a[p] and dst[2p + 1] = b[p] for p < n (a null row:
+// its zeros), reading nothing past a[n - 1] and b[n - 1] and writing nothing past dst[2n - 1].
+using PairRow = void (*)(const std::int16_t* a, const std::int16_t* b, std::uint64_t n, std::int16_t* dst);
+
 // The members one level runs. A level has one of the two byte tiles (the other null).
 struct Int8Members {
   WordTile words;
@@ -157,6 +161,8 @@ struct Int8Members {
   SegmentByteTile segment_bytes = nullptr;
   SumsCodes<std::int8_t> sums_codes_i8 = nullptr;
   SumsCodes<std::uint8_t> sums_codes_u8 = nullptr;
+  // The plane route's pair rows (null: its own whole vector steps).
+  PairRow pair_row = nullptr;
 
   template <class T>
   PlaneCodes<T> plane_codes() const {

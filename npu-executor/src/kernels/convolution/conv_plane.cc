@@ -528,7 +528,12 @@ __attribute__((target("avx2"))) void interleave_tap_rows_avx2(TapRows a, TapRows
   }
 }
 #endif
-void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* dst) {
+// By the level's pair rows where it has them (pair_row not null), row by row.
+void interleave_tap_rows(TapRows a, TapRows b, u64 rows, u64 n, std::int16_t* dst, PairRow pair_row) {
+  if (pair_row) {
+    for (u64 oy = 0; oy < rows; ++oy) pair_row(a.row(oy), b.row(oy), n, dst + 2 * n * oy);
+    return;
+  }
 #if defined(__x86_64__)
   static const auto member = npu_utils::level_members::pick(&interleave_tap_rows_portable, &interleave_tap_rows_avx2,
                                                             &interleave_tap_rows_avx2);
@@ -1616,7 +1621,7 @@ bool plane_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::a
       for (u64 g = 0; g < groups; ++g)
         for (u64 q = 0; q < pairs; ++q) {
           interleave_tap_rows(phase_rows.tap_rows(geo, g, 2 * q, taps), phase_rows.tap_rows(geo, g, 2 * q + 1, taps), oh,
-                              ow, xr + (g * pairs + q) * x_stride);
+                              ow, xr + (g * pairs + q) * x_stride, members.pair_row);
         }
     }
     // The positions past the last up to a whole vector: zeros, products the stores leave out.

@@ -1,0 +1,163 @@
+// The depthwise rows' AVX-512 member of any window: depthwise_row_codes_avx2's taps in pairs on
+// 512-bit lanes, 32 outputs a vector, requantized in those lanes (WideRequant) and packed as that
+// member packs them. The sums are exact in 32 bits (the plan proved it), so that each output's
+// code is the AVX2 member's whatever the vector it lies in.
+#include "depthwise_row_parts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+// g++ 12's unmasked AVX-512 shifts and products take an undefined pass-through register, which
+// -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace npu_alu::depthwise_rows {
+
+#if NPU_VECTOR_MEMBERS
+inline namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
+
+#define NPU_DEPTHWISE_AVX512 NPU_TARGET("avx2,fma,avx512f,avx512bw") __attribute__((always_inline))
+
+// Up to this many vectors' sums stay in registers over all the taps (two each).
+constexpr int kVectors = 4;
+
+// kCount vectors' sums of the taps in pairs, as depthwise_blocks_avx2 forms them: the two taps'
+// inputs interleaved output by output (each 128-bit quarter's low unpack holds its outputs 0-3, the
+// high one 4-7), their weights in every 32-bit lane, an odd last tap beside a zero weight.
+// load(t, v) gives tap t's 32 inputs of vector v; keep(v, lo, hi) takes its sums.
+template <int kCount, class Load, class Keep>
+NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, const i32* words, i32 bias, Load&& load, Keep&& keep) {
+  __m512i lo[kCount], hi[kCount];
+#pragma GCC unroll 4
+  for (int v = 0; v < kCount; ++v) lo[v] = hi[v] = _mm512_set1_epi32(bias);
+  for (u64 t = 0; t < count; t += 2) {
+    const bool pair = t + 1 < count;
+    const __m512i w = _mm512_set1_epi32(words[t / 2]);
+#pragma GCC unroll 4
+    for (int v = 0; v < kCount; ++v) {
+      const __m512i x = load(t, v);
+      const __m512i y = pair ? load(t + 1, v) : x;  // weighed by 0
+      lo[v] = _mm512_add_epi32(lo[v], _mm512_madd_epi16(_mm512_unpacklo_epi16(x, y), w));
+      hi[v] = _mm512_add_epi32(hi[v], _mm512_madd_epi16(_mm512_unpackhi_epi16(x, y), w));
+    }
+  }
+#pragma GCC unroll 4
+  for (int v = 0; v < kCount; ++v) keep(v, lo[v], hi[v]);
+}
+// pair_steps of 1 to kVectors vectors.
+template <class Load, class Keep>
+NPU_DEPTHWISE_AVX512 inline void vectors_of(int vectors, u64 count, const i32* words, i32 bias, Load&& load,
+                                            Keep&& keep) {
+  switch (vectors) {
+    case 4: return pair_steps<4>(count, words, bias, load, keep);
+    case 3: return pair_steps<3>(count, words, bias, load, keep);
+    case 2: return pair_steps<2>(count, words, bias, load, keep);
+    default: return pair_steps<1>(count, words, bias, load, keep);
+  }
+}
+
+// depthwise_row_codes_avx2 over any runs on 512-bit lanes, `q` the channel's WideRequant. Rows of
+// more than 16 columns go 32 columns a vector, each load masked to the columns left (it reads no
+// value past them); rows of up to 16 two a vector, row r in the low half and r + 1 in the high one,
+// each half the AVX2 member's load of 16 from the row's first column. A vector's codes: the two
+// sums of each quarter requantized and packed to its eight words in order (as the AVX2 member packs
+// a block's), held at T's bounds as bytes, the quarters put together by one permutation.
+template <class T, class Wide>
+NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* const* runs, u64 count, const i32* words,
+                                                          i32 bias, const Wide& q, u64 rows, u64 pitch, u64 n, T* dst,
+                                                          u64 dst_pitch) {
+  const __m512i quarters = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const auto codes_of = [&](__m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
+    const __m512i w = _mm512_packs_epi32(q(lo), q(hi));
+    const __m512i bytes = std::is_signed_v<T> ? _mm512_packs_epi16(w, w) : _mm512_packus_epi16(w, w);
+    return _mm512_castsi512_si256(_mm512_maskz_permutexvar_epi64(0xFF, quarters, bytes));
+  };
+  // The first `len` of a vector's codes (at most 32) at `to`.
+  const auto put = [&](T* to, __m256i codes, u64 len) NPU_DEPTHWISE_AVX512 {
+    if (len >= 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), codes);
+    } else {
+      alignas(32) T part[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(part), codes);
+      std::memcpy(to, part, len);
+    }
+  };
+  if (n > 16) {
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 o0 = 0; o0 < n; o0 += 32 * kVectors) {
+        const u64 left = std::min<u64>(n - o0, 32 * kVectors);
+        const int vectors = static_cast<int>((left + 31) / 32);
+        __mmask32 mask[kVectors];
+        for (int v = 0; v < kVectors; ++v) {
+          const u64 cols = left > 32 * static_cast<u64>(v) ? std::min<u64>(left - 32 * v, 32) : 0;
+          mask[v] = static_cast<__mmask32>(cols >= 32 ? 0xFFFFFFFFu : (1u << cols) - 1u);
+        }
+        const u64 from = r * pitch + o0;
+        const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
+          return _mm512_maskz_loadu_epi16(mask[v], runs[t] + from + 32 * static_cast<u64>(v));
+        };
+        T* const to = dst + r * dst_pitch + o0;
+        const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
+          const u64 at = 32 * static_cast<u64>(v);
+          put(to + at, codes_of(lo, hi), left - at);
+        };
+        vectors_of(vectors, count, words, bias, load, keep);
+      }
+    return;
+  }
+  if (n == 0) return;
+  for (u64 r0 = 0; r0 < rows; r0 += 2 * kVectors) {
+    const u64 left = std::min<u64>(rows - r0, 2 * kVectors);
+    const int vectors = static_cast<int>((left + 1) / 2);
+    // Each vector's two rows' first values (an odd last row twice, its second codes dropped).
+    u64 upper[kVectors], lower[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+      const u64 a = std::min<u64>(2 * static_cast<u64>(v), left - 1), b = std::min<u64>(a + 1, left - 1);
+      upper[v] = (r0 + a) * pitch, lower[v] = (r0 + b) * pitch;
+    }
+    const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[t] + upper[v]));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[t] + lower[v]));
+      return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+    };
+    const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
+      alignas(32) T codes[32];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(codes), codes_of(lo, hi));
+      const u64 r = r0 + 2 * static_cast<u64>(v);
+      std::memcpy(dst + r * dst_pitch, codes, n);
+      if (2 * static_cast<u64>(v) + 1 < left) std::memcpy(dst + (r + 1) * dst_pitch, codes + 16, n);
+    };
+    vectors_of(vectors, count, words, bias, load, keep);
+  }
+}
+
+#undef NPU_DEPTHWISE_AVX512
+
+}  // namespace
+
+template <class T>
+NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_codes_avx512(
+    const std::int16_t* const* runs, u64 count, const i32* words, i32 bias, i32 multiplier, i32 offset,
+    const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f, u64 rows, u64 pitch, u64 n, T* dst,
+    u64 dst_pitch) {
+  const auto run = [&](const auto& q) NPU_TARGET("avx2,fma,avx512f,avx512bw") {
+    const WideRequant<std::decay_t<decltype(q)>> wide(q);
+    depthwise_row_codes_wide<T>(runs, count, words, bias, wide, rows, pitch, n, dst, dst_pitch);
+  };
+  with_channel_requant<T>(multiplier, offset, rs, f, run);
+}
+template void depthwise_row_codes_avx512<std::int8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                      const DepthwisePlanePlan::RoundedShift&,
+                                                      const FloatRequantChannel*, u64, u64, u64, std::int8_t*, u64);
+template void depthwise_row_codes_avx512<std::uint8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
+                                                       const DepthwisePlanePlan::RoundedShift&,
+                                                       const FloatRequantChannel*, u64, u64, u64, std::uint8_t*, u64);
+
+}  // namespace NPU_INTRINSICS_NAMESPACE
+#endif
+
+}  // namespace npu_alu::depthwise_rows
