@@ -32,6 +32,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
 #include "npu_eval/warnings.h"
+#include "npu_compiler/compile/config.h"
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_quantizer/calibrator.h"
@@ -311,6 +312,8 @@ int run(int argc, char** argv) {
   // A hardware configuration that does not load is refused before any work, with its cause (after
   // the log is set up: making it writes its records there).
   npu_config::explained_global_config();
+  // So is a compiler configuration, which each method's quantization would fail on in turn.
+  npu_compiler::compile::config::explained_global_compiler_config();
   std::error_code missing;
   if (!std::filesystem::exists(model_path, missing) && !missing) {
     throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");

@@ -282,10 +282,12 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
   const std::vector<std::optional<std::uint64_t>> exposed = executor_->output_bytes();
   std::unordered_map<std::string, std::optional<std::uint64_t>> bytes;
   for (const npu_onnx::ValueInfoProto& info : graph.value_info) bytes.emplace(info.name, described_bytes(info));
+  std::unordered_set<std::string> of_unknown_rank;
   for (std::size_t i = 0; i < node_outputs_.size(); ++i) {
     // ONNX Runtime declares an output of unknown rank as it declares a scalar.
     const bool known = !executor_->output_shapes()[i].empty() || has_shape(node_outputs_[i]);
     bytes.insert_or_assign(node_outputs_[i].name, known ? exposed.at(i) : std::nullopt);
+    if (!known) of_unknown_rank.insert(node_outputs_[i].name);
   }
   const std::vector<CalibrationGroup> plan = split_into_groups(
       graph,
@@ -298,6 +300,20 @@ void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t thre
     // One run holds it all after all (sizes shape inference left open are ONNX Runtime's now).
     groups_info_.largest = plan.empty() ? 0 : plan[0].bytes;
     return;
+  }
+  // A group's session is fed a held tensor by the shape it declares, and a tensor of unknown rank
+  // (a Loop's carried value) it declares as a scalar: the next group read its first element alone,
+  // and every range after it was wrong. Nor does a declared output of such a tensor come back with
+  // its shape. Such a model runs whole.
+  for (const CalibrationGroup& p : plan) {
+    for (const std::string& name : p.held) {
+      if (of_unknown_rank.count(name)) throw npu::Error("tensor '" + name + "' of unknown rank crosses the groups");
+    }
+  }
+  for (std::size_t p : output_positions_) {
+    if (of_unknown_rank.count(node_outputs_.at(p).name)) {
+      throw npu::Error("output '" + node_outputs_.at(p).name + "' is of unknown rank");
+    }
   }
   std::unordered_map<std::string, std::size_t> held_place;
   const auto place_of = [&](const std::string& name) { return held_place.emplace(name, held_place.size()).first->second; };
@@ -1342,8 +1358,10 @@ std::vector<SampleOutput> Calibrator::collect_and_return_outputs(const std::vect
   std::vector<SampleOutput> result;
   for (std::size_t p : output_positions_) {
     const DataTypeRow& row = data_type_row(node_outputs_[p]);
-    result.push_back(
-        {Buffer::from_slice(run.views()[p].bytes), executor_->output_shapes().at(p), std::string(row.typestr)});
+    // An output of unknown rank has its shape only with its value.
+    result.push_back({Buffer::from_slice(run.views()[p].bytes),
+                      executor_->output_rank_known(p) ? executor_->output_shapes().at(p) : run.views()[p].shape.sizes(),
+                      std::string(row.typestr)});
   }
   return result;
 }

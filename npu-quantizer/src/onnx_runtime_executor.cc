@@ -79,6 +79,20 @@ std::vector<std::int64_t> dimensions(const OrtTensorTypeAndShapeInfo* info) {
   return dims;
 }
 
+// Whether the model describes tensor `name` with a shape, of any rank: ONNX Runtime declares a
+// tensor of unknown rank (a Loop's carried value, say) as it declares a scalar.
+bool described_with_shape(const npu_onnx::ModelProto& model, const std::string& name) {
+  if (!model.graph) return false;
+  for (const auto* list : {&model.graph->output, &model.graph->value_info, &model.graph->input}) {
+    for (const npu_onnx::ValueInfoProto& info : *list) {
+      if (info.name != name || !info.type || !info.type->value) continue;
+      const auto* tensor = std::get_if<npu_onnx::Tensor>(&*info.type->value);
+      if (tensor != nullptr && tensor->shape) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, const std::string& message) {
   std::vector<std::uint64_t> out;
   for (std::int64_t d : dims) {
@@ -502,6 +516,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
           .context(about("the shape", i, "output", name) + " is invalid: " + dims_text(dims));
     }
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", i, "output", name) + " is invalid"));
+    ex.output_rank_known_.push_back(!dims.empty() || described_with_shape(model, ex.output_names_[i]));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     ex.output_ort_types_.push_back(type);
@@ -545,7 +560,8 @@ std::vector<npu_onnx::ValueInfoProto> OnnxRuntimeExecutor::output_descriptions()
     npu_onnx::TensorShapeProto shape;
     for (std::uint64_t d : output_shapes_[i]) shape.dim.push_back({"", static_cast<std::int64_t>(d)});
     npu_onnx::TypeProto type;
-    type.value = npu_onnx::Tensor{static_cast<std::int32_t>(output_ort_types_[i]), std::move(shape)};
+    type.value = npu_onnx::Tensor{static_cast<std::int32_t>(output_ort_types_[i]),
+                                  output_rank_known_[i] ? std::optional(std::move(shape)) : std::nullopt};
     out.push_back({output_names_[i], std::move(type), ""});
   }
   return out;
@@ -557,7 +573,7 @@ std::vector<std::optional<std::uint64_t>> OnnxRuntimeExecutor::output_bytes() co
     const std::uint64_t width = ort::element_size(output_ort_types_[i]);
     std::uint64_t len = width;
     for (std::uint64_t d : output_shapes_[i]) len = npu_utils::saturating_mul(len, d);
-    out.push_back(width == 0 ? std::nullopt : std::optional<std::uint64_t>(len));
+    out.push_back(width == 0 || !output_rank_known_[i] ? std::nullopt : std::optional<std::uint64_t>(len));
   }
   return out;
 }
@@ -602,6 +618,7 @@ std::optional<OutputBuffers> OnnxRuntimeExecutor::allocate_outputs() const {
   std::vector<std::uint64_t> offsets, lengths;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < output_shapes_.size(); ++i) {
+    if (!output_rank_known_[i]) return std::nullopt;  // its size comes with its value
     std::uint64_t len = ort::value_element_size(output_ort_types_[i]);
     for (std::uint64_t d : output_shapes_[i]) len = checked::mul<std::uint64_t>(len, d);
     if (len == 0) return std::nullopt;

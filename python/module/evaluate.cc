@@ -174,8 +174,23 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
   std::vector<std::vector<npu_ir_common::Buffer>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
+    run_interruptible([&] { runner = std::make_unique<npu_eval::FloatRunner>(float_model, false); });
+  });
+  for (std::size_t k = 0; k < runner->declared_outputs(); ++k) {
+    // ONNX Runtime gives such an output no dims of its own to shape an array by (it declares it as
+    // a scalar): said before any run, where the array's size check asked to report it.
+    const npu_onnx::ValueInfoProto& info = runner->infos()[k];
+    const npu_onnx::Tensor* tensor =
+        info.type && info.type->value ? std::get_if<npu_onnx::Tensor>(&*info.type->value) : nullptr;
+    if (tensor != nullptr && !tensor->shape) {
+      raise(PyExc_NotImplementedError, "output '" + info.name +
+                                           "' has no shape in the model, even after shape inference (it depends on a "
+                                           "Loop's carried value, say), and run_float shapes each array by its "
+                                           "output's: declare the output's shape in the model's graph outputs");
+    }
+  }
+  runtime_errors([&] {
     run_interruptible([&] {
-      runner = std::make_unique<npu_eval::FloatRunner>(float_model, false);
       for (std::size_t k = 0; k < given.size(); ++k) {
         npu_eval::check_interrupt();
         runner->check_divisors(given[k], k);

@@ -327,6 +327,32 @@ def test_qdq_gemm_dequantized_operands_get_numpys_ranges(bias, memory, monkeypat
     np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-5)
 
 
+def loop_then_mul(output_dims):
+    """x -> Loop (three times + 0.25) -> y -> Mul 2 -> z: shape inference leaves y without a shape."""
+    body = helper.make_graph(
+        [helper.make_node("Add", ["s_in", "k"], ["s_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
+        [float_info("i", [], TensorProto.INT64), float_info("c_in", [], TensorProto.BOOL), float_info("s_in", [1, 4])],
+        [float_info("c_out", [], TensorProto.BOOL), float_info("s_out", [1, 4])])
+    return model_bytes(
+        [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Mul", ["y", "two"], ["z"])],
+        [float_info("x", [1, 4])], [float_info("z", output_dims)],
+        initializers=[numpy_helper.from_array(np.array(3, np.int64), "n"),
+                      numpy_helper.from_array(np.float32(0.25), "k"), numpy_helper.from_array(np.float32(2), "two")])
+
+
+@pytest.mark.parametrize("output_dims", [[1, 4], None], ids=["output shaped", "output of no shape"])
+def test_a_tensor_of_unknown_rank_is_calibrated_by_all_its_values(output_dims):
+    # ONNX Runtime declares a tensor of unknown rank as a scalar: the calibration split the model at
+    # the Loop's output (of unknown size) and fed the Mul its first element alone, so that z's range
+    # was (1.7, 1.7), and a declared z of no shape came back as the scalar 1.7.
+    x = np.array([[0.1, 0.2, 0.3, 0.4]], np.float32)
+    calibrator = q.Calibrator(onnx.load_from_string(loop_then_mul(output_dims)), CM.MIN_MAX_ASYM)  # shapes inferred
+    [[(z, _)]] = calibrator._collect_data_and_return_outputs([[x]])
+    np.testing.assert_allclose(z, (x + 0.75) * 2, rtol=1e-6)
+    ranges = calibrator.compute_range()
+    assert ranges["y"] == pytest.approx((0.85, 1.15)) and ranges["z"] == pytest.approx((1.7, 2.3))
+
+
 def test_docstrings():
     assert q.Calibrator.__text_signature__ == "(model, calibration_method, percentage=99.99)"
     assert q.Calibrator.__doc__.startswith("A calibrator, which collects the values of tensors in an ONNX model\n")

@@ -145,6 +145,23 @@ def test_run_float_equals_numpy():
         assert s.tolist() == [3, 2]
 
 
+def test_run_float_refuses_an_output_of_no_shape_before_any_run():
+    # A Loop's carried value has no shape after ONNX's shape inference, nor has what is computed from it; ONNX Runtime
+    # declares such an output as a scalar, and run_float failed after the run with "output 'z' of the float run holds
+    # 16 bytes for its shape's 4: please report it with the model".
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["s_in"], ["s_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
+        [tensor("i", [], TensorProto.INT64), tensor("c_in", [], TensorProto.BOOL), tensor("s_in", [1, 4])],
+        [tensor("c_out", [], TensorProto.BOOL), tensor("s_out", [1, 4])])
+    nodes = [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Neg", ["y"], ["z"])]
+    n = numpy_helper.from_array(np.array(2, np.int64), "n")
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    with pytest.raises(NotImplementedError, match=r"^output 'z' has no shape in the model, even after shape inference"):
+        q.run_float(model(nodes, [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
+    [[z]] = q.run_float(model(nodes, [tensor("x", [1, 4])], [tensor("z", [1, 4])], [n]), [[x]])
+    assert np.array_equal(z, -x)
+
+
 def test_models_by_path_and_message_get_their_shapes_inferred(block_models):
     # The demo and the block models as exported carry no value information: by path and as an onnx.ModelProto their
     # shapes are inferred; the ranges are those of the model onnx's shape inference describes.

@@ -1511,6 +1511,36 @@ def test_a_hardware_configuration_that_does_not_load_is_said_with_its_cause_befo
     assert module.stdout.startswith(text[:-3] if text.endswith("...") else text + remedy), module.stdout
 
 
+@pytest.mark.parametrize("text, remedy", [
+    ("use_subroutine: true\n", ["Program load and subroutine are only supported in ostrel b0.: the compiler "
+                                "configuration (NPU_COMPILER_CONFIG_PATH={path}) sets use_subroutine true, and the "
+                                "hardware configuration is OstrelA0 (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): "
+                                "set false what it sets, or choose an OstrelB0 hardware configuration "
+                                "(NPU_GLOBAL_CONFIG_PATH=ostrel-b0 or ostrel-b0-2pe)"]),
+    ("stack_heigth: 1\n", ["cannot load compiler config from a file. (NPU_COMPILER_CONFIG_PATH={path}\n",
+                           "unknown field `stack_heigth`",
+                           "): NPU_COMPILER_CONFIG_PATH names the compiler configuration file: correct the file, or "
+                           "unset NPU_COMPILER_CONFIG_PATH for the built-in defaults"]),
+], ids=["refused on this generation", "not read"])
+def test_a_compiler_configuration_that_cannot_be_made_is_said_with_what_chooses_it_before_any_work(files, tmp_path,
+                                                                                                  text, remedy):
+    # npu_eval failed each of the ten methods after the float run with the fixed text alone ("MIN_MAX_ASYM:
+    # failed: Program load and subroutine are only supported in ostrel b0."), naming no file and no remedy.
+    config = tmp_path / "compiler.yaml"
+    config.write_text(text)
+    remedy = [part.format(path=config) for part in remedy]
+    env = dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config))
+    env.pop("NPU_GLOBAL_CONFIG_PATH", None)
+    result = run([str(NPU_EVAL), str(files["static"]), "--methods", "ALL"], env=env)
+    assert result.returncode == 2 and result.stdout == "", result.stdout  # refused as the arguments are
+    assert result.stderr.startswith("error: " + remedy[0]) and result.stderr.endswith(remedy[-1] + "\n"), result.stderr
+    assert all(part in result.stderr for part in remedy), result.stderr
+    script = "import quorvia_quantizer_impl as q, sys\ntry:\n    q.quantize(sys.argv[1], {})\nexcept RuntimeError as e:\n" \
+             "    print(e)"
+    module = run([sys.executable, "-c", script, str(files["static"])], env=env)
+    assert module.stdout.startswith(remedy[0]) and module.stdout.endswith(remedy[-1] + "\n"), module.stdout + module.stderr
+
+
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():
     # Reshape to a computed shape loses every shape after it.
     nodes = [helper.make_node("Shape", ["x"], ["s"], name="shape"), helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu_compiler/compile/compile.h"
+#include "npu_compiler/compile/config.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
@@ -96,6 +97,9 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
       }
     }
   }
+  // A compiler configuration that cannot be made is said with what chooses it, not as the first
+  // pass's failure with its fixed text alone.
+  npu_compiler::compile::config::explained_global_compiler_config();
   const NamedTensors named = coverage ? named_tensors(graph) : NamedTensors{};
   npu_compiler::compile::reify_only(graph, between_passes);
   npu_quantizer::GivenRanges given = ranges;

@@ -370,6 +370,9 @@ std::string config_file_text(const char* variable) {
 
 namespace {
 
+constexpr const char* kProgramLoadText = "Program load and subroutine are only supported in ostrel b0.";
+constexpr const char* kVariable = "NPU_COMPILER_CONFIG_PATH";
+
 // The file the process-wide configuration was read from, as config_file_text named it then.
 std::string& global_file() {
   static std::string file;
@@ -377,10 +380,10 @@ std::string& global_file() {
 }
 
 Config make_global() {
-  global_file() = config_file_text("NPU_COMPILER_CONFIG_PATH");
+  global_file() = config_file_text(kVariable);
   Config c;
   try {
-    c = Config::load("NPU_COMPILER_CONFIG_PATH");
+    c = Config::load(kVariable);
   } catch (const npu::Error&) {
     npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
     throw npu::Error("cannot load compiler config from a file. (" + report.debug_text() + ")");
@@ -388,7 +391,7 @@ Config make_global() {
   NPU_TRACE("npu_compiler::compile::config", "compiler config:\n" + c.fmt_debug(true));
   if ((c.use_subroutine || c.use_program_loading) &&
       npu_config::global_config().architecture_kind() != npu_config::ArchitectureKind::OstrelB0) {
-    throw npu::Error("Program load and subroutine are only supported in ostrel b0.");
+    throw npu::Error(kProgramLoadText);
   }
   return c;
 }
@@ -404,6 +407,35 @@ const Config& global_compiler_config() {
 const std::string& global_compiler_config_file() {
   global_compiler_config();  // made, and so its file named, once
   return global_file();
+}
+
+const Config& explained_global_compiler_config() {
+  // The compiler's defaults read the hardware configuration: its failure is said as its own.
+  npu_config::explained_global_config();
+  try {
+    return global_compiler_config();
+  } catch (const npu::Error& e) {
+    const std::string text = e.what();
+    if (text != kProgramLoadText) {
+      throw npu::Error(text + ": " + kVariable + " names the compiler configuration file: correct the file, or unset " +
+                       kVariable + " for the built-in defaults");
+    }
+    // The file loaded the first time: read again, it says which of the two keys it sets.
+    std::string keys = "use_subroutine or use_program_loading true";
+    try {
+      const Config c = Config::load(kVariable);
+      keys = c.use_subroutine && c.use_program_loading ? "use_subroutine and use_program_loading true"
+             : c.use_subroutine                         ? "use_subroutine true"
+                                                        : "use_program_loading true";
+    } catch (const npu::Error&) {
+    }
+    // Named as it was when the configuration was made (a file: the defaults pass the check).
+    const std::string_view kind = npu_config::debug_text(npu_config::global_config().architecture_kind());
+    throw npu::Error(text + ": the compiler configuration (" + global_file() + ") sets " + keys +
+                     ", and the hardware configuration is " + std::string(kind) +
+                     " (NPU_GLOBAL_CONFIG_PATH, else the built-in 'ostrel'): set false what it sets, or choose an " +
+                     "OstrelB0 hardware configuration (NPU_GLOBAL_CONFIG_PATH=ostrel-b0 or ostrel-b0-2pe)");
+  }
 }
 
 }  // namespace npu_compiler::compile::config

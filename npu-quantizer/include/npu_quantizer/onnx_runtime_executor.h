@@ -162,7 +162,7 @@ class OnnxRuntimeExecutor {
                                             bool keep_missing = false) const;
 
   // Output memory for run_into, or none when some output cannot be written in place: an element
-  // type the runs do not pass by value, or no elements. Throws npu::Error for a size beyond 64
+  // type the runs do not pass by value, no elements, or a rank the model leaves unknown. Throws npu::Error for a size beyond 64
   // bits, and OrtError.
   std::optional<OutputBuffers> allocate_outputs() const;
   // One run with every output written into `outputs`, read through outputs.views(). Throws like
@@ -179,10 +179,11 @@ class OnnxRuntimeExecutor {
   // bytes (the caller keeps and releases each as it likes), quiet as run_into and throwing like it.
   void run_into(std::span<const Buffer* const> inputs, std::vector<Buffer>& outputs, const RunStop* stop = nullptr) const;
 
-  // Each output's name, element type and shape as the session declares them.
+  // Each output's name, element type and shape as the session declares them; no shape for an
+  // output of unknown rank (output_rank_known).
   std::vector<npu_onnx::ValueInfoProto> output_descriptions() const;
   // Each output's bytes by its declared shape and element type; none for a type of no fixed size
-  // (string).
+  // (string) or an output of unknown rank.
   std::vector<std::optional<std::uint64_t>> output_bytes() const;
   // Releases the session (and the weights it holds), keeping the descriptions above: for a caller
   // whose runs go to other sessions. No run may follow.
@@ -196,6 +197,9 @@ class OnnxRuntimeExecutor {
 
   const std::vector<std::vector<std::uint64_t>>& input_shapes() const { return input_shapes_; }
   const std::vector<std::vector<std::uint64_t>>& output_shapes() const { return output_shapes_; }
+  // Whether output i has a rank the model or ONNX Runtime gives: where neither does, ONNX Runtime
+  // declares it as a scalar (output_shapes()[i] empty), and its shape comes only with its value.
+  bool output_rank_known(std::size_t i) const { return output_rank_known_.at(i); }
   const std::vector<ElementType>& input_element_types() const { return input_element_types_; }
   const std::vector<std::size_t>& required_inputs() const { return required_inputs_; }
 
@@ -218,6 +222,7 @@ class OnnxRuntimeExecutor {
   std::vector<ElementType> output_element_types_;
   std::vector<std::vector<std::uint64_t>> input_shapes_;
   std::vector<std::vector<std::uint64_t>> output_shapes_;
+  std::vector<bool> output_rank_known_;
   std::vector<std::string> output_names_;
   std::vector<ONNXTensorElementDataType> output_ort_types_;
   npu_onnx::ort::UniqueRunOptions quiet_run_;  // run_into's options: no log of a failed run

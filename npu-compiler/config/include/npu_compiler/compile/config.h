@@ -154,4 +154,9 @@ const Config& global_compiler_config();
 // global_compiler_config()'s.
 const std::string& global_compiler_config_file();
 
+// global_compiler_config(), or, where it cannot be made, an npu::Error for the user: its fixed text
+// first, then what chooses the configuration and what to change. For what reports to a user
+// before other work would fail on it (once per calibration method, say).
+const Config& explained_global_compiler_config();
+
 }  // namespace npu_compiler::compile::config
