@@ -9,7 +9,8 @@
 
 namespace npu_utils {
 
-// n value-initialised values of T: on the stack up to N of them, in a vector past that.
+// n values of T, default-initialised (a pointer's left as it came: the caller writes each before
+// it reads it): on the stack up to N of them, in a vector past that.
 template <class T, std::size_t N>
 class FewOnStack {
  public:
@@ -25,7 +26,7 @@ class FewOnStack {
   auto end() const { return values_.end(); }
 
  private:
-  std::array<T, N> kept_{};
+  std::array<T, N> kept_;
   std::vector<T> more_;
   std::span<T> values_;
 };
