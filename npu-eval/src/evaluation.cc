@@ -2,7 +2,6 @@
 // tensor by tensor.
 #include "npu_eval/evaluation.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -582,9 +581,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       // alone for its bytes left its peak in the heaps of the threads that ran it, to which the
       // next sample, on other threads, added its own; and samples side by side, each freeing its
       // tensors while the others allocate theirs, leave the heap in pieces that later tensors do
-      // not fit, so that it grew with the number of samples however few were in flight. A sample
-      // of less than 1 MiB leaves too little there to be worth the walk through the heaps.
-      const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
+      // not fit, so that it grew with the number of samples however few were in flight.
       run_in_flight(evaluation.size(), lanes, [&](std::size_t s) {
         try {
           KindTimes* times = profile ? &per_sample[s].times : nullptr;
@@ -636,7 +633,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
         } catch (...) {
           per_sample[s].failure = std::current_exception();
         }
-        if (give_back) malloc_trim(0);
+        give_back_freed(sample_bytes);
         progress.add_one();
       });
       for (SampleFigures& f : per_sample) {

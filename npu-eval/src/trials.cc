@@ -2,7 +2,6 @@
 // samples against the same references.
 #include "npu_eval/keep_float_search.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +60,7 @@
 #include "npu_eval/warnings.h"
 #include "run_steps.h"
 #include "sample_progress.h"
+#include "npu_eval/models.h"
 #include "npu_eval/run_memory.h"
 #include "sample_figures.h"
 #include "values.h"
@@ -326,16 +326,13 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
   std::vector<std::exception_ptr> failed(evaluation.size());
   const std::uint64_t sample_bytes = npu_utils::saturating_add(planned.run_bytes, float_bytes);
   // As the evaluation's samples, each gives back what its runs freed once it is done.
-  const bool give_back = sample_bytes >= (std::uint64_t{1} << 20);
   run_in_flight(evaluation.size(),
                 samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget),
                 [&](std::size_t k) {
                   struct GiveBack {
-                    bool on;
-                    ~GiveBack() {
-                      if (on) malloc_trim(0);
-                    }
-                  } given{give_back};
+                    std::uint64_t bytes;
+                    ~GiveBack() { give_back_freed(bytes); }
+                  } given{sample_bytes};
                   try {
                     evaluation.with(k, [&](const Sample& sample) {
                       if (references.runner) {
@@ -375,7 +372,7 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
                            bool keep_values) {
   // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
   // the float run in the heaps), so that the trial's samples do not stack on it.
-  if (float_run_bytes(model) >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  give_back_freed(float_run_bytes(model));
   return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget());
 }
 
@@ -403,7 +400,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   const std::uint64_t budget = evaluation_memory_budget();
   const std::size_t lanes = samples_in_flight(per_trial, npu_utils::parallel::worker_count(), keeps.size(), budget);
   // What the passes before freed goes back first: the trials' first wave would stack on it.
-  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
+  give_back_freed(per_trial);
   run_in_flight(keeps.size(), lanes,
                 [&](std::size_t c) {
                   if (stop && stop()) {
@@ -418,7 +415,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                     failures[c] = std::current_exception();
                   }
                   // Its graph and plan, made and freed on the threads that ran it, go back too.
-                  if (per_trial >= (std::uint64_t{1} << 20)) malloc_trim(0);
+                  give_back_freed(per_trial);
                   progress.add_one();
                 });
   progress.finish();

@@ -17,6 +17,7 @@
 #include "block_models.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/quantization.h"
+#include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
 // glibc's own entry points, which the counting family below forwards to.
@@ -161,9 +162,8 @@ std::string where(int n) {
 }
 
 TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
-  // Warm the stack walker: its first call loads the unwinder.
-  void* frame[1];
-  backtrace(frame, 1);
+  // The stack walker's first call loads the unwinder, as load_unwinder does.
+  npu_utils::load_unwinder();
   // The counter sees what this binary's code allocates (else every count below would be 0).
   ours = 0;
   counted_thread = true;

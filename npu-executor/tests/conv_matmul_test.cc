@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "../src/kernels/convolution/conv_engines.h"
 #include "conv_fixtures.h"
 #include "kernel_testing.h"
 #include "npu_alu/fixed_point.h"
@@ -253,10 +252,10 @@ TEST(MatMul, QuantizedProductsKeepTheirEnginePlan) {
     const Tensor a = tensor_of(unlabeled({m, k}), i8(-3, 0.05), random_values<int8_t>(m * k, rng, -128, 127));
     const Tensor w = tensor_of(unlabeled({k, n}), i8(0, 0.01), random_values<int8_t>(k * n, rng, -127, 127));
     const Tensor out = Tensor::create(unlabeled({m, n}), i8(5, 0.5), {});
-    const uint64_t before = detail::engine_plans_made();
+    const uint64_t before = conv_plans_made().engine;
     const std::vector<int8_t> first = values_of<int8_t>(matmul(a, w, out));
     for (int call = 0; call < 3; ++call) EXPECT_EQ(values_of<int8_t>(matmul(a, w, out)), first) << m;
-    EXPECT_EQ(detail::engine_plans_made() - before, 1u) << m << " rows";
+    EXPECT_EQ(conv_plans_made().engine - before, 1u) << m << " rows";
   }
 }
 

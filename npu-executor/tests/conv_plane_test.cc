@@ -604,10 +604,12 @@ TEST(PlaneRoute, TheCacheGivesEachFilterItsOwnBytes) {
 }
 
 // Each route's plan is made on its first call for a filter and bias and found on every later one,
-// whatever holds their bytes: the tensors' own storage, an imported model's bytes (kept alive by
-// the model, as the import leaves raw weights; the cache holds a copy, not the model), or caller
-// memory; caller memory rewritten between calls gets a plan of its new bytes. The plans made are
-// counted by route; every call gives the bytes of the same tensors in storage of their own.
+// whatever holds their bytes: the tensors' own storage, an imported model's bytes (its owner's, as
+// the import leaves raw weights; the cache keeps neither the model nor a copy), or caller memory.
+// A weight changed between calls gets a plan of its new bytes: caller memory rewritten, a byte
+// written through the tensor (its own storage or the model's, which the write copies first). The
+// plans made are counted by route; every call gives the bytes of the same tensors in storage of
+// their own.
 TEST(KeptPlans, EachRouteMakesOnePlanForAFilterWhateverHoldsItsBytes) {
   using npu_ir_common::Axis;
   enum class Route { Plane, Engine, Transpose, Depthwise };
@@ -662,9 +664,9 @@ TEST(KeptPlans, EachRouteMakesOnePlanForAFilterWhateverHoldsItsBytes) {
       const auto held = [&](std::vector<uint8_t>& v) {
         if (bytes == Bytes::Own) return Buffer::from_slice(std::span<const uint8_t>(v));
         if (bytes == Bytes::Caller) return Buffer::from_raw_parts(v.data(), v.size(), nullptr);
-        return Buffer::from_raw_parts(v.data(), v.size(), [owner = filter_bytes](uint8_t*, uint64_t) {});
+        return Buffer::from_owner(v.data(), v.size(), filter_bytes);
       };
-      const Tensor filter = Tensor::create(filter_shape, u8(128, 0.01), held(*filter_bytes));
+      Tensor filter = Tensor::create(filter_shape, u8(128, 0.01), held(*filter_bytes));
       const Tensor bias = Tensor::create(vec_shape(c.co), i32(0.0003), held(bias_bytes));
       // The same tensors in storage of their own, each a plan of its own.
       const auto own_result = [&] {
@@ -678,7 +680,21 @@ TEST(KeptPlans, EachRouteMakesOnePlanForAFilterWhateverHoldsItsBytes) {
       EXPECT_EQ(made_by_route(), one_plan);
       for (int again = 0; again < 3; ++again) EXPECT_EQ(call(filter, bias), want);
       EXPECT_EQ(made_by_route(), one_plan);
-      if (bytes != Bytes::Caller) continue;
+      if (bytes != Bytes::Caller) {
+        // One weight byte written through the tensor: the memory behind it stays as it was.
+        const std::vector<uint8_t> before = *filter_bytes;
+        filter.buffer_mut().as_bytes_mut()[taps / 2] ^= 0x11;
+        EXPECT_EQ(*filter_bytes, before);
+        const std::vector<uint8_t> changed = call(
+            Tensor::create(filter_shape, u8(128, 0.01), Buffer::from_slice(filter.buffer().as_bytes())), bias);
+        ASSERT_NE(changed, want);
+        one_plan = made_by_route();
+        ++one_plan[static_cast<std::size_t>(c.route)];
+        EXPECT_EQ(call(filter, bias), changed);
+        EXPECT_EQ(call(filter, bias), changed);
+        EXPECT_EQ(made_by_route(), one_plan);
+        continue;
+      }
       for (uint8_t& v : *filter_bytes) v = uint8_t(v ^ 0x1F);
       const std::vector<uint8_t> rewritten = own_result();
       one_plan = made_by_route();

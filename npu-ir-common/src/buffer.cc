@@ -35,6 +35,16 @@ Storage Storage::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) 
   return s;
 }
 
+Storage Storage::from_owner(const uint8_t* data, uint64_t len, std::shared_ptr<const void> owner) {
+  Storage s;
+  // Never written through: make_unique copies such storage before any write.
+  s.data_ = const_cast<uint8_t*>(data);
+  s.len_ = len;
+  s.kind_ = ReleaseKind::Owner;
+  s.owner_ = std::move(owner);
+  return s;
+}
+
 namespace {
 
 // Released aligned blocks up to kLargestCachedBlock wait in a per-thread cache for the next
@@ -303,7 +313,8 @@ Storage::Storage(Storage&& o) noexcept
       len_(std::exchange(o.len_, 0)),
       kind_(std::exchange(o.kind_, ReleaseKind::Nothing)),
       custom_(std::move(o.custom_)),
-      vec_(std::move(o.vec_)) {}
+      vec_(std::move(o.vec_)),
+      owner_(std::move(o.owner_)) {}
 
 Storage& Storage::operator=(Storage&& o) noexcept {
   if (this != &o) {
@@ -313,6 +324,7 @@ Storage& Storage::operator=(Storage&& o) noexcept {
     kind_ = std::exchange(o.kind_, ReleaseKind::Nothing);
     custom_ = std::move(o.custom_);
     vec_ = std::move(o.vec_);
+    owner_ = std::move(o.owner_);
   }
   return *this;
 }
@@ -332,6 +344,9 @@ void Storage::release() noexcept {
     case ReleaseKind::VecU32:
     case ReleaseKind::VecU64:
       vec_.reset();
+      break;
+    case ReleaseKind::Owner:
+      owner_.reset();
       break;
     case ReleaseKind::Nothing:
       break;
@@ -445,8 +460,20 @@ Buffer Buffer::allocate(uint64_t size) { return Buffer(size, Storage::allocate_a
 
 Buffer Buffer::allocate_unfilled(uint64_t size) { return Buffer(size, Storage::allocate_aligned_unfilled(size)); }
 
+std::optional<Buffer> Buffer::try_allocate_unfilled(uint64_t size) {
+  try {
+    return allocate_unfilled(size);
+  } catch (const npu::Error&) {
+    return std::nullopt;
+  }
+}
+
 Buffer Buffer::from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn) {
   return Buffer(len, Storage::from_raw_parts(data, len, std::move(free_fn)));
+}
+
+Buffer Buffer::from_owner(const uint8_t* data, uint64_t len, std::shared_ptr<const void> owner) {
+  return Buffer(len, Storage::from_owner(data, len, std::move(owner)));
 }
 
 Buffer Buffer::pack_int4(std::span<const int8_t> values) {
@@ -481,7 +508,8 @@ std::span<uint8_t> Buffer::as_bytes_mut() {
 
 Storage& Buffer::make_unique() {
   // The acquire pairs with the release in drop(): reads by former holders happen before our writes.
-  if (rec_->strong.load(std::memory_order_acquire) == 1) return rec_->storage;
+  if (rec_->strong.load(std::memory_order_acquire) == 1 && rec_->storage.kind_ != ReleaseKind::Owner)
+    return rec_->storage;
   Record* fresh = new_record<Record>(rec_->storage.duplicate());
   drop(rec_);
   rec_ = fresh;

@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "npu_ir_common/strided_layout.h"
 #include "npu_utils/compact.h"
@@ -145,6 +148,38 @@ TEST(Buffer, AdoptedVectorAndCallerMemory) {
   }
 }
 
+
+// An owner's bytes: read where they lie, the owner kept alive by the last buffer (or view) and let
+// go with it; a writer, even the one buffer that holds them, gets a copy and the owner's bytes stay.
+TEST(Buffer, OwnersBytesAreCopiedBeforeAnyWrite) {
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  const std::weak_ptr<std::vector<uint8_t>> watched = owner;
+  Buffer b = Buffer::from_owner(owner->data(), owner->size(), owner);
+  const uint8_t* const lies = owner->data();
+  owner.reset();
+  EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(b.storage().data(), lies);
+  EXPECT_EQ(b.storage().release_kind(), ReleaseKind::Owner);
+  EXPECT_FALSE(b.storage().owns_memory());
+  EXPECT_EQ(b.storage().owner().get(), static_cast<const void*>(watched.lock().get()));
+  ASSERT_TRUE(b.held_alone());
+  b.as_bytes_mut()[0] = 9;
+  EXPECT_NE(b.storage().data(), lies);
+  EXPECT_EQ(b.storage().release_kind(), ReleaseKind::Aligned);
+  EXPECT_EQ(b.storage().owner(), nullptr);
+  EXPECT_EQ((std::vector<uint8_t>(b.as_bytes().begin(), b.as_bytes().end())), (std::vector<uint8_t>{9, 2, 3, 4, 5}));
+  EXPECT_TRUE(watched.expired());  // the copy let go of the owner
+  // A view keeps the owner past its buffer.
+  auto again = std::make_shared<std::vector<uint8_t>>(3, 7);
+  const std::weak_ptr<std::vector<uint8_t>> second = again;
+  std::optional<Buffer> held = Buffer::from_owner(again->data(), again->size(), again);
+  again.reset();
+  std::shared_ptr<const void> alive = held->keep_alive();
+  held.reset();
+  EXPECT_FALSE(second.expired());
+  alive.reset();
+  EXPECT_TRUE(second.expired());
+}
 TEST(Buffer, IntoVecReusesOnlyAnUnsharedByteVector) {
   std::vector<uint8_t> v(16, 5);
   v.reserve(64);

@@ -2,7 +2,6 @@
 // and the integer divisions by a constant zero on which it would end the process.
 #include "npu_onnx/model_check.h"
 
-#include <new>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -615,8 +614,7 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   const Bytes bytes = nodes.encode_to_vec();
   std::string error;
   detail::check_runtime_nodes_from_bytes(bytes.data(), bytes.size(), folder ? folder->string() : std::string(), &error);
-  if (error == detail::kOutOfMemory) throw std::bad_alloc();
-  if (!error.empty()) throw npu::Error(error);
+  detail::throw_library_error<npu::Error>(error);
   // A graph input of an initializer's name replaces it from IR version 4 on: it is no constant.
   std::unordered_map<std::string, const TensorProto*> constants;
   std::unordered_map<std::string, bool> inputs;

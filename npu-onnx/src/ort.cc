@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <new>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -231,8 +230,7 @@ std::string integer_division_by_zero_line(int step, long sample) {
 void check_model_nodes(std::span<const uint8_t> model) {
   std::string error;
   npu_onnx::detail::check_model_nodes_from_bytes(model.data(), model.size(), &error);
-  if (error == npu_onnx::detail::kOutOfMemory) throw std::bad_alloc();
-  if (!error.empty()) throw npu::Error(error);
+  npu_onnx::detail::throw_library_error<npu::Error>(error);
 }
 
 void check(OrtStatus* status) { check(status, {}); }

@@ -1,7 +1,6 @@
 // The system half of the shape-inference bridge: encode, hand over, decode, release.
 #include "npu_onnx/shape_inference.h"
 
-#include <new>
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -262,8 +261,7 @@ std::unique_ptr<LibraryBuffer> run_library(std::span<const std::uint8_t> encoded
   std::string error;
   detail::infer_shapes_from_bytes(&input, &input_len, &check_type, &error_mode, &enable_data_propagation,
                                   &descriptions_only, &unchecked, &output->data, &output->size, &error);
-  if (error == detail::kOutOfMemory) throw std::bad_alloc();
-  if (!error.empty()) throw ShapeInferenceError(error);
+  detail::throw_library_error<ShapeInferenceError>(error);
   return output;
 }
 

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace npu_onnx::detail {
 
 // What *error reads when the library could not allocate: its callers throw std::bad_alloc for it.
 inline constexpr const char* kOutOfMemory = "out of memory";
+
+// What a caller of the calls below throws for their *error: std::bad_alloc for kOutOfMemory, else
+// E with the library's text; nothing for an empty one.
+template <class E>
+void throw_library_error(const std::string& error) {
+  if (error == kOutOfMemory) throw std::bad_alloc();
+  if (!error.empty()) throw E(error);
+}
 
 // Parses the model bytes with libonnx, runs its shape inference with the given options and writes
 // the model back; with *descriptions_only (for a model whose nodes hold no graphs) only what

@@ -9,6 +9,7 @@
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_ir/operator_core.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/few_on_stack.h"
 
 namespace npu_executor_common::calculate {
 
@@ -30,13 +31,10 @@ Buffer concatenation(const std::vector<npu_ir_common::TensorIndex>& inputs, npu_
   const Tensor& out = map.try_get(output);
   // The inputs read through pointers (on the stack for a few): copies of them and of the result's
   // type and shape were most of a small join's cost.
-  constexpr size_t kKept = 8;
-  std::array<const Tensor*, kKept> kept{};
-  std::vector<const Tensor*> more(inputs.size() > kKept ? inputs.size() : 0);
-  const std::span<const Tensor*> pointers =
-      inputs.size() > kKept ? std::span<const Tensor*>(more) : std::span<const Tensor*>(kept.data(), inputs.size());
+  const npu_utils::FewOnStack<const Tensor*, 8> pointers(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) pointers[i] = &map.try_get(inputs[i]);
-  if (auto bytes = kernels::concatenated_bytes(pointers, out.shape(), out.element_type(), axis)) return *std::move(bytes);
+  if (auto bytes = kernels::concatenated_bytes(pointers.span(), out.shape(), out.element_type(), axis))
+    return *std::move(bytes);
   std::vector<Tensor> tensors;
   tensors.reserve(inputs.size());
   for (const Tensor* t : pointers) tensors.push_back(*t);
@@ -64,10 +62,7 @@ Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
   const std::span<const uint64_t> out_sizes = out_plain ? out_plain->span() : std::span<const uint64_t>(out_listed);
   const std::span<const uint64_t> in_sizes = in_plain ? in_plain->span() : std::span<const uint64_t>(in_listed);
   const size_t n = std::min({option.steps.size(), out_sizes.size(), option.offset.size()});
-  constexpr size_t kKept = 8;
-  std::array<SliceSpec, kKept> kept;
-  std::vector<SliceSpec> longer(n > kKept ? n : 0);
-  const std::span<SliceSpec> specs = n > kKept ? std::span<SliceSpec>(longer) : std::span<SliceSpec>(kept.data(), n);
+  const npu_utils::FewOnStack<SliceSpec, 8> specs(n);
   for (size_t i = 0; i < n; ++i) {
     if (i >= in_sizes.size())
       throw npu::Error("slice axis position(" + std::to_string(i) + ") is out of range for " +
@@ -76,9 +71,9 @@ Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
     const uint64_t last = ck::sub(in_sizes[i], uint64_t{1});
     specs[i] = SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]};
   }
-  if (auto rows = kernels::slice_rows(input, specs)) return *std::move(rows);
+  if (auto rows = kernels::slice_rows(input, specs.span())) return *std::move(rows);
   Tensor t = input;
-  t.slice(std::span<const SliceSpec>(specs));
+  t.slice(std::span<const SliceSpec>(specs.span()));
   return t.buffer();
 }
 

@@ -1089,13 +1089,7 @@ bool install_output(npu_ir_common::TensorMap& tensors, const npu_ir::op::OnnxRun
 // A buffer of `count` floats left unfilled, from the cache of released blocks: the loop writes
 // every element before anything reads one. Nothing when the memory is not there (the call then
 // reports it).
-std::optional<Buffer> unfilled_floats(std::uint64_t count) {
-  try {
-    return Buffer::allocate_unfilled(count * sizeof(float));
-  } catch (const npu::Error&) {
-    return std::nullopt;
-  }
-}
+std::optional<Buffer> unfilled_floats(std::uint64_t count) { return Buffer::try_allocate_unfilled(count * sizeof(float)); }
 
 // The operation over a float input bound with `sizes`, as its call gives it: a constant of more
 // dimensions than the tensor would widen the result, which is left to the call.

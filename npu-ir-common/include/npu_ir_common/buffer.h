@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -64,8 +65,9 @@ class ReleaseFn {
   std::unique_ptr<Base> impl_;
 };
 
-// Which release a storage runs; the vector kinds name the element width of an adopted vector.
-enum class ReleaseKind : uint8_t { Aligned, Nothing, VecU8, VecU16, VecU32, VecU64, Custom };
+// Which release a storage runs; the vector kinds name the element width of an adopted vector;
+// Owner lets go of the owner whose bytes it adopted (Storage::from_owner).
+enum class ReleaseKind : uint8_t { Aligned, Nothing, VecU8, VecU16, VecU32, VecU64, Custom, Owner };
 
 class Buffer;
 struct StrideLayout;
@@ -78,6 +80,10 @@ class Storage {
   static Storage empty();
   // Adopts caller memory with the caller's release function.
   static Storage from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn);
+  // Adopts len bytes at data that `owner` holds and that nobody writes while it lives (an imported
+  // model's weights where the decoder put them): no copy; the storage keeps the owner alive, and a
+  // writer copies the bytes first even where its buffer alone holds them.
+  static Storage from_owner(const uint8_t* data, uint64_t len, std::shared_ptr<const void> owner);
   // A new zero-filled 4096-aligned allocation of len bytes. A size above kMaxAlignedSize is a
   // broken invariant (npu::Panic); a failed allocation throws npu::Error.
   static Storage allocate_aligned(uint64_t len);
@@ -99,7 +105,11 @@ class Storage {
   ReleaseKind release_kind() const { return kind_; }
   // The memory is the storage's own (not the placeholder, not a caller's under a release
   // function): writing through it or holding it reaches no caller's memory.
-  bool owns_memory() const { return kind_ != ReleaseKind::Nothing && kind_ != ReleaseKind::Custom; }
+  bool owns_memory() const {
+    return kind_ != ReleaseKind::Nothing && kind_ != ReleaseKind::Custom && kind_ != ReleaseKind::Owner;
+  }
+  // The owner of storage from from_owner, whose bytes stay as they are while it lives; else null.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
   // The whole allocation as (data, len).
   std::pair<uint8_t*, uint64_t> as_raw_parts() const { return {data_, len_}; }
   // A new aligned allocation holding a copy of all len bytes.
@@ -146,6 +156,7 @@ class Storage {
   ReleaseKind kind_ = ReleaseKind::Nothing;
   ReleaseFn custom_;                  // Custom
   std::unique_ptr<VecHolder> vec_;  // Vec* kinds: the adopted vector
+  std::shared_ptr<const void> owner_;  // Owner
 };
 
 // The bytes of one tensor: a length in bytes over a shared storage. Copies share the
@@ -164,8 +175,13 @@ class Buffer {
   static Buffer allocate(uint64_t size);
   // size bytes of 4096-aligned storage left unfilled (see Storage::allocate_aligned_unfilled).
   static Buffer allocate_unfilled(uint64_t size);
+  // The same, or nothing where the memory is not there: for a fast path that then steps aside to
+  // the general one, which meets the shortage and reports it.
+  static std::optional<Buffer> try_allocate_unfilled(uint64_t size);
   // Adopts caller memory of len bytes with its release function; no copy, no alignment needed.
   static Buffer from_raw_parts(uint8_t* data, uint64_t len, ReleaseFn free_fn);
+  // Adopts an owner's bytes that nobody writes while it lives (see Storage::from_owner).
+  static Buffer from_owner(const uint8_t* data, uint64_t len, std::shared_ptr<const void> owner);
   // A new aligned buffer holding a copy of the elements.
   template <class T>
   static Buffer from_slice(std::span<const T> elems);
@@ -194,7 +210,7 @@ class Buffer {
 
   // The first len bytes, read-only. A len beyond the storage is a broken invariant.
   std::span<const uint8_t> as_bytes() const;
-  // The first len bytes, writable, after making the storage unique.
+  // The first len bytes, writable, after making the storage unique (and an owner's bytes a copy).
   std::span<uint8_t> as_bytes_mut();
   // The first len / sizeof(T) elements; len and storage size must be multiples of the width.
   template <class T>
@@ -202,7 +218,7 @@ class Buffer {
   template <class T>
   std::span<T> as_slice_mut();
   // Makes the storage referenced by this buffer alone (copying it into aligned memory when
-  // shared) and returns it.
+  // shared, or when it holds an owner's bytes) and returns it.
   Storage& make_unique();
   // The first len bytes as a vector; an unshared adopted byte vector is handed back as is.
   std::vector<uint8_t> into_vec() &&;

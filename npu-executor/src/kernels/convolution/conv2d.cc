@@ -365,17 +365,22 @@ Buffer calculate_depthwise_conv2d_quantized(const Tensor& input, const Tensor& f
   if (!kept) made = requant_params(input, filter, output);
   const npu_alu::ConvRequantParams& params = kept ? kept->params : *made;
   // With a kept plan, a dense labeled input is read in place as its [N, H, W, C] view would read it:
-  // the same elements, extents and strides, without the view's lists.
+  // the same elements, extents and strides, without the view's lists. Where that form declines,
+  // the view would decline too (the route judges those alone): the padded path follows.
+  bool planes_tried = false;
   if (kept) {
     (void)zero_point_as<T>(params.input_zero_point);
-    if (const auto light = strided_nhwc<T>(input))
+    if (const auto light = strided_nhwc<T>(input)) {
+      planes_tried = true;
       if (auto direct = depthwise_planes<T>(params, kept, *light, padding, input, filter, bias, output, sh, sw, dh, dw))
         return std::move(*direct);
+    }
   }
   const NdView<const T> v = nhwc_view<T>(input);
   const T zp = zero_point_as<T>(params.input_zero_point);
-  if (auto direct = depthwise_planes<T>(params, kept, v, padding, input, filter, bias, output, sh, sw, dh, dw))
-    return std::move(*direct);
+  if (!planes_tried)
+    if (auto direct = depthwise_planes<T>(params, kept, v, padding, input, filter, bias, output, sh, sw, dh, dw))
+      return std::move(*direct);
   const Padded<T> x = pad_or_view(v, hw_padding(padding.top, padding.bottom, padding.left, padding.right), zp);
   const NdView<const T> f = depthwise_filter<T>(filter);
   const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -500,13 +500,10 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
 
 namespace {
 
-std::atomic<u64> plans_made{0};
-
 // The plan of a filter ([C_out, KH, KW, Cg], every extent checked by the caller) and its bias.
 template <class T>
 std::shared_ptr<const EnginePlan> make_engine_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                                    const NdView<const i32>& bias, u64 groups) {
-  plans_made.fetch_add(1, std::memory_order_relaxed);
   auto plan = std::make_shared<EnginePlan>();
   plan->params = params;
   plan->co = filter.shape()[0], plan->kh = filter.shape()[1], plan->kw = filter.shape()[2], plan->cg = filter.shape()[3];
@@ -604,12 +601,13 @@ std::optional<PhaseAxis> phase_axis(u64 k, u64 s, u64 d) {
 // Whether run_planned_engine takes a dilated window as undilated ones over its phases' planes (so
 // that it meets the routes of an undilated window: the transformed tiles, the window rows, the
 // engine's rows read where they lie, where its gathered patches held each code kh · kw times).
-// At most 16 phases of at least 4 outputs across each (the tiles' and the window rows' least):
-// past them each phase's call costs more than its patches.
+// At most kMostPhases phases of at least 4 outputs across each (the tiles' and the window rows'
+// least): past them each phase's call costs more than its patches.
+constexpr u64 kMostPhases = 16;
 bool takes_phases(const Geometry& g) {
   if (!((g.kh > 1 && g.dh > 1) || (g.kw > 1 && g.dw > 1))) return false;
   const std::optional<PhaseAxis> ry = phase_axis(g.kh, g.sh, g.dh), rx = phase_axis(g.kw, g.sw, g.dw);
-  return ry && rx && ry->phases * rx->phases <= 16 && g.ow >= 4 * rx->phases;
+  return ry && rx && ry->phases * rx->phases <= kMostPhases && g.ow >= 4 * rx->phases;
 }
 
 template <class T>
@@ -629,7 +627,8 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     Geometry geo;
     u64 jy, jx, input_at, output_at;
   };
-  std::vector<Phase> phases;
+  std::array<Phase, kMostPhases> kept_phases;
+  std::size_t phase_count = 0;
   u64 input_total = 0, output_total = 0;
   for (u64 jy = 0; jy < ry.phases; ++jy)
     for (u64 jx = 0; jx < rx.phases; ++jx) {
@@ -637,10 +636,15 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       if (my == 0 || mx == 0) continue;
       const Geometry p{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
                        g.taps, 0, 0};
-      phases.push_back(Phase{p, jy, jx, input_total, output_total});
+      kept_phases[phase_count++] = Phase{p, jy, jx, input_total, output_total};
       input_total += p.n * p.h * p.w * p.c;
       output_total += p.n * p.oh * p.ow * p.co;
     }
+  const std::span<const Phase> phases(kept_phases.data(), phase_count);
+  // The room of a call and of each task, left unfilled (every byte is written before it is read)
+  // and taken from the thread's kept blocks, as the results are.
+  const auto room = [](u64 bytes) { return npu_ir_common::Buffer::allocate_unfilled(bytes); };
+  const auto codes_of = [](npu_ir_common::Buffer& b) { return reinterpret_cast<T*>(b.as_bytes_mut().data()); };
   // The input's rows channels-last as they lie, from its channel planes, or from a dense copy.
   const bool row_major =
       input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
@@ -648,22 +652,24 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   std::vector<T> dense;
   if (!row_major && !planes) dense = input.to_vec();
   const T* const x = row_major || planes ? input.data() : dense.data();
-  // Left unfilled: every code of both is written before it is read.
-  const std::unique_ptr<T[]> phase_in(new T[input_total]), phase_out(new T[output_total]);
+  npu_ir_common::Buffer in_room = room(input_total * sizeof(T)), out_room = room(output_total * sizeof(T));
+  T* const phase_in = codes_of(in_room);
+  T* const phase_out = codes_of(out_room);
   // Per image and padded input row, its codes into the rows of every phase that reads it.
   const u64 hp = (g.oh - 1) * g.sh + (g.kh - 1) * g.dh + 1;  // the padded rows the window reads
   npu_utils::parallel::parallel_for(g.n * hp, copy_grain(g.w * g.c), [&](std::size_t r0, std::size_t r1) {
-    std::vector<std::uint8_t> row(planes ? g.w * (g.c + 16) : 0);
+    npu_ir_common::Buffer row_room = room(planes ? g.w * (g.c + 16) : 0);
+    std::uint8_t* const row = row_room.as_bytes_mut().data();
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / hp, y = r % hp;
       const bool inside = y >= g.top && y < g.top + g.h;
-      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row.data()) : nullptr;
+      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row) : nullptr;
       for (const Phase& ph : phases) {
         // Padded row y is row (y - jy · s) / d of phase jy where it lies on that phase's rows.
         const u64 first = ph.jy * g.sh;
         if (y < first || (y - first) % ry.step != 0 || (y - first) / ry.step >= ph.geo.h) continue;
         const Geometry& p = ph.geo;
-        T* dst = phase_in.get() + ph.input_at + ((b * p.h + (y - first) / ry.step) * p.w) * g.c;
+        T* dst = phase_in + ph.input_at + ((b * p.h + (y - first) / ry.step) * p.w) * g.c;
         for (u64 q = 0; q < p.w; ++q, dst += g.c) {
           const u64 col = ph.jx * g.sw + q * rx.step;
           if (src == nullptr || col < g.left || col >= g.left + g.w) std::fill(dst, dst + g.c, fill);
@@ -674,23 +680,24 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   });
   for (const Phase& ph : phases) {
     const Geometry& p = ph.geo;
-    const NdView<const T> v(phase_in.get() + ph.input_at, NdShape{p.n, p.h, p.w, p.c});
-    (void)run_planned_engine<T>(p, plan, v, fill, level, phase_out.get() + ph.output_at);
+    const NdView<const T> v(phase_in + ph.input_at, NdShape{p.n, p.h, p.w, p.c});
+    (void)run_planned_engine<T>(p, plan, v, fill, level, phase_out + ph.output_at);
   }
   // Output row y of image b: phase (y mod Py, ·)'s row y / Py, its columns m at m · Px + jx.
   npu_utils::parallel::parallel_for(g.n * g.oh, copy_grain(g.ow * g.co), [&](std::size_t t0, std::size_t t1) {
-    std::vector<std::uint8_t> staged(channels_first ? g.ow * (g.co + 16) : 0);
+    npu_ir_common::Buffer staged_room = room(channels_first ? g.ow * (g.co + 16) : 0);
+    std::uint8_t* const staged = staged_room.as_bytes_mut().data();
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b = t / g.oh, y = t % g.oh;
-      T* const row = output_row(g, out, channels_first, b, y, staged.data());
+      T* const row = output_row(g, out, channels_first, b, y, staged);
       for (const Phase& ph : phases) {
         if (ph.jy != y % ry.phases) continue;
         const Geometry& p = ph.geo;
-        const T* src = phase_out.get() + ph.output_at + ((b * p.oh + y / ry.phases) * p.ow) * g.co;
+        const T* src = phase_out + ph.output_at + ((b * p.oh + y / ry.phases) * p.ow) * g.co;
         for (u64 m = 0; m < p.ow; ++m, src += g.co)
           std::memcpy(row + (m * rx.phases + ph.jx) * g.co, src, g.co * sizeof(T));
       }
-      output_row_done(g, out, channels_first, b, y, staged.data());
+      output_row_done(g, out, channels_first, b, y, staged);
     }
   });
   return channels_first;
@@ -731,8 +738,6 @@ bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdV
 }
 
 }  // namespace
-
-u64 engine_plans_made() { return plans_made.load(std::memory_order_relaxed); }
 
 u64 EnginePlan::bytes() const {
   return packed_bytes.size() + window_bytes.size() +

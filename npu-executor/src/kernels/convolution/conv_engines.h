@@ -170,8 +170,6 @@ std::optional<std::vector<T>> quantized_conv2d_one_position(const EnginePlan& pl
 template <class T>
 bool quantized_conv2d_one_position_into(const EnginePlan& plan, const T* x, npu_utils::CpuLevel level,
                                         std::uint64_t positions, T* out);
-// How many engine plans the process has made (for tests that show a plan found again).
-std::uint64_t engine_plans_made();
 // The engine plan kept for these four tensors, or null; and keeping one (as the plane plans).
 std::shared_ptr<const EnginePlan> kept_engine_plan(const npu_ir_common::Tensor& input,
                                                    const npu_ir_common::Tensor& filter,

@@ -46,11 +46,12 @@ std::string sizes_text(const std::vector<u64>& s) { return npu_utils::nd_list_te
 // The zero bias of a product, the same storage on every call where its bytes are all zero: the
 // engine's plans are kept by the filter's and the bias's storage, and a bias made afresh per call
 // met none of them, so every call made and proved its plan again. (The storage is shared and never
-// written.) A few sizes are kept, the first met.
+// written.) The sizes first met are kept, within a bound on their bytes.
 Tensor zero_bias(const LabeledShape& shape, const ElementType& type) {
-  constexpr std::size_t kKept = 64;
+  constexpr u64 kKeptBytes = u64{1} << 20;
   static std::mutex mutex;
   static std::vector<Buffer> kept;
+  static u64 kept_bytes = 0;
   Tensor bias = Tensor::create(shape, type, Buffer());
   const u64 bytes = type.bytes_for_elements(bias.shape().buffer_volume());
   {
@@ -62,10 +63,10 @@ Tensor zero_bias(const LabeledShape& shape, const ElementType& type) {
       }
   }
   bias.fill_zeros();
-  const auto data = bias.buffer().as_bytes();
-  if (std::all_of(data.begin(), data.end(), [](std::uint8_t v) { return v == 0; })) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (kept.size() < kKept) kept.push_back(bias.buffer());
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept_bytes + bytes <= kKeptBytes) {
+    kept.push_back(bias.buffer());
+    kept_bytes += bytes;
   }
   return bias;
 }

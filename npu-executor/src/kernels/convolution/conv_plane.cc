@@ -281,12 +281,13 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
 }
 
 // The caches: keyed by the filter's and the bias's storage and shapes and the three types, all
-// that a plan reads; each entry holds the two buffers, so their storage (copy on write, never
-// written while shared) can neither change nor be freed and reused under the key. Storage the
-// buffers do not own (an imported model's bytes where the decoder put them, caller memory) is not
-// held: holding it would keep the whole model, or a caller's memory, past its release, and a caller
-// may rewrite its own. Such an entry keeps a copy of the bytes and is found again only by equal
-// bytes at the same place (a copy compared is far cheaper than a plan made and proved again).
+// that a plan reads. An entry knows each of the two buffers again by what holds its bytes
+// (KeptBytes): storage of the buffer's own it holds, so that the storage (copy on write, never
+// written while shared) can neither change nor be freed and reused under the key; an owner's bytes
+// that nobody writes (an imported model's, Storage::from_owner) by that owner, which it does not
+// keep alive (holding the bytes would keep the whole model past its release); other memory (a
+// caller's, which the caller may rewrite) by a copy of its bytes, compared on every look-up (far
+// cheaper than a plan made and proved again).
 // The storage a key's buffers start at and their lengths, read once per look-up: the entries'
 // own are read when kept, so that a look-up past many entries compares four words each.
 struct StorageKey {
@@ -315,15 +316,50 @@ bool same_type_bits(const npu_ir_common::ElementType& a, const npu_ir_common::El
          (xp.empty() || std::memcmp(xp.data(), yp.data(), xp.size() * sizeof(xp[0])) == 0);
 }
 
-// The buffer an entry holds for `b`: b itself where its storage is its own, else a copy of its bytes.
-Buffer held_or_copied(const Buffer& b) {
-  return b.storage().owns_memory() ? b : Buffer::from_slice(std::span<const std::uint8_t>(b.as_bytes()));
-}
+// How an entry knows one of its buffers again (at the key's place and length).
+class KeptBytes {
+ public:
+  explicit KeptBytes(const Buffer& b) : form_(form_of(b)) {
+    if (form_ == Form::Held) held_ = b;
+    else if (form_ == Form::Owned) owner_ = b.storage().owner();
+    else held_ = Buffer::from_slice(std::span<const std::uint8_t>(b.as_bytes()));
+  }
+  // Whether `b`, at the place and of the length this was kept from, holds the same bytes: its own
+  // storage held here, the same living owner, or equal bytes.
+  bool same(const Buffer& b) const {
+    if (form_of(b) != form_) return false;
+    switch (form_) {
+      case Form::Held: return true;
+      case Form::Owned: {
+        const std::shared_ptr<const void>& o = b.storage().owner();
+        return !owner_.owner_before(o) && !o.owner_before(owner_);
+      }
+      case Form::Copied:
+        return held_.len() == b.len() &&
+               (b.len() == 0 || std::memcmp(held_.as_bytes().data(), b.as_bytes().data(), b.len()) == 0);
+    }
+    return false;
+  }
+  // An owner's entry whose owner is gone: nothing can meet it again.
+  bool orphaned() const { return form_ == Form::Owned && owner_.expired(); }
+  // The bytes of a copy this keeps.
+  u64 copied_bytes() const { return form_ == Form::Copied ? held_.len() : 0; }
+  static u64 copied_bytes(const Buffer& b) { return form_of(b) == Form::Copied ? b.len() : 0; }
+
+ private:
+  enum class Form : std::uint8_t { Held, Owned, Copied };
+  static Form form_of(const Buffer& b) {
+    const npu_ir_common::Storage& s = b.storage();
+    return s.owns_memory() ? Form::Held : s.owner() ? Form::Owned : Form::Copied;
+  }
+  Form form_;
+  Buffer held_;                      // Held: the caller's buffer; Copied: a copy of its bytes
+  std::weak_ptr<const void> owner_;  // Owned
+};
 
 template <class Plan>
 struct KeptEntry {
-  Buffer filter, bias;  // the callers' own buffers, or copies of their bytes where `copied`
-  bool copied = false;
+  KeptBytes filter, bias;
   StorageKey storage;
   npu_ir_common::TensorShape filter_shape, bias_shape;
   npu_ir_common::ElementType input_type, filter_type, output_type;
@@ -332,15 +368,9 @@ struct KeptEntry {
   bool matches(const StorageKey& key, const Tensor& input, const Tensor& f, const Tensor& b, const Tensor& output) const {
     return storage == key && filter_shape == f.shape() && bias_shape == b.shape() &&
            same_type_bits(input_type, input.element_type()) && same_type_bits(filter_type, f.element_type()) &&
-           same_type_bits(output_type, output.element_type()) &&
-           (!copied || (same_bytes(filter, f.buffer()) && same_bytes(bias, b.buffer())));
+           same_type_bits(output_type, output.element_type()) && filter.same(f.buffer()) && bias.same(b.buffer());
   }
-  u64 bytes() const { return plan->bytes() + (copied ? filter.len() + bias.len() : 0); }
-
- private:
-  static bool same_bytes(const Buffer& a, const Buffer& b) {
-    return a.len() == b.len() && (a.len() == 0 || std::memcmp(a.as_bytes().data(), b.as_bytes().data(), a.len()) == 0);
-  }
+  u64 bytes() const { return plan->bytes() + filter.copied_bytes() + bias.copied_bytes(); }
 };
 constexpr std::size_t kCacheEntries = 256;
 constexpr u64 kCacheBytes = u64{32} << 20;
@@ -362,13 +392,12 @@ class KeptPlans {
   void keep(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
             std::shared_ptr<const Plan> plan) {
     made_.fetch_add(1, std::memory_order_relaxed);
-    const bool copied = !filter.buffer().storage().owns_memory() || !bias.buffer().storage().owns_memory();
-    const u64 bytes = plan->bytes() + (copied ? filter.buffer().len() + bias.buffer().len() : 0);
+    const u64 bytes =
+        plan->bytes() + KeptBytes::copied_bytes(filter.buffer()) + KeptBytes::copied_bytes(bias.buffer());
     if (bytes > kCacheBytes) return;
     const StorageKey key(filter.buffer(), bias.buffer());
-    KeptEntry<Plan> entry{held_or_copied(filter.buffer()),
-                          held_or_copied(bias.buffer()),
-                          copied,
+    KeptEntry<Plan> entry{KeptBytes(filter.buffer()),
+                          KeptBytes(bias.buffer()),
                           key,
                           filter.shape(),
                           bias.shape(),
@@ -379,7 +408,14 @@ class KeptPlans {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const KeptEntry<Plan>& e : entries_)
       if (e.matches(key, input, filter, bias, output)) return;  // another call kept it meanwhile
-    // The oldest go first.
+    // Those of a released model first, then the oldest.
+    for (auto e = entries_.begin(); e != entries_.end();)
+      if (e->filter.orphaned() || e->bias.orphaned()) {
+        bytes_ -= e->bytes();
+        e = entries_.erase(e);
+      } else {
+        ++e;
+      }
     while (!entries_.empty() && (entries_.size() >= kCacheEntries || bytes_ + bytes > kCacheBytes)) {
       bytes_ -= entries_.front().bytes();
       entries_.pop_front();

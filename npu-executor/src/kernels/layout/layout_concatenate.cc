@@ -11,6 +11,7 @@
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/layout.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/few_on_stack.h"
 #include "npu_utils/ndarray.h"
 
 namespace npu_executor_common::kernels {
@@ -138,10 +139,7 @@ std::optional<npu_ir_common::Buffer> concatenate_rows(std::span<const Tensor* co
     uint64_t run = 0;
     bool identity = true;
   };
-  constexpr size_t kKept = 8;
-  std::array<Part, kKept> kept;
-  std::vector<Part> more(inputs.size() > kKept ? inputs.size() : 0);
-  const std::span<Part> parts = inputs.size() > kKept ? std::span<Part>(more) : std::span<Part>(kept.data(), inputs.size());
+  const npu_utils::FewOnStack<Part, 8> parts(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     const Tensor& t = *inputs[i];
     const ElementKind k = t.element_type().kind();
@@ -224,10 +222,9 @@ std::optional<npu_ir_common::Buffer> concatenated_bytes(std::span<const Tensor* 
 Tensor concatenate(const std::vector<Tensor>& inputs, TensorShape shape, ElementType element_type,
                    npu_ir_common::AxisIndex axis) {
   {
-    std::vector<const Tensor*> pointers;
-    pointers.reserve(inputs.size());
-    for (const Tensor& t : inputs) pointers.push_back(&t);
-    if (std::optional<npu_ir_common::Buffer> bytes = concatenated_bytes(pointers, shape, element_type, axis))
+    const npu_utils::FewOnStack<const Tensor*, 8> pointers(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) pointers[i] = &inputs[i];
+    if (std::optional<npu_ir_common::Buffer> bytes = concatenated_bytes(pointers.span(), shape, element_type, axis))
       return Tensor::create(std::move(shape), std::move(element_type), *std::move(bytes));
   }
 

@@ -223,12 +223,8 @@ std::optional<npu_ir_common::Buffer> permuted_row_major(const npu_ir_common::Ten
   if (!plan) return std::nullopt;
   const uint64_t width = plan->width, volume = plan->volume;
   // Left unfilled (every element is written below), from the thread's cache of released blocks.
-  std::optional<npu_ir_common::Buffer> made;
-  try {
-    made = npu_ir_common::Buffer::allocate_unfilled(volume * width);
-  } catch (const npu::Error&) {
-    return std::nullopt;  // the entry's own path then reports it
-  }
+  std::optional<npu_ir_common::Buffer> made = npu_ir_common::Buffer::try_allocate_unfilled(volume * width);
+  if (!made) return std::nullopt;  // the entry's own path then reports it
   npu_ir_common::Buffer result = std::move(*made);
   std::uint8_t* const out = result.as_bytes_mut().data();
   const std::uint8_t* src = t.buffer().as_bytes().data();
@@ -254,13 +250,11 @@ std::optional<QuantizedSplit> quantized_split(const npu_ir_common::Tensor& input
   if (!plan || plan->width != 1) return std::nullopt;
   const std::optional<LastAxisSplit> split = last_axis_split(plan->sizes.span(), perm);
   if (!split) return std::nullopt;
-  std::optional<QuantizedSplit> out;
-  try {
-    out.emplace(QuantizedSplit{npu_ir_common::Buffer::allocate_unfilled(floats->count),
-                               npu_ir_common::Buffer::allocate_unfilled(floats->count)});
-  } catch (const npu::Error&) {
-    return std::nullopt;  // the steps apart then meet the shortage and report it
-  }
+  std::optional<npu_ir_common::Buffer> codes_room = npu_ir_common::Buffer::try_allocate_unfilled(floats->count);
+  std::optional<npu_ir_common::Buffer> split_room =
+      codes_room ? npu_ir_common::Buffer::try_allocate_unfilled(floats->count) : std::nullopt;
+  if (!split_room) return std::nullopt;  // the steps apart then meet the shortage and report it
+  std::optional<QuantizedSplit> out(QuantizedSplit{*std::move(codes_room), *std::move(split_room)});
   std::uint8_t* codes = out->codes.as_bytes_mut().data();
   std::uint8_t* rows = out->split.as_bytes_mut().data();
   const CodeParameters& p = floats->parameters;
@@ -446,13 +440,9 @@ std::optional<npu_ir_common::Buffer> padded_row_major(const npu_ir_common::Tenso
     total *= dims[i];
   }
   for (std::size_t i = n, s = 1; i-- > 0;) out_stride[i] = s, s *= dims[i];
-  npu_ir_common::Buffer result;
-  try {
-    result = npu_ir_common::Buffer::allocate_unfilled(total);
-  } catch (const npu::Error&) {
-    return std::nullopt;  // the general pad meets the same lack of memory and says so
-  }
-  std::uint8_t* const out = result.as_bytes_mut().data();
+  std::optional<npu_ir_common::Buffer> result = npu_ir_common::Buffer::try_allocate_unfilled(total);
+  if (!result) return std::nullopt;  // the general pad meets the same lack of memory and says so
+  std::uint8_t* const out = result->as_bytes_mut().data();
   std::memset(out, static_cast<int>(static_cast<std::uint8_t>(npu_ir_common::pad_fill_bits(t.element_type(), fill_lowest))),
               total);
   // Each row of the last axis where it lands, the walk over the outer axes in row-major order.

@@ -291,9 +291,9 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
       }
       if (!init->raw_data.empty()) {
         if (data_owner) {
-          // The bytes stay where the decoder put them; the buffer keeps their owner alive.
-          buffer = Buffer::from_raw_parts(const_cast<std::uint8_t*>(init->raw_data.data()), init->raw_data.size(),
-                                          [owner = data_owner](std::uint8_t*, std::uint64_t) {});
+          // The bytes stay where the decoder put them; the buffer keeps their owner alive, and a
+          // writer copies them first (the kept convolution plans know them again by their owner).
+          buffer = Buffer::from_owner(init->raw_data.data(), init->raw_data.size(), data_owner);
         } else {
           buffer = Buffer::allocate(init->raw_data.size());
           std::memcpy(buffer.as_bytes_mut().data(), init->raw_data.data(), init->raw_data.size());
