@@ -396,8 +396,10 @@ InputShapeList input_shapes_of(py::handle value) {
 py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
   if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
   npu_onnx::ModelProto proto = decoded_model(bytes);
+  // A model given as a path gets its external data read from its folder, as the tools read it.
+  const std::optional<std::filesystem::path> folder = model_folder_of(model);
   const npu_onnx::Bytes shaped = shape_step([&] {
-    npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes);
+    npu_onnx::ModelProto inferred = npu_eval::shaped_model(std::move(proto), shapes, false, folder);
     if (check_static) npu_onnx::check_static_inputs(inferred);
     return inferred.encode_to_vec();
   });

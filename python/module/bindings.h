@@ -156,7 +156,8 @@ InputShapeList input_shapes_of(py::handle value);
 // The model's bytes (model_bytes_of's `bytes` of the argument `model`) with its shapes inferred as
 // the tools infer them (npu_eval's load_model: the dims of `shapes` fixed, ONNX shape inference;
 // with `check_static`, inputs left with open dims refused): for a model given by path or as a
-// message, or with shapes given. Bytes without shapes are taken as they are. ValueError for bytes
+// message, or with shapes given. A path's external data is read in from its folder (only from inside
+// it); a message's stays external and is refused later, as bytes' is. Bytes without shapes are taken as they are. ValueError for bytes
 // that do not decode and for shapes that do not suit the model (the texts name input_shapes);
 // RuntimeError for what the tools refuse otherwise.
 py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);

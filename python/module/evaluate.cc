@@ -43,7 +43,9 @@ npu_eval::FloatModel float_model_of(py::handle model, py::handle input_shapes) {
   const py::bytes bytes = model_bytes_of(model);
   const InputShapeList shapes = input_shapes_of(input_shapes);
   npu_onnx::ModelProto proto = decoded_model(bytes);
-  return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes); });
+  // External data of a model given as a path is read from its folder, as npu_eval reads it.
+  const std::optional<std::filesystem::path> folder = model_folder_of(model);
+  return shape_step([&] { return npu_eval::load_model(std::move(proto), shapes, false, folder); });
 }
 
 // A figure as Python takes it: None where there is none (NaN), else the float (inf included).

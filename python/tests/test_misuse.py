@@ -900,6 +900,92 @@ def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_the_
     assert numpy_helper.to_array(given.graph.initializer[0]).tolist() == numpy_helper.to_array(w).tolist()
 
 
+def weights_model():
+    """y = x . w + b, both weights initializers (for a model saved with them in files beside it)."""
+    w = numpy_helper.from_array(np.linspace(-1, 1, 16, dtype=np.float32).reshape(4, 4), "w")
+    b = numpy_helper.from_array(np.array([[0.5, -0.25, 0.125, 1]], np.float32), "b")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["xw"], name="mm"),
+                               helper.make_node("Add", ["xw", "b"], ["y"], name="add")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [w, b])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    return m
+
+
+WEIGHT_SAMPLES = [[np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4) * k] for k in (1, 2, 3)]
+WEIGHT_RANGES = {"x": (-3, 3), "w": (-1, 1), "b": (-0.25, 1), "xw": (-4, 4), "y": (-4, 4)}
+
+
+def calibrated(path):
+    calibrator = q.Calibrator(path, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(WEIGHT_SAMPLES)
+    return calibrator.compute_range()
+
+
+# Every call of the module that takes a model's path, with what it gives.
+PATH_CALLS = {
+    "Calibrator": calibrated,
+    "quantize": lambda path: bytes(q.quantize(path, WEIGHT_RANGES)),
+    # The MatMul kept float keeps its weight float too: no range for it.
+    "quantize_keeping_float": lambda path: bytes(q.quantize_keeping_float(
+        path, {k: r for k, r in WEIGHT_RANGES.items() if k != "w"}, ["mm"])),
+    "run_float": lambda path: [[a.tobytes() for a in s] for s in q.run_float(path, WEIGHT_SAMPLES)],
+    "evaluate": lambda path: q.evaluate(q.quantize(weights_model(), WEIGHT_RANGES), path, WEIGHT_SAMPLES)["outputs"],
+    "search_keep_float": lambda path: q.search_keep_float(path, WEIGHT_SAMPLES, target_db=1000)["keep_float"],
+    "fold_onnx_constants": q.fold_onnx_constants,
+}
+
+
+@pytest.mark.parametrize("one_file", [False, True], ids=["file_per_tensor", "one_file"])
+def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_every_call_given_its_path(tmp_path, one_file):
+    # Given as a path, the module read the model's bytes only and failed where the weights were needed
+    # ("initializer 'w' keeps its data in an external file, which is not supported: ...", "unsupported type
+    # Some(External)"); it reads them from the model's folder as the tools do, and gives what the same
+    # model with its data inside gives.
+    inside = tmp_path / "inside.onnx"
+    onnx.save(weights_model(), str(inside))
+    path = tmp_path / "m" / "weights.onnx"
+    path.parent.mkdir()
+    onnx.save(weights_model(), str(path), save_as_external_data=True, all_tensors_to_one_file=one_file,
+              size_threshold=0, location="weights.bin" if one_file else None)
+    assert sorted(p.name for p in path.parent.iterdir()) == (
+        ["weights.bin", "weights.onnx"] if one_file else ["b", "w", "weights.onnx"])
+    for name, call in PATH_CALLS.items():
+        assert call(path) == call(inside), name
+    # Given as a message or as bytes, the model has no folder: the remedy stays.
+    stored = onnx.load(str(path), load_external_data=False)
+    for given in (stored, onnx.shape_inference.infer_shapes(stored).SerializeToString()):
+        with pytest.raises(RuntimeError) as error:
+            q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
+        assert str(error.value) == (
+            "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
+            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job or "
+            "npu_eval, which read the data from the model's folder")
+
+
+@pytest.mark.parametrize("location,why", [
+    ("../secret.bin", "climbs out of the model's folder"),
+    ("SECRET", "is not a path relative to the model's folder"),
+], ids=["climbing", "absolute"])
+def test_a_weight_file_outside_the_models_folder_is_refused_by_every_call_given_its_path(tmp_path, location, why):
+    secret = tmp_path / "secret.bin"
+    secret.write_bytes(np.linspace(-1, 1, 16, dtype=np.float32).tobytes())
+    path = tmp_path / "m" / "weights.onnx"
+    path.parent.mkdir()
+    m = weights_model()
+    onnx.save(m, str(path), save_as_external_data=True, all_tensors_to_one_file=False, size_threshold=0)
+    stored = onnx.load(str(path), load_external_data=False)
+    entry = next(e for e in stored.graph.initializer[0].external_data if e.key == "location")
+    entry.value = str(secret) if location == "SECRET" else location
+    onnx.save(stored, str(path))
+    for name, call in PATH_CALLS.items():
+        with pytest.raises(RuntimeError) as error:
+            call(path)
+        assert str(error.value) == "initializer 'w' keeps its value in the external file '{}', which {}: external data " \
+            "is read only from the model's own folder".format(entry.value, why), name
+
+
 def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user_zeros_are_named(tmp_path):
     ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
     m = hostile_model(into_y([helper.make_node("Div", ["a", "ids"], ["q"], name="d")]), [i64([6], "a")],
