@@ -133,8 +133,8 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
     if (init.data_location == npu_onnx::DataLocation::External || !init.external_data.empty()) {
       throw npu::Error("initializer '" + init.name +
                        "' keeps its data in an external file, which is not supported: save the model with its data inside "
-                       "(onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job "
-                       "or npu_eval, which read the data from the model's folder");
+                       "(onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
+                       "(this module's calls, the main job and npu_eval read the data from the model's folder)");
     }
   }
 }

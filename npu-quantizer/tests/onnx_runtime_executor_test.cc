@@ -85,8 +85,8 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
   external.graph->initializer.push_back(w);
   EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(external); }),
             "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
-            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job "
-            "or npu_eval, which read the data from the model's folder");
+            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
+            "(this module's calls, the main job and npu_eval read the data from the model's folder)");
 }
 
 // An output left open once the inputs are static: the outermost text is the executor's own, the

@@ -960,8 +960,8 @@ def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_ever
             q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
         assert str(error.value) == (
             "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
-            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path to the main job or "
-            "npu_eval, which read the data from the model's folder")
+            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
+            "(this module's calls, the main job and npu_eval read the data from the model's folder)")
 
 
 @pytest.mark.parametrize("location,why", [
