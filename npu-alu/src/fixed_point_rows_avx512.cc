@@ -55,41 +55,9 @@ NPU_ROWS_AVX512 inline void codes_of_row(const i32* x, std::size_t n, T* dst, La
 }
 
 // lanes::RequantLanes of one multiplier and shift.
-struct RequantLanes {
-  __m512i left, right, multiplier, low_mask, half;
-};
+using RequantLanes = lanes::RequantLanes16;
 NPU_ROWS_AVX512 inline RequantLanes requant_lanes(i32 multiplier, std::int8_t shift) {
-  const i32 left = shift > 0 ? shift : 0, right = shift < 0 ? -shift : 0;
-  const auto low_mask = static_cast<i32>((1u << right) - 1u);
-  return {_mm512_set1_epi32(left), _mm512_set1_epi32(right), _mm512_set1_epi32(multiplier),
-          _mm512_set1_epi32(low_mask), _mm512_set1_epi32(static_cast<i32>(static_cast<std::uint32_t>(low_mask) >> 1))};
-}
-// lanes::requantized on 16 lanes: the same steps, the blends and the rounding's compare by masks.
-template <bool kShiftsLeft, bool kMinMultiplier>
-NPU_ROWS_AVX512 inline __m512i requantized(__m512i x, const RequantLanes& q) {
-  const __m512i i32_max = _mm512_set1_epi32(std::numeric_limits<i32>::max());
-  __m512i y = x;
-  if constexpr (kShiftsLeft) {
-    const __m512i shifted = _mm512_sllv_epi32(x, q.left);
-    // x · 2^left fits i32 exactly when shifting back gives x; else it is held to x's end.
-    const __m512i held = _mm512_xor_si512(_mm512_srai_epi32(x, 31), i32_max);
-    y = _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(_mm512_srav_epi32(shifted, q.left), x), held, shifted);
-  }
-  const __m512i half_up = _mm512_set1_epi64(std::int64_t{1} << 30);
-  const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(y, q.multiplier), half_up), 31);
-  const __m512i odd =
-      _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(y, 32), q.multiplier), half_up), 1);
-  __m512i z = _mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), even, odd);
-  if constexpr (kMinMultiplier) {
-    // (-2^31) · (-2^31) saturates.
-    const __m512i i32_min = _mm512_set1_epi32(std::numeric_limits<i32>::min());
-    z = _mm512_mask_mov_epi32(z, _mm512_cmpeq_epi32_mask(y, i32_min) & _mm512_cmpeq_epi32_mask(q.multiplier, i32_min),
-                              i32_max);
-  }
-  const __m512i rem = _mm512_and_si512(z, q.low_mask);
-  const __m512i threshold = _mm512_add_epi32(q.half, _mm512_srli_epi32(z, 31));
-  const __m512i shifted = _mm512_srav_epi32(z, q.right);
-  return _mm512_mask_add_epi32(shifted, _mm512_cmpgt_epi32_mask(rem, threshold), shifted, _mm512_set1_epi32(1));
+  return lanes::requant_lanes16(_mm512_set1_epi32(multiplier), _mm512_set1_epi32(shift));
 }
 
 // requantize_lanes_avx2: x + bias requantized, then the offset, whose overflow in a lane of the
@@ -100,7 +68,7 @@ NPU_ROWS_AVX512 inline bool requantize_lanes(const i32* x, i32 bias, const Requa
   const __m512i b = _mm512_set1_epi32(bias), off = _mm512_set1_epi32(offset);
   __m512i bad = _mm512_setzero_si512();
   codes_of_row<T>(x, n, dst, [&](__m512i v, __mmask16 k) NPU_ROWS_AVX512 {
-    const __m512i rounded = requantized<kLeft, kMin>(_mm512_add_epi32(v, b), q);
+    const __m512i rounded = lanes::requantized16<kLeft, kMin>(_mm512_add_epi32(v, b), q);
     const __m512i sum = _mm512_add_epi32(rounded, off);
     // A signed sum overflows when its sign differs from both operands' signs.
     if constexpr (kMayOverflow)

@@ -130,6 +130,54 @@ NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i requantized(__m
   return _mm256_sub_epi32(_mm256_srav_epi32(z, q.right), _mm256_cmpgt_epi32(rem, threshold));
 }
 
+// RequantLanes and requantized on the 16 lanes of AVX-512, step for step: the members of that
+// level (the requantize rows, the 8-bit engine's epilogue) share them.
+struct RequantLanes16 {
+  __m512i left, right, multiplier, multiplier_odd, low_mask, half;
+  bool shifts_left, min_multiplier;
+};
+NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline RequantLanes16 requant_lanes16(__m512i multiplier,
+                                                                                                  __m512i shift) {
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1);
+  RequantLanes16 q;
+  q.left = _mm512_max_epi32(shift, zero);
+  q.right = _mm512_max_epi32(_mm512_sub_epi32(zero, shift), zero);
+  q.multiplier = multiplier;
+  q.multiplier_odd = _mm512_srli_epi64(multiplier, 32);
+  q.low_mask = _mm512_sub_epi32(_mm512_sllv_epi32(one, q.right), one);
+  q.half = _mm512_srli_epi32(q.low_mask, 1);
+  q.shifts_left = _mm512_cmpgt_epi32_mask(q.left, zero) != 0;
+  q.min_multiplier = _mm512_cmpeq_epi32_mask(multiplier, _mm512_set1_epi32(std::numeric_limits<std::int32_t>::min())) != 0;
+  return q;
+}
+// requantized's steps, the blends and the rounding's compare by masks.
+template <bool kShiftsLeft, bool kMinMultiplier>
+NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline __m512i requantized16(__m512i x,
+                                                                                         const RequantLanes16& q) {
+  const __m512i i32_max = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+  __m512i y = x;
+  if constexpr (kShiftsLeft) {
+    const __m512i shifted = _mm512_sllv_epi32(x, q.left);
+    const __m512i held = _mm512_xor_si512(_mm512_srai_epi32(x, 31), i32_max);
+    y = _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(_mm512_srav_epi32(shifted, q.left), x), held, shifted);
+  }
+  const __m512i half_up = _mm512_set1_epi64(std::int64_t{1} << 30);
+  const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(y, q.multiplier), half_up), 31);
+  const __m512i odd =
+      _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(y, 32), q.multiplier_odd), half_up), 1);
+  __m512i z = _mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), even, odd);
+  if constexpr (kMinMultiplier) {
+    const __m512i i32_min = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    z = _mm512_mask_blend_epi32(
+        static_cast<__mmask16>(_mm512_cmpeq_epi32_mask(y, i32_min) & _mm512_cmpeq_epi32_mask(q.multiplier, i32_min)), z,
+        i32_max);
+  }
+  const __m512i rem = _mm512_and_si512(z, q.low_mask);
+  const __m512i threshold = _mm512_add_epi32(q.half, _mm512_srli_epi32(z, 31));
+  const __m512i down = _mm512_srav_epi32(z, q.right);
+  return _mm512_mask_add_epi32(down, _mm512_cmpgt_epi32_mask(rem, threshold), down, _mm512_set1_epi32(1));
+}
+
 struct RightShiftLanes {
   __m256i multiplier, multiplier_odd, count, up_even, down_even, up_odd, down_odd;
 };

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "npu_alu/fixed_point_lanes.h"
+
 // g++ 12's unmasked AVX-512 shifts, products and max take an undefined pass-through register,
 // which -Wmaybe-uninitialized reports wherever they are inlined; every lane is defined here.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -24,53 +26,10 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 
 constexpr u64 kChannelBlock = kDotTileChannels;
-constexpr i32 kI32Max = std::numeric_limits<i32>::max(), kI32Min = std::numeric_limits<i32>::min();
 
-// npu_alu::lanes::RequantLanes on 16 lanes.
-struct Lanes16 {
-  __m512i left, right, multiplier, multiplier_odd, low_mask, half;
-  bool shifts_left, min_multiplier;
-};
 #define NPU_AVX512_STEP NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline
-NPU_AVX512_STEP Lanes16 lanes16(__m512i multiplier, __m512i shift) {
-  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1);
-  Lanes16 q;
-  q.left = _mm512_max_epi32(shift, zero);
-  q.right = _mm512_max_epi32(_mm512_sub_epi32(zero, shift), zero);
-  q.multiplier = multiplier;
-  q.multiplier_odd = _mm512_srli_epi64(multiplier, 32);
-  q.low_mask = _mm512_sub_epi32(_mm512_sllv_epi32(one, q.right), one);
-  q.half = _mm512_srli_epi32(q.low_mask, 1);
-  q.shifts_left = _mm512_cmpgt_epi32_mask(q.left, zero) != 0;
-  q.min_multiplier = _mm512_cmpeq_epi32_mask(multiplier, _mm512_set1_epi32(kI32Min)) != 0;
-  return q;
-}
-
-// npu_alu::lanes::requantized on 16 lanes, step for step.
-template <bool kShiftsLeft, bool kMinMultiplier>
-NPU_AVX512_STEP __m512i requantized16(__m512i x, const Lanes16& q) {
-  const __m512i i32_max = _mm512_set1_epi32(kI32Max);
-  __m512i y = x;
-  if constexpr (kShiftsLeft) {
-    const __m512i shifted = _mm512_sllv_epi32(x, q.left);
-    const __m512i held = _mm512_xor_si512(_mm512_srai_epi32(x, 31), i32_max);
-    y = _mm512_mask_blend_epi32(_mm512_cmpeq_epi32_mask(_mm512_srav_epi32(shifted, q.left), x), held, shifted);
-  }
-  const __m512i half_up = _mm512_set1_epi64(std::int64_t{1} << 30);
-  const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(y, q.multiplier), half_up), 31);
-  const __m512i odd =
-      _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(y, 32), q.multiplier_odd), half_up), 1);
-  __m512i z = _mm512_mask_blend_epi32(static_cast<__mmask16>(0xAAAA), even, odd);
-  if constexpr (kMinMultiplier) {
-    const __m512i i32_min = _mm512_set1_epi32(kI32Min);
-    const __mmask16 both = static_cast<__mmask16>(_mm512_cmpeq_epi32_mask(y, i32_min) & _mm512_cmpeq_epi32_mask(q.multiplier, i32_min));
-    z = _mm512_mask_blend_epi32(both, z, i32_max);
-  }
-  const __m512i rem = _mm512_and_si512(z, q.low_mask);
-  const __m512i threshold = _mm512_add_epi32(q.half, _mm512_srli_epi32(z, 31));
-  const __m512i down = _mm512_srav_epi32(z, q.right);
-  return _mm512_mask_add_epi32(down, _mm512_cmpgt_epi32_mask(rem, threshold), down, _mm512_set1_epi32(1));
-}
+using Lanes16 = npu_alu::lanes::RequantLanes16;
+using npu_alu::lanes::requantized16;
 
 // The rows of one run of n <= 16 lanes (mask m), as the AVX2 member's epilogue_lanes.
 template <class T, bool kShiftsLeft, bool kMinMultiplier, bool kMayOverflow>
@@ -113,7 +72,7 @@ bool epilogue_avx512(const i32* acc, u64 rows, u64 lanes, const i32* bias, const
   for (u64 l0 = 0; l0 < lanes; l0 += 16) {
     const __mmask16 m = static_cast<__mmask16>(lanes - l0 >= 16 ? 0xFFFFu : (1u << (lanes - l0)) - 1);
     const __m512i bc = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, bias + l0), _mm512_maskz_loadu_epi32(m, correction + l0));
-    const Lanes16 q = lanes16(_mm512_maskz_loadu_epi32(m, multipliers + l0), _mm512_maskz_loadu_epi32(m, shifts + l0));
+    const Lanes16 q = npu_alu::lanes::requant_lanes16(_mm512_maskz_loadu_epi32(m, multipliers + l0), _mm512_maskz_loadu_epi32(m, shifts + l0));
     const bool unshifted = _mm512_mask_cmpeq_epi32_mask(m, q.right, _mm512_setzero_si512()) != 0;
     const bool may_overflow = !small_offset || unshifted;
     const i32* const a = acc + l0;
