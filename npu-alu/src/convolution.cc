@@ -198,10 +198,18 @@ void widen_narrow_rows_portable(const T* x, std::int64_t row_step, i32 zero_poin
   widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
 }
 #if defined(__x86_64__)
+// The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
+// change of its source): its loops start on a 32-byte boundary, wherever the function lands.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
+#else
+#define NPU_ROWS_LOOPS_ALIGNED
+#endif
 template <class T>
-__attribute__((target("avx2"))) void widen_narrow_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
-                                                            std::int16_t* dst, u64 pitch, u64 rows, u64 n,
-                                                            u64 readable) {
+__attribute__((target("avx2"))) NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_avx2(const T* x, std::int64_t row_step,
+                                                                                   i32 zero_point, std::int16_t* dst,
+                                                                                   u64 pitch, u64 rows, u64 n,
+                                                                                   u64 readable) {
   if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
   const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
