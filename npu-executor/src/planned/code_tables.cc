@@ -674,17 +674,6 @@ void walk(const std::uint8_t* codes, std::uint64_t n, std::uint64_t channels, st
     f(codes + i, inner, table + ch * plane, out + i * width);
 }
 
-// A buffer of len bytes left unfilled, from the cache of released blocks: the walks write every
-// byte before anyone reads one, and clearing first cost as much as a walk. Nothing when the memory
-// is not there (the entry then computes the operator and reports it).
-std::optional<Buffer> unfilled(std::uint64_t len) {
-  try {
-    return Buffer::allocate_unfilled(len);
-  } catch (const npu::Error&) {
-    return std::nullopt;
-  }
-}
-
 // The scale and zero point of the root's type where the table (256 entries of four bytes) holds
 // exactly the floats its codes dequantize to: a vector row computes those faster than gathers
 // read them (a gather costs several cycles on AMD cores).
@@ -1728,7 +1717,7 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   if (!(output.element_type() == s.output_type) || !(output.shape() == p.full_shape)) return false;
   const std::uint8_t* f = full.buffer().as_bytes().data();
   const std::uint8_t* o = other.buffer().as_bytes().data();
-  std::optional<Buffer> result = unfilled(p.elements);
+  std::optional<Buffer> result = Buffer::try_allocate_unfilled(p.elements);
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
   const std::uint8_t* table = s.table.data();
@@ -1846,7 +1835,9 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
     }
   }
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
-  std::optional<Buffer> result = unfilled(g.elements * s.width);
+  // Left unfilled (the walks write every byte before any is read); nothing where the memory is not
+  // there, and the entry then computes the operator and reports it.
+  std::optional<Buffer> result = Buffer::try_allocate_unfilled(g.elements * s.width);
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
   if (s.dequantized) {
