@@ -715,6 +715,13 @@ template <class T>
 npu_ir_common::Buffer buffer_of(const std::vector<T>& v) {
   return npu_ir_common::Buffer::from_slice(std::span<const T>(v));
 }
+// The same bytes as an imported model holds its weights: an owner's, where the decoder put them
+// (Buffer::from_owner), so that the kept plans know them by that owner rather than by their own
+// storage.
+inline npu_ir_common::Buffer as_models_bytes(const npu_ir_common::Buffer& b) {
+  const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(b.as_bytes().begin(), b.as_bytes().end());
+  return npu_ir_common::Buffer::from_owner(bytes->data(), bytes->size(), bytes);
+}
 template <class T>
 std::vector<T> values_of(const npu_ir_common::Buffer& b) {
   const auto bytes = b.as_bytes();
@@ -1071,7 +1078,12 @@ inline std::string check_case(const Case& k) {
     const auto both = [&]<class T>() {
       // The case, then a sibling of other sizes, pads and strides on the same filter and bias
       // tensors: the plans the first kept serve (or step aside for) the second.
-      const detail::Tensors t = detail::tensors_of<T>(k);
+      detail::Tensors t = detail::tensors_of<T>(k);
+      // Every other geometry takes its weights as an imported model's.
+      if ((k.c + k.co + k.kw) % 2 == 1) {
+        t.filter.set_buffer(detail::as_models_bytes(t.filter.buffer()));
+        t.bias.set_buffer(detail::as_models_bytes(t.bias.buffer()));
+      }
       std::string first = run.template operator()<T>(k, t);
       if (!first.empty()) return first;
       const Case other = detail::sibling(k);
