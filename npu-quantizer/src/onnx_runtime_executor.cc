@@ -311,10 +311,11 @@ std::shared_ptr<void> join_shared_pool() {
   return pool;
 }
 
-// A session of `bytes` with the executor's options (logging errors only, `threading`, the
-// optimization level, `making`), and with `optimized_path` the optimized graph written there.
-ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
-                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+// A session of `bytes` (the encoding of `model`, which names the node of a refusal) with the
+// executor's options (logging errors only, `threading`, the optimization level, `making`), and
+// with `optimized_path` the optimized graph written there.
+ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, const npu_onnx::ModelProto& model,
+                                Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
@@ -359,7 +360,7 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
   std::lock_guard<std::mutex> lock(env_lock);
   OrtSession* session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
-             "creating a session for the model");
+             ort::kCreatingSession, model);
   return ort::UniqueSession(session);
 }
 
@@ -390,7 +391,7 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
       std::filesystem::remove_all(folder, ignored);
     }
   } remove{folder};
-  make_session(env, bytes, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
+  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
@@ -408,7 +409,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
-  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
+  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making);
   // The model's bytes, as large as its weights, go once the session is made: what follows (the
   // import context's copy of the model) would otherwise hold them beside it.
   npu_onnx::Bytes().swap(bytes);
