@@ -223,13 +223,14 @@ std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view
   return out;
 }
 
-// ONNX's word for an element type, as ONNX Runtime writes it in "tensor(<word>)".
+// ONNX's word for an element type, as ONNX Runtime writes it in "tensor(<word>)": the enumeration's
+// name in lower case ("Bfloat16": "bfloat16").
 std::string data_type_word(std::int32_t t) {
-  static constexpr std::string_view kWords[] = {"undefined", "float",   "uint8",  "int8",      "uint16",     "int16",
-                                                "int32",     "int64",   "string", "bool",      "float16",    "double",
-                                                "uint32",    "uint64",  "complex64", "complex128", "bfloat16"};
-  return t >= 0 && static_cast<std::size_t>(t) < std::size(kWords) ? std::string(kWords[t])
-                                                                   : "element type " + std::to_string(t);
+  const std::optional<DataType> type = data_type_from_i32(t);
+  if (!type) return "element type " + std::to_string(t);
+  std::string word = enum_text(*type);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  return word;
 }
 
 // "[N, 4]": each dimension by its value, else its symbol, else "?".
