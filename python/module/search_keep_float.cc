@@ -313,6 +313,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     out["float_metric"] = found.float_metric;
     out["float_check_metric"] = found.float_check_metric;
     out["float_confirm_metric"] = found.float_confirm_metric;
+    out["confirm_metric_spread"] = found.confirm_metric_spread;
     out["within_max_drop"] = found.max_drop ? py::cast(found.within_max_drop) : py::none();
   }
   out["lines"] = py::cast(npu_eval::search_lines(found));

@@ -341,12 +341,21 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
     # part, the confirming part, then the checking part less each of ten groups of it, for its spread.
     shapes = {("float64", (1, 10))}
     assert seen[:13] == [(11, 11, shapes)] * 2 + [(10, 10, shapes), (9, 9, shapes)] + [(10, 10, shapes)] * 9
+    # Then the confirming part less each of its ten samples, for the kept set's interval there.
+    assert seen[13:23] == [(9, 9, shapes)] * 10
     assert found["float_metric"] == found["float_check_metric"] == 0 and found["within_max_drop"] is None
     assert found["baseline"]["metric"] < 0 and found["steps"], found["lines"]
     for before, step in zip([found["baseline"]] + found["steps"], found["steps"]):
         assert step["check_metric_gain"] > step["check_threshold"] >= step["check_metric_spread"] > 0, found["lines"]
         assert step["metric_gain"] == pytest.approx(step["metric"] - before["metric"])
     assert found["stopped"] == "no candidate raises the metric 'metric'"
+    # The kept set's metric gain on the confirming samples comes with its interval and that interval's verdict.
+    gain = found["steps"][-1]["confirm_metric"] - found["baseline"]["confirm_metric"]
+    spread = found["confirm_metric_spread"]
+    assert spread > 0, found["lines"]
+    kept = next(line for line in found["lines"] if line.startswith("  the kept set on the 10 samples that confirm"))
+    assert " over 10 groups of them (jackknife, t at 9 degrees of freedom)) over the baseline's " in kept, kept
+    assert ("within its interval" in kept) == (abs(gain) <= spread) and ("below its interval" in kept) == (gain < -spread)
     assert found["lines"][1].startswith("  steering by the metric '")
     # The kept set's metric is the metric of its quantized graph's outputs (the checking samples are the second of
     # every three, the confirming ones the third).
