@@ -816,8 +816,12 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
         text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
         continue;
       }
-      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " / " +
-              db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN()) + " dB";
+      // Without checking samples (fewer than two evaluation samples) there is no checking figure.
+      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) +
+              (s.checking == 0
+                   ? ""
+                   : " / " + db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN())) +
+              " dB";
     }
     return text;
   };
@@ -867,7 +871,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
                   " evaluation sample(s), checking each step on " + std::to_string(s.checking) +
                   " other(s) and confirming the kept set on " + std::to_string(s.confirming) +
-                  " more (the first, the second and the third of every three), figures 'choosing / checking', from " +
+                  " more (the first, the second and the third of every three), " +
+                  (s.checking == 0 ? std::string("figures of the choosing samples") : "figures 'choosing / checking'") +
+                  ", from " +
                   outputs(s.baseline) + "; " + places(s.baseline) +
                   (s.baseline.timed ? ", host time " + ms_text(s.baseline.host_seconds) +
                                           " per sample (each sample's least run over " +

@@ -401,6 +401,47 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
 
 // The search keeps what gains, stops at the target, at the least gain, and says why; the
 // entries it names, given again, give its figures.
+// A Softmax's codes requantized to the output's range give two compared tensors of one ONNX name:
+// the ranking takes them as one loss (it listed 'y' twice, the requantized one as reading "graph
+// inputs and weights" and losing 18 dB to a range of 54 dB that its values never pass alone), with
+// the figure its readers get and the coarsest grid of the chain.
+TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
+  const block_models::Entry& entry = block_models::entry("one_softmax");
+  const FloatModel model = entry.load();
+  const auto evaluation = generate_samples(model, 5, 1);
+  const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                         generate_samples(model, 8, 0), evaluation,
+                                         float_references(model, evaluation, true), true);
+  ASSERT_EQ(r.failure, "");
+  std::vector<const TensorFigure*> chain;
+  for (const TensorFigure& t : r.tensors) {
+    if (t.source == "y") chain.push_back(&t);
+  }
+  ASSERT_EQ(chain.size(), 2u);  // the Softmax's, then the output's Requantize
+  const std::vector<TensorLoss> losses = tensor_losses(r, model);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].tensor, "y");
+  EXPECT_EQ(losses[0].db, chain[1]->accuracy.sqnr_db());
+  ASSERT_TRUE(losses[0].range_db.has_value());
+  EXPECT_EQ(*losses[0].range_db, std::min(chain[0]->range.sqnr_db(), chain[1]->range.sqnr_db()));
+  EXPECT_EQ(losses[0].loss_db, *losses[0].range_db - losses[0].db);
+  // Keeping its one Softmax in float leaves nothing on the NPU: the float model, whose +inf dB is no
+  // remedy (the search takes no such set either); it was named as one.
+  std::vector<TensorLoss> measured = losses;
+  ASSERT_TRUE(r.calibrated);
+  measure_remedies(measured, model, npu_quantizer::CalibrationMethod::MinMaxAsym, *r.calibrated,
+                   EvaluationSamples(evaluation));
+  ASSERT_EQ(measured[0].failure, "");
+  ASSERT_FALSE(measured[0].trials.empty());
+  for (const TensorLoss::Trial& t : measured[0].trials) EXPECT_TRUE(t.leaves_nothing) << t.keep;
+  const std::string line = loss_lines(measured).at(1);
+  EXPECT_NE(line.find(", or leaves no operator on the NPU, on the 2 that choose"), std::string::npos) << line;
+  EXPECT_NE(line.find("its operator leaves no operator on the NPU (the float model) (--keep-float y_node)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+}
+
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
 // among the forms compared, not the plain interval, so that measuring many lets no chance through.
 TEST(WhereTheLossArises, ARemedyIsChosenBeyondItsIntervalWidenedForTheFormsCompared) {
@@ -449,6 +490,17 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
                                         std::to_string(found.baseline_rounds) + " rounds, as each step is timed); "),
             std::string::npos)
       << search_lines(found)[0];
+  // One evaluation sample leaves none to check on: the header gives the choosing figures alone
+  // (it gave each output's checking figure as "nan").
+  const KeepFloatSearch alone =
+      search_keep_float(model, method, calibration, EvaluationSamples(generate_samples(model, 1, 1)), {}, open);
+  ASSERT_EQ(alone.checking, 0u);
+  const std::string header = search_lines(alone).at(0);
+  EXPECT_NE(header.find(" figures of the choosing samples, from '" + alone.output_names[0] + "' " +
+                        db_text(alone.baseline.output_db[0]) + " dB, '"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(header.find("nan"), std::string::npos) << header;
   double before = std::min(found.baseline.output_db[0], found.baseline.output_db[1]);
   for (const SearchStep& step : found.steps) {
     const double after = std::min(step.output_db[0], step.output_db[1]);

@@ -79,6 +79,9 @@ struct TensorLoss {
     // lets no chance gain through; NaN when unknown, and then it is not chosen.
     double choosing_threshold_db = std::numeric_limits<double>::quiet_NaN();
     std::size_t compared = 0;
+    // It leaves no operator on the NPU: the quantized graph computes the float model, which is no
+    // remedy for a quantized one (the search counts no such set either), whatever it gains.
+    bool leaves_nothing = false;
   };
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others
