@@ -922,11 +922,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
   std::string confirmed = s.metric.empty() ? "" : "; the metric '" + s.metric + "' at " + g3(last.confirm_metric) +
                                                       " against the float model's " + g3(s.float_confirm_metric);
+  // What the confirming samples say of the kept set's gain by the figure that steers: the set to
+  // reuse says it too, as a gain they cannot tell from none is no reason to reuse it.
+  std::string reused_verdict;
   if (!s.metric.empty() && !s.steps.empty()) {
     // The metric steers, so its gain over the baseline is the one that a user reuses: with its
     // interval and the verdict of that interval, as the SQNR's where it steers.
     const double gain = last.confirm_metric - s.baseline.confirm_metric;
     const std::string verdict = interval_verdict(gain, s.confirm_metric_spread);
+    reused_verdict = verdict;
     confirmed += ", " + signed_g3(gain) +
                  (std::isnan(s.confirm_metric_spread)
                       ? ""
@@ -961,6 +965,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     // they show losing): the steps' gains held on the checking samples, but this one, the figure to
     // reuse, is not borne out.
     const std::string verdict = s.metric.empty() ? interval_verdict(gain, s.confirm_spread_db) : "";
+    if (s.metric.empty()) reused_verdict = verdict;
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
                     (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirm_spread_count) + ")") +
@@ -970,11 +975,19 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) {
+    std::vector<std::string> cautions;
+    if (!s.steps.empty() && s.confirming < kFewCheckingSamples) {
+      cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
+                         " evaluation samples, too few to be sure it holds on others");
+    }
+    if (!reused_verdict.empty()) {
+      cautions.push_back(reused_verdict.starts_with("below") ? "the samples that confirm show it losing"
+                                                             : "the samples that confirm cannot tell its gain from none");
+    }
     lines.push_back("  to reuse: " + *option +
-                    (s.steps.empty() || s.confirming >= kFewCheckingSamples
-                         ? ""
-                         : " (chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
-                               " evaluation samples, too few to be sure it holds on others: measure it on more)"));
+                    (cautions.empty() ? ""
+                     : cautions.size() == 1 ? " (" + cautions[0] + ": measure it on more)"
+                                            : " (" + cautions[0] + ", and " + cautions[1] + ": measure it on more)"));
   }
   return lines;
 }

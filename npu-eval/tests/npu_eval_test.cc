@@ -855,6 +855,10 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
     EXPECT_EQ(kept, "  the kept set on the 21 samples that confirm (which no step saw): the lowest steered output at "
                     "25.26 dB, +1.27 dB (" + interval_text(spread, 21) + ") over the baseline's 23.99 dB" +
                         (said ? within : "") + "; " + rare_cases_text(21));
+    // The set to reuse carries what the confirming samples say of it.
+    EXPECT_EQ(lines.back(), std::string("  to reuse: --keep-float n") +
+                                (said ? " (the samples that confirm cannot tell its gain from none: measure it on more)"
+                                      : ""));
     EXPECT_NE(line_of(lines, "  stopped after 3 trial(s): ")
                   .find("gained 1.16 dB on the lowest steered output on the choosing samples, which chose it (the "
                         "figure to reuse is the confirming samples', below)"),

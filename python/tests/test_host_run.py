@@ -185,19 +185,23 @@ def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
 def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best_remedy_measured(tmp_path):
     path = tmp_path / "head.onnx"
     onnx.save(classifier(), str(path))
-    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
+    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "32", "--tensors"]
     on_npu = subprocess.run(common + ["--min-sqnr", "99"], capture_output=True, text=True)
     assert on_npu.returncode == 1  # the guard of 99 dB fails the run
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
-    # Chosen on the first of every three samples, its gain the other ten's.
+    # Chosen on the first of every three samples, its gain the other 21's. Keeping what the Softmax reads in float
+    # keeps the whole head in float: the float model, which is no remedy however much it gains (it was named so).
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB on the 10 evaluation samples that did not choose it \(.*chosen on the other 6, the "
-                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 10 samples may hold none "
-                        r"of what up to 30% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
+                        r"\+\S+ dB on the 21 evaluation samples that did not choose it \(.*chosen on the other 11, the "
+                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 21 samples may hold none "
+                        r"of what up to 14% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
                         lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
+    assert not best[1].startswith("--keep-float g ") and "+inf dB" not in best[1], best[1]
+    assert any("the tensor leaves no operator on the NPU (the float model) (--keep-float g)" in line
+               for line in lines[last_tensor + 2:]), lines
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
