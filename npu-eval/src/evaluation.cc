@@ -153,6 +153,16 @@ void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigu
   }
 }
 
+namespace {
+
+// One sample's figures merged into the method's, and kept apart beside them.
+void add_sample_figures(MethodResult& result, const std::vector<OutputFigure>& sample) {
+  merge_outputs(result.outputs, sample);
+  std::vector<Accuracy>& kept = result.sample_figures.emplace_back();
+  for (const OutputFigure& o : sample) kept.push_back(o.accuracy);
+}
+
+}  // namespace
 
 // The evaluation inputs' values against the calibrated ranges of the inputs: a spread past the
 // range by more than the range's own width means the quantized graph clips what it is measured on.
@@ -543,7 +553,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
             host.run(sample, &compare, [&](const npu_ir::Graph& run) {
               std::vector<OutputFigure> outputs(references.declared);
               compare.finish(run, outputs);
-              merge_outputs(result.outputs, outputs);
+              add_sample_figures(result, outputs);
             }, s);
             return;
           }
@@ -551,7 +561,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
             compare.finish();
-            merge_outputs(result.outputs, float_figures(run, runner, floats));
+            add_sample_figures(result, float_figures(run, runner, floats));
           }, s);
         });
         progress.add_one();
@@ -638,7 +648,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       });
       for (SampleFigures& f : per_sample) {
         if (f.failure) std::rethrow_exception(f.failure);
-        merge_outputs(result.outputs, f.outputs);
+        add_sample_figures(result, f.outputs);
         times.merge(f.times);
       }
     }

@@ -84,6 +84,16 @@ void Accuracy::merge(const Accuracy& other) {
   agree_ += other.agree_;
 }
 
+Accuracy Accuracy::without(const Accuracy& part) const {
+  Accuracy a = *this;
+  a.signal_ -= part.signal_;
+  a.noise_ -= part.noise_;
+  a.values_ -= std::min(part.values_, values_);
+  a.rows_ -= std::min(part.rows_, rows_);
+  a.agree_ -= std::min(part.agree_, agree_);
+  return a;
+}
+
 Accuracy Accuracy::of_sums(double signal, double noise, double max_abs, std::size_t values) {
   Accuracy a;
   a.signal_ = signal;
@@ -254,9 +264,16 @@ std::string operator_line(const OperatorFigure& f) {
 
 std::string db_text(double db) {
   if (std::isinf(db)) return db > 0 ? "inf" : "-inf";
+  // A figure that rounds to 0 (-0.0 among them) has no sign to show: "-0.00" reads as a loss.
+  if (std::fabs(db) < 0.005) db = 0;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", db);
   return buf;
+}
+
+std::string signed_db_text(double db) {
+  const std::string text = db_text(db);
+  return (db > 0 && text != "0.00" ? "+" : "") + text + " dB";
 }
 
 std::string interval_text(double interval_db, std::size_t samples) {

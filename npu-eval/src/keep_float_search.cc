@@ -92,16 +92,21 @@ void time_step(SearchStep& step, const HostCost& cost, double allowed) {
 }
 
 // A trial's metric values: the choosing, checking and confirming parts, then the checking part
-// less each of its groups in turn.
+// less each of its groups in turn, then the confirming part less each of its own.
 constexpr std::size_t kMetricGroupsAt = 3;
+// The groups of a part of `count` samples that its metric's spread is told from: every sample its
+// own up to 10, else 10 groups of them; none below two samples.
+std::size_t metric_groups(std::size_t count) { return count >= 2 ? std::min<std::size_t>(10, count) : 0; }
 
 // The grouped jackknife's standard error of a metric's gain: `after` and `before` hold the metric
-// of the checking part less each of its groups in turn (from kMetricGroupsAt of a trial's metric
-// values on). NaN below two groups.
-GainError metric_error(const std::vector<double>& after, const std::vector<double>& before) {
-  const std::size_t groups = std::min(after.size(), before.size());
+// of a part less each of its `groups` groups in turn, from `from` of a trial's metric values on.
+// NaN below two groups.
+GainError metric_error(const std::vector<double>& after, const std::vector<double>& before, std::size_t from,
+                       std::size_t groups) {
   std::vector<double> gains;
-  for (std::size_t g = kMetricGroupsAt; g < groups; ++g) gains.push_back(after[g] - before[g]);
+  for (std::size_t g = from; g < from + groups && g < after.size() && g < before.size(); ++g) {
+    gains.push_back(after[g] - before[g]);
+  }
   return jackknife_error(gains);
 }
 
@@ -146,6 +151,8 @@ double chance_reach(double standard_error, std::size_t count, std::size_t tested
   return standard_error * student_quantile(tested == 0 ? 0.025 : 0.025 / (t * (t + 1)), count - 1);
 }
 
+bool beyond_chance(double gain, double threshold) { return std::isinf(gain) ? gain > 0 : gain > threshold; }
+
 namespace {
 
 bool same_sample(const Sample& a, const Sample& b) {
@@ -161,10 +168,6 @@ std::string samples_text(std::size_t n, const char* what) {
   // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
   return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
 }
-
-// Whether a checking gain lies beyond `threshold` (its widened spread): an unknown spread tells
-// nothing from chance, but an infinite gain (an output now computed exactly) is no chance.
-bool beyond_chance(double gain, double threshold) { return std::isinf(gain) ? gain > 0 : gain > threshold; }
 
 // A time in seconds, three significant digits.
 std::string seconds_text(double seconds) { return g3(seconds) + " s"; }
@@ -253,13 +256,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                          npu_utils::byte_size_text(references.kept_bytes) +
                          " the search keeps: give fewer evaluation samples");
       }
-      const std::size_t groups = check.size() >= 2 ? std::min<std::size_t>(10, check.size()) : 0;
-      for (std::size_t g = 0; g < groups; ++g) {
-        std::vector<std::size_t> part;
-        for (std::size_t j = 0; j < check.size(); ++j) {
-          if (j % groups != g) part.push_back(check[j]);
+      // The checking part less each of its groups, then the confirming part less each of its own:
+      // the kept set's figure there gets its interval as each step's checking gain does.
+      for (const std::vector<std::size_t>* part : {&check, &confirm}) {
+        const std::size_t groups = metric_groups(part->size());
+        for (std::size_t g = 0; g < groups; ++g) {
+          std::vector<std::size_t> less;
+          for (std::size_t j = 0; j < part->size(); ++j) {
+            if (j % groups != g) less.push_back((*part)[j]);
+          }
+          metric_parts.push_back(std::move(less));
         }
-        metric_parts.push_back(std::move(part));
       }
       const std::vector<double> floats = metric->score(references.values, references.values, references.shapes, metric_parts);
       search.float_metric = floats.at(0);
@@ -494,19 +501,22 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const std::vector<double> first_gain = gain;  // each candidate's gain alone, over the baseline
     std::vector<bool> taken(candidates.size(), false);
     // The host time: the first samples (the time per sample hardly depends on which), the
-    // baseline timed alone once for the budget, then beside each candidate that would be taken.
+    // baseline timed as each step is (interleaved rounds, each sample's least run over them: a
+    // whole pass timed alone moves with the machine's load), then beside each candidate that
+    // would be taken.
     std::vector<std::size_t> timing(std::min<std::size_t>(evaluation.size(), 16));
     for (std::size_t k = 0; k < timing.size(); ++k) timing[k] = k;
     const TimedGraph base_timed(model, ranges, keep_of(search.keep));
     {
-      base_timed.pass(evaluation, timing);
-      std::vector<double> passes;
-      for (int p = 0; p < 3; ++p) passes.push_back(base_timed.pass(evaluation, timing) / double(timing.size()));
-      std::sort(passes.begin(), passes.end());
-      search.baseline.host_seconds = passes[1];
+      // Its rounds settle to the budget's allowance of one pass's time, as near as that tells it.
+      const double rough = base_timed.pass(evaluation, timing) / static_cast<double>(timing.size());
+      const HostCost alone = compare_host_time(base_timed, base_timed, evaluation, timing,
+                                               std::max(options.budget * rough, options.floor_seconds));
+      search.baseline.host_seconds = alone.least_base_seconds;
+      search.baseline_rounds = alone.rounds;
       search.baseline.timed = true;
     }
-    // Timed until the spread is below the budget's allowance (by the baseline timed alone).
+    // Timed until the spread is below the budget's allowance of the baseline's least runs.
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
     bool over_budget = false;
@@ -533,7 +543,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (metric) {
         step.metric_gain = step.metric - current.metric;
         step.check_metric_gain = step.check_metric - current.check_metric;
-        decides = metric_error(trial.metric, current_trial->metric);
+        decides = metric_error(trial.metric, current_trial->metric, kMetricGroupsAt, metric_groups(check.size()));
         step.check_metric_spread = chance_reach(decides.standard_error, decides.count);
         step.check_metric_groups = decides.count;
       }
@@ -737,6 +747,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const GainError error = gain_error(*current_trial, base_trial, confirm, search.steered);
       search.confirm_spread_db = chance_reach(error.standard_error, error.count);
       search.confirm_spread_count = error.count;
+      if (metric) {
+        const GainError of_metric = metric_error(current_trial->metric, base_trial.metric,
+                                                 kMetricGroupsAt + metric_groups(check.size()),
+                                                 metric_groups(confirm.size()));
+        search.confirm_metric_spread = chance_reach(of_metric.standard_error, of_metric.count);
+        search.confirm_metric_groups = of_metric.count;
+      }
     }
     if (search.within_spread) {
       search.warnings.push_back(
@@ -776,8 +793,6 @@ std::optional<std::string> keep_float_option(const std::vector<std::string>& kee
 
 namespace {
 
-std::string signed_db_text(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
-
 // A time in milliseconds, or below one in microseconds, three significant digits.
 std::string ms_text(double seconds) {
   return std::fabs(seconds) >= 1e-3 ? g3(seconds * 1e3) + " ms" : g3(seconds * 1e6) + " us";
@@ -801,8 +816,12 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
         text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
         continue;
       }
-      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) + " / " +
-              db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN()) + " dB";
+      // Without checking samples (fewer than two evaluation samples) there is no checking figure.
+      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) +
+              (s.checking == 0
+                   ? ""
+                   : " / " + db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN())) +
+              " dB";
     }
     return text;
   };
@@ -852,11 +871,15 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   lines.push_back(s.method + ": search for what to keep in float, choosing on " + std::to_string(s.choosing) +
                   " evaluation sample(s), checking each step on " + std::to_string(s.checking) +
                   " other(s) and confirming the kept set on " + std::to_string(s.confirming) +
-                  " more (the first, the second and the third of every three), figures 'choosing / checking', from " +
+                  " more (the first, the second and the third of every three), " +
+                  (s.checking == 0 ? std::string("figures of the choosing samples") : "figures 'choosing / checking'") +
+                  ", from " +
                   outputs(s.baseline) + "; " + places(s.baseline) +
-                  (s.baseline.timed ? ", host time " + ms_text(s.baseline.host_seconds) + " per sample" : "") +
+                  (s.baseline.timed ? ", host time " + ms_text(s.baseline.host_seconds) +
+                                          " per sample (each sample's least run over " +
+                                          std::to_string(s.baseline_rounds) + " rounds, as each step is timed)"
+                                    : "") +
                   "; budget " + budget + " or +" + ms_text(s.floor_seconds) + " per sample, whichever is more");
-  const auto signed_g3 = [](double v) { return (v >= 0 ? "+" : "") + g3(v); };
   if (!s.metric.empty()) {
     lines.push_back("  steering by the metric '" + s.metric + "' (higher is better), choosing / checking: the float model's " +
                     g3(s.float_metric) + " / " + g3(s.float_check_metric) + ", the baseline's " + g3(s.baseline.metric) +
@@ -897,8 +920,23 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     few + ", " + outputs(step) + "; " + host(step));
   }
   const SearchStep& last = s.steps.empty() ? s.baseline : s.steps.back();
-  const std::string confirmed = s.metric.empty() ? "" : "; the metric '" + s.metric + "' at " + g3(last.confirm_metric) +
-                                                            " against the float model's " + g3(s.float_confirm_metric);
+  std::string confirmed = s.metric.empty() ? "" : "; the metric '" + s.metric + "' at " + g3(last.confirm_metric) +
+                                                      " against the float model's " + g3(s.float_confirm_metric);
+  // What the confirming samples say of the kept set's gain by the figure that steers: the set to
+  // reuse says it too, as a gain they cannot tell from none is no reason to reuse it.
+  std::string reused_verdict;
+  if (!s.metric.empty() && !s.steps.empty()) {
+    // The metric steers, so its gain over the baseline is the one that a user reuses: with its
+    // interval and the verdict of that interval, as the SQNR's where it steers.
+    const double gain = last.confirm_metric - s.baseline.confirm_metric;
+    const std::string verdict = interval_verdict(gain, s.confirm_metric_spread);
+    reused_verdict = verdict;
+    confirmed += ", " + signed_g3(gain) +
+                 (std::isnan(s.confirm_metric_spread)
+                      ? ""
+                      : " (" + interval_words(g3(s.confirm_metric_spread), s.confirm_metric_groups, "groups of them") + ")") +
+                 " over the baseline's " + g3(s.baseline.confirm_metric) + (verdict.empty() ? "" : ", " + verdict);
+  }
   const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, s.steered); };
   std::string stopped = "  stopped after " + std::to_string(s.trials) + " trial(s): " +
                         (s.stopped.empty() ? "a step gained less than the least gain" : s.stopped);
@@ -927,6 +965,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     // they show losing): the steps' gains held on the checking samples, but this one, the figure to
     // reuse, is not borne out.
     const std::string verdict = s.metric.empty() ? interval_verdict(gain, s.confirm_spread_db) : "";
+    if (s.metric.empty()) reused_verdict = verdict;
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): the lowest steered output at " +
                     db_text(lowest(last.confirm_db)) + " dB, " + signed_db_text(gain) +
                     (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirm_spread_count) + ")") +
@@ -936,11 +975,19 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);
   if (auto option = keep_float_option(s.keep)) {
+    std::vector<std::string> cautions;
+    if (!s.steps.empty() && s.confirming < kFewCheckingSamples) {
+      cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
+                         " evaluation samples, too few to be sure it holds on others");
+    }
+    if (!reused_verdict.empty()) {
+      cautions.push_back(reused_verdict.starts_with("below") ? "the samples that confirm show it losing"
+                                                             : "the samples that confirm cannot tell its gain from none");
+    }
     lines.push_back("  to reuse: " + *option +
-                    (s.steps.empty() || s.confirming >= kFewCheckingSamples
-                         ? ""
-                         : " (chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
-                               " evaluation samples, too few to be sure it holds on others: measure it on more)"));
+                    (cautions.empty() ? ""
+                     : cautions.size() == 1 ? " (" + cautions[0] + ": measure it on more)"
+                                            : " (" + cautions[0] + ", and " + cautions[1] + ": measure it on more)"));
   }
   return lines;
 }

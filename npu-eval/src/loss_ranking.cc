@@ -89,21 +89,32 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
   for (const npu_onnx::NodeProto& node : graph.node) {
     for (const std::string& out : node.output) writers.emplace(out, &node);
   }
-  std::unordered_map<std::string_view, const TensorFigure*> figures;
+  // An ONNX tensor may stand for several quantized ones in turn (a Softmax's codes requantized to
+  // the output's range): its readers read the last, and its values pass every grid of the chain,
+  // so it is one loss, with the last figure and the coarsest grid's range. `figures` holds the
+  // last figure of each, `coarsest` the one whose range alone loses most.
+  std::unordered_map<std::string_view, const TensorFigure*> figures, coarsest;
   for (const TensorFigure& t : result.tensors) {
-    if (t.accuracy.values() != 0 && !std::isnan(t.accuracy.sqnr_db())) figures.emplace(t.source, &t);
+    if (t.accuracy.values() == 0 || std::isnan(t.accuracy.sqnr_db())) continue;
+    figures[t.source] = &t;
+    if (t.range.values() == 0) continue;
+    const auto [at, first] = coarsest.emplace(t.source, &t);
+    if (!first && t.range.sqnr_db() < at->second->range.sqnr_db()) at->second = &t;
   }
   const auto fraction = [](double db) { return std::pow(10.0, -db / 10.0); };
   std::vector<TensorLoss> losses;
   std::vector<double> added_of;
-  for (const TensorFigure& t : result.tensors) {
-    const auto w = writers.find(t.source);
-    if (t.accuracy.values() == 0 || std::isnan(t.accuracy.sqnr_db()) || w == writers.end()) continue;
+  for (const TensorFigure& last : result.tensors) {
+    const auto w = writers.find(last.source);
+    if (last.accuracy.values() == 0 || std::isnan(last.accuracy.sqnr_db()) || w == writers.end()) continue;
+    if (figures.at(last.source) != &last) continue;  // an earlier one of its chain
+    const auto grid = coarsest.find(last.source);
+    const TensorFigure& t = grid == coarsest.end() ? last : *grid->second;  // its range's figures
     TensorLoss loss;
-    loss.tensor = t.source;
+    loss.tensor = last.source;
     loss.writer = w->second->name;
     loss.op_type = w->second->op_type;
-    loss.db = t.accuracy.sqnr_db();
+    loss.db = last.accuracy.sqnr_db();
     if (t.range.values() != 0) loss.range_db = t.range.sqnr_db();
     // The nodes between this tensor and the figures it reads: its writer, and the writers of the
     // tensors without a figure on the way (folded into one quantized operator, or moved on the
@@ -179,7 +190,6 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
 
 namespace {
 
-std::string signed_db(double db) { return (db >= 0 ? "+" : "") + db_text(db) + " dB"; }
 
 // "ASYM" or "SYM", of a method's name.
 std::string symmetry_of(const std::string& method) {
@@ -229,29 +239,35 @@ std::string on_text(const TensorLoss& l) {
                    : "on '" + l.output + "'";
 }
 
-// A gain on the choosing samples with its 95% interval there beside it.
+// A gain on the choosing samples with its 95% interval there beside it, and what it had to pass.
 std::string choosing_text(const TensorLoss::Trial& t) {
-  return signed_db(t.choosing_gain_db) +
-         (std::isnan(t.choosing_spread_db) ? "" : " (95% interval +/-" + db_text(t.choosing_spread_db) + " dB)");
+  if (t.leaves_nothing) return "leaves no operator on the NPU (the float model)";
+  if (std::isnan(t.choosing_spread_db)) return signed_db_text(t.choosing_gain_db);
+  return signed_db_text(t.choosing_gain_db) + " (95% interval +/-" + db_text(t.choosing_spread_db) + " dB" +
+         (std::isnan(t.choosing_threshold_db) ? ""
+                                              : ", widened to " + db_text(t.choosing_threshold_db) + " dB for the " +
+                                                    std::to_string(t.compared) +
+                                                    (t.compared == 1 ? " form" : " forms") + " compared") +
+         ")";
 }
 
 // The chosen remedy's gain to reuse: on the samples that did not choose it, with its interval, what
 // chose it, and the cautions of few samples.
 std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
   const std::string verdict = interval_verdict(t.gain_db, t.spread_db);
-  return signed_db(t.gain_db) + " on the " + std::to_string(l.held_out) +
+  return signed_db_text(t.gain_db) + " on the " + std::to_string(l.held_out) +
          " evaluation samples that did not choose it (" +
          (std::isnan(t.spread_db) ? "" : interval_text(t.spread_db, l.held_out) + "; ") + "chosen on the other " +
-         std::to_string(l.choosing) + ", the first of every three, where it gained " + signed_db(t.choosing_gain_db) +
+         std::to_string(l.choosing) + ", the first of every three, where it gained " + signed_db_text(t.choosing_gain_db) +
          (verdict.empty() ? "" : "; " + verdict) +
          (l.held_out < kFewCheckingSamples ? "; few: it may not hold on others" : "") + ")";
 }
 
-// Whether a measured remedy gains enough on the choosing samples, and beyond its 95% interval
-// there (the rule of every interval printed beside a gain), to be chosen.
+// Whether a measured remedy gains enough on the choosing samples, and beyond its interval there
+// widened for its place among the forms compared (the rule of the search's steps), to be chosen.
 bool bears_out(const TensorLoss::Trial& t) {
-  return t.choosing_gain_db >= kLeastRemedyGainDb &&
-         (std::isinf(t.choosing_gain_db) || !(t.choosing_gain_db <= t.choosing_spread_db));
+  return !t.leaves_nothing && t.choosing_gain_db >= kLeastRemedyGainDb &&
+         beyond_chance(t.choosing_gain_db, t.choosing_threshold_db);
 }
 
 // What a loss's remedies cannot say with too few samples.
@@ -282,8 +298,9 @@ std::string remedy_text(const TensorLoss& l) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
     tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " + t.keep + ")";
   }
+  const bool nothing = std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.leaves_nothing; });
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
-         "interval, on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
+         "interval widened for the forms compared" + (nothing ? ", or leaves no operator on the NPU" : "") + ", on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
          (tried.empty() ? "" : " (measured there: " + tried + ")") + ": " + instead_text(l);
 }
 
@@ -425,7 +442,13 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
         trial.choosing_gain_db = gain_on(at, parts.choose);
-        trial.choosing_spread_db = gain_interval(measured.at(at), measured.at(0), parts.choose, steered);
+        // Its place among the forms measured, in their order (the graph as given is none of them).
+        trial.compared = std::max<std::size_t>(at, 1);
+        const GainError error = gain_error(measured.at(at), measured.at(0), parts.choose, steered);
+        trial.choosing_spread_db = chance_reach(error.standard_error, error.count);
+        trial.choosing_threshold_db = chance_reach(error.standard_error, error.count, trial.compared);
+        const TrialFigures& figures = measured.at(at);
+        trial.leaves_nothing = figures.graph_operators > 0 && figures.host_operators >= figures.graph_operators;
         trial.gain_db = gain_on(at, others);
         trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }

@@ -155,30 +155,17 @@ std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures
                                    const std::vector<std::size_t>& part, const std::vector<bool>& steered) {
   if (part.size() < 2 || after.samples.empty()) return {};
   const std::size_t outputs = after.samples.at(part[0]).size();
-  // The part's sums of signal and noise per output, before (0) and after (1).
-  std::vector<std::array<double, 2>> signal(outputs, {0, 0}), noise(outputs, {0, 0});
-  const auto each = [&](std::size_t k, const auto& use) {
-    for (std::size_t o = 0; o < outputs; ++o) {
-      use(o, 0, before.samples.at(k).at(o).accuracy);
-      use(o, 1, after.samples.at(k).at(o).accuracy);
-    }
+  const auto figure = [&](int side, std::size_t k, std::size_t o) -> const Accuracy& {
+    return (side == 0 ? before : after).samples.at(k).at(o).accuracy;
   };
-  for (std::size_t k : part) {
-    each(k, [&](std::size_t o, int t, const Accuracy& a) {
-      signal[o][t] += a.signal();
-      noise[o][t] += a.noise();
-    });
-  }
-  std::vector<double> gains;
-  for (std::size_t k : part) {
-    std::array<std::vector<double>, 2> dbs{std::vector<double>(outputs), std::vector<double>(outputs)};
-    each(k, [&](std::size_t o, int t, const Accuracy& a) {
-      dbs[t][o] = 10.0 * std::log10((signal[o][t] - a.signal()) / (noise[o][t] - a.noise()));
-    });
-    const double g = lowest_steered(dbs[1], steered) - lowest_steered(dbs[0], steered);
-    if (std::isfinite(g)) gains.push_back(g);
-  }
-  return gains;
+  const auto dbs = [](const std::vector<Accuracy>& figures) {
+    std::vector<double> out;
+    for (const Accuracy& a : figures) out.push_back(a.sqnr_db());
+    return out;
+  };
+  return left_out_values(part, outputs, figure, [&](const std::vector<Accuracy>& a, const std::vector<Accuracy>& b) {
+    return lowest_steered(dbs(a), steered) - lowest_steered(dbs(b), steered);
+  });
 }
 
 }  // namespace

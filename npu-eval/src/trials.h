@@ -2,6 +2,8 @@
 // measured on the evaluation samples, and the --keep-float entries of a tensor.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -77,6 +79,31 @@ struct GainError {
   std::size_t count = 0;
 };
 GainError jackknife_error(const std::vector<double>& left_out);
+// The jackknife's left-out values of a gain between two sides' figures: the samples `part` summed
+// without each in turn, per output (`figure(side, k, o)` gives sample k's figure of output o on
+// side 0, before, and 1, after; `outputs` of them), and `gain(after, before)` of those sums, each
+// a std::vector<Accuracy> by output; the finite values. None below two samples.
+template <class Figure, class Gain>
+std::vector<double> left_out_values(const std::vector<std::size_t>& part, std::size_t outputs, const Figure& figure,
+                                    const Gain& gain) {
+  if (part.size() < 2) return {};
+  std::array<std::vector<Accuracy>, 2> whole{std::vector<Accuracy>(outputs), std::vector<Accuracy>(outputs)};
+  for (std::size_t k : part) {
+    for (int side : {0, 1}) {
+      for (std::size_t o = 0; o < outputs; ++o) whole[side][o].merge(figure(side, k, o));
+    }
+  }
+  std::vector<double> values;
+  std::array<std::vector<Accuracy>, 2> less = whole;
+  for (std::size_t k : part) {
+    for (int side : {0, 1}) {
+      for (std::size_t o = 0; o < outputs; ++o) less[side][o] = whole[side][o].without(figure(side, k, o));
+    }
+    const double g = gain(less[1], less[0]);
+    if (std::isfinite(g)) values.push_back(g);
+  }
+  return values;
+}
 // The jackknife's standard error of the lowest steered output's gain of `after` over `before` on
 // the samples `part`: the gain again with each sample left out in turn, from each sample's own
 // sums (the finite ones counted). NaN below two samples with finite figures.

@@ -79,12 +79,15 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
-// Three significant digits.
+// Three significant digits; -0.0 prints as 0 (a metric's gain of nothing is no loss).
 inline std::string g3(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3g", v);
+  std::snprintf(buf, sizeof buf, "%.3g", v == 0 ? 0.0 : v);
   return buf;
 }
+
+// The same with its sign: "+0.5", "-0.12", and 0 without one.
+inline std::string signed_g3(double v) { return (v > 0 ? "+" : "") + g3(v); }
 
 inline std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -55,6 +55,8 @@
 #include "npu_onnx/model_check.h"
 #include "quorvia_quantizer/sample_data.h"
 
+#include "npu_eval/keep_float_search.h"
+#include "trials.h"
 #include "values.h"
 
 namespace npu_eval {
@@ -191,6 +193,13 @@ bool better(const OutputFigure& a, const OutputFigure& b) {
   return a.accuracy.sqnr_db() > b.accuracy.sqnr_db();
 }
 
+// A figure the line does not rank: its float output hardly moves, it is below 3 dB, or its method
+// clips its evaluation inputs.
+bool flagged(const MethodResult& r, std::size_t k) {
+  const OutputFigure& o = r.outputs.at(k);
+  return flat_output(o) || low_sqnr(o) || !r.warnings.empty();
+}
+
 // The best method of output k among `done`, passing over flagged figures; `figures` tells whether
 // any method gave one.
 const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::size_t k, bool& figures) {
@@ -200,8 +209,7 @@ const MethodResult* best_of(const std::vector<const MethodResult*>& done, std::s
     const OutputFigure& o = r->outputs.at(k);
     if (std::isnan(o.accuracy.sqnr_db())) continue;
     figures = true;
-    const bool flagged = flat_output(o) || low_sqnr(o) || !r->warnings.empty();
-    if (!flagged && (best == nullptr || better(o, best->outputs[k]))) best = r;
+    if (!flagged(*r, k) && (best == nullptr || better(o, best->outputs[k]))) best = r;
   }
   return best;
 }
@@ -211,6 +219,72 @@ std::string agreement_text(const Accuracy& a) {
   std::snprintf(buf, sizeof buf, "top-1 agreement %.1f%%, ",
                 100.0 * static_cast<double>(a.agreeing_rows()) / static_cast<double>(a.rows()));
   return buf;
+}
+
+// A method's figure of an output as the line gives it: "METHOD (22.41 dB)", a probability output
+// ranked by agreement with it first.
+std::string method_figure(const MethodResult& r, std::size_t k) {
+  const OutputFigure& o = r.outputs[k];
+  const bool agreement = o.probability && o.accuracy.rows() != 0;
+  return r.method + " (" + (agreement ? agreement_text(o.accuracy) : "") + db_text(o.accuracy.sqnr_db()) + " dB)";
+}
+
+// Whether the samples tell `best`'s figure of output k from `other`'s, `place`-th compared with it
+// (from 1): its lead (in top-1 agreement where that ranks them, else in SQNR) against the
+// jackknife's spread of the lead over the samples, widened by chance_reach for its place, the one
+// rule of every gain the tools test. An infinite lead (an output computed exactly) is no chance;
+// fewer than two samples tell nothing. Nullopt where either lacks its samples' figures.
+std::optional<bool> told_apart(const MethodResult& best, const MethodResult& other, std::size_t k, std::size_t place) {
+  const std::size_t n = best.sample_figures.size();
+  if (n == 0 || other.sample_figures.size() != n) return std::nullopt;
+  for (const auto* r : {&best, &other}) {
+    for (const std::vector<Accuracy>& sample : r->sample_figures) {
+      if (sample.size() <= k) return std::nullopt;
+    }
+  }
+  const Accuracy& a = best.outputs[k].accuracy;
+  const Accuracy& b = other.outputs[k].accuracy;
+  const bool by_agreement =
+      best.outputs[k].probability && a.rows() != 0 && b.rows() != 0 && a.agreeing_rows() != b.agreeing_rows();
+  const auto figure_of = [&](const Accuracy& x) {
+    return by_agreement ? 100.0 * static_cast<double>(x.agreeing_rows()) / static_cast<double>(x.rows()) : x.sqnr_db();
+  };
+  const double lead = figure_of(a) - figure_of(b);
+  std::vector<std::size_t> part(n);
+  for (std::size_t s = 0; s < n; ++s) part[s] = s;
+  const auto figure = [&](int side, std::size_t s, std::size_t) -> const Accuracy& {
+    return (side == 0 ? other : best).sample_figures[s][k];
+  };
+  const GainError error = jackknife_error(left_out_values(
+      part, 1, figure, [&](const std::vector<Accuracy>& x, const std::vector<Accuracy>& y) {
+        // A sample without rows left out leaves a rate of no rows: not a figure.
+        if (by_agreement && (x[0].rows() == 0 || y[0].rows() == 0)) return std::numeric_limits<double>::quiet_NaN();
+        return figure_of(x[0]) - figure_of(y[0]);
+      }));
+  return beyond_chance(lead, chance_reach(error.standard_error, error.count, place));
+}
+
+// What follows the best method's figure where the samples cannot tell it from others':
+// "; not told apart from B, C on these 4 samples", empty where they tell it from every one.
+std::string not_told_apart_text(const std::vector<const MethodResult*>& done, const MethodResult& best, std::size_t k) {
+  // The others by their figure, the closest first: the place each is compared at.
+  std::vector<const MethodResult*> others;
+  for (const MethodResult* r : done) {
+    const OutputFigure& o = r->outputs.at(k);
+    if (r == &best || std::isnan(o.accuracy.sqnr_db()) || flagged(*r, k)) continue;
+    others.push_back(r);
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [&](const MethodResult* x, const MethodResult* y) { return better(x->outputs[k], y->outputs[k]); });
+  std::string names;
+  for (std::size_t j = 0; j < others.size(); ++j) {
+    const std::optional<bool> told = told_apart(best, *others[j], k, j + 1);
+    if (!told) return "";
+    if (!*told) names += (names.empty() ? "" : ", ") + others[j]->method;  // their figures are above
+  }
+  if (names.empty()) return "";
+  const std::size_t n = best.sample_figures.size();
+  return "; not told apart from " + names + (n == 1 ? " on this one sample" : " on these " + std::to_string(n) + " samples");
 }
 
 }  // namespace
@@ -231,9 +305,11 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
     std::string figure = "none (no figure)";
     if (best) {
       const OutputFigure& o = best->outputs[k];
-      const bool agreement = o.probability && o.accuracy.rows() != 0;
-      by_agreement = by_agreement || agreement;
-      figure = best->method + " (" + (agreement ? agreement_text(o.accuracy) : "") + db_text(o.accuracy.sqnr_db()) + " dB)";
+      by_agreement = by_agreement || (o.probability && o.accuracy.rows() != 0);
+      figure = method_figure(*best, k);
+      // A lead the samples cannot tell from chance names no clean winner.
+      const std::string close = not_told_apart_text(done, *best, k);
+      if (!close.empty()) figure.insert(figure.size() - 1, close);
     }
     line += std::string(ranked ? ", " : " ") + name + " " + figure;
     ranked = true;

@@ -84,6 +84,24 @@ TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
 // lengths around its four-value steps, signed and unsigned codes, a table that is no affine
 // function (looked up), and references with infinities, signed zeros and NaN (whose largest error
 // is add_each's: a NaN error stands until the next value replaces it).
+// A figure that prints as zero carries no sign ("-0.00" read as a loss where there is none), and a
+// gain's sign is that of its printed digits.
+TEST(Accuracy, AFigureThatPrintsAsZeroHasNoSign) {
+  const std::vector<std::tuple<double, std::string, std::string>> rows = {
+      {-0.0, "0.00", "0.00 dB"},   {0.0, "0.00", "0.00 dB"},       {-0.004, "0.00", "0.00 dB"},
+      {0.004, "0.00", "0.00 dB"},  {0.5, "0.50", "+0.50 dB"},      {-1.2, "-1.20", "-1.20 dB"},
+      {-0.006, "-0.01", "-0.01 dB"}, {INFINITY, "inf", "+inf dB"}, {-INFINITY, "-inf", "-inf dB"}};
+  for (const auto& [db, plain, with_sign] : rows) {
+    EXPECT_EQ(db_text(db), plain) << db;
+    EXPECT_EQ(signed_db_text(db), with_sign) << db;
+  }
+  // An output whose float values hold -0.0 gives its range from 0.
+  OutputFigure f{"y", {2}, {}, {}};
+  f.accuracy.add(std::vector<double>{-0.0, 1}, std::vector<double>{-0.0, 1});
+  f.reference.add(std::vector<double>{-0.0, 1});
+  EXPECT_TRUE(output_line(f).ends_with("; float output in [0, 1], RMS 0.707")) << output_line(f);
+}
+
 TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
   const auto bits = [](double x) {
     std::uint64_t b;
@@ -265,6 +283,14 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   EXPECT_EQ(measured.front().trials[2].keep, "exp,log,e");
   EXPECT_GT(measured.front().trials[2].choosing_gain_db, 10);
   EXPECT_GT(measured.front().trials[2].gain_db, 10);
+  // Each form is compared at its place among those measured, its bound widened for it.
+  for (std::size_t t = 0; t < 3; ++t) {
+    const TensorLoss::Trial& trial = measured.front().trials[t];
+    EXPECT_EQ(trial.compared, t + 1);
+    if (!std::isnan(trial.choosing_spread_db)) {
+      EXPECT_GT(trial.choosing_threshold_db, trial.choosing_spread_db);
+    }
+  }
   // Chosen on the first of every three samples; the gain to reuse is the other ten's, with its
   // interval and what chose it beside it.
   EXPECT_EQ(measured.front().choosing, 6u);
@@ -306,7 +332,8 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
   ASSERT_FALSE(scale.trials.empty());
   for (const TensorLoss::Trial& t : scale.trials) EXPECT_LT(t.choosing_gain_db, kLeastRemedyGainDb) << t.keep;
   const std::string none = loss_lines(measured).back();
-  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than its 95% interval, "
+  EXPECT_NE(none.find(": keeping it in float gains less than 0.10 dB, or no more than its 95% interval widened for "
+                      "the forms compared, "
                       "on the 6 that choose (the first of every three), on the lowest output ('y' as given) (measured "
                       "there: its operator "),
             std::string::npos)
@@ -374,6 +401,76 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
 
 // The search keeps what gains, stops at the target, at the least gain, and says why; the
 // entries it names, given again, give its figures.
+// A Softmax's codes requantized to the output's range give two compared tensors of one ONNX name:
+// the ranking takes them as one loss (it listed 'y' twice, the requantized one as reading "graph
+// inputs and weights" and losing 18 dB to a range of 54 dB that its values never pass alone), with
+// the figure its readers get and the coarsest grid of the chain.
+TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
+  const block_models::Entry& entry = block_models::entry("one_softmax");
+  const FloatModel model = entry.load();
+  const auto evaluation = generate_samples(model, 5, 1);
+  const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                         generate_samples(model, 8, 0), evaluation,
+                                         float_references(model, evaluation, true), true);
+  ASSERT_EQ(r.failure, "");
+  std::vector<const TensorFigure*> chain;
+  for (const TensorFigure& t : r.tensors) {
+    if (t.source == "y") chain.push_back(&t);
+  }
+  ASSERT_EQ(chain.size(), 2u);  // the Softmax's, then the output's Requantize
+  const std::vector<TensorLoss> losses = tensor_losses(r, model);
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].tensor, "y");
+  EXPECT_EQ(losses[0].db, chain[1]->accuracy.sqnr_db());
+  ASSERT_TRUE(losses[0].range_db.has_value());
+  EXPECT_EQ(*losses[0].range_db, std::min(chain[0]->range.sqnr_db(), chain[1]->range.sqnr_db()));
+  EXPECT_EQ(losses[0].loss_db, *losses[0].range_db - losses[0].db);
+  // Keeping its one Softmax in float leaves nothing on the NPU: the float model, whose +inf dB is no
+  // remedy (the search takes no such set either); it was named as one.
+  std::vector<TensorLoss> measured = losses;
+  ASSERT_TRUE(r.calibrated);
+  measure_remedies(measured, model, npu_quantizer::CalibrationMethod::MinMaxAsym, *r.calibrated,
+                   EvaluationSamples(evaluation));
+  ASSERT_EQ(measured[0].failure, "");
+  ASSERT_FALSE(measured[0].trials.empty());
+  for (const TensorLoss::Trial& t : measured[0].trials) EXPECT_TRUE(t.leaves_nothing) << t.keep;
+  const std::string line = loss_lines(measured).at(1);
+  EXPECT_NE(line.find(", or leaves no operator on the NPU, on the 2 that choose"), std::string::npos) << line;
+  EXPECT_NE(line.find("its operator leaves no operator on the NPU (the float model) (--keep-float y_node)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+}
+
+// A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
+// among the forms compared, not the plain interval, so that measuring many lets no chance through.
+TEST(WhereTheLossArises, ARemedyIsChosenBeyondItsIntervalWidenedForTheFormsCompared) {
+  TensorLoss l;
+  l.tensor = "y", l.op_type = "Log", l.db = 20, l.added_db = 20, l.output = "y";
+  l.measured = true, l.choosing = 6, l.held_out = 10;
+  const auto trial = [](double threshold) {
+    TensorLoss::Trial t{"operator", "log", 2.0, 0.5, 1.0, 0.8};
+    t.choosing_threshold_db = threshold, t.compared = 3;
+    return t;
+  };
+  struct Case {
+    double threshold;
+    bool chosen;
+  };
+  for (const Case& c : {Case{0.9, true}, Case{1.2, false}, Case{std::nan(""), false}}) {
+    SCOPED_TRACE(c.threshold);
+    l.trials = {trial(c.threshold)};
+    const std::string line = loss_lines({l}, 1).at(1);
+    EXPECT_EQ(line.find(": --keep-float log gains +2.00 dB on the 10") != std::string::npos, c.chosen) << line;
+    if (!c.chosen) {
+      EXPECT_NE(line.find("(measured there: its operator +1.00 dB (95% interval +/-0.80 dB" +
+                          std::string(std::isnan(c.threshold) ? ")" : ", widened to 1.20 dB for the 3 forms compared)")),
+                std::string::npos)
+          << line;
+    }
+  }
+}
+
 TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains) {
   const FloatModel model = load_model(exp_log_model().encode_to_vec());
   const auto calibration = generate_samples(model, 8, 0);
@@ -386,6 +483,24 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   ASSERT_EQ(found.failure, "");
   ASSERT_FALSE(found.steps.empty());
   EXPECT_EQ(found.stopped, "no candidate gains 0.10 dB");
+  // The baseline's host time is timed as each step's is, by each sample's least run over at least
+  // four interleaved rounds, and its header line says so.
+  EXPECT_GE(found.baseline_rounds, 4u);
+  EXPECT_NE(search_lines(found)[0].find(" per sample (each sample's least run over " +
+                                        std::to_string(found.baseline_rounds) + " rounds, as each step is timed); "),
+            std::string::npos)
+      << search_lines(found)[0];
+  // One evaluation sample leaves none to check on: the header gives the choosing figures alone
+  // (it gave each output's checking figure as "nan").
+  const KeepFloatSearch alone =
+      search_keep_float(model, method, calibration, EvaluationSamples(generate_samples(model, 1, 1)), {}, open);
+  ASSERT_EQ(alone.checking, 0u);
+  const std::string header = search_lines(alone).at(0);
+  EXPECT_NE(header.find(" figures of the choosing samples, from '" + alone.output_names[0] + "' " +
+                        db_text(alone.baseline.output_db[0]) + " dB, '"),
+            std::string::npos)
+      << header;
+  EXPECT_EQ(header.find("nan"), std::string::npos) << header;
   double before = std::min(found.baseline.output_db[0], found.baseline.output_db[1]);
   for (const SearchStep& step : found.steps) {
     const double after = std::min(step.output_db[0], step.output_db[1]);
@@ -740,6 +855,10 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
     EXPECT_EQ(kept, "  the kept set on the 21 samples that confirm (which no step saw): the lowest steered output at "
                     "25.26 dB, +1.27 dB (" + interval_text(spread, 21) + ") over the baseline's 23.99 dB" +
                         (said ? within : "") + "; " + rare_cases_text(21));
+    // The set to reuse carries what the confirming samples say of it.
+    EXPECT_EQ(lines.back(), std::string("  to reuse: --keep-float n") +
+                                (said ? " (the samples that confirm cannot tell its gain from none: measure it on more)"
+                                      : ""));
     EXPECT_NE(line_of(lines, "  stopped after 3 trial(s): ")
                   .find("gained 1.16 dB on the lowest steered output on the choosing samples, which chose it (the "
                         "figure to reuse is the confirming samples', below)"),
@@ -762,6 +881,28 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
       << line_of(lines, "  the kept set on");
   EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 29 evaluation samples, too few to be sure it holds on "
                           "others: measure it on more)");
+
+  // Steered by a metric, the kept set's metric gain is the figure to reuse: it gets its interval
+  // and the same verdict (a float model's metric of -0.0, a negative error, prints 0).
+  found.metric = "m";
+  found.float_metric = found.float_check_metric = found.float_confirm_metric = -0.0;
+  found.baseline.metric = found.baseline.check_metric = -0.2, found.baseline.confirm_metric = -0.25;
+  found.steps[0].metric = found.steps[0].check_metric = -0.1, found.steps[0].confirm_metric = -0.15;
+  found.steps[0].metric_gain = found.steps[0].check_metric_gain = 0.1;
+  found.confirm_metric_groups = 9;
+  for (const auto& [spread, shown, verdict] : {std::tuple{0.05, "0.05", std::string()}, std::tuple{0.2, "0.2", within},
+                                               std::tuple{std::nan(""), "", std::string()}}) {
+    SCOPED_TRACE(spread);
+    found.confirm_metric_spread = spread;
+    const std::string kept = line_of(search_lines(found), "  the kept set on the 9 samples that confirm");
+    EXPECT_NE(kept.find("; the metric 'm' at -0.15 against the float model's 0, +0.1" +
+                        (std::isnan(spread) ? "" : " (" + interval_words(shown, 9, "groups of them") + ")") +
+                        " over the baseline's -0.25" + verdict + "; on 9 confirming samples"),
+              std::string::npos)
+        << kept;
+  }
+  EXPECT_NE(line_of(search_lines(found), "  steering by the metric 'm'").find("the float model's 0 / 0,"),
+            std::string::npos);
 }
 
 // Where the greedy steps stop, the candidates that gained on their own are tried together: on the
@@ -1261,6 +1402,49 @@ TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
   EXPECT_FALSE(low_best_warning({a, failed}));
 }
 
+// The best method's lead is set against what the samples can tell: a lead that every sample bears
+// out names a clean winner; one that the samples reverse, or that one sample shows, names the
+// methods it cannot be told from.
+TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
+  // Output 'y' over samples of the values {1, 2} whose first is off by errors[s].
+  auto method = [](const std::string& name, const std::vector<double>& errors) {
+    MethodResult r;
+    r.method = name;
+    r.graph_operators = 3;
+    r.outputs = {OutputFigure{"y", {1, 2}, {}, {}}};
+    for (double e : errors) {
+      Accuracy a;
+      a.add(std::vector<double>{1, 2}, std::vector<double>{1 + e, 2});
+      r.sample_figures.push_back({a});
+      r.outputs[0].accuracy.merge(a);
+      r.outputs[0].reference.add(std::vector<double>{1, 2});
+    }
+    return r;
+  };
+  const auto db = [](const MethodResult& r) { return db_text(r.outputs[0].accuracy.sqnr_db()); };
+  const MethodResult a = method("A", {0.01, 0.01, 0.01, 0.01});
+  // Close to A, one sample better and the others worse: the samples cannot tell them apart.
+  const MethodResult b = method("B", {0.009, 0.0105, 0.0105, 0.0105});
+  const MethodResult c = method("C", {0.02, 0.02, 0.02, 0.02});  // 6.02 dB behind on every sample
+  ASSERT_GT(a.outputs[0].accuracy.sqnr_db(), b.outputs[0].accuracy.sqnr_db());
+  const std::string start = "best method by SQNR: output 'y' A (" + db(a) + " dB";
+  struct Case {
+    std::vector<MethodResult> results;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{a, c}, start + ")"},
+      {{c, b, a}, start + "; not told apart from B on these 4 samples)"},
+      {{method("A", {0.01}), method("C", {0.02})}, start + "; not told apart from C on this one sample)"},
+      {{method("A", {0.01, 0.01}), method("B", {0.01, 0.01})}, start + "; not told apart from B on these 2 samples)"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(best_methods_line(k.results), k.line);
+  // A lead of 6.02 dB on two samples alike is told apart at its place, however many compete.
+  std::vector<MethodResult> many{method("A", {0.01, 0.01})};
+  for (char m = 'C'; m < 'L'; ++m) many.push_back(method(std::string(1, m), {0.02, 0.02}));
+  EXPECT_EQ(best_methods_line(many), start + ")");
+}
+
 // Many outputs alike give one warning per kind that lists them (a matting model's eight outputs
 // once gave eight near-identical lines), and an output whose float values hardly move gets no
 // advice on methods: its low figure says little, whatever the method.
@@ -1546,13 +1730,21 @@ TEST(Evaluation, AQdqModelsFiguresAreTheSameWithOrWithoutPerTensorFigures) {
     const auto calibration = entry.samples(model, entry.calibration, 0);
     const auto evaluation = entry.samples(model, 16, 1);
     std::vector<std::string> lines[2];
+    std::vector<std::vector<double>> sample_noise[2];  // each sample's own figures, in sample order
     for (const bool per_tensor : {false, true}) {
       const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
                                              evaluation, float_references(model, evaluation, per_tensor), per_tensor);
       ASSERT_EQ(r.failure, "");
       for (const OutputFigure& o : r.outputs) lines[per_tensor].push_back(output_line(o));
+      ASSERT_EQ(r.sample_figures.size(), evaluation.size());
+      for (const std::vector<Accuracy>& sample : r.sample_figures) {
+        ASSERT_EQ(sample.size(), r.outputs.size());
+        sample_noise[per_tensor].emplace_back();
+        for (const Accuracy& a : sample) sample_noise[per_tensor].back().push_back(a.noise());
+      }
     }
     EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(sample_noise[0], sample_noise[1]);
   }
   EXPECT_FALSE(reference_at_basic_level(block_models::entry("decoder").load()));
   EXPECT_EQ(reference_level_line(block_models::entry("qdq_decoder").load()),

@@ -65,7 +65,7 @@ constexpr const char* kSearchDoc =
     "        outputs in output order as float64 arrays of their shapes (the\n"
     "        quantized graph's, and the float model's), called for the choosing\n"
     "        part, the checking part and groups of it (its spread), and the\n"
-    "        confirming part.\n"
+    "        confirming part and groups of it.\n"
     "    max_drop (float | None): With metric, the search stops once the\n"
     "        metric is within max_drop of the float model's, and warns when it\n"
     "        could not get there.\n"
@@ -87,7 +87,9 @@ constexpr const char* kSearchDoc =
     "        and lines (the printed text). With metric, each step and the baseline\n"
     "        hold metric and check_metric, the steps metric_gain,\n"
     "        check_metric_gain and check_metric_spread, and the result\n"
-    "        float_metric, float_check_metric and within_max_drop.\n"
+    "        float_metric, float_check_metric, within_max_drop and\n"
+    "        confirm_metric_spread (the 95% interval of the kept set's metric\n"
+    "        gain on the confirming samples, over groups of them).\n"
     "        The third of every three evaluation samples only confirms: the\n"
     "        result's confirming lists them (by position), the baseline and each step hold\n"
     "        confirm_db (every output's SQNR on them) and the result\n"
@@ -313,6 +315,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
     out["float_metric"] = found.float_metric;
     out["float_check_metric"] = found.float_check_metric;
     out["float_confirm_metric"] = found.float_confirm_metric;
+    out["confirm_metric_spread"] = found.confirm_metric_spread;
     out["within_max_drop"] = found.max_drop ? py::cast(found.within_max_drop) : py::none();
   }
   out["lines"] = py::cast(npu_eval::search_lines(found));

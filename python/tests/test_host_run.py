@@ -185,19 +185,23 @@ def test_keep_float_leaves_the_softmax_to_onnx_runtime_and_raises_its_sqnr():
 def test_npu_eval_keeps_what_keep_float_names_and_ends_the_tensors_with_the_best_remedy_measured(tmp_path):
     path = tmp_path / "head.onnx"
     onnx.save(classifier(), str(path))
-    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "16", "--tensors"]
+    common = [str(NPU_EVAL), str(path), "--methods", "MIN_MAX_SYM", "--evaluation", "32", "--tensors"]
     on_npu = subprocess.run(common + ["--min-sqnr", "99"], capture_output=True, text=True)
     assert on_npu.returncode == 1  # the guard of 99 dB fails the run
     lines = on_npu.stdout.splitlines()
     last_tensor = max(i for i, line in enumerate(lines) if line.startswith("    tensor '"))
     # The line that ends them advises only what the ranking below it measured best.
-    # Chosen on the first of every three samples, its gain the other ten's.
+    # Chosen on the first of every three samples, its gain the other 21's. Keeping what the Softmax reads in float
+    # keeps the whole head in float: the float model, which is no remedy however much it gains (it was named so).
     best = re.fullmatch(r"  some tensors are below 99\.00 dB; the best remedy measured below: (--keep-float \S+ gains "
-                        r"\+\S+ dB on the 10 evaluation samples that did not choose it \(.*chosen on the other 6, the "
-                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 10 samples may hold none "
-                        r"of what up to 30% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
+                        r"\+\S+ dB on the 21 evaluation samples that did not choose it \(.*chosen on the other 11, the "
+                        r"first of every three, where it gained \+\S+ dB\) on 'y') \(measured; 21 samples may hold none "
+                        r"of what up to 14% of inputs do \(a branch seldom taken\), which this figure then leaves out\)",
                         lines[last_tensor + 1])
     assert best, lines[last_tensor + 1]
+    assert not best[1].startswith("--keep-float g ") and "+inf dB" not in best[1], best[1]
+    assert any("the tensor leaves no operator on the NPU (the float model) (--keep-float g)" in line
+               for line in lines[last_tensor + 2:]), lines
     assert any(line.startswith("      '") and ": " + best[1] + " (" in line for line in lines[last_tensor + 2:]), lines
     kept = subprocess.run(common + ["--keep-float", "probs"], capture_output=True, text=True)
     assert kept.returncode == 0, kept.stderr
@@ -341,12 +345,21 @@ def test_search_keep_float_steers_by_a_metric_of_the_callers_on_both_parts(block
     # part, the confirming part, then the checking part less each of ten groups of it, for its spread.
     shapes = {("float64", (1, 10))}
     assert seen[:13] == [(11, 11, shapes)] * 2 + [(10, 10, shapes), (9, 9, shapes)] + [(10, 10, shapes)] * 9
+    # Then the confirming part less each of its ten samples, for the kept set's interval there.
+    assert seen[13:23] == [(9, 9, shapes)] * 10
     assert found["float_metric"] == found["float_check_metric"] == 0 and found["within_max_drop"] is None
     assert found["baseline"]["metric"] < 0 and found["steps"], found["lines"]
     for before, step in zip([found["baseline"]] + found["steps"], found["steps"]):
         assert step["check_metric_gain"] > step["check_threshold"] >= step["check_metric_spread"] > 0, found["lines"]
         assert step["metric_gain"] == pytest.approx(step["metric"] - before["metric"])
     assert found["stopped"] == "no candidate raises the metric 'metric'"
+    # The kept set's metric gain on the confirming samples comes with its interval and that interval's verdict.
+    gain = found["steps"][-1]["confirm_metric"] - found["baseline"]["confirm_metric"]
+    spread = found["confirm_metric_spread"]
+    assert spread > 0, found["lines"]
+    kept = next(line for line in found["lines"] if line.startswith("  the kept set on the 10 samples that confirm"))
+    assert " over 10 groups of them (jackknife, t at 9 degrees of freedom)) over the baseline's " in kept, kept
+    assert ("within its interval" in kept) == (abs(gain) <= spread) and ("below its interval" in kept) == (gain < -spread)
     assert found["lines"][1].startswith("  steering by the metric '")
     # The kept set's metric is the metric of its quantized graph's outputs (the checking samples are the second of
     # every three, the confirming ones the third).

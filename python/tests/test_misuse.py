@@ -1721,10 +1721,11 @@ def wide_model():
 
 TWO_METHODS = ["--methods", "MIN_MAX_ASYM,MSE_SYM", "--calibration", "4", "--evaluation", "4"]
 NPU_EVAL_LINES = [
-    # A Softmax's output is judged by its top class, and the best method is named.
+    # A Softmax's output is judged by its top class, and the best method is named, with the other where 4 samples
+    # cannot tell its lead from chance.
     (softmax_model, TWO_METHODS,
      r"best method by SQNR \(probabilities by top-1 agreement\): output 'p' (MIN_MAX_ASYM|MSE_SYM) \(top-1 agreement "
-     r"\d+\.\d%, \d+\.\d\d dB\)"),
+     r"\d+\.\d%, \d+\.\d\d dB(; not told apart from (MIN_MAX_ASYM|MSE_SYM) on these 4 samples)?\)"),
     # The best figure still below 20 dB is warned of, with where to look.
     (curved_model, TWO_METHODS,
      r"warning: the best SQNR of output 'y' is \d+\.\d\d dB \((MIN_MAX_ASYM|MSE_SYM)\), below 20 dB: neither of the 2 "

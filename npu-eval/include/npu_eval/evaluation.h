@@ -44,6 +44,9 @@ struct MethodResult {
   // The host run's plan (order, kept sessions, code tables) is timed apart from the runs it serves.
   double calibrate_seconds = 0, quantize_seconds = 0, plan_seconds = 0, host_seconds = 0;
   std::vector<OutputFigure> outputs;
+  // Each evaluation sample's figures of the declared outputs ([sample][output], in sample order):
+  // what tells whether another method's figures stand apart from these on these samples.
+  std::vector<std::vector<Accuracy>> sample_figures;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings

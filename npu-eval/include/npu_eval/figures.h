@@ -98,6 +98,9 @@ class Accuracy {
   double noise() const { return noise_; }
   // Adds the figures of other values (another sample's).
   void merge(const Accuracy& other);
+  // The figures of these values less those of `part`, values among them (a sample left out): the
+  // sums, values and rows; the largest error stays this one's, which `part` may hold.
+  Accuracy without(const Accuracy& part) const;
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
   // noise, NaN before any value.
   double sqnr_db() const;
@@ -201,8 +204,10 @@ std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
 
-// "inf", or the figure with two decimals.
+// "inf", or the figure with two decimals; one that rounds to 0 is "0.00", never "-0.00".
 std::string db_text(double db);
+// A gain in dB with its sign ("+0.50 dB", "-1.20 dB"); one that rounds to 0 has none ("0.00 dB").
+std::string signed_db_text(double db);
 // The words of a gain's 95% interval over `samples` beside the figure: the jackknife's standard
 // error times Student's t at samples - 1 degrees of freedom.
 std::string interval_text(double interval_db, std::size_t samples);

@@ -103,7 +103,7 @@ struct SearchStep {
   // with the baseline's), what it adds to the baseline's and the spread of that (how far two
   // halves of the passes' figures lie apart); 0 where not timed.
   double host_seconds = 0;
-  double base_seconds = 0;  // the baseline's, timed beside this step's (the baseline's own: alone)
+  double base_seconds = 0;  // the baseline's, timed beside this step's (0 in the baseline itself)
   double cost_seconds = 0;
   double cost_spread_seconds = 0;
   bool timed = false;
@@ -139,6 +139,9 @@ struct KeepFloatSearch {
   std::optional<double> max_drop;
   bool within_max_drop = false;  // the kept set's metric is within max_drop on the choosing part
   std::size_t trials = 0;
+  // The interleaved rounds that timed the baseline's host time (baseline.host_seconds), as the
+  // steps' are timed.
+  std::size_t baseline_rounds = 0;
   std::size_t choosing = 0, checking = 0, confirming = 0;  // samples in each part
   std::vector<std::size_t> choosing_samples, checking_samples, confirming_samples;  // each part's, by position in the evaluation
   std::size_t nothing_on_npu = 0;  // with no operator on the NPU, the graph's operators (and no search)
@@ -147,6 +150,10 @@ struct KeepFloatSearch {
   // of the jackknife's standard error over `confirm_spread_count` of its samples; NaN below two).
   double confirm_spread_db = std::numeric_limits<double>::quiet_NaN();
   std::size_t confirm_spread_count = 0;
+  // With a metric, the same of its gain there: chance_reach of the grouped jackknife's standard
+  // error over `confirm_metric_groups` groups of the confirming samples (NaN below two).
+  double confirm_metric_spread = std::numeric_limits<double>::quiet_NaN();
+  std::size_t confirm_metric_groups = 0;
   std::string estimate;           // the least and most trials and the first round's time, as given to on_estimate
   bool timed_out = false;         // the time limit ended it
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
@@ -175,6 +182,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& search);
 // them together let a gain of chance through at most 2.5% of the time however many are tested.
 // NaN below two, or where the standard error is.
 double chance_reach(double standard_error, std::size_t count, std::size_t tested = 0);
+// Whether a gain lies beyond `threshold` (a chance_reach): an unknown threshold tells nothing from
+// chance, but an infinite gain (an output now computed exactly) is no chance.
+bool beyond_chance(double gain, double threshold);
 // The t within whose +/- Student's t at `dof` (at least 1) degrees of freedom lies 95% of the
 // time: what a standard error of few samples is widened by for a 95% interval.
 double student_t95(std::size_t dof);

@@ -72,8 +72,16 @@ struct TensorLoss {
     // Its 95% interval there (gain_interval's); NaN when unknown.
     double spread_db = std::numeric_limits<double>::quiet_NaN();
     double choosing_gain_db = 0;  // on the choosing samples: what the remedy is chosen by
-    // Its 95% interval there (gain_interval's), which it must pass to be chosen; NaN when unknown.
+    // Its 95% interval there (gain_interval's); NaN when unknown.
     double choosing_spread_db = std::numeric_limits<double>::quiet_NaN();
+    // What it must pass there to be chosen: the same rule widened for its place among the forms
+    // measured on those samples (`compared`, chance_reach's `tested`), so that measuring many
+    // lets no chance gain through; NaN when unknown, and then it is not chosen.
+    double choosing_threshold_db = std::numeric_limits<double>::quiet_NaN();
+    std::size_t compared = 0;
+    // It leaves no operator on the NPU: the quantized graph computes the float model, which is no
+    // remedy for a quantized one (the search counts no such set either), whatever it gains.
+    bool leaves_nothing = false;
   };
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others

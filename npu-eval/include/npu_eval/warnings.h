@@ -63,6 +63,11 @@ std::optional<std::string> nothing_on_npu_line(const MethodResult& result);
 // an output whose float output hardly moves (constant_output_warning), a method's figure below
 // 3 dB (low_sqnr_warning), a method whose evaluation inputs it clips (input range warnings); an
 // output left without a figure is named at the end ("; left out, as flagged above: output 'z'").
+// Where the samples cannot tell the best's lead over another ranked method from chance (the
+// jackknife's spread of the lead over the samples' figures, widened by chance_reach for the
+// other's place, the closest first; fewer than two samples tell nothing), its figure names them:
+// "MSE_ASYM (37.45 dB; not told apart from SQNR_ASYM, MIN_MAX_ASYM on these 5 samples)". Results
+// without their samples' figures (MethodResult::sample_figures) get no such words.
 std::optional<std::string> best_methods_line(const std::vector<MethodResult>& results);
 // The SQNR below which the best method's figure of an output is still low.
 inline constexpr double kLowBestDb = 20;
