@@ -640,12 +640,23 @@ OperatorRef Graph::operator_mut(OperatorIndex i) {
 
 void Graph::replace_tensor_uses(TensorIndex a, TensorIndex b) {
   if (a != b) {
+    // One walk of each reader's slots: asking slot by slot walks the operand list once per slot,
+    // which made a Concat of n inputs cost n^2 per replaced input. The index edits are those
+    // OperatorRef::set_input makes slot by slot: b gains the reader at its first slot, a loses
+    // it once no slot reads a.
     for (OperatorIndex e : consumers_of(a)) {
-      OperatorRef ref = operator_mut(e);
-      size_t slots = op_inputs(ref.get()).size();
-      for (size_t i = 0; i < slots; ++i) {
-        if (op_input(ref.get(), i) == a) ref.set_input(i, b);
+      check_op(e);
+      size_t replaced = 0;
+      for (TensorIndex* slot : operators_[e.index()].option.inputs_mut()) {
+        if (*slot == a) {
+          *slot = b;
+          ++replaced;
+        }
       }
+      if (replaced == 0) continue;
+      if (replaced > 1) add_consumer(b, e);
+      remove_consumer(a, e);
+      add_consumer(b, e);
     }
   }
   auto pos = std::find(outputs_.begin(), outputs_.end(), a);
