@@ -645,9 +645,9 @@ void Graph::replace_tensor_uses(TensorIndex a, TensorIndex b) {
     // OperatorRef::set_input makes slot by slot: b gains the reader at its first slot, a loses
     // it once no slot reads a.
     for (OperatorIndex e : consumers_of(a)) {
-      check_op(e);
+      OperatorRef ref = operator_mut(e);  // a stale index: "no operator#.. exists."
       size_t replaced = 0;
-      for (TensorIndex* slot : operators_[e.index()].option.inputs_mut()) {
+      for (TensorIndex* slot : operators_[ref.index().index()].option.inputs_mut()) {
         if (*slot == a) {
           *slot = b;
           ++replaced;
