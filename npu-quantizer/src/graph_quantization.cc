@@ -316,6 +316,8 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
 }
 
 void insert_quantization(Graph& graph, const TensorRanges& ranges) {
+  // Every insert below is followed by the prune at the end, and nothing here reads consumers.
+  std::optional<Graph::ConsumersDeferred> deferred(std::in_place, graph);
   for (const auto& [t, range] : ranges) {
     // Constants are not quantized by range, and an empty tensor has no value to quantize.
     if (!quantized_by_range(graph.get_tensor(t))) continue;
@@ -391,6 +393,7 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     copy.option.set_input(2, new_bias);
     graph.insert_operator(std::move(copy));
   }
+  deferred.reset();
   graph.prune_operators();
 }
 

@@ -1,6 +1,9 @@
 // Tests of the cleanup passes: redundancy removal, operator and buffer deduplication.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "dfg_fixture.h"
 #include "npu_compiler/dfg/reifier/optimizer/buffer_deduplicator.h"
 #include "npu_compiler/dfg/reifier/optimizer/operator_deduplicator.h"
@@ -90,6 +93,58 @@ TEST(OperatorDeduplicator, SameComputationOnOneInputIsMerged) {
     EXPECT_EQ(g.operators()[2].option.first_input(), row.merged ? a : c);
     EXPECT_EQ(g.outputs()[2], row.merged ? a : c);
     EXPECT_EQ(g.operators().size(), 3u);  // nothing pruned
+  }
+}
+
+TEST(OperatorDeduplicator, ComparesOnlyReadersThatMayComputeTheSame) {
+  // x read by `distinct` Adds of their own constants and by `same` Sigmoids; with `sibling`, two
+  // Adds read x and one Sigmoid's output each, and become duplicates once the Sigmoids are merged.
+  struct Row {
+    const char* name;
+    int distinct, same;
+    bool sibling;
+    std::uint64_t compared;
+    std::size_t outputs_left;  // distinct graph outputs after the pass
+  } rows[] = {
+      {"distinct readers are not compared", 64, 0, false, 0, 64},
+      {"equal readers are compared with the first", 8, 4, false, 3, 9},
+      // No reader is told apart beforehand: every later reader is compared, 11 + 10 + ... + 1 less
+      // those already merged.
+      {"a reader of a merged sibling is merged too", 8, 2, true, 64, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GraphBuilder b;
+    const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+    b.inputs = {x};
+    std::vector<Operator> ops;
+    for (int i = 0; i < row.distinct; ++i) {
+      const TensorIndex k = b.tensor(GraphBuilder::sizes({4}), {}, std::vector<double>(4, i));
+      const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+      b.outputs.push_back(y);
+      ops.emplace_back("add" + std::to_string(i), op::Add{x, k, y});
+    }
+    std::vector<TensorIndex> sig;
+    for (int i = 0; i < row.same; ++i) {
+      sig.push_back(b.tensor(GraphBuilder::sizes({4})));
+      b.outputs.push_back(sig.back());
+      ops.emplace_back("sig" + std::to_string(i), op::Sigmoid{x, sig.back()});
+    }
+    if (row.sibling) {
+      for (int i = 0; i < 2; ++i) {
+        const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+        b.outputs.push_back(y);
+        ops.emplace_back("both" + std::to_string(i), op::Add{x, sig[i], y});
+      }
+    }
+    Graph g = b.build();
+    for (Operator& op : ops) g.insert_operator(std::move(op));
+    const std::uint64_t before = operator_deduplicator_comparisons();
+    operator_deduplicator(PassSettings{false}, g);
+    EXPECT_EQ(operator_deduplicator_comparisons() - before, row.compared);
+    EXPECT_NO_THROW(g.verify());
+    const std::set<TensorIndex> left(g.outputs().begin(), g.outputs().end());
+    EXPECT_EQ(left.size(), row.outputs_left);
   }
 }
 

@@ -408,6 +408,7 @@ std::optional<OperatorIndex> Graph::producer_of(TensorIndex t) const {
 }
 
 std::vector<OperatorIndex> Graph::consumers_of(TensorIndex t) const {
+  check_consumers_kept();
   auto it = consumers_.find(t);
   if (it == consumers_.end()) return {};
   return it->second;
@@ -498,6 +499,26 @@ void Graph::index_consumers() { consumers_ = consumers_along(*this, walk_from_ou
 // deep as the model, so each direction runs on an explicit stack of frames that visits the
 // inputs in exactly the order the recursive formulation would.
 
+void Graph::check_consumers_kept() const {
+  npu::check_invariant(!consumers_deferred_, "the consumer index is kept (no ConsumersDeferred lives)");
+}
+
+Graph::ConsumersDeferred::ConsumersDeferred(Graph& graph) : graph_(graph) {
+  graph.check_consumers_kept();
+  graph.consumers_deferred_ = true;
+}
+
+Graph::ConsumersDeferred::~ConsumersDeferred() {
+  graph_.consumers_deferred_ = false;
+  try {
+    graph_.index_consumers();
+  } catch (...) {
+    // Only an allocation can fail here, on the way out of an error already: no reader is listed
+    // rather than stale ones.
+    graph_.consumers_.clear();
+  }
+}
+
 bool Graph::is_live(OperatorIndex op) const {
   std::vector<TensorIndex> scratch;
   for (const TensorIndex& d : operands_of(*this, op, false, scratch)) {
@@ -513,6 +534,7 @@ bool Graph::is_live(OperatorIndex op) const {
 }
 
 bool Graph::is_registered_consumer(OperatorIndex op) const {
+  check_consumers_kept();
   std::vector<TensorIndex> scratch;
   for (const TensorIndex& u : operands_of(*this, op, true, scratch)) {
     auto it = consumers_.find(u);
@@ -545,6 +567,7 @@ void Graph::run_activations(std::vector<OperatorIndex>& pending) {
   for (OperatorIndex op : pending) push(op);
   pending.clear();
   walk_inputs(stack, [&](TensorIndex u, OperatorIndex op) {
+    ++upkeep_steps_;
     activate.clear();
     add_consumer_impl(u, op, activate);
     for (OperatorIndex p : activate) push(p);
@@ -552,12 +575,14 @@ void Graph::run_activations(std::vector<OperatorIndex>& pending) {
 }
 
 void Graph::index_inputs_of(OperatorIndex op) {
+  check_consumers_kept();
   thread_local std::vector<OperatorIndex> pending;
   pending.assign(1, op);
   run_activations(pending);
 }
 
 void Graph::add_consumer(TensorIndex t, OperatorIndex op) {
+  check_consumers_kept();
   check_op(op);
   std::vector<OperatorIndex> activate;
   add_consumer_impl(t, op, activate);
@@ -587,6 +612,7 @@ void Graph::run_retirements(std::vector<OperatorIndex>& pending) {
   for (OperatorIndex op : pending) push(op);
   pending.clear();
   walk_inputs(stack, [&](TensorIndex u, OperatorIndex op) {
+    ++upkeep_steps_;
     std::vector<OperatorIndex> retire;
     remove_consumer_impl(u, op, retire);
     for (OperatorIndex p : retire) push(p);
@@ -594,12 +620,14 @@ void Graph::run_retirements(std::vector<OperatorIndex>& pending) {
 }
 
 void Graph::remove_consumer(TensorIndex t, OperatorIndex op) {
+  check_consumers_kept();
   std::vector<OperatorIndex> retire;
   remove_consumer_impl(t, op, retire);
   run_retirements(retire);
 }
 
 void Graph::retire_producer_of(TensorIndex t) {
+  check_consumers_kept();
   if (std::optional<OperatorIndex> p = producer_of(t)) {
     std::vector<OperatorIndex> pending{*p};
     run_retirements(pending);
@@ -609,6 +637,10 @@ void Graph::retire_producer_of(TensorIndex t) {
 void Graph::index_outputs_of(OperatorIndex op) {
   std::vector<TensorIndex> scratch;
   for (const TensorIndex& d : operands_of(*this, op, false, scratch)) {
+    if (consumers_deferred_) {
+      producers_[d] = op;
+      continue;
+    }
     retire_producer_of(d);
     producers_[d] = op;
     index_inputs_of(op);
@@ -618,6 +650,7 @@ void Graph::index_outputs_of(OperatorIndex op) {
 // ---------------------------------------------------------------- edits
 
 void OperatorRef::set_input(uint64_t slot, TensorIndex b) {
+  graph_->check_consumers_kept();
   Operator& op = graph_->operators_.at(index_.index());
   TensorIndex old = op_input(op, slot);
   op_set_input(op, slot, b);
@@ -639,13 +672,25 @@ OperatorRef Graph::operator_mut(OperatorIndex i) {
 }
 
 void Graph::replace_tensor_uses(TensorIndex a, TensorIndex b) {
+  check_consumers_kept();
   if (a != b) {
+    // One walk of each reader's slots: asking slot by slot walks the operand list once per slot,
+    // which made a Concat of n inputs cost n^2 per replaced input. The index edits are those
+    // OperatorRef::set_input makes slot by slot: b gains the reader at its first slot, a loses
+    // it once no slot reads a.
     for (OperatorIndex e : consumers_of(a)) {
-      OperatorRef ref = operator_mut(e);
-      size_t slots = op_inputs(ref.get()).size();
-      for (size_t i = 0; i < slots; ++i) {
-        if (op_input(ref.get(), i) == a) ref.set_input(i, b);
+      OperatorRef ref = operator_mut(e);  // a stale index: "no operator#.. exists."
+      size_t replaced = 0;
+      for (TensorIndex* slot : operators_[ref.index().index()].option.inputs_mut()) {
+        if (*slot == a) {
+          *slot = b;
+          ++replaced;
+        }
       }
+      if (replaced == 0) continue;
+      if (replaced > 1) add_consumer(b, e);
+      remove_consumer(a, e);
+      add_consumer(b, e);
     }
   }
   auto pos = std::find(outputs_.begin(), outputs_.end(), a);
@@ -659,6 +704,7 @@ void Graph::replace_input(TensorIndex old_input, TensorIndex new_input) {
   auto pos = std::find(inputs_.begin(), inputs_.end(), old_input);
   if (pos == inputs_.end()) return;
   *pos = new_input;
+  if (consumers_deferred_) return;
   if (std::optional<OperatorIndex> p = producer_of(old_input)) index_inputs_of(*p);
   retire_producer_of(new_input);
 }
@@ -681,6 +727,7 @@ TensorIndex Graph::insert_requantize(TensorIndex source, npu_ir_common::ElementT
 }
 
 bool Graph::is_scratchpad(TensorIndex t) const {
+  check_consumers_kept();
   for (OperatorIndex d : consumers_of(t)) {
     for (const TensorIndex& s : op_scratchpads(operator_at(d))) {
       if (s == t) return true;
@@ -693,6 +740,7 @@ bool Graph::is_scratchpad(TensorIndex t) const {
 
 size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   npu::check_invariant(!checkpointed(), "!self.checkpointed()");
+  check_consumers_kept();
   size_t n = operators_.size();
   // Every walk and index below reads the operand lists again: build them once, unless the
   // caller has (the lists it installed follow the removals below).

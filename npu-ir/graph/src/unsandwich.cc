@@ -223,7 +223,12 @@ bool fix_requantization(Graph& g, const Operator& op) {
 
 void Unsandwich::run(Graph& g) const {
   quantize_constant_inputs(g);
-  for (const SandwichCandidate& c : find_sandwiches(g)) fold_sandwich(g, c);
+  {
+    // The folds only insert, and the prune below indexes afresh.
+    const std::vector<SandwichCandidate> candidates = find_sandwiches(g);
+    Graph::ConsumersDeferred deferred(g);
+    for (const SandwichCandidate& c : candidates) fold_sandwich(g, c);
+  }
   g.prune_operators_with(keep_named_dequantize);
   g.prune_tensors();
 }

@@ -196,6 +196,50 @@ TEST_F(GraphTest, GraphEdits_ReplaceTensorUsesRewritesBothSlotsAndOnlyTheFirstOu
   expect_indexes_match_rebuild(g, "after replace");
 }
 
+TEST_F(GraphTest, GraphEdits_DeferredConsumersGiveAPruneTheSameGraphWithoutWalkingTheChain) {
+  // A chain x -> t1 -> ... -> tn of Sigmoids, with t2 also read by an Add (a list of two readers
+  // that the upkeep reorders), rewritten as the quantization does: a copy of each writer writes a
+  // fresh tensor, and a new operator writes the old tensor from it, retiring the old writer.
+  constexpr uint64_t n = 64;
+  auto build = [&] {
+    Graph g = testing::graph_with_tensors(n + 2, {T(0)}, {T(n), T(n + 1)});
+    for (uint64_t i = 1; i <= n; ++i) g.insert_unnamed_operator(sigmoid(T(i - 1), T(i)));
+    g.insert_unnamed_operator(add(T(2), T(2), T(n + 1)));
+    return g;
+  };
+  auto rewrite = [&](Graph& g) {
+    for (uint64_t i = 1; i <= n; ++i) {
+      const TensorIndex fresh = g.add_tensor(Tensor());
+      g.insert_unnamed_operator(sigmoid(T(i - 1), fresh));
+      g.insert_unnamed_operator(dequantize(fresh, T(i)));
+    }
+  };
+  Graph kept = build();
+  const uint64_t before = kept.consumer_upkeep_steps();
+  rewrite(kept);
+  const uint64_t kept_steps = kept.consumer_upkeep_steps() - before;
+  kept.prune_operators();
+  Graph deferred = build();
+  const uint64_t start = deferred.consumer_upkeep_steps();
+  {
+    Graph::ConsumersDeferred scope(deferred);
+    rewrite(deferred);
+    EXPECT_THROW(deferred.consumers_of(T(1)), npu::Panic);
+    EXPECT_THROW(deferred.replace_tensor_uses(T(1), T(0)), npu::Panic);
+  }
+  // Each retirement walked the chain above it and back: about n^2 steps, none when deferred.
+  EXPECT_GT(kept_steps, n * n);
+  EXPECT_EQ(deferred.consumer_upkeep_steps(), start);
+  deferred.prune_operators();
+  ASSERT_EQ(deferred.operators().size(), kept.operators().size());
+  for (size_t i = 0; i < kept.operators().size(); ++i) {
+    EXPECT_TRUE(deferred.operators()[i].option == kept.operators()[i].option) << i;
+  }
+  EXPECT_EQ(deferred.producer_index(), kept.producer_index());
+  EXPECT_EQ(deferred.consumer_index(), kept.consumer_index());
+  expect_indexes_match_rebuild(deferred, "after the prune");
+}
+
 TEST_F(GraphTest, GraphPruning_RemovesUnreachableAndPrecomputedOperators) {
   Graph g = testing::graph_with_tensors(5, {T(0)}, {T(2)});
   g.tensor_mut(T(3)) = testing::constant_tensor();

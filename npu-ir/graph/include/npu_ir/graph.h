@@ -250,6 +250,27 @@ class Graph {
   // Checkpoints are never taken in this system.
   bool checkpointed() const { return false; }
 
+  // ---- Many inserts before a prune
+  // While one lives, the graph records each inserted operator as the producer of its outputs
+  // but keeps no consumer index: each insert over a written tensor retired its old writer and
+  // activated it again through the new one, a walk up the whole chain above it, so that a chain
+  // of n operators cost n^2. Reading consumers or editing reads meanwhile is a broken invariant
+  // (npu::Panic); so is pruning. Its end rebuilds the consumer index from the outputs, as a prune
+  // does: callers prune next, and a prune's indexes do not depend on the ones it found.
+  class ConsumersDeferred {
+   public:
+    explicit ConsumersDeferred(Graph& graph);
+    ~ConsumersDeferred();
+    ConsumersDeferred(const ConsumersDeferred&) = delete;
+    ConsumersDeferred& operator=(const ConsumersDeferred&) = delete;
+
+   private:
+    Graph& graph_;
+  };
+  // The steps the consumer index's upkeep has walked in this graph (one per input visited while
+  // activating or retiring operators): a count for tests that show what an edit costs.
+  std::uint64_t consumer_upkeep_steps() const { return upkeep_steps_; }
+
   // ---- Views and pattern matching
   OperatorView operator_view() const;
   // The operators `filter` accepts as nodes (node k is the k-th accepted, in operator order) and
@@ -298,7 +319,10 @@ class Graph {
   void remove_consumer_impl(TensorIndex t, OperatorIndex op, std::vector<OperatorIndex>& retire);
   void run_activations(std::vector<OperatorIndex>& pending);
   void run_retirements(std::vector<OperatorIndex>& pending);
+  void check_consumers_kept() const;
 
+  bool consumers_deferred_ = false;
+  std::uint64_t upkeep_steps_ = 0;
   ProducerIndex producers_;
   ConsumerIndex consumers_;
   TensorMap tensors_;
