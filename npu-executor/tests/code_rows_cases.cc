@@ -76,7 +76,7 @@ const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
-                                       "depthwise rows"};
+                                       "depthwise rows", "depthwise parts"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -1368,6 +1368,35 @@ std::string depthwise_rows_case(Draw& d) {
   return "";
 }
 
+// The rows' sums of a window, or the stride-two codes and the split by column phase, over rows of a
+// drawn width (the vectors' edges often), each table's against the plain loop's.
+std::string depthwise_parts_case(Draw& d) {
+  namespace cases = npu_alu::depthwise_rows_cases;
+  cases::RowCase k;
+  const unsigned part = static_cast<unsigned>(d.below(3));  // sums, stride two, split
+  k.kh = k.kw = 3;
+  if (part == 0) std::tie(k.kh, k.kw) = cases::kWindows[d.below(std::size(cases::kWindows))];
+  if (part == 0 && d.one_in(8)) k.kh = k.kw = 9;  // past the pair words a member keeps
+  k.dh = part == 0 && k.kh > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.dw = part == 0 && k.kw > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.n = d.edge() ? d.pick<std::uint64_t>({0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 160}) : d.below(300);
+  k.rows = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 8, 9}) : static_cast<std::uint64_t>(d.in(1, 20));
+  k.layout = static_cast<int>(d.below(2));
+  k.held = d.one_in(2);
+  k.seed = static_cast<std::uint32_t>(d.bits());
+  const bool is_signed = d.one_in(2);
+  for (const auto& [name, table] : cases::row_tables()) {
+    std::string found;
+    if (part == 0) found = cases::check_row_sums(*table, k);
+    else if (part == 1)
+      found = is_signed ? cases::check_stride_two<std::int8_t>(*table, k) : cases::check_stride_two<std::uint8_t>(*table, k);
+    else
+      found = is_signed ? cases::check_split_pairs<std::int8_t>(*table, k) : cases::check_split_pairs<std::uint8_t>(*table, k);
+    if (!found.empty()) return name + " table, " + (part == 0 ? "row sums: " : part == 1 ? "stride two: " : "split: ") + found;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string check(unsigned family, Draw& d) {
@@ -1396,6 +1425,7 @@ std::string check(unsigned family, Draw& d) {
     case kQuantizedSplit: return d.one_in(2) ? quantized_split_case<std::int8_t>(d) : quantized_split_case<std::uint8_t>(d);
     case kCodeLookups: return code_lookups_case(d);
     case kDepthwiseRows: return depthwise_rows_case(d);
+    case kDepthwiseParts: return depthwise_parts_case(d);
     default: return "";
   }
 }
