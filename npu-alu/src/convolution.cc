@@ -245,66 +245,21 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 #endif
 }
 
-// even[j] = x[2j] - zero_point and odd[j] = x[2j + 1] - zero_point as i16, for the n codes of x
-// (8-bit codes; a zero point that keeps every difference inside i16): a row split by a column
-// stride of 2, in members for each vector level (the AVX-512 level runs the AVX2 member). `rows`
-// such rows, x row_step apart, into even and odd rows `pitch` apart: one call a plane, as a call
-// a row cost about as much as its splitting.
-template <class T>
-void split_pairs_row(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
-  // Pair by pair with plain stores: g++ 12's UBSan build miscompiled a store through
-  // `(i % 2 ? odd : even)[i / 2]` (wrong bytes, and a wild address at -O1).
-  const auto code = [&](u64 i) { return static_cast<std::int16_t>(i32{x[i]} - zero_point); };
-  for (u64 j = 0; j < n / 2; ++j) {
-    even[j] = code(2 * j);
-    odd[j] = code(2 * j + 1);
-  }
-  if (n % 2) even[n / 2] = code(n - 1);
-}
-template <class T>
-void split_pairs_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd,
-                          u64 pitch, u64 rows, u64 n) {
-  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) split_pairs_row(x, zero_point, even, odd, n);
-}
-#if defined(__x86_64__)
-template <class T>
-__attribute__((target("avx2"))) void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point,
-                                                      std::int16_t* even, std::int16_t* odd, u64 pitch, u64 rows,
-                                                      u64 n) {
-  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
-  // Within each 16 bytes the even ones first, then the odd ones; then the even halves together.
-  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1,
-                                         3, 5, 7, 9, 11, 13, 15);
-  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) {
-    u64 i = 0;
-    for (; i + 32 <= n; i += 32) {
-      const __m256i v = _mm256_permute4x64_epi64(
-          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), split), 0xD8);
-      const __m128i e = _mm256_castsi256_si128(v), o = _mm256_extracti128_si256(v, 1);
-      const __m256i we = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(e) : _mm256_cvtepu8_epi16(e);
-      const __m256i wo = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(o) : _mm256_cvtepu8_epi16(o);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_sub_epi16(we, z));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_sub_epi16(wo, z));
-    }
-    split_pairs_row(x + i, zero_point, even + i / 2, odd + i / 2, n - i);
-  }
-}
-#endif
-template <class T>
-void split_pairs(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 pitch,
-                 u64 rows, u64 n) {
-#if defined(__x86_64__)
-  static const auto member = row_members::pick(&split_pairs_portable<T>, &split_pairs_avx2<T>, &split_pairs_avx2<T>);
-  member(x, row_step, zero_point, even, odd, pitch, rows, n);
-#else
-  split_pairs_portable(x, row_step, zero_point, even, odd, pitch, rows, n);
-#endif
-}
-
 // The depthwise rows' vector members the process runs (depthwise_rows.h); null: the portable loops.
 const depthwise_rows::Members* depthwise_members() {
   static const depthwise_rows::Members* const members = depthwise_rows::members();
   return members;
+}
+
+// The stride-two routes' split of a plane's rows by column phase (depthwise_rows::SplitPairs), at
+// the level's width: one call a plane, as a call a row cost about as much as its splitting.
+template <class T>
+void split_pairs(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 pitch,
+                 u64 rows, u64 n) {
+  if (const depthwise_rows::Members* m = depthwise_members())
+    return m->split_pairs<T>()(x, row_step, zero_point, even, odd, pitch, rows, n);
+  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch)
+    depthwise_rows::split_pairs_row(x, zero_point, even, odd, n);
 }
 
 void depthwise_row_sums(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,

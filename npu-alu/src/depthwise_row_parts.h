@@ -1,6 +1,6 @@
 // What the units of the depthwise rows' vector members share (depthwise_rows.cc with the AVX2
 // members and the tables, depthwise_rows_vnni.cc, depthwise_stride_two_vnni.cc and
-// depthwise_lanes_vnni.cc with the VNNI ones): the dense window's test, the channel's
+// depthwise_lanes_vnni.cc with the VNNI ones): the taps' pair words, the dense window's test, the channel's
 // requantization picked once, its 16-lane form, and the members each unit gives the tables.
 // Included by those units only, in both builds.
 #pragma once
@@ -15,6 +15,11 @@ namespace npu_alu::depthwise_rows {
 #if NPU_VECTOR_MEMBERS
 inline namespace NPU_INTRINSICS_NAMESPACE {
 
+// The weight word of taps t and t + 1 (0 past the last tap): t's weight in the low 16 bits.
+inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t* weights, u64 t) {
+  const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
+  return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
+}
 // Whether the runs are a dense 3 x 3 window over rows `pitch` apart: tap (ky, kx) at runs[0] +
 // ky · pitch + kx.
 inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) {
@@ -141,6 +146,28 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_codes_avx512(
     const std::int16_t* const* runs, u64 count, const i32* words, i32 bias, i32 multiplier, i32 offset,
     const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f, u64 rows, u64 pitch, u64 n, T* dst,
     u64 dst_pitch);
+// depthwise_rows_avx512.cc: the AVX-512 RowSums.
+NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std::int16_t* const* runs,
+                                                                      const std::uint32_t* tap, u64 count,
+                                                                      const std::int16_t* weights, i32 bias, i32* sums,
+                                                                      u64 n);
+// depthwise_stride_two_avx2.cc: the AVX2 SplitPairs.
+template <class T>
+NPU_TARGET("avx2") void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even,
+                                         std::int16_t* odd, u64 pitch, u64 rows, u64 n);
+// depthwise_stride_two_vnni.cc: the AVX-512 SplitPairs.
+template <class T>
+NPU_TARGET("avx512f,avx512bw") void split_pairs_avx512(const T* x, std::int64_t row_step, i32 zero_point,
+                                                       std::int16_t* even, std::int16_t* odd, u64 pitch, u64 rows,
+                                                       u64 n);
+// depthwise_stride_two_vnni.cc: the AVX-512 StrideTwoCodes without VNNI (the VNNI member's steps,
+// each pair multiply-add and its sum apart).
+template <class T>
+NPU_TARGET("avx2,fma") void stride_two_codes_avx512(const std::int16_t* plane, u64 pitch, const std::int16_t* w,
+                                                    i32 bias, i32 multiplier, i32 offset,
+                                                    const DepthwisePlanePlan::RoundedShift& rs,
+                                                    const FloatRequantChannel* f, u64 rows, u64 n, T* dst,
+                                                    u64 dst_pitch);
 // depthwise_stride_two_avx2.cc: the AVX2 StrideTwoCodes.
 template <class T>
 NPU_TARGET("avx2,fma") void stride_two_codes_avx2(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias,

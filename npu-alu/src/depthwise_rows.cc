@@ -23,11 +23,6 @@ namespace {
 // taps' inputs interleaved output by output (a block's low unpack holds its outputs 0-3 and 8-11,
 // the high one 4-7 and 12-15), their two weights in every 32-bit lane; an odd last tap pairs with
 // zeros. The accumulators stay in registers over all the taps. Weights fit 16 bits.
-// The weight word of taps t and t + 1 (0 past the last tap): t's weight in the low 16 bits.
-inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t* weights, u64 t) {
-  const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
-  return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
-}
 // `words`, where not null, holds every pair's word (tap_pair_word of taps 2q, 2q + 1 at q). The
 // runs are read from `from` on. Each block's two accumulators (its outputs 0-3 | 8-11 and 4-7 |
 // 12-15) go to keep(lo, hi, at) with `at` its first output. A count of kCount taps (0: `count`)
@@ -526,20 +521,40 @@ template void depthwise_row_codes_fused<std::uint8_t>(const std::int16_t* const*
                                                      const DepthwisePlanePlan::RoundedShift&, const FloatRequantChannel*,
                                                      u64, u64, u64, std::uint8_t*, u64);
 
-constexpr Members kAvx2{false, &depthwise_row_sums_avx2, &depthwise_row_codes_fused<std::int8_t>,
-                        &depthwise_row_codes_fused<std::uint8_t>, &stride_two_codes_avx2<std::int8_t>,
-                        &stride_two_codes_avx2<std::uint8_t>, nullptr, nullptr};
-// At AVX-512 without VNNI the row codes on 512-bit lanes, the AVX2 members elsewhere (unmeasured:
-// no such machine here).
-constexpr Members kAvx512{false, &depthwise_row_sums_avx2, &depthwise_row_codes_avx512<std::int8_t>,
-                          &depthwise_row_codes_avx512<std::uint8_t>, &stride_two_codes_avx2<std::int8_t>,
-                          &stride_two_codes_avx2<std::uint8_t>, nullptr, nullptr};
-// The VNNI members where they serve, the AVX2 ones elsewhere (the row sums' loads, not their
-// lanes, bound them).
-constexpr Members kVnni{true, &depthwise_row_sums_avx2, &depthwise_row_codes_vnni<std::int8_t>,
-                        &depthwise_row_codes_vnni<std::uint8_t>, &stride_two_codes_vnni<std::int8_t>,
-                        &stride_two_codes_vnni<std::uint8_t>, &lane_codes_vnni<std::int8_t>,
-                        &lane_codes_vnni<std::uint8_t>};
+constexpr Members kAvx2{false,
+                        &depthwise_row_sums_avx2,
+                        &depthwise_row_codes_fused<std::int8_t>,
+                        &depthwise_row_codes_fused<std::uint8_t>,
+                        &stride_two_codes_avx2<std::int8_t>,
+                        &stride_two_codes_avx2<std::uint8_t>,
+                        nullptr,
+                        nullptr,
+                        &split_pairs_avx2<std::int8_t>,
+                        &split_pairs_avx2<std::uint8_t>};
+// At AVX-512 without VNNI every member on 512-bit lanes but the lane route's (its AVX2 halves of 8;
+// unmeasured: no such machine here).
+constexpr Members kAvx512{false,
+                          &depthwise_row_sums_avx512,
+                          &depthwise_row_codes_avx512<std::int8_t>,
+                          &depthwise_row_codes_avx512<std::uint8_t>,
+                          &stride_two_codes_avx512<std::int8_t>,
+                          &stride_two_codes_avx512<std::uint8_t>,
+                          nullptr,
+                          nullptr,
+                          &split_pairs_avx512<std::int8_t>,
+                          &split_pairs_avx512<std::uint8_t>};
+// The VNNI members where they serve, the AVX2 row sums (their loads, not their lanes, bound them)
+// and the AVX-512 split.
+constexpr Members kVnni{true,
+                        &depthwise_row_sums_avx2,
+                        &depthwise_row_codes_vnni<std::int8_t>,
+                        &depthwise_row_codes_vnni<std::uint8_t>,
+                        &stride_two_codes_vnni<std::int8_t>,
+                        &stride_two_codes_vnni<std::uint8_t>,
+                        &lane_codes_vnni<std::int8_t>,
+                        &lane_codes_vnni<std::uint8_t>,
+                        &split_pairs_avx512<std::int8_t>,
+                        &split_pairs_avx512<std::uint8_t>};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

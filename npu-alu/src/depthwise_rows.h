@@ -1,6 +1,6 @@
-// The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes of
-// any window, and the AVX-512 VNNI ones of the dense 3 x 3 window, of stride 2 and of the lane
-// route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
+// The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes and
+// sums of any window, stride-two codes and phase split, and the AVX-512 VNNI ones of the dense
+// 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
 // tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
 // requantizations that convolution.cc's lane members share.
 #pragma once
@@ -34,6 +34,25 @@ template <class T>
 using StrideTwoCodes = void (*)(const std::int16_t* plane, u64 pitch, const std::int16_t* w, i32 bias, i32 multiplier,
                                 i32 offset, const DepthwisePlanePlan::RoundedShift& rs, const FloatRequantChannel* f,
                                 u64 rows, u64 n, T* dst, u64 dst_pitch);
+
+// even[j] = x[2j] - zero_point and odd[j] = x[2j + 1] - zero_point as i16, j < n / 2 (n odd: even
+// one more), for each of `rows` rows of n 8-bit codes x row_step apart into even and odd rows
+// `pitch` apart: a row split by a column stride of 2 (a zero point that keeps every difference
+// inside i16). Reads the n codes of each row and writes its (n + 1) / 2 and n / 2 words alone.
+template <class T>
+using SplitPairs = void (*)(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even, std::int16_t* odd,
+                            u64 pitch, u64 rows, u64 n);
+// One row of SplitPairs, the plain loop: pair by pair with plain stores (g++ 12's UBSan build
+// miscompiled a store through `(i % 2 ? odd : even)[i / 2]`: wrong bytes, and a wild address at -O1).
+template <class T>
+void split_pairs_row(const T* x, i32 zero_point, std::int16_t* even, std::int16_t* odd, u64 n) {
+  const auto code = [&](u64 i) { return static_cast<std::int16_t>(i32{x[i]} - zero_point); };
+  for (u64 j = 0; j < n / 2; ++j) {
+    even[j] = code(2 * j);
+    odd[j] = code(2 * j + 1);
+  }
+  if (n % 2) even[n / 2] = code(n - 1);
+}
 
 // One block of 16 channels of the lane route (convolution.cc's depthwise_lanes): its pair plane
 // built from the image's channels-last codes, then every output position's 16 codes. The tables
@@ -70,6 +89,14 @@ struct Members {
   // The lane route's blocks on 16 lanes (null: the AVX2 member's halves of 8).
   LaneCodes<std::int8_t> lanes_i8;
   LaneCodes<std::uint8_t> lanes_u8;
+  // The stride-two routes' split of a plane's rows by column phase.
+  SplitPairs<std::int8_t> split_i8;
+  SplitPairs<std::uint8_t> split_u8;
+  template <class T>
+  SplitPairs<T> split_pairs() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return split_i8;
+    else return split_u8;
+  }
   template <class T>
   LaneCodes<T> lanes() const {
     if constexpr (std::is_same_v<T, std::int8_t>) return lanes_i8;

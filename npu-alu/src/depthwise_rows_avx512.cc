@@ -1,6 +1,6 @@
-// The depthwise rows' AVX-512 member of any window: depthwise_row_codes_avx2's taps in pairs on
+// The depthwise rows' AVX-512 members of any window: depthwise_row_codes_avx2's taps in pairs on
 // 512-bit lanes, 32 outputs a vector, requantized in those lanes (WideRequant) and packed as that
-// member packs them. The sums are exact in 32 bits (the plan proved it), so that each output's
+// member packs them, and depthwise_row_sums_avx2's sums on the same steps. The sums are exact in 32 bits (the plan proved it), so that each output's
 // code is the AVX2 member's whatever the vector it lies in.
 #include "depthwise_row_parts.h"
 
@@ -28,15 +28,16 @@ constexpr int kVectors = 4;
 // kCount vectors' sums of the taps in pairs, as depthwise_blocks_avx2 forms them: the two taps'
 // inputs interleaved output by output (each 128-bit quarter's low unpack holds its outputs 0-3, the
 // high one 4-7), their weights in every 32-bit lane, an odd last tap beside a zero weight.
-// load(t, v) gives tap t's 32 inputs of vector v; keep(v, lo, hi) takes its sums.
-template <int kCount, class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, const i32* words, i32 bias, Load&& load, Keep&& keep) {
+// word(q) gives the weight word of taps 2q and 2q + 1, load(t, v) tap t's 32 inputs of vector v;
+// keep(v, lo, hi) takes its sums.
+template <int kCount, class Word, class Load, class Keep>
+NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
   __m512i lo[kCount], hi[kCount];
 #pragma GCC unroll 4
   for (int v = 0; v < kCount; ++v) lo[v] = hi[v] = _mm512_set1_epi32(bias);
   for (u64 t = 0; t < count; t += 2) {
     const bool pair = t + 1 < count;
-    const __m512i w = _mm512_set1_epi32(words[t / 2]);
+    const __m512i w = _mm512_set1_epi32(word(t / 2));
 #pragma GCC unroll 4
     for (int v = 0; v < kCount; ++v) {
       const __m512i x = load(t, v);
@@ -49,14 +50,20 @@ NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, const i32* words, i32 bia
   for (int v = 0; v < kCount; ++v) keep(v, lo[v], hi[v]);
 }
 // pair_steps of 1 to kVectors vectors.
-template <class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void vectors_of(int vectors, u64 count, const i32* words, i32 bias, Load&& load,
-                                            Keep&& keep) {
+template <class Word, class Load, class Keep>
+NPU_DEPTHWISE_AVX512 inline void vectors_of(int vectors, u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
   switch (vectors) {
-    case 4: return pair_steps<4>(count, words, bias, load, keep);
-    case 3: return pair_steps<3>(count, words, bias, load, keep);
-    case 2: return pair_steps<2>(count, words, bias, load, keep);
-    default: return pair_steps<1>(count, words, bias, load, keep);
+    case 4: return pair_steps<4>(count, word, bias, load, keep);
+    case 3: return pair_steps<3>(count, word, bias, load, keep);
+    case 2: return pair_steps<2>(count, word, bias, load, keep);
+    default: return pair_steps<1>(count, word, bias, load, keep);
+  }
+}
+// The masks of the columns of up to kVectors vectors of 32 over `left` columns.
+NPU_DEPTHWISE_AVX512 inline void column_masks(u64 left, __mmask32* mask) {
+  for (int v = 0; v < kVectors; ++v) {
+    const u64 cols = left > 32 * static_cast<u64>(v) ? std::min<u64>(left - 32 * v, 32) : 0;
+    mask[v] = static_cast<__mmask32>(cols >= 32 ? 0xFFFFFFFFu : (1u << cols) - 1u);
   }
 }
 
@@ -71,6 +78,7 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
                                                           i32 bias, const Wide& q, u64 rows, u64 pitch, u64 n, T* dst,
                                                           u64 dst_pitch) {
   const __m512i quarters = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 { return words[q]; };
   const auto codes_of = [&](__m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
     const __m512i w = _mm512_packs_epi32(q(lo), q(hi));
     const __m512i bytes = std::is_signed_v<T> ? _mm512_packs_epi16(w, w) : _mm512_packus_epi16(w, w);
@@ -92,10 +100,7 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
         const u64 left = std::min<u64>(n - o0, 32 * kVectors);
         const int vectors = static_cast<int>((left + 31) / 32);
         __mmask32 mask[kVectors];
-        for (int v = 0; v < kVectors; ++v) {
-          const u64 cols = left > 32 * static_cast<u64>(v) ? std::min<u64>(left - 32 * v, 32) : 0;
-          mask[v] = static_cast<__mmask32>(cols >= 32 ? 0xFFFFFFFFu : (1u << cols) - 1u);
-        }
+        column_masks(left, mask);
         const u64 from = r * pitch + o0;
         const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
           return _mm512_maskz_loadu_epi16(mask[v], runs[t] + from + 32 * static_cast<u64>(v));
@@ -105,7 +110,7 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
           const u64 at = 32 * static_cast<u64>(v);
           put(to + at, codes_of(lo, hi), left - at);
         };
-        vectors_of(vectors, count, words, bias, load, keep);
+        vectors_of(vectors, count, word, bias, load, keep);
       }
     return;
   }
@@ -131,13 +136,54 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
       std::memcpy(dst + r * dst_pitch, codes, n);
       if (2 * static_cast<u64>(v) + 1 < left) std::memcpy(dst + (r + 1) * dst_pitch, codes + 16, n);
     };
-    vectors_of(vectors, count, words, bias, load, keep);
+    vectors_of(vectors, count, word, bias, load, keep);
+  }
+}
+
+// depthwise_row_sums_avx2's sums of one row on 512-bit lanes: pair_steps over 32 columns a vector,
+// each load masked to the columns left (it reads no value past them), each quarter's two sums
+// (its outputs 0-3 and 4-7) put back in order by two permutations and stored masked likewise.
+NPU_DEPTHWISE_AVX512 inline void depthwise_row_sums_wide(const std::int16_t* const* runs, const std::uint32_t* tap,
+                                                         u64 count, const std::int16_t* weights, i32 bias, i32* sums,
+                                                         u64 n) {
+  // The pairs' weight words once for all the vectors of the row (up to 32 pairs; more, as found).
+  constexpr u64 kKeptPairs = 32;
+  i32 kept[kKeptPairs];
+  const bool keep_words = count <= 2 * kKeptPairs;
+  if (keep_words)
+    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
+  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 {
+    return keep_words ? kept[q] : tap_pair_word(tap, count, weights, 2 * q);
+  };
+  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+  for (u64 o0 = 0; o0 < n; o0 += 32 * kVectors) {
+    const u64 left = std::min<u64>(n - o0, 32 * kVectors);
+    const int vectors = static_cast<int>((left + 31) / 32);
+    __mmask32 mask[kVectors];
+    column_masks(left, mask);
+    const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
+      return _mm512_maskz_loadu_epi16(mask[v], runs[t] + o0 + 32 * static_cast<u64>(v));
+    };
+    const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
+      i32* const to = sums + o0 + 32 * static_cast<u64>(v);
+      const std::uint32_t m = mask[v];
+      _mm512_mask_storeu_epi32(to, static_cast<__mmask16>(m & 0xFFFFu), _mm512_permutex2var_epi64(lo, first, hi));
+      _mm512_mask_storeu_epi32(to + 16, static_cast<__mmask16>(m >> 16), _mm512_permutex2var_epi64(lo, second, hi));
+    };
+    vectors_of(vectors, count, word, bias, load, keep);
   }
 }
 
 #undef NPU_DEPTHWISE_AVX512
 
 }  // namespace
+
+NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std::int16_t* const* runs,
+                                                                      const std::uint32_t* tap, u64 count,
+                                                                      const std::int16_t* weights, i32 bias, i32* sums,
+                                                                      u64 n) {
+  depthwise_row_sums_wide(runs, tap, count, weights, bias, sums, n);
+}
 
 template <class T>
 NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_codes_avx512(

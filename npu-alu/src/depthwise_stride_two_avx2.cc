@@ -1,5 +1,6 @@
-// The depthwise 3 x 3 at stride 2's AVX2 member (StrideTwoCodes), a unit of its own beside
-// depthwise_rows.cc so that neither unit of the portable build takes long.
+// The depthwise 3 x 3 at stride 2's AVX2 member (StrideTwoCodes) and the stride-two routes' AVX2
+// split by column phase (SplitPairs), a unit of its own beside depthwise_rows.cc so that neither
+// unit of the portable build takes long.
 #include "depthwise_row_parts.h"
 
 #include <cstring>
@@ -111,6 +112,34 @@ NPU_TARGET("avx2,fma") void stride_two_row_codes_avx2(const std::int16_t* plane,
 }
 
 }  // namespace
+
+// The codes of each row 32 a round: within each 16 bytes the even ones first, then the odd ones,
+// then the even halves together, each half widened and the zero point taken off; the last codes
+// of a row by split_pairs_row.
+template <class T>
+NPU_TARGET("avx2") void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even,
+                                         std::int16_t* odd, u64 pitch, u64 rows, u64 n) {
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14, 1,
+                                         3, 5, 7, 9, 11, 13, 15);
+  for (u64 r = 0; r < rows; ++r, x += row_step, even += pitch, odd += pitch) {
+    u64 i = 0;
+    for (; i + 32 <= n; i += 32) {
+      const __m256i v = _mm256_permute4x64_epi64(
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)), split), 0xD8);
+      const __m128i e = _mm256_castsi256_si128(v), o = _mm256_extracti128_si256(v, 1);
+      const __m256i we = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(e) : _mm256_cvtepu8_epi16(e);
+      const __m256i wo = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(o) : _mm256_cvtepu8_epi16(o);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(even + i / 2), _mm256_sub_epi16(we, z));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd + i / 2), _mm256_sub_epi16(wo, z));
+    }
+    split_pairs_row(x + i, zero_point, even + i / 2, odd + i / 2, n - i);
+  }
+}
+template void split_pairs_avx2<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, std::int16_t*, u64,
+                                            u64, u64);
+template void split_pairs_avx2<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, std::int16_t*, u64,
+                                             u64, u64);
 
 // stride_two_row_codes_avx2 with the channel's requantization (with_channel_requant).
 template <class T>

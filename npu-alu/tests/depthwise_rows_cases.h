@@ -1,11 +1,13 @@
-// Legal cases of the depthwise rows' code members (npu-alu/src/depthwise_rows.h) and their check
-// against plain sums and requantization, straight over the runs a plane gives them: the table test
+// Legal cases of the depthwise rows' members (npu-alu/src/depthwise_rows.h: row codes and sums,
+// stride-two codes, the split by column phase) and their check against plain sums, requantization
+// and splitting, straight over the planes they are given: the table test
 // (depthwise_rows_test.cc) sweeps them, the code_rows fuzz target draws them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -51,6 +53,62 @@ struct Counts {
   int compared = 0, float_forms = 0, shift_forms = 0;
 };
 
+// A channel of a depthwise plane plan for T over a kh x kw window, drawn from rng: its input's zero
+// point, the requantization's parameters (the offset at T's minimum where `held`) and the channel
+// picked. Some channels' forms are proven as floats, some left to the rounded shift.
+template <class T>
+struct PlanChannel {
+  static constexpr u64 kChannels = 4;
+  std::int32_t zi = 0;
+  std::optional<ConvRequantParams> params;
+  DepthwisePlanePlan plan;
+  u64 c = 0;
+
+  PlanChannel(std::mt19937& rng, u64 kh, u64 kw, bool held) {
+    const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    zi = lo + static_cast<std::int32_t>(rng() % 256);
+    std::vector<double> scales;
+    std::vector<std::int32_t> wzs;
+    for (u64 ch = 0; ch < kChannels; ++ch) {
+      scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (ch % 2 ? 1e-3 : 1e-2));
+      wzs.push_back(lo + static_cast<std::int32_t>(rng() % 256));
+    }
+    params.emplace(scales, zi, wzs, held ? lo : static_cast<std::int32_t>(rng() % 21) - 10, 0.01, 1.0);
+    std::uniform_int_distribution<int> code(lo, hi);
+    const auto filter = npu_utils::NdArray<T>::from_fn({kh, kw, kChannels},
+                                                       [&](const npu_utils::NdShape&) { return static_cast<T>(code(rng)); });
+    const auto bias = npu_utils::NdArray<std::int32_t>::from_fn(
+        {kChannels}, [&](const npu_utils::NdShape&) { return static_cast<std::int32_t>(rng() % 100001) - 50000; });
+    plan = make_depthwise_plane_plan<T>(*params, filter.view(), bias.view());
+    c = rng() % kChannels;
+  }
+  // Whether the channel has a rounded form (only such channels' codes the members make).
+  bool rounded() const { return plan.ok && plan.rounded[c].ok; }
+  bool by_float() const { return c < plan.float_proven.size() && plan.float_proven[c]; }
+  const FloatRequantChannel* float_form() const { return by_float() ? &plan.floats[c] : nullptr; }
+  // The plain loop's code of a sum.
+  T code_of(std::int32_t sum) const {
+    const std::int64_t scaled =
+        std::int64_t{multiply_by_quantized_multiplier(sum, plan.multipliers[c], plan.left_shifts[c])} +
+        params->output_offset;
+    return static_cast<T>(std::clamp<std::int64_t>(scaled, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  }
+};
+
+// The first element of `got` that differs from `want`, as a finding that says whether it lies
+// outside the rows of n elements `pitch` apart from kGuard on; empty where none does.
+template <class E>
+std::string first_difference(const std::vector<E>& got, const std::vector<E>& want, u64 guard, u64 rows, u64 pitch,
+                             u64 n, const std::string& what) {
+  for (u64 i = 0; i < got.size(); ++i)
+    if (got[i] != want[i]) {
+      const bool outside = i < guard || i >= guard + (rows - 1) * pitch + n || (i - guard) % (pitch ? pitch : 1) >= n;
+      return what + " " + std::to_string(std::int64_t{got[i]}) + " at " + std::to_string(i) +
+             (outside ? " outside the output" : "") + " where the plain loop has " + std::to_string(std::int64_t{want[i]});
+    }
+  return "";
+}
+
 // The first difference of the table's codes for T from the plain loop's on the case (empty where
 // none; a case whose channel has no rounded form checks nothing). The plane holds no value past
 // those a plane gives (a dense window's slack of a row and 16 values, else 15 past each run's
@@ -59,28 +117,17 @@ template <class T>
 std::string check_row_codes(const Members& table, const RowCase& k, Counts* counts = nullptr) {
   std::mt19937 rng(k.seed);
   const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  constexpr u64 kChannels = 4, kGuard = 40;
+  constexpr u64 kGuard = 40;
   constexpr T kStale = static_cast<T>(0x5A);
   const u64 taps = k.kh * k.kw, rows = k.layout == 2 ? 1 : k.rows, n = k.n;
   const bool dense = k.kh == 3 && k.kw == 3 && k.dh == 1 && k.dw == 1;
-  const std::int32_t zi = lo + static_cast<std::int32_t>(rng() % 256);
-  std::vector<double> scales;
-  std::vector<std::int32_t> wzs;
-  for (u64 c = 0; c < kChannels; ++c) {
-    // Some channels' forms proven as floats, some left to the rounded shift.
-    scales.push_back(std::uniform_real_distribution<double>(0.3, 3.0)(rng) * (c % 2 ? 1e-3 : 1e-2));
-    wzs.push_back(lo + static_cast<std::int32_t>(rng() % 256));
-  }
-  const ConvRequantParams params(scales, zi, wzs, k.held ? lo : static_cast<std::int32_t>(rng() % 21) - 10, 0.01, 1.0);
+  const PlanChannel<T> ch(rng, k.kh, k.kw, k.held);
+  if (!ch.plan.ok) return "no plan for " + k.text();
+  if (!ch.rounded()) return "";
+  const DepthwisePlanePlan& plan = ch.plan;
+  const std::int32_t zi = ch.zi;
+  const u64 c = ch.c;
   std::uniform_int_distribution<int> code(lo, hi);
-  const auto filter = npu_utils::NdArray<T>::from_fn({k.kh, k.kw, kChannels},
-                                                     [&](const npu_utils::NdShape&) { return static_cast<T>(code(rng)); });
-  const auto bias = npu_utils::NdArray<std::int32_t>::from_fn(
-      {kChannels}, [&](const npu_utils::NdShape&) { return static_cast<std::int32_t>(rng() % 100001) - 50000; });
-  const DepthwisePlanePlan plan = make_depthwise_plane_plan<T>(params, filter.view(), bias.view());
-  if (!plan.ok) return "no plan for " + k.text();
-  const u64 c = rng() % kChannels;
-  if (!plan.rounded[c].ok) return "";
   const u64 pitch = k.layout == 2 ? 0 : n + (k.kw - 1) * k.dw + (k.layout ? 5 : 0);
   const u64 base = k.layout == 1 ? 3 : 0;
   const u64 last_run = base + (k.kh - 1) * k.dh * pitch + (k.kw - 1) * k.dw;
@@ -96,23 +143,115 @@ std::string check_row_codes(const Members& table, const RowCase& k, Counts* coun
     for (u64 o = 0; o < n; ++o) {
       std::int32_t sum = plan.biases[c];
       for (u64 t = 0; t < taps; ++t) sum += std::int32_t{runs[t][r * pitch + o]} * w[t];
-      const std::int64_t scaled =
-          std::int64_t{multiply_by_quantized_multiplier(sum, plan.multipliers[c], plan.left_shifts[c])} +
-          params.output_offset;
-      want[kGuard + r * dst_pitch + o] = static_cast<T>(std::clamp<std::int64_t>(scaled, lo, hi));
+      want[kGuard + r * dst_pitch + o] = ch.code_of(sum);
     }
-  const bool by_float = c < plan.float_proven.size() && plan.float_proven[c];
+  const bool by_float = ch.by_float();
   table.codes<T>()(runs.data(), taps, plan.pair_words.data() + c * ((taps + 1) / 2), plan.biases[c],
-                   plan.multipliers[c], params.output_offset, plan.rounded[c], by_float ? &plan.floats[c] : nullptr,
-                   rows, pitch, n, got.data() + kGuard, dst_pitch);
+                   plan.multipliers[c], ch.params->output_offset, plan.rounded[c], ch.float_form(), rows, pitch, n,
+                   got.data() + kGuard, dst_pitch);
   if (counts) ++counts->compared, ++(by_float ? counts->float_forms : counts->shift_forms);
-  for (u64 i = 0; i < got.size(); ++i)
-    if (got[i] != want[i]) {
-      const bool outside = i < kGuard || i >= kGuard + (rows - 1) * dst_pitch + n || (i - kGuard) % (dst_pitch ? dst_pitch : 1) >= n;
-      return std::string(std::is_signed_v<T> ? "i8" : "u8") + " code " + std::to_string(int{got[i]}) + " at " +
-             std::to_string(i) + (outside ? " outside the output" : "") + " where the plain loop has " +
-             std::to_string(int{want[i]}) + (by_float ? " (float form) " : " (shift form) ") + k.text();
+  const std::string found = first_difference(got, want, kGuard, rows, dst_pitch, n,
+                                             std::string(std::is_signed_v<T> ? "i8" : "u8") + " code");
+  return found.empty() ? "" : found + (by_float ? " (float form) " : " (shift form) ") + k.text();
+}
+
+// The first difference of the table's row sums from the plain loop's on the case's window and
+// width (its first row; layout 1: the runs from offset 3): weights of any 16 bits in a shuffled tap
+// order, the sums wrapping modulo 2^32 as the pair multiply-adds give them. The plane holds 15
+// values past the last run's n-th and no more; the sums are guarded on both sides.
+inline std::string check_row_sums(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr std::int32_t kStale = 0x5A5A5A5A;
+  const u64 taps = k.kh * k.kw, n = k.n;
+  const u64 pitch = n + (k.kw - 1) * k.dw + (k.layout == 1 ? 5 : 0), base = k.layout == 1 ? 3 : 0;
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  std::vector<std::int16_t> plane(base + (k.kh - 1) * k.dh * pitch + (k.kw - 1) * k.dw + n + 15);
+  for (std::int16_t& v : plane) v = static_cast<std::int16_t>(rng() % 8 ? value(rng) % 512 : value(rng));
+  std::vector<const std::int16_t*> runs(taps);
+  std::vector<std::uint32_t> tap(taps);
+  std::vector<std::int16_t> weights(taps);
+  for (u64 t = 0; t < taps; ++t) {
+    runs[t] = plane.data() + base + (t / k.kw) * k.dh * pitch + (t % k.kw) * k.dw;
+    tap[t] = static_cast<std::uint32_t>(t);
+    weights[t] = static_cast<std::int16_t>(rng() % 8 ? value(rng) % 256 : value(rng));
+  }
+  std::shuffle(tap.begin(), tap.end(), rng);
+  const auto bias = static_cast<std::int32_t>(rng());
+  std::vector<std::int32_t> got(kGuard + n + kGuard, kStale), want = got;
+  for (u64 o = 0; o < n; ++o) {
+    std::uint32_t sum = static_cast<std::uint32_t>(bias);
+    for (u64 t = 0; t < taps; ++t) sum += static_cast<std::uint32_t>(std::int32_t{runs[t][o]} * weights[tap[t]]);
+    want[kGuard + o] = static_cast<std::int32_t>(sum);
+  }
+  table.row_sums(runs.data(), tap.data(), taps, weights.data(), bias, got.data() + kGuard, n);
+  const std::string found = first_difference(got, want, kGuard, 1, n, n, "sum");
+  return found.empty() ? "" : found + " " + k.text();
+}
+
+// The first difference of the table's stride-two codes for T from the plain loop's: a 3 x 3 window
+// at stride 2 over a plane of the case's rows and width (pitch 2n + 1, or 2n + 6 for layout 1;
+// output rows n or n + 3 apart), the plane holding 32 values past the last row's 2n-th and no more,
+// the output guarded on both sides. A channel of no rounded form checks nothing.
+template <class T>
+std::string check_stride_two(const Members& table, const RowCase& k, Counts* counts = nullptr) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr T kStale = static_cast<T>(0x5A);
+  const u64 rows = std::max<u64>(k.rows, 1), n = k.n;
+  const PlanChannel<T> ch(rng, 3, 3, k.held);
+  if (!ch.plan.ok) return "no plan for " + k.text();
+  if (!ch.rounded()) return "";
+  const u64 pitch = 2 * n + (k.layout == 1 ? 6 : 1), dst_pitch = n + (k.layout == 1 ? 3 : 0);
+  std::uniform_int_distribution<int> code(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  std::vector<std::int16_t> plane(2 * rows * pitch + 2 * n + 32);
+  for (std::int16_t& v : plane) v = static_cast<std::int16_t>(code(rng) - ch.zi);
+  const std::int16_t* w = ch.plan.weights.data() + ch.c * 9;
+  std::vector<T> got(kGuard + (rows - 1) * dst_pitch + n + kGuard, kStale), want = got;
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 o = 0; o < n; ++o) {
+      std::int32_t sum = ch.plan.biases[ch.c];
+      for (u64 t = 0; t < 9; ++t) sum += std::int32_t{plane[(2 * r + t / 3) * pitch + 2 * o + t % 3]} * w[t];
+      want[kGuard + r * dst_pitch + o] = ch.code_of(sum);
     }
+  table.stride_two<T>()(plane.data(), pitch, w, ch.plan.biases[ch.c], ch.plan.multipliers[ch.c],
+                        ch.params->output_offset, ch.plan.rounded[ch.c], ch.float_form(), rows, n, got.data() + kGuard,
+                        dst_pitch);
+  if (counts) ++counts->compared, ++(ch.by_float() ? counts->float_forms : counts->shift_forms);
+  const std::string found = first_difference(got, want, kGuard, rows, dst_pitch, n,
+                                             std::string(std::is_signed_v<T> ? "i8" : "u8") + " code");
+  return found.empty() ? "" : found + (ch.by_float() ? " (float form) " : " (shift form) ") + k.text();
+}
+
+// The first difference of the table's split by column phase for T from the plain loop's: the case's
+// rows of n codes n (layout 1: n + 3) apart in a buffer of exactly their bytes from offset 0 or 3
+// (layout 1), zero points of T's codes and past them, into even and odd rows (n + 1) / 2 (layout
+// 1: 3 more) apart, guarded on both sides: nothing but each row's halves may be written.
+template <class T>
+std::string check_split_pairs(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr std::int16_t kStale = 0x5A5A;
+  const u64 rows = std::max<u64>(k.rows, 1), n = k.n, base = k.layout == 1 ? 3 : 0;
+  const u64 row_step = n + (k.layout == 1 ? 3 : 0), pitch = (n + 1) / 2 + (k.layout == 1 ? 3 : 0);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const std::int32_t zp = k.held ? (rng() % 2 ? lo : hi) : lo - 100 + static_cast<std::int32_t>(rng() % 456);
+  std::vector<T> codes(base + (rows - 1) * row_step + n);
+  for (T& v : codes) v = static_cast<T>(rng());
+  const u64 size = kGuard + (rows - 1) * pitch + (n + 1) / 2 + kGuard;
+  std::vector<std::int16_t> even(size, kStale), odd(size, kStale), want_even = even, want_odd = odd;
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 i = 0; i < n; ++i)
+      (i % 2 ? want_odd : want_even)[kGuard + r * pitch + i / 2] =
+          static_cast<std::int16_t>(std::int32_t{codes[base + r * row_step + i]} - zp);
+  table.split_pairs<T>()(codes.data() + base, static_cast<std::int64_t>(row_step), zp, even.data() + kGuard,
+                         odd.data() + kGuard, pitch, rows, n);
+  const std::string what = std::string(std::is_signed_v<T> ? "i8" : "u8") + " zero point " + std::to_string(zp);
+  if (std::string found = first_difference(even, want_even, kGuard, rows, pitch, (n + 1) / 2, what + " even word");
+      !found.empty())
+    return found + " " + k.text();
+  if (std::string found = first_difference(odd, want_odd, kGuard, rows, pitch, n / 2, what + " odd word"); !found.empty())
+    return found + " " + k.text();
   return "";
 }
 

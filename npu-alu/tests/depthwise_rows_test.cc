@@ -1,5 +1,5 @@
-// The depthwise rows' code members of every table the process runs against plain sums and
-// requantization (depthwise_rows_cases.h), over the rows' geometry.
+// The depthwise rows' members of every table the process runs against plain sums, requantization
+// and splitting (depthwise_rows_cases.h), over the rows' geometry.
 #include <gtest/gtest.h>
 
 #include "depthwise_rows_cases.h"
@@ -39,6 +39,53 @@ TEST(DepthwiseRows, EachTablesCodesAreThePlainLoopsOverTheRowsGeometry) {
   for (const auto& [name, table] : tables) {
     sweep_row_codes<std::int8_t>(*table, name);
     sweep_row_codes<std::uint8_t>(*table, name);
+  }
+}
+
+// Widths from none to past two vectors of 32 (the AVX-512 members' 64 codes and 32 sums a round)
+// and a run of four vectors; row counts past the two rows a step.
+constexpr u64 kWidths[] = {0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 97, 127, 128, 129, 161};
+constexpr u64 kRows[] = {1, 2, 3, 4, 5, 8, 9};
+
+// The row sums of every window (81 taps past the words a member keeps) at every width, each
+// layout: each member's sums are the plain loop's, and it writes nothing outside them.
+TEST(DepthwiseRows, EachTablesRowSumsAreThePlainLoopsOverTheRowsGeometry) {
+  const auto tables = row_tables();
+  if (tables.empty()) GTEST_SKIP() << "the portable level runs no row members";
+  std::vector<std::pair<u64, u64>> windows(std::begin(kWindows), std::end(kWindows));
+  windows.emplace_back(9, 9);
+  for (const auto& [name, table] : tables) {
+    std::uint32_t seed = 7;
+    for (const auto& [kh, kw] : windows)
+      for (u64 dilation : {1, 2})
+        for (u64 n : kWidths)
+          for (int layout = 0; layout < 2; ++layout) {
+            const RowCase k{kh, kw, dilation, kw > 1 ? dilation : 1, n, 1, layout, false, ++seed};
+            ASSERT_EQ(check_row_sums(*table, k), "") << name;
+          }
+  }
+}
+
+// The stride-two codes and the split by column phase at every width and row count, each layout
+// (and zero point at T's ends): each member's codes and words are the plain loop's, and it writes
+// nothing outside the output.
+TEST(DepthwiseRows, EachTablesStrideTwoCodesAndSplitAreThePlainLoops) {
+  const auto tables = row_tables();
+  if (tables.empty()) GTEST_SKIP() << "the portable level runs no row members";
+  for (const auto& [name, table] : tables) {
+    Counts counts;
+    std::uint32_t seed = 11;
+    for (u64 n : kWidths)
+      for (u64 rows : kRows)
+        for (int layout = 0; layout < 2; ++layout) {
+          const RowCase k{3, 3, 1, 1, n, rows, layout, (n + rows) % 2 == 0, ++seed};
+          ASSERT_EQ(check_stride_two<std::int8_t>(*table, k, &counts), "") << name;
+          ASSERT_EQ(check_stride_two<std::uint8_t>(*table, k, &counts), "") << name;
+          ASSERT_EQ(check_split_pairs<std::int8_t>(*table, k), "") << name;
+          ASSERT_EQ(check_split_pairs<std::uint8_t>(*table, k), "") << name;
+        }
+    EXPECT_GT(counts.float_forms, 20) << name;
+    EXPECT_GT(counts.shift_forms, 20) << name;
   }
 }
 

@@ -76,7 +76,7 @@ const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
-                                       "depthwise rows"};
+                                       "depthwise rows", "depthwise parts"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -119,11 +119,12 @@ std::vector<CpuLevel> levels() {
   return out;
 }
 
-// Lengths from 0 and 1, odd, and around the vector widths (8 and 32 lanes of bytes, 8 of words).
+// Lengths from 0 and 1, odd, and around the vector widths (8, 32 and 64 lanes of bytes, 8 and 16
+// of words) and their multiples.
 std::size_t length(Draw& d, std::size_t most = 1100) {
   if (d.edge())
-    return d.pick<std::size_t>({0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 39, 40, 47, 63, 64, 65, 95, 96, 97, 255,
-                                256, 257, 1000});
+    return d.pick<std::size_t>({0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 39, 40, 47, 63, 64, 65, 95, 96, 97, 127,
+                                128, 129, 191, 192, 193, 255, 256, 257, 1000});
   return static_cast<std::size_t>(d.below(most + 1));
 }
 
@@ -654,6 +655,24 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> pair_operands(Dr
   return {std::move(full), std::move(other)};
 }
 
+// got = apply(full, other, out) over the operands' n elements, each operand copied into a buffer of
+// exactly its bytes `at` (drawn) bytes into a fresh allocation (a read past them is the sanitizers'
+// finding) and the output between guard bytes: a finding where a guard changed.
+template <class Apply>
+std::string guarded_pairs(Draw& d, const std::vector<std::uint8_t>& full, const std::vector<std::uint8_t>& other,
+                          std::vector<std::uint8_t>& got, Apply&& apply) {
+  const std::size_t n = full.size(), at = d.below(4);
+  std::vector<std::uint8_t> f(at + n), o(at + n), out(at + n + 8, 0xA5);
+  std::copy(full.begin(), full.end(), f.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(other.begin(), other.end(), o.begin() + static_cast<std::ptrdiff_t>(at));
+  apply(f.data() + at, o.data() + at, out.data() + at);
+  got.assign(out.begin() + static_cast<std::ptrdiff_t>(at), out.begin() + static_cast<std::ptrdiff_t>(at + n));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if ((i < at || i >= at + n) && out[i] != 0xA5)
+      return "offset " + std::to_string(at) + ": wrote byte " + std::to_string(i) + " outside the output";
+  return "";
+}
+
 std::string linear_pairs_case(Draw& d) {
   auto operands = pair_operands(d);
   std::vector<std::uint8_t>& full = operands.first, &other = operands.second;
@@ -676,9 +695,12 @@ std::string linear_pairs_case(Draw& d) {
     f.flip_full = flip_of(d), f.flip_other = flip_of(d), f.flip_out = flip_of(d);
     what << "form a " << f.a << " b " << f.b << " c " << f.c << " shift " << f.shift << " lo " << f.lo << " hi " << f.hi
          << " flips " << int{f.flip_full} << "/" << int{f.flip_other} << "/" << int{f.flip_out} << " n " << n;
-    std::vector<std::uint8_t> want(n), got(n, 0xA5);
+    std::vector<std::uint8_t> want(n), got;
     for (std::size_t i = 0; i < n; ++i) want[i] = linear_pair_reference(f, full[i], other[i]);
-    Tables::apply_linear(f, full.data(), other.data(), n, got.data());
+    const std::string outside = guarded_pairs(d, full, other, got, [&](const auto* a, const auto* b, auto* out) {
+      Tables::apply_linear(f, a, b, n, out);
+    });
+    if (!outside.empty()) return what.str() + ": " + outside;
     if (std::string diff = differ(want, got); !diff.empty()) return what.str() + ": " + diff;
     return "";
   }
@@ -716,9 +738,12 @@ std::string linear_pairs_case(Draw& d) {
   });
   if (!fit.empty()) return what.str() + " (fit): " + fit;
   if (!form) return "";
-  std::vector<std::uint8_t> want(n), got(n);
+  std::vector<std::uint8_t> want(n), got;
   for (std::size_t i = 0; i < n; ++i) want[i] = table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
-  Tables::apply_linear(*form, full.data(), other.data(), n, got.data());
+  const std::string outside = guarded_pairs(d, full, other, got, [&](const auto* a, const auto* b, auto* out) {
+    Tables::apply_linear(*form, a, b, n, out);
+  });
+  if (!outside.empty()) return what.str() + ": " + outside;
   if (std::string diff = differ(want, got); !diff.empty())
     return what.str() + " (the fitted form a " + std::to_string(form->a) + " b " + std::to_string(form->b) + " c " +
            std::to_string(form->c) + " shift " + std::to_string(form->shift) + "): " + diff;
@@ -838,9 +863,12 @@ std::string float_pairs_case(Draw& d) {
     what << "form ka " << f.ka << " kb " << f.kb << " scale " << std::hexfloat << f.scale << " offset " << f.offset
          << std::defaultfloat << " lo " << f.lo << " hi " << f.hi << " flips " << int{f.flip_full} << "/"
          << int{f.flip_other} << " signed " << f.signed_in << "/" << f.signed_out << " n " << n;
-    std::vector<std::uint8_t> want(n), got(n, 0xA5);
+    std::vector<std::uint8_t> want(n), got;
     for (std::size_t i = 0; i < n; ++i) want[i] = float_pair_reference(f, full[i], other[i]);
-    Tables::apply_float(f, full.data(), other.data(), n, got.data());
+    const std::string outside = guarded_pairs(d, full, other, got, [&](const auto* a, const auto* b, auto* out) {
+      Tables::apply_float(f, a, b, n, out);
+    });
+    if (!outside.empty()) return what.str() + ": " + outside;
     if (std::string diff = differ(want, got); !diff.empty()) return what.str() + ": " + diff;
     return "";
   }
@@ -853,9 +881,12 @@ std::string float_pairs_case(Draw& d) {
   });
   if (!fit.empty()) return what.str() + " (fit): " + fit;
   if (!form) return "";
-  std::vector<std::uint8_t> want(n), got(n);
+  std::vector<std::uint8_t> want(n), got;
   for (std::size_t i = 0; i < n; ++i) want[i] = p->table[static_cast<std::size_t>(other[i]) * 256 + full[i]];
-  Tables::apply_float(*form, full.data(), other.data(), n, got.data());
+  const std::string outside = guarded_pairs(d, full, other, got, [&](const auto* a, const auto* b, auto* out) {
+    Tables::apply_float(*form, a, b, n, out);
+  });
+  if (!outside.empty()) return what.str() + ": " + outside;
   if (std::string diff = differ(want, got); !diff.empty())
     return what.str() + " (the fitted form ka " + std::to_string(form->ka) + " kb " + std::to_string(form->kb) + "): " + diff;
   return "";
@@ -1337,6 +1368,35 @@ std::string depthwise_rows_case(Draw& d) {
   return "";
 }
 
+// The rows' sums of a window, or the stride-two codes and the split by column phase, over rows of a
+// drawn width (the vectors' edges often), each table's against the plain loop's.
+std::string depthwise_parts_case(Draw& d) {
+  namespace cases = npu_alu::depthwise_rows_cases;
+  cases::RowCase k;
+  const unsigned part = static_cast<unsigned>(d.below(3));  // sums, stride two, split
+  k.kh = k.kw = 3;
+  if (part == 0) std::tie(k.kh, k.kw) = cases::kWindows[d.below(std::size(cases::kWindows))];
+  if (part == 0 && d.one_in(8)) k.kh = k.kw = 9;  // past the pair words a member keeps
+  k.dh = part == 0 && k.kh > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.dw = part == 0 && k.kw > 1 && d.one_in(3) ? static_cast<std::uint64_t>(d.in(2, 3)) : 1;
+  k.n = d.edge() ? d.pick<std::uint64_t>({0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 160}) : d.below(300);
+  k.rows = d.edge() ? d.pick<std::uint64_t>({1, 2, 3, 8, 9}) : static_cast<std::uint64_t>(d.in(1, 20));
+  k.layout = static_cast<int>(d.below(2));
+  k.held = d.one_in(2);
+  k.seed = static_cast<std::uint32_t>(d.bits());
+  const bool is_signed = d.one_in(2);
+  for (const auto& [name, table] : cases::row_tables()) {
+    std::string found;
+    if (part == 0) found = cases::check_row_sums(*table, k);
+    else if (part == 1)
+      found = is_signed ? cases::check_stride_two<std::int8_t>(*table, k) : cases::check_stride_two<std::uint8_t>(*table, k);
+    else
+      found = is_signed ? cases::check_split_pairs<std::int8_t>(*table, k) : cases::check_split_pairs<std::uint8_t>(*table, k);
+    if (!found.empty()) return name + " table, " + (part == 0 ? "row sums: " : part == 1 ? "stride two: " : "split: ") + found;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string check(unsigned family, Draw& d) {
@@ -1365,6 +1425,7 @@ std::string check(unsigned family, Draw& d) {
     case kQuantizedSplit: return d.one_in(2) ? quantized_split_case<std::int8_t>(d) : quantized_split_case<std::uint8_t>(d);
     case kCodeLookups: return code_lookups_case(d);
     case kDepthwiseRows: return depthwise_rows_case(d);
+    case kDepthwiseParts: return depthwise_parts_case(d);
     default: return "";
   }
 }

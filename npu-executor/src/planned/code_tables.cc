@@ -400,14 +400,17 @@ __attribute__((target("avx2"))) void linear_pairs_avx2(const CodeTables::LinearP
 
 void linear_pairs(const CodeTables::LinearPair* form, const std::uint8_t* full, const std::uint8_t* other,
                   std::uint64_t n, std::uint8_t* out) {
+  static const CodeTableWideMembers* const wide = code_table_wide_members();
+  if (wide) return wide->linear_pairs(*form, full, other, n, out, madd_shift(form->a), madd_shift(form->b));
 #if defined(__x86_64__)
   static const bool vectors = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
   if (vectors) {
     const int j_full = madd_shift(form->a), j_other = madd_shift(form->b);
-    if (j_full == 0 && j_other == 0) return linear_pairs_avx2<false>(form, full, other, n, out);
-    if (j_full > 0 || j_other > 0)
-      if (j_full >= 0 && j_other >= 0) return linear_pairs_avx2<false, true>(form, full, other, n, out, j_full, j_other);
-    return linear_pairs_avx2<true>(form, full, other, n, out);
+    switch (linear_pair_steps(j_full, j_other)) {
+      case LinearPairSteps::Plain: return linear_pairs_avx2<false>(form, full, other, n, out);
+      case LinearPairSteps::Shifted: return linear_pairs_avx2<false, true>(form, full, other, n, out, j_full, j_other);
+      case LinearPairSteps::Split: return linear_pairs_avx2<true>(form, full, other, n, out);
+    }
   }
 #endif
   linear_pairs_loop(form, full, other, n, out);
@@ -545,6 +548,8 @@ bool vector_codes() {
 
 void float_pairs(const CodeTables::FloatPair& f, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                  std::uint8_t* out) {
+  static const CodeTableWideMembers* const wide = code_table_wide_members();
+  if (wide) return wide->float_pairs(f, full, other, n, out);
 #if defined(__x86_64__)
   if (vector_codes()) {
     const bool flip = f.flip_full != 0 || f.flip_other != 0;

@@ -117,13 +117,9 @@ class CodeTables {
     bool flat = false;
   };
  public:
-  // A pair table that is a clamped linear form of the two codes, found when the plan builds it and
-  // checked on every entry: with u = code ^ flip (a code as 0..255 in the order of its values),
-  // the result's u is clamp((a · u_full + b · u_other + c) >> shift, lo, hi), in 32 bits.
-  struct LinearPair {
-    std::int32_t a = 0, b = 0, c = 0, shift = 0, lo = 0, hi = 255;
-    std::uint8_t flip_full = 0, flip_other = 0, flip_out = 0;
-  };
+  // A pair table that is a clamped linear form of the two codes (code_tables_avx512.h says its
+  // steps), found when the plan builds it and checked on every entry.
+  using LinearPair = LinearPairForm;
   // The linear form that gives every entry of `table` ([other code][full code], 65536 entries),
   // with the codes' flips and the slopes of the result per unit of each operand; none when no
   // form of 32-bit terms near those slopes does.
@@ -133,20 +129,9 @@ class CodeTables {
   // out[i] from full[i] and other[i] by the form, at the vector level the switch allows.
   static void apply_linear(const LinearPair& form, const std::uint8_t* full, const std::uint8_t* other, std::uint64_t n,
                            std::uint8_t* out);
-  // A pair table as one float product-sum of the two codes, found when the plan builds it and
-  // checked on every entry through the loop the runs take: with x = code ^ flip read as a signed or
-  // unsigned byte, w = x · 256 (signed) or x (unsigned) the word the lanes see, the result is
-  // clamp(round_half_even(fma(float(ka · w_full + kb · w_other), scale, offset)), lo, hi) in the
-  // output type's values (signed_out: Int8; lo <= hi inside them). The sum is taken modulo 2^32 as
-  // the multiply-add gives it; the fit's are exact (|ka|, |kb| < 2^15), and so are their floats
-  // (under 2^24 units of the word's step). A value out of 32 bits converts to the lowest, held at lo.
-  struct FloatPair {
-    std::int16_t ka = 0, kb = 0;
-    float scale = 0.0f, offset = 0.0f;
-    std::int32_t lo = 0, hi = 255;
-    std::uint8_t flip_full = 0, flip_other = 0;
-    bool signed_in = false, signed_out = false;
-  };
+  // A pair table as one float product-sum of the two codes (code_tables_avx512.h says its steps),
+  // found when the plan builds it and checked on every entry through the loop the runs take.
+  using FloatPair = FloatPairForm;
   // The float form that gives every entry of `table` ([other code][full code], 65536 entries) with
   // the operands' and the output's types (Int8 where `int8_*`) and the slopes of the result per
   // unit of each operand; none when no form near those slopes does. The plan searches it only

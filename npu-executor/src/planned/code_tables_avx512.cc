@@ -1,6 +1,7 @@
-// The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup and the linear codes 64
-// a round, the four-byte and the pair lookups by 16-lane gathers; tails through masked lanes or a row copy, so that
-// every output comes from the steps its AVX2 member (code_tables.cc) and the plain loop give.
+// The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup, the linear codes and the
+// pair forms 64 a round, the four-byte and the pair lookups by 16-lane gathers; tails through masked
+// lanes or a row copy, so that every output comes from the steps its AVX2 member (code_tables.cc)
+// and the plain loop give.
 #include "code_tables_avx512.h"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ namespace {
 
 using u64 = std::uint64_t;
 
-#define NPU_CODES_AVX512 NPU_TARGET("avx512f,avx512bw")
+// FMA for the float pairs' one fused product-sum.
+#define NPU_CODES_AVX512 NPU_TARGET("avx512f,avx512bw,fma")
 
 // Sixteen codes from p on as 32-bit lanes; past n (below 16) zeros, nothing read.
 NPU_CODES_AVX512 inline __m512i code_lanes(const std::uint8_t* p, u64 n) {
@@ -129,11 +131,132 @@ NPU_CODES_AVX512 void linear_codes_avx512(const LinearCodeForm& f, const std::ui
   }
 }
 
+// A row of n codes from both operands by round(l, full, other, out) on 64 elements at a time; a
+// last part below 64 goes through copies of itself.
+template <class Round>
+NPU_CODES_AVX512 inline void pair_rows(const std::uint8_t* full, const std::uint8_t* other, u64 n, std::uint8_t* out,
+                                       Round&& round) {
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64) round(full + i, other + i, out + i);
+  if (i < n) {
+    alignas(64) std::uint8_t a[64] = {}, b[64] = {}, r[64];
+    std::memcpy(a, full + i, n - i);
+    std::memcpy(b, other + i, n - i);
+    round(a, b, r);
+    std::memcpy(out + i, r, n - i);
+  }
+}
+
+// linear_sums of code_tables.cc on 16 (u_full, u_other) word pairs: the pair multiply-add of each
+// slope half, the high one moved up, wrapping modulo 2^32 to the exact sum.
+template <bool Split>
+NPU_CODES_AVX512 inline __m512i linear_sums(__m512i pairs, __m512i high, __m512i low, __m512i c, __m512i shift) {
+  __m512i v = _mm512_madd_epi16(pairs, low);
+  if constexpr (Split) v = _mm512_add_epi32(v, _mm512_slli_epi32(_mm512_madd_epi16(pairs, high), 16));
+  return _mm512_srav_epi32(_mm512_add_epi32(v, c), shift);
+}
+
+// linear_pairs_avx2 of code_tables.cc 64 elements a round: the codes widened to (full, other) word
+// pairs within each 128-bit quarter, the clamp on words, the packs undoing the order.
+template <bool Split, bool Shifted>
+NPU_CODES_AVX512 void linear_pairs_with(const LinearPairForm& form, const std::uint8_t* full, const std::uint8_t* other,
+                                        u64 n, std::uint8_t* out, int j_full, int j_other) {
+  const auto word = [](std::int32_t v) { return static_cast<std::uint32_t>(static_cast<std::uint16_t>(v)); };
+  const auto upper = [](std::int32_t v) {
+    return static_cast<std::int32_t>((std::int64_t{v} - static_cast<std::int16_t>(v)) >> 16);
+  };
+  const std::int32_t a = Shifted ? form.a >> j_full : form.a, b = Shifted ? form.b >> j_other : form.b;
+  const __m128i up_full = _mm_cvtsi32_si128(j_full), up_other = _mm_cvtsi32_si128(j_other);
+  const __m512i low_slopes = _mm512_set1_epi32(static_cast<int>(word(a) | (word(b) << 16)));
+  const __m512i high_slopes = _mm512_set1_epi32(static_cast<int>(word(upper(form.a)) | (word(upper(form.b)) << 16)));
+  const __m512i c = _mm512_set1_epi32(form.c), shift = _mm512_set1_epi32(form.shift);
+  const __m512i lo = _mm512_set1_epi16(static_cast<short>(form.lo)), hi = _mm512_set1_epi16(static_cast<short>(form.hi));
+  const __m512i ff = _mm512_set1_epi8(static_cast<char>(form.flip_full));
+  const __m512i fo = _mm512_set1_epi8(static_cast<char>(form.flip_other));
+  const __m512i fr = _mm512_set1_epi8(static_cast<char>(form.flip_out));
+  const __m512i zero = _mm512_setzero_si512();
+  pair_rows(full, other, n, out, [&](const std::uint8_t* f_at, const std::uint8_t* o_at, std::uint8_t* to)
+                                     NPU_CODES_AVX512 {
+    const __m512i f = _mm512_xor_si512(_mm512_loadu_si512(f_at), ff);
+    const __m512i o = _mm512_xor_si512(_mm512_loadu_si512(o_at), fo);
+    __m512i fl = _mm512_unpacklo_epi8(f, zero), fh = _mm512_unpackhi_epi8(f, zero);
+    __m512i ol = _mm512_unpacklo_epi8(o, zero), oh = _mm512_unpackhi_epi8(o, zero);
+    if constexpr (Shifted) {
+      fl = _mm512_sll_epi16(fl, up_full), fh = _mm512_sll_epi16(fh, up_full);
+      ol = _mm512_sll_epi16(ol, up_other), oh = _mm512_sll_epi16(oh, up_other);
+    }
+    const auto sums = [&](__m512i x) NPU_CODES_AVX512 {
+      return linear_sums<Split>(x, high_slopes, low_slopes, c, shift);
+    };
+    __m512i l = _mm512_packs_epi32(sums(_mm512_unpacklo_epi16(fl, ol)), sums(_mm512_unpackhi_epi16(fl, ol)));
+    __m512i h = _mm512_packs_epi32(sums(_mm512_unpacklo_epi16(fh, oh)), sums(_mm512_unpackhi_epi16(fh, oh)));
+    l = _mm512_min_epi16(_mm512_max_epi16(l, lo), hi);
+    h = _mm512_min_epi16(_mm512_max_epi16(h, lo), hi);
+    _mm512_storeu_si512(to, _mm512_xor_si512(_mm512_packus_epi16(l, h), fr));
+  });
+}
+
+NPU_CODES_AVX512 void linear_pairs_avx512(const LinearPairForm& form, const std::uint8_t* full, const std::uint8_t* other,
+                                          u64 n, std::uint8_t* out, int j_full, int j_other) {
+  switch (linear_pair_steps(j_full, j_other)) {
+    case LinearPairSteps::Plain: return linear_pairs_with<false, false>(form, full, other, n, out, 0, 0);
+    case LinearPairSteps::Shifted: return linear_pairs_with<false, true>(form, full, other, n, out, j_full, j_other);
+    case LinearPairSteps::Split: return linear_pairs_with<true, false>(form, full, other, n, out, 0, 0);
+  }
+}
+
+// float_pairs_avx2 of code_tables.cc 64 elements a round: the codes interleaved to (full, other)
+// byte pairs and widened to words within each 128-bit quarter, one pair multiply-add, the
+// conversion, one fused product-sum, the conversion back (halves to even), the packs' saturation
+// and, where the form's bounds lie inside the output type's, the clamp on bytes.
+template <bool SignedIn, bool SignedOut>
+NPU_CODES_AVX512 void float_pairs_with(const FloatPairForm& f, const std::uint8_t* full, const std::uint8_t* other,
+                                       u64 n, std::uint8_t* out) {
+  // The form's constants in registers first: the rounds' stores may alias the form.
+  const __m512i k = _mm512_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.ka)) |
+                                                       (static_cast<std::uint32_t>(static_cast<std::uint16_t>(f.kb)) << 16)));
+  const __m512 scale = _mm512_set1_ps(f.scale), offset = _mm512_set1_ps(f.offset);
+  const __m512i flip_full = _mm512_set1_epi8(static_cast<char>(f.flip_full));
+  const __m512i flip_other = _mm512_set1_epi8(static_cast<char>(f.flip_other));
+  const __m512i lo = _mm512_set1_epi8(static_cast<char>(f.lo)), hi = _mm512_set1_epi8(static_cast<char>(f.hi));
+  const bool flip = f.flip_full != 0 || f.flip_other != 0;
+  const bool clamp = f.lo > (SignedOut ? -128 : 0) || f.hi < (SignedOut ? 127 : 255);
+  const __m512i zero = _mm512_setzero_si512();
+  const auto words = [&](__m512i p, bool upper) NPU_CODES_AVX512 {
+    if constexpr (SignedIn) return upper ? _mm512_unpackhi_epi8(zero, p) : _mm512_unpacklo_epi8(zero, p);
+    return upper ? _mm512_unpackhi_epi8(p, zero) : _mm512_unpacklo_epi8(p, zero);
+  };
+  const auto codes = [&](__m512i w) NPU_CODES_AVX512 {
+    const __m512 v = _mm512_cvtepi32_ps(_mm512_madd_epi16(w, k));
+    return _mm512_cvtps_epi32(_mm512_fmadd_ps(v, scale, offset));
+  };
+  pair_rows(full, other, n, out, [&](const std::uint8_t* f_at, const std::uint8_t* o_at, std::uint8_t* to)
+                                     NPU_CODES_AVX512 {
+    __m512i x = _mm512_loadu_si512(f_at), y = _mm512_loadu_si512(o_at);
+    if (flip) x = _mm512_xor_si512(x, flip_full), y = _mm512_xor_si512(y, flip_other);
+    const __m512i low = _mm512_unpacklo_epi8(x, y), high = _mm512_unpackhi_epi8(x, y);
+    const __m512i w0 = _mm512_packs_epi32(codes(words(low, false)), codes(words(low, true)));
+    const __m512i w1 = _mm512_packs_epi32(codes(words(high, false)), codes(words(high, true)));
+    __m512i b = SignedOut ? _mm512_packs_epi16(w0, w1) : _mm512_packus_epi16(w0, w1);
+    if (clamp) b = SignedOut ? _mm512_min_epi8(_mm512_max_epi8(b, lo), hi) : _mm512_min_epu8(_mm512_max_epu8(b, lo), hi);
+    _mm512_storeu_si512(to, b);
+  });
+}
+
+NPU_CODES_AVX512 void float_pairs_avx512(const FloatPairForm& f, const std::uint8_t* full, const std::uint8_t* other,
+                                         u64 n, std::uint8_t* out) {
+  if (f.signed_in) return f.signed_out ? float_pairs_with<true, true>(f, full, other, n, out)
+                                       : float_pairs_with<true, false>(f, full, other, n, out);
+  return f.signed_out ? float_pairs_with<false, true>(f, full, other, n, out)
+                      : float_pairs_with<false, false>(f, full, other, n, out);
+}
+
 #undef NPU_CODES_AVX512
 
 }  // namespace
 
-constexpr CodeTableWideMembers kCodeTableMembers{&lookup_bytes_avx512, &lookup_four_avx512, &pairs_avx512, &linear_codes_avx512};
+constexpr CodeTableWideMembers kCodeTableMembers{&lookup_bytes_avx512, &lookup_four_avx512,  &pairs_avx512,
+                                                 &linear_codes_avx512, &linear_pairs_avx512, &float_pairs_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
