@@ -22,6 +22,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -470,9 +471,10 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   std::size_t outputs = 0;
   ort::check(a.SessionGetOutputCount(s, &outputs));
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
-  // by ONNX Runtime's types alone.
+  // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
+  // weights beside the session's would be one more at the peak.
   const std::optional<npu_ir::OnnxImportContext> ctx =
-      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(model));
+      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
   for (std::size_t i : ex.required_inputs_) {
     if (!ctx) break;
     const std::string name = input_name(i);
