@@ -447,16 +447,23 @@ void check_outputs_computed(const npu_onnx::ModelProto& model) {
   }
 }
 
-Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage) {
-  npu_onnx::ModelProto model;
+namespace {
+npu_onnx::ModelProto decoded_for_calibration(std::span<const std::uint8_t> model_bytes) {
   try {
-    model = npu_onnx::ModelProto::decode(model_bytes);
+    return npu_onnx::ModelProto::decode(model_bytes);
   } catch (const npu::Error& e) {
     // The decoder's text, around what the tools say of a file that is no model (and what to give).
     npu_utils::ErrorReport report("the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(model_bytes));
     report.add_context(e.what());
     throw CalibrationError(FailureKind::Value, std::move(report));
   }
+}
+}  // namespace
+
+Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage)
+    : Calibrator(decoded_for_calibration(model_bytes), method, percentage) {}
+
+Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage) {
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
   groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts

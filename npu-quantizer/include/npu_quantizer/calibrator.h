@@ -112,6 +112,9 @@ class Calibrator {
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
+  // The same for a decoded model, which it takes over (a caller that keeps its own passes a copy):
+  // no encoding of the model beside the decoded one.
+  Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage = 99.99);
 
   // The groups a sample runs in and the budget they keep to.
   const CalibrationGroups& groups() const { return groups_info_; }
