@@ -456,6 +456,16 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 }  // namespace
 
+void drop_unread_values(ModelProto& model) {
+  if (!model.graph) return;
+  for (TensorProto& t : model.graph->initializer) {
+    if (!values_unneeded(t, kSlimAbove)) continue;
+    npu_utils::for_each_field(t, [](const auto& fd, auto& v) {
+      if (is_value_list(fd)) v = std::remove_cvref_t<decltype(v)>();  // its storage goes with it
+    });
+  }
+}
+
 ModelProto described_copy(const ModelProto& model) {
   if (!model.graph) return model;
   const auto& init = model.graph->initializer;

@@ -23,6 +23,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
@@ -238,13 +239,14 @@ std::string Calibrator::groups_text() const {
                 "set " + needs + " or more for every group to keep within it, or give smaller inputs";
 }
 
-void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run) {
+void Calibrator::make_groups(std::span<const std::uint8_t> model, std::size_t threads_per_run) {
   // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
   // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
   // group's session would compute some values otherwise.
   npu_onnx::ModelProto optimized = as_runtime(
       [&] {
-        return npu_onnx::ModelProto::decode(OnnxRuntimeExecutor::optimized_model(model, Threading::Single, threads_per_run));
+        return npu_onnx::ModelProto::decode(
+            OnnxRuntimeExecutor::optimized_model_of_bytes(model, Threading::Single, threads_per_run));
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
@@ -529,7 +531,15 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
   const std::size_t threads_per_run = std::max<std::size_t>(cores / (2 * runs_in_flight_), 1);
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Single, threads_per_run); },
+  // The session is made from the model's bytes, and the decoded model keeps none of its weights
+  // meanwhile: beside the bytes and the session it would be a third copy of them at the peak.
+  npu_onnx::Bytes session_bytes;
+  executor_ = as_runtime(
+      [&] {
+        session_bytes = OnnxRuntimeExecutor::session_model_bytes(model);
+        npu_onnx::drop_unread_values(model);
+        return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run);
+      },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
@@ -555,7 +565,7 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   std::uint64_t run_bytes = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2});
   if (run_bytes > groups_info_.budget) {
     try {
-      make_groups(model, threads_per_run);
+      make_groups(session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.
       if (groups_.empty()) run_bytes = std::max(groups_info_.largest, sample_bytes);
     } catch (const npu::Error&) {
@@ -566,6 +576,7 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
       groups_info_.largest = sample_bytes;
     }
   }
+  npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
   if (!groups_.empty()) qdq_nodes_.reset();
   const std::size_t fit =

@@ -314,7 +314,7 @@ std::shared_ptr<void> join_shared_pool() {
 
 // A session of `bytes` with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
-ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, Threading threading,
+ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, Threading threading,
                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr) {
   const OrtApi& a = ort::api();
@@ -369,8 +369,12 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
 std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                                std::size_t threads_per_run) {
   // What a session would make from constants alone is refused before it is made, whoever asks.
-  npu_onnx::check_made_constant_bytes(model);
-  const npu_onnx::Bytes bytes = session_bytes(model, {});
+  return optimized_model_of_bytes(session_model_bytes(model), threading, threads_per_run);
+}
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(std::span<const std::uint8_t> bytes,
+                                                                        Threading threading,
+                                                                        std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
   // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
@@ -398,21 +402,30 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
   return out;
 }
 
+std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                    SessionMaking making) {
+  // Refused before the library is even loaded: no session, no work of it.
+  npu_onnx::check_made_constant_bytes(model);
+  return session_bytes(model, making);
+}
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
-  // Refused before the library is even loaded: no session, no work of it.
-  npu_onnx::check_made_constant_bytes(model);
+  const npu_onnx::Bytes bytes = session_model_bytes(model, making);
+  return create_from_bytes(model, bytes, threading, threads_per_run, optimization, making);
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::ModelProto& model,
+                                                           std::span<const std::uint8_t> bytes, Threading threading,
+                                                           std::size_t threads_per_run,
+                                                           GraphOptimizationLevel optimization, SessionMaking making) {
   const OrtApi& a = ort::api();
-  npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
   ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
-  // The model's bytes, as large as its weights, go once the session is made: what follows (the
-  // import context's copy of the model) would otherwise hold them beside it.
-  npu_onnx::Bytes().swap(bytes);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/shape_inference.h"
@@ -285,6 +286,9 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
       throw npu_quantizer::CalibrationError(e.kind(), std::move(advised));
     }
   });
+  // What making it freed (its decoded model, the session's bytes: each as large as the weights)
+  // goes back to the system rather than staying in the heap under the collection and what follows.
+  npu_eval::give_back_freed(bytes.size());
 }
 
 std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {

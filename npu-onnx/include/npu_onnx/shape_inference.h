@@ -56,6 +56,8 @@ bool complete_einsum_shapes(ModelProto& model);
 // that cross to the library without them) come without their values, so that such a copy of a
 // model of large weights holds none of them.
 ModelProto described_copy(const ModelProto& model);
+// The same in place: those initializers' values are cleared.
+void drop_unread_values(ModelProto& model);
 
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
 // with the options given, and decodes the model it writes back; the input is left unchanged.
