@@ -624,6 +624,7 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
+    del model  # the message holds the weights again beside model_bytes, for the rest of the job
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts
