@@ -83,7 +83,7 @@ std::shared_ptr<const ModelSession> make_session(const npu_onnx::ort::Env& env, 
   ort::check(a.DisableCpuMemArena(options.get()));
   OrtSession* raw_session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &raw_session),
-             "creating a session for the model");
+             ort::kCreatingSession, model);
   auto made = std::make_shared<ModelSession>();
   made->session.reset(raw_session);
   made->kept.emplace(raw_session);

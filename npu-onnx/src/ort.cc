@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 
+#include "npu_onnx/onnx.h"
 #include "npu_onnx/run_stop.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
@@ -235,22 +236,56 @@ void check_model_nodes(std::span<const uint8_t> model) {
 
 void check(OrtStatus* status) { check(status, {}); }
 
-void check(OrtStatus* status, std::string_view step) {
-  if (status == nullptr) return;
+namespace {
+
+// The status's code and message; releases it.
+std::pair<OrtErrorCode, std::string> taken(OrtStatus* status) {
   const OrtApi& a = api();
-  OrtErrorCode code = a.GetErrorCode(status);
+  const OrtErrorCode code = a.GetErrorCode(status);
   std::string message = a.GetErrorMessage(status);
   a.ReleaseStatus(status);
+  return {code, std::move(message)};
+}
+
+}  // namespace
+
+void check(OrtStatus* status, std::string_view step) {
+  if (status == nullptr) return;
+  auto [code, message] = taken(status);
   throw ort_error(code, std::move(message), step);
 }
 
-OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step) {
+void check(OrtStatus* status, std::string_view step, const ModelProto& model) {
+  if (status == nullptr) return;
+  auto [code, message] = taken(status);
+  throw ort_error(code, std::move(message), step, &model);
+}
+
+void check(OrtStatus* status, std::string_view step, std::span<const uint8_t> model) {
+  if (status == nullptr) return;
+  auto [code, message] = taken(status);
+  std::optional<ModelProto> decoded;
+  try {
+    decoded = ModelProto::decode(model);
+  } catch (const std::exception&) {
+    // Bytes that do not decode name no node: ONNX Runtime's text says what it can.
+  }
+  throw ort_error(code, std::move(message), step, decoded ? &*decoded : nullptr);
+}
+
+OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step, const ModelProto* model) {
   // The arena's words, and a failed plain allocation (arena off) as the C++ runtime words it.
   static constexpr std::string_view kArena = "Failed to allocate memory for requested buffer of size ";
   const std::size_t arena = message.find(kArena);
   const bool bad_alloc = message.find("bad_alloc") != std::string::npos ||
                          message.find("bad allocation") != std::string::npos;
-  if (step.empty() || (arena == std::string::npos && !bad_alloc)) return OrtError(code, std::move(message));
+  if (step.empty()) return OrtError(code, std::move(message));
+  if (arena == std::string::npos && !bad_alloc) {
+    const OrtFailure failure = read_ort_failure(message);
+    OrtError error(code, failure.detail.empty() ? plain_ort_text(message) : failure.detail);
+    if (std::optional<std::string> said = explain_ort_failure(failure, step, model)) error.add_context(std::move(*said));
+    return error;
+  }
   std::string asked = "the memory it asked for";
   if (arena != std::string::npos) {
     const std::size_t from = arena + kArena.size();
@@ -356,8 +391,8 @@ Session::Session(const Env& env, std::span<const uint8_t> model, const SessionSe
   check(a.SetSessionLogSeverityLevel(options.get(), settings.log_level));
 
   OrtSession* session = nullptr;
-  check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session),
-        "creating a session for the model");
+  check(a.CreateSessionFromArray(env.get(), model.data(), model.size(), options.get(), &session), kCreatingSession,
+        model);
   session_.reset(session);
 
   OrtAllocator* alloc = nullptr;

@@ -239,14 +239,15 @@ std::string Calibrator::groups_text() const {
                 "set " + needs + " or more for every group to keep within it, or give smaller inputs";
 }
 
-void Calibrator::make_groups(std::span<const std::uint8_t> model, std::size_t threads_per_run) {
+void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
+                             std::size_t threads_per_run) {
   // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
   // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
   // group's session would compute some values otherwise.
   npu_onnx::ModelProto optimized = as_runtime(
       [&] {
         return npu_onnx::ModelProto::decode(
-            OnnxRuntimeExecutor::optimized_model_of_bytes(model, Threading::Single, threads_per_run));
+            OnnxRuntimeExecutor::optimized_model_of_bytes(unweighted, model, Threading::Single, threads_per_run));
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
@@ -565,7 +566,7 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   std::uint64_t run_bytes = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2});
   if (run_bytes > groups_info_.budget) {
     try {
-      make_groups(session_bytes, threads_per_run);
+      make_groups(model, session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.
       if (groups_.empty()) run_bytes = std::max(groups_info_.largest, sample_bytes);
     } catch (const npu::Error&) {

@@ -312,10 +312,11 @@ std::shared_ptr<void> join_shared_pool() {
   return pool;
 }
 
-// A session of `bytes` with the executor's options (logging errors only, `threading`, the
+// A session of `bytes` (the encoding of `model`, which names the node of a refusal; the model
+// may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
-ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, Threading threading,
-                                std::size_t threads_per_run, GraphOptimizationLevel optimization,
+ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
+                                Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
@@ -360,7 +361,7 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   std::lock_guard<std::mutex> lock(env_lock);
   OrtSession* session = nullptr;
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
-             "creating a session for the model");
+             ort::kCreatingSession, model);
   return ort::UniqueSession(session);
 }
 
@@ -369,10 +370,11 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
 std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                                std::size_t threads_per_run) {
   // What a session would make from constants alone is refused before it is made, whoever asks.
-  return optimized_model_of_bytes(session_model_bytes(model), threading, threads_per_run);
+  return optimized_model_of_bytes(model, session_model_bytes(model), threading, threads_per_run);
 }
 
-std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(std::span<const std::uint8_t> bytes,
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const npu_onnx::ModelProto& model,
+                                                                        std::span<const std::uint8_t> bytes,
                                                                         Threading threading,
                                                                         std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
@@ -395,7 +397,7 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(std::spa
       std::filesystem::remove_all(folder, ignored);
     }
   } remove{folder};
-  make_session(env, bytes, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
+  make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) throw npu::Error("ONNX Runtime's optimized graph could not be read back from " + path.string());
@@ -425,7 +427,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
-  ex.session_ = make_session(*ex.env_, bytes, threading, threads_per_run, optimization, making);
+  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));

@@ -118,14 +118,23 @@ TEST(OnnxRuntimeExecutorTest, OpsetImportsAreCheckedAsTheBundledOnnxRuntimeCheck
       {"com.ms.internal.nhwc", 17}, {"org.pytorch.aten", 1}};
   const npu_onnx::ort::Env env("opsets", ORT_LOGGING_LEVEL_FATAL);
   auto load = [&](const npu_onnx::ModelProto& m) { npu_onnx::ort::Session(env, m.encode_to_vec(), {}); };
+  // ONNX Runtime's own sentence, beneath the toolchain's words.
+  auto refusal = [&](const npu_onnx::ModelProto& m) {
+    try {
+      load(m);
+    } catch (const npu_onnx::ort::OrtError& e) {
+      return e.root_message();
+    }
+    return std::string(npu_utils::testing::kNoError);
+  };
   for (const auto& [domain, limit] : limits) {
     SCOPED_TRACE(domain);
     auto m = identity(kFloat, {2}, kFloat, {2});
     m.opset_import.push_back({domain, limit});
     EXPECT_EQ(error_of<npu_onnx::ort::OrtError>([&] { load(m); }), npu_utils::testing::kNoError);
     m.opset_import.back().version = limit + 1;
-    EXPECT_NE(error_of<npu_onnx::ort::OrtError>([&] { load(m); })
-                  .find("Current official support for domain " + domain + " is till opset " + std::to_string(limit)),
+    EXPECT_NE(refusal(m).find("Current official support for domain " + domain + " is till opset " +
+                              std::to_string(limit)),
               std::string::npos);
     EXPECT_EQ(OnnxRuntimeExecutor::create(m).run({Buffer::from_slice(std::span<const float>({1.0f, 2.0f}))}).size(), 1u);
     m.graph->node[0].domain = domain;

@@ -143,6 +143,12 @@ INTEGER_LINE = "  the model's own integer operators (QLinearConv 1) stay on ONNX
 # After a failure of ONNX Runtime on a model whose dims --input-shape fixed.
 SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
 REFUSED = "Could not find an implementation for ConvInteger(10) node with name 'ci'"
+# That refusal as the toolchain says it, outermost, and with ONNX Runtime's sentence beneath.
+REFUSED_OUTER = "the bundled ONNX Runtime 1.13.1 has no kernel for node 'ci' (ConvInteger) at opset 10 on its inputs " \
+                "'x' (int8) and 'w' (int8): give the node inputs of a type ONNX Runtime's CPU kernels take for " \
+                "ConvInteger (its OperatorKernels.md lists them) through a Cast before the node (and one back after " \
+                "it), or export the model with an opset for which it has one"
+REFUSED_SAID = REFUSED_OUTER + ": " + REFUSED
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
 NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8 and " \
@@ -358,7 +364,7 @@ NPU_EVAL_MISUSE = [
     (["{ir10}"], "error: {ir10}: the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
-    (["{refused}"], "error: {}: {}".format(REFUSED, ALREADY_QUANTIZED)),
+    (["{refused}"], "error: {}: {}".format(REFUSED_SAID, ALREADY_QUANTIZED)),
     (["{output_input}"], "error: {output_input}: " + OUTPUT_INPUT),
     (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
     (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
@@ -1311,7 +1317,7 @@ MODULE_MISUSE = [
      "export the model with opset 17 or lower", ""),
     (lambda: calibrate(ir_version(relu_sigmoid(), 9), []), "RuntimeError",
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
-    (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED, ALREADY_QUANTIZED),
+    (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED_OUTER, ALREADY_QUANTIZED),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
@@ -1359,7 +1365,7 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
 def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
     result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM", out=tmp_path)
     assert result.returncode == 1
-    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(REFUSED, ALREADY_QUANTIZED) in result.stdout
+    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(REFUSED_SAID, ALREADY_QUANTIZED) in result.stdout
 
 
 def test_bytes_that_are_not_utf8_reach_python_escaped(files, tmp_path):
@@ -1451,7 +1457,8 @@ def test_onnx_runtimes_own_records_reach_our_log_only(tmp_path):
     said = "Non-zero status code returned while running Reshape node. Name:'r'"
     for log in (None, "debug"):
         result = run([sys.executable, "-c", code], env=env if log is None else dict(env, NPU_LOG=log))
-        assert result.returncode == 0 and ("refused: " + said) in result.stdout, result.stdout + result.stderr
+        assert result.returncode == 0 and "refused: node 'r' (Reshape) failed when ONNX Runtime ran it" in result.stdout, \
+            result.stdout + result.stderr
         assert "onnxruntime:" not in result.stderr, result.stderr  # "[E:onnxruntime:, ..." raw
         assert ("DEBUG npu_onnx::ort: ONNX Runtime: " + said in result.stdout) == (log == "debug"), result.stdout
 

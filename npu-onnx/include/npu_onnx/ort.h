@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "npu_onnx/ort_api.h"
+#include "npu_onnx/ort_failure.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 
@@ -68,15 +69,20 @@ std::string version_string();
 
 // Throws OrtError carrying the status's code and message when status is not null; releases it.
 void check(OrtStatus* status);
-// The same for a step whose failure can be one of memory (`step` says what it was doing: "creating
-// a session for the model", "running the model"): ONNX Runtime's allocation failure becomes
-// ort_error's out-of-memory text.
+// The same for a step whose failure can be one of memory or of the model (`step` says what it was
+// doing: kCreatingSession, "running the model"), in ort_error's words.
 void check(OrtStatus* status, std::string_view step);
-// The error of ONNX Runtime's `code` and `message` in `step`: its message as it is, or for an
-// allocation failure ("Failed to allocate memory for requested buffer of size <n>", a bad_alloc)
-// "ONNX Runtime ran out of memory while <step>: ..." naming the bytes asked for, with ONNX
-// Runtime's message beneath it.
-OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step);
+// The same for the making of a session of `model`, which names the node where ONNX Runtime's text
+// does not; the bytes are decoded only on a failure.
+void check(OrtStatus* status, std::string_view step, const ModelProto& model);
+void check(OrtStatus* status, std::string_view step, std::span<const uint8_t> model);
+// The error of ONNX Runtime's `code` and `message` in `step`. Without a step: its message as it
+// is. For an allocation failure ("Failed to allocate memory for requested buffer of size <n>", a
+// bad_alloc): "ONNX Runtime ran out of memory while <step>: ..." naming the bytes asked for, with
+// ONNX Runtime's message beneath it. Otherwise ONNX Runtime's sentence without its internals
+// (plain_ort_text), beneath explain_ort_failure's layer when it has one: the node, what happened,
+// what to do (looked up in `model` when given).
+OrtError ort_error(OrtErrorCode code, std::string message, std::string_view step, const ModelProto* model = nullptr);
 
 // Refuses a model from outside before the library is given it: libonnx's checker over every node
 // of the main graph and the graphs they hold, then every Constant, at any depth, must hold

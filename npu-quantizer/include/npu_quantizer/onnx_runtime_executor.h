@@ -159,8 +159,9 @@ class OnnxRuntimeExecutor {
   // temporary file can be written for it (ONNX Runtime writes it only to a file).
   static std::vector<std::uint8_t> optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                    std::size_t threads_per_run);
-  // The same from the bytes session_model_bytes(model) gave.
-  static std::vector<std::uint8_t> optimized_model_of_bytes(std::span<const std::uint8_t> bytes, Threading threading,
+  // The same from the bytes session_model_bytes(model) gave, `model` as create_from_bytes takes it.
+  static std::vector<std::uint8_t> optimized_model_of_bytes(const npu_onnx::ModelProto& model,
+                                                            std::span<const std::uint8_t> bytes, Threading threading,
                                                             std::size_t threads_per_run);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in

@@ -1,0 +1,206 @@
+// ONNX Runtime's failure texts as ort_error says them: the node, what happened and what to do
+// outermost, ONNX Runtime's own sentence beneath without its source marks and status prefixes.
+#include "npu_onnx/ort.h"
+
+#include <gtest/gtest.h>
+
+#include "npu_onnx/onnx.h"
+#include "onnx_builders.h"
+
+namespace npu_onnx::ort {
+namespace {
+
+using npu_onnx::testing::make_node;
+using npu_onnx::testing::tensor_info;
+
+// What the cases look nodes up in: x -> Cast 'to_int8' -> Add 'add' (with the int8 constant 'c') ->
+// Resize 'resize' (an unknown mode) -> a Reshape without a name -> If 'branch', whose branch holds
+// Identity 'inner_id'.
+ModelProto lookup_model() {
+  ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back({"", 13});
+  GraphProto& g = m.graph.emplace();
+  NodeProto cast = make_node("Cast", {"x"}, {"xi"}), add = make_node("Add", {"xi", "c"}, {"s"});
+  cast.name = "to_int8";
+  add.name = "add";
+  NodeProto resize = make_node("Resize", {"s", "", "scales"}, {"big"});
+  resize.name = "resize";
+  AttributeProto mode;
+  mode.name = "mode";
+  mode.type = AttributeType::String;
+  const std::string cubicle = "cubicle";
+  mode.s.assign(cubicle.begin(), cubicle.end());
+  resize.attribute.push_back(mode);
+  GraphProto branch;
+  NodeProto identity = make_node("Identity", {"y"}, {"e"});
+  identity.name = "inner_id";
+  branch.node.push_back(identity);
+  NodeProto holder = make_node("If", {"cond"}, {"z"});
+  holder.name = "branch";
+  AttributeProto then;
+  then.name = "then_branch";
+  then.type = AttributeType::Graph;
+  then.g = branch;
+  holder.attribute.push_back(then);
+  g.node = {cast, add, resize, make_node("Reshape", {"big", "shape"}, {"y"}), holder};
+  g.input.push_back(tensor_info("x", DataType::Float, {1, 4}));
+  g.value_info.push_back(tensor_info("xi", DataType::Int8, {1, 4}));
+  TensorProto c;
+  c.name = "c";
+  c.data_type = static_cast<std::int32_t>(DataType::Int8);
+  c.dims = {1, 3};
+  g.initializer.push_back(c);
+  return m;
+}
+
+constexpr std::string_view kRun = "running the model";
+
+TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
+  const ModelProto model = lookup_model();
+  const std::string runtime = "the bundled ONNX Runtime 1.13.1";
+  const std::string reshape_check =
+      "/onnxruntime_src/onnxruntime/core/providers/cpu/tensor/reshape_helper.h:40 "
+      "onnxruntime::ReshapeHelper::ReshapeHelper(const onnxruntime::TensorShape&, onnxruntime::TensorShapeVector&, "
+      "bool) gsl::narrow_cast<int64_t>(input_shape.Size()) == size was false. The input tensor cannot be reshaped to "
+      "the requested shape. Input shape:{1,6}, requested shape:{4,4}\n";
+  const std::string reshaped =
+      "The input tensor cannot be reshaped to the requested shape. Input shape:{1,6}, requested shape:{4,4}";
+  const std::string run_advice =
+      " failed when ONNX Runtime ran it: it cannot take the values or shapes it was given (ONNX Runtime's words "
+      "follow): check the data given for the model's inputs, and the node's constant inputs, attributes and the "
+      "shapes the model declares for its values";
+  const std::string inference_advice =
+      ": make the node's inputs, constant inputs and attributes fit each other and the shapes the model declares for "
+      "its values (and any input shapes given); onnx.shape_inference.infer_shapes(model, strict_mode=True) shows the "
+      "same fault";
+  struct Case {
+    std::string message;  // as ONNX Runtime 1.13.1 gives it
+    std::string_view step;
+    bool with_model;
+    std::vector<std::string> chain;  // outermost first
+  };
+  const Case cases[] = {
+      {"Could not find an implementation for Add(14) node with name 'add'", kCreatingSession, true,
+       {runtime + " has no kernel for node 'add' (Add) at opset 14 on its inputs 'xi' (int8) and 'c' (int8): give the "
+                  "node inputs of a type ONNX Runtime's CPU kernels take for Add (its OperatorKernels.md lists them) "
+                  "through a Cast before the node (and one back after it), or export the model with an opset for "
+                  "which it has one",
+        "Could not find an implementation for Add(14) node with name 'add'"}},
+      // Without the model the node's inputs are not known.
+      {"Could not find an implementation for Add(14) node with name 'add'", kCreatingSession, false,
+       {runtime + " has no kernel for node 'add' (Add) at opset 14 for the element types of its inputs: give the node "
+                  "inputs of a type ONNX Runtime's CPU kernels take for Add (its OperatorKernels.md lists them) "
+                  "through a Cast before the node (and one back after it), or export the model with an opset for "
+                  "which it has one",
+        "Could not find an implementation for Add(14) node with name 'add'"}},
+      {"This is an invalid model. Type Error: Type 'tensor(int8)' of input parameter (xi) of operator (Add) in node "
+       "(add) is invalid.",
+       kCreatingSession, true,
+       {"node 'add' (Add) does not take int8 for its input 'xi' at opset 13: make 'xi' a type Add takes at that opset "
+        "(a Cast before the node, say), or export the model with an opset whose Add takes int8",
+        "Type 'tensor(int8)' of input parameter (xi) of operator (Add) in node (add) is invalid."}},
+      {"Type Error: Type parameter (T) of Optype (Add) bound to different types (tensor(float) and tensor(int64) in "
+       "node (add).",
+       kCreatingSession, true,
+       {"node 'add' (Add) needs one element type for its inputs of type parameter T but has float and int64: make them "
+        "one type (a Cast of one of them before the node)",
+        "Type parameter (T) of Optype (Add) bound to different types (tensor(float) and tensor(int64) in node (add)."}},
+      {"Node (add) Op (Add) [ShapeInferenceError] Incompatible dimensions", kCreatingSession, true,
+       {"ONNX Runtime's shape inference refuses node 'add' (Add) with its inputs 'xi' [1, 4] and 'c' [1, 3]" +
+            inference_advice,
+        "Incompatible dimensions"}},
+      // A fault inside a held graph: the node that holds it and the node it is at.
+      {"Node (branch) Op (If) [TypeInferenceError] Graph attribute inferencing failed: Type Error: Type "
+       "(tensor(float)) of output arg (e) of node (inner_id) does not match expected type (tensor(int64)).",
+       kCreatingSession, true,
+       {"ONNX Runtime's type inference refuses node 'branch' (If) at node 'inner_id' (Identity) of its subgraph: make "
+        "the node's inputs, constant inputs and attributes fit each other and the types the model declares for its "
+        "values (and any input shapes given); onnx.shape_inference.infer_shapes(model, strict_mode=True) shows the "
+        "same fault",
+        "Type (tensor(float)) of output arg (e) of node (inner_id) does not match expected type (tensor(int64))."}},
+      {"Fatal error: com.microsoft:Frobnicate(-1) is not a registered function/op", kCreatingSession, false,
+       {"a Frobnicate node is an operator Frobnicate of domain 'com.microsoft', which " + runtime +
+            " does not know: replace the node by standard ONNX operators (a custom operator's library is not loaded "
+            "here), or keep it out of the model",
+        "com.microsoft:Frobnicate(-1) is not a registered function/op"}},
+      {"This is an invalid model. In Node, (\"frob\", Frobnicate, \"\", -1) : (\"x\": tensor(float),) -> (\"y\",) , "
+       "Error No Op registered for Frobnicate with domain_version of 13",
+       kCreatingSession, false,
+       {"node 'frob' (Frobnicate) is an operator Frobnicate of domain 'ai.onnx', which " + runtime +
+            " does not know: replace the node by standard ONNX operators (a custom operator's library is not loaded "
+            "here), or keep it out of the model",
+        "No Op registered for Frobnicate with domain_version of 13"}},
+      // A kernel's refusal names no node: the node whose attribute value it quotes.
+      {"Exception during initialization: /onnxruntime_src/onnxruntime/core/providers/cpu/tensor/upsamplebase.h:171 "
+       "onnxruntime::UpsampleMode onnxruntime::UpsampleBase::StringToUpsampleMode(const string&) mode attribute is "
+       "cubicle. It can only be nearest(default) or linear or cubic.\n",
+       kCreatingSession, true,
+       {"ONNX Runtime could not set up node 'resize' (Resize): an attribute or constant input holds a value its kernel "
+        "does not take (ONNX Runtime's words follow): change it to one it takes",
+        "mode attribute is cubicle. It can only be nearest(default) or linear or cubic."}},
+      // ... or the node whose kind begins the name of the kernel's class.
+      {"Exception during initialization: /onnxruntime_src/onnxruntime/core/providers/cpu/tensor/reshape.h:20 "
+       "onnxruntime::Reshape::Reshape(const onnxruntime::OpKernelInfo&) allowzero_ == 0 || allowzero_ == 1 was false. "
+       "allowzero must be 0 or 1",
+       kCreatingSession, true,
+       {"ONNX Runtime could not set up a Reshape without a name, writing 'y': an attribute or constant input holds a "
+        "value its kernel does not take (ONNX Runtime's words follow): change it to one it takes",
+        "allowzero must be 0 or 1"}},
+      {"Exception during initialization: something else", kCreatingSession, true,
+       {"ONNX Runtime could not set up one of the model's nodes (ONNX Runtime's words do not say which): an attribute "
+        "or constant input holds a value its kernel does not take (ONNX Runtime's words follow): change it to one it "
+        "takes",
+        "something else"}},
+      {"Non-zero status code returned while running Reshape node. Name:'reshape' Status Message: " + reshape_check,
+       kRun, false, {"node 'reshape' (Reshape)" + run_advice, reshaped}},
+      // A node without a name: the one of its kind in the model.
+      {"Non-zero status code returned while running Reshape node. Name:'' Status Message: " + reshape_check, kRun,
+       true, {"a Reshape without a name, writing 'y'" + run_advice, reshaped}},
+      // A node of a held graph, its status nested in its holder's with the prefix of a status's text form.
+      {"Non-zero status code returned while running If node. Name:'branch' Status Message: [ONNXRuntimeError] : 1 : "
+       "FAIL : Non-zero status code returned while running Reshape node. Name:'inner' Status Message: " +
+           reshape_check,
+       kRun, false, {"node 'inner' (Reshape) inside node 'branch' (If)" + run_advice, reshaped}},
+      // Another refusal of the model: the node it names.
+      {"This is an invalid model. Error: two nodes with same node name (add).", kCreatingSession, true,
+       {runtime + " refuses the model at node 'add' (Add): mend the fault its words name (they follow); "
+                  "onnx.checker.check_model(model, full_check=True) finds most such faults",
+        "Error: two nodes with same node name (add)."}},
+      // A run that failed of no known form (stopped, say) stays ONNX Runtime's sentence alone.
+      {"Exiting due to terminate flag being set to true.", kRun, false,
+       {"Exiting due to terminate flag being set to true."}},
+  };
+  for (const Case& c : cases) {
+    const OrtError e = ort_error(ORT_FAIL, c.message, c.step, c.with_model ? &model : nullptr);
+    EXPECT_EQ(e.code(), ORT_FAIL);
+    EXPECT_EQ(e.chain(), c.chain) << c.message;
+    // Every text cut short is read without a fault: the forms are matched, never assumed.
+    for (std::size_t n = 0; n < c.message.size(); ++n) {
+      EXPECT_NO_THROW(ort_error(ORT_FAIL, c.message.substr(0, n), c.step, &model)) << c.message.substr(0, n);
+    }
+  }
+}
+
+TEST(OrtFailure, PlainTextKeepsTheSentenceOnly) {
+  const struct {
+    std::string message, plain;
+  } cases[] = {
+      // A check's mark, function (a template's too) and condition.
+      {"[ONNXRuntimeError] : 2 : INVALID_ARGUMENT : /onnxruntime_src/onnxruntime/core/providers/cpu/math/gemm.h:30 "
+       "onnxruntime::common::Status onnxruntime::Gemm<T>::Compute(onnxruntime::OpKernelContext*) const [with T = "
+       "float] M > 0 was false. Gemm: Invalid M\nStacktrace:\n#0 frame\n",
+       "Gemm: Invalid M"},
+      // A throw's mark and function without a condition; a message over lines.
+      {"/onnxruntime_src/onnxruntime/core/framework/utils.cc:12 void onnxruntime::utils::f(int) Got invalid "
+       "dimensions for input: x\n index: 1 Got: 5 Expected: 4\n",
+       "Got invalid dimensions for input: x index: 1 Got: 5 Expected: 4"},
+      // What only looks like them stays.
+      {"ratio 3/4 of [ONNXRuntimeError] : x", "ratio 3/4 of [ONNXRuntimeError] : x"},
+      {"path /tmp/model.onnx is not a file:line mark", "path /tmp/model.onnx is not a file:line mark"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_ort_text(c.message), c.plain) << c.message;
+}
+
+}  // namespace
+}  // namespace npu_onnx::ort

@@ -1,0 +1,179 @@
+"""Models ONNX Runtime refuses or fails on (no kernel for a type, an invalid graph, a shape clash at the
+making of the session, a kernel that refuses an attribute, a node that fails when it runs): every entry point
+names the node, says what to do, and passes on ONNX Runtime's sentence without its internals."""
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+from conftest import SOURCE_DIR
+
+MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
+
+F = TensorProto.FLOAT
+
+
+def info(name, dims, elem=F):
+    return helper.make_tensor_value_info(name, elem, dims)
+
+
+def make(nodes, dims, out_dims, constants=(), opset=13, values=()):
+    """x [dims] -> Relu 'relu' -> r -> nodes -> y [out_dims], with `values` declared beside r."""
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu")] + nodes, "g", [info("x", dims)],
+                              [info("y", out_dims)], initializer=list(constants),
+                              value_info=[info("r", dims)] + list(values))
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    m.ir_version = 8
+    return m
+
+
+def int8_add(opset):
+    """r -> Cast int8 -> Add 'add' of an int8 constant -> Cast float -> y: Add takes int8 from opset 14, but ONNX
+    Runtime has no int8 kernel for it."""
+    c = numpy_helper.from_array(np.arange(4, dtype=np.int8).reshape(1, 4), "c")
+    nodes = [helper.make_node("Cast", ["r"], ["ri"], name="to_int8", to=TensorProto.INT8),
+             helper.make_node("Add", ["ri", "c"], ["s"], name="add"),
+             helper.make_node("Cast", ["s"], ["y"], name="to_float", to=F)]
+    return make(nodes, [1, 4], [1, 4], [c], opset, [info("ri", [1, 4], TensorProto.INT8),
+                                                    info("s", [1, 4], TensorProto.INT8)])
+
+
+def added(constant):
+    return make([helper.make_node("Add", ["r", "c"], ["y"], name="add")], [1, 4], [1, 4], [constant])
+
+
+def reshaped_in_branch():
+    """An If 'branch' whose taken branch reshapes r [1, 6] to [4, 4] in node 'inner'."""
+    s = numpy_helper.from_array(np.array([4, 4], np.int64), "s")
+    zeros = numpy_helper.from_array(np.zeros((4, 4), np.float32), "zeros")
+    taken = helper.make_graph([helper.make_node("Reshape", ["r", "s"], ["t"], name="inner")], "then", [],
+                              [info("t", [4, 4])])
+    other = helper.make_graph([helper.make_node("Identity", ["zeros"], ["e"], name="other")], "else", [],
+                              [info("e", [4, 4])])
+    node = helper.make_node("If", ["cond"], ["y"], name="branch", then_branch=taken, else_branch=other)
+    return make([node], [1, 6], [4, 4], [s, zeros, numpy_helper.from_array(np.array(True), "cond")])
+
+
+def unknown_operator():
+    m = make([helper.make_node("Frobnicate", ["r"], ["y"], name="frob", domain="com.microsoft")], [1, 4], [1, 4])
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m
+
+
+RUN_ADVICE = "check the data given for the model's inputs"
+# name: (model, the words naming the node and what happened, the remedy's words)
+REFUSED = {
+    "no kernel": (lambda: int8_add(14), "has no kernel for node 'add' (Add) at opset 14 on its inputs 'ri' (int8) and "
+                  "'c' (int8)", "through a Cast before the node"),
+    "schema type": (lambda: int8_add(13), "node 'add' (Add) does not take int8 for its input 'ri' at opset 13",
+                    "make 'ri' a type Add takes"),
+    "type clash": (lambda: added(numpy_helper.from_array(np.ones((1, 4), np.int64), "c")),
+                   "node 'add' (Add) needs one element type for its inputs of type parameter T but has float and int64",
+                   "make them one type"),
+    "shape clash": (lambda: added(numpy_helper.from_array(np.ones((1, 3), np.float32), "c")),
+                    "shape inference refuses node 'add' (Add) with its inputs 'r' [1, 4] and 'c' [1, 3]",
+                    "make the node's inputs, constant inputs and attributes fit each other"),
+    "unknown operator": (unknown_operator, "node 'frob' (Frobnicate) is an operator Frobnicate of domain "
+                         "'com.microsoft'", "replace the node by standard ONNX operators"),
+    "kernel setup": (lambda: make([helper.make_node("Resize", ["r", "", "scales"], ["y"], name="resize",
+                                                    mode="cubicle")], [1, 1, 2, 2], [1, 1, 4, 4],
+                                  [numpy_helper.from_array(np.array([1, 1, 2, 2], np.float32), "scales")]),
+                     "could not set up node 'resize' (Resize)", "change it to one it takes"),
+    "node run": (lambda: make([helper.make_node("Reshape", ["r", "s"], ["y"], name="reshape")], [1, 6], [4, 4],
+                              [numpy_helper.from_array(np.array([4, 4], np.int64), "s")]),
+                 "node 'reshape' (Reshape) failed when ONNX Runtime ran it", RUN_ADVICE),
+    "run in a branch": (reshaped_in_branch, "node 'inner' (Reshape) inside node 'branch' (If) failed when ONNX Runtime "
+                        "ran it", RUN_ADVICE),
+}
+# What ONNX Runtime's texts carry that is for its own developers.
+INTERNALS = ("[ONNXRuntimeError]", "onnxruntime_src", "onnxruntime::", "Node (", "Non-zero status code",
+             "Status Message", "was false", ".h:", ".cc:")
+
+
+def texts_of(call):
+    """The failure's own text, and its causes on one line, as the main job prints them after it."""
+    try:
+        call()
+    except RuntimeError as error:
+        causes, cause = [], error.__cause__
+        while cause is not None:
+            causes, cause = causes + [str(cause)], cause.__cause__
+        return str(error), ": ".join(causes)
+    raise AssertionError("no error")
+
+
+def sample(m):
+    dims = [d.dim_value for d in m.graph.input[0].type.tensor_type.shape.dim]
+    return [np.random.default_rng(0).random(dims, dtype=np.float32)]
+
+
+def module_entry_points(m):
+    data, x = m.SerializeToString(), sample(m)
+    points = {"calibrate": lambda: q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM).collect_data([x]),
+              "run_float": lambda: q.run_float(data, [x]),
+              "search_keep_float": lambda: q.search_keep_float(data, [x] * 3)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the ranges left out
+        try:
+            graph = q.quantize(data, {})
+        except RuntimeError:  # the importer's own refusal comes first: no graph to evaluate
+            return points
+    points["evaluate"] = lambda: q.evaluate(graph, data, [x])
+    return points
+
+
+def says(text, named, remedy):
+    assert named in text and remedy in text, text
+    assert not [mark for mark in INTERNALS if mark in text], text
+    assert "\n" not in text.strip(), text
+
+
+@pytest.mark.parametrize("name", REFUSED)
+def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, tmp_path):
+    make_model, named, remedy = REFUSED[name]
+    m = make_model()
+    for point, call in module_entry_points(m).items():
+        text, causes = texts_of(call)
+        # The explanation leads; ONNX Runtime's sentence follows it (its cause, or the search's one line).
+        says(text, named, remedy)
+        whole = text + (": " + causes if causes else "")
+        says(whole, named, remedy)
+        assert whole.index(remedy) + len(remedy) + 2 < len(whole), (point, whole)
+    path = tmp_path / "model.onnx"
+    onnx.save(m, str(path))
+    tool = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "1",
+                           "--evaluation", "1"], capture_output=True, text=True, timeout=300)
+    assert tool.returncode != 0 and tool.stderr.startswith("error: "), tool.stderr
+    assert len(tool.stderr.splitlines()) == 1, tool.stderr
+    says(tool.stderr, named, remedy)
+    job = subprocess.run([sys.executable, str(MAIN_JOB), str(path), "--out", str(tmp_path / "out"), "--samples", "1",
+                          "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
+    [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
+    assert job.returncode == 1
+    says(failed, named, remedy)
+
+
+def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculators_text():
+    """A Gather the NPU leaves to ONNX Runtime, at an index the sample gives: out of range in the host run."""
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Gather", ["r", "i"], ["y"], name="pick", axis=1)]
+    graph = helper.make_graph(nodes, "g", [info("x", [1, 4]), info("i", [1], TensorProto.INT64)], [info("y", [1, 1])])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    data, x = m.SerializeToString(), np.ones((1, 4), np.float32)
+    calibrator = q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[x, np.array([1])]])
+    quantized = q.quantize(data, calibrator.compute_range())
+    with pytest.raises(RuntimeError) as failure:
+        q.run_on_host(quantized, [x, np.array([7])])
+    assert str(failure.value).startswith("calculating operator#") and str(failure.value).endswith(" failed.")
+    cause = str(failure.value.__cause__)
+    says(cause, "node 'pick' (Gather) failed when ONNX Runtime ran it", RUN_ADVICE)
+    assert cause.endswith(": indices element out of data bounds, idx=7 must be within the inclusive range [-4,3]"), \
+        cause
