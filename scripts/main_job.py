@@ -624,6 +624,7 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
+    del model  # the message holds the weights again beside model_bytes, for the rest of the job
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts
@@ -672,6 +673,8 @@ def main():
         step = "calibrating with " + name
         try:
             try:  # ONNX Runtime's steps
+                # The last method's calibrator (its session holds the weights again) goes before this one is made.
+                calibrator = None
                 calibrator = q.Calibrator(model_bytes, method)
                 if ranges_file:  # the one calibration of every method
                     calibrator.load_ranges(ranges_file)
@@ -685,6 +688,7 @@ def main():
                     raise
                 raise RuntimeError("{}: {}".format(error_text(error), SHAPES_MAY_NOT_SUIT)) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
+            calibrator = None  # nor is it kept beside the quantization
             calibrated = time.perf_counter()
             step = "quantizing with " + name
             graph = q.quantize_keeping_float(model_bytes, ranges, keep_float)

@@ -318,7 +318,7 @@ int run(int argc, char** argv) {
   if (!std::filesystem::exists(model_path, missing) && !missing) {
     throw npu::Error("model file '" + model_path + "' does not exist: give the path of an ONNX model file");
   }
-  const std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
+  std::vector<std::uint8_t> bytes = npu_eval::read_file(model_path);
   const npu_eval::FloatModel model = [&] {
     try {
       // The model's own folder, where folding reads a Constant's value kept in an external file.
@@ -337,9 +337,11 @@ int run(int argc, char** argv) {
       throw npu::Error(model_path + ": " + npu_eval::failure_text(e));
     }
   }();
+  // The file's bytes go once decoded: held to the end, they were one more copy of the weights.
+  std::vector<std::uint8_t>().swap(bytes);
   // A ranges file stands for the calibration: its samples, and whether they were generated.
   std::optional<quorvia_quantizer::SavedCalibration> saved;
-  if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.bytes);
+  if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.encoded());
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
   // The two sets come from different seeds, so no evaluation sample was seen by the calibrator.
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
@@ -534,7 +536,7 @@ int run(int argc, char** argv) {
   npu_eval::check_interrupt();
   if (!tensor_figures.empty()) write_tensor_figures(tensor_figures, results);
   if (!save_ranges.empty()) {
-    quorvia_quantizer::write_ranges_file(save_ranges, model.bytes, *saved);
+    quorvia_quantizer::write_ranges_file(save_ranges, model.encoded(), *saved);
     std::printf("ranges of every method saved to '%s' (%llu calibration samples)\n", save_ranges.c_str(),
                 static_cast<unsigned long long>(saved->samples));
   }

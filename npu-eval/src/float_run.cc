@@ -102,11 +102,14 @@ std::vector<std::string> float_reference_lines(const FloatModel& model) {
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : threads_(std::max<std::size_t>(threads, 1)) {
-  npu_onnx::ModelProto exposed = model.reference();
+  // A copy of the model (of its weights too) only where its node outputs are exposed.
+  std::optional<npu_onnx::ModelProto> exposing;
+  if (all_tensors) exposing = model.reference();
+  const npu_onnx::ModelProto& exposed = exposing ? *exposing : model.reference();
   std::vector<std::string> declared;
-  for (const auto& out : exposed.graph->output) declared.push_back(out.name);
+  for (const auto& out : model.reference().graph->output) declared.push_back(out.name);
   declared_ = declared.size();
-  if (all_tensors) exposed.expose_node_outputs();
+  if (exposing) exposing->expose_node_outputs();
   const std::vector<npu_onnx::ValueInfoProto>& all = exposed.graph->output;
   // The declared outputs first, in their order, then every other exposed tensor.
   std::vector<bool> taken(all.size(), false);

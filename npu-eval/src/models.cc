@@ -142,7 +142,6 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
   // What folding left of the values made from shapes alone, before any session computes them.
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);
-  m.bytes = m.proto.encode_to_vec();
   m.inputs = model_inputs(m.proto);
   return m;
 }

@@ -100,7 +100,7 @@ npu_quantizer::GivenRanges given_ranges(const std::vector<std::pair<std::string,
 
 npu_quantizer::GivenRanges calibrate_samples(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                              const std::vector<Sample>& samples) {
-  npu_quantizer::Calibrator calibrator(model.bytes, method);
+  npu_quantizer::Calibrator calibrator(model.proto, method);
   collect_samples(calibrator, "calibration with " + std::string(npu_quantizer::method_name(method)), samples);
   return given_ranges(calibrator.compute_range());
 }
@@ -115,7 +115,7 @@ npu_quantizer::GivenRanges calibrate(const FloatModel& model, npu_quantizer::Cal
 quorvia_quantizer::SavedCalibration calibrate_all_methods(const FloatModel& model, const std::vector<Sample>& samples) {
   return onnx_runtime_step(model, [&] {
     // The method only names what compute_range would give; every method's statistics are kept.
-    npu_quantizer::Calibrator calibrator(model.bytes, npu_quantizer::CalibrationMethod::MinMaxAsym);
+    npu_quantizer::Calibrator calibrator(model.proto, npu_quantizer::CalibrationMethod::MinMaxAsym);
     calibrator.keep_all_methods();
     collect_samples(calibrator, "calibration for every method", samples);
     quorvia_quantizer::SavedCalibration saved;

@@ -379,7 +379,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
   std::uint64_t kept = 0;
   for (const npu_ir::KeepFloat& keep : keeps) kept = std::max(kept, kept_float_bytes(model, keep));
   const std::uint64_t per_trial = npu_utils::saturating_add(
-      npu_utils::saturating_add(npu_utils::saturating_mul(std::uint64_t(model.bytes.size()), std::uint64_t{4}),
+      npu_utils::saturating_add(npu_utils::saturating_mul(model.proto.encoded_len(), std::uint64_t{4}),
                                 npu_utils::saturating_mul(float_run_bytes(model), std::uint64_t{2})),
       npu_utils::saturating_add(kept, pair_table_bytes(model)));
   // The trials in flight share the bound of the samples in flight: each runs its samples within

@@ -38,7 +38,7 @@ struct Outcome {
 Outcome calibrate_within(const char* budget, const FloatModel& model, npu_quantizer::CalibrationMethod method,
                          const std::vector<Sample>& samples, bool all_at_once) {
   const Budget set(budget);
-  npu_quantizer::Calibrator calibrator(model.bytes, method);
+  npu_quantizer::Calibrator calibrator(model.proto, method);
   Outcome out;
   out.groups = calibrator.groups().count;
   out.outputs = calibrator.collect_and_return_outputs(samples.at(0));

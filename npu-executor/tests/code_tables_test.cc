@@ -1117,6 +1117,67 @@ TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
   }
 }
 
+// The most bytes the graph's inputs and the results of a run hold as it tells of each operator,
+// counted from what holds data then (before what the operator read last is released), by an
+// observer that reads no bytes, or says it does (which keeps the run from deferring).
+struct HeldPeak final : calculate::graph::Observer {
+  bool reads = false;
+  std::vector<TensorIndex> counted;  // the graph's inputs and every operator's outputs
+  uint64_t peak = 0;
+  bool reads_tensors() const override { return reads; }
+  void computed(npu_ir::OperatorIndex, const npu_ir::Graph& graph, double) override {
+    uint64_t held = 0;
+    for (TensorIndex t : counted) {
+      if (graph.tensor(t).has_data()) held += Calculator::tensor_bytes(graph, t);
+    }
+    peak = std::max(peak, held);
+  }
+};
+
+// peak_bytes follows the plan the run takes: one that leaves its group's floats unwritten counts
+// none of them (and holds what their late writing would read), so its figure is below that of the
+// same run when an observer reads the tensors; each is the peak the run held.
+TEST(CodeTables, ThePeakOfARunIsThatOfThePlanItTakes) {
+  using calculate::graph::Kept;
+  const std::vector<uint8_t> neg = one_float_node("Neg", {}, {"x"}, 300);
+  Net swish_net;
+  const TensorShape s = nchw(1, 2, 8, 40);
+  const HardSwish swish = hard_swish(swish_net, swish_net.input(s, int8(-4, 5)), s);
+  const Net chain = sub_model_chain(neg, 300);
+  struct Case {
+    std::string what;
+    Net net;
+    std::vector<TensorIndex> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"a crossing", chain, {chain.ops[2].option.first_output()}},
+      {"a hard swish", swish_net, {swish.quotient}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const npu_ir::Graph original(c.net.tensors, c.net.inputs, c.outputs, c.net.ops);
+    const Calculator planned(original, Calculator::Sessions::Kept);
+    std::vector<TensorIndex> counted = c.net.inputs;
+    for (const auto& op : c.net.ops) op.option.append_outputs(counted);
+    uint64_t figures[2] = {}, held[2] = {};
+    for (bool reads : {false, true}) {
+      HeldPeak seen;
+      seen.reads = reads;
+      seen.counted = counted;
+      npu_ir::Graph work = original;
+      work.tensor_mut(c.net.inputs[0]).set_buffer(codes(original.tensor(c.net.inputs[0]).shape().volume(), -128, 127, 0));
+      planned.calculate(work, seen, Kept::outputs_and());
+      figures[reads] = planned.peak_bytes(original, Kept::outputs_and(), &seen);
+      held[reads] = seen.peak;
+    }
+    EXPECT_EQ(figures[0], held[0]);
+    EXPECT_EQ(figures[1], held[1]);
+    EXPECT_LT(figures[0], figures[1]);
+    // Without an observer a run defers as with one that reads nothing.
+    EXPECT_EQ(planned.peak_bytes(original, Kept::outputs_and()), figures[0]);
+  }
+}
+
 // The layers of the report that f throws, outermost first; kNoError alone when f returns normally.
 std::vector<std::string> report_of(const std::function<void()>& f) {
   try {

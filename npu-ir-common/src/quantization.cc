@@ -470,9 +470,13 @@ ElementType ElementType::bias_type(const ElementType& input, const ElementType& 
        ") need one kind, quantized per tensor, or Int8 weights quantized per output channel; quantize the model so");
 }
 
-ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> weights,
-                                       std::span<const std::uint64_t> shape,
-                                       std::optional<std::span<const double>> bias, const ElementType& input_type) {
+namespace {
+
+// quantize_with's rule over weights of float or double, read as doubles (float widens exactly), so
+// that a float filter is read where it lies rather than widened into a copy twice its size.
+template <class W>
+ElementType quantize_weights_with(AxisIndex axis, std::span<const W> weights, std::span<const std::uint64_t> shape,
+                                  std::optional<std::span<const double>> bias, const ElementType& input_type) {
   const double k = input_type.scale();
   npu::check_invariant(axis.to_index() < shape.size(), "axis < shape.len()");
   const std::size_t ax = axis.to_index();
@@ -492,7 +496,7 @@ ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> w
     bool first = true;
     for (std::uint64_t o = 0; o < outer; ++o) {
       for (std::uint64_t in = 0; in < inner; ++in) {
-        double w = std::fabs(weights[(o * channels + c) * inner + in]);
+        double w = std::fabs(static_cast<double>(weights[(o * channels + c) * inner + in]));
         if (first || std::isnan(w) || (!std::isnan(m) && !(w < m))) m = w;
         first = false;
       }
@@ -514,6 +518,14 @@ ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> w
   return ElementType(ElementKind::Int8, QuantizationInfo{std::move(params), {axis}});
 }
 
+}  // namespace
+
+ElementType ElementType::quantize_with(AxisIndex axis, std::span<const double> weights,
+                                       std::span<const std::uint64_t> shape,
+                                       std::optional<std::span<const double>> bias, const ElementType& input_type) {
+  return quantize_weights_with(axis, weights, shape, bias, input_type);
+}
+
 ElementType ElementType::quantize_with(AxisIndex axis, const npu_utils::NdView<const double>& weights,
                                        const npu_utils::NdView<const double>* bias, const ElementType& input_type) {
   std::vector<double> w = weights.to_vec();
@@ -527,16 +539,21 @@ ElementType ElementType::quantize_with(AxisIndex axis, const npu_utils::NdView<c
 ElementType ElementType::per_channel_filter_type(AxisIndex axis, const npu_utils::NdView<const float>& weights,
                                                  const npu_utils::NdView<const float>* bias,
                                                  const ElementType& input_type) {
-  const auto widen = [](const npu_utils::NdView<const float>& v) {
-    const std::vector<float> f = v.to_vec();
-    return std::vector<double>(f.begin(), f.end());
-  };
-  const std::vector<double> w = widen(weights);
+  // Row-major weights are read in place; others in a row-major copy of their floats.
+  std::vector<float> copied;
+  std::span<const float> w;
+  if (weights.is_standard_layout()) {
+    w = std::span<const float>(weights.data(), weights.size());
+  } else {
+    copied = weights.to_vec();
+    w = copied;
+  }
   const std::vector<std::uint64_t> shape(weights.shape().begin(), weights.shape().end());
-  if (!bias) return quantize_with(axis, w, shape, std::nullopt, input_type);
+  if (!bias) return quantize_weights_with(axis, w, shape, std::nullopt, input_type);
   npu::check_invariant(bias->ndim() == 1, "bias.ndim() == 1");
-  const std::vector<double> b = widen(*bias);
-  return quantize_with(axis, w, shape, std::span<const double>(b), input_type);
+  const std::vector<float> f = bias->to_vec();
+  const std::vector<double> b(f.begin(), f.end());
+  return quantize_weights_with(axis, w, shape, std::span<const double>(b), input_type);
 }
 
 }  // namespace npu_ir_common

@@ -356,6 +356,11 @@ TEST(QuantizedConstructors, PerChannelFilterTypeReadsThirtyTwoBitValues) {
   const npu_utils::NdView<const double> transposed_d(wd.data(), {2, 3}, {1, 2}), bias_d(bd.data(), {2}, {1});
   EXPECT_EQ(ElementType::per_channel_filter_type(AxisIndex(0), transposed, &bias, input),
             ElementType::quantize_with(AxisIndex(0), transposed_d, &bias_d, input));
+  // Row-major values, read where they lie, by the same rule.
+  const npu_utils::NdView<const float> rows(w.data(), {3, 2}, {2, 1});
+  const npu_utils::NdView<const double> rows_d(wd.data(), {3, 2}, {2, 1});
+  EXPECT_EQ(ElementType::per_channel_filter_type(AxisIndex(1), rows, &bias, input),
+            ElementType::quantize_with(AxisIndex(1), rows_d, &bias_d, input));
   // Channel 0 along axis 1 holds 0.1 and -0.3: its range ends at the f32 0.3, not at 0.3.
   const auto params = ElementType::per_channel_filter_type(AxisIndex(1), transposed, nullptr, ElementType::float32())
                           .quantization_info()

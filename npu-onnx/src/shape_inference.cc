@@ -456,6 +456,26 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 }  // namespace
 
+void drop_unread_values(ModelProto& model) {
+  if (!model.graph) return;
+  for (TensorProto& t : model.graph->initializer) {
+    if (!values_unneeded(t, kSlimAbove)) continue;
+    npu_utils::for_each_field(t, [](const auto& fd, auto& v) {
+      if (is_value_list(fd)) v = std::remove_cvref_t<decltype(v)>();  // its storage goes with it
+    });
+  }
+}
+
+ModelProto described_copy(const ModelProto& model) {
+  if (!model.graph) return model;
+  const auto& init = model.graph->initializer;
+  std::vector<bool> slim(init.size());
+  for (std::size_t i = 0; i < init.size(); ++i) slim[i] = values_unneeded(init[i], kSlimAbove);
+  if (std::find(slim.begin(), slim.end(), true) == slim.end()) return model;
+  // Through the encoding the library gets: the values are never copied.
+  return ModelProto::decode(proto::encode_to_vec(SlimModel{{}, &model, &slim}));
+}
+
 ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint8_t error_mode,
                              bool enable_data_propagation) {
   return infer(model, check_type, error_mode, enable_data_propagation, kSlimAbove);

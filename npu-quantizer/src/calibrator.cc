@@ -23,6 +23,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_quantizer/calibration_groups.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/host_memory.h"
@@ -238,13 +239,15 @@ std::string Calibrator::groups_text() const {
                 "set " + needs + " or more for every group to keep within it, or give smaller inputs";
 }
 
-void Calibrator::make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run) {
+void Calibrator::make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
+                             std::size_t threads_per_run) {
   // The graph ONNX Runtime runs, in which its layout operators carry values from one node to the
   // next in their own form (a kernel choice that depends on the neighbours): cut anywhere else, a
   // group's session would compute some values otherwise.
   npu_onnx::ModelProto optimized = as_runtime(
       [&] {
-        return npu_onnx::ModelProto::decode(OnnxRuntimeExecutor::optimized_model(model, Threading::Single, threads_per_run));
+        return npu_onnx::ModelProto::decode(
+            OnnxRuntimeExecutor::optimized_model_of_bytes(unweighted, model, Threading::Single, threads_per_run));
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (!optimized.graph) throw npu::Panic("ONNX Runtime's optimized model has no graph");
@@ -447,16 +450,23 @@ void check_outputs_computed(const npu_onnx::ModelProto& model) {
   }
 }
 
-Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage) {
-  npu_onnx::ModelProto model;
+namespace {
+npu_onnx::ModelProto decoded_for_calibration(std::span<const std::uint8_t> model_bytes) {
   try {
-    model = npu_onnx::ModelProto::decode(model_bytes);
+    return npu_onnx::ModelProto::decode(model_bytes);
   } catch (const npu::Error& e) {
     // The decoder's text, around what the tools say of a file that is no model (and what to give).
     npu_utils::ErrorReport report("the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(model_bytes));
     report.add_context(e.what());
     throw CalibrationError(FailureKind::Value, std::move(report));
   }
+}
+}  // namespace
+
+Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage)
+    : Calibrator(decoded_for_calibration(model_bytes), method, percentage) {}
+
+Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage) {
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
   groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
@@ -522,7 +532,15 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   const std::size_t cores = usable_cpu_count();
   runs_in_flight_ = std::min(cores, std::clamp<std::size_t>(cores / 2, 2, kMaxRunsInFlight));
   const std::size_t threads_per_run = std::max<std::size_t>(cores / (2 * runs_in_flight_), 1);
-  executor_ = as_runtime([&] { return OnnxRuntimeExecutor::create(model, Threading::Single, threads_per_run); },
+  // The session is made from the model's bytes, and the decoded model keeps none of its weights
+  // meanwhile: beside the bytes and the session it would be a third copy of them at the peak.
+  npu_onnx::Bytes session_bytes;
+  executor_ = as_runtime(
+      [&] {
+        session_bytes = OnnxRuntimeExecutor::session_model_bytes(model);
+        npu_onnx::drop_unread_values(model);
+        return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run);
+      },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (executor_->input_shapes().size() != inputs_.size()) {
     // Graph inputs that ONNX Runtime still wants fed would be paired with the wrong descriptions.
@@ -548,7 +566,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
   std::uint64_t run_bytes = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2});
   if (run_bytes > groups_info_.budget) {
     try {
-      make_groups(model, threads_per_run);
+      make_groups(model, session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.
       if (groups_.empty()) run_bytes = std::max(groups_info_.largest, sample_bytes);
     } catch (const npu::Error&) {
@@ -559,6 +577,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
       groups_info_.largest = sample_bytes;
     }
   }
+  npu_onnx::Bytes().swap(session_bytes);
   // A sample run in groups never runs the whole model's session, whose outputs these would fill in.
   if (!groups_.empty()) qdq_nodes_.reset();
   const std::size_t fit =

@@ -137,15 +137,15 @@ ElementType int8_from_range_unchecked(double min, double max) {
 }
 
 // A constant's values as 32-bit floats, the precision in which the filter quantization reads
-// them, and those values widened back for storing.
-npu_utils::NdArray<float> f32_values(const npu_ir_common::Tensor& t) {
+// them: a Float32 constant's own elements where they lie (a view of its buffer, which lives on in
+// the graph while the quantized copy is made: no copy of a filter as large as the model's weights),
+// any other type's converted into `owned`.
+npu_utils::NdView<const float> f32_values(const npu_ir_common::Tensor& t, npu_utils::NdArray<float>& owned) {
+  if (t.element_type().kind() == npu_ir_common::ElementKind::Float32) return t.view<float>();
   const npu_utils::NdArray<double> d = t.to_f64_array();
   const std::vector<double> v = std::as_const(d).view().to_vec();
-  return npu_utils::NdArray<float>::from_vec(d.shape(), std::vector<float>(v.begin(), v.end()));
-}
-npu_utils::NdArray<double> widened(const npu_utils::NdArray<float>& a) {
-  const std::vector<float> v = a.view().to_vec();
-  return npu_utils::NdArray<double>::from_vec(a.shape(), std::vector<double>(v.begin(), v.end()));
+  owned = npu_utils::NdArray<float>::from_vec(d.shape(), std::vector<float>(v.begin(), v.end()));
+  return std::as_const(owned).view();
 }
 
 // The importer gives a convolution of dequantized values that has no bias a zero bias: the
@@ -357,21 +357,22 @@ void insert_quantization(Graph& graph, const TensorRanges& ranges) {
     if (graph.get_tensor(filter).has_data()) {
       const npu_ir_common::Tensor& f = graph.get_tensor(filter);
       const auto axis = f.shape().as_labeled().axis_size_map.position(npu_ir_common::Axis::Batch);
-      const npu_utils::NdArray<float> values = f32_values(f);
+      npu_utils::NdArray<float> converted, converted_bias;
+      const npu_utils::NdView<const float> values = f32_values(f, converted);
       const npu_ir_common::Tensor& b = graph.get_tensor(bias);
-      std::optional<npu_utils::NdArray<float>> bias_values;
       const std::uint64_t channels = values.shape().at(axis.to_index());
       zero_bias = zero_bias_of_other_count(graph, bias, channels);
-      if (b.has_data()) bias_values = f32_values(b);
-      if (zero_bias) bias_values = npu_utils::NdArray<float>::from_vec({channels}, std::vector<float>(channels, 0.0f));
       std::optional<npu_utils::NdView<const float>> bias_view;
-      if (bias_values) bias_view = std::as_const(*bias_values).view();
-      fet = ElementType::per_channel_filter_type(axis, std::as_const(values).view(), bias_view ? &*bias_view : nullptr,
-                                                 in_et);
+      if (b.has_data()) bias_view = f32_values(b, converted_bias);
+      if (zero_bias) {
+        converted_bias = npu_utils::NdArray<float>::from_vec({channels}, std::vector<float>(channels, 0.0f));
+        bias_view = std::as_const(converted_bias).view();
+      }
+      fet = ElementType::per_channel_filter_type(axis, values, bias_view ? &*bias_view : nullptr, in_et);
       npu_ir_common::Tensor qf = npu_ir_common::Tensor::empty_like(f);
       qf.set_source(f.source());
       qf.set_element_type(fet);
-      qf.set_f64_array(widened(values));
+      qf.set_f32_values(values);
       new_filter = npu_ir::build_dequantize(graph, graph.add_tensor(std::move(qf)));
     } else if (auto fp = graph.producer_of(filter);
                fp && graph.operator_at(*fp).option.is(OperatorKind::Dequantize)) {

@@ -22,6 +22,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -311,10 +312,10 @@ std::shared_ptr<void> join_shared_pool() {
   return pool;
 }
 
-// A session of `bytes` (the encoding of `model`, which names the node of a refusal) with the
-// executor's options (logging errors only, `threading`, the optimization level, `making`), and
-// with `optimized_path` the optimized graph written there.
-ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& bytes, const npu_onnx::ModelProto& model,
+// A session of `bytes` (the encoding of `model`, which names the node of a refusal; the model
+// may come without its weights) with the executor's options (logging errors only, `threading`, the
+// optimization level, `making`), and with `optimized_path` the optimized graph written there.
+ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                 const SessionMaking& making, const char* optimized_path = nullptr) {
   const OrtApi& a = ort::api();
@@ -369,8 +370,13 @@ ort::UniqueSession make_session(const ort::Env& env, const npu_onnx::Bytes& byte
 std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                                std::size_t threads_per_run) {
   // What a session would make from constants alone is refused before it is made, whoever asks.
-  npu_onnx::check_made_constant_bytes(model);
-  const npu_onnx::Bytes bytes = session_bytes(model, {});
+  return optimized_model_of_bytes(model, session_model_bytes(model), threading, threads_per_run);
+}
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const npu_onnx::ModelProto& model,
+                                                                        std::span<const std::uint8_t> bytes,
+                                                                        Threading threading,
+                                                                        std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
   // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
@@ -398,21 +404,30 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model(const npu_onnx::M
   return out;
 }
 
+std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                    SessionMaking making) {
+  // Refused before the library is even loaded: no session, no work of it.
+  npu_onnx::check_made_constant_bytes(model);
+  return session_bytes(model, making);
+}
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
-  // Refused before the library is even loaded: no session, no work of it.
-  npu_onnx::check_made_constant_bytes(model);
+  const npu_onnx::Bytes bytes = session_model_bytes(model, making);
+  return create_from_bytes(model, bytes, threading, threads_per_run, optimization, making);
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::ModelProto& model,
+                                                           std::span<const std::uint8_t> bytes, Threading threading,
+                                                           std::size_t threads_per_run,
+                                                           GraphOptimizationLevel optimization, SessionMaking making) {
   const OrtApi& a = ort::api();
-  npu_onnx::Bytes bytes = session_bytes(model, making);
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
   ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making);
-  // The model's bytes, as large as its weights, go once the session is made: what follows (the
-  // import context's copy of the model) would otherwise hold them beside it.
-  npu_onnx::Bytes().swap(bytes);
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));
@@ -471,9 +486,10 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& mode
   std::size_t outputs = 0;
   ort::check(a.SessionGetOutputCount(s, &outputs));
   // The saved graph of ONNX Runtime's own operators is not one to import: its runs are described
-  // by ONNX Runtime's types alone.
+  // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
+  // weights beside the session's would be one more at the peak.
   const std::optional<npu_ir::OnnxImportContext> ctx =
-      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(model));
+      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
   for (std::size_t i : ex.required_inputs_) {
     if (!ctx) break;
     const std::string name = input_name(i);

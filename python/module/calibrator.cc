@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/models.h"
 #include "npu_eval/samples.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/shape_inference.h"
@@ -237,14 +238,25 @@ class CalibratorObject {
  private:
   // Whether the ranges file at `path` is of this model folded as the tools fold it.
   bool of_folded_model(const std::string& path) const;
+  // The digest of the model as calibrated (quorvia_quantizer::model_digest).
+  std::uint64_t model_digest() const;
+  // The model as calibrated: the caller's bytes, or made again from the argument it came from.
+  std::vector<uint8_t> model_bytes() const;
   // The sample's arrays as input buffers, checked against the model's inputs.
   std::vector<Buffer> sample_buffers(py::handle sample) const;
 
   std::unique_ptr<npu_quantizer::Calibrator> core_;
   // The digests of the samples collected (npu_eval::sample_digest), in order.
   std::vector<std::size_t> samples_;
-  // The model as calibrated, whose digest a ranges file holds, and its file name when given by path.
-  py::bytes model_;
+  // The model as calibrated, whose digest a ranges file holds: the caller's own bytes where it gave
+  // them as they are (kept at no cost), else only their digest, as the bytes made from a path or
+  // a message would hold the weights again for the object's life; with the argument and shapes
+  // they came from, to make them again for a ranges file's refusal. Its file name when given by
+  // path.
+  py::object model_;  // none unless the caller's
+  std::optional<std::uint64_t> digest_;
+  py::object source_;
+  InputShapeList shapes_;
   std::string model_name_;
   std::mutex lock_;
   std::atomic<std::thread::id> holder_{};  // the thread in a method call, if any
@@ -267,7 +279,19 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   const InputShapeList shapes = input_shapes_of(input_shapes);
   const bool as_given = PyBytes_Check(model_arg.ptr()) && shapes.empty();
   model = shaped_model_bytes(model_arg, model, shapes, true);
-  model_ = model;
+  if (model.ptr() == model_arg.ptr()) {
+    model_ = model;
+  } else {
+    source_ = model_arg;
+    shapes_ = shapes;
+    // Before the session, beside which the digest's decoding would be one more copy at the peak;
+    // bytes that are no model with a graph are refused below, by the calibrator's own texts.
+    try {
+      digest_ = quorvia_quantizer::model_digest(std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(model.ptr()))));
+    } catch (const npu::Error&) {
+    }
+  }
   if (PyUnicode_Check(model_arg.ptr()) || PyObject_HasAttrString(model_arg.ptr(), "__fspath__")) {
     model_name_ = py::module_::import("pathlib").attr("Path")(model_arg).attr("name").cast<std::string>();
   }
@@ -285,6 +309,9 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
       throw npu_quantizer::CalibrationError(e.kind(), std::move(advised));
     }
   });
+  // What making it freed (its decoded model, the session's bytes: each as large as the weights)
+  // goes back to the system rather than staying in the heap under the collection and what follows.
+  npu_eval::give_back_freed(bytes.size());
 }
 
 std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
@@ -493,20 +520,30 @@ void CalibratorObject::save_ranges(py::object path_arg, py::object name_arg, py:
     return core_->statistics();
   });
   saved.samples = core_->collected();
-  const std::span<const uint8_t> model(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
-                                       static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
   ranges_errors([&] {
     py::gil_scoped_release nogil;
-    quorvia_quantizer::write_ranges_file(path, model, saved);
+    quorvia_quantizer::write_ranges_file(path, model_digest(), saved);
   });
+}
+
+std::uint64_t CalibratorObject::model_digest() const {
+  if (digest_) return *digest_;
+  npu::check_invariant(bool(model_), "a Calibrator keeps its model or its digest");
+  return quorvia_quantizer::model_digest(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())), static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr()))));
+}
+
+std::vector<uint8_t> CalibratorObject::model_bytes() const {
+  const py::gil_scoped_acquire gil;
+  const py::object bytes = model_ ? model_ : shaped_model_bytes(source_, model_bytes_of(source_), shapes_, true);
+  const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
+  return std::vector<uint8_t>(data, data + PyBytes_GET_SIZE(bytes.ptr()));
 }
 
 bool CalibratorObject::of_folded_model(const std::string& path) const {
   // The tools fold the model, then infer its shapes again: the model they calibrate.
   try {
-    const std::span<const uint8_t> given(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
-                                         static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
-    npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(given)).model;
+    npu_onnx::ModelProto folded = npu_onnx::fold_onnx_constants(npu_onnx::ModelProto::decode(model_bytes())).model;
     const npu_onnx::Bytes bytes = npu_onnx::infer_onnx_shapes(std::move(folded), false, 0, false).encode_to_vec();
     quorvia_quantizer::read_ranges_file(path, bytes, kRangesWording);
     return true;
@@ -517,12 +554,10 @@ bool CalibratorObject::of_folded_model(const std::string& path) const {
 
 void CalibratorObject::load_ranges(py::object path_arg) {
   const std::string path = path_argument(path_arg, "path");
-  const std::span<const uint8_t> model(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model_.ptr())),
-                                       static_cast<size_t>(PyBytes_GET_SIZE(model_.ptr())));
   quorvia_quantizer::SavedCalibration saved = ranges_errors([&] {
     py::gil_scoped_release nogil;
     try {
-      return quorvia_quantizer::read_ranges_file(path, model, kRangesWording);
+      return quorvia_quantizer::read_ranges_file(path, model_digest(), kRangesWording);
     } catch (const quorvia_quantizer::RangesFileError& e) {
       if (e.unreadable() || !of_folded_model(path)) throw;
       throw quorvia_quantizer::RangesFileError(

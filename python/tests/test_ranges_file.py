@@ -156,6 +156,23 @@ def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
     figures = [[line for line in r.stdout.splitlines() if line.startswith("  output ")] for r in runs]
     assert len(figures[0]) == 2 and figures[0] == figures[1]
 
+    # Given by path or as a message the Calibrator keeps the digest of the model, not its bytes: its
+    # files serve the bytes' Calibrator and back.
+    folded = tmp_path / "folded.onnx"
+    folded.write_bytes(model_bytes)
+    for form in (folded, onnx.load_model_from_string(model_bytes)):
+        kept = q.Calibrator(form, q.CalibrationMethod.MIN_MAX_ASYM)
+        kept.keep_all_methods()
+        kept.collect_data([[s] for s in samples])
+        kept.save_ranges(tmp_path / "kept.ranges")
+        back = q.Calibrator(model_bytes, q.CalibrationMethod.MIN_MAX_ASYM)
+        back.load_ranges(tmp_path / "kept.ranges")
+        assert back.compute_range() == kept.compute_range()
+        again, from_bytes = (q.Calibrator(m, q.CalibrationMethod.MIN_MAX_ASYM) for m in (form, model_bytes))
+        again.load_ranges(from_module)
+        from_bytes.load_ranges(from_module)
+        assert again.compute_range() == from_bytes.compute_range()
+
     # Misuse and other files.
     with pytest.raises(ValueError, match=r"^save_ranges writes what every calibration method reads: call "
                                          r"keep_all_methods\(\) before collect_data$"):

@@ -182,7 +182,11 @@ SavedCalibration ranges_from_bytes(std::span<const std::uint8_t> bytes, std::uin
 }
 
 void write_ranges_file(const std::string& path, std::span<const std::uint8_t> model, const SavedCalibration& saved) {
-  const std::vector<std::uint8_t> bytes = ranges_bytes(model_digest(model), saved);
+  write_ranges_file(path, model_digest(model), saved);
+}
+
+void write_ranges_file(const std::string& path, std::uint64_t digest, const SavedCalibration& saved) {
+  const std::vector<std::uint8_t> bytes = ranges_bytes(digest, saved);
   const std::span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!npu_utils::write_file_whole(path, text)) {
     throw RangesFileError(true, "cannot write the ranges file " + in_quotes(path) + ": check that its folder exists and "
@@ -192,6 +196,10 @@ void write_ranges_file(const std::string& path, std::span<const std::uint8_t> mo
 
 SavedCalibration read_ranges_file(const std::string& path, std::span<const std::uint8_t> model,
                                   const RangesWording& wording) {
+  return read_ranges_file(path, model_digest(model), wording);
+}
+
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest, const RangesWording& wording) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   const std::string give = ": give a ranges file that " + std::string(wording.save) + " wrote";
@@ -205,7 +213,7 @@ SavedCalibration read_ranges_file(const std::string& path, std::span<const std::
   } catch (const npu::Error& e) {
     throw RangesFileError(true, "the ranges file " + std::string(e.what()));
   }
-  return ranges_from_bytes(bytes, model_digest(model), path, wording);
+  return ranges_from_bytes(bytes, digest, path, wording);
 }
 
 }  // namespace quorvia_quantizer

@@ -41,7 +41,6 @@ using ModelInput = quorvia_quantizer::SampleInput;
 // from the value information, which exported models often leave out).
 struct FloatModel {
   npu_onnx::ModelProto proto;
-  std::vector<std::uint8_t> bytes;
   std::vector<ModelInput> inputs;
   // With its constant subgraphs folded, what folding did (folding_line's text).
   std::optional<std::string> folding;
@@ -55,6 +54,9 @@ struct FloatModel {
   std::optional<npu_onnx::ModelProto> given;
   // The model ONNX Runtime's float reference runs.
   const npu_onnx::ModelProto& reference() const { return given ? *given : proto; }
+  // `proto`'s encoding (what a ranges file's digest is of), made when asked: kept beside the
+  // decoded model it would be one more copy of the weights for the model's whole life.
+  std::vector<std::uint8_t> encoded() const { return proto.encode_to_vec(); }
 };
 
 // The innermost layer of an ONNX Runtime step's failure (calibration, the float reference) on a

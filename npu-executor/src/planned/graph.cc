@@ -396,23 +396,39 @@ std::uint64_t Calculator::tensor_bytes(const npu_ir::Graph& graph, npu_ir_common
   }
 }
 
-std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const {
+std::uint64_t Calculator::peak_bytes(const npu_ir::Graph& graph, const Kept& kept, const Observer* observer) const {
   const auto bytes = [&](npu_ir_common::TensorIndex t) { return tensor_bytes(graph, t); };
+  // The plan the run takes: one that defers leaves its deferrable table steps' outputs unwritten
+  // and releases their inputs by its own last uses.
+  const Kept* defer = deferring(kept, observer);
+  const LastUses& plan = defer && !deferring_last_uses_.tensors.empty() ? deferring_last_uses_ : last_uses_;
   std::uint64_t live = 0, peak = 0;
   for (npu_ir_common::TensorIndex t : graph.inputs()) live += bytes(t);
-  std::vector<std::uint8_t> written;  // by tensor index
+  // By tensor index: 1 once written (and counted), 2 once released.
+  std::vector<std::uint8_t> state;
+  const auto at = [&](npu_ir_common::TensorIndex t) -> std::uint8_t& {
+    if (t.value >= state.size()) state.resize(t.value + 1, 0);
+    return state[t.value];
+  };
   std::vector<npu_ir_common::TensorIndex> outputs;
   for (std::size_t step = 0; step < order_.size(); ++step) {
     outputs.clear();
     graph.operator_at(order_[step]).option.append_outputs(outputs);
+    const bool deferred = defer != nullptr && step < routes_.size() && (routes_[step] & kTable) &&
+                          tables_->defers(step) && !defer->keeps(tables_->output_of(step));
     for (npu_ir_common::TensorIndex t : outputs) {
-      if (t.value >= written.size()) written.resize(t.value + 1, 0);
-      if (!std::exchange(written[t.value], 1)) live += bytes(t);
+      if (deferred && t == tables_->output_of(step)) continue;
+      if (at(t) == 0) {
+        at(t) = 1;
+        live += bytes(t);
+      }
     }
     peak = std::max(peak, live);
     if (kept.all()) continue;
-    for (npu_ir_common::TensorIndex t : last_uses_at(step)) {
-      if (!kept.keeps(t)) live -= bytes(t);
+    for (npu_ir_common::TensorIndex t : plan.after(step)) {
+      if (kept.keeps(t) || at(t) != 1) continue;
+      at(t) = 2;
+      live -= bytes(t);
     }
   }
   return std::max(peak, live);

@@ -51,6 +51,14 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
 // did, infers once more, so that the nodes after such an Einsum get their shapes too.
 bool complete_einsum_shapes(ModelProto& model);
 
+// A copy of the model for what reads its descriptions alone (types, shapes, the parameters of its
+// Quantize and Dequantize nodes): the initializers whose values shape inference never reads (those
+// that cross to the library without them) come without their values, so that such a copy of a
+// model of large weights holds none of them.
+ModelProto described_copy(const ModelProto& model);
+// The same in place: those initializers' values are cleared.
+void drop_unread_values(ModelProto& model);
+
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
 // with the options given, and decodes the model it writes back; the input is left unchanged.
 // The importer passes check_type false, error_mode 0 and enable_data_propagation true.

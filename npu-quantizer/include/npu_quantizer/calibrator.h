@@ -112,6 +112,9 @@ class Calibrator {
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
+  // The same for a decoded model, which it takes over (a caller that keeps its own passes a copy):
+  // no encoding of the model beside the decoded one.
+  Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage = 99.99);
 
   // The groups a sample runs in and the budget they keep to.
   const CalibrationGroups& groups() const { return groups_info_; }
@@ -225,10 +228,12 @@ class Calibrator {
                             const std::function<std::optional<std::vector<Buffer>>()>& next);
   // Feeds the calibrators from a sample's inputs and its run's outputs where they lie.
   void feed(const std::vector<Buffer>& inputs, std::span<const npu_onnx::ort::TensorView> outputs);
-  // Splits the model (every node output exposed) into groups within the budget, over the graph
-  // ONNX Runtime optimized for it, and makes their sessions; none when one group holds it all
+  // Splits the model (every node output exposed; `model` its session's bytes, `unweighted` the
+  // model without its weights) into groups within the budget, over the graph ONNX Runtime
+  // optimized for it, and makes their sessions; none when one group holds it all
   // (groups_info_.largest then says what it holds).
-  void make_groups(const npu_onnx::ModelProto& model, std::size_t threads_per_run);
+  void make_groups(const npu_onnx::ModelProto& unweighted, std::span<const std::uint8_t> model,
+                   std::size_t threads_per_run);
   // What feeding a sample in parts carries from one part to the next.
   struct SampleFeed;
   // A tensor to feed: its description, its bytes and its place in feeding order (the inputs, then

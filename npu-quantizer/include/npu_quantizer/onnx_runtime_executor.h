@@ -143,12 +143,26 @@ class OnnxRuntimeExecutor {
   static OnnxRuntimeExecutor create(const npu_onnx::ModelProto& model, Threading threading = Threading::Default,
                                     std::size_t threads_per_run = 1,
                                     GraphOptimizationLevel optimization = ORT_ENABLE_ALL, SessionMaking making = {});
+  // create in two steps, for a caller that lets its decoded model's weights go before the session
+  // is made (the bytes hold them): the bytes of the session create(model, ..., making) makes,
+  // after its checks of the model (its failures); then the executor from those bytes and the model
+  // described as npu_onnx::described_copy gives it (with or without its weights), as create.
+  static std::vector<std::uint8_t> session_model_bytes(const npu_onnx::ModelProto& model, SessionMaking making = {});
+  static OnnxRuntimeExecutor create_from_bytes(const npu_onnx::ModelProto& described,
+                                               std::span<const std::uint8_t> bytes, Threading threading,
+                                               std::size_t threads_per_run,
+                                               GraphOptimizationLevel optimization = ORT_ENABLE_ALL,
+                                               SessionMaking making = {});
   // The graph a session of create(model, threading, threads_per_run) runs, as ONNX Runtime saves
   // it: its optimizations applied, its own layout operators in place, so that sessions over parts
   // of it compute every value as that session does. Throws like create, and npu::Error when no
   // temporary file can be written for it (ONNX Runtime writes it only to a file).
   static std::vector<std::uint8_t> optimized_model(const npu_onnx::ModelProto& model, Threading threading,
                                                    std::size_t threads_per_run);
+  // The same from the bytes session_model_bytes(model) gave, `model` as create_from_bytes takes it.
+  static std::vector<std::uint8_t> optimized_model_of_bytes(const npu_onnx::ModelProto& model,
+                                                            std::span<const std::uint8_t> bytes, Threading threading,
+                                                            std::size_t threads_per_run);
 
   // One run: a buffer per required input, in order; returns a new buffer per session output, in
   // session output order. The inputs are not modified. Throws like run_onnx_session.

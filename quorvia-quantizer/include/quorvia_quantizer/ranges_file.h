@@ -61,5 +61,9 @@ void write_ranges_file(const std::string& path, std::span<const std::uint8_t> mo
 // that is missing or cannot be read.
 SavedCalibration read_ranges_file(const std::string& path, std::span<const std::uint8_t> model,
                                   const RangesWording& wording = {});
+// The same two for the model of that digest (model_digest), for a caller that keeps the digest
+// rather than the model.
+void write_ranges_file(const std::string& path, std::uint64_t digest, const SavedCalibration& saved);
+SavedCalibration read_ranges_file(const std::string& path, std::uint64_t digest, const RangesWording& wording = {});
 
 }  // namespace quorvia_quantizer

@@ -143,8 +143,11 @@ class Calculator {
   // The most bytes that the graph's inputs and the tensors a calculation writes hold at once when
   // it keeps `kept`, from their shapes and element types (a tensor of undetermined shape counts
   // nothing; buffers passed on are counted again): an estimate of one calculation's memory, for
-  // bounding how many run at once. `graph` is the one the calculator was built from.
-  std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept) const;
+  // bounding how many run at once. It follows the plan that calculate(graph, kept), or with
+  // `observer`, takes: where that run leaves table steps unwritten, their outputs count nothing
+  // and their inputs live to the run's own last uses. `graph` is the one the calculator was built
+  // from.
+  std::uint64_t peak_bytes(const npu_ir::Graph& graph, const Kept& kept, const Observer* observer = nullptr) const;
   // The bytes of one tensor of `graph` as peak_bytes counts them: by its shape and element type,
   // none for a tensor the graph lacks or of undetermined shape.
   static std::uint64_t tensor_bytes(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t);
