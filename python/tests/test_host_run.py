@@ -145,6 +145,46 @@ def test_an_integer_output_comes_back_in_its_own_type(nodes, dtype):
     assert np.abs(out.astype(np.int64) - want.astype(np.int64)).max() <= (0 if dtype == np.int64 else 1)
 
 
+
+def _scales_given_as_inputs(op):
+    """One `op` node whose scales and zero points are model inputs, fed with its arrays (in input order)."""
+    u8, f32 = TensorProto.UINT8, TensorProto.FLOAT
+    v = helper.make_tensor_value_info
+    if op == "DequantizeLinear":
+        node = helper.make_node(op, ["x", "s", "z"], ["y"], name="dq")
+        inputs, output = [v("x", u8, [4]), v("s", f32, []), v("z", u8, [])], v("y", f32, [4])
+        feeds = [np.array([0, 3, 128, 255], np.uint8), np.array(2, np.float32), np.array(128, np.uint8)]
+    elif op == "QuantizeLinear":
+        node = helper.make_node(op, ["x", "s", "z"], ["y"], name="q")
+        inputs, output = [v("x", f32, [4]), v("s", f32, []), v("z", u8, [])], v("y", u8, [4])
+        feeds = [np.array([0, 2, -254, 100], np.float32), np.array(2, np.float32), np.array(128, np.uint8)]
+    else:
+        node = helper.make_node(op, ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"], name="qmm")
+        names = ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"]
+        dims = {"a": [2, 4], "b": [4, 3]}
+        inputs = [v(n, f32 if n.startswith("s") else u8, dims.get(n, [])) for n in names]
+        output = v("y", u8, [2, 3])
+        rng = np.random.default_rng(0)
+        feeds = [rng.integers(0, 256, dims[n], dtype=np.uint8) if n in dims else
+                 np.array(0.01, np.float32) if n.startswith("s") else np.array(120, np.uint8) for n in names]
+    graph = helper.make_graph([node], "m", inputs, [output])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), feeds
+
+
+@pytest.mark.parametrize("op", ["DequantizeLinear", "QuantizeLinear", "QLinearMatMul"])
+def test_a_node_whose_scales_the_model_gives_at_run_time_runs_on_onnx_runtime(op):
+    # The NPU takes scales and zero points when the graph is made: with none known, it would compute with
+    # scale 1 and zero point 0 (DequantizeLinear gave [0, 4, 128, 254] for [-256, -250, 0, 254]) without a word.
+    model, feeds = _scales_given_as_inputs(op)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([feeds])
+    graph = q.quantize(model, calibrator.compute_range(False))
+    assert q.placement(graph).on_host == {op: {"count": 1, "reasons": {
+        "Currently we support " + op + " only with constant scales and zero points, but those of '<tensor>' are "
+        "computed by the model": 1}}}
+    assert q.run_on_host(graph, feeds)[0].tobytes() == q.run_float(model, [feeds])[0][0].tobytes()
+
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"
