@@ -185,6 +185,22 @@ def test_a_node_whose_scales_the_model_gives_at_run_time_runs_on_onnx_runtime(op
     assert q.run_on_host(graph, feeds)[0].tobytes() == q.run_float(model, [feeds])[0][0].tobytes()
 
 
+@pytest.mark.parametrize("dims,axis", [([5], 0), ([5], -1), ([3, 2], 0)], ids=["rank1", "rank1_last", "batch_axis"])
+def test_a_softmax_along_the_batch_axis_runs_on_onnx_runtime(dims, axis):
+    # The NPU's Softmax does not normalise along axis 0, which every Softmax of a rank-1 tensor does: quantize
+    # failed on such a valid model ("cannot compute softmax over batch axis") where the node can run on the host.
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Softmax", ["r"], ["y"], name="probs", axis=axis)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples(dims, 2, 3)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert q.placement(graph).on_host["Softmax"]["reasons"] == {
+        "Softmax along the first axis cannot be accelerated: the NPU does not normalise along the batch axis": 1}
+    got = q.run_on_host(graph, [inputs[0]])[0]
+    np.testing.assert_allclose(got, q.run_float(model, [[inputs[0]]])[0][0], atol=0.02)
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"
