@@ -479,7 +479,7 @@ Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMet
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
   }
-  as_runtime([&] { model.expose_node_outputs(); });
+  as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
   qdq_nodes_ = qdq_nodes_of(model);
   // Only a QDQ fusion leaves node outputs without a value: a model without such nodes runs its

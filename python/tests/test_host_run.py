@@ -201,6 +201,26 @@ def test_a_softmax_along_the_batch_axis_runs_on_onnx_runtime(dims, axis):
     got = q.run_on_host(graph, [inputs[0]])[0]
     np.testing.assert_allclose(got, q.run_float(model, [[inputs[0]]])[0][0], atol=0.02)
 
+
+def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
+    # A GRU giving only Y_h (its Y left unnamed, as exporters write it) between two NPU operators: the
+    # calibration failed on the unnamed output ("failed to find information on value ''", advising shape
+    # inference the model already had), and so did quantize.
+    rng = np.random.default_rng(4)
+    inits = [numpy_helper.from_array(rng.normal(0, 0.5, shape).astype(np.float32), name)
+             for name, shape in (("W", (1, 9, 4)), ("R", (1, 9, 3)))]
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("GRU", ["r", "W", "R"], ["", "h"], name="gru", hidden_size=3),
+                               helper.make_node("Sigmoid", ["h"], ["y"], name="sig")], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 3])], initializer=inits)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples((2, 1, 4), 3, 5)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert q.placement(graph).on_host["GRU"]["count"] == 1
+    for x in inputs:
+        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], q.run_float(model, [[x]])[0][0], atol=0.03)
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"
