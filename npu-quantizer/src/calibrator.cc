@@ -586,9 +586,15 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   const ElementType& expected = executor_->input_element_types().at(i);
   const auto& shape = executor_->input_shapes().at(i);
   if (expected.kind() != required || !std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
-    throw CalibrationError(FailureKind::Value, "a tensor of shape " + dims_text(dims) + " (" + std::string(name) +
-                                                   ") is invalid for input of shape " + dims_text(shape) + " (" +
-                                                   std::string(element_type_text(expected)) + ")");
+    // The text names no input: beneath it, which one, and what to give it.
+    const std::string want = std::string(element_type_text(expected));
+    throw CalibrationError(
+        FailureKind::Value,
+        npu_utils::ErrorReport("input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) + " (" +
+                               want + "), and the sample gives it one of shape " + dims_text(dims) + " (" +
+                               std::string(name) + "): give it an array of that shape and type (numpy." + want + ")")
+            .context("a tensor of shape " + dims_text(dims) + " (" + std::string(name) + ") is invalid for input of shape " +
+                     dims_text(shape) + " (" + want + ")"));
   }
 }
 
