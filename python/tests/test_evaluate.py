@@ -151,6 +151,19 @@ def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(cal
     # Computing on it stays possible: run_float gives ONNX Runtime's values.
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
 
+
+def test_run_float_names_the_half_precision_output_it_cannot_read():
+    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one.
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Cast", ["r"], ["y"], name="half", to=TensorProto.FLOAT16)],
+              [tensor("x", [1, 4])], [tensor("y", [1, 4], TensorProto.FLOAT16)])
+    with pytest.raises(RuntimeError) as info:
+        q.run_float(m, [[np.ones((1, 4), np.float32)]])
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
+    assert str(info.value.__cause__) == (
+        "tensor 'y' is Float16, and the float run reads no Float16 values: export the model without mixed precision, "
+        "so that its outputs and the values between its nodes are Float32")
+
 def test_run_float_equals_numpy():
     # Exact operations in float32 and an int64 output: the float run's values bit for bit, in the outputs' own types.
     two = numpy_helper.from_array(np.float32(2), "two")
