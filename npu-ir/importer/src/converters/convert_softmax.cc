@@ -10,8 +10,8 @@ constexpr std::uint64_t kSoftmaxBatchLimit = 2;
 
 // The number of independent rows a Softmax node normalises: the product of the input sizes
 // outside its axis (opset 13 on), or before its axis (flattened softmax of earlier opsets).
-// None when the input or the axis does not allow the count.
-// With `axis`, the axis the batch is counted around.
+// None when the input or the axis does not allow the count. `counted_around`, when given, receives
+// the axis the count is taken around.
 std::optional<std::uint64_t> softmax_batch(const OnnxImportContext& ctx, const NodeProto& node,
                                            const std::vector<Tensor>& tensors,
                                            std::optional<std::uint64_t>* counted_around = nullptr) {
