@@ -684,9 +684,13 @@ def main():
                         groups_shown = True
                     calibrator.collect_data(data)
             except RuntimeError as error:
-                if not args.input_shape:
+                # Generated integers may be what ONNX Runtime refuses (indices past a table): beneath it, so.
+                hint = None if args.calibration_data or args.ranges else q._generated_indices_text(
+                    model_bytes, "calibration", "--calibration-data")
+                if not args.input_shape and hint is None:
                     raise
-                raise RuntimeError("{}: {}".format(error_text(error), SHAPES_MAY_NOT_SUIT)) from None
+                raise RuntimeError(": ".join([error_text(error)] + ([SHAPES_MAY_NOT_SUIT] if args.input_shape else []) +
+                                             ([hint] if hint else []))) from None
             ranges = calibrator.compute_range(sys.stderr.isatty())
             calibrator = None  # nor is it kept beside the quantization
             calibrated = time.perf_counter()

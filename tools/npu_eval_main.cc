@@ -164,6 +164,28 @@ std::string not_a_target(const std::string& given) {
   return "--search-keep-float takes an optional target in dB, not '" + npu_utils::escaped(given, '\'') + "'";
 }
 
+// The float reference's run of generated samples: integers in [1, 8) for an integer input, which a
+// Gather's indices into a shorter table cannot take. ONNX Runtime's refusal says only that an index
+// is out of bounds; beneath it, that the samples were generated and what gives real ones.
+template <class Step>
+auto generated_step(const npu_eval::FloatModel& model, bool generated, const Step& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const npu::Error&) {
+    const std::optional<std::string> hint =
+        generated ? npu_eval::generated_indices_hint(model.proto, model.inputs, "evaluation", "--evaluation-data")
+                  : std::nullopt;
+    if (!hint) throw;
+    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+    npu_utils::ErrorReport hinted(*hint);
+    for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
+      // ONNX Runtime ends some of its texts in a line break.
+      hinted.add_context(layer->substr(0, layer->find_last_not_of(" \n") + 1));
+    }
+    throw hinted;
+  }
+}
+
 int run(int argc, char** argv) {
   std::string model_path, methods = "ALL", calibration_data, evaluation_data, tensor_figures, save_ranges, ranges_path;
   std::optional<std::size_t> calibration, evaluation;  // generated: 8 and 64; read: every sample
@@ -384,7 +406,8 @@ int run(int argc, char** argv) {
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
   }
-  const npu_eval::References references = npu_eval::float_references(model, evaluation_samples, tensors);
+  const npu_eval::References references = generated_step(
+      model, evaluation_data.empty(), [&] { return npu_eval::float_references(model, evaluation_samples, tensors); });
   for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
   if (references.all_tensors) {
     std::printf("float model on ONNX Runtime: %zu exposed tensors, run with each sample's host run\n",

@@ -100,6 +100,28 @@ std::vector<std::string> float_reference_lines(const FloatModel& model) {
   return lines;
 }
 
+namespace {
+
+// Our ONNX Runtime layer hands over no Float16 or Bfloat16 value; the run would fail on the first such
+// output with that layer's text alone ("not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), naming
+// none. Refused before the session is made, that text outermost and beneath it the first such output.
+void refuse_half_precision(const std::vector<npu_onnx::ValueInfoProto>& all, const std::vector<std::size_t>& order) {
+  using npu_onnx::DataType;
+  for (std::size_t p : order) {
+    const npu_onnx::Tensor* t = tensor_type_of(all[p]);
+    const std::optional<DataType> dt = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt;
+    if (dt != DataType::Float16 && dt != DataType::Bfloat16) continue;
+    const std::string type = npu_onnx::enum_text(*dt);
+    throw npu_utils::ErrorReport("tensor '" + all[p].name + "' is " + type + ", and the float run reads no " + type +
+                                 " values: export the model without mixed precision, so that its outputs and the "
+                                 "values between its nodes are Float32")
+        .context("not implemented: " +
+                 std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(*dt))));
+  }
+}
+
+}  // namespace
+
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : threads_(std::max<std::size_t>(threads, 1)) {
   // A copy of the model (of its weights too) only where its node outputs are exposed.
@@ -109,7 +131,8 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   std::vector<std::string> declared;
   for (const auto& out : model.reference().graph->output) declared.push_back(out.name);
   declared_ = declared.size();
-  if (exposing) exposing->expose_node_outputs();
+  // Every value the model computes (an omitted optional output names none).
+  if (exposing) exposing->expose_computed_outputs();
   const std::vector<npu_onnx::ValueInfoProto>& all = exposed.graph->output;
   // The declared outputs first, in their order, then every other exposed tensor.
   std::vector<bool> taken(all.size(), false);
@@ -138,6 +161,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // the U-Net's run back to the pool (at 128M, npu_eval 0.77 GB against 0.48 GB at 256M, and
   // growing with the samples). A larger run keeps to no budget either way: the pool reuses its
   // memory, and its failures name the bytes asked for.
+  refuse_half_precision(all, order_);
   npu_quantizer::SessionMaking making;
   making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;

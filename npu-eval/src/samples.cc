@@ -183,6 +183,24 @@ void check_generated_divisors(const npu_onnx::ModelProto& model, const std::vect
   }
 }
 
+std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
+                                                  std::string_view which, std::string_view option) {
+  if (!model.graph) return std::nullopt;
+  static constexpr std::string_view kGathers[] = {"Gather", "GatherElements", "GatherND"};
+  std::string quoted;
+  for (const ModelInput& in : inputs) {
+    if (in.type == npu_quantizer::ArrayType::Float32) continue;
+    const bool indices = std::any_of(model.graph->node.begin(), model.graph->node.end(), [&](const npu_onnx::NodeProto& n) {
+      return n.input.size() > 1 && n.input[1] == in.name &&
+             std::find(std::begin(kGathers), std::end(kGathers), n.op_type) != std::end(kGathers);
+    });
+    if (indices) quoted += (quoted.empty() ? "'" : ", '") + in.name + "'";
+  }
+  if (quoted.empty()) return std::nullopt;
+  return "the " + std::string(which) + " samples are generated, integers in [1, 8) for the indices input(s) " + quoted +
+         ": where a table is shorter, give real ones with " + std::string(option);
+}
+
 std::vector<Sample> read_npy_samples(const FloatModel& model, const std::vector<std::string>& paths,
                                      std::optional<std::size_t> count) {
   return quorvia_quantizer::read_npy_samples(model.inputs, paths, count);

@@ -267,6 +267,14 @@ TEST(QuantizedReduce, ReduceL2WorksOnRealsAndQuantizesTheRoots) {
   TensorIndex out = f.add_empty(sizes({1}), ElementType::new_uint8(0, 0.25));
   EXPECT_EQ(output_of<uint8_t>(calculate::calculate_output_buffer(op::ReduceL2{in, out, axes({0})}, f.map)),
             std::vector<uint8_t>{20});
+  // Rows of reals (3, 4) and (0, 3): the same roots 5 and 3 whether the output keeps the reduced
+  // axis or not (keepdims=0 failed with "invalid new sizes").
+  TensorIndex rows = f.add<uint8_t>(sizes({2, 2}), ElementType::new_uint8(10, 0.5), {16, 18, 10, 16});
+  for (const std::vector<std::uint64_t>& dims : {std::vector<std::uint64_t>{2, 1}, std::vector<std::uint64_t>{2}}) {
+    TensorIndex roots = f.add_empty(sizes(dims), ElementType::new_uint8(0, 0.25));
+    EXPECT_EQ(output_of<uint8_t>(calculate::calculate_output_buffer(op::ReduceL2{rows, roots, axes({1})}, f.map)),
+              (std::vector<uint8_t>{20, 12}));
+  }
 }
 
 op::Mean mean_of(TensorIndex in, TensorIndex out, std::vector<AxisIndex> list) {

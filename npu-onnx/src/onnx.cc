@@ -140,7 +140,16 @@ void ModelProto::expose_node_outputs() {
   if (graph) graph->expose_node_outputs();
 }
 
-void GraphProto::expose_node_outputs() {
+void ModelProto::expose_computed_outputs() {
+  if (graph) graph->expose_computed_outputs();
+}
+
+namespace {
+
+void expose_outputs(GraphProto& g, bool pass_omitted) {
+  auto& value_info = g.value_info;
+  auto& output = g.output;
+  auto& node = g.node;
   std::unordered_map<std::string, ValueInfoProto> known;
   known.reserve(output.size() + value_info.size());
   // value_info first, so that an `output` entry of the same name wins; within a list the last wins.
@@ -157,6 +166,7 @@ void GraphProto::expose_node_outputs() {
   result.reserve(produced);
   for (const NodeProto& n : node) {
     for (const std::string& name : n.output) {
+      if (pass_omitted && name.empty()) continue;
       auto it = known.find(name);
       if (it == known.end()) {
         // Exported models often leave the intermediate tensors undescribed: say how to add them.
@@ -172,6 +182,12 @@ void GraphProto::expose_node_outputs() {
   }
   output = std::move(result);
 }
+
+}  // namespace
+
+void GraphProto::expose_node_outputs() { expose_outputs(*this, false); }
+
+void GraphProto::expose_computed_outputs() { expose_outputs(*this, true); }
 
 // ---- special members ----
 

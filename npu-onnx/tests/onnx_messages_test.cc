@@ -394,5 +394,25 @@ TEST(OnnxGraph, ExposeNodeOutputs) {
   }
 }
 
+// The calibrator's form passes over an omitted optional output (no value is computed for it), and
+// fails as the other on any name without an entry.
+TEST(OnnxGraph, ExposeComputedOutputsPassesOverOmittedOnes) {
+  NodeProto gru;
+  gru.output = {"", "h"};
+  GraphProto g;
+  g.node = {gru};
+  g.value_info = {ValueInfoProto{"h", TypeProto{}, "vi-h"}};
+  GraphProto as_specified = g;
+  g.expose_computed_outputs();
+  ASSERT_EQ(g.output.size(), 1u);
+  EXPECT_EQ(g.output[0].name, "h");
+  EXPECT_EQ(npu_utils::testing::error_of([&] { as_specified.expose_node_outputs(); }),
+            "failed to find information on value '' in the `output` and `value_info` fields of the graph");
+  GraphProto undescribed;
+  undescribed.node = {gru};
+  EXPECT_EQ(npu_utils::testing::error_of([&] { undescribed.expose_computed_outputs(); }),
+            "failed to find information on value 'h' in the `output` and `value_info` fields of the graph");
+}
+
 }  // namespace
 }  // namespace npu_onnx

@@ -489,7 +489,7 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
     const std::string text = npu_onnx::node_text(n);
     for (const auto& out : n.output) producers_.emplace(out, text);
   }
-  as_runtime([&] { model.expose_node_outputs(); });
+  as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
   qdq_nodes_ = qdq_nodes_of(model);
   // Only a QDQ fusion leaves node outputs without a value: a model without such nodes runs its
@@ -605,9 +605,15 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
   const ElementType& expected = executor_->input_element_types().at(i);
   const auto& shape = executor_->input_shapes().at(i);
   if (expected.kind() != required || !std::equal(dims.begin(), dims.end(), shape.begin(), shape.end())) {
-    throw CalibrationError(FailureKind::Value, "a tensor of shape " + dims_text(dims) + " (" + std::string(name) +
-                                                   ") is invalid for input of shape " + dims_text(shape) + " (" +
-                                                   std::string(element_type_text(expected)) + ")");
+    // The text names no input: beneath it, which one, and what to give it.
+    const std::string want = std::string(element_type_text(expected));
+    throw CalibrationError(
+        FailureKind::Value,
+        npu_utils::ErrorReport("input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) + " (" +
+                               want + "), and the sample gives it one of shape " + dims_text(dims) + " (" +
+                               std::string(name) + "): give it an array of that shape and type (numpy." + want + ")")
+            .context("a tensor of shape " + dims_text(dims) + " (" + std::string(name) + ") is invalid for input of shape " +
+                     dims_text(shape) + " (" + want + ")"));
   }
 }
 

@@ -66,6 +66,14 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   std::vector<std::uint64_t> ok{1, 3};
   EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Uint8, ok); }),
             "a tensor of shape [1, 3] (uint8) is invalid for input of shape [1, 3] (float32)");
+  // The fixed text names no input (a model of two [1, 3] inputs leaves the user guessing): beneath it, which.
+  try {
+    c.check_input(0, ArrayType::Uint8, ok);
+    FAIL();
+  } catch (const CalibrationError& e) {
+    EXPECT_EQ(e.root_message(), "input 'x' takes arrays of shape [1, 3] (float32), and the sample gives it one of shape "
+                                "[1, 3] (uint8): give it an array of that shape and type (numpy.float32)");
+  }
   EXPECT_EQ(error_of([&] { c.check_input(0, ArrayType::Float32, ok); }), "<no error>");
 
   EXPECT_EQ(error_of([&] { Calibrator(small_model(), CalibrationMethod::PercentileSym, 150); }),

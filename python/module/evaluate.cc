@@ -103,7 +103,9 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   check_fed(g, "evaluate");
   const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
-  const npu_eval::EvaluationSamples evaluation(samples_of(float_model.inputs, samples));
+  const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
+  refuse_non_finite(float_model.inputs, given);
+  const npu_eval::EvaluationSamples evaluation(given);
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
     return interruptible([&] {

@@ -31,4 +31,10 @@ std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& spe
 std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<SampleInput>& specs, py::handle dataset,
                                          const char* argument = "samples");
 
+// Refuses, as npu_eval refuses such a file's sample, a float sample holding NaN or an infinity where
+// figures are made of it (evaluate, the search): ValueError "sample 0 of samples (counted from 0)
+// holds NaN at element [0, 2] of input 'x' [1, 4]: give finite values, or leave the sample out".
+void refuse_non_finite(const std::vector<SampleInput>& specs, const std::vector<std::vector<npu_ir_common::Buffer>>& samples,
+                       const char* argument = "samples");
+
 }  // namespace quorvia_quantizer::py_module

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bindings.h"
+#include "npu_eval/models.h"
+#include "npu_eval/samples.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer::py_module {
@@ -60,6 +62,17 @@ void register_sample_data(py::module_& m) {
   m.def("_read_npy_samples", &read_npy_samples, py::arg("inputs"), py::arg("paths"), py::arg("count"),
         "_read_npy_samples(inputs, paths, count)\n--\n\nSamples from one .npy file or folder per input, as npu_eval "
         "reads them.");
+  m.def(
+      "_generated_indices_text",
+      [](py::bytes model, const std::string& which, const std::string& option) {
+        const npu_onnx::ModelProto proto = decoded_model(model);
+        const auto inputs = runtime_errors([&] { return npu_eval::model_inputs(proto); });
+        return npu_eval::generated_indices_hint(proto, inputs, which, option);
+      },
+      py::arg("model"), py::arg("which"), py::arg("option"),
+      "_generated_indices_text(model, which, option)\n--\n\nWhat a refused run of generated samples may be "
+      "refusing: their integers in [1, 8) where an input gives a Gather's indices (None without such an input); "
+      "npu_eval says the same.");
   m.def("_check_sample_bytes", &check_sample_bytes, py::arg("name"), py::arg("dims"), py::arg("width"),
         py::arg("count"), py::arg("shapes_given") = true,
         "_check_sample_bytes(name, dims, width, count, shapes_given=True)\n--\n\nRefuses samples that would not fit "

@@ -129,6 +129,41 @@ def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_mo
         assert (got_kind, got_text[:len(text)]) == (kind, text)
 
 
+
+@pytest.mark.parametrize("value,word,where", [(np.nan, "NaN", "[0, 2]"), (np.inf, "inf", "[0, 2]"), (-np.inf, "-inf", "[0, 2]")])
+@pytest.mark.parametrize("call", ["evaluate", "search samples", "search evaluation"])
+def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(call, value, word, where):
+    # npu_eval refuses such a file's sample; evaluate printed "SQNR nan dB, max abs error nan" without a word.
+    m = relu_sigmoid()
+    good = [np.linspace(-1, 1, 4, dtype=np.float32).reshape(1, 4)]
+    bad = [good[0], good[0].copy()]
+    bad[1][0, 2] = value
+    argument = "evaluation" if call == "search evaluation" else "samples"
+    with pytest.raises(ValueError) as info:
+        if call == "evaluate":
+            q.evaluate(q.quantize(m, calibrated(m, [good])), m, [[x] for x in bad])
+        elif call == "search samples":
+            q.search_keep_float(m, [[x] for x in bad], evaluation=[good])
+        else:
+            q.search_keep_float(m, [good], evaluation=[[x] for x in bad])
+    assert str(info.value) == ("sample 1 of " + argument + " (counted from 0) holds " + word + " at element " + where +
+                               " of input 'x' [1, 4]: give finite values, or leave the sample out")
+    # Computing on it stays possible: run_float gives ONNX Runtime's values.
+    assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
+
+
+def test_run_float_names_the_half_precision_output_it_cannot_read():
+    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one.
+    m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+               helper.make_node("Cast", ["r"], ["y"], name="half", to=TensorProto.FLOAT16)],
+              [tensor("x", [1, 4])], [tensor("y", [1, 4], TensorProto.FLOAT16)])
+    with pytest.raises(RuntimeError) as info:
+        q.run_float(m, [[np.ones((1, 4), np.float32)]])
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
+    assert str(info.value.__cause__) == (
+        "tensor 'y' is Float16, and the float run reads no Float16 values: export the model without mixed precision, "
+        "so that its outputs and the values between its nodes are Float32")
+
 def test_run_float_equals_numpy():
     # Exact operations in float32 and an int64 output: the float run's values bit for bit, in the outputs' own types.
     two = numpy_helper.from_array(np.float32(2), "two")

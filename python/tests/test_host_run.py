@@ -145,6 +145,82 @@ def test_an_integer_output_comes_back_in_its_own_type(nodes, dtype):
     assert np.abs(out.astype(np.int64) - want.astype(np.int64)).max() <= (0 if dtype == np.int64 else 1)
 
 
+
+def _scales_given_as_inputs(op):
+    """One `op` node whose scales and zero points are model inputs, fed with its arrays (in input order)."""
+    u8, f32 = TensorProto.UINT8, TensorProto.FLOAT
+    v = helper.make_tensor_value_info
+    if op == "DequantizeLinear":
+        node = helper.make_node(op, ["x", "s", "z"], ["y"], name="dq")
+        inputs, output = [v("x", u8, [4]), v("s", f32, []), v("z", u8, [])], v("y", f32, [4])
+        feeds = [np.array([0, 3, 128, 255], np.uint8), np.array(2, np.float32), np.array(128, np.uint8)]
+    elif op == "QuantizeLinear":
+        node = helper.make_node(op, ["x", "s", "z"], ["y"], name="q")
+        inputs, output = [v("x", f32, [4]), v("s", f32, []), v("z", u8, [])], v("y", u8, [4])
+        feeds = [np.array([0, 2, -254, 100], np.float32), np.array(2, np.float32), np.array(128, np.uint8)]
+    else:
+        node = helper.make_node(op, ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"], name="qmm")
+        names = ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"]
+        dims = {"a": [2, 4], "b": [4, 3]}
+        inputs = [v(n, f32 if n.startswith("s") else u8, dims.get(n, [])) for n in names]
+        output = v("y", u8, [2, 3])
+        rng = np.random.default_rng(0)
+        feeds = [rng.integers(0, 256, dims[n], dtype=np.uint8) if n in dims else
+                 np.array(0.01, np.float32) if n.startswith("s") else np.array(120, np.uint8) for n in names]
+    graph = helper.make_graph([node], "m", inputs, [output])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), feeds
+
+
+@pytest.mark.parametrize("op", ["DequantizeLinear", "QuantizeLinear", "QLinearMatMul"])
+def test_a_node_whose_scales_the_model_gives_at_run_time_runs_on_onnx_runtime(op):
+    # The NPU takes scales and zero points when the graph is made: with none known, it would compute with
+    # scale 1 and zero point 0 (DequantizeLinear gave [0, 4, 128, 254] for [-256, -250, 0, 254]) without a word.
+    model, feeds = _scales_given_as_inputs(op)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([feeds])
+    graph = q.quantize(model, calibrator.compute_range(False))
+    assert q.placement(graph).on_host == {op: {"count": 1, "reasons": {
+        "Currently we support " + op + " only with constant scales and zero points, but those of '<tensor>' are "
+        "computed by the model": 1}}}
+    assert q.run_on_host(graph, feeds)[0].tobytes() == q.run_float(model, [feeds])[0][0].tobytes()
+
+
+@pytest.mark.parametrize("dims,axis", [([5], 0), ([5], -1), ([3, 2], 0)], ids=["rank1", "rank1_last", "batch_axis"])
+def test_a_softmax_along_the_batch_axis_runs_on_onnx_runtime(dims, axis):
+    # The NPU's Softmax does not normalise along axis 0, which every Softmax of a rank-1 tensor does: quantize
+    # failed on such a valid model ("cannot compute softmax over batch axis") where the node can run on the host.
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Softmax", ["r"], ["y"], name="probs", axis=axis)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples(dims, 2, 3)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert q.placement(graph).on_host["Softmax"]["reasons"] == {
+        "Softmax along the first axis cannot be accelerated: the NPU does not normalise along the batch axis": 1}
+    got = q.run_on_host(graph, [inputs[0]])[0]
+    np.testing.assert_allclose(got, q.run_float(model, [[inputs[0]]])[0][0], atol=0.02)
+
+
+def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
+    # A GRU giving only Y_h (its Y left unnamed, as exporters write it) between two NPU operators: the
+    # calibration failed on the unnamed output ("failed to find information on value ''", advising shape
+    # inference the model already had), and so did quantize.
+    rng = np.random.default_rng(4)
+    inits = [numpy_helper.from_array(rng.normal(0, 0.5, shape).astype(np.float32), name)
+             for name, shape in (("W", (1, 9, 4)), ("R", (1, 9, 3)))]
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("GRU", ["r", "W", "R"], ["", "h"], name="gru", hidden_size=3),
+                               helper.make_node("Sigmoid", ["h"], ["y"], name="sig")], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 3])], initializer=inits)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples((2, 1, 4), 3, 5)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert q.placement(graph).on_host["GRU"]["count"] == 1
+    for x in inputs:
+        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], q.run_float(model, [[x]])[0][0], atol=0.03)
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"

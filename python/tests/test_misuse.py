@@ -1016,6 +1016,32 @@ def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user
         assert result.returncode != 0 and expected in result.stdout + result.stderr, result.stdout + result.stderr
 
 
+
+def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_that_gives_real_ones(tmp_path):
+    # A Gather by an int64 input into a 5-row table: the generated integers in [1, 8) run past it, and ONNX
+    # Runtime's refusal alone ("indices element out of data bounds") did not say that the samples were generated.
+    table = numpy_helper.from_array(np.arange(20, dtype=np.float32).reshape(5, 4), "table")
+    m = helper.make_model(helper.make_graph(
+        [helper.make_node("Gather", ["table", "idx"], ["e"], name="emb"), helper.make_node("Relu", ["e"], ["y"])], "g",
+        [helper.make_tensor_value_info("idx", TensorProto.INT64, [1, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4])], initializer=[table]),
+        opset_imports=[helper.make_opsetid("", 13)])
+    path = tmp_path / "gather.onnx"
+    onnx.save(m, path)
+    hint = ": the {} samples are generated, integers in [1, 8) for the indices input(s) 'idx': where a table is " \
+           "shorter, give real ones with --{}-data"
+    evaluated = npu_eval_on(path, "--evaluation", "64")
+    assert evaluated.returncode == 2 and "indices element out of data bounds" in evaluated.stderr, evaluated.stderr
+    assert evaluated.stderr.rstrip().endswith(hint.format("evaluation", "evaluation")), evaluated.stderr
+    job = main_job(path, "--methods", "MIN_MAX_ASYM", out=tmp_path / "out")
+    assert job.returncode != 0 and hint.format("calibration", "calibration") + "\n" in job.stdout, job.stdout
+    # Real indices run.
+    np.save(tmp_path / "idx.npy", np.array([[[0, 4, 2]]] * 2, np.int64))
+    assert npu_eval_on(path, "--calibration-data", tmp_path / "idx.npy", "--evaluation-data", tmp_path / "idx.npy").returncode == 0
+    # Integers that are no indices get no such hint (the failure of a ConvInteger, say, is not theirs).
+    assert q._generated_indices_text(typed_input_model(TensorProto.INT64).SerializeToString(), "evaluation",
+                                     "--evaluation-data") is None
+
 def divides_through_arithmetic(tmp_path, divisor_nodes):
     """y = x * Cast(Div(7, b)), b computed from the int64 input ids [1, 16] by `divisor_nodes`; saved, with data in
     which ids holds 1 everywhere: (path, data)."""

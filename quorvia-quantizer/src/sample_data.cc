@@ -374,12 +374,20 @@ std::uint64_t samples_in(const std::string& path, std::span<const std::uint64_t>
   return *n;
 }
 
-// Refuses a float sample holding NaN or an infinity: its figures would be NaN (the evaluation) or
-// it would be left out of the ranges (the calibration). Names the sample (its index in the file)
-// and the element (its index in the input's dims).
+// Refuses a float sample holding NaN or an infinity, naming the file and the sample (its index in
+// the file) beside what non_finite_value says.
 void check_finite(const std::string& path, std::uint64_t sample, std::span<const std::uint8_t> bytes,
                   const SampleInput& in) {
-  if (in.type != ArrayType::Float32) return;
+  if (const std::optional<std::string> found = non_finite_value(bytes, in)) {
+    throw npu::Error(path + ": sample " + std::to_string(sample) + " (counted from 0) " + *found + ": " +
+                     std::string(kNonFiniteRemedy));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in) {
+  if (in.type != ArrayType::Float32) return std::nullopt;
   for (std::size_t i = 0; i < bytes.size() / sizeof(float); ++i) {
     float v;
     std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
@@ -390,14 +398,11 @@ void check_finite(const std::string& path, std::uint64_t sample, std::span<const
       index[j] = in.dims[j] ? rest % in.dims[j] : 0;
       rest = in.dims[j] ? rest / in.dims[j] : 0;
     }
-    throw npu::Error(path + ": sample " + std::to_string(sample) + " (counted from 0) holds " +
-                     (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at element " + dims_text(index) +
-                     " of input '" + in.name + "' " + dims_text(in.dims) +
-                     ": give finite values, or leave the sample out");
+    return std::string("holds ") + (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " at element " +
+           dims_text(index) + " of input '" + in.name + "' " + dims_text(in.dims);
   }
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<ArrayType> sample_array_type(std::int32_t onnx_type) {
   for (const ArrayRow& r : kArrays) {

@@ -68,6 +68,13 @@ class EvaluationSamples {
   std::size_t count_ = 0;
 };
 
+// What a run of generated samples that ONNX Runtime refuses may be refusing: their integers in [1, 8)
+// where an input of the model gives a Gather's indices (into a table that may be shorter). `which`
+// names the samples ("evaluation"), `option` what gives real ones ("--evaluation-data"). Put beneath
+// the refusal; none where no input gives indices.
+std::optional<std::string> generated_indices_hint(const npu_onnx::ModelProto& model, const std::vector<ModelInput>& inputs,
+                                                  std::string_view which, std::string_view option);
+
 // Refuses samples the tool generated that make an integer divisor of the model 0, before any run
 // of them: npu_onnx::check_input_divisor's error for the first such sample, saying the samples
 // were generated and that `option` (--calibration-data, --evaluation-data) gives data instead.

@@ -130,7 +130,9 @@ TEST(ConvertModels, ResizeScalesFromAConstantNode) {
 
 // ONNX's quantized node tests (QDQ pairs and QLinear operators) import both as shipped and with
 // their constant operands as initializers, and unsandwich plus the requantization sweep leave a
-// graph that passes the whole-graph check.
+// graph that passes the whole-graph check. As shipped their scales and zero points are model
+// inputs, unknown at import: the node runs on the host (on the NPU it computed with scale 1 and
+// zero point 0); as initializers it stays on the NPU.
 TEST(ConvertModels, QuantizedNodeTestsImportAndUnsandwich) {
   fs::path root = "/usr/share/libonnx-testdata/data/node";
   if (!fs::exists(root)) GTEST_SKIP() << "no ONNX node tests installed";
@@ -161,6 +163,12 @@ TEST(ConvertModels, QuantizedNodeTestsImportAndUnsandwich) {
       }
       try {
         OnnxImport r = import_onnx_graph(prepare_onnx_model(*m));
+        const bool computed = std::any_of(r.fallback_hints.begin(), r.fallback_hints.end(), [](const auto& h) {
+          return std::any_of(h.second.begin(), h.second.end(), [](const std::string& hint) {
+            return hint.find("only with constant scales and zero points") != std::string::npos;
+          });
+        });
+        EXPECT_EQ(computed, m == &shipped);
         Unsandwich{}.run(r.graph);
         RequantizationSweep{}.run(r.graph);
         verify_graph(r.graph);

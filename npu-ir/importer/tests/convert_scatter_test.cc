@@ -23,11 +23,10 @@ TEST(ConvertScatterElements, SecondGenerationOnly) {
               "refused: 'ScatterElements' cannot be accelerated by " + kind_name() + " yet");
     return;
   }
-  Converted r = convert_last(scatter({attr_i("axis", -1), attr_s("reduction", "add")}));
-  const auto* s = r.ops.at(0).option.get_if<op::ScatterElements>();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->axis, 2u);
-  EXPECT_EQ(s->reduction_type, ScatterReductionType::Add);
+  // The host executor does not compute it: on the NPU every run failed ("not yet implemented:
+  // ScatterElements", naming no ONNX node), so it stays with ONNX Runtime.
+  EXPECT_EQ(outcome(scatter({attr_i("axis", -1), attr_s("reduction", "add")})),
+            "refused: 'ScatterElements' cannot be accelerated yet");
   EXPECT_EQ(outcome(scatter({attr_i("axis", -4)})), "error: out of range integral type conversion attempted");
   EXPECT_EQ(outcome(scatter({attr_s("reduction", "max")})), "format: ScatterElements.reduction: max");
 }

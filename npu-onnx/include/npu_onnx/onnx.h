@@ -268,6 +268,10 @@ struct GraphProto {
   // "failed to find information on value '<name>' in the `output` and `value_info` fields of the
   // graph" for the first node output without an entry; the lists are then left emptied.
   void expose_node_outputs();
+  // The same, passing over the outputs a node omits (an optional output left unnamed, as a GRU's
+  // Y beside its Y_h): ONNX Runtime computes no such value, so there is none to expose. For the
+  // calibrator, which reads every value the model computes.
+  void expose_computed_outputs();
 };
 
 struct TrainingInfoProto {
@@ -314,6 +318,8 @@ struct ModelProto {
   Bytes encode_to_vec() const;
   // GraphProto::expose_node_outputs on the graph, if there is one.
   void expose_node_outputs();
+  // GraphProto::expose_computed_outputs on the graph, if there is one.
+  void expose_computed_outputs();
 };
 
 // A decoded model whose large initializer values are still only in the input bytes: each

@@ -47,6 +47,13 @@ void check_sample_bytes(const std::string& name, std::span<const std::uint64_t> 
 std::string sample_allocation_failure(const std::string& name, std::span<const std::uint64_t> dims, std::size_t width,
                                       std::size_t count, bool shapes_given = true);
 
+// Where a float sample of `in` holds NaN or an infinity, what and where: "holds NaN at element
+// [0, 2] of input 'x' [1, 4]" (the first such element); nothing for finite values or another type.
+// Its figures would be NaN (an evaluation) or it would be left out of the ranges (a calibration).
+std::optional<std::string> non_finite_value(std::span<const std::uint8_t> bytes, const SampleInput& in);
+// What helps such a sample: "give finite values, or leave the sample out".
+inline constexpr std::string_view kNonFiniteRemedy = "give finite values, or leave the sample out";
+
 // Reads a whole file; npu::Error naming it when it is missing, a folder or cannot be read (a loop
 // of symbolic links says so).
 std::vector<std::uint8_t> read_file(const std::string& path);

@@ -192,8 +192,15 @@ Buffer calculate_reduce_l2_quantized(const Tensor& input, const Tensor& output, 
   const NdArray<double> values = input.to_f64_array();
   NdArray<float> squares = map_elements(values.view(), square_dequantized);
   const NdArray<float> sums = reduce_axes(std::move(squares), axes, nullptr, sum_axis_f32);
+  NdArray<double> roots = map_elements(sums.view(), sqrt_f32_to_f64);
+  // The loop keeps the reduced axes with size 1; an output without them (keepdims=0) takes the
+  // same values, in the same order, in its own dims (ReduceSum and ReduceL1 return their codes so).
+  NdShape dims = output.shape().sizes();
+  if (dims.size() != roots.ndim() && npu_utils::nd_volume(dims) == roots.size()) {
+    roots = NdArray<double>::from_vec(std::move(dims), array_into_vec(std::move(roots)));
+  }
   Tensor copy = output;
-  copy.set_f64_array(map_elements(sums.view(), sqrt_f32_to_f64));
+  copy.set_f64_array(roots);
   return copy.buffer();
 }
 

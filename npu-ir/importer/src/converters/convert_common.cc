@@ -74,6 +74,17 @@ void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight) {
                             " weights, which the NPU does not compute together");
 }
 
+void refuse_computed_quantization(const ConvertArgs& a, std::initializer_list<QuantizedOperand> operands) {
+  for (const QuantizedOperand& q : operands) {
+    for (const std::size_t i : {q.scale, q.zero_point}) {
+      if (i >= a.node.input.size() || a.node.input[i].empty() || a.ctx.initializer(a.node.input[i])) continue;
+      refuse_logged(a.node, "Currently we support " + a.node.op_type +
+                                " only with constant scales and zero points, but those of '" + q.tensor +
+                                "' are computed by the model");
+    }
+  }
+}
+
 void refuse_uncomputed_kinds(const ConvertArgs& a, std::initializer_list<TensorIndex> tensors) {
   using npu_ir_common::ElementKind;
   for (TensorIndex t : tensors) {

@@ -397,12 +397,7 @@ std::vector<Operator> convert_conv(const ConvertArgs& a) {
   // Scales and zero points computed by other nodes are valid ONNX, but the quantized types need
   // them now: such a node runs on the host.
   if (is_qlinear(a.node) && a.node.input.size() >= 4 && !a.node.output.empty()) {
-    for (const std::string* name : {&a.node.input[0], &a.node.input[3], &a.node.output[0]}) {
-      if (!a.ctx.quantization_parameters_of(*name)) {
-        refuse_logged(a.node, "Currently we support QLinearConv only with constant scales and zero points, but those "
-                              "of '" + *name + "' are computed by the model");
-      }
-    }
+    refuse_computed_quantization(a, {{a.node.input[0], 1, 2}, {a.node.input[3], 4, 5}, {a.node.output[0], 6, 7}});
     refuse_mixed_code_kinds(a, 3);
   }
   return a.tensor(in).shape().ndim() == 4 ? convert_conv2d(a) : convert_conv_nd(a);

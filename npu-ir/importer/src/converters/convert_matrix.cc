@@ -50,6 +50,9 @@ std::vector<Operator> convert_matmul(const ConvertArgs& a) {
   TensorIndex lhs = a.input_index(0);
   const bool qlinear = a.node.op_type == "QLinearMatMul";
   std::size_t rhs_pos = qlinear ? 3 : 1;
+  if (qlinear && a.node.input.size() >= 4 && !a.node.output.empty()) {
+    refuse_computed_quantization(a, {{a.node.input[0], 1, 2}, {a.node.input[3], 4, 5}, {a.node.output[0], 6, 7}});
+  }
   if (qlinear) refuse_mixed_code_kinds(a, rhs_pos);
   TensorIndex rhs = a.input_index(rhs_pos);
   if (!a.tensor(rhs).has_data()) {

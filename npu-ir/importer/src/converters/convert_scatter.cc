@@ -10,28 +10,22 @@
 
 namespace npu_ir {
 
+// The second generation's only, and the host executor does not compute it yet: it stays with ONNX
+// Runtime rather than fail every run (its attributes are still checked, a malformed one refused as such).
 std::vector<Operator> convert_scatter_elements(const ConvertArgs& a) {
   require_vantorin(a.node);
   TensorIndex data = a.input_index(0);
-  TensorIndex indices = a.input_index(1);
-  TensorIndex updates = a.input_index(2);
-  std::uint64_t axis = 0;
-  auto reduction = ScatterReductionType::None;
   for (const AttributeProto& attr : a.node.attribute) {
     if (attr.name == "axis") {
-      axis = normalize_axis(attr.i, a.tensor(data).shape().ndim());
+      normalize_axis(attr.i, a.tensor(data).shape().ndim());
     } else if (attr.name == "reduction") {
-      std::string v = attr_text(attr);
-      if (v == "none") reduction = ScatterReductionType::None;
-      else if (v == "add") reduction = ScatterReductionType::Add;
-      else if (v == "mul") reduction = ScatterReductionType::Mul;
-      else throw OnnxFormatError("ScatterElements.reduction: " + v);
+      const std::string v = attr_text(attr);
+      if (v != "none" && v != "add" && v != "mul") throw OnnxFormatError("ScatterElements.reduction: " + v);
     } else {
       throw OnnxFormatError("ScatterElements." + attr.name);
     }
   }
-  TensorIndex out = a.output_index(0);
-  return a.one(op::ScatterElements{data, indices, updates, out, axis, reduction});
+  refuse_uncomputed(a);
 }
 
 namespace scatter {

@@ -10,9 +10,11 @@ constexpr std::uint64_t kSoftmaxBatchLimit = 2;
 
 // The number of independent rows a Softmax node normalises: the product of the input sizes
 // outside its axis (opset 13 on), or before its axis (flattened softmax of earlier opsets).
-// None when the input or the axis does not allow the count.
+// None when the input or the axis does not allow the count. `counted_around`, when given, receives
+// the axis the count is taken around.
 std::optional<std::uint64_t> softmax_batch(const OnnxImportContext& ctx, const NodeProto& node,
-                                           const std::vector<Tensor>& tensors) {
+                                           const std::vector<Tensor>& tensors,
+                                           std::optional<std::uint64_t>* counted_around = nullptr) {
   if (node.input.empty()) return std::nullopt;
   auto p = ctx.value_infos.position(node.input[0]);
   if (!p || *p >= tensors.size() || tensors[*p].shape().is_dynamic()) return std::nullopt;
@@ -22,6 +24,7 @@ std::optional<std::uint64_t> softmax_batch(const OnnxImportContext& ctx, const N
   bool opset13 = ctx.opset_version >= 13;
   std::optional<std::uint64_t> axis = axis_within(attr ? attr->i : (opset13 ? r - 1 : 1), s.size());
   if (!axis) return std::nullopt;
+  if (counted_around) *counted_around = axis;
   std::uint64_t batch = 1;
   for (std::uint64_t i = 0; i < s.size(); ++i) {
     if (i == *axis || (!opset13 && i > *axis)) continue;
@@ -31,11 +34,21 @@ std::optional<std::uint64_t> softmax_batch(const OnnxImportContext& ctx, const N
   return batch;
 }
 
+// The NPU's Softmax never normalises along axis 0, the batch axis (its verification refuses
+// it): a node that does, as every Softmax of a rank-1 tensor, runs on the host.
+void refuse_batch_axis(const NodeProto& node, std::uint64_t axis) {
+  if (axis != 0) return;
+  refuse_logged(node, "Softmax along the first axis cannot be accelerated: the NPU does not normalise along the "
+                      "batch axis");
+}
+
 }  // namespace
 
 bool small_softmax(const OnnxImportContext& ctx, const NodeProto& softmax, const std::vector<Tensor>& tensors) {
-  auto batch = softmax_batch(ctx, softmax, tensors);
-  return batch && *batch <= kSoftmaxBatchLimit;
+  std::optional<std::uint64_t> axis;
+  auto batch = softmax_batch(ctx, softmax, tensors, &axis);
+  // One along the batch axis runs on the host (refuse_batch_axis).
+  return batch && *batch <= kSoftmaxBatchLimit && axis != 0u;
 }
 
 std::vector<Operator> convert_softmax(const ConvertArgs& a) {
@@ -57,6 +70,7 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
     std::uint64_t r = a.tensor(in).shape().ndim();
     std::uint64_t axis = attr ? normalize_axis(attr->i, r) : normalize_axis(static_cast<std::int64_t>(r) - 1, r);
     if (axis >= r) throw OnnxFormatError("Softmax.axis: " + std::to_string(attr ? attr->i : 0));
+    refuse_batch_axis(node, axis);
     return a.one(op::Softmax{in, out, 1.0f, axis});
   }
   const ValueInfoProto& info = a.ctx.value_info(a.input(0));
@@ -82,6 +96,7 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
   }
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
+  refuse_batch_axis(node, axis);
   return a.one(op::Softmax{in, out, 1.0f, axis});
 }
 

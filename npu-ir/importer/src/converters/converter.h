@@ -170,6 +170,19 @@ bool global_is_ostrel();
 // kinds, as ONNX Runtime's Uint8 input with Int8 weights: the NPU computes only equal kinds, so
 // the node runs on the host, with a hint naming it and both kinds.
 void refuse_mixed_code_kinds(const ConvertArgs& a, std::size_t weight);
+// A quantized operand of a QuantizeLinear, DequantizeLinear or QLinear node: the tensor, and the
+// node's inputs that hold its scale and zero point.
+struct QuantizedOperand {
+  const std::string& tensor;
+  std::size_t scale;
+  std::size_t zero_point;
+};
+// Scales and zero points that other nodes compute, or that the model takes as inputs, are valid
+// ONNX, but the quantized types need their values at import: without them the operator would
+// compute with scale 1 and zero point 0. Such a node is refused (it runs on the host) with
+// "Currently we support <op> only with constant scales and zero points, but those of '<tensor>'
+// are computed by the model".
+void refuse_computed_quantization(const ConvertArgs& a, std::initializer_list<QuantizedOperand> operands);
 // The host executor's arithmetic and reductions compute floats, and 8-bit codes by their
 // quantization: a node with a tensor of another kind among `tensors` (Int64 token ids or shape
 // values, say) is refused with "'<op>' of <kind> values cannot be accelerated yet", so that it

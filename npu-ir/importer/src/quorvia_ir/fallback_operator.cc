@@ -1,4 +1,5 @@
 // The OnnxRuntime operator of a refused node and the op-name tables of its layout class.
+#include <algorithm>
 #include <array>
 
 #include "importer_common.h"
@@ -122,7 +123,11 @@ std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const Nod
   // Step 7. The tensors of the list already hold each output's conversion.
   std::vector<TensorIndex> outputs;
   outputs.reserve(node.output.size());
-  for (const std::string& name : node.output) outputs.push_back(ctx.find_tensor_value_info(name));
+  // An omitted optional output (an empty name, as a GRU's Y beside its Y_h) is computed by no one:
+  // the host model lists only the named ones.
+  for (const std::string& name : node.output) {
+    if (!name.empty()) outputs.push_back(ctx.find_tensor_value_info(name));
+  }
   LayoutConversionType type = cls;
   bool any_dynamic = false;
   bool all_4d = true;
@@ -138,8 +143,10 @@ std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const Nod
   }
   // Step 8.
   op::OnnxRuntime option{std::move(inputs), std::move(outputs), model_index, node.op_type, type};
+  // Named after its first output that is computed.
+  const auto named = std::find_if(node.output.begin(), node.output.end(), [](const std::string& o) { return !o.empty(); });
   std::vector<Operator> result;
-  result.emplace_back(node.output[0], std::move(option));
+  result.emplace_back(named == node.output.end() ? node.output[0] : *named, std::move(option));
   return result;
 }
 
