@@ -1,61 +1,22 @@
 // The bounds of what the evaluation's runs hold at once.
 #include "npu_eval/run_memory.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
-#include <random>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-#include "npu_executor_common/calculate/dispatch.h"
-#include "npu_executor_common/calculate/graph.h"
-#include "npu_ir/onnx_context.h"
-#include "npu_ir/onnx_errors.h"
-#include "npu_ir/onnx_import.h"
-#include "npu_ir/operator_core.h"
-#include "npu_onnx/fold_constants.h"
-#include "npu_onnx/opset_imports.h"
-#include "npu_onnx/shape_inference.h"
-#include "npu_utils/checked.h"
-#include "npu_utils/cpu_level.h"
-#include "npu_utils/error.h"
-#include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
-#include "npu_utils/ndarray.h"
-#include "npu_utils/parallel.h"
-#include "npu_utils/text.h"
-#include "quorvia_quantizer/placement.h"
-#include "quorvia_quantizer/progress_text.h"
-#include "quorvia_quantizer/quantize_graph.h"
-#include "npu_onnx/model_check.h"
-#include "quorvia_quantizer/sample_data.h"
-
-#include "values.h"
 
 namespace npu_eval {
 

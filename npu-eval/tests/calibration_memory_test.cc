@@ -61,20 +61,20 @@ TEST(CalibrationMemory, GroupsOfNodeOutputsGiveTheRangesOfOneRunPerSample) {
   if (std::filesystem::exists(demo)) models.emplace_back("demo", load_model(read_file(demo.string())));
   for (const block_models::Entry& e : block_models::entries()) models.emplace_back(e.name, e.load());
   // 256M splits none of these models; a few KB splits the demo, one byte every node of every block
-  // into a group of its own.
-  for (const char* budget : {"256M", "4K", "1"}) {
-    for (const auto& [name, model] : models) {
-      if (std::string(budget) == (name == "demo" ? "1" : "4K")) continue;
-      const block_models::Entry* entry = nullptr;
-      for (const block_models::Entry& e : block_models::entries()) entry = name == e.name ? &e : entry;
-      const std::vector<Sample> samples =
-          entry ? entry->samples(model, 3, 7) : generate_samples(model, 3, 7);
-      for (int m = 0; m < 10; ++m) {
-        const auto method = npu_quantizer::CalibrationMethod(m);
+  // into a group of its own. One run per sample does not depend on the budget: made once per
+  // model and method, it is the reference of both budgets.
+  for (const auto& [name, model] : models) {
+    const block_models::Entry* entry = nullptr;
+    for (const block_models::Entry& e : block_models::entries()) entry = name == e.name ? &e : entry;
+    const std::vector<Sample> samples = entry ? entry->samples(model, 3, 7) : generate_samples(model, 3, 7);
+    for (int m = 0; m < 10; ++m) {
+      const auto method = npu_quantizer::CalibrationMethod(m);
+      const Outcome whole = calibrate_within("1048576G", model, method, samples, m % 2 == 0);
+      ASSERT_EQ(whole.groups, 1u);
+      for (const char* budget : {"256M", "4K", "1"}) {
+        if (std::string(budget) == (name == "demo" ? "1" : "4K")) continue;
         SCOPED_TRACE(name + " " + std::string(npu_quantizer::method_name(method)) + " within " + budget);
-        const Outcome whole = calibrate_within("1048576G", model, method, samples, m % 2 == 0);
         const Outcome parts = calibrate_within(budget, model, method, samples, m % 2 == 0);
-        ASSERT_EQ(whole.groups, 1u);
         // The demo's sample is about 2 MB: a few KB split it.
         if (std::string(budget) != "256M" && name == "demo") {
           EXPECT_GT(parts.groups, 10u);
