@@ -621,18 +621,25 @@ template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first = false);
 
+// A thread's phase images, 4096-aligned as the blocks they came from before (the engine's rows
+// read them), and the view of one phase, kept from call to call up to kPhaseImagesKept bytes (the
+// 64-channel dilated 3 x 3 of 128 x 128 takes 2.1 MB).
+template <class T>
+struct PhaseScratch {
+  npu_ir_common::Storage in = npu_ir_common::Storage::empty(), out = npu_ir_common::Storage::empty();
+  NdView<const T> view;
+  std::size_t bytes() const { return in.len() + out.len(); }
+  // Room for `count` codes in `s`, unfilled: the kept block where it is large enough.
+  static T* room(npu_ir_common::Storage& s, u64 count) {
+    if (s.len() < count * sizeof(T)) s = npu_ir_common::Storage::allocate_aligned_unfilled(count * sizeof(T));
+    return reinterpret_cast<T*>(s.data());
+  }
+};
+constexpr std::size_t kPhaseImagesKept = std::size_t{4} << 20;
+
 // The phases of a dilated window (takes_phases): each phase's padded rows and columns gathered once
 // into an image of its own, its undilated convolution by the engine, and its codes put back among
 // the others' row by row (into the channel planes where asked: always so).
-// A thread's phase images and the view of one phase, kept from call to call up to
-// kPhaseImagesKept bytes (the 64-channel dilated 3 x 3 of 128 x 128 takes 2.1 MB).
-template <class T>
-struct PhaseScratch {
-  std::vector<T> in, out;
-  NdView<const T> view;
-  std::size_t bytes() const { return (in.capacity() + out.capacity()) * sizeof(T); }
-};
-constexpr std::size_t kPhaseImagesKept = std::size_t{4} << 20;
 
 template <class T>
 bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
@@ -671,10 +678,8 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   if (!row_major && !planes) dense = input.to_vec();
   const T* const x = row_major || planes ? input.data() : dense.data();
   const npu_utils::ThreadScratch<PhaseScratch<T>> images(kPhaseImagesKept);
-  images->in.resize(input_total);
-  images->out.resize(output_total);
-  T* const phase_in = images->in.data();
-  T* const phase_out = images->out.data();
+  T* const phase_in = PhaseScratch<T>::room(images->in, input_total);
+  T* const phase_out = PhaseScratch<T>::room(images->out, output_total);
   // Per image and padded input row, its codes into the rows of every phase that reads it.
   const u64 hp = (g.oh - 1) * g.sh + (g.kh - 1) * g.dh + 1;  // the padded rows the window reads
   npu_utils::parallel::parallel_for(g.n * hp, copy_grain(g.w * g.c), [&](std::size_t r0, std::size_t r1) {
