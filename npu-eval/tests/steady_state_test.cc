@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "block_models.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/quantization.h"
+#include "npu_utils/cpu_level.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
@@ -31,9 +34,10 @@ void __libc_free(void*);
 
 namespace {
 
-// Counting is on for one thread at a time (the test's, one worker); a heap call made while the
-// counter itself works (its stack walk) is not counted.
+// Counting is on for the test's thread, and with more than one worker for the pool's threads
+// apart; a heap call made while the counter itself works (its stack walk) is not counted.
 std::atomic<bool> counting{false};
+std::atomic<bool> counting_every_thread{false};
 thread_local bool in_counter = false;
 thread_local bool counted_thread = false;
 
@@ -50,10 +54,11 @@ struct Trace {
   int depth;
 };
 Trace traces[kKeptTraces];
-std::atomic<int> ours{0}, theirs{0};
+std::atomic<int> ours{0}, theirs{0}, on_workers{0};
 
 void count() {
-  if (!counting.load(std::memory_order_relaxed) || !counted_thread || in_counter) return;
+  if (!counting.load(std::memory_order_relaxed) || in_counter) return;
+  if (!counted_thread && !counting_every_thread.load(std::memory_order_relaxed)) return;
   in_counter = true;
   Trace t;
   t.depth = backtrace(t.frames, kDepth);
@@ -64,6 +69,8 @@ void count() {
   }
   if (inside) {
     ++theirs;
+  } else if (!counted_thread) {
+    ++on_workers;
   } else if (const int n = ours++; n < kKeptTraces) {
     traces[n] = t;
   }
@@ -118,34 +125,43 @@ int find_onnxruntime(dl_phdr_info* info, std::size_t, void*) {
   return 1;
 }
 
-// The heap calls of our code (and of ONNX Runtime inside its calls) over runs 2..N of `entry`'s
-// block, one worker, a different sample each run, the outputs alone kept.
+// The heap calls of our code on the run's thread, on the pool's other threads, and of ONNX Runtime
+// inside its calls, over runs 2..N of `entry`'s block on `workers` threads, a different sample each
+// run, the outputs alone kept.
 struct Counts {
-  int ours, theirs;
+  int ours, on_workers, theirs;
 };
-Counts steady_allocations(const block_models::Entry& entry, std::size_t runs) {
+Counts steady_allocations(const block_models::Entry& entry, std::size_t runs, std::size_t workers) {
   const FloatModel model = entry.load();
   const npu_ir::Graph graph = quantize(
       model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, entry.samples(model, entry.calibration, 0)));
   const std::vector<Sample> samples = entry.samples(model, runs, 1);
   Counts out{};
-  npu_utils::parallel::with_workers(1, [&] {
+  npu_utils::parallel::with_workers(workers, [&] {
     const HostRunner runner(graph, model, HostRunner::Kept::outputs_and());
     const auto use = [](const npu_ir::Graph&) {};
+    if (onnxruntime_text.begin == 0) dl_iterate_phdr(find_onnxruntime, nullptr);
+    // Runs samples [from, to) with the counter on, from nothing counted.
+    const auto counted_runs = [&](std::size_t from, std::size_t to) {
+      ours = 0;
+      theirs = 0;
+      on_workers = 0;
+      counted_thread = true;
+      counting_every_thread = workers > 1;
+      counting = true;
+      for (std::size_t r = from; r < to; ++r) runner.run(samples[r % runs], nullptr, use);
+      counting = false;
+      counting_every_thread = false;
+      counted_thread = false;
+    };
     // Two warm runs: the first makes what the plan leaves to it, the second what a first run of a
     // cache (a thread's kept blocks) holds back.
     runner.run(samples[0], nullptr, use);
     runner.run(samples[1 % runs], nullptr, use);
-    if (onnxruntime_text.begin == 0) dl_iterate_phdr(find_onnxruntime, nullptr);
-    ours = 0;
-    theirs = 0;
-    counted_thread = true;
-    counting = true;
-    for (std::size_t r = 2; r < runs; ++r) runner.run(samples[r], nullptr, use);
-    counting = false;
-    counted_thread = false;
+    counted_runs(2, runs);
   });
   out.ours = ours.load();
+  out.on_workers = on_workers.load();
   out.theirs = theirs.load();
   return out;
 }
@@ -173,12 +189,27 @@ TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
   counting = false;
   counted_thread = false;
   ASSERT_EQ(ours.load(), 1) << "the counting malloc family is not the one in use";
-  for (const char* name : {"attention", "attention_two_tokens", "mobilenet_v3", "gelu_mlp", "split_slice_concat",
-                           "qlinear_conv_between_convs"}) {
-    SCOPED_TRACE(name);
-    const Counts c = steady_allocations(block_models::entry(name), 10);
-    std::fprintf(stderr, "%s: %d ours, %d inside ONNX Runtime over 8 runs\n", name, c.ours, c.theirs);
-    EXPECT_EQ(c.ours, 0) << where(c.ours);
+  // The small blocks, where a run's fixed cost shows, and a larger one whose convolutions run as
+  // the pool's tasks (their scratch, the dilated window's phase images, tensors of a megabyte), at
+  // one worker and at two, where the run's thread takes pieces of every loop beside a worker. A
+  // task's scratch is kept by the thread that runs it: the worker's calls are printed, not held to
+  // none, since it fills its sets the first time it takes a piece of a loop, and which pieces it
+  // takes the pool decides (under load it may take none for runs on end). The process's pool is
+  // this thread and one worker, so that no other of its threads takes the worker's place.
+  for (const std::size_t workers : {1, 2}) {
+    std::optional<tbb::global_control> two_threads;
+    if (workers == 2) two_threads.emplace(tbb::global_control::max_allowed_parallelism, 2);
+    for (const char* name : {"attention", "attention_two_tokens", "mobilenet_v3", "gelu_mlp", "split_slice_concat",
+                             "qlinear_conv_between_convs", "dilated_block"}) {
+      // Without vector members the dilated window reads no channel planes: it takes a padded
+      // channels-last copy and the plain engine's arrays (seven heap calls a run), not yet kept.
+      if (std::strcmp(name, "dilated_block") == 0 && npu_utils::cpu_level() == npu_utils::CpuLevel::Portable) continue;
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(workers) + " worker(s)");
+      const Counts c = steady_allocations(block_models::entry(name), 10, workers);
+      std::fprintf(stderr, "%s, %zu worker(s): %d ours (%d more on the pool's worker), %d inside ONNX Runtime over 8 runs\n",
+                   name, workers, c.ours, c.on_workers, c.theirs);
+      EXPECT_EQ(c.ours, 0) << where(c.ours);
+    }
   }
 }
 

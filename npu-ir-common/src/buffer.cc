@@ -64,10 +64,13 @@ constexpr size_t kDoublings = 2;  // 256 KiB to 1 MiB
 constexpr uint64_t kLargestCachedBlock = kLargestPageClass << kDoublings;
 constexpr size_t kBlockClasses = kPageClasses + kEighthsPerDoubling * kDoublings;
 // One class keeps at most this many bytes (and at most kMaxBlocksPerClass blocks), and the classes
-// above whole pages half of the cache together, so that a few big blocks cannot crowd out the
-// small ones that most operators ask for.
-constexpr uint64_t kBytesPerClass = uint64_t{1} << 20;
-constexpr uint64_t kLargeBlockBytes = kAlignedBlockCacheBytes / 2;
+// above whole pages three quarters of the cache together, so that a few big blocks cannot crowd
+// out the small ones that most operators ask for. Two blocks of the largest class beside a few
+// smaller large ones: a run's tensors of a megabyte come two at a time (a convolution's input and
+// its result), and with one kept (or half the cache for all large ones) one of them was asked of
+// the system again in every run.
+constexpr uint64_t kBytesPerClass = uint64_t{2} << 20;
+constexpr uint64_t kLargeBlockBytes = kAlignedBlockCacheBytes / 4 * 3;
 constexpr uint32_t kMaxBlocksPerClass = 64;
 
 constexpr uint64_t class_bytes(size_t c) {

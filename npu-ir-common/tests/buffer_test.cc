@@ -430,8 +430,8 @@ TEST(Buffer, UnfilledBuffersShareTheBlockCache) {
   }).join();
 }
 
-// Large blocks take at most half of the cache, whatever is released: the small blocks most
-// operators ask for still find room.
+// Large blocks take at most three quarters of the cache, whatever is released: the small blocks
+// most operators ask for still find room.
 TEST(Buffer, LargeBlocksLeaveRoomForSmallOnes) {
   std::thread([] {
     {
@@ -439,7 +439,7 @@ TEST(Buffer, LargeBlocksLeaveRoomForSmallOnes) {
       for (uint64_t k = 1; k <= 16; ++k) large.push_back(Buffer::allocate((256 << 10) + k * (48 << 10)));
     }
     EXPECT_GT(Storage::cached_block_bytes(), 0u);
-    EXPECT_LE(Storage::cached_block_bytes(), kAlignedBlockCacheBytes / 2);
+    EXPECT_LE(Storage::cached_block_bytes(), kAlignedBlockCacheBytes / 4 * 3);
     const uint64_t held = Storage::cached_block_bytes();
     { std::vector<Buffer> small; for (int i = 0; i < 64; ++i) small.push_back(Buffer::allocate(5000)); }
     EXPECT_EQ(Storage::cached_block_bytes(), held + 64 * 8192u);

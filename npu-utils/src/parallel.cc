@@ -134,12 +134,22 @@ void start_pool() {
 // The address-space limit the pool was last prepared for (RLIM_INFINITY: none), and 0 before.
 std::atomic<std::uint64_t> prepared_for{0};
 std::mutex preparing;
+std::atomic<std::uint64_t> limit_reads{0};
+
+// The pool as prepared, or prepared now if it never was: a loop's own entry (parallel_for,
+// worker_count) reads no limit, since a planned run enters hundreds of loops and the limit can
+// change only by a call of the process's own (setrlimit), which the entries that start a piece of
+// work see (prepare_pool).
+void prepared_pool() {
+  if (prepared_for.load(std::memory_order_acquire) == 0) prepare_pool();
+}
 
 }  // namespace
 
 void prepare_pool() {
   // A limit set after the first use (setrlimit in the process) prepares the pool again, for it.
   struct rlimit limit {};
+  limit_reads.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t now = ::getrlimit(RLIMIT_AS, &limit) == 0 ? std::uint64_t(limit.rlim_cur) : RLIM_INFINITY;
   if (prepared_for.load() == now) return;
   std::lock_guard<std::mutex> g(preparing);
@@ -147,6 +157,8 @@ void prepare_pool() {
   if (now != RLIM_INFINITY) start_pool();
   prepared_for = now;
 }
+
+std::uint64_t pool_limit_reads() { return limit_reads.load(std::memory_order_relaxed); }
 
 void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
@@ -243,7 +255,7 @@ void with_workers(std::size_t workers, const std::function<void()>& f) {
 }
 
 std::size_t worker_count() {
-  prepare_pool();
+  prepared_pool();
   const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
   const std::size_t cap = capped_threads.load();
   return cap > 0 ? std::min(threads, cap) : threads;

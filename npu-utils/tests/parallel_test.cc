@@ -132,6 +132,26 @@ TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
   });
 }
 
+TEST(ParallelFor, LoopsReadNoLimitAndTheEntriesOfWorkDo) {
+  // A run enters a loop at every step: the address-space limit is read where a piece of work
+  // starts (with_workers, a task group, prepare_pool itself), never per loop or per count.
+  with_workers(2, [&] {
+    const std::uint64_t before = pool_limit_reads();
+    std::atomic<std::size_t> covered{0};
+    for (int loop = 0; loop < 50; ++loop) {
+      parallel_for(64, 1, [&](std::size_t b, std::size_t e) { covered += e - b; });
+      EXPECT_EQ(worker_count(), 2u);
+    }
+    EXPECT_EQ(covered.load(), 50u * 64u);
+    EXPECT_EQ(pool_limit_reads(), before);
+  });
+  const std::uint64_t before = pool_limit_reads();
+  with_workers(1, [] {});
+  { TaskGroup group; }
+  prepare_pool();
+  EXPECT_EQ(pool_limit_reads(), before + 3);
+}
+
 TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
   char before[32] = {};
   pthread_getname_np(pthread_self(), before, sizeof before);

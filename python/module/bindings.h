@@ -17,6 +17,7 @@
 #include "npu_eval/interrupt.h"
 #include "npu_utils/error.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/parallel.h"
 
 namespace npu_onnx {
 struct ModelProto;
@@ -55,10 +56,12 @@ void set_error(PyObject* type, std::string_view message);
 
 // Runs `body`; library failures that escape it become RuntimeError with the error's outermost
 // message and its further layers as the cause (Python errors already set pass through unchanged),
-// an engine call stopped for Ctrl-C KeyboardInterrupt.
+// an engine call stopped for Ctrl-C KeyboardInterrupt. The pool is prepared first for an
+// address-space limit the caller set since the last call (its loops no longer read the limit).
 template <class F>
 decltype(auto) runtime_errors(F&& body) {
   try {
+    npu_utils::parallel::prepare_pool();
     return body();
   } catch (const py::error_already_set&) {
     throw;

@@ -32,15 +32,32 @@ inline uint64_t nd_volume(const NdShape& shape) {
   return v;
 }
 
+// Row-major element strides of the extents (last axis 1) into out[0, shape.size()); overflow-checked.
+inline void nd_row_major_strides_into(std::span<const uint64_t> shape, int64_t* out) {
+  int64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    out[i] = acc;
+    acc = panic_checked::mul(acc, panic_checked::to_i64(std::max<uint64_t>(shape[i], 1)));
+  }
+}
+
 // Row-major element strides of the extents (last axis 1); overflow-checked.
 inline NdStrides nd_row_major_strides(const NdShape& shape) {
   NdStrides s(shape.size(), 1);
+  nd_row_major_strides_into(shape, s.data());
+  return s;
+}
+
+// Whether the strides are exactly nd_row_major_strides(shape) (a standard layout may differ at
+// axes of extent 1), read without making that list.
+inline bool nd_has_row_major_strides(const NdShape& shape, const NdStrides& strides) {
+  if (strides.size() != shape.size()) return false;
   int64_t acc = 1;
   for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
+    if (strides[i] != acc) return false;
     acc = panic_checked::mul(acc, panic_checked::to_i64(std::max<uint64_t>(shape[i], 1)));
   }
-  return s;
+  return true;
 }
 
 // Standard (row-major) layout: some extent is 0, or every axis whose extent is not 1 has the
@@ -132,6 +149,16 @@ class NdView {
     if (strides_.empty() && !shape_.empty()) strides_ = nd_row_major_strides(shape_);
     if (strides_.size() != shape_.size())
       throw npu::Panic("assertion failed: strides.len() == shape.len()");
+  }
+
+  // Points this view at data with these extents, row-major, in its own lists (no allocation once
+  // they are as long): for a caller that views like arrays in turn from a view it keeps.
+  void assign_row_major(T* data, std::span<const uint64_t> shape) {
+    data_ = data;
+    shape_.assign(shape.begin(), shape.end());
+    strides_.resize(shape_.size());
+    nd_row_major_strides_into(shape_, strides_.data());
+    keep_alive_.reset();
   }
 
   // A read-only view of a mutable one.

@@ -36,9 +36,16 @@ class FunctionRef<R(A...)> {
 // such a limit the pool is sized, when first used (and again when the limit changes), to a quarter
 // of the room the limit leaves, its workers all started there and kept for the life of the
 // process, and malloc's arenas (64 MiB of the limit each) capped likewise; without a limit nothing
-// changes. Every entry below calls it; a tool calls it first, while the room is largest. A failure
-// to start the workers leaves fewer.
+// changes. The entries that start a piece of work call it (parallel_invoke, TaskGroup,
+// with_workers, each call of the Python module), and a tool calls it first, while the room is
+// largest; parallel_for and worker_count, which a run enters at every step, use the pool as last
+// prepared (and prepare it only if it never was), so that a limit set between two calls is seen
+// by the next one. A failure to start the workers leaves fewer.
 void prepare_pool();
+
+// How often prepare_pool read the address-space limit (a system call each) in this process: for
+// the tests that show a run's loops read none.
+std::uint64_t pool_limit_reads();
 
 // Runs body(begin, end) over pieces that cover [0, n) exactly once, on the shared pool, and
 // returns when every piece is done. The first exception a piece throws is rethrown here. Pieces

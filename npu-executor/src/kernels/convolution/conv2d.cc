@@ -15,6 +15,7 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels {
 
@@ -227,7 +228,7 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
       const NdView<const float> v = nhwc_view<float>(input);
       if (v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
         // The padding's checks before the filter's and the bias's, as on the general path.
-        (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+        (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
         if (auto direct = conv2d_f32_direct(v, padding.top, padding.bottom, padding.left, padding.right,
                                             filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC()), bias_view<T>(bias), sh,
                                             sw, dh, dw))
@@ -250,6 +251,13 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   else out = npu_alu::alu::conv2d<T>(x.view, f, b, sh, sw, dh, dw);
   return buffer_in_axis_order(std::move(out), output.shape());
 }
+
+// A thread's view of a convolution's input, kept from call to call for its lists.
+template <class T>
+struct KeptView {
+  NdView<const T> view;
+  std::size_t bytes() const { return 0; }
+};
 
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
@@ -283,10 +291,17 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   }
   // The axes are checked before the zero point's range. A standard layout whose axes of extent 1
   // hold other strides (a channels-first input of one channel) takes plain strides: no copy.
-  const NdView<const T> v = [&] {
-    const NdView<const T> w = nhwc_view<T>(grouped ? *merged : input);
-    return w.size() > 0 && w.is_standard_layout() ? w.reshaped(w.shape()) : w;
-  }();
+  // (The view in the thread's kept lists: a run's every convolution made two.)
+  const npu_utils::ThreadScratch<KeptView<T>> kept_view(0);
+  NdView<const T>& v = kept_view->view;
+  // Its pointer and any owner it took let go as the call ends: the lists alone stay.
+  struct Release {
+    NdView<const T>& view;
+    ~Release() { view.assign_row_major(nullptr, {}); }
+  } const release{v};
+  nhwc_view_into<T>(grouped ? *merged : input, v);
+  if (v.size() > 0 && v.is_standard_layout() && !npu_utils::nd_has_row_major_strides(v.shape(), v.strides()))
+    v = v.reshaped(v.shape());
   const T zp = zero_point_as<T>(params.input_zero_point);
   // A kept plan that did not serve is the plan these tensors would make again: it would not serve.
   if (channels_first && !kept && plane_padding(input.aligned_view<T>().shape(), padding)) {
@@ -324,14 +339,14 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // An input in channel planes, which the kept engine's window rows read as they lie: no padded
   // channels-last copy (the padding's checks first, as below).
   if (engine_kept && in_planes(v)) {
-    if (!padding.is_zero()) (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+    if (!padding.is_zero()) (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
     if (auto done = kept_result(v, given_pads)) return std::move(*done);
   }
   // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
   std::optional<NdArray<T>> copy;
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
     // (Nothing to check without padding: the input's own extents are the padded ones.)
-    if (!padding.is_zero()) (void)padded_hw_shape(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+    if (!padding.is_zero()) (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
   } else {
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
   }

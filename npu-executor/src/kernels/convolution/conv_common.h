@@ -15,6 +15,7 @@
 
 #include "npu_alu/bf16.h"
 #include "npu_alu/convolution.h"
+#include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_executor_common/kernels/element_maps.h"
 #include "npu_executor_common/kernels/nd_instances.h"
 #include "npu_ir_common/axis_orders.h"
@@ -105,6 +106,29 @@ NdView<const T> nhwc_view(const Tensor& t, const npu_ir_common::TensorShape& sha
 template <class T>
 NdView<const T> nhwc_view(const Tensor& t) {
   return nhwc_view<T>(t, t.shape());
+}
+
+// nhwc_view(t) into a view the caller keeps, in its lists (no allocation once they are as long):
+// for a labeled shape of four axes whose buffer holds its elements, read where they lie; any
+// other tensor gets the view nhwc_view makes, and its checks.
+template <class T>
+void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
+  const std::optional<PlainSizes> sizes = plain_sizes(t.shape());
+  const std::optional<std::array<std::size_t, 4>> at = nhwc_positions(t.shape());
+  if (!sizes || !at || !npu_ir_common::ElementTraits<T>::accepts(t.element_type().kind())) {
+    into = nhwc_view<T>(t);
+    return;
+  }
+  u64 count = 1;
+  for (const u64 size : sizes->span()) count = npu_utils::saturating_mul(count, size);
+  if (count == 0 || count > t.buffer().len() / sizeof(T)) {
+    into = nhwc_view<T>(t);
+    return;
+  }
+  into.assign_row_major(reinterpret_cast<const T*>(t.buffer().as_bytes().data()), sizes->span());
+  if (*at == std::array<std::size_t, 4>{0, 1, 2, 3}) return;
+  NdView<const T> permuted = std::move(into).permuted(*at);
+  into = std::move(permuted);
 }
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).

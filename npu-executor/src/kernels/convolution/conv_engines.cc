@@ -31,6 +31,7 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
+#include "npu_utils/few_on_stack.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/thread_scratch.h"
 
@@ -58,13 +59,19 @@ std::size_t copy_grain(u64 bytes_per_row) {
 }
 
 
-NdShape padded_hw_shape(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
+std::array<u64, 4> padded_hw_extents(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
   if (s.size() != 4) throw npu::Panic("assertion failed: four-axis convolution operands");
   using npu_utils::fail_checked;
   const u64 hp = fail_checked::add<u64>(fail_checked::add<u64>(s[1], top), bottom);
   const u64 wp = fail_checked::add<u64>(fail_checked::add<u64>(s[2], left), right);
-  (void)npu_utils::nd_volume({s[0], hp, wp, s[3]});  // checked element count
-  return NdShape{s[0], hp, wp, s[3]};
+  // The checked element count, as nd_volume counts it.
+  (void)npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(npu_utils::panic_checked::mul(s[0], hp), wp), s[3]);
+  return {s[0], hp, wp, s[3]};
+}
+
+NdShape padded_hw_shape(const NdShape& s, u64 top, u64 bottom, u64 left, u64 right) {
+  const std::array<u64, 4> e = padded_hw_extents(s, top, bottom, left, right);
+  return NdShape(e.begin(), e.end());
 }
 
 template <class T>
@@ -614,9 +621,26 @@ template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first = false);
 
+// A thread's phase images, 4096-aligned as the blocks they came from before (the engine's rows
+// read them), and the view of one phase, kept from call to call up to kPhaseImagesKept bytes (the
+// 64-channel dilated 3 x 3 of 128 x 128 takes 2.1 MB).
+template <class T>
+struct PhaseScratch {
+  npu_ir_common::Storage in = npu_ir_common::Storage::empty(), out = npu_ir_common::Storage::empty();
+  NdView<const T> view;
+  std::size_t bytes() const { return in.len() + out.len(); }
+  // Room for `count` codes in `s`, unfilled: the kept block where it is large enough.
+  static T* room(npu_ir_common::Storage& s, u64 count) {
+    if (s.len() < count * sizeof(T)) s = npu_ir_common::Storage::allocate_aligned_unfilled(count * sizeof(T));
+    return reinterpret_cast<T*>(s.data());
+  }
+};
+constexpr std::size_t kPhaseImagesKept = std::size_t{4} << 20;
+
 // The phases of a dilated window (takes_phases): each phase's padded rows and columns gathered once
 // into an image of its own, its undilated convolution by the engine, and its codes put back among
 // the others' row by row (into the channel planes where asked: always so).
+
 template <class T>
 bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                 npu_utils::CpuLevel level, T* out, bool channels_first) {
@@ -641,10 +665,11 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       output_total += p.n * p.oh * p.ow * p.co;
     }
   const std::span<const Phase> phases(kept_phases.data(), phase_count);
-  // The room of a call and of each task, left unfilled (every byte is written before it is read)
-  // and taken from the thread's kept blocks, as the results are.
-  const auto room = [](u64 bytes) { return npu_ir_common::Buffer::allocate_unfilled(bytes); };
-  const auto codes_of = [](npu_ir_common::Buffer& b) { return reinterpret_cast<T*>(b.as_bytes_mut().data()); };
+  // The row of each task on its stack (a pool worker's first piece of a loop would fill a cache
+  // of its own), every byte written before it is read; the call's phase images (a megabyte and
+  // more, past what the thread's kept blocks hold) and the view of each phase in turn, kept on the
+  // thread.
+  using TaskRow = npu_utils::FewOnStack<std::uint8_t, std::size_t{16} << 10>;
   // The input's rows channels-last as they lie, from its channel planes, or from a dense copy.
   const bool row_major =
       input.is_standard_layout() && input.size() > 0 && input.strides()[3] == 1 && input.strides()[2] >= 0;
@@ -652,14 +677,14 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   std::vector<T> dense;
   if (!row_major && !planes) dense = input.to_vec();
   const T* const x = row_major || planes ? input.data() : dense.data();
-  npu_ir_common::Buffer in_room = room(input_total * sizeof(T)), out_room = room(output_total * sizeof(T));
-  T* const phase_in = codes_of(in_room);
-  T* const phase_out = codes_of(out_room);
+  const npu_utils::ThreadScratch<PhaseScratch<T>> images(kPhaseImagesKept);
+  T* const phase_in = PhaseScratch<T>::room(images->in, input_total);
+  T* const phase_out = PhaseScratch<T>::room(images->out, output_total);
   // Per image and padded input row, its codes into the rows of every phase that reads it.
   const u64 hp = (g.oh - 1) * g.sh + (g.kh - 1) * g.dh + 1;  // the padded rows the window reads
   npu_utils::parallel::parallel_for(g.n * hp, copy_grain(g.w * g.c), [&](std::size_t r0, std::size_t r1) {
-    npu_ir_common::Buffer row_room = room(planes ? g.w * (g.c + 16) : 0);
-    std::uint8_t* const row = row_room.as_bytes_mut().data();
+    const TaskRow row_room(planes ? g.w * (g.c + 16) : 0);
+    std::uint8_t* const row = row_room.span().data();
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / hp, y = r % hp;
       const bool inside = y >= g.top && y < g.top + g.h;
@@ -678,15 +703,17 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       }
     }
   });
+  NdView<const T>& v = images->view;
   for (const Phase& ph : phases) {
     const Geometry& p = ph.geo;
-    const NdView<const T> v(phase_in + ph.input_at, NdShape{p.n, p.h, p.w, p.c});
+    const std::array<u64, 4> extents{p.n, p.h, p.w, p.c};
+    v.assign_row_major(phase_in + ph.input_at, extents);
     (void)run_planned_engine<T>(p, plan, v, fill, level, phase_out + ph.output_at);
   }
   // Output row y of image b: phase (y mod Py, ·)'s row y / Py, its columns m at m · Px + jx.
   npu_utils::parallel::parallel_for(g.n * g.oh, copy_grain(g.ow * g.co), [&](std::size_t t0, std::size_t t1) {
-    npu_ir_common::Buffer staged_room = room(channels_first ? g.ow * (g.co + 16) : 0);
-    std::uint8_t* const staged = staged_room.as_bytes_mut().data();
+    const TaskRow staged_room(channels_first ? g.ow * (g.co + 16) : 0);
+    std::uint8_t* const staged = staged_room.span().data();
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b = t / g.oh, y = t % g.oh;
       T* const row = output_row(g, out, channels_first, b, y, staged);

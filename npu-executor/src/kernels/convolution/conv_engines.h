@@ -41,6 +41,9 @@ npu_utils::NdArray<T> pad_hw(const npu_utils::NdView<const T>& input, std::uint6
 // checked (npu::Error on overflow): the padding step's own checks, made first.
 npu_utils::NdShape padded_hw_shape(const npu_utils::NdShape& shape, std::uint64_t top, std::uint64_t bottom,
                                    std::uint64_t left, std::uint64_t right);
+// The same extents as an array: the checks alone cost no list.
+std::array<std::uint64_t, 4> padded_hw_extents(const npu_utils::NdShape& shape, std::uint64_t top,
+                                               std::uint64_t bottom, std::uint64_t left, std::uint64_t right);
 
 // npu_alu::quantized_grouped_conv2d's result for a 4-axis padded input, computed by the 8-bit
 // engine when no sum can overflow and the shapes are plain, else by npu-alu itself. The engine

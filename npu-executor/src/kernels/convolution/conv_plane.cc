@@ -891,6 +891,7 @@ class ScratchRows {
   struct Pool {
     std::mutex mutex;
     std::vector<std::unique_ptr<std::int16_t[]>> free;
+    Pool() { free.reserve(kKeptCount); }  // no growth while a run gives its rows back
   };
   static Pool& pool() {
     static Pool p;

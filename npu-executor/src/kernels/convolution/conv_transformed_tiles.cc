@@ -14,6 +14,7 @@
 #include "npu_alu/fixed_point_rows.h"
 #include "npu_utils/error.h"
 #include "npu_utils/parallel.h"
+#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels::detail::engine {
 
@@ -68,6 +69,18 @@ bool takes_tiles(const Geometry& g, const EnginePlan& plan) {
          g.c >= 8 && g.ow >= 4;
 }
 
+// A task's rows of the transformed tiles, kept on its thread from call to call (a run's tasks
+// made six vectors each).
+struct TileScratch {
+  std::vector<std::int16_t> rows, v;
+  std::vector<i32> m, acc;
+  std::vector<std::uint8_t> row_in, rows_out;
+  std::size_t bytes() const {
+    return (rows.capacity() + v.capacity()) * sizeof(std::int16_t) + (m.capacity() + acc.capacity()) * sizeof(i32) +
+           row_in.capacity() + rows_out.capacity();
+  }
+};
+
 // The engine's codes by the transformed tiles: per image and pair of output rows, the four input
 // rows they read, their tiles transformed, the sixteen products by the level's octet tile, and each
 // tile's 2 x 2 sums back, requantized as the engine's tiles are.
@@ -92,10 +105,20 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
   npu_utils::parallel::parallel_for(g.n * row_pairs, mac_grain(2 * g.ow * g.taps * co), [&](std::size_t t0, std::size_t t1) {
     // Transformed codes [16][groups8 · kTile][cp]: the tiles past the row's and the channels past c
     // stay zero.
-    std::vector<std::int16_t> rows(4 * span * c), v(16 * groups8 * kTile * cp, 0);
-    std::vector<i32> m(groups8 * 16 * kTileLanes), acc(2 * 2 * kTileLanes);
+    const npu_utils::ThreadScratch<TileScratch> scratch(std::size_t{1} << 20);
+    std::vector<std::int16_t>& rows = scratch->rows;
+    std::vector<std::int16_t>& v = scratch->v;
+    std::vector<i32>& m = scratch->m;
+    std::vector<i32>& acc = scratch->acc;
+    rows.resize(4 * span * c);
+    v.assign(16 * groups8 * kTile * cp, 0);
+    m.resize(groups8 * 16 * kTileLanes);
+    acc.resize(2 * 2 * kTileLanes);
     // An input row out of the channel planes, the pair's two output rows on their way into them.
-    std::vector<std::uint8_t> row_in(planes ? g.w * (c + 16) : 0), rows_out(channels_first ? 2 * g.ow * (co + 16) : 0);
+    std::vector<std::uint8_t>& row_in = scratch->row_in;
+    std::vector<std::uint8_t>& rows_out = scratch->rows_out;
+    row_in.resize(planes ? g.w * (c + 16) : 0);
+    rows_out.resize(channels_first ? 2 * g.ow * (co + 16) : 0);
     for (std::size_t t = t0; t < t1; ++t) {
       const u64 b = t / row_pairs, y0 = 2 * (t % row_pairs);
       std::uint8_t* const out_at[2] = {rows_out.data(), rows_out.data() + (channels_first ? g.ow * (co + 16) : 0)};
