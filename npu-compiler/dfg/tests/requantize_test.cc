@@ -354,5 +354,99 @@ TEST(NoopRemover, AGraphOutputMovesToTheNoopInput) {
   EXPECT_EQ(g.operator_count(), 1u);
 }
 
+// Removes the no-ops as the pass does with a prune and, on a copy, fold by fold with the kept
+// index before the same prune: the graphs, their indexes and the upkeep steps each took.
+struct BothWays {
+  Graph at_once;
+  Graph one_by_one;
+  uint64_t at_once_steps;
+  uint64_t one_by_one_steps;
+};
+BothWays remove_noops_both_ways(const Graph& g) {
+  Graph at_once = g;
+  Graph one_by_one = g;
+  const uint64_t a = at_once.consumer_upkeep_steps();
+  noop_remover(PassSettings{true}, at_once);
+  const uint64_t b = one_by_one.consumer_upkeep_steps();
+  noop_remover(PassSettings{false}, one_by_one);
+  one_by_one.prune_operators();
+  return {std::move(at_once), std::move(one_by_one), at_once.consumer_upkeep_steps() - a,
+          one_by_one.consumer_upkeep_steps() - b};
+}
+
+void expect_same_graphs(const Graph& a, const Graph& b) {
+  EXPECT_EQ(a.to_bytes(), b.to_bytes());
+  EXPECT_EQ(a.producer_index(), b.producer_index());
+  EXPECT_EQ(a.consumer_index(), b.consumer_index());
+}
+
+TEST(NoopRemover, BeforeAPruneAChainOfNoopsResolvesInOneStepToTheSameGraph) {
+  // x -> Sigmoid -> Noop -> ... -> y: every third Noop read by a second Noop, t2 and its Noop's
+  // output both read by an Add writing z (lists of two readers), a Noop nothing reads, and y
+  // written by a Noop (the output moves).
+  constexpr uint64_t k = 60;
+  GraphBuilder b;
+  const auto t = [&] { return b.tensor(GraphBuilder::sizes({4})); };
+  const TensorIndex x = t();
+  const TensorIndex z = t();
+  const TensorIndex unread = t();
+  std::vector<Operator> ops;
+  TensorIndex prev = x;
+  TensorIndex s2, n2;
+  for (uint64_t i = 1; i <= k; ++i) {
+    const TensorIndex s = t();
+    const TensorIndex n = t();
+    ops.push_back(Operator(op::Sigmoid{prev, s}));
+    ops.push_back(Operator(op::Noop{s, n}));
+    prev = n;
+    if (i % 3 == 0) {
+      const TensorIndex m = t();
+      ops.push_back(Operator(op::Noop{n, m}));
+      prev = m;
+    }
+    if (i == 2) std::tie(s2, n2) = std::pair{s, n};
+  }
+  ops.push_back(Operator(op::Add{s2, n2, z}));
+  ops.push_back(Operator(op::Noop{x, unread}));
+  b.inputs = {x};
+  b.outputs = {prev, z};
+  Graph g = b.build();
+  for (Operator& o : ops) g.insert_operator(std::move(o));
+
+  const BothWays r = remove_noops_both_ways(g);
+  expect_same_graphs(r.at_once, r.one_by_one);
+  EXPECT_EQ(r.at_once.operator_count(), k + 1);
+  // One by one, each fold retired the chain above it and activated it again.
+  EXPECT_GT(r.one_by_one_steps, k * k);
+  EXPECT_EQ(r.at_once_steps, 0u);
+  EXPECT_NO_THROW(r.at_once.verify());
+}
+
+TEST(NoopRemover, ANoopThatDoesNotWriteItsOutputIsFoldedOneByOne) {
+  // N reads s and writes t, which W writes after it: folding N moves R onto s, which makes P and
+  // the Noop M above it live, and M's fold then moves P. Resolved from the readers live at the
+  // start, P would keep reading u.
+  GraphBuilder b;
+  const auto t = [&] { return b.tensor(GraphBuilder::sizes({4})); };
+  const TensorIndex x = t(), v = t(), u = t(), s = t(), w = t(), y = t();
+  b.inputs = {x};
+  b.outputs = {y};
+  Graph g = b.build();
+  g.insert_operator(Operator("V", op::Sigmoid{x, v}));
+  g.insert_operator(Operator("P", op::Sigmoid{u, s}));
+  g.insert_operator(Operator("N", op::Noop{s, w}));
+  g.insert_operator(Operator("W", op::Sigmoid{x, w}));
+  g.insert_operator(Operator("R", op::Sigmoid{w, y}));
+  g.insert_operator(Operator("M", op::Noop{v, u}));
+
+  Graph untouched = g;
+  EXPECT_FALSE(untouched.bypass_before_prune([&](const Operator& o) { return o.option.is_noop(g.tensors()); }));
+  expect_same_graphs(untouched, g);
+  const BothWays r = remove_noops_both_ways(g);
+  expect_same_graphs(r.at_once, r.one_by_one);
+  ASSERT_EQ(r.at_once.operator_count(), 3u);
+  EXPECT_EQ(r.at_once.operator_at(*r.at_once.producer_of(s)).option.first_input(), v);
+}
+
 }  // namespace
 }  // namespace npu_compiler::dfg::reifier::optimizer

@@ -700,6 +700,58 @@ void Graph::replace_tensor_uses(TensorIndex a, TensorIndex b) {
   if (std::optional<OperatorIndex> p = producer_of(b)) index_inputs_of(*p);
 }
 
+bool Graph::bypass_before_prune(const std::function<bool(const Operator&)>& passes_through) {
+  check_consumers_kept();
+  const std::vector<OperatorIndex> live = walk_from_outputs();
+  const size_t n = operators_.size();
+  // Bypassing a writer only shortcuts its readers to what it reads, so what the outputs reach
+  // only shrinks: the operators a prune keeps had every edit in turn either way, and the others
+  // go. An operator that does not write its output (a later one took it over) breaks that.
+  std::vector<char> reached(n, 0);
+  for (OperatorIndex op : live) reached[op.index()] = 1;
+  std::vector<TensorIndex> scratch;
+  for (size_t i = 0; i < n; ++i) {
+    bool writes_its_outputs = true;
+    for (const TensorIndex& d : operands_of(*this, OperatorIndex(i), false, scratch)) {
+      writes_its_outputs = writes_its_outputs && producer_of(d) == OperatorIndex(i);
+    }
+    if (writes_its_outputs) continue;
+    if (reached[i]) return false;
+    try {
+      if (passes_through(operators_[i])) return false;
+    } catch (const npu::Error&) {
+      return false;  // the edits one by one report it where they reach it
+    }
+  }
+  // The readers the kept index lists: those the outputs reach, each moved as it is rewritten.
+  ConsumerIndex readers = consumers_along(*this, live);
+  ConsumersDeferred deferred(*this);
+  for (size_t i = 0; i < n; ++i) {
+    if (!passes_through(operators_[i])) continue;
+    const TensorIndex a = operators_[i].option.first_output();
+    const TensorIndex b = operators_[i].option.input(0);
+    auto it = a == b ? readers.end() : readers.find(a);
+    if (it != readers.end()) {
+      const std::vector<OperatorIndex> moved = std::move(it->second);
+      readers.erase(it);
+      std::vector<OperatorIndex>& now = readers[b];
+      for (OperatorIndex e : moved) {
+        size_t replaced = 0;
+        for (TensorIndex* slot : operators_[e.index()].option.inputs_mut()) {
+          if (*slot == a) {
+            *slot = b;
+            ++replaced;
+          }
+        }
+        if (replaced != 0) now.push_back(e);
+      }
+    }
+    auto pos = std::find(outputs_.begin(), outputs_.end(), a);
+    if (pos != outputs_.end()) *pos = b;
+  }
+  return true;
+}
+
 void Graph::replace_input(TensorIndex old_input, TensorIndex new_input) {
   auto pos = std::find(inputs_.begin(), inputs_.end(), old_input);
   if (pos == inputs_.end()) return;

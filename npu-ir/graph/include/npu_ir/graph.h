@@ -216,6 +216,14 @@ class Graph {
   // Moves the reads of `a` by its listed consumers, and its first graph-output slot, to `b`.
   // Errors: "no operator#{e} exists." for a stale consumer; slot errors.
   void replace_tensor_uses(TensorIndex a, TensorIndex b);
+  // replace_tensor_uses(first output, first input) for each operator in turn that
+  // `passes_through` accepts as it then reads, resolved in one step for the prune that must
+  // follow: the kept index would retire each bypassed operator up the chain above it and
+  // activate that chain again, n^2 steps over a chain of n. Returns false, the graph unchanged,
+  // unless that prune is bound to find the graph the edits one by one would give (each live
+  // operator, and each accepted one, writes its outputs); the consumer index is then rebuilt
+  // from the outputs. Errors: those of `passes_through`.
+  bool bypass_before_prune(const std::function<bool(const Operator&)>& passes_through);
   // The graph input `old_input` becomes `new_input` (first occurrence); nothing when absent.
   void replace_input(TensorIndex old_input, TensorIndex new_input);
   // A handle to edit one operator with index upkeep. Errors: "no operator#{i} exists.".
