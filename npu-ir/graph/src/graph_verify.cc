@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "npu_config/config.h"
 #include "npu_ir/operator_listing.h"
@@ -76,7 +77,15 @@ void verify_with_report(const TensorMap& tensors, const Operator& op) {
     verify_operator(op, tensors);
   } catch (const npu::Error&) {
     ErrorReport r = ErrorReport::from_current();
-    r.add_context("verification of operator failed:\n" + operator_with_tensors(op, tensors));
+    std::vector<std::string> sources;
+    for (TensorIndex t : op.option.outputs()) {
+      if (!tensors.contains(t)) continue;
+      for (const npu_ir_common::TensorUid& uid : tensors.index(t).source().uids()) {
+        if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) sources.push_back(onnx->name);
+      }
+    }
+    r.add_context(OperatorVerificationFailure("verification of operator failed:\n" + operator_with_tensors(op, tensors),
+                                              std::move(sources)));
     throw r;
   }
 }

@@ -3,15 +3,28 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/error.h"
 #include "npu_ir_common/tensor_map.h"
 
 namespace npu_ir {
 
+// The layer verify_with_report adds: its text is "verification of operator failed:\n" + the listing;
+// it keeps the ONNX names of the operator's outputs, so that an entry point holding the model can
+// say which node failed without the listing (which is for this code's developers).
+class OperatorVerificationFailure : public npu::Error {
+ public:
+  OperatorVerificationFailure(std::string text, std::vector<std::string> output_sources)
+      : npu::Error(std::move(text)), output_sources(std::move(output_sources)) {}
+  std::vector<std::string> output_sources;  // the ONNX value names its outputs stand for, in order
+};
+
 // Operator::verify_with_report: verify_operator, a failure rethrown as an ErrorReport whose
-// outermost layer is "verification of operator failed:\n" + operator_with_tensors(op, tensors).
+// outermost layer is "verification of operator failed:\n" + operator_with_tensors(op, tensors)
+// (an OperatorVerificationFailure).
 void verify_with_report(const TensorMap& tensors, const Operator& op);
 
 // The display of OperatorWithTensors: the operator listing over the tensor map.
