@@ -222,8 +222,8 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
       // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
       quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
     } catch (const npu::Error& e) {
-      // A node the verification refuses is named from the model, in place of the operator listing.
-      if (auto said = npu_ir::node_verification_report(e, npu_onnx::ModelProto::decode(model_view))) throw *said;
+      // The node an operator came from is named from the model, in place of the operator (its listing).
+      if (auto said = npu_ir::node_named_report(e, npu_onnx::ModelProto::decode(model_view))) throw *said;
       throw;
     }
     auto placement = std::make_shared<const Placement>(

@@ -220,3 +220,14 @@ def test_quantize_names_the_node_our_verification_refuses_on_one_line(name, rang
     assert text == "operator 'y' at index 1 failed to pass the validity check", text
     says(causes, "verification of operator failed: " + named, SHAPE_FIT)
     assert "UnlabeledShape" not in causes and "input tensor" not in causes, causes
+
+
+@pytest.mark.parametrize("model, named", [
+    (lambda: one_node("Flatten", [1, 4], [1, 4], axis=1), "node 'n1' (Flatten)"),
+    (lambda: one_node("Split", [1, 4], [1, 4], [constant([4], "sp")], axis=1), "node 'n1' (Split)"),
+], ids=["Flatten", "Split"])
+def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named):
+    """A Flatten becomes our Reshape, a Split our Slices: the refusal names the ONNX node and its type."""
+    text, causes = texts_of(lambda: q.quantize(model().SerializeToString(), {}))
+    assert text == "not-quantized operator exists"
+    assert causes.startswith(named + " needs a range for tensor 'y"), causes

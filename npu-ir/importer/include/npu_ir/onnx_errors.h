@@ -103,14 +103,13 @@ OnnxImportError missing_tensor_info(std::string_view name);
 // place, cast after the run.
 std::string double_tensor_remedy(bool graph_output);
 
-// A verification failure of the graph quantized from `model` said for the user: when `failure` is
-// a report with an operator's verification layer (OperatorVerificationFailure) and the node writing
-// one of its outputs is found in the model's graph, the same layers with that one (the operator
-// listing) replaced by "verification of operator failed: node 'add' (Add) does not fit its inputs
-// 'r' [1, 4] and 'c' [1, 3] ...: <remedy>", a rule's message that prints records of this code
-// dropped (the layer gives the shapes); else none.
-std::optional<npu_utils::ErrorReport> node_verification_report(const std::exception& failure,
-                                                               const npu_onnx::ModelProto& model);
+// A failure of one operator of the graph quantized from `model` said with its ONNX node: when
+// `failure` is a report with an OperatorFailure layer and the node writing one of its outputs is in
+// the model's graph, the same layers with that one naming the node ("node 'add' (Add)") in place of
+// the operator; an operator listing (the verification's) becomes "verification of operator failed:
+// node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] ...: <remedy>", and the rule's
+// messages below it that print records of this code are dropped (the layer gives the shapes). Else none.
+std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model);
 
 // The integer-conversion failure "out of range integral type conversion attempted".
 [[noreturn]] void throw_integer_conversion();

@@ -64,10 +64,9 @@ std::string double_tensor_remedy(bool graph_output) {
                         "Casts back to Float read goes with the simplifications before the import";
 }
 
-std::optional<npu_utils::ErrorReport> node_verification_report(const std::exception& failure,
-                                                               const npu_onnx::ModelProto& model) {
+std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model) {
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
-  const OperatorVerificationFailure* layer = report ? report->find<OperatorVerificationFailure>() : nullptr;
+  const OperatorFailure* layer = report ? report->find<OperatorFailure>() : nullptr;
   if (layer == nullptr || !model.graph) return std::nullopt;
   const npu_onnx::NodeProto* node = nullptr;
   for (const std::string& source : layer->output_sources) {
@@ -77,30 +76,37 @@ std::optional<npu_utils::ErrorReport> node_verification_report(const std::except
     if (node != nullptr) break;
   }
   if (node == nullptr) return std::nullopt;
-  std::vector<std::string> inputs;
-  for (const std::string& in : node->input) {
-    if (!in.empty()) inputs.push_back(in);
+  const std::string named = "node " + (node->name.empty() ? "without a name" : "'" + node->name + "'") + " (" +
+                            node->op_type + ")";
+  std::string said;
+  if (!layer->subject.empty()) {
+    said = layer->what();
+    said.replace(said.find(layer->subject), layer->subject.size(), named);
+  } else {
+    std::vector<std::string> inputs;
+    for (const std::string& in : node->input) {
+      if (!in.empty()) inputs.push_back(in);
+    }
+    const std::vector<std::string> outputs(node->output.begin(), node->output.end());
+    const std::string in_text = npu_onnx::ort::values_text(&model, inputs, false);
+    const std::string out_text = npu_onnx::ort::values_text(&model, outputs, false);
+    said = "verification of operator failed: " + named + " does not fit";
+    if (!in_text.empty()) said += " its input" + std::string(inputs.size() == 1 ? " " : "s ") + in_text;
+    if (!out_text.empty()) {
+      said += std::string(in_text.empty() ? "" : " and") + " its output" + (outputs.size() == 1 ? " " : "s ") + out_text;
+    }
+    if (in_text.empty() && out_text.empty()) said += " its inputs and outputs";
+    said += ": make the node's inputs, constant inputs and attributes fit each other and the shapes the model "
+            "declares for its values";
   }
-  std::vector<std::string> outputs(node->output.begin(), node->output.end());
-  const std::string name = node->name.empty() ? "without a name" : "'" + node->name + "'";
-  std::string said = "verification of operator failed: node " + name + " (" + node->op_type + ") does not fit";
-  const std::string in_text = npu_onnx::ort::values_text(&model, inputs, false);
-  const std::string out_text = npu_onnx::ort::values_text(&model, outputs, false);
-  if (!in_text.empty()) said += " its input" + std::string(inputs.size() == 1 ? " " : "s ") + in_text;
-  if (!out_text.empty()) {
-    said += std::string(in_text.empty() ? "" : " and") + " its output" + (outputs.size() == 1 ? " " : "s ") + out_text;
-  }
-  if (in_text.empty() && out_text.empty()) said += " its inputs and outputs";
-  said += ": make the node's inputs, constant inputs and attributes fit each other and the shapes the model "
-          "declares for its values";
-  // The layers outermost first; those below the listing are the rule's, kept unless they print a
+  // The layers outermost first; those below a listing are the rule's, kept unless they print a
   // record of this code ("UnlabeledShape { ... }"): the layer above gives the shapes.
   std::vector<std::string> layers;
   bool below = false;
   for (const std::string& text : report->chain()) {
     if (!below && text == layer->what()) {
       layers.push_back(said);
-      below = true;
+      below = layer->subject.empty();
     } else if (!below || text.find(" { ") == std::string::npos) {
       layers.push_back(text);
     }
