@@ -279,21 +279,11 @@ Described described(const ModelProto* model, const std::string& name) {
 // the shapes (types) the model gives them; empty when it gives none.
 std::string inputs_text(const ModelProto* model, const NodeProto* node, bool types) {
   if (node == nullptr) return {};
-  std::vector<std::string> parts;
-  bool any = false;
+  std::vector<std::string> names;
   for (const std::string& in : node->input) {
-    if (in.empty()) continue;
-    const Described d = described(model, in);
-    const std::optional<std::string>& what = types ? d.type : d.shape;
-    any = any || what.has_value();
-    parts.push_back("'" + in + "'" + (what ? (types ? " (" + *what + ")" : " " + *what) : std::string()));
+    if (!in.empty()) names.push_back(in);
   }
-  if (!any) return {};
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-  }
-  return out;
+  return values_text(model, names, types);
 }
 
 // The opset the model imports for the node's domain, when it says.
@@ -456,6 +446,24 @@ std::string sentence_of(OrtFailure::Kind kind, const OrtFailure& f, const Named&
 }
 
 }  // namespace
+
+std::string values_text(const ModelProto* model, const std::vector<std::string>& names, bool types) {
+  std::vector<std::string> parts;
+  bool any = false;
+  for (const std::string& name : names) {
+    const Described d = described(model, name);
+    const std::optional<std::string>& what = types ? d.type : d.shape;
+    any = any || what.has_value();
+    parts.push_back("'" + name + "'" + (what ? (types ? " (" + *what + ")" : " " + *what) : std::string()));
+  }
+  if (!any) return {};
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return out;
+}
+
 
 std::string plain_ort_text(std::string_view message) {
   std::string text = without_source_marks(without_status_prefixes(message));

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "npu_ir/build_graph.h"
+#include "npu_ir/graph_verify.h"
 #include "npu_ir/operator_core.h"
 #include "npu_ir/verify.h"
 #include "npu_utils/error.h"
@@ -252,10 +253,14 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     const auto& [t, at] = *missing;
     const std::string name = tensor_name(graph, t);
     const Operator& op = graph.operator_at(at);
-    throw npu_utils::ErrorReport("operator '" + op.name + "' (" + std::string(op.option.variant_name()) +
-                                 ") needs a range for tensor '" + name +
-                                 "', which the given ranges lack: give every float tensor a range (a Calibrator "
-                                 "that collected samples of this model gives them all)")
+    const std::string subject = "operator '" + op.name + "' (" + std::string(op.option.variant_name()) + ")";
+    // Typed, so that an entry point holding the model names the ONNX node in place of `subject`.
+    throw npu_utils::ErrorReport::from_error(npu_ir::OperatorFailure(
+                                                 subject + " needs a range for tensor '" + name +
+                                                     "', which the given ranges lack: give every float tensor a "
+                                                     "range (a Calibrator that collected samples of this model "
+                                                     "gives them all)",
+                                                 npu_ir::onnx_output_sources(op, graph.tensors()), subject))
         .context("not-quantized operator exists");
   }
   return ranges;

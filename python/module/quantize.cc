@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "graph_object.h"
 #include "quantized_ranges.h"
 #include "npu_eval/host_run.h"
+#include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/model_check.h"
@@ -209,12 +211,21 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   std::shared_ptr<HostRun> host = host_run_of(proto);
   RangeCoverage coverage;
   GilPoll poll;
+  // The bytes object is immutable and held here: read again without the GIL when a check fails.
+  const std::span<const uint8_t> model_view(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
+                                            static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
   GraphObject result = runtime_errors([&] {
     // Without the GIL (everything here is C++ of this call's own), taken back between passes.
     py::gil_scoped_release nogil;
     npu_ir::OnnxImport imported = npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(std::move(proto)), keep_float);
-    // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
-    quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
+    try {
+      // Ctrl-C lands between passes; the graph is this call's own, so nothing of the caller changes.
+      quantize_graph(imported.graph, ranges, keep_quantize, pixel_outputs, &coverage, [&] { poll(check_signals); });
+    } catch (const npu::Error& e) {
+      // The node an operator came from is named from the model, in place of the operator (its listing).
+      if (auto said = npu_ir::node_named_report(e, npu_onnx::ModelProto::decode(model_view))) throw *said;
+      throw;
+    }
     auto placement = std::make_shared<const Placement>(
         placement_of(imported.graph, imported.fallback_hints, imported.shape_loss, imported.second_generation));
     GraphObject graph(std::move(imported.graph));

@@ -1305,7 +1305,7 @@ MODULE_MISUSE = [
      "not implemented: input 'x' expects float32, got float64: a 'numpy.ndarray' object cannot be converted to a "
      "NumPy array", ""),
     (lambda: q.quantize(reshape_model().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
-     "operator 'y' (Reshape) needs a range for tensor '"),
+     "node 'flip' (Reshape) needs a range for tensor '"),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
     # A graph input's reversed range alone: refused before the graph is rewritten.

@@ -177,3 +177,57 @@ def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculat
     says(cause, "node 'pick' (Gather) failed when ONNX Runtime ran it", RUN_ADVICE)
     assert cause.endswith(": indices element out of data bounds, idx=7 must be within the inclusive range [-4,3]"), \
         cause
+
+
+def one_node(op_type, dims, out_dims, constants=(), **attributes):
+    """r -> `op_type` 'n1' (with the constants as its further inputs) -> y."""
+    node = helper.make_node(op_type, ["r"] + [c.name for c in constants], ["y"], name="n1", **attributes)
+    return make([node], dims, out_dims, constants)
+
+
+def constant(values, name):
+    return numpy_helper.from_array(np.asarray(values), name)
+
+
+SHAPE_FIT = "make the node's inputs, constant inputs and attributes fit each other"
+# name: (model, the words naming the node and its values); our verification refuses each.
+UNFIT = {
+    "broadcast": (lambda: added(constant(np.ones((1, 3), np.float32), "c")),
+                  "node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] and its output 'y' [1, 4]"),
+    "reshape": (lambda: one_node("Reshape", [1, 6], [4, 4], [constant([4, 4], "s")]),
+                "node 'n1' (Reshape) does not fit its inputs 'r' [1, 6] and 's' [2] and its output 'y' [4, 4]"),
+    "matmul": (lambda: one_node("MatMul", [1, 4], [1, 2], [constant(np.ones((3, 2), np.float32), "w")]),
+               "node 'n1' (MatMul) does not fit its inputs 'r' [1, 4] and 'w' [3, 2]"),
+    "concat": (lambda: one_node("Concat", [1, 4], [3, 4], [constant(np.ones((2, 3), np.float32), "w")], axis=0),
+               "node 'n1' (Concat) does not fit its inputs 'r' [1, 4] and 'w' [2, 3]"),
+    "transpose": (lambda: one_node("Transpose", [1, 4], [4, 1], perm=[0, 2]),
+                  "node 'n1' (Transpose) does not fit its input 'r' [1, 4] and its output 'y' [4, 1]"),
+}
+
+
+@pytest.mark.parametrize("name", UNFIT)
+@pytest.mark.parametrize("ranged", [False, True], ids=["no ranges", "every range"])
+def test_quantize_names_the_node_our_verification_refuses_on_one_line(name, ranged):
+    """The fixed text stays outermost; beneath it the node, its values and the remedy, with no operator listing,
+    and the shapes come first: no range is asked for a node that cannot hold (Reshape asked for one)."""
+    make_model, named = UNFIT[name]
+    m = make_model()
+    values = {"x", *(v for n in m.graph.node for v in [*n.input, *n.output])}
+    ranges = {v: (0.0, 1.0) for v in values} if ranged else {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        text, causes = texts_of(lambda: q.quantize(m.SerializeToString(), ranges))
+    assert text == "operator 'y' at index 1 failed to pass the validity check", text
+    says(causes, "verification of operator failed: " + named, SHAPE_FIT)
+    assert "UnlabeledShape" not in causes and "input tensor" not in causes, causes
+
+
+@pytest.mark.parametrize("model, named", [
+    (lambda: one_node("Flatten", [1, 4], [1, 4], axis=1), "node 'n1' (Flatten)"),
+    (lambda: one_node("Split", [1, 4], [1, 4], [constant([4], "sp")], axis=1), "node 'n1' (Split)"),
+], ids=["Flatten", "Split"])
+def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named):
+    """A Flatten becomes our Reshape, a Split our Slices: the refusal names the ONNX node and its type."""
+    text, causes = texts_of(lambda: q.quantize(model().SerializeToString(), {}))
+    assert text == "not-quantized operator exists"
+    assert causes.startswith(named + " needs a range for tensor 'y"), causes

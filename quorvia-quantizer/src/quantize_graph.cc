@@ -100,6 +100,9 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   // A compiler configuration that cannot be made is said with what chooses it, not as the first
   // pass's failure with its fixed text alone.
   npu_compiler::compile::config::explained_global_compiler_config();
+  // A model whose shapes or attributes do not fit is refused for them first, not for the ranges a
+  // calibration of it could never give.
+  graph.verify();
   const NamedTensors named = coverage ? named_tensors(graph) : NamedTensors{};
   npu_compiler::compile::reify_only(graph, between_passes);
   npu_quantizer::GivenRanges given = ranges;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "npu_config/config.h"
 #include "npu_ir/operator_listing.h"
@@ -71,12 +72,24 @@ std::string operator_with_tensors(const Operator& op, const TensorMap& tensors) 
   return operator_listing(op, tensors);
 }
 
+std::vector<std::string> onnx_output_sources(const Operator& op, const TensorMap& tensors) {
+  std::vector<std::string> sources;
+  for (TensorIndex t : op.option.outputs()) {
+    if (!tensors.contains(t)) continue;
+    for (const npu_ir_common::TensorUid& uid : tensors.index(t).source().uids()) {
+      if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) sources.push_back(onnx->name);
+    }
+  }
+  return sources;
+}
+
 void verify_with_report(const TensorMap& tensors, const Operator& op) {
   try {
     verify_operator(op, tensors);
   } catch (const npu::Error&) {
     ErrorReport r = ErrorReport::from_current();
-    r.add_context("verification of operator failed:\n" + operator_with_tensors(op, tensors));
+    r.add_context(OperatorFailure("verification of operator failed:\n" + operator_with_tensors(op, tensors),
+                                  onnx_output_sources(op, tensors)));
     throw r;
   }
 }

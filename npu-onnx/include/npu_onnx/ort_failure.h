@@ -18,6 +18,10 @@ namespace npu_onnx::ort {
 // "<condition> was false." of its checks, a stack trace, and line breaks.
 std::string plain_ort_text(std::string_view message);
 
+// "'a' [1, 4] and 'b' [1, 3]" (or "'a' (int8) and 'b' (int8)" with `types`): the values with the
+// shapes (types) the model gives them, at any depth of its graphs; empty when it gives none.
+std::string values_text(const ModelProto* model, const std::vector<std::string>& names, bool types);
+
 // What a failure text of ONNX Runtime says, read from its known forms.
 struct OrtFailure {
   enum class Kind {

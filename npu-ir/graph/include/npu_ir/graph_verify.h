@@ -3,15 +3,33 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
+#include "npu_utils/error.h"
 #include "npu_ir_common/tensor_map.h"
 
 namespace npu_ir {
 
+// A failure of one operator that keeps the ONNX names of its outputs, so that an entry point holding
+// the model can name the node it came from in this code's words' place. With `subject` empty the
+// whole text is for this code's developers (verify_with_report's operator listing); else `subject`
+// is the part of the text that names the operator ("operator 'y' (Reshape)").
+class OperatorFailure : public npu::Error {
+ public:
+  OperatorFailure(std::string text, std::vector<std::string> output_sources, std::string subject = {})
+      : npu::Error(std::move(text)), output_sources(std::move(output_sources)), subject(std::move(subject)) {}
+  std::vector<std::string> output_sources;  // the ONNX value names its outputs stand for, in order
+  std::string subject;
+};
+
+// The ONNX value names the operator's outputs stand for (their sources), in order.
+std::vector<std::string> onnx_output_sources(const Operator& op, const TensorMap& tensors);
+
 // Operator::verify_with_report: verify_operator, a failure rethrown as an ErrorReport whose
-// outermost layer is "verification of operator failed:\n" + operator_with_tensors(op, tensors).
+// outermost layer is "verification of operator failed:\n" + operator_with_tensors(op, tensors)
+// (an OperatorFailure without a subject).
 void verify_with_report(const TensorMap& tensors, const Operator& op);
 
 // The display of OperatorWithTensors: the operator listing over the tensor map.

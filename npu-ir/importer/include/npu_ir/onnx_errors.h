@@ -2,12 +2,14 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
 
 namespace npu_ir {
 
@@ -100,6 +102,14 @@ OnnxImportError missing_tensor_info(std::string_view name);
 // Casts back to Float goes with the simplifications); for a graph output, a Float32 output in its
 // place, cast after the run.
 std::string double_tensor_remedy(bool graph_output);
+
+// A failure of one operator of the graph quantized from `model` said with its ONNX node: when
+// `failure` is a report with an OperatorFailure layer and the node writing one of its outputs is in
+// the model's graph, the same layers with that one naming the node ("node 'add' (Add)") in place of
+// the operator; an operator listing (the verification's) becomes "verification of operator failed:
+// node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] ...: <remedy>", and the rule's
+// messages below it that print records of this code are dropped (the layer gives the shapes). Else none.
+std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model);
 
 // The integer-conversion failure "out of range integral type conversion attempted".
 [[noreturn]] void throw_integer_conversion();

@@ -1,6 +1,10 @@
 // The importer's error records and their text forms.
 #include "npu_ir/onnx_errors.h"
 
+#include <algorithm>
+
+#include "npu_ir/graph_verify.h"
+#include "npu_onnx/ort_failure.h"
 #include "npu_utils/proxy_error.h"
 #include "npu_utils/text.h"
 
@@ -58,6 +62,58 @@ std::string double_tensor_remedy(bool graph_output) {
                         "after the run"
                       : "export it so that no Double value is left between its nodes; a Cast to Double that only "
                         "Casts back to Float read goes with the simplifications before the import";
+}
+
+std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model) {
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
+  const OperatorFailure* layer = report ? report->find<OperatorFailure>() : nullptr;
+  if (layer == nullptr || !model.graph) return std::nullopt;
+  const npu_onnx::NodeProto* node = nullptr;
+  for (const std::string& source : layer->output_sources) {
+    for (const npu_onnx::NodeProto& n : model.graph->node) {
+      if (std::find(n.output.begin(), n.output.end(), source) != n.output.end()) node = &n;
+    }
+    if (node != nullptr) break;
+  }
+  if (node == nullptr) return std::nullopt;
+  const std::string named = "node " + (node->name.empty() ? "without a name" : "'" + node->name + "'") + " (" +
+                            node->op_type + ")";
+  std::string said;
+  if (!layer->subject.empty()) {
+    said = layer->what();
+    said.replace(said.find(layer->subject), layer->subject.size(), named);
+  } else {
+    std::vector<std::string> inputs;
+    for (const std::string& in : node->input) {
+      if (!in.empty()) inputs.push_back(in);
+    }
+    const std::vector<std::string> outputs(node->output.begin(), node->output.end());
+    const std::string in_text = npu_onnx::ort::values_text(&model, inputs, false);
+    const std::string out_text = npu_onnx::ort::values_text(&model, outputs, false);
+    said = "verification of operator failed: " + named + " does not fit";
+    if (!in_text.empty()) said += " its input" + std::string(inputs.size() == 1 ? " " : "s ") + in_text;
+    if (!out_text.empty()) {
+      said += std::string(in_text.empty() ? "" : " and") + " its output" + (outputs.size() == 1 ? " " : "s ") + out_text;
+    }
+    if (in_text.empty() && out_text.empty()) said += " its inputs and outputs";
+    said += ": make the node's inputs, constant inputs and attributes fit each other and the shapes the model "
+            "declares for its values";
+  }
+  // The layers outermost first; those below a listing are the rule's, kept unless they print a
+  // record of this code ("UnlabeledShape { ... }"): the layer above gives the shapes.
+  std::vector<std::string> layers;
+  bool below = false;
+  for (const std::string& text : report->chain()) {
+    if (!below && text == layer->what()) {
+      layers.push_back(said);
+      below = layer->subject.empty();
+    } else if (!below || text.find(" { ") == std::string::npos) {
+      layers.push_back(text);
+    }
+  }
+  npu_utils::ErrorReport out(layers.back());
+  for (std::size_t k = layers.size() - 1; k-- > 0;) out.add_context(layers[k]);
+  return out;
 }
 
 void throw_integer_conversion() { throw npu_utils::TryFromIntError(); }
