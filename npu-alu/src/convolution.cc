@@ -124,13 +124,14 @@ void depthwise_row_sums_portable(const std::int16_t* const* runs, const std::uin
 using depthwise_rows::FloatRequant;
 using depthwise_rows::ShiftRequant;
 #endif
-// dst[i] = x[i] - zero_point as i16 for i < n (8-bit codes; a zero point that keeps every
-// difference inside i16), and the sum of x[i] - zero_point for i < n, in members for each vector
-// level (the AVX-512 level runs the AVX2 members: a run's loads bound them).
-template <class T>
-void widen_row_portable(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
-  for (u64 i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+// The depthwise rows' vector members the process runs (depthwise_rows.h); null: the portable loops.
+const depthwise_rows::Members* depthwise_members() {
+  static const depthwise_rows::Members* const members = depthwise_rows::members();
+  return members;
 }
+
+// The sum of x[i] - zero_point for i < n (8-bit codes), in members for each vector level (the
+// AVX-512 level runs the AVX2 member: a run's loads bound it).
 template <class T>
 i32 code_sum_portable(const T* x, i32 zero_point, u64 n) {
   i32 sum = 0;
@@ -138,25 +139,7 @@ i32 code_sum_portable(const T* x, i32 zero_point, u64 n) {
   return sum;
 }
 #if defined(__x86_64__)
-// Sixteen codes as i16 lanes.
-template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256i code_words(const T* x) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
-  if constexpr (std::is_signed_v<T>) return _mm256_cvtepi8_epi16(bytes);
-  else return _mm256_cvtepu8_epi16(bytes);
-}
-// `rows` runs of n codes, x row_step apart, widened into dst rows `pitch` apart.
-template <class T>
-__attribute__((target("avx2"))) void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
-                                                     std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
-  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
-  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
-    u64 i = 0;
-    for (; i + 16 <= n; i += 16)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_sub_epi16(code_words(x + i), z));
-    widen_row_portable(x + i, zero_point, dst + i, n - i);
-  }
-}
+using depthwise_rows::code_words;
 // The codes' sum less n times the zero point: the same sum modulo 2^32.
 template <class T>
 __attribute__((target("avx2"))) i32 code_sum_avx2(const T* x, i32 zero_point, u64 n) {
@@ -172,31 +155,21 @@ __attribute__((target("avx2"))) i32 code_sum_avx2(const T* x, i32 zero_point, u6
   return static_cast<i32>(sum + static_cast<std::uint32_t>(code_sum_portable(x + i, zero_point, n - i)));
 }
 #endif
-template <class T>
-void widen_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
-                         u64 n) {
-  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) widen_row_portable(x, zero_point, dst, n);
-}
+// `rows` runs of n codes, x row_step apart, widened into dst rows `pitch` apart
+// (depthwise_rows::WidenRows), at the level's width.
 template <class T>
 void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
-#if defined(__x86_64__)
-  static const auto member = row_members::pick(&widen_rows_portable<T>, &widen_rows_avx2<T>, &widen_rows_avx2<T>);
-  member(x, row_step, zero_point, dst, pitch, rows, n);
-#else
-  widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
-#endif
+  if (const depthwise_rows::Members* m = depthwise_members())
+    return m->widen_rows<T>()(x, row_step, zero_point, dst, pitch, rows, n);
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) depthwise_rows::widen_row(x, zero_point, dst, n);
 }
 // widen_rows for rows narrower than a vector into a zeroed plane whose 16 values from each row's
 // start are writable and, past the row's n, either padding (0) or a later row's: each row is one
 // 16-lane store with zeros past n (no load of what it overwrites, which would wait for the last
 // row's store). A load reaches past its row only onto the `readable` codes from x on (at least up
 // to the last row's end, row_step >= 0; a later plane's, say), and the rows whose load would reach
-// past them take the plain loop.
-template <class T>
-void widen_narrow_rows_portable(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch,
-                                u64 rows, u64 n, u64 /*readable*/) {
-  widen_rows_portable(x, row_step, zero_point, dst, pitch, rows, n);
-}
+// past them take the plain loop. The AVX-512 level runs the AVX2 member too: a row's 16 writable
+// values are one 256-bit store, and wider rows go to widen_rows.
 #if defined(__x86_64__)
 // The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
 // change of its source): its loops start on a 32-byte boundary, wherever the function lands.
@@ -210,7 +183,7 @@ __attribute__((target("avx2"))) NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_av
                                                                                    i32 zero_point, std::int16_t* dst,
                                                                                    u64 pitch, u64 rows, u64 n,
                                                                                    u64 readable) {
-  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
+  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows(x, row_step, zero_point, dst, pitch, rows, n);
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
   const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
@@ -221,19 +194,18 @@ __attribute__((target("avx2"))) NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_av
     const __m256i v = _mm256_sub_epi16(code_words(x + r * static_cast<u64>(row_step)), z);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_and_si256(v, keep_new));
   }
-  widen_rows_portable(x + r * static_cast<u64>(row_step), row_step, zero_point, dst + r * pitch, pitch, rows - r, n);
+  for (; r < rows; ++r) depthwise_rows::widen_row(x + r * static_cast<u64>(row_step), zero_point, dst + r * pitch, n);
 }
 #endif
 template <class T>
 void widen_narrow_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
-                       u64 n, u64 readable) {
+                       u64 n, [[maybe_unused]] u64 readable) {
 #if defined(__x86_64__)
-  static const auto member =
-      row_members::pick(&widen_narrow_rows_portable<T>, &widen_narrow_rows_avx2<T>, &widen_narrow_rows_avx2<T>);
-  member(x, row_step, zero_point, dst, pitch, rows, n, readable);
-#else
-  widen_narrow_rows_portable(x, row_step, zero_point, dst, pitch, rows, n, readable);
+  // (Under NPU_CPU_LEVEL=simde-<level> the level is portable: widen_rows then runs that table's member.)
+  static const bool narrow_member = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
+  if (narrow_member) return widen_narrow_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n, readable);
 #endif
+  widen_rows(x, row_step, zero_point, dst, pitch, rows, n);
 }
 template <class T>
 i32 code_sum(const T* x, i32 zero_point, u64 n) {
@@ -243,12 +215,6 @@ i32 code_sum(const T* x, i32 zero_point, u64 n) {
 #else
   return code_sum_portable(x, zero_point, n);
 #endif
-}
-
-// The depthwise rows' vector members the process runs (depthwise_rows.h); null: the portable loops.
-const depthwise_rows::Members* depthwise_members() {
-  static const depthwise_rows::Members* const members = depthwise_rows::members();
-  return members;
 }
 
 // The stride-two routes' split of a plane's rows by column phase (depthwise_rows::SplitPairs), at

@@ -501,6 +501,20 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_avx2(const std::int16_t* const* 
   }
   depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
 }
+// The codes of each row 16 a round, each widened and the zero point taken off; the last codes of a
+// row by widen_row.
+template <class T>
+NPU_TARGET("avx2") void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst,
+                                        u64 pitch, u64 rows, u64 n) {
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_sub_epi16(code_words(x + i), z));
+    widen_row(x + i, zero_point, dst + i, n - i);
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -530,7 +544,9 @@ constexpr Members kAvx2{false,
                         nullptr,
                         nullptr,
                         &split_pairs_avx2<std::int8_t>,
-                        &split_pairs_avx2<std::uint8_t>};
+                        &split_pairs_avx2<std::uint8_t>,
+                        &widen_rows_avx2<std::int8_t>,
+                        &widen_rows_avx2<std::uint8_t>};
 // At AVX-512 without VNNI every member on 512-bit lanes but the lane route's (its AVX2 halves of 8;
 // unmeasured: no such machine here).
 constexpr Members kAvx512{false,
@@ -542,9 +558,11 @@ constexpr Members kAvx512{false,
                           nullptr,
                           nullptr,
                           &split_pairs_avx512<std::int8_t>,
-                          &split_pairs_avx512<std::uint8_t>};
+                          &split_pairs_avx512<std::uint8_t>,
+                          &widen_rows_avx512<std::int8_t>,
+                          &widen_rows_avx512<std::uint8_t>};
 // The VNNI members where they serve, the AVX2 row sums (their loads, not their lanes, bound them)
-// and the AVX-512 split.
+// and the AVX-512 split and widened rows.
 constexpr Members kVnni{true,
                         &depthwise_row_sums_avx2,
                         &depthwise_row_codes_vnni<std::int8_t>,
@@ -554,7 +572,9 @@ constexpr Members kVnni{true,
                         &lane_codes_vnni<std::int8_t>,
                         &lane_codes_vnni<std::uint8_t>,
                         &split_pairs_avx512<std::int8_t>,
-                        &split_pairs_avx512<std::uint8_t>};
+                        &split_pairs_avx512<std::uint8_t>,
+                        &widen_rows_avx512<std::int8_t>,
+                        &widen_rows_avx512<std::uint8_t>};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -1,5 +1,5 @@
 // The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes and
-// sums of any window, stride-two codes and phase split, and the AVX-512 VNNI ones of the dense
+// sums of any window, stride-two codes, phase split and widened rows, and the AVX-512 VNNI ones of the dense
 // 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
 // tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
 // requantizations that convolution.cc's lane members share.
@@ -54,6 +54,18 @@ void split_pairs_row(const T* x, i32 zero_point, std::int16_t* even, std::int16_
   if (n % 2) even[n / 2] = code(n - 1);
 }
 
+// dst[i] = x[i] - zero_point as i16, i < n, for each of `rows` rows of n 8-bit codes x row_step
+// apart (any sign) into rows `pitch` apart: a plane widened for the runs (a zero point that keeps
+// every difference inside i16). Reads the n codes of each row and writes its n words alone.
+template <class T>
+using WidenRows = void (*)(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
+                           u64 n);
+// One row of WidenRows, the plain loop.
+template <class T>
+void widen_row(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
+  for (u64 i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
+}
+
 // One block of 16 channels of the lane route (convolution.cc's depthwise_lanes): its pair plane
 // built from the image's channels-last codes, then every output position's 16 codes. The tables
 // are the plan's lanes of the block (the order a 16-bit unpack gives: channels 0-3, 8-11, 4-7,
@@ -92,6 +104,14 @@ struct Members {
   // The stride-two routes' split of a plane's rows by column phase.
   SplitPairs<std::int8_t> split_i8;
   SplitPairs<std::uint8_t> split_u8;
+  // The planes' rows widened for the runs.
+  WidenRows<std::int8_t> widen_i8;
+  WidenRows<std::uint8_t> widen_u8;
+  template <class T>
+  WidenRows<T> widen_rows() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return widen_i8;
+    else return widen_u8;
+  }
   template <class T>
   SplitPairs<T> split_pairs() const {
     if constexpr (std::is_same_v<T, std::int8_t>) return split_i8;
@@ -126,6 +146,14 @@ void set_portable_members(const Members* (*by_level)(npu_utils::CpuLevel level, 
 
 #if NPU_VECTOR_MEMBERS
 inline namespace NPU_INTRINSICS_NAMESPACE {
+
+// Sixteen 8-bit codes as i16 lanes.
+template <class T>
+NPU_TARGET("avx2") __attribute__((always_inline)) inline __m256i code_words(const T* x) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  if constexpr (std::is_signed_v<T>) return _mm256_cvtepi8_epi16(bytes);
+  else return _mm256_cvtepu8_epi16(bytes);
+}
 
 // lanes::offset_requantized(_held where kHeld) with the results in the order 0, 2, 1, 3 within
 // each 128-bit half: one shuffle takes both products' high halves, where a shift and a blend put

@@ -1,7 +1,8 @@
 // The depthwise rows' AVX-512 members of any window: depthwise_row_codes_avx2's taps in pairs on
 // 512-bit lanes, 32 outputs a vector, requantized in those lanes (WideRequant) and packed as that
-// member packs them, and depthwise_row_sums_avx2's sums on the same steps. The sums are exact in 32 bits (the plan proved it), so that each output's
-// code is the AVX2 member's whatever the vector it lies in.
+// member packs them, depthwise_row_sums_avx2's sums on the same steps, and the widened rows. The
+// sums are exact in 32 bits (the plan proved it), so that each output's code is the AVX2 member's
+// whatever the vector it lies in.
 #include "depthwise_row_parts.h"
 
 #include <algorithm>
@@ -202,6 +203,35 @@ template void depthwise_row_codes_avx512<std::int8_t>(const std::int16_t* const*
 template void depthwise_row_codes_avx512<std::uint8_t>(const std::int16_t* const*, u64, const i32*, i32, i32, i32,
                                                        const DepthwisePlanePlan::RoundedShift&,
                                                        const FloatRequantChannel*, u64, u64, u64, std::uint8_t*, u64);
+
+// widen_rows_avx2's steps 32 codes a round on 512-bit lanes (unsigned codes widened as signed and
+// their high bytes cleared: this simde has no unsigned 32-byte widening); a last part below 32
+// through a copy of itself, so that no code past the row is read and no word past it written.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") __attribute__((always_inline)) inline void widen_round(const void* x, __m512i z,
+                                                                                          std::int16_t* dst) {
+  const __m512i w = _mm512_cvtepi8_epi16(_mm256_loadu_si256(static_cast<const __m256i*>(x)));
+  const __m512i v = std::is_signed_v<T> ? w : _mm512_and_si512(w, _mm512_set1_epi16(0xFF));
+  _mm512_storeu_si512(dst, _mm512_sub_epi16(v, z));
+}
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int64_t row_step, i32 zero_point,
+                                                          std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
+  const __m512i z = _mm512_set1_epi16(static_cast<std::int16_t>(zero_point));
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    u64 i = 0;
+    for (; i + 32 <= n; i += 32) widen_round<T>(x + i, z, dst + i);
+    if (i < n) {
+      alignas(32) T part[32] = {};
+      alignas(64) std::int16_t words[32];
+      std::memcpy(part, x + i, n - i);
+      widen_round<T>(part, z, words);
+      std::memcpy(dst + i, words, (n - i) * sizeof(std::int16_t));
+    }
+  }
+}
+template void widen_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
+template void widen_rows_avx512<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -1,5 +1,5 @@
 // Legal cases of the depthwise rows' members (npu-alu/src/depthwise_rows.h: row codes and sums,
-// stride-two codes, the split by column phase) and their check against plain sums, requantization
+// stride-two codes, the split by column phase, the widened rows) and their check against plain sums, requantization
 // and splitting, straight over the planes they are given: the table test
 // (depthwise_rows_test.cc) sweeps them, the code_rows fuzz target draws them.
 #pragma once
@@ -253,6 +253,35 @@ std::string check_split_pairs(const Members& table, const RowCase& k) {
   if (std::string found = first_difference(odd, want_odd, kGuard, rows, pitch, n / 2, what + " odd word"); !found.empty())
     return found + " " + k.text();
   return "";
+}
+
+// The first difference of the table's widened rows for T from the plain loop's: the case's rows of n
+// codes in a buffer of exactly their bytes, n apart from offset 0 (layout 1: n + 3 apart from
+// offset 3, read last row first), zero points of T's codes and past them, into rows n (layout 1:
+// n + 5) apart, guarded on both sides: nothing but each row's n words may be written.
+template <class T>
+std::string check_widen_rows(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr std::int16_t kStale = 0x5A5A;
+  const u64 rows = std::max<u64>(k.rows, 1), n = k.n, base = k.layout == 1 ? 3 : 0;
+  const u64 row_len = n + (k.layout == 1 ? 3 : 0), pitch = n + (k.layout == 1 ? 5 : 0);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const std::int32_t zp = k.held ? (rng() % 2 ? lo : hi) : lo - 100 + static_cast<std::int32_t>(rng() % 456);
+  std::vector<T> codes(base + (rows - 1) * row_len + n);
+  for (T& v : codes) v = static_cast<T>(rng());
+  // Row r of the output from row r of the walk: forwards, or from the last row back.
+  const auto row_at = [&](u64 r) { return base + (k.layout == 1 ? rows - 1 - r : r) * row_len; };
+  const std::int64_t row_step = k.layout == 1 ? -static_cast<std::int64_t>(row_len) : static_cast<std::int64_t>(row_len);
+  std::vector<std::int16_t> got(kGuard + (rows - 1) * pitch + n + kGuard, kStale), want = got;
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 i = 0; i < n; ++i)
+      want[kGuard + r * pitch + i] = static_cast<std::int16_t>(std::int32_t{codes[row_at(r) + i]} - zp);
+  table.widen_rows<T>()(codes.data() + row_at(0), row_step, zp, got.data() + kGuard, pitch, rows, n);
+  const std::string found = first_difference(got, want, kGuard, rows, pitch, n,
+                                             std::string(std::is_signed_v<T> ? "i8" : "u8") + " zero point " +
+                                                 std::to_string(zp) + " word");
+  return found.empty() ? "" : found + " " + k.text();
 }
 
 // The windows the cases take: one tap to 25, dense 3 x 3 ones (their own routes, the columns past

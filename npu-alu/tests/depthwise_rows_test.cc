@@ -66,10 +66,10 @@ TEST(DepthwiseRows, EachTablesRowSumsAreThePlainLoopsOverTheRowsGeometry) {
   }
 }
 
-// The stride-two codes and the split by column phase at every width and row count, each layout
-// (and zero point at T's ends): each member's codes and words are the plain loop's, and it writes
-// nothing outside the output.
-TEST(DepthwiseRows, EachTablesStrideTwoCodesAndSplitAreThePlainLoops) {
+// The stride-two codes, the split by column phase and the widened rows at every width and row
+// count, each layout (and zero point at T's ends): each member's codes and words are the plain
+// loop's, and it writes nothing outside the output.
+TEST(DepthwiseRows, EachTablesStrideTwoCodesSplitAndWidenedRowsAreThePlainLoops) {
   const auto tables = row_tables();
   if (tables.empty()) GTEST_SKIP() << "the portable level runs no row members";
   for (const auto& [name, table] : tables) {
@@ -83,6 +83,8 @@ TEST(DepthwiseRows, EachTablesStrideTwoCodesAndSplitAreThePlainLoops) {
           ASSERT_EQ(check_stride_two<std::uint8_t>(*table, k, &counts), "") << name;
           ASSERT_EQ(check_split_pairs<std::int8_t>(*table, k), "") << name;
           ASSERT_EQ(check_split_pairs<std::uint8_t>(*table, k), "") << name;
+          ASSERT_EQ(check_widen_rows<std::int8_t>(*table, k), "") << name;
+          ASSERT_EQ(check_widen_rows<std::uint8_t>(*table, k), "") << name;
         }
     EXPECT_GT(counts.float_forms, 20) << name;
     EXPECT_GT(counts.shift_forms, 20) << name;

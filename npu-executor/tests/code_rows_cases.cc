@@ -1368,12 +1368,12 @@ std::string depthwise_rows_case(Draw& d) {
   return "";
 }
 
-// The rows' sums of a window, or the stride-two codes and the split by column phase, over rows of a
-// drawn width (the vectors' edges often), each table's against the plain loop's.
+// The rows' sums of a window, the stride-two codes, the split by column phase or the widened rows,
+// over rows of a drawn width (the vectors' edges often), each table's against the plain loop's.
 std::string depthwise_parts_case(Draw& d) {
   namespace cases = npu_alu::depthwise_rows_cases;
   cases::RowCase k;
-  const unsigned part = static_cast<unsigned>(d.below(3));  // sums, stride two, split
+  const unsigned part = static_cast<unsigned>(d.below(4));  // sums, stride two, split, widen
   k.kh = k.kw = 3;
   if (part == 0) std::tie(k.kh, k.kw) = cases::kWindows[d.below(std::size(cases::kWindows))];
   if (part == 0 && d.one_in(8)) k.kh = k.kw = 9;  // past the pair words a member keeps
@@ -1390,9 +1390,12 @@ std::string depthwise_parts_case(Draw& d) {
     if (part == 0) found = cases::check_row_sums(*table, k);
     else if (part == 1)
       found = is_signed ? cases::check_stride_two<std::int8_t>(*table, k) : cases::check_stride_two<std::uint8_t>(*table, k);
-    else
+    else if (part == 2)
       found = is_signed ? cases::check_split_pairs<std::int8_t>(*table, k) : cases::check_split_pairs<std::uint8_t>(*table, k);
-    if (!found.empty()) return name + " table, " + (part == 0 ? "row sums: " : part == 1 ? "stride two: " : "split: ") + found;
+    else
+      found = is_signed ? cases::check_widen_rows<std::int8_t>(*table, k) : cases::check_widen_rows<std::uint8_t>(*table, k);
+    static const char* const kParts[] = {"row sums: ", "stride two: ", "split: ", "widen: "};
+    if (!found.empty()) return name + " table, " + kParts[part] + found;
   }
   return "";
 }
