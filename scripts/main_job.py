@@ -671,11 +671,13 @@ def main():
         method = getattr(q.CalibrationMethod, name)
         started = time.perf_counter()
         step = "calibrating with " + name
+        made = False
         try:
             try:  # ONNX Runtime's steps
                 # The last method's calibrator (its session holds the weights again) goes before this one is made.
                 calibrator = None
                 calibrator = q.Calibrator(model_bytes, method)
+                made = True
                 if ranges_file:  # the one calibration of every method
                     calibrator.load_ranges(ranges_file)
                 else:
@@ -705,6 +707,10 @@ def main():
             failed.append(name)
             continue
         except Exception as error:  # report every method, then fail the job
+            if not made and isinstance(error, RuntimeError) and not failed and not Written.methods:
+                # No calibrator is made of the model (its session refused it): every method would fail alike,
+                # so the job refuses the model once, as npu_eval does before any method.
+                raise JobError(error_text(error)) from None
             print("{}: failed: {}".format(name, error_text(error)))
             failed.append(name)
             continue

@@ -283,9 +283,19 @@ std::string output_line(const OutputFigure& f) {
     return "output '" + f.name + "' " + dims_text(f.dims) + ": no values to compare (it holds none)";
   }
   char buf[256];
+  const double sqnr = f.accuracy.sqnr_db();
   std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
-                dims_text(f.dims).c_str(), db_text(f.accuracy.sqnr_db()).c_str(), f.accuracy.max_abs_error());
+                dims_text(f.dims).c_str(), db_text(sqnr).c_str(), f.accuracy.max_abs_error());
   std::string line = buf;
+  // A float output holding an infinity (or NaN) makes its signal and noise powers so: no figure
+  // ("-nan dB") but what holds.
+  if (std::isnan(sqnr)) {
+    const bool infinite = std::isinf(f.reference.low) || std::isinf(f.reference.high);
+    std::snprintf(buf, sizeof buf, "output '%s' %s: no SQNR, the float output holds %s on the evaluation samples "
+                  "(leave out the samples that give it), max abs error %.6g", f.name.c_str(), dims_text(f.dims).c_str(),
+                  infinite ? "an infinity" : "NaN", f.accuracy.max_abs_error());
+    line = buf;
+  }
   if (f.accuracy.rows() != 0) {
     std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
                   100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));

@@ -1238,6 +1238,20 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
   y.reference.add(std::vector<double>{1e-7, 2e-7});
   EXPECT_EQ(output_line(y), "output 'y' [1, 2]: SQNR 0.00 dB, max abs error 2e-07; float output in [1e-07, 2e-07], "
                             "RMS 1.58e-07");
+  // A float output holding an infinity or NaN has no SQNR: the line says what holds ("-nan dB" was all).
+  for (const auto& [value, word, range] : std::vector<std::tuple<double, std::string, std::string>>{
+           {std::numeric_limits<double>::infinity(), "an infinity", "[1, inf], RMS inf"},
+           {-std::numeric_limits<double>::infinity(), "an infinity", "[-inf, 1], RMS inf"},
+           {std::numeric_limits<double>::quiet_NaN(), "NaN", "[1, 1], RMS nan"}}) {
+    OutputFigure odd{"y", {1, 2}, {}, {}};
+    odd.accuracy.add(std::vector<double>{1, value}, std::vector<double>{1, 2});
+    odd.reference.add(std::vector<double>{1, value});
+    const std::string line = output_line(odd);
+    EXPECT_TRUE(line.starts_with("output 'y' [1, 2]: no SQNR, the float output holds " + word +
+                                 " on the evaluation samples (leave out the samples that give it), max abs error "))
+        << line;
+    EXPECT_TRUE(line.ends_with("; float output in " + range)) << line;
+  }
   // Small values that move are no constant: the figures do not depend on the output's scale.
   EXPECT_FALSE(constant_output_warning(y).has_value());
   // About 0 but for a few values spread over the range (an RMS within a hundredth of it), at any scale.

@@ -535,11 +535,16 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   // The session is made from the model's bytes, and the decoded model keeps none of its weights
   // meanwhile: beside the bytes and the session it would be a third copy of them at the peak.
   npu_onnx::Bytes session_bytes;
+  // A failure names the model's outputs at their place among its outputs, not among every tensor.
+  SessionMaking making;
+  making.output_numbers.resize(node_outputs_.size());
+  for (std::size_t k = 0; k < output_positions_.size(); ++k) making.output_numbers[output_positions_[k]] = k;
   executor_ = as_runtime(
       [&] {
-        session_bytes = OnnxRuntimeExecutor::session_model_bytes(model);
+        session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
         npu_onnx::drop_unread_values(model);
-        return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run);
+        return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run,
+                                                      ORT_ENABLE_ALL, making);
       },
       [this](npu_utils::ErrorReport r) { return explain_failure(std::move(r)); });
   if (executor_->input_shapes().size() != inputs_.size()) {

@@ -515,7 +515,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   for (std::size_t i = 0; i < outputs; ++i) {
     TypeInfo t = type_info(a.SessionGetOutputTypeInfo, s, i);
     const std::string name = name_or_empty([&] { return output_name(i); });
-    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "output", name));
+    const std::size_t n = i < making.output_numbers.size() ? making.output_numbers[i].value_or(i) : i;
+    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", n, "output", name));
     const std::vector<std::int64_t> dims = dimensions(t.tensor);
     if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
@@ -523,16 +524,16 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
       std::string shape;
       for (std::int64_t d : dims) shape += (shape.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
       const std::string tensor =
-          name.empty() ? "the " + std::to_string(i) + "-th output tensor" : "tensor '" + name + "'";
+          name.empty() ? "the " + std::to_string(n) + "-th output tensor" : "tensor '" + name + "'";
       throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
                                    "] with every input's shape static: its open dimensions name a symbol that no input "
                                    "has, or depend on values known only at run time, and calibration needs static "
                                    "shapes: give them in the model (for a model output: "
                                    "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
                                    "static shapes")
-          .context(about("the shape", i, "output", name) + " is invalid: " + dims_text(dims));
+          .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
-    ex.output_shapes_.push_back(static_dims(dims, about("the shape", i, "output", name) + " is invalid"));
+    ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));
     ex.output_rank_known_.push_back(!dims.empty() || described_with_shape(model, ex.output_names_[i]));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));

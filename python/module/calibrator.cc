@@ -195,6 +195,14 @@ constexpr const char* kInferShapes =
     ": infer its shapes first (onnx.shape_inference.infer_shapes) or give the model by path or as an "
     "onnx.ModelProto, whose shapes the Calibrator infers";
 
+// The session's refusal of an output whose shape stays open ("the shape of the 0-th output tensor
+// 'y' is invalid: [1, -1]") with the layer that names the tensor and what to do beneath it.
+bool is_open_output_refusal(const std::vector<std::string>& chain) {
+  return chain.size() > 1 && chain.front().starts_with("the shape of the ") &&
+         chain.front().find("-th output tensor") != std::string::npos &&
+         chain.front().find(" is invalid: [") != std::string::npos && chain[1].find(" keeps the shape [") != std::string::npos;
+}
+
 }  // namespace
 
 // The Python object: the model calibrator and the lock of its exclusive use by one call. The
@@ -301,6 +309,13 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     try {
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
+      // An output whose shape stays open: the fixed text alone says nothing of what to do, so the
+      // message goes on with the layers beneath it (the tensor and the remedy), as the tools say it.
+      if (is_open_output_refusal(e.chain())) {
+        std::string said = e.chain().front();
+        for (std::size_t i = 1; i < e.chain().size(); ++i) said += ": " + e.chain()[i];
+        throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(said));
+      }
       if (!as_given || e.chain().front().rfind(kNoValueInformation, 0) != 0) throw;
       // Bytes are taken as they are: what helps is said after the text, its cause kept.
       npu_utils::ErrorReport advised(e.chain().size() > 1 ? e.chain().back() : e.chain().front() + kInferShapes);

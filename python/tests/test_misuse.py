@@ -43,6 +43,30 @@ def output_not_computed(name):
     return m
 
 
+def if_shapes_model():
+    """Relu x -> r; y = If(sum(x) > 0) of r [1, 4] or its first two columns [1, 2]: y's second dimension is open, and
+    y comes after three other tensors that the calibration exposes."""
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    ints = lambda name, v: numpy_helper.from_array(np.array([v], np.int64), name)
+    then = helper.make_graph([helper.make_node("Identity", ["r"], ["t"])], "then", [], [f("t", [1, 4])])
+    other = helper.make_graph([helper.make_node("Slice", ["r", "s", "e", "a"], ["u"])], "else", [], [f("u", [1, 2])],
+                              initializer=[ints("s", 0), ints("e", 2), ints("a", 1)])
+    m = model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("ReduceSum", ["x"], ["m"], keepdims=0),
+               helper.make_node("Greater", ["m", "zero"], ["c"]),
+               helper.make_node("If", ["c"], ["y"], then_branch=then, else_branch=other)], infer=False)
+    m.graph.initializer.append(numpy_helper.from_array(np.array(0, np.float32), "zero"))
+    del m.graph.output[:]
+    m.graph.output.append(f("y", [1, None]))
+    return onnx.shape_inference.infer_shapes(m)
+
+
+# The output of unknown width, counted among the model's outputs, and what to do.
+IF_OPEN = "the shape of the 0-th output tensor 'y' is invalid: [1, -1]: tensor 'y' keeps the shape [1, ?] with every " \
+          "input's shape static: its open dimensions name a symbol that no input has, or depend on values known only " \
+          "at run time, and calibration needs static shapes: give them in the model (for a model output: " \
+          "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
+
+
 # What every method's calibration refuses of such a model, which the tools say once, before any method starts.
 NOT_COMPUTED = "failed to find information on tensor '{0}' in the `input`, `output`, and `value_info` fields of the " \
                "ONNX model: the calibration looks there for the tensors that nodes compute, and output '{0}' is none " \
@@ -168,7 +192,8 @@ def files(tmp_path_factory):
                     "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
                     "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
-                    "output_input": output_not_computed("x"), "output_constant": output_not_computed("c")}.items():
+                    "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
+                    "if_shapes": if_shapes_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -263,6 +288,8 @@ MAIN_JOB_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{bool}"], "error: " + NOT_FED.format("bool")),
+    # Refused once, before any method (every method's calibration failed alike, counting y among every tensor).
+    (["{if_shapes}", "--samples", "2"], "error: " + IF_OPEN),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
      "stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
@@ -337,12 +364,14 @@ def test_main_job_refuses_misuse_in_one_line(files, tmp_path, args, expected):
 
 
 def test_main_job_says_the_given_shapes_may_not_suit_the_model(files, tmp_path):
-    # The calibrator's session fails on the output's open dims: the method's line says so, and the job fails.
-    result = main_job(files["open_output"], "--input-shape", "x=1x16", "--methods", "MIN_MAX_ASYM", out=tmp_path)
-    assert result.returncode != 0
-    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(OPEN_OUTPUT.format(1), SHAPES_MAY_NOT_SUIT) in \
-        result.stdout, result.stdout
-    expect_one_line(result, "error: 1 of 1 method(s) failed: MIN_MAX_ASYM", {})
+    # The calibrator's session fails on the output's open dims, counted among the model's outputs as npu_eval counts
+    # it (it counted every tensor the calibration exposes): the job refuses the model once, before any method, in
+    # npu_eval's words (it failed every method alike, "2 of 2 method(s) failed").
+    for methods in (["--methods", "MIN_MAX_ASYM"], []):
+        result = main_job(files["open_output"], "--input-shape", "x=1x16", *methods, out=tmp_path)
+        assert result.returncode == 1 and "failed" not in result.stdout, result.stdout
+        expect_one_line(result, "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT, {})
+        assert not any(tmp_path.glob("*.dfg"))
     # Without --input-shape the same failure says nothing of shapes.
     result = main_job(files["static"], "--methods", "MIN_MAX_ASYM", "--samples", "1", out=tmp_path)
     assert SHAPES_MAY_NOT_SUIT not in result.stdout
@@ -373,6 +402,7 @@ NPU_EVAL_MISUSE = [
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
     (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
+    (["{if_shapes}"], "error: " + IF_OPEN),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "error: --input-shape gives input 'x' dimension 0 as 0: give sizes of at "
      "least 1"),
@@ -1193,10 +1223,6 @@ def test_a_fixed_symbol_fixes_the_outputs_that_name_it_and_unused_opset_imports_
     # The sub-models the graph keeps for ONNX Runtime (QLinearConv, Max) import no more than their model uses.
     assert all(b"com.ms.internal.nhwc" not in f.read_bytes() for f in (tmp_path / "integer").glob("*.dfg"))
     assert "  " + INTEGER_LINE in npu_eval_on(files["integer"]).stdout.splitlines()  # indented under the method
-    # A symbol no input has: every method names the output and what to do.
-    left = main_job(files["open_output"], "--input-shape", "x=1x16", out=tmp_path / "open")
-    assert left.returncode == 1
-    assert left.stdout.count(OPEN_OUTPUT.format(1)) == 2, left.stdout
 
 
 def test_generated_samples_are_named_and_a_failed_evaluation_counts_no_method(files, tmp_path):
@@ -1344,6 +1370,9 @@ MODULE_MISUSE = [
     (lambda: calibrate(ir_version(relu_sigmoid(), 9), []), "RuntimeError",
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED_OUTER, ALREADY_QUANTIZED),
+    # The fixed text goes on with what to do (it was alone, the remedy only in the cause).
+    (lambda: q.Calibrator(if_shapes_model().SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
+     IF_OPEN, ""),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
@@ -1389,9 +1418,10 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
 
 
 def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
-    result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM", out=tmp_path)
-    assert result.returncode == 1
-    assert "MIN_MAX_ASYM: failed: {}: {}\n".format(REFUSED_SAID, ALREADY_QUANTIZED) in result.stdout
+    # ONNX Runtime refuses the model before any method: refused once, in npu_eval's words.
+    result = main_job(files["refused"], "--methods", "MIN_MAX_ASYM,MIN_MAX_SYM", out=tmp_path)
+    assert result.returncode == 1 and "failed" not in result.stdout, result.stdout
+    expect_one_line(result, "error: {}: {}".format(REFUSED_SAID, ALREADY_QUANTIZED), {})
 
 
 def test_bytes_that_are_not_utf8_reach_python_escaped(files, tmp_path):

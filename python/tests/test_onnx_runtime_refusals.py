@@ -155,9 +155,14 @@ def test_every_entry_point_names_the_node_and_a_remedy_without_internals(name, t
     says(tool.stderr, named, remedy)
     job = subprocess.run([sys.executable, str(MAIN_JOB), str(path), "--out", str(tmp_path / "out"), "--samples", "1",
                           "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
-    [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
     assert job.returncode == 1
-    says(failed, named, remedy)
+    if name in ("node run", "run in a branch"):  # a run fails: each method says so
+        [failed] = [line for line in job.stdout.splitlines() if line.startswith("MIN_MAX_ASYM: failed: ")]
+        says(failed, named, remedy)
+    else:  # the session refuses the model: refused once, before any method, as npu_eval refuses it
+        assert "failed" not in job.stdout, job.stdout
+        assert job.stderr.startswith("error: ") and len(job.stderr.splitlines()) == 1, job.stderr
+        says(job.stderr, named, remedy)
 
 
 def test_the_host_runs_onnx_runtime_operator_names_its_node_beneath_the_calculators_text():

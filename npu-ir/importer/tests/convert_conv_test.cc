@@ -172,6 +172,12 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
             "refused: Currently we support only ConvTranspose whose 'auto_pad' is NOTSET");
   EXPECT_EQ(outcome(model_of({attr_ints("output_shape", {40, 40})}, 0)),
             "refused: ConvTranspose.output_shape: [40, 40] is larger than the convolution produces");
+  // A dilation the host model does not compute stays with ONNX Runtime on every generation.
+  for (const std::vector<std::int64_t>& d : {std::vector<std::int64_t>{2, 2}, std::vector<std::int64_t>{1, 3}}) {
+    EXPECT_EQ(outcome(model_of({attr_ints("dilations", d)}, 0)),
+              "refused: 'ConvTranspose' with the dilation (H: " + std::to_string(d[0]) + ", W: " + std::to_string(d[1]) +
+                  ") cannot be accelerated yet: only with dilation 1");
+  }
 }
 
 TEST(ConvertConvTranspose, GeneralFormOnlyOnTheSecondGeneration) {

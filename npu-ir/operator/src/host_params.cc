@@ -54,4 +54,8 @@ npu_alu::DivParams quantized_div_params(const npu_ir_common::ElementType& lhs, c
   return npu_alu::quantized_div_params(per_tensor(lhs), per_tensor(rhs), per_tensor(output));
 }
 
+bool host_computes_transpose_dilation(const npu_ir_common::HeightWidth& dilation) {
+  return dilation.height == 1 && dilation.width == 1;
+}
+
 }  // namespace npu_ir

@@ -126,6 +126,11 @@ struct SessionMaking {
   // ElementType asked of them: for the float reference, which reads its outputs by the model's own
   // types (a Double output is computed as the model says).
   bool any_output_type = false;
+  // The position each output of the session is counted at in the texts of its failures ("the
+  // shape of the {i}-th output tensor ..."), where not its own: a calibration's session exposes
+  // every node output, among which the model's own are counted as the model declares them.
+  // Outputs past its end, or nullopt, keep their place in the session.
+  std::vector<std::optional<std::size_t>> output_numbers = {};
 };
 
 class OnnxRuntimeExecutor {

@@ -23,6 +23,7 @@
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/tensor.h"
 #include "npu_executor_common/kernels/conv.h"
+#include "npu_ir/host_params.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/log.h"
 
@@ -119,7 +120,7 @@ Buffer calculate_conv_quantized(const Tensor& input, const Tensor& filter, const
 }
 
 std::optional<std::string> conv2d_transpose_dilation_refusal(const npu_ir_common::HeightWidth& dilation) {
-  if (dilation.height == 1 && dilation.width == 1) return std::nullopt;
+  if (npu_ir::host_computes_transpose_dilation(dilation)) return std::nullopt;
   return "TODO: transpose conv dilation " + dilation.debug();
 }
 

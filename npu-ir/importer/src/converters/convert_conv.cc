@@ -5,6 +5,7 @@
 #include <span>
 
 #include "converter.h"
+#include "npu_ir/host_params.h"
 #include "npu_ir/onnx_operands.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/text.h"
@@ -370,6 +371,11 @@ std::vector<Operator> convert_conv_transpose2d(const ConvertArgs& a) {
   ConvAttrs c = read_conv_attrs(a, 2, true, true);
   resolve_transpose_padding(a, c, 2, true);
   check_dilation_limit(a.node, c);
+  // The NPU takes such a dilation, but the host model does not compute it, so no run of the
+  // placed graph could: the node stays with ONNX Runtime.
+  if (const HeightWidth d = pair_2d(c.dilations); !host_computes_transpose_dilation(d))
+    refuse_logged(a.node, "'ConvTranspose' with the dilation " + d.to_string() +
+                              " cannot be accelerated yet: only with dilation 1");
   ConvOperands r = resolve_conv_operands(a);
   TensorIndex out = a.output_index(0);
   if (c.group == 0) throw OnnxFormatError(a.node.op_type + ".group: 0");

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "npu_alu/fixed_point.h"
+#include "npu_ir_common/axis_operation.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_ir_common/shape.h"
 #include "npu_utils/ndarray.h"
@@ -28,5 +29,9 @@ npu_alu::SubParams quantized_sub_params(const npu_ir_common::ElementType& lhs, c
                                         const npu_ir_common::ElementType& output);
 npu_alu::DivParams quantized_div_params(const npu_ir_common::ElementType& lhs, const npu_ir_common::ElementType& rhs,
                                         const npu_ir_common::ElementType& output);
+
+// Whether the host kernels compute a transposed convolution of `dilation`: only of 1 x 1. The
+// executor refuses any other, and the importer leaves such a node to ONNX Runtime.
+bool host_computes_transpose_dilation(const npu_ir_common::HeightWidth& dilation);
 
 }  // namespace npu_ir
