@@ -156,7 +156,8 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   };
   std::vector<Case> cases = {
       {{attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 1, 1}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 0, 0}},
-      {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 1, 1}},
+      // output_shape's total counts the output padding, which the operator takes off the end padding.
+      {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 0, 0}},
       {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {31, 31})}, 31, {1, 1, 1, 1}},
       {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32})}, 32, {1, 1, 0, 0}},
   };
@@ -168,6 +169,12 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   }
   EXPECT_EQ(outcome(model_of({attr_ints("pads", {0, 0, 1, 1}), attr_ints("output_padding", {2, 1})}, 0)),
             "refused: Conv2dTranspose: padding.bottom(1) should be greater than or equal to output_padding.height(2)");
+  // With output_shape [33, 33] the padding is 1 before and 0 after: the output padding's row has no
+  // operator form, so the node stays with ONNX Runtime.
+  EXPECT_EQ(outcome(model_of({attr_ints("strides", {2, 2}), attr_ints("output_shape", {33, 33}),
+                              attr_ints("output_padding", {1, 1})}, 33)),
+            "refused: Conv2dTranspose: padding.bottom(0) should be greater than or equal to output_padding.height(1) "
+            "(the padding that output_shape [33, 33] leaves)");
   EXPECT_EQ(outcome(model_of({attr_s("auto_pad", "SAME_UPPER")}, 0)),
             "refused: Currently we support only ConvTranspose whose 'auto_pad' is NOTSET");
   EXPECT_EQ(outcome(model_of({attr_ints("output_shape", {40, 40})}, 0)),
