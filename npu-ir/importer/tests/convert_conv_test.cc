@@ -187,16 +187,27 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   }
 }
 
-TEST(ConvertConvTranspose, GeneralFormOnlyOnTheSecondGeneration) {
-  auto m = conv_model({1, 8, 100}, {8, 4, 3}, {1, 4, 102}, {}, false, "ConvTranspose");
-  if (on_vantorin()) {
-    Converted r = convert_last(m);
-    const auto* c = r.ops.at(0).option.get_if<op::ConvTranspose>();
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->general_padding.size(), 1u);
-  } else {
-    std::string kind(npu_config::debug_text(npu_config::global_config().architecture_kind()));
-    EXPECT_EQ(outcome(m), "refused: 'ConvTranspose' cannot be accelerated by " + kind + " yet");
+// The second generation takes the general form, but the host model does not compute it: on either
+// generation the node stays with ONNX Runtime, and the first does not note it as one that the
+// second would move.
+TEST(ConvertConvTranspose, GeneralFormStaysWithOnnxRuntime) {
+  const std::string kind(npu_config::debug_text(npu_config::global_config().architecture_kind()));
+  for (auto [x, w, y] : {std::tuple<std::vector<Dim>, std::vector<Dim>, std::vector<Dim>>{{1, 8, 100}, {8, 4, 3}, {1, 4, 102}},
+                         {{1, 1, 3, 4, 5}, {1, 2, 3, 3, 3}, {1, 2, 5, 6, 7}}}) {
+    const std::string d = std::to_string(x.size() - 2);
+    SCOPED_TRACE(d + "-D");
+    const ModelProto m = conv_model(x, w, y, {}, false, "ConvTranspose");
+    EXPECT_EQ(outcome(m), on_vantorin() ? "refused: 'ConvTranspose' over a " + d +
+                                              "-D input cannot be accelerated yet: only over 2-D (N, C, H, W) inputs"
+                                        : "refused: 'ConvTranspose' cannot be accelerated by " + kind + " yet");
+    OnnxImportContext ctx = prepare_onnx_model(m);
+    std::vector<Tensor> tensors;
+    for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(ctx.convert_onnx_tensor(TensorIndex(i)));
+    bool second_converts = true;
+    EXPECT_THROW(convert_noting_second_generation(ConvertArgs{ctx, ctx.graph().node.back(), tensors},
+                                                  convert_conv_transpose, second_converts),
+                 UncompilableOnnxNode);
+    EXPECT_FALSE(second_converts);
   }
 }
 

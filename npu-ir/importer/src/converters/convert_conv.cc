@@ -393,6 +393,11 @@ std::vector<Operator> convert_conv_transpose_nd(const ConvertArgs& a) {
   std::size_t t = spatial_rank(a);
   ConvAttrs c = read_conv_attrs(a, t, false, true);
   resolve_transpose_padding(a, c, t, false);
+  // The second generation takes the general form, but the host model does not compute it, so no
+  // run of the placed graph could: the node stays with ONNX Runtime.
+  if (!host_computes_transpose_axes(t))
+    refuse_logged(a.node, "'ConvTranspose' over a " + std::to_string(t) +
+                              "-D input cannot be accelerated yet: only over 2-D (N, C, H, W) inputs");
   ConvOperands r = resolve_conv_operands(a);
   TensorIndex out = a.output_index(0);
   if (c.group == 0) throw OnnxFormatError(a.node.op_type + ".group: 0");
