@@ -225,6 +225,41 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   }
 }
 
+// The quantization that npu_eval and the search share names what it refuses by the ONNX node, on one
+// line, as the module's quantize does: an Add whose constant does not broadcast (our verification,
+// which printed its operator listing over lines), and a Flatten without a range (which named the
+// Reshape it became). Neither runs ONNX Runtime here, which would refuse the Add first.
+TEST(Quantization, ARefusalNamesTheOnnxNodeOnOneLine) {
+  const ModelProto unfit = model({.nodes = {node("Relu", {"x"}, {"r"}, {}, "relu"), node("Add", {"r", "c"}, {"y"}, {}, "add")},
+                                  .inputs = {vi("x", kFloat, {1, 4})},
+                                  .outputs = {vi("y", kFloat, {1, 4})},
+                                  .initializers = {init_f("c", {1, 3}, {1, 2, 3})},
+                                  .value_infos = {vi("r", kFloat, {1, 4})}});
+  const ModelProto flatten = model({.nodes = {node("Flatten", {"x"}, {"y"}, {attr_i("axis", 1)}, "n1")},
+                                    .inputs = {vi("x", kFloat, {1, 4})},
+                                    .outputs = {vi("y", kFloat, {1, 4})}});
+  npu_quantizer::GivenRanges every;
+  for (const char* name : {"x", "r", "c", "y"}) every[npu_ir_common::TensorUid::onnx(name)] = {0.0, 1.0};
+  const std::vector<std::tuple<const ModelProto*, const npu_quantizer::GivenRanges*, std::string, std::string>> rows = {
+      {&unfit, &every, "operator 'y' at index 1 failed to pass the validity check: ",
+       "verification of operator failed: node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] and its "
+       "output 'y' [1, 4]: make the node's inputs, constant inputs and attributes fit each other"},
+      {&flatten, nullptr, "not-quantized operator exists: ", "node 'n1' (Flatten) needs a range for tensor '"}};
+  for (const auto& [m, ranges, outer, named] : rows) {
+    SCOPED_TRACE(outer);
+    const FloatModel loaded = load_model(m->encode_to_vec());
+    std::string text = npu_utils::testing::kNoError;
+    try {
+      quantize(loaded, ranges ? *ranges : npu_quantizer::GivenRanges{});
+    } catch (const std::exception& e) {
+      text = failure_text(e);
+    }
+    EXPECT_EQ(text.rfind(outer + named, 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("UnlabeledShape"), std::string::npos) << text;
+  }
+}
+
 // A tensor whose 8-bit range loses: exp(8x) for x in [0, 1) spans [1, 2981], so its codes step by
 // about 12 while most values lie below 100; the logarithm and root that read it then lose nearly
 // everything their float model computes from the small values. The Sqrt node is named "e", as the
