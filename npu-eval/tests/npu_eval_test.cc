@@ -1287,6 +1287,15 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
         << line;
     EXPECT_TRUE(line.ends_with("; float output in " + range)) << line;
   }
+  // A NaN of the quantized graph's beside a finite float output is no fault of the samples.
+  OutputFigure own{"y", {1, 2}, {}, {}};
+  own.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1, std::nan("")});
+  own.reference.add(std::vector<double>{1, 2});
+  EXPECT_TRUE(output_line(own).starts_with("output 'y' [1, 2]: no SQNR, the quantized graph's output holds NaN on the "
+                                           "evaluation samples where the float output holds none (an operator computes it "
+                                           "from the quantized values it reads, such as 0 / 0: keep what it reads in "
+                                           "float), max abs error "))
+      << output_line(own);
   // Small values that move are no constant: the figures do not depend on the output's scale.
   EXPECT_FALSE(constant_output_warning(y).has_value());
   // About 0 but for a few values spread over the range (an RMS within a hundredth of it), at any scale.
@@ -1372,6 +1381,34 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
 // Where a figure says little it is flagged, and flagged figures are not ranked: a float output that
 // hardly moves, a method's figure below 3 dB, a method whose evaluation inputs it clips, and a
 // method that runs nothing on the NPU.
+// --min-sqnr's guard: a figure below it fails, one at it holds, and an output without a figure (NaN,
+// from either side) fails saying why, where "nan dB, below the guard" named no cause; an output
+// without values has nothing to hold.
+TEST(Evaluation, TheGuardFailsAnOutputWithoutAFigureSayingWhy) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    std::vector<double> reference, measured;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Row> rows = {
+      {{1, 2}, {1, 2.5}, "SQNR of output 'y' is 13.01 dB, below the guard of 20.00 dB"},
+      {{1, 2}, {1, 2.001}, std::nullopt},
+      {{1, 2}, {1, nan}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the quantized graph's output holds NaN "
+                         "on the evaluation samples where the float output holds none (an operator computes it "
+                         "from the quantized values it reads, such as 0 / 0: keep what it reads in float)"},
+      {{1, nan}, {1, 2}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the float output holds NaN on the "
+                         "evaluation samples (leave out the samples that give it)"},
+      {{1, INFINITY}, {1, 2}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the float output holds an "
+                              "infinity on the evaluation samples (leave out the samples that give it)"},
+      {{}, {}, std::nullopt}};
+  for (const Row& row : rows) {
+    OutputFigure y{"y", {row.reference.size()}, {}, {}};
+    y.accuracy.add(row.reference, row.measured);
+    y.reference.add(row.reference);
+    EXPECT_EQ(guard_failure(y, 20.0), row.failure) << output_line(y);
+  }
+}
+
 TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
   auto output = [](const std::string& name, double error, double spread) {
     OutputFigure f{name, {1, 2}, {}, {}};
