@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_utils/host_memory.h"
+#include "npu_utils/text.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 #include "trials.h"
@@ -460,6 +461,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
+    // Each found keeps every operator in float (one Softmax of the model, say): the search has
+    // nothing to try, which is not that a remedy was tried and gained too little. A set that
+    // grows from such a candidate leaves nothing on the NPU either.
+    const bool only_float_models =
+        !candidates.empty() && std::all_of(last.begin(), last.end(), [](const TrialFigures& trial) {
+          return trial.host_operators >= trial.graph_operators;
+        });
     const std::vector<double> first_gain = gain;  // each candidate's gain alone, over the baseline
     std::vector<bool> taken(candidates.size(), false);
     // The host time: the first samples (the time per sample hardly depends on which), the
@@ -551,7 +559,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                                                   "run, under another load, may take it)"
                                                                 : "")
                          : candidates.empty() ? "no tensor loses against what it reads"
-                                              : "no candidate " + gains;
+                         : only_float_models
+                             ? "no candidate to try: " +
+                                   (candidates.size() == 1 ? "the one found, " + search.candidates[0] + ","
+                                                           : "each of the " + std::to_string(candidates.size()) +
+                                                                 " found (" + npu_utils::join_display(search.candidates, ", ") + ")") +
+                                   " leaves no operator on the NPU (the float model), which is no remedy"
+                             : "no candidate " + gains;
         break;
       }
       const std::size_t c = order[0];

@@ -475,6 +475,17 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
             std::string::npos)
       << line;
   EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+  // The search, whose one candidate is that float model, says it has none to try (it said that no
+  // candidate gains 0.10 dB, as if a remedy had gained too little).
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                                  generate_samples(model, 8, 0),
+                                                  EvaluationSamples(generate_samples(model, 16, 1)), {}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_TRUE(found.steps.empty());
+  EXPECT_EQ(found.stopped, "no candidate to try: the one found, operator y_node, leaves no operator on the NPU (the "
+                           "float model), which is no remedy");
 }
 
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
