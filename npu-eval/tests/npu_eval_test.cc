@@ -815,8 +815,9 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
                          [](const std::string& l) {
                            return l.find("but within the 95% interval of their gain on the checking samples, widened "
                                          "for the ") != std::string::npos &&
-                                  l.ends_with("2 samples that check are too few to tell such gains from chance: give "
-                                              "more evaluation samples");
+                                  l.find("2 samples that check are too few to tell such gains from chance: about ") !=
+                                      std::string::npos &&
+                                  l.ends_with(" evaluation samples or more): give more evaluation samples");
                          }),
             six_lines.end());
 }
@@ -852,6 +853,69 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
 // jackknife's standard error times Student's t at the count less one, at 2.5% for the interval
 // and at 2.5% / (t (t + 1)) for the t-th candidate checked. A normal factor took the first
 // candidate on 2 samples at 2.29 standard errors, where the interval printed on them is 12.71.
+// How many samples would tell a gain from chance at the spread that fewer show: the least count
+// whose reach, the standard error shrunk as one over the square root of the count, lies below the
+// gain (the reach that one count fewer gives does not); none for no gain or an unknown reach.
+TEST(WhereTheLossArises, SamplesToTellAGainAreTheLeastWhoseReachItPasses) {
+  for (const auto& [gain, count, tested] : std::vector<std::tuple<double, std::size_t, std::size_t>>{
+           {28.73, 2, 3}, {25.78, 2, 2}, {0.5, 5, 0}, {0.5, 40, 7}, {3.0, 10, 1}}) {
+    SCOPED_TRACE(gain);
+    const double error = 2.0;  // over `count` samples
+    const double threshold = chance_reach(error, count, tested);
+    ASSERT_GT(threshold, gain);
+    const std::optional<std::size_t> n = samples_to_tell(gain, threshold, count, tested);
+    ASSERT_TRUE(n.has_value());
+    const auto reach = [&](std::size_t at) {
+      return chance_reach(error * std::sqrt(double(count) / double(at)), at, tested);
+    };
+    EXPECT_GT(gain, reach(*n)) << *n;
+    EXPECT_LE(gain, reach(*n - 1)) << *n;
+  }
+  EXPECT_EQ(samples_to_tell(5.0, 1.0, 4), 4u);  // told already
+  for (const auto& [gain, threshold, count] : std::vector<std::tuple<double, double, std::size_t>>{
+           {0.0, 3.0, 5}, {-1.0, 3.0, 5}, {1.0, std::nan(""), 5}, {1.0, 3.0, 1}, {0.01, 1e3, 2}}) {
+    EXPECT_EQ(samples_to_tell(gain, threshold, count), std::nullopt) << gain << " " << threshold;
+  }
+}
+
+// Five samples: keeping what 'y' reads in float gains some 28 dB on the two that choose, within the
+// bound widened for the three forms measured (76 dB), and the search's candidates within theirs.
+// Both say that the samples are too few and about how many would tell, where the ranking read as
+// "keeping it in float gains less than 0.10 dB ..." alone.
+TEST(WhereTheLossArises, FewSamplesSayTheyAreTooFewToTellAGainAndHowManyWould) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 5, 1);
+  const MethodResult r = evaluate_method(model, method, calibration, evaluation,
+                                         float_references(model, evaluation, true), true);
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.calibrated);
+  std::vector<TensorLoss> losses = tensor_losses(r, model);
+  measure_remedies(losses, model, method, *r.calibrated, EvaluationSamples(evaluation));
+  const std::vector<std::string> lines = loss_lines(losses);
+  const auto y = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("'y' (Log") != std::string::npos; });
+  ASSERT_NE(y, lines.end());
+  EXPECT_TRUE(std::regex_search(*y, std::regex(R"(\)\); the 2 that choose are too few to tell the \+[0-9.]+ dB of what )"
+                                               R"(it reads from chance: about ([0-9]+) would, at the spread these show )"
+                                               R"(\(([0-9]+) evaluation samples or more\): )")))
+      << *y;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(evaluation), {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_GT(found.within_spread, 0u);
+  ASSERT_GT(found.checking_to_tell, found.checking);
+  ASSERT_EQ(found.warnings.size(), 1u);
+  EXPECT_NE(found.warnings[0].find("2 samples that check are too few to tell such gains from chance: about " +
+                                   std::to_string(found.checking_to_tell) + " would tell the " +
+                                   signed_db_text(found.gain_to_tell_db) + " one at the spread these show (" +
+                                   std::to_string(3 * found.checking_to_tell - 1) +
+                                   " evaluation samples or more): give more evaluation samples"),
+            std::string::npos)
+      << found.warnings[0];
+}
+
 TEST(WhereTheLossArises, AStepsTestAndThePrintedIntervalAreOneRule) {
   struct Row {
     std::size_t n;
@@ -928,6 +992,16 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 29 evaluation samples, too few to be sure it holds on "
                           "others: measure it on more)");
 
+  // 5 samples: 1 confirms, which gives no interval; the line says so, and how many would give one
+  // (it gave the gain alone, which read as a figure borne out).
+  KeepFloatSearch five = found;
+  five.choosing = 2, five.checking = 2, five.confirming = 1;
+  five.confirm_spread_count = 1, five.confirm_spread_db = std::nan("");
+  EXPECT_NE(line_of(search_lines(five), "  the kept set on the 1 sample that confirms")
+                .find(" over the baseline's 23.99 dB, no verdict: 1 sample gives no interval to tell its gain from "
+                      "chance (2 that confirm give one: 6 evaluation samples or more); on 1 confirming sample, few"),
+            std::string::npos)
+      << line_of(search_lines(five), "  the kept set on");
   // Steered by a metric, the kept set's metric gain is the figure to reuse: it gets its interval
   // and the same verdict (a float model's metric of -0.0, a negative error, prints 0).
   found.metric = "m";
