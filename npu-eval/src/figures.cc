@@ -277,6 +277,32 @@ void Spread::merge(const Spread& other) {
   high = std::max(high, other.high);
 }
 
+std::string no_sqnr_reason(const OutputFigure& f) {
+  if (f.accuracy.values() == 0 || !std::isnan(f.accuracy.sqnr_db())) return "";
+  // A float output holding an infinity (or NaN) makes its signal and noise powers so; with a
+  // finite float output only a NaN of the quantized graph's makes the noise NaN.
+  if (std::isinf(f.reference.low) || std::isinf(f.reference.high)) {
+    return "the float output holds an infinity on the evaluation samples (leave out the samples that give it)";
+  }
+  if (std::isnan(f.accuracy.signal())) {
+    return "the float output holds NaN on the evaluation samples (leave out the samples that give it)";
+  }
+  return "the quantized graph's output holds NaN on the evaluation samples where the float output holds none "
+         "(an operator computes it from the quantized values it reads, such as 0 / 0: keep what it reads in float)";
+}
+
+std::optional<std::string> guard_failure(const OutputFigure& f, double guard) {
+  // An output without values (a dimension of 0) has no SQNR to fall below the guard.
+  if (f.accuracy.values() == 0) return std::nullopt;
+  const double db = f.accuracy.sqnr_db();
+  // A NaN figure holds no guard: it fails, saying why it has no figure rather than "nan dB, below".
+  if (std::isnan(db)) {
+    return "output '" + f.name + "' has no SQNR to hold the guard of " + db_text(guard) + " dB: " + no_sqnr_reason(f);
+  }
+  if (db >= guard) return std::nullopt;
+  return "SQNR of output '" + f.name + "' is " + db_text(db) + " dB, below the guard of " + db_text(guard) + " dB";
+}
+
 std::string output_line(const OutputFigure& f) {
   // An output with a dimension of 0 has no value to be wrong: no SQNR (NaN) to print.
   if (f.accuracy.values() == 0) {
@@ -287,13 +313,10 @@ std::string output_line(const OutputFigure& f) {
   std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
                 dims_text(f.dims).c_str(), db_text(sqnr).c_str(), f.accuracy.max_abs_error());
   std::string line = buf;
-  // A float output holding an infinity (or NaN) makes its signal and noise powers so: no figure
-  // ("-nan dB") but what holds.
+  // No figure ("-nan dB") but what holds.
   if (std::isnan(sqnr)) {
-    const bool infinite = std::isinf(f.reference.low) || std::isinf(f.reference.high);
-    std::snprintf(buf, sizeof buf, "output '%s' %s: no SQNR, the float output holds %s on the evaluation samples "
-                  "(leave out the samples that give it), max abs error %.6g", f.name.c_str(), dims_text(f.dims).c_str(),
-                  infinite ? "an infinity" : "NaN", f.accuracy.max_abs_error());
+    std::snprintf(buf, sizeof buf, "output '%s' %s: no SQNR, %s, max abs error %.6g", f.name.c_str(),
+                  dims_text(f.dims).c_str(), no_sqnr_reason(f).c_str(), f.accuracy.max_abs_error());
     line = buf;
   }
   if (f.accuracy.rows() != 0) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/keep_float_search.h"
 #include "trials.h"
 #include "npu_eval/interrupt.h"
 
@@ -238,6 +239,29 @@ std::string too_few_text(const TensorLoss& l) {
          "others (it needs " + std::to_string(3 * kLeastCheckingSamples - 1) + "): give more evaluation samples";
 }
 
+// Where a form gained enough but within its widened interval, that the choosing samples are too few
+// to tell it from chance, and about how many would (the largest such gain's): not that keeping it
+// gains nothing. Empty where no form did so.
+std::string too_few_to_tell_text(const TensorLoss& l) {
+  const TensorLoss::Trial* within = nullptr;
+  for (const TensorLoss::Trial& t : l.trials) {
+    if (t.leaves_nothing || !(t.choosing_gain_db >= kLeastRemedyGainDb) || !std::isfinite(t.choosing_threshold_db) ||
+        beyond_chance(t.choosing_gain_db, t.choosing_threshold_db)) {
+      continue;
+    }
+    if (within == nullptr || t.choosing_gain_db > within->choosing_gain_db) within = &t;
+  }
+  if (within == nullptr) return "";
+  const std::string form = within->form == "operator" ? "its operator" : within->form == "tensor" ? "the tensor" : "what it reads";
+  const std::optional<std::size_t> need =
+      samples_to_tell(within->choosing_gain_db, within->choosing_threshold_db, l.choosing, within->compared);
+  return "; the " + std::to_string(l.choosing) + " that choose are too few to tell the " +
+         signed_db_text(within->choosing_gain_db) + " of " + form + " from chance" +
+         (need ? ": about " + std::to_string(*need) + " would, at the spread these show (" +
+                     std::to_string(3 * *need - 2) + " evaluation samples or more)"
+               : ", nor would " + std::to_string(kMostSamplesToTell) + " at the spread these show");
+}
+
 std::string remedy_text(const TensorLoss& l) {
   if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
   if (l.too_few) return "no remedy named: " + too_few_text(l);
@@ -262,7 +286,7 @@ std::string remedy_text(const TensorLoss& l) {
   const bool nothing = std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.leaves_nothing; });
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
          "interval widened for the forms compared" + (nothing ? ", or leaves no operator on the NPU" : "") + ", on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
-         (tried.empty() ? "" : " (measured there: " + tried + ")") + ": " + instead_text(l);
+         (tried.empty() ? "" : " (measured there: " + tried + ")") + too_few_to_tell_text(l) + ": " + instead_text(l);
 }
 
 }  // namespace

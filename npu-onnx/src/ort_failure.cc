@@ -363,7 +363,25 @@ struct Named {
   const NodeProto* node = nullptr;
 };
 
+// The node that wrote `output` in the model, when one does.
+const NodeProto* writer_of(const ModelProto* model, std::string_view output) {
+  const NodeProto* found = nullptr;
+  each_node(model, [&](const NodeProto& n) {
+    if (!found && std::find(n.output.begin(), n.output.end(), output) != n.output.end()) found = &n;
+  });
+  return found;
+}
+
 Named name_node(const OrtFailure& f, const ModelProto* model) {
+  // ONNX Runtime's NCHWc form of a node (a Conv, a pool) is a node of its own graph, named after
+  // the node's first output with "_nchwc" added: the user's node is the one writing that output.
+  static constexpr std::string_view kNchwc = "_nchwc";
+  const std::string_view name = f.node;
+  if (name.size() > kNchwc.size() && name.ends_with(kNchwc) && node_named(model, f.node) == nullptr) {
+    const std::string output(name.substr(0, name.size() - kNchwc.size()));
+    if (const NodeProto* n = writer_of(model, output)) return {node_text(*n), n};
+    return {"the " + (f.op_type.empty() ? std::string() : f.op_type + " ") + "node writing '" + output + "'"};
+  }
   if (!f.node.empty()) {
     const NodeProto* n = node_named(model, f.node);
     const std::string& op_type = f.op_type.empty() && n ? n->op_type : f.op_type;

@@ -154,6 +154,14 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
         "something else"}},
       {"Non-zero status code returned while running Reshape node. Name:'reshape' Status Message: " + reshape_check,
        kRun, false, {"node 'reshape' (Reshape)" + run_advice, reshaped}},
+      // ONNX Runtime's NCHWc form of a node, named after its output: the node writing it, which the
+      // user's model holds ('y_nchwc' named no node of it).
+      {"Non-zero status code returned while running Conv node. Name:'y_nchwc' Status Message: Input channels C is "
+       "not equal to kernel channels * group. C: 8 kernel channels: 16 group: 1",
+       kRun, false, {"the Conv node writing 'y'" + run_advice, "Input channels C is not equal to kernel channels * "
+                                                               "group. C: 8 kernel channels: 16 group: 1"}},
+      {"Non-zero status code returned while running Add node. Name:'s_nchwc' Status Message: Shapes differ",
+       kRun, true, {"node 'add' (Add)" + run_advice, "Shapes differ"}},
       // A node without a name: the one of its kind in the model.
       {"Non-zero status code returned while running Reshape node. Name:'' Status Message: " + reshape_check, kRun,
        true, {"a Reshape without a name, writing 'y'" + run_advice, reshaped}},

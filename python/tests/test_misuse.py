@@ -419,6 +419,8 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
+    (["{static}", "--min-sqnr", "nan"], "error: --min-sqnr needs a finite DB, not 'nan'"),
+    (["{static}", "--min-sqnr", "min_max_asym=-inf"], "error: --min-sqnr needs a finite DB, not 'min_max_asym=-inf'"),
     (["{static}", "--search-keep-float", "--search-budget", "-3"], "error: --search-budget needs the percent of host "
      "time the search may add, 0 or more (such as 10), not '-3'"),
     (["{static}", "--search-keep-float", "--search-budget", "ten"], "error: --search-budget needs the percent of host "

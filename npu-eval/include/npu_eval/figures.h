@@ -203,6 +203,12 @@ struct OutputFigure {
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// Why an output that holds values has no SQNR (a NaN figure): what its float output or the
+// quantized graph's output holds, with what to do; empty for an output with a figure or no values.
+std::string no_sqnr_reason(const OutputFigure& figure);
+// What fails an output against --min-sqnr's guard in dB: its SQNR below the guard, or no SQNR at all
+// (no_sqnr_reason says why); none when the figure holds it or the output holds no values.
+std::optional<std::string> guard_failure(const OutputFigure& figure, double guard);
 
 // "inf", or the figure with two decimals; one that rounds to 0 is "0.00", never "-0.00".
 std::string db_text(double db);

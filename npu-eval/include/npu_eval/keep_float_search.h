@@ -159,6 +159,10 @@ struct KeepFloatSearch {
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
   double widest_spread_db = 0;    // the largest of those spreads
+  // Of those, steering by the SQNR, the one that the fewest checking samples would tell from
+  // chance (samples_to_tell): its checking gain and that count (0 where none would).
+  double gain_to_tell_db = std::numeric_limits<double>::quiet_NaN();
+  std::size_t checking_to_tell = 0;
   double budget = 0, floor_seconds = 0;
   std::vector<std::string> warnings;
   std::string failure;            // the failure's text when a step failed
@@ -182,6 +186,13 @@ std::vector<std::string> search_lines(const KeepFloatSearch& search);
 // them together let a gain of chance through at most 2.5% of the time however many are tested.
 // NaN below two, or where the standard error is.
 double chance_reach(double standard_error, std::size_t count, std::size_t tested = 0);
+// How many samples (or groups) would tell `gain` from chance, where `count` of them give the
+// chance_reach `threshold` at `tested`: the least count whose chance_reach, at the standard error
+// these give shrunk as one over the square root of the count (their spread staying as they show
+// it), lies below the gain. A projection for the texts that say why a gain was not taken; no rule
+// decides by it. Nullopt for no gain, an unknown threshold, or past kMostSamplesToTell.
+inline constexpr std::size_t kMostSamplesToTell = 100000;
+std::optional<std::size_t> samples_to_tell(double gain, double threshold, std::size_t count, std::size_t tested = 0);
 // Whether a gain lies beyond `threshold` (a chance_reach): an unknown threshold tells nothing from
 // chance, but an infinite gain (an output now computed exactly) is no chance.
 bool beyond_chance(double gain, double threshold);
