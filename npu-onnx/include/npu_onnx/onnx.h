@@ -207,6 +207,12 @@ struct AttributeProto {
   AttributeProto& operator=(AttributeProto&&) noexcept;
   ~AttributeProto();
 
+  // ONNX records presence: an Int attribute without `i` (a Float one without `f`) is read as
+  // absent and takes the schema's default, so the value of 0 is written as such.
+  static bool proto_keeps_zero(const AttributeProto& a, std::uint32_t number) {
+    return (number == 3 && a.type == AttributeType::Int) || (number == 2 && a.type == AttributeType::Float);
+  }
+
   NPU_FIELDS(AttributeProto, NPU_FIELD(name, 1), NPU_FIELD(ref_attr_name, 21), NPU_FIELD(doc_string, 13),
              NPU_FIELD_AS(type, "r#type", 20), NPU_FIELD(f, 2), NPU_FIELD(i, 3),
              NPU_FIELD(s, 4), NPU_FIELD(t, 5), NPU_FIELD(g, 6), NPU_FIELD(sparse_tensor, 22),
