@@ -539,6 +539,17 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   SessionMaking making;
   making.output_numbers.resize(node_outputs_.size());
   for (std::size_t k = 0; k < output_positions_.size(); ++k) making.output_numbers[output_positions_[k]] = k;
+  // The other node outputs are counted in node order, as the node that computes each one says.
+  making.inner_output_texts.resize(node_outputs_.size());
+  for (std::size_t p = 0; p < node_outputs_.size(); ++p) {
+    if (making.output_numbers[p]) continue;
+    const auto producer = producers_.find(node_outputs_[p].name);
+    making.inner_output_texts[p] =
+        "tensor '" + node_outputs_[p].name + "'" +
+        (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
+        ", which is none of the model's outputs but the " + std::to_string(p) +
+        "-th of the tensors its nodes compute, all of which the calibration reads,";
+  }
   executor_ = as_runtime(
       [&] {
         session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
