@@ -1396,6 +1396,15 @@ MODULE_MISUSE = [
     (lambda: q.Calibrator(if_shapes_model().SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
      IF_OPEN, ""),
     (lambda: q.Calibrator(range_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", RANGE_OPEN, ""),
+    # A type ONNX Runtime's layer hands over none of: the fixed text names it as the library does, the cause as ONNX.
+    (lambda: q.Calibrator(helper.make_model(helper.make_graph(
+        [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.UINT32, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.UINT32, [1, 4])])), q.CalibrationMethod.MIN_MAX_ASYM),
+     "RuntimeError", "not implemented: Uint32", "input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no uint32 values (it "
+     "reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export it with an "
+     "int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), or keep "
+     "the model on ONNX Runtime unquantized where its nodes need uint32"),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
