@@ -18,7 +18,6 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "npu_ir/onnx_errors.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
@@ -82,6 +81,62 @@ const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
                                                             npu_onnx::enum_text(*dt));
   }
   return row;
+}
+
+// ONNX's word for a type the calibration cannot read ("float64" for Double, as NumPy says it),
+// empty for one it reads.
+std::string_view unread_type_word(npu_onnx::DataType dt) {
+  using D = npu_onnx::DataType;
+  switch (dt) {
+    case D::Uint16: return "uint16";
+    case D::Int16: return "int16";
+    case D::String: return "string";
+    case D::Float16: return "float16";
+    case D::Double: return "float64";
+    case D::Uint32: return "uint32";
+    case D::Uint64: return "uint64";
+    case D::Complex64: return "complex64";
+    case D::Complex128: return "complex128";
+    case D::Bfloat16: return "bfloat16";
+    case D::Undefined:
+    case D::Float:
+    case D::Uint8:
+    case D::Int8:
+    case D::Int32:
+    case D::Int64:
+    case D::Bool: break;
+  }
+  return {};
+}
+
+// What to give the calibration in place of a tensor of such a type, by where the tensor is: the
+// nearest type it reads, cast at the model's edge; a type with none leaves the model to ONNX Runtime.
+std::string unread_type_remedy(npu_onnx::DataType dt, bool input, bool graph_output) {
+  using D = npu_onnx::DataType;
+  const std::string word(unread_type_word(dt));
+  const bool floating = dt == D::Float16 || dt == D::Bfloat16 || dt == D::Double;
+  if (!floating && dt != D::Uint16 && dt != D::Int16 && dt != D::Uint32 && dt != D::Uint64) {
+    return "no calibration or NPU operator takes " + word + " values: keep the model on ONNX Runtime unquantized, "
+           "or calibrate and quantize the part without them as a model of its own";
+  }
+  const std::string instead = floating ? "float32" : "int32 or int64";
+  std::string remedy;
+  if (input) {
+    remedy = "export it with " + std::string(floating ? "a " : "an ") + instead + " input in place of the " + word +
+             " one, and cast the data to " + instead + " before the run";
+  } else if (graph_output) {
+    remedy = "export it with " + std::string(floating ? "a " : "an ") + instead + " output in place of the " + word +
+             " one, and cast that output to " + word + " after the run";
+  } else if (dt == D::Double) {
+    remedy = "export it so that no float64 value is left between its nodes; a Cast to float64 that only Casts back "
+             "to float32 goes with the simplifications before the import";
+  } else if (floating) {
+    remedy = "export it without mixed precision, so that no " + word + " value is left between its nodes";
+  } else {
+    remedy = "export it so that no " + word + " value is left between its nodes";
+  }
+  return (floating ? "calibrate the model in float32 instead (" : "give it int32 or int64 values instead (") + remedy +
+         (floating ? ")" : "), or keep the model on ONNX Runtime unquantized where its nodes need " + word);
 }
 
 std::string dims_text(std::span<const std::uint64_t> dims) {
@@ -496,21 +551,21 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   // first sample into its own output memory as it runs the later ones, where ONNX Runtime's pool
   // would keep that sample's outputs beside them to the end of the collection.
   if (!qdq_nodes_) first_run_done_.store(true, std::memory_order_relaxed);
-  // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
-  // to hand over, and the Double ones, whose element type the executor has none for: named when a
-  // failure comes from them.
+  // The tensors of a type that our ONNX Runtime layer refuses to hand over (half precision, 16-bit
+  // and unsigned 32- and 64-bit integers, strings, complex numbers), and the Double ones, whose
+  // element type the executor has none for: named when a failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
       const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
-      if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16 && dt != npu_onnx::DataType::Double)
-        continue;
+      if (!dt || unread_type_word(*dt).empty()) continue;
       const auto producer = producers_.find(info.name);
       unread_tensors_.push_back({*dt,
                                  producer == producers_.end()
                                      ? "input '" + info.name + "'"
                                      : "tensor '" + info.name + "' (the output of " + producer->second + ")",
-                                 std::find(declared.begin(), declared.end(), info.name) != declared.end()});
+                                 std::find(declared.begin(), declared.end(), info.name) != declared.end(),
+                                 producer == producers_.end()});
     }
   }
   for (const std::string& name : declared) {
@@ -539,6 +594,17 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   SessionMaking making;
   making.output_numbers.resize(node_outputs_.size());
   for (std::size_t k = 0; k < output_positions_.size(); ++k) making.output_numbers[output_positions_[k]] = k;
+  // The other node outputs are counted in node order, as the node that computes each one says.
+  making.inner_output_texts.resize(node_outputs_.size());
+  for (std::size_t p = 0; p < node_outputs_.size(); ++p) {
+    if (making.output_numbers[p]) continue;
+    const auto producer = producers_.find(node_outputs_[p].name);
+    making.inner_output_texts[p] =
+        "tensor '" + node_outputs_[p].name + "'" +
+        (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
+        ", which is none of the model's outputs but the " + std::to_string(p) +
+        "-th of the tensors its nodes compute, all of which the calibration reads,";
+  }
   executor_ = as_runtime(
       [&] {
         session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
@@ -801,16 +867,18 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
 
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
   failure = integer_operators_.explain(std::move(failure));
-  // ONNX Runtime's layer refuses a half-precision value by the type's name ("not implemented:
-  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a Double tensor by the ONNX one ("not
-  // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor
-  // and what to give instead.
+  // ONNX Runtime's layer refuses a value by the type's enumeration name ("not implemented:
+  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a tensor by the ONNX one ("not
+  // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor,
+  // its type in ONNX's words, and what to give instead.
   using npu_onnx::DataType;
-  for (const DataType dt : {DataType::Float16, DataType::Bfloat16, DataType::Double}) {
-    const std::string type = npu_onnx::enum_text(dt);
+  for (std::int32_t v = 0; v <= static_cast<std::int32_t>(DataType::Bfloat16); ++v) {
+    const DataType dt = static_cast<DataType>(v);
+    const std::string_view word = unread_type_word(dt);
+    if (word.empty()) continue;
     const std::string refusals[] = {
         "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt))),
-        "not implemented: " + type};
+        "not implemented: " + npu_onnx::enum_text(dt)};
     const auto& layers = failure.chain();
     const auto refuses = [&](const std::string& l) {
       return std::any_of(std::begin(refusals), std::end(refusals),
@@ -823,13 +891,10 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     const auto first = std::find_if(unread_tensors_.begin(), unread_tensors_.end(), of_type);
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
-    const std::string remedy =
-        dt == DataType::Double
-            ? npu_ir::double_tensor_remedy(first->graph_output)
-            : "export it without mixed precision, so that no " + type + " value is left between its nodes";
-    npu_utils::ErrorReport explained(
-        first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
-        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (" + remedy + ")");
+    npu_utils::ErrorReport explained(first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") +
+                                     std::string(word) + ", and the calibrator reads no " + std::string(word) +
+                                     " values (it reads float32, int8, uint8, int32, int64 and bool): " +
+                                     unread_type_remedy(dt, first->input, first->graph_output));
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;
   }

@@ -523,14 +523,20 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
       // from values known only at run time. Say so and how to close it.
       std::string shape;
       for (std::int64_t d : dims) shape += (shape.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
-      const std::string tensor =
-          name.empty() ? "the " + std::to_string(n) + "-th output tensor" : "tensor '" + name + "'";
+      const bool inner = i < making.inner_output_texts.size() && !making.inner_output_texts[i].empty();
+      const std::string tensor = inner         ? making.inner_output_texts[i]
+                                 : name.empty() ? "the " + std::to_string(n) + "-th output tensor"
+                                                : "tensor '" + name + "'";
+      // A tensor between the nodes takes its shape from theirs: what fixes it is what they read.
+      const std::string remedy = inner ? "make the values it is computed from constants of the model and fold them "
+                                         "(fold_onnx_constants), or leave the model to ONNX Runtime unquantized"
+                                       : "give them in the model (for a model output: "
+                                         "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
+                                         "static shapes";
       throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
                                    "] with every input's shape static: its open dimensions name a symbol that no input "
                                    "has, or depend on values known only at run time, and calibration needs static "
-                                   "shapes: give them in the model (for a model output: "
-                                   "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
-                                   "static shapes")
+                                   "shapes: " + remedy)
           .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));

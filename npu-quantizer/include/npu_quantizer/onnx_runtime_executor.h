@@ -131,6 +131,9 @@ struct SessionMaking {
   // every node output, among which the model's own are counted as the model declares them.
   // Outputs past its end, or nullopt, keep their place in the session.
   std::vector<std::optional<std::size_t>> output_numbers = {};
+  // How the texts of its failures name each output that is none of the model's own, where not
+  // empty: a calibration's session names the node that computes it and where it is counted.
+  std::vector<std::string> inner_output_texts = {};
 };
 
 class OnnxRuntimeExecutor {
