@@ -19,6 +19,7 @@
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
+#include "npu_onnx/shape_inference.h"
 
 namespace npu_eval {
 
@@ -83,9 +84,10 @@ void refuse_half_precision(const std::vector<npu_onnx::ValueInfoProto>& all, con
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : threads_(std::max<std::size_t>(threads, 1)) {
-  // A copy of the model (of its weights too) only where its node outputs are exposed.
+  // Where its node outputs are exposed, a copy of the model without its weights, which describes
+  // the session the model's own weights make (session_model_bytes of both).
   std::optional<npu_onnx::ModelProto> exposing;
-  if (all_tensors) exposing = model.reference();
+  if (all_tensors) exposing = npu_onnx::described_copy(model.reference());
   const npu_onnx::ModelProto& exposed = exposing ? *exposing : model.reference();
   std::vector<std::string> declared;
   for (const auto& out : model.reference().graph->output) declared.push_back(out.name);
@@ -127,11 +129,18 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // The reference gives the model's own outputs, a Double one too: what the evaluation cannot
   // compare it names itself.
   making.any_output_type = true;
+  const GraphOptimizationLevel level = !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL;
+  std::vector<std::uint8_t> exposed_bytes;
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, threads,
-        !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
-        making);
+    if (exposing) {
+      exposed_bytes = npu_quantizer::OnnxRuntimeExecutor::session_model_bytes(model.reference(), exposed, making);
+      executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, exposed_bytes,
+                                                                       npu_quantizer::Threading::Single, threads,
+                                                                       level, making);
+    } else {
+      executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, threads,
+                                                             level, making);
+    }
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
@@ -142,10 +151,11 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     shapes_.push_back(executor_->output_shapes().at(p));
   }
   for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
-  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed);
+  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed, std::move(exposed_bytes));
 }
 
-void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed) {
+void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed,
+                             std::vector<std::uint8_t> exposed_bytes) {
   const std::optional<std::vector<std::uint64_t>> sizes = executor_->output_buffer_sizes();
   if (!sizes) return;
   std::uint64_t total = 0;
@@ -154,7 +164,11 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
   if (total <= bound) return;
   try {
     npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(
-        npu_quantizer::OnnxRuntimeExecutor::optimized_model(exposed, npu_quantizer::Threading::Single, threads_));
+        [&] {
+          std::vector<std::uint8_t> bytes = std::move(exposed_bytes);  // freed once the graph is saved
+          return npu_quantizer::OnnxRuntimeExecutor::optimized_model_of_bytes(exposed, bytes,
+                                                                              npu_quantizer::Threading::Single, threads_);
+        }());
     if (!optimized.graph) return;
     npu_onnx::GraphProto& graph = *optimized.graph;
     std::unordered_map<std::string, std::size_t> producer;

@@ -238,13 +238,22 @@ namespace {
 
 // The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
 // the messages: without the opset imports no node uses.
-npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making) {
+// With `shape`, the bytes of the model described as it (npu_onnx::encode_described_as): none of
+// these checks reads the graph's outputs or value information.
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making,
+                              const npu_onnx::ModelProto* shape = nullptr) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized) npu_onnx::check_model_for_runtime(model);
+  if (shape != nullptr) {
+    if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
+    npu_onnx::ModelProto used = *shape;  // without the weights
+    npu_onnx::drop_unused_opset_imports(used);
+    return npu_onnx::encode_described_as(model, used);
+  }
   if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
   npu_onnx::ModelProto used = model;
   npu_onnx::drop_unused_opset_imports(used);
@@ -409,6 +418,15 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onn
   // Refused before the library is even loaded: no session, no work of it.
   npu_onnx::check_made_constant_bytes(model);
   return session_bytes(model, making);
+}
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                    const npu_onnx::ModelProto& shape,
+                                                                    SessionMaking making) {
+  if (!model.graph || !shape.graph) return session_model_bytes(model, making);
+  // What the model makes from constants is counted by the descriptions the session gets.
+  npu_onnx::check_made_constant_bytes(shape);
+  return session_bytes(model, making, &shape);
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
