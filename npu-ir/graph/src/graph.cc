@@ -399,6 +399,30 @@ OperatorIndex Graph::insert_unnamed_operator(OperatorOption option) {
   return insert_operator(Operator(std::move(option)));
 }
 
+OperatorIndex Graph::insert_operator_reads_first(Operator op) {
+  if (OperatorVerifier verify = operator_verifier()) verify(tensors_, op);
+  operators_.push_back(std::move(op));
+  const OperatorIndex index(operators_.size() - 1);
+  const std::vector<TensorIndex> outputs = op_outputs(operators_.back());
+  const std::optional<OperatorIndex> old = outputs.size() == 1 ? producer_of(outputs[0]) : std::nullopt;
+  bool reads_first = !consumers_deferred_ && old && *old != index;
+  if (reads_first) {
+    const std::vector<TensorIndex> old_outputs = op_outputs(operator_at(*old));
+    const std::vector<TensorIndex> inputs = op_inputs(operators_.back());
+    reads_first = old_outputs.size() == 1 &&
+                  std::find(inputs.begin(), inputs.end(), old_outputs[0]) == inputs.end();
+  }
+  if (!reads_first) {
+    index_outputs_of(index);
+    return index;
+  }
+  producers_[outputs[0]] = index;
+  index_inputs_of(index);
+  std::vector<OperatorIndex> pending{*old};
+  run_retirements(pending);
+  return index;
+}
+
 // ---------------------------------------------------------------- queries
 
 std::optional<OperatorIndex> Graph::producer_of(TensorIndex t) const {
@@ -531,6 +555,12 @@ bool Graph::is_live(OperatorIndex op) const {
     if (it != consumers_.end() && !it->second.empty()) return true;
   }
   return false;
+}
+
+bool Graph::writes_for_outputs(OperatorIndex op) const {
+  check_consumers_kept();
+  check_op(op);
+  return is_live(op);
 }
 
 bool Graph::is_registered_consumer(OperatorIndex op) const {

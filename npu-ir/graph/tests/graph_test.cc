@@ -70,7 +70,7 @@ TEST_F(GraphTest, GraphIndexUpkeep_RandomEditsKeepIndexesEqualToAFreshRebuild) {
     std::vector<TensorIndex> readable{T(0), T(1), T(2)};
     for (int step = 0; step < 80; ++step) {
       std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
-      int action = static_cast<int>(pick(10));
+      int action = static_cast<int>(pick(11));
       if (action < 4) {
         // Append an operator reading existing tensors and writing a fresh one or an output.
         TensorIndex a = readable[pick(readable.size())], b = readable[pick(readable.size())];
@@ -100,6 +100,19 @@ TEST_F(GraphTest, GraphIndexUpkeep_RandomEditsKeepIndexesEqualToAFreshRebuild) {
         if (ancestors(g, b).count(e.value)) continue;
         auto inputs = g.operators()[e.index()].option.inputs();
         g.operator_mut(e).set_input(pick(inputs.size()), b);
+      } else if (action == 10) {
+        // A fold into a producer: a new writer of a written tensor reads what its old writer's
+        // producer reads, listed before the old writer retires (insert_operator_reads_first).
+        std::vector<TensorIndex> written;
+        for (const auto& [t, op] : g.producer_index()) written.push_back(t);
+        if (written.empty()) continue;
+        std::sort(written.begin(), written.end());
+        const TensorIndex d = written[pick(written.size())];
+        const Operator& old = g.operators()[g.producer_of(d)->index()];
+        const TensorIndex above = old.option.inputs()[pick(old.option.inputs().size())];
+        const auto p = g.producer_of(above);
+        const std::vector<TensorIndex> from = p ? g.operators()[p->index()].option.inputs() : std::vector{above};
+        g.insert_operator_reads_first(Operator(sigmoid(from[pick(from.size())], d)));
       } else {
         g.prune_operators();
         readable.erase(std::remove_if(readable.begin(), readable.end(),
