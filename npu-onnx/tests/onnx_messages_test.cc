@@ -215,8 +215,11 @@ TEST(OnnxEncode, WritesTheDocumentedBytes) {
   EXPECT_EQ(proto::encode_to_vec(alpha), hex("15 00 00 00 80 A0 01 01"));
   alpha.type = AttributeType::Ints;
   EXPECT_EQ(proto::encode_to_vec(alpha), hex("A0 01 07"));
+  AttributeProto text;
+  text.type = AttributeType::String;
+  EXPECT_EQ(proto::encode_to_vec(text), hex("22 00 A0 01 03"));
   NodeProto flatten;
-  flatten.attribute = {axis};
+  flatten.attribute = {axis, text};
   EXPECT_EQ(proto::encoded_len(flatten), proto::encode_to_vec(flatten).size());
   EXPECT_EQ(proto::decode<NodeProto>(proto::encode_to_vec(flatten)), flatten);
 

@@ -225,11 +225,13 @@ struct AttributeProto {
   AttributeProto& operator=(AttributeProto&&) noexcept;
   ~AttributeProto();
 
-  // ONNX records presence: an Int attribute without `i` (a Float one without `f`) is read as
-  // absent and takes the schema's default, so the value of 0 is written as such.
+  // ONNX records presence: an Int attribute without `i` (a Float one without `f`, a String one
+  // without `s`) is read as absent and takes the schema's default, so the value of 0 (of "") is
+  // written as such.
   static bool proto_keeps_zero(const AttributeProto& a, std::uint32_t number) {
     return !ZerosLeftOut::active() &&
-           ((number == 3 && a.type == AttributeType::Int) || (number == 2 && a.type == AttributeType::Float));
+           ((number == 3 && a.type == AttributeType::Int) || (number == 2 && a.type == AttributeType::Float) ||
+            (number == 4 && a.type == AttributeType::String));
   }
 
   NPU_FIELDS(AttributeProto, NPU_FIELD(name, 1), NPU_FIELD(ref_attr_name, 21), NPU_FIELD(doc_string, 13),

@@ -971,13 +971,14 @@ void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32
 
 namespace detail {
 
-// A scalar at its zero value that the message says is there all the same: a record may declare
+// A scalar at its zero value (or an empty string or bytes) that the message says is there all the
+// same: a record may declare
 //   static bool proto_keeps_zero(const M& m, std::uint32_t number);
 // for readers that record presence, where an absent field means another value (ONNX reads an Int
 // attribute without its `i` as absent and gives it the schema's default, so Flatten's axis 0 became
-// 1). It is written in its place in the field order, its key and the zero.
+// 1). It is written in its place in the field order, its key and the zero (the empty length).
 template <class M, class F, class T>
-  requires is_scalar_v<T>
+  requires(is_scalar_v<T> || is_lenval_v<T>)
 bool keeps_zero(const M& m, const F& fd, const T& v) {
   if constexpr (requires { { M::proto_keeps_zero(m, std::uint32_t{}) } -> std::convertible_to<bool>; }) {
     return in_proto(fd) && is_default(v) && M::proto_keeps_zero(m, fd.number);
@@ -987,7 +988,7 @@ bool keeps_zero(const M& m, const F& fd, const T& v) {
 
 template <class M, class F, class T>
 std::uint64_t written_field_len(const M& m, const F& fd, const T& v, LenCache* lc) {
-  if constexpr (is_scalar_v<T>) {
+  if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
     if (keeps_zero(m, fd, v)) return add_len(key_len(fd.number), value_len(v, fd.opts.kind, lc));
   }
   return declared_field_len(fd, v, lc);
@@ -995,7 +996,7 @@ std::uint64_t written_field_len(const M& m, const F& fd, const T& v, LenCache* l
 
 template <class M, class F, class T>
 void encode_written(const M& m, const F& fd, const T& v, Bytes& out, LenCache& lc) {
-  if constexpr (is_scalar_v<T>) {
+  if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
     if (keeps_zero(m, fd, v)) {
       encode_key(fd.number, value_wire<T>(fd.opts.kind), out);
       put_value(v, fd.opts.kind, out, lc);
