@@ -83,61 +83,15 @@ const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
   return row;
 }
 
-// ONNX's word for a type the calibration cannot read ("float64" for Double, as NumPy says it),
-// empty for one it reads.
-std::string_view unread_type_word(npu_onnx::DataType dt) {
-  using D = npu_onnx::DataType;
-  switch (dt) {
-    case D::Uint16: return "uint16";
-    case D::Int16: return "int16";
-    case D::String: return "string";
-    case D::Float16: return "float16";
-    case D::Double: return "float64";
-    case D::Uint32: return "uint32";
-    case D::Uint64: return "uint64";
-    case D::Complex64: return "complex64";
-    case D::Complex128: return "complex128";
-    case D::Bfloat16: return "bfloat16";
-    case D::Undefined:
-    case D::Float:
-    case D::Uint8:
-    case D::Int8:
-    case D::Int32:
-    case D::Int64:
-    case D::Bool: break;
-  }
-  return {};
-}
+// The types the calibration reads, as its refusals of the others list them.
+constexpr npu_onnx::DataType kReadTypes[] = {npu_onnx::DataType::Float, npu_onnx::DataType::Int8,
+                                             npu_onnx::DataType::Uint8, npu_onnx::DataType::Int32,
+                                             npu_onnx::DataType::Int64, npu_onnx::DataType::Bool};
+constexpr npu_onnx::TypeReader kCalibratorReads{"the calibrator", "reads", "calibrate", kReadTypes};
 
-// What to give the calibration in place of a tensor of such a type, by where the tensor is: the
-// nearest type it reads, cast at the model's edge; a type with none leaves the model to ONNX Runtime.
-std::string unread_type_remedy(npu_onnx::DataType dt, bool input, bool graph_output) {
-  using D = npu_onnx::DataType;
-  const std::string word(unread_type_word(dt));
-  const bool floating = dt == D::Float16 || dt == D::Bfloat16 || dt == D::Double;
-  if (!floating && dt != D::Uint16 && dt != D::Int16 && dt != D::Uint32 && dt != D::Uint64) {
-    return "no calibration or NPU operator takes " + word + " values: keep the model on ONNX Runtime unquantized, "
-           "or calibrate and quantize the part without them as a model of its own";
-  }
-  const std::string instead = floating ? "float32" : "int32 or int64";
-  std::string remedy;
-  if (input) {
-    remedy = "export it with " + std::string(floating ? "a " : "an ") + instead + " input in place of the " + word +
-             " one, and cast the data to " + instead + " before the run";
-  } else if (graph_output) {
-    remedy = "export it with " + std::string(floating ? "a " : "an ") + instead + " output in place of the " + word +
-             " one, and cast that output to " + word + " after the run";
-  } else if (dt == D::Double) {
-    remedy = "export it so that no float64 value is left between its nodes; a Cast to float64 that only Casts back "
-             "to float32 goes with the simplifications before the import";
-  } else if (floating) {
-    remedy = "export it without mixed precision, so that no " + word + " value is left between its nodes";
-  } else {
-    remedy = "export it so that no " + word + " value is left between its nodes";
-  }
-  return (floating ? "calibrate the model in float32 instead (" : "give it int32 or int64 values instead (") + remedy +
-         (floating ? ")" : "), or keep the model on ONNX Runtime unquantized where its nodes need " + word);
-}
+// Whether the calibration cannot read a tensor of type `dt` (an undefined type is the model
+// check's to refuse).
+bool unread_type(npu_onnx::DataType dt) { return dt != npu_onnx::DataType::Undefined && !kCalibratorReads.takes(dt); }
 
 std::string dims_text(std::span<const std::uint64_t> dims) {
   std::string out = "[";
@@ -558,14 +512,16 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
     for (const npu_onnx::ValueInfoProto& info : *list) {
       const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
-      if (!dt || unread_type_word(*dt).empty()) continue;
+      if (!dt || !unread_type(*dt)) continue;
       const auto producer = producers_.find(info.name);
+      const bool output = std::find(declared.begin(), declared.end(), info.name) != declared.end();
       unread_tensors_.push_back({*dt,
                                  producer == producers_.end()
                                      ? "input '" + info.name + "'"
                                      : "tensor '" + info.name + "' (the output of " + producer->second + ")",
-                                 std::find(declared.begin(), declared.end(), info.name) != declared.end(),
-                                 producer == producers_.end()});
+                                 producer == producers_.end() ? npu_onnx::TensorPlace::Input
+                                 : output                     ? npu_onnx::TensorPlace::Output
+                                                              : npu_onnx::TensorPlace::Between});
     }
   }
   for (const std::string& name : declared) {
@@ -874,8 +830,7 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
   using npu_onnx::DataType;
   for (std::int32_t v = 0; v <= static_cast<std::int32_t>(DataType::Bfloat16); ++v) {
     const DataType dt = static_cast<DataType>(v);
-    const std::string_view word = unread_type_word(dt);
-    if (word.empty()) continue;
+    if (!unread_type(dt)) continue;
     const std::string refusals[] = {
         "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt))),
         "not implemented: " + npu_onnx::enum_text(dt)};
@@ -892,9 +847,8 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
     npu_utils::ErrorReport explained(first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") +
-                                     std::string(word) + ", and the calibrator reads no " + std::string(word) +
-                                     " values (it reads float32, int8, uint8, int32, int64 and bool): " +
-                                     unread_type_remedy(dt, first->input, first->graph_output));
+                                     std::string(npu_onnx::type_word(dt)) + ", and " +
+                                     npu_onnx::unread_type_text(kCalibratorReads, dt, first->place));
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;
   }

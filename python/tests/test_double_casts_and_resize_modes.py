@@ -99,8 +99,8 @@ def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
 DOUBLE_OUTPUT = conv_then([helper.make_node("Relu", ["c"], ["y"], name="relu"), cast("to_double", "y", "yd", TensorProto.DOUBLE)],
                           [1, 3, 4, 4])
 DOUBLE_OUTPUT.graph.output.append(helper.make_tensor_value_info("yd", TensorProto.DOUBLE, [1, 3, 4, 4]))
-OUTPUT_REMEDY = "export it with a Float32 output in place of the Double one, and cast that output to Double after the run"
-BETWEEN_REMEDY = "export it so that no Double value is left between its nodes"
+OUTPUT_REMEDY = "export it with a float32 output in place of the float64 one, and cast that output to float64 after the run"
+BETWEEN_REMEDY = "export it so that no float64 value is left between its nodes"
 
 
 def test_the_float_run_returns_a_double_output_and_npu_eval_names_it(tmp_path):
@@ -139,5 +139,6 @@ def test_quantize_names_a_double_tensor_and_its_node(m, named, remedy):
             q.quantize(model, ranges)
         assert str(info.value) == "unsupported type Double"
         cause = str(info.value.__cause__)
-        assert "the quantized graph holds no Double values: quantize the model in Float32 (" + remedy in cause
+        assert ("the quantized graph holds no float64 values (it holds float32, float16, bfloat16, int8, uint8, int32, "
+                "int64 and bool): quantize the model in float32 instead (" + remedy) in cause
         assert cause.endswith("the failing tensor is " + named)

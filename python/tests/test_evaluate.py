@@ -152,17 +152,28 @@ def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(cal
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
 
 
-def test_run_float_names_the_half_precision_output_it_cannot_read():
-    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one.
+FLOAT_RUN_READS = " values (it reads float32, uint8, int8, int32, int64, bool and float64): "
+
+
+@pytest.mark.parametrize("to, layer, cause", [
+    (TensorProto.FLOAT16, "FLOAT16", "float16, and the float run reads no float16" + FLOAT_RUN_READS + "run the model "
+     "in float32 instead (export it with a float32 output in place of the float16 one, and cast that output to float16 "
+     "after the run)"),
+    (TensorProto.UINT32, "UINT32", "uint32, and the float run reads no uint32" + FLOAT_RUN_READS + "give it int32 or "
+     "int64 values instead (export it with an int32 or int64 output in place of the uint32 one, and cast that output "
+     "to uint32 after the run), or keep the model on ONNX Runtime unquantized where its nodes need uint32"),
+], ids=["float16", "uint32"])
+def test_run_float_names_the_output_it_cannot_read(to, layer, cause):
+    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one, in
+    # ONNX's words, and what to give instead.
     m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
-               helper.make_node("Cast", ["r"], ["y"], name="half", to=TensorProto.FLOAT16)],
-              [tensor("x", [1, 4])], [tensor("y", [1, 4], TensorProto.FLOAT16)])
+               helper.make_node("Cast", ["r"], ["y"], name="narrow", to=to)],
+              [tensor("x", [1, 4])], [tensor("y", [1, 4], to)])
     with pytest.raises(RuntimeError) as info:
         q.run_float(m, [[np.ones((1, 4), np.float32)]])
-    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
-    assert str(info.value.__cause__) == (
-        "tensor 'y' is Float16, and the float run reads no Float16 values: export the model without mixed precision, "
-        "so that its outputs and the values between its nodes are Float32")
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_" + layer
+    assert str(info.value.__cause__) == "tensor 'y' is " + cause
+
 
 def test_run_float_equals_numpy():
     # Exact operations in float32 and an int64 output: the float run's values bit for bit, in the outputs' own types.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_onnx/type_words.h"
 #include "npu_quantizer/calibration_groups.h"
 #include "npu_quantizer/calibration_statistics.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -271,8 +272,7 @@ class Calibrator {
   struct UnreadTensor {
     npu_onnx::DataType type;
     std::string text;
-    bool graph_output = false;
-    bool input = false;
+    npu_onnx::TensorPlace place;
   };
   std::vector<UnreadTensor> unread_tensors_;
   // A failure of the executor or of a run with what it means for this model beneath it: that it
