@@ -628,7 +628,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const std::bad_alloc&) {
     result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    const std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+    std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+    // A host operator's failure that ONNX Runtime named by its own form of the node: the model's
+    // node (the host operators' models keep its name).
+    if (!named) {
+      named = named_run_failure(e, model.proto);
+    }
     result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
                                                            : failure_text(named ? *named : e);
   }
