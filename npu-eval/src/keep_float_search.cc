@@ -294,12 +294,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
-      step.output_db = sqnr_dbs(merged_figures(trial, &choose));
+      const std::vector<OutputFigure> chosen = merged_figures(trial, &choose);
+      step.output_db = sqnr_dbs(chosen);
+      for (const OutputFigure& o : chosen) step.output_no_db.push_back(no_sqnr_words(o));
       step.check_db = check.empty() ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
                                     : sqnr_dbs(merged_figures(trial, &check));
-      step.confirm_db = confirm.empty()
-                            ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
-                            : sqnr_dbs(merged_figures(trial, &confirm));
+      step.confirm_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
+      if (!confirm.empty()) {
+        const std::vector<OutputFigure> confirming = merged_figures(trial, &confirm);
+        step.confirm_db = sqnr_dbs(confirming);
+        for (const OutputFigure& o : confirming) step.confirm_no_db.push_back(no_sqnr_words(o));
+      }
       step.host_operators = trial.host_operators;
       step.crossings = trial.crossings;
       if (metric) {
@@ -824,9 +829,10 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
-      // No SQNR on the choosing samples: the output holds no values (a dimension of 0).
+      // No SQNR on the choosing samples: what holds (no values, or NaN errors).
       if (std::isnan(step.output_db[k])) {
-        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
+        const bool said = k < step.output_no_db.size() && !step.output_no_db[k].empty();
+        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + (said ? step.output_no_db[k] : "no values");
         continue;
       }
       // Without checking samples (fewer than two evaluation samples) there is no checking figure.
@@ -970,8 +976,18 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
   } else if (s.steps.empty()) {
     const double db = lowest(s.baseline.confirm_db);
+    // A steered output without an SQNR there is the lowest, but at no figure ("-inf dB"): what holds.
+    std::string none;
+    for (std::size_t k = 0; k < s.baseline.confirm_no_db.size() && k < s.output_names.size() && none.empty(); ++k) {
+      if ((k >= s.steered.size() || s.steered[k]) && std::isnan(s.baseline.confirm_db.at(k))) {
+        none = ", the lowest steered output '" + s.output_names[k] + "' has " + s.baseline.confirm_no_db[k];
+      }
+    }
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +
-                    (db == std::numeric_limits<double>::infinity() ? "" : ", the lowest steered output at " + db_text(db) + " dB") + confirmed);
+                    (!none.empty() ? none
+                     : db == std::numeric_limits<double>::infinity() ? ""
+                                                                     : ", the lowest steered output at " + db_text(db) + " dB") +
+                    confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
     // A gain within its spread is one the confirming samples cannot tell from none (below it, one

@@ -265,6 +265,7 @@ std::string too_few_to_tell_text(const TensorLoss& l) {
 std::string remedy_text(const TensorLoss& l) {
   if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
   if (l.too_few) return "no remedy named: " + too_few_text(l);
+  if (!l.no_figure.empty()) return "no remedy named: " + l.no_figure;
   const std::string on = on_text(l);
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss::Trial& t : l.trials) {
@@ -303,7 +304,7 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   const TensorLoss* from = nullptr;
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss& l : losses) {
-    if (!l.measured || !l.failure.empty() || l.too_few) continue;
+    if (!l.measured || !l.failure.empty() || l.too_few || !l.no_figure.empty()) continue;
     for (const TensorLoss::Trial& t : l.trials) {
       if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
         from = &l;
@@ -352,6 +353,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     l.method = std::string(npu_quantizer::method_name(method));
     l.trials.clear();
     l.failure.clear();
+    l.no_figure.clear();
     listed.push_back(&l);
   }
   if (listed.empty()) return;
@@ -414,6 +416,13 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
     };
     const bool too_few = parts.check.size() < kLeastCheckingSamples;
+    // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
+    // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
+    const OutputFigure& base = merged_figures(measured.at(0)).at(lowest);
+    const std::string no_figure =
+        std::isnan(given.at(lowest)) && base.accuracy.values() != 0
+            ? "the graph as given has no SQNR on '" + references.names.at(lowest) + "' to gain over: " + no_sqnr_reason(base)
+            : "";
     for (std::size_t k = 0; k < listed.size(); ++k) {
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
@@ -422,7 +431,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->choosing = parts.choose.size();
       listed[k]->held_out = others.size();
       listed[k]->too_few = too_few;
-      if (too_few) continue;
+      listed[k]->no_figure = no_figure;
+      if (too_few || !no_figure.empty()) continue;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];

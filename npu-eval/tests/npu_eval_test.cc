@@ -79,6 +79,39 @@ TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
   }
 }
 
+// A NaN error gives way to the next value in the largest error (its rule for errors that are all
+// numbers), so a sample's NaN merged before a finite one printed "max abs error 0": the NaN errors
+// are counted through every way of adding, and the line says what holds.
+TEST(Accuracy, NaNErrorsAreCountedAndTheLineSaysSo) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Accuracy first, second, merged;
+  first.add(std::vector<double>{1, 1}, std::vector<double>{nan, 1});
+  second.add(std::vector<double>{1, 1}, std::vector<double>{1, 1});
+  merged.merge(first);
+  merged.merge(second);
+  EXPECT_EQ(merged.max_abs_error(), 0);  // the rule as it stands
+  EXPECT_EQ(merged.nan_errors(), 1u);
+  EXPECT_EQ(max_error_text(merged), "max abs error NaN: the error is not a number on 1 of 4 values");
+  EXPECT_EQ(merged.without(first).nan_errors(), 0u);
+  EXPECT_EQ(max_error_text(second), "max abs error 0");
+  // Side by side, each set counts its own.
+  Accuracy a, b;
+  const std::vector<double> ref = {1, 2, 3}, got_a = {nan, 2, nan}, got_b = {1, 2, 3.5};
+  Accuracy::add_side_by_side<2>({&a, &b}, 3, [&](std::size_t, std::size_t i) { return ref[i]; },
+                                [&](std::size_t k, std::size_t i) { return k == 0 ? got_a[i] : got_b[i]; });
+  EXPECT_EQ(a.nan_errors(), 2u);
+  EXPECT_EQ(b.nan_errors(), 0u);
+  EXPECT_EQ(max_error_text(b), "max abs error 0.5");
+  OutputFigure y{"y", {1, 4}, merged, {}};
+  y.reference.add(std::vector<double>{1, 1, 1, 1});
+  EXPECT_NE(output_line(y).find(", max abs error NaN: the error is not a number on 1 of 4 values;"), std::string::npos)
+      << output_line(y);
+  EXPECT_EQ(no_sqnr_words(y), "no SQNR (the error is not a number on 1 of 4 values)");
+  OutputFigure empty{"e", {0}, {}, {}};
+  EXPECT_EQ(no_sqnr_words(empty), "no values");
+  EXPECT_EQ(no_sqnr_words(OutputFigure{"z", {2}, second, {}}), "");
+}
+
 // compare_codes (its vector route where the machine has one) against Accuracy::add on the
 // dequantized values, bit for bit: groups of every size up to past two of the walk's groups,
 // lengths around its four-value steps, signed and unsigned codes, a table that is no affine
@@ -156,6 +189,7 @@ TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
         EXPECT_EQ(bits(got[k].signal()), bits(want[k].signal()));
         EXPECT_EQ(bits(got[k].noise()), bits(want[k].noise()));
         EXPECT_EQ(bits(got[k].max_abs_error()), bits(want[k].max_abs_error()));
+        EXPECT_EQ(got[k].nan_errors(), want[k].nan_errors());
         EXPECT_EQ(got[k].values(), want[k].values());
       }
     }

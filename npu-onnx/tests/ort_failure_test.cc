@@ -190,6 +190,21 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
   }
 }
 
+// A run's failure read without its model names a node by the output it writes; where the model is
+// found later its node is named, the type's form or the bare one, and what no node of that type
+// writes stays as it is.
+TEST(OrtFailure, ANodeNamedByItsOutputIsNamedFromTheModel) {
+  const ModelProto model = lookup_model();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"the Add node writing 's' failed: x", "node 'add' (Add) failed: x"},
+      {"a: the node writing 's' failed, the Add node writing 's' too", "a: node 'add' (Add) failed, node 'add' (Add) too"},
+      {"the Reshape node writing 'y' failed", "a Reshape without a name, writing 'y' failed"},
+      {"the Conv node writing 's' failed", "the Conv node writing 's' failed"},
+      {"the Add node writing 'nothing' failed", "the Add node writing 'nothing' failed"},
+      {"a node writing 's", "a node writing 's"}};
+  for (const auto& [given, named] : rows) EXPECT_EQ(named_writers(given, model), named) << given;
+}
+
 TEST(OrtFailure, PlainTextKeepsTheSentenceOnly) {
   const struct {
     std::string message, plain;

@@ -240,7 +240,8 @@ def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named)
 
 def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
     """A Conv whose input a Reshape by a sample's shape gives 8 channels for 16: ONNX Runtime runs its NCHWc form,
-    a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node."""
+    a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node by its name
+    (the float run's from the float model, the host run's from its ONNX Runtime operator's model)."""
     w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((16, 16, 3, 3)).astype(np.float32), "w")
     graph = helper.make_graph([helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
                                helper.make_node("Conv", ["r", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])], "g",
@@ -254,7 +255,6 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
     for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong)):
         text, causes = texts_of(call)
         whole = text + ": " + causes
-        # Where the machine's ONNX Runtime takes no NCHWc form, its node is the model's own.
-        assert "the Conv node writing 'y' failed when ONNX Runtime ran it" in whole or \
-            "node 'conv' (Conv) failed when ONNX Runtime ran it" in whole, whole
+        # The run has no model at hand, but evaluate and run_on_host do: the model's node, by its name.
+        assert "node 'conv' (Conv) failed when ONNX Runtime ran it" in whole, whole
         assert "_nchwc" not in whole and "Input channels C is not equal to kernel channels" in whole, whole

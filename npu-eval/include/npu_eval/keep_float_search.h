@@ -85,6 +85,7 @@ struct SearchStep {
   std::string why;                 // the ranking's reason
   double gain_db = 0;              // of the lowest steered output's SQNR over the step before, choosing part
   std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
+  std::vector<std::string> output_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   double check_gain_db = 0;        // the same gain on the checking part
   std::vector<double> check_db;    // every output's SQNR after the step, on the checking part
   // The 95% interval of the gain over the checking part (chance_reach of the jackknife's standard
@@ -97,6 +98,7 @@ struct SearchStep {
   double check_threshold = std::numeric_limits<double>::quiet_NaN();
   std::size_t checked = 0;
   std::vector<double> confirm_db;  // every output's SQNR after the step, on the confirming part
+  std::vector<std::string> confirm_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
   // The host time per sample (single-threaded, each sample's least run over passes interleaved
