@@ -1014,8 +1014,7 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   for (u64 c = 0; c < c_count; ++c) {
     const std::int16_t* wc = weights.data() + c * taps;
     for (u64 q = 0; q < pairs; ++q) {
-      const std::uint32_t hi = 2 * q + 1 < taps ? static_cast<std::uint16_t>(wc[2 * q + 1]) : 0u;
-      plan.pair_words[c * pairs + q] = static_cast<i32>((hi << 16) | static_cast<std::uint16_t>(wc[2 * q]));
+      plan.pair_words[c * pairs + q] = depthwise_rows::pair_word(wc[2 * q], 2 * q + 1 < taps ? wc[2 * q + 1] : std::int16_t{0});
     }
 #if defined(__x86_64__)
     if (lanes::RightShiftConstants k; lanes::right_shift_constants(tables.multipliers[c], tables.left_shifts[c],
@@ -1038,9 +1037,8 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
           for (u64 r = 0; r < (kh + 1) / 2; ++r)
             for (u64 kx = 0; kx < kw; ++kx) {
               const std::int16_t* const wc = weights.data() + c * taps + 2 * r * kw + kx;
-              const std::uint32_t second = 2 * r + 1 < kh ? static_cast<std::uint16_t>(wc[kw]) : 0u;
               plan.lane_words[((b * row_pairs + r * kw + kx) * 2 + h) * 8 + l] =
-                  static_cast<i32>((second << 16) | static_cast<std::uint16_t>(wc[0]));
+                  depthwise_rows::pair_word(wc[0], 2 * r + 1 < kh ? wc[kw] : std::int16_t{0});
             }
           plan.lane_biases[at] = biases[c];
           plan.lane_multipliers[at] = tables.multipliers[c];

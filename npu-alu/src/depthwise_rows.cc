@@ -125,16 +125,12 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void row_pair_words
     w[2 * q] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) & 0xFFFFu);
     w[2 * q + 1] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) >> 16);
   }
-  const auto word = [](std::int16_t low, std::int16_t high) {
-    return static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                            static_cast<std::uint16_t>(low));
-  };
   for (u64 kx = 0; kx < 3; ++kx) {
-    pair_words[kx] = word(w[3 + kx], w[6 + kx]);  // the upper row's window rows 1 and 2
-    pair_words[5 + kx] = word(w[kx], w[3 + kx]);  // the lower row's window rows 0 and 1
+    pair_words[kx] = pair_word(w[3 + kx], w[6 + kx]);  // the upper row's window rows 1 and 2
+    pair_words[5 + kx] = pair_word(w[kx], w[3 + kx]);  // the lower row's window rows 0 and 1
   }
-  pair_words[3] = word(w[0], w[1]), pair_words[4] = word(w[2], 0);
-  pair_words[8] = word(w[6], w[7]), pair_words[9] = word(w[8], 0);
+  pair_words[3] = pair_word(w[0], w[1]), pair_words[4] = pair_word(w[2], 0);
+  pair_words[8] = pair_word(w[6], w[7]), pair_words[9] = pair_word(w[8], 0);
 }
 // `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
 // filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
@@ -168,12 +164,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void depthwise_rows
 NPU_TARGET("avx2,fma") void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
                                                                  u64 count, const std::int16_t* weights, i32 bias, i32* sums,
                                                                  u64 n) {
-  // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
-  constexpr u64 kKeptPairs = 32;
-  i32 kept[kKeptPairs];
-  const bool keep = count <= 2 * kKeptPairs;
-  if (keep)
-    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
+  const TapPairWords words(tap, count, weights);
   const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
     const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
@@ -193,7 +184,7 @@ NPU_TARGET("avx2,fma") void depthwise_row_sums_avx2(const std::int16_t* const* r
                                 store(lo, hi, r, at);
                                 store(lo_below, hi_below, r + 1, at);
                               };
-  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
+  depthwise_rows_avx2(runs, tap, count, weights, words.kept(), bias, 1, 0, n, store, store_pair);
 }
 // Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
 // the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
@@ -213,8 +204,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void depthwise_even
                                                                                        i32 bias, u64 rows, u64 n,
                                                                                        Keep&& keep, KeepPair&& keep_pair) {
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm256_set1_epi32(pair_word(low, high));
   };
   const auto load = [&](const std::int16_t* p) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -336,8 +326,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline u64 dense_three_row
                                                                                     u64 rows, u64 n, T* dst,
                                                                                     u64 dst_pitch) {
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm256_set1_epi32(pair_word(low, high));
   };
   const auto load = [&](const std::int16_t* p) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));

@@ -19,6 +19,12 @@ namespace npu_alu::depthwise_rows {
 using i32 = std::int32_t;
 using u64 = std::uint64_t;
 
+// The 32-bit word of two 16-bit weights as the pair multiply-add takes them: `low` (the first
+// input's) in the low half.
+constexpr i32 pair_word(std::int16_t low, std::int16_t high) {
+  return static_cast<i32>((std::uint32_t{static_cast<std::uint16_t>(high)} << 16) | static_cast<std::uint16_t>(low));
+}
+
 // sums[o] = bias + the sum over runs t of runs[t][o] · weights[tap[t]], o < n (each run holds 15
 // readable values past its n-th).
 using RowSums = void (*)(const std::int16_t* const* runs, const std::uint32_t* tap, u64 count,

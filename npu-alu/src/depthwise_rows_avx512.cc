@@ -147,15 +147,8 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
 NPU_DEPTHWISE_AVX512 inline void depthwise_row_sums_wide(const std::int16_t* const* runs, const std::uint32_t* tap,
                                                          u64 count, const std::int16_t* weights, i32 bias, i32* sums,
                                                          u64 n) {
-  // The pairs' weight words once for all the vectors of the row (up to 32 pairs; more, as found).
-  constexpr u64 kKeptPairs = 32;
-  i32 kept[kKeptPairs];
-  const bool keep_words = count <= 2 * kKeptPairs;
-  if (keep_words)
-    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
-  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 {
-    return keep_words ? kept[q] : tap_pair_word(tap, count, weights, 2 * q);
-  };
+  const TapPairWords words(tap, count, weights);
+  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 { return words(q); };
   const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
   for (u64 o0 = 0; o0 < n; o0 += 32 * kVectors) {
     const u64 left = std::min<u64>(n - o0, 32 * kVectors);
