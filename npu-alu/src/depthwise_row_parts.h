@@ -184,6 +184,14 @@ NPU_TARGET("avx512f,avx512bw") void split_pairs_avx512(const T* x, std::int64_t 
 template <class T>
 NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int64_t row_step, i32 zero_point,
                                                           std::int16_t* dst, u64 pitch, u64 rows, u64 n);
+// depthwise_rows_avx512.cc: the AVX-512 WidenNarrowRows, CodeSum and CloseRows.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw,avx512vl") void widen_narrow_rows_avx512(const T* x, std::int64_t row_step,
+                                                                          i32 zero_point, std::int16_t* dst, u64 pitch,
+                                                                          u64 rows, u64 n, u64 readable);
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") i32 code_sum_avx512(const T* x, i32 zero_point, u64 n);
+NPU_TARGET("avx2,avx512f") void close_rows_avx512(i32* v, u64 rows, u64 pitch, u64 n);
 // depthwise_stride_two_vnni.cc: the AVX-512 StrideTwoCodes without VNNI (the VNNI member's steps,
 // each pair multiply-add and its sum apart).
 template <class T>

@@ -503,6 +503,69 @@ NPU_TARGET("avx2") void widen_rows_avx2(const T* x, std::int64_t row_step, i32 z
     widen_row(x + i, zero_point, dst + i, n - i);
   }
 }
+// The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
+// change of its source): its loops start on a 32-byte boundary, wherever the function lands.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
+#else
+#define NPU_ROWS_LOOPS_ALIGNED
+#endif
+// Each row one 16-lane store with zeros past n (no load of what it overwrites, which would wait for
+// the last row's store), its codes one 16-code load; the rows whose load would reach past the
+// readable codes take the plain loop, and rows of 16 codes and more (or walked backwards)
+// widen_rows_avx2.
+template <class T>
+NPU_TARGET("avx2") NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                                      std::int16_t* dst, u64 pitch, u64 rows, u64 n,
+                                                                      u64 readable) {
+  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
+  const u64 end = std::max(readable, (rows - 1) * static_cast<u64>(row_step) + n);  // past the last code read
+  u64 r = 0;
+  for (; r < rows && r * static_cast<u64>(row_step) + 16 <= end; ++r) {
+    std::int16_t* d = dst + r * pitch;
+    const __m256i v = _mm256_sub_epi16(code_words(x + r * static_cast<u64>(row_step)), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_and_si256(v, keep_new));
+  }
+  for (; r < rows; ++r) widen_row(x + r * static_cast<u64>(row_step), zero_point, dst + r * pitch, n);
+}
+#undef NPU_ROWS_LOOPS_ALIGNED
+// The codes 16 a round by the pair multiply-add against ones, less n times the zero point at the
+// end: the same sum modulo 2^32. The last codes by the plain loop.
+template <class T>
+NPU_TARGET("avx2") i32 code_sum_avx2(const T* x, i32 zero_point, u64 n) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  u64 i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(code_words(x + i), ones));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t sum = 0;
+  for (std::uint32_t l : lanes) sum += l;
+  sum -= static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(i);
+  return static_cast<i32>(sum + static_cast<std::uint32_t>(code_sum_plain(x + i, zero_point, n - i)));
+}
+// Short rows by whole stores of eight lanes, the last of a row reaching up to 7 values past it. A
+// row whose stores would reach the next row's unread values takes the plain loop; others end below
+// them, and below this row's unread values (r · n <= r · pitch), so that every load reads values
+// not yet moved and every value written past a row is written again by a later row. Rows of 32
+// values and more by the plain loop's memmove.
+NPU_TARGET("avx2") void close_rows_avx2(i32* v, u64 rows, u64 pitch, u64 n) {
+  if (n >= 32) return close_rows_plain(v, rows, pitch, n);
+  const u64 reach = (n + 7) / 8 * 8;
+  for (u64 r = 1; r < rows; ++r) {
+    const i32* src = v + r * pitch;
+    i32* dst = v + r * n;
+    if (r * n + reach > (r + 1) * pitch) {
+      for (u64 i = 0; i < n; ++i) dst[i] = src[i];
+      continue;
+    }
+    for (u64 i = 0; i < n; i += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+}
 
 }  // namespace
 
@@ -535,7 +598,12 @@ constexpr Members kAvx2{false,
                         &split_pairs_avx2<std::int8_t>,
                         &split_pairs_avx2<std::uint8_t>,
                         &widen_rows_avx2<std::int8_t>,
-                        &widen_rows_avx2<std::uint8_t>};
+                        &widen_rows_avx2<std::uint8_t>,
+                        &widen_narrow_rows_avx2<std::int8_t>,
+                        &widen_narrow_rows_avx2<std::uint8_t>,
+                        &code_sum_avx2<std::int8_t>,
+                        &code_sum_avx2<std::uint8_t>,
+                        &close_rows_avx2};
 // At AVX-512 without VNNI every member on 512-bit lanes but the lane route's (its AVX2 halves of 8;
 // unmeasured: no such machine here).
 constexpr Members kAvx512{false,
@@ -549,9 +617,14 @@ constexpr Members kAvx512{false,
                           &split_pairs_avx512<std::int8_t>,
                           &split_pairs_avx512<std::uint8_t>,
                           &widen_rows_avx512<std::int8_t>,
-                          &widen_rows_avx512<std::uint8_t>};
+                          &widen_rows_avx512<std::uint8_t>,
+                          &widen_narrow_rows_avx512<std::int8_t>,
+                          &widen_narrow_rows_avx512<std::uint8_t>,
+                          &code_sum_avx512<std::int8_t>,
+                          &code_sum_avx512<std::uint8_t>,
+                          &close_rows_avx512};
 // The VNNI members where they serve, the AVX2 row sums (their loads, not their lanes, bound them)
-// and the AVX-512 split and widened rows.
+// and the AVX-512 split, widened rows, code sums and closed rows.
 constexpr Members kVnni{true,
                         &depthwise_row_sums_avx2,
                         &depthwise_row_codes_vnni<std::int8_t>,
@@ -563,7 +636,12 @@ constexpr Members kVnni{true,
                         &split_pairs_avx512<std::int8_t>,
                         &split_pairs_avx512<std::uint8_t>,
                         &widen_rows_avx512<std::int8_t>,
-                        &widen_rows_avx512<std::uint8_t>};
+                        &widen_rows_avx512<std::uint8_t>,
+                        &widen_narrow_rows_avx512<std::int8_t>,
+                        &widen_narrow_rows_avx512<std::uint8_t>,
+                        &code_sum_avx512<std::int8_t>,
+                        &code_sum_avx512<std::uint8_t>,
+                        &close_rows_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -1,8 +1,8 @@
 // The depthwise rows' AVX-512 members of any window: depthwise_row_codes_avx2's taps in pairs on
 // 512-bit lanes, 32 outputs a vector, requantized in those lanes (WideRequant) and packed as that
-// member packs them, depthwise_row_sums_avx2's sums on the same steps, and the widened rows. The
-// sums are exact in 32 bits (the plan proved it), so that each output's code is the AVX2 member's
-// whatever the vector it lies in.
+// member packs them, depthwise_row_sums_avx2's sums on the same steps, the widened rows (narrow
+// ones masked), the code sums and the closed rows. The sums are exact in 32 bits (the plan proved
+// it), so that each output's code is the AVX2 member's whatever the vector it lies in.
 #include "depthwise_row_parts.h"
 
 #include <algorithm>
@@ -225,6 +225,73 @@ NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int6
 }
 template void widen_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
 template void widen_rows_avx512<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
+
+// widen_narrow_rows_avx2's one 16-lane store a row with zeros past n, each row's codes loaded masked
+// to its n: no load reaches past a row, so that every row takes the store, whatever is readable past
+// it and in either walk. (Two rows to a 512-bit vector would take an insert and an extract for the
+// two stores: no fewer steps.) Rows of 16 codes and more go to widen_rows_avx512.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw,avx512vl") void widen_narrow_rows_avx512(const T* x, std::int64_t row_step,
+                                                                          i32 zero_point, std::int16_t* dst, u64 pitch,
+                                                                          u64 rows, u64 n, u64) {
+  if (n >= 16) return widen_rows_avx512(x, row_step, zero_point, dst, pitch, rows, n);
+  const __mmask16 codes = static_cast<__mmask16>((1u << n) - 1);
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    const __m128i bytes = _mm_maskz_loadu_epi8(codes, x);
+    const __m256i w = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(bytes) : _mm256_cvtepu8_epi16(bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_and_si256(_mm256_sub_epi16(w, z), keep_new));
+  }
+}
+template void widen_narrow_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64,
+                                                    u64, u64);
+template void widen_narrow_rows_avx512<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, u64, u64,
+                                                     u64, u64);
+
+// code_sum_avx2's sum 64 codes a round: each eight bytes' sum of absolute differences from zero
+// (signed codes moved by 128 into unsigned bytes, taken off at the end with n times the zero point,
+// modulo 2^32), the last part below 64 loaded masked, so that no code past n is read.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") i32 code_sum_avx512(const T* x, i32 zero_point, u64 n) {
+  const __m512i flip = _mm512_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc = zero;
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64)
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(x + i), flip), zero));
+  u64 lanes_summed = i;
+  if (i < n) {
+    const __m512i part = _mm512_maskz_loadu_epi8(static_cast<__mmask64>((std::uint64_t{1} << (n - i)) - 1), x + i);
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(part, flip), zero));
+    lanes_summed += 64;  // the masked bytes' zeros flipped too
+  }
+  alignas(64) std::uint64_t sums[8];
+  _mm512_store_si512(sums, acc);
+  std::uint64_t sum = 0;
+  for (std::uint64_t l : sums) sum += l;
+  if (std::is_signed_v<T>) sum -= 128 * lanes_summed;
+  return static_cast<i32>(static_cast<std::uint32_t>(sum) -
+                          static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(n));
+}
+template i32 code_sum_avx512<std::int8_t>(const std::int8_t*, i32, u64);
+template i32 code_sum_avx512<std::uint8_t>(const std::uint8_t*, i32, u64);
+
+// close_rows_avx2's moves 16 values a step on 512-bit lanes, a row's last part masked to it (no value
+// past the row read or written): no row takes the plain loop. Row r's store of values i to i + 15
+// ends below its unread values from i + 16 (r · n <= r · pitch), and the rows before it below
+// its first, so that every load reads values not yet moved.
+NPU_TARGET("avx2,avx512f") void close_rows_avx512(i32* v, u64 rows, u64 pitch, u64 n) {
+  const __mmask16 last = static_cast<__mmask16>((1u << (n % 16)) - 1);
+  for (u64 r = 1; r < rows; ++r) {
+    const i32* src = v + r * pitch;
+    i32* dst = v + r * n;
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_si512(dst + i, _mm512_loadu_si512(src + i));
+    if (i < n) _mm512_mask_storeu_epi32(dst + i, last, _mm512_maskz_loadu_epi32(last, src + i));
+  }
+}
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
