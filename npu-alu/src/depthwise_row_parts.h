@@ -171,6 +171,12 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std
                                                                       const std::uint32_t* tap, u64 count,
                                                                       const std::int16_t* weights, i32 bias, i32* sums,
                                                                       u64 n);
+// depthwise_rows_avx512.cc: the VNNI RowSums (the AVX-512 ones' steps, each pair's products summed
+// by vpdpwssd).
+NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_sums_vnni(const std::int16_t* const* runs,
+                                                                                const std::uint32_t* tap, u64 count,
+                                                                                const std::int16_t* weights, i32 bias,
+                                                                                i32* sums, u64 n);
 // depthwise_stride_two_avx2.cc: the AVX2 SplitPairs.
 template <class T>
 NPU_TARGET("avx2") void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even,

@@ -623,10 +623,9 @@ constexpr Members kAvx512{false,
                           &code_sum_avx512<std::int8_t>,
                           &code_sum_avx512<std::uint8_t>,
                           &close_rows_avx512};
-// The VNNI members where they serve, the AVX2 row sums (their loads, not their lanes, bound them)
-// and the AVX-512 split, widened rows, code sums and closed rows.
+// The VNNI members where they serve and the AVX-512 split, widened rows, code sums and closed rows.
 constexpr Members kVnni{true,
-                        &depthwise_row_sums_avx2,
+                        &depthwise_row_sums_vnni,
                         &depthwise_row_codes_vnni<std::int8_t>,
                         &depthwise_row_codes_vnni<std::uint8_t>,
                         &stride_two_codes_vnni<std::int8_t>,

@@ -1,8 +1,8 @@
 // The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes and
 // sums of any window, stride-two codes, phase split, widened rows (narrow or not), code sums and
-// closed rows, and the AVX-512 VNNI ones of the dense
-// 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
-// tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
+// closed rows, and the AVX-512 VNNI ones of the row sums, the dense 3 x 3 window, of stride 2 and
+// of the lane route's blocks, in tables by level, built natively and over simde's portable
+// intrinsics for the tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
 // requantizations that convolution.cc's lane members share.
 #pragma once
 

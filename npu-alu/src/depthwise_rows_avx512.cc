@@ -26,47 +26,23 @@ namespace {
 // Up to this many vectors' sums stay in registers over all the taps (two each).
 constexpr int kVectors = 4;
 
-// kCount vectors' sums of the taps in pairs, as depthwise_blocks_avx2 forms them: the two taps'
-// inputs interleaved output by output (each 128-bit quarter's low unpack holds its outputs 0-3, the
-// high one 4-7), their weights in every 32-bit lane, an odd last tap beside a zero weight.
-// word(q) gives the weight word of taps 2q and 2q + 1, load(t, v) tap t's 32 inputs of vector v;
-// keep(v, lo, hi) takes its sums.
-template <int kCount, class Word, class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
-  __m512i lo[kCount], hi[kCount];
-#pragma GCC unroll 4
-  for (int v = 0; v < kCount; ++v) lo[v] = hi[v] = _mm512_set1_epi32(bias);
-  for (u64 t = 0; t < count; t += 2) {
-    const bool pair = t + 1 < count;
-    const __m512i w = _mm512_set1_epi32(word(t / 2));
-#pragma GCC unroll 4
-    for (int v = 0; v < kCount; ++v) {
-      const __m512i x = load(t, v);
-      const __m512i y = pair ? load(t + 1, v) : x;  // weighed by 0
-      lo[v] = _mm512_add_epi32(lo[v], _mm512_madd_epi16(_mm512_unpacklo_epi16(x, y), w));
-      hi[v] = _mm512_add_epi32(hi[v], _mm512_madd_epi16(_mm512_unpackhi_epi16(x, y), w));
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < kCount; ++v) keep(v, lo[v], hi[v]);
-}
-// pair_steps of 1 to kVectors vectors.
-template <class Word, class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void vectors_of(int vectors, u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
-  switch (vectors) {
-    case 4: return pair_steps<4>(count, word, bias, load, keep);
-    case 3: return pair_steps<3>(count, word, bias, load, keep);
-    case 2: return pair_steps<2>(count, word, bias, load, keep);
-    default: return pair_steps<1>(count, word, bias, load, keep);
-  }
-}
-// The masks of the columns of up to kVectors vectors of 32 over `left` columns.
-NPU_DEPTHWISE_AVX512 inline void column_masks(u64 left, __mmask32* mask) {
-  for (int v = 0; v < kVectors; ++v) {
-    const u64 cols = left > 32 * static_cast<u64>(v) ? std::min<u64>(left - 32 * v, 32) : 0;
-    mask[v] = static_cast<__mmask32>(cols >= 32 ? 0xFFFFFFFFu : (1u << cols) - 1u);
-  }
-}
+#define NPU_PAIR_STEP NPU_DEPTHWISE_AVX512
+#define NPU_PAIR_DOT(acc, x, w) _mm512_add_epi32(acc, _mm512_madd_epi16(x, w))
+namespace without_vnni {
+#include "depthwise_pair_steps_wide.inc"
+}  // namespace without_vnni
+#undef NPU_PAIR_STEP
+#undef NPU_PAIR_DOT
+// The row sums with VNNI: each pair's products and their sum in one instruction, the same sums.
+#define NPU_PAIR_STEP NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
+#define NPU_PAIR_DOT(acc, x, w) _mm512_dpwssd_epi32(acc, x, w)
+namespace with_vnni {
+#include "depthwise_pair_steps_wide.inc"
+}  // namespace with_vnni
+#undef NPU_PAIR_STEP
+#undef NPU_PAIR_DOT
+using without_vnni::column_masks;
+using without_vnni::vectors_of;
 
 // depthwise_row_codes_avx2 over any runs on 512-bit lanes, `q` the channel's WideRequant. Rows of
 // more than 16 columns go 32 columns a vector, each load masked to the columns left (it reads no
@@ -141,33 +117,6 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
   }
 }
 
-// depthwise_row_sums_avx2's sums of one row on 512-bit lanes: pair_steps over 32 columns a vector,
-// each load masked to the columns left (it reads no value past them), each quarter's two sums
-// (its outputs 0-3 and 4-7) put back in order by two permutations and stored masked likewise.
-NPU_DEPTHWISE_AVX512 inline void depthwise_row_sums_wide(const std::int16_t* const* runs, const std::uint32_t* tap,
-                                                         u64 count, const std::int16_t* weights, i32 bias, i32* sums,
-                                                         u64 n) {
-  const TapPairWords words(tap, count, weights);
-  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 { return words(q); };
-  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-  for (u64 o0 = 0; o0 < n; o0 += 32 * kVectors) {
-    const u64 left = std::min<u64>(n - o0, 32 * kVectors);
-    const int vectors = static_cast<int>((left + 31) / 32);
-    __mmask32 mask[kVectors];
-    column_masks(left, mask);
-    const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
-      return _mm512_maskz_loadu_epi16(mask[v], runs[t] + o0 + 32 * static_cast<u64>(v));
-    };
-    const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
-      i32* const to = sums + o0 + 32 * static_cast<u64>(v);
-      const std::uint32_t m = mask[v];
-      _mm512_mask_storeu_epi32(to, static_cast<__mmask16>(m & 0xFFFFu), _mm512_permutex2var_epi64(lo, first, hi));
-      _mm512_mask_storeu_epi32(to + 16, static_cast<__mmask16>(m >> 16), _mm512_permutex2var_epi64(lo, second, hi));
-    };
-    vectors_of(vectors, count, word, bias, load, keep);
-  }
-}
-
 #undef NPU_DEPTHWISE_AVX512
 
 }  // namespace
@@ -176,7 +125,15 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std
                                                                       const std::uint32_t* tap, u64 count,
                                                                       const std::int16_t* weights, i32 bias, i32* sums,
                                                                       u64 n) {
-  depthwise_row_sums_wide(runs, tap, count, weights, bias, sums, n);
+  without_vnni::row_sums(runs, tap, count, weights, bias, sums, n);
+}
+// Unmeasured (no VNNI machine here): the AVX2 member it replaces takes 16 instructions a pair of
+// taps for 32 outputs (four loads, four unpacks, four pair multiply-adds and four adds), this one 6.
+NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_sums_vnni(const std::int16_t* const* runs,
+                                                                                const std::uint32_t* tap, u64 count,
+                                                                                const std::int16_t* weights, i32 bias,
+                                                                                i32* sums, u64 n) {
+  with_vnni::row_sums(runs, tap, count, weights, bias, sums, n);
 }
 
 template <class T>
