@@ -79,9 +79,9 @@ TEST(FoldConstants, PruningGivesTheGraphOfAPruneAfterTheWholeFold) {
   EXPECT_EQ(pruned.to_bytes(), whole.to_bytes());
 }
 
-// A weight the fold transposes (through a Reshape whose output shares its bytes, as a MatMul's
-// weight reaches its Permute) is freed once the Permute is computed, while the folded operators
-// are all still there; the graph left is the one of a prune after the whole fold.
+// A weight the fold transposes through a Reshape whose output shares its bytes (as a MatMul's
+// weight becomes a convolution's filter) is freed once the transpose is computed, while the folded
+// operators are all still there; the graph left is the one of a prune after the whole fold.
 TEST(FoldConstants, AFoldedOriginalIsFreedDuringTheFold) {
   GraphBuilder b;
   const TensorIndex w = b.tensor(GraphBuilder::sizes({2, 3}));
@@ -101,6 +101,7 @@ TEST(FoldConstants, AFoldedOriginalIsFreedDuringTheFold) {
   const auto values = std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3, 4, 5, 6});
   Graph whole = build(values, values);
   reifier::optimizer::fold_constants({.prune = false}, whole);
+  ASSERT_EQ(whole.tensor(m).buffer().storage().owner(), values) << "the Reshape's output shares the weight's bytes";
   whole.prune_operators();
   ASSERT_EQ(whole.operator_count(), 1u);
 
