@@ -211,13 +211,14 @@ std::vector<uint32_t> last_writers(const OperandLists& lists, size_t bound) {
 }
 
 // The pruning's choice: every operator goes but those the walk (`order`) reaches that write a
-// tensor without data; `tensor_of` looks an output up.
-template <class OutputsOf, class TensorOf>
-std::vector<bool> removable(size_t n, const std::vector<OperatorIndex>& order, OutputsOf outputs_of, TensorOf tensor_of) {
+// tensor without data; `holds_data` says it of an output.
+template <class OutputsOf, class HoldsData>
+std::vector<bool> removable(size_t n, const std::vector<OperatorIndex>& order, OutputsOf outputs_of,
+                            HoldsData holds_data) {
   std::vector<bool> remove(n, true);
   for (OperatorIndex op : order) {
     for (const TensorIndex& d : outputs_of(op)) {
-      if (!tensor_has_data(tensor_of(d))) remove[op.index()] = false;
+      if (!holds_data(d)) remove[op.index()] = false;
     }
   }
   return remove;
@@ -321,7 +322,7 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
   std::vector<OperatorIndex> order = walk();
   const std::vector<bool> remove = removable(
       lists.size(), order, [&](OperatorIndex op) { return lists.outputs(op.index()); },
-      [&](TensorIndex d) -> const Tensor& { return g.tensor(d); });
+      [&](TensorIndex d) { return tensor_has_data(g.tensor(d)); });
   if (std::find(remove.begin(), remove.end(), true) != remove.end()) {
     size_t k = 0;
     for (size_t i = 0; i < remove.size(); ++i) {
@@ -835,9 +836,12 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   OperandCache& cache = *installed_cache;
   CacheInstalled installed{std::exchange(operand_cache, &cache)};
   const std::vector<OperatorIndex> order = walk_from_outputs();
+  std::sort(released_.begin(), released_.end());
   const std::vector<bool> remove = removable(
       n, order, [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return cache.outputs[op.index()]; },
-      [&](TensorIndex d) -> const Tensor& { return tensor(d); });
+      [&](TensorIndex d) {
+        return tensor_has_data(tensor(d)) || std::binary_search(released_.begin(), released_.end(), d);
+      });
   size_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
     const Operator& op = operators_[i];
@@ -893,7 +897,20 @@ size_t Graph::prune_tensors() {
     producers_.erase(t);
     consumers_.erase(t);
   }
+  // A released tensor that stays would be a constant whose data went missing.
+  for (const TensorIndex& t : std::exchange(released_, {})) {
+    if (tensors_.contains(t)) {
+      throw npu::Panic("tensor " + tensor_text(t) + " was released before a prune that keeps it");
+    }
+  }
   return unused.size();
+}
+
+void Graph::release_data(TensorIndex t) {
+  Tensor& released = tensor_mut(t);
+  if (!tensor_has_data(released)) throw npu::Panic("tensor " + tensor_text(t) + " has no data to release");
+  released.set_buffer_unchecked(npu_ir_common::Buffer());
+  released_.push_back(t);
 }
 
 }  // namespace npu_ir

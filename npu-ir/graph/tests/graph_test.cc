@@ -271,6 +271,34 @@ TEST_F(GraphTest, GraphPruning_RemovesUnreachableAndPrecomputedOperators) {
   EXPECT_TRUE(g.tensors().contains(T(3)));
 }
 
+// A released tensor counts as data for the next prune, which must then remove it: a folded chain
+// goes as if its tensors had kept their data; one a kept operator reads is a broken invariant.
+TEST_F(GraphTest, GraphPruning_ReleasedDataCountsAsHeldUntilThePrune) {
+  // t1 (constant) -> op0 -> t2 -> op1 -> t3 -> add with the input t0 -> t4; t2 and t3 folded.
+  auto folded_chain = [] {
+    Graph g = testing::graph_with_tensors(5, {T(0)}, {T(4)});
+    for (uint64_t t : {1, 2, 3}) g.tensor_mut(T(t)) = testing::constant_tensor();
+    g.insert_unnamed_operator(sigmoid(T(1), T(2)));
+    g.insert_unnamed_operator(sigmoid(T(2), T(3)));
+    g.insert_unnamed_operator(add(T(3), T(0), T(4)));
+    return g;
+  };
+  Graph held = folded_chain();
+  EXPECT_EQ(held.prune_operators(), 2u);
+  Graph released = folded_chain();
+  released.release_data(T(1));
+  released.release_data(T(2));
+  EXPECT_FALSE(released.tensor(T(2)).has_data());
+  EXPECT_EQ(released.prune_operators(), 2u);
+  EXPECT_EQ(released.to_bytes(), held.to_bytes());
+  ASSERT_EQ(released.operators().size(), 1u);
+
+  Graph kept = folded_chain();
+  kept.release_data(T(3));
+  EXPECT_THROW(kept.prune_operators(), npu::Panic);
+  EXPECT_THROW(folded_chain().release_data(T(0)), npu::Panic) << "no data to release";
+}
+
 TEST_F(GraphTest, GraphPruning_KeepNamedDequantizeAndGraphInputsAsOutputs) {
   Graph g = testing::graph_with_tensors(4, {T(0)}, {T(0)});
   g.insert_operator(Operator("kept", dequantize(T(0), T(1))));

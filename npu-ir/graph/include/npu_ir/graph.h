@@ -269,6 +269,11 @@ class Graph {
   size_t prune_tensors();
   // Checkpoints are never taken in this system.
   bool checkpointed() const { return false; }
+  // Drops t's data now and has the next prune_operators count it as held: a pass after whose
+  // edits that prune removes t (every operator naming t goes, t no graph input or output) lets
+  // its bytes go before the rest of its work. A released t that prune keeps is npu::Panic, as is
+  // a t without data; a missing t panics as tensor_mut does.
+  void release_data(TensorIndex t);
 
   // ---- Many inserts before a prune
   // While one lives, the graph records each inserted operator as the producer of its outputs
@@ -351,6 +356,7 @@ class Graph {
   std::vector<Operator> operators_;
   npu_utils::GraphvizLogger dag_writer_;
   std::vector<std::vector<uint64_t>> input_permutations_;  // by input position; shorter: the rest unpermuted
+  std::vector<TensorIndex> released_;  // release_data's tensors, until the next prune_tensors
 };
 
 // The operator's inputs (resp. outputs), in order, whose tensors live in memory: buffer type
