@@ -141,16 +141,21 @@ function(npu_component name)
     # vectorised). HOT libraries share one precompiled at their own level.
     # A sanitizer build keeps its one level (-O1) everywhere.
     set(pch_kind LIB)
+    set(pch_headers "")
     if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
       set(pch_kind LIB_HOT)
+      # The vector members and the kernels that pick them, about 40 units of these libraries,
+      # include <immintrin.h>: parsing it cost each about 0.6 s of CPU, loading it precompiled
+      # costs every unit of the kind about 0.02 s.
+      set(pch_headers <immintrin.h>)
     elseif(A_COLD AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
     if(A_PCH)
-      npu_shared_pch(${name} ${pch_kind} SET ${A_PCH})
+      npu_shared_pch(${name} ${pch_kind} SET ${A_PCH} ${pch_headers})
     else()
-      npu_shared_pch(${name} ${pch_kind})
+      npu_shared_pch(${name} ${pch_kind} ${pch_headers})
     endif()
     foreach(cold ${A_COLD_SOURCES})
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${cold})
