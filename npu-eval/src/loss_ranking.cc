@@ -418,7 +418,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     const bool too_few = parts.check.size() < kLeastCheckingSamples;
     // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
     // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
-    const OutputFigure& base = merged_figures(measured.at(0)).at(lowest);
+    const std::vector<OutputFigure> given_figures = merged_figures(measured.at(0));
+    const OutputFigure& base = given_figures.at(lowest);
     const std::string no_figure =
         std::isnan(given.at(lowest)) && base.accuracy.values() != 0
             ? "the graph as given has no SQNR on '" + references.names.at(lowest) + "' to gain over: " + no_sqnr_reason(base)
