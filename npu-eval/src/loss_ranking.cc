@@ -389,7 +389,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     for (const TrialFigures& t : measured) output_db.push_back(sqnr_dbs(merged_figures(t)));
     // The outputs the search steers by: one whose float output hardly moves says little by its SQNR.
     // One without values has no SQNR at all.
-    const Steering steering = steering_of(merged_figures(measured.at(0)));
+    const std::vector<OutputFigure> given_figures = merged_figures(measured.at(0));
+    const Steering steering = steering_of(given_figures);
     const std::vector<bool>& steered = steering.steered;
     std::vector<std::string> left_out, without_values;
     if (!steering.all_flat) {
@@ -410,20 +411,25 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     std::vector<std::size_t> others = parts.check;
     others.insert(others.end(), parts.confirm.begin(), parts.confirm.end());
     std::sort(others.begin(), others.end());
-    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part) {
-      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) -
-                          lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
+    // The graph as given on each part, merged once for every trial it is the base of.
+    const auto given_on = [&](const std::vector<std::size_t>& part) {
+      return lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
+    };
+    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part, double given_db) {
+      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) - given_db;
       return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
     };
     const bool too_few = parts.check.size() < kLeastCheckingSamples;
     // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
     // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
-    const std::vector<OutputFigure> given_figures = merged_figures(measured.at(0));
     const OutputFigure& base = given_figures.at(lowest);
     const std::string no_figure =
         std::isnan(given.at(lowest)) && base.accuracy.values() != 0
             ? "the graph as given has no SQNR on '" + references.names.at(lowest) + "' to gain over: " + no_sqnr_reason(base)
             : "";
+    // (Only where a gain is measured: too few samples or no figure to gain over leave them unread.)
+    const bool gains = !too_few && no_figure.empty();
+    const double given_choosing = gains ? given_on(parts.choose) : 0.0, given_others = gains ? given_on(others) : 0.0;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
@@ -433,11 +439,11 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->held_out = others.size();
       listed[k]->too_few = too_few;
       listed[k]->no_figure = no_figure;
-      if (too_few || !no_figure.empty()) continue;
+      if (!gains) continue;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
-        trial.choosing_gain_db = gain_on(at, parts.choose);
+        trial.choosing_gain_db = gain_on(at, parts.choose, given_choosing);
         // Its place among the forms measured, in their order (the graph as given is none of them).
         trial.compared = std::max<std::size_t>(at, 1);
         const GainError error = gain_error(measured.at(at), measured.at(0), parts.choose, steered);
@@ -445,7 +451,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         trial.choosing_threshold_db = chance_reach(error.standard_error, error.count, trial.compared);
         const TrialFigures& figures = measured.at(at);
         trial.leaves_nothing = figures.graph_operators > 0 && figures.host_operators >= figures.graph_operators;
-        trial.gain_db = gain_on(at, others);
+        trial.gain_db = gain_on(at, others, given_others);
         trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }
     }
