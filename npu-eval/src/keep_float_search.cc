@@ -974,7 +974,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
                     step.kept + " in float (" + step.why + "): " +
                     step_gain(step.gain_db, before.output_db, step.output_db) + " choosing, " +
-                    step_gain(step.check_gain_db, before.check_db, step.check_db) + " checking" + spread_text(step, false) +
+                    step_gain(step.check_gain_db, before.check_db, step.check_db) + " checking" +
+                    // No interval beside a gain that has no figure.
+                    (std::isnan(step.check_gain_db) ? "" : spread_text(step, false)) +
                     (s.metric.empty() ? ""
                                       : ", metric " + signed_g3(step.metric_gain) + " choosing, " +
                                             signed_g3(step.check_metric_gain) + " checking" + spread_text(step, true)) +
@@ -1044,8 +1046,9 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     // No figure to reuse: which side has none there, and why (a NaN the kept set brings in read
     // as the lowest figure gave "-inf dB" for both its figure and its gain).
     no_gain = sides(s.baseline.confirm_db, s.baseline.confirm_no_db, last.confirm_db, last.confirm_no_db);
-    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") +
-                    " (which no step saw): no gain to reuse: " + no_gain + confirmed);
+    // Where a metric steers, its gain is the one to reuse, said after this.
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): " +
+                    (s.metric.empty() ? "no gain to reuse: " : "no SQNR gain: ") + no_gain + confirmed);
   } else {
     // A gain within its spread is one the confirming samples cannot tell from none (below it, one
     // they show losing): the steps' gains held on the checking samples, but this one, the figure to

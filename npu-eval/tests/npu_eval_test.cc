@@ -1129,6 +1129,7 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
   SearchStep step;
   step.kept = "n", step.form = "operator", step.why = "a reason";
   step.gain_db = nan, step.check_gain_db = nan;
+  step.check_spread_db = 3, step.check_spread_count = 4;  // no interval is printed beside no gain
   step.output_db = {nan, 32}, step.output_no_db = {nan_words, ""}, step.check_db = {25, 33};
   step.confirm_db = {26, 34};
   found.steps = {step};
@@ -1141,6 +1142,18 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
             std::string::npos)
       << taken;
   EXPECT_NE(taken.find("'y' " + nan_words + " / 25.00 dB, 'z' 32.00 / 33.00 dB"), std::string::npos) << taken;
+  EXPECT_EQ(taken.find("+/-3.00 dB"), std::string::npos) << taken;
+  // The metric's gain is the one to reuse there: the SQNR's absence is said beside it.
+  step.confirm_db = {nan, 34}, step.confirm_no_db = {nan_words, ""};
+  found.steps = {step};
+  const std::vector<std::string> metric_lines = search_lines(found);
+  const auto kept = std::find_if(metric_lines.begin(), metric_lines.end(),
+                                 [](const std::string& l) { return l.starts_with("  the kept set on"); });
+  ASSERT_NE(kept, metric_lines.end());
+  EXPECT_TRUE(kept->starts_with("  the kept set on the 4 samples that confirm (which no step saw): no SQNR gain: the "
+                                "kept set brings NaN into 'y' (the error is not a number on 3 of 64 values)"))
+      << *kept;
+  EXPECT_NE(kept->find("; the metric 'm' at "), std::string::npos) << *kept;
   EXPECT_EQ(figure_gain_db(20, 25), 5);
   EXPECT_TRUE(std::isnan(figure_gain_db(-inf, -inf)));
 }
