@@ -455,11 +455,11 @@ template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above);
 
-// The inferred model with the Einsum outputs that the library leaves open described, inferred
+// The inferred model with the Einsum and OneHot outputs that the library leaves open described, inferred
 // once more when there were any (each round describes at least one more, so the rounds end).
 ModelProto completed(ModelProto&& out, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                      std::uint64_t slim_above) {
-  if (!complete_einsum_shapes(out)) return std::move(out);
+  if (!complete_open_shapes(out)) return std::move(out);
   return infer(std::move(out), check_type, error_mode, enable_data_propagation, slim_above);
 }
 
