@@ -1638,19 +1638,26 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-def test_a_loop_whose_carried_value_has_no_inferred_shape_is_not_said_to_need_folding():
-    # ONNX's inference gives a Loop's carried value no shape whatever its inputs: folding them would not give one.
-    body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), helper.make_node("Add", ["v", "r"], ["vout"])],
-                             "body", [helper.make_tensor_value_info("i", TensorProto.INT64, []),
-                                      helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
-                             [helper.make_tensor_value_info("cout", TensorProto.BOOL, []), floats("vout", [1, 4])])
+@pytest.mark.parametrize("grows", [False, True], ids=["keeps_its_shape", "grows"])
+def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows):
+    # ONNX's inference gives a Loop's carried value no shape: where the body gives back the shape it takes (as its
+    # description says), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
+    # stays unknown, and folding the Loop's inputs would not give it one.
+    step = helper.make_node("Concat", ["v", "r"], ["vout"], axis=1) if grows else helper.make_node("Add", ["v", "r"], ["vout"])
+    body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), step], "body",
+                             [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+                             [helper.make_tensor_value_info("cout", TensorProto.BOOL, []),
+                              floats("vout", [1, 8] if grows else [1, 4])])
     lines = placement_lines_of([helper.make_node("Relu", ["x"], ["r"], name="relu"),
                                 helper.make_node("Loop", ["n", "c", "r"], ["f"], body=body, name="loop"),
-                                helper.make_node("Sigmoid", ["f"], ["y"], name="sig")],
+                                helper.make_node("Sigmoid", ["f"], ["s"], name="sig"),
+                                helper.make_node("ReduceMax", ["s"], ["y"], axes=[1], keepdims=1, name="max")],
                                [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, []),
-                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 4])])
-    assert "  the first operator whose output shape is unknown: Loop 'loop'; ONNX shape inference gives it no output " \
-           "shape" in lines, lines
+                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])])
+    lost = "  the first operator whose output shape is unknown: Loop 'loop'; ONNX shape inference gives it no output shape"
+    assert (lost in lines) == grows, lines
+    assert any("Sigmoid" in line for line in lines) == grows, lines
     assert not any(line.startswith("folding constant subgraphs") for line in lines), lines
 
 
