@@ -704,6 +704,25 @@ TEST(Interruption, AStopEndsTheEngineCallsWithInterruptedAndTakenBackTheyRunWhol
   EXPECT_EQ(evaluate_method(model, method, calibration, evaluation, refs, false).failure, "");
 }
 
+// A bool mask is generated as 0 and 1, both ways taken, beside a float input's values in [0, 1):
+// all true (what the integers in [1, 8) would make of it) would leave one branch of a Where
+// uncalibrated.
+TEST(Samples, ABoolInputIsGeneratedAsZerosAndOnes) {
+  const FloatModel m = load_model(model({.nodes = {node("Where", {"mask", "x", "zero"}, {"y"})},
+                                         .inputs = {vi("mask", kBool, {1, 64}), vi("x", kFloat, {1, 64})},
+                                         .outputs = {vi("y", kFloat, {1, 64})},
+                                         .initializers = {init_f("zero", {}, {0.0f})}})
+                                      .encode_to_vec());
+  ASSERT_EQ(m.inputs.at(0).type, npu_quantizer::ArrayType::Bool);
+  const auto samples = generate_samples(m, 2, 0);
+  std::set<std::uint8_t> seen;
+  for (const Sample& s : samples) {
+    ASSERT_EQ(s.at(0).as_bytes().size(), 64u);
+    for (std::uint8_t b : s[0].as_bytes()) seen.insert(b);
+  }
+  EXPECT_EQ(seen, (std::set<std::uint8_t>{0, 1}));
+}
+
 // x [256, 256] through a Relu and a Loop of `trips` MatMuls with Tanh: one ONNX Runtime run,
 // whole model or the Loop alone (which the importer leaves to ONNX Runtime), of about 0.2 ms a trip.
 std::vector<std::uint8_t> matmul_loop(std::int64_t trips) {
