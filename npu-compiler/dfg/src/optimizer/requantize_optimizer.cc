@@ -58,18 +58,24 @@ Clipping range_of(const Tensor& t) {
   return Clipping{min, max};
 }
 
+// Whether the fold loop leaves a Requantize from a to b whose input p writes alone, unexamined: p's
+// output has other readers, or two kinds that stand for the same range already agree. Errors:
+// value ranges.
+bool left_alone(const Graph& graph, const Operator& p, const ElementType& a, const ElementType& b) {
+  if (graph.consumers_of(p.option.first_output()).size() >= 2) return true;
+  return a.kind() != b.kind() && a.value_range() == b.value_range();
+}
+
 // One [r, p] of the fold loop; returns whether the match was examined (gets a snapshot).
 bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<OperatorIndex, 2>& match) {
   const auto [ri, pi] = match;
-  if (graph.consumers_of(graph.operator_at(pi).option.first_output()).size() >= 2) return false;
   const Operator r = graph.operator_at(ri);
   Operator p = graph.operator_at(pi);
   const TensorIndex in = r.option.first_input();
   const TensorIndex out = r.option.first_output();
   const auto& a = graph.tensor(in).element_type();
   const auto& b = graph.tensor(out).element_type();
-  // Two kinds that stand for the same range already agree; nothing to fold.
-  if (a.kind() != b.kind() && a.value_range() == b.value_range()) return false;
+  if (left_alone(graph, p, a, b)) return false;
 
   const Clipping clip_r = *r.option.clipping();
   if (absorbs_requantize(p.option)) {
@@ -166,14 +172,11 @@ class DeadFolds {
     const std::optional<OperatorIndex> pi = graph_.producer_of(in);
     if (!pi) return {};
     const Operator& p = graph_.operator_at(*pi);
-    if (graph_.consumers_of(p.option.first_output()).size() >= 2) return {};
     const ElementType& a = graph_.tensor(in).element_type();
-    if (a.kind() != b.kind()) {
-      try {
-        if (a.value_range() == b.value_range()) return {};
-      } catch (const npu::Error&) {
-        return {};
-      }
+    try {
+      if (left_alone(graph_, p, a, b)) return {};
+    } catch (const npu::Error&) {
+      return {};
     }
     if (absorbs_requantize(p.option)) {
       // Only a fold into a Requantize pushes one.
