@@ -674,8 +674,9 @@ def main():
         made = False
         try:
             try:  # ONNX Runtime's steps
-                # The last method's calibrator (its session holds the weights again) goes before this one is made.
-                calibrator = None
+                # The last method's calibrator (its session holds the weights again) goes before this one is made,
+                # and so do its graph and IR bytes (a drawing redrawn with --tensors keeps its graph).
+                calibrator = graph = dot = ir = None
                 calibrator = q.Calibrator(model_bytes, method)
                 made = True
                 if ranges_file:  # the one calibration of every method
@@ -722,7 +723,7 @@ def main():
             write_whole(dot_path, dot)
             title = drawing_title(model_path, name, graph)
             if write_drawing(graph, svg_path, title):
-                drawings[name] = (graph, svg_path, title)
+                drawings[name] = (graph if args.tensors else None, svg_path, title)
         except KeyboardInterrupt:
             # A method's files are whole together or not there: what is written of this one goes.
             for path in (dfg_path, dot_path, svg_path):
@@ -743,6 +744,7 @@ def main():
             sys.stdout.flush()
             for refusal in q._host_refusals(graph):
                 sys.stderr.write("warning: {}\n".format(refusal["line"]))
+    graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
         os.replace(ranges_file, args.save_ranges)
         print("ranges of every method saved to '{}'".format(args.save_ranges))
