@@ -292,24 +292,24 @@ def read_model(path, folder=None):
     return model
 
 
-def folded(model, path):
-    """The model with its constant subgraphs folded, and the line that says what went."""
+def folded(data, path):
+    """The model's bytes with its constant subgraphs folded, and the line that says what went."""
     try:
         # A Constant's value kept in an external file is read from the model's own folder.
-        result = q._folding(model.SerializeToString(), path.parent)
+        result = q._folding(data, path.parent)
     except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
         raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
     except RuntimeError as error:
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
-    return onnx.load_model_from_string(result["model"]), result["line"]
+    return result["model"], result["line"]
 
 
-def external_constants_read(model, path):
-    """The model with each Constant's value kept in a file of its folder read into it: the calibrator and npu_eval
-    get the model as bytes, which have no folder."""
+def external_constants_read(data, path):
+    """The model's bytes with each Constant's value kept in a file of its folder read into it: the calibrator and
+    npu_eval get the model as bytes, which have no folder."""
     try:
-        return onnx.load_model_from_string(q._read_external_constants(model.SerializeToString(), path.parent))
+        return q._read_external_constants(data, path.parent)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error))
 
@@ -606,16 +606,21 @@ def main():
     model = read_model(model_path, model_path.parent)
     model = fix_input_shapes(model, args.input_shape)
     folding_line = None
+    # Up to the shape inference the model goes on as its bytes alone: beside each step's own copies of
+    # the weights, a decoded model would hold them once more.
+    data = model.SerializeToString()
+    model = None
     if not args.no_fold:
-        model, folding_line = folded(model, model_path)
+        data, folding_line = folded(data, model_path)
     else:
-        model = external_constants_read(model, model_path)
+        data = external_constants_read(data, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     try:
-        model = onnx.load_model_from_string(q._infer_shapes(model.SerializeToString()))
+        model = onnx.load_model_from_string(q._infer_shapes(data))
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
+    data = None
     model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
