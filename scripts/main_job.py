@@ -293,24 +293,24 @@ def read_model(path, folder=None):
     return model
 
 
-def folded(model, path):
-    """The model with its constant subgraphs folded, and the line that says what went."""
+def folded(data, path):
+    """The model's bytes with its constant subgraphs folded, and the line that says what went."""
     try:
         # A Constant's value kept in an external file is read from the model's own folder.
-        result = q._folding(model.SerializeToString(), path.parent)
+        result = q._folding(data, path.parent)
     except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
         raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
     except RuntimeError as error:
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
-    return onnx.load_model_from_string(result["model"]), result["line"]
+    return result["model"], result["line"]
 
 
-def external_constants_read(model, path):
-    """The model with each Constant's value kept in a file of its folder read into it: the calibrator and npu_eval
-    get the model as bytes, which have no folder."""
+def external_constants_read(data, path):
+    """The model's bytes with each Constant's value kept in a file of its folder read into it: the calibrator and
+    npu_eval get the model as bytes, which have no folder."""
     try:
-        return onnx.load_model_from_string(q._read_external_constants(model.SerializeToString(), path.parent))
+        return q._read_external_constants(data, path.parent)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error))
 
@@ -609,16 +609,21 @@ def main():
     model = read_model(model_path, model_path.parent)
     model = fix_input_shapes(model, args.input_shape)
     folding_line = None
+    # Up to the shape inference the model goes on as its bytes alone: beside each step's own copies of
+    # the weights, a decoded model would hold them once more.
+    data = model.SerializeToString()
+    model = None
     if not args.no_fold:
-        model, folding_line = folded(model, model_path)
+        data, folding_line = folded(data, model_path)
     else:
-        model = external_constants_read(model, model_path)
+        data = external_constants_read(data, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     try:
-        model = onnx.load_model_from_string(q._infer_shapes(model.SerializeToString()))
+        model = onnx.load_model_from_string(q._infer_shapes(data))
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
+    data = None
     model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
@@ -677,8 +682,9 @@ def main():
         made = False
         try:
             try:  # ONNX Runtime's steps
-                # The last method's calibrator (its session holds the weights again) goes before this one is made.
-                calibrator = None
+                # The last method's calibrator (its session holds the weights again) goes before this one is made,
+                # and so do its graph and IR bytes (a drawing redrawn with --tensors keeps its graph).
+                calibrator = graph = dot = ir = None
                 calibrator = q.Calibrator(model_bytes, method)
                 made = True
                 if ranges_file:  # the one calibration of every method
@@ -725,7 +731,7 @@ def main():
             write_whole(dot_path, dot)
             title = drawing_title(model_path, name, graph)
             if write_drawing(graph, svg_path, title):
-                drawings[name] = (graph, svg_path, title)
+                drawings[name] = (graph if args.tensors else None, svg_path, title)
         except KeyboardInterrupt:
             # A method's files are whole together or not there: what is written of this one goes.
             for path in (dfg_path, dot_path, svg_path):
@@ -746,6 +752,7 @@ def main():
             sys.stdout.flush()
             for refusal in q._host_refusals(graph):
                 sys.stderr.write("warning: {}\n".format(refusal["line"]))
+    graph = dot = ir = None  # the last method's, not beside the evaluation
     if args.save_ranges:
         os.replace(ranges_file, args.save_ranges)
         print("ranges of every method saved to '{}'".format(args.save_ranges))

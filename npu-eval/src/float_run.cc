@@ -18,6 +18,7 @@
 
 #include "run_steps.h"
 #include "sample_progress.h"
+#include "npu_eval/models.h"
 #include "npu_eval/run_memory.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
@@ -101,6 +102,13 @@ void refuse_unread_types(const std::vector<npu_onnx::ValueInfoProto>& all, const
 }  // namespace
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
+    : FloatRunner(model, all_tensors, threads, fused, nullptr) {}
+
+FloatRunner::FloatRunner(FloatModel& model, std::size_t threads, DroppingWeights)
+    : FloatRunner(model, false, threads, false, model.given ? &*model.given : &model.proto) {}
+
+FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused,
+                         npu_onnx::ModelProto* dropped)
     : threads_(std::max<std::size_t>(threads, 1)) {
   // Where its node outputs are exposed, a copy of the model without its weights, which describes
   // the session the model's own weights make (session_model_bytes of both).
@@ -155,6 +163,15 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
       executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, exposed_bytes,
                                                                        npu_quantizer::Threading::Single, threads,
                                                                        level, making);
+    } else if (dropped != nullptr) {
+      // `exposed` is the model `dropped` names: described alone once its bytes are made, as the
+      // calibrator's session is made.
+      const std::vector<std::uint8_t> bytes = npu_quantizer::OnnxRuntimeExecutor::session_model_bytes(exposed, making);
+      npu_onnx::drop_unread_values(*dropped);
+      // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
+      give_back_freed(bytes.size());
+      executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, bytes, npu_quantizer::Threading::Single,
+                                                                       threads, level, making);
     } else {
       executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, threads,
                                                              level, making);
@@ -370,14 +387,16 @@ namespace {
 // Values of so few bytes are kept for every sample whatever the float run's size.
 constexpr std::uint64_t kKeptValueBytes = std::uint64_t{4} << 20;
 
+// With `dropping` (the model itself, declared outputs only) the runner lets its weights go.
 References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
-                               std::uint64_t budget) {
+                               std::uint64_t budget, FloatModel* dropping = nullptr) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
   // side, and each run then holds only its outputs. A run too large to go beside its host run
   // computes on every worker, which would wait for it; any other on the one core that calls it.
   const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
-  auto runner = std::make_shared<const FloatRunner>(model, false, threads);
+  auto runner = dropping ? std::make_shared<const FloatRunner>(*dropping, threads, FloatRunner::DroppingWeights{})
+                         : std::make_shared<const FloatRunner>(model, false, threads);
   refs.declared = runner->declared_outputs();
   refs.names.assign(runner->names().begin(), runner->names().begin() + refs.declared);
   refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
@@ -444,6 +463,11 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                             std::uint64_t budget) {
   return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors, budget); });
+}
+
+References float_references_dropping_weights(FloatModel& model, const EvaluationSamples& samples) {
+  return onnx_runtime_step(
+      model, [&] { return float_references_of(model, samples, false, evaluation_memory_budget(), &model); });
 }
 
 }  // namespace npu_eval

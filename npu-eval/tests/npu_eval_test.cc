@@ -259,6 +259,36 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   }
 }
 
+// An evaluation of a graph quantized beforehand lets the float model's weights go once its session's
+// bytes are made: the model keeps its descriptions alone, and the references and the figures are those
+// of the model that kept its weights, byte for byte.
+TEST(Evaluation, TheFloatReferenceOfAQuantizedGraphLetsTheModelsWeightsGo) {
+  const FloatModel kept = load_model(gemm_network());
+  FloatModel dropped = load_model(gemm_network());
+  const auto evaluation = generate_samples(kept, 4, 1);
+  const npu_quantizer::GivenRanges ranges =
+      calibrate(kept, npu_quantizer::CalibrationMethod::MinMaxAsym, generate_samples(kept, 4, 0));
+  const npu_ir::Graph graph = quantize(kept, ranges);
+  const References whole = float_references(kept, evaluation, false);
+  const References released = float_references_dropping_weights(dropped, evaluation);
+  // The two large weight matrices (32x48 and 24x48 floats) are gone; the small ones stay.
+  EXPECT_LE(dropped.proto.encoded_len() + (32 * 48 + 24 * 48) * 4, kept.proto.encoded_len());
+  for (const auto& t : dropped.proto.graph->initializer) {
+    EXPECT_EQ(t.raw_data.empty() && t.float_data.empty(), t.name == "w1" || t.name == "w2") << t.name;
+  }
+  EXPECT_EQ(dropped.inputs.size(), kept.inputs.size());
+  ASSERT_EQ(whole.values.size(), 4u);
+  EXPECT_EQ(released.values, whole.values);
+  const MethodResult a = evaluate_graph(kept, graph, ranges, evaluation, whole, "the graph");
+  const MethodResult b = evaluate_graph(dropped, graph, ranges, evaluation, released, "the graph");
+  ASSERT_EQ(a.failure, "");
+  ASSERT_EQ(b.failure, "");
+  ASSERT_EQ(a.outputs.size(), 1u);
+  ASSERT_EQ(b.outputs.size(), 1u);
+  EXPECT_EQ(output_line(b.outputs[0]), output_line(a.outputs[0]));
+  EXPECT_EQ(b.warnings, a.warnings);
+}
+
 // The quantization that npu_eval and the search share names what it refuses by the ONNX node, on one
 // line, as the module's quantize does: an Add whose constant does not broadcast (our verification,
 // which printed its operator listing over lines), and a Flatten without a range (which named the

@@ -104,14 +104,15 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   const GraphObject& g = graph_of(graph);
   if (!g.ranges) raise(PyExc_RuntimeError, "the graph holds no ranges to evaluate it with: make it with quantize");
   check_fed(g, "evaluate");
-  const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  // Its weights go once its session's bytes are made: the graph is quantized already.
+  npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
   const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
   refuse_non_finite(float_model.inputs, given);
   const npu_eval::EvaluationSamples evaluation(given);
   const npu_eval::MethodResult result = runtime_errors([&] {
     // The graph object, held by the caller's reference, outlives the call.
     return interruptible([&] {
-      const npu_eval::References references = npu_eval::float_references(float_model, evaluation, false);
+      const npu_eval::References references = npu_eval::float_references_dropping_weights(float_model, evaluation);
       return npu_eval::evaluate_graph(float_model, *g.graph, g.ranges->ranges, evaluation, references, "the graph");
     });
   });
@@ -178,12 +179,15 @@ const char* onnx_descr(std::int32_t type) {
 }
 
 py::list run_float(py::object model, py::object samples, py::object input_shapes) {
-  const npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
+  // Only the session reads the model's weights.
+  npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
   const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
   std::vector<std::vector<npu_ir_common::Buffer>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
-    run_interruptible([&] { runner = std::make_unique<npu_eval::FloatRunner>(float_model, false); });
+    run_interruptible([&] {
+      runner = std::make_unique<npu_eval::FloatRunner>(float_model, 1, npu_eval::FloatRunner::DroppingWeights{});
+    });
   });
   for (std::size_t k = 0; k < runner->declared_outputs(); ++k) {
     // ONNX Runtime gives such an output no dims of its own to shape an array by (it declares it as

@@ -327,9 +327,13 @@ void check_static_inputs(py::object model) {
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
-py::bytes bytes_of(const npu_onnx::ModelProto& model) {
-  const npu_onnx::Bytes encoded = model.encode_to_vec();
-  return py::bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+// The model's encoding as Python bytes; the model goes once encoded, so that a large one's weights are
+// held twice at most (the model and the encoding, then the encoding and the bytes), not three times.
+py::bytes bytes_of(npu_onnx::ModelProto model) {
+  npu_onnx::Bytes encoded = model.encode_to_vec();
+  model = {};
+  const py::bytes out(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  return out;
 }
 
 // _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
@@ -365,11 +369,11 @@ py::bytes fold_onnx_constants(py::object model) { return bytes_of(folded(model).
 
 // _folding(model, folder): the folded model and what folding did, with the line the tools print.
 py::dict folding(py::object model, py::object folder) {
-  const npu_onnx::ConstantFolding f = folded(model, folder);
+  npu_onnx::ConstantFolding f = folded(model, folder);
   py::dict kinds;
   for (const auto& [kind, n] : f.kinds) kinds[py::str(kind)] = n;
   py::dict result;
-  result["model"] = bytes_of(f.model);
+  result["model"] = bytes_of(std::move(f.model));  // what follows reads the rest of f alone
   result["folded"] = f.folded;
   result["kinds"] = kinds;
   result["initializers"] = f.initializers;

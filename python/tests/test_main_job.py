@@ -281,3 +281,45 @@ def test_a_failed_drawing_is_one_warning_and_the_other_files_stay(tmp_path, kind
         out / "model.min_max_asym.svg", said)], run.stderr
     assert sorted(p.name for p in out.iterdir()) == ["model.min_max_asym.dfg", "model.min_max_asym.dot"]
     assert "note: Graphviz's dot is not installed" not in run.stdout
+
+
+# Run in the job's process: at each method's Calibrator, how many references beside this probe's hold each graph the
+# methods before made (quantize_keeping_float's results); and at the shape inference, how many hold each model the
+# job decoded before it (onnx.load_model_from_string's).
+HOLDERS_PROBE = """
+import runpy, sys
+import onnx
+import quorvia_quantizer_impl as q
+made, decoded = [], []
+calibrator, quantize, infer, load = q.Calibrator, q.quantize_keeping_float, q._infer_shapes, onnx.load_model_from_string
+def holders(objects):
+    return [sys.getrefcount(o) - 3 for o in objects]  # less the list's, o's and the argument's
+def counting(*args, **kwargs):
+    print("holders", holders(made), flush=True)
+    return calibrator(*args, **kwargs)
+def keeping(*args, **kwargs):
+    made.append(quantize(*args, **kwargs))
+    return made[-1]
+def inferring(*args, **kwargs):
+    print("decoded holders", holders(decoded), flush=True)
+    return infer(*args, **kwargs)
+def loading(*args, **kwargs):
+    decoded.append(load(*args, **kwargs))
+    return decoded[-1]
+q.Calibrator, q.quantize_keeping_float, q._infer_shapes, onnx.load_model_from_string = counting, keeping, inferring, loading
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_main_job_lets_a_methods_graph_go_before_the_next_calibration(tmp_path):
+    # The graph (and its IR bytes beside it) stayed in the job's variables and its drawing's entry while the next
+    # method's calibrator made its session: on a model of large weights, one more copy of them at the job's peak.
+    # So did the decoded model beside its bytes and the inference's copies of them.
+    model = NODE_TESTS / "test_conv_with_strides_padding" / "model.onnx"
+    run = subprocess.run([sys.executable, "-c", HOLDERS_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model),
+                          "--out", str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM,ENTROPY_SYM"],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert re.findall(r"^holders .*$", run.stdout, re.M) == ["holders []", "holders [0]", "holders [0, 0]"], run.stdout
+    assert re.findall(r"^decoded holders .*$", run.stdout, re.M) == ["decoded holders [0]"], run.stdout

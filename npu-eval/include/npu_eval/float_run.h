@@ -57,6 +57,14 @@ class FloatRunner {
   // optimisation level too, its pairs fused into integer kernels as ONNX Runtime runs such a model by
   // default: for timing that run, never as the reference (see reference_level_line).
   explicit FloatRunner(const FloatModel& model, bool all_tensors = true, std::size_t threads = 1, bool fused = false);
+  // The runner of the declared outputs alone, for a caller that reads no more of the model's
+  // weights (an evaluation of a graph quantized beforehand): the session is made from the bytes of
+  // FloatModel::reference() with that model's weights dropped meanwhile (npu_onnx::drop_unread_values),
+  // so that they are not held by the decoded model beside the bytes and the session. `model` keeps
+  // its descriptions (names, types, shapes, the small constants); the runs are those of the other
+  // constructor's, byte for byte.
+  struct DroppingWeights {};
+  FloatRunner(FloatModel& model, std::size_t threads, DroppingWeights);
   // The exposed tensors' names in session output order; the declared outputs come first.
   const std::vector<std::string>& names() const { return names_; }
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
@@ -116,6 +124,9 @@ class FloatRunner {
   // `exposed_bytes` its session's bytes, which hold them) into parts_ when they pass the bound
   // together; leaves parts_ empty where a graph cannot be so split.
   void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed, std::vector<std::uint8_t> exposed_bytes);
+  // Both constructors: with `dropped` (the model's reference, declared outputs only) its weights
+  // go once the session's bytes are made.
+  FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused, npu_onnx::ModelProto* dropped);
   std::vector<Part> parts_;
   std::vector<std::size_t> part_of_;
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
@@ -152,5 +163,10 @@ struct References {
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors);
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                             std::uint64_t budget);
+// The references of the declared outputs for a caller that reads no more of the model's weights
+// (an evaluation of a graph quantized beforehand): those of float_references(model, samples, false),
+// byte for byte, their runner made with FloatRunner::DroppingWeights, so that `model` keeps only its
+// descriptions after it.
+References float_references_dropping_weights(FloatModel& model, const EvaluationSamples& samples);
 
 }  // namespace npu_eval
