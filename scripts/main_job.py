@@ -292,6 +292,10 @@ def read_model(path, folder=None):
     return model
 
 
+def keep_float_given(args):
+    return any(names for names in args.keep_float)
+
+
 def folded(model, path):
     """The model with its constant subgraphs folded, and the line that says what went."""
     try:
@@ -606,7 +610,9 @@ def main():
     model = read_model(model_path, model_path.parent)
     model = fix_input_shapes(model, args.input_shape)
     folding_line = None
+    unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
     if not args.no_fold:
+        unfolded = model.SerializeToString() if keep_float_given(args) else None
         model, folding_line = folded(model, model_path)
     else:
         model = external_constants_read(model, model_path)
@@ -620,7 +626,7 @@ def main():
     keep_float = [name for names in args.keep_float for name in names]
     try:
         q._check_made_constants(model_bytes)  # before a session computes them
-        q._check_keep_float(model_bytes, keep_float, "--keep-float")
+        q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))
     inputs = model_inputs(model)
