@@ -293,6 +293,10 @@ def read_model(path, folder=None):
     return model
 
 
+def keep_float_given(args):
+    return any(names for names in args.keep_float)
+
+
 def folded(data, path):
     """The model's bytes with its constant subgraphs folded, and the line that says what went."""
     try:
@@ -613,7 +617,9 @@ def main():
     # the weights, a decoded model would hold them once more.
     data = model.SerializeToString()
     model = None
+    unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
     if not args.no_fold:
+        unfolded = data if keep_float_given(args) else None
         data, folding_line = folded(data, model_path)
     else:
         data = external_constants_read(data, model_path)
@@ -628,9 +634,10 @@ def main():
     keep_float = [name for names in args.keep_float for name in names]
     try:
         q._check_made_constants(model_bytes)  # before a session computes them
-        q._check_keep_float(model_bytes, keep_float, "--keep-float")
+        q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error))
+    unfolded = None  # read by the check alone
     inputs = model_inputs(model)
     del model  # the message holds the weights again beside model_bytes, for the rest of the job
     if args.ranges:

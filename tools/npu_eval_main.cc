@@ -351,7 +351,17 @@ int run(int argc, char** argv) {
       std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
       if (folder.empty()) folder = ".";
       npu_eval::FloatModel loaded = npu_eval::load_model(bytes, shapes, fold, folder);
-      if (!keep_float.empty()) loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
+      if (!keep_float.empty()) {
+        try {
+          loaded.keep_float = npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float");
+        } catch (const npu::Error&) {
+          // A name the folding removed is said so, read against the model as given.
+          if (!fold) throw;
+          const npu_onnx::ModelProto given = npu_onnx::ModelProto::decode(bytes);
+          npu_ir::checked_keep_float(loaded.proto, keep_float, "--keep-float", &given);
+          throw;
+        }
+      }
       // An output no node computes fails every method's calibration alike: said once, before any work.
       npu_quantizer::check_outputs_computed(loaded.proto);
       return loaded;

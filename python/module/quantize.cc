@@ -266,12 +266,16 @@ py::object quantize(py::object model, py::object tensor_name_to_range, py::objec
                    std::move(normalized_pixel_outputs), std::move(input_shapes));
 }
 
-// _check_keep_float(model, names, what): refuses, as quantize_keeping_float's keep_float does, names that are
-// neither a node name nor an op type of the model, before a tool calibrates it (what: the option).
-void check_keep_float(py::object model, py::object names, const std::string& what) {
+// _check_keep_float(model, names, what, unfolded=None): refuses, as quantize_keeping_float's keep_float does,
+// names that are neither a node name nor an op type of the model, before a tool calibrates it (what: the
+// option); with the model before its folding, a name the folding removed is said so.
+void check_keep_float(py::object model, py::object names, const std::string& what, py::object unfolded) {
   const std::vector<std::string> given = keep_float_of(names);
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
-  if (proto.graph) runtime_errors([&] { npu_ir::checked_keep_float(proto, given, what); });
+  if (!proto.graph) return;
+  std::optional<npu_onnx::ModelProto> before;
+  if (!unfolded.is_none()) before = decoded_model(model_bytes_of(unfolded));
+  runtime_errors([&] { npu_ir::checked_keep_float(proto, given, what, before ? &*before : nullptr); });
 }
 
 // _check_model(model, folder): refuses, as the calibrator does, a model the bundled ONNX Runtime
@@ -398,8 +402,10 @@ void register_quantize(py::module_& m) {
         py::arg("with_quantize") = py::none(), py::arg("normalized_pixel_outputs") = py::none(), py::kw_only(),
         py::arg("input_shapes") = py::none(), kKeepingFloatDoc);
   m.def("_check_keep_float", &check_keep_float, py::arg("model"), py::arg("names"), py::arg("what") = "keep_float",
-        "_check_keep_float(model, names, what='keep_float')\n--\n\nRefuses, naming them, the names that are neither a node name nor "
-        "an op type of the model.");
+        py::arg("unfolded") = py::none(),
+        "_check_keep_float(model, names, what='keep_float', unfolded=None)\n--\n\nRefuses, naming them, the names that are "
+        "neither a node name nor an op type of the model; with the model before its folding, a name only it has as one the "
+        "folding removed.");
   m.def("_escaped", &npu_utils::escaped, py::arg("text"), py::arg("quote") = '\'',
         "_escaped(text, quote=\"'\")\n--\n\nThe text as the library quotes a name between `quote` marks in a one-line message: "
         "line ends and\nother control characters, the backslash and `quote` escaped.");

@@ -215,7 +215,7 @@ def files(tmp_path_factory):
                     "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
                     "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
-                    "if_shapes": if_shapes_model()}.items():
+                    "if_shapes": if_shapes_model(), "folded_constant": constant_added_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -269,6 +269,17 @@ def expect_one_line(result, expected, names):
 # Both tools say the same of a file that is no model.
 KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name, an op type nor a tensor of the model: give " \
     "node names or op types it has (Relu, Sigmoid), or names of its tensors"
+# A node and an op type of the model as given that folding made an initializer: it said they were none of the model's.
+KEEP_FOLDED = "names 'c_node', 'Constant', which the model as given has but the folding before the import removed " \
+    "(constant subgraphs computed into initializers, dynamically quantized operators made float), so nothing of them " \
+    "is left to keep float: leave them out, or give --no-fold to quantize the model as given"
+
+
+def constant_added_model():
+    """y = Relu(x) + c, c a Constant node 'c_node' that folding makes an initializer."""
+    c = helper.make_node("Constant", [], ["c"], name="c_node",
+                         value=numpy_helper.from_array(np.full((1, 4), 0.5, np.float32)))
+    return model([c, helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Add", ["r", "c"], ["y"])])
 
 
 def relu_sigmoid_graph():
@@ -346,6 +357,8 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
      "error: --evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval"),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
+    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+     "error: '{folded_constant}': --keep-float " + KEEP_FOLDED),
     # Control characters in a name are shown escaped: the message stays one line.
     (["{static}", "--keep-float", "Relu,new\nline"], "error: '{static}': --keep-float names 'new\\nline', which is "
      "neither a node name, an op type nor a tensor of the model: give node names or op types it has (Relu, Sigmoid), "
@@ -435,6 +448,8 @@ NPU_EVAL_MISUSE = [
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
+    (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
+     "error: {folded_constant}: --keep-float " + KEEP_FOLDED),
     (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
      "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
      "it has (Relu, Sigmoid), or names of its tensors"),

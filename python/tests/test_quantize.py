@@ -206,6 +206,49 @@ def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_ru
         assert on_host == {"Relu": {"count": 1, "reasons": {"kept in float as asked": 1}}}, keep
 
 
+
+def qdq_conv(per_channel, bias_dequantized=True):
+    """x -> QuantizeLinear -> DequantizeLinear -> Conv 'conv' -> y, the Conv's weights the
+    DequantizeLinear of a constant, per channel or per tensor, as quantization tools write them, and
+    its bias too (or the float constant of the same values)."""
+    arr = onnx.numpy_helper.from_array
+    k = 4
+    scale = (lambda v, dt: np.full(k, v, dt)) if per_channel else (lambda v, dt: np.array(v, dt))
+    codes = np.arange(k, dtype=np.int32) * 10
+    consts = [arr(np.array(0.01, np.float32), "xs"), arr(np.array(0, np.uint8), "xz"),
+              arr((np.arange(k * 27) % 7 - 3).astype(np.int8).reshape(k, 3, 3, 3), "wq"),
+              arr(scale(0.02, np.float32), "ws"), arr(scale(0, np.int8), "wz")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+             helper.make_node("DequantizeLinear", ["wq", "ws", "wz"], ["wd"], axis=0)]
+    if bias_dequantized:
+        consts += [arr(codes, "bq"), arr(scale(0.0002, np.float32), "bs"), arr(scale(0, np.int32), "bz")]
+        nodes.append(helper.make_node("DequantizeLinear", ["bq", "bs", "bz"], ["bd"], axis=0))
+    else:
+        consts.append(arr(codes.astype(np.float32) * np.float32(0.0002), "bd"))
+    nodes.append(helper.make_node("Conv", ["xd", "wd", "bd"], ["y"], pads=[1, 1, 1, 1], name="conv"))
+    model = model_bytes(nodes, [float_info("x", [1, 3, 4, 4])], [float_info("y", [1, k, 4, 4])], initializers=consts)
+    return onnx.load_model_from_string(model)  # a message: its shapes are inferred where it is read
+
+
+@pytest.mark.parametrize("per_channel", [True, False])
+@pytest.mark.parametrize("keep", ["Conv", "conv", "y"])
+def test_a_convolution_kept_in_float_reads_its_dequantized_bias(per_channel, keep):
+    # The bias [4] that the host Conv reads took [4, 1, 1, 1] and its DequantizeLinear's operand
+    # [1, 1, 1, 4]: the import refused its own graph ("should have a same dimension").
+    x = np.random.default_rng(3).random((1, 3, 4, 4), dtype=np.float32)
+    outputs = []
+    for dequantized in (True, False):
+        model = qdq_conv(per_channel, dequantized)
+        calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+        calibrator.collect_data([[x]])
+        graph = q.quantize_keeping_float(model, calibrator.compute_range(), [keep])
+        assert q.placement(graph).on_host["Conv"]["count"] == 1
+        outputs.append(q.run_on_host(graph, [x])[0])
+    # The bias's dequantization on the NPU gives the constant's values, within their last bit.
+    np.testing.assert_allclose(outputs[0], outputs[1], rtol=1e-6, atol=1e-7)
+
+
 # x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so
 # even the asymmetric histogram searches finish at once, and the convolution's filter and bias are
 # quantized behind the quantized input.

@@ -48,6 +48,12 @@ std::vector<uint64_t> padded(const TensorShape& shape, bool front) {
   return shape.sizes_with_ndim(kNdim, front);
 }
 
+// The sizes other than 1, in order: the same data whatever ones pad it.
+std::vector<uint64_t> without_ones(std::vector<uint64_t> sizes) {
+  std::erase(sizes, uint64_t{1});
+  return sizes;
+}
+
 // The inputs that take the layout. The scale, bias, mean and variance of a BatchNormalization are
 // indexed by channel whatever the activation's rank: padded to four axes they would lie along the
 // last one (the width in NCHW) and the operator's check would refuse them, so they keep their
@@ -158,13 +164,26 @@ void LayoutInference::upstream_local(OperatorIndex o, AxisSet& order, TensorMap&
       }
       break;
     }
-    case LayoutConversionType::Transparent:
-      for (const TensorIndex& t : labeled_inputs(opt)) {
+    case LayoutConversionType::Transparent: {
+      const std::vector<TensorIndex> inputs = labeled_inputs(opt);
+      for (const TensorIndex& t : inputs) {
         Tensor& tensor = tensors.try_get_mut(t);
         if (!tensor.shape().is_unlabeled()) continue;
-        label(tensor, order, order.len() == kNdim ? padded(tensor.shape(), true) : tensor.shape().sizes());
+        std::vector<uint64_t> sizes = order.len() == kNdim ? padded(tensor.shape(), true) : tensor.shape().sizes();
+        if (inputs.size() == 1 && first_output_[o.index()]) {
+          // An anchor pads an operand of fewer axes with 1s after its first (a host convolution's bias
+          // [16] as [16, 1, 1, 1]); the leading 1s here would give the one operand of the operator
+          // writing it ([1, 1, 1, 16]) another shape than its output, which its check refuses.
+          const TensorShape& y = tensors.try_get(*first_output_[o.index()]).shape();
+          if (y.is_labeled() && y.sizes() != sizes && without_ones(y.sizes()) == without_ones(tensor.shape().sizes())) {
+            tensor.set_shape(y);
+            continue;
+          }
+        }
+        label(tensor, order, std::move(sizes));
       }
       break;
+    }
     case LayoutConversionType::Attribute:
       if (const auto* p = opt.get_if<op::Permute>()) {
         const Tensor& x = tensors.try_get(p->input);

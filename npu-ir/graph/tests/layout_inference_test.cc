@@ -180,5 +180,36 @@ TEST(LayoutInference, ScalarAnchorOperandTakesOnesOnEveryAxis) {
   EXPECT_EQ(m.index(T(1)).shape(), nchw(1, 1, 1, 1));
 }
 
+// A host convolution (an OnnxRuntime anchor) pads its smaller operands with 1s after their first
+// axis; the one operand of the operator writing such an operand takes the same shape, where the
+// leading-1 rule would give it another one than its output's. Operators of two operands keep that
+// rule.
+TEST(LayoutInference, SoleOperandOfAWriterTakesTheShapeAnAnchorGaveItsOutput) {
+  struct Case {
+    const char* what;
+    Operator writer;  // t3 -> t4, or (t3, t5) -> t4
+    std::vector<uint64_t> sizes;
+    TensorShape input;
+  };
+  const Case cases[] = {
+      {"Dequantize of a bias", unary<op::Dequantize>(T(3), T(4)), {16}, nchw(16, 1, 1, 1)},
+      {"Sigmoid of [4, 16]", unary<op::Sigmoid>(T(3), T(4)), {4, 16}, nchw(4, 1, 1, 16)},
+      {"Sigmoid of [1, 16], alike by both rules", unary<op::Sigmoid>(T(3), T(4)), {1, 16}, nchw(1, 1, 1, 16)},
+      {"Sqrt of a full shape", unary<op::Sqrt>(T(3), T(4)), {2, 3, 4, 5}, nchw(2, 3, 4, 5)},
+      {"Add of two operands", add(T(3), T(5), T(4)), {16}, nchw(1, 1, 1, 16)},
+  };
+  for (const Case& c : cases) {
+    // t0 [1, 3, 8, 8] and t4 feed the host operator writing t1 [1, 3, 8, 8]; t2 is its model.
+    TensorMap m = unlabeled({{1, 3, 8, 8}, {1, 3, 8, 8}, {8}, c.sizes, c.sizes, c.sizes});
+    op::OnnxRuntime host;
+    host.inputs = {T(0), T(4)};
+    host.outputs = {T(1)};
+    host.model = T(2);
+    host.layout_conversion_type = npu_ir_common::LayoutConversionType::Implicit;
+    infer_layouts({c.writer, Operator(host)}, m, AXES_NCHW());
+    EXPECT_EQ(m.index(T(3)).shape(), c.input) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace npu_ir

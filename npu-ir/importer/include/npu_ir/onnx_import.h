@@ -70,9 +70,10 @@ KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vecto
 // The same read against the model as given before the simplifications that the model's metadata
 // records (npu_onnx::simplified_nodes): a node name or op type it had counts, and keeps what the
 // node became (the Clip a Max became, by its key); a removed node's name, op type or output is
-// taken and keeps nothing. The refusal offers the op types of both.
+// taken and keeps nothing. The refusal offers the op types of both. With `unfolded`, the model
+// before its folding, a name only it has is refused as one the folding removed (--no-fold keeps it).
 KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
-                             std::string_view what);
+                             std::string_view what, const npu_onnx::ModelProto* unfolded = nullptr);
 // The entry of a KeepFloat that keeps one node whatever its name (several nodes may share one, or
 // have none): a NUL byte, which no name on a command line holds, then the node's first output.
 std::string keep_float_node_key(const NodeProto& node);

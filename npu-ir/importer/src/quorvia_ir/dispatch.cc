@@ -497,9 +497,10 @@ std::string removed_text(const SimplifiedNode& r) {
 constexpr std::string_view kRemovedNothingToKeep =
     "removed before the import (at inference it passes its input on), so nothing needs keeping float";
 
-KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& names, std::string_view what) {
-  std::string unknown;
-  std::size_t unknowns = 0;
+KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& names, std::string_view what,
+                  const KeepFloatIndex* unfolded = nullptr) {
+  std::string unknown, folded;
+  std::size_t unknowns = 0, foldeds = 0;
   KeepFloat kept;
   // A rewritten node by its key: it may have no name, and its op type as given is none of the graph's.
   auto keep_rewritten = [&](const std::vector<const SimplifiedNode*>& records) {
@@ -531,7 +532,11 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                            "' to keep the node's inputs and outputs float)");
         }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
-        unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
+        if (unfolded && unfolded->kind(name) != KeepFloatIndex::Kind::Unknown) {
+          folded += (foldeds++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
+        } else {
+          unknown += (unknowns++ ? ", '" : "'") + npu_utils::escaped(name, '\'') + "'";
+        }
         break;
     }
   }
@@ -542,6 +547,13 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                      (unknowns == 1 ? "is" : "are") +
                      " neither a node name, an op type nor a tensor of the model: give node names or op types it has (" +
                      kinds + "), or names of its tensors");
+  }
+  if (foldeds > 0) {
+    throw npu::Error(std::string(what) + " names " + folded + ", which the model as given has but the folding before " +
+                     "the import removed (constant subgraphs computed into initializers, dynamically quantized " +
+                     "operators made float), so nothing of " + (foldeds == 1 ? "it" : "them") +
+                     " is left to keep float: leave " + (foldeds == 1 ? "it" : "them") +
+                     " out, or give --no-fold to quantize the model as given");
   }
   return kept;
 }
@@ -641,9 +653,12 @@ KeepFloat checked_keep_float(const npu_onnx::GraphProto& graph, const std::vecto
 }
 
 KeepFloat checked_keep_float(const npu_onnx::ModelProto& model, const std::vector<std::string>& names,
-                             std::string_view what) {
+                             std::string_view what, const npu_onnx::ModelProto* unfolded) {
   if (!model.graph) return checked_keep_float(npu_onnx::GraphProto{}, names, what);
-  return checked(KeepFloatIndex(*model.graph, npu_onnx::simplified_nodes(model)), names, what);
+  std::optional<KeepFloatIndex> before;
+  if (unfolded && unfolded->graph) before.emplace(*unfolded->graph, std::vector<SimplifiedNode>{});
+  return checked(KeepFloatIndex(*model.graph, npu_onnx::simplified_nodes(model)), names, what,
+                 before ? &*before : nullptr);
 }
 
 std::vector<std::string> keep_float_lines(const npu_onnx::GraphProto& graph, const std::vector<std::string>& names) {
