@@ -1639,16 +1639,17 @@ def floats(name, dims):
 
 
 @pytest.mark.parametrize("grows", [False, True], ids=["keeps_its_shape", "grows"])
-def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows):
+@pytest.mark.parametrize("stated", [True, False], ids=["stated", "inferred"])
+def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows, stated):
     # ONNX's inference gives a Loop's carried value no shape: where the body gives back the shape it takes (as its
-    # description says), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
-    # stays unknown, and folding the Loop's inputs would not give it one.
+    # description says, or as inferring it on that shape shows), every trip keeps it and the Sigmoid after the Loop goes
+    # to the NPU. Where it grows, the shape stays unknown, and folding the Loop's inputs would not give it one.
     step = helper.make_node("Concat", ["v", "r"], ["vout"], axis=1) if grows else helper.make_node("Add", ["v", "r"], ["vout"])
     body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), step], "body",
                              [helper.make_tensor_value_info("i", TensorProto.INT64, []),
-                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4] if stated else None)],
                              [helper.make_tensor_value_info("cout", TensorProto.BOOL, []),
-                              floats("vout", [1, 8] if grows else [1, 4])])
+                              floats("vout", ([1, 8] if grows else [1, 4]) if stated else None)])
     lines = placement_lines_of([helper.make_node("Relu", ["x"], ["r"], name="relu"),
                                 helper.make_node("Loop", ["n", "c", "r"], ["f"], body=body, name="loop"),
                                 helper.make_node("Sigmoid", ["f"], ["s"], name="sig"),
