@@ -892,6 +892,12 @@ HOSTILE_MODELS = [
                                    helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
      "node 'sh' (Shape) is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), which ONNX "
      "Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
+    # A node without a name is named by its kind and output ("node '' (Shape)" named nothing to find).
+    ("shape_start_unnamed", hostile_model([helper.make_node("Shape", ["x"], ["s"], start=1),
+                                           helper.make_node("Cast", ["s"], ["sf"], to=TensorProto.FLOAT, name="cast"),
+                                           helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
+     "a Shape without a name, writing 's' is not a valid node of opset 13 (Unrecognized attribute: start for operator "
+     "Shape), which ONNX Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
 ]
 
 
