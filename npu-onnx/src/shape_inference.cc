@@ -459,7 +459,8 @@ template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above);
 
-// The fixed dims of a description, or nullopt when it has no shape or an open dimension.
+}  // namespace
+
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {
   const Tensor* t = info.type && info.type->value ? std::get_if<Tensor>(&*info.type->value) : nullptr;
   if (!t || !t->shape) return std::nullopt;
@@ -470,6 +471,8 @@ std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) 
   }
   return dims;
 }
+
+namespace {
 
 // The names that the nodes of `g` and of the graphs nested in them read.
 void read_names(const GraphProto& g, std::unordered_set<std::string>& names) {

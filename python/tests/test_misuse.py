@@ -60,11 +60,12 @@ def if_shapes_model():
     return onnx.shape_inference.infer_shapes(m)
 
 
-# The output of unknown width, counted among the model's outputs, and what to do.
+# The output of unknown width, counted among the model's outputs, the If whose branches open it and what to do (a
+# shape fixed in the model, as said of other open outputs, would be wrong on one of them).
 IF_OPEN = "the shape of the 0-th output tensor 'y' is invalid: [1, -1]: tensor 'y' keeps the shape [1, ?] with every " \
-          "input's shape static: its open dimensions name a symbol that no input has, or depend on values known only " \
-          "at run time, and calibration needs static shapes: give them in the model (for a model output: " \
-          "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
+          "input's shape static: its open dimensions come from an If without a name, writing 'y', whose branches give " \
+          "'y' the shapes [1, 4] and [1, 2], and calibration needs one static shape: make both branches give the same " \
+          "shape, or leave the model to ONNX Runtime unquantized"
 
 
 def range_of_input_model():
