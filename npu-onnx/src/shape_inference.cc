@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
@@ -474,17 +475,6 @@ std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) 
 
 namespace {
 
-// The names that the nodes of `g` and of the graphs nested in them read.
-void read_names(const GraphProto& g, std::unordered_set<std::string>& names) {
-  for (const NodeProto& n : g.node) {
-    names.insert(n.input.begin(), n.input.end());
-    for (const AttributeProto& a : n.attribute) {
-      if (a.g) read_names(*a.g, names);
-      for (const GraphProto& sub : a.graphs) read_names(sub, names);
-    }
-  }
-}
-
 struct InferOptions {
   bool check_type;
   std::uint8_t error_mode;
@@ -536,7 +526,7 @@ std::vector<std::optional<std::vector<std::int64_t>>> body_output_dims(
   for (const TensorProto& t : b.initializer) own.insert(t.name);
   for (const NodeProto& n : b.node) own.insert(n.output.begin(), n.output.end());
   std::unordered_set<std::string> reads;
-  read_names(b, reads);
+  detail::add_read_names(b, reads);
   for (const TensorProto& t : model.graph->initializer) {
     if (!reads.contains(t.name) || own.contains(t.name)) continue;
     own.insert(t.name);

@@ -205,6 +205,34 @@ def test_the_conv_after_a_loop_whose_body_states_no_shapes_runs_on_the_npu():
     assert np.abs(got - want).max() < 0.05 * np.abs(want).max()
 
 
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_where_the_loss_arises_an_if_reads_what_its_branches_read(tmp_path):
+    # Conv -> If (both branches convolve the Conv's output 'a', read by name) -> Conv: the If's node inputs are its
+    # condition alone, and the ranking said of its output "graph inputs and weights -> ..." with the loss taken from its
+    # range alone, as if nothing quantized came before it.
+    rng = np.random.default_rng(4)
+    v = helper.make_tensor_value_info
+    conv = lambda i, o, w, name: helper.make_node("Conv", [i, w], [o], pads=[1, 1, 1, 1], name=name)
+    then = helper.make_graph([conv("a", "t1", "wt", "then_conv"), helper.make_node("Relu", ["t1"], ["t"])], "then", [],
+                             [v("t", TensorProto.FLOAT, None)])
+    other = helper.make_graph([helper.make_node("Relu", ["a"], ["e1"]), conv("e1", "e", "we", "else_conv")], "else", [],
+                              [v("e", TensorProto.FLOAT, None)])
+    weights = [numpy_helper.from_array((rng.standard_normal((4, c, 3, 3)) * 0.3).astype(np.float32), n)
+               for n, c in (("w0", 3), ("wt", 4), ("we", 4), ("w1", 4))]
+    graph = helper.make_graph([conv("x", "a", "w0", "conv0"),
+                               helper.make_node("If", ["c"], ["b"], then_branch=then, else_branch=other, name="branch"),
+                               conv("b", "y", "w1", "conv1")], "g",
+                              [v("x", TensorProto.FLOAT, [1, 3, 8, 8]), v("c", TensorProto.BOOL, [])],
+                              [v("y", TensorProto.FLOAT, [1, 4, 8, 8])], weights)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "if.onnx")
+    result = subprocess.run([str(NPU_EVAL), str(tmp_path / "if.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration", "4",
+                             "--evaluation", "2", "--tensors"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    figure = re.search(r"tensor 'a' \(Conv2d, [^)]*\)\): SQNR (\S+) dB", result.stdout)
+    assert figure, result.stdout
+    assert "      'b' (If 'branch'): {} dB in 'a' -> ".format(figure.group(1)) in result.stdout, result.stdout
+
+
 def _scales_given_as_inputs(op):
     """One `op` node whose scales and zero points are model inputs, fed with its arrays (in input order)."""
     u8, f32 = TensorProto.UINT8, TensorProto.FLOAT
