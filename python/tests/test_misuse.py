@@ -1645,13 +1645,16 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-@pytest.mark.parametrize("grows", [False, True], ids=["keeps_its_shape", "grows"])
+@pytest.mark.parametrize("step", ["add", "reshape", "grows"])
 @pytest.mark.parametrize("stated", [True, False], ids=["stated", "inferred"])
-def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows, stated):
+def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, stated):
     # ONNX's inference gives a Loop's carried value no shape: where the body gives back the shape it takes (as its
-    # description says, or as inferring it on that shape shows), every trip keeps it and the Sigmoid after the Loop goes
-    # to the NPU. Where it grows, the shape stays unknown, and folding the Loop's inputs would not give it one.
-    step = helper.make_node("Concat", ["v", "r"], ["vout"], axis=1) if grows else helper.make_node("Add", ["v", "r"], ["vout"])
+    # description says, or as inferring it on that shape shows, reading the graph's constants: a Reshape to a shape
+    # the graph holds), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
+    # stays unknown, and folding the Loop's inputs would not give it one.
+    grows = step == "grows"
+    step = {"add": helper.make_node("Add", ["v", "r"], ["vout"]), "grows": helper.make_node("Concat", ["v", "r"], ["vout"], axis=1),
+            "reshape": helper.make_node("Reshape", ["v", "dims"], ["vout"])}[step]
     body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), step], "body",
                              [helper.make_tensor_value_info("i", TensorProto.INT64, []),
                               helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4] if stated else None)],
@@ -1662,7 +1665,8 @@ def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows, st
                                 helper.make_node("Sigmoid", ["f"], ["s"], name="sig"),
                                 helper.make_node("ReduceMax", ["s"], ["y"], axes=[1], keepdims=1, name="max")],
                                [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, []),
-                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])])
+                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])],
+                               [numpy_helper.from_array(np.array([1, 4], np.int64), "dims")])
     lost = "  the first operator whose output shape is unknown: Loop 'loop'; ONNX shape inference gives it no output shape"
     assert (lost in lines) == grows, lines
     assert any("Sigmoid" in line for line in lines) == grows, lines
