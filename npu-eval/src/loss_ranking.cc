@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_eval/keep_float_search.h"
+#include "npu_onnx/graph_reads.h"
 #include "trials.h"
 #include "npu_eval/interrupt.h"
 
@@ -84,7 +85,17 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     std::vector<const npu_onnx::NodeProto*> region{w->second};
     std::unordered_set<const npu_onnx::NodeProto*> in_region{w->second};
     for (std::size_t k = 0; k < region.size(); ++k) {
-      for (const std::string& in : region[k]->input) {
+      // A node with bodies (If, Loop, Scan) reads the graph's values inside them too, by name.
+      std::unordered_set<std::string> nested;
+      npu_onnx::detail::add_nested_reads(*region[k], nested);
+      std::vector<std::string> outer;
+      for (const std::string& in : nested) {
+        if (writers.contains(in) || figures.contains(in)) outer.push_back(in);
+      }
+      std::sort(outer.begin(), outer.end());  // in one order whatever the set's
+      std::vector<std::string> reads = region[k]->input;
+      reads.insert(reads.end(), outer.begin(), outer.end());
+      for (const std::string& in : reads) {
         if (in.empty()) continue;
         if (const auto f = figures.find(in); f != figures.end()) {
           const double db = f->second->accuracy.sqnr_db();

@@ -299,6 +299,8 @@ TEST(Quantization, ARefusalNamesTheOnnxNodeOnOneLine) {
                                   .outputs = {vi("y", kFloat, {1, 4})},
                                   .initializers = {init_f("c", {1, 3}, {1, 2, 3})},
                                   .value_infos = {vi("r", kFloat, {1, 4})}});
+  ModelProto unnamed = unfit;
+  unnamed.graph->node[1].name.clear();
   const ModelProto flatten = model({.nodes = {node("Flatten", {"x"}, {"y"}, {attr_i("axis", 1)}, "n1")},
                                     .inputs = {vi("x", kFloat, {1, 4})},
                                     .outputs = {vi("y", kFloat, {1, 4})}});
@@ -308,6 +310,9 @@ TEST(Quantization, ARefusalNamesTheOnnxNodeOnOneLine) {
       {&unfit, &every, "operator 'y' at index 1 failed to pass the validity check: ",
        "verification of operator failed: node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] and its "
        "output 'y' [1, 4]: make the node's inputs, constant inputs and attributes fit each other"},
+      {&unnamed, &every, "operator 'y' at index 1 failed to pass the validity check: ",
+       "verification of operator failed: an Add without a name, writing 'y' does not fit its inputs 'r' [1, 4] and 'c' "
+       "[1, 3]"},
       {&flatten, nullptr, "not-quantized operator exists: ", "node 'n1' (Flatten) needs a range for tensor '"}};
   for (const auto& [m, ranges, outer, named] : rows) {
     SCOPED_TRACE(outer);

@@ -19,7 +19,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/host_memory.h"
 
-#include "graph_reads.h"
+#include "npu_onnx/graph_reads.h"
 #include "made_constants.h"
 #include "constant_nodes.h"
 

@@ -15,10 +15,12 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "npu_onnx/fold_constants.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
@@ -458,7 +460,8 @@ template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above);
 
-// The fixed dims of a description, or nullopt when it has no shape or an open dimension.
+}  // namespace
+
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {
   const Tensor* t = info.type && info.type->value ? std::get_if<Tensor>(&*info.type->value) : nullptr;
   if (!t || !t->shape) return std::nullopt;
@@ -470,12 +473,103 @@ std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) 
   return dims;
 }
 
+namespace {
+
+struct InferOptions {
+  bool check_type;
+  std::uint8_t error_mode;
+  bool enable_data_propagation;
+  std::uint64_t slim_above;
+};
+
+// The fixed dims of each output of a Loop's body, inferred as a model of its own whose carried
+// inputs take the fixed dims the node gives them (nullopt where it gives none) and whose values
+// from the enclosing graph come as they are described there (small initializers with their
+// values, as a shape may be read from them). libonnx infers a body with its carried inputs of no
+// shape, as a value may change shape from trip to trip; a body that gives a shape back unchanged
+// is what this finds out. Empty when the body fails to infer on its own: the shapes stay open.
+std::vector<std::optional<std::vector<std::int64_t>>> body_output_dims(
+    const ModelProto& model, const NodeProto& node, const GraphProto& body,
+    const std::vector<std::optional<std::vector<std::int64_t>>>& carried,
+    const std::unordered_map<std::string, ValueInfoProto*>& described, const InferOptions& o) {
+  ModelProto alone;
+  alone.ir_version = model.ir_version;
+  alone.opset_import = model.opset_import;
+  alone.graph = body;
+  GraphProto& b = *alone.graph;
+  // Input 0 is the trip number, 1 the condition, 2.. the carried values.
+  for (std::size_t k = 0; k < carried.size() && k + 2 < b.input.size(); ++k) {
+    if (!carried[k]) continue;
+    ValueInfoProto& in = b.input[k + 2];
+    const auto it = described.find(node.input[k + 2]);
+    std::int32_t elem = 0;
+    if (it != described.end() && it->second->type && it->second->type->value) {
+      if (const Tensor* t = std::get_if<Tensor>(&*it->second->type->value)) elem = t->elem_type;
+    }
+    for (const TensorProto& t : model.graph->initializer) {
+      if (t.name == node.input[k + 2]) elem = t.data_type;
+    }
+    if (elem == 0) continue;
+    Tensor t;
+    t.elem_type = elem;
+    t.shape.emplace();
+    for (std::int64_t d : *carried[k]) {
+      Dimension dim;
+      dim.value = d;
+      t.shape->dim.push_back(std::move(dim));
+    }
+    in.type.emplace();
+    in.type->value = std::move(t);
+  }
+  std::unordered_set<std::string> own;
+  for (const ValueInfoProto& v : b.input) own.insert(v.name);
+  for (const TensorProto& t : b.initializer) own.insert(t.name);
+  for (const NodeProto& n : b.node) own.insert(n.output.begin(), n.output.end());
+  std::unordered_set<std::string> reads;
+  detail::add_read_names(b, reads);
+  for (const TensorProto& t : model.graph->initializer) {
+    if (!reads.contains(t.name) || own.contains(t.name)) continue;
+    own.insert(t.name);
+    if (!values_unneeded(t, o.slim_above)) {
+      b.initializer.push_back(t);
+      continue;
+    }
+    ValueInfoProto v;
+    v.name = t.name;
+    Tensor dims;
+    dims.elem_type = t.data_type;
+    dims.shape.emplace();
+    for (std::int64_t d : t.dims) {
+      Dimension dim;
+      dim.value = d;
+      dims.shape->dim.push_back(std::move(dim));
+    }
+    v.type.emplace();
+    v.type->value = std::move(dims);
+    b.input.push_back(std::move(v));
+  }
+  for (const std::string& name : reads) {
+    if (own.contains(name)) continue;
+    const auto it = described.find(name);
+    if (it != described.end()) b.input.push_back(*it->second);
+  }
+  std::vector<std::optional<std::vector<std::int64_t>>> dims;
+  try {
+    const ModelProto inferred = infer(std::move(alone), o.check_type, o.error_mode, o.enable_data_propagation,
+                                      o.slim_above);
+    for (const ValueInfoProto& out : inferred.graph->output) dims.push_back(fixed_dims(out));
+  } catch (const npu::Error&) {
+    dims.clear();
+  }
+  return dims;
+}
+
 // Describes the shape of a main-graph Loop's carried value that libonnx 1.12 leaves without one
 // (it keeps only the type, as a carried value may change shape from one trip to the next): where
-// the body, inferred on the value's fixed shape, gives that same shape back, every trip keeps it
-// (and no trip at all gives the value back as it came). Only descriptions without any shape are
-// filled; true when it described any.
-bool complete_loop_carried_shapes(ModelProto& model) {
+// the body gives that same shape back, as it states it or as it infers on the value's fixed
+// shape, every trip keeps it (and no trip at all gives the value back as it came). Only
+// descriptions without any shape are filled; true when it described any.
+bool complete_loop_carried_shapes(ModelProto& model, const InferOptions& o) {
   if (!model.graph) return false;
   GraphProto& g = *model.graph;
   std::unordered_map<std::string, ValueInfoProto*> described;
@@ -489,6 +583,13 @@ bool complete_loop_carried_shapes(ModelProto& model) {
     const auto it = described.find(name);
     return it == described.end() ? std::nullopt : fixed_dims(*it->second);
   };
+  // The description of the node's output k where it is a tensor without a shape.
+  auto open = [&](const NodeProto& node, std::size_t k) -> Tensor* {
+    const auto it = described.find(node.output[k]);
+    if (it == described.end() || !it->second->type || !it->second->type->value) return nullptr;
+    Tensor* t = std::get_if<Tensor>(&*it->second->type->value);
+    return t && !t->shape ? t : nullptr;
+  };
   bool changed = false;
   for (const NodeProto& node : g.node) {
     if (node.op_type != "Loop" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
@@ -497,15 +598,24 @@ bool complete_loop_carried_shapes(ModelProto& model) {
     if (body == node.attribute.end()) continue;
     const GraphProto& b = *body->g;
     // Carried value k: the node's input k + 2 and output k, the body's output k + 1.
-    for (std::size_t k = 0; k + 2 < node.input.size() && k < node.output.size() && k + 1 < b.output.size(); ++k) {
-      const auto it = described.find(node.output[k]);
-      Tensor* t = it == described.end() || !it->second->type || !it->second->type->value
-                      ? nullptr
-                      : std::get_if<Tensor>(&*it->second->type->value);
-      if (t == nullptr || t->shape) continue;
-      const auto given = fixed(node.input[k + 2]);
-      const auto each = fixed_dims(b.output[k + 1]);
-      if (!given || !each || *given != *each) continue;
+    const std::size_t count = std::min({node.input.size() < 2 ? 0 : node.input.size() - 2, node.output.size(),
+                                        b.output.empty() ? 0 : b.output.size() - 1});
+    std::vector<std::optional<std::vector<std::int64_t>>> given(count);
+    bool unstated = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (open(node, k) == nullptr) continue;
+      given[k] = fixed(node.input[k + 2]);
+      if (given[k] && !fixed_dims(b.output[k + 1])) unstated = true;
+    }
+    // The body is inferred on its own only where it states no fixed shape for such a value.
+    std::vector<std::optional<std::vector<std::int64_t>>> inferred;
+    if (unstated) inferred = body_output_dims(model, node, b, given, described, o);
+    for (std::size_t k = 0; k < count; ++k) {
+      Tensor* t = given[k] ? open(node, k) : nullptr;
+      if (t == nullptr) continue;
+      std::optional<std::vector<std::int64_t>> each = fixed_dims(b.output[k + 1]);
+      if (!each && k + 1 < inferred.size()) each = inferred[k + 1];
+      if (!each || *given[k] != *each) continue;
       TensorShapeProto shape;
       for (std::int64_t d : *each) {
         Dimension dim;
@@ -525,7 +635,9 @@ bool complete_loop_carried_shapes(ModelProto& model) {
 ModelProto completed(ModelProto&& out, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                      std::uint64_t slim_above) {
   const bool open = complete_open_shapes(out);
-  if (!complete_loop_carried_shapes(out) && !open) return std::move(out);
+  if (!complete_loop_carried_shapes(out, {check_type, error_mode, enable_data_propagation, slim_above}) && !open) {
+    return std::move(out);
+  }
   return infer(std::move(out), check_type, error_mode, enable_data_propagation, slim_above);
 }
 

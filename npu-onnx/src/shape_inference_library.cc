@@ -2,6 +2,7 @@
 #include "shape_inference_library.h"
 
 #include "inference_hazards.h"
+#include "npu_onnx/onnx.h"
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -230,7 +231,8 @@ void check_runtime_nodes_from_bytes(const uint8_t* input, uint64_t input_len, co
         // The library's own text leads with its context lines: its first line says what is wrong.
         std::string why = e.what();
         why = why.substr(0, why.find('\n'));
-        throw std::runtime_error("node '" + node.name() + "' (" + node.op_type() + ") is not a valid node of opset " +
+        const std::string first = node.output_size() > 0 ? node.output(0) : std::string();
+        throw std::runtime_error(node_text(node.name(), node.op_type(), first) + " is not a valid node of opset " +
                                  std::to_string(version->second) + " (" + why +
                                  "), which ONNX Runtime refuses: make it as the opset defines it, or import the "
                                  "opset it was made for");

@@ -19,7 +19,7 @@
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/log.h"
 
-#include "graph_reads.h"
+#include "npu_onnx/graph_reads.h"
 
 namespace npu_onnx {
 namespace {

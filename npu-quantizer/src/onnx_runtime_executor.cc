@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -94,6 +95,47 @@ bool described_with_shape(const npu_onnx::ModelProto& model, const std::string& 
     }
   }
   return false;
+}
+
+// Where the first node of the graph that leaves an output's shape open is an If whose branches
+// describe that output with different fixed shapes, what says so: no static shape holds for both,
+// so neither fixing a shape in the model nor folding its inputs closes it.
+std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model) {
+  if (!model.graph) return std::nullopt;
+  const npu_onnx::GraphProto& g = *model.graph;
+  auto open = [&](const std::string& name) {
+    for (const auto* list : {&g.output, &g.value_info}) {
+      for (const npu_onnx::ValueInfoProto& info : *list) {
+        if (info.name == name) return !npu_onnx::fixed_dims(info).has_value();
+      }
+    }
+    return false;
+  };
+  for (const npu_onnx::NodeProto& node : g.node) {
+    const auto lost = std::find_if(node.output.begin(), node.output.end(), open);
+    if (lost == node.output.end()) continue;
+    if (node.op_type != "If" || !(node.domain.empty() || node.domain == "ai.onnx")) return std::nullopt;
+    const npu_onnx::GraphProto* branch[2] = {nullptr, nullptr};
+    for (const npu_onnx::AttributeProto& a : node.attribute) {
+      if (a.g && a.name == "then_branch") branch[0] = &*a.g;
+      if (a.g && a.name == "else_branch") branch[1] = &*a.g;
+    }
+    const auto k = static_cast<std::size_t>(lost - node.output.begin());
+    if (!branch[0] || !branch[1] || k >= branch[0]->output.size() || k >= branch[1]->output.size()) return std::nullopt;
+    const auto taken = npu_onnx::fixed_dims(branch[0]->output[k]);
+    const auto other = npu_onnx::fixed_dims(branch[1]->output[k]);
+    if (!taken || !other || *taken == *other) return std::nullopt;
+    auto shape = [](const std::vector<std::int64_t>& dims) {
+      std::string text;
+      for (std::int64_t d : dims) text += (text.empty() ? "" : ", ") + std::to_string(d);
+      return "[" + text + "]";
+    };
+    return "its open dimensions come from " + npu_onnx::node_text(node) + ", whose branches give '" + *lost +
+           "' the shapes " + shape(*taken) + " and " + shape(*other) +
+           ", and calibration needs one static shape: make both branches give the same shape, or leave the model to "
+           "ONNX Runtime unquantized";
+  }
+  return std::nullopt;
 }
 
 std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, const std::string& message) {
@@ -572,10 +614,12 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
                                        : "give them in the model (for a model output: "
                                          "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
                                          "static shapes";
-      throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
-                                   "] with every input's shape static: its open dimensions name a symbol that no input "
-                                   "has, or depend on values known only at run time, and calibration needs static "
-                                   "shapes: " + remedy)
+      const std::optional<std::string> branches = branch_shapes_cause(model);
+      throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape + "] with every input's shape static: " +
+                                   (branches ? *branches
+                                             : "its open dimensions name a symbol that no input has, or depend on "
+                                               "values known only at run time, and calibration needs static shapes: " +
+                                                   remedy))
           .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));

@@ -192,21 +192,23 @@ def test_run_float_equals_numpy():
 
 
 def test_run_float_refuses_an_output_of_no_shape_before_any_run():
-    # A Loop's carried value has no shape after ONNX's shape inference where its body does not say that it keeps the
-    # shape it takes, nor has what is computed from it; ONNX Runtime declares such an output as a scalar, and run_float
-    # failed after the run with "output 'z' of the float run holds 16 bytes for its shape's 4: please report it with
-    # the model". A body that says so gives the value its shape.
-    def nodes(carried):
+    # A Loop's carried value that grows from trip to trip has no shape after shape inference, nor has what is computed
+    # from it; ONNX Runtime declares such an output as a scalar, and run_float failed after the run with "output 'z' of
+    # the float run holds 16 bytes for its shape's 4: please report it with the model". A body that keeps the shape it
+    # takes, as it says or as its inference on that shape shows, gives the value its shape.
+    def nodes(carried, grows=False):
+        step = helper.make_node("Concat", ["s_in", "s_in"], ["s_out"], axis=0) if grows else \
+            helper.make_node("Identity", ["s_in"], ["s_out"])
         body = helper.make_graph(
-            [helper.make_node("Identity", ["s_in"], ["s_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
+            [step, helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
             [tensor("i", [], TensorProto.INT64), tensor("c_in", [], TensorProto.BOOL), tensor("s_in", carried)],
             [tensor("c_out", [], TensorProto.BOOL), tensor("s_out", carried)])
         return [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Neg", ["y"], ["z"])]
     n = numpy_helper.from_array(np.array(2, np.int64), "n")
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
     with pytest.raises(NotImplementedError, match=r"^output 'z' has no shape in the model, even after shape inference"):
-        q.run_float(model(nodes(None), [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
-    for carried, declared in ((None, [1, 4]), ([1, 4], None)):
+        q.run_float(model(nodes(None, grows=True), [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
+    for carried, declared in ((None, [1, 4]), ([1, 4], None), (None, None)):
         [[z]] = q.run_float(model(nodes(carried), [tensor("x", [1, 4])], [tensor("z", declared)], [n]), [[x]])
         assert np.array_equal(z, -x)
 

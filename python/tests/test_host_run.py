@@ -173,6 +173,66 @@ def test_a_bool_mask_is_fed_everywhere_holds_no_range_and_any_nonzero_byte_is_tr
         q.run_on_host(graph, [x, np.ones((1, 4), np.int64)])
 
 
+def test_the_conv_after_a_loop_whose_body_states_no_shapes_runs_on_the_npu():
+    # Conv -> Loop (three trips of v * scale + bias, scale a large weight of the graph outside the body) -> Conv, the
+    # body stating no shape: inferred on the carried value's shape, it gives that shape back, so the second Conv is
+    # placed on the NPU (it stayed on ONNX Runtime for a shape lost at the Loop) and computes what the float run does.
+    rng = np.random.default_rng(3)
+    v = helper.make_tensor_value_info
+    body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]),
+                              helper.make_node("Mul", ["v", "scale"], ["m"], name="body_mul"),
+                              helper.make_node("Add", ["m", "bias"], ["vout"], name="body_add")], "body",
+                             [v("i", TensorProto.INT64, []), v("cin", TensorProto.BOOL, []), v("v", TensorProto.FLOAT, None)],
+                             [v("cout", TensorProto.BOOL, None), v("vout", TensorProto.FLOAT, None)])
+    weights = [numpy_helper.from_array((rng.standard_normal((4, c, 3, 3)) * 0.3).astype(np.float32), n)
+               for n, c in (("w0", 3), ("w1", 4))]
+    constants = [numpy_helper.from_array(np.array(3, np.int64), "n"), numpy_helper.from_array(np.array(True), "go"),
+                 numpy_helper.from_array(rng.uniform(0.5, 1.0, (1, 4, 16, 16)).astype(np.float32), "scale"),
+                 numpy_helper.from_array(np.full((1, 4, 1, 1), 0.25, np.float32), "bias")]
+    nodes = [helper.make_node("Conv", ["x", "w0"], ["a"], pads=[1, 1, 1, 1], name="conv0"),
+             helper.make_node("Loop", ["n", "go", "a"], ["b"], body=body, name="loop"),
+             helper.make_node("Conv", ["b", "w1"], ["y"], pads=[1, 1, 1, 1], name="conv1")]
+    graph = helper.make_graph(nodes, "g", [v("x", TensorProto.FLOAT, [1, 3, 16, 16])], [v("y", TensorProto.FLOAT, [1, 4, 16, 16])],
+                              weights + constants)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inputs = samples((1, 3, 16, 16), 4, seed=5)
+    graph = quantized(model.SerializeToString(), inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    assert q._placement(graph)["lines"][:2] == ["on ONNX Runtime (the host): 1 of 7 operators, by ONNX kind and the "
+                                                "importer's reason:", "  Loop 1: 'Loop' cannot be accelerated yet"]
+    want = q.run_float(model, [[inputs[0]]])[0][0]
+    got = q.run_on_host(graph, [inputs[0]])[0]
+    assert got.shape == want.shape == (1, 4, 16, 16)
+    assert np.abs(got - want).max() < 0.05 * np.abs(want).max()
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_where_the_loss_arises_an_if_reads_what_its_branches_read(tmp_path):
+    # Conv -> If (both branches convolve the Conv's output 'a', read by name) -> Conv: the If's node inputs are its
+    # condition alone, and the ranking said of its output "graph inputs and weights -> ..." with the loss taken from its
+    # range alone, as if nothing quantized came before it.
+    rng = np.random.default_rng(4)
+    v = helper.make_tensor_value_info
+    conv = lambda i, o, w, name: helper.make_node("Conv", [i, w], [o], pads=[1, 1, 1, 1], name=name)
+    then = helper.make_graph([conv("a", "t1", "wt", "then_conv"), helper.make_node("Relu", ["t1"], ["t"])], "then", [],
+                             [v("t", TensorProto.FLOAT, None)])
+    other = helper.make_graph([helper.make_node("Relu", ["a"], ["e1"]), conv("e1", "e", "we", "else_conv")], "else", [],
+                              [v("e", TensorProto.FLOAT, None)])
+    weights = [numpy_helper.from_array((rng.standard_normal((4, c, 3, 3)) * 0.3).astype(np.float32), n)
+               for n, c in (("w0", 3), ("wt", 4), ("we", 4), ("w1", 4))]
+    graph = helper.make_graph([conv("x", "a", "w0", "conv0"),
+                               helper.make_node("If", ["c"], ["b"], then_branch=then, else_branch=other, name="branch"),
+                               conv("b", "y", "w1", "conv1")], "g",
+                              [v("x", TensorProto.FLOAT, [1, 3, 8, 8]), v("c", TensorProto.BOOL, [])],
+                              [v("y", TensorProto.FLOAT, [1, 4, 8, 8])], weights)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), tmp_path / "if.onnx")
+    result = subprocess.run([str(NPU_EVAL), str(tmp_path / "if.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration", "4",
+                             "--evaluation", "2", "--tensors"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    figure = re.search(r"tensor 'a' \(Conv2d, [^)]*\)\): SQNR (\S+) dB", result.stdout)
+    assert figure, result.stdout
+    assert "      'b' (If 'branch'): {} dB in 'a' -> ".format(figure.group(1)) in result.stdout, result.stdout
+
+
 def _scales_given_as_inputs(op):
     """One `op` node whose scales and zero points are model inputs, fed with its arrays (in input order)."""
     u8, f32 = TensorProto.UINT8, TensorProto.FLOAT

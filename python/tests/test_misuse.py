@@ -60,11 +60,12 @@ def if_shapes_model():
     return onnx.shape_inference.infer_shapes(m)
 
 
-# The output of unknown width, counted among the model's outputs, and what to do.
+# The output of unknown width, counted among the model's outputs, the If whose branches open it and what to do (a
+# shape fixed in the model, as said of other open outputs, would be wrong on one of them).
 IF_OPEN = "the shape of the 0-th output tensor 'y' is invalid: [1, -1]: tensor 'y' keeps the shape [1, ?] with every " \
-          "input's shape static: its open dimensions name a symbol that no input has, or depend on values known only " \
-          "at run time, and calibration needs static shapes: give them in the model (for a model output: " \
-          "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
+          "input's shape static: its open dimensions come from an If without a name, writing 'y', whose branches give " \
+          "'y' the shapes [1, 4] and [1, 2], and calibration needs one static shape: make both branches give the same " \
+          "shape, or leave the model to ONNX Runtime unquantized"
 
 
 def range_of_input_model():
@@ -907,6 +908,12 @@ HOSTILE_MODELS = [
                                    helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
      "node 'sh' (Shape) is not a valid node of opset 13 (Unrecognized attribute: start for operator Shape), which ONNX "
      "Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
+    # A node without a name is named by its kind and output ("node '' (Shape)" named nothing to find).
+    ("shape_start_unnamed", hostile_model([helper.make_node("Shape", ["x"], ["s"], start=1),
+                                           helper.make_node("Cast", ["s"], ["sf"], to=TensorProto.FLOAT, name="cast"),
+                                           helper.make_node("Add", ["x", "sf"], ["y"], name="add")]),
+     "a Shape without a name, writing 's' is not a valid node of opset 13 (Unrecognized attribute: start for operator "
+     "Shape), which ONNX Runtime refuses: make it as the opset defines it, or import the opset it was made for"),
 ]
 
 
@@ -1653,23 +1660,28 @@ def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-@pytest.mark.parametrize("grows", [False, True], ids=["keeps_its_shape", "grows"])
-def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows):
+@pytest.mark.parametrize("step", ["add", "reshape", "grows"])
+@pytest.mark.parametrize("stated", [True, False], ids=["stated", "inferred"])
+def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, stated):
     # ONNX's inference gives a Loop's carried value no shape: where the body gives back the shape it takes (as its
-    # description says), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
+    # description says, or as inferring it on that shape shows, reading the graph's constants: a Reshape to a shape
+    # the graph holds), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
     # stays unknown, and folding the Loop's inputs would not give it one.
-    step = helper.make_node("Concat", ["v", "r"], ["vout"], axis=1) if grows else helper.make_node("Add", ["v", "r"], ["vout"])
+    grows = step == "grows"
+    step = {"add": helper.make_node("Add", ["v", "r"], ["vout"]), "grows": helper.make_node("Concat", ["v", "r"], ["vout"], axis=1),
+            "reshape": helper.make_node("Reshape", ["v", "dims"], ["vout"])}[step]
     body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), step], "body",
                              [helper.make_tensor_value_info("i", TensorProto.INT64, []),
-                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4] if stated else None)],
                              [helper.make_tensor_value_info("cout", TensorProto.BOOL, []),
-                              floats("vout", [1, 8] if grows else [1, 4])])
+                              floats("vout", ([1, 8] if grows else [1, 4]) if stated else None)])
     lines = placement_lines_of([helper.make_node("Relu", ["x"], ["r"], name="relu"),
                                 helper.make_node("Loop", ["n", "c", "r"], ["f"], body=body, name="loop"),
                                 helper.make_node("Sigmoid", ["f"], ["s"], name="sig"),
                                 helper.make_node("ReduceMax", ["s"], ["y"], axes=[1], keepdims=1, name="max")],
                                [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, []),
-                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])])
+                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])],
+                               [numpy_helper.from_array(np.array([1, 4], np.int64), "dims")])
     lost = "  the first operator whose output shape is unknown: Loop 'loop'; ONNX shape inference gives it no output shape"
     assert (lost in lines) == grows, lines
     assert any("Sigmoid" in line for line in lines) == grows, lines

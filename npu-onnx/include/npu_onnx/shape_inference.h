@@ -53,6 +53,10 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
 // more, so that the nodes after such a node get their shapes too.
 bool complete_open_shapes(ModelProto& model);
 
+// The fixed dims of a tensor's description; nullopt when it describes no tensor shape or one with
+// an open dimension.
+std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info);
+
 // A copy of the model for what reads its descriptions alone (types, shapes, the parameters of its
 // Quantize and Dequantize nodes): the initializers whose values shape inference never reads (those
 // that cross to the library without them) come without their values, so that such a copy of a

@@ -69,8 +69,7 @@ std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& fa
     if (node != nullptr) break;
   }
   if (node == nullptr) return std::nullopt;
-  const std::string named = "node " + (node->name.empty() ? "without a name" : "'" + node->name + "'") + " (" +
-                            node->op_type + ")";
+  const std::string named = npu_onnx::node_text(*node);
   std::string said;
   if (!layer->subject.empty()) {
     said = layer->what();

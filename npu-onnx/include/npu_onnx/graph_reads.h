@@ -1,4 +1,4 @@
-// The names a graph's nodes read, nested graphs included, for the rewrites before the import.
+// The names a graph's nodes read, nested graphs included (a body reads the enclosing values by name).
 #pragma once
 
 #include <string>
