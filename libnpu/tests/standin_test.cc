@@ -14,6 +14,10 @@
 
 namespace {
 
+// How long a wait for a commit that is due may take, in milliseconds: only a hung run reaches it
+// (a loaded machine can keep the device's thread from running for seconds).
+constexpr int64_t kCommitBound = 60000;
+
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override { npu_standin_reset(); }
@@ -90,7 +94,7 @@ TEST_F(StandinTest, CompleteOperandSetRunsTheScriptRelativeToTheBase) {
   EXPECT_EQ(s.tasks_started, 0u) << "one half of the base starts nothing";
   ASSERT_EQ(npu_send_operand_scalar(h, 1, 3, 1, 0), NPU_SUCCESS);
   npu_commit_t c{};
-  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  ASSERT_EQ(npu_wait_for_commit(h, &c, kCommitBound), NPU_SUCCESS);
   EXPECT_EQ(c.address, base + 32);
   EXPECT_EQ(c.size, 32u);
   uint8_t back[2] = {};
@@ -120,7 +124,7 @@ TEST_F(StandinTest, TasksCommitInStartOrder) {
   std::vector<uint64_t> order;
   for (int i = 0; i < 4; ++i) {
     npu_commit_t c{};
-    ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+    ASSERT_EQ(npu_wait_for_commit(h, &c, kCommitBound), NPU_SUCCESS);
     order.push_back(c.address - base);
   }
   EXPECT_EQ(order, (std::vector<uint64_t>{64, 0, 64, 64}));
@@ -184,7 +188,7 @@ TEST_F(StandinTest, UnscriptedTasksCommitWhatTheProgramDeclares) {
   };
   npu_commit_t c{};
   start(1);
-  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  ASSERT_EQ(npu_wait_for_commit(h, &c, kCommitBound), NPU_SUCCESS);
   EXPECT_EQ(c.address, base + 32);
   EXPECT_EQ(c.size, 16u);
   uint8_t back[16] = {1};
@@ -193,7 +197,7 @@ TEST_F(StandinTest, UnscriptedTasksCommitWhatTheProgramDeclares) {
 
   npu_standin_script_commit(0, 2, 48, 4);
   start(2);
-  ASSERT_EQ(npu_wait_for_commit(h, &c, 5000), NPU_SUCCESS);
+  ASSERT_EQ(npu_wait_for_commit(h, &c, kCommitBound), NPU_SUCCESS);
   EXPECT_EQ(c.address, base + 48) << "the script, not the declaration";
   start(3);
   EXPECT_EQ(npu_wait_for_commit(h, &c, 10), NPU_WAIT_TIMEOUT) << "an undeclared task does nothing";
@@ -205,7 +209,7 @@ TEST_F(StandinTest, UnscriptedTasksCommitWhatTheProgramDeclares) {
 }
 
 TEST_F(StandinTest, ScriptFileFromTheEnvironment) {
-  const std::string path = ::testing::TempDir() + "standin_script.txt";
+  const std::string path = ::testing::TempDir() + "standin_script_" + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(path);
     f << "# a task and a fault\nconfig vantorin\ntask 0 1\nwrite 0 0a0b\ncommit 0 8\nfault npu_read_pc 24\n";
@@ -223,7 +227,7 @@ TEST_F(StandinTest, ScriptFileFromTheEnvironment) {
   // Vantorin needs the profile-queue base in slots 2 and 3 as well; a triple needs nothing more.
   ASSERT_EQ(npu_send_operand_triple(h, 0, 1, 0, static_cast<uint32_t>(base), 0), NPU_SUCCESS);
   npu_commit_t commit{};
-  ASSERT_EQ(npu_wait_for_commit(h, &commit, 5000), NPU_SUCCESS);
+  ASSERT_EQ(npu_wait_for_commit(h, &commit, kCommitBound), NPU_SUCCESS);
   uint8_t back[2] = {};
   ASSERT_EQ(npu_read_from_dram(h, base, 2, back), NPU_SUCCESS);
   EXPECT_EQ(back[0], 0x0a);
@@ -236,7 +240,7 @@ TEST_F(StandinTest, ScriptFileFromTheEnvironment) {
 // npu_standin_last_error; a missing file says so; a task without a commit line is warned about
 // when the script is read, since the device waits for ever for its commit.
 TEST_F(StandinTest, ScriptFileFailuresAndTasksWithoutCommitsAreNamed) {
-  const std::string path = ::testing::TempDir() + "standin_script_bad.txt";
+  const std::string path = ::testing::TempDir() + "standin_script_bad_" + std::to_string(::getpid()) + ".txt";
   const std::string file = "NPU_STANDIN_SCRIPT '" + path + "', ";
   struct Row {
     std::string text, error;

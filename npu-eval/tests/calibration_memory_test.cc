@@ -62,7 +62,10 @@ TEST(CalibrationMemory, GroupsOfNodeOutputsGiveTheRangesOfOneRunPerSample) {
   for (const block_models::Entry& e : block_models::entries()) models.emplace_back(e.name, e.load());
   // 256M splits none of these models; a few KB splits the demo, one byte every node of every block
   // into a group of its own. One run per sample does not depend on the budget: made once per
-  // model and method, it is the reference of both budgets.
+  // model and method, it is the reference of the budgets. A budget that splits nothing takes the
+  // reference's own road whatever the method (one group, and for samples this small as many runs
+  // in flight and held samples): it is run for the first two methods only, one for each way of
+  // collecting.
   for (const auto& [name, model] : models) {
     const block_models::Entry* entry = nullptr;
     for (const block_models::Entry& e : block_models::entries()) entry = name == e.name ? &e : entry;
@@ -73,10 +76,13 @@ TEST(CalibrationMemory, GroupsOfNodeOutputsGiveTheRangesOfOneRunPerSample) {
       ASSERT_EQ(whole.groups, 1u);
       for (const char* budget : {"256M", "4K", "1"}) {
         if (std::string(budget) == (name == "demo" ? "1" : "4K")) continue;
+        if (std::string(budget) == "256M" && m >= 2) continue;
         SCOPED_TRACE(name + " " + std::string(npu_quantizer::method_name(method)) + " within " + budget);
         const Outcome parts = calibrate_within(budget, model, method, samples, m % 2 == 0);
         // The demo's sample is about 2 MB: a few KB split it.
-        if (std::string(budget) != "256M" && name == "demo") {
+        if (std::string(budget) == "256M") {
+          EXPECT_EQ(parts.groups, 1u);
+        } else if (name == "demo") {
           EXPECT_GT(parts.groups, 10u);
         }
         ASSERT_EQ(parts.ranges.size(), whole.ranges.size());

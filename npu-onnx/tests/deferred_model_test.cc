@@ -555,7 +555,7 @@ TEST(DeferredModel, InferenceAlongsideTheDecodingMatchesTheSequentialRoad) {
             EXPECT_EQ(seen.graph->node[0].attribute[0].t->raw_data.size(), 256u * 3 * 4);
             // Beside the library the token stops once the library is done (the wait is bounded:
             // a token that never stops fails instead of hanging).
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(workers == 2 ? 10 : 0);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(workers == 2 ? 120 : 0);
             while (!done.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
             stopped = done.stop_requested();
           });

@@ -2,6 +2,7 @@
 #include "npu_utils/graphviz.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,12 @@ void write_dot_cluster(const FakeGraph& g, std::string& body, const std::string&
           "\";\n}\n";
 }
 
+// A folder of this process's own: a fixed name would be shared with the same test run beside it
+// (another build's suite on the machine), which removes it under this one.
+std::filesystem::path own_temp_dir(const std::string& stem) {
+  return std::filesystem::temp_directory_path() / (stem + "_" + std::to_string(::getpid()));
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream f(p);
   std::stringstream s;
@@ -60,7 +67,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(Graphviz, DisabledLoggerWritesNothing) {
-  auto dir = std::filesystem::temp_directory_path() / "npu_dag_disabled";
+  auto dir = own_temp_dir("npu_dag_disabled");
   std::filesystem::remove_all(dir);
   {
     GraphvizLogger logger = new_shared_dag_writer();
@@ -76,7 +83,7 @@ TEST(Graphviz, DisabledLoggerWritesNothing) {
 }
 
 TEST(Graphviz, EnabledLoggerWritesClustersAndEscapesTitle) {
-  auto dir = std::filesystem::temp_directory_path() / "npu_dag_enabled";
+  auto dir = own_temp_dir("npu_dag_enabled");
   std::filesystem::remove_all(dir);
   auto path = dir / "deep" / "dag.dot";
   {

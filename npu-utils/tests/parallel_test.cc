@@ -84,7 +84,7 @@ TEST(ParallelInvoke, TwoWorkersRunSideBySide) {
     bool seen = false;
     parallel_invoke(
         [&] {
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
           while (!started && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
           seen = started;
         },
@@ -164,7 +164,7 @@ TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
     parallel_for(4, 1, [&](std::size_t, std::size_t) {
       // Each piece waits for a second one, so that a worker takes part.
       ++arrived;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
       if (std::this_thread::get_id() == caller) return;
       char name[32] = {};

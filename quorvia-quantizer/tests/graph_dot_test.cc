@@ -1,7 +1,9 @@
 // The whole-graph Graphviz text and IR bytes of the Python Graph object: statement order, ports,
 // repeated tensors, model-controlled names, and `dot` accepting the result.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -96,13 +98,15 @@ TEST(GraphDot, ModelNamesAreEscapedAndDotAcceptsTheText) {
   EXPECT_NE(plain.find("name: conv<BR ALIGN='left'/>  /relu"), std::string::npos) << plain;
 
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
-  std::string path = ::testing::TempDir() + "/graph_dot_test.dot";
+  std::string path = ::testing::TempDir() + "/graph_dot_test_" + std::to_string(::getpid()) + ".dot";
   std::ofstream(path) << dot;
   std::string cmd = "dot -Tsvg " + path + " -o /dev/null 2>" + path + ".err";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << dot;
   std::ifstream err(path + ".err");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_EQ(err_text.find("rror"), std::string::npos) << err_text;
+  std::remove(path.c_str());
+  std::remove((path + ".err").c_str());
 }
 
 TEST(GraphIrBytes, OperatorLessGraphWritesAContainerThatReadsBack) {

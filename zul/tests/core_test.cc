@@ -22,9 +22,11 @@ Receiver<CommitEvent> wait_for(ZulInner& core, uint64_t start, uint64_t end) {
   return std::move(receive);
 }
 
-// Blocks until the poll thread sits in the device's commit wait.
+// Blocks until the poll thread sits in the device's commit wait. The bound only ends a hung run:
+// on a loaded machine the poll thread can take seconds to get there.
 void until_waiting() {
-  for (int i = 0; i < 2000 && stats().commit_waits_blocked == 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stats().commit_waits_blocked == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(stats().commit_waits_blocked, 1u);

@@ -50,11 +50,12 @@ void push(uint16_t pe, std::vector<uint64_t> records) {
   npu_standin_push_profile(pe, 0, records.data(), static_cast<uint32_t>(records.size()));
 }
 
-// Waits up to ten seconds for `done` (a loaded two-core machine may keep the profiler's thread
-// from running for a while; a pass returns at once).
+// Waits up to a minute for `done` (a loaded two-core machine may keep the profiler's thread from
+// running for seconds; a pass returns at once).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

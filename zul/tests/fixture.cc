@@ -50,7 +50,8 @@ uint32_t fd_count() {
 }
 
 uint32_t settled_thread_count(uint32_t expected) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A thread that ends may take seconds to leave on a loaded machine; only a left thread waits all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (thread_count() > expected && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -66,7 +67,7 @@ void start_pool_workers() {
       // Each piece waits for the others, so that no worker takes two pieces; on a loaded machine
       // or under a sanitizer a worker can take seconds to wake, and one that wakes after the
       // count would look like a thread a test left behind.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (arrived.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     });
     return true;

@@ -66,7 +66,7 @@ TEST_F(TaskSlots, ReleasedSlotsQueueBehindTheFreeOnesAndWakeAWaitingCaller) {
     EXPECT_EQ(woken->slot(), std::nullopt);
     EXPECT_EQ(woken->input(0), nullptr);
     woken.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (finished.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     ASSERT_EQ(finished.load(), 1) << "the execution finished once, without an error";
     // The worker returns the slot after the run, before its output callbacks.
@@ -91,7 +91,7 @@ TEST_F(TaskSlots, AnExecutionRefusedByAnEndedWorkerReturnsNoSlot) {
   std::memset(first->input(0), 0, first->input_size(0));
   first->execute(1);
   first.reset();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (errors.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_EQ(errors.load(), 1);
   // The worker has stopped receiving once its thread is gone.
