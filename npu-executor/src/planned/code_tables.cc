@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "native_sub_models.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_executor_common/calculate/sub_models.h"
@@ -57,10 +58,24 @@ bool is_element_wise(OperatorKind kind) {
   return std::find(kElementWise.begin(), kElementWise.end(), kind) != kElementWise.end();
 }
 
-// The two-operand kinds among them, whose quantized kernels compute from the pair of codes.
-constexpr std::array kPairs = {OperatorKind::Add, OperatorKind::Sub, OperatorKind::Mul, OperatorKind::Div};
+// The two-operand kinds among them, whose quantized kernels compute from the pair of codes, and
+// each one's operation in the element-wise kernels.
+constexpr std::array<std::pair<OperatorKind, kernels::BinaryOp>, 4> kPairs = {{{OperatorKind::Add, kernels::BinaryOp::Add},
+                                                                              {OperatorKind::Sub, kernels::BinaryOp::Sub},
+                                                                              {OperatorKind::Mul, kernels::BinaryOp::Mul},
+                                                                              {OperatorKind::Div, kernels::BinaryOp::Div}}};
 
-bool is_pair_kind(OperatorKind kind) { return std::find(kPairs.begin(), kPairs.end(), kind) != kPairs.end(); }
+const std::pair<OperatorKind, kernels::BinaryOp>* pair_kind(OperatorKind kind) {
+  const auto* it = std::find_if(kPairs.begin(), kPairs.end(), [&](const auto& k) { return k.first == kind; });
+  return it == kPairs.end() ? nullptr : it;
+}
+bool is_pair_kind(OperatorKind kind) { return pair_kind(kind) != nullptr; }
+
+// A product of two operands of one shape below this many elements applies the kernel's direct
+// route in place of a table: the route serves below the sizes where the kernel's own pair memo
+// takes over, and there it computes faster than a lookup of the table (no linear form gives a
+// product), whose 65536 entries a plan would pay for first.
+constexpr std::uint64_t kDirectProductsBelow = 4096;
 
 // Probes of a pair table over n elements with runs of `inner`: operands of one shape take the
 // pairs in turn; otherwise each run of the full operand takes the codes in turn under each code of
@@ -903,14 +918,22 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
                        (full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
                                                   : other.shape().is_unlabeled());
     if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()) && !named_and_unnamed)) return false;
-    const bool flat = pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes;
+    // One probe of every pair at equal sizes and one run at the graph's to confirm it, where that
+    // costs less than probes at the graph's shapes.
+    const std::uint64_t n = full.shape().volume();
+    const bool flat = pair_runs(n, *inner) * (n + kProbeOverhead) > 65536 + n + 2 * kProbeOverhead;
     if (flat && full.shape().sizes().empty()) return false;
     Step step;
     step.op = order[p];
     step.output = option.first_output();
     step.output_type = output.element_type();
     step.pair = Pair{rhs_repeats ? inputs[0] : inputs[1], rhs_repeats ? inputs[1] : inputs[0], full.element_type(),
-                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner, flat};
+                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner, flat,
+                     rhs_repeats, full.shape().sizes(), other.shape().sizes()};
+    if (option.is(OperatorKind::Mul) && *inner == 1 && full.shape().volume() < kDirectProductsBelow)
+      step.direct = kernels::direct_binary_route(pair_kind(option.kind())->second, lhs.element_type(), rhs.element_type(),
+                                                 output.element_type(),
+                                                 npu_config::global_config().architecture_kind());
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(step));
     return true;
@@ -930,7 +953,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       continue;
     }
     if (code_step(p, option, output, sub_model)) continue;
-    if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
+    if (pair_step(p, option, output) && !steps_.back().direct) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;
   // Each group's probes, and each pair's, run on a map of the tensors their operators read and
@@ -967,7 +990,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    bool keep = !s.table.empty();
+    bool keep = !s.table.empty() || s.direct;
     for (TensorIndex m : s.members) keep = keep && !dropped.contains(m.value);
     if (!keep) {
       dropped.insert(s.output.value);
@@ -1434,7 +1457,9 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
   if (!ok || std::find(known.begin(), known.end(), 0) != known.end()) step.table.clear();
   // Operands of one shape read the table at random: a linear form, where one gives every entry,
   // computes at memory speed instead.
-  if (!step.table.empty() && inner == 1) {
+  // Sums and differences only: a product or a quotient of two codes is no linear form of them.
+  const npu_ir::OperatorOption& option = graph.operator_at(step.op).option;
+  if (!step.table.empty() && inner == 1 && (option.is(OperatorKind::Add) || option.is(OperatorKind::Sub))) {
     try {
       const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
         return t.kind() == ElementKind::Int8 ? 0x80 : 0;
@@ -1568,23 +1593,36 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const std::array<std::uint8_t, 256>& rows = far_rows();
   // Neighbours nearest first: 0, -1, 1, -2, 2, ...
   const auto step = [](std::int64_t k) { return k % 2 == 0 ? k / 2 : -(k + 1) / 2; };
+  // Every entry bounds the constant: from below where it lies above lo, from above where below hi,
+  // by v · unit - a · uf - b · uo. Row by row, the part of a slope a is the same for every b: each
+  // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
+  // far as the rows of its candidates reach) and each b takes them less b · uo.
+  std::vector<std::int64_t> row_low(256), row_high(256);
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
+    const std::int64_t a = a0 + step(i);
+    std::size_t made = 0;  // the far rows whose bounds for this a are made
     for (std::int64_t j = 0; j <= 2 * radius; ++j) {
-      const std::int64_t a = a0 + step(i), b = b0 + step(j);
+      const std::int64_t b = b0 + step(j);
       if (one_multiply && (a < std::numeric_limits<std::int32_t>::min() || a > std::numeric_limits<std::int32_t>::max() ||
                            b < std::numeric_limits<std::int32_t>::min() || b > std::numeric_limits<std::int32_t>::max() ||
                            madd_shift(static_cast<std::int32_t>(a)) < 0 || madd_shift(static_cast<std::int32_t>(b)) < 0))
         continue;
-      // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
       std::int64_t c_min = -kNone, c_max = kNone;
       for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
         const std::int64_t uo = rows[k];
-        for (std::int64_t uf = 0; uf < 256; ++uf) {
-          const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
-          const std::int64_t l = a * uf + b * uo;
-          if (v > lo) c_min = std::max(c_min, std::int64_t{v} * unit - l);
-          if (v < hi) c_max = std::min(c_max, (std::int64_t{v} + 1) * unit - l - 1);
+        if (k == made) {
+          std::int64_t low = -kNone, high = kNone;
+          const std::int32_t* tr = t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256;
+          for (std::int64_t uf = 0; uf < 256; ++uf) {
+            const std::int32_t v = tr[uf ^ flip_full];
+            if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
+            if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
+          }
+          row_low[k] = low, row_high[k] = high;
+          ++made;
         }
+        if (row_low[k] != -kNone) c_min = std::max(c_min, row_low[k] - b * uo);
+        if (row_high[k] != kNone) c_max = std::min(c_max, row_high[k] - b * uo);
       }
       if (c_min > c_max) continue;
       const std::int64_t c = c_min == -kNone ? (c_max == kNone ? std::int64_t{lo} * unit : c_max) : c_min;
@@ -1726,7 +1764,12 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
   const std::uint8_t* table = s.table.data();
-  if (p.inner == 1) {
+  if (s.direct) {
+    // The kernel's route declines what the entry computes another way or fails on: the entry's then.
+    if (!kernels::apply_direct_binary(*s.direct, p.lhs_full ? f : o, p.lhs_full ? p.full_sizes : p.other_sizes,
+                                      p.lhs_full ? o : f, p.lhs_full ? p.other_sizes : p.full_sizes, p.full_sizes, out))
+      return false;
+  } else if (p.inner == 1) {
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element where the elements are many; a few
     // hundred meet no more lines than the whole table's 1024 fetches would cost.

@@ -18,6 +18,7 @@
 
 #include "code_tables_avx512.h"
 #include "npu_executor_common/kernels/dense_codes.h"
+#include "npu_executor_common/kernels/elementwise.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -112,9 +113,12 @@ class CodeTables {
     npu_ir_common::TensorShape full_shape, other_shape;
     std::uint64_t elements = 0, inner = 1;
     // Probed once over every pair of codes side by side, at shapes of equal sizes [1, ..., 1,
-    // 65536], then once at the graph's to confirm: the pairs that probes at the graph's shapes
-    // cover one run at a time would take more runs than the plan affords.
+    // 65536], then once at the graph's to confirm: where the probes at the graph's shapes, which
+    // cover a run of pairs at a time, would cost more.
     bool flat = false;
+    // Whether `full` is the operator's first operand, and the operands' sizes as the kernel reads them.
+    bool lhs_full = true;
+    std::vector<std::uint64_t> full_sizes, other_sizes;
   };
  public:
   // A pair table that is a clamped linear form of the two codes (code_tables_avx512.h says its
@@ -168,6 +172,9 @@ class CodeTables {
     npu_ir::OperatorIndex op;
     std::size_t group = 0;
     std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
+    // Or, for operands far fewer than the pairs of codes, no table: each run applies the kernel's own
+    // direct route, whose parameters the plan made (a table would cost more runs than users make).
+    std::optional<kernels::DirectBinary> direct;
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     std::optional<FloatPair> float_form;  // or as a float form, where one gives it and vectors run
     npu_ir_common::TensorIndex output;
