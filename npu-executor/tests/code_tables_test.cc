@@ -672,6 +672,37 @@ TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
 // A run whose tensors are not the planned ones (a constant rewritten, a root of another type)
 // goes through the entry for the operators that read them and for those that read what the entry
 // computed, with the entry's bytes; the others still look their results up.
+// Two-operand operators on small operands: a sum repeated over other tensors of the same types and
+// shapes takes the first one's table; each other table is probed once at equal sizes and once at the
+// graph's (two entry calls, where probes at its shapes would take hundreds); a product of operands
+// of one shape takes no table. Every run gives the entry's bytes.
+TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
+  Net n;
+  const TensorShape s = sizes({1, 7, 20});
+  const TensorIndex x = n.input(s, int8(-3, 3)), y = n.input(s, int8(-1, 2));
+  const TensorIndex u = n.input(s, int8(-3, 3)), v = n.input(s, int8(-1, 2));
+  const TensorIndex g = n.input(sizes({1, 7, 1}), int8(0, 1));
+  n.binary<op::Add>(x, y, s, int8(-4, 5));
+  n.binary<op::Add>(u, v, s, int8(-4, 5));  // the first one's table
+  n.binary<op::Add>(x, v, s, int8(-5, 5));  // another output type: a table of its own
+  n.binary<op::Sub>(y, u, s, int8(-4, 5));
+  n.binary<op::Mul>(x, y, s, int8(-3, 3));  // the kernel's direct route
+  n.binary<op::Mul>(x, g, s, int8(-3, 3));  // one operand repeated over runs: a table
+  const npu_ir::Graph original = n.graph();
+  const Calculator order(original);
+  const calculate::graph::CodeTables tables(original, order.order());
+  EXPECT_EQ(tables.operators().size(), 6u);
+  EXPECT_EQ(tables.pair_tables_probed(), 4u);
+  EXPECT_EQ(tables.pair_probe_calls(), 8u);
+  std::vector<std::vector<Buffer>> feeds;
+  for (uint64_t seed : {0, 1})
+    feeds.push_back({codes(140, -128, 127, seed), codes(140, -128, 127, seed + 3), codes(140, -128, 127, seed + 5),
+                     codes(140, -128, 127, seed + 7), codes(7, -128, 127, seed + 9)});
+  feeds.push_back({codes(140, 127, 127, 0), codes(140, -128, -128, 0), codes(140, -128, -120, 1), codes(140, 120, 127, 2),
+                   codes(7, -128, 127, 4)});
+  expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5});
+}
+
 TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
   Net n;
   const TensorShape s = sizes({2, 300});

@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -748,6 +749,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     groups_.clear();
     steps_.clear();
     step_at_.assign(order.size(), -1);
+    pair_tables_probed_ = 0;
   }
 }
 
@@ -969,22 +971,66 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     }
     return probe;
   };
+  // A pair step whose table follows from what an earlier one's does, the same kind over operands in
+  // the same order of the same types and shapes into the same type, takes that one's table: a
+  // repeated block probes its sums once.
+  std::vector<std::size_t> probed;                 // the pair steps that probe, in order
+  std::vector<std::pair<std::size_t, std::size_t>> copies;  // (step, the step whose table it takes)
+  {
+    // By a digest of what decides the table; the steps under one digest are told apart exactly.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    for (std::size_t s : pair_steps) {
+      const Step& step = steps_[s];
+      const Pair& pair = *step.pair;
+      const auto& option = graph.operator_at(step.op).option;
+      std::uint64_t digest = 14695981039346656037ull;
+      const auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+      mix(static_cast<std::uint64_t>(option.kind()));
+      mix(pair.lhs_full);
+      for (const npu_ir_common::ElementType* t : {&pair.full_type, &pair.other_type, &step.output_type})
+        mix(std::hash<std::string>{}(t->fmt_debug()));
+      for (const auto* sizes : {&pair.full_sizes, &pair.other_sizes}) {
+        mix(sizes->size());
+        for (std::uint64_t v : *sizes) mix(v);
+      }
+      std::vector<std::size_t>& same = by_digest[digest];
+      const auto equal = [&](std::size_t e) {
+        const Pair& q = *steps_[e].pair;
+        return graph.operator_at(steps_[e].op).option.kind() == option.kind() && q.lhs_full == pair.lhs_full &&
+               q.full_type == pair.full_type && q.other_type == pair.other_type &&
+               steps_[e].output_type == step.output_type && q.full_shape == pair.full_shape &&
+               q.other_shape == pair.other_shape;
+      };
+      if (const auto e = std::find_if(same.begin(), same.end(), equal); e != same.end()) {
+        copies.emplace_back(s, *e);
+      } else {
+        same.push_back(s);
+        probed.push_back(s);
+      }
+    }
+  }
+  pair_tables_probed_ = probed.size();
   std::vector<std::size_t> tasks;  // groups, then pair steps (as groups_.size() + k)
   for (std::size_t g = 0; g < groups_.size(); ++g)
     if (!group_steps[g].empty()) tasks.push_back(g);
-  for (std::size_t k = 0; k < pair_steps.size(); ++k) tasks.push_back(groups_.size() + k);
+  for (std::size_t k = 0; k < probed.size(); ++k) tasks.push_back(groups_.size() + k);
   npu_utils::parallel::parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (tasks[i] < groups_.size()) {
         npu_ir_common::TensorMap probe = probe_map(group_steps[tasks[i]]);
         build(tasks[i], group_steps[tasks[i]], graph, probe, sessions);
       } else {
-        const std::size_t s = pair_steps[tasks[i] - groups_.size()];
+        const std::size_t s = probed[tasks[i] - groups_.size()];
         npu_ir_common::TensorMap probe = probe_map({s});
         build_pairs(steps_[s], graph, probe);
       }
     }
   });
+  for (const auto& [s, from] : copies) {
+    steps_[s].table = steps_[from].table;
+    steps_[s].linear = steps_[from].linear;
+    steps_[s].float_form = steps_[from].float_form;
+  }
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
   for (std::size_t p = 0; p < order.size(); ++p) {
@@ -1384,6 +1430,7 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
     probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
     probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
+    ++step.probe_calls;
     calculate::calculate(graph.operator_at(step.op).option, probe);
     const Buffer& b = probe.try_get(step.output).buffer();
     ok = b.len() == 65536;
@@ -1430,6 +1477,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
     probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
     probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
     try {
+      ++step.probe_calls;
       calculate::calculate(graph.operator_at(step.op).option, probe);
     } catch (const std::exception&) {
       ok = false;
@@ -1898,6 +1946,14 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
+}
+
+std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }
+
+std::uint64_t CodeTables::pair_probe_calls() const {
+  std::uint64_t calls = 0;
+  for (const Step& s : steps_) calls += s.probe_calls;
+  return calls;
 }
 
 std::uint64_t CodeTables::probe_bytes() const {

@@ -73,6 +73,12 @@ class CodeTables {
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
 
+  // The pair tables the plan probed (an operator whose table is an earlier one's, by kind, operand
+  // order, types and shapes, takes that one's), and the entry calls their probes made: what a plan of
+  // many two-operand operators costs, counted.
+  std::size_t pair_tables_probed() const;
+  std::uint64_t pair_probe_calls() const;
+
   // The most bytes one group's probes held in tensors at once while the plan built its tables:
   // what a plan's worker needs beside the graph, whatever the number of operators in a group.
   std::uint64_t probe_bytes() const;
@@ -197,6 +203,8 @@ class CodeTables {
     bool every_place = false;
     // Read by later steps of its group only (defers()).
     bool deferrable = false;
+    // The entry calls the pair step's probes made (none where it took an earlier step's table).
+    std::uint64_t probe_calls = 0;
   };
 
   // Finds the steps and builds their tables.
@@ -230,6 +238,7 @@ class CodeTables {
   std::vector<Group> groups_;
   std::vector<Step> steps_;
   std::vector<std::int32_t> step_at_;  // per position of the order: index into steps_, or -1
+  std::size_t pair_tables_probed_ = 0;
 };
 
 }  // namespace npu_executor_common::calculate::graph
