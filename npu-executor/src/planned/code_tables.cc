@@ -639,6 +639,56 @@ const std::array<std::uint8_t, 256>& far_rows() {
   return rows;
 }
 
+// The float form's bounds on its offset from one row of a pair table (`tr`, 256 entries): each
+// entry strictly above lo bounds it from below by tr - 1/2 - (part_full + other), each below hi
+// from above by tr + 1/2 - (part_full + other). The bounds are extremes of exact values, whatever
+// the order they are taken in.
+using FloatBoundsFn = void (*)(const std::int32_t*, const double*, double, std::int32_t, std::int32_t, double&,
+                               double&);
+
+void float_row_bounds_portable(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
+                               std::int32_t hi, double& c_min, double& c_max) {
+  for (std::size_t k = 0; k < 256; ++k) {
+    const double at = part_full[k] + other;
+    if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
+    if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
+  }
+}
+
+#if defined(__x86_64__)
+// Four entries a round, the same sums and differences in lanes.
+__attribute__((target("avx2"))) void float_row_bounds_avx2(const std::int32_t* tr, const double* part_full,
+                                                           double other, std::int32_t lo, std::int32_t hi,
+                                                           double& c_min, double& c_max) {
+  const __m256d half = _mm256_set1_pd(0.5), o = _mm256_set1_pd(other);
+  const __m128i low_end = _mm_set1_epi32(lo), high_end = _mm_set1_epi32(hi);
+  __m256d least = _mm256_set1_pd(c_min), most = _mm256_set1_pd(c_max);
+  for (std::size_t k = 0; k < 256; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + k));
+    const __m256d x = _mm256_cvtepi32_pd(v);
+    const __m256d at = _mm256_add_pd(_mm256_loadu_pd(part_full + k), o);
+    const __m256d above = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(v, low_end)));
+    const __m256d below = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmplt_epi32(v, high_end)));
+    least = _mm256_blendv_pd(least, _mm256_max_pd(_mm256_sub_pd(_mm256_sub_pd(x, half), at), least), above);
+    most = _mm256_blendv_pd(most, _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(x, half), at), most), below);
+  }
+  alignas(32) double l[4], m[4];
+  _mm256_store_pd(l, least);
+  _mm256_store_pd(m, most);
+  for (int j = 0; j < 4; ++j) c_min = std::max(c_min, l[j]), c_max = std::min(c_max, m[j]);
+}
+#endif
+
+FloatBoundsFn float_row_bounds() {
+  static const FloatBoundsFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_row_bounds_avx2;
+#endif
+    return &float_row_bounds_portable;
+  }();
+  return f;
+}
+
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
 struct EveryPair {
   std::array<std::uint8_t, 65536> full, other;
@@ -1419,10 +1469,25 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     s.set_sizes(sizes);
     probe.try_get_mut(t).set_shape(std::move(s));
   };
+  // A sum's kernel rescales its operand of the smaller scale, once per block where that operand holds
+  // one code: that operand takes each code over a run of 256, the other every code in the run (the
+  // probe's results then lie transposed where it is the full one).
+  bool transposed = false;
+  const npu_ir::OperatorOption& option = graph.operator_at(step.op).option;
+  if (option.is(OperatorKind::Add) || option.is(OperatorKind::Sub)) {
+    try {
+      const double full_scale = pair.full_type.scale_and_zero_point().first;
+      const double other_scale = pair.other_type.scale_and_zero_point().first;
+      const double lhs_scale = pair.lhs_full ? full_scale : other_scale, rhs_scale = pair.lhs_full ? other_scale : full_scale;
+      // The kernel's second operand: rhs, or lhs where rhs has the strictly larger scale.
+      transposed = rhs_scale > lhs_scale ? pair.lhs_full : !pair.lhs_full;
+    } catch (const std::exception&) {
+    }
+  }
   std::vector<std::uint8_t> full(65536), other(65536);
   for (std::size_t p = 0; p < 65536; ++p) {
-    full[p] = static_cast<std::uint8_t>(p & 255);
-    other[p] = static_cast<std::uint8_t>(p >> 8);
+    full[p] = static_cast<std::uint8_t>(transposed ? p >> 8 : p & 255);
+    other[p] = static_cast<std::uint8_t>(transposed ? p & 255 : p >> 8);
   }
   bool ok = true;
   try {
@@ -1435,7 +1500,12 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     const Buffer& b = probe.try_get(step.output).buffer();
     ok = b.len() == 65536;
     if (ok) {
-      std::memcpy(step.table.data(), b.as_bytes().data(), 65536);
+      const std::uint8_t* out = b.as_bytes().data();
+      if (transposed) {
+        for (std::size_t p = 0; p < 65536; ++p) step.table[(p & 255) * 256 + (p >> 8)] = out[p];
+      } else {
+        std::memcpy(step.table.data(), out, 65536);
+      }
       std::fill(known.begin(), known.end(), std::uint8_t{1});
     }
   } catch (const std::exception&) {
@@ -1771,14 +1841,10 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
         part_other[k] = static_cast<double>(kb * value(k, form.flip_other)) * s;
       }
       double c_min = -std::numeric_limits<double>::infinity(), c_max = std::numeric_limits<double>::infinity();
+      const FloatBoundsFn row_bounds = float_row_bounds();
       for (std::size_t r = 0; r < 256 && c_min < c_max; ++r) {
         const std::size_t row = rows[r];
-        const std::int32_t* tr = t.data() + row * 256;
-        for (std::size_t k = 0; k < 256; ++k) {
-          const double at = part_full[k] + part_other[row];
-          if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
-          if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
-        }
+        row_bounds(t.data() + row * 256, part_full.data(), part_other[row], lo, hi, c_min, c_max);
       }
       if (!(c_min < c_max)) continue;
       const bool has_min = std::isfinite(c_min), has_max = std::isfinite(c_max);
