@@ -1188,6 +1188,7 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   // that a long chain holds a few tensors of the group's size at once, not one per step.
   const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count, const auto& seen) {
     count = std::min(count, steps.size());
+    ++groups_[g].probe_runs;
     const Drops& drop = drops_of(count);
     std::vector<bool> ok(steps.size(), false);
     for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
@@ -1249,7 +1250,49 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     });
   };
   std::vector<std::uint8_t> codes(n);
-  const std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
+  std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
+  // A group of one channel over fewer elements than codes, of element-wise kernels alone: one probe
+  // of every code at the sizes [1, ..., 1, 256] and the first run at the graph's to confirm it, as a
+  // pair table's flat probe, in place of a run per 256 / n codes. Left to those runs where any
+  // code fails.
+  const auto element_wise_alone = [&] {
+    for (std::size_t s : steps) {
+      const npu_ir::OperatorOption& option = graph.operator_at(steps_[s].op).option;
+      if (!is_element_wise(option.kind())) return false;
+    }
+    return true;
+  };
+  if (runs > 2 && channels == 1 && !group.every_place && !group.shape.sizes().empty() && element_wise_alone()) {
+    std::vector<std::uint64_t> sizes(group.shape.sizes().size(), 1);
+    sizes.back() = 256;
+    const auto reshape = [&](TensorIndex t, const npu_ir_common::TensorShape& to) {
+      probe.try_get_mut(t).set_shape(to);
+    };
+    npu_ir_common::TensorShape flat = group.shape;
+    flat.set_sizes(sizes);
+    reshape(group.root, flat);
+    for (std::size_t s : steps) reshape(steps_[s].output, flat);
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t c = 0; c < 256; ++c) every[c] = static_cast<std::uint8_t>(c);
+    bool whole = true;
+    run(every, kEvery, [&](std::size_t k, bool done) {
+      Step& step = steps_[steps[k]];
+      const Buffer& b = probe.try_get(step.output).buffer();
+      if (!done || b.len() != 256 * step.width) {
+        whole = false;
+        return;
+      }
+      std::memcpy(step.table.data(), b.as_bytes().data(), 256 * step.width);
+      std::fill(known[k].begin(), known[k].end(), std::uint8_t{1});
+    });
+    reshape(group.root, group.shape);
+    for (std::size_t s : steps) reshape(steps_[s].output, steps_[s].shape);
+    if (whole) {
+      runs = 1;
+    } else {
+      for (std::size_t k = 0; k < steps.size(); ++k) std::fill(known[k].begin(), known[k].end(), std::uint8_t{0});
+    }
+  }
   for (std::uint64_t r = 0; r < runs; ++r) {
     // Element i takes the code of its place within its channel, shifted by the run.
     each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
@@ -2020,6 +2063,12 @@ std::uint64_t CodeTables::pair_probe_calls() const {
   std::uint64_t calls = 0;
   for (const Step& s : steps_) calls += s.probe_calls;
   return calls;
+}
+
+std::uint64_t CodeTables::group_probe_runs() const {
+  std::uint64_t runs = 0;
+  for (const Group& g : groups_) runs += g.probe_runs;
+  return runs;
 }
 
 std::uint64_t CodeTables::probe_bytes() const {

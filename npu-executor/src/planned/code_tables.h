@@ -78,6 +78,8 @@ class CodeTables {
   // many two-operand operators costs, counted.
   std::size_t pair_tables_probed() const;
   std::uint64_t pair_probe_calls() const;
+  // The runs of one-root groups' probes, each through every step of its group.
+  std::uint64_t group_probe_runs() const;
 
   // The most bytes one group's probes held in tensors at once while the plan built its tables:
   // what a plan's worker needs beside the graph, whatever the number of operators in a group.
@@ -103,8 +105,8 @@ class CodeTables {
     std::uint64_t elements = 0, channels = 1, inner = 1;
     // Probed with every code at every place (see Step::every_place).
     bool every_place = false;
-    // The most bytes its probes' tensors held at once (probe_bytes).
-    std::uint64_t probe_bytes = 0;
+    // The most bytes its probes' tensors held at once (probe_bytes), and its probes' runs.
+    std::uint64_t probe_bytes = 0, probe_runs = 0;
   };
   // A constant input as planned, checked again by each run.
   struct Constant {
