@@ -1,7 +1,8 @@
 // Code tables of a planned graph calculator: operators whose results follow, element by element,
 // from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
 // per plan for every code, through the per-operator entry, and each run then looks their results
-// up.
+// up. A product of small operands of one shape takes no table: its runs apply the kernel's direct
+// route, with parameters made once.
 // Among them, ONNX Runtime calls of a model that maps each element alone (per_element_model: one
 // element-wise node, a Loop of constant trips through such nodes) take their tables from the calls
 // themselves, made with every code at every place of the graph's shape: a library kernel may give
@@ -180,8 +181,9 @@ class CodeTables {
     npu_ir::OperatorIndex op;
     std::size_t group = 0;
     std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
-    // Or, for operands far fewer than the pairs of codes, no table: each run applies the kernel's own
-    // direct route, whose parameters the plan made (a table would cost more runs than users make).
+    // Or, for a product of operands of one shape below the kernel's own pair memo, no table: each run
+    // applies the kernel's direct route, whose parameters the plan made (there it computes faster
+    // than a lookup, and the plan pays for no 65536 entries).
     std::optional<kernels::DirectBinary> direct;
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     std::optional<FloatPair> float_form;  // or as a float form, where one gives it and vectors run
