@@ -569,6 +569,14 @@ bool direct_each(const DirectOperands<T>& d, Op op) {
 }  // namespace
 
 template <class T>
+bool direct_route_takes(const AddParams& p) {
+  return AddRows<T>::usable(p);
+}
+template <class T>
+bool direct_route_takes(const MulParams& p) {
+  return MulRows<T>::usable(p);
+}
+template <class T>
 bool vector_add_direct(const AddParams& p, const DirectOperands<T>& d) {
   return AddRows<T>::usable(p) && direct_blocks<T>(d, AddRows<T>(p));
 }
@@ -645,7 +653,9 @@ npu_utils::NdArray<T> vector_mul(const MulF64Params& p, const npu_utils::NdView<
   template bool vector_add_direct<T>(const AddParams&, const DirectOperands<T>&);                                      \
   template bool vector_sub_direct<T>(const SubParams&, const DirectOperands<T>&);                                      \
   template bool vector_mul_direct<T>(const MulParams&, const DirectOperands<T>&);                                      \
-  template bool vector_div_direct<T>(const DivParams&, const DirectOperands<T>&);
+  template bool vector_div_direct<T>(const DivParams&, const DirectOperands<T>&);                                      \
+  template bool direct_route_takes<T>(const AddParams&);                                                               \
+  template bool direct_route_takes<T>(const MulParams&);
 NPU_ALU_VECTOR_OPS(std::uint8_t)
 NPU_ALU_VECTOR_OPS(std::int8_t)
 #undef NPU_ALU_VECTOR_OPS

@@ -354,6 +354,18 @@ std::vector<Case> cases() {
                  },
                  {{codes(1200, -96, 127, 0)}, {codes(1200, -128, 127, 0)}, {codes(1200, -97, -97, 0)}, {codes(1200, 0, 9, 0)}},
                  {0, 1}, {1, 2}, {}});
+  // The same at a size probed at once over every code (its probe fails): the runs per 256 / n codes.
+  out.push_back({"failing codes of a small group", [] {
+                   Net n;
+                   const TensorShape s = sizes({3, 10});
+                   const TensorIndex x = n.input(s, far_zero_point());
+                   const TensorIndex c = n.constant<int8_t>(sizes({1}), int8(-1, 1), {5});
+                   const TensorIndex a = n.binary<op::Add>(x, c, s, int8(-4, 4));
+                   n.unary<op::Tanh>(a, s, int8(-1, 1));
+                   return n;
+                 },
+                 {{codes(30, -96, 127, 0)}, {codes(30, -128, 127, 0)}, {codes(30, 0, 9, 0)}},
+                 {0, 1}, {1}, {}});
   // Adds and Subs of two operands of one shape, whose tables are linear or float forms of the two
   // codes (Int8 and Uint8, scales either side of each other, sums whose steps fall close to halves
   // as a residual block's do, an odd count for the vector tails), and a Mul beside them, whose
@@ -672,6 +684,43 @@ TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
 // A run whose tensors are not the planned ones (a constant rewritten, a root of another type)
 // goes through the entry for the operators that read them and for those that read what the entry
 // computed, with the entry's bytes; the others still look their results up.
+// Small operands: a sum repeated over other tensors of the same types and shapes takes the first
+// one's table; each other pair table is probed once at equal sizes and once at the graph's (two
+// entry calls, where probes at its shapes would take hundreds), and so is a chain on one root of
+// fewer elements than codes; a product of operands of one shape takes no table. Every run gives the
+// entry's bytes.
+TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
+  Net n;
+  const TensorShape s = sizes({1, 7, 20});
+  const TensorIndex x = n.input(s, int8(-3, 3)), y = n.input(s, int8(-1, 2));
+  const TensorIndex u = n.input(s, int8(-3, 3)), v = n.input(s, int8(-1, 2));
+  const TensorIndex g = n.input(sizes({1, 7, 1}), int8(0, 1));
+  n.binary<op::Add>(x, y, s, int8(-4, 5));
+  n.binary<op::Add>(u, v, s, int8(-4, 5));  // the first one's table
+  n.binary<op::Add>(x, v, s, int8(-5, 5));  // another output type: a table of its own
+  n.binary<op::Sub>(y, u, s, int8(-4, 5));
+  n.binary<op::Mul>(x, y, s, int8(-3, 3));  // the kernel's direct route
+  n.binary<op::Mul>(x, g, s, int8(-3, 3));  // one operand repeated over runs: a table
+  // A chain on 16 elements: one probe of every code at once and one run at its shape, not 16 runs.
+  const TensorShape few = sizes({1, 16});
+  const TensorIndex w = n.input(few, int8(-2, 2));
+  n.unary<op::Tanh>(n.requantize(w, few, int8(-1, 3), 0, 3), few, int8(-1, 1));
+  const npu_ir::Graph original = n.graph();
+  const Calculator order(original);
+  const calculate::graph::CodeTables tables(original, order.order());
+  EXPECT_EQ(tables.operators().size(), 8u);
+  EXPECT_EQ(tables.pair_tables_probed(), 4u);
+  EXPECT_EQ(tables.pair_probe_calls(), 8u);
+  EXPECT_EQ(tables.group_probe_runs(), 2u);
+  std::vector<std::vector<Buffer>> feeds;
+  for (uint64_t seed : {0, 1})
+    feeds.push_back({codes(140, -128, 127, seed), codes(140, -128, 127, seed + 3), codes(140, -128, 127, seed + 5),
+                     codes(140, -128, 127, seed + 7), codes(7, -128, 127, seed + 9), codes(16, -128, 127, seed)});
+  feeds.push_back({codes(140, 127, 127, 0), codes(140, -128, -128, 0), codes(140, -128, -120, 1), codes(140, 120, 127, 2),
+                   codes(7, -128, 127, 4), codes(16, -128, 127, 200)});
+  expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7});
+}
+
 TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
   Net n;
   const TensorShape s = sizes({2, 300});

@@ -60,6 +60,12 @@ template <class T>
 bool vector_sub_direct(const SubParams& params, const DirectOperands<T>& operands);
 template <class T>
 bool vector_mul_direct(const MulParams& params, const DirectOperands<T>& operands);
+// Whether the routes above take these parameters at all (they may still decline for shapes, sizes
+// and elements); the quotient's takes every one.
+template <class T>
+bool direct_route_takes(const AddParams& params);
+template <class T>
+bool direct_route_takes(const MulParams& params);
 // The quotient's direct route, at any parameters: false only for the shapes and sizes above; an
 // element's failure is vector_div's error, thrown as vector_div throws it.
 template <class T>

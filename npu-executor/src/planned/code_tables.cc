@@ -14,11 +14,13 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "native_sub_models.h"
+#include "npu_config/config.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/pass_through.h"
 #include "npu_executor_common/calculate/sub_models.h"
@@ -57,10 +59,24 @@ bool is_element_wise(OperatorKind kind) {
   return std::find(kElementWise.begin(), kElementWise.end(), kind) != kElementWise.end();
 }
 
-// The two-operand kinds among them, whose quantized kernels compute from the pair of codes.
-constexpr std::array kPairs = {OperatorKind::Add, OperatorKind::Sub, OperatorKind::Mul, OperatorKind::Div};
+// The two-operand kinds among them, whose quantized kernels compute from the pair of codes, and
+// each one's operation in the element-wise kernels.
+constexpr std::array<std::pair<OperatorKind, kernels::BinaryOp>, 4> kPairs = {{{OperatorKind::Add, kernels::BinaryOp::Add},
+                                                                              {OperatorKind::Sub, kernels::BinaryOp::Sub},
+                                                                              {OperatorKind::Mul, kernels::BinaryOp::Mul},
+                                                                              {OperatorKind::Div, kernels::BinaryOp::Div}}};
 
-bool is_pair_kind(OperatorKind kind) { return std::find(kPairs.begin(), kPairs.end(), kind) != kPairs.end(); }
+const std::pair<OperatorKind, kernels::BinaryOp>* pair_kind(OperatorKind kind) {
+  const auto* it = std::find_if(kPairs.begin(), kPairs.end(), [&](const auto& k) { return k.first == kind; });
+  return it == kPairs.end() ? nullptr : it;
+}
+bool is_pair_kind(OperatorKind kind) { return pair_kind(kind) != nullptr; }
+
+// A product of two operands of one shape below this many elements applies the kernel's direct
+// route in place of a table: the route serves below the sizes where the kernel's own pair memo
+// takes over, and there it computes faster than a lookup of the table (no linear form gives a
+// product), whose 65536 entries a plan would pay for first.
+constexpr std::uint64_t kDirectProductsBelow = 4096;
 
 // Probes of a pair table over n elements with runs of `inner`: operands of one shape take the
 // pairs in turn; otherwise each run of the full operand takes the codes in turn under each code of
@@ -623,6 +639,56 @@ const std::array<std::uint8_t, 256>& far_rows() {
   return rows;
 }
 
+// The float form's bounds on its offset from one row of a pair table (`tr`, 256 entries): each
+// entry strictly above lo bounds it from below by tr - 1/2 - (part_full + other), each below hi
+// from above by tr + 1/2 - (part_full + other). The bounds are extremes of exact values, whatever
+// the order they are taken in.
+using FloatBoundsFn = void (*)(const std::int32_t*, const double*, double, std::int32_t, std::int32_t, double&,
+                               double&);
+
+void float_row_bounds_portable(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
+                               std::int32_t hi, double& c_min, double& c_max) {
+  for (std::size_t k = 0; k < 256; ++k) {
+    const double at = part_full[k] + other;
+    if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
+    if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
+  }
+}
+
+#if defined(__x86_64__)
+// Four entries a round, the same sums and differences in lanes.
+__attribute__((target("avx2"))) void float_row_bounds_avx2(const std::int32_t* tr, const double* part_full,
+                                                           double other, std::int32_t lo, std::int32_t hi,
+                                                           double& c_min, double& c_max) {
+  const __m256d half = _mm256_set1_pd(0.5), o = _mm256_set1_pd(other);
+  const __m128i low_end = _mm_set1_epi32(lo), high_end = _mm_set1_epi32(hi);
+  __m256d least = _mm256_set1_pd(c_min), most = _mm256_set1_pd(c_max);
+  for (std::size_t k = 0; k < 256; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + k));
+    const __m256d x = _mm256_cvtepi32_pd(v);
+    const __m256d at = _mm256_add_pd(_mm256_loadu_pd(part_full + k), o);
+    const __m256d above = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(v, low_end)));
+    const __m256d below = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmplt_epi32(v, high_end)));
+    least = _mm256_blendv_pd(least, _mm256_max_pd(_mm256_sub_pd(_mm256_sub_pd(x, half), at), least), above);
+    most = _mm256_blendv_pd(most, _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(x, half), at), most), below);
+  }
+  alignas(32) double l[4], m[4];
+  _mm256_store_pd(l, least);
+  _mm256_store_pd(m, most);
+  for (int j = 0; j < 4; ++j) c_min = std::max(c_min, l[j]), c_max = std::min(c_max, m[j]);
+}
+#endif
+
+FloatBoundsFn float_row_bounds() {
+  static const FloatBoundsFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_row_bounds_avx2;
+#endif
+    return &float_row_bounds_portable;
+  }();
+  return f;
+}
+
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
 struct EveryPair {
   std::array<std::uint8_t, 65536> full, other;
@@ -733,6 +799,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     groups_.clear();
     steps_.clear();
     step_at_.assign(order.size(), -1);
+    pair_tables_probed_ = 0;
   }
 }
 
@@ -903,14 +970,22 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
                        (full.shape().is_labeled() ? other.shape().is_labeled() && full.shape().axes() == other.shape().axes()
                                                   : other.shape().is_unlabeled());
     if (!inner || !alike || (*inner == 1 && !(full.shape() == other.shape()) && !named_and_unnamed)) return false;
-    const bool flat = pair_runs(full.shape().volume(), *inner) * (full.shape().volume() + kProbeOverhead) > kMostProbes;
+    // One probe of every pair at equal sizes and one run at the graph's to confirm it, where that
+    // costs less than probes at the graph's shapes.
+    const std::uint64_t n = full.shape().volume();
+    const bool flat = pair_runs(n, *inner) * (n + kProbeOverhead) > 65536 + n + 2 * kProbeOverhead;
     if (flat && full.shape().sizes().empty()) return false;
     Step step;
     step.op = order[p];
     step.output = option.first_output();
     step.output_type = output.element_type();
     step.pair = Pair{rhs_repeats ? inputs[0] : inputs[1], rhs_repeats ? inputs[1] : inputs[0], full.element_type(),
-                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner, flat};
+                     other.element_type(), full.shape(), other.shape(), full.shape().volume(), *inner, flat,
+                     rhs_repeats, full.shape().sizes(), other.shape().sizes()};
+    if (option.is(OperatorKind::Mul) && *inner == 1 && full.shape().volume() < kDirectProductsBelow)
+      step.direct = kernels::direct_binary_route(pair_kind(option.kind())->second, lhs.element_type(), rhs.element_type(),
+                                                 output.element_type(),
+                                                 npu_config::global_config().architecture_kind());
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(step));
     return true;
@@ -930,7 +1005,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       continue;
     }
     if (code_step(p, option, output, sub_model)) continue;
-    if (pair_step(p, option, output)) pair_steps.push_back(steps_.size() - 1);
+    if (pair_step(p, option, output) && !steps_.back().direct) pair_steps.push_back(steps_.size() - 1);
   }
   if (steps_.empty()) return;
   // Each group's probes, and each pair's, run on a map of the tensors their operators read and
@@ -946,28 +1021,72 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     }
     return probe;
   };
+  // A pair step whose table follows from what an earlier one's does, the same kind over operands in
+  // the same order of the same types and shapes into the same type, takes that one's table: a
+  // repeated block probes its sums once.
+  std::vector<std::size_t> probed;                 // the pair steps that probe, in order
+  std::vector<std::pair<std::size_t, std::size_t>> copies;  // (step, the step whose table it takes)
+  {
+    // By a digest of what decides the table; the steps under one digest are told apart exactly.
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    for (std::size_t s : pair_steps) {
+      const Step& step = steps_[s];
+      const Pair& pair = *step.pair;
+      const auto& option = graph.operator_at(step.op).option;
+      std::uint64_t digest = 14695981039346656037ull;
+      const auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+      mix(static_cast<std::uint64_t>(option.kind()));
+      mix(pair.lhs_full);
+      for (const npu_ir_common::ElementType* t : {&pair.full_type, &pair.other_type, &step.output_type})
+        mix(std::hash<std::string>{}(t->fmt_debug()));
+      for (const auto* sizes : {&pair.full_sizes, &pair.other_sizes}) {
+        mix(sizes->size());
+        for (std::uint64_t v : *sizes) mix(v);
+      }
+      std::vector<std::size_t>& same = by_digest[digest];
+      const auto equal = [&](std::size_t e) {
+        const Pair& q = *steps_[e].pair;
+        return graph.operator_at(steps_[e].op).option.kind() == option.kind() && q.lhs_full == pair.lhs_full &&
+               q.full_type == pair.full_type && q.other_type == pair.other_type &&
+               steps_[e].output_type == step.output_type && q.full_shape == pair.full_shape &&
+               q.other_shape == pair.other_shape;
+      };
+      if (const auto e = std::find_if(same.begin(), same.end(), equal); e != same.end()) {
+        copies.emplace_back(s, *e);
+      } else {
+        same.push_back(s);
+        probed.push_back(s);
+      }
+    }
+  }
+  pair_tables_probed_ = probed.size();
   std::vector<std::size_t> tasks;  // groups, then pair steps (as groups_.size() + k)
   for (std::size_t g = 0; g < groups_.size(); ++g)
     if (!group_steps[g].empty()) tasks.push_back(g);
-  for (std::size_t k = 0; k < pair_steps.size(); ++k) tasks.push_back(groups_.size() + k);
+  for (std::size_t k = 0; k < probed.size(); ++k) tasks.push_back(groups_.size() + k);
   npu_utils::parallel::parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (tasks[i] < groups_.size()) {
         npu_ir_common::TensorMap probe = probe_map(group_steps[tasks[i]]);
         build(tasks[i], group_steps[tasks[i]], graph, probe, sessions);
       } else {
-        const std::size_t s = pair_steps[tasks[i] - groups_.size()];
+        const std::size_t s = probed[tasks[i] - groups_.size()];
         npu_ir_common::TensorMap probe = probe_map({s});
         build_pairs(steps_[s], graph, probe);
       }
     }
   });
+  for (const auto& [s, from] : copies) {
+    steps_[s].table = steps_[from].table;
+    steps_[s].linear = steps_[from].linear;
+    steps_[s].float_form = steps_[from].float_form;
+  }
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    bool keep = !s.table.empty();
+    bool keep = !s.table.empty() || s.direct;
     for (TensorIndex m : s.members) keep = keep && !dropped.contains(m.value);
     if (!keep) {
       dropped.insert(s.output.value);
@@ -1069,6 +1188,7 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   // that a long chain holds a few tensors of the group's size at once, not one per step.
   const auto run = [&](const std::vector<std::uint8_t>& codes, std::size_t count, const auto& seen) {
     count = std::min(count, steps.size());
+    ++groups_[g].probe_runs;
     const Drops& drop = drops_of(count);
     std::vector<bool> ok(steps.size(), false);
     for (std::size_t s : steps) probe.try_get_mut(steps_[s].output).set_buffer_unchecked(Buffer());
@@ -1130,7 +1250,49 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     });
   };
   std::vector<std::uint8_t> codes(n);
-  const std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
+  std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
+  // A group of one channel over fewer elements than codes, of element-wise kernels alone: one probe
+  // of every code at the sizes [1, ..., 1, 256] and the first run at the graph's to confirm it, as a
+  // pair table's flat probe, in place of a run per 256 / n codes. Left to those runs where any
+  // code fails.
+  const auto element_wise_alone = [&] {
+    for (std::size_t s : steps) {
+      const npu_ir::OperatorOption& option = graph.operator_at(steps_[s].op).option;
+      if (!is_element_wise(option.kind())) return false;
+    }
+    return true;
+  };
+  if (runs > 2 && channels == 1 && !group.every_place && !group.shape.sizes().empty() && element_wise_alone()) {
+    std::vector<std::uint64_t> sizes(group.shape.sizes().size(), 1);
+    sizes.back() = 256;
+    const auto reshape = [&](TensorIndex t, const npu_ir_common::TensorShape& to) {
+      probe.try_get_mut(t).set_shape(to);
+    };
+    npu_ir_common::TensorShape flat = group.shape;
+    flat.set_sizes(sizes);
+    reshape(group.root, flat);
+    for (std::size_t s : steps) reshape(steps_[s].output, flat);
+    std::vector<std::uint8_t> every(256);
+    for (std::size_t c = 0; c < 256; ++c) every[c] = static_cast<std::uint8_t>(c);
+    bool whole = true;
+    run(every, kEvery, [&](std::size_t k, bool done) {
+      Step& step = steps_[steps[k]];
+      const Buffer& b = probe.try_get(step.output).buffer();
+      if (!done || b.len() != 256 * step.width) {
+        whole = false;
+        return;
+      }
+      std::memcpy(step.table.data(), b.as_bytes().data(), 256 * step.width);
+      std::fill(known[k].begin(), known[k].end(), std::uint8_t{1});
+    });
+    reshape(group.root, group.shape);
+    for (std::size_t s : steps) reshape(steps_[s].output, steps_[s].shape);
+    if (whole) {
+      runs = 1;
+    } else {
+      for (std::size_t k = 0; k < steps.size(); ++k) std::fill(known[k].begin(), known[k].end(), std::uint8_t{0});
+    }
+  }
   for (std::uint64_t r = 0; r < runs; ++r) {
     // Element i takes the code of its place within its channel, shifted by the run.
     each_element([&](std::uint64_t i, std::uint64_t, std::uint64_t place) {
@@ -1350,10 +1512,25 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     s.set_sizes(sizes);
     probe.try_get_mut(t).set_shape(std::move(s));
   };
+  // A sum's kernel rescales its operand of the smaller scale, once per block where that operand holds
+  // one code: that operand takes each code over a run of 256, the other every code in the run (the
+  // probe's results then lie transposed where it is the full one).
+  bool transposed = false;
+  const npu_ir::OperatorOption& option = graph.operator_at(step.op).option;
+  if (option.is(OperatorKind::Add) || option.is(OperatorKind::Sub)) {
+    try {
+      const double full_scale = pair.full_type.scale_and_zero_point().first;
+      const double other_scale = pair.other_type.scale_and_zero_point().first;
+      const double lhs_scale = pair.lhs_full ? full_scale : other_scale, rhs_scale = pair.lhs_full ? other_scale : full_scale;
+      // The kernel's second operand: rhs, or lhs where rhs has the strictly larger scale.
+      transposed = rhs_scale > lhs_scale ? pair.lhs_full : !pair.lhs_full;
+    } catch (const std::exception&) {
+    }
+  }
   std::vector<std::uint8_t> full(65536), other(65536);
   for (std::size_t p = 0; p < 65536; ++p) {
-    full[p] = static_cast<std::uint8_t>(p & 255);
-    other[p] = static_cast<std::uint8_t>(p >> 8);
+    full[p] = static_cast<std::uint8_t>(transposed ? p >> 8 : p & 255);
+    other[p] = static_cast<std::uint8_t>(transposed ? p & 255 : p >> 8);
   }
   bool ok = true;
   try {
@@ -1361,11 +1538,17 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     probe.try_get_mut(step.output).set_buffer_unchecked(Buffer());
     probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
     probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
+    ++step.probe_calls;
     calculate::calculate(graph.operator_at(step.op).option, probe);
     const Buffer& b = probe.try_get(step.output).buffer();
     ok = b.len() == 65536;
     if (ok) {
-      std::memcpy(step.table.data(), b.as_bytes().data(), 65536);
+      const std::uint8_t* out = b.as_bytes().data();
+      if (transposed) {
+        for (std::size_t p = 0; p < 65536; ++p) step.table[(p & 255) * 256 + (p >> 8)] = out[p];
+      } else {
+        std::memcpy(step.table.data(), out, 65536);
+      }
       std::fill(known.begin(), known.end(), std::uint8_t{1});
     }
   } catch (const std::exception&) {
@@ -1407,6 +1590,7 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
     probe.try_get_mut(pair.full).set_buffer_unchecked(npu_ir_common::Storage::from_vec(full));
     probe.try_get_mut(pair.other).set_buffer_unchecked(npu_ir_common::Storage::from_vec(other));
     try {
+      ++step.probe_calls;
       calculate::calculate(graph.operator_at(step.op).option, probe);
     } catch (const std::exception&) {
       ok = false;
@@ -1434,7 +1618,9 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
   if (!ok || std::find(known.begin(), known.end(), 0) != known.end()) step.table.clear();
   // Operands of one shape read the table at random: a linear form, where one gives every entry,
   // computes at memory speed instead.
-  if (!step.table.empty() && inner == 1) {
+  // Sums and differences only: a product or a quotient of two codes is no linear form of them.
+  const npu_ir::OperatorOption& option = graph.operator_at(step.op).option;
+  if (!step.table.empty() && inner == 1 && (option.is(OperatorKind::Add) || option.is(OperatorKind::Sub))) {
     try {
       const auto flip = [](const npu_ir_common::ElementType& t) -> std::uint8_t {
         return t.kind() == ElementKind::Int8 ? 0x80 : 0;
@@ -1568,23 +1754,36 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   const std::array<std::uint8_t, 256>& rows = far_rows();
   // Neighbours nearest first: 0, -1, 1, -2, 2, ...
   const auto step = [](std::int64_t k) { return k % 2 == 0 ? k / 2 : -(k + 1) / 2; };
+  // Every entry bounds the constant: from below where it lies above lo, from above where below hi,
+  // by v · unit - a · uf - b · uo. Row by row, the part of a slope a is the same for every b: each
+  // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
+  // far as the rows of its candidates reach) and each b takes them less b · uo.
+  std::vector<std::int64_t> row_low(256), row_high(256);
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
+    const std::int64_t a = a0 + step(i);
+    std::size_t made = 0;  // the far rows whose bounds for this a are made
     for (std::int64_t j = 0; j <= 2 * radius; ++j) {
-      const std::int64_t a = a0 + step(i), b = b0 + step(j);
+      const std::int64_t b = b0 + step(j);
       if (one_multiply && (a < std::numeric_limits<std::int32_t>::min() || a > std::numeric_limits<std::int32_t>::max() ||
                            b < std::numeric_limits<std::int32_t>::min() || b > std::numeric_limits<std::int32_t>::max() ||
                            madd_shift(static_cast<std::int32_t>(a)) < 0 || madd_shift(static_cast<std::int32_t>(b)) < 0))
         continue;
-      // Every entry bounds the constant: from below where it lies above lo, from above where below hi.
       std::int64_t c_min = -kNone, c_max = kNone;
       for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
         const std::int64_t uo = rows[k];
-        for (std::int64_t uf = 0; uf < 256; ++uf) {
-          const std::int32_t v = t[static_cast<std::size_t>((uo ^ flip_other) * 256 + (uf ^ flip_full))];
-          const std::int64_t l = a * uf + b * uo;
-          if (v > lo) c_min = std::max(c_min, std::int64_t{v} * unit - l);
-          if (v < hi) c_max = std::min(c_max, (std::int64_t{v} + 1) * unit - l - 1);
+        if (k == made) {
+          std::int64_t low = -kNone, high = kNone;
+          const std::int32_t* tr = t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256;
+          for (std::int64_t uf = 0; uf < 256; ++uf) {
+            const std::int32_t v = tr[uf ^ flip_full];
+            if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
+            if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
+          }
+          row_low[k] = low, row_high[k] = high;
+          ++made;
         }
+        if (row_low[k] != -kNone) c_min = std::max(c_min, row_low[k] - b * uo);
+        if (row_high[k] != kNone) c_max = std::min(c_max, row_high[k] - b * uo);
       }
       if (c_min > c_max) continue;
       const std::int64_t c = c_min == -kNone ? (c_max == kNone ? std::int64_t{lo} * unit : c_max) : c_min;
@@ -1685,14 +1884,10 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
         part_other[k] = static_cast<double>(kb * value(k, form.flip_other)) * s;
       }
       double c_min = -std::numeric_limits<double>::infinity(), c_max = std::numeric_limits<double>::infinity();
+      const FloatBoundsFn row_bounds = float_row_bounds();
       for (std::size_t r = 0; r < 256 && c_min < c_max; ++r) {
         const std::size_t row = rows[r];
-        const std::int32_t* tr = t.data() + row * 256;
-        for (std::size_t k = 0; k < 256; ++k) {
-          const double at = part_full[k] + part_other[row];
-          if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
-          if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
-        }
+        row_bounds(t.data() + row * 256, part_full.data(), part_other[row], lo, hi, c_min, c_max);
       }
       if (!(c_min < c_max)) continue;
       const bool has_min = std::isfinite(c_min), has_max = std::isfinite(c_max);
@@ -1726,7 +1921,12 @@ bool CodeTables::compute_pairs(const Step& s, npu_ir_common::TensorMap& tensors)
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
   const std::uint8_t* table = s.table.data();
-  if (p.inner == 1) {
+  if (s.direct) {
+    // The kernel's route declines what the entry computes another way or fails on: the entry's then.
+    if (!kernels::apply_direct_binary(*s.direct, p.lhs_full ? f : o, p.lhs_full ? p.full_sizes : p.other_sizes,
+                                      p.lhs_full ? o : f, p.lhs_full ? p.other_sizes : p.full_sizes, p.full_sizes, out))
+      return false;
+  } else if (p.inner == 1) {
     // The other operators' data have pushed the table out to the farther caches by now: fetched
     // in order, it comes back faster than element by element where the elements are many; a few
     // hundred meet no more lines than the whole table's 1024 fetches would cost.
@@ -1855,6 +2055,20 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
+}
+
+std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }
+
+std::uint64_t CodeTables::pair_probe_calls() const {
+  std::uint64_t calls = 0;
+  for (const Step& s : steps_) calls += s.probe_calls;
+  return calls;
+}
+
+std::uint64_t CodeTables::group_probe_runs() const {
+  std::uint64_t runs = 0;
+  for (const Group& g : groups_) runs += g.probe_runs;
+  return runs;
 }
 
 std::uint64_t CodeTables::probe_bytes() const {

@@ -1,7 +1,8 @@
 // Code tables of a planned graph calculator: operators whose results follow, element by element,
 // from the codes of one 8-bit tensor (or, for two-operand arithmetic, of two) are computed once
 // per plan for every code, through the per-operator entry, and each run then looks their results
-// up.
+// up. A product of small operands of one shape takes no table: its runs apply the kernel's direct
+// route, with parameters made once.
 // Among them, ONNX Runtime calls of a model that maps each element alone (per_element_model: one
 // element-wise node, a Loop of constant trips through such nodes) take their tables from the calls
 // themselves, made with every code at every place of the graph's shape: a library kernel may give
@@ -18,6 +19,7 @@
 
 #include "code_tables_avx512.h"
 #include "npu_executor_common/kernels/dense_codes.h"
+#include "npu_executor_common/kernels/elementwise.h"
 #include "npu_ir/operator_index.h"
 #include "npu_ir_common/buffer.h"
 #include "npu_ir_common/element_type.h"
@@ -72,6 +74,14 @@ class CodeTables {
   // The operators computed from tables, in order.
   std::vector<npu_ir::OperatorIndex> operators() const;
 
+  // The pair tables the plan probed (an operator whose table is an earlier one's, by kind, operand
+  // order, types and shapes, takes that one's), and the entry calls their probes made: what a plan of
+  // many two-operand operators costs, counted.
+  std::size_t pair_tables_probed() const;
+  std::uint64_t pair_probe_calls() const;
+  // The runs of one-root groups' probes, each through every step of its group.
+  std::uint64_t group_probe_runs() const;
+
   // The most bytes one group's probes held in tensors at once while the plan built its tables:
   // what a plan's worker needs beside the graph, whatever the number of operators in a group.
   std::uint64_t probe_bytes() const;
@@ -96,8 +106,8 @@ class CodeTables {
     std::uint64_t elements = 0, channels = 1, inner = 1;
     // Probed with every code at every place (see Step::every_place).
     bool every_place = false;
-    // The most bytes its probes' tensors held at once (probe_bytes).
-    std::uint64_t probe_bytes = 0;
+    // The most bytes its probes' tensors held at once (probe_bytes), and its probes' runs.
+    std::uint64_t probe_bytes = 0, probe_runs = 0;
   };
   // A constant input as planned, checked again by each run.
   struct Constant {
@@ -112,9 +122,12 @@ class CodeTables {
     npu_ir_common::TensorShape full_shape, other_shape;
     std::uint64_t elements = 0, inner = 1;
     // Probed once over every pair of codes side by side, at shapes of equal sizes [1, ..., 1,
-    // 65536], then once at the graph's to confirm: the pairs that probes at the graph's shapes
-    // cover one run at a time would take more runs than the plan affords.
+    // 65536], then once at the graph's to confirm: where the probes at the graph's shapes, which
+    // cover a run of pairs at a time, would cost more.
     bool flat = false;
+    // Whether `full` is the operator's first operand, and the operands' sizes as the kernel reads them.
+    bool lhs_full = true;
+    std::vector<std::uint64_t> full_sizes, other_sizes;
   };
  public:
   // A pair table that is a clamped linear form of the two codes (code_tables_avx512.h says its
@@ -168,6 +181,10 @@ class CodeTables {
     npu_ir::OperatorIndex op;
     std::size_t group = 0;
     std::optional<Pair> pair;  // a pair table [other code][full code] in place of a group's
+    // Or, for a product of operands of one shape below the kernel's own pair memo, no table: each run
+    // applies the kernel's direct route, whose parameters the plan made (there it computes faster
+    // than a lookup, and the plan pays for no 65536 entries).
+    std::optional<kernels::DirectBinary> direct;
     std::optional<LinearPair> linear;  // the pair table as a linear form, where one gives it
     std::optional<FloatPair> float_form;  // or as a float form, where one gives it and vectors run
     npu_ir_common::TensorIndex output;
@@ -190,6 +207,8 @@ class CodeTables {
     bool every_place = false;
     // Read by later steps of its group only (defers()).
     bool deferrable = false;
+    // The entry calls the pair step's probes made (none where it took an earlier step's table).
+    std::uint64_t probe_calls = 0;
   };
 
   // Finds the steps and builds their tables.
@@ -223,6 +242,7 @@ class CodeTables {
   std::vector<Group> groups_;
   std::vector<Step> steps_;
   std::vector<std::int32_t> step_at_;  // per position of the order: index into steps_, or -1
+  std::size_t pair_tables_probed_ = 0;
 };
 
 }  // namespace npu_executor_common::calculate::graph

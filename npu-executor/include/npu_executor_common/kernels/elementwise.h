@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "npu_alu/fixed_point.h"
@@ -43,6 +45,30 @@ Buffer broadcast_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs);
 template <class T>
 Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
                         npu_config::ArchitectureKind arch);
+
+// The direct route quantized_binary takes first, its parameters made once from the three types:
+// a planned run that computes the operator many times applies it without making them again.
+struct DirectBinary {
+  BinaryOp op = BinaryOp::Add;
+  bool int8 = false;
+  // Add and Sub put the operand of the larger scale first: the route reads rhs as its first.
+  bool rhs_first = false;
+  std::variant<npu_alu::AddParams, npu_alu::SubParams, npu_alu::MulParams, npu_alu::DivParams> params;
+};
+// The route for an 8-bit operator whose operands and output share one kind (Uint8 or Int8) of
+// per-tensor types; none where quantized_binary would not take it for any shape (a product on an
+// architecture whose step is not the integer one, parameters the row forms refuse) or its records
+// refuse the scales (the entry then says why).
+std::optional<DirectBinary> direct_binary_route(BinaryOp op, const npu_ir_common::ElementType& lhs,
+                                                const npu_ir_common::ElementType& rhs,
+                                                const npu_ir_common::ElementType& output,
+                                                npu_config::ArchitectureKind arch);
+// The route over operands held densely in row-major order (the output's `shape` elements written
+// to `out`): quantized_binary's bytes and true, or false where the route declines (shapes, sizes,
+// an element that fails), `out` then in no particular state and the entry's the result.
+bool apply_direct_binary(const DirectBinary& route, const std::uint8_t* lhs, std::span<const std::uint64_t> lhs_shape,
+                         const std::uint8_t* rhs, std::span<const std::uint64_t> rhs_shape,
+                         std::span<const std::uint64_t> shape, std::uint8_t* out);
 
 
 // The walk behind broadcast_binary, over views (T float or npu_alu::bf16): a flat loop when both

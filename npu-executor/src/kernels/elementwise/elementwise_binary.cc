@@ -128,16 +128,37 @@ bool row_major_bytes(const Tensor& t) {
   return row_major<T>(t) && t.buffer().len() >= t.shape().volume();
 }
 
-// The result of a direct 8-bit route (npu_alu's *_direct) over a and b into a fresh buffer of the
-// output's sizes; nullopt where the route does not serve or the tensors are not laid out for it.
-template <class T, class Direct>
-std::optional<Buffer> direct_binary(const Tensor& a, const Tensor& b, const Tensor& output, Direct direct) {
+// Add and Sub put the operand of the larger scale first (rhs only when strictly larger).
+bool rhs_first(const npu_alu::ScaleZeroPoint& l, const npu_alu::ScaleZeroPoint& r) { return r.scale > l.scale; }
+// Only these architectures' product is the integer step, which the direct route computes.
+bool integer_product(npu_config::ArchitectureKind arch) {
+  return arch == npu_config::ArchitectureKind::OstrelA0 || arch == npu_config::ArchitectureKind::OstrelB0;
+}
+
+// The route's operation over operands in its own order (the larger scale first for Add and Sub).
+template <class T>
+bool direct_codes(const DirectBinary& route, const npu_alu::DirectOperands<T>& d) {
+  switch (route.op) {
+    case BinaryOp::Add: return npu_alu::vector_add_direct<T>(std::get<npu_alu::AddParams>(route.params), d);
+    case BinaryOp::Sub: return npu_alu::vector_sub_direct<T>(std::get<npu_alu::SubParams>(route.params), d);
+    case BinaryOp::Mul: return npu_alu::vector_mul_direct<T>(std::get<npu_alu::MulParams>(route.params), d);
+    case BinaryOp::Div: return npu_alu::vector_div_direct<T>(std::get<npu_alu::DivParams>(route.params), d);
+  }
+  return false;
+}
+
+// The result of the direct route over lhs and rhs into a fresh buffer of the output's sizes;
+// nullopt where the route does not serve or the tensors are not laid out for it.
+template <class T>
+std::optional<Buffer> direct_binary(const DirectBinary& route, const Tensor& lhs, const Tensor& rhs, const Tensor& output) {
+  const Tensor& a = route.rhs_first ? rhs : lhs;
+  const Tensor& b = route.rhs_first ? lhs : rhs;
   if (!row_major_bytes<T>(a) || !row_major_bytes<T>(b) || !row_major<T>(output)) return std::nullopt;
   const NdShape sa = a.shape().sizes(), sb = b.shape().sizes(), shape = output.shape().sizes();
   std::vector<T> out(npu_utils::nd_volume(shape));
   const auto* pa = reinterpret_cast<const T*>(a.buffer().as_bytes().data());
   const auto* pb = reinterpret_cast<const T*>(b.buffer().as_bytes().data());
-  if (!direct(npu_alu::DirectOperands<T>{pa, sa, pb, sb, shape, out.data()})) return std::nullopt;
+  if (!direct_codes<T>(route, npu_alu::DirectOperands<T>{pa, sa, pb, sb, shape, out.data()})) return std::nullopt;
   return npu_ir_common::Storage::from_vec(std::move(out));
 }
 
@@ -147,15 +168,15 @@ template <class T>
 Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const Tensor& output,
                         npu_config::ArchitectureKind arch) {
   const npu_alu::ScaleZeroPoint l = scale_zero_point(lhs), r = scale_zero_point(rhs), o = scale_zero_point(output);
-  // The larger-scale operand goes first in add and sub (rhs only when strictly larger).
-  const bool rhs_first = r.scale > l.scale;
+  DirectBinary route{op, std::is_same_v<T, std::int8_t>, false, {}};
   switch (op) {
     case BinaryOp::Add: {
       const npu_alu::AddParams p = npu_alu::quantized_add_params(l, r, o);
-      const Tensor& a = rhs_first ? rhs : lhs;
-      const Tensor& b = rhs_first ? lhs : rhs;
-      if (auto direct = direct_binary<T>(a, b, output, [&](const auto& d) { return npu_alu::vector_add_direct<T>(p, d); }))
-        return *std::move(direct);
+      route.rhs_first = rhs_first(l, r);
+      route.params = p;
+      if (auto direct = direct_binary<T>(route, lhs, rhs, output)) return *std::move(direct);
+      const Tensor& a = route.rhs_first ? rhs : lhs;
+      const Tensor& b = route.rhs_first ? lhs : rhs;
       NdArray<T> values = npu_alu::vector_add<T>(p, a.view<T>(), b.view<T>());
       Tensor result = output;
       result.from_array<T>(values);
@@ -163,19 +184,17 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
     }
     case BinaryOp::Sub: {
       const npu_alu::SubParams p = npu_alu::quantized_sub_params(l, r, o);
-      const Tensor& a = rhs_first ? rhs : lhs;
-      const Tensor& b = rhs_first ? lhs : rhs;
-      if (auto direct = direct_binary<T>(a, b, output, [&](const auto& d) { return npu_alu::vector_sub_direct<T>(p, d); }))
-        return *std::move(direct);
+      route.rhs_first = rhs_first(l, r);
+      route.params = p;
+      if (auto direct = direct_binary<T>(route, lhs, rhs, output)) return *std::move(direct);
+      const Tensor& a = route.rhs_first ? rhs : lhs;
+      const Tensor& b = route.rhs_first ? lhs : rhs;
       return Buffer::from_array(npu_alu::vector_sub<T>(p, a.aligned_view<T>(), b.aligned_view<T>()));
     }
     case BinaryOp::Mul: {
-      if (arch == npu_config::ArchitectureKind::OstrelA0 || arch == npu_config::ArchitectureKind::OstrelB0) {
-        const npu_alu::MulParams p =
-            npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
-        if (auto direct =
-                direct_binary<T>(lhs, rhs, output, [&](const auto& d) { return npu_alu::vector_mul_direct<T>(p, d); }))
-          return *std::move(direct);
+      if (integer_product(arch)) {
+        route.params = npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
+        if (auto direct = direct_binary<T>(route, lhs, rhs, output)) return *std::move(direct);
       }
       const NdView<const T> a = lhs.aligned_view<T>(), b = rhs.aligned_view<T>();
       switch (arch) {
@@ -195,13 +214,74 @@ Buffer quantized_binary(BinaryOp op, const Tensor& lhs, const Tensor& rhs, const
     }
     case BinaryOp::Div: {
       const npu_alu::DivParams p = npu_alu::quantized_div_params(l, r, o);
-      if (auto direct =
-              direct_binary<T>(lhs, rhs, output, [&](const auto& d) { return npu_alu::vector_div_direct<T>(p, d); }))
-        return *std::move(direct);
+      route.params = p;
+      if (auto direct = direct_binary<T>(route, lhs, rhs, output)) return *std::move(direct);
       return Buffer::from_array(npu_alu::vector_div<T>(p, lhs.aligned_view<T>(), rhs.aligned_view<T>()));
     }
   }
   throw npu::Panic("internal error: entered unreachable code");
+}
+
+std::optional<DirectBinary> direct_binary_route(BinaryOp op, const npu_ir_common::ElementType& lhs,
+                                                const npu_ir_common::ElementType& rhs,
+                                                const npu_ir_common::ElementType& output,
+                                                npu_config::ArchitectureKind arch) {
+  using npu_ir_common::ElementKind;
+  const ElementKind kind = lhs.kind();
+  if ((kind != ElementKind::Uint8 && kind != ElementKind::Int8) || rhs.kind() != kind || output.kind() != kind ||
+      !lhs.is_per_tensor_quantized() || !rhs.is_per_tensor_quantized() || !output.is_per_tensor_quantized())
+    return std::nullopt;
+  const bool int8 = kind == ElementKind::Int8;
+  const auto of = [](const npu_ir_common::ElementType& t) {
+    const auto [scale, zp] = t.scale_and_zero_point();
+    return npu_alu::ScaleZeroPoint{scale, zp};
+  };
+  try {
+    const npu_alu::ScaleZeroPoint l = of(lhs), r = of(rhs), o = of(output);
+    DirectBinary route{op, int8, false, {}};
+    bool takes = true;
+    switch (op) {
+      case BinaryOp::Add: {
+        const npu_alu::AddParams p = npu_alu::quantized_add_params(l, r, o);
+        takes = int8 ? npu_alu::direct_route_takes<std::int8_t>(p) : npu_alu::direct_route_takes<std::uint8_t>(p);
+        route.rhs_first = rhs_first(l, r), route.params = p;
+        break;
+      }
+      case BinaryOp::Sub: {
+        const npu_alu::SubParams p = npu_alu::quantized_sub_params(l, r, o);
+        takes = int8 ? npu_alu::direct_route_takes<std::int8_t>(p) : npu_alu::direct_route_takes<std::uint8_t>(p);
+        route.rhs_first = rhs_first(l, r), route.params = p;
+        break;
+      }
+      case BinaryOp::Mul: {
+        if (!integer_product(arch)) return std::nullopt;
+        const npu_alu::MulParams p =
+            npu_alu::VectorOpParams::mul(l.zero_point, r.zero_point, o.zero_point, l.scale, r.scale, o.scale);
+        takes = int8 ? npu_alu::direct_route_takes<std::int8_t>(p) : npu_alu::direct_route_takes<std::uint8_t>(p);
+        route.params = p;
+        break;
+      }
+      case BinaryOp::Div:
+        route.params = npu_alu::quantized_div_params(l, r, o);
+        break;
+    }
+    if (!takes) return std::nullopt;
+    return route;
+  } catch (const std::exception&) {
+    return std::nullopt;  // scales the records refuse: the entry says so
+  }
+}
+
+bool apply_direct_binary(const DirectBinary& route, const std::uint8_t* lhs, std::span<const std::uint64_t> lhs_shape,
+                         const std::uint8_t* rhs, std::span<const std::uint64_t> rhs_shape,
+                         std::span<const std::uint64_t> shape, std::uint8_t* out) {
+  const auto run = [&]<class T>(T*) {
+    const auto* l = reinterpret_cast<const T*>(lhs);
+    const auto* r = reinterpret_cast<const T*>(rhs);
+    return route.rhs_first ? direct_codes<T>(route, {r, rhs_shape, l, lhs_shape, shape, reinterpret_cast<T*>(out)})
+                           : direct_codes<T>(route, {l, lhs_shape, r, rhs_shape, shape, reinterpret_cast<T*>(out)});
+  };
+  return route.int8 ? run(static_cast<std::int8_t*>(nullptr)) : run(static_cast<std::uint8_t*>(nullptr));
 }
 
 template Buffer broadcast_binary<float>(BinaryOp, const Tensor&, const Tensor&);
