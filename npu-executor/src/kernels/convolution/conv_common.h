@@ -108,24 +108,39 @@ NdView<const T> nhwc_view(const Tensor& t) {
   return nhwc_view<T>(t, t.shape());
 }
 
-// nhwc_view(t) into a view the caller keeps, in its lists (no allocation once they are as long):
-// for a labeled shape of four axes whose buffer holds its elements, read where they lie; any
-// other tensor gets the view nhwc_view makes, and its checks.
+// t.aligned_view<T>() into a view the caller keeps, in its lists (no allocation once they are as
+// long): for a shape whose sizes lie plainly (plain_sizes) and a buffer that holds its elements,
+// at T's alignment, read where they lie; any other tensor gets the view aligned_view makes, and
+// its checks.
 template <class T>
-void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
+void aligned_view_into(const Tensor& t, NdView<const T>& into) {
   const std::optional<PlainSizes> sizes = plain_sizes(t.shape());
-  const std::optional<std::array<std::size_t, 4>> at = nhwc_positions(t.shape());
-  if (!sizes || !at || !npu_ir_common::ElementTraits<T>::accepts(t.element_type().kind())) {
-    into = nhwc_view<T>(t);
+  const std::uint8_t* const bytes = t.buffer().as_bytes().data();
+  if (!sizes || !npu_ir_common::ElementTraits<T>::accepts(t.element_type().kind()) ||
+      reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) != 0) {
+    into = t.aligned_view<T>();
     return;
   }
   u64 count = 1;
   for (const u64 size : sizes->span()) count = npu_utils::saturating_mul(count, size);
   if (count == 0 || count > t.buffer().len() / sizeof(T)) {
+    into = t.aligned_view<T>();
+    return;
+  }
+  into.assign_row_major(reinterpret_cast<const T*>(bytes), sizes->span());
+}
+
+// nhwc_view(t) into a view the caller keeps, as aligned_view_into keeps it: for a labeled shape
+// of four axes, its axes permuted in place; any other tensor gets the view nhwc_view makes, and
+// its checks.
+template <class T>
+void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
+  const std::optional<std::array<std::size_t, 4>> at = nhwc_positions(t.shape());
+  if (!at) {
     into = nhwc_view<T>(t);
     return;
   }
-  into.assign_row_major(reinterpret_cast<const T*>(t.buffer().as_bytes().data()), sizes->span());
+  aligned_view_into<T>(t, into);
   if (*at == std::array<std::size_t, 4>{0, 1, 2, 3}) return;
   NdView<const T> permuted = std::move(into).permuted(*at);
   into = std::move(permuted);
