@@ -15,7 +15,6 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/checked.h"
-#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels {
 
@@ -252,12 +251,6 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   return buffer_in_axis_order(std::move(out), output.shape());
 }
 
-// A thread's view of a convolution's input, kept from call to call for its lists.
-template <class T>
-struct KeptView {
-  NdView<const T> view;
-  std::size_t bytes() const { return 0; }
-};
 
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
@@ -292,13 +285,8 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The axes are checked before the zero point's range. A standard layout whose axes of extent 1
   // hold other strides (a channels-first input of one channel) takes plain strides: no copy.
   // (The view in the thread's kept lists: a run's every convolution made two.)
-  const npu_utils::ThreadScratch<KeptView<T>> kept_view(0);
-  NdView<const T>& v = kept_view->view;
-  // Its pointer and any owner it took let go as the call ends: the lists alone stay.
-  struct Release {
-    NdView<const T>& view;
-    ~Release() { view.assign_row_major(nullptr, {}); }
-  } const release{v};
+  const ThreadView<T> kept_view;
+  NdView<const T>& v = *kept_view;
   nhwc_view_into<T>(grouped ? *merged : input, v);
   if (v.size() > 0 && v.is_standard_layout() && !npu_utils::nd_has_row_major_strides(v.shape(), v.strides()))
     v = v.reshaped(v.shape());

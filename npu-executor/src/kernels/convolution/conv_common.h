@@ -24,6 +24,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/thread_scratch.h"
 #include "transpose_bytes.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -145,6 +146,26 @@ void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
   NdView<const T> permuted = std::move(into).permuted(*at);
   into = std::move(permuted);
 }
+
+// A view kept on the thread from call to call for its lists, which the *_view_into calls fill:
+// a kernel that views its input at every call makes none once they are as long. Its pointer and
+// any owner it took let go as the call ends.
+template <class T>
+class ThreadView {
+ public:
+  ThreadView() : kept_(0) {}
+  ~ThreadView() { kept_->view.assign_row_major(nullptr, {}); }
+  ThreadView(const ThreadView&) = delete;
+  ThreadView& operator=(const ThreadView&) = delete;
+  NdView<const T>& operator*() const { return kept_->view; }
+
+ private:
+  struct Kept {
+    NdView<const T> view;
+    std::size_t bytes() const { return 0; }
+  };
+  npu_utils::ThreadScratch<Kept> kept_;
+};
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
 inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NHWC()); }
