@@ -19,7 +19,6 @@
 #include "block_models.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/quantization.h"
-#include "npu_utils/cpu_level.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
@@ -202,9 +201,6 @@ TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
     if (workers == 2) two_threads.emplace(tbb::global_control::max_allowed_parallelism, 2);
     for (const char* name : {"attention", "attention_two_tokens", "mobilenet_v3", "gelu_mlp", "split_slice_concat",
                              "qlinear_conv_between_convs", "dilated_block", "decoder", "unet_step"}) {
-      // Without vector members the dilated window reads no channel planes: it takes a padded
-      // channels-last copy and the plain engine's arrays (seven heap calls a run), not yet kept.
-      if (std::strcmp(name, "dilated_block") == 0 && npu_utils::cpu_level() == npu_utils::CpuLevel::Portable) continue;
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(workers) + " worker(s)");
       const Counts c = steady_allocations(block_models::entry(name), 10, workers);
       std::fprintf(stderr, "%s, %zu worker(s): %d ours (%d more on the pool's worker), %d inside ONNX Runtime over 8 runs\n",

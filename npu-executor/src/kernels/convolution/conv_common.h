@@ -278,17 +278,43 @@ struct Padded {
 // A 4-axis view (any strides) padded in Height and Width with `fill`, as the padding steps make
 // it: nothing unless every extent and amount is below 2^31 and no extent is 0, so that none of
 // their checks can fail and the result is theirs.
+// Its padded extents, or nothing where it makes none.
 template <class T>
-std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+std::optional<std::array<u64, 4>> pad_hw_plain_extents(const NdView<const T>& v, u64 top, u64 bottom, u64 left,
+                                                       u64 right) {
   constexpr u64 kLimit = u64{1} << 31;
   if (v.ndim() != 4 || top >= kLimit || bottom >= kLimit || left >= kLimit || right >= kLimit) return std::nullopt;
   for (u64 d : v.shape())
     if (d == 0 || d >= kLimit) return std::nullopt;
   const NdShape& s = v.shape();
-  const u64 hp = s[1] + top + bottom, wp = s[2] + left + right, c = s[3];
-  NdArray<T> out(NdShape{s[0], hp, wp, c}, fill);
-  copy_4d(v, out.view().data() + (top * wp + left) * c, {hp * wp * c, wp * c, c});
+  return std::array<u64, 4>{s[0], s[1] + top + bottom, s[2] + left + right, s[3]};
+}
+// The padded codes into `out` (of the extents' elements), every one written.
+template <class T>
+void pad_hw_plain_write(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T fill, T* out) {
+  const u64 wp = e[2], c = e[3];
+  std::fill_n(out, e[0] * e[1] * wp * c, fill);
+  copy_4d(v, out + (top * wp + left) * c, {e[1] * wp * c, wp * c, c});
+}
+template <class T>
+std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+  const std::optional<std::array<u64, 4>> e = pad_hw_plain_extents(v, top, bottom, left, right);
+  if (!e) return std::nullopt;
+  NdArray<T> out(NdShape(e->begin(), e->end()), fill);
+  pad_hw_plain_write(v, *e, top, left, fill, out.view().data());
   return out;
+}
+// pad_hw_plain into a room the caller keeps and a view of it, its lists kept too (no allocation
+// once they are as long); false, with nothing written, where it makes none.
+template <class T>
+bool pad_hw_plain_into(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill,
+                       std::vector<T>& room, NdView<const T>& view) {
+  const std::optional<std::array<u64, 4>> e = pad_hw_plain_extents(v, top, bottom, left, right);
+  if (!e) return false;
+  room.resize((*e)[0] * (*e)[1] * (*e)[2] * (*e)[3]);
+  pad_hw_plain_write(v, *e, top, left, fill, room.data());
+  view.assign_row_major(room.data(), *e);
+  return true;
 }
 
 template <class T>
