@@ -253,7 +253,7 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
 
 
 // A thread's padded channels-last copy of a convolution's input and its view, kept from call to
-// call up to kPaddedRoomKept bytes.
+// call up to kPaddedRoomKept bytes; the view lets go of the codes as the call ends.
 template <class T>
 struct PaddedRoom {
   std::vector<T> codes;
@@ -261,6 +261,18 @@ struct PaddedRoom {
   std::size_t bytes() const { return codes.capacity() * sizeof(T); }
 };
 constexpr std::size_t kPaddedRoomKept = std::size_t{4} << 20;
+template <class T>
+class KeptPaddedRoom {
+ public:
+  KeptPaddedRoom() : room_(kPaddedRoomKept) {}
+  ~KeptPaddedRoom() { room_->view.assign_row_major(nullptr, {}); }
+  KeptPaddedRoom(const KeptPaddedRoom&) = delete;
+  KeptPaddedRoom& operator=(const KeptPaddedRoom&) = delete;
+  PaddedRoom<T>& operator*() const { return *room_; }
+
+ private:
+  npu_utils::ThreadScratch<PaddedRoom<T>> room_;
+};
 
 template <class T>
 Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, const Tensor& bias, const Tensor& output,
@@ -343,26 +355,24 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The padding's checks before the filter's and the bias's; the engine pads as it gathers. A
   // kept plan's padded channels-last copy lies in the thread's kept room where pad_hw would make
   // it as pad_hw_plain does (the plain engine's input, without vector members to read the planes).
-  const npu_utils::ThreadScratch<PaddedRoom<T>> room(kPaddedRoomKept);
-  struct ReleaseRoom {
-    NdView<const T>& view;
-    ~ReleaseRoom() { view.assign_row_major(nullptr, {}); }
-  } const release_room{room->view};
-  bool in_room = false;
+  // The room is taken only where that copy is made: a call that makes none pays nothing for it.
+  std::optional<KeptPaddedRoom<T>> room;
   std::optional<NdArray<T>> copy;
   NdView<const T> copy_view;
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
     // (Nothing to check without padding: the input's own extents are the padded ones.)
     if (!padding.is_zero()) (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
-  } else if (engine_kept && pad_hw_plain_into<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp,
-                                                 room->codes, room->view)) {
-    in_room = true;
+  } else if (const auto e = engine_kept ? pad_hw_plain_extents(v, padding.top, padding.bottom, padding.left,
+                                                               padding.right)
+                                        : std::nullopt) {
+    room.emplace();
+    pad_hw_plain_into<T>(v, *e, padding.top, padding.left, zp, (**room).codes, (**room).view);
   } else {
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
     copy_view = std::as_const(*copy).view();
   }
-  const NdView<const T>& x = in_room ? room->view : copy ? copy_view : v;
-  const std::array<std::uint64_t, 4> pads = in_room || copy ? std::array<std::uint64_t, 4>{} : given_pads;
+  const NdView<const T>& x = room ? (**room).view : copy ? copy_view : v;
+  const std::array<std::uint64_t, 4> pads = room || copy ? std::array<std::uint64_t, 4>{} : given_pads;
   if (engine_kept)
     if (auto done = kept_result(x, pads)) return std::move(*done);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());

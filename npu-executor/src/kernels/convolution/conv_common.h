@@ -289,32 +289,30 @@ std::optional<std::array<u64, 4>> pad_hw_plain_extents(const NdView<const T>& v,
   const NdShape& s = v.shape();
   return std::array<u64, 4>{s[0], s[1] + top + bottom, s[2] + left + right, s[3]};
 }
-// The padded codes into `out` (of the extents' elements), every one written.
+// The input's codes into `out` (of the extents' elements, the padding already filled).
 template <class T>
-void pad_hw_plain_write(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T fill, T* out) {
+void pad_hw_plain_write(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T* out) {
   const u64 wp = e[2], c = e[3];
-  std::fill_n(out, e[0] * e[1] * wp * c, fill);
   copy_4d(v, out + (top * wp + left) * c, {e[1] * wp * c, wp * c, c});
 }
 template <class T>
 std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
   const std::optional<std::array<u64, 4>> e = pad_hw_plain_extents(v, top, bottom, left, right);
   if (!e) return std::nullopt;
+  // (The array comes filled: the codes are written once more only where the input lies.)
   NdArray<T> out(NdShape(e->begin(), e->end()), fill);
-  pad_hw_plain_write(v, *e, top, left, fill, out.view().data());
+  pad_hw_plain_write(v, *e, top, left, out.view().data());
   return out;
 }
-// pad_hw_plain into a room the caller keeps and a view of it, its lists kept too (no allocation
-// once they are as long); false, with nothing written, where it makes none.
+// pad_hw_plain of its extents `e` into a room the caller keeps and a view of it, its lists kept
+// too (no allocation once they are as long).
 template <class T>
-bool pad_hw_plain_into(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill,
+void pad_hw_plain_into(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T fill,
                        std::vector<T>& room, NdView<const T>& view) {
-  const std::optional<std::array<u64, 4>> e = pad_hw_plain_extents(v, top, bottom, left, right);
-  if (!e) return false;
-  room.resize((*e)[0] * (*e)[1] * (*e)[2] * (*e)[3]);
-  pad_hw_plain_write(v, *e, top, left, fill, room.data());
-  view.assign_row_major(room.data(), *e);
-  return true;
+  room.resize(e[0] * e[1] * e[2] * e[3]);
+  std::fill(room.begin(), room.end(), fill);
+  pad_hw_plain_write(v, e, top, left, room.data());
+  view.assign_row_major(room.data(), e);
 }
 
 template <class T>
