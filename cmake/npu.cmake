@@ -141,16 +141,21 @@ function(npu_component name)
     # vectorised). HOT libraries share one precompiled at their own level.
     # A sanitizer build keeps its one level (-O1) everywhere.
     set(pch_kind LIB)
+    set(pch_headers "")
     if(A_HOT AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O3>)
       set(pch_kind LIB_HOT)
+      # The vector members and the kernels that pick them, about 40 units of these libraries,
+      # include <immintrin.h>: parsing it cost each about 0.6 s of CPU, loading it precompiled
+      # costs every unit of the kind about 0.02 s.
+      set(pch_headers <immintrin.h>)
     elseif(A_COLD AND NOT NPU_SANITIZE)
       target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
     endif()
     if(A_PCH)
-      npu_shared_pch(${name} ${pch_kind} SET ${A_PCH})
+      npu_shared_pch(${name} ${pch_kind} SET ${A_PCH} ${pch_headers})
     else()
-      npu_shared_pch(${name} ${pch_kind})
+      npu_shared_pch(${name} ${pch_kind} ${pch_headers})
     endif()
     foreach(cold ${A_COLD_SOURCES})
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${cold})
@@ -304,32 +309,47 @@ endfunction()
 # the tests compare each vector member with the references on a CPU without its instructions.
 # Objects, not an archive: nothing references the members, and the linker would leave them out.
 # LIGHT_SOURCES are built at -O1 (the rest at -O2): units whose members' bodies, with simde's lane
-# loops in them, cost the optimiser most and the tests little.
+# loops in them, cost the optimiser most and the tests little. Each level is a target of its own
+# (<name>_light holds the -O1 units where there are both), so that each loads simde's headers
+# precompiled at its own level: parsing them was about a second of each unit, and g++ 12 crashes
+# compiling an -O2 unit over a header precompiled at -O1. <name> carries the light objects to what
+# links it.
 function(npu_portable_intrinsics_build name)
   cmake_parse_arguments(A "" "OF" "SOURCES;LIGHT_SOURCES;INTO" ${ARGN})
-  add_library(${name} OBJECT ${A_SOURCES} ${A_LIGHT_SOURCES})
-  target_compile_definitions(${name} PRIVATE NPU_PORTABLE_INTRINSICS)
-  # The library's usage (its headers and definitions); its own objects stay out.
-  target_link_libraries(${name} PRIVATE ${A_OF})
-  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${A_OF},INCLUDE_DIRECTORIES>)
-  # Clang notes that simde's 64-byte vectors would pass differently with AVX-512 enabled: no such
-  # vector crosses a unit here (simde's functions are inline, the members take pointers).
-  target_compile_options(${name} PRIVATE -Wno-psabi)
-  # The instructions' integer lanes wrap; simde's plain loops compute them in signed C arithmetic,
-  # which wraps only so (and the sanitizers then check nothing that the lanes define).
-  target_compile_options(${name} PRIVATE -fwrapv)
-  if(NOT NPU_SANITIZE)
-    # simde's loops want the optimiser, or the tests wait on them.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O2>)
-    # The same files are the library's own units: the level is this target's alone.
-    foreach(src ${A_LIGHT_SOURCES})
-      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS
-                   $<$<AND:$<CONFIG:Release>,$<STREQUAL:$<TARGET_PROPERTY:NAME>,${name}>>:-O1>)
-    endforeach()
+  if(A_SOURCES)
+    add_library(${name} OBJECT ${A_SOURCES})
+    npu_portable_intrinsics_options(${name} ${A_OF} 2)
+    if(A_LIGHT_SOURCES)
+      add_library(${name}_light OBJECT ${A_LIGHT_SOURCES})
+      npu_portable_intrinsics_options(${name}_light ${A_OF} 1)
+      target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_light>)
+    endif()
+  else()
+    add_library(${name} OBJECT ${A_LIGHT_SOURCES})
+    npu_portable_intrinsics_options(${name} ${A_OF} 1)
   endif()
   foreach(t ${A_INTO})
     target_link_libraries(${t} PRIVATE ${name})
   endforeach()
+endfunction()
+
+# The flags of one level's target of npu_portable_intrinsics_build.
+function(npu_portable_intrinsics_options target of level)
+  target_compile_definitions(${target} PRIVATE NPU_PORTABLE_INTRINSICS)
+  # The library's usage (its headers and definitions); its own objects stay out.
+  target_link_libraries(${target} PRIVATE ${of})
+  target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${of},INCLUDE_DIRECTORIES>)
+  # Clang notes that simde's 64-byte vectors would pass differently with AVX-512 enabled: no such
+  # vector crosses a unit here (simde's functions are inline, the members take pointers).
+  target_compile_options(${target} PRIVATE -Wno-psabi)
+  # The instructions' integer lanes wrap; simde's plain loops compute them in signed C arithmetic,
+  # which wraps only so (and the sanitizers then check nothing that the lanes define).
+  target_compile_options(${target} PRIVATE -fwrapv)
+  if(NOT NPU_SANITIZE)
+    # simde's loops want the optimiser, or the tests wait on them.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O${level}>)
+  endif()
+  npu_shared_pch(${target} PORTABLE_O${level} <npu_utils/vector_intrinsics.h>)
 endfunction()
 
 # npu_add_portable_intrinsics_tests(<test exe> <gtest filter> [NAME <name>] [LEVELS <level>...])

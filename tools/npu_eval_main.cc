@@ -273,6 +273,8 @@ int run(int argc, char** argv) {
       if (end == g.c_str() + at || *end != '\0' || eq == 0) {
         throw npu::Error("--min-sqnr needs METHOD=DB or DB, not '" + g + "'");
       }
+      // A NaN guard no figure holds and an infinite one says nothing of the figures.
+      if (!std::isfinite(db)) throw npu::Error("--min-sqnr needs a finite DB, not '" + g + "'");
       if (eq == std::string::npos) every_guard = db;
       else guards[std::string(npu_quantizer::method_name(npu_eval::method_of(g.substr(0, eq))))] = db;
     } else if (a == "-h" || a == "--help") {
@@ -515,11 +517,8 @@ int run(int argc, char** argv) {
     }
     if (guard) {
       for (const auto& o : r.outputs) {
-        const double db = o.accuracy.sqnr_db();
-        // An output without values (a dimension of 0) has no SQNR to fall below the guard.
-        if (o.accuracy.values() != 0 && !(db >= *guard)) {
-          std::printf("  %s: SQNR of output '%s' is %s dB, below the guard of %s dB\n", r.method.c_str(),
-                      o.name.c_str(), npu_eval::db_text(db).c_str(), npu_eval::db_text(*guard).c_str());
+        if (auto failed = npu_eval::guard_failure(o, *guard)) {
+          std::printf("  %s: %s\n", r.method.c_str(), failed->c_str());
           ++failures;
         }
       }

@@ -130,31 +130,6 @@ const depthwise_rows::Members* depthwise_members() {
   return members;
 }
 
-// The sum of x[i] - zero_point for i < n (8-bit codes), in members for each vector level (the
-// AVX-512 level runs the AVX2 member: a run's loads bound it).
-template <class T>
-i32 code_sum_portable(const T* x, i32 zero_point, u64 n) {
-  i32 sum = 0;
-  for (u64 i = 0; i < n; ++i) sum += i32{x[i]} - zero_point;
-  return sum;
-}
-#if defined(__x86_64__)
-using depthwise_rows::code_words;
-// The codes' sum less n times the zero point: the same sum modulo 2^32.
-template <class T>
-__attribute__((target("avx2"))) i32 code_sum_avx2(const T* x, i32 zero_point, u64 n) {
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i acc = _mm256_setzero_si256();
-  u64 i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(code_words(x + i), ones));
-  alignas(32) std::uint32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-  std::uint32_t sum = 0;
-  for (std::uint32_t l : lanes) sum += l;
-  sum -= static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(i);
-  return static_cast<i32>(sum + static_cast<std::uint32_t>(code_sum_portable(x + i, zero_point, n - i)));
-}
-#endif
 // `rows` runs of n codes, x row_step apart, widened into dst rows `pitch` apart
 // (depthwise_rows::WidenRows), at the level's width.
 template <class T>
@@ -164,57 +139,19 @@ void widen_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t*
   for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) depthwise_rows::widen_row(x, zero_point, dst, n);
 }
 // widen_rows for rows narrower than a vector into a zeroed plane whose 16 values from each row's
-// start are writable and, past the row's n, either padding (0) or a later row's: each row is one
-// 16-lane store with zeros past n (no load of what it overwrites, which would wait for the last
-// row's store). A load reaches past its row only onto the `readable` codes from x on (at least up
-// to the last row's end, row_step >= 0; a later plane's, say), and the rows whose load would reach
-// past them take the plain loop. The AVX-512 level runs the AVX2 member too: a row's 16 writable
-// values are one 256-bit store, and wider rows go to widen_rows.
-#if defined(__x86_64__)
-// The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
-// change of its source): its loops start on a 32-byte boundary, wherever the function lands.
-#if defined(__GNUC__) && !defined(__clang__)
-#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
-#else
-#define NPU_ROWS_LOOPS_ALIGNED
-#endif
-template <class T>
-__attribute__((target("avx2"))) NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_avx2(const T* x, std::int64_t row_step,
-                                                                                   i32 zero_point, std::int16_t* dst,
-                                                                                   u64 pitch, u64 rows, u64 n,
-                                                                                   u64 readable) {
-  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows(x, row_step, zero_point, dst, pitch, rows, n);
-  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
-  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
-  const u64 end = std::max(readable, (rows - 1) * static_cast<u64>(row_step) + n);  // past the last code read
-  u64 r = 0;
-  for (; r < rows && r * static_cast<u64>(row_step) + 16 <= end; ++r) {
-    std::int16_t* d = dst + r * pitch;
-    const __m256i v = _mm256_sub_epi16(code_words(x + r * static_cast<u64>(row_step)), z);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_and_si256(v, keep_new));
-  }
-  for (; r < rows; ++r) depthwise_rows::widen_row(x + r * static_cast<u64>(row_step), zero_point, dst + r * pitch, n);
-}
-#endif
+// start are writable (depthwise_rows::WidenNarrowRows), at the level's width.
 template <class T>
 void widen_narrow_rows(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch, u64 rows,
-                       u64 n, [[maybe_unused]] u64 readable) {
-#if defined(__x86_64__)
-  // (Under NPU_CPU_LEVEL=simde-<level> the level is portable: widen_rows then runs that table's member.)
-  static const bool narrow_member = npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2);
-  if (narrow_member) return widen_narrow_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n, readable);
-#endif
+                       u64 n, u64 readable) {
+  if (const depthwise_rows::Members* m = depthwise_members())
+    return m->widen_narrow_rows<T>()(x, row_step, zero_point, dst, pitch, rows, n, readable);
   widen_rows(x, row_step, zero_point, dst, pitch, rows, n);
 }
+// The sum of x[i] - zero_point for i < n (depthwise_rows::CodeSum), at the level's width.
 template <class T>
 i32 code_sum(const T* x, i32 zero_point, u64 n) {
-#if defined(__x86_64__)
-  static const auto member = row_members::pick(&code_sum_portable<T>, &code_sum_avx2<T>, &code_sum_avx2<T>);
-  return member(x, zero_point, n);
-#else
-  return code_sum_portable(x, zero_point, n);
-#endif
+  if (const depthwise_rows::Members* m = depthwise_members()) return m->code_sum<T>()(x, zero_point, n);
+  return depthwise_rows::code_sum_plain(x, zero_point, n);
 }
 
 // The stride-two routes' split of a plane's rows by column phase (depthwise_rows::SplitPairs), at
@@ -821,45 +758,11 @@ std::optional<NdArray<T>> uniform_plane_impl(const ConvRequantParams& params, co
   return out;
 }
 
-// Rows of n values `pitch` apart moved side by side, in place: a plain loop for short rows (the
-// AVX2 member moves them by vectors).
-void close_rows_portable(i32* v, u64 rows, u64 pitch, u64 n) {
-  for (u64 r = 1; r < rows; ++r) {
-    if (n >= 32) {
-      std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
-      continue;
-    }
-    for (u64 i = 0; i < n; ++i) v[r * n + i] = v[r * pitch + i];
-  }
-}
-#if defined(__x86_64__)
-// Short rows by whole stores of eight lanes, the last of a row reaching up to 7 values past it;
-// v holds 8 writable values past its rows. A row whose stores would reach the next row's unread
-// values takes the plain loop; others end below them, and below this row's unread values
-// (r · n <= r · pitch), so every load reads values not yet moved and every value written past a
-// row is written again by a later row (or lies in the slack).
-__attribute__((target("avx2"))) void close_rows_avx2(i32* v, u64 rows, u64 pitch, u64 n) {
-  if (n >= 32) return close_rows_portable(v, rows, pitch, n);
-  const u64 reach = (n + 7) / 8 * 8;
-  for (u64 r = 1; r < rows; ++r) {
-    const i32* src = v + r * pitch;
-    i32* dst = v + r * n;
-    if (r * n + reach > (r + 1) * pitch) {
-      for (u64 i = 0; i < n; ++i) dst[i] = src[i];
-      continue;
-    }
-    for (u64 i = 0; i < n; i += 8)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
-  }
-}
-#endif
+// Rows of n values `pitch` apart moved side by side, in place (depthwise_rows::CloseRows), at the
+// level's width.
 void close_rows(i32* v, u64 rows, u64 pitch, u64 n) {
-#if defined(__x86_64__)
-  static const auto member = row_members::pick(&close_rows_portable, &close_rows_avx2, &close_rows_avx2);
-  member(v, rows, pitch, n);
-#else
-  close_rows_portable(v, rows, pitch, n);
-#endif
+  if (const depthwise_rows::Members* m = depthwise_members()) return m->close_rows(v, rows, pitch, n);
+  depthwise_rows::close_rows_plain(v, rows, pitch, n);
 }
 
 // Rows of n codes `pitch` apart (16 readable past the last row's n-th) into rows side by side at
@@ -1014,8 +917,7 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
   for (u64 c = 0; c < c_count; ++c) {
     const std::int16_t* wc = weights.data() + c * taps;
     for (u64 q = 0; q < pairs; ++q) {
-      const std::uint32_t hi = 2 * q + 1 < taps ? static_cast<std::uint16_t>(wc[2 * q + 1]) : 0u;
-      plan.pair_words[c * pairs + q] = static_cast<i32>((hi << 16) | static_cast<std::uint16_t>(wc[2 * q]));
+      plan.pair_words[c * pairs + q] = depthwise_rows::pair_word(wc[2 * q], 2 * q + 1 < taps ? wc[2 * q + 1] : std::int16_t{0});
     }
 #if defined(__x86_64__)
     if (lanes::RightShiftConstants k; lanes::right_shift_constants(tables.multipliers[c], tables.left_shifts[c],
@@ -1038,9 +940,8 @@ DepthwisePlanePlan make_depthwise_plan(const ConvRequantParams& params, const Nd
           for (u64 r = 0; r < (kh + 1) / 2; ++r)
             for (u64 kx = 0; kx < kw; ++kx) {
               const std::int16_t* const wc = weights.data() + c * taps + 2 * r * kw + kx;
-              const std::uint32_t second = 2 * r + 1 < kh ? static_cast<std::uint16_t>(wc[kw]) : 0u;
               plan.lane_words[((b * row_pairs + r * kw + kx) * 2 + h) * 8 + l] =
-                  static_cast<i32>((second << 16) | static_cast<std::uint16_t>(wc[0]));
+                  depthwise_rows::pair_word(wc[0], 2 * r + 1 < kh ? wc[kw] : std::int16_t{0});
             }
           plan.lane_biases[at] = biases[c];
           plan.lane_multipliers[at] = tables.multipliers[c];
@@ -1247,7 +1148,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline lanes::RightShiftLanes
 // 16 codes less the zero point as int16.
 template <class T>
 __attribute__((target("avx2,fma"), always_inline)) inline __m256i lane_widened_avx2(const T* codes, __m256i zero_point) {
-  return _mm256_sub_epi16(code_words(codes), zero_point);
+  return _mm256_sub_epi16(depthwise_rows::code_words(codes), zero_point);
 }
 // One block's padded plane as pairs of rows dh apart, from the channels-last codes (`at` the
 // block's first): lanes in the plan's order (the halves a 16-bit unpack gives), zero where either

@@ -17,9 +17,29 @@ inline namespace NPU_INTRINSICS_NAMESPACE {
 
 // The weight word of taps t and t + 1 (0 past the last tap): t's weight in the low 16 bits.
 inline i32 tap_pair_word(const std::uint32_t* tap, u64 count, const std::int16_t* weights, u64 t) {
-  const std::uint32_t w1 = t + 1 < count ? static_cast<std::uint16_t>(weights[tap[t + 1]]) : 0u;
-  return static_cast<i32>((w1 << 16) | static_cast<std::uint16_t>(weights[tap[t]]));
+  return pair_word(weights[tap[t]], t + 1 < count ? weights[tap[t + 1]] : std::int16_t{0});
 }
+// The row sums' pair words (tap_pair_word of taps 2q, 2q + 1 at q), made once for all the vectors
+// of a row where the taps are at most 2 · kKept, else as each is asked for.
+class TapPairWords {
+ public:
+  static constexpr u64 kKept = 32;
+  TapPairWords(const std::uint32_t* tap, u64 count, const std::int16_t* weights)
+      : tap_(tap), weights_(weights), count_(count), kept_(count <= 2 * kKept) {
+    if (kept_)
+      for (u64 t = 0; t < count; t += 2) words_[t / 2] = tap_pair_word(tap, count, weights, t);
+  }
+  // Every pair's word, or null where they are made as asked for.
+  const i32* kept() const { return kept_ ? words_ : nullptr; }
+  i32 operator()(u64 q) const { return kept_ ? words_[q] : tap_pair_word(tap_, count_, weights_, 2 * q); }
+
+ private:
+  const std::uint32_t* tap_;
+  const std::int16_t* weights_;
+  u64 count_;
+  bool kept_;
+  i32 words_[kKept];
+};
 // Whether the runs are a dense 3 x 3 window over rows `pitch` apart: tap (ky, kx) at runs[0] +
 // ky · pitch + kx.
 inline bool dense_window(const std::int16_t* const* runs, u64 count, u64 pitch) {
@@ -151,6 +171,12 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std
                                                                       const std::uint32_t* tap, u64 count,
                                                                       const std::int16_t* weights, i32 bias, i32* sums,
                                                                       u64 n);
+// depthwise_rows_avx512.cc: the VNNI RowSums (the AVX-512 ones' steps, each pair's products summed
+// by vpdpwssd).
+NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_sums_vnni(const std::int16_t* const* runs,
+                                                                                const std::uint32_t* tap, u64 count,
+                                                                                const std::int16_t* weights, i32 bias,
+                                                                                i32* sums, u64 n);
 // depthwise_stride_two_avx2.cc: the AVX2 SplitPairs.
 template <class T>
 NPU_TARGET("avx2") void split_pairs_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* even,
@@ -164,6 +190,14 @@ NPU_TARGET("avx512f,avx512bw") void split_pairs_avx512(const T* x, std::int64_t 
 template <class T>
 NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int64_t row_step, i32 zero_point,
                                                           std::int16_t* dst, u64 pitch, u64 rows, u64 n);
+// depthwise_rows_avx512.cc: the AVX-512 WidenNarrowRows, CodeSum and CloseRows.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw,avx512vl") void widen_narrow_rows_avx512(const T* x, std::int64_t row_step,
+                                                                          i32 zero_point, std::int16_t* dst, u64 pitch,
+                                                                          u64 rows, u64 n, u64 readable);
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") i32 code_sum_avx512(const T* x, i32 zero_point, u64 n);
+NPU_TARGET("avx2,avx512f") void close_rows_avx512(i32* v, u64 rows, u64 pitch, u64 n);
 // depthwise_stride_two_vnni.cc: the AVX-512 StrideTwoCodes without VNNI (the VNNI member's steps,
 // each pair multiply-add and its sum apart).
 template <class T>

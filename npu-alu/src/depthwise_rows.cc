@@ -125,16 +125,12 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void row_pair_words
     w[2 * q] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) & 0xFFFFu);
     w[2 * q + 1] = static_cast<std::int16_t>(static_cast<std::uint32_t>(words[q]) >> 16);
   }
-  const auto word = [](std::int16_t low, std::int16_t high) {
-    return static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                            static_cast<std::uint16_t>(low));
-  };
   for (u64 kx = 0; kx < 3; ++kx) {
-    pair_words[kx] = word(w[3 + kx], w[6 + kx]);  // the upper row's window rows 1 and 2
-    pair_words[5 + kx] = word(w[kx], w[3 + kx]);  // the lower row's window rows 0 and 1
+    pair_words[kx] = pair_word(w[3 + kx], w[6 + kx]);  // the upper row's window rows 1 and 2
+    pair_words[5 + kx] = pair_word(w[kx], w[3 + kx]);  // the lower row's window rows 0 and 1
   }
-  pair_words[3] = word(w[0], w[1]), pair_words[4] = word(w[2], 0);
-  pair_words[8] = word(w[6], w[7]), pair_words[9] = word(w[8], 0);
+  pair_words[3] = pair_word(w[0], w[1]), pair_words[4] = pair_word(w[2], 0);
+  pair_words[8] = pair_word(w[6], w[7]), pair_words[9] = pair_word(w[8], 0);
 }
 // `rows` rows of n outputs, the runs of row r read from r · pitch on, and the taps of a 3 x 3
 // filter unrolled; keep(lo, hi, r, at), and over a dense window two rows at a time,
@@ -168,12 +164,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void depthwise_rows
 NPU_TARGET("avx2,fma") void depthwise_row_sums_avx2(const std::int16_t* const* runs, const std::uint32_t* tap,
                                                                  u64 count, const std::int16_t* weights, i32 bias, i32* sums,
                                                                  u64 n) {
-  // The pairs' weight words once for all the blocks of the row (up to 32 pairs; more, as found).
-  constexpr u64 kKeptPairs = 32;
-  i32 kept[kKeptPairs];
-  const bool keep = count <= 2 * kKeptPairs;
-  if (keep)
-    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
+  const TapPairWords words(tap, count, weights);
   const auto store = [&](__m256i lo, __m256i hi, u64, u64 at) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     const __m256i first = _mm256_permute2x128_si256(lo, hi, 0x20);
     const __m256i second = _mm256_permute2x128_si256(lo, hi, 0x31);
@@ -193,7 +184,7 @@ NPU_TARGET("avx2,fma") void depthwise_row_sums_avx2(const std::int16_t* const* r
                                 store(lo, hi, r, at);
                                 store(lo_below, hi_below, r + 1, at);
                               };
-  depthwise_rows_avx2(runs, tap, count, weights, keep ? kept : nullptr, bias, 1, 0, n, store, store_pair);
+  depthwise_rows_avx2(runs, tap, count, weights, words.kept(), bias, 1, 0, n, store, store_pair);
 }
 // Output rows of a dense 3 x 3 window (stride and dilation 1) with the taps paired along the row:
 // the load of 16 inputs from column o holds columns o + 2j and o + 2j + 1 in 32-bit lane j, which
@@ -213,8 +204,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline void depthwise_even
                                                                                        i32 bias, u64 rows, u64 n,
                                                                                        Keep&& keep, KeepPair&& keep_pair) {
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm256_set1_epi32(pair_word(low, high));
   };
   const auto load = [&](const std::int16_t* p) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -336,8 +326,7 @@ NPU_TARGET("avx2,fma") __attribute__((always_inline)) inline u64 dense_three_row
                                                                                     u64 rows, u64 n, T* dst,
                                                                                     u64 dst_pitch) {
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm256_set1_epi32(pair_word(low, high));
   };
   const auto load = [&](const std::int16_t* p) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -514,6 +503,69 @@ NPU_TARGET("avx2") void widen_rows_avx2(const T* x, std::int64_t row_step, i32 z
     widen_row(x + i, zero_point, dst + i, n - i);
   }
 }
+// The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
+// change of its source): its loops start on a 32-byte boundary, wherever the function lands.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
+#else
+#define NPU_ROWS_LOOPS_ALIGNED
+#endif
+// Each row one 16-lane store with zeros past n (no load of what it overwrites, which would wait for
+// the last row's store), its codes one 16-code load; the rows whose load would reach past the
+// readable codes take the plain loop, and rows of 16 codes and more (or walked backwards)
+// widen_rows_avx2.
+template <class T>
+NPU_TARGET("avx2") NPU_ROWS_LOOPS_ALIGNED void widen_narrow_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                                      std::int16_t* dst, u64 pitch, u64 rows, u64 n,
+                                                                      u64 readable) {
+  if (n >= 16 || row_step < 0 || rows == 0) return widen_rows_avx2(x, row_step, zero_point, dst, pitch, rows, n);
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
+  const u64 end = std::max(readable, (rows - 1) * static_cast<u64>(row_step) + n);  // past the last code read
+  u64 r = 0;
+  for (; r < rows && r * static_cast<u64>(row_step) + 16 <= end; ++r) {
+    std::int16_t* d = dst + r * pitch;
+    const __m256i v = _mm256_sub_epi16(code_words(x + r * static_cast<u64>(row_step)), z);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_and_si256(v, keep_new));
+  }
+  for (; r < rows; ++r) widen_row(x + r * static_cast<u64>(row_step), zero_point, dst + r * pitch, n);
+}
+#undef NPU_ROWS_LOOPS_ALIGNED
+// The codes 16 a round by the pair multiply-add against ones, less n times the zero point at the
+// end: the same sum modulo 2^32. The last codes by the plain loop.
+template <class T>
+NPU_TARGET("avx2") i32 code_sum_avx2(const T* x, i32 zero_point, u64 n) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc = _mm256_setzero_si256();
+  u64 i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(code_words(x + i), ones));
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t sum = 0;
+  for (std::uint32_t l : lanes) sum += l;
+  sum -= static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(i);
+  return static_cast<i32>(sum + static_cast<std::uint32_t>(code_sum_plain(x + i, zero_point, n - i)));
+}
+// Short rows by whole stores of eight lanes, the last of a row reaching up to 7 values past it. A
+// row whose stores would reach the next row's unread values takes the plain loop; others end below
+// them, and below this row's unread values (r · n <= r · pitch), so that every load reads values
+// not yet moved and every value written past a row is written again by a later row. Rows of 32
+// values and more by the plain loop's memmove.
+NPU_TARGET("avx2") void close_rows_avx2(i32* v, u64 rows, u64 pitch, u64 n) {
+  if (n >= 32) return close_rows_plain(v, rows, pitch, n);
+  const u64 reach = (n + 7) / 8 * 8;
+  for (u64 r = 1; r < rows; ++r) {
+    const i32* src = v + r * pitch;
+    i32* dst = v + r * n;
+    if (r * n + reach > (r + 1) * pitch) {
+      for (u64 i = 0; i < n; ++i) dst[i] = src[i];
+      continue;
+    }
+    for (u64 i = 0; i < n; i += 8)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  }
+}
 
 }  // namespace
 
@@ -546,7 +598,12 @@ constexpr Members kAvx2{false,
                         &split_pairs_avx2<std::int8_t>,
                         &split_pairs_avx2<std::uint8_t>,
                         &widen_rows_avx2<std::int8_t>,
-                        &widen_rows_avx2<std::uint8_t>};
+                        &widen_rows_avx2<std::uint8_t>,
+                        &widen_narrow_rows_avx2<std::int8_t>,
+                        &widen_narrow_rows_avx2<std::uint8_t>,
+                        &code_sum_avx2<std::int8_t>,
+                        &code_sum_avx2<std::uint8_t>,
+                        &close_rows_avx2};
 // At AVX-512 without VNNI every member on 512-bit lanes but the lane route's (its AVX2 halves of 8;
 // unmeasured: no such machine here).
 constexpr Members kAvx512{false,
@@ -560,11 +617,15 @@ constexpr Members kAvx512{false,
                           &split_pairs_avx512<std::int8_t>,
                           &split_pairs_avx512<std::uint8_t>,
                           &widen_rows_avx512<std::int8_t>,
-                          &widen_rows_avx512<std::uint8_t>};
-// The VNNI members where they serve, the AVX2 row sums (their loads, not their lanes, bound them)
-// and the AVX-512 split and widened rows.
+                          &widen_rows_avx512<std::uint8_t>,
+                          &widen_narrow_rows_avx512<std::int8_t>,
+                          &widen_narrow_rows_avx512<std::uint8_t>,
+                          &code_sum_avx512<std::int8_t>,
+                          &code_sum_avx512<std::uint8_t>,
+                          &close_rows_avx512};
+// The VNNI members where they serve and the AVX-512 split, widened rows, code sums and closed rows.
 constexpr Members kVnni{true,
-                        &depthwise_row_sums_avx2,
+                        &depthwise_row_sums_vnni,
                         &depthwise_row_codes_vnni<std::int8_t>,
                         &depthwise_row_codes_vnni<std::uint8_t>,
                         &stride_two_codes_vnni<std::int8_t>,
@@ -574,7 +635,12 @@ constexpr Members kVnni{true,
                         &split_pairs_avx512<std::int8_t>,
                         &split_pairs_avx512<std::uint8_t>,
                         &widen_rows_avx512<std::int8_t>,
-                        &widen_rows_avx512<std::uint8_t>};
+                        &widen_rows_avx512<std::uint8_t>,
+                        &widen_narrow_rows_avx512<std::int8_t>,
+                        &widen_narrow_rows_avx512<std::uint8_t>,
+                        &code_sum_avx512<std::int8_t>,
+                        &code_sum_avx512<std::uint8_t>,
+                        &close_rows_avx512};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -1,11 +1,13 @@
 // The depthwise rows' vector members (depthwise_rows.cc): the AVX2 ones, the AVX-512 row codes and
-// sums of any window, stride-two codes, phase split and widened rows, and the AVX-512 VNNI ones of the dense
-// 3 x 3 window, of stride 2 and of the lane route's blocks, in tables by level, built natively and over simde's portable intrinsics for the
-// tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
+// sums of any window, stride-two codes, phase split, widened rows (narrow or not), code sums and
+// closed rows, and the AVX-512 VNNI ones of the row sums, the dense 3 x 3 window, of stride 2 and
+// of the lane route's blocks, in tables by level, built natively and over simde's portable
+// intrinsics for the tests and fuzz replays (NPU_CPU_LEVEL=simde-avx2 and simde-avx512), with the channel
 // requantizations that convolution.cc's lane members share.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "npu_alu/convolution.h"
@@ -18,6 +20,12 @@ namespace npu_alu::depthwise_rows {
 
 using i32 = std::int32_t;
 using u64 = std::uint64_t;
+
+// The 32-bit word of two 16-bit weights as the pair multiply-add takes them: `low` (the first
+// input's) in the low half.
+constexpr i32 pair_word(std::int16_t low, std::int16_t high) {
+  return static_cast<i32>((std::uint32_t{static_cast<std::uint16_t>(high)} << 16) | static_cast<std::uint16_t>(low));
+}
 
 // sums[o] = bias + the sum over runs t of runs[t][o] · weights[tap[t]], o < n (each run holds 15
 // readable values past its n-th).
@@ -66,6 +74,41 @@ void widen_row(const T* x, i32 zero_point, std::int16_t* dst, u64 n) {
   for (u64 i = 0; i < n; ++i) dst[i] = static_cast<std::int16_t>(i32{x[i]} - zero_point);
 }
 
+// dst[i] = x[i] - zero_point as i16, i < n < 16, for each of `rows` rows of n 8-bit codes x
+// row_step apart (any sign) into a zeroed plane, rows `pitch` apart, whose 16 values from each row's
+// start are writable and, past its n, either padding (0) or a later row's: each row may be written
+// as 16 values with zeros past n. Codes past a row may be read up to `readable` codes from x on
+// (forward walks: at least up to the last row's end; 0 where none may). Rows of n >= 16 as
+// WidenRows.
+template <class T>
+using WidenNarrowRows = void (*)(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst, u64 pitch,
+                                 u64 rows, u64 n, u64 readable);
+// The sum of x[i] - zero_point over i < n 8-bit codes, modulo 2^32 (exact where the caller proved
+// that it fits i32). Reads the n codes alone.
+template <class T>
+using CodeSum = i32 (*)(const T* x, i32 zero_point, u64 n);
+// The plain loop of CodeSum.
+template <class T>
+i32 code_sum_plain(const T* x, i32 zero_point, u64 n) {
+  std::uint32_t sum = 0;
+  for (u64 i = 0; i < n; ++i) sum += static_cast<std::uint32_t>(i32{x[i]} - zero_point);
+  return static_cast<i32>(sum);
+}
+// Rows of n values `pitch` apart (pitch >= n) moved side by side from v on, in place: row r from
+// r · pitch to r · n. v holds 8 writable values past its rows' rows · pitch, and what lies past the
+// rows' new place is left as scratch.
+using CloseRows = void (*)(i32* v, u64 rows, u64 pitch, u64 n);
+// The plain loop of CloseRows (by memmove for rows of 32 values and more).
+inline void close_rows_plain(i32* v, u64 rows, u64 pitch, u64 n) {
+  for (u64 r = 1; r < rows; ++r) {
+    if (n >= 32) {
+      std::memmove(v + r * n, v + r * pitch, n * sizeof(i32));
+      continue;
+    }
+    for (u64 i = 0; i < n; ++i) v[r * n + i] = v[r * pitch + i];
+  }
+}
+
 // One block of 16 channels of the lane route (convolution.cc's depthwise_lanes): its pair plane
 // built from the image's channels-last codes, then every output position's 16 codes. The tables
 // are the plan's lanes of the block (the order a 16-bit unpack gives: channels 0-3, 8-11, 4-7,
@@ -107,6 +150,24 @@ struct Members {
   // The planes' rows widened for the runs.
   WidenRows<std::int8_t> widen_i8;
   WidenRows<std::uint8_t> widen_u8;
+  // Rows narrower than 16 codes widened into a zeroed plane.
+  WidenNarrowRows<std::int8_t> widen_narrow_i8;
+  WidenNarrowRows<std::uint8_t> widen_narrow_u8;
+  // A plane's or a row's codes summed, for a window that covers the whole plane.
+  CodeSum<std::int8_t> code_sum_i8;
+  CodeSum<std::uint8_t> code_sum_u8;
+  // The row sums' rows closed up for their requantization.
+  CloseRows close_rows;
+  template <class T>
+  WidenNarrowRows<T> widen_narrow_rows() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return widen_narrow_i8;
+    else return widen_narrow_u8;
+  }
+  template <class T>
+  CodeSum<T> code_sum() const {
+    if constexpr (std::is_same_v<T, std::int8_t>) return code_sum_i8;
+    else return code_sum_u8;
+  }
   template <class T>
   WidenRows<T> widen_rows() const {
     if constexpr (std::is_same_v<T, std::int8_t>) return widen_i8;

@@ -1,8 +1,8 @@
 // The depthwise rows' AVX-512 members of any window: depthwise_row_codes_avx2's taps in pairs on
 // 512-bit lanes, 32 outputs a vector, requantized in those lanes (WideRequant) and packed as that
-// member packs them, depthwise_row_sums_avx2's sums on the same steps, and the widened rows. The
-// sums are exact in 32 bits (the plan proved it), so that each output's code is the AVX2 member's
-// whatever the vector it lies in.
+// member packs them, depthwise_row_sums_avx2's sums on the same steps, the widened rows (narrow
+// ones masked), the code sums and the closed rows. The sums are exact in 32 bits (the plan proved
+// it), so that each output's code is the AVX2 member's whatever the vector it lies in.
 #include "depthwise_row_parts.h"
 
 #include <algorithm>
@@ -26,47 +26,23 @@ namespace {
 // Up to this many vectors' sums stay in registers over all the taps (two each).
 constexpr int kVectors = 4;
 
-// kCount vectors' sums of the taps in pairs, as depthwise_blocks_avx2 forms them: the two taps'
-// inputs interleaved output by output (each 128-bit quarter's low unpack holds its outputs 0-3, the
-// high one 4-7), their weights in every 32-bit lane, an odd last tap beside a zero weight.
-// word(q) gives the weight word of taps 2q and 2q + 1, load(t, v) tap t's 32 inputs of vector v;
-// keep(v, lo, hi) takes its sums.
-template <int kCount, class Word, class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void pair_steps(u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
-  __m512i lo[kCount], hi[kCount];
-#pragma GCC unroll 4
-  for (int v = 0; v < kCount; ++v) lo[v] = hi[v] = _mm512_set1_epi32(bias);
-  for (u64 t = 0; t < count; t += 2) {
-    const bool pair = t + 1 < count;
-    const __m512i w = _mm512_set1_epi32(word(t / 2));
-#pragma GCC unroll 4
-    for (int v = 0; v < kCount; ++v) {
-      const __m512i x = load(t, v);
-      const __m512i y = pair ? load(t + 1, v) : x;  // weighed by 0
-      lo[v] = _mm512_add_epi32(lo[v], _mm512_madd_epi16(_mm512_unpacklo_epi16(x, y), w));
-      hi[v] = _mm512_add_epi32(hi[v], _mm512_madd_epi16(_mm512_unpackhi_epi16(x, y), w));
-    }
-  }
-#pragma GCC unroll 4
-  for (int v = 0; v < kCount; ++v) keep(v, lo[v], hi[v]);
-}
-// pair_steps of 1 to kVectors vectors.
-template <class Word, class Load, class Keep>
-NPU_DEPTHWISE_AVX512 inline void vectors_of(int vectors, u64 count, Word&& word, i32 bias, Load&& load, Keep&& keep) {
-  switch (vectors) {
-    case 4: return pair_steps<4>(count, word, bias, load, keep);
-    case 3: return pair_steps<3>(count, word, bias, load, keep);
-    case 2: return pair_steps<2>(count, word, bias, load, keep);
-    default: return pair_steps<1>(count, word, bias, load, keep);
-  }
-}
-// The masks of the columns of up to kVectors vectors of 32 over `left` columns.
-NPU_DEPTHWISE_AVX512 inline void column_masks(u64 left, __mmask32* mask) {
-  for (int v = 0; v < kVectors; ++v) {
-    const u64 cols = left > 32 * static_cast<u64>(v) ? std::min<u64>(left - 32 * v, 32) : 0;
-    mask[v] = static_cast<__mmask32>(cols >= 32 ? 0xFFFFFFFFu : (1u << cols) - 1u);
-  }
-}
+#define NPU_PAIR_STEP NPU_DEPTHWISE_AVX512
+#define NPU_PAIR_DOT(acc, x, w) _mm512_add_epi32(acc, _mm512_madd_epi16(x, w))
+namespace without_vnni {
+#include "depthwise_pair_steps_wide.inc"
+}  // namespace without_vnni
+#undef NPU_PAIR_STEP
+#undef NPU_PAIR_DOT
+// The row sums with VNNI: each pair's products and their sum in one instruction, the same sums.
+#define NPU_PAIR_STEP NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") __attribute__((always_inline))
+#define NPU_PAIR_DOT(acc, x, w) _mm512_dpwssd_epi32(acc, x, w)
+namespace with_vnni {
+#include "depthwise_pair_steps_wide.inc"
+}  // namespace with_vnni
+#undef NPU_PAIR_STEP
+#undef NPU_PAIR_DOT
+using without_vnni::column_masks;
+using without_vnni::vectors_of;
 
 // depthwise_row_codes_avx2 over any runs on 512-bit lanes, `q` the channel's WideRequant. Rows of
 // more than 16 columns go 32 columns a vector, each load masked to the columns left (it reads no
@@ -141,40 +117,6 @@ NPU_DEPTHWISE_AVX512 inline void depthwise_row_codes_wide(const std::int16_t* co
   }
 }
 
-// depthwise_row_sums_avx2's sums of one row on 512-bit lanes: pair_steps over 32 columns a vector,
-// each load masked to the columns left (it reads no value past them), each quarter's two sums
-// (its outputs 0-3 and 4-7) put back in order by two permutations and stored masked likewise.
-NPU_DEPTHWISE_AVX512 inline void depthwise_row_sums_wide(const std::int16_t* const* runs, const std::uint32_t* tap,
-                                                         u64 count, const std::int16_t* weights, i32 bias, i32* sums,
-                                                         u64 n) {
-  // The pairs' weight words once for all the vectors of the row (up to 32 pairs; more, as found).
-  constexpr u64 kKeptPairs = 32;
-  i32 kept[kKeptPairs];
-  const bool keep_words = count <= 2 * kKeptPairs;
-  if (keep_words)
-    for (u64 t = 0; t < count; t += 2) kept[t / 2] = tap_pair_word(tap, count, weights, t);
-  const auto word = [&](u64 q) NPU_DEPTHWISE_AVX512 {
-    return keep_words ? kept[q] : tap_pair_word(tap, count, weights, 2 * q);
-  };
-  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-  for (u64 o0 = 0; o0 < n; o0 += 32 * kVectors) {
-    const u64 left = std::min<u64>(n - o0, 32 * kVectors);
-    const int vectors = static_cast<int>((left + 31) / 32);
-    __mmask32 mask[kVectors];
-    column_masks(left, mask);
-    const auto load = [&](u64 t, int v) NPU_DEPTHWISE_AVX512 {
-      return _mm512_maskz_loadu_epi16(mask[v], runs[t] + o0 + 32 * static_cast<u64>(v));
-    };
-    const auto keep = [&](int v, __m512i lo, __m512i hi) NPU_DEPTHWISE_AVX512 {
-      i32* const to = sums + o0 + 32 * static_cast<u64>(v);
-      const std::uint32_t m = mask[v];
-      _mm512_mask_storeu_epi32(to, static_cast<__mmask16>(m & 0xFFFFu), _mm512_permutex2var_epi64(lo, first, hi));
-      _mm512_mask_storeu_epi32(to + 16, static_cast<__mmask16>(m >> 16), _mm512_permutex2var_epi64(lo, second, hi));
-    };
-    vectors_of(vectors, count, word, bias, load, keep);
-  }
-}
-
 #undef NPU_DEPTHWISE_AVX512
 
 }  // namespace
@@ -183,7 +125,15 @@ NPU_TARGET("avx2,fma,avx512f,avx512bw") void depthwise_row_sums_avx512(const std
                                                                       const std::uint32_t* tap, u64 count,
                                                                       const std::int16_t* weights, i32 bias, i32* sums,
                                                                       u64 n) {
-  depthwise_row_sums_wide(runs, tap, count, weights, bias, sums, n);
+  without_vnni::row_sums(runs, tap, count, weights, bias, sums, n);
+}
+// Unmeasured (no VNNI machine here): the AVX2 member it replaces takes 16 instructions a pair of
+// taps for 32 outputs (four loads, four unpacks, four pair multiply-adds and four adds), this one 6.
+NPU_TARGET("avx2,fma,avx512f,avx512bw,avx512vnni") void depthwise_row_sums_vnni(const std::int16_t* const* runs,
+                                                                                const std::uint32_t* tap, u64 count,
+                                                                                const std::int16_t* weights, i32 bias,
+                                                                                i32* sums, u64 n) {
+  with_vnni::row_sums(runs, tap, count, weights, bias, sums, n);
 }
 
 template <class T>
@@ -232,6 +182,73 @@ NPU_TARGET("avx2,avx512f,avx512bw") void widen_rows_avx512(const T* x, std::int6
 }
 template void widen_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
 template void widen_rows_avx512<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, u64, u64, u64);
+
+// widen_narrow_rows_avx2's one 16-lane store a row with zeros past n, each row's codes loaded masked
+// to its n: no load reaches past a row, so that every row takes the store, whatever is readable past
+// it and in either walk. (Two rows to a 512-bit vector would take an insert and an extract for the
+// two stores: no fewer steps.) Rows of 16 codes and more go to widen_rows_avx512.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw,avx512vl") void widen_narrow_rows_avx512(const T* x, std::int64_t row_step,
+                                                                          i32 zero_point, std::int16_t* dst, u64 pitch,
+                                                                          u64 rows, u64 n, u64) {
+  if (n >= 16) return widen_rows_avx512(x, row_step, zero_point, dst, pitch, rows, n);
+  const __mmask16 codes = static_cast<__mmask16>((1u << n) - 1);
+  const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
+  const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i keep_new = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<std::int16_t>(n)), lanes);
+  for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
+    const __m128i bytes = _mm_maskz_loadu_epi8(codes, x);
+    const __m256i w = std::is_signed_v<T> ? _mm256_cvtepi8_epi16(bytes) : _mm256_cvtepu8_epi16(bytes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_and_si256(_mm256_sub_epi16(w, z), keep_new));
+  }
+}
+template void widen_narrow_rows_avx512<std::int8_t>(const std::int8_t*, std::int64_t, i32, std::int16_t*, u64, u64,
+                                                    u64, u64);
+template void widen_narrow_rows_avx512<std::uint8_t>(const std::uint8_t*, std::int64_t, i32, std::int16_t*, u64, u64,
+                                                     u64, u64);
+
+// code_sum_avx2's sum 64 codes a round: each eight bytes' sum of absolute differences from zero
+// (signed codes moved by 128 into unsigned bytes, taken off at the end with n times the zero point,
+// modulo 2^32), the last part below 64 loaded masked, so that no code past n is read.
+template <class T>
+NPU_TARGET("avx2,avx512f,avx512bw") i32 code_sum_avx512(const T* x, i32 zero_point, u64 n) {
+  const __m512i flip = _mm512_set1_epi8(std::is_signed_v<T> ? static_cast<char>(0x80) : 0);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc = zero;
+  u64 i = 0;
+  for (; i + 64 <= n; i += 64)
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(_mm512_loadu_si512(x + i), flip), zero));
+  u64 lanes_summed = i;
+  if (i < n) {
+    const __m512i part = _mm512_maskz_loadu_epi8(static_cast<__mmask64>((std::uint64_t{1} << (n - i)) - 1), x + i);
+    acc = _mm512_add_epi64(acc, _mm512_sad_epu8(_mm512_xor_si512(part, flip), zero));
+    lanes_summed += 64;  // the masked bytes' zeros flipped too
+  }
+  alignas(64) std::uint64_t sums[8];
+  _mm512_store_si512(sums, acc);
+  std::uint64_t sum = 0;
+  for (std::uint64_t l : sums) sum += l;
+  if (std::is_signed_v<T>) sum -= 128 * lanes_summed;
+  return static_cast<i32>(static_cast<std::uint32_t>(sum) -
+                          static_cast<std::uint32_t>(zero_point) * static_cast<std::uint32_t>(n));
+}
+template i32 code_sum_avx512<std::int8_t>(const std::int8_t*, i32, u64);
+template i32 code_sum_avx512<std::uint8_t>(const std::uint8_t*, i32, u64);
+
+// close_rows_avx2's moves 16 values a step on 512-bit lanes, a row's last part masked to it (no value
+// past the row read or written): no row takes the plain loop. Row r's store of values i to i + 15
+// ends below its unread values from i + 16 (r · n <= r · pitch), and the rows before it below
+// its first, so that every load reads values not yet moved.
+NPU_TARGET("avx2,avx512f") void close_rows_avx512(i32* v, u64 rows, u64 pitch, u64 n) {
+  const __mmask16 last = static_cast<__mmask16>((1u << (n % 16)) - 1);
+  for (u64 r = 1; r < rows; ++r) {
+    const i32* src = v + r * pitch;
+    i32* dst = v + r * n;
+    u64 i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_si512(dst + i, _mm512_loadu_si512(src + i));
+    if (i < n) _mm512_mask_storeu_epi32(dst + i, last, _mm512_maskz_loadu_epi32(last, src + i));
+  }
+}
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

@@ -32,8 +32,7 @@ NPU_DEPTHWISE_VNNI inline u64 dense_three_rows_vnni(const std::int16_t* top, u64
                                                     const Requant& q, __m256i order, u64 rows, u64 n, T* dst,
                                                     u64 dst_pitch) {
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_DEPTHWISE_VNNI {
-    return _mm512_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm512_set1_epi32(pair_word(low, high));
   };
   const auto load = [&](const std::int16_t* p) NPU_DEPTHWISE_VNNI { return _mm512_loadu_si512(p); };
   // acc + x's pair products with the word's, as a pair multiply-add and an add give them.

@@ -26,8 +26,7 @@ NPU_TARGET("avx2,fma") void stride_two_row_codes_avx2(const std::int16_t* plane,
                                                                    u64 dst_pitch) {
   const Requant q = requant;
   const auto word = [&](std::int16_t low, std::int16_t high) NPU_TARGET("avx2,fma") __attribute__((always_inline)) {
-    return _mm256_set1_epi32(static_cast<i32>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(high)) << 16) |
-                                              static_cast<std::uint16_t>(low)));
+    return _mm256_set1_epi32(pair_word(low, high));
   };
   const __m256i w01[3] = {word(w[0], w[1]), word(w[3], w[4]), word(w[6], w[7])};
   const __m256i w2[3] = {word(w[2], 0), word(w[5], 0), word(w[8], 0)};

@@ -1,5 +1,6 @@
 // Legal cases of the depthwise rows' members (npu-alu/src/depthwise_rows.h: row codes and sums,
-// stride-two codes, the split by column phase, the widened rows) and their check against plain sums, requantization
+// stride-two codes, the split by column phase, the widened rows, narrow or not, the code sums and
+// the closed rows) and their check against plain sums, requantization
 // and splitting, straight over the planes they are given: the table test
 // (depthwise_rows_test.cc) sweeps them, the code_rows fuzz target draws them.
 #pragma once
@@ -281,6 +282,83 @@ std::string check_widen_rows(const Members& table, const RowCase& k) {
   const std::string found = first_difference(got, want, kGuard, rows, pitch, n,
                                              std::string(std::is_signed_v<T> ? "i8" : "u8") + " zero point " +
                                                  std::to_string(zp) + " word");
+  return found.empty() ? "" : found + " " + k.text();
+}
+
+// The first difference of the table's narrow widened rows for T from the plain loop's: the case's
+// rows of n codes as check_widen_rows walks them, readable up to their end (or some codes past it,
+// drawn; none where walked backwards), into a zeroed plane of rows n (layout 1: n + 5) apart whose
+// 16 values from each row's start are writable, guarded on both sides: each row's n words are the
+// plain loop's, every other value of the plane stays 0, and nothing past it is written.
+template <class T>
+std::string check_widen_narrow_rows(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr std::int16_t kStale = 0x5A5A;
+  const u64 rows = std::max<u64>(k.rows, 1), n = k.n, base = k.layout == 1 ? 3 : 0;
+  const u64 row_len = n + (k.layout == 1 ? 3 : 0), pitch = n + (k.layout == 1 ? 5 : 0);
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const std::int32_t zp = k.held ? (rng() % 2 ? lo : hi) : lo - 100 + static_cast<std::int32_t>(rng() % 456);
+  const u64 extra = k.layout == 0 && rng() % 2 ? rng() % 24 : 0;
+  std::vector<T> codes(base + (rows - 1) * row_len + n + extra);
+  for (T& v : codes) v = static_cast<T>(rng());
+  const auto row_at = [&](u64 r) { return base + (k.layout == 1 ? rows - 1 - r : r) * row_len; };
+  const std::int64_t row_step = k.layout == 1 ? -static_cast<std::int64_t>(row_len) : static_cast<std::int64_t>(row_len);
+  const u64 readable = k.layout == 1 ? 0 : codes.size() - row_at(0);
+  const u64 plane = (rows - 1) * pitch + std::max<u64>(n, 16);
+  std::vector<std::int16_t> got(kGuard + plane + kGuard, kStale);
+  std::fill(got.begin() + kGuard, got.begin() + static_cast<std::ptrdiff_t>(kGuard + plane), std::int16_t{0});
+  std::vector<std::int16_t> want = got;
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 i = 0; i < n; ++i)
+      want[kGuard + r * pitch + i] = static_cast<std::int16_t>(std::int32_t{codes[row_at(r) + i]} - zp);
+  table.widen_narrow_rows<T>()(codes.data() + row_at(0), row_step, zp, got.data() + kGuard, pitch, rows, n, readable);
+  const std::string found = first_difference(got, want, kGuard, rows, pitch, n,
+                                             std::string(std::is_signed_v<T> ? "i8" : "u8") + " zero point " +
+                                                 std::to_string(zp) + " readable " + std::to_string(readable) + " word");
+  return found.empty() ? "" : found + " " + k.text();
+}
+
+// The first difference of the table's code sum for T from the plain loop's, over the case's rows of
+// n codes end to end (as a plane whose rows have no gap is summed) in a buffer of exactly their bytes
+// from offset 0 or 3 (layout 1), zero points of T's codes and past them.
+template <class T>
+std::string check_code_sum(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  const u64 count = std::max<u64>(k.rows, 1) * k.n, base = k.layout == 1 ? 3 : 0;
+  const std::int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const std::int32_t zp = k.held ? (rng() % 2 ? lo : hi) : lo - 100 + static_cast<std::int32_t>(rng() % 456);
+  std::vector<T> codes(base + count);
+  // A fourth of the codes at one of T's ends.
+  const T run = static_cast<T>(rng() % 2 ? lo : hi);
+  for (T& v : codes) v = rng() % 4 ? static_cast<T>(rng()) : run;
+  std::uint32_t want = 0;
+  for (u64 i = 0; i < count; ++i) want += static_cast<std::uint32_t>(std::int32_t{codes[base + i]} - zp);
+  const std::int32_t got = table.code_sum<T>()(codes.data() + base, zp, count);
+  if (static_cast<std::uint32_t>(got) == want) return "";
+  return std::string(std::is_signed_v<T> ? "i8" : "u8") + " code sum of " + std::to_string(count) +
+         " codes, zero point " + std::to_string(zp) + ": " + std::to_string(got) + " where the plain loop has " +
+         std::to_string(static_cast<std::int32_t>(want)) + " " + k.text();
+}
+
+// The first difference of the table's closed rows from the plain loop's: the case's rows of n sums
+// pitch apart (a gap of 1 to 3 past n, layout 1: 7 to 15) with the 8 values of slack past them, in
+// place, guarded on both sides: the rows lie side by side from the start, and nothing past the
+// slack is written (what lies between the rows' new end and it is scratch).
+inline std::string check_close_rows(const Members& table, const RowCase& k) {
+  std::mt19937 rng(k.seed);
+  constexpr u64 kGuard = 40;
+  constexpr std::int32_t kStale = 0x5A5A5A5A;
+  const u64 rows = std::max<u64>(k.rows, 1), n = k.n;
+  const u64 pitch = n + (k.layout == 1 ? 7 + rng() % 9 : 1 + rng() % 3);
+  std::vector<std::int32_t> got(kGuard + rows * pitch + 8 + kGuard, kStale);
+  for (u64 i = 0; i < rows * pitch + 8; ++i) got[kGuard + i] = static_cast<std::int32_t>(rng());
+  std::vector<std::int32_t> want = got;
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 i = 0; i < n; ++i) want[kGuard + r * n + i] = got[kGuard + r * pitch + i];
+  table.close_rows(got.data() + kGuard, rows, pitch, n);
+  for (u64 i = kGuard + rows * n; i < kGuard + rows * pitch + 8; ++i) want[i] = got[i];  // scratch
+  const std::string found = first_difference(got, want, kGuard, 1, rows * n, rows * n, "pitch " + std::to_string(pitch) + " value");
   return found.empty() ? "" : found + " " + k.text();
 }
 

@@ -2,6 +2,9 @@
 // and splitting (depthwise_rows_cases.h), over the rows' geometry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "depthwise_rows_cases.h"
 
 namespace npu_alu {
@@ -88,6 +91,32 @@ TEST(DepthwiseRows, EachTablesStrideTwoCodesSplitAndWidenedRowsAreThePlainLoops)
         }
     EXPECT_GT(counts.float_forms, 20) << name;
     EXPECT_GT(counts.shift_forms, 20) << name;
+  }
+}
+
+// The narrow widened rows (the walks forwards with nothing or some codes readable past the rows,
+// and backwards), the code sums of the rows end to end and the closed rows at every width and row
+// count: each member's words, sums and moved values are the plain loop's, and it writes nothing
+// outside the plane or the rows' slack.
+TEST(DepthwiseRows, EachTablesNarrowRowsCodeSumsAndClosedRowsAreThePlainLoops) {
+  const auto tables = row_tables();
+  if (tables.empty()) GTEST_SKIP() << "the portable level runs no row members";
+  std::vector<u64> widths(std::begin(kWidths), std::end(kWidths));
+  for (u64 n = 3; n < 15; ++n)
+    if (std::find(widths.begin(), widths.end(), n) == widths.end()) widths.push_back(n);
+  for (const auto& [name, table] : tables) {
+    std::uint32_t seed = 13;
+    for (u64 n : widths)
+      for (u64 rows : kRows)
+        for (int layout = 0; layout < 2; ++layout)
+          for (bool held : {false, true}) {
+            const RowCase k{1, 1, 1, 1, n, rows, layout, held, ++seed};
+            ASSERT_EQ(check_widen_narrow_rows<std::int8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_widen_narrow_rows<std::uint8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_code_sum<std::int8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_code_sum<std::uint8_t>(*table, k), "") << name;
+            ASSERT_EQ(check_close_rows(*table, k), "") << name;
+          }
   }
 }
 

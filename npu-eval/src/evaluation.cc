@@ -271,6 +271,7 @@ void add_range_figure(const MappedTensor& m, const npu_ir_common::Tensor& tensor
   const double low = m.values->is_signed ? -128.0 : 0.0, high = m.values->is_signed ? 127.0 : 255.0;
   const double scale = m.values->scale, zero = m.values->zero_point;
   double signal = 0, noise = 0, clipped = 0, largest = 0;
+  std::size_t nan_errors = 0;
   for (std::size_t i = 0; i < n; ++i) {
     float f;
     std::memcpy(&f, bytes.data() + i * sizeof f, sizeof f);
@@ -281,8 +282,9 @@ void add_range_figure(const MappedTensor& m, const npu_ir_common::Tensor& tensor
     noise += e * e;
     if (kept != code) clipped += e * e;
     if (!(std::fabs(e) <= largest)) largest = std::fabs(e);
+    nan_errors += std::isnan(e);
   }
-  into.range.merge(Accuracy::of_sums(signal, noise, largest, n));
+  into.range.merge(Accuracy::of_sums(signal, noise, largest, n, nan_errors));
   into.clipped += clipped;
 }
 
@@ -626,7 +628,12 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const std::bad_alloc&) {
     result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    const std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+    std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+    // A host operator's failure that ONNX Runtime named by its own form of the node: the model's
+    // node (the host operators' models keep its name).
+    if (!named) {
+      named = named_run_failure(e, model.proto);
+    }
     result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
                                                            : failure_text(named ? *named : e);
   }

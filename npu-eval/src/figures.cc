@@ -44,6 +44,7 @@ void Accuracy::merge(const Accuracy& other) {
   noise_ += other.noise_;
   if (!(other.max_abs_ <= max_abs_)) max_abs_ = other.max_abs_;
   values_ += other.values_;
+  nan_errors_ += other.nan_errors_;
   rows_ += other.rows_;
   agree_ += other.agree_;
 }
@@ -53,13 +54,15 @@ Accuracy Accuracy::without(const Accuracy& part) const {
   a.signal_ -= part.signal_;
   a.noise_ -= part.noise_;
   a.values_ -= std::min(part.values_, values_);
+  a.nan_errors_ -= std::min(part.nan_errors_, nan_errors_);
   a.rows_ -= std::min(part.rows_, rows_);
   a.agree_ -= std::min(part.agree_, agree_);
   return a;
 }
 
-Accuracy Accuracy::of_sums(double signal, double noise, double max_abs, std::size_t values) {
+Accuracy Accuracy::of_sums(double signal, double noise, double max_abs, std::size_t values, std::size_t nan_errors) {
   Accuracy a;
+  a.nan_errors_ = nan_errors;
   a.signal_ = signal;
   a.noise_ = noise;
   a.max_abs_ = max_abs;
@@ -277,25 +280,65 @@ void Spread::merge(const Spread& other) {
   high = std::max(high, other.high);
 }
 
+std::string no_sqnr_reason(const OutputFigure& f) {
+  if (f.accuracy.values() == 0 || !std::isnan(f.accuracy.sqnr_db())) return "";
+  // A float output holding an infinity (or NaN) makes its signal and noise powers so; with a
+  // finite float output only a NaN of the quantized graph's makes the noise NaN.
+  if (std::isinf(f.reference.low) || std::isinf(f.reference.high)) {
+    return "the float output holds an infinity on the evaluation samples (leave out the samples that give it)";
+  }
+  if (std::isnan(f.accuracy.signal())) {
+    return "the float output holds NaN on the evaluation samples (leave out the samples that give it)";
+  }
+  return "the quantized graph's output holds NaN on the evaluation samples where the float output holds none "
+         "(an operator computes it from the quantized values it reads, such as 0 / 0: keep what it reads in float)";
+}
+
+std::optional<std::string> guard_failure(const OutputFigure& f, double guard) {
+  // An output without values (a dimension of 0) has no SQNR to fall below the guard.
+  if (f.accuracy.values() == 0) return std::nullopt;
+  const double db = f.accuracy.sqnr_db();
+  // A NaN figure holds no guard: it fails, saying why it has no figure rather than "nan dB, below".
+  if (std::isnan(db)) {
+    return "output '" + f.name + "' has no SQNR to hold the guard of " + db_text(guard) + " dB: " + no_sqnr_reason(f);
+  }
+  if (db >= guard) return std::nullopt;
+  return "SQNR of output '" + f.name + "' is " + db_text(db) + " dB, below the guard of " + db_text(guard) + " dB";
+}
+
+std::string max_error_text(const Accuracy& a) {
+  // The largest error keeps its rule where every error is a number; past a NaN one it is only the
+  // largest of the values after it, so what holds is that the error is none.
+  if (a.nan_errors() != 0) {
+    return "max abs error NaN: the error is not a number on " + std::to_string(a.nan_errors()) + " of " +
+           std::to_string(a.values()) + (a.values() == 1 ? " value" : " values");
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "max abs error %.6g", a.max_abs_error());
+  return buf;
+}
+
+std::string no_sqnr_words(const OutputFigure& f) {
+  if (f.accuracy.values() == 0) return "no values";
+  if (!std::isnan(f.accuracy.sqnr_db())) return "";
+  // NaN errors leave an output that holds values without a figure, or else an infinity of the
+  // float output's (its signal and noise powers both infinite).
+  if (f.accuracy.nan_errors() == 0) return "no SQNR (the float output holds an infinity)";
+  return "no SQNR (the error is not a number on " + std::to_string(f.accuracy.nan_errors()) + " of " +
+         std::to_string(f.accuracy.values()) + (f.accuracy.values() == 1 ? " value)" : " values)");
+}
+
 std::string output_line(const OutputFigure& f) {
   // An output with a dimension of 0 has no value to be wrong: no SQNR (NaN) to print.
   if (f.accuracy.values() == 0) {
     return "output '" + f.name + "' " + dims_text(f.dims) + ": no values to compare (it holds none)";
   }
-  char buf[256];
   const double sqnr = f.accuracy.sqnr_db();
-  std::snprintf(buf, sizeof buf, "output '%s' %s: SQNR %s dB, max abs error %.6g", f.name.c_str(),
-                dims_text(f.dims).c_str(), db_text(sqnr).c_str(), f.accuracy.max_abs_error());
-  std::string line = buf;
-  // A float output holding an infinity (or NaN) makes its signal and noise powers so: no figure
-  // ("-nan dB") but what holds.
-  if (std::isnan(sqnr)) {
-    const bool infinite = std::isinf(f.reference.low) || std::isinf(f.reference.high);
-    std::snprintf(buf, sizeof buf, "output '%s' %s: no SQNR, the float output holds %s on the evaluation samples "
-                  "(leave out the samples that give it), max abs error %.6g", f.name.c_str(), dims_text(f.dims).c_str(),
-                  infinite ? "an infinity" : "NaN", f.accuracy.max_abs_error());
-    line = buf;
-  }
+  // No figure ("-nan dB") but what holds.
+  std::string line = "output '" + f.name + "' " + dims_text(f.dims) + ": " +
+                     (std::isnan(sqnr) ? "no SQNR, " + no_sqnr_reason(f) : "SQNR " + db_text(sqnr) + " dB") + ", " +
+                     max_error_text(f.accuracy);
+  char buf[256];
   if (f.accuracy.rows() != 0) {
     std::snprintf(buf, sizeof buf, ", top-1 agreement %zu/%zu (%.1f%%)", f.accuracy.agreeing_rows(), f.accuracy.rows(),
                   100.0 * static_cast<double>(f.accuracy.agreeing_rows()) / static_cast<double>(f.accuracy.rows()));
@@ -313,11 +356,9 @@ std::string tensor_line(const TensorFigure& f) {
     return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (" +
            (f.not_compared.empty() ? "other layout" : f.not_compared) + ")";
   }
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "tensor '%s' (%s, %s): SQNR %s dB, max abs error %.6g", f.source.c_str(),
-                f.producer.c_str(), f.element_type.c_str(), db_text(f.accuracy.sqnr_db()).c_str(),
-                f.accuracy.max_abs_error());
-  return buf + (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
+  return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): SQNR " +
+         db_text(f.accuracy.sqnr_db()) + " dB, " + max_error_text(f.accuracy) +
+         (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
 }
 
 }  // namespace npu_eval

@@ -19,6 +19,8 @@
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
+#include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
 
 namespace npu_eval {
 
@@ -61,19 +63,36 @@ std::vector<std::string> float_reference_lines(const FloatModel& model) {
 
 namespace {
 
-// Our ONNX Runtime layer hands over no Float16 or Bfloat16 value; the run would fail on the first such
-// output with that layer's text alone ("not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), naming
-// none. Refused before the session is made, that text outermost and beneath it the first such output.
-void refuse_half_precision(const std::vector<npu_onnx::ValueInfoProto>& all, const std::vector<std::size_t>& order) {
+// The types our ONNX Runtime layer hands over from a run (those it passes by value), in their
+// order: the float run reads these alone.
+const npu_onnx::TypeReader& float_run_reads() {
+  static const std::vector<npu_onnx::DataType> types = [] {
+    std::vector<npu_onnx::DataType> out;
+    for (std::int32_t v = 1; v <= static_cast<std::int32_t>(npu_onnx::DataType::Bfloat16); ++v) {
+      if (npu_onnx::ort::value_element_size(static_cast<ONNXTensorElementDataType>(v)) != 0)
+        out.push_back(static_cast<npu_onnx::DataType>(v));
+    }
+    return out;
+  }();
+  static const npu_onnx::TypeReader reader{"the float run", "reads", "run", types};
+  return reader;
+}
+
+// The layer refuses any other type as the run returns it, with its text alone ("not implemented:
+// ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), naming no tensor. Refused before the session is made,
+// that text outermost and beneath it the first such tensor (`order` holds the `declared` outputs
+// first), in ONNX's words, with what to give instead.
+void refuse_unread_types(const std::vector<npu_onnx::ValueInfoProto>& all, const std::vector<std::size_t>& order,
+                         std::size_t declared) {
   using npu_onnx::DataType;
-  for (std::size_t p : order) {
-    const npu_onnx::Tensor* t = tensor_type_of(all[p]);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const npu_onnx::ValueInfoProto& info = all[order[i]];
+    const npu_onnx::Tensor* t = tensor_type_of(info);
     const std::optional<DataType> dt = t ? npu_onnx::data_type_from_i32(t->elem_type) : std::nullopt;
-    if (dt != DataType::Float16 && dt != DataType::Bfloat16) continue;
-    const std::string type = npu_onnx::enum_text(*dt);
-    throw npu_utils::ErrorReport("tensor '" + all[p].name + "' is " + type + ", and the float run reads no " + type +
-                                 " values: export the model without mixed precision, so that its outputs and the "
-                                 "values between its nodes are Float32")
+    if (!dt || *dt == DataType::Undefined || float_run_reads().takes(*dt)) continue;
+    const npu_onnx::TensorPlace place = i < declared ? npu_onnx::TensorPlace::Output : npu_onnx::TensorPlace::Between;
+    throw npu_utils::ErrorReport("tensor '" + info.name + "' is " + std::string(npu_onnx::type_word(*dt)) + ", and " +
+                                 npu_onnx::unread_type_text(float_run_reads(), *dt, place))
         .context("not implemented: " +
                  std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(*dt))));
   }
@@ -83,9 +102,10 @@ void refuse_half_precision(const std::vector<npu_onnx::ValueInfoProto>& all, con
 
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : threads_(std::max<std::size_t>(threads, 1)) {
-  // A copy of the model (of its weights too) only where its node outputs are exposed.
+  // Where its node outputs are exposed, a copy of the model without its weights, which describes
+  // the session the model's own weights make (session_model_bytes of both).
   std::optional<npu_onnx::ModelProto> exposing;
-  if (all_tensors) exposing = model.reference();
+  if (all_tensors) exposing = npu_onnx::described_copy(model.reference());
   const npu_onnx::ModelProto& exposed = exposing ? *exposing : model.reference();
   std::vector<std::string> declared;
   for (const auto& out : model.reference().graph->output) declared.push_back(out.name);
@@ -120,18 +140,25 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   // the U-Net's run back to the pool (at 128M, npu_eval 0.77 GB against 0.48 GB at 256M, and
   // growing with the samples). A larger run keeps to no budget either way: the pool reuses its
   // memory, and its failures name the bytes asked for.
-  refuse_half_precision(all, order_);
+  refuse_unread_types(all, order_, declared_);
   npu_quantizer::SessionMaking making;
   making.plain_memory = float_run_in_plain_memory(float_run_bytes(model));
   making.shared_memory = !making.plain_memory;
   // The reference gives the model's own outputs, a Double one too: what the evaluation cannot
   // compare it names itself.
   making.any_output_type = true;
+  const GraphOptimizationLevel level = !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL;
+  std::vector<std::uint8_t> exposed_bytes;
   try {
-    executor_ = npu_quantizer::OnnxRuntimeExecutor::create(
-        exposed, npu_quantizer::Threading::Single, threads,
-        !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL,
-        making);
+    if (exposing) {
+      exposed_bytes = npu_quantizer::OnnxRuntimeExecutor::session_model_bytes(model.reference(), exposed, making);
+      executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, exposed_bytes,
+                                                                       npu_quantizer::Threading::Single, threads,
+                                                                       level, making);
+    } else {
+      executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, threads,
+                                                             level, making);
+    }
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.
     throw npu_quantizer::IntegerOperators(exposed).explain(npu_utils::ErrorReport::from_current());
@@ -142,10 +169,11 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     shapes_.push_back(executor_->output_shapes().at(p));
   }
   for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
-  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed);
+  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed, std::move(exposed_bytes));
 }
 
-void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed) {
+void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed,
+                             std::vector<std::uint8_t> exposed_bytes) {
   const std::optional<std::vector<std::uint64_t>> sizes = executor_->output_buffer_sizes();
   if (!sizes) return;
   std::uint64_t total = 0;
@@ -154,7 +182,11 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
   if (total <= bound) return;
   try {
     npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(
-        npu_quantizer::OnnxRuntimeExecutor::optimized_model(exposed, npu_quantizer::Threading::Single, threads_));
+        [&] {
+          std::vector<std::uint8_t> bytes = std::move(exposed_bytes);  // freed once the graph is saved
+          return npu_quantizer::OnnxRuntimeExecutor::optimized_model_of_bytes(exposed, bytes,
+                                                                              npu_quantizer::Threading::Single, threads_);
+        }());
     if (!optimized.graph) return;
     npu_onnx::GraphProto& graph = *optimized.graph;
     std::unordered_map<std::string, std::size_t> producer;

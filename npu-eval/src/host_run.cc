@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "npu_executor_common/calculate/dispatch.h"
+#include "npu_onnx/ort_failure.h"
 #include "run_steps.h"
 
 namespace npu_eval {
@@ -238,6 +239,49 @@ std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onn
     }
   }
   return refusals;
+}
+
+std::optional<npu_utils::ErrorReport> named_run_failure(
+    const std::exception& failure, const std::function<std::vector<std::shared_ptr<const npu_onnx::ModelProto>>()>& models) {
+  const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
+  const std::vector<std::string> chain = report ? report->chain() : std::vector<std::string>{failure.what()};
+  const bool unnamed = std::any_of(chain.begin(), chain.end(),
+                                   [](const std::string& layer) { return layer.find(" node writing '") != std::string::npos; });
+  if (!unnamed) return std::nullopt;
+  std::vector<std::string> named = chain;
+  for (const std::shared_ptr<const npu_onnx::ModelProto>& model : models()) {
+    for (std::string& layer : named) layer = npu_onnx::ort::named_writers(std::move(layer), *model);
+  }
+  if (named == chain) return std::nullopt;
+  // The layers rebuilt from the root out; the calculator's outermost one typed again.
+  const auto* failed = report ? report->find<npu_executor_common::calculate::graph::OperatorFailure>() : nullptr;
+  const bool typed = failed != nullptr && named.size() > 1 && named.front() == failed->what();
+  npu_utils::ErrorReport out(named.back());
+  for (std::size_t k = named.size() - 1; k-- > (typed ? 1 : 0);) out.add_context(named[k]);
+  if (typed) out.add_context(*failed);
+  return out;
+}
+
+std::optional<npu_utils::ErrorReport> named_run_failure(const std::exception& failure, const npu_onnx::ModelProto& model) {
+  return named_run_failure(failure, [&] {
+    return std::vector<std::shared_ptr<const npu_onnx::ModelProto>>{
+        std::shared_ptr<const npu_onnx::ModelProto>(&model, [](const npu_onnx::ModelProto*) {})};
+  });
+}
+
+std::vector<std::shared_ptr<const npu_onnx::ModelProto>> models_of_host_operators(const npu_ir::Graph& graph) {
+  std::vector<std::shared_ptr<const npu_onnx::ModelProto>> models;
+  for (const npu_ir::Operator& op : graph.operators()) {
+    const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>();
+    if (o == nullptr || !graph.tensor(o->model).has_data()) continue;
+    try {
+      models.push_back(std::make_shared<const npu_onnx::ModelProto>(
+          npu_onnx::ModelProto::decode(graph.tensor(o->model).buffer().as_bytes())));
+    } catch (const std::exception&) {
+      // A model that does not decode names no node: the failure's words stay as they are.
+    }
+  }
+  return models;
 }
 
 std::string keep_float_advice(const std::string& entry) {

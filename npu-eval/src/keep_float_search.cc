@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_utils/host_memory.h"
+#include "npu_utils/text.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
 #include "trials.h"
@@ -114,6 +115,29 @@ double chance_reach(double standard_error, std::size_t count, std::size_t tested
 }
 
 bool beyond_chance(double gain, double threshold) { return std::isinf(gain) ? gain > 0 : gain > threshold; }
+
+std::optional<std::size_t> samples_to_tell(double gain, double threshold, std::size_t count, std::size_t tested) {
+  if (!(gain > 0) || !std::isfinite(gain) || !std::isfinite(threshold) || count < 2) return std::nullopt;
+  if (gain > threshold) return count;
+  // The standard error behind the threshold, and the reach at n samples of the same spread; the
+  // reach falls as n grows (a smaller error, a smaller t), so the least n below the gain is
+  // bracketed by doubling and then halved down to.
+  const double error = threshold / chance_reach(1.0, count, tested);
+  const auto tells = [&](std::size_t n) {
+    return gain > chance_reach(error * std::sqrt(static_cast<double>(count) / static_cast<double>(n)), n, tested);
+  };
+  std::size_t low = count, high = count;
+  while (!tells(high)) {
+    if (high >= kMostSamplesToTell) return std::nullopt;
+    low = high;
+    high = std::min(high * 2, kMostSamplesToTell);
+  }
+  while (high - low > 1) {
+    const std::size_t mid = low + (high - low) / 2;
+    (tells(mid) ? high : low) = mid;
+  }
+  return high;
+}
 
 namespace {
 
@@ -270,12 +294,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const auto lowest = [&](const std::vector<double>& dbs) { return lowest_steered(dbs, search.steered); };
     const auto step_of = [&](const TrialFigures& trial) {
       SearchStep step;
-      step.output_db = sqnr_dbs(merged_figures(trial, &choose));
+      const std::vector<OutputFigure> chosen = merged_figures(trial, &choose);
+      step.output_db = sqnr_dbs(chosen);
+      for (const OutputFigure& o : chosen) step.output_no_db.push_back(no_sqnr_words(o));
       step.check_db = check.empty() ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
                                     : sqnr_dbs(merged_figures(trial, &check));
-      step.confirm_db = confirm.empty()
-                            ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
-                            : sqnr_dbs(merged_figures(trial, &confirm));
+      step.confirm_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
+      if (!confirm.empty()) {
+        const std::vector<OutputFigure> confirming = merged_figures(trial, &confirm);
+        step.confirm_db = sqnr_dbs(confirming);
+        for (const OutputFigure& o : confirming) step.confirm_no_db.push_back(no_sqnr_words(o));
+      }
       step.host_operators = trial.host_operators;
       step.crossings = trial.crossings;
       if (metric) {
@@ -460,6 +489,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
+    // Each found keeps every operator in float (one Softmax of the model, say): the search has
+    // nothing to try, which is not that a remedy was tried and gained too little. A set that
+    // grows from such a candidate leaves nothing on the NPU either.
+    const bool only_float_models =
+        !candidates.empty() && std::all_of(last.begin(), last.end(), [](const TrialFigures& trial) {
+          return trial.host_operators >= trial.graph_operators;
+        });
     const std::vector<double> first_gain = gain;  // each candidate's gain alone, over the baseline
     std::vector<bool> taken(candidates.size(), false);
     // The host time: the first samples (the time per sample hardly depends on which), the
@@ -551,7 +587,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                                                   "run, under another load, may take it)"
                                                                 : "")
                          : candidates.empty() ? "no tensor loses against what it reads"
-                                              : "no candidate " + gains;
+                         : only_float_models
+                             ? "no candidate to try: " +
+                                   (candidates.size() == 1 ? "the one found, " + search.candidates[0] + ","
+                                                           : "each of the " + std::to_string(candidates.size()) +
+                                                                 " found (" + npu_utils::join_display(search.candidates, ", ") + ")") +
+                                   " leaves no operator on the NPU (the float model), which is no remedy"
+                             : "no candidate " + gains;
         break;
       }
       const std::size_t c = order[0];
@@ -576,6 +618,14 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         ++search.within_spread;
         if (!std::isnan(step.check_threshold)) {
           search.widest_spread_db = std::max(search.widest_spread_db, step.check_threshold);
+        }
+        // A metric's spread is of at most 10 groups, which more samples do not narrow so.
+        const std::optional<std::size_t> need =
+            metric ? std::nullopt
+                   : samples_to_tell(check_gain, step.check_threshold, step.check_spread_count, step.checked);
+        if (need && (search.checking_to_tell == 0 || *need < search.checking_to_tell)) {
+          search.checking_to_tell = *need;
+          search.gain_to_tell_db = check_gain;
         }
         continue;
       }
@@ -727,7 +777,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           " candidate(s) checked on them (up to +/-" +
           (metric ? g3(search.widest_spread_db) : db_text(search.widest_spread_db) + " dB") +
           "), and were not taken: " + samples_text(search.checking, "check") +
-          " are too few to tell such gains from chance: give more evaluation samples");
+          " are too few to tell such gains from chance" +
+          (search.checking_to_tell == 0
+               ? ""
+               : ": about " + std::to_string(search.checking_to_tell) + " would tell the " +
+                     signed_db_text(search.gain_to_tell_db) + " one at the spread these show (" +
+                     std::to_string(3 * search.checking_to_tell - 1) + " evaluation samples or more)") +
+          ": give more evaluation samples");
     }
     search.within_max_drop = within_drop();
     if (metric && metric->max_drop && !search.within_max_drop) {
@@ -773,9 +829,10 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
-      // No SQNR on the choosing samples: the output holds no values (a dimension of 0).
+      // No SQNR on the choosing samples: what holds (no values, or NaN errors).
       if (std::isnan(step.output_db[k])) {
-        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' no values";
+        const bool said = k < step.output_no_db.size() && !step.output_no_db[k].empty();
+        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + (said ? step.output_no_db[k] : "no values");
         continue;
       }
       // Without checking samples (fewer than two evaluation samples) there is no checking figure.
@@ -919,8 +976,18 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
   } else if (s.steps.empty()) {
     const double db = lowest(s.baseline.confirm_db);
+    // A steered output without an SQNR there is the lowest, but at no figure ("-inf dB"): what holds.
+    std::string none;
+    for (std::size_t k = 0; k < s.baseline.confirm_no_db.size() && k < s.output_names.size() && none.empty(); ++k) {
+      if ((k >= s.steered.size() || s.steered[k]) && std::isnan(s.baseline.confirm_db.at(k))) {
+        none = ", the lowest steered output '" + s.output_names[k] + "' has " + s.baseline.confirm_no_db[k];
+      }
+    }
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +
-                    (db == std::numeric_limits<double>::infinity() ? "" : ", the lowest steered output at " + db_text(db) + " dB") + confirmed);
+                    (!none.empty() ? none
+                     : db == std::numeric_limits<double>::infinity() ? ""
+                                                                     : ", the lowest steered output at " + db_text(db) + " dB") +
+                    confirmed);
   } else {
     const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
     // A gain within its spread is one the confirming samples cannot tell from none (below it, one
@@ -933,6 +1000,11 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     (std::isnan(s.confirm_spread_db) ? "" : " (" + interval_text(s.confirm_spread_db, s.confirm_spread_count) + ")") +
                     " over the baseline's " + db_text(lowest(s.baseline.confirm_db)) + " dB" +
                     (verdict.empty() ? "" : ", " + verdict) +
+                    // One sample has no spread: no interval, and so no verdict on the gain.
+                    (s.metric.empty() && std::isnan(s.confirm_spread_db) && s.confirming < 2
+                         ? ", no verdict: 1 sample gives no interval to tell its gain from chance (2 that confirm "
+                           "give one: 6 evaluation samples or more)"
+                         : "") +
                     confirmed + few_text(s.confirming, "confirming") + "; " + rare_cases_text(s.confirming));
   }
   for (const std::string& w : s.warnings) lines.push_back("  " + w);

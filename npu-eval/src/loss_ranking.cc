@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_eval/keep_float_search.h"
 #include "trials.h"
 #include "npu_eval/interrupt.h"
 
@@ -238,9 +239,33 @@ std::string too_few_text(const TensorLoss& l) {
          "others (it needs " + std::to_string(3 * kLeastCheckingSamples - 1) + "): give more evaluation samples";
 }
 
+// Where a form gained enough but within its widened interval, that the choosing samples are too few
+// to tell it from chance, and about how many would (the largest such gain's): not that keeping it
+// gains nothing. Empty where no form did so.
+std::string too_few_to_tell_text(const TensorLoss& l) {
+  const TensorLoss::Trial* within = nullptr;
+  for (const TensorLoss::Trial& t : l.trials) {
+    if (t.leaves_nothing || !(t.choosing_gain_db >= kLeastRemedyGainDb) || !std::isfinite(t.choosing_threshold_db) ||
+        beyond_chance(t.choosing_gain_db, t.choosing_threshold_db)) {
+      continue;
+    }
+    if (within == nullptr || t.choosing_gain_db > within->choosing_gain_db) within = &t;
+  }
+  if (within == nullptr) return "";
+  const std::string form = within->form == "operator" ? "its operator" : within->form == "tensor" ? "the tensor" : "what it reads";
+  const std::optional<std::size_t> need =
+      samples_to_tell(within->choosing_gain_db, within->choosing_threshold_db, l.choosing, within->compared);
+  return "; the " + std::to_string(l.choosing) + " that choose are too few to tell the " +
+         signed_db_text(within->choosing_gain_db) + " of " + form + " from chance" +
+         (need ? ": about " + std::to_string(*need) + " would, at the spread these show (" +
+                     std::to_string(3 * *need - 2) + " evaluation samples or more)"
+               : ", nor would " + std::to_string(kMostSamplesToTell) + " at the spread these show");
+}
+
 std::string remedy_text(const TensorLoss& l) {
   if (!l.failure.empty()) return "its remedies could not be measured: " + l.failure;
   if (l.too_few) return "no remedy named: " + too_few_text(l);
+  if (!l.no_figure.empty()) return "no remedy named: " + l.no_figure;
   const std::string on = on_text(l);
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss::Trial& t : l.trials) {
@@ -262,7 +287,7 @@ std::string remedy_text(const TensorLoss& l) {
   const bool nothing = std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.leaves_nothing; });
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
          "interval widened for the forms compared" + (nothing ? ", or leaves no operator on the NPU" : "") + ", on the " + std::to_string(l.choosing) + " that choose (the first of every three), " + on +
-         (tried.empty() ? "" : " (measured there: " + tried + ")") + ": " + instead_text(l);
+         (tried.empty() ? "" : " (measured there: " + tried + ")") + too_few_to_tell_text(l) + ": " + instead_text(l);
 }
 
 }  // namespace
@@ -279,7 +304,7 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   const TensorLoss* from = nullptr;
   const TensorLoss::Trial* best = nullptr;
   for (const TensorLoss& l : losses) {
-    if (!l.measured || !l.failure.empty() || l.too_few) continue;
+    if (!l.measured || !l.failure.empty() || l.too_few || !l.no_figure.empty()) continue;
     for (const TensorLoss::Trial& t : l.trials) {
       if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
         from = &l;
@@ -328,6 +353,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     l.method = std::string(npu_quantizer::method_name(method));
     l.trials.clear();
     l.failure.clear();
+    l.no_figure.clear();
     listed.push_back(&l);
   }
   if (listed.empty()) return;
@@ -363,7 +389,8 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     for (const TrialFigures& t : measured) output_db.push_back(sqnr_dbs(merged_figures(t)));
     // The outputs the search steers by: one whose float output hardly moves says little by its SQNR.
     // One without values has no SQNR at all.
-    const Steering steering = steering_of(merged_figures(measured.at(0)));
+    const std::vector<OutputFigure> given_figures = merged_figures(measured.at(0));
+    const Steering steering = steering_of(given_figures);
     const std::vector<bool>& steered = steering.steered;
     std::vector<std::string> left_out, without_values;
     if (!steering.all_flat) {
@@ -384,12 +411,25 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     std::vector<std::size_t> others = parts.check;
     others.insert(others.end(), parts.confirm.begin(), parts.confirm.end());
     std::sort(others.begin(), others.end());
-    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part) {
-      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) -
-                          lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
+    // The graph as given on each part, merged once for every trial it is the base of.
+    const auto given_on = [&](const std::vector<std::size_t>& part) {
+      return lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
+    };
+    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part, double given_db) {
+      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) - given_db;
       return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
     };
     const bool too_few = parts.check.size() < kLeastCheckingSamples;
+    // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
+    // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
+    const OutputFigure& base = given_figures.at(lowest);
+    const std::string no_figure =
+        std::isnan(given.at(lowest)) && base.accuracy.values() != 0
+            ? "the graph as given has no SQNR on '" + references.names.at(lowest) + "' to gain over: " + no_sqnr_reason(base)
+            : "";
+    // (Only where a gain is measured: too few samples or no figure to gain over leave them unread.)
+    const bool gains = !too_few && no_figure.empty();
+    const double given_choosing = gains ? given_on(parts.choose) : 0.0, given_others = gains ? given_on(others) : 0.0;
     for (std::size_t k = 0; k < listed.size(); ++k) {
       listed[k]->output = references.names.at(lowest);
       listed[k]->several = references.declared > 1;
@@ -398,11 +438,12 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       listed[k]->choosing = parts.choose.size();
       listed[k]->held_out = others.size();
       listed[k]->too_few = too_few;
-      if (too_few) continue;
+      listed[k]->no_figure = no_figure;
+      if (!gains) continue;
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
-        trial.choosing_gain_db = gain_on(at, parts.choose);
+        trial.choosing_gain_db = gain_on(at, parts.choose, given_choosing);
         // Its place among the forms measured, in their order (the graph as given is none of them).
         trial.compared = std::max<std::size_t>(at, 1);
         const GainError error = gain_error(measured.at(at), measured.at(0), parts.choose, steered);
@@ -410,7 +451,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         trial.choosing_threshold_db = chance_reach(error.standard_error, error.count, trial.compared);
         const TrialFigures& figures = measured.at(at);
         trial.leaves_nothing = figures.graph_operators > 0 && figures.host_operators >= figures.graph_operators;
-        trial.gain_db = gain_on(at, others);
+        trial.gain_db = gain_on(at, others, given_others);
         trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }
     }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_ir/onnx_errors.h"
 #include "quorvia_quantizer/placement.h"
 #include "quorvia_quantizer/quantize_graph.h"
 #include "run_steps.h"
@@ -98,8 +99,15 @@ npu_ir::Graph quantize_counted(const FloatModel& model, const npu_quantizer::Giv
                                const npu_ir::KeepFloat* keep, std::size_t* host_operators) {
   npu_ir::OnnxImport imported =
       npu_ir::import_onnx_graph(npu_ir::prepare_onnx_model(model.proto), keep ? *keep : model.keep_float);
-  // A stop asked for ends the call between passes.
-  quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
+  try {
+    // A stop asked for ends the call between passes.
+    quorvia_quantizer::quantize_graph(imported.graph, ranges, std::nullopt, std::nullopt, nullptr, check_interrupt);
+  } catch (const npu::Error& e) {
+    // The node an operator came from is named from the model, in place of the operator (its listing),
+    // as the module's quantize names it.
+    if (auto said = npu_ir::node_named_report(e, model.proto)) throw *said;
+    throw;
+  }
   if (placement || crossings || host_operators) {
     const quorvia_quantizer::Placement where =
         quorvia_quantizer::placement_of(imported.graph, imported.fallback_hints, imported.shape_loss,

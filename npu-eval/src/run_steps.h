@@ -28,9 +28,15 @@ template <class Step>
 auto onnx_runtime_step(const FloatModel& model, const Step& step) -> decltype(step()) {
   try {
     return step();
-  } catch (const npu::Error&) {
-    if (!model.shapes_given) throw;
-    const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
+  } catch (const npu::Error& e) {
+    // A node ONNX Runtime named by its own form of it, named as the model names it: the run had no
+    // model at hand.
+    const std::optional<npu_utils::ErrorReport> named = named_run_failure(e, model.proto);
+    if (!model.shapes_given) {
+      if (named) throw *named;
+      throw;
+    }
+    const npu_utils::ErrorReport failure = named ? *named : npu_utils::ErrorReport::from_current();
     npu_utils::ErrorReport hinted{std::string(kShapesMayNotSuit)};
     for (auto layer = failure.chain().rbegin(); layer != failure.chain().rend(); ++layer) {
       // ONNX Runtime ends some of its texts in a line break.

@@ -79,6 +79,39 @@ TEST(Accuracy, SqnrMaxErrorAndTopOneAgreement) {
   }
 }
 
+// A NaN error gives way to the next value in the largest error (its rule for errors that are all
+// numbers), so a sample's NaN merged before a finite one printed "max abs error 0": the NaN errors
+// are counted through every way of adding, and the line says what holds.
+TEST(Accuracy, NaNErrorsAreCountedAndTheLineSaysSo) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Accuracy first, second, merged;
+  first.add(std::vector<double>{1, 1}, std::vector<double>{nan, 1});
+  second.add(std::vector<double>{1, 1}, std::vector<double>{1, 1});
+  merged.merge(first);
+  merged.merge(second);
+  EXPECT_EQ(merged.max_abs_error(), 0);  // the rule as it stands
+  EXPECT_EQ(merged.nan_errors(), 1u);
+  EXPECT_EQ(max_error_text(merged), "max abs error NaN: the error is not a number on 1 of 4 values");
+  EXPECT_EQ(merged.without(first).nan_errors(), 0u);
+  EXPECT_EQ(max_error_text(second), "max abs error 0");
+  // Side by side, each set counts its own.
+  Accuracy a, b;
+  const std::vector<double> ref = {1, 2, 3}, got_a = {nan, 2, nan}, got_b = {1, 2, 3.5};
+  Accuracy::add_side_by_side<2>({&a, &b}, 3, [&](std::size_t, std::size_t i) { return ref[i]; },
+                                [&](std::size_t k, std::size_t i) { return k == 0 ? got_a[i] : got_b[i]; });
+  EXPECT_EQ(a.nan_errors(), 2u);
+  EXPECT_EQ(b.nan_errors(), 0u);
+  EXPECT_EQ(max_error_text(b), "max abs error 0.5");
+  OutputFigure y{"y", {1, 4}, merged, {}};
+  y.reference.add(std::vector<double>{1, 1, 1, 1});
+  EXPECT_NE(output_line(y).find(", max abs error NaN: the error is not a number on 1 of 4 values;"), std::string::npos)
+      << output_line(y);
+  EXPECT_EQ(no_sqnr_words(y), "no SQNR (the error is not a number on 1 of 4 values)");
+  OutputFigure empty{"e", {0}, {}, {}};
+  EXPECT_EQ(no_sqnr_words(empty), "no values");
+  EXPECT_EQ(no_sqnr_words(OutputFigure{"z", {2}, second, {}}), "");
+}
+
 // compare_codes (its vector route where the machine has one) against Accuracy::add on the
 // dequantized values, bit for bit: groups of every size up to past two of the walk's groups,
 // lengths around its four-value steps, signed and unsigned codes, a table that is no affine
@@ -156,6 +189,7 @@ TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
         EXPECT_EQ(bits(got[k].signal()), bits(want[k].signal()));
         EXPECT_EQ(bits(got[k].noise()), bits(want[k].noise()));
         EXPECT_EQ(bits(got[k].max_abs_error()), bits(want[k].max_abs_error()));
+        EXPECT_EQ(got[k].nan_errors(), want[k].nan_errors());
         EXPECT_EQ(got[k].values(), want[k].values());
       }
     }
@@ -222,6 +256,41 @@ TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
       }
     }
     EXPECT_EQ(forms, (std::set<std::string>{"output", "position"}));
+  }
+}
+
+// The quantization that npu_eval and the search share names what it refuses by the ONNX node, on one
+// line, as the module's quantize does: an Add whose constant does not broadcast (our verification,
+// which printed its operator listing over lines), and a Flatten without a range (which named the
+// Reshape it became). Neither runs ONNX Runtime here, which would refuse the Add first.
+TEST(Quantization, ARefusalNamesTheOnnxNodeOnOneLine) {
+  const ModelProto unfit = model({.nodes = {node("Relu", {"x"}, {"r"}, {}, "relu"), node("Add", {"r", "c"}, {"y"}, {}, "add")},
+                                  .inputs = {vi("x", kFloat, {1, 4})},
+                                  .outputs = {vi("y", kFloat, {1, 4})},
+                                  .initializers = {init_f("c", {1, 3}, {1, 2, 3})},
+                                  .value_infos = {vi("r", kFloat, {1, 4})}});
+  const ModelProto flatten = model({.nodes = {node("Flatten", {"x"}, {"y"}, {attr_i("axis", 1)}, "n1")},
+                                    .inputs = {vi("x", kFloat, {1, 4})},
+                                    .outputs = {vi("y", kFloat, {1, 4})}});
+  npu_quantizer::GivenRanges every;
+  for (const char* name : {"x", "r", "c", "y"}) every[npu_ir_common::TensorUid::onnx(name)] = {0.0, 1.0};
+  const std::vector<std::tuple<const ModelProto*, const npu_quantizer::GivenRanges*, std::string, std::string>> rows = {
+      {&unfit, &every, "operator 'y' at index 1 failed to pass the validity check: ",
+       "verification of operator failed: node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] and its "
+       "output 'y' [1, 4]: make the node's inputs, constant inputs and attributes fit each other"},
+      {&flatten, nullptr, "not-quantized operator exists: ", "node 'n1' (Flatten) needs a range for tensor '"}};
+  for (const auto& [m, ranges, outer, named] : rows) {
+    SCOPED_TRACE(outer);
+    const FloatModel loaded = load_model(m->encode_to_vec());
+    std::string text = npu_utils::testing::kNoError;
+    try {
+      quantize(loaded, ranges ? *ranges : npu_quantizer::GivenRanges{});
+    } catch (const std::exception& e) {
+      text = failure_text(e);
+    }
+    EXPECT_EQ(text.rfind(outer + named, 0), 0u) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("UnlabeledShape"), std::string::npos) << text;
   }
 }
 
@@ -440,6 +509,17 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
             std::string::npos)
       << line;
   EXPECT_EQ(low_tensors_line(r, measured, 1000), std::nullopt);
+  // The search, whose one candidate is that float model, says it has none to try (it said that no
+  // candidate gains 0.10 dB, as if a remedy had gained too little).
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                                  generate_samples(model, 8, 0),
+                                                  EvaluationSamples(generate_samples(model, 16, 1)), {}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_TRUE(found.steps.empty());
+  EXPECT_EQ(found.stopped, "no candidate to try: the one found, operator y_node, leaves no operator on the NPU (the "
+                           "float model), which is no remedy");
 }
 
 // A remedy is chosen by the rule of the search's steps: beyond its interval widened for its place
@@ -769,8 +849,9 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
                          [](const std::string& l) {
                            return l.find("but within the 95% interval of their gain on the checking samples, widened "
                                          "for the ") != std::string::npos &&
-                                  l.ends_with("2 samples that check are too few to tell such gains from chance: give "
-                                              "more evaluation samples");
+                                  l.find("2 samples that check are too few to tell such gains from chance: about ") !=
+                                      std::string::npos &&
+                                  l.ends_with(" evaluation samples or more): give more evaluation samples");
                          }),
             six_lines.end());
 }
@@ -806,6 +887,69 @@ TEST(WhereTheLossArises, AReusedGainsIntervalTakesStudentsTAtItsSamples) {
 // jackknife's standard error times Student's t at the count less one, at 2.5% for the interval
 // and at 2.5% / (t (t + 1)) for the t-th candidate checked. A normal factor took the first
 // candidate on 2 samples at 2.29 standard errors, where the interval printed on them is 12.71.
+// How many samples would tell a gain from chance at the spread that fewer show: the least count
+// whose reach, the standard error shrunk as one over the square root of the count, lies below the
+// gain (the reach that one count fewer gives does not); none for no gain or an unknown reach.
+TEST(WhereTheLossArises, SamplesToTellAGainAreTheLeastWhoseReachItPasses) {
+  for (const auto& [gain, count, tested] : std::vector<std::tuple<double, std::size_t, std::size_t>>{
+           {28.73, 2, 3}, {25.78, 2, 2}, {0.5, 5, 0}, {0.5, 40, 7}, {3.0, 10, 1}}) {
+    SCOPED_TRACE(gain);
+    const double error = 2.0;  // over `count` samples
+    const double threshold = chance_reach(error, count, tested);
+    ASSERT_GT(threshold, gain);
+    const std::optional<std::size_t> n = samples_to_tell(gain, threshold, count, tested);
+    ASSERT_TRUE(n.has_value());
+    const auto reach = [&](std::size_t at) {
+      return chance_reach(error * std::sqrt(double(count) / double(at)), at, tested);
+    };
+    EXPECT_GT(gain, reach(*n)) << *n;
+    EXPECT_LE(gain, reach(*n - 1)) << *n;
+  }
+  EXPECT_EQ(samples_to_tell(5.0, 1.0, 4), 4u);  // told already
+  for (const auto& [gain, threshold, count] : std::vector<std::tuple<double, double, std::size_t>>{
+           {0.0, 3.0, 5}, {-1.0, 3.0, 5}, {1.0, std::nan(""), 5}, {1.0, 3.0, 1}, {0.01, 1e3, 2}}) {
+    EXPECT_EQ(samples_to_tell(gain, threshold, count), std::nullopt) << gain << " " << threshold;
+  }
+}
+
+// Five samples: keeping what 'y' reads in float gains some 28 dB on the two that choose, within the
+// bound widened for the three forms measured (76 dB), and the search's candidates within theirs.
+// Both say that the samples are too few and about how many would tell, where the ranking read as
+// "keeping it in float gains less than 0.10 dB ..." alone.
+TEST(WhereTheLossArises, FewSamplesSayTheyAreTooFewToTellAGainAndHowManyWould) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 5, 1);
+  const MethodResult r = evaluate_method(model, method, calibration, evaluation,
+                                         float_references(model, evaluation, true), true);
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.calibrated);
+  std::vector<TensorLoss> losses = tensor_losses(r, model);
+  measure_remedies(losses, model, method, *r.calibrated, EvaluationSamples(evaluation));
+  const std::vector<std::string> lines = loss_lines(losses);
+  const auto y = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("'y' (Log") != std::string::npos; });
+  ASSERT_NE(y, lines.end());
+  EXPECT_TRUE(std::regex_search(*y, std::regex(R"(\)\); the 2 that choose are too few to tell the \+[0-9.]+ dB of what )"
+                                               R"(it reads from chance: about ([0-9]+) would, at the spread these show )"
+                                               R"(\(([0-9]+) evaluation samples or more\): )")))
+      << *y;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, EvaluationSamples(evaluation), {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_GT(found.within_spread, 0u);
+  ASSERT_GT(found.checking_to_tell, found.checking);
+  ASSERT_EQ(found.warnings.size(), 1u);
+  EXPECT_NE(found.warnings[0].find("2 samples that check are too few to tell such gains from chance: about " +
+                                   std::to_string(found.checking_to_tell) + " would tell the " +
+                                   signed_db_text(found.gain_to_tell_db) + " one at the spread these show (" +
+                                   std::to_string(3 * found.checking_to_tell - 1) +
+                                   " evaluation samples or more): give more evaluation samples"),
+            std::string::npos)
+      << found.warnings[0];
+}
+
 TEST(WhereTheLossArises, AStepsTestAndThePrintedIntervalAreOneRule) {
   struct Row {
     std::size_t n;
@@ -882,6 +1026,16 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   EXPECT_EQ(lines.back(), "  to reuse: --keep-float n (chosen on 29 evaluation samples, too few to be sure it holds on "
                           "others: measure it on more)");
 
+  // 5 samples: 1 confirms, which gives no interval; the line says so, and how many would give one
+  // (it gave the gain alone, which read as a figure borne out).
+  KeepFloatSearch five = found;
+  five.choosing = 2, five.checking = 2, five.confirming = 1;
+  five.confirm_spread_count = 1, five.confirm_spread_db = std::nan("");
+  EXPECT_NE(line_of(search_lines(five), "  the kept set on the 1 sample that confirms")
+                .find(" over the baseline's 23.99 dB, no verdict: 1 sample gives no interval to tell its gain from "
+                      "chance (2 that confirm give one: 6 evaluation samples or more); on 1 confirming sample, few"),
+            std::string::npos)
+      << line_of(search_lines(five), "  the kept set on");
   // Steered by a metric, the kept set's metric gain is the figure to reuse: it gets its interval
   // and the same verdict (a float model's metric of -0.0, a negative error, prints 0).
   found.metric = "m";
@@ -1252,6 +1406,15 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
         << line;
     EXPECT_TRUE(line.ends_with("; float output in " + range)) << line;
   }
+  // A NaN of the quantized graph's beside a finite float output is no fault of the samples.
+  OutputFigure own{"y", {1, 2}, {}, {}};
+  own.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1, std::nan("")});
+  own.reference.add(std::vector<double>{1, 2});
+  EXPECT_TRUE(output_line(own).starts_with("output 'y' [1, 2]: no SQNR, the quantized graph's output holds NaN on the "
+                                           "evaluation samples where the float output holds none (an operator computes it "
+                                           "from the quantized values it reads, such as 0 / 0: keep what it reads in "
+                                           "float), max abs error "))
+      << output_line(own);
   // Small values that move are no constant: the figures do not depend on the output's scale.
   EXPECT_FALSE(constant_output_warning(y).has_value());
   // About 0 but for a few values spread over the range (an RMS within a hundredth of it), at any scale.
@@ -1337,6 +1500,34 @@ TEST(Evaluation, FiguresShowTheFloatRangeWarnWhereTheyMeanLittleAndNameTheBestMe
 // Where a figure says little it is flagged, and flagged figures are not ranked: a float output that
 // hardly moves, a method's figure below 3 dB, a method whose evaluation inputs it clips, and a
 // method that runs nothing on the NPU.
+// --min-sqnr's guard: a figure below it fails, one at it holds, and an output without a figure (NaN,
+// from either side) fails saying why, where "nan dB, below the guard" named no cause; an output
+// without values has nothing to hold.
+TEST(Evaluation, TheGuardFailsAnOutputWithoutAFigureSayingWhy) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    std::vector<double> reference, measured;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Row> rows = {
+      {{1, 2}, {1, 2.5}, "SQNR of output 'y' is 13.01 dB, below the guard of 20.00 dB"},
+      {{1, 2}, {1, 2.001}, std::nullopt},
+      {{1, 2}, {1, nan}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the quantized graph's output holds NaN "
+                         "on the evaluation samples where the float output holds none (an operator computes it "
+                         "from the quantized values it reads, such as 0 / 0: keep what it reads in float)"},
+      {{1, nan}, {1, 2}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the float output holds NaN on the "
+                         "evaluation samples (leave out the samples that give it)"},
+      {{1, INFINITY}, {1, 2}, "output 'y' has no SQNR to hold the guard of 20.00 dB: the float output holds an "
+                              "infinity on the evaluation samples (leave out the samples that give it)"},
+      {{}, {}, std::nullopt}};
+  for (const Row& row : rows) {
+    OutputFigure y{"y", {row.reference.size()}, {}, {}};
+    y.accuracy.add(row.reference, row.measured);
+    y.reference.add(row.reference);
+    EXPECT_EQ(guard_failure(y, 20.0), row.failure) << output_line(y);
+  }
+}
+
 TEST(Evaluation, TheBestMethodLineRanksNoFlaggedFigure) {
   auto output = [](const std::string& name, double error, double spread) {
     OutputFigure f{name, {1, 2}, {}, {}};

@@ -25,8 +25,10 @@ std::optional<std::string> host_refusal(const npu_ir::OperatorOption& option) {
   });
 }
 
-void not_yet_implemented(npu_ir::OperatorKind kind) {
-  throw npu::Error("not yet implemented: " + std::string(npu_ir::kind_name(kind)));
+std::string not_yet_implemented_text(npu_ir::OperatorKind kind) {
+  return "not yet implemented: " + std::string(npu_ir::kind_name(kind));
 }
+
+void not_yet_implemented(npu_ir::OperatorKind kind) { throw npu::Error(not_yet_implemented_text(kind)); }
 
 }  // namespace npu_executor_common::calculate

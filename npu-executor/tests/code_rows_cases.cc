@@ -1368,12 +1368,14 @@ std::string depthwise_rows_case(Draw& d) {
   return "";
 }
 
-// The rows' sums of a window, the stride-two codes, the split by column phase or the widened rows,
-// over rows of a drawn width (the vectors' edges often), each table's against the plain loop's.
+// The rows' sums of a window, the stride-two codes, the split by column phase, the widened rows,
+// the code sums, the closed rows or the narrow widened rows, over rows of a drawn width (the
+// vectors' edges often), each table's against the plain loop's.
 std::string depthwise_parts_case(Draw& d) {
   namespace cases = npu_alu::depthwise_rows_cases;
   cases::RowCase k;
-  const unsigned part = static_cast<unsigned>(d.below(4));  // sums, stride two, split, widen
+  // Sums, stride two, split, widen, code sums, closed rows, narrow widen.
+  const unsigned part = static_cast<unsigned>(d.below(7));
   k.kh = k.kw = 3;
   if (part == 0) std::tie(k.kh, k.kw) = cases::kWindows[d.below(std::size(cases::kWindows))];
   if (part == 0 && d.one_in(8)) k.kh = k.kw = 9;  // past the pair words a member keeps
@@ -1392,9 +1394,17 @@ std::string depthwise_parts_case(Draw& d) {
       found = is_signed ? cases::check_stride_two<std::int8_t>(*table, k) : cases::check_stride_two<std::uint8_t>(*table, k);
     else if (part == 2)
       found = is_signed ? cases::check_split_pairs<std::int8_t>(*table, k) : cases::check_split_pairs<std::uint8_t>(*table, k);
-    else
+    else if (part == 3)
       found = is_signed ? cases::check_widen_rows<std::int8_t>(*table, k) : cases::check_widen_rows<std::uint8_t>(*table, k);
-    static const char* const kParts[] = {"row sums: ", "stride two: ", "split: ", "widen: "};
+    else if (part == 4)
+      found = is_signed ? cases::check_code_sum<std::int8_t>(*table, k) : cases::check_code_sum<std::uint8_t>(*table, k);
+    else if (part == 5)
+      found = cases::check_close_rows(*table, k);
+    else
+      found = is_signed ? cases::check_widen_narrow_rows<std::int8_t>(*table, k)
+                        : cases::check_widen_narrow_rows<std::uint8_t>(*table, k);
+    static const char* const kParts[] = {"row sums: ", "stride two: ", "split: ",          "widen: ",
+                                         "code sum: ", "close rows: ", "narrow widen: "};
     if (!found.empty()) return name + " table, " + kParts[part] + found;
   }
   return "";

@@ -1,7 +1,7 @@
 // Legal cases of the host kernels that compute 8-bit codes by rows and tables (the planned run's
 // code and pair tables and their linear and float forms, the quantize and dequantize rows, the
 // requantize rows, the requantize kernel's routes, the table lookup, the quantized split, the
-// depthwise rows' codes, sums, stride-two codes, split and widened rows), each
+// depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows), each
 // checked against its plain scalar reference: every route's bytes and error text. The fuzz target code_rows draws its cases from
 // its input, the table test from seeds; both run each case at the process's vector level (and,
 // where an entry takes a level, at every level below it), so that a run under NPU_CPU_LEVEL
@@ -58,7 +58,8 @@ enum Family : unsigned {
   kQuantizedSplit,  // float tensors to codes and their split by channel in one pass
   kCodeLookups,     // the code tables' byte, four-byte and pair lookups
   kDepthwiseRows,   // npu_alu's depthwise rows' codes, each table the process runs
-  kDepthwiseParts,  // their row sums, stride-two codes, split by column phase and widened rows, each table
+  kDepthwiseParts,  // their row sums, stride-two codes, split by column phase, widened rows (narrow or not),
+                    // code sums and closed rows, each table
   kFamilies
 };
 const char* family_name(unsigned family);

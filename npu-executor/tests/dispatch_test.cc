@@ -1,7 +1,8 @@
 // Every operator kind reaches its own arm of the dispatcher; the refusing rows fail with their
-// exact texts.
+// exact texts, and the kinds the host computes none of are refused before any run too.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "executor_fixture.h"
@@ -37,6 +38,9 @@ TEST(Dispatch, EveryKindReachesItsOwnArm) {
     // map (or refuses in the words its kind's rows give).
     if (error.starts_with("not yet implemented: ")) {
       EXPECT_EQ(error, "not yet implemented: " + name);
+      // Such a kind is beyond the host whatever its tensors hold: its refusal before any run says
+      // so in the same words (a graph made elsewhere holding it is warned of).
+      EXPECT_EQ(host_refusal(option), std::optional<std::string>(error)) << name;
     } else if (error.starts_with("no tensor exists for ")) {
       const uint64_t missing = std::stoull(error.substr(std::string("no tensor exists for ").size()));
       bool own = false;

@@ -363,7 +363,32 @@ struct Named {
   const NodeProto* node = nullptr;
 };
 
+// The node that wrote `output` in the model, when one does.
+const NodeProto* writer_of(const ModelProto* model, std::string_view output) {
+  const NodeProto* found = nullptr;
+  each_node(model, [&](const NodeProto& n) {
+    if (!found && std::find(n.output.begin(), n.output.end(), output) != n.output.end()) found = &n;
+  });
+  return found;
+}
+
+// How a failure names the node writing `output` where it has no model to name it from: what
+// named_writers looks for.
+std::string writer_text(std::string_view op_type, std::string_view output) {
+  return "the " + (op_type.empty() ? std::string() : std::string(op_type) + " ") + "node writing '" +
+         std::string(output) + "'";
+}
+
 Named name_node(const OrtFailure& f, const ModelProto* model) {
+  // ONNX Runtime's NCHWc form of a node (a Conv, a pool) is a node of its own graph, named after
+  // the node's first output with "_nchwc" added: the user's node is the one writing that output.
+  static constexpr std::string_view kNchwc = "_nchwc";
+  const std::string_view name = f.node;
+  if (name.size() > kNchwc.size() && name.ends_with(kNchwc) && node_named(model, f.node) == nullptr) {
+    const std::string output(name.substr(0, name.size() - kNchwc.size()));
+    if (const NodeProto* n = writer_of(model, output)) return {node_text(*n), n};
+    return {writer_text(f.op_type, output)};
+  }
   if (!f.node.empty()) {
     const NodeProto* n = node_named(model, f.node);
     const std::string& op_type = f.op_type.empty() && n ? n->op_type : f.op_type;
@@ -647,6 +672,28 @@ std::optional<std::string> explain_ort_failure(const OrtFailure& failure, std::s
                                                const ModelProto* model) {
   std::string text = sentence_of(failure.kind, failure, name_node(failure, model), model, step);
   if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string named_writers(std::string text, const ModelProto& model) {
+  static constexpr std::string_view kWriting = " node writing '";
+  for (std::size_t at = text.find(kWriting); at != std::string::npos; at = text.find(kWriting, at + 1)) {
+    const std::size_t from = at + kWriting.size(), to = text.find('\'', from);
+    if (to == std::string::npos) break;
+    const std::string output = text.substr(from, to - from);
+    const NodeProto* n = writer_of(&model, output);
+    if (n == nullptr) continue;
+    // The form with the node's type, else without one ("the node writing 'y'").
+    for (const std::string& said : {writer_text(n->op_type, output), writer_text("", output)}) {
+      if (at + kWriting.size() < said.size() - output.size() - 1) continue;
+      const std::size_t start = to + 1 - said.size();
+      if (text.compare(start, said.size(), said) != 0) continue;
+      const std::string named = node_text(*n);
+      text.replace(start, said.size(), named);
+      at = start + named.size() - 1;
+      break;
+    }
+  }
   return text;
 }
 

@@ -175,6 +175,48 @@ struct SlimModel : EncodeFromEachField<SlimModel> {
   }
 };
 
+// A model whose opset imports and main graph's outputs and value information come from another
+// model (`shape`), the rest from its own: the encoding of a copy given them, without the copy.
+struct DescribedAs : EncodeFromEachField<DescribedAs> {
+  [[maybe_unused]] static constexpr std::string_view record_name = "ModelProto";
+  const ModelProto* m;
+  const ModelProto* shape;
+  void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
+    throw npu::Panic("a model described as another is never read");
+  }
+  struct Graph : EncodeFromEachField<Graph> {
+    [[maybe_unused]] static constexpr std::string_view record_name = "GraphProto";
+    const GraphProto* g;
+    const GraphProto* shape;
+    void merge_field(std::uint32_t, proto::WireType, proto::Cursor&, std::uint32_t) {
+      throw npu::Panic("a graph described as another is never read");
+    }
+    template <class F>
+    void each_field(F&& f) const {
+      npu_utils::for_each_field(*g, [&](const auto& fd, const auto& v) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::vector<ValueInfoProto>>) {
+          if (&v == &g->output) return f(fd.number, shape->output, fd.opts);
+          if (&v == &g->value_info) return f(fd.number, shape->value_info, fd.opts);
+        }
+        f(fd.number, v, fd.opts);
+      });
+    }
+  };
+  template <class F>
+  void each_field(F&& f) const {
+    npu_utils::for_each_field(*m, [&](const auto& fd, const auto& v) {
+      using V = std::remove_cvref_t<decltype(v)>;
+      if constexpr (std::is_same_v<V, std::optional<GraphProto>>) {
+        if (v) f(fd.number, Graph{{}, &*v, &*shape->graph}, fd.opts);
+      } else if constexpr (std::is_same_v<V, std::vector<OperatorSetIdProto>>) {
+        f(fd.number, shape->opset_import, fd.opts);
+      } else {
+        f(fd.number, v, fd.opts);
+      }
+    });
+  }
+};
+
 // What inference changes, read from the library's output while the rest is skipped: the graph's
 // inputs, outputs and value_info, and the graphs that node attributes hold (inferred alike).
 // Named as the messages they stand for, so that decoding failures read the same.
@@ -474,6 +516,11 @@ ModelProto described_copy(const ModelProto& model) {
   if (std::find(slim.begin(), slim.end(), true) == slim.end()) return model;
   // Through the encoding the library gets: the values are never copied.
   return ModelProto::decode(proto::encode_to_vec(SlimModel{{}, &model, &slim}));
+}
+
+Bytes encode_described_as(const ModelProto& model, const ModelProto& shape) {
+  if (!model.graph || !shape.graph) throw npu::Panic("encode_described_as: a model without a graph");
+  return proto::encode_to_vec(DescribedAs{{}, &model, &shape});
 }
 
 ModelProto infer_onnx_shapes(const ModelProto& model, bool check_type, std::uint8_t error_mode,

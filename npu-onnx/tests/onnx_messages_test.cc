@@ -205,6 +205,23 @@ TEST(OnnxEncode, WritesTheDocumentedBytes) {
   EXPECT_EQ(proto::encode_to_vec(f), hex("15 00 00 80 3F"));
   f.f = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(proto::encode_to_vec(f), hex("15 00 00 C0 7F"));
+  // A typed attribute's zero is its value, which ONNX would read as absent (and default) unwritten.
+  AttributeProto axis;
+  axis.type = AttributeType::Int;
+  EXPECT_EQ(proto::encode_to_vec(axis), hex("18 00 A0 01 02"));
+  AttributeProto alpha;
+  alpha.type = AttributeType::Float;
+  alpha.f = -0.0f;
+  EXPECT_EQ(proto::encode_to_vec(alpha), hex("15 00 00 00 80 A0 01 01"));
+  alpha.type = AttributeType::Ints;
+  EXPECT_EQ(proto::encode_to_vec(alpha), hex("A0 01 07"));
+  AttributeProto text;
+  text.type = AttributeType::String;
+  EXPECT_EQ(proto::encode_to_vec(text), hex("22 00 A0 01 03"));
+  NodeProto flatten;
+  flatten.attribute = {axis, text};
+  EXPECT_EQ(proto::encoded_len(flatten), proto::encode_to_vec(flatten).size());
+  EXPECT_EQ(proto::decode<NodeProto>(proto::encode_to_vec(flatten)), flatten);
 
   TensorProto ints;
   ints.int32_data = {-1};

@@ -154,6 +154,14 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
         "something else"}},
       {"Non-zero status code returned while running Reshape node. Name:'reshape' Status Message: " + reshape_check,
        kRun, false, {"node 'reshape' (Reshape)" + run_advice, reshaped}},
+      // ONNX Runtime's NCHWc form of a node, named after its output: the node writing it, which the
+      // user's model holds ('y_nchwc' named no node of it).
+      {"Non-zero status code returned while running Conv node. Name:'y_nchwc' Status Message: Input channels C is "
+       "not equal to kernel channels * group. C: 8 kernel channels: 16 group: 1",
+       kRun, false, {"the Conv node writing 'y'" + run_advice, "Input channels C is not equal to kernel channels * "
+                                                               "group. C: 8 kernel channels: 16 group: 1"}},
+      {"Non-zero status code returned while running Add node. Name:'s_nchwc' Status Message: Shapes differ",
+       kRun, true, {"node 'add' (Add)" + run_advice, "Shapes differ"}},
       // A node without a name: the one of its kind in the model.
       {"Non-zero status code returned while running Reshape node. Name:'' Status Message: " + reshape_check, kRun,
        true, {"a Reshape without a name, writing 'y'" + run_advice, reshaped}},
@@ -180,6 +188,21 @@ TEST(OrtFailure, EachFormNamesTheNodeWhatHappenedAndWhatToDo) {
       EXPECT_NO_THROW(ort_error(ORT_FAIL, c.message.substr(0, n), c.step, &model)) << c.message.substr(0, n);
     }
   }
+}
+
+// A run's failure read without its model names a node by the output it writes; where the model is
+// found later its node is named, the type's form or the bare one, and what no node of that type
+// writes stays as it is.
+TEST(OrtFailure, ANodeNamedByItsOutputIsNamedFromTheModel) {
+  const ModelProto model = lookup_model();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"the Add node writing 's' failed: x", "node 'add' (Add) failed: x"},
+      {"a: the node writing 's' failed, the Add node writing 's' too", "a: node 'add' (Add) failed, node 'add' (Add) too"},
+      {"the Reshape node writing 'y' failed", "a Reshape without a name, writing 'y' failed"},
+      {"the Conv node writing 's' failed", "the Conv node writing 's' failed"},
+      {"the Add node writing 'nothing' failed", "the Add node writing 'nothing' failed"},
+      {"a node writing 's", "a node writing 's"}};
+  for (const auto& [given, named] : rows) EXPECT_EQ(named_writers(given, model), named) << given;
 }
 
 TEST(OrtFailure, PlainTextKeepsTheSentenceOnly) {

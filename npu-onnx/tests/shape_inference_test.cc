@@ -181,6 +181,37 @@ TEST(ShapeInference, LargeInitializersComeBackWithTheirValues) {
   EXPECT_EQ(infer_onnx_shapes(ModelProto(model), false, 0, true), plain);
 }
 
+TEST(ShapeInference, ADescribedCopysOutputsEncodeWithTheModelsWeights) {
+  // Large weights (slimmed in the described copy), a declared output after other node outputs,
+  // value information, an unused opset import dropped from the copy alone, metadata after the graph.
+  TensorProto w;
+  w.name = "w";
+  w.data_type = static_cast<std::int32_t>(DataType::Float);
+  w.dims = {16, 16, 3, 3};
+  for (int i = 0; i < 2304 * 4; ++i) w.raw_data.push_back(static_cast<std::uint8_t>(i * 7));
+  GraphProto g;
+  g.name = "g";
+  g.initializer = {w};
+  g.input.push_back(tensor_info("x", DataType::Float, {1, 16, 4, 4}));
+  g.node = {make_node("Conv", {"x", "w"}, {"y"}, {ints_attr("pads", {1, 1, 1, 1})}), make_node("Relu", {"y"}, {"r"}),
+            make_node("Neg", {"r"}, {"z"})};
+  g.output.push_back(tensor_info("z", DataType::Float, {1, 16, 4, 4}));
+  ModelProto model = infer_onnx_shapes(model_of(g), false, 0, true);
+  model.opset_import.push_back(OperatorSetIdProto{"ai.onnx.ml", 3});
+  model.metadata_props.push_back(StringStringEntryProto{"k", "v"});
+  ASSERT_FALSE(model.graph->value_info.empty());
+
+  ModelProto full = model, shape = described_copy(model);
+  ASSERT_NE(shape.graph->initializer, model.graph->initializer);
+  for (ModelProto* m : {&full, &shape}) {
+    m->expose_computed_outputs();
+    m->opset_import.pop_back();
+  }
+  EXPECT_EQ(encode_described_as(model, shape), full.encode_to_vec());
+  // Described as itself, a model encodes as it is.
+  EXPECT_EQ(encode_described_as(model, model), model.encode_to_vec());
+}
+
 TEST(ShapeInference, GraphInputsTheLibraryRewritesComeBack) {
   // A node that writes a graph input (not valid, yet accepted in error mode 0): the library merges
   // the inferred shape into that input's type, and the result must show it.

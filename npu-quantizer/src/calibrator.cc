@@ -18,7 +18,6 @@
 #include <type_traits>
 #include <unordered_set>
 
-#include "npu_ir/onnx_errors.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort.h"
@@ -83,6 +82,16 @@ const DataTypeRow& data_type_row(const npu_onnx::ValueInfoProto& info) {
   }
   return row;
 }
+
+// The types the calibration reads, as its refusals of the others list them.
+constexpr npu_onnx::DataType kReadTypes[] = {npu_onnx::DataType::Float, npu_onnx::DataType::Int8,
+                                             npu_onnx::DataType::Uint8, npu_onnx::DataType::Int32,
+                                             npu_onnx::DataType::Int64, npu_onnx::DataType::Bool};
+constexpr npu_onnx::TypeReader kCalibratorReads{"the calibrator", "reads", "calibrate", kReadTypes};
+
+// Whether the calibration cannot read a tensor of type `dt` (an undefined type is the model
+// check's to refuse).
+bool unread_type(npu_onnx::DataType dt) { return dt != npu_onnx::DataType::Undefined && !kCalibratorReads.takes(dt); }
 
 std::string dims_text(std::span<const std::uint64_t> dims) {
   std::string out = "[";
@@ -496,21 +505,23 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   // first sample into its own output memory as it runs the later ones, where ONNX Runtime's pool
   // would keep that sample's outputs beside them to the end of the collection.
   if (!qdq_nodes_) first_run_done_.store(true, std::memory_order_relaxed);
-  // The half-precision tensors (a mixed-precision export's), which our ONNX Runtime layer refuses
-  // to hand over, and the Double ones, whose element type the executor has none for: named when a
-  // failure comes from them.
+  // The tensors of a type that our ONNX Runtime layer refuses to hand over (half precision, 16-bit
+  // and unsigned 32- and 64-bit integers, strings, complex numbers), and the Double ones, whose
+  // element type the executor has none for: named when a failure comes from them.
   for (const auto* list : {&inputs_, &node_outputs_}) {
     for (const npu_onnx::ValueInfoProto& info : *list) {
       const npu_onnx::Tensor* tensor = tensor_type(info);
       const auto dt = tensor ? npu_onnx::data_type_from_i32(tensor->elem_type) : std::nullopt;
-      if (dt != npu_onnx::DataType::Float16 && dt != npu_onnx::DataType::Bfloat16 && dt != npu_onnx::DataType::Double)
-        continue;
+      if (!dt || !unread_type(*dt)) continue;
       const auto producer = producers_.find(info.name);
+      const bool output = std::find(declared.begin(), declared.end(), info.name) != declared.end();
       unread_tensors_.push_back({*dt,
                                  producer == producers_.end()
                                      ? "input '" + info.name + "'"
                                      : "tensor '" + info.name + "' (the output of " + producer->second + ")",
-                                 std::find(declared.begin(), declared.end(), info.name) != declared.end()});
+                                 producer == producers_.end() ? npu_onnx::TensorPlace::Input
+                                 : output                     ? npu_onnx::TensorPlace::Output
+                                                              : npu_onnx::TensorPlace::Between});
     }
   }
   for (const std::string& name : declared) {
@@ -539,6 +550,17 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   SessionMaking making;
   making.output_numbers.resize(node_outputs_.size());
   for (std::size_t k = 0; k < output_positions_.size(); ++k) making.output_numbers[output_positions_[k]] = k;
+  // The other node outputs are counted in node order, as the node that computes each one says.
+  making.inner_output_texts.resize(node_outputs_.size());
+  for (std::size_t p = 0; p < node_outputs_.size(); ++p) {
+    if (making.output_numbers[p]) continue;
+    const auto producer = producers_.find(node_outputs_[p].name);
+    making.inner_output_texts[p] =
+        "tensor '" + node_outputs_[p].name + "'" +
+        (producer == producers_.end() ? std::string() : " (the output of " + producer->second + ")") +
+        ", which is none of the model's outputs but the " + std::to_string(p) +
+        "-th of the tensors its nodes compute, all of which the calibration reads,";
+  }
   executor_ = as_runtime(
       [&] {
         session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
@@ -801,16 +823,17 @@ void Calibrator::fill_missing(const std::vector<Buffer>& inputs, SampleRun& run)
 
 npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failure) const {
   failure = integer_operators_.explain(std::move(failure));
-  // ONNX Runtime's layer refuses a half-precision value by the type's name ("not implemented:
-  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a Double tensor by the ONNX one ("not
-  // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor
-  // and what to give instead.
+  // ONNX Runtime's layer refuses a value by the type's enumeration name ("not implemented:
+  // ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"), the executor a tensor by the ONNX one ("not
+  // implemented: Double"): the text stays outermost, and beneath it the model's first such tensor,
+  // its type in ONNX's words, and what to give instead.
   using npu_onnx::DataType;
-  for (const DataType dt : {DataType::Float16, DataType::Bfloat16, DataType::Double}) {
-    const std::string type = npu_onnx::enum_text(dt);
+  for (std::int32_t v = 0; v <= static_cast<std::int32_t>(DataType::Bfloat16); ++v) {
+    const DataType dt = static_cast<DataType>(v);
+    if (!unread_type(dt)) continue;
     const std::string refusals[] = {
         "not implemented: " + std::string(npu_onnx::ort::element_type_name(static_cast<ONNXTensorElementDataType>(dt))),
-        "not implemented: " + type};
+        "not implemented: " + npu_onnx::enum_text(dt)};
     const auto& layers = failure.chain();
     const auto refuses = [&](const std::string& l) {
       return std::any_of(std::begin(refusals), std::end(refusals),
@@ -823,13 +846,9 @@ npu_utils::ErrorReport Calibrator::explain_failure(npu_utils::ErrorReport failur
     const auto first = std::find_if(unread_tensors_.begin(), unread_tensors_.end(), of_type);
     if (first == unread_tensors_.end()) continue;
     const auto more = std::count_if(first + 1, unread_tensors_.end(), of_type);
-    const std::string remedy =
-        dt == DataType::Double
-            ? npu_ir::double_tensor_remedy(first->graph_output)
-            : "export it without mixed precision, so that no " + type + " value is left between its nodes";
-    npu_utils::ErrorReport explained(
-        first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") + type +
-        ", and the calibrator reads no " + type + " values: calibrate the model in Float32 instead (" + remedy + ")");
+    npu_utils::ErrorReport explained(first->text + (more ? " and " + std::to_string(more) + " more tensor(s) are " : " is ") +
+                                     std::string(npu_onnx::type_word(dt)) + ", and " +
+                                     npu_onnx::unread_type_text(kCalibratorReads, dt, first->place));
     for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) explained.add_context(*layer);
     return explained;
   }

@@ -238,13 +238,22 @@ namespace {
 
 // The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
 // the messages: without the opset imports no node uses.
-npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making) {
+// With `shape`, the bytes of the model described as it (npu_onnx::encode_described_as): none of
+// these checks reads the graph's outputs or value information.
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making,
+                              const npu_onnx::ModelProto* shape = nullptr) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized) npu_onnx::check_model_for_runtime(model);
+  if (shape != nullptr) {
+    if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
+    npu_onnx::ModelProto used = *shape;  // without the weights
+    npu_onnx::drop_unused_opset_imports(used);
+    return npu_onnx::encode_described_as(model, used);
+  }
   if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
   npu_onnx::ModelProto used = model;
   npu_onnx::drop_unused_opset_imports(used);
@@ -411,6 +420,15 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onn
   return session_bytes(model, making);
 }
 
+std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                    const npu_onnx::ModelProto& shape,
+                                                                    SessionMaking making) {
+  if (!model.graph || !shape.graph) return session_model_bytes(model, making);
+  // What the model makes from constants is counted by the descriptions the session gets.
+  npu_onnx::check_made_constant_bytes(shape);
+  return session_bytes(model, making, &shape);
+}
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
@@ -523,14 +541,20 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
       // from values known only at run time. Say so and how to close it.
       std::string shape;
       for (std::int64_t d : dims) shape += (shape.empty() ? "" : ", ") + (d < 0 ? "?" : std::to_string(d));
-      const std::string tensor =
-          name.empty() ? "the " + std::to_string(n) + "-th output tensor" : "tensor '" + name + "'";
+      const bool inner = i < making.inner_output_texts.size() && !making.inner_output_texts[i].empty();
+      const std::string tensor = inner         ? making.inner_output_texts[i]
+                                 : name.empty() ? "the " + std::to_string(n) + "-th output tensor"
+                                                : "tensor '" + name + "'";
+      // A tensor between the nodes takes its shape from theirs: what fixes it is what they read.
+      const std::string remedy = inner ? "make the values it is computed from constants of the model and fold them "
+                                         "(fold_onnx_constants), or leave the model to ONNX Runtime unquantized"
+                                       : "give them in the model (for a model output: "
+                                         "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
+                                         "static shapes";
       throw npu_utils::ErrorReport(tensor + " keeps the shape [" + shape +
                                    "] with every input's shape static: its open dimensions name a symbol that no input "
                                    "has, or depend on values known only at run time, and calibration needs static "
-                                   "shapes: give them in the model (for a model output: "
-                                   "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with "
-                                   "static shapes")
+                                   "shapes: " + remedy)
           .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));

@@ -16,7 +16,7 @@ namespace {
 
 using namespace npu_quantizer::testing;
 using npu_utils::testing::error_of;
-constexpr std::int32_t kFloat = 1, kInt64 = 7, kFloat16 = 10, kDouble = 11;
+constexpr std::int32_t kFloat = 1, kInt64 = 7, kString = 8, kFloat16 = 10, kDouble = 11, kUint32 = 12;
 
 // x -> Relu -> r -> Shape -> s (Int64) ; r -> Neg -> y
 std::vector<std::uint8_t> small_model() {
@@ -104,9 +104,10 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
     EXPECT_EQ(e.kind(), FailureKind::Runtime);
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
     // Beneath the fixed text: the tensor and what to give instead.
-    EXPECT_EQ(e.root_message(), "tensor 'y' (the output of a Cast without a name, writing 'y') is Float16, and the calibrator "
-                                "reads no Float16 values: calibrate the model in Float32 instead (export it without "
-                                "mixed precision, so that no Float16 value is left between its nodes)");
+    EXPECT_EQ(e.root_message(), "tensor 'y' (the output of a Cast without a name, writing 'y') is float16, and the calibrator "
+                                "reads no float16 values (it reads float32, int8, uint8, int32, int64 and bool): "
+                                "calibrate the model in float32 instead (export it with a float32 output in place of "
+                                "the float16 one, and cast that output to float16 after the run)");
   }
   // A Float16 input fails already where the executor is made, named as such, with the count of
   // the others.
@@ -119,7 +120,7 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
     FAIL();
   } catch (const CalibrationError& e) {
     EXPECT_EQ(std::string(e.what()), "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16");
-    EXPECT_EQ(e.root_message().substr(0, 55), "input 'x' and 2 more tensor(s) are Float16, and the cal");
+    EXPECT_EQ(e.root_message().substr(0, 55), "input 'x' and 2 more tensor(s) are float16, and the cal");
   }
   // Double tensors (no Cast back to Float alone reads them, which the simplifications take out)
   // fail where the executor is made, the executor's text outermost and the first of them beneath.
@@ -139,19 +140,46 @@ TEST(CalibratorTest, SampleAndConstructionErrors) {
   wide.graph->node[3].attribute = to(kFloat);
   auto double_in = model({node("Cast", {"x"}, {"y"})}, {value("x", kDouble, {1})}, {value("y", kFloat, {1})});
   double_in.graph->node[0].attribute = to(kFloat);
-  for (const auto& [m, named] : {std::pair{wide, std::string("tensor 'd' (the output of node 'to_double' (Cast)) and 1 "
-                                                             "more tensor(s) are Double")},
-                                 std::pair{double_in, std::string("input 'x' is Double")}}) {
-    SCOPED_TRACE(named);
+  // The types ONNX Runtime's layer or the executor refuses by their enumeration names, each said
+  // in ONNX's words with what the calibration takes in its place.
+  auto unsigned_between = wide;
+  unsigned_between.graph->node[1].attribute = to(kUint32);
+  unsigned_between.graph->node[2].op_type = "Identity";  // ONNX Runtime has a uint32 one
+  unsigned_between.graph->value_info[1] = value("d", kUint32, {1});
+  unsigned_between.graph->value_info[2] = value("e", kUint32, {1});
+  auto string_out = model({node("Cast", {"x"}, {"y"})}, {value("x", kFloat, {1})}, {value("y", kString, {1})});
+  string_out.graph->node[0].attribute = to(kString);
+  const std::string reads = " (it reads float32, int8, uint8, int32, int64 and bool): ";
+  const std::string in_float32 = reads + "calibrate the model in float32 instead (";
+  struct Row {
+    npu_onnx::ModelProto m;
+    std::string outer, root;
+  };
+  const Row rows[] = {
+      {wide, "not implemented: Double",
+       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are float64, and the calibrator reads "
+       "no float64 values" + in_float32 + "export it so that no float64 value is left between its nodes; a Cast to "
+       "float64 that only Casts back to float32 goes with the simplifications before the import)"},
+      {double_in, "not implemented: Double",
+       "input 'x' is float64, and the calibrator reads no float64 values" + in_float32 + "export it with a float32 "
+       "input in place of the float64 one, and cast the data to float32 before the run)"},
+      {unsigned_between, "not implemented: Uint32",
+       "tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are uint32, and the calibrator reads "
+       "no uint32 values" + reads + "give it int32 or int64 values instead (export it so that no uint32 value is left "
+       "between its nodes), or keep the model on ONNX Runtime unquantized where its nodes need uint32"},
+      {string_out, "not implemented: String",
+       "tensor 'y' (the output of a Cast without a name, writing 'y') is string, and the calibrator reads no string "
+       "values" + reads + "no calibration or NPU operator takes string values: keep the model on ONNX Runtime "
+       "unquantized, or calibrate and quantize the part without them as a model of its own"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root);
     try {
-      Calibrator bad(m.encode_to_vec(), CalibrationMethod::MinMaxAsym);
+      Calibrator bad(row.m.encode_to_vec(), CalibrationMethod::MinMaxAsym);
       FAIL();
     } catch (const CalibrationError& e) {
-      EXPECT_EQ(std::string(e.what()), "not implemented: Double");
-      EXPECT_EQ(e.root_message(), named + ", and the calibrator reads no Double values: calibrate the model in Float32 "
-                                          "instead (export it so that no Double value is left between its nodes; a "
-                                          "Cast to Double that only Casts back to Float read goes with the "
-                                          "simplifications before the import)");
+      EXPECT_EQ(std::string(e.what()), row.outer);
+      EXPECT_EQ(e.root_message(), row.root);
     }
   }
 }

@@ -298,6 +298,60 @@ TEST(Proto, NestedLengthsThroughEveryKindOfNesting) {
   EXPECT_EQ(proto::decode<Tree>(b), t);
 }
 
+// A record read by proto2 peers: the scalar that `kind` names is written even at its default.
+struct Kept {
+  std::int32_t kind = 0;
+  float f = 0.0f;
+  std::int64_t i = 0;
+  std::string s;
+  std::vector<std::int64_t> ints;
+  static bool proto_keeps_zero(const Kept& m, std::uint32_t number) {
+    return m.kind != 0 && (number == static_cast<std::uint32_t>(m.kind) + 1 || number == 5);
+  }
+  NPU_FIELDS(Kept, NPU_FIELD(kind, 1), NPU_FIELD(f, 2), NPU_FIELD(i, 3), NPU_FIELD(s, 4), NPU_FIELD(ints, 5))
+  bool operator==(const Kept&) const = default;
+};
+struct KeptHolder {
+  std::vector<Kept> kept;
+  std::uint32_t after = 0;
+  NPU_FIELDS(KeptHolder, NPU_FIELD(kept, 1), NPU_FIELD(after, 2))
+  bool operator==(const KeptHolder&) const = default;
+};
+
+TEST(Proto, ARecordWritesTheZerosItKeeps) {
+  // Named fields go out at 0, -0.0 and empty; the others, and a list it names, keep proto3's rule.
+  const std::vector<std::pair<Kept, const char*>> rows = {
+      {Kept{}, ""},
+      {Kept{1, 0.0f, 0, "", {}}, "08 01 15 00 00 00 00"},
+      {Kept{1, -0.0f, 0, "", {}}, "08 01 15 00 00 00 80"},
+      {Kept{2, 0.0f, 0, "", {}}, "08 02 18 00"},
+      {Kept{3, 0.0f, 0, "", {}}, "08 03 22 00"},
+      {Kept{2, 0.0f, 7, "", {}}, "08 02 18 07"},
+      {Kept{4, 0.0f, 0, "", {}}, "08 04"},
+  };
+  for (const auto& [m, bytes] : rows) {
+    Bytes b = proto::encode_to_vec(m);
+    EXPECT_EQ(to_hex(b), to_hex(hex(bytes))) << bytes;
+    EXPECT_EQ(proto::encoded_len(m), b.size()) << bytes;
+    EXPECT_EQ(b.capacity(), b.size()) << bytes;
+    Kept back = proto::decode<Kept>(b);
+    EXPECT_EQ(back, m) << bytes;
+    EXPECT_EQ(std::signbit(back.f), std::signbit(m.f)) << bytes;
+  }
+  // Nested, the holder's length counts the written defaults, through every entry point.
+  KeptHolder h{{Kept{2, 0.0f, 0, "", {}}, Kept{}, Kept{3, 0.0f, 0, "", {}}}, 1};
+  Bytes b = proto::encode_to_vec(h);
+  EXPECT_EQ(to_hex(b), "0a 04 08 02 18 00 0a 00 0a 04 08 03 22 00 10 01");
+  EXPECT_EQ(proto::encoded_len(h), b.size());
+  Bytes appended = {0xaa};
+  proto::encode(h, appended);
+  EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), b);
+  Bytes field;
+  proto::encode_value_field(3, h.kept, field);
+  EXPECT_EQ(proto::value_field_len(3, h.kept), field.size());
+  EXPECT_EQ(proto::decode<KeptHolder>(b), h);
+}
+
 TEST(Proto, NanIsWrittenAndReadBack) {
   All m;
   m.db = std::nan("");

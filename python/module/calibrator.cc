@@ -408,6 +408,11 @@ void CalibratorObject::collect_data(py::object dataset) {
   ProgressBar bar = ProgressBar::for_samples(length);
   const std::size_t before = core_->collected();
   GilPoll poll;
+  // Ctrl-C that lands while a sample is fetched is raised in the data set's own code (the
+  // interpreter runs its handler at its next step there), as that sample's failure, and no check
+  // sees it: the collection then ran the sample before it, which may never end. Kept, it is what
+  // the next check raises, which ends the runs under way. Both run on this thread.
+  std::exception_ptr ctrl_c;
   calibration_errors([&] {
     // The GIL is taken back only to get each sample (a copy of its arrays' data) and to check for
     // signals, not while a sample runs or is binned.
@@ -415,14 +420,20 @@ void CalibratorObject::collect_data(py::object dataset) {
     core_->collect_all(
         [&]() -> std::optional<std::vector<Buffer>> {
           py::gil_scoped_acquire gil;
-          if (started) ++it;
-          started = true;
-          if (it == py::iterator::sentinel()) return std::nullopt;
-          std::vector<Buffer> buffers = sample_buffers(*it);
-          samples_.push_back(npu_eval::sample_digest(buffers));
-          return buffers;
+          try {
+            if (started) ++it;
+            started = true;
+            if (it == py::iterator::sentinel()) return std::nullopt;
+            std::vector<Buffer> buffers = sample_buffers(*it);
+            samples_.push_back(npu_eval::sample_digest(buffers));
+            return buffers;
+          } catch (const py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) ctrl_c = std::current_exception();
+            throw;
+          }
         },
         [&] {
+          if (ctrl_c) std::rethrow_exception(ctrl_c);
           poll([&] {
             check_signals();
             bar.set(core_->collected() - before);

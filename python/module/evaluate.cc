@@ -72,13 +72,15 @@ constexpr const char* kEvaluateDoc =
     "\n"
     "Returns:\n"
     "    dict: \"outputs\", per declared output a dict of its \"name\",\n"
-    "        \"shape\", \"sqnr_db\", \"max_abs_error\", \"float_min\",\n"
-    "        \"float_max\", \"float_rms\", \"top1\" ((agreeing, rows) for a\n"
-    "        classifier-shaped output, else None) and \"line\" (npu_eval's\n"
-    "        printed line); and \"warnings\", the warnings npu_eval prints\n"
-    "        with them, after what the figures stand on: evaluation samples\n"
-    "        that the calibration behind the graph's ranges saw, and the\n"
-    "        float reference where it is not ONNX Runtime's plain run.";
+    "        \"shape\", \"sqnr_db\", \"max_abs_error\" (None where an error\n"
+    "        is NaN), \"nan_errors\" (how many of its values' errors are\n"
+    "        NaN), \"float_min\", \"float_max\", \"float_rms\", \"top1\"\n"
+    "        ((agreeing, rows) for a classifier-shaped output, else None)\n"
+    "        and \"line\" (npu_eval's printed line); and \"warnings\", the\n"
+    "        warnings npu_eval prints with them, after what the figures\n"
+    "        stand on: evaluation samples that the calibration behind the\n"
+    "        graph's ranges saw, and the float reference where it is not\n"
+    "        ONNX Runtime's plain run.";
 
 constexpr const char* kRunFloatDoc =
     "run_float(model, samples, *, input_shapes=None)\n--\n\n"
@@ -130,7 +132,10 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
     entry["name"] = o.name;
     entry["shape"] = py::cast(o.dims);
     entry["sqnr_db"] = figure(o.accuracy.sqnr_db());
-    entry["max_abs_error"] = figure(o.accuracy.values() ? o.accuracy.max_abs_error() : std::nan(""));
+    // A NaN error leaves no largest error: the rule that passes over it holds only the values after it.
+    entry["max_abs_error"] =
+        figure(o.accuracy.values() && !o.accuracy.nan_errors() ? o.accuracy.max_abs_error() : std::nan(""));
+    entry["nan_errors"] = o.accuracy.nan_errors();
     const bool spread = o.reference.low <= o.reference.high;
     entry["float_min"] = spread ? figure(o.reference.low) : py::none();
     entry["float_max"] = spread ? figure(o.reference.high) : py::none();

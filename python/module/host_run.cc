@@ -253,8 +253,10 @@ py::list run_on_host(py::object graph, py::object inputs) {
       });
     } catch (const npu::Error& e) {
       // An operator the host model cannot compute: the failure names its ONNX node and what keeps it on ONNX Runtime.
-      if (!g.refusals) throw;
-      std::optional<npu_utils::ErrorReport> named = npu_eval::refusal_report(e, *g.refusals, python_keep_advice);
+      std::optional<npu_utils::ErrorReport> named =
+          g.refusals ? npu_eval::refusal_report(e, *g.refusals, python_keep_advice) : std::nullopt;
+      // A node ONNX Runtime named by its own form of it: the node of the host operator's model.
+      if (!named) named = npu_eval::named_run_failure(e, [&] { return npu_eval::models_of_host_operators(*g.graph); });
       if (!named) throw;
       throw std::move(*named);
     }

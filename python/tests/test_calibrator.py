@@ -245,9 +245,9 @@ def test_float16_intermediate_is_refused_when_the_run_returns_it():
     # The fixed text first; its cause names the tensor and what to give instead.
     assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
     assert str(info.value.__cause__) == (
-        "tensor 'h' (the output of a Cast without a name, writing 'h') is Float16, and the calibrator reads no Float16 values: "
-        "calibrate the model in Float32 instead (export it without mixed precision, so that no Float16 value is left "
-        "between its nodes)")
+        "tensor 'h' (the output of a Cast without a name, writing 'h') is float16, and the calibrator reads no float16 values "
+        "(it reads float32, int8, uint8, int32, int64 and bool): calibrate the model in float32 instead (export it "
+        "without mixed precision, so that no float16 value is left between its nodes)")
 
 
 def test_calibration_method_must_be_a_member():

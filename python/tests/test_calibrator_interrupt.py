@@ -25,7 +25,7 @@ def model(nodes, inputs, outputs):
 f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 kind = sys.argv[1]
 taken = 0
-if kind == "loop":
+if kind in ("loop", "asked"):
     # y = x + 10^15 ones, one Add per iteration of a Loop: one sample that never ends.
     body = helper.make_graph(
         [helper.make_node("Identity", ["cond_in"], ["cond_out"]), helper.make_node("Add", ["v_in", "v_in"], ["v_out"])],
@@ -56,8 +56,21 @@ def samples():
     for _ in range(total):
         taken += 1
         yield [sample]
+    if kind == "asked":
+        # Ctrl-C lands while the collection asks for the sample after the one that never ends: the
+        # interpreter raises it here, in the data set's own code, not at the collection's next check.
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(100):
+            pass
 
-interrupted, end = interrupted_inside(lambda: calibrator.collect_data(samples()), "collect_data")
+if kind == "asked":
+    try:
+        calibrator.collect_data(samples())
+        interrupted, end = False, "c_return"
+    except KeyboardInterrupt:
+        interrupted, end = True, "c_exception"
+else:
+    interrupted, end = interrupted_inside(lambda: calibrator.collect_data(samples()), "collect_data")
 print("interrupted" if interrupted else "finished", end, flush=True)
 print("asked for %d of %d samples" % (taken, total), flush=True)
 # The object is free again and keeps what it collected before the interrupt.
@@ -74,13 +87,17 @@ def run_child(script, *args):
     return child.stdout.splitlines()
 
 
-@pytest.mark.parametrize("kind", ["loop", "samples"])
+# "asked": the next sample is asked for while the first runs only with two runs in flight.
+@pytest.mark.parametrize("kind", ["loop", "samples",
+                                  pytest.param("asked", marks=pytest.mark.skipif(
+                                      len(os.sched_getaffinity(0)) < 2,
+                                      reason="one run in flight asks for no sample while the first runs"))])
 def test_ctrl_c_stops_collect_data_before_its_samples_end(kind):
     lines = run_child(CHILD, kind)
     assert lines[0] == "interrupted c_exception" and lines[2] == "usable", lines
     taken, total = map(int, lines[1].split()[2::2])
     # The loop's one sample never ends; the list stops with most of its samples never asked for.
-    assert taken <= 1 if kind == "loop" else taken < total, lines
+    assert taken <= 1 if kind != "samples" else taken < total, lines
 
 
 # compute_range and quantize over a chain of small activations: compute_range takes up each tensor

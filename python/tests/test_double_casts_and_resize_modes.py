@@ -42,7 +42,7 @@ ROUND_TRIP = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), cast("t
 DOUBLE_RELU = conv_then([cast("to_double", "c", "d", TensorProto.DOUBLE), helper.make_node("Relu", ["d"], ["e"]),
                          cast("to_float", "e", "y", TensorProto.FLOAT)], [1, 3, 4, 4], opset=14)
 DOUBLE_TEXT = ("not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) and 1 more tensor(s) are "
-               "Double, and the calibrator reads no Double values")
+               "float64, and the calibrator reads no float64 values")
 
 
 def npu_eval(m, tmp_path, *options):
@@ -79,7 +79,7 @@ def test_a_double_value_is_named_with_its_node(tmp_path):
     # Kept as given, the round trip is Double between its Casts and named alike.
     run = npu_eval(ROUND_TRIP, tmp_path, "--no-fold")
     assert "MIN_MAX_ASYM: failed: not implemented: Double: tensor 'd' (the output of node 'to_double' (Cast)) is " \
-           "Double" in run.stdout
+           "float64" in run.stdout
 
 
 def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
@@ -99,8 +99,8 @@ def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
 DOUBLE_OUTPUT = conv_then([helper.make_node("Relu", ["c"], ["y"], name="relu"), cast("to_double", "y", "yd", TensorProto.DOUBLE)],
                           [1, 3, 4, 4])
 DOUBLE_OUTPUT.graph.output.append(helper.make_tensor_value_info("yd", TensorProto.DOUBLE, [1, 3, 4, 4]))
-OUTPUT_REMEDY = "export it with a Float32 output in place of the Double one, and cast that output to Double after the run"
-BETWEEN_REMEDY = "export it so that no Double value is left between its nodes"
+OUTPUT_REMEDY = "export it with a float32 output in place of the float64 one, and cast that output to float64 after the run"
+BETWEEN_REMEDY = "export it so that no float64 value is left between its nodes"
 
 
 def test_the_float_run_returns_a_double_output_and_npu_eval_names_it(tmp_path):
@@ -113,9 +113,10 @@ def test_the_float_run_returns_a_double_output_and_npu_eval_names_it(tmp_path):
     assert any(l.startswith("float model on ONNX Runtime: 2 samples") for l in run.stdout.splitlines()), run.stdout
     failed = [l.split(": failed: ", 1)[1] for l in run.stdout.splitlines() if ": failed: " in l]
     assert len(failed) == METHODS
-    assert set(failed) == {"not implemented: Double: tensor 'yd' (the output of node 'to_double' (Cast)) is Double, and "
-                           "the calibrator reads no Double values: calibrate the model in Float32 instead (" +
-                           OUTPUT_REMEDY + ")"}
+    assert set(failed) == {"not implemented: Double: tensor 'yd' (the output of node 'to_double' (Cast)) is float64, and "
+                           "the calibrator reads no float64 values (it reads float32, int8, uint8, int32, int64 and "
+                           "bool): calibrate the model in float32 instead (export it with a float32 output in place of "
+                           "the float64 one, and cast that output to float64 after the run)"}
 
 
 # An integer round trip through Double, which no simplification removes.
@@ -138,5 +139,6 @@ def test_quantize_names_a_double_tensor_and_its_node(m, named, remedy):
             q.quantize(model, ranges)
         assert str(info.value) == "unsupported type Double"
         cause = str(info.value.__cause__)
-        assert "the quantized graph holds no Double values: quantize the model in Float32 (" + remedy in cause
+        assert ("the quantized graph holds no float64 values (it holds float32, float16, bfloat16, int8, uint8, int32, "
+                "int64 and bool): quantize the model in float32 instead (" + remedy) in cause
         assert cause.endswith("the failing tensor is " + named)

@@ -152,17 +152,28 @@ def test_a_sample_holding_nan_or_inf_is_refused_where_figures_are_made_of_it(cal
     assert np.isnan(q.run_float(m, [[bad[1]]])[0][0][0, 2]) == (word == "NaN")
 
 
-def test_run_float_names_the_half_precision_output_it_cannot_read():
-    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one.
+FLOAT_RUN_READS = " values (it reads float32, uint8, int8, int32, int64, bool and float64): "
+
+
+@pytest.mark.parametrize("to, layer, cause", [
+    (TensorProto.FLOAT16, "FLOAT16", "float16, and the float run reads no float16" + FLOAT_RUN_READS + "run the model "
+     "in float32 instead (export it with a float32 output in place of the float16 one, and cast that output to float16 "
+     "after the run)"),
+    (TensorProto.UINT32, "UINT32", "uint32, and the float run reads no uint32" + FLOAT_RUN_READS + "give it int32 or "
+     "int64 values instead (export it with an int32 or int64 output in place of the uint32 one, and cast that output "
+     "to uint32 after the run), or keep the model on ONNX Runtime unquantized where its nodes need uint32"),
+], ids=["float16", "uint32"])
+def test_run_float_names_the_output_it_cannot_read(to, layer, cause):
+    # Our ONNX Runtime layer's text alone named no tensor (npu_eval printed just that): beneath it, which one, in
+    # ONNX's words, and what to give instead.
     m = model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
-               helper.make_node("Cast", ["r"], ["y"], name="half", to=TensorProto.FLOAT16)],
-              [tensor("x", [1, 4])], [tensor("y", [1, 4], TensorProto.FLOAT16)])
+               helper.make_node("Cast", ["r"], ["y"], name="narrow", to=to)],
+              [tensor("x", [1, 4])], [tensor("y", [1, 4], to)])
     with pytest.raises(RuntimeError) as info:
         q.run_float(m, [[np.ones((1, 4), np.float32)]])
-    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
-    assert str(info.value.__cause__) == (
-        "tensor 'y' is Float16, and the float run reads no Float16 values: export the model without mixed precision, "
-        "so that its outputs and the values between its nodes are Float32")
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_" + layer
+    assert str(info.value.__cause__) == "tensor 'y' is " + cause
+
 
 def test_run_float_equals_numpy():
     # Exact operations in float32 and an int64 output: the float run's values bit for bit, in the outputs' own types.
@@ -310,3 +321,46 @@ def test_numpy_scalars_feed_scalar_inputs_and_a_keep_float_string_is_one_name():
     assert kept.on_host["Mul"]["reasons"] == {"kept in float as asked": 1}
     assert error_of(lambda: q.quantize_keeping_float(m, ranges, "Mull"))[1].startswith(
         "keep_float names 'Mull', which is neither a node name, an op type nor a tensor of the model")
+
+
+def self_quotient():
+    """y = e / e with e = 3 (x - 0.5): 1 wherever e is not 0 in float; on the NPU e's codes are 0 for x near 0.5,
+    and the Div, kept in float, computes 0 / 0 there."""
+    c = numpy_helper.from_array(np.array([0.5], np.float32), "c")
+    k = numpy_helper.from_array(np.array([3.0], np.float32), "k")
+    return model([helper.make_node("Sub", ["x", "c"], ["d"], name="sub"),
+                  helper.make_node("Mul", ["d", "k"], ["e"], name="mul"),
+                  helper.make_node("Div", ["e", "e"], ["y"], name="div")],
+                 [tensor("x", [1, 64])], [tensor("y", [1, 64])], [c, k])
+
+
+def test_a_nan_of_the_quantized_graph_is_said_where_the_figures_would_be(tmp_path):
+    """The quantized graph's NaN beside a finite float output: the largest error is not the finite rest's ('max abs
+    error 0'), no remedy's gain is figured over an SQNR the graph as given lacks ('-inf dB'), and the search's
+    figures say that the output has no SQNR, not that it holds no values."""
+    rng = np.random.default_rng(0)
+    cal, ev = rng.random((8, 1, 64), dtype=np.float32), rng.random((12, 1, 64), dtype=np.float32)
+    path = tmp_path / "self_quotient.onnx"
+    onnx.save(self_quotient(), str(path))
+    np.save(tmp_path / "cal.npy", cal)
+    np.save(tmp_path / "ev.npy", ev)
+    result = subprocess.run([str(TOOLS / "npu_eval"), str(path), "--no-fold", "--methods", "MIN_MAX_ASYM", "--no-placement",
+                             "--keep-float", "div", "--tensors", "--search-keep-float", "--calibration-data",
+                             str(tmp_path / "cal.npy"), "--evaluation-data", str(tmp_path / "ev.npy")],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = result.stdout
+    (line,) = [s for s in text.splitlines() if s.startswith("  output 'y'")]
+    assert "no SQNR, the quantized graph's output holds NaN" in line, line
+    assert ", max abs error NaN: the error is not a number on " in line and " of 768 values," in line, line
+    assert "no remedy named: the graph as given has no SQNR on 'y' to gain over: the quantized graph's output holds " \
+           "NaN" in text, text
+    assert "-inf dB" not in text and "+inf dB" not in text, text
+    assert "from 'y' no SQNR (the error is not a number on " in text and "'y' no values" not in text, text
+    assert "the lowest steered output 'y' has no SQNR (the error is not a number on " in text, text
+    # evaluate gives the same: no largest error, and how many are NaN.
+    data = onnx.shape_inference.infer_shapes(self_quotient()).SerializeToString()
+    graph = q.quantize_keeping_float(data, calibrated(data, [[s] for s in cal]), ["div"])
+    (output,) = q.evaluate(graph, data, [[s] for s in ev])["outputs"]
+    assert output["max_abs_error"] is None and output["nan_errors"] > 0, output
+    assert "max abs error NaN: the error is not a number on %d of 768 values" % output["nan_errors"] in output["line"]

@@ -221,6 +221,44 @@ def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
     for x in inputs:
         np.testing.assert_allclose(q.run_on_host(graph, [x])[0], q.run_float(model, [[x]])[0][0], atol=0.03)
 
+def flatten_axis_0():
+    # An Int attribute of 0 that our messages wrote without its value read as Flatten's default 1 in ONNX's
+    # inference ([2, 60] against the declared [1, 120]).
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Flatten", ["r"], ["y"], name="flat", axis=0)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3, 4, 5])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 120])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), (2, 3, 4, 5)
+
+
+def scan_without_sequence_lens():
+    # Scan at opset 8 takes the omitted sequence_lens as its input 0 (an empty name), which quantize looked
+    # up as a tensor ("failed to find information on tensor ''").
+    body = helper.make_graph([helper.make_node("Add", ["s", "n"], ["o"]), helper.make_node("Identity", ["o"], ["e"])],
+                             "body", [helper.make_tensor_value_info(v, TensorProto.FLOAT, [2]) for v in ("s", "n")],
+                             [helper.make_tensor_value_info(v, TensorProto.FLOAT, [2]) for v in ("o", "e")])
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("Scan", ["", "init", "r"], ["y", "z"], name="scan", body=body,
+                                                num_scan_inputs=1)], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 2])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2]),
+                               helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 3, 2])],
+                              [numpy_helper.from_array(np.zeros((1, 2), np.float32), "init")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 8)]), (1, 3, 2)
+
+
+@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens], ids=["flatten axis 0", "scan"])
+def test_valid_node_forms_calibrate_quantize_and_run(make):
+    model, dims = make()
+    model = onnx.shape_inference.infer_shapes(model)
+    inputs = samples(dims, 3, 6)
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    for x in inputs:
+        for got, want in zip(q.run_on_host(graph, [x]), q.run_float(model, [[x]])[0]):
+            assert got.shape == want.shape
+            np.testing.assert_allclose(got, want, atol=0.05)
+
+
 def test_a_model_as_bytes_a_path_or_a_modelproto_quantizes_alike(tmp_path):
     model = classifier()
     path = tmp_path / "head.onnx"

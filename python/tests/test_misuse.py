@@ -67,6 +67,28 @@ IF_OPEN = "the shape of the 0-th output tensor 'y' is invalid: [1, -1]: tensor '
           "onnx.tools.update_model_dims.update_inputs_outputs_dims), or export it with static shapes"
 
 
+def range_of_input_model():
+    """y = Relu(x) + the sum of Range(0, n): the Range's length is input n's value, known only at run time."""
+    scalar = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
+    m = model([helper.make_node("Relu", ["x"], ["h"], name="relu"),
+               helper.make_node("Range", ["zero", "n", "one"], ["r"], name="range"),
+               helper.make_node("Cast", ["r"], ["f"], to=TensorProto.FLOAT),
+               helper.make_node("ReduceSum", ["f"], ["s"], keepdims=0), helper.make_node("Add", ["h", "s"], ["y"])],
+              inputs=[helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+                      helper.make_tensor_value_info("n", TensorProto.INT64, [])], infer=False)
+    m.graph.initializer.extend([scalar("zero", 0), scalar("one", 1)])
+    return onnx.shape_inference.infer_shapes(m)
+
+
+# A tensor between the nodes, counted where the calibration exposes it, with its node.
+RANGE_OPEN = "the shape of the 1-th output tensor 'r' is invalid: [-1]: tensor 'r' (the output of node 'range' (Range)), " \
+             "which is none of the model's outputs but the 1-th of the tensors its nodes compute, all of which the " \
+             "calibration reads, keeps the shape [?] with every input's shape static: its open dimensions name a " \
+             "symbol that no input has, or depend on values known only at run time, and calibration needs static " \
+             "shapes: make the values it is computed from constants of the model and fold them (fold_onnx_constants), " \
+             "or leave the model to ONNX Runtime unquantized"
+
+
 # What every method's calibration refuses of such a model, which the tools say once, before any method starts.
 NOT_COMPUTED = "failed to find information on tensor '{0}' in the `input`, `output`, and `value_info` fields of the " \
                "ONNX model: the calibration looks there for the tensors that nodes compute, and output '{0}' is none " \
@@ -419,6 +441,8 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--keep-float", ""], "error: --keep-float needs node names or op types separated by commas, such as "
      "Softmax"),
     (["{static}", "--min-sqnr", "=3"], "error: --min-sqnr needs METHOD=DB or DB, not '=3'"),
+    (["{static}", "--min-sqnr", "nan"], "error: --min-sqnr needs a finite DB, not 'nan'"),
+    (["{static}", "--min-sqnr", "min_max_asym=-inf"], "error: --min-sqnr needs a finite DB, not 'min_max_asym=-inf'"),
     (["{static}", "--search-keep-float", "--search-budget", "-3"], "error: --search-budget needs the percent of host "
      "time the search may add, 0 or more (such as 10), not '-3'"),
     (["{static}", "--search-keep-float", "--search-budget", "ten"], "error: --search-budget needs the percent of host "
@@ -1373,6 +1397,16 @@ MODULE_MISUSE = [
     # The fixed text goes on with what to do (it was alone, the remedy only in the cause).
     (lambda: q.Calibrator(if_shapes_model().SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
      IF_OPEN, ""),
+    (lambda: q.Calibrator(range_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", RANGE_OPEN, ""),
+    # A type ONNX Runtime's layer hands over none of: the fixed text names it as the library does, the cause as ONNX.
+    (lambda: q.Calibrator(helper.make_model(helper.make_graph(
+        [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.UINT32, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.UINT32, [1, 4])])), q.CalibrationMethod.MIN_MAX_ASYM),
+     "RuntimeError", "not implemented: Uint32", "input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no uint32 values (it "
+     "reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export it with an "
+     "int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), or keep "
+     "the model on ONNX Runtime unquantized where its nodes need uint32"),
     # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "

@@ -236,3 +236,25 @@ def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named)
     text, causes = texts_of(lambda: q.quantize(model().SerializeToString(), {}))
     assert text == "not-quantized operator exists"
     assert causes.startswith(named + " needs a range for tensor 'y"), causes
+
+
+def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
+    """A Conv whose input a Reshape by a sample's shape gives 8 channels for 16: ONNX Runtime runs its NCHWc form,
+    a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node by its name
+    (the float run's from the float model, the host run's from its ONNX Runtime operator's model)."""
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((16, 16, 3, 3)).astype(np.float32), "w")
+    graph = helper.make_graph([helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
+                               helper.make_node("Conv", ["r", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])], "g",
+                              [info("x", [1, 16, 8, 8]), info("s", [4], TensorProto.INT64)], [info("y", None)], [w])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    data, x = m.SerializeToString(), np.random.default_rng(1).random((1, 16, 8, 8), dtype=np.float32)
+    calibrator = q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[x, np.array([1, 16, 8, 8])]])
+    quantized = q.quantize(data, calibrator.compute_range())
+    wrong = [x, np.array([1, 8, 16, 8])]
+    for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong)):
+        text, causes = texts_of(call)
+        whole = text + ": " + causes
+        # The run has no model at hand, but evaluate and run_on_host do: the model's node, by its name.
+        assert "node 'conv' (Conv) failed when ONNX Runtime ran it" in whole, whole
+        assert "_nchwc" not in whole and "Input channels C is not equal to kernel channels" in whole, whole

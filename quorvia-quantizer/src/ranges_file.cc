@@ -115,6 +115,7 @@ std::string in_quotes(const std::string& file) { return "'" + npu_utils::escaped
 std::uint64_t model_digest(std::span<const std::uint8_t> model) {
   const npu_onnx::ModelProto proto = npu_onnx::ModelProto::decode(model);
   if (!proto.graph) throw npu::Error("the model has no graph");
+  const npu_onnx::ZerosLeftOut as_files_hold_it;
   return fnv1a(npu_utils::proto::encode_to_vec(*proto.graph));
 }
 

@@ -156,6 +156,20 @@ npu_onnx::ModelProto model(const std::string& op, const std::string& producer) {
   return m;
 }
 
+// An attribute's zero is written for ONNX's readers, but the digest is taken over the form files
+// written before held (the zero left out), so that their ranges still name the model.
+TEST(RangesFile, TheDigestLeavesAnAttributesZeroOutAsFilesHoldIt) {
+  npu_onnx::ModelProto m = model("Flatten", "a");
+  npu_onnx::AttributeProto axis;
+  axis.name = "axis";
+  axis.type = npu_onnx::AttributeType::Int;
+  m.graph->node[0].attribute.push_back(axis);
+  const auto bytes = m.encode_to_vec();
+  const std::uint8_t zero_i[] = {0x18, 0x00};  // field 3 (i), varint 0
+  EXPECT_NE(std::search(bytes.begin(), bytes.end(), std::begin(zero_i), std::end(zero_i)), bytes.end());
+  EXPECT_EQ(model_digest(bytes), 0x2a2bcb87cdc94642ull);  // the value the form before gave
+}
+
 // The digest is the graph's: another producer's bytes of the same graph read the file, another
 // graph does not; the file takes the umask's mode and leaves no temporary behind.
 TEST(RangesFile, WritesAndReadsTheFileOfTheModel) {

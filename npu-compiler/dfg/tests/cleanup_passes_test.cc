@@ -108,9 +108,9 @@ TEST(OperatorDeduplicator, ComparesOnlyReadersThatMayComputeTheSame) {
   } rows[] = {
       {"distinct readers are not compared", 64, 0, false, 0, 64},
       {"equal readers are compared with the first", 8, 4, false, 3, 9},
-      // No reader is told apart beforehand: every later reader is compared, 11 + 10 + ... + 1 less
-      // those already merged.
-      {"a reader of a merged sibling is merged too", 8, 2, true, 64, 10},
+      // The Sigmoids are compared, then the two Adds, once the merge has moved the second onto the
+      // first Sigmoid's output.
+      {"a reader of a merged sibling is merged too", 8, 2, true, 2, 10},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -146,6 +146,31 @@ TEST(OperatorDeduplicator, ComparesOnlyReadersThatMayComputeTheSame) {
     const std::set<TensorIndex> left(g.outputs().begin(), g.outputs().end());
     EXPECT_EQ(left.size(), row.outputs_left);
   }
+}
+
+TEST(OperatorDeduplicator, AChainOfAddsOfOneConstantComparesNoReaders) {
+  // x -> Add(k) -> ... -> y: every Add reads k and the one before it, so each reader reads another
+  // reader's output; none computes what another does.
+  constexpr int n = 200;
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}));
+  const TensorIndex k = b.tensor(GraphBuilder::sizes({4}), {}, std::vector<double>(4, 1));
+  std::vector<Operator> ops;
+  TensorIndex prev = x;
+  for (int i = 0; i < n; ++i) {
+    const TensorIndex y = b.tensor(GraphBuilder::sizes({4}));
+    ops.emplace_back("add" + std::to_string(i), op::Add{prev, k, y});
+    prev = y;
+  }
+  b.inputs = {x};
+  b.outputs = {prev};
+  Graph g = b.build();
+  for (Operator& op : ops) g.insert_operator(std::move(op));
+  const std::uint64_t before = operator_deduplicator_comparisons();
+  operator_deduplicator(PassSettings{true}, g);
+  EXPECT_EQ(operator_deduplicator_comparisons() - before, 0u);
+  EXPECT_EQ(g.operator_count(), static_cast<std::size_t>(n));
+  EXPECT_NO_THROW(g.verify());
 }
 
 // ---- Buffer deduplication

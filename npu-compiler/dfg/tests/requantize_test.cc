@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "dfg_fixture.h"
 #include "npu_compiler/dfg/reifier/optimizer/fuse_requantize_optimizer.h"
@@ -446,6 +448,74 @@ TEST(NoopRemover, ANoopThatDoesNotWriteItsOutputIsFoldedOneByOne) {
   expect_same_graphs(r.at_once, r.one_by_one);
   ASSERT_EQ(r.at_once.operator_count(), 3u);
   EXPECT_EQ(r.at_once.operator_at(*r.at_once.producer_of(s)).option.first_input(), v);
+}
+
+
+// Chains of n links as a QDQ model's import leaves them, alternating between two Int8 ranges:
+// "dq" x -> (Dequantize -> Quantize)*n, "qd" x -> (Quantize -> Dequantize -> Sigmoid)*n and
+// "moves" x -> (Reshape -> Requantize)*n.
+Graph quantize_chain(const std::string& kind, uint64_t n) {
+  GraphBuilder b;
+  uint64_t k = 0;
+  const auto q8 = [&](std::vector<uint64_t> sizes) {
+    const double r = 1.0 + static_cast<double>(++k % 2);
+    return b.tensor(GraphBuilder::sizes(std::move(sizes)), int8(-r, r));
+  };
+  const auto f32 = [&] { return b.tensor(GraphBuilder::sizes({4})); };
+  std::vector<Operator> ops;
+  const TensorIndex x = kind == "qd" ? f32() : q8({4});
+  TensorIndex prev = x;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (kind == "dq") {
+      const TensorIndex f = f32(), q = q8({4});
+      ops.push_back(Operator(op::Dequantize{prev, f}));
+      ops.push_back(Operator(op::Quantize{f, q}));
+      prev = q;
+    } else if (kind == "qd") {
+      const TensorIndex q = q8({4}), f = f32(), s = f32();
+      ops.push_back(Operator(op::Quantize{prev, q}));
+      ops.push_back(Operator(op::Dequantize{q, f}));
+      ops.push_back(Operator(op::Sigmoid{f, s}));
+      prev = s;
+    } else {
+      const std::vector<uint64_t> sizes = i % 2 ? std::vector<uint64_t>{4} : std::vector<uint64_t>{2, 2};
+      const TensorIndex m = b.tensor(GraphBuilder::sizes(sizes), b.tensors[prev.index()].element_type());
+      const TensorIndex q = q8(sizes);
+      ops.push_back(Operator(op::Reshape{prev, m}));
+      ops.push_back(requantize("r" + std::to_string(i), m, q, -kInf, kInf));
+      prev = q;
+    }
+  }
+  b.inputs = {x};
+  b.outputs = {prev};
+  Graph g = b.build();
+  for (Operator& o : ops) g.insert_operator(std::move(o));
+  return g;
+}
+
+TEST(RequantizeOptimizer, AChainOfQuantizePairsFoldsInStepsAndOperatorsLinearInItsLength) {
+  // Each insert retired the chain above it and activated it again, and each Requantize an earlier
+  // fold had left without readers was folded again down the chain: n^2 steps and operators.
+  constexpr uint64_t n = 2000;
+  for (const std::string kind : {"dq", "qd", "moves"}) {
+    SCOPED_TRACE(kind);
+    Graph g = quantize_chain(kind, n);
+    const uint64_t start = g.consumer_upkeep_steps();
+    fold_quantize_pairs(g);
+    fold_requantizes(g);
+    EXPECT_LT(g.consumer_upkeep_steps() - start, 8 * n);
+    EXPECT_LT(g.operator_count(), 5 * n);
+    g.prune_operators();
+    EXPECT_NO_THROW(g.verify());
+    // The pairs fold to one Requantize (moved in front of every Reshape) or to nothing.
+    std::map<std::string, size_t> kinds;
+    for (const Operator& o : g.operators()) ++kinds[std::string(o.option.variant_name())];
+    const std::map<std::string, size_t> expected = kind == "dq"   ? std::map<std::string, size_t>{{"Requantize", 1}}
+                                                   : kind == "qd" ? std::map<std::string, size_t>{{"Sigmoid", n}}
+                                                                  : std::map<std::string, size_t>{{"Requantize", 1}, {"Reshape", n}};
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(g.consumers_of(g.inputs()[0]).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ class Accuracy {
       const double e = measured(i) - r;
       signal_ += r * r;
       noise_ += e * e;
-      if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);  // NaN sticks
+      // A NaN error stands until the next value replaces it; nan_errors_ counts it.
+      if (!(std::fabs(e) <= max_abs_)) max_abs_ = std::fabs(e);
+      nan_errors_ += std::isnan(e);
     }
     values_ += n;
   }
@@ -69,10 +71,12 @@ class Accuracy {
   static void add_side_by_side(const std::array<Accuracy*, N>& sets, std::size_t n, const Reference& reference,
                                const Measured& measured) {
     std::array<double, N> signal, noise, max_abs;
+    std::array<std::size_t, N> nan_errors;
     for (std::size_t k = 0; k < N; ++k) {
       signal[k] = sets[k]->signal_;
       noise[k] = sets[k]->noise_;
       max_abs[k] = sets[k]->max_abs_;
+      nan_errors[k] = sets[k]->nan_errors_;
     }
     for (std::size_t i = 0; i < n; ++i) {
 #pragma GCC unroll 8
@@ -81,19 +85,21 @@ class Accuracy {
         const double e = measured(k, i) - r;
         signal[k] += r * r;
         noise[k] += e * e;
-        if (!(std::fabs(e) <= max_abs[k])) max_abs[k] = std::fabs(e);  // NaN sticks
+        if (!(std::fabs(e) <= max_abs[k])) max_abs[k] = std::fabs(e);  // as add_each
+        nan_errors[k] += std::isnan(e);
       }
     }
     for (std::size_t k = 0; k < N; ++k) {
       sets[k]->signal_ = signal[k];
       sets[k]->noise_ = noise[k];
       sets[k]->max_abs_ = max_abs[k];
+      sets[k]->nan_errors_ = nan_errors[k];
       sets[k]->values_ += n;
     }
   }
-  // The figures add_each leaves from a fresh start after `values` values: the sums and the largest
-  // error as its chains of additions give them (a vector walk that adds them so).
-  static Accuracy of_sums(double signal, double noise, double max_abs, std::size_t values);
+  // The figures add_each leaves from a fresh start after `values` values: the sums, the largest
+  // error and the count of NaN errors as its chains of additions give them (a vector walk that adds them so).
+  static Accuracy of_sums(double signal, double noise, double max_abs, std::size_t values, std::size_t nan_errors = 0);
   double signal() const { return signal_; }
   double noise() const { return noise_; }
   // Adds the figures of other values (another sample's).
@@ -104,14 +110,18 @@ class Accuracy {
   // 10 log10(signal / noise) in dB; infinity for an exact result, -infinity for a zero signal with
   // noise, NaN before any value.
   double sqnr_db() const;
+  // The largest error as add_each keeps it: a NaN error gives way to the next value, so with
+  // nan_errors() above 0 it is no largest error of all (max_error_text says what holds).
   double max_abs_error() const { return max_abs_; }
+  // How many of the values' errors are NaN (a NaN or an infinity on either side).
+  std::size_t nan_errors() const { return nan_errors_; }
   std::size_t rows() const { return rows_; }
   std::size_t agreeing_rows() const { return agree_; }
   std::size_t values() const { return values_; }
 
  private:
   double signal_ = 0, noise_ = 0, max_abs_ = 0;
-  std::size_t values_ = 0, rows_ = 0, agree_ = 0;
+  std::size_t values_ = 0, rows_ = 0, agree_ = 0, nan_errors_ = 0;
 };
 
 // The number of classes of a classifier-shaped output (rank 1 or 2, last dimension at least 2,
@@ -203,6 +213,18 @@ struct OutputFigure {
 std::string output_line(const OutputFigure& figure);
 std::string tensor_line(const TensorFigure& figure);
 std::string operator_line(const OperatorFigure& figure);
+// Why an output that holds values has no SQNR (a NaN figure): what its float output or the
+// quantized graph's output holds, with what to do; empty for an output with a figure or no values.
+std::string no_sqnr_reason(const OutputFigure& figure);
+// What fails an output against --min-sqnr's guard in dB: its SQNR below the guard, or no SQNR at all
+// (no_sqnr_reason says why); none when the figure holds it or the output holds no values.
+std::optional<std::string> guard_failure(const OutputFigure& figure, double guard);
+// "max abs error 0.5"; where errors are NaN, that they are and on how many values
+// ("max abs error NaN: the error is not a number on 3 of 64 values"), not the largest of the rest.
+std::string max_error_text(const Accuracy& accuracy);
+// What an output without an SQNR holds, in a few words ("no values"; "no SQNR (the error is not a
+// number on 3 of 64 values)"); empty for an output with a figure.
+std::string no_sqnr_words(const OutputFigure& figure);
 
 // "inf", or the figure with two decimals; one that rounds to 0 is "0.00", never "-0.00".
 std::string db_text(double db);

@@ -112,9 +112,10 @@ class FloatRunner {
     std::vector<std::size_t> inputs;     // the sample's input of each of its session's inputs
     std::vector<std::size_t> positions;  // this runner's session position of each of its outputs
   };
-  // Splits the exposed tensors of `exposed` (this runner's model) into parts_ when they pass the
-  // bound together; leaves parts_ empty where a graph cannot be so split.
-  void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed);
+  // Splits the exposed tensors of `exposed` (this runner's model, described without its weights;
+  // `exposed_bytes` its session's bytes, which hold them) into parts_ when they pass the bound
+  // together; leaves parts_ empty where a graph cannot be so split.
+  void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed, std::vector<std::uint8_t> exposed_bytes);
   std::vector<Part> parts_;
   std::vector<std::size_t> part_of_;
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;

@@ -125,6 +125,18 @@ std::string host_refusal_warning(const HostRefusal& refusal, const std::string& 
 std::optional<npu_utils::ErrorReport> refusal_report(const std::exception& failure,
                                                      const std::vector<HostRefusal>& refusals,
                                                      const std::function<std::string(const std::string&)>& keep);
+// A run's failure whose layers name a node only as the one writing an output (ONNX Runtime's own
+// form of the node, read where the run had no model at hand: "the Conv node writing 'y'") with
+// that node named as the ONNX models name it ("node 'conv' (Conv)", npu_onnx::ort::named_writers),
+// the calculator's typed outer layer kept; none where no layer names a node so. `models` gives
+// the models to look in: the float model, or the ONNX Runtime operators' models of a graph
+// (models_of_host_operators), decoded only for such a failure.
+std::optional<npu_utils::ErrorReport> named_run_failure(
+    const std::exception& failure, const std::function<std::vector<std::shared_ptr<const npu_onnx::ModelProto>>()>& models);
+// The same in one model, lent (its weights not copied).
+std::optional<npu_utils::ErrorReport> named_run_failure(const std::exception& failure, const npu_onnx::ModelProto& model);
+// The models of the graph's ONNX Runtime operators, decoded (those that do not decode left out).
+std::vector<std::shared_ptr<const npu_onnx::ModelProto>> models_of_host_operators(const npu_ir::Graph& graph);
 // The text npu_eval and the main job give for the entry: "--keep-float up keeps it on ONNX Runtime".
 std::string keep_float_advice(const std::string& entry);
 

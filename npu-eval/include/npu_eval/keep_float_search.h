@@ -85,6 +85,7 @@ struct SearchStep {
   std::string why;                 // the ranking's reason
   double gain_db = 0;              // of the lowest steered output's SQNR over the step before, choosing part
   std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
+  std::vector<std::string> output_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   double check_gain_db = 0;        // the same gain on the checking part
   std::vector<double> check_db;    // every output's SQNR after the step, on the checking part
   // The 95% interval of the gain over the checking part (chance_reach of the jackknife's standard
@@ -97,6 +98,7 @@ struct SearchStep {
   double check_threshold = std::numeric_limits<double>::quiet_NaN();
   std::size_t checked = 0;
   std::vector<double> confirm_db;  // every output's SQNR after the step, on the confirming part
+  std::vector<std::string> confirm_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   std::size_t host_operators = 0;  // on ONNX Runtime
   std::size_t crossings = 0;       // tensors crossing between the NPU and the host
   // The host time per sample (single-threaded, each sample's least run over passes interleaved
@@ -159,6 +161,10 @@ struct KeepFloatSearch {
   std::size_t not_held = 0;       // candidates whose gain on the choosing part did not hold
   std::size_t within_spread = 0;  // candidates whose gain on the checking part is within its spread
   double widest_spread_db = 0;    // the largest of those spreads
+  // Of those, steering by the SQNR, the one that the fewest checking samples would tell from
+  // chance (samples_to_tell): its checking gain and that count (0 where none would).
+  double gain_to_tell_db = std::numeric_limits<double>::quiet_NaN();
+  std::size_t checking_to_tell = 0;
   double budget = 0, floor_seconds = 0;
   std::vector<std::string> warnings;
   std::string failure;            // the failure's text when a step failed
@@ -182,6 +188,13 @@ std::vector<std::string> search_lines(const KeepFloatSearch& search);
 // them together let a gain of chance through at most 2.5% of the time however many are tested.
 // NaN below two, or where the standard error is.
 double chance_reach(double standard_error, std::size_t count, std::size_t tested = 0);
+// How many samples (or groups) would tell `gain` from chance, where `count` of them give the
+// chance_reach `threshold` at `tested`: the least count whose chance_reach, at the standard error
+// these give shrunk as one over the square root of the count (their spread staying as they show
+// it), lies below the gain. A projection for the texts that say why a gain was not taken; no rule
+// decides by it. Nullopt for no gain, an unknown threshold, or past kMostSamplesToTell.
+inline constexpr std::size_t kMostSamplesToTell = 100000;
+std::optional<std::size_t> samples_to_tell(double gain, double threshold, std::size_t count, std::size_t tested = 0);
 // Whether a gain lies beyond `threshold` (a chance_reach): an unknown threshold tells nothing from
 // chance, but an infinite gain (an output now computed exactly) is no chance.
 bool beyond_chance(double gain, double threshold);

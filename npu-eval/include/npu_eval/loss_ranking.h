@@ -86,6 +86,9 @@ struct TensorLoss {
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others
   bool too_few = false;  // too few samples to choose on some and measure on others: none is chosen
+  // Why no gain has a figure, where the graph as given has no SQNR on the output the gains are on
+  // (no_sqnr_reason): none is measured or chosen. Empty otherwise.
+  std::string no_figure;
   // The output the gains are on: the lowest of the graph as given among those the search steers
   // by (every output but those whose float output hardly moves).
   std::string output;

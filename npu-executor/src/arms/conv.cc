@@ -377,9 +377,4 @@ std::optional<std::string> host_refusal_arm(const npu_ir::op::Conv2dTranspose& o
   return k::conv2d_transpose_dilation_refusal(op.dilation);
 }
 
-// The ONNX-form transposed convolution is not computed on the host; nothing is read.
-Buffer calculate_arm(const npu_ir::op::ConvTranspose&, const TensorMap&) {
-  not_yet_implemented(npu_ir::OperatorKind::ConvTranspose);
-}
-
 }  // namespace npu_executor_common::calculate

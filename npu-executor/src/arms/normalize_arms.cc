@@ -268,10 +268,6 @@ Buffer calculate_arm(const op::LayerNormalization& o, const TensorMap& map) {
   throw npu::Error("not implemented: (" + in.element_type().fmt_debug() + ", " + out.element_type().fmt_debug() + ")");
 }
 
-Buffer calculate_arm(const op::InstanceNormalization&, const TensorMap&) {
-  not_yet_implemented(npu_ir::OperatorKind::InstanceNormalization);
-}
-
 namespace {
 
 using k::ChannelLayout;
@@ -697,10 +693,6 @@ Buffer calculate_arm(const op::TensorDmaGather& o, const TensorMap& map) {
   Tensor result = Tensor::create(out_shape, input.element_type(), Buffer());
   result.scatter_projection(gathered, data);
   return result.buffer();
-}
-
-Buffer calculate_arm(const op::ScatterElements&, const TensorMap&) {
-  not_yet_implemented(npu_ir::OperatorKind::ScatterElements);
 }
 
 // ---- einsum ----

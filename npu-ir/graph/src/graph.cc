@@ -211,13 +211,14 @@ std::vector<uint32_t> last_writers(const OperandLists& lists, size_t bound) {
 }
 
 // The pruning's choice: every operator goes but those the walk (`order`) reaches that write a
-// tensor without data; `tensor_of` looks an output up.
-template <class OutputsOf, class TensorOf>
-std::vector<bool> removable(size_t n, const std::vector<OperatorIndex>& order, OutputsOf outputs_of, TensorOf tensor_of) {
+// tensor without data; `holds_data` says it of an output.
+template <class OutputsOf, class HoldsData>
+std::vector<bool> removable(size_t n, const std::vector<OperatorIndex>& order, OutputsOf outputs_of,
+                            HoldsData holds_data) {
   std::vector<bool> remove(n, true);
   for (OperatorIndex op : order) {
     for (const TensorIndex& d : outputs_of(op)) {
-      if (!tensor_has_data(tensor_of(d))) remove[op.index()] = false;
+      if (!holds_data(d)) remove[op.index()] = false;
     }
   }
   return remove;
@@ -321,7 +322,7 @@ Graph Graph::pruned_from_parts(TensorMap tensors, std::vector<Operator> operator
   std::vector<OperatorIndex> order = walk();
   const std::vector<bool> remove = removable(
       lists.size(), order, [&](OperatorIndex op) { return lists.outputs(op.index()); },
-      [&](TensorIndex d) -> const Tensor& { return g.tensor(d); });
+      [&](TensorIndex d) { return tensor_has_data(g.tensor(d)); });
   if (std::find(remove.begin(), remove.end(), true) != remove.end()) {
     size_t k = 0;
     for (size_t i = 0; i < remove.size(); ++i) {
@@ -397,6 +398,30 @@ OperatorIndex Graph::insert_operator(Operator op) {
 
 OperatorIndex Graph::insert_unnamed_operator(OperatorOption option) {
   return insert_operator(Operator(std::move(option)));
+}
+
+OperatorIndex Graph::insert_operator_reads_first(Operator op) {
+  if (OperatorVerifier verify = operator_verifier()) verify(tensors_, op);
+  operators_.push_back(std::move(op));
+  const OperatorIndex index(operators_.size() - 1);
+  const std::vector<TensorIndex> outputs = op_outputs(operators_.back());
+  const std::optional<OperatorIndex> old = outputs.size() == 1 ? producer_of(outputs[0]) : std::nullopt;
+  bool reads_first = !consumers_deferred_ && old && *old != index;
+  if (reads_first) {
+    const std::vector<TensorIndex> old_outputs = op_outputs(operator_at(*old));
+    const std::vector<TensorIndex> inputs = op_inputs(operators_.back());
+    reads_first = old_outputs.size() == 1 &&
+                  std::find(inputs.begin(), inputs.end(), old_outputs[0]) == inputs.end();
+  }
+  if (!reads_first) {
+    index_outputs_of(index);
+    return index;
+  }
+  producers_[outputs[0]] = index;
+  index_inputs_of(index);
+  std::vector<OperatorIndex> pending{*old};
+  run_retirements(pending);
+  return index;
 }
 
 // ---------------------------------------------------------------- queries
@@ -531,6 +556,12 @@ bool Graph::is_live(OperatorIndex op) const {
     if (it != consumers_.end() && !it->second.empty()) return true;
   }
   return false;
+}
+
+bool Graph::writes_for_outputs(OperatorIndex op) const {
+  check_consumers_kept();
+  check_op(op);
+  return is_live(op);
 }
 
 bool Graph::is_registered_consumer(OperatorIndex op) const {
@@ -805,9 +836,12 @@ size_t Graph::prune_operators_with(bool keep_named_dequantize) {
   OperandCache& cache = *installed_cache;
   CacheInstalled installed{std::exchange(operand_cache, &cache)};
   const std::vector<OperatorIndex> order = walk_from_outputs();
+  std::sort(released_.begin(), released_.end());
   const std::vector<bool> remove = removable(
       n, order, [&](OperatorIndex op) -> const std::vector<TensorIndex>& { return cache.outputs[op.index()]; },
-      [&](TensorIndex d) -> const Tensor& { return tensor(d); });
+      [&](TensorIndex d) {
+        return tensor_has_data(tensor(d)) || std::binary_search(released_.begin(), released_.end(), d);
+      });
   size_t removed = 0;
   for (size_t i = 0; i < n; ++i) {
     const Operator& op = operators_[i];
@@ -863,7 +897,20 @@ size_t Graph::prune_tensors() {
     producers_.erase(t);
     consumers_.erase(t);
   }
+  // A released tensor that stays would be a constant whose data went missing.
+  for (const TensorIndex& t : std::exchange(released_, {})) {
+    if (tensors_.contains(t)) {
+      throw npu::Panic("tensor " + tensor_text(t) + " was released before a prune that keeps it");
+    }
+  }
   return unused.size();
+}
+
+void Graph::release_data(TensorIndex t) {
+  Tensor& released = tensor_mut(t);
+  if (!tensor_has_data(released)) throw npu::Panic("tensor " + tensor_text(t) + " has no data to release");
+  released.set_buffer_unchecked(npu_ir_common::Buffer());
+  released_.push_back(t);
 }
 
 }  // namespace npu_ir

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "npu_config/config.h"
 #include "npu_ir/operator_listing.h"
@@ -37,12 +39,27 @@ std::string consumers_debug(const std::vector<OperatorIndex>& list) {
   return s + "]";
 }
 
-bool lists(const std::vector<OperatorIndex>& list, uint64_t op) {
-  for (OperatorIndex i : list) {
-    if (i.index() == op) return true;
+// The readers the consumer index lists per tensor, sorted once: asking each reader's list in turn
+// cost n^2 for a tensor that n operators read (a constant every Add of a chain shares).
+class ListedReaders {
+ public:
+  explicit ListedReaders(const Graph& g) {
+    readers_.reserve(g.consumer_index().size());
+    for (const auto& [t, list] : g.consumer_index()) {
+      std::vector<uint64_t>& sorted = readers_[t];
+      for (OperatorIndex op : list) sorted.push_back(op.index());
+      std::sort(sorted.begin(), sorted.end());
+    }
   }
-  return false;
-}
+  // Whether the index lists `op` among the readers of `t`.
+  bool lists(TensorIndex t, uint64_t op) const {
+    auto it = readers_.find(t);
+    return it != readers_.end() && std::binary_search(it->second.begin(), it->second.end(), op);
+  }
+
+ private:
+  std::unordered_map<TensorIndex, std::vector<uint64_t>, TensorIndexHash> readers_;
+};
 
 }  // namespace
 
@@ -123,6 +140,7 @@ void verify_graph(const Graph& g) {
     }
   }
   const std::set<uint64_t> live = live_operators(g);
+  const ListedReaders listed(g);
   for (uint64_t index : live) {
     const Operator& op = g.operators()[index];
     try {
@@ -141,10 +159,9 @@ void verify_graph(const Graph& g) {
       }
     }
     for (TensorIndex t : op.option.inputs()) {
-      const std::vector<OperatorIndex> consumers = g.consumers_of(t);
-      if (!lists(consumers, index)) {
+      if (!listed.lists(t, index)) {
         fail_report("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
-             consumers_debug(consumers) + ").");
+             consumers_debug(g.consumers_of(t)) + ").");
       }
     }
   }
@@ -152,10 +169,9 @@ void verify_graph(const Graph& g) {
     if (live.contains(index)) continue;
     const Operator& op = g.operators()[index];
     for (TensorIndex t : op.option.inputs()) {
-      const std::vector<OperatorIndex> consumers = g.consumers_of(t);
-      if (lists(consumers, index)) {
+      if (listed.lists(t, index)) {
         fail_report("tensor#" + std::to_string(t.value) + " of operator#" + std::to_string(index) + " has a invalid consumer(" +
-             consumers_debug(consumers) + ").");
+             consumers_debug(g.consumers_of(t)) + ").");
       }
     }
     if (g.is_registered_consumer(OperatorIndex(index))) fail_report("operator#" + std::to_string(index) + " should be invalid");

@@ -70,7 +70,7 @@ TEST_F(GraphTest, GraphIndexUpkeep_RandomEditsKeepIndexesEqualToAFreshRebuild) {
     std::vector<TensorIndex> readable{T(0), T(1), T(2)};
     for (int step = 0; step < 80; ++step) {
       std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
-      int action = static_cast<int>(pick(10));
+      int action = static_cast<int>(pick(11));
       if (action < 4) {
         // Append an operator reading existing tensors and writing a fresh one or an output.
         TensorIndex a = readable[pick(readable.size())], b = readable[pick(readable.size())];
@@ -100,6 +100,19 @@ TEST_F(GraphTest, GraphIndexUpkeep_RandomEditsKeepIndexesEqualToAFreshRebuild) {
         if (ancestors(g, b).count(e.value)) continue;
         auto inputs = g.operators()[e.index()].option.inputs();
         g.operator_mut(e).set_input(pick(inputs.size()), b);
+      } else if (action == 10) {
+        // A fold into a producer: a new writer of a written tensor reads what its old writer's
+        // producer reads, listed before the old writer retires (insert_operator_reads_first).
+        std::vector<TensorIndex> written;
+        for (const auto& [t, op] : g.producer_index()) written.push_back(t);
+        if (written.empty()) continue;
+        std::sort(written.begin(), written.end());
+        const TensorIndex d = written[pick(written.size())];
+        const Operator& old = g.operators()[g.producer_of(d)->index()];
+        const TensorIndex above = old.option.inputs()[pick(old.option.inputs().size())];
+        const auto p = g.producer_of(above);
+        const std::vector<TensorIndex> from = p ? g.operators()[p->index()].option.inputs() : std::vector{above};
+        g.insert_operator_reads_first(Operator(sigmoid(from[pick(from.size())], d)));
       } else {
         g.prune_operators();
         readable.erase(std::remove_if(readable.begin(), readable.end(),
@@ -256,6 +269,34 @@ TEST_F(GraphTest, GraphPruning_RemovesUnreachableAndPrecomputedOperators) {
   EXPECT_EQ(g.operators().size(), 1u);
   EXPECT_FALSE(g.tensors().contains(T(1)));
   EXPECT_TRUE(g.tensors().contains(T(3)));
+}
+
+// A released tensor counts as data for the next prune, which must then remove it: a folded chain
+// goes as if its tensors had kept their data; one a kept operator reads is a broken invariant.
+TEST_F(GraphTest, GraphPruning_ReleasedDataCountsAsHeldUntilThePrune) {
+  // t1 (constant) -> op0 -> t2 -> op1 -> t3 -> add with the input t0 -> t4; t2 and t3 folded.
+  auto folded_chain = [] {
+    Graph g = testing::graph_with_tensors(5, {T(0)}, {T(4)});
+    for (uint64_t t : {1, 2, 3}) g.tensor_mut(T(t)) = testing::constant_tensor();
+    g.insert_unnamed_operator(sigmoid(T(1), T(2)));
+    g.insert_unnamed_operator(sigmoid(T(2), T(3)));
+    g.insert_unnamed_operator(add(T(3), T(0), T(4)));
+    return g;
+  };
+  Graph held = folded_chain();
+  EXPECT_EQ(held.prune_operators(), 2u);
+  Graph released = folded_chain();
+  released.release_data(T(1));
+  released.release_data(T(2));
+  EXPECT_FALSE(released.tensor(T(2)).has_data());
+  EXPECT_EQ(released.prune_operators(), 2u);
+  EXPECT_EQ(released.to_bytes(), held.to_bytes());
+  ASSERT_EQ(released.operators().size(), 1u);
+
+  Graph kept = folded_chain();
+  kept.release_data(T(3));
+  EXPECT_THROW(kept.prune_operators(), npu::Panic);
+  EXPECT_THROW(folded_chain().release_data(T(0)), npu::Panic) << "no data to release";
 }
 
 TEST_F(GraphTest, GraphPruning_KeepNamedDequantizeAndGraphInputsAsOutputs) {

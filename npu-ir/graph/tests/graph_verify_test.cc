@@ -144,6 +144,17 @@ TEST(GraphVerify, RefusesBadInterfaceAndIndexes) {
          return Graph(g.tensors(), {T(0)}, {T(2)}, {Operator("x", both), Operator("y", sigmoid(T(0), T(1)))});
        },
        "tensor#1 has a invalid producer(Some(OperatorIndex(1)))."},
+      {"live reader the index lacks",
+       [] {
+         // Both read tensor 0; the index keeps the first alone.
+         Graph g = small_graph();
+         TensorMap m = g.tensors();
+         m.insert(T(3), tensor({2, 3}));
+         Graph two(std::move(m), {T(0)}, {T(1), T(3)}, {Operator("a", sigmoid(T(0), T(3))), Operator("b", sigmoid(T(0), T(1)))});
+         two.remove_consumer(T(0), OperatorIndex(1));
+         return two;
+       },
+       "tensor#0 of operator#1 has a invalid consumer([OperatorIndex(0)])."},
       {"dead operator without inputs",
        [] {
          op::Concatenation c;

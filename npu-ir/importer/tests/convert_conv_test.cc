@@ -156,7 +156,8 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   };
   std::vector<Case> cases = {
       {{attr_ints("strides", {2, 2}), attr_ints("pads", {1, 1, 1, 1}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 0, 0}},
-      {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 1, 1}},
+      // output_shape's total counts the output padding, which the operator takes off the end padding.
+      {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32}), attr_ints("output_padding", {1, 1})}, 32, {1, 1, 0, 0}},
       {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {31, 31})}, 31, {1, 1, 1, 1}},
       {{attr_ints("strides", {2, 2}), attr_ints("output_shape", {32, 32})}, 32, {1, 1, 0, 0}},
   };
@@ -168,6 +169,12 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   }
   EXPECT_EQ(outcome(model_of({attr_ints("pads", {0, 0, 1, 1}), attr_ints("output_padding", {2, 1})}, 0)),
             "refused: Conv2dTranspose: padding.bottom(1) should be greater than or equal to output_padding.height(2)");
+  // With output_shape [33, 33] the padding is 1 before and 0 after: the output padding's row has no
+  // operator form, so the node stays with ONNX Runtime.
+  EXPECT_EQ(outcome(model_of({attr_ints("strides", {2, 2}), attr_ints("output_shape", {33, 33}),
+                              attr_ints("output_padding", {1, 1})}, 33)),
+            "refused: Conv2dTranspose: padding.bottom(0) should be greater than or equal to output_padding.height(1) "
+            "(the padding that output_shape [33, 33] leaves)");
   EXPECT_EQ(outcome(model_of({attr_s("auto_pad", "SAME_UPPER")}, 0)),
             "refused: Currently we support only ConvTranspose whose 'auto_pad' is NOTSET");
   EXPECT_EQ(outcome(model_of({attr_ints("output_shape", {40, 40})}, 0)),
@@ -180,16 +187,27 @@ TEST(ConvertConvTranspose, PaddingFoldsOutputPaddingAndShape) {
   }
 }
 
-TEST(ConvertConvTranspose, GeneralFormOnlyOnTheSecondGeneration) {
-  auto m = conv_model({1, 8, 100}, {8, 4, 3}, {1, 4, 102}, {}, false, "ConvTranspose");
-  if (on_vantorin()) {
-    Converted r = convert_last(m);
-    const auto* c = r.ops.at(0).option.get_if<op::ConvTranspose>();
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->general_padding.size(), 1u);
-  } else {
-    std::string kind(npu_config::debug_text(npu_config::global_config().architecture_kind()));
-    EXPECT_EQ(outcome(m), "refused: 'ConvTranspose' cannot be accelerated by " + kind + " yet");
+// The second generation takes the general form, but the host model does not compute it: on either
+// generation the node stays with ONNX Runtime, and the first does not note it as one that the
+// second would move.
+TEST(ConvertConvTranspose, GeneralFormStaysWithOnnxRuntime) {
+  const std::string kind(npu_config::debug_text(npu_config::global_config().architecture_kind()));
+  for (auto [x, w, y] : {std::tuple<std::vector<Dim>, std::vector<Dim>, std::vector<Dim>>{{1, 8, 100}, {8, 4, 3}, {1, 4, 102}},
+                         {{1, 1, 3, 4, 5}, {1, 2, 3, 3, 3}, {1, 2, 5, 6, 7}}}) {
+    const std::string d = std::to_string(x.size() - 2);
+    SCOPED_TRACE(d + "-D");
+    const ModelProto m = conv_model(x, w, y, {}, false, "ConvTranspose");
+    EXPECT_EQ(outcome(m), on_vantorin() ? "refused: 'ConvTranspose' over a " + d +
+                                              "-D input cannot be accelerated yet: only over 2-D (N, C, H, W) inputs"
+                                        : "refused: 'ConvTranspose' cannot be accelerated by " + kind + " yet");
+    OnnxImportContext ctx = prepare_onnx_model(m);
+    std::vector<Tensor> tensors;
+    for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(ctx.convert_onnx_tensor(TensorIndex(i)));
+    bool second_converts = true;
+    EXPECT_THROW(convert_noting_second_generation(ConvertArgs{ctx, ctx.graph().node.back(), tensors},
+                                                  convert_conv_transpose, second_converts),
+                 UncompilableOnnxNode);
+    EXPECT_FALSE(second_converts);
   }
 }
 

@@ -167,6 +167,30 @@ TEST(ConvertMaxPool, PaddingMatchesTheRecordedOutput) {
             "refused: Currently we support only row-major order but MaxPool.storage_order = 1");
 }
 
+// The NPU's pooling is sized by its undilated window: a dilation stays on the NPU only where that
+// window gives the recorded output too.
+TEST(ConvertMaxPool, DilationOnlyWhereTheUndilatedWindowGivesTheOutput) {
+  const std::string refused =
+      "refused: 'MaxPool' with the dilation (H: 2, W: 2) cannot be accelerated yet: the NPU sizes a pooling by its "
+      "undilated window, which gives (H: 31, W: 31) here where the output is (H: 30, W: 30)";
+  struct Case {
+    std::vector<AttributeProto> attrs;
+    std::int64_t out;
+    std::string expected;
+  } cases[] = {
+      {{attr_ints("kernel_shape", {2, 2}), attr_ints("dilations", {2, 2})}, 30, refused},
+      {{attr_ints("kernel_shape", {2, 2}), attr_ints("dilations", {2, 2}), attr_s("auto_pad", "VALID")}, 30, refused},
+      {{attr_ints("kernel_shape", {2, 2}), attr_ints("dilations", {2, 2}), attr_ints("strides", {4, 4})}, 8, "ok"},
+      {{attr_ints("kernel_shape", {1, 1}), attr_ints("dilations", {3, 3})}, 32, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(outcome(max_pool(c.attrs, c.out)), c.expected);
+  }
+  const Converted r = convert_last(max_pool(cases[2].attrs, 8));
+  EXPECT_EQ(r.ops.at(0).option.get_if<op::MaxPool2d>()->dilation, (HeightWidth{2, 2}));
+}
+
 // Both windowed poolings read their attributes alike: a zero kernel or dilation is a malformed
 // model, also where auto_pad VALID skips every size check. (Shape inference already refuses a zero
 // stride, so no such model reaches the converters through preparation.)

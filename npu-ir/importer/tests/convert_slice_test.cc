@@ -103,6 +103,23 @@ TEST(ConvertSplit, OffsetsFromOutputShapes) {
   EXPECT_EQ(r.ops[1].option.get_if<op::Slice>()->offset, (std::vector<std::uint64_t>{0, 3, 0}));
   EXPECT_EQ(outcome(split({attr_i("axis", 1), attr_ints("split", {3, 3})}, 11, {{2, 3, 4}, {2, 3, 4}})), "ok");
   EXPECT_EQ(outcome(split({attr_i("axis", 1), attr_i("num_outputs", 2)}, 13, {{2, 3, 4}, {2, 3, 4}})), "format: Split.num_outputs");
+  // Parts that leave some of the input out: ONNX Runtime refuses such a split.
+  EXPECT_EQ(outcome(split({attr_i("axis", 1), attr_ints("split", {2, 2})}, 11, {{2, 2, 4}, {2, 2, 4}})),
+            "format: Split: the outputs' sizes along axis 1 add up to 4, not the input's 6");
+}
+
+TEST(ConvertFlatten, AxisWithinTheRank) {
+  auto flatten = [](std::int64_t axis, std::vector<Dim> y) {
+    return one_node(node("Flatten", {"X"}, {"Y"}, {attr_i("axis", axis)}), {vi("X", kFloat, {2, 3})},
+                    {vi("Y", kFloat, std::move(y))});
+  };
+  for (auto [axis, y] : {std::pair<std::int64_t, std::vector<Dim>>{2, {6, 1}}, {-2, {1, 6}}, {1, {2, 3}}}) {
+    EXPECT_EQ(outcome(flatten(axis, y)), "ok") << axis;
+  }
+  for (std::int64_t axis : {3, 5, -3}) {
+    EXPECT_EQ(outcome(flatten(axis, {6, 1})),
+              "format: Flatten.axis: " + std::to_string(axis) + " is outside [-2, 2], the axes of its rank-2 input");
+  }
 }
 
 ModelProto pad(std::vector<std::int64_t> pads, std::vector<AttributeProto> attrs = {}, std::optional<float> value = {}) {

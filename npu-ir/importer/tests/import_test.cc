@@ -93,6 +93,31 @@ TEST(Import, InitializerBytesSharedOnlyWithAGivenUpContext) {
   EXPECT_EQ(ctx.initializer("w")->raw_data, raw);
 }
 
+// Each initializer's bytes that a given-up context lends have an owner of their own once the
+// import is done: a tensor the graph lets go of (a weight replaced by its codes) frees its bytes
+// while the others stay, not with the last of the model's weights.
+TEST(Import, EachLentInitializerIsFreedWithItsLastTensor) {
+  std::vector<std::uint8_t> one = {0, 0, 128, 63, 0, 0, 0, 64}, two = {0, 0, 64, 64, 0, 0, 128, 64};
+  ModelProto m = model({.nodes = {node("Add", {"a", "v"}, {"s"}), node("Mul", {"s", "w"}, {"y"})},
+                        .inputs = {vi("a", kFloat, {2})},
+                        .outputs = {vi("y", kFloat, {2})},
+                        .initializers = {init_raw("v", kFloat, {2}, one), init_raw("w", kFloat, {2}, two)}});
+  OnnxImport r = import_onnx_graph(prepare_onnx_model(m));
+  std::map<std::string, TensorIndex> named;
+  for (std::uint64_t i = 0; i < 8; ++i) {
+    if (r.graph.tensors().contains(T(i))) named.emplace(r.graph.tensors()[T(i)].name(), T(i));
+  }
+  ASSERT_TRUE(named.count("v") && named.count("w"));
+  const npu_ir_common::Buffer& w = r.graph.tensors()[named.at("w")].buffer();
+  ASSERT_NE(w.storage().owner(), nullptr);
+  const std::weak_ptr<const void> v_owner = r.graph.tensors()[named.at("v")].buffer().storage().owner();
+  ASSERT_FALSE(v_owner.expired());
+  r.graph.tensor_mut(named.at("v")).buffer_mut() = npu_ir_common::Buffer();
+  EXPECT_TRUE(v_owner.expired());
+  const auto bytes = w.as_bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), two);
+}
+
 TEST(Import, OneInputConvertersTable) {
   struct Case {
     const char* op;

@@ -52,34 +52,48 @@ TEST(ConvertTensor, ElementTypes) {
   EXPECT_EQ(conversion_failure(ctx, 2), "invalid element type: 99");
 }
 
-// A Double value between two nodes fails the import with the section naming it and its writer.
-TEST(ConvertTensor, ADoubleValueIsNamedWithTheNodeWritingIt) {
+// A tensor of a type no quantized graph holds fails the import with its fixed text, beneath it the
+// type in ONNX's words with what to give instead by where the tensor is, and the section naming it
+// and its writer.
+TEST(ConvertTensor, ATypeTheGraphHoldsNoneOfIsNamedWithWhatToGiveInstead) {
   const ModelProto m = model({.nodes = {node("Cast", {"x"}, {"d"}, {attr_i("to", kDouble)}, "to_double"),
                                         node("Cast", {"d"}, {"y"}, {attr_i("to", kFloat)})},
                               .inputs = {vi("x", kFloat, {2})},
                               .outputs = {vi("y", kFloat, {2})},
                               .value_infos = {vi("d", kDouble, {2})}});
+  const std::string holds = " values (it holds float32, float16, bfloat16, int8, uint8, int32, int64 and bool): ";
   try {
     import_onnx_graph(prepare_onnx_model(m));
     FAIL();
   } catch (const OnnxImportError& e) {
     EXPECT_EQ(e.report_text(),
-              "unsupported type Double\n\nSuggestion: the quantized graph holds no Double values: quantize the model "
-              "in Float32 (" + double_tensor_remedy(false) + ")\n\nSuggestion: the failing tensor is 'd', the output "
-              "of node 'to_double' (Cast)");
+              "unsupported type Double\n\nSuggestion: the quantized graph holds no float64" + holds + "quantize the "
+              "model in float32 instead (export it so that no float64 value is left between its nodes; a Cast to "
+              "float64 that only Casts back to float32 goes with the simplifications before the import)\n\n"
+              "Suggestion: the failing tensor is 'd', the output of node 'to_double' (Cast)");
   }
-  // A Double graph output is told apart: its remedy is a Float32 output.
+  // A graph output and a graph input are told apart: the type changes at the model's edge.
   ModelProto out = m;
   out.graph->output = {vi("d", kDouble, {2})};
   out.graph->node.pop_back();
   out.graph->value_info.clear();
-  try {
-    import_onnx_graph(prepare_onnx_model(out));
-    FAIL();
-  } catch (const OnnxImportError& e) {
-    EXPECT_EQ(e.suggestions().at(0), "the quantized graph holds no Double values: quantize the model in Float32 (export "
-                                      "it with a Float32 output in place of the Double one, and cast that output to "
-                                      "Double after the run)");
+  const ModelProto in = model({.nodes = {node("Cast", {"x"}, {"y"}, {attr_i("to", kFloat)})},
+                               .inputs = {vi("x", kUint16, {2})},
+                               .outputs = {vi("y", kFloat, {2})}});
+  const std::pair<ModelProto, std::string> rows[] = {
+      {out, "the quantized graph holds no float64" + holds + "quantize the model in float32 instead (export it with a "
+            "float32 output in place of the float64 one, and cast that output to float64 after the run)"},
+      {in, "the quantized graph holds no uint16" + holds + "give it int32 or int64 values instead (export it with an "
+           "int32 or int64 input in place of the uint16 one, and cast the data to int32 or int64 before the run), or "
+           "keep the model on ONNX Runtime unquantized where its nodes need uint16"},
+  };
+  for (const auto& [bad, suggestion] : rows) {
+    try {
+      import_onnx_graph(prepare_onnx_model(bad));
+      FAIL() << suggestion;
+    } catch (const OnnxImportError& e) {
+      EXPECT_EQ(e.suggestions().at(0), suggestion);
+    }
   }
 }
 

@@ -58,4 +58,6 @@ bool host_computes_transpose_dilation(const npu_ir_common::HeightWidth& dilation
   return dilation.height == 1 && dilation.width == 1;
 }
 
+bool host_computes_transpose_axes(std::uint64_t spatial) { return spatial == 2; }
+
 }  // namespace npu_ir

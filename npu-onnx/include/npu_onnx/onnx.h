@@ -181,6 +181,24 @@ struct ValueInfoProto {
   NPU_FIELDS(ValueInfoProto, NPU_FIELD(name, 1), NPU_FIELD_AS(type, "r#type", 2), NPU_FIELD(doc_string, 3))
 };
 
+// While one lives on a thread, an attribute's zero is left out as every other field's is: the form
+// a stored model digest (a ranges file's) was taken over, so that files written before the zero was
+// kept still name their model.
+class ZerosLeftOut {
+ public:
+  ZerosLeftOut() { ++depth(); }
+  ~ZerosLeftOut() { --depth(); }
+  ZerosLeftOut(const ZerosLeftOut&) = delete;
+  ZerosLeftOut& operator=(const ZerosLeftOut&) = delete;
+  static bool active() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    static thread_local int d = 0;
+    return d;
+  }
+};
+
 struct AttributeProto {
   std::string name;
   std::string ref_attr_name;
@@ -206,6 +224,15 @@ struct AttributeProto {
   AttributeProto& operator=(const AttributeProto&);
   AttributeProto& operator=(AttributeProto&&) noexcept;
   ~AttributeProto();
+
+  // ONNX records presence: an Int attribute without `i` (a Float one without `f`, a String one
+  // without `s`) is read as absent and takes the schema's default, so the value of 0 (of "") is
+  // written as such.
+  static bool proto_keeps_zero(const AttributeProto& a, std::uint32_t number) {
+    return !ZerosLeftOut::active() &&
+           ((number == 3 && a.type == AttributeType::Int) || (number == 2 && a.type == AttributeType::Float) ||
+            (number == 4 && a.type == AttributeType::String));
+  }
 
   NPU_FIELDS(AttributeProto, NPU_FIELD(name, 1), NPU_FIELD(ref_attr_name, 21), NPU_FIELD(doc_string, 13),
              NPU_FIELD_AS(type, "r#type", 20), NPU_FIELD(f, 2), NPU_FIELD(i, 3),

@@ -61,4 +61,11 @@ inline constexpr std::string_view kCreatingSession = "creating a session for the
 std::optional<std::string> explain_ort_failure(const OrtFailure& failure, std::string_view step,
                                                const ModelProto* model);
 
+// `text` (a failure's layer, or its whole text) with each node it names only as the one writing an
+// output ("the Conv node writing 'y'", as a run's failure is read without its model: ONNX Runtime
+// named its own form of the node) named as `model` names it ("node 'conv' (Conv)"): the node of
+// that type writing that output. The text as it is where it names none so, or no such node is in
+// `model`.
+std::string named_writers(std::string text, const ModelProto& model);
+
 }  // namespace npu_onnx::ort

@@ -59,6 +59,12 @@ ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
 
+// The encoding of `model` with its opset imports and its main graph's outputs and value
+// information those of `shape` (a described_copy of it whose outputs were exposed, say): byte for
+// byte that of a copy of the model given them, without copying its weights. Both must hold a
+// graph (npu::Panic otherwise).
+Bytes encode_described_as(const ModelProto& model, const ModelProto& shape);
+
 // Encodes the model, runs libonnx's model-level shape inference (opset schemas of the library)
 // with the options given, and decodes the model it writes back; the input is left unchanged.
 // The importer passes check_type false, error_mode 0 and enable_data_propagation true.

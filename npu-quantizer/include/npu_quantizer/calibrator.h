@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu_onnx/type_words.h"
 #include "npu_quantizer/calibration_groups.h"
 #include "npu_quantizer/calibration_statistics.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -264,16 +265,18 @@ class Calibrator {
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor
-  // The Float16, Bfloat16 and Double inputs and node outputs in order, each with the text that
-  // names it and whether the graph declares it as an output.
+  // The inputs and node outputs in order whose element type the calibration cannot read (those
+  // our ONNX Runtime layer does not hand over, and Double, which the executor has no type for),
+  // each with the text that names it and where it is: a model input, between nodes, or declared
+  // as an output.
   struct UnreadTensor {
     npu_onnx::DataType type;
     std::string text;
-    bool graph_output = false;
+    npu_onnx::TensorPlace place;
   };
   std::vector<UnreadTensor> unread_tensors_;
   // A failure of the executor or of a run with what it means for this model beneath it: that it
-  // comes from the model's integer operators, or from its half-precision or Double tensors.
+  // comes from the model's integer operators, or from its tensors of a type it cannot read.
   npu_utils::ErrorReport explain_failure(npu_utils::ErrorReport failure) const;
   std::vector<std::size_t> output_positions_;
   std::optional<OnnxRuntimeExecutor> executor_;  // always set once constructed

@@ -131,6 +131,9 @@ struct SessionMaking {
   // every node output, among which the model's own are counted as the model declares them.
   // Outputs past its end, or nullopt, keep their place in the session.
   std::vector<std::optional<std::size_t>> output_numbers = {};
+  // How the texts of its failures name each output that is none of the model's own, where not
+  // empty: a calibration's session names the node that computes it and where it is counted.
+  std::vector<std::string> inner_output_texts = {};
 };
 
 class OnnxRuntimeExecutor {
@@ -153,6 +156,11 @@ class OnnxRuntimeExecutor {
   // after its checks of the model (its failures); then the executor from those bytes and the model
   // described as npu_onnx::described_copy gives it (with or without its weights), as create.
   static std::vector<std::uint8_t> session_model_bytes(const npu_onnx::ModelProto& model, SessionMaking making = {});
+  // The same bytes for the model with its opset imports and its graph's outputs and value
+  // information those of `shape` (a described_copy of it with its node outputs exposed, say), as
+  // session_model_bytes of such a copy with the weights gives them, without that copy.
+  static std::vector<std::uint8_t> session_model_bytes(const npu_onnx::ModelProto& model,
+                                                       const npu_onnx::ModelProto& shape, SessionMaking making = {});
   static OnnxRuntimeExecutor create_from_bytes(const npu_onnx::ModelProto& described,
                                                std::span<const std::uint8_t> bytes, Threading threading,
                                                std::size_t threads_per_run,

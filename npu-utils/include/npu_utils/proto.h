@@ -31,6 +31,7 @@
 
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -970,6 +971,41 @@ void merge_field(M& m, std::uint32_t number, WireType wt, Cursor& c, std::uint32
 
 namespace detail {
 
+// A scalar at its zero value (or an empty string or bytes) that the message says is there all the
+// same: a record may declare
+//   static bool proto_keeps_zero(const M& m, std::uint32_t number);
+// for readers that record presence, where an absent field means another value (ONNX reads an Int
+// attribute without its `i` as absent and gives it the schema's default, so Flatten's axis 0 became
+// 1). It is written in its place in the field order, its key and the zero (the empty length).
+template <class M, class F, class T>
+  requires(is_scalar_v<T> || is_lenval_v<T>)
+bool keeps_zero(const M& m, const F& fd, const T& v) {
+  if constexpr (requires { { M::proto_keeps_zero(m, std::uint32_t{}) } -> std::convertible_to<bool>; }) {
+    return in_proto(fd) && is_default(v) && M::proto_keeps_zero(m, fd.number);
+  }
+  return false;
+}
+
+template <class M, class F, class T>
+std::uint64_t written_field_len(const M& m, const F& fd, const T& v, LenCache* lc) {
+  if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
+    if (keeps_zero(m, fd, v)) return add_len(key_len(fd.number), value_len(v, fd.opts.kind, lc));
+  }
+  return declared_field_len(fd, v, lc);
+}
+
+template <class M, class F, class T>
+void encode_written(const M& m, const F& fd, const T& v, Bytes& out, LenCache& lc) {
+  if constexpr (is_scalar_v<T> || is_lenval_v<T>) {
+    if (keeps_zero(m, fd, v)) {
+      encode_key(fd.number, value_wire<T>(fd.opts.kind), out);
+      put_value(v, fd.opts.kind, out, lc);
+      return;
+    }
+  }
+  encode_declared(fd, v, out, lc);
+}
+
 // Length of the message body; fields in the order they are written, so that a cache fills in
 // writing order.
 template <class M>
@@ -982,7 +1018,7 @@ std::uint64_t message_len(const M& m, LenCache* lc) {
     static constexpr auto order = proto_order<M>();
     std::uint64_t n = 0;
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      ((n = add_len(n, declared_field_len(field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), lc))),
+      ((n = add_len(n, written_field_len(m, field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), lc))),
        ...);
     }(std::make_index_sequence<order.size()>{});
     return n;
@@ -1000,7 +1036,7 @@ void write_message(const M& m, Bytes& out, LenCache& lc) {
     static constexpr auto fields = M::record_fields();
     static constexpr auto order = proto_order<M>();
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (encode_declared(field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), out, lc), ...);
+      (encode_written(m, field_at<order[K]>(fields), field_at<order[K]>(fields).get(m), out, lc), ...);
     }(std::make_index_sequence<order.size()>{});
   }
 }

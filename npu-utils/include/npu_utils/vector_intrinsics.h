@@ -56,6 +56,18 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_loadu_epi16(simde__mmask32 k, const
     if (in_mask(k, l)) std::memcpy(&v[l], static_cast<const char*>(p) + 2 * l, 2);
   return simde_mm512_loadu_si512(v);
 }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i maskz_loadu_epi8(simde__mmask64 k, const void* p) {
+  std::uint8_t v[64] = {};
+  for (int l = 0; l < 64; ++l)
+    if (in_mask(k, l)) v[l] = static_cast<const std::uint8_t*>(p)[l];
+  return simde_mm512_loadu_si512(v);
+}
+SIMDE_FUNCTION_ATTRIBUTES simde__m128i maskz_loadu_epi8(simde__mmask16 k, const void* p) {
+  std::uint8_t v[16] = {};
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) v[l] = static_cast<const std::uint8_t*>(p)[l];
+  return simde_mm_loadu_si128(v);
+}
 SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi32(void* p, simde__mmask16 k, simde__m512i a) {
   Lanes32 v;
   lanes_of(a, v);
@@ -209,6 +221,13 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i mulhi_epu16(simde__m512i a, simde__m512i 
 #endif
 #if !defined(_mm512_maskz_loadu_epi16)
 #define _mm512_maskz_loadu_epi16(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi16(k, p)
+#endif
+#if !defined(_mm512_maskz_loadu_epi8)
+#define _mm512_maskz_loadu_epi8(k, p) \
+  ::npu_utils::portable_intrinsics::maskz_loadu_epi8(static_cast<simde__mmask64>(k), p)
+#endif
+#if !defined(_mm_maskz_loadu_epi8)
+#define _mm_maskz_loadu_epi8(k, p) ::npu_utils::portable_intrinsics::maskz_loadu_epi8(static_cast<simde__mmask16>(k), p)
 #endif
 #if !defined(_mm512_mask_storeu_epi32)
 #define _mm512_mask_storeu_epi32(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi32(p, k, a)

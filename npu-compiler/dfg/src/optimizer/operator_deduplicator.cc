@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -38,68 +40,70 @@ bool is_duplicate(const Graph& graph, const Operator& a, const Operator& b) {
 
 // For each reader, the readers that may duplicate it: is_duplicate holds only between operators
 // of one kind reading the same tensors, or between two repartitions of one first input. Comparing
-// only those keeps a tensor read by thousands of distinct operators linear. The sets are made once,
-// so they hold only while the merges cannot change a reader's inputs: when a reader reads another
-// reader's output (or a repartition reads nothing), every reader is a candidate of every other.
+// only those keeps a tensor read by thousands of distinct operators linear. A merge moves the
+// readers of a duplicate's outputs onto the kept ones, so a reader that reads another reader's
+// output is filed again under its new inputs (moved): compared with every later reader instead,
+// a chain of n Adds of one constant cost n^2 comparisons. Only where a repartition reads nothing
+// is every reader a candidate of every other.
 class Candidates {
  public:
   Candidates(const Graph& graph, const std::vector<OperatorIndex>& readers)
-      : of_inputs_(readers.size()), of_first_(readers.size(), kNone) {
-    std::vector<std::vector<TensorIndex>> inputs;
-    inputs.reserve(readers.size());
-    std::set<TensorIndex> written;
-    bool keyed = true;
-    for (OperatorIndex r : readers) {
-      const Operator& op = graph.operator_at(r);
-      inputs.push_back(op.option.inputs());
-      for (TensorIndex t : op.option.outputs()) written.insert(t);
-      if (op.is_repartition_like() && inputs.back().empty()) keyed = false;
-    }
-    for (const std::vector<TensorIndex>& in : inputs) {
-      for (TensorIndex t : in) keyed = keyed && written.count(t) == 0;
-    }
-    if (!keyed) {
-      lists_.emplace_back(readers.size());
-      for (std::size_t i = 0; i < readers.size(); ++i) lists_[0][i] = i;
-      return;
-    }
-    std::map<std::pair<npu_ir::OperatorKind, std::vector<TensorIndex>>, std::size_t> by_inputs;
-    std::map<TensorIndex, std::size_t> by_first;
+      : count_(readers.size()), keys_(readers.size()), firsts_(readers.size()) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
       const Operator& op = graph.operator_at(readers[i]);
-      auto [at, fresh] = by_inputs.try_emplace({op.option.kind(), std::move(inputs[i])}, lists_.size());
-      if (fresh) lists_.emplace_back();
-      lists_[at->second].push_back(i);
-      of_inputs_[i] = at->second;
-      if (op.is_repartition_like()) {
-        auto [first, made] = by_first.try_emplace(at->first.second.front(), lists_.size());
-        if (made) lists_.emplace_back();
-        lists_[first->second].push_back(i);
-        of_first_[i] = first->second;
-      }
+      if (op.is_repartition_like() && op.option.inputs().empty()) all_ = true;
+      positions_[readers[i]].push_back(i);
     }
+    if (all_) return;
+    for (std::size_t i = 0; i < readers.size(); ++i) file(graph.operator_at(readers[i]), i);
   }
 
   // The positions after `i` that may duplicate reader i, in the readers' order.
   std::vector<std::size_t> after(std::size_t i) const {
     std::vector<std::size_t> out;
-    const std::vector<std::size_t>& same = lists_[lists_.size() == 1 ? 0 : of_inputs_[i]];
-    out.assign(std::upper_bound(same.begin(), same.end(), i), same.end());
-    if (lists_.size() > 1 && of_first_[i] != kNone) {
-      const std::vector<std::size_t>& first = lists_[of_first_[i]];
+    if (all_) {
+      for (std::size_t c = i + 1; c < count_; ++c) out.push_back(c);
+      return out;
+    }
+    const std::set<std::size_t>& same = by_inputs_.at(keys_[i]);
+    out.assign(same.upper_bound(i), same.end());
+    if (firsts_[i]) {
+      const std::set<std::size_t>& first = by_first_.at(*firsts_[i]);
       std::vector<std::size_t> both;
-      std::set_union(out.begin(), out.end(), std::upper_bound(first.begin(), first.end(), i), first.end(),
-                     std::back_inserter(both));
+      std::set_union(out.begin(), out.end(), first.upper_bound(i), first.end(), std::back_inserter(both));
       out = std::move(both);
     }
     return out;
   }
 
+  // The reader `op` (if it is one) reads other tensors now: filed under what it reads.
+  void moved(const Graph& graph, OperatorIndex op) {
+    auto at = positions_.find(op);
+    if (all_ || at == positions_.end()) return;
+    for (std::size_t i : at->second) {
+      by_inputs_[keys_[i]].erase(i);
+      if (firsts_[i]) by_first_[*firsts_[i]].erase(i);
+      file(graph.operator_at(op), i);
+    }
+  }
+
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::vector<std::size_t>> lists_;
-  std::vector<std::size_t> of_inputs_;
-  std::vector<std::size_t> of_first_;
+  using Key = std::pair<npu_ir::OperatorKind, std::vector<TensorIndex>>;
+
+  void file(const Operator& op, std::size_t i) {
+    keys_[i] = {op.option.kind(), op.option.inputs()};
+    by_inputs_[keys_[i]].insert(i);
+    firsts_[i] = op.is_repartition_like() ? std::optional<TensorIndex>(keys_[i].second.front()) : std::nullopt;
+    if (firsts_[i]) by_first_[*firsts_[i]].insert(i);
+  }
+
+  std::size_t count_;
+  bool all_ = false;
+  std::vector<Key> keys_;
+  std::vector<std::optional<TensorIndex>> firsts_;
+  std::map<Key, std::set<std::size_t>> by_inputs_;
+  std::map<TensorIndex, std::set<std::size_t>> by_first_;
+  std::map<OperatorIndex, std::vector<std::size_t>> positions_;
 };
 
 }  // namespace
@@ -111,7 +115,7 @@ void operator_deduplicator(PassSettings settings, Graph& graph) {
   for (std::size_t n : view.graph.topological_order()) {
     const std::vector<OperatorIndex> readers = graph.consumers_of(view.graph.nodes[n]);
     if (readers.size() < 2) continue;
-    const Candidates candidates(graph, readers);
+    Candidates candidates(graph, readers);
     std::vector<bool> taken(readers.size(), false);
     for (std::size_t k = 0; k < readers.size(); ++k) {
       if (taken[k]) continue;
@@ -128,7 +132,9 @@ void operator_deduplicator(PassSettings settings, Graph& graph) {
         const std::vector<TensorIndex> dup_out = graph.operator_at(group[i]).option.outputs();
         for (std::size_t o = 0; o < keep_out.size() && o < dup_out.size(); ++o) {
           graph.tensor_mut(keep_out[o]).source_mut().merge(graph.tensor(dup_out[o]).source());
+          const std::vector<OperatorIndex> moving = graph.consumers_of(dup_out[o]);
           graph.replace_tensor_uses(dup_out[o], keep_out[o]);
+          for (OperatorIndex m : moving) candidates.moved(graph, m);
         }
       }
     }

@@ -56,6 +56,9 @@ Clipping range_of(const Tensor& t) {
 // One [r, p] of the fold loop; returns whether the match was examined (gets a snapshot).
 bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<OperatorIndex, 2>& match) {
   const auto [ri, pi] = match;
+  // A Requantize that an earlier fold left without readers computes nothing the outputs need:
+  // folding it again restarted the chain above it, n^2 operators (all pruned) over a chain of n.
+  if (!graph.writes_for_outputs(ri)) return false;
   if (graph.consumers_of(graph.operator_at(pi).option.first_output()).size() >= 2) return false;
   const Operator r = graph.operator_at(ri);
   Operator p = graph.operator_at(pi);
@@ -77,12 +80,12 @@ bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<Operat
       p.option.set_first_output(out);
       p.name = r.name;
       const bool is_requantize = p.option.is_requantize();
-      const OperatorIndex inserted = graph.insert_operator(std::move(p));
+      const OperatorIndex inserted = graph.insert_operator_reads_first(std::move(p));
       if (is_requantize) matches.push_candidate(inserted);
     } else if (clip_r.contains(out_range) && range_of(graph.tensor(in)).contains(out_range)) {
       p.option.set_first_output(out);
       p.name = r.name;
-      graph.insert_operator(std::move(p));
+      graph.insert_operator_reads_first(std::move(p));
     }
   } else if (is_data_movement(p.option)) {
     const TensorIndex source = p.option.input(0);
@@ -96,7 +99,7 @@ bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<Operat
     p.option.set_input(0, t);
     p.option.set_first_output(out);
     p.name = r.name;
-    graph.insert_operator(std::move(p));
+    graph.insert_operator_reads_first(std::move(p));
   }
   return true;
 }
@@ -106,13 +109,13 @@ bool fold(Graph& graph, npu_ir::PatternMatches& matches, const std::array<Operat
 void fold_quantize_pairs(Graph& graph) {
   const auto is_quantize = [](const Operator& o) { return o.option.is_quantize(); };
   const auto is_dequantize = [](const Operator& o) { return o.option.is_dequantize(); };
-  rewrite_pattern<2>(graph, true, {is_quantize, is_dequantize}, [](Graph& g, const std::array<OperatorIndex, 2>& m) {
+  rewrite_pattern_deferred<2>(graph, true, {is_quantize, is_dequantize}, [](Graph& g, const std::array<OperatorIndex, 2>& m) {
     const TensorIndex in = g.operator_at(m[1]).option.first_input();
     const TensorIndex out = g.operator_at(m[0]).option.first_output();
     const auto unbounded = npu_ir_common::unbounded_clip_range();
     g.insert_unnamed_operator(npu_ir::op::Requantize{in, out, unbounded});
   });
-  rewrite_pattern<2>(graph, false, {is_dequantize, is_quantize}, [](Graph& g, const std::array<OperatorIndex, 2>& m) {
+  rewrite_pattern_deferred<2>(graph, false, {is_dequantize, is_quantize}, [](Graph& g, const std::array<OperatorIndex, 2>& m) {
     const TensorIndex in = g.operator_at(m[1]).option.first_input();
     const TensorIndex out = g.operator_at(m[0]).option.first_output();
     g.insert_unnamed_operator(npu_ir::op::Noop{in, out});

@@ -21,10 +21,22 @@ NPU_OPERATOR_KINDS(NPU_EXEC_ARM_DECLARE)
 
 // The refusal of a kind that the host does not compute yet: "not yet implemented: {Name}".
 [[noreturn]] void not_yet_implemented(npu_ir::OperatorKind kind);
+// Its text.
+std::string not_yet_implemented_text(npu_ir::OperatorKind kind);
+
+// The kinds whose arm computes nothing (src/arms/pending.cc): it fails with
+// not_yet_implemented, and its host refusal is that text, so that a graph made elsewhere holding
+// one (a general ConvTranspose on the second generation) is said to be beyond the host before
+// any run.
+#define NPU_EXEC_PENDING_KINDS(X) \
+  X(ConvTranspose) X(InstanceNormalization) X(ScatterElements) X(Not) X(Equal) X(Less) X(And) X(GreaterOrEqual) X(Where)
 
 // Why the arm of a kind refuses an operator for its attributes alone, whatever its tensors hold:
 // the kernel's own first check, for the kinds that have one (host_refusal reaches them; a kind
 // without such an overload has none).
 std::optional<std::string> host_refusal_arm(const npu_ir::op::Conv2dTranspose& option);
+#define NPU_EXEC_PENDING_REFUSAL(Name) std::optional<std::string> host_refusal_arm(const npu_ir::op::Name& option);
+NPU_EXEC_PENDING_KINDS(NPU_EXEC_PENDING_REFUSAL)
+#undef NPU_EXEC_PENDING_REFUSAL
 
 }  // namespace npu_executor_common::calculate

@@ -187,10 +187,22 @@ class Graph {
   OperatorIndex insert_operator(Operator op);
   // insert_operator with an empty name.
   OperatorIndex insert_unnamed_operator(OperatorOption option);
+  // insert_operator for a writer that takes over the one output of a one-output writer whose
+  // outputs it does not read: it is listed as a reader of its inputs before the old writer is
+  // retired, so that the retirement stops where it reads. The index then lists the readers
+  // insert_operator's would, in another order. Retired first, a fold into a producer (the new
+  // writer reads what the old one's producer reads) retired the chain above it up to the model's
+  // input and activated it again: n^2 steps over a chain of n. Other forms take insert_operator's
+  // course. Errors: insert_operator's.
+  OperatorIndex insert_operator_reads_first(Operator op);
   OperatorIndex add_operator(Operator op) { return insert_operator(std::move(op)); }
   OperatorIndex add_operator_option(OperatorOption option) { return insert_unnamed_operator(std::move(option)); }
 
   // ---- Queries
+  // Whether the operator writes a tensor that a graph output needs (a graph output, or one with
+  // readers in the kept consumer index): what the next prune keeps. npu::Panic while a
+  // ConsumersDeferred lives.
+  bool writes_for_outputs(OperatorIndex op) const;
   // The operator that writes the tensor, or none.
   std::optional<OperatorIndex> producer_of(TensorIndex t) const;
   // A copy of the live readers of the tensor (empty when none).
@@ -257,6 +269,11 @@ class Graph {
   size_t prune_tensors();
   // Checkpoints are never taken in this system.
   bool checkpointed() const { return false; }
+  // Drops t's data now and has the next prune_operators count it as held: a pass after whose
+  // edits that prune removes t (every operator naming t goes, t no graph input or output) lets
+  // its bytes go before the rest of its work. A released t that prune keeps is npu::Panic, as is
+  // a t without data; a missing t panics as tensor_mut does.
+  void release_data(TensorIndex t);
 
   // ---- Many inserts before a prune
   // While one lives, the graph records each inserted operator as the producer of its outputs
@@ -339,6 +356,7 @@ class Graph {
   std::vector<Operator> operators_;
   npu_utils::GraphvizLogger dag_writer_;
   std::vector<std::vector<uint64_t>> input_permutations_;  // by input position; shorter: the rest unpermuted
+  std::vector<TensorIndex> released_;  // release_data's tensors, until the next prune_tensors
 };
 
 // The operator's inputs (resp. outputs), in order, whose tensors live in memory: buffer type

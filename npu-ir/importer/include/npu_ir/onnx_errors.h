@@ -97,12 +97,6 @@ std::string error_report_text(const std::exception& e);
 // fields of the graph" with the quantization suggestion.
 OnnxImportError missing_tensor_info(std::string_view name);
 
-// What to do about a Double tensor of a model, which no quantized graph holds ("export it ...", it
-// being the model): for a value between nodes, an export without it (a Cast to Double read only by
-// Casts back to Float goes with the simplifications); for a graph output, a Float32 output in its
-// place, cast after the run.
-std::string double_tensor_remedy(bool graph_output);
-
 // A failure of one operator of the graph quantized from `model` said with its ONNX node: when
 // `failure` is a report with an OperatorFailure layer and the node writing one of its outputs is in
 // the model's graph, the same layers with that one naming the node ("node 'add' (Add)") in place of

@@ -57,9 +57,9 @@ std::vector<std::uint64_t> attribute_to_sizes(std::span<const std::int64_t> valu
 // integer-conversion error on a negative value. An odd count is the caller's to reject.
 std::vector<npu_ir_common::GeneralPadding> pads_to_pairs(std::span<const std::int64_t> pads);
 
-// The padding a ConvTranspose needs for its output_shape, per spatial axis i:
+// The ONNX padding of a ConvTranspose with an output_shape, per spatial axis i:
 // total = conv_input_size_range(in, k, s, d).first + output_padding[i] - output_shape[i],
-// begin the larger half. npu::Error when an output size exceeds what the convolution produces,
+// begin the larger half (an operator without output padding ends output_padding[i] shorter). npu::Error when an output size exceeds what the convolution produces,
 // when an extent, kernel or stride is 0, or when a list is shorter than the spatial rank.
 std::vector<npu_ir_common::GeneralPadding> conv_transpose_pads_from_output_shape(
     std::span<const std::uint64_t> input_shape, std::span<const std::uint64_t> weight_shape,

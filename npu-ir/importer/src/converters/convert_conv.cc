@@ -165,36 +165,39 @@ void resolve_conv_padding(const ConvertArgs& a, ConvAttrs& c, std::size_t t, boo
   }
 }
 
-// Folds output_padding / output_shape into the padding of a ConvTranspose.
+// Folds output_padding / output_shape into the padding of a ConvTranspose. The operator has no
+// output padding: the rows it adds at the end come off the end padding, whether the model gave
+// the padding or output_shape fixed it (where output_shape's total already counts them).
 void resolve_transpose_padding(const ConvertArgs& a, ConvAttrs& c, std::size_t t, bool two_d) {
   const NodeProto& node = a.node;
-  if (!c.output_shape) {
-    for (std::size_t i = 0; i < t; ++i) {
-      std::uint64_t op = c.output_padding[i];
-      if (c.pads[i].end >= op) {
-        c.pads[i].end -= op;
-        continue;
-      }
-      // A valid model whose output padding exceeds the end padding has no operator form here.
-      if (two_d) {
-        bool h = i == 0;
-        refuse_logged(node, std::string("Conv2dTranspose: padding.") + (h ? "bottom(" : "right(") +
-                              std::to_string(c.pads[i].end) + ") should be greater than or equal to output_padding." +
-                              (h ? "height(" : "width(") + std::to_string(op) + ")");
-      }
-      refuse_logged(node, "ConvTranspose: padding.end(" + std::to_string(c.pads[i].end) +
-                            ") should be greater than or equal to output_padding(" + std::to_string(op) + ")");
+  std::string fixed_by;
+  if (c.output_shape) {
+    auto x = spatial_sizes_of(node, a.tensor(a.input_index(0)), t);
+    auto w = spatial_sizes_of(node, a.tensor(a.input_index(1)), t);
+    x.resize(t + 2);
+    try {
+      c.pads = conv_transpose_pads_from_output_shape(x, w, c.strides, c.dilations, c.output_padding, *c.output_shape);
+    } catch (const npu::Error& e) {
+      // An output larger than the transposed convolution produces needs negative padding.
+      refuse_logged(node, e.what());
     }
-    return;
+    fixed_by = " (the padding that output_shape " + npu_utils::debug_string(*c.output_shape) + " leaves)";
   }
-  auto x = spatial_sizes_of(node, a.tensor(a.input_index(0)), t);
-  auto w = spatial_sizes_of(node, a.tensor(a.input_index(1)), t);
-  x.resize(t + 2);
-  try {
-    c.pads = conv_transpose_pads_from_output_shape(x, w, c.strides, c.dilations, c.output_padding, *c.output_shape);
-  } catch (const npu::Error& e) {
-    // An output larger than the transposed convolution produces needs negative padding.
-    refuse_logged(node, e.what());
+  for (std::size_t i = 0; i < t; ++i) {
+    std::uint64_t op = c.output_padding[i];
+    if (c.pads[i].end >= op) {
+      c.pads[i].end -= op;
+      continue;
+    }
+    // A valid model whose output padding exceeds the end padding has no operator form here.
+    if (two_d) {
+      bool h = i == 0;
+      refuse_logged(node, std::string("Conv2dTranspose: padding.") + (h ? "bottom(" : "right(") +
+                            std::to_string(c.pads[i].end) + ") should be greater than or equal to output_padding." +
+                            (h ? "height(" : "width(") + std::to_string(op) + ")" + fixed_by);
+    }
+    refuse_logged(node, "ConvTranspose: padding.end(" + std::to_string(c.pads[i].end) +
+                          ") should be greater than or equal to output_padding(" + std::to_string(op) + ")" + fixed_by);
   }
 }
 
@@ -390,6 +393,11 @@ std::vector<Operator> convert_conv_transpose_nd(const ConvertArgs& a) {
   std::size_t t = spatial_rank(a);
   ConvAttrs c = read_conv_attrs(a, t, false, true);
   resolve_transpose_padding(a, c, t, false);
+  // The second generation takes the general form, but the host model does not compute it, so no
+  // run of the placed graph could: the node stays with ONNX Runtime.
+  if (!host_computes_transpose_axes(t))
+    refuse_logged(a.node, "'ConvTranspose' over a " + std::to_string(t) +
+                              "-D input cannot be accelerated yet: only over 2-D (N, C, H, W) inputs");
   ConvOperands r = resolve_conv_operands(a);
   TensorIndex out = a.output_index(0);
   if (c.group == 0) throw OnnxFormatError(a.node.op_type + ".group: 0");

@@ -140,6 +140,23 @@ bool grow_axis(const PoolAttributes& p, std::uint64_t out, std::uint64_t in, std
   return true;
 }
 
+// The NPU's pooling operator is sized by its undilated window (the host computes the dilated
+// one): a dilated MaxPool whose output that size does not give would fail the verification of
+// every graph it is in, so it stays with ONNX Runtime.
+void refuse_unsized_dilation(const NodeProto& node, const PoolAttributes& p, const TensorShape& x,
+                             const TensorShape& y) {
+  if (p.dilation == HeightWidth::ones() || y.ndim() != 4) return;
+  const HeightWidth undilated{pooled_size(p.padding.top + x.sizes()[2] + p.padding.bottom, p.kernel.height,
+                                          p.stride.height, 1),
+                              pooled_size(p.padding.left + x.sizes()[3] + p.padding.right, p.kernel.width,
+                                          p.stride.width, 1)};
+  const HeightWidth declared{y.sizes()[2], y.sizes()[3]};
+  if (undilated == declared) return;
+  refuse_logged(node, "'MaxPool' with the dilation " + p.dilation.to_string() +
+                            " cannot be accelerated yet: the NPU sizes a pooling by its undilated window, which gives " +
+                            undilated.to_string() + " here where the output is " + declared.to_string());
+}
+
 }  // namespace
 
 std::vector<Operator> convert_average_pool(const ConvertArgs& a) {
@@ -214,6 +231,7 @@ std::vector<Operator> convert_max_pool(const ConvertArgs& a) {
     return true;
   });
   auto build = [&] {
+    refuse_unsized_dilation(node, p, x, a.tensor(out).shape());
     return a.one(op::MaxPool2d{in, out, p.padding, p.stride, p.kernel, npu_ir_common::unbounded_clip_range(),
                                p.dilation, PadValue::Min});
   };

@@ -9,7 +9,20 @@
 namespace npu_ir {
 
 std::vector<Operator> convert_reshape(const ConvertArgs& a) { return convert_unary<op::Reshape>(a); }
-std::vector<Operator> convert_flatten(const ConvertArgs& a) { return convert_unary<op::Reshape>(a); }
+// The output's described shape carries the flattening, but an axis beyond the input's rank has
+// none: ONNX Runtime refuses such a node, so the import does too.
+std::vector<Operator> convert_flatten(const ConvertArgs& a) {
+  const std::uint64_t r = a.tensor(a.input_index(0)).shape().ndim();
+  for (const AttributeProto& attr : a.node.attribute) {
+    if (attr.name != "axis") continue;
+    const std::int64_t v = count_axis_from_end(attr.i, r);
+    if (v < 0 || static_cast<std::uint64_t>(v) > r) {
+      throw OnnxFormatError("Flatten.axis: " + std::to_string(attr.i) + " is outside [-" + std::to_string(r) + ", " +
+                            std::to_string(r) + "], the axes of its rank-" + std::to_string(r) + " input");
+    }
+  }
+  return convert_unary<op::Reshape>(a);
+}
 std::vector<Operator> convert_squeeze(const ConvertArgs& a) { return convert_unary<op::Reshape>(a); }
 std::vector<Operator> convert_unsqueeze(const ConvertArgs& a) { return convert_unary<op::Reshape>(a); }
 

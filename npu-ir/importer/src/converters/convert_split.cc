@@ -31,6 +31,11 @@ std::vector<Operator> convert_split(const ConvertArgs& a) {
     ops.emplace_back(name, op::Slice{in, out, offset, std::vector<std::int64_t>(r, 1)});
     offset[axis] += part;
   }
+  // The parts cover the input: ONNX Runtime refuses a split whose sizes do not add up to it.
+  if (!a.node.output.empty() && offset[axis] != in_size) {
+    throw OnnxFormatError("Split: the outputs' sizes along axis " + std::to_string(axis) + " add up to " +
+                          std::to_string(offset[axis]) + ", not the input's " + std::to_string(in_size));
+  }
   return ops;
 }
 

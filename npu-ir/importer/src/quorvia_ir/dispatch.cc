@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "converters/converter.h"
 #include "npu_config/config.h"
@@ -100,6 +101,15 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
 Tensor convert_for_import(const OnnxImportContext& ctx, std::size_t i, const std::shared_ptr<const void>& data_owner) {
   return convert_description(ctx, ctx.value_infos.at(i), true, data_owner);
 }
+
+// The owner of one initializer's bytes, which a tensor of the import shares: the whole context
+// while the import reads it, then the bytes alone (moved out of the context, where they stay), so
+// that an initializer the graph lets go of (the original of a folded Transpose, a weight replaced
+// by its codes) is freed then, not with the last of the model's weights.
+struct InitializerBytes {
+  std::shared_ptr<const void> context;
+  std::vector<std::uint8_t> bytes;
+};
 
 bool dynamic_tensor(const OnnxImportContext& ctx, const std::vector<Tensor>& tensors, const std::string& name) {
   return !name.empty() && has_dynamic_shape(ctx, tensors, std::span(&name, 1), {});
@@ -235,7 +245,8 @@ namespace {
 // and the context is let go as soon as the nodes are converted. `presumed` are the context's host
 // models encoded ahead, which the import takes over.
 OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void> owner,
-                        std::vector<PresumedHostModel> presumed, const KeepFloat& keep_float) {
+                        std::vector<PresumedHostModel> presumed, const KeepFloat& keep_float,
+                        OnnxImportContext* owned = nullptr) {
   // The converters ask the hardware configuration: one that does not load is said here with its
   // cause, not as the first node's failure with its first layer alone.
   npu_config::explained_global_config();
@@ -245,7 +256,22 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   std::vector<TensorIndex> outputs;
   // Step 1: one tensor per description, in order.
   tensors.reserve(ctx.value_infos.size() + g.node.size());
-  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) tensors.push_back(convert_for_import(ctx, i, owner));
+  std::vector<std::pair<std::shared_ptr<InitializerBytes>, TensorProto*>> handed;
+  std::unordered_map<const TensorProto*, std::size_t> handed_at;
+  for (std::size_t i = 0; i < ctx.value_infos.size(); ++i) {
+    const TensorProto* init = owned ? ctx.initializer(ctx.value_infos.at(i).name) : nullptr;
+    if (init == nullptr || init->raw_data.empty()) {
+      tensors.push_back(convert_for_import(ctx, i, owner));
+      continue;
+    }
+    // One owner per initializer, however many descriptions name it.
+    const auto [at, made] = handed_at.emplace(init, handed.size());
+    if (made) {
+      // The context is the caller's own (`owned`), not const: its bytes may move.
+      handed.emplace_back(std::make_shared<InitializerBytes>(InitializerBytes{owner, {}}), const_cast<TensorProto*>(init));
+    }
+    tensors.push_back(convert_for_import(ctx, i, handed[at->second].first));
+  }
   // Steps 2 and 3.
   for (const ValueInfoProto& in : g.input) {
     if (!ctx.initializer_indices.contains(in.name)) inputs.push_back(ctx.find_tensor_value_info(in.name));
@@ -326,6 +352,12 @@ OnnxImport import_graph(const OnnxImportContext& ctx, std::shared_ptr<const void
   infer_layouts(operators, map, npu_ir_common::AXES_NCHW());
   OnnxImport result{aligned_graph_from_parts(std::move(map), std::move(operators), std::move(inputs), std::move(outputs)),
                     std::move(hints), std::move(shape_loss), std::move(second_generation)};
+  // Nothing reads the context any more: each initializer's bytes go to its owner (a vector's move
+  // keeps its elements where they are, so the buffers over them stay valid).
+  for (auto& [held, init] : handed) {
+    held->bytes = std::move(init->raw_data);
+    held->context.reset();
+  }
   owner.reset();
   return result;
 }
@@ -338,9 +370,9 @@ OnnxImport import_onnx_graph(const OnnxImportContext& ctx, const KeepFloat& keep
 
 OnnxImport import_onnx_graph(OnnxImportContext&& ctx, const KeepFloat& keep_float) {
   std::vector<PresumedHostModel> presumed = std::move(ctx.presumed_host_models);
-  auto owner = std::make_shared<const OnnxImportContext>(std::move(ctx));
-  const OnnxImportContext& held = *owner;
-  return import_graph(held, std::move(owner), std::move(presumed), keep_float);
+  auto owner = std::make_shared<OnnxImportContext>(std::move(ctx));
+  OnnxImportContext& held = *owner;
+  return import_graph(held, std::move(owner), std::move(presumed), keep_float, &held);
 }
 
 namespace {

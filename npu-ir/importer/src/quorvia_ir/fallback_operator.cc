@@ -115,7 +115,9 @@ std::vector<Operator> fallback_operators(const OnnxImportContext& ctx, const Nod
   // Steps 5 and 6.
   LayoutConversionType cls = onnx_op_layout_class(node.op_type);
   bool input0_4d = false;
-  if (!node.input.empty()) {
+  // An omitted optional input 0 (an empty name, as Scan's sequence_lens before its initial
+  // states) is no tensor, and so no four-dimensional one.
+  if (!node.input.empty() && !node.input[0].empty()) {
     // Every description was converted into the tensor list before any node, in position order.
     const TensorShape& s0 = tensors.at(ctx.find_tensor_value_info(node.input[0]).index()).shape();
     input0_4d = !s0.is_dynamic() && s0.ndim() == 4;

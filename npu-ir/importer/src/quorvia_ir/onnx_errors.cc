@@ -57,13 +57,6 @@ OnnxImportError missing_tensor_info(std::string_view name) {
                            kQuantizationSuggestion);
 }
 
-std::string double_tensor_remedy(bool graph_output) {
-  return graph_output ? "export it with a Float32 output in place of the Double one, and cast that output to Double "
-                        "after the run"
-                      : "export it so that no Double value is left between its nodes; a Cast to Double that only "
-                        "Casts back to Float read goes with the simplifications before the import";
-}
-
 std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model) {
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
   const OperatorFailure* layer = report ? report->find<OperatorFailure>() : nullptr;

@@ -4,6 +4,7 @@
 #include "importer_common.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/shape.h"
+#include "npu_onnx/type_words.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -62,30 +63,12 @@ std::vector<std::pair<double, std::int32_t>> pairs_of(const std::vector<ScaleZer
   return pairs;
 }
 
-bool is_supported_data_type(DataType dt) {
-  switch (dt) {
-    case DataType::Float:
-    case DataType::Uint8:
-    case DataType::Int8:
-    case DataType::Int32:
-    case DataType::Int64:
-    case DataType::Bool:
-    case DataType::Float16:
-    case DataType::Bfloat16:
-      return true;
-    case DataType::Undefined:
-    case DataType::Uint16:
-    case DataType::Int16:
-    case DataType::String:
-    case DataType::Double:
-    case DataType::Uint32:
-    case DataType::Uint64:
-    case DataType::Complex64:
-    case DataType::Complex128:
-      return false;
-  }
-  return false;
-}
+// The types a quantized graph holds (an ElementType each), as the refusals of the others list them.
+constexpr DataType kGraphTypes[] = {DataType::Float, DataType::Float16, DataType::Bfloat16, DataType::Int8,
+                                    DataType::Uint8, DataType::Int32,   DataType::Int64,    DataType::Bool};
+constexpr npu_onnx::TypeReader kGraphHolds{"the quantized graph", "holds", "quantize", kGraphTypes};
+
+bool is_supported_data_type(DataType dt) { return kGraphHolds.takes(dt); }
 
 bool is_quantized_data_type(DataType dt) {
   return dt == DataType::Uint8 || dt == DataType::Int8 || dt == DataType::Int32;
@@ -257,11 +240,17 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
     if (!dt) throw OnnxImportError("invalid element type: " + std::to_string(tt.elem_type));
     if (!is_supported_data_type(*dt)) {
       OnnxImportError e("unsupported type " + npu_onnx::enum_text(*dt));
-      if (*dt == DataType::Double) {
-        const auto& outputs = ctx.graph().output;
-        const bool output = std::any_of(outputs.begin(), outputs.end(), [&](const auto& o) { return o.name == name; });
-        e.add_suggestion("the quantized graph holds no Double values: quantize the model in Float32 (" +
-                         double_tensor_remedy(output) + ")");
+      // Beneath the fixed text, the type in ONNX's words and what to give in its place, by where
+      // the tensor is (an undefined type has no such remedy).
+      if (*dt != DataType::Undefined) {
+        const auto named = [&](const auto& list) {
+          return std::any_of(list.begin(), list.end(), [&](const auto& v) { return v.name == name; });
+        };
+        const npu_onnx::TensorPlace place = named(ctx.graph().input) && !ctx.initializer(name)
+                                                ? npu_onnx::TensorPlace::Input
+                                            : named(ctx.graph().output) ? npu_onnx::TensorPlace::Output
+                                                                        : npu_onnx::TensorPlace::Between;
+        e.add_suggestion(npu_onnx::unread_type_text(kGraphHolds, *dt, place));
       }
       throw e;
     }

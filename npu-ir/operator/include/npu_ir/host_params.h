@@ -34,4 +34,9 @@ npu_alu::DivParams quantized_div_params(const npu_ir_common::ElementType& lhs, c
 // executor refuses any other, and the importer leaves such a node to ONNX Runtime.
 bool host_computes_transpose_dilation(const npu_ir_common::HeightWidth& dilation);
 
+// Whether the host kernels compute a transposed convolution over `spatial` axes: only over 2
+// (Conv2dTranspose). The executor's general ConvTranspose computes none, and the importer leaves
+// such a node to ONNX Runtime.
+bool host_computes_transpose_axes(std::uint64_t spatial);
+
 }  // namespace npu_ir

@@ -54,6 +54,21 @@ void rewrite_pattern(Graph& graph, bool prune, const npu_ir::Pattern& pattern, R
       [&](Graph& g, const std::vector<OperatorIndex>& m) { rewrite(g, match_array<N>(m)); });
 }
 
+// rewrite_pattern for rewrites that only insert operators and read no consumer list: the
+// consumer index waits for the end (Graph::ConsumersDeferred), which rebuilds it from the outputs
+// with the readers the kept index would list, in another order. Kept, each insert over a written
+// tensor retired its old writer up the chain above it and activated it again: n^2 steps over a
+// chain of n.
+template <std::size_t N, class Rewrite>
+void rewrite_pattern_deferred(Graph& graph, bool prune, const npu_ir::Pattern& pattern, Rewrite&& rewrite) {
+  const std::vector<std::vector<OperatorIndex>> matches = graph.match_pattern(pattern).collect();
+  if (!matches.empty()) {
+    Graph::ConsumersDeferred deferred(graph);
+    for (const std::vector<OperatorIndex>& m : matches) rewrite(graph, match_array<N>(m));
+  }
+  if (prune) graph.prune_operators();
+}
+
 // Whether the tensor holds data (a constant).
 inline bool is_constant(const Graph& graph, TensorIndex t) { return graph.tensor(t).has_data(); }
 

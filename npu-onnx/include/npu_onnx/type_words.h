@@ -1,0 +1,38 @@
+// ONNX's words for element types ("float32", "float64", "uint32") and the one text that tells a
+// model's owner what to give a reader of its tensors in place of a type that reader does not take.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// ONNX's word for a data type, as onnx.helper and NumPy say it: "float32" for Float, "float64"
+// for Double, "uint32", "bool", "string", "bfloat16"; "undefined" for Undefined.
+std::string_view type_word(DataType dt);
+
+// Where a tensor lies in its model, which decides where its type is changed.
+enum class TensorPlace { Input, Output, Between };
+
+// What reads a model's tensors, in the words of its refusal: "the calibrator" "reads" the types
+// listed; to go without a floating type is to `task` ("calibrate") the model in float32.
+struct TypeReader {
+  std::string_view subject;
+  std::string_view verb;
+  std::string_view task;
+  std::span<const DataType> types;  // in the order the text lists them
+  // Whether the reader takes `dt`.
+  bool takes(DataType dt) const;
+};
+
+// "<subject> <verb> no <word> values (it <verb> <its types>): <what to give instead>" for a
+// tensor of type `dt` (one the reader does not take) at `place`: a floating type gives way to
+// float32 and a 16-bit or unsigned integer to int32 or int64, cast at the model's edge (an input
+// before the run, an output after it) or exported away between the nodes; a string or complex
+// type, which nothing here takes, leaves the model to ONNX Runtime.
+std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace place);
+
+}  // namespace npu_onnx

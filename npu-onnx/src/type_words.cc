@@ -1,0 +1,87 @@
+// ONNX's words for element types and the refusal of a type a reader does not take.
+#include "npu_onnx/type_words.h"
+
+#include <algorithm>
+
+namespace npu_onnx {
+
+std::string_view type_word(DataType dt) {
+  using D = DataType;
+  switch (dt) {
+    case D::Undefined: return "undefined";
+    case D::Float: return "float32";
+    case D::Uint8: return "uint8";
+    case D::Int8: return "int8";
+    case D::Uint16: return "uint16";
+    case D::Int16: return "int16";
+    case D::Int32: return "int32";
+    case D::Int64: return "int64";
+    case D::String: return "string";
+    case D::Bool: return "bool";
+    case D::Float16: return "float16";
+    case D::Double: return "float64";
+    case D::Uint32: return "uint32";
+    case D::Uint64: return "uint64";
+    case D::Complex64: return "complex64";
+    case D::Complex128: return "complex128";
+    case D::Bfloat16: return "bfloat16";
+  }
+  return "undefined";
+}
+
+bool TypeReader::takes(DataType dt) const { return std::find(types.begin(), types.end(), dt) != types.end(); }
+
+namespace {
+
+// What to give in place of a tensor of type `dt` at `place`: the nearest type the readers take,
+// cast at the model's edge; a type with none leaves the model to ONNX Runtime.
+std::string remedy(std::string_view task, DataType dt, TensorPlace place) {
+  using D = DataType;
+  const std::string word(type_word(dt));
+  const bool floating = dt == D::Float16 || dt == D::Bfloat16 || dt == D::Double;
+  if (!floating && dt != D::Uint16 && dt != D::Int16 && dt != D::Uint32 && dt != D::Uint64) {
+    return "no calibration or NPU operator takes " + word + " values: keep the model on ONNX Runtime unquantized, "
+           "or calibrate and quantize the part without them as a model of its own";
+  }
+  const std::string instead = floating ? "float32" : "int32 or int64";
+  const std::string article = floating ? "a " : "an ";
+  std::string how;
+  switch (place) {
+    case TensorPlace::Input:
+      how = "export it with " + article + instead + " input in place of the " + word + " one, and cast the data to " +
+            instead + " before the run";
+      break;
+    case TensorPlace::Output:
+      how = "export it with " + article + instead + " output in place of the " + word + " one, and cast that output to " +
+            word + " after the run";
+      break;
+    case TensorPlace::Between:
+      if (dt == D::Double) {
+        how = "export it so that no float64 value is left between its nodes; a Cast to float64 that only Casts back "
+              "to float32 goes with the simplifications before the import";
+      } else if (floating) {
+        how = "export it without mixed precision, so that no " + word + " value is left between its nodes";
+      } else {
+        how = "export it so that no " + word + " value is left between its nodes";
+      }
+      break;
+  }
+  if (floating) return std::string(task) + " the model in float32 instead (" + how + ")";
+  return "give it int32 or int64 values instead (" + how + "), or keep the model on ONNX Runtime unquantized where its "
+         "nodes need " + word;
+}
+
+}  // namespace
+
+std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace place) {
+  std::string list;
+  for (std::size_t i = 0; i < reader.types.size(); ++i) {
+    if (i != 0) list += i + 1 == reader.types.size() ? " and " : ", ";
+    list += type_word(reader.types[i]);
+  }
+  const std::string verb(reader.verb);
+  return std::string(reader.subject) + " " + verb + " no " + std::string(type_word(dt)) + " values (it " + verb + " " +
+         list + "): " + remedy(reader.task, dt, place);
+}
+
+}  // namespace npu_onnx

@@ -1,0 +1,114 @@
+"""Valid ONNX node forms (as ONNX's own node tests write them) that the NPU's operators cannot take stay on ONNX Runtime
+with their reason, those they can take go to the NPU, and either way the quantized graph runs on the host like ONNX
+Runtime's float run; invalid ones are refused at import, naming the node."""
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+
+
+def one_node_model(op, x, y, weight=None, **attrs):
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    inits = [] if weight is None else [numpy_helper.from_array(
+        np.random.default_rng(3).random(weight, dtype=np.float32) - 0.5, "w")]
+    node = helper.make_node(op, ["x"] + (["w"] if inits else []), ["y"], name="n", **attrs)
+    graph = helper.make_graph([node], "g", [f("x", x)], [f("y", y)], initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    return model
+
+
+def dilated_pool(n, strides, y):
+    return one_node_model("MaxPool", [1, 1, n, n], [1, 1, y, y], kernel_shape=[2, 2], dilations=[2, 2], strides=strides)
+
+
+def padded_transpose(strides, output_shape):
+    return one_node_model("ConvTranspose", [1, 1, 3, 3], [1, 2] + output_shape, weight=(1, 2, 3, 3),
+                          kernel_shape=[3, 3], strides=strides, output_padding=[1, 1], output_shape=output_shape)
+
+
+CASES = [
+    # test_maxpool_2d_dilations: the undilated window would give 3 x 3.
+    pytest.param(dilated_pool(4, [1, 1], 2), {"MaxPool": {
+        "'MaxPool' with the dilation (H: <n>, W: <n>) cannot be accelerated yet: the NPU sizes a pooling by its undilated "
+        "window, which gives (H: <n>, W: <n>) here where the output is (H: <n>, W: <n>)": 1}}, id="dilated MaxPool"),
+    # Here the undilated window gives the output too.
+    pytest.param(dilated_pool(8, [4, 4], 2), {}, id="dilated MaxPool of the same size"),
+    # test_convtranspose_kernel_shape: output_shape leaves no end padding for the output padding's row.
+    pytest.param(padded_transpose([3, 2], [10, 8]), {"ConvTranspose": {
+        "Conv2dTranspose: padding.bottom(<n>) should be greater than or equal to output_padding.height(<n>) (the padding "
+        "that output_shape [<n>, <n>] leaves)": 1}}, id="ConvTranspose output_shape beyond the padding"),
+    # Here it leaves one to take the row off.
+    pytest.param(padded_transpose([2, 2], [6, 6]), {}, id="ConvTranspose output_shape within the padding"),
+]
+
+
+@pytest.mark.parametrize("model,on_host", CASES)
+def test_node_forms_run_where_they_can_be_computed(model, on_host):
+    x = np.random.default_rng(1).random([d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim],
+                                        dtype=np.float32)
+    model = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[x]])
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = q.quantize(model, ranges)
+    assert q._host_refusals(graph) == []
+    assert {k: v["reasons"] for k, v in q.placement(graph).on_host.items()} == on_host
+    [y] = q.run_on_host(graph, [x])
+    np.testing.assert_allclose(y, q.run_float(model, [[x]])[0][0], atol=0.05)
+
+
+# The second generation takes the general ConvTranspose, which the host model does not compute.
+SECOND_GENERATION = r"""
+import sys, warnings
+import numpy as np, onnx
+sys.path.insert(0, sys.argv[1])
+from test_node_forms import one_node_model
+import quorvia_quantizer_impl as q
+for x, w, y in [([1, 1, 3], (1, 2, 3), [1, 2, 5]), ([1, 1, 3, 4, 5], (1, 2, 3, 3, 3), [1, 2, 5, 6, 7])]:
+    model = onnx.shape_inference.infer_shapes(one_node_model("ConvTranspose", x, y, weight=w)).SerializeToString()
+    v = np.random.default_rng(1).random(x, dtype=np.float32)
+    c = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    c.collect_data([[v]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = q.quantize(model, c.compute_range())
+    assert q._host_refusals(graph) == []
+    print(q.placement(graph).on_host)
+    np.testing.assert_allclose(q.run_on_host(graph, [v])[0], q.run_float(model, [[v]])[0][0], atol=1e-5)
+"""
+
+
+def test_general_conv_transpose_stays_with_onnx_runtime_on_the_second_generation():
+    env = dict(os.environ, NPU_GLOBAL_CONFIG_PATH="vantorin")
+    run = subprocess.run([sys.executable, "-c", SECOND_GENERATION, os.path.dirname(__file__)], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    reason = "'ConvTranspose' over a <n>-D input cannot be accelerated yet: only over <n>-D (N, C, H, W) inputs"
+    assert run.stdout.splitlines() == [str({"ConvTranspose": {"count": 1, "reasons": {reason: 1}}})] * 2
+
+
+@pytest.mark.parametrize("model,message", [
+    (one_node_model("Flatten", [2, 3], [6, 1], axis=5), "Flatten.axis: 5 is outside [-2, 2], the axes of its rank-2 input"),
+    (helper.make_model(helper.make_graph(
+        [helper.make_node("Split", ["x", "s"], ["a", "b"], name="n", axis=1)], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 4])],
+        [helper.make_tensor_value_info(o, TensorProto.FLOAT, [2, 1]) for o in "ab"],
+        [numpy_helper.from_array(np.array([1, 1], np.int64), "s")]), opset_imports=[helper.make_opsetid("", 13)]),
+     "Split: the outputs' sizes along axis 1 add up to 2, not the input's 4"),
+], ids=["Flatten axis beyond the rank", "Split that leaves input out"])
+def test_invalid_node_forms_are_refused_at_import_naming_the_node(model, message):
+    names = [v.name for v in list(model.graph.input) + list(model.graph.output)]
+    with pytest.raises(RuntimeError) as e:
+        q.quantize(model.SerializeToString(), {n: (-1.0, 1.0) for n in names})
+    assert str(e.value) == message
+    assert str(e.value.__cause__) == "the failing node is 'n' (op type '" + model.graph.node[0].op_type + "')"
