@@ -19,7 +19,6 @@
 #include "block_models.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/quantization.h"
-#include "npu_utils/cpu_level.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
@@ -189,8 +188,9 @@ TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
   counting = false;
   counted_thread = false;
   ASSERT_EQ(ours.load(), 1) << "the counting malloc family is not the one in use";
-  // The small blocks, where a run's fixed cost shows, and a larger one whose convolutions run as
-  // the pool's tasks (their scratch, the dilated window's phase images, tensors of a megabyte), at
+  // The small blocks, where a run's fixed cost shows, a strided transposed convolution's decoder,
+  // a U-Net step (MaxPool, Resize, Concat with the skip), and a larger one whose convolutions run as the pool's tasks (their scratch, the dilated
+  // window's phase images, tensors of a megabyte), at every level (the ctest entries' too), at
   // one worker and at two, where the run's thread takes pieces of every loop beside a worker. A
   // task's scratch is kept by the thread that runs it: the worker's calls are printed, not held to
   // none, since it fills its sets the first time it takes a piece of a loop, and which pieces it
@@ -200,10 +200,7 @@ TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
     std::optional<tbb::global_control> two_threads;
     if (workers == 2) two_threads.emplace(tbb::global_control::max_allowed_parallelism, 2);
     for (const char* name : {"attention", "attention_two_tokens", "mobilenet_v3", "gelu_mlp", "split_slice_concat",
-                             "qlinear_conv_between_convs", "dilated_block"}) {
-      // Without vector members the dilated window reads no channel planes: it takes a padded
-      // channels-last copy and the plain engine's arrays (seven heap calls a run), not yet kept.
-      if (std::strcmp(name, "dilated_block") == 0 && npu_utils::cpu_level() == npu_utils::CpuLevel::Portable) continue;
+                             "qlinear_conv_between_convs", "dilated_block", "decoder", "unet_step"}) {
       SCOPED_TRACE(std::string(name) + " at " + std::to_string(workers) + " worker(s)");
       const Counts c = steady_allocations(block_models::entry(name), 10, workers);
       std::fprintf(stderr, "%s, %zu worker(s): %d ours (%d more on the pool's worker), %d inside ONNX Runtime over 8 runs\n",

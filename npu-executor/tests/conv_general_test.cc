@@ -306,8 +306,9 @@ TEST(Conv2dTranspose, PhasesGiveTheSpreadFormsCodesAndFailures) {
 }
 
 // The plans kept for a filter serve later calls with its strides only: the same filter and bias
-// at other strides and input sizes (which join the phases or keep them apart) give the spread
-// form's codes on every call, the first and the kept ones.
+// at other strides and input sizes (which join the phases or keep them apart, or leave phases
+// without taps at a stride past the kernel) give the spread form's codes on every call, the first
+// and the kept ones.
 TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
   using npu_ir_common::Axis;
   std::mt19937 rng(41);
@@ -320,7 +321,7 @@ TEST(Conv2dTranspose, AKeptPlanServesItsOwnStridesOnly) {
     uint64_t h, w, s, pad;
   };
   for (const Call call : {Call{5, 6, 2, 1}, Call{5, 6, 2, 1}, Call{4, 4, 3, 0}, Call{5, 6, 2, 1}, Call{30, 2, 2, 0},
-                          Call{4, 4, 3, 0}}) {
+                          Call{4, 4, 3, 0}, Call{3, 5, 4, 0}, Call{3, 5, 4, 0}}) {
     SCOPED_TRACE(::testing::Message() << call.h << "x" << call.w << " stride " << call.s);
     const Tensor input =
         tensor_of(nchw(1, c, call.h, call.w), u8(130, 0.02), random_values<uint8_t>(c * call.h * call.w, rng, 0, 255));

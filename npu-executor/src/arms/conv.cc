@@ -198,15 +198,31 @@ std::optional<Buffer> max_pool_codes(const npu_ir::op::MaxPool2d& op, const Tens
   return out.buffer();
 }
 
+template <class T>
+std::optional<Buffer> max_pool_codes_in_place(const npu_ir::op::MaxPool2d& op, const Tensor& input,
+                                              const Tensor& output) {
+  const std::optional<T> pad = max_pool_code_pad<T>(op, input, output);
+  if (!pad) return std::nullopt;
+  return k::max_pool2d_codes<T>(input, output, op.padding, op.stride, op.dilation, *pad, op.kernel.height,
+                                op.kernel.width);
+}
+
 }  // namespace
 
 Buffer calculate_arm(const npu_ir::op::MaxPool2d& op, const TensorMap& map) {
   const Tensor& input = map.try_get(op.input);
   const Tensor& output = map.try_get(op.output);
+  const ElementKind ki = input.element_type().kind(), ko = output.element_type().kind();
+  // Codes of shapes labeled with the four axes, read where they lie (whose permutation below
+  // cannot fail).
+  if (ki == ElementKind::Int8 && ko == ElementKind::Int8) {
+    if (auto b = max_pool_codes_in_place<std::int8_t>(op, input, output)) return *std::move(b);
+  } else if (ki == ElementKind::Uint8 && ko == ElementKind::Uint8) {
+    if (auto b = max_pool_codes_in_place<std::uint8_t>(op, input, output)) return *std::move(b);
+  }
   const std::vector<std::uint64_t> p =
       npu_ir_common::AxisSet::permutation_between(input.shape().axes(), npu_ir_common::AXES_NHWC());
   const std::vector<std::size_t> perm(p.begin(), p.end());
-  const ElementKind ki = input.element_type().kind(), ko = output.element_type().kind();
   if (ki == ElementKind::Int8 && ko == ElementKind::Int8) {
     if (auto b = max_pool_codes<std::int8_t>(op, input, output, perm)) return *std::move(b);
   } else if (ki == ElementKind::Uint8 && ko == ElementKind::Uint8) {

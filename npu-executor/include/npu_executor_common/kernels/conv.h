@@ -176,6 +176,16 @@ npu_utils::NdArray<T> calculate_max_pool2d(const npu_utils::NdView<const T>& inp
                                            const npu_ir_common::HeightWidth& dilation, T pad_value,
                                            std::uint64_t kernel_h, std::uint64_t kernel_w);
 
+// calculate_max_pool2d of the codes of an 8-bit type (T std::int8_t or std::uint8_t) where the
+// input's and the output's shapes are labeled with the four axes, straight into a buffer in the
+// output's axis order: the input read where it lies, no list made. Nothing where that route does
+// not serve (calculate_max_pool2d of the input's NHWC view then gives the codes and the errors).
+template <class T>
+std::optional<npu_ir_common::Buffer> max_pool2d_codes(const Tensor& input, const Tensor& output, const Padding& padding,
+                                                      const npu_ir_common::HeightWidth& stride,
+                                                      const npu_ir_common::HeightWidth& dilation, T pad_value,
+                                                      std::uint64_t kernel_h, std::uint64_t kernel_w);
+
 // The height partitions of one batch image, each [rows, W, C] in partition order, joined along
 // their rows into [1, R, W, C] (consumed). npu::Error for no pieces ("joining the pieces along
 // rows: ...") and for pieces whose width or channel count differ.

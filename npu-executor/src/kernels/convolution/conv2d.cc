@@ -15,7 +15,6 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/dense_codes.h"
 #include "npu_utils/checked.h"
-#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels {
 
@@ -252,11 +251,27 @@ Buffer calculate_conv2d_float(const Tensor& input, const Tensor& filter, const T
   return buffer_in_axis_order(std::move(out), output.shape());
 }
 
-// A thread's view of a convolution's input, kept from call to call for its lists.
+
+// A thread's padded channels-last copy of a convolution's input and its view, kept from call to
+// call up to kPaddedRoomKept bytes; the view lets go of the codes as the call ends.
 template <class T>
-struct KeptView {
+struct PaddedRoom {
+  std::vector<T> codes;
   NdView<const T> view;
-  std::size_t bytes() const { return 0; }
+  std::size_t bytes() const { return codes.capacity() * sizeof(T); }
+};
+constexpr std::size_t kPaddedRoomKept = std::size_t{4} << 20;
+template <class T>
+class KeptPaddedRoom {
+ public:
+  KeptPaddedRoom() : room_(kPaddedRoomKept) {}
+  ~KeptPaddedRoom() { room_->view.assign_row_major(nullptr, {}); }
+  KeptPaddedRoom(const KeptPaddedRoom&) = delete;
+  KeptPaddedRoom& operator=(const KeptPaddedRoom&) = delete;
+  PaddedRoom<T>& operator*() const { return *room_; }
+
+ private:
+  npu_utils::ThreadScratch<PaddedRoom<T>> room_;
 };
 
 template <class T>
@@ -292,13 +307,8 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
   // The axes are checked before the zero point's range. A standard layout whose axes of extent 1
   // hold other strides (a channels-first input of one channel) takes plain strides: no copy.
   // (The view in the thread's kept lists: a run's every convolution made two.)
-  const npu_utils::ThreadScratch<KeptView<T>> kept_view(0);
-  NdView<const T>& v = kept_view->view;
-  // Its pointer and any owner it took let go as the call ends: the lists alone stay.
-  struct Release {
-    NdView<const T>& view;
-    ~Release() { view.assign_row_major(nullptr, {}); }
-  } const release{v};
+  const ThreadView<T> kept_view;
+  NdView<const T>& v = *kept_view;
   nhwc_view_into<T>(grouped ? *merged : input, v);
   if (v.size() > 0 && v.is_standard_layout() && !npu_utils::nd_has_row_major_strides(v.shape(), v.strides()))
     v = v.reshaped(v.shape());
@@ -342,16 +352,27 @@ Buffer calculate_conv2d_quantized(const Tensor& input, const Tensor& filter, con
     if (!padding.is_zero()) (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
     if (auto done = kept_result(v, given_pads)) return std::move(*done);
   }
-  // The padding's checks before the filter's and the bias's; the engine pads as it gathers.
+  // The padding's checks before the filter's and the bias's; the engine pads as it gathers. A
+  // kept plan's padded channels-last copy lies in the thread's kept room where pad_hw would make
+  // it as pad_hw_plain does (the plain engine's input, without vector members to read the planes).
+  // The room is taken only where that copy is made: a call that makes none pays nothing for it.
+  std::optional<KeptPaddedRoom<T>> room;
   std::optional<NdArray<T>> copy;
+  NdView<const T> copy_view;
   if (v.ndim() == 4 && v.size() > 0 && v.is_standard_layout() && v.strides()[3] == 1) {
     // (Nothing to check without padding: the input's own extents are the padded ones.)
     if (!padding.is_zero()) (void)padded_hw_extents(v.shape(), padding.top, padding.bottom, padding.left, padding.right);
+  } else if (const auto e = engine_kept ? pad_hw_plain_extents(v, padding.top, padding.bottom, padding.left,
+                                                               padding.right)
+                                        : std::nullopt) {
+    room.emplace();
+    pad_hw_plain_into<T>(v, *e, padding.top, padding.left, zp, (**room).codes, (**room).view);
   } else {
     copy = pad_hw<T>(v, padding.top, padding.bottom, padding.left, padding.right, zp);
+    copy_view = std::as_const(*copy).view();
   }
-  const NdView<const T> x = copy ? std::as_const(*copy).view() : v;
-  const std::array<std::uint64_t, 4> pads = copy ? std::array<std::uint64_t, 4>{} : given_pads;
+  const NdView<const T>& x = room ? (**room).view : copy ? copy_view : v;
+  const std::array<std::uint64_t, 4> pads = room || copy ? std::array<std::uint64_t, 4>{} : given_pads;
   if (engine_kept)
     if (auto done = kept_result(x, pads)) return std::move(*done);
   const NdView<const T> f = filter_nhwc<T>(filter, npu_ir_common::AXES_NHWC());

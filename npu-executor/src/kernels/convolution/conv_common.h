@@ -24,6 +24,7 @@
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/thread_scratch.h"
 #include "transpose_bytes.h"
 
 namespace npu_executor_common::kernels::detail {
@@ -108,28 +109,63 @@ NdView<const T> nhwc_view(const Tensor& t) {
   return nhwc_view<T>(t, t.shape());
 }
 
-// nhwc_view(t) into a view the caller keeps, in its lists (no allocation once they are as long):
-// for a labeled shape of four axes whose buffer holds its elements, read where they lie; any
-// other tensor gets the view nhwc_view makes, and its checks.
+// t.aligned_view<T>() into a view the caller keeps, in its lists (no allocation once they are as
+// long): for a shape whose sizes lie plainly (plain_sizes) and a buffer that holds its elements,
+// at T's alignment, read where they lie; any other tensor gets the view aligned_view makes, and
+// its checks.
 template <class T>
-void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
+void aligned_view_into(const Tensor& t, NdView<const T>& into) {
   const std::optional<PlainSizes> sizes = plain_sizes(t.shape());
-  const std::optional<std::array<std::size_t, 4>> at = nhwc_positions(t.shape());
-  if (!sizes || !at || !npu_ir_common::ElementTraits<T>::accepts(t.element_type().kind())) {
-    into = nhwc_view<T>(t);
+  const std::uint8_t* const bytes = t.buffer().as_bytes().data();
+  if (!sizes || !npu_ir_common::ElementTraits<T>::accepts(t.element_type().kind()) ||
+      reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) != 0) {
+    into = t.aligned_view<T>();
     return;
   }
   u64 count = 1;
   for (const u64 size : sizes->span()) count = npu_utils::saturating_mul(count, size);
   if (count == 0 || count > t.buffer().len() / sizeof(T)) {
+    into = t.aligned_view<T>();
+    return;
+  }
+  into.assign_row_major(reinterpret_cast<const T*>(bytes), sizes->span());
+}
+
+// nhwc_view(t) into a view the caller keeps, as aligned_view_into keeps it: for a labeled shape
+// of four axes, its axes permuted in place; any other tensor gets the view nhwc_view makes, and
+// its checks.
+template <class T>
+void nhwc_view_into(const Tensor& t, NdView<const T>& into) {
+  const std::optional<std::array<std::size_t, 4>> at = nhwc_positions(t.shape());
+  if (!at) {
     into = nhwc_view<T>(t);
     return;
   }
-  into.assign_row_major(reinterpret_cast<const T*>(t.buffer().as_bytes().data()), sizes->span());
+  aligned_view_into<T>(t, into);
   if (*at == std::array<std::size_t, 4>{0, 1, 2, 3}) return;
   NdView<const T> permuted = std::move(into).permuted(*at);
   into = std::move(permuted);
 }
+
+// A view kept on the thread from call to call for its lists, which the *_view_into calls fill:
+// a kernel that views its input at every call makes none once they are as long. Its pointer and
+// any owner it took let go as the call ends.
+template <class T>
+class ThreadView {
+ public:
+  ThreadView() : kept_(0) {}
+  ~ThreadView() { kept_->view.assign_row_major(nullptr, {}); }
+  ThreadView(const ThreadView&) = delete;
+  ThreadView& operator=(const ThreadView&) = delete;
+  NdView<const T>& operator*() const { return kept_->view; }
+
+ private:
+  struct Kept {
+    NdView<const T> view;
+    std::size_t bytes() const { return 0; }
+  };
+  npu_utils::ThreadScratch<Kept> kept_;
+};
 
 // Whether a tensor of `shape` lies in [N, H, W, C] order (never throws: other axes are simply not).
 inline bool is_nhwc_order(const npu_ir_common::TensorShape& shape) { return shape.axes_equal(npu_ir_common::AXES_NHWC()); }
@@ -242,17 +278,41 @@ struct Padded {
 // A 4-axis view (any strides) padded in Height and Width with `fill`, as the padding steps make
 // it: nothing unless every extent and amount is below 2^31 and no extent is 0, so that none of
 // their checks can fail and the result is theirs.
+// Its padded extents, or nothing where it makes none.
 template <class T>
-std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+std::optional<std::array<u64, 4>> pad_hw_plain_extents(const NdView<const T>& v, u64 top, u64 bottom, u64 left,
+                                                       u64 right) {
   constexpr u64 kLimit = u64{1} << 31;
   if (v.ndim() != 4 || top >= kLimit || bottom >= kLimit || left >= kLimit || right >= kLimit) return std::nullopt;
   for (u64 d : v.shape())
     if (d == 0 || d >= kLimit) return std::nullopt;
   const NdShape& s = v.shape();
-  const u64 hp = s[1] + top + bottom, wp = s[2] + left + right, c = s[3];
-  NdArray<T> out(NdShape{s[0], hp, wp, c}, fill);
-  copy_4d(v, out.view().data() + (top * wp + left) * c, {hp * wp * c, wp * c, c});
+  return std::array<u64, 4>{s[0], s[1] + top + bottom, s[2] + left + right, s[3]};
+}
+// The input's codes into `out` (of the extents' elements, the padding already filled).
+template <class T>
+void pad_hw_plain_write(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T* out) {
+  const u64 wp = e[2], c = e[3];
+  copy_4d(v, out + (top * wp + left) * c, {e[1] * wp * c, wp * c, c});
+}
+template <class T>
+std::optional<NdArray<T>> pad_hw_plain(const NdView<const T>& v, u64 top, u64 bottom, u64 left, u64 right, T fill) {
+  const std::optional<std::array<u64, 4>> e = pad_hw_plain_extents(v, top, bottom, left, right);
+  if (!e) return std::nullopt;
+  // (The array comes filled: the codes are written once more only where the input lies.)
+  NdArray<T> out(NdShape(e->begin(), e->end()), fill);
+  pad_hw_plain_write(v, *e, top, left, out.view().data());
   return out;
+}
+// pad_hw_plain of its extents `e` into a room the caller keeps and a view of it, its lists kept
+// too (no allocation once they are as long).
+template <class T>
+void pad_hw_plain_into(const NdView<const T>& v, const std::array<u64, 4>& e, u64 top, u64 left, T fill,
+                       std::vector<T>& room, NdView<const T>& view) {
+  room.resize(e[0] * e[1] * e[2] * e[3]);
+  std::fill(room.begin(), room.end(), fill);
+  pad_hw_plain_write(v, e, top, left, room.data());
+  view.assign_row_major(room.data(), e);
 }
 
 template <class T>

@@ -239,11 +239,16 @@ void keep_plane_plan(const npu_ir_common::Tensor& input, const npu_ir_common::Te
 
 // What the transposed convolution's plane route prepares from its filter, bias, types, strides
 // and groups (kept across calls per filter): the plane plan of each of its convolutions, one per
-// phase with taps or, where `joined`, one for them all.
+// phase with taps or, where `joined`, one for them all; and what every call reads of the types
+// and the bias (the requantization record, its tables over the output channels, the bias), so
+// that a call with the plan kept makes none of them again.
 struct TransposePlan {
   std::uint64_t sh = 0, sw = 0, groups = 0;
   bool joined = false;
   std::vector<std::shared_ptr<const PlanePlan>> jobs;
+  npu_alu::ConvRequantParams params;
+  npu_alu::ExpandedRequant tables;
+  std::vector<std::int32_t> bias;
   std::uint64_t bytes() const;
 };
 // The transposed convolution's plan kept for these four tensors (keyed as the plane plans), or

@@ -25,7 +25,9 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir/host_params.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/few_on_stack.h"
 #include "npu_utils/log.h"
+#include "npu_utils/thread_scratch.h"
 
 namespace npu_executor_common::kernels {
 
@@ -218,14 +220,27 @@ u64 phase_extent(u64 full, u64 r, u64 s) { return r < full ? (full - r + s - 1) 
 // whatever their order, so the codes are the spread form's, and so is any failure (an output
 // offset that takes a code out of i32). Nothing elsewhere, before any step that could fail
 // otherwise than the spread form's steps do.
+// A thread's views of a transposed convolution's operands and its bias codes, kept from call to
+// call for their lists.
+template <class T>
+struct TransposeScratch {
+  NdView<const T> in, filter, planes;
+  std::vector<T> bias_codes, bias_rows;
+  std::size_t bytes() const { return (bias_codes.capacity() + bias_rows.capacity()) * sizeof(T); }
+};
+constexpr std::size_t kTransposeScratchKept = std::size_t{256} << 10;
+
+// `plan`, where given, was kept for these very tensors: its record, tables and bias stand for
+// `params`' and the bias view's (b may then be null); `planes`, where given, is the input as it
+// lies, channels first, for the plane route.
 template <class T>
 std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& params, const NdView<const T>& in,
-                                          const NdView<const T>& f, const NdView<const std::int32_t>& b, u64 top,
+                                          const NdView<const T>& f, const NdView<const std::int32_t>* b, u64 top,
                                           u64 left, u64 sh, u64 sw, u64 groups, u64 oh, u64 ow,
-                                          const npu_ir_common::TensorShape& out_shape,
-                                          const std::optional<NdView<const T>>& planes,
-                                          std::shared_ptr<const TransposePlan>& plan) {
-  if (in.ndim() != 4 || f.ndim() != 4 || b.ndim() != 1 ||
+                                          const npu_ir_common::TensorShape& out_shape, const NdView<const T>* planes,
+                                          TransposeScratch<T>& scratch, std::shared_ptr<const TransposePlan>& plan) {
+  const TransposePlan* const kept = plan.get();
+  if (in.ndim() != 4 || f.ndim() != 4 || (!kept && (b == nullptr || b->ndim() != 1)) ||
       npu_utils::log::enabled(npu_utils::log::Level::Debug, "npu_alu::quantization::convolution"))
     return std::nullopt;
   const NdShape& s = in.shape();
@@ -235,7 +250,8 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     if (v == 0 || v >= kLimit) return std::nullopt;
   for (u64 v : {top, left, oh, ow})
     if (v >= kLimit) return std::nullopt;
-  if (groups == 0 || cg * groups != c || co % groups != 0 || b.shape()[0] < co) return std::nullopt;
+  if (groups == 0 || cg * groups != c || co % groups != 0 || (kept ? kept->bias.size() : b->shape()[0]) < co)
+    return std::nullopt;
   const u64 fh = (h - 1) * sh + kh, fw = (w - 1) * sw + kw;
   if (top + oh > fh || left + ow > fw) return std::nullopt;
   // The result as large as the spread form's padded input at most, in channels.
@@ -244,13 +260,20 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   if (whole ? params.left_shifts.size() < co || params.weight_zero_points.size() < co
             : params.multipliers.empty() || params.left_shifts.empty() || params.weight_zero_points.empty())
     return std::nullopt;
-  const npu_alu::ExpandedRequant tables = npu_alu::expand_requant(params, co);
+  // The tables and the bias: the kept plan's, else made here (and kept with the plan made below).
+  std::optional<npu_alu::ExpandedRequant> expanded;
+  std::vector<std::int32_t> made_bias;
+  if (!kept) {
+    expanded = npu_alu::expand_requant(params, co);
+    made_bias.resize(co);
+    for (u64 j = 0; j < co; ++j) made_bias[j] = b->at({j});
+  }
+  const npu_alu::ExpandedRequant& tables = kept ? kept->tables : *expanded;
+  const std::span<const std::int32_t> bias_v = kept ? std::span<const std::int32_t>(kept->bias) : made_bias;
   // Phase 0 has the most taps.
   const u64 taps = phase_extent(kh, 0, sh) * phase_extent(kw, 0, sw) * cg;
   const u64 max_x = code_distance<T>(params.input_zero_point);
-  std::vector<std::int32_t> bias_v(co);
   for (u64 j = 0; j < co; ++j) {
-    bias_v[j] = b.at({j});
     if (!npu_alu::sums_fit_i32(taps, max_x, code_distance<T>(tables.weight_zero_points[j]),
                                static_cast<u64>(std::abs(std::int64_t{bias_v[j]}))))
       return std::nullopt;
@@ -258,21 +281,27 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
 
   // The phases, with their rows and columns of the full result, their tap counts and their rows
   // j0 .. j1 - 1 and columns i0 .. i1 - 1 inside the window.
+  // (These lists, of sh · sw entries at most, on the stack.)
   struct Phase {
     u64 ry, rx, rows, cols, th, tw, j0, j1, i0, i1;
   };
-  std::vector<Phase> phases;
+  constexpr std::size_t kFewPhases = 16;
+  const npu_utils::FewOnStack<Phase, kFewPhases> phase_room(sh * sw);
+  std::size_t phase_count = 0;
   for (u64 ry = 0; ry < sh; ++ry)
     for (u64 rx = 0; rx < sw; ++rx) {
       const u64 rows = phase_extent(fh, ry, sh), cols = phase_extent(fw, rx, sw);
       if (rows == 0 || cols == 0) continue;
-      phases.push_back(Phase{ry, rx, rows, cols, phase_extent(kh, ry, sh), phase_extent(kw, rx, sw),
-                             top > ry ? (top - ry + sh - 1) / sh : 0, std::min(rows, phase_extent(top + oh, ry, sh)),
-                             left > rx ? (left - rx + sw - 1) / sw : 0, std::min(cols, phase_extent(left + ow, rx, sw))});
+      phase_room[phase_count++] =
+          Phase{ry, rx, rows, cols, phase_extent(kh, ry, sh), phase_extent(kw, rx, sw),
+                top > ry ? (top - ry + sh - 1) / sh : 0, std::min(rows, phase_extent(top + oh, ry, sh)),
+                left > rx ? (left - rx + sw - 1) / sw : 0, std::min(cols, phase_extent(left + ow, rx, sw))};
     }
+  const std::span<const Phase> phases = phase_room.span().first(phase_count);
   // Where a phase has no taps: the bias alone, requantized as every position of the full result
   // would be.
-  std::vector<T> bias_codes;
+  std::vector<T>& bias_codes = scratch.bias_codes;
+  bias_codes.clear();
   for (const Phase& p : phases)
     if ((p.th == 0 || p.tw == 0) && bias_codes.empty())
       for (u64 j = 0; j < co; ++j)
@@ -283,15 +312,18 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   // row and column (a kernel no larger than the stride), one for them all, its output channels the
   // phases' side by side within each group (channel o of phase slot q at
   // (o / cpg) · slots · cpg + q · cpg + o mod cpg), the filter's taps as they are.
+  // A job's phases are members[first, first + slots), in slot order.
   struct Job {
-    std::vector<const Phase*> members;  // in slot order
+    std::size_t first, slots;
     u64 th, tw;
   };
+  const npu_utils::FewOnStack<const Phase*, kFewPhases> members(phase_count);
+  const npu_utils::FewOnStack<Job, kFewPhases> job_room(phase_count);
+  std::size_t member_count = 0, job_count = 0;
   // Small phases go in one convolution too: each phase's taps then fill phase 0's tap counts, the
   // taps it lacks holding the weight zero point (products 0, which leave every sum as it was), and
   // the rows and columns past its own are cut off. That costs more products than it saves calls
   // only on large phases.
-  std::vector<Job> jobs;
   const u64 th0 = phase_extent(kh, 0, sh), tw0 = phase_extent(kw, 0, sw);
   bool fill_codes = true;
   for (u64 j = 0; j < co; ++j)
@@ -311,14 +343,18 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
   constexpr u64 kMacsPerCall = u64{1} << 16;  // about what a convolution call costs besides its products
   const bool join = (kh <= sh && kw <= sw) || (fill_codes && tap_phases > 1 && added <= kMacsPerCall * (tap_phases - 1));
   if (join) {
-    Job one{{}, th0, tw0};
     for (const Phase& p : phases)
-      if (p.th != 0 && p.tw != 0) one.members.push_back(&p);
-    if (!one.members.empty()) jobs.push_back(std::move(one));
+      if (p.th != 0 && p.tw != 0) members[member_count++] = &p;
+    if (member_count > 0) job_room[job_count++] = Job{0, member_count, th0, tw0};
   } else {
     for (const Phase& p : phases)
-      if (p.th != 0 && p.tw != 0) jobs.push_back(Job{{&p}, p.th, p.tw});
+      if (p.th != 0 && p.tw != 0) {
+        members[member_count] = &p;
+        job_room[job_count++] = Job{member_count++, 1, p.th, p.tw};
+      }
   }
+  const std::span<const Job> jobs = job_room.span().first(job_count);
+  const auto member = [&](const Job& job, u64 q) -> const Phase& { return *members[job.first + q]; };
   const u64 cpg = co / groups;
   // A job's filter [slots · C_out, th, tw, Cg] (tap (t, u) of a phase is the filter's tap
   // (ry + sh·(th - 1 - t), rx + sw·(tw - 1 - u))), bias and requantization record, its tables
@@ -330,7 +366,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     npu_alu::ConvRequantParams params;
   };
   auto operands = [&](const Job& job) {
-    const u64 slots = job.members.size(), cj = slots * co;
+    const u64 slots = job.slots, cj = slots * co;
     Operands ops{NdArray<T>(NdShape{cj, job.th, job.tw, cg}, T{}), NdArray<std::int32_t>(NdShape{cj}, 0), params};
     ops.params.multipliers.resize(cj);
     ops.params.left_shifts.resize(cj);
@@ -338,7 +374,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     T* const fp = ops.filter.view().data();
     std::int32_t* const bp = ops.bias.view().data();
     for (u64 q = 0; q < slots; ++q) {
-      const Phase& p = *job.members[q];
+      const Phase& p = member(job, q);
       for (u64 o = 0; o < co; ++o) {
         const u64 at = (o / cpg) * slots * cpg + q * cpg + o % cpg;
         bp[at] = bias_v[o];
@@ -381,6 +417,9 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
           plan->jobs.size() == jobs.size())) {
       auto made = std::make_shared<TransposePlan>();
       made->sh = sh, made->sw = sw, made->groups = groups, made->joined = join;
+      made->params = params;
+      made->tables = tables;
+      made->bias.assign(bias_v.begin(), bias_v.end());
       for (const Job& job : jobs) {
         const Operands ops = operands(job);
         made->jobs.push_back(make_plane_plan<T>(ops.params, ops.filter.view(), ops.bias.view(), groups));
@@ -393,23 +432,25 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       const T* base = nullptr;
       u64 image = 0, slots = 1, plane = 0, row = 0, i0 = 0, i1 = 0;
     };
-    std::vector<Source> sources(sh * sw);
-    std::vector<NdArray<T>> results;
-    results.reserve(jobs.size());
+    const npu_utils::FewOnStack<Source, kFewPhases> sources(sh * sw);
+    for (Source& src : sources) src = Source{};
+    // Each job's codes in an aligned block of the thread's cache.
+    const npu_utils::FewOnStack<Buffer, kFewPhases> results(jobs.size());
     bool served = true;
     for (std::size_t k = 0; k < jobs.size(); ++k) {
       const Job& job = jobs[k];
-      std::optional<NdArray<T>> r = run_plane<T>(*plan->jobs[k], *planes, job_pads(job), 1, 1, 1, 1);
+      std::optional<Buffer> r = run_plane_buffer<T>(*plan->jobs[k], *planes, job_pads(job), 1, 1, 1, 1);
       if (!r) {
         served = false;
         break;
       }
-      results.push_back(std::move(*r));
-      const u64 slots = job.members.size(), plane = (h + job.th - 1) * (w + job.tw - 1);
+      results[k] = std::move(*r);
+      const T* const codes = reinterpret_cast<const T*>(results[k].as_bytes().data());
+      const u64 slots = job.slots, plane = (h + job.th - 1) * (w + job.tw - 1);
       for (u64 q = 0; q < slots; ++q) {
-        const Phase& p = *job.members[q];
-        sources[p.ry * sw + p.rx] = Source{std::as_const(results.back()).view().data() + q * cpg * plane,
-                                           slots * co * plane, slots, plane, w + job.tw - 1, p.i0, p.i1};
+        const Phase& p = member(job, q);
+        sources[p.ry * sw + p.rx] =
+            Source{codes + q * cpg * plane, slots * co * plane, slots, plane, w + job.tw - 1, p.i0, p.i1};
       }
     }
     if (served) {
@@ -417,14 +458,18 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
       u64 widest = 0;
       for (const Phase& p : phases)
         if (p.th == 0 || p.tw == 0) widest = std::max(widest, p.cols);
-      std::vector<T> bias_rows(co * widest);
+      std::vector<T>& bias_rows = scratch.bias_rows;
+      bias_rows.resize(co * widest);
       for (u64 o = 0; o < co && widest > 0; ++o) std::fill_n(bias_rows.data() + o * widest, widest, bias_codes[o]);
       for (const Phase& p : phases)
         if (p.th == 0 || p.tw == 0) sources[p.ry * sw + p.rx] = Source{bias_rows.data(), 0, 1, widest, 0, p.i0, p.i1};
       // Each output row from its phases' rows: output column x of row y is column (x + left) / sw
       // of phase ((y + top) mod sh, (x + left) mod sw), row (y + top) / sh.
-      std::vector<T> codes(n * co * oh * ow, T{});
-      std::vector<const T*> channel(sh * sw);  // each phase's row 0 of the channel
+      // Left unfilled: every output position lies in a phase's rows j0 .. j1 - 1 and columns
+      // i0 .. i1 - 1, which a job's codes or the bias rows give, so each row below is written whole.
+      Buffer result = Buffer::allocate_unfilled(npu_utils::panic_checked::mul<u64>(n * co * oh * ow, sizeof(T)));
+      T* const codes = reinterpret_cast<T*>(result.as_bytes_mut().data());
+      const npu_utils::FewOnStack<const T*, kFewPhases> channel(sh * sw);  // each phase's row 0 of the channel
       const u64 even = left % 2, odd = (left + 1) % 2;
       for (u64 b_n = 0; b_n < n; ++b_n)
         for (u64 o = 0; o < co; ++o) {
@@ -433,10 +478,10 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
             const Source& src = sources[f];
             channel[f] = src.base ? src.base + b_n * src.image + (g * src.slots * cpg + k) * src.plane : nullptr;
           }
-          T* dst = codes.data() + (b_n * co + o) * oh * ow;
+          T* dst = codes + (b_n * co + o) * oh * ow;
           for (u64 y = 0, ry = top % sh, j = top / sh; y < oh; ++y, dst += ow) {
-            const Source* const row_phases = sources.data() + ry * sw;
-            const T* const* const rows = channel.data() + ry * sw;
+            const Source* const row_phases = sources.span().data() + ry * sw;
+            const T* const* const rows = channel.span().data() + ry * sw;
             if (sw == 2 && rows[even] && rows[odd]) {
               interleave_two(rows[even] + j * row_phases[even].row + left / 2,
                              rows[odd] + j * row_phases[odd].row + (left + 1) / 2, ow, dst);
@@ -452,7 +497,7 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
             if (++ry == sh) ry = 0, ++j;
           }
         }
-      return npu_ir_common::Storage::from_vec(std::move(codes));
+      return result;
     }
   }
 
@@ -476,10 +521,10 @@ std::optional<Buffer> transpose_by_phases(const npu_alu::ConvRequantParams& para
     const Operands ops = operands(job);
     const NdArray<T> r = quantized_conv2d_padded<T>(ops.params, x, job_pads(job), zp, ops.filter.view(), ops.bias.view(),
                                                     1, 1, 1, 1, groups);
-    const u64 slots = job.members.size(), rows = h + job.th - 1, cols = w + job.tw - 1, cj = slots * co;
+    const u64 slots = job.slots, rows = h + job.th - 1, cols = w + job.tw - 1, cj = slots * co;
     const T* rp = r.view().data();
     for (u64 q = 0; q < slots; ++q) {
-      const Phase& p = *job.members[q];
+      const Phase& p = member(job, q);
       for (u64 b_n = 0; b_n < n; ++b_n)
         for (u64 j = p.j0; j < p.j1; ++j)
           for (u64 i = p.i0; i < p.i1; ++i) place(p, b_n, j, i, rp + ((b_n * rows + j) * cols + i) * cj + q * cpg, slots * cpg);
@@ -503,26 +548,45 @@ Buffer calculate_conv2d_transpose_quantized(const Tensor& input, const Tensor& f
   // The spread form's steps up to its convolution, in its order (with their failures); the phases
   // skip only its spreading and padding, which cannot fail on the sizes they take.
   if (!conv2d_transpose_dilation_refusal(dilation)) {
-    const npu_alu::ConvRequantParams params = requant_params(input, filter, output);
-    const NdView<const T> in = nhwc_view<T>(input);
+    // Where the input and the output are channels first (the plane route's layout): the plan kept
+    // for these tensors, made from these very types, filter and bias, so that their record is the
+    // plan's (and making it again would pass).
+    const bool channels_first = is_nchw_order(input.shape()) && is_nchw_order(output.shape());
+    std::shared_ptr<const TransposePlan> plan;
+    if (channels_first) plan = kept_transpose_plan(input, filter, bias, output);
+    const std::shared_ptr<const TransposePlan> kept = plan;
+    std::optional<npu_alu::ConvRequantParams> made;
+    if (!kept) made = requant_params(input, filter, output);
+    const npu_alu::ConvRequantParams& params = kept ? kept->params : *made;
+    // The views in the thread's kept lists; their pointers and any owner they took let go as the
+    // call ends.
+    const npu_utils::ThreadScratch<TransposeScratch<T>> scratch(kTransposeScratchKept);
+    struct Release {
+      TransposeScratch<T>& s;
+      ~Release() {
+        for (NdView<const T>* v : {&s.in, &s.filter, &s.planes}) v->assign_row_major(nullptr, {});
+      }
+    } const release{*scratch};
+    NdView<const T>& in = scratch->in;
+    nhwc_view_into<T>(input, in);
     if (in.ndim() == 4) {
       (void)zero_point_as<T>(params.input_zero_point);
       const u64 kh = filter.shape().height(), kw = filter.shape().width();
       if (spreads_plainly(in.shape(), kh, kw, sh, sw)) {
-        const NdView<const T> f = nhwc_view<T>(filter);
+        NdView<const T>& f = scratch->filter;
+        nhwc_view_into<T>(filter, f);
         if (f.ndim() == 4) {
-          const NdView<const std::int32_t> b = bias_view<std::int32_t>(bias);
+          // The bias's view and its check, which a kept plan passed.
+          std::optional<NdView<const std::int32_t>> b;
+          if (!kept) b = bias_view<std::int32_t>(bias);
           const u64 oh = output.shape().height(), ow = output.shape().width();
-          // The input as it lies where it and the output are channels first (the plane route's layout).
-          std::optional<NdView<const T>> planes;
-          std::shared_ptr<const TransposePlan> plan;
-          if (is_nchw_order(input.shape()) && is_nchw_order(output.shape())) {
-            planes = input.aligned_view<T>();
-            plan = kept_transpose_plan(input, filter, bias, output);
+          const NdView<const T>* planes = nullptr;
+          if (channels_first) {
+            aligned_view_into<T>(input, scratch->planes);
+            planes = &scratch->planes;
           }
-          const std::shared_ptr<const TransposePlan> kept = plan;
-          std::optional<Buffer> done =
-              transpose_by_phases<T>(params, in, f, b, top, left, sh, sw, groups, oh, ow, output.shape(), planes, plan);
+          std::optional<Buffer> done = transpose_by_phases<T>(params, in, f, b ? &*b : nullptr, top, left, sh, sw,
+                                                              groups, oh, ow, output.shape(), planes, *scratch, plan);
           if (plan && plan != kept) keep_transpose_plan(input, filter, bias, output, std::move(plan));
           if (done) return std::move(*done);
         }

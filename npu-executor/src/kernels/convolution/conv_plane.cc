@@ -1253,7 +1253,7 @@ u64 PlanePlan::bytes() const {
 }
 
 u64 TransposePlan::bytes() const {
-  u64 total = sizeof(*this);
+  u64 total = sizeof(*this) + params.multipliers.size() * 9 + tables.multipliers.size() * 9 + bias.size() * 4;
   for (const auto& job : jobs) total += job->bytes();
   return total;
 }

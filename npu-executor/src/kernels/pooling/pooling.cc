@@ -19,6 +19,7 @@
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_ir_common/shape_kinds.h"
 #include "npu_utils/checked.h"
+#include "npu_utils/few_on_stack.h"
 #include "npu_utils/level_members.h"
 
 #if defined(__x86_64__)
@@ -629,50 +630,60 @@ void gather_phases(const T* __restrict x, std::int64_t step, u64 n, u64 left, u6
 
 // The input is [N, H, W, C] of extents in 1..2^31 - 1 and the amounts below 2^31 (the padding
 // step cannot fail); the output's sizes are checked first, as the element form reads them next.
-template <class T>
-std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor& output, const Padding& padding,
-                                          const npu_ir_common::HeightWidth& stride,
-                                          const npu_ir_common::HeightWidth& dilation, T pad_value, u64 kh, u64 kw) {
+// The maxima go to out_for(extents, count) (the output's extents in its axis order, and their
+// product), which gives room for them all, each written once; false, before any room is asked
+// for, where the route does not serve.
+template <class T, class OutFor>
+bool max_pool_planes(const NdView<const T>& v, const Tensor& output, const Padding& padding,
+                     const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation, T pad_value,
+                     u64 kh, u64 kw, OutFor&& out_for) {
   constexpr u64 kLimit = u64{1} << 31;
-  const NdShape sizes = output_sizes_nhwc(output);
-  if (sizes.size() != 4 || kh == 0 || kw == 0) return std::nullopt;
+  std::array<u64, 4> sizes{};
+  if (nhwc_positions(output.shape())) {
+    sizes = output_extents_nhwc(output);
+  } else {
+    const NdShape s = output_sizes_nhwc(output);
+    if (s.size() != 4) return false;
+    std::copy(s.begin(), s.end(), sizes.begin());
+  }
+  if (kh == 0 || kw == 0) return false;
   for (u64 e : {kh, kw, stride.height, stride.width, dilation.height, dilation.width})
-    if (e >= kLimit) return std::nullopt;
+    if (e >= kLimit) return false;
   for (u64 e : sizes)
-    if (e == 0 || e >= kLimit) return std::nullopt;
+    if (e == 0 || e >= kLimit) return false;
   const NdShape& d = v.shape();
   const u64 hp = d[1] + padding.top + padding.bottom, wp = d[2] + padding.left + padding.right;
   const u64 sh = stride.height, sw = stride.width, dh = dilation.height, dw = dilation.width;
   if (sizes[0] > d[0] || sizes[3] > d[3] || (sizes[1] - 1) * sh + (kh - 1) * dh + 1 > hp ||
       (sizes[2] - 1) * sw + (kw - 1) * dw + 1 > wp)
-    return std::nullopt;
+    return false;
   const std::optional<std::array<std::size_t, 4>> order = order_in_nhwc(output.shape());
-  if (!order) return std::nullopt;
+  if (!order) return false;
   const std::array<std::size_t, 4>& perm = *order;
   // The result's strides by [N, H, W, C] axis, row-major in the output's order.
   std::array<u64, 4> os{};
-  NdShape out_shape(4);
+  std::array<u64, 4> out_shape{};
   u64 volume = 1;
   for (std::size_t i = 4; i-- > 0;) {
     os[perm[i]] = volume;
     out_shape[i] = sizes[perm[i]];
     volume *= sizes[perm[i]];
   }
-  std::vector<T> out(volume, T{});
+  T* const out = out_for(out_shape, volume);
   const auto& st = v.strides();
   const auto h = static_cast<std::int64_t>(d[1]), w = static_cast<std::int64_t>(d[2]);
   const bool dense_planes = st[2] == 1 && st[1] == w && st[3] == h * w && st[0] == static_cast<std::int64_t>(d[3]) * h * w &&
                             os[2] == 1 && os[1] == sizes[2] && os[3] == sizes[1] * sizes[2] && sizes[0] == d[0] &&
                             sizes[3] == d[3];
   if (dense_planes && kh == 2 && kw == 2 && sh == 2 && sw == 2 && dh == 1 && dw == 1 && padding.is_zero()) {
-    quad_max_codes(v.data(), d[0] * d[3], d[1], d[2], sizes[1], sizes[2], out.data());
-    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+    quad_max_codes(v.data(), d[0] * d[3], d[1], d[2], sizes[1], sizes[2], out);
+    return true;
   }
   if (st[2] == 1) {
     // Rows that lie side by side along Width (channels first): each output row is the running
     // maximum of its window's input rows, read where they lie, over the padded width (the fill in
     // the margins and on rows in the padding), then the maximum of each output's columns of it.
-    std::vector<T> column_max(wp);
+    const npu_utils::FewOnStack<T, 1024> column_max(wp);
     for (u64 n = 0; n < sizes[0]; ++n)
       for (u64 c = 0; c < sizes[3]; ++c) {
         const T* src = v.data() + static_cast<std::int64_t>(n) * st[0] + static_cast<std::int64_t>(c) * st[3];
@@ -685,12 +696,12 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
             const u64 y = oy * sh + i * dh;
             if (y < padding.top || y >= padding.top + d[1]) continue;  // the fill, already there
             const T* row = src + static_cast<std::int64_t>(y - padding.top) * st[1];
-            T* const inside = column_max.data() + padding.left;
+            T* const inside = column_max.span().data() + padding.left;
             if (i == 0 && !padded_rows) std::copy(row, row + d[2], inside);
             else max_into_codes(inside, row, d[2]);
           }
-          T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
-          const T* const m = column_max.data();
+          T* dst = out + n * os[0] + oy * os[1] + c * os[3];
+          const T* const m = column_max.span().data();
           if (sw == 2 && kw == 2 && dw == 1 && os[2] == 1) {
             pair_max_codes(m, sizes[2], dst);
             continue;
@@ -702,7 +713,7 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
           }
         }
       }
-    return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+    return true;
   }
   // One plane, padded: per row, phase rows of the columns x ≡ phase (mod sw) at x / sw (no more of
   // them than columns), so that every tap of an output row reads a run of neighbours.
@@ -728,13 +739,24 @@ std::optional<NdArray<T>> max_pool_planes(const NdView<const T>& v, const Tensor
             if (i == 0 && j == 0) std::copy(run, run + sizes[2], best.begin());
             else max_into(best.data(), run, sizes[2]);
           }
-        T* dst = out.data() + n * os[0] + oy * os[1] + c * os[3];
+        T* dst = out + n * os[0] + oy * os[1] + c * os[3];
         if (os[2] == 1) std::copy(best.begin(), best.end(), dst);
         else
           for (u64 ox = 0; ox < sizes[2]; ++ox) dst[ox * os[2]] = best[ox];
       }
     }
-  return NdArray<T>::from_vec(std::move(out_shape), std::move(out));
+  return true;
+}
+
+// Whether max_pool_planes may take the input: four axes of extents in 1..2^31 - 1, amounts of
+// padding below 2^31.
+template <class T>
+bool plain_pool_input(const NdView<const T>& input_nhwc, const Padding& padding) {
+  constexpr u64 kLimit = u64{1} << 31;
+  bool plain = input_nhwc.ndim() == 4 && padding.top < kLimit && padding.bottom < kLimit && padding.left < kLimit &&
+               padding.right < kLimit;
+  for (u64 e : input_nhwc.shape()) plain = plain && e > 0 && e < kLimit;
+  return plain;
 }
 
 }  // namespace
@@ -744,13 +766,14 @@ NdArray<T> calculate_max_pool2d(const NdView<const T>& input_nhwc, const Tensor&
                                 const npu_ir_common::HeightWidth& stride, const npu_ir_common::HeightWidth& dilation,
                                 T pad_value, u64 kh, u64 kw) {
   if constexpr (std::is_integral_v<T>) {
-    constexpr u64 kLimit = u64{1} << 31;
-    bool plain = input_nhwc.ndim() == 4 && padding.top < kLimit && padding.bottom < kLimit && padding.left < kLimit &&
-                 padding.right < kLimit;
-    for (u64 e : input_nhwc.shape()) plain = plain && e > 0 && e < kLimit;
-    if (plain) {
-      if (auto direct = max_pool_planes<T>(input_nhwc, output, padding, stride, dilation, pad_value, kh, kw))
-        return *std::move(direct);
+    if (plain_pool_input(input_nhwc, padding)) {
+      NdArray<T> direct;
+      if (max_pool_planes<T>(input_nhwc, output, padding, stride, dilation, pad_value, kh, kw,
+                             [&](const std::array<u64, 4>& extents, u64) {
+                               direct = NdArray<T>(NdShape(extents.begin(), extents.end()), T{});
+                               return direct.view().data();
+                             }))
+        return direct;
     }
   }
   const auto pads = hw_padding(padding.top, padding.bottom, padding.left, padding.right);
@@ -799,6 +822,24 @@ NdArray<T> calculate_max_pool2d(const NdView<const T>& input_nhwc, const Tensor&
   return out.view().permuted(perm).to_owned();
 }
 
+template <class T>
+std::optional<Buffer> max_pool2d_codes(const Tensor& input, const Tensor& output, const Padding& padding,
+                                       const npu_ir_common::HeightWidth& stride,
+                                       const npu_ir_common::HeightWidth& dilation, T pad_value, u64 kh, u64 kw) {
+  if (!nhwc_positions(input.shape()) || !nhwc_positions(output.shape())) return std::nullopt;
+  const ThreadView<T> kept_view;
+  NdView<const T>& v = *kept_view;
+  nhwc_view_into<T>(input, v);
+  if (!plain_pool_input(v, padding)) return std::nullopt;
+  Buffer result;
+  const auto into_result = [&](const std::array<u64, 4>&, u64 count) {
+    result = Buffer::allocate(count * sizeof(T));
+    return reinterpret_cast<T*>(result.as_bytes_mut().data());
+  };
+  if (!max_pool_planes<T>(v, output, padding, stride, dilation, pad_value, kh, kw, into_result)) return std::nullopt;
+  return result;
+}
+
 #define NPU_MAX_POOL(T)                                                                                              \
   template T max_pool_window_max<T>(const NdView<const T>&, u64, u64, u64, u64, u64, u64, std::span<const u64>);    \
   template NdArray<T> calculate_max_pool2d<T>(const NdView<const T>&, const Tensor&, const Padding&,                  \
@@ -808,6 +849,13 @@ NPU_MAX_POOL(double)
 NPU_MAX_POOL(std::int8_t)
 NPU_MAX_POOL(std::uint8_t)
 #undef NPU_MAX_POOL
+#define NPU_MAX_POOL_CODES(T)                                                                                        \
+  template std::optional<Buffer> max_pool2d_codes<T>(const Tensor&, const Tensor&, const Padding&,                   \
+                                                     const npu_ir_common::HeightWidth&,                              \
+                                                     const npu_ir_common::HeightWidth&, T, u64, u64);
+NPU_MAX_POOL_CODES(std::int8_t)
+NPU_MAX_POOL_CODES(std::uint8_t)
+#undef NPU_MAX_POOL_CODES
 
 template <class T>
 NdArray<T> join_batch_pieces(std::vector<NdArray<T>>&& pieces) {

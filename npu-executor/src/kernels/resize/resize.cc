@@ -497,7 +497,10 @@ template <class T>
 Buffer resize_nearest(bool rows, const ResizeCall& c) {
   const auto nm = static_cast<ResizeNearestMode>(c.nearest_mode);
   const NdShape &in = c.in, &out = c.out;
-  const NdView<const T> v = c.input.aligned_view<T>();
+  // (The view in the thread's kept lists: a resize of every run made them again.)
+  const ThreadView<T> kept_view;
+  const NdView<const T>& v = *kept_view;
+  aligned_view_into<T>(c.input, *kept_view);
   const u64 total = npu_utils::nd_volume(out);
   if (!rows) {
     std::vector<T> result;
@@ -652,6 +655,20 @@ Buffer resize_linear_quantized(bool rows, const ResizeCall& c) {
   return npu_ir_common::Storage::from_vec(std::move(result));
 }
 
+// A thread's lists of a call's extents, kept from call to call.
+struct ResizeExtents {
+  NdShape in, out;
+  std::size_t bytes() const { return 0; }
+};
+void extents_into(const npu_ir_common::TensorShape& shape, NdShape& into) {
+  if (const std::optional<PlainSizes> sizes = plain_sizes(shape)) {
+    into.assign(sizes->span().begin(), sizes->span().end());
+    return;
+  }
+  const std::vector<u64> s = shape.sizes();
+  into.assign(s.begin(), s.end());
+}
+
 Buffer resize(bool rows, const Tensor& input, std::span<const float> scales, const Tensor& output, std::uint8_t ctm,
               std::uint8_t mode, std::uint8_t nearest_mode) {
   const ElementKind kind = input.element_type().kind();
@@ -661,8 +678,11 @@ Buffer resize(bool rows, const Tensor& input, std::span<const float> scales, con
           static_cast<ResizeCoordinateTransformationMode>(ctm), kind, output.shape().volume() > 0)) {
     throw npu::Error(npu_ir::resize_host_refusal_text(*refusal, input.element_type()));
   }
-  const std::vector<u64> is = input.shape().sizes(), os = output.shape().sizes();
-  const NdShape in(is.begin(), is.end()), out(os.begin(), os.end());
+  // The extents in the thread's kept lists, read where they lie.
+  const npu_utils::ThreadScratch<ResizeExtents> extents(0);
+  extents_into(input.shape(), extents->in);
+  extents_into(output.shape(), extents->out);
+  const NdShape &in = extents->in, &out = extents->out;
   const ResizeCall c{input, output, scales, ctm, mode, nearest_mode, in, out};
   const bool nearest = static_cast<ResizeMode>(mode) == ResizeMode::Nearest;
   if (kind == ElementKind::Float32) return nearest ? resize_nearest<float>(rows, c) : resize_linear_float<float>(rows, c);
