@@ -215,13 +215,7 @@ bool complete_open_shapes(ModelProto& model) {
     }
     Tensor* t = info->type && info->type->value ? std::get_if<Tensor>(&*info->type->value) : nullptr;
     if (!t) continue;
-    TensorShapeProto shape;
-    for (std::int64_t d : *dims) {
-      Dimension dim;
-      dim.value = d;
-      shape.dim.push_back(std::move(dim));
-    }
-    t->shape = std::move(shape);
+    t->shape = fixed_shape(*dims);
     fixed.emplace(out, *dims);
     changed = true;
   }

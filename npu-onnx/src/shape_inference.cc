@@ -473,6 +473,12 @@ std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) 
   return dims;
 }
 
+TensorShapeProto fixed_shape(const std::vector<std::int64_t>& dims) {
+  TensorShapeProto shape;
+  for (std::int64_t d : dims) shape.dim.push_back(Dimension{"", d});
+  return shape;
+}
+
 namespace {
 
 struct InferOptions {
@@ -616,13 +622,7 @@ bool complete_loop_carried_shapes(ModelProto& model, const InferOptions& o) {
       std::optional<std::vector<std::int64_t>> each = fixed_dims(b.output[k + 1]);
       if (!each && k + 1 < inferred.size()) each = inferred[k + 1];
       if (!each || *given[k] != *each) continue;
-      TensorShapeProto shape;
-      for (std::int64_t d : *each) {
-        Dimension dim;
-        dim.value = d;
-        shape.dim.push_back(std::move(dim));
-      }
-      t->shape = std::move(shape);
+      t->shape = fixed_shape(*each);
       changed = true;
     }
   }
@@ -955,11 +955,8 @@ bool restore_constants(InferredModel& inferred, const GraphProto& g,
     if (next < sent.size() && sent[next].node == i) {
       ++next;
       const TensorProto& t = *n.attribute[0].t;
-      TensorShapeProto shape;
-      shape.dim.resize(t.dims.size());
-      for (std::size_t d = 0; d < t.dims.size(); ++d) shape.dim[d].value = t.dims[d];
       TypeProto type;
-      type.value = Tensor{t.data_type, std::move(shape)};
+      type.value = Tensor{t.data_type, fixed_shape(t.dims)};
       value_info.push_back(ValueInfoProto{n.output[0], std::move(type), ""});
       if (!inferred.counted_only) nodes.emplace_back().attribute.resize(1);
       continue;
