@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "harness.h"
@@ -10,18 +11,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using npu_quantizer::ArrayType;
-  const npu_fuzz::Selected s = npu_fuzz::select(data, size, 10);
+  constexpr ArrayType kTypes[] = {ArrayType::Float32, ArrayType::Int32, ArrayType::Int8, ArrayType::Uint8,
+                                  ArrayType::Int64, ArrayType::Bool};
+  constexpr unsigned kCount = std::size(kTypes);
+  const npu_fuzz::Selected s = npu_fuzz::select(data, size, 2 * kCount);
   // The reader takes paths: the bytes go to a file of this process.
   static const std::string path = "/tmp/npu_fuzz_npy_" + std::to_string(::getpid()) + ".npy";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(s.rest.data()), static_cast<std::streamsize>(s.rest.size()));
   }
-  constexpr ArrayType kTypes[] = {ArrayType::Float32, ArrayType::Int32, ArrayType::Int8, ArrayType::Uint8,
-                                  ArrayType::Int64};
-  const quorvia_quantizer::SampleInput input{"x", s.choice < 5 ? std::vector<std::uint64_t>{1, 4}
-                                                               : std::vector<std::uint64_t>{2, 3},
-                                             kTypes[s.choice % 5]};
+  const quorvia_quantizer::SampleInput input{
+      "x", s.choice < kCount ? std::vector<std::uint64_t>{1, 4} : std::vector<std::uint64_t>{2, 3},
+      kTypes[s.choice % kCount]};
   npu_fuzz::refuse_or_read([&] {
     quorvia_quantizer::read_npy_samples({input}, {path}, std::nullopt);
   });

@@ -11,8 +11,8 @@ input, in input order, each a .npy file (C or Fortran order) holding [N, <input 
 sample of exactly the input's dims; for an input whose first dimension is 1, also [N, <the other
 dims>] or one sample of those) or a folder whose .npy files (in name order) hold that input's
 samples, read as npu_eval reads them. Otherwise
-they are seeded random values (uniform in [0, 1) for float inputs, small integers otherwise), so
-two runs give the same files, but ranges from them say little about real inputs. ONNX shape
+they are seeded random values (uniform in [0, 1) for float inputs, 0 or 1 for bool ones, small
+integers otherwise), so two runs give the same files, but ranges from them say little about real inputs. ONNX shape
 inference gives the calibrator the types of the intermediate tensors; an input dimension left open
 (a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
 model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
@@ -145,7 +145,8 @@ except (MemoryError, ImportError) as error:
     end(1, "error: {}".format(text))
 
 DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
-          onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64}
+          onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64,
+          onnx.TensorProto.BOOL: np.bool_}
 ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()), key=lambda n: int(getattr(q.CalibrationMethod, n)))
 GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
@@ -374,8 +375,9 @@ def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
 
 
 def generated_samples(inputs, number, seed=0, shapes_given=True):
-    """Seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise (never 0, which an
-    integer input dividing another would make a division by zero)."""
+    """Seeded samples: uniform in [0, 1) for float inputs, 0 or 1 for bool ones (a mask or a condition, both ways
+    taken), integers in [1, 8) otherwise (never 0, which an integer input dividing another would make a division
+    by zero)."""
     rng = np.random.default_rng(seed)
     out = [[] for _ in range(number)]
     for sample in out:
@@ -383,6 +385,7 @@ def generated_samples(inputs, number, seed=0, shapes_given=True):
             # Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
             try:
                 sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
+                              else rng.integers(0, 2, size=dims).astype(dtype) if dtype == np.bool_
                               else rng.integers(1, 8, size=dims).astype(dtype))
             except MemoryError:
                 raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number, shapes_given))

@@ -4,8 +4,9 @@
 // evaluates it as npu_eval does after a calibration, printing the evaluation's own peak memory:
 //   npu_block_model NAME OUT.onnx      npu_block_model --list      npu_block_model --float-run M.onnx
 //   npu_block_model --evaluate M.onnx EVALUATION_SAMPLES      npu_block_model --list-large
+//   npu_block_model --qdq NAME OUT.onnx      npu_block_model --list-qdq
 // (--list names every model, --list-large those of large inputs and the text models alone: the
-// memory benchmark's).
+// memory benchmark's; --qdq writes a block's QDQ form, which --list-qdq names the blocks of).
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -27,6 +28,12 @@ int main(int argc, char** argv) {
     for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries(),
                              &npu_eval::block_models::text_entries()}) {
       for (const Entry& e : *list) std::printf("%s\n", e.name);
+    }
+    return 0;
+  }
+  if (argc == 2 && first == "--list-qdq") {
+    for (const Entry& e : npu_eval::block_models::entries()) {
+      if (e.qdq != nullptr) std::printf("%s\n", e.name);
     }
     return 0;
   }
@@ -88,25 +95,34 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc != 3) {
-    std::fputs("usage: npu_block_model NAME OUT.onnx | --list | --list-large | --float-run MODEL.onnx | --evaluate MODEL.onnx N\n", stderr);
+  const bool qdq = argc == 4 && first == "--qdq";
+  if (argc != 3 && !qdq) {
+    std::fputs("usage: npu_block_model NAME OUT.onnx | --qdq NAME OUT.onnx | --list | --list-qdq | --list-large | "
+               "--float-run MODEL.onnx | --evaluate MODEL.onnx N\n",
+               stderr);
     return 2;
   }
+  const std::string name = qdq ? argv[2] : first;
+  const char* const path = qdq ? argv[3] : argv[2];
   const Entry* found = nullptr;
   for (const auto* list : {&npu_eval::block_models::entries(), &npu_eval::block_models::large_entries(),
                            &npu_eval::block_models::text_entries()}) {
-    for (const Entry& e : *list) found = first == e.name ? &e : found;
+    for (const Entry& e : *list) found = name == e.name ? &e : found;
   }
   if (found == nullptr) {
-    std::fprintf(stderr, "error: no block model named '%s' (--list names them)\n", first.c_str());
+    std::fprintf(stderr, "error: no block model named '%s' (--list names them)\n", name.c_str());
     return 2;
   }
-  const std::vector<std::uint8_t> bytes = found->build();
-  std::ofstream out(argv[2], std::ios::binary);
+  if (qdq && found->qdq == nullptr) {
+    std::fprintf(stderr, "error: block model '%s' has no QDQ form (--list-qdq names those that have)\n", name.c_str());
+    return 2;
+  }
+  const std::vector<std::uint8_t> bytes = qdq ? found->qdq() : found->build();
+  std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    std::fprintf(stderr, "error: cannot write '%s': give a path in a folder that exists and may be written\n", argv[2]);
+    std::fprintf(stderr, "error: cannot write '%s': give a path in a folder that exists and may be written\n", path);
     return 1;
   }
   return 0;

@@ -490,11 +490,19 @@ NPU_TARGET("avx2,fma") void depthwise_row_codes_avx2(const std::int16_t* const* 
   }
   depthwise_rows_avx2(runs, nullptr, count, nullptr, words, bias, rows, pitch, n, store, store_pair);
 }
+// The row loops' speed hangs on where the link puts them (a 32 x 32 depthwise plane 12 -> 17 us, a
+// stride-two 64 x 64 plane 8.5 -> 9.3 us, with no change of their source): their loops start on a
+// 32-byte boundary, wherever the function lands.
+#if defined(__GNUC__) && !defined(__clang__)
+#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
+#else
+#define NPU_ROWS_LOOPS_ALIGNED
+#endif
 // The codes of each row 16 a round, each widened and the zero point taken off; the last codes of a
 // row by widen_row.
 template <class T>
-NPU_TARGET("avx2") void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point, std::int16_t* dst,
-                                        u64 pitch, u64 rows, u64 n) {
+NPU_TARGET("avx2") NPU_ROWS_LOOPS_ALIGNED void widen_rows_avx2(const T* x, std::int64_t row_step, i32 zero_point,
+                                                               std::int16_t* dst, u64 pitch, u64 rows, u64 n) {
   const __m256i z = _mm256_set1_epi16(static_cast<std::int16_t>(zero_point));
   for (u64 r = 0; r < rows; ++r, x += row_step, dst += pitch) {
     u64 i = 0;
@@ -503,13 +511,6 @@ NPU_TARGET("avx2") void widen_rows_avx2(const T* x, std::int64_t row_step, i32 z
     widen_row(x + i, zero_point, dst + i, n - i);
   }
 }
-// The row loop's speed hung on where the link put it (a 32 x 32 depthwise plane 12 -> 17 us with no
-// change of its source): its loops start on a 32-byte boundary, wherever the function lands.
-#if defined(__GNUC__) && !defined(__clang__)
-#define NPU_ROWS_LOOPS_ALIGNED __attribute__((optimize("align-loops=32")))
-#else
-#define NPU_ROWS_LOOPS_ALIGNED
-#endif
 // Each row one 16-lane store with zeros past n (no load of what it overwrites, which would wait for
 // the last row's store), its codes one 16-code load; the rows whose load would reach past the
 // readable codes take the plain loop, and rows of 16 codes and more (or walked backwards)

@@ -243,6 +243,13 @@ std::string signed_db_text(double db) {
   return (db > 0 && text != "0.00" ? "+" : "") + text + " dB";
 }
 
+double figure_gain_db(double before, double after) {
+  if (std::isnan(before) || std::isnan(after)) return std::numeric_limits<double>::quiet_NaN();
+  // Equal infinities: both exact gain nothing; both without signal (-inf) have no ratio to compare.
+  if (std::isinf(before) && before == after) return before > 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+  return after - before;
+}
+
 std::string interval_text(double interval_db, std::size_t samples) {
   return interval_words(db_text(interval_db) + " dB", samples, "samples");
 }

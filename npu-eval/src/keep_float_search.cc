@@ -37,11 +37,9 @@ const std::set<std::string, std::less<>> kLookupKinds = {
     "Log",       "LogSoftmax", "Mish",   "Reciprocal", "Selu",    "Sigmoid",  "Sin",         "Softmax",
     "Softplus",  "Softsign", "Sqrt",     "Tan",        "Tanh"};
 
-// A step's gain, NaN (an output without figures) counting as no gain at all.
-double gain_of(double after, double before) {
-  const double gain = after - before;
-  return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
-}
+// A gain as the candidates are ranked by: one without a figure (NaN) ranks below every gain and
+// is never taken.
+double ranked(double gain) { return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain; }
 
 // A timed step's host figures: the least passes, which the budget decides by, and the spread of
 // the paired differences, so that what is printed is what decided.
@@ -297,8 +295,12 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const std::vector<OutputFigure> chosen = merged_figures(trial, &choose);
       step.output_db = sqnr_dbs(chosen);
       for (const OutputFigure& o : chosen) step.output_no_db.push_back(no_sqnr_words(o));
-      step.check_db = check.empty() ? std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN())
-                                    : sqnr_dbs(merged_figures(trial, &check));
+      step.check_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
+      if (!check.empty()) {
+        const std::vector<OutputFigure> checking = merged_figures(trial, &check);
+        step.check_db = sqnr_dbs(checking);
+        for (const OutputFigure& o : checking) step.check_no_db.push_back(no_sqnr_words(o));
+      }
       step.confirm_db = std::vector<double>(step.output_db.size(), std::numeric_limits<double>::quiet_NaN());
       if (!confirm.empty()) {
         const std::vector<OutputFigure> confirming = merged_figures(trial, &confirm);
@@ -333,6 +335,19 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                        " hardly moves over the evaluation samples, so no SQNR says how a step does: no step "
                        "is tried, give evaluation samples on which the outputs move (or steer by a metric)";
       return search;
+    }
+    // A steered output without an SQNR on a part that decides leaves no gain to figure over it: a
+    // candidate that mends it would read as an endless gain, one that leaves it as none.
+    if (!metric) {
+      for (const auto& [part, words] : {std::pair{&choose, "choosing"}, std::pair{&check, "checking"}}) {
+        const std::vector<OutputFigure> figures = merged_figures(base_trial, part);
+        for (std::size_t o = 0; o < figures.size() && search.stopped.empty(); ++o) {
+          if (!search.steered.at(o) || !std::isnan(figures[o].accuracy.sqnr_db())) continue;
+          search.stopped = "the baseline's output '" + search.output_names.at(o) + "' has no SQNR on the " + words +
+                           " samples to gain over: " + no_sqnr_reason(figures[o]) + "; no step is tried";
+        }
+      }
+      if (!search.stopped.empty()) return search;
     }
     std::unordered_set<std::string_view> written;
     for (const npu_onnx::NodeProto& node : graph.node) written.insert(node.output.begin(), node.output.end());
@@ -485,8 +500,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // A kept set that leaves nothing on the NPU computes the float model: no quantization to keep.
     const auto gain_on_choosing = [&](const TrialFigures& trial) {
       if (trial.host_operators >= trial.graph_operators) return -std::numeric_limits<double>::infinity();
-      if (metric) return gain_of(trial.metric.at(0), current.metric);
-      return gain_of(lowest(sqnr_dbs(merged_figures(trial, &choose))), lowest(current.output_db));
+      if (metric) return ranked(trial.metric.at(0) - current.metric);
+      return ranked(figure_gain_db(lowest(current.output_db), lowest(sqnr_dbs(merged_figures(trial, &choose)))));
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) gain[c] = gain_on_choosing(last[c]);
     // Each found keeps every operator in float (one Softmax of the model, say): the search has
@@ -533,8 +548,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // metric's where there is one).
     const auto step_over = [&](const TrialFigures& trial) {
       SearchStep step = step_of(trial);
-      step.gain_db = gain_of(lowest(step.output_db), lowest(current.output_db));
-      step.check_gain_db = gain_of(lowest(step.check_db), lowest(current.check_db));
+      step.gain_db = figure_gain_db(lowest(current.output_db), lowest(step.output_db));
+      step.check_gain_db = figure_gain_db(lowest(current.check_db), lowest(step.check_db));
       GainError decides = gain_error(trial, *current_trial, check, search.steered);
       step.check_spread_db = chance_reach(decides.standard_error, decides.count);
       step.check_spread_count = decides.count;
@@ -802,6 +817,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
   return search;
 }
 
+double kept_set_gain_db(const KeepFloatSearch& s) {
+  if (s.steps.empty() || s.confirming == 0) return std::numeric_limits<double>::quiet_NaN();
+  return figure_gain_db(lowest_steered(s.baseline.confirm_db, s.steered), lowest_steered(s.steps.back().confirm_db, s.steered));
+}
+
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep) {
   if (keep.empty()) return std::nullopt;
   std::string line = "--keep-float ";
@@ -826,21 +846,26 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     return {s.method + ": no search for what to keep in float: no operator of the model runs on the NPU (" + n + " of " +
             n + " on ONNX Runtime), so the quantized graph computes the float model and nothing gains by keeping more"};
   }
+  // Each output's figure on the choosing and the checking part ("12.00 / 11.50 dB"); one without
+  // an SQNR on a part says what holds there (no values, or NaN errors) in its place.
   const auto outputs = [&](const SearchStep& step) {
     std::string text;
+    const auto figure = [](const std::vector<double>& dbs, const std::vector<std::string>& words, std::size_t k) {
+      const double db = k < dbs.size() ? dbs[k] : std::numeric_limits<double>::quiet_NaN();
+      if (!std::isnan(db)) return db_text(db) + " dB";
+      return k < words.size() && !words[k].empty() ? words[k] : std::string("no values");
+    };
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
-      // No SQNR on the choosing samples: what holds (no values, or NaN errors).
-      if (std::isnan(step.output_db[k])) {
-        const bool said = k < step.output_no_db.size() && !step.output_no_db[k].empty();
-        text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + (said ? step.output_no_db[k] : "no values");
+      text += (k ? ", '" : "'") + s.output_names[k] + "' ";
+      const std::string chosen = figure(step.output_db, step.output_no_db, k);
+      // Without checking samples (fewer than two evaluation samples) there is no checking figure.
+      if (s.checking == 0) {
+        text += chosen;
         continue;
       }
-      // Without checking samples (fewer than two evaluation samples) there is no checking figure.
-      text += (k ? ", " : "") + std::string("'") + s.output_names[k] + "' " + db_text(step.output_db[k]) +
-              (s.checking == 0
-                   ? ""
-                   : " / " + db_text(k < step.check_db.size() ? step.check_db[k] : std::numeric_limits<double>::quiet_NaN())) +
-              " dB";
+      const std::string checked = figure(step.check_db, step.check_no_db, k);
+      const bool both = chosen.ends_with(" dB") && checked.ends_with(" dB");
+      text += both ? db_text(step.output_db[k]) + " / " + checked : chosen == checked ? chosen : chosen + " / " + checked;
     }
     return text;
   };
@@ -927,12 +952,31 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                                              "so its SQNR says little" +
                                              (without.empty() ? "" : "; nor by " + without)));
   }
+  // The steered output without an SQNR in `dbs`, named; empty where every one has one.
+  const auto without_sqnr = [&](const std::vector<double>& dbs) {
+    for (std::size_t k = 0; k < dbs.size() && k < s.output_names.size(); ++k) {
+      if ((k >= s.steered.size() || s.steered[k]) && std::isnan(dbs[k])) return "'" + s.output_names[k] + "'";
+    }
+    return std::string();
+  };
+  // A step's gain on a part: where a side has no SQNR there (a metric steers past it), which.
+  const auto step_gain = [&](double gain, const std::vector<double>& before, const std::vector<double>& after) {
+    if (!std::isnan(gain)) return signed_db_text(gain);
+    const std::string now = without_sqnr(after), then = without_sqnr(before);
+    return "no SQNR gain" + (!then.empty() ? " (" + then + " had none before it)"
+                             : !now.empty() ? " (" + now + " has none after it)"
+                                            : std::string());
+  };
   for (std::size_t k = 0; k < s.steps.size(); ++k) {
     const SearchStep& step = s.steps[k];
+    const SearchStep& before = k == 0 ? s.baseline : s.steps[k - 1];
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " +
                     (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
-                    step.kept + " in float (" + step.why + "): " + signed_db_text(step.gain_db) + " choosing, " +
-                    signed_db_text(step.check_gain_db) + " checking" + spread_text(step, false) +
+                    step.kept + " in float (" + step.why + "): " +
+                    step_gain(step.gain_db, before.output_db, step.output_db) + " choosing, " +
+                    step_gain(step.check_gain_db, before.check_db, step.check_db) + " checking" +
+                    // No interval beside a gain that has no figure.
+                    (std::isnan(step.check_gain_db) ? "" : spread_text(step, false)) +
                     (s.metric.empty() ? ""
                                       : ", metric " + signed_g3(step.metric_gain) + " choosing, " +
                                             signed_g3(step.check_metric_gain) + " checking" + spread_text(step, true)) +
@@ -944,6 +988,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   // What the confirming samples say of the kept set's gain by the figure that steers: the set to
   // reuse says it too, as a gain they cannot tell from none is no reason to reuse it.
   std::string reused_verdict;
+  std::string no_gain;  // why the kept set's gain there has no figure
   if (!s.metric.empty() && !s.steps.empty()) {
     // The metric steers, so its gain over the baseline is the one that a user reuses: with its
     // interval and the verdict of that interval, as the SQNR's where it steers.
@@ -966,11 +1011,20 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     stopped += "; " + std::to_string(s.within_spread) + " within their interval on the checking samples (below)";
   }
   if (!s.together_past_budget.empty()) stopped += "; " + s.together_past_budget;
+  // Each side of the kept set's gain on a part, for what a side without an SQNR holds.
+  const auto sides = [&](const std::vector<double>& base, const std::vector<std::string>& base_no,
+                         const std::vector<double>& kept, const std::vector<std::string>& kept_no) {
+    return no_gain_text({base, base_no, "the baseline"}, {kept, kept_no, "the kept set"}, s.output_names, s.steered);
+  };
+  const double chosen_gain = figure_gain_db(lowest(s.baseline.output_db), lowest(last.output_db));
   lines.push_back(stopped + "; " +
                   (s.steps.empty() ? "nothing gained"
-                                   : "gained " + db_text(lowest(last.output_db) - lowest(s.baseline.output_db)) +
-                                         " dB on the lowest steered output on the choosing samples, which chose it "
-                                         "(the figure to reuse is the confirming samples', below)"));
+                   : std::isnan(chosen_gain)
+                       ? "no SQNR gain on the choosing samples: " +
+                             sides(s.baseline.output_db, s.baseline.output_no_db, last.output_db, last.output_no_db)
+                       : "gained " + db_text(chosen_gain) +
+                             " dB on the lowest steered output on the choosing samples, which chose it "
+                             "(the figure to reuse is the confirming samples', below)"));
   // The kept set's figure is the confirming part's, which no step saw: the one to reuse.
   if (s.confirming == 0) {
     lines.push_back("  the kept set: nothing kept beyond what was given");
@@ -988,8 +1042,14 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                      : db == std::numeric_limits<double>::infinity() ? ""
                                                                      : ", the lowest steered output at " + db_text(db) + " dB") +
                     confirmed);
+  } else if (const double gain = kept_set_gain_db(s); std::isnan(gain)) {
+    // No figure to reuse: which side has none there, and why (a NaN the kept set brings in read
+    // as the lowest figure gave "-inf dB" for both its figure and its gain).
+    no_gain = sides(s.baseline.confirm_db, s.baseline.confirm_no_db, last.confirm_db, last.confirm_no_db);
+    // Where a metric steers, its gain is the one to reuse, said after this.
+    lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + " (which no step saw): " +
+                    (s.metric.empty() ? "no gain to reuse: " : "no SQNR gain: ") + no_gain + confirmed);
   } else {
-    const double gain = lowest(last.confirm_db) - lowest(s.baseline.confirm_db);
     // A gain within its spread is one the confirming samples cannot tell from none (below it, one
     // they show losing): the steps' gains held on the checking samples, but this one, the figure to
     // reuse, is not borne out.
@@ -1014,14 +1074,21 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
       cautions.push_back("chosen on " + std::to_string(s.choosing + s.checking + s.confirming) +
                          " evaluation samples, too few to be sure it holds on others");
     }
+    // What more samples cannot mend: the confirming samples show a NaN the set brings in.
+    const bool brings_nan = no_gain.starts_with("the kept set brings NaN");
+    if (!no_gain.empty()) {
+      cautions.push_back(brings_nan ? "the samples that confirm show it bringing NaN into an output (the kept set's line)"
+                                    : "the samples that confirm give its gain no figure");
+    }
     if (!reused_verdict.empty()) {
       cautions.push_back(reused_verdict.starts_with("below") ? "the samples that confirm show it losing"
                                                              : "the samples that confirm cannot tell its gain from none");
     }
+    const std::string then = brings_nan ? "" : ": measure it on more";
     lines.push_back("  to reuse: " + *option +
                     (cautions.empty() ? ""
-                     : cautions.size() == 1 ? " (" + cautions[0] + ": measure it on more)"
-                                            : " (" + cautions[0] + ", and " + cautions[1] + ": measure it on more)"));
+                     : cautions.size() == 1 ? " (" + cautions[0] + then + ")"
+                                            : " (" + cautions[0] + ", and " + cautions[1] + then + ")"));
   }
   return lines;
 }

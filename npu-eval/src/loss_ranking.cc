@@ -204,6 +204,7 @@ std::string on_text(const TensorLoss& l) {
 // A gain on the choosing samples with its 95% interval there beside it, and what it had to pass.
 std::string choosing_text(const TensorLoss::Trial& t) {
   if (t.leaves_nothing) return "leaves no operator on the NPU (the float model)";
+  if (std::isnan(t.choosing_gain_db)) return "has no gain: " + t.choosing_no_gain;
   if (std::isnan(t.choosing_spread_db)) return signed_db_text(t.choosing_gain_db);
   return signed_db_text(t.choosing_gain_db) + " (95% interval +/-" + db_text(t.choosing_spread_db) + " dB" +
          (std::isnan(t.choosing_threshold_db) ? ""
@@ -217,8 +218,10 @@ std::string choosing_text(const TensorLoss::Trial& t) {
 // chose it, and the cautions of few samples.
 std::string chosen_text(const TensorLoss& l, const TensorLoss::Trial& t) {
   const std::string verdict = interval_verdict(t.gain_db, t.spread_db);
-  return signed_db_text(t.gain_db) + " on the " + std::to_string(l.held_out) +
-         " evaluation samples that did not choose it (" +
+  // Where those samples give it no figure, no gain is printed: what they show instead.
+  const std::string gain = std::isnan(t.gain_db) ? "has no gain" : "gains " + signed_db_text(t.gain_db);
+  return gain + " on the " + std::to_string(l.held_out) + " evaluation samples that did not choose it (" +
+         (std::isnan(t.gain_db) ? t.no_gain + "; " : "") +
          (std::isnan(t.spread_db) ? "" : interval_text(t.spread_db, l.held_out) + "; ") + "chosen on the other " +
          std::to_string(l.choosing) + ", the first of every three, where it gained " + signed_db_text(t.choosing_gain_db) +
          (verdict.empty() ? "" : "; " + verdict) +
@@ -276,7 +279,7 @@ std::string remedy_text(const TensorLoss& l) {
                              : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
                                                       : "keeps what it reads, '" + l.input + "', in float";
     const std::string reason = reason_of(l, best->form);
-    return "--keep-float " + best->keep + " gains " + chosen_text(l, *best) + " " + on + " (" + what +
+    return "--keep-float " + best->keep + " " + chosen_text(l, *best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
   }
   std::string tried;
@@ -306,7 +309,8 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   for (const TensorLoss& l : losses) {
     if (!l.measured || !l.failure.empty() || l.too_few || !l.no_figure.empty()) continue;
     for (const TensorLoss::Trial& t : l.trials) {
-      if (bears_out(t) && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
+      // One that brings NaN into an output on the others is no remedy to advise.
+      if (bears_out(t) && t.no_gain.empty() && (best == nullptr || t.choosing_gain_db > best->choosing_gain_db)) {
         from = &l;
         best = &t;
       }
@@ -314,7 +318,7 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   }
   if (best == nullptr) return std::nullopt;
   return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " + best->keep +
-         " gains " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " + rare_cases_text(from->held_out) +
+         " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " + rare_cases_text(from->held_out) +
          ")";
 }
 
@@ -378,7 +382,10 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         keep.insert(more.begin(), more.end());
         const auto [at, added] = trial_of.emplace(key(keep), keeps.size());
         if (added) keeps.push_back(std::move(keep));
-        listed[k]->trials.push_back({form, joined(entries), 0.0});
+        TensorLoss::Trial trial;
+        trial.form = form;
+        trial.keep = joined(entries);
+        listed[k]->trials.push_back(std::move(trial));
         trials_of[k].push_back(at->second);
       }
     }
@@ -415,9 +422,21 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     const auto given_on = [&](const std::vector<std::size_t>& part) {
       return lowest_steered(sqnr_dbs(merged_figures(measured.at(0), &part)), steered);
     };
-    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part, double given_db) {
-      const double gain = lowest_steered(sqnr_dbs(merged_figures(measured.at(at), &part)), steered) - given_db;
-      return std::isnan(gain) ? -std::numeric_limits<double>::infinity() : gain;
+    // A remedy's gain over the graph as given on a part, and why it has none where it has none.
+    const auto gain_on = [&](std::size_t at, const std::vector<std::size_t>& part, double given_db, std::string& none) {
+      const std::vector<OutputFigure> figures = merged_figures(measured.at(at), &part);
+      const std::vector<double> dbs = sqnr_dbs(figures);
+      const double gain = figure_gain_db(given_db, lowest_steered(dbs, steered));
+      if (std::isnan(gain)) {
+        std::vector<std::string> words;
+        for (const OutputFigure& o : figures) words.push_back(no_sqnr_words(o));
+        const std::vector<OutputFigure> given_there = merged_figures(measured.at(0), &part);
+        std::vector<std::string> given_words;
+        for (const OutputFigure& o : given_there) given_words.push_back(no_sqnr_words(o));
+        none = no_gain_text({sqnr_dbs(given_there), given_words, "the graph as given"}, {dbs, words, "it"},
+                            references.names, steered);
+      }
+      return gain;
     };
     const bool too_few = parts.check.size() < kLeastCheckingSamples;
     // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
@@ -443,7 +462,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       for (std::size_t t = 0; t < trials_of[k].size(); ++t) {
         const std::size_t at = trials_of[k][t];
         TensorLoss::Trial& trial = listed[k]->trials[t];
-        trial.choosing_gain_db = gain_on(at, parts.choose, given_choosing);
+        trial.choosing_gain_db = gain_on(at, parts.choose, given_choosing, trial.choosing_no_gain);
         // Its place among the forms measured, in their order (the graph as given is none of them).
         trial.compared = std::max<std::size_t>(at, 1);
         const GainError error = gain_error(measured.at(at), measured.at(0), parts.choose, steered);
@@ -451,7 +470,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         trial.choosing_threshold_db = chance_reach(error.standard_error, error.count, trial.compared);
         const TrialFigures& figures = measured.at(at);
         trial.leaves_nothing = figures.graph_operators > 0 && figures.host_operators >= figures.graph_operators;
-        trial.gain_db = gain_on(at, others, given_others);
+        trial.gain_db = gain_on(at, others, given_others, trial.no_gain);
         trial.spread_db = gain_interval(measured.at(at), measured.at(0), others, steered);
       }
     }

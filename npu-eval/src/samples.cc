@@ -25,11 +25,13 @@ namespace npu_eval {
 
 namespace {
 
-// One input's seeded values: uniform in [0, 1) for a float input, integers in [1, 8) otherwise (never
-// 0, which an integer input dividing another would make a division by zero).
+// One input's seeded values: uniform in [0, 1) for a float input, 0 or 1 for a bool one (a mask or a
+// condition, both ways taken), integers in [1, 8) otherwise (never 0, which an integer input
+// dividing another would make a division by zero).
 Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::uniform_int_distribution<int> small(1, 7);
+  std::uniform_int_distribution<int> bit(0, 1);
   const std::uint64_t n = element_count(in.dims);
   switch (in.type) {
     case ArrayType::Float32: {
@@ -56,6 +58,11 @@ Buffer generated_values(const ModelInput& in, std::mt19937_64& rng) {
       std::vector<std::int64_t> v(n);
       for (auto& x : v) x = small(rng);
       return Buffer::from_slice(std::span<const std::int64_t>(v));
+    }
+    case ArrayType::Bool: {
+      std::vector<std::uint8_t> v(n);
+      for (auto& x : v) x = static_cast<std::uint8_t>(bit(rng));
+      return Buffer::from_slice(std::span<const std::uint8_t>(v));
     }
   }
   throw npu::Panic("array type without values");

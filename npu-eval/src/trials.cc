@@ -27,10 +27,12 @@
 
 namespace npu_eval {
 
-// The lowest figure of the outputs: what the search raises (NaN and -inf count as lowest).
 double lowest_db(const std::vector<double>& dbs) {
   double low = std::numeric_limits<double>::infinity();
-  for (double db : dbs) low = std::isnan(db) ? -std::numeric_limits<double>::infinity() : std::min(low, db);
+  for (double db : dbs) {
+    if (std::isnan(db)) return db;
+    low = std::min(low, db);
+  }
   return low;
 }
 
@@ -40,6 +42,41 @@ double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& s
     if (o >= steered.size() || steered[o]) kept.push_back(dbs[o]);
   }
   return lowest_db(kept);
+}
+
+std::string no_gain_text(const GainSide& before, const GainSide& after, const std::vector<std::string>& names,
+                         const std::vector<bool>& steered) {
+  if (!std::isnan(figure_gain_db(lowest_steered(before.dbs, steered), lowest_steered(after.dbs, steered)))) return "";
+  const auto steered_at = [&](std::size_t o) { return o >= steered.size() || steered[o]; };
+  const auto without = [&](const GainSide& side) {
+    for (std::size_t o = 0; o < side.dbs.size() && o < names.size(); ++o) {
+      if (steered_at(o) && std::isnan(side.dbs[o])) return o;
+    }
+    return names.size();
+  };
+  const auto words = [&](const GainSide& side, std::size_t o) {
+    return o < side.no_db.size() && !side.no_db[o].empty() ? side.no_db[o] : std::string("no SQNR");
+  };
+  const std::size_t b = without(before), a = without(after);
+  if (b < names.size()) {
+    return before.name + "'s '" + names[b] + "' has " + words(before, b) + " there, which no gain is figured over" +
+           (a < names.size() ? ", nor has " + after.name + "'s" : "");
+  }
+  if (a < names.size()) {
+    // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
+    std::string held = words(after, a);
+    if (held.starts_with("no SQNR (") && held.ends_with(")")) held = held.substr(9, held.size() - 10);
+    return after.name + " brings NaN into '" + names[a] + "' (" + held + "), where " + before.name +
+           " has none: an operator it keeps in float computes it from the quantized values it reads, such as 0 / 0; "
+           "keep what that operator reads in float too";
+  }
+  // Both at -inf: the float output is 0 there.
+  for (std::size_t o = 0; o < after.dbs.size() && o < names.size(); ++o) {
+    if (steered_at(o) && after.dbs[o] == -std::numeric_limits<double>::infinity()) {
+      return "the float output '" + names[o] + "' is 0 there, so neither side has a signal to set its noise against";
+    }
+  }
+  return "";
 }
 
 // "a,b" to its entries.
@@ -124,7 +161,7 @@ std::vector<double> left_out_gains(const TrialFigures& after, const TrialFigures
     return out;
   };
   return left_out_values(part, outputs, figure, [&](const std::vector<Accuracy>& a, const std::vector<Accuracy>& b) {
-    return lowest_steered(dbs(a), steered) - lowest_steered(dbs(b), steered);
+    return figure_gain_db(lowest_steered(dbs(b), steered), lowest_steered(dbs(a), steered));
   });
 }
 

@@ -20,10 +20,24 @@
 
 namespace npu_eval {
 
-// The lowest figure of the outputs: what the search raises (NaN and -inf count as lowest).
+// The lowest figure of the outputs: what the search raises; NaN where one has no SQNR, so that no
+// gain is figured over an output that has none (figure_gain_db).
 double lowest_db(const std::vector<double>& dbs);
 // The lowest figure of the outputs `steered` marks (every output where it is shorter).
 double lowest_steered(const std::vector<double>& dbs, const std::vector<bool>& steered);
+// One side of a gain: every output's SQNR on some samples, what an output without one holds
+// (no_sqnr_words; may be shorter), and how the side is named ("the baseline").
+struct GainSide {
+  const std::vector<double>& dbs;
+  const std::vector<std::string>& no_db;
+  std::string name;
+};
+// Why the gain of the lowest steered output of `after` over that of `before` (the same samples)
+// has no figure, naming the output and the side: `before` without an SQNR there, `after` bringing
+// NaN into an output where `before` has none (the quantized graph's, as the float output is the
+// same on both sides), or a float output of 0 on both. Empty where the gain has a figure.
+std::string no_gain_text(const GainSide& before, const GainSide& after, const std::vector<std::string>& names,
+                         const std::vector<bool>& steered);
 
 // "a,b" to its entries.
 std::vector<std::string> split_entries(const std::string& text);

@@ -49,6 +49,7 @@ inline std::vector<double> sample_values(const Buffer& buffer, ArrayType type) {
       case ArrayType::Int8: out[i] = static_cast<std::int8_t>(*p); break;
       case ArrayType::Uint8: out[i] = *p; break;
       case ArrayType::Int64: { std::int64_t v; std::memcpy(&v, p, 8); out[i] = static_cast<double>(v); break; }
+      case ArrayType::Bool: out[i] = *p != 0; break;
     }
   }
   return out;

@@ -704,6 +704,25 @@ TEST(Interruption, AStopEndsTheEngineCallsWithInterruptedAndTakenBackTheyRunWhol
   EXPECT_EQ(evaluate_method(model, method, calibration, evaluation, refs, false).failure, "");
 }
 
+// A bool mask is generated as 0 and 1, both ways taken, beside a float input's values in [0, 1):
+// all true (what the integers in [1, 8) would make of it) would leave one branch of a Where
+// uncalibrated.
+TEST(Samples, ABoolInputIsGeneratedAsZerosAndOnes) {
+  const FloatModel m = load_model(model({.nodes = {node("Where", {"mask", "x", "zero"}, {"y"})},
+                                         .inputs = {vi("mask", kBool, {1, 64}), vi("x", kFloat, {1, 64})},
+                                         .outputs = {vi("y", kFloat, {1, 64})},
+                                         .initializers = {init_f("zero", {}, {0.0f})}})
+                                      .encode_to_vec());
+  ASSERT_EQ(m.inputs.at(0).type, npu_quantizer::ArrayType::Bool);
+  const auto samples = generate_samples(m, 2, 0);
+  std::set<std::uint8_t> seen;
+  for (const Sample& s : samples) {
+    ASSERT_EQ(s.at(0).as_bytes().size(), 64u);
+    for (std::uint8_t b : s[0].as_bytes()) seen.insert(b);
+  }
+  EXPECT_EQ(seen, (std::set<std::uint8_t>{0, 1}));
+}
+
 // x [256, 256] through a Relu and a Loop of `trips` MatMuls with Tanh: one ONNX Runtime run,
 // whole model or the Loop alone (which the importer leaves to ONNX Runtime), of about 0.2 ms a trip.
 std::vector<std::uint8_t> matmul_loop(std::int64_t trips) {
@@ -1057,6 +1076,105 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   }
   EXPECT_NE(line_of(search_lines(found), "  steering by the metric 'm'").find("the float model's 0 / 0,"),
             std::string::npos);
+}
+
+// Every printed gain is true over each pair of figures (a figure, NaN, an infinity): a side without
+// an SQNR gives no gain, saying which side and what it holds, where the lowest figure read NaN as
+// -inf and printed "-inf dB" for the kept set's figure and its gain; two exact sides gain nothing,
+// and only a real infinity prints as one.
+TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const std::string nan_words = "no SQNR (the error is not a number on 3 of 64 values)";
+  struct Row {
+    double before, after;
+    std::string kept;  // the kept set's line past "(which no step saw): "
+  };
+  const std::string tail = "; on 4 confirming samples, few: it may not hold on others; " + rare_cases_text(4);
+  for (const Row& row : std::vector<Row>{
+           {20, 25, "the lowest steered output at 25.00 dB, +5.00 dB over the baseline's 20.00 dB" + tail},
+           {20, nan, "no gain to reuse: the kept set brings NaN into 'y' (the error is not a number on 3 of 64 values), "
+                     "where the baseline has none: an operator it keeps in float computes it from the quantized values "
+                     "it reads, such as 0 / 0; keep what that operator reads in float too"},
+           {nan, 25, "no gain to reuse: the baseline's 'y' has " + nan_words + " there, which no gain is figured over"},
+           {nan, nan, "no gain to reuse: the baseline's 'y' has " + nan_words +
+                          " there, which no gain is figured over, nor has the kept set's"},
+           {20, inf, "the lowest steered output at inf dB, +inf dB over the baseline's 20.00 dB" + tail},
+           {inf, 20, "the lowest steered output at 20.00 dB, -inf dB over the baseline's inf dB" + tail},
+           {inf, inf, "the lowest steered output at inf dB, 0.00 dB over the baseline's inf dB" + tail},
+           {-inf, -inf, "no gain to reuse: the float output 'y' is 0 there, so neither side has a signal to set its "
+                        "noise against"}}) {
+    SCOPED_TRACE(std::to_string(row.before) + " -> " + std::to_string(row.after));
+    KeepFloatSearch found;
+    found.method = "MIN_MAX_ASYM";
+    found.output_names = {"y"};
+    found.steered = {true};
+    found.choosing = found.checking = found.confirming = 4;
+    found.keep = {"n"};
+    found.baseline.output_db = {20}, found.baseline.check_db = {21};
+    found.baseline.confirm_db = {row.before}, found.baseline.confirm_no_db = {std::isnan(row.before) ? nan_words : ""};
+    SearchStep step;
+    step.kept = "n", step.form = "operator", step.why = "a reason";
+    step.gain_db = 5, step.check_gain_db = 4;
+    step.output_db = {25}, step.check_db = {25};
+    step.confirm_db = {row.after}, step.confirm_no_db = {std::isnan(row.after) ? nan_words : ""};
+    found.steps = {step};
+    const std::vector<std::string> lines = search_lines(found);
+    const auto kept = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("  the kept set on the 4 samples that confirm (which no step saw): ");
+    });
+    ASSERT_NE(kept, lines.end());
+    EXPECT_EQ(kept->substr(kept->find("saw): ") + 6), row.kept);
+    const double gain = kept_set_gain_db(found);
+    EXPECT_EQ(std::isnan(gain), row.kept.starts_with("no gain"));
+    if (!std::isnan(gain)) {
+      EXPECT_NE(row.kept.find(signed_db_text(gain)), std::string::npos);
+    }
+    for (const std::string& l : lines) EXPECT_EQ(l.find("nan"), std::string::npos) << l;
+    // A NaN the kept set brings in is no caution that more samples mend.
+    EXPECT_EQ(lines.back().ends_with("(the kept set's line))"), std::isnan(row.after) && !std::isnan(row.before))
+        << lines.back();
+  }
+  // A part without an SQNR on a step's or the baseline's output says what holds in place of the
+  // figure, where it printed "nan"; a step taken by a metric past an output without an SQNR says
+  // which side has none, where it printed "-inf dB".
+  KeepFloatSearch found;
+  found.method = "MIN_MAX_ASYM";
+  found.output_names = {"y", "z"};
+  found.steered = {true, true};
+  found.choosing = found.checking = found.confirming = 4;
+  found.metric = "m";
+  found.baseline.output_db = {20, 30}, found.baseline.check_db = {nan, 31}, found.baseline.check_no_db = {nan_words, ""};
+  found.baseline.confirm_db = {20, 30};
+  SearchStep step;
+  step.kept = "n", step.form = "operator", step.why = "a reason";
+  step.gain_db = nan, step.check_gain_db = nan;
+  step.check_spread_db = 3, step.check_spread_count = 4;  // no interval is printed beside no gain
+  step.output_db = {nan, 32}, step.output_no_db = {nan_words, ""}, step.check_db = {25, 33};
+  step.confirm_db = {26, 34};
+  found.steps = {step};
+  const std::vector<std::string> lines = search_lines(found);
+  EXPECT_NE(lines.at(0).find("from 'y' 20.00 dB / " + nan_words + ", 'z' 30.00 / 31.00 dB; "), std::string::npos)
+      << lines.at(0);
+  const std::string& taken = lines.at(2);
+  EXPECT_NE(taken.find(": no SQNR gain ('y' has none after it) choosing, no SQNR gain ('y' had none before it) "
+                       "checking, metric "),
+            std::string::npos)
+      << taken;
+  EXPECT_NE(taken.find("'y' " + nan_words + " / 25.00 dB, 'z' 32.00 / 33.00 dB"), std::string::npos) << taken;
+  EXPECT_EQ(taken.find("+/-3.00 dB"), std::string::npos) << taken;
+  // The metric's gain is the one to reuse there: the SQNR's absence is said beside it.
+  step.confirm_db = {nan, 34}, step.confirm_no_db = {nan_words, ""};
+  found.steps = {step};
+  const std::vector<std::string> metric_lines = search_lines(found);
+  const auto kept = std::find_if(metric_lines.begin(), metric_lines.end(),
+                                 [](const std::string& l) { return l.starts_with("  the kept set on"); });
+  ASSERT_NE(kept, metric_lines.end());
+  EXPECT_TRUE(kept->starts_with("  the kept set on the 4 samples that confirm (which no step saw): no SQNR gain: the "
+                                "kept set brings NaN into 'y' (the error is not a number on 3 of 64 values)"))
+      << *kept;
+  EXPECT_NE(kept->find("; the metric 'm' at "), std::string::npos) << *kept;
+  EXPECT_EQ(figure_gain_db(20, 25), 5);
+  EXPECT_TRUE(std::isnan(figure_gain_db(-inf, -inf)));
 }
 
 // Where the greedy steps stop, the candidates that gained on their own are tried together: on the

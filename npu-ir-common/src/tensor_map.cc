@@ -73,17 +73,33 @@ TensorMap TensorMap::from_tensors(std::vector<Tensor> tensors) {
   return m;
 }
 
-TensorIndex TensorMap::push(Tensor t) {
-  uint64_t i = next_push_;
-  if (!inner_.empty()) {
-    const uint64_t top = inner_.rbegin()->first.value;
+namespace {
+// The index push hands out next, or its error.
+uint64_t next_free(const TensorMap::Inner& inner, uint64_t next_push) {
+  uint64_t i = next_push;
+  if (!inner.empty()) {
+    const uint64_t top = inner.rbegin()->first.value;
     if (top == UINT64_MAX) throw npu::Error("the tensor map has no free index");
     i = std::max(i, top + 1);
   }
   if (i == UINT64_MAX) throw npu::Error("the tensor map has no free index");
+  return i;
+}
+}  // namespace
+
+TensorIndex TensorMap::push(Tensor t) {
+  const uint64_t i = next_free(inner_, next_push_);
   note(inner_.emplace_hint(inner_.end(), TensorIndex(i), std::move(t)));
   next_push_ = i + 1;
   return TensorIndex(i);
+}
+
+void TensorMap::skip_indexes(uint64_t n) {
+  if (n == 0) return;
+  const uint64_t i = next_free(inner_, next_push_);
+  // The n-th push would take i + n - 1, which must lie below UINT64_MAX.
+  if (n > UINT64_MAX - i) throw npu::Error("the tensor map has no free index");
+  next_push_ = i + n;
 }
 
 const Tensor& TensorMap::try_get(TensorIndex i) const {

@@ -514,6 +514,17 @@ TEST(TensorMap, IndexesLookupsAndText) {
   TensorMap below_top;
   below_top.insert(TensorIndex(UINT64_MAX - 1), Tensor());
   EXPECT_EQ(error_of([&] { below_top.push(Tensor()); }), "the tensor map has no free index");
+  // Skipped indexes number later pushes as pushed and removed ones would; the bound is push's.
+  TensorMap skipped = m;
+  skipped.skip_indexes(0);
+  skipped.skip_indexes(3);
+  EXPECT_EQ(skipped.push(Tensor()), TensorIndex(8));
+  TensorMap near_top;
+  near_top.insert(TensorIndex(UINT64_MAX - 3), Tensor());
+  EXPECT_EQ(error_of([&] { near_top.skip_indexes(3); }), "the tensor map has no free index");
+  near_top.skip_indexes(2);
+  EXPECT_EQ(error_of([&] { near_top.push(Tensor()); }), "the tensor map has no free index");
+  EXPECT_EQ(error_of([&] { top.skip_indexes(1); }), "the tensor map has no free index");
 
   TensorMap five = TensorMap::from_tensors(std::vector<Tensor>(5));
   EXPECT_EQ(five.len(), 5u);

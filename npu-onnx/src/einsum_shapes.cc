@@ -1,5 +1,6 @@
-// The output shapes of Einsum nodes, which libonnx 1.12 infers only as a rank: worked out from the
-// equation and the static input shapes, so that calibration and the import see them.
+// The output shapes that libonnx 1.12 leaves open though the model fixes them: an Einsum's (it
+// infers only the rank), worked out from the equation and the static input shapes, and a OneHot's
+// (it does not read a constant depth), so that calibration and the import see them.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "constant_nodes.h"
+#include "made_constants.h"
 #include "npu_onnx/shape_inference.h"
 
 namespace npu_onnx {
@@ -114,46 +117,96 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
   return out;
 }
 
-bool complete_einsum_shapes(ModelProto& model) {
+namespace {
+
+// A OneHot's output dims: those of its static indices with its constant depth inserted at its axis
+// (in [-r - 1, r] for indices of rank r, counted from the end when negative); nullopt for a depth
+// that is no constant of one positive whole value, or an axis out of range.
+std::optional<Dims> one_hot_output_dims(const NodeProto& node, const Dims& indices, const TensorProto* depth) {
+  const std::optional<std::vector<double>> value = depth ? numeric_values(*depth) : std::nullopt;
+  if (!value || value->size() != 1 || !((*value)[0] >= 1) || (*value)[0] > 9.0e15) return std::nullopt;
+  const auto rank = static_cast<std::int64_t>(indices.size());
+  const AttributeProto* a = constant_nodes::attribute(node, "axis");
+  std::int64_t axis = a ? a->i : -1;
+  if (axis < -rank - 1 || axis > rank) return std::nullopt;
+  if (axis < 0) axis += rank + 1;
+  Dims out = indices;
+  // ONNX Runtime reads the depth as a whole number, dropping a fraction.
+  out.insert(out.begin() + axis, static_cast<std::int64_t>((*value)[0]));
+  return out;
+}
+
+}  // namespace
+
+bool complete_open_shapes(ModelProto& model) {
   if (!model.graph) return false;
   GraphProto& g = *model.graph;
-  // Where each name is described, and the dims of every fixed shape.
+  // Where each name is described, the dims of every fixed shape and the constants' values.
   std::unordered_map<std::string, ValueInfoProto*> described;
   std::unordered_map<std::string, Dims> fixed;
+  std::unordered_map<std::string, const TensorProto*> constants;
+  std::vector<TensorProto> constant_nodes;
   for (auto* list : {&g.input, &g.value_info, &g.output}) {
     for (ValueInfoProto& v : *list) {
       described.emplace(v.name, &v);
       if (auto d = static_dims(v)) fixed.emplace(v.name, std::move(*d));
     }
   }
-  for (const TensorProto& t : g.initializer) fixed.emplace(t.name, t.dims);
+  for (const TensorProto& t : g.initializer) {
+    fixed.emplace(t.name, t.dims);
+    constants.emplace(t.name, &t);
+  }
+  constant_nodes.reserve(g.node.size());
+  for (const NodeProto& node : g.node) {
+    if (node.op_type != "Constant" || node.output.size() != 1) continue;
+    if (auto value = constant_nodes::constant_value(node)) {
+      constant_nodes.push_back(std::move(*value));
+      constants.emplace(node.output[0], &constant_nodes.back());
+    }
+  }
   bool changed = false;
   for (const NodeProto& node : g.node) {
-    if (node.op_type != "Einsum" || !(node.domain.empty() || node.domain == "ai.onnx") || node.output.empty()) continue;
+    const bool einsum = node.op_type == "Einsum", one_hot = node.op_type == "OneHot";
+    if (!(einsum || one_hot) || !(node.domain.empty() || node.domain == "ai.onnx") || node.output.empty()) continue;
     const std::string& out = node.output[0];
     if (out.empty() || fixed.count(out)) continue;
-    std::vector<Dims> inputs;
-    for (const std::string& in : node.input) {
-      auto it = fixed.find(in);
-      if (it == fixed.end()) break;
-      inputs.push_back(it->second);
+    std::optional<Dims> dims;
+    // The input whose element type the output takes: an Einsum's first, a OneHot's values.
+    std::size_t typed_by = 0;
+    if (einsum) {
+      std::vector<Dims> inputs;
+      for (const std::string& in : node.input) {
+        auto it = fixed.find(in);
+        if (it == fixed.end()) break;
+        inputs.push_back(it->second);
+      }
+      auto eq = std::find_if(node.attribute.begin(), node.attribute.end(),
+                             [](const AttributeProto& a) { return a.name == "equation"; });
+      if (inputs.size() != node.input.size() || eq == node.attribute.end()) continue;
+      dims = einsum_output_dims(std::string(eq->s.begin(), eq->s.end()), inputs);
+    } else {
+      if (node.input.size() != 3) continue;
+      const auto indices = fixed.find(node.input[0]);
+      const auto depth = constants.find(node.input[1]);
+      if (indices == fixed.end() || depth == constants.end()) continue;
+      dims = one_hot_output_dims(node, indices->second, depth->second);
+      typed_by = 2;
     }
-    auto eq = std::find_if(node.attribute.begin(), node.attribute.end(),
-                           [](const AttributeProto& a) { return a.name == "equation"; });
-    if (inputs.size() != node.input.size() || eq == node.attribute.end()) continue;
-    const std::optional<Dims> dims =
-        einsum_output_dims(std::string(eq->s.begin(), eq->s.end()), inputs);
     if (!dims) continue;
     auto it = described.find(out);
     ValueInfoProto* info = it == described.end() ? nullptr : it->second;
     if (!info) {
-      // Undescribed: the element type is the first input's, as Einsum's schema requires.
-      const ValueInfoProto* first = described.count(node.input[0]) ? described.at(node.input[0]) : nullptr;
+      // Undescribed: the element type is that input's, as the schema requires (an initializer's
+      // is its data type).
+      const std::string& source = node.input[typed_by];
+      const ValueInfoProto* first = described.count(source) ? described.at(source) : nullptr;
       const Tensor* ft = first && first->type && first->type->value ? std::get_if<Tensor>(&*first->type->value) : nullptr;
-      if (!ft) continue;
+      const auto constant = constants.find(source);
+      if (!ft && constant == constants.end()) continue;
+      const std::int32_t elem_type = ft ? ft->elem_type : constant->second->data_type;
       g.value_info.push_back(ValueInfoProto{out, TypeProto{}, {}});
       info = &g.value_info.back();
-      info->type->value = Tensor{ft->elem_type, std::nullopt};
+      info->type->value = Tensor{elem_type, std::nullopt};
       // The push may move the descriptions held by pointer: look them up again from here on.
       described.clear();
       for (auto* list : {&g.input, &g.value_info, &g.output}) {

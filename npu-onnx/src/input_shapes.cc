@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "npu_onnx/type_words.h"
 #include "npu_utils/error.h"
 
 namespace npu_onnx {
@@ -123,6 +124,8 @@ void check_static_inputs(const ModelProto& model) {
   for (const ValueInfoProto& in : graph.input) {
     if (initializers.count(in.name)) continue;
     const Tensor* t = tensor_of(in);
+    // A sequence or an optional takes no --input-shape: it is no tensor.
+    if (t == nullptr && in.type) throw npu::Error(non_tensor_text(model, in));
     if (t == nullptr || !t->shape) {
       open.push_back({in.name, "", in.name + "=1x3x224x224"});
       continue;

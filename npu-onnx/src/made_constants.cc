@@ -111,8 +111,8 @@ std::vector<double> listed_values(const std::vector<T>& list) {
   return std::vector<double>(list.begin(), list.end());
 }
 
-// The elements of a small numeric tensor held in the model; none for others and for a tensor whose
-// data does not fit its dims.
+}  // namespace
+
 std::optional<std::vector<double>> numeric_values(const TensorProto& t) {
   if (t.data_location == DataLocation::External || t.segment) return std::nullopt;
   const std::uint64_t count = least_elements(t.dims);
@@ -139,6 +139,8 @@ std::optional<std::vector<double>> numeric_values(const TensorProto& t) {
   else if (type == DataType::Uint64) from.operator()<std::uint64_t>(t.uint64_data);
   return out;
 }
+
+namespace {
 
 Known known_of(const TensorProto& t, bool constant) {
   return Known{t.data_type, t.dims, constant ? numeric_values(t) : std::nullopt};

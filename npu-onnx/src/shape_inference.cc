@@ -14,6 +14,9 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "npu_onnx/fold_constants.h"
 #include "npu_utils/parallel.h"
@@ -455,11 +458,74 @@ template <class Model>
 ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                  std::uint64_t slim_above);
 
-// The inferred model with the Einsum outputs that the library leaves open described, inferred
-// once more when there were any (each round describes at least one more, so the rounds end).
+// The fixed dims of a description, or nullopt when it has no shape or an open dimension.
+std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {
+  const Tensor* t = info.type && info.type->value ? std::get_if<Tensor>(&*info.type->value) : nullptr;
+  if (!t || !t->shape) return std::nullopt;
+  std::vector<std::int64_t> dims;
+  for (const Dimension& d : t->shape->dim) {
+    if (!d.value || d.value->index() != 0 || std::get<0>(*d.value) < 0) return std::nullopt;
+    dims.push_back(std::get<0>(*d.value));
+  }
+  return dims;
+}
+
+// Describes the shape of a main-graph Loop's carried value that libonnx 1.12 leaves without one
+// (it keeps only the type, as a carried value may change shape from one trip to the next): where
+// the body, inferred on the value's fixed shape, gives that same shape back, every trip keeps it
+// (and no trip at all gives the value back as it came). Only descriptions without any shape are
+// filled; true when it described any.
+bool complete_loop_carried_shapes(ModelProto& model) {
+  if (!model.graph) return false;
+  GraphProto& g = *model.graph;
+  std::unordered_map<std::string, ValueInfoProto*> described;
+  for (auto* list : {&g.input, &g.value_info, &g.output}) {
+    for (ValueInfoProto& v : *list) described.emplace(v.name, &v);
+  }
+  auto fixed = [&](const std::string& name) -> std::optional<std::vector<std::int64_t>> {
+    for (const TensorProto& t : g.initializer) {
+      if (t.name == name) return t.dims;
+    }
+    const auto it = described.find(name);
+    return it == described.end() ? std::nullopt : fixed_dims(*it->second);
+  };
+  bool changed = false;
+  for (const NodeProto& node : g.node) {
+    if (node.op_type != "Loop" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
+    const auto body = std::find_if(node.attribute.begin(), node.attribute.end(),
+                                   [](const AttributeProto& a) { return a.name == "body" && a.g; });
+    if (body == node.attribute.end()) continue;
+    const GraphProto& b = *body->g;
+    // Carried value k: the node's input k + 2 and output k, the body's output k + 1.
+    for (std::size_t k = 0; k + 2 < node.input.size() && k < node.output.size() && k + 1 < b.output.size(); ++k) {
+      const auto it = described.find(node.output[k]);
+      Tensor* t = it == described.end() || !it->second->type || !it->second->type->value
+                      ? nullptr
+                      : std::get_if<Tensor>(&*it->second->type->value);
+      if (t == nullptr || t->shape) continue;
+      const auto given = fixed(node.input[k + 2]);
+      const auto each = fixed_dims(b.output[k + 1]);
+      if (!given || !each || *given != *each) continue;
+      TensorShapeProto shape;
+      for (std::int64_t d : *each) {
+        Dimension dim;
+        dim.value = d;
+        shape.dim.push_back(std::move(dim));
+      }
+      t->shape = std::move(shape);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The inferred model with the Einsum and OneHot outputs and the Loop carried values that the library
+// leaves open described, inferred once more when there were any (each round describes at least one
+// more, so the rounds end).
 ModelProto completed(ModelProto&& out, bool check_type, std::uint8_t error_mode, bool enable_data_propagation,
                      std::uint64_t slim_above) {
-  if (!complete_einsum_shapes(out)) return std::move(out);
+  const bool open = complete_open_shapes(out);
+  if (!complete_loop_carried_shapes(out) && !open) return std::move(out);
   return infer(std::move(out), check_type, error_mode, enable_data_propagation, slim_above);
 }
 

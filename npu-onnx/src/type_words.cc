@@ -2,6 +2,7 @@
 #include "npu_onnx/type_words.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace npu_onnx {
 
@@ -82,6 +83,47 @@ std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace 
   const std::string verb(reader.verb);
   return std::string(reader.subject) + " " + verb + " no " + std::string(type_word(dt)) + " values (it " + verb + " " +
          list + "): " + remedy(reader.task, dt, place);
+}
+
+std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info) {
+  std::string what = "a value of no type";
+  if (info.type && info.type->value) {
+    what = std::holds_alternative<Sequence>(*info.type->value) ? "a sequence" : "a map";
+  } else if (info.type) {
+    what = "an optional or a sparse tensor";  // the kinds of value this reader keeps no field for
+  }
+  std::string text = "the type of tensor '" + info.name + "' is not a tensor type: ";
+  const NodeProto* writer = nullptr;
+  bool input = false;
+  if (model.graph) {
+    for (const NodeProto& node : model.graph->node) {
+      if (std::find(node.output.begin(), node.output.end(), info.name) != node.output.end()) writer = &node;
+    }
+    for (const ValueInfoProto& in : model.graph->input) input = input || in.name == info.name;
+  }
+  // Calibration exposes every node output and the quantized graph holds tensors only; inside a
+  // body, which runs on ONNX Runtime whole, a value may be anything.
+  const std::string holds =
+      ", and calibration and quantization hold tensors only in the model's graph (an If's branches and a Loop's body "
+      "may hold other values inside): ";
+  const std::string unquantized = ", or leave the model to ONNX Runtime unquantized";
+  if (writer != nullptr) {
+    // The tensor's own name says which node it is where that node would be named by it.
+    const bool first = !writer->output.empty() && writer->output.front() == info.name;
+    const std::string node = first ? node_text(writer->name, writer->op_type, "") : node_text(*writer);
+    const bool body = writer->op_type == "If" || writer->op_type == "Loop" || writer->op_type == "Scan";
+    return text + "it is " + what + ", which " + node + " writes" + holds +
+           (body ? "give the node tensor outputs (ConcatFromSequence or SequenceAt at the end of its " +
+                       std::string(writer->op_type == "If" ? "branches" : "body") + ")"
+                 : "give the model tensors in its place (Split and Concat for SplitToSequence and ConcatFromSequence, "
+                   "say)") +
+           unquantized;
+  }
+  if (input) {
+    return text + "the model's input '" + info.name + "' is " + what + holds +
+           "give the model tensor inputs in its place (its elements one per input, or stacked in one)" + unquantized;
+  }
+  return text + "the model describes it as " + what + holds + "describe it as the tensor it is" + unquantized;
 }
 
 }  // namespace npu_onnx

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "onnx_builders.h"
@@ -142,6 +143,82 @@ TEST(ShapeInference, EinsumOutputsAndTheirConsumersGetShapes) {
   // Inputs without fixed dims leave the output as the library infers it.
   g.input[0] = tensor_info("x", DataType::Float, {std::nullopt, 8, 16});
   EXPECT_EQ(inferred(infer_onnx_shapes(model_of(g), false, 0, false))["e"], std::make_pair(1, Shape({-1, -1, -1})));
+}
+
+// libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model
+// whose output has no declared shape was refused for its [-1, 3, 4]): the bridge takes the depth
+// of an initializer or a Constant node and inserts it at the axis, and the node after it gets its
+// shape too; a depth known only at run time, or none that fits, leaves the library's shape.
+TEST(ShapeInference, OneHotOutputsTakeTheirConstantDepth) {
+  using Shape = std::optional<std::vector<std::int64_t>>;
+  struct Row {
+    std::int64_t axis;
+    std::vector<float> depth;  // as an initializer; empty: a graph input
+    bool constant_node;
+    Shape out;  // none: left without fixed dims
+  };
+  // The fixed dims a value is described with, of its type Float: none where a dimension is open.
+  const auto fixed = [](const ModelProto& m, const std::string& name) -> Shape {
+    for (const auto* list : {&m.graph->value_info, &m.graph->output}) {
+      for (const ValueInfoProto& v : *list) {
+        const Tensor* t = v.name == name && v.type && v.type->value ? std::get_if<Tensor>(&*v.type->value) : nullptr;
+        if (t == nullptr || t->elem_type != 1 || !t->shape) continue;
+        std::vector<std::int64_t> dims;
+        for (const Dimension& d : t->shape->dim) {
+          if (!d.value || d.value->index() != 0) return std::nullopt;
+          dims.push_back(std::get<0>(*d.value));
+        }
+        return dims;
+      }
+    }
+    return std::nullopt;
+  };
+  for (const Row& row : std::vector<Row>{{0, {5}, false, Shape({5, 3, 4})},
+                                         {1, {5}, false, Shape({3, 5, 4})},
+                                         {-1, {5}, true, Shape({3, 4, 5})},
+                                         {-3, {6.7f}, false, Shape({6, 3, 4})},
+                                         {0, {}, false, std::nullopt},
+                                         {0, {0}, false, std::nullopt},
+                                         {0, {5, 5}, false, std::nullopt},
+                                         {2, {5}, false, Shape({3, 4, 5})},
+                                         {3, {5}, false, std::nullopt}}) {
+    SCOPED_TRACE(row.axis);
+    GraphProto g;
+    g.name = "net";
+    g.input.push_back(tensor_info("i", DataType::Int64, {3, 4}));
+    TensorProto values;
+    values.name = "values";
+    values.data_type = static_cast<std::int32_t>(DataType::Float);
+    values.dims = {2};
+    values.float_data = {0, 1};
+    g.initializer.push_back(values);
+    TensorProto depth;
+    depth.name = "depth";
+    depth.data_type = static_cast<std::int32_t>(DataType::Float);
+    if (row.depth.size() > 1) depth.dims = {static_cast<std::int64_t>(row.depth.size())};
+    depth.float_data = row.depth;
+    if (row.depth.empty()) {
+      g.input.push_back(tensor_info("depth", DataType::Int64, {}));
+    } else if (row.constant_node) {
+      AttributeProto value;
+      value.name = "value";
+      value.type = AttributeType::Tensor;
+      value.t = depth;
+      g.node.push_back(make_node("Constant", {}, {"depth"}, {value}));
+    } else {
+      g.initializer.push_back(depth);
+    }
+    AttributeProto axis;
+    axis.name = "axis";
+    axis.type = AttributeType::Int;
+    axis.i = row.axis;
+    g.node.push_back(make_node("OneHot", {"i", "depth", "values"}, {"h"}, {axis}));
+    g.node.push_back(make_node("Relu", {"h"}, {"y"}));
+    g.output.push_back(ValueInfoProto{"y", std::nullopt, ""});
+    const ModelProto out = infer_onnx_shapes(model_of(g), false, 0, false);
+    EXPECT_EQ(fixed(out, "h"), row.out);
+    EXPECT_EQ(fixed(out, "y"), row.out);
+  }
 }
 
 TEST(ShapeInference, LargeInitializersComeBackWithTheirValues) {

@@ -99,6 +99,14 @@ std::string dims_text(std::span<const std::uint64_t> dims) {
   return out + "]";
 }
 
+}  // namespace
+
+std::string numpy_attribute(std::string_view dtype) {
+  return "numpy." + std::string(dtype) + (dtype == "bool" ? "_" : "");
+}
+
+namespace {
+
 std::string_view element_type_text(const ElementType& t) {
   using K = npu_ir_common::ElementKind;
   switch (t.kind()) {
@@ -626,8 +634,12 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
 
 void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std::uint64_t> dims) const {
   using K = npu_ir_common::ElementKind;
-  static constexpr std::array<std::pair<K, std::string_view>, 5> kArrays = {
-      {{K::Float32, "float32"}, {K::Int32, "int32"}, {K::Int8, "int8"}, {K::Uint8, "uint8"}, {K::Int64, "int64"}}};
+  static constexpr std::array<std::pair<K, std::string_view>, 6> kArrays = {{{K::Float32, "float32"},
+                                                                              {K::Int32, "int32"},
+                                                                              {K::Int8, "int8"},
+                                                                              {K::Uint8, "uint8"},
+                                                                              {K::Int64, "int64"},
+                                                                              {K::Bool, "bool"}}};
   const auto& [required, name] = kArrays[static_cast<std::size_t>(type)];
   const ElementType& expected = executor_->input_element_types().at(i);
   const auto& shape = executor_->input_shapes().at(i);
@@ -638,7 +650,7 @@ void Calibrator::check_input(std::size_t i, ArrayType type, std::span<const std:
         FailureKind::Value,
         npu_utils::ErrorReport("input '" + input_name(i) + "' takes arrays of shape " + dims_text(shape) + " (" +
                                want + "), and the sample gives it one of shape " + dims_text(dims) + " (" +
-                               std::string(name) + "): give it an array of that shape and type (numpy." + want + ")")
+                               std::string(name) + "): give it an array of that shape and type (" + numpy_attribute(want) + ")")
             .context("a tensor of shape " + dims_text(dims) + " (" + std::string(name) + ") is invalid for input of shape " +
                      dims_text(shape) + " (" + want + ")"));
   }

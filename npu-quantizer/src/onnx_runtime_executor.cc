@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
@@ -23,6 +24,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -103,11 +105,29 @@ std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, co
   return out;
 }
 
+// The refusal `fixed` of a session value that is no tensor, with the layer beneath it that says,
+// where the model describes the value so (a sequence it gives out, say), the node that writes it
+// and what to do.
+npu_utils::ErrorReport no_tensor_failure(const npu_onnx::ModelProto& model, const std::string& name,
+                                         const std::string& fixed) {
+  if (model.graph && !name.empty()) {
+    for (const auto* list : {&model.graph->output, &model.graph->value_info, &model.graph->input}) {
+      for (const npu_onnx::ValueInfoProto& info : *list) {
+        if (info.name == name &&
+            !(info.type && info.type->value && std::holds_alternative<npu_onnx::Tensor>(*info.type->value))) {
+          return npu_utils::ErrorReport(npu_onnx::non_tensor_text(model, info)).context(fixed);
+        }
+      }
+    }
+  }
+  return npu_utils::ErrorReport(fixed);
+}
+
 // The element type the model's value information gives a name; none when it has no entry.
 std::optional<ElementType> element_type_of_onnx_tensor(const npu_ir::OnnxImportContext& ctx, std::string_view name) {
   const npu_onnx::ValueInfoProto* info = ctx.value_infos.find(name);
   if (info == nullptr) return std::nullopt;
-  const npu_onnx::Tensor& tensor = npu_ir::tensor_type_of(*info);
+  const npu_onnx::Tensor& tensor = npu_ir::tensor_type_of(ctx, *info);
   std::vector<std::pair<double, std::int32_t>> pairs;
   if (const auto* params = ctx.quantization_parameters_of(name)) {
     for (const auto& p : *params) pairs.emplace_back(p.scale, p.zero_point);
@@ -468,7 +488,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   for (std::size_t i : ex.required_inputs_) {
     TypeInfo t = type_info(a.SessionGetInputTypeInfo, s, i);
     if (!t.tensor) {
-      throw npu::Error(about("failed to retrieve the shape", i, "input", name_or_empty([&] { return input_name(i); })));
+      const std::string name = name_or_empty([&] { return input_name(i); });
+      throw no_tensor_failure(model, name, about("failed to retrieve the shape", i, "input", name));
     }
     std::size_t count = 0;
     OrtStatus* st = a.GetTensorShapeElementCount(t.tensor, &count);
@@ -527,14 +548,14 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   for (std::size_t i : ex.required_inputs_) {
     TypeInfo t = type_info(a.SessionGetInputTypeInfo, s, i);
     const std::string name = name_or_empty([&] { return input_name(i); });
-    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", i, "input", name));
+    if (!t.tensor) throw no_tensor_failure(model, name, about("failed to retrieve the shape", i, "input", name));
     ex.input_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "input", name) + " is invalid"));
   }
   for (std::size_t i = 0; i < outputs; ++i) {
     TypeInfo t = type_info(a.SessionGetOutputTypeInfo, s, i);
     const std::string name = name_or_empty([&] { return output_name(i); });
     const std::size_t n = i < making.output_numbers.size() ? making.output_numbers[i].value_or(i) : i;
-    if (!t.tensor) throw npu::Error(about("failed to retrieve the shape", n, "output", name));
+    if (!t.tensor) throw no_tensor_failure(model, name, about("failed to retrieve the shape", n, "output", name));
     const std::vector<std::int64_t> dims = dimensions(t.tensor);
     if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes

@@ -160,6 +160,7 @@ const std::vector<InputDtype>& input_dtypes() {
       {py::dtype::of<int8_t>(), npu_quantizer::ArrayType::Int8, "int8"},
       {py::dtype::of<uint8_t>(), npu_quantizer::ArrayType::Uint8, "uint8"},
       {py::dtype::of<int64_t>(), npu_quantizer::ArrayType::Int64, "int64"},
+      {py::dtype::of<bool>(), npu_quantizer::ArrayType::Bool, "bool"},
   };
   return table;
 }
@@ -201,6 +202,13 @@ bool is_open_output_refusal(const std::vector<std::string>& chain) {
   return chain.size() > 1 && chain.front().starts_with("the shape of the ") &&
          chain.front().find("-th output tensor") != std::string::npos &&
          chain.front().find(" is invalid: [") != std::string::npos && chain[1].find(" keeps the shape [") != std::string::npos;
+}
+
+// The session's refusal of a value that is no tensor ("failed to retrieve the shape of the 0-th
+// input tensor 'seq'") with the layer that names the node writing it and what to do beneath it.
+bool is_non_tensor_refusal(const std::vector<std::string>& chain) {
+  return chain.size() > 1 && chain.front().starts_with("failed to retrieve the shape of the ") &&
+         chain[1].starts_with("the type of tensor '");
 }
 
 }  // namespace
@@ -309,9 +317,10 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
     try {
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
-      // An output whose shape stays open: the fixed text alone says nothing of what to do, so the
-      // message goes on with the layers beneath it (the tensor and the remedy), as the tools say it.
-      if (is_open_output_refusal(e.chain())) {
+      // An output whose shape stays open, a value that is no tensor: the fixed text alone says
+      // nothing of what to do, so the message goes on with the layers beneath it (the tensor and
+      // the remedy), as the tools say it.
+      if (is_open_output_refusal(e.chain()) || is_non_tensor_refusal(e.chain())) {
         std::string said = e.chain().front();
         for (std::size_t i = 1; i < e.chain().size(); ++i) said += ": " + e.chain()[i];
         throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(said));
@@ -375,8 +384,8 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
       raise(PyExc_NotImplementedError, "not implemented: input '" + core_->input_name(i) + "' expects " + expected +
                                            ", got " + got + ": a '" + type_name(item) +
                                            "' object cannot be converted to a NumPy array of " +
-                                           quorvia_quantizer::fed_array_types("or") + " (convert it, e.g. array.astype(numpy." +
-                                           expected + "))");
+                                           quorvia_quantizer::fed_array_types("or") + " (convert it, e.g. array.astype(" +
+                                           npu_quantizer::numpy_attribute(expected) + "))");
     }
     py::array array = py::reinterpret_borrow<py::array>(item);
     std::vector<uint64_t> dims(array.shape(), array.shape() + array.ndim());
@@ -385,6 +394,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
     py::array contiguous = py::array::ensure(array, py::array::c_style);
     Buffer buffer = Buffer::allocate(static_cast<uint64_t>(contiguous.nbytes()));
     if (contiguous.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), contiguous.data(), contiguous.nbytes());
+    quorvia_quantizer::canonical_bools(buffer.as_bytes_mut(), chosen->type);
     buffers.push_back(std::move(buffer));
   }
   return buffers;

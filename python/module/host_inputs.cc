@@ -56,7 +56,7 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
                                   : "'" + std::string(Py_TYPE(item.ptr())->tp_name) + "'";
       const std::string name = want.attr("name").cast<std::string>();
       raise(PyExc_ValueError, "input '" + spec.name + "' expects a numpy array of " + name + ", got " + got +
-                                  " (convert it, e.g. numpy.asarray(value, numpy." + name + "))");
+                                  " (convert it, e.g. numpy.asarray(value, " + npu_quantizer::numpy_attribute(name) + "))");
     }
     const py::array array = py::array::ensure(item, py::array::c_style);
     const std::vector<std::uint64_t> dims(array.shape(), array.shape() + array.ndim());
@@ -66,6 +66,7 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
     }
     npu_ir_common::Buffer buffer = npu_ir_common::Buffer::allocate(static_cast<std::uint64_t>(array.nbytes()));
     if (array.nbytes() > 0) std::memcpy(buffer.as_bytes_mut().data(), array.data(), array.nbytes());
+    canonical_bools(buffer.as_bytes_mut(), spec.type);
     sample.push_back(std::move(buffer));
   }
   return sample;

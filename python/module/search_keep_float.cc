@@ -93,6 +93,9 @@ constexpr const char* kSearchDoc =
     "        The third of every three evaluation samples only confirms: the\n"
     "        result's confirming lists them (by position), the baseline and each step hold\n"
     "        confirm_db (every output's SQNR on them) and the result\n"
+    "        confirm_gain_db (the kept set's gain there over the baseline, as\n"
+    "        its line prints it; NaN where nothing is kept or a side has no\n"
+    "        SQNR there, which the line names) and\n"
     "        confirm_spread_db (the 95% interval of the kept set's gain there).\n"
     "        Every interval is the jackknife's standard error times Student's t\n"
     "        at the samples' count less one (for check_metric_spread, the count\n"
@@ -299,6 +302,7 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   out["checking"] = py::cast(found.checking_samples);
   out["confirming"] = py::cast(found.confirming_samples);
   out["confirm_spread_db"] = found.confirm_spread_db;
+  out["confirm_gain_db"] = npu_eval::kept_set_gain_db(found);
   out["checked"] = found.checked;
   out["timed_out"] = found.timed_out;
   out["estimate"] = found.estimate;

@@ -32,6 +32,21 @@ def demo_model_bytes():
     return onnx.shape_inference.infer_shapes(onnx.load(str(DEMO_MODEL))).SerializeToString()
 
 
+def quantized_whole(model, x):
+    """`model` (bytes) calibrated by MIN_MAX_ASYM on the one sample x and quantized with every warning an error, its
+    graph checked to hold no operator that the host model refuses."""
+    import warnings
+    import quorvia_quantizer_impl as q
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[x]])
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        graph = q.quantize(model, ranges)
+    assert q._host_refusals(graph) == []
+    return graph
+
+
 def qlinear_conv_model():
     """x (float) -> QuantizeLinear -> QLinearConv -> DequantizeLinear -> Relu -> y: float tensors x, yd, y."""
     import numpy as np

@@ -70,9 +70,11 @@ CASES = {
     "flatten_axis0": ("Flatten", dict(axis=0), [], [1, 12], lambda x: x.reshape(1, 12), (True, False)),
     "topk_axis0": ("TopK", dict(axis=0), [const("k", np.array([2], np.int64))], [2, 4], lambda x: -np.sort(-x, 0)[:2],
                    (True, False)),
-    # Unshaped, the depth stays unknown to ONNX's inference, which our tools refuse for their own reason.
+    # Unshaped, ONNX's inference leaves the depth open ("the shape of the 0-th output tensor 'y' is invalid: [-1, 3,
+    # 4]"); the bridge takes the constant depth.
     "onehot_axis0": ("OneHot", dict(axis=0), [const("depth", np.array(3, np.int64)), const("values", np.array([0, 1], np.float32))],
-                     [3, 3, 4], lambda x: np.moveaxis(np.eye(3, dtype=np.float32)[np.abs(x.astype(np.int64))], -1, 0), (True,)),
+                     [3, 3, 4], lambda x: np.moveaxis(np.eye(3, dtype=np.float32)[np.abs(x.astype(np.int64))], -1, 0),
+                     (True, False)),
 }
 
 

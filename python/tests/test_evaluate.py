@@ -192,20 +192,23 @@ def test_run_float_equals_numpy():
 
 
 def test_run_float_refuses_an_output_of_no_shape_before_any_run():
-    # A Loop's carried value has no shape after ONNX's shape inference, nor has what is computed from it; ONNX Runtime
-    # declares such an output as a scalar, and run_float failed after the run with "output 'z' of the float run holds
-    # 16 bytes for its shape's 4: please report it with the model".
-    body = helper.make_graph(
-        [helper.make_node("Identity", ["s_in"], ["s_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
-        [tensor("i", [], TensorProto.INT64), tensor("c_in", [], TensorProto.BOOL), tensor("s_in", [1, 4])],
-        [tensor("c_out", [], TensorProto.BOOL), tensor("s_out", [1, 4])])
-    nodes = [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Neg", ["y"], ["z"])]
+    # A Loop's carried value has no shape after ONNX's shape inference where its body does not say that it keeps the
+    # shape it takes, nor has what is computed from it; ONNX Runtime declares such an output as a scalar, and run_float
+    # failed after the run with "output 'z' of the float run holds 16 bytes for its shape's 4: please report it with
+    # the model". A body that says so gives the value its shape.
+    def nodes(carried):
+        body = helper.make_graph(
+            [helper.make_node("Identity", ["s_in"], ["s_out"]), helper.make_node("Identity", ["c_in"], ["c_out"])], "body",
+            [tensor("i", [], TensorProto.INT64), tensor("c_in", [], TensorProto.BOOL), tensor("s_in", carried)],
+            [tensor("c_out", [], TensorProto.BOOL), tensor("s_out", carried)])
+        return [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Neg", ["y"], ["z"])]
     n = numpy_helper.from_array(np.array(2, np.int64), "n")
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
     with pytest.raises(NotImplementedError, match=r"^output 'z' has no shape in the model, even after shape inference"):
-        q.run_float(model(nodes, [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
-    [[z]] = q.run_float(model(nodes, [tensor("x", [1, 4])], [tensor("z", [1, 4])], [n]), [[x]])
-    assert np.array_equal(z, -x)
+        q.run_float(model(nodes(None), [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
+    for carried, declared in ((None, [1, 4]), ([1, 4], None)):
+        [[z]] = q.run_float(model(nodes(carried), [tensor("x", [1, 4])], [tensor("z", declared)], [n]), [[x]])
+        assert np.array_equal(z, -x)
 
 
 def test_models_by_path_and_message_get_their_shapes_inferred(block_models):
@@ -364,3 +367,89 @@ def test_a_nan_of_the_quantized_graph_is_said_where_the_figures_would_be(tmp_pat
     (output,) = q.evaluate(graph, data, [[s] for s in ev])["outputs"]
     assert output["max_abs_error"] is None and output["nan_errors"] > 0, output
     assert "max abs error NaN: the error is not a number on %d of 768 values" % output["nan_errors"] in output["line"]
+
+
+def quotient_beside_twice():
+    """y = (x - 0.5) / w with w = 2 z, also an output. Kept in float, the Div reads w's 8-bit codes, 0 for a z of
+    0.0001, and n = x - 0.5 exact: 0 / 0 where x is 0.5 (the float model's y is 0 there). On the NPU it is finite."""
+    c = numpy_helper.from_array(np.array([0.5], np.float32), "c")
+    k = numpy_helper.from_array(np.array([2.0], np.float32), "k")
+    return model([helper.make_node("Sub", ["x", "c"], ["n"], name="num"),
+                  helper.make_node("Mul", ["z", "k"], ["w"], name="twice"),
+                  helper.make_node("Div", ["n", "w"], ["y"], name="div")],
+                 [tensor("x", [1, 64]), tensor("z", [1, 64])], [tensor("y", [1, 64]), tensor("w", [1, 64])], [c, k])
+
+
+def quotient_samples(count, nan_at=()):
+    """Calibration samples whose x of 10 makes n's grid coarse (keeping n in float gains much), and `count`
+    evaluation samples, those at `nan_at` holding the x and z that the Div kept in float makes 0 / 0 of."""
+    rng = np.random.default_rng(0)
+    draw = lambda k: (rng.random((k, 1, 64), dtype=np.float32), 0.1 + 0.9 * rng.random((k, 1, 64), dtype=np.float32))
+    cal_x, cal_z = draw(8)
+    cal_x[0, 0, 0] = 10
+    ev_x, ev_z = draw(count)
+    for j in nan_at:
+        ev_x[j, 0, 3], ev_z[j, 0, 3] = 0.5, 0.0001
+    return [[x, z] for x, z in zip(cal_x, cal_z)], [[x, z] for x, z in zip(ev_x, ev_z)]
+
+
+def kept_set_line(lines):
+    (line,) = [s for s in lines if s.startswith("  the kept set")]
+    return line
+
+
+def test_a_nan_that_a_kept_set_brings_in_is_said_as_such_and_gives_no_gain(tmp_path):
+    """Keeping n in float gains on the samples that choose and check, and brings NaN into y on the confirming ones
+    (the third of every three): the kept set's figure and gain read as '-inf dB', and so did the gain to reuse of
+    the remedy chosen on the others; now no gain is printed where a side has none, and the line says why."""
+    cal, ev = quotient_samples(12, nan_at=(2, 5, 8, 11))
+    path = tmp_path / "quotient.onnx"
+    onnx.save(quotient_beside_twice(), str(path))
+    for name, samples in (("cal", cal), ("ev", ev)):
+        for k, input_name in enumerate("xz"):
+            np.save(tmp_path / f"{name}_{input_name}.npy", np.stack([s[k] for s in samples]))
+    result = subprocess.run([str(TOOLS / "npu_eval"), str(path), "--no-fold", "--methods", "MIN_MAX_ASYM", "--no-placement",
+                             "--tensors", "--search-keep-float", "--calibration-data",
+                             f"{tmp_path / 'cal_x.npy'},{tmp_path / 'cal_z.npy'}", "--evaluation-data",
+                             f"{tmp_path / 'ev_x.npy'},{tmp_path / 'ev_z.npy'}"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = result.stdout
+    assert "inf dB" not in text and "nan dB" not in text and "nan " not in text, text
+    brings = "it brings NaN into 'y' (the error is not a number on 4 of 512 values), where the graph as given has none"
+    assert "--keep-float n has no gain on the 8 evaluation samples that did not choose it (" + brings in text, text
+    # The best remedy advised is one that keeps y's figure.
+    (best,) = [s for s in text.splitlines() if "the best remedy measured below" in s]
+    assert "--keep-float n " not in best, best
+    kept = kept_set_line(text.splitlines())
+    assert kept.startswith("  the kept set on the 4 samples that confirm (which no step saw): no gain to reuse: the kept "
+                           "set brings NaN into 'y' (the error is not a number on 4 of 256 values), where the baseline "
+                           "has none: "), kept
+    assert text.splitlines()[-1] == "  to reuse: --keep-float n (chosen on 12 evaluation samples, too few to be sure " \
+        "it holds on others, and the samples that confirm show it bringing NaN into an output (the kept set's line))"
+    found = q.search_keep_float(quotient_beside_twice(), cal, evaluation=ev)
+    assert found["keep_float"] == ["n"] and np.isnan(found["confirm_gain_db"]), found["lines"]
+    assert kept_set_line(found["lines"]) == kept
+
+
+def test_the_kept_sets_printed_gain_is_the_results_and_few_samples_print_no_figure_unmeasured():
+    """The kept set's gain is measured on the confirming samples alone (the third of every three): the printed one is
+    the result's confirm_gain_db, the lowest steered output's gain there; 1, 2 or 3 samples take no step, and what
+    they print is measured (no gain, no interval, no 'nan' or 'inf')."""
+    m = quotient_beside_twice()
+    cal, ev = quotient_samples(12)
+    found = q.search_keep_float(m, cal, evaluation=ev)
+    assert found["keep_float"] == ["n"], found["lines"]
+    lowest = lambda step: min(step["confirm_db"])
+    gain = lowest(found["steps"][-1]) - lowest(found["baseline"])
+    assert found["confirming"] == [2, 5, 8, 11] and found["confirm_gain_db"] == pytest.approx(gain, abs=1e-9)
+    kept = kept_set_line(found["lines"])
+    assert ": the lowest steered output at %.2f dB, +%.2f dB (95%% interval" % (lowest(found["steps"][-1]), gain) in kept
+    for count in (1, 2, 3):
+        few = q.search_keep_float(m, cal, evaluation=ev[:count])
+        text = "\n".join(few["lines"])
+        assert few["steps"] == [] and np.isnan(few["confirm_gain_db"]), text
+        assert "nan" not in text and "inf" not in text and "interval" not in text, text
+        assert kept_set_line(few["lines"]) == ("  the kept set: nothing kept beyond what was given" if count < 3 else
+                                               "  the kept set on the 1 sample that confirms: nothing kept beyond what "
+                                               "was given, the lowest steered output at %.2f dB"
+                                               % lowest(few["baseline"])), text

@@ -4,7 +4,6 @@ job evaluate it (each failed naming the node and the keep-float remedy)."""
 import os
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import onnx
@@ -12,7 +11,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, quantized_whole
 
 REASON = "'ConvTranspose' with the dilation (H: 2, W: 2) cannot be accelerated yet: only with dilation 1"
 
@@ -47,13 +46,7 @@ def lone_model():
 def test_the_dilated_transposed_convolution_runs_on_onnx_runtime_with_its_reason(model):
     model = model()
     x = np.random.default_rng(1).random((1, 2, 5, 5), dtype=np.float32)
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data([[x]])
-    ranges = calibrator.compute_range()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        graph = q.quantize(model, ranges)
-    assert q._host_refusals(graph) == []
+    graph = quantized_whole(model, x)
     # The placement counts the reason with its numbers in place holders.
     assert q.placement(graph).on_host["ConvTranspose"] == {"count": 1, "reasons": {
         "'ConvTranspose' with the dilation (H: <n>, W: <n>) cannot be accelerated yet: only with dilation <n>": 1}}

@@ -145,6 +145,33 @@ def test_an_integer_output_comes_back_in_its_own_type(nodes, dtype):
     assert np.abs(out.astype(np.int64) - want.astype(np.int64)).max() <= (0 if dtype == np.int64 else 1)
 
 
+def test_a_bool_mask_is_fed_everywhere_holds_no_range_and_any_nonzero_byte_is_true():
+    # y = Relu(Where(m == true, x, -x)): the mask and the comparison hold no float range. A mask array whose bytes
+    # are not 0 or 1 (a view of other bytes) is True where NumPy reads it so; ONNX Runtime's Equal compares the byte.
+    v = helper.make_tensor_value_info
+    nodes = [helper.make_node("Equal", ["m", "on"], ["e"], name="eq"), helper.make_node("Neg", ["x"], ["n"], name="neg"),
+             helper.make_node("Where", ["e", "x", "n"], ["w"], name="where"), helper.make_node("Relu", ["w"], ["y"])]
+    graph = helper.make_graph(nodes, "m", [v("x", TensorProto.FLOAT, [1, 4]), v("m", TensorProto.BOOL, [1, 4])],
+                              [v("y", TensorProto.FLOAT, [1, 4])], [numpy_helper.from_array(np.ones((1, 4), np.bool_), "on")])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    x = np.array([[1, -2, 3, -4]], np.float32)
+    mask = np.array([[True, False, True, False]])
+    odd = np.frombuffer(bytes([2, 0, 255, 0]), np.bool_).reshape(1, 4)
+    want = np.array([[1, 2, 3, 4]], np.float32)
+    c = q.Calibrator(model.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+    c.collect_data([[x, mask], {"x": x, "m": odd}])
+    ranges = c.compute_range()
+    assert sorted(ranges) == ["n", "w", "x", "y"] and ranges["w"] == (1.0, 4.0)
+    for m in (mask, odd):
+        assert np.array_equal(q.run_float(model, [[x, m]])[0][0], want)
+    graph = q.quantize(model.SerializeToString(), ranges)
+    host = [q.run_on_host(graph, [x, m])[0] for m in (mask, odd)]
+    assert np.array_equal(host[0], host[1]) and np.abs(host[0] - want).max() < 0.02
+    assert q.evaluate(graph, model, [[x, mask], [x, odd]])["outputs"][0]["sqnr_db"] > 40
+    with pytest.raises(ValueError, match=re.escape("input 'm' expects a numpy array of bool, got int64 (convert it, "
+                                                   "e.g. numpy.asarray(value, numpy.bool_))")):
+        q.run_on_host(graph, [x, np.ones((1, 4), np.int64)])
+
 
 def _scales_given_as_inputs(op):
     """One `op` node whose scales and zero points are model inputs, fed with its arrays (in input order)."""

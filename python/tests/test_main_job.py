@@ -196,6 +196,36 @@ def test_main_job_feeds_int64_token_ids_and_infers_einsum_shapes(tmp_path):
     assert len(figures) == 1, run.stdout
 
 
+def test_main_job_feeds_a_bool_mask_generated_both_ways_and_read_from_npy_as_numpy_reads_it(tmp_path):
+    # y = Relu(Where(mask, x, -x)): both tools generate the mask, and the main job's masks take both values.
+    v = helper.make_tensor_value_info
+    graph = helper.make_graph([helper.make_node("Neg", ["x"], ["n"]), helper.make_node("Where", ["mask", "x", "n"], ["w"]),
+                               helper.make_node("Relu", ["w"], ["y"])],
+                              "g", [v("mask", TensorProto.BOOL, [1, 64]), v("x", TensorProto.FLOAT, [1, 64])],
+                              [v("y", TensorProto.FLOAT, [1, 64])])
+    model = tmp_path / "mask.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(model))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM", "--eval",
+                          "--eval-samples", "3"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert any(line.startswith("  output 'y' [1, 64]: SQNR ") for line in run.stdout.splitlines()), run.stdout
+    sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+    try:
+        import main_job
+    finally:
+        sys.path.pop(0)
+    masks = [s[0] for s in main_job.generated_samples([("mask", [1, 64], np.bool_), ("x", [1, 64], np.float32)], 2)]
+    assert all(m.dtype == np.bool_ for m in masks) and set(np.concatenate(masks).ravel()) == {False, True}
+    # A file's bytes other than 0 are True, held as 1; a float file is refused with the conversion this NumPy has.
+    np.save(tmp_path / "odd.npy", np.frombuffer(bytes([2, 0, 255, 1]), np.bool_).reshape(1, 4))
+    read = q._read_npy_samples([("mask", [1, 4], TensorProto.BOOL)], [str(tmp_path / "odd.npy")], None)
+    assert read[0][0].dtype == np.bool_ and read[0][0].view(np.uint8).tolist() == [[1, 0, 1, 1]]
+    np.save(tmp_path / "f.npy", np.ones((1, 4), np.float32))
+    with pytest.raises(RuntimeError, match=re.escape("the input is bool: save it with array.astype(numpy.bool_)")):
+        q._read_npy_samples([("mask", [1, 4], TensorProto.BOOL)], [str(tmp_path / "f.npy")], None)
+
+
 def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
     # Max of a constant, which folding's simplifications make a Clip, and an inference Dropout, which they remove.
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Max", ["r", "floor"], ["m"], name="max"),

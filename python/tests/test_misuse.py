@@ -197,8 +197,8 @@ REFUSED_OUTER = "the bundled ONNX Runtime 1.13.1 has no kernel for node 'ci' (Co
 REFUSED_SAID = REFUSED_OUTER + ": " + REFUSED
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
-NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8 and " \
-          "int64): " \
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8, " \
+          "int64 and bool): " \
           "make the input one of those in the model, e.g. int32 followed by a Cast"
 
 
@@ -208,7 +208,7 @@ def files(tmp_path_factory):
     paths = {}
     for name, m in {"static": relu_sigmoid(), "dynamic": relu_sigmoid(dims=("N", 4)),
                     "opset19": relu_sigmoid(opset=19, infer=False), "refused": refused_integer_model(),
-                    "int64": typed_input_model(TensorProto.INT64), "bool": typed_input_model(TensorProto.BOOL),
+                    "int64": typed_input_model(TensorProto.INT64), "half": typed_input_model(TensorProto.FLOAT16),
                     "ir10": ir_version(relu_sigmoid(), 10), "open_inputs": open_inputs_model(),
                     "loop_state": loop_state_model(), "open_output": loop_state_model("M"),
                     "integer": integer_model_with_unused_imports(), "ml4": used_ml_opset_model(4), "two": two_input_model(),
@@ -320,7 +320,7 @@ MAIN_JOB_MISUSE = [
     (["{ir10}"], "error: '{ir10}': the model has IR version 10, but the bundled ONNX Runtime 1.13.1 reads up to IR "
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
-    (["{bool}"], "error: " + NOT_FED.format("bool")),
+    (["{half}"], "error: " + NOT_FED.format("float16")),
     # Refused once, before any method (every method's calibration failed alike, counting y among every tensor).
     (["{if_shapes}", "--samples", "2"], "error: " + IF_OPEN),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
@@ -431,7 +431,7 @@ NPU_EVAL_MISUSE = [
     (["{refused}"], "error: {}: {}".format(REFUSED_SAID, ALREADY_QUANTIZED)),
     (["{output_input}"], "error: {output_input}: " + OUTPUT_INPUT),
     (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
-    (["{bool}"], "error: {bool}: " + NOT_FED.format("bool")),
+    (["{half}"], "error: {half}: " + NOT_FED.format("float16")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
      "where 1 stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
@@ -1304,6 +1304,30 @@ def error_of(call):
     raise AssertionError("no error")
 
 
+def sequence_model(where):
+    """A sequence of float tensors in the main graph: made and taken apart between the nodes ("between"), given out by
+    an If ("output", its branches each one SequenceConstruct), or the model's input ("input")."""
+    seq = helper.make_tensor_sequence_value_info
+    if where == "input":
+        nodes = [helper.make_node("ConcatFromSequence", ["s"], ["y"], axis=1, name="cat")]
+        return model(nodes, inputs=[seq("s", TensorProto.FLOAT, [1, 4])], infer=False)
+    if where == "between":
+        return model([helper.make_node("SplitToSequence", ["x"], ["s"], axis=1, name="split"),
+                      helper.make_node("ConcatFromSequence", ["s"], ["y"], axis=1, name="cat")])
+    branch = [helper.make_graph([helper.make_node("SequenceConstruct", ["x"], ["o" + b])], b, [],
+                                [seq("o" + b, TensorProto.FLOAT, [1, 4])]) for b in ("t", "e")]
+    graph = helper.make_graph([helper.make_node("If", ["c"], ["y"], then_branch=branch[0], else_branch=branch[1])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+                               helper.make_tensor_value_info("c", TensorProto.BOOL, [])],
+                              [seq("y", TensorProto.FLOAT, [1, 4])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+NOT_A_TENSOR = "the type of tensor '{}' is not a tensor type: "
+IN_THE_GRAPH = ", and calibration and quantization hold tensors only in the model's graph (an If's branches and a " \
+               "Loop's body may hold other values inside): "
+
+
 def reshape_model():
     shape = helper.make_tensor("shape", TensorProto.INT64, [2], [4, 1])
     graph = helper.make_graph([helper.make_node("Reshape", ["x", "shape"], ["y"], name="flip")], "g",
@@ -1422,11 +1446,14 @@ MODULE_MISUSE = [
      "reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export it with an "
      "int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), or keep "
      "the model on ONNX Runtime unquantized where its nodes need uint32"),
-    # Inputs of a type the Calibrator feeds no array for: what to do is a change of the model.
+    # No array for a bool input: named by what came, and the conversion quoted as this NumPy spells it.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
-     "NotImplementedError", "not implemented: input 'sr' is bool, which the Calibrator does not feed (it feeds "
-     "float32, int32, int8, uint8 and int64): a 'list' object cannot be converted to a NumPy array for it; make the input one "
-     "of those types in the model, e.g. int32 followed by a Cast", ""),
+     "NotImplementedError", "not implemented: input 'sr' expects bool, got 'list': a 'list' object cannot be converted "
+     "to a NumPy array of float32, int32, int8, uint8, int64 or bool (convert it, e.g. array.astype(numpy.bool_))", ""),
+    (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), np.ones(1, np.float32)]),
+     "ValueError", "a tensor of shape [1] (float32) is invalid for input of shape [1] (bool)",
+     "input 'sr' takes arrays of shape [1] (bool), and the sample gives it one of shape [1] (float32): give it an array "
+     "of that shape and type (numpy.bool_)"),
     (lambda: calibrate(typed_input_model(TensorProto.INT64), [np.ones((1, 4), np.float32), np.ones(1, np.int32)]),
      "ValueError", "a tensor of shape [1] (int32) is invalid for input of shape [1] (int64)", ""),
     (lambda: calibrate(relu_sigmoid(), [np.ones((1, 4), np.float32)] * 2), "ValueError",
@@ -1454,6 +1481,25 @@ MODULE_MISUSE = [
     (lambda: q._fix_input_shapes(relu_sigmoid(dims=("N", 4)).SerializeToString(), "x=1x4"), "TypeError",
      "argument 'shapes': 'str' object cannot be converted to '(str, [int])'", ""),
     (lambda: q._check_static_inputs(open_inputs_model().SerializeToString()), "RuntimeError", OPEN_INPUTS, ""),
+    # A value that is no tensor: the node writing it (or the input) and what to do, the session's fixed text first.
+    (lambda: q.Calibrator(sequence_model("between").SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM),
+     "RuntimeError", NOT_A_TENSOR.format("s") + "it is a sequence, which node 'split' (SplitToSequence) writes" +
+     IN_THE_GRAPH + "give the model tensors in its place (Split and Concat for SplitToSequence and ConcatFromSequence, "
+     "say), or leave the model to ONNX Runtime unquantized", ""),
+    (lambda: q.quantize(sequence_model("between").SerializeToString(), {}), "RuntimeError",
+     NOT_A_TENSOR.format("s") + "it is a sequence, which node 'split' (SplitToSequence) writes", ""),
+    (lambda: q.run_float(sequence_model("output"), [[np.ones((1, 4), np.float32), np.array(True)]]), "RuntimeError",
+     "failed to retrieve the shape of the 0-th output tensor 'y'",
+     NOT_A_TENSOR.format("y") + "it is a sequence, which an If without a name writes"),
+    (lambda: q.quantize(sequence_model("output").SerializeToString(), {}), "RuntimeError",
+     NOT_A_TENSOR.format("y") + "it is a sequence, which an If without a name writes" + IN_THE_GRAPH +
+     "give the node tensor outputs (ConcatFromSequence or SequenceAt at the end of its branches)", ""),
+    (lambda: q.Calibrator(sequence_model("input").SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
+     "failed to retrieve the shape of the 0-th input tensor 's': " + NOT_A_TENSOR.format("s") +
+     "the model's input 's' is a sequence" + IN_THE_GRAPH + "give the model tensor inputs in its place", ""),
+    # Not an input whose shape --input-shape would fix.
+    (lambda: q._check_static_inputs(sequence_model("input").SerializeToString()), "RuntimeError",
+     NOT_A_TENSOR.format("s") + "the model's input 's' is a sequence", ""),
 ]
 
 
@@ -1605,6 +1651,29 @@ def placement_lines_of(nodes, inputs, outputs, initializers=()):
 
 def floats(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+
+
+@pytest.mark.parametrize("grows", [False, True], ids=["keeps_its_shape", "grows"])
+def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(grows):
+    # ONNX's inference gives a Loop's carried value no shape: where the body gives back the shape it takes (as its
+    # description says), every trip keeps it and the Sigmoid after the Loop goes to the NPU. Where it grows, the shape
+    # stays unknown, and folding the Loop's inputs would not give it one.
+    step = helper.make_node("Concat", ["v", "r"], ["vout"], axis=1) if grows else helper.make_node("Add", ["v", "r"], ["vout"])
+    body = helper.make_graph([helper.make_node("Identity", ["cin"], ["cout"]), step], "body",
+                             [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+                              helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+                             [helper.make_tensor_value_info("cout", TensorProto.BOOL, []),
+                              floats("vout", [1, 8] if grows else [1, 4])])
+    lines = placement_lines_of([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                                helper.make_node("Loop", ["n", "c", "r"], ["f"], body=body, name="loop"),
+                                helper.make_node("Sigmoid", ["f"], ["s"], name="sig"),
+                                helper.make_node("ReduceMax", ["s"], ["y"], axes=[1], keepdims=1, name="max")],
+                               [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, []),
+                                helper.make_tensor_value_info("c", TensorProto.BOOL, [])], [floats("y", [1, 1])])
+    lost = "  the first operator whose output shape is unknown: Loop 'loop'; ONNX shape inference gives it no output shape"
+    assert (lost in lines) == grows, lines
+    assert any("Sigmoid" in line for line in lines) == grows, lines
+    assert not any(line.startswith("folding constant subgraphs") for line in lines), lines
 
 
 def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_of_their_numbers():

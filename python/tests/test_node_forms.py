@@ -4,7 +4,6 @@ Runtime's float run; invalid ones are refused at import, naming the node."""
 import os
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import onnx
@@ -12,6 +11,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
+from conftest import quantized_whole
 
 
 def one_node_model(op, x, y, weight=None, **attrs):
@@ -55,13 +55,7 @@ def test_node_forms_run_where_they_can_be_computed(model, on_host):
     x = np.random.default_rng(1).random([d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim],
                                         dtype=np.float32)
     model = onnx.shape_inference.infer_shapes(model).SerializeToString()
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data([[x]])
-    ranges = calibrator.compute_range()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        graph = q.quantize(model, ranges)
-    assert q._host_refusals(graph) == []
+    graph = quantized_whole(model, x)
     assert {k: v["reasons"] for k, v in q.placement(graph).on_host.items()} == on_host
     [y] = q.run_on_host(graph, [x])
     np.testing.assert_allclose(y, q.run_float(model, [[x]])[0][0], atol=0.05)
@@ -69,20 +63,16 @@ def test_node_forms_run_where_they_can_be_computed(model, on_host):
 
 # The second generation takes the general ConvTranspose, which the host model does not compute.
 SECOND_GENERATION = r"""
-import sys, warnings
+import sys
 import numpy as np, onnx
 sys.path.insert(0, sys.argv[1])
+from conftest import quantized_whole
 from test_node_forms import one_node_model
 import quorvia_quantizer_impl as q
 for x, w, y in [([1, 1, 3], (1, 2, 3), [1, 2, 5]), ([1, 1, 3, 4, 5], (1, 2, 3, 3, 3), [1, 2, 5, 6, 7])]:
     model = onnx.shape_inference.infer_shapes(one_node_model("ConvTranspose", x, y, weight=w)).SerializeToString()
     v = np.random.default_rng(1).random(x, dtype=np.float32)
-    c = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    c.collect_data([[v]])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        graph = q.quantize(model, c.compute_range())
-    assert q._host_refusals(graph) == []
+    graph = quantized_whole(model, v)
     print(q.placement(graph).on_host)
     np.testing.assert_allclose(q.run_on_host(graph, [v])[0], q.run_float(model, [[v]])[0][0], atol=1e-5)
 """

@@ -129,3 +129,32 @@ def test_warnings_as_errors_raise():
         warnings.simplefilter("error")
         with pytest.raises(UserWarning):
             q.quantize(CHAIN, {})
+
+
+# y = Relu(x), and x's shape as an int64 output of its own, computed from x (not folded).
+WITH_SHAPE = model_bytes([helper.make_node("Relu", ["x"], ["y"], name="relu"), helper.make_node("Shape", ["x"], ["s"], name="shape")],
+                         [float_info("x", [1, 3])], [float_info("y", [1, 3]), helper.make_tensor_value_info("s", TensorProto.INT64, [2])])
+
+
+@pytest.mark.parametrize("graph_input", [False, True], ids=["written", "input"])
+def test_a_range_for_an_integer_tensor_names_it_beneath_the_fixed_text(graph_input):
+    """The fixed text (the tensor's record and ' should be f32.') stays outermost; beneath it, which tensor, the ONNX
+    node that writes it, and to leave it out, where the record was all that was said."""
+    if graph_input:
+        m = model_bytes([helper.make_node("Cast", ["k"], ["kf"], name="cast", to=TensorProto.FLOAT),
+                         helper.make_node("Add", ["x", "kf"], ["y"], name="add")],
+                        [float_info("x", [1, 3]), helper.make_tensor_value_info("k", TensorProto.INT32, [1, 3])],
+                        [float_info("y", [1, 3])])
+        ranges, name, type_, writer = {"x": (0.0, 1.0), "kf": (0.0, 3.0), "y": (0.0, 4.0), "k": (0.0, 3.0)}, "k", "Int32", \
+            "the model takes as an input"
+    else:
+        m, ranges, name, type_, writer = WITH_SHAPE, {"x": (-1.0, 1.0), "y": (0.0, 1.0), "s": (0.0, 3.0)}, "s", "Int64", \
+            "node 'shape' (Shape) gives it"
+    with pytest.raises(RuntimeError) as refused:
+        q.quantize(m, ranges)
+    assert str(refused.value).startswith("Tensor { ") and str(refused.value).endswith(" should be f32."), refused.value
+    assert str(refused.value.__cause__) == (
+        "the ranges give a range to tensor '%s', which %s as %s: only float tensors take a range (integer tensors are "
+        "not quantized), so leave it out of the ranges" % (name, writer, type_))
+    del ranges[name]
+    q.quantize(m, ranges)

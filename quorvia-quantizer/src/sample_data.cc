@@ -43,6 +43,7 @@ constexpr ArrayRow kArrays[] = {
     {3, ArrayType::Int8, "|i1", 1, "int8"},
     {2, ArrayType::Uint8, "|u1", 1, "uint8"},
     {7, ArrayType::Int64, "<i8", 8, "int64"},
+    {9, ArrayType::Bool, "|b1", 1, "bool"},
 };
 const ArrayRow& row_of(ArrayType t) {
   for (const ArrayRow& r : kArrays) {
@@ -423,6 +424,11 @@ std::string fed_array_types(std::string_view last) {
 std::size_t array_width(ArrayType type) { return row_of(type).width; }
 const char* array_descr(ArrayType type) { return row_of(type).descr; }
 
+void canonical_bools(std::span<std::uint8_t> bytes, ArrayType type) {
+  if (type != ArrayType::Bool) return;
+  for (std::uint8_t& b : bytes) b = b != 0;
+}
+
 std::string dims_text(std::span<const std::uint64_t> dims) {
   std::string out = "[";
   for (std::size_t i = 0; i < dims.size(); ++i) out += (i ? ", " : "") + std::to_string(dims[i]);
@@ -562,7 +568,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
         const std::string words = descr_words(a.header.descr);
         throw npu::Error(path + ": element type '" + npu_utils::escape_non_utf8(a.header.descr) + "' does not match input '" + in.name + "' ('" +
                          row.descr + "'): " + (words.empty() ? "" : words + ", ") + "the input is " + row.numpy +
-                         ": save it with array.astype(numpy." + row.numpy + ")");
+                         ": save it with array.astype(" + npu_quantizer::numpy_attribute(row.numpy) + ")");
       }
       check_data_length(path, a, row.width, in.name);
       const std::uint64_t batch = samples_in(path, a.header.shape, in);
@@ -575,6 +581,7 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
           const std::span<const std::uint8_t> sample = data.subspan(s * bytes_per_sample, bytes_per_sample);
           check_finite(path, s, sample, in);
           columns[i].push_back(Buffer::from_slice(sample));
+          canonical_bools(columns[i].back().as_bytes_mut(), in.type);
         }
       } catch (const std::bad_alloc&) {
         throw npu::Error(samples_beside_file_text(path, in.name, file.size()));

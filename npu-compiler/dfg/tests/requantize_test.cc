@@ -518,5 +518,67 @@ TEST(RequantizeOptimizer, AChainOfQuantizePairsFoldsInStepsAndOperatorsLinearInI
   }
 }
 
+
+// x -> (Reshape -> Requantize)*k -> y beside x2 -> Reshape -> Requantize -> z, the second branch
+// examined last. The k-th Requantize's folds take the chain's Requantizes in front of its
+// Reshapes and leave the others without readers; the other branch's move numbers its new tensor
+// after every tensor the folds of those would have numbered. Link i's output is of types[i % n].
+Graph moves_beside(uint64_t k, const std::vector<ElementType>& types) {
+  GraphBuilder b;
+  const TensorIndex x = b.tensor(GraphBuilder::sizes({4}), types.back());
+  const TensorIndex x2 = b.tensor(GraphBuilder::sizes({4}), int8(-1, 1));
+  const TensorIndex m2 = b.tensor(GraphBuilder::sizes({2, 2}), int8(-1, 1));
+  const TensorIndex z = b.tensor(GraphBuilder::sizes({2, 2}), int8(-2, 2));
+  std::vector<Operator> ops{Operator(op::Reshape{x2, m2}), requantize("beside", m2, z, -kInf, kInf)};
+  TensorIndex prev = x;
+  for (uint64_t i = 0; i < k; ++i) {
+    const std::vector<uint64_t> sizes = i % 2 ? std::vector<uint64_t>{4} : std::vector<uint64_t>{2, 2};
+    const TensorIndex m = b.tensor(GraphBuilder::sizes(sizes), b.tensors[prev.index()].element_type());
+    const TensorIndex q = b.tensor(GraphBuilder::sizes(sizes), types[i % types.size()]);
+    ops.push_back(Operator(op::Reshape{prev, m}));
+    ops.push_back(requantize("r" + std::to_string(i), m, q, -kInf, kInf));
+    prev = q;
+  }
+  b.inputs = {x, x2};
+  b.outputs = {prev, z};
+  Graph g = b.build();
+  for (Operator& o : ops) g.insert_operator(std::move(o));
+  return g;
+}
+
+TEST(RequantizeOptimizer, TheFoldsOfRequantizesNothingReadsNumberTheTensorsAfterThem) {
+  // A Requantize that an earlier fold left without readers is not folded, but the tensors its
+  // folds would have numbered (one per Reshape crossed) are skipped: later tensors, and the
+  // Requantize named after its new tensor, number as the loop that folds them gives (pinned from
+  // it). Of one kind the chain's folds add k tensors and the left ones k(k - 1)/2, after 2k + 4.
+  const std::vector<ElementType> one_kind{int8(-1, 1), int8(-2, 2)};
+  const std::vector<ElementType> two_kinds{int8(-1, 1), uint8(0, 2), uint8(0, 3)};
+  // Int8 and Uint8 of one range: a fold between them is left alone.
+  const std::vector<ElementType> one_range{int8(-1.28, 1.27), uint8(-1.28, 1.27), uint8(0, 2)};
+  const struct Row {
+    uint64_t k;
+    const std::vector<ElementType>* types;
+    const char* moved;  // the name of the other branch's moved Requantize: its new tensor
+  } rows[] = {
+      {1, &one_kind, "7"},   {2, &one_kind, "11"},  {3, &one_kind, "16"},  {6, &one_kind, "37"},
+      {2, &two_kinds, "11"}, {6, &two_kinds, "37"}, {4, &one_range, "17"}, {5, &one_range, "19"},
+      {6, &one_range, "27"}, {7, &one_range, "30"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("k " + std::to_string(row.k) + (row.types == &one_kind    ? " one kind"
+                                                 : row.types == &two_kinds ? " two kinds"
+                                                                           : " one range"));
+    Graph g = moves_beside(row.k, *row.types);
+    fold_requantizes(g);
+    g.prune_operators();
+    EXPECT_NO_THROW(g.verify());
+    std::string moved;
+    for (const Operator& o : g.operators()) {
+      if (o.option.is_requantize() && o.option.first_input() == TensorIndex(1)) moved = o.name;
+    }
+    EXPECT_EQ(moved, row.moved);
+  }
+}
+
 }  // namespace
 }  // namespace npu_compiler::dfg::reifier::optimizer

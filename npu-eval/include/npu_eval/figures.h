@@ -230,6 +230,10 @@ std::string no_sqnr_words(const OutputFigure& figure);
 std::string db_text(double db);
 // A gain in dB with its sign ("+0.50 dB", "-1.20 dB"); one that rounds to 0 has none ("0.00 dB").
 std::string signed_db_text(double db);
+// The gain of the figure `after` over `before` in dB, NaN where it has none: a side without an
+// SQNR (NaN), or both at -inf (a float output of 0, no signal to set either noise against). Two
+// exact figures (inf) gain 0; an exact one beside a finite one gains or loses without bound.
+double figure_gain_db(double before, double after);
 // The words of a gain's 95% interval over `samples` beside the figure: the jackknife's standard
 // error times Student's t at samples - 1 degrees of freedom.
 std::string interval_text(double interval_db, std::size_t samples);

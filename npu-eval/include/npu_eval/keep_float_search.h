@@ -83,11 +83,14 @@ struct SearchStep {
   std::string kept;                // the --keep-float entry this step added (empty for the baseline)
   std::string form;                // "operator" or "tensor"
   std::string why;                 // the ranking's reason
-  double gain_db = 0;              // of the lowest steered output's SQNR over the step before, choosing part
+  // Of the lowest steered output's SQNR over the step before, choosing part; NaN where a side has
+  // no SQNR there (figure_gain_db), as with check_gain_db.
+  double gain_db = 0;
   std::vector<double> output_db;   // every output's SQNR after the step, on the choosing part
   std::vector<std::string> output_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   double check_gain_db = 0;        // the same gain on the checking part
   std::vector<double> check_db;    // every output's SQNR after the step, on the checking part
+  std::vector<std::string> check_no_db;  // there, what an output without an SQNR holds (no_sqnr_words)
   // The 95% interval of the gain over the checking part (chance_reach of the jackknife's standard
   // error, from each sample's figures, over `check_spread_count` of them): a gain within it cannot
   // be told from none. NaN when unknown (fewer than two checking samples).
@@ -201,6 +204,10 @@ bool beyond_chance(double gain, double threshold);
 // The t within whose +/- Student's t at `dof` (at least 1) degrees of freedom lies 95% of the
 // time: what a standard error of few samples is widened by for a 95% interval.
 double student_t95(std::size_t dof);
+// The kept set's gain over the baseline on the confirming samples, by the lowest steered output's
+// SQNR, as the kept set's line gives it: NaN where nothing is kept beyond what was given, where
+// there are no confirming samples, or where a side has no SQNR there (the line says which).
+double kept_set_gain_db(const KeepFloatSearch& search);
 // The --keep-float line to reuse ("--keep-float a,b"), nullopt when nothing is kept.
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep);
 

@@ -68,7 +68,9 @@ struct TensorLoss {
   struct Trial {
     std::string form;  // "operator", "tensor" or "input" (what it reads)
     std::string keep;  // its --keep-float entries
-    double gain_db = 0;  // on the samples that did not choose (the second and third of every three)
+    // On the samples that did not choose (the second and third of every three); NaN where it has
+    // none there (it brings NaN into the output), as with choosing_gain_db.
+    double gain_db = 0;
     // Its 95% interval there (gain_interval's); NaN when unknown.
     double spread_db = std::numeric_limits<double>::quiet_NaN();
     double choosing_gain_db = 0;  // on the choosing samples: what the remedy is chosen by
@@ -82,6 +84,8 @@ struct TensorLoss {
     // It leaves no operator on the NPU: the quantized graph computes the float model, which is no
     // remedy for a quantized one (the search counts no such set either), whatever it gains.
     bool leaves_nothing = false;
+    // Why each of those gains has no figure, where it has none (it brings NaN into an output).
+    std::string no_gain{}, choosing_no_gain{};
   };
   std::vector<Trial> trials;
   std::size_t choosing = 0, held_out = 0;  // the samples the remedy is chosen on, and the others

@@ -40,7 +40,8 @@ std::size_t sample_digest(const Sample& sample);
 // figures favour the ranges fitted to them; nullopt for none. The tools and the Python calls give it alike.
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated);
 
-// `count` seeded samples: uniform in [0, 1) for float inputs, integers in [1, 8) otherwise. Throws
+// `count` seeded samples: uniform in [0, 1) for float inputs, 0 or 1 for bool ones, integers in
+// [1, 8) otherwise. Throws
 // npu::Error naming the input and the bytes when they would not fit the memory available to this
 // process, or when their allocation fails all the same.
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed);

@@ -35,6 +35,10 @@ class TensorMap {
   // reference left behind by a removed tensor cannot come to name a new one.
   // npu::Error "the tensor map has no free index" once the largest 64-bit index is reached.
   TensorIndex push(Tensor t);
+  // Passes over the next n indexes push would hand out: later pushes number as they would after n
+  // pushes whose tensors were removed again. The same npu::Error as push where fewer than n
+  // indexes remain; nothing changes for n = 0.
+  void skip_indexes(uint64_t n);
   // Stores the tensor under the index, replacing any tensor there.
   void insert(TensorIndex i, Tensor t);
   // npu_utils::TryGetError "no tensor exists for {i}" when missing.

@@ -35,7 +35,8 @@ void fix_input_shapes(ModelProto& model, const InputShapes& shapes);
 // x=1x4, where 1 stands for the size of 'N' in your data", or for several "inputs 'a' [N, 4], 'b'
 // [N, 4] and 'c' [1, ?] have unknown dimensions: fix them with --input-shape a=1x4 --input-shape
 // c=1x1, where 1 stands for the size of 'N' (the flag of 'a' fixes it in 'b' too) and each
-// unnamed dimension in your data". Throws npu::Error.
+// unnamed dimension in your data". An input that is no tensor (a sequence) is refused first, by
+// non_tensor_text. Throws npu::Error.
 void check_static_inputs(const ModelProto& model);
 
 }  // namespace npu_onnx

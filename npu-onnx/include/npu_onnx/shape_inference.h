@@ -46,10 +46,12 @@ void check_inference_safety(const ModelProto& model);
 std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
                                                             const std::vector<std::vector<std::int64_t>>& inputs);
 // Describes the output of every Einsum node of the main graph whose inputs have fixed shapes and
-// whose output has none (libonnx 1.12 infers only its rank) with the dims the equation gives;
-// true when it described any. infer_onnx_shapes runs it on the library's result and, when it
-// did, infers once more, so that the nodes after such an Einsum get their shapes too.
-bool complete_einsum_shapes(ModelProto& model);
+// whose output has none (libonnx 1.12 infers only its rank) with the dims the equation gives, and
+// that of every OneHot whose indices have a fixed shape and whose depth is a constant (an
+// initializer or a Constant node's; the library leaves that dimension open); true when it
+// described any. infer_onnx_shapes runs it on the library's result and, when it did, infers once
+// more, so that the nodes after such a node get their shapes too.
+bool complete_open_shapes(ModelProto& model);
 
 // A copy of the model for what reads its descriptions alone (types, shapes, the parameters of its
 // Quantize and Dequantize nodes): the initializers whose values shape inference never reads (those

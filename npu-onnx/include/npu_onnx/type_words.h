@@ -35,4 +35,10 @@ struct TypeReader {
 // type, which nothing here takes, leaves the model to ONNX Runtime.
 std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace place);
 
+// The refusal of a value of `model`'s graph that `info` describes as no tensor (a sequence, a map,
+// an optional, or no type at all), which calibration and quantization cannot hold: "the type of
+// tensor '<name>' is not a tensor type: " followed by the node that writes it (or the model's input
+// it is) and what to do. If and Loop bodies are not searched: what they hold inside stays theirs.
+std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info);
+
 }  // namespace npu_onnx

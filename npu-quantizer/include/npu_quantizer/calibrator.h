@@ -61,9 +61,14 @@ class CalibrationError : public npu_utils::ErrorReport {
 // method's Calibrator refuses, for a tool to say once.
 void check_outputs_computed(const npu_onnx::ModelProto& model);
 
-// The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, and int64
-// for the token ids and positions that exporters take as Int64 inputs).
-enum class ArrayType { Float32, Int32, Int8, Uint8, Int64 };
+// The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, int64 for
+// the token ids and positions that exporters take as Int64 inputs, and bool for masks and
+// conditions, one byte of 0 or 1 each).
+enum class ArrayType { Float32, Int32, Int8, Uint8, Int64, Bool };
+
+// The NumPy attribute of a dtype named as messages name it, for a remedy to quote: "numpy.bool_"
+// for "bool" (NumPy before 2.0 has no numpy.bool), "numpy.<name>" for the others.
+std::string numpy_attribute(std::string_view dtype);
 
 // A declared model output of one sample: its data, dimensions and NumPy typestr ("f4", "i8", ...).
 struct SampleOutput {

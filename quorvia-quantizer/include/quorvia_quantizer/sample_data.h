@@ -23,15 +23,19 @@ struct SampleInput {
   npu_quantizer::ArrayType type;
 };
 
-// The array type of an ONNX element type a sample may hold (float, int32, int8, uint8, int64);
-// nullopt for the others.
+// The array type of an ONNX element type a sample may hold (float, int32, int8, uint8, int64,
+// bool); nullopt for the others.
 std::optional<npu_quantizer::ArrayType> sample_array_type(std::int32_t onnx_type);
-// Those types by their numpy names, as messages list them: "float32, int32, int8, uint8 and int64"
-// (`last` "or": "..., uint8 or int64").
+// Those types by their numpy names, as messages list them: "float32, int32, int8, uint8, int64
+// and bool" (`last` "or": "..., int64 or bool").
 std::string fed_array_types(std::string_view last = "and");
 // Bytes per element, and the .npy descriptor numpy.save writes ("<f4", "|u1", ...).
 std::size_t array_width(npu_quantizer::ArrayType type);
 const char* array_descr(npu_quantizer::ArrayType type);
+
+// A bool sample's bytes held as a model takes them: any byte but 0 is true (as numpy reads it),
+// written 1, since ONNX Runtime's kernels take the byte as it is. Leaves another type's bytes alone.
+void canonical_bools(std::span<std::uint8_t> bytes, npu_quantizer::ArrayType type);
 
 // "[1, 3, 224, 224]".
 std::string dims_text(std::span<const std::uint64_t> dims);

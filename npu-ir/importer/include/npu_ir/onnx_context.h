@@ -229,8 +229,10 @@ struct OnnxImportContext {
   npu_ir_common::Tensor convert_onnx_tensor(npu_ir_common::TensorIndex index) const;
 };
 
-// The tensor type of a description; OnnxImportError when it has no type or is no tensor type.
-const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info);
+// The tensor type of a description of `ctx`'s model; OnnxImportError when it has no type or is no
+// tensor type, naming the node that writes it (or the input) and what to do
+// (npu_onnx::non_tensor_text).
+const npu_onnx::Tensor& tensor_type_of(const OnnxImportContext& ctx, const ValueInfoProto& info);
 
 // Runs shape inference, reads the opset, builds the indexes and checks the quantization
 // annotations. Throws OnnxImportError, OnnxFormatError, npu::Error (plain reports) and the

@@ -30,7 +30,8 @@ struct ShapeLoss {
   std::string unknown_input;
   // Its first input beyond the data input (every input of a one-input node) that another node
   // computes: shape inference knows that input's shape but not its values (a Pad's pads from a
-  // Concat of Constants, say). Empty when there is none; `computed` counts them all.
+  // Concat of Constants, say). Empty when there is none, and for a node with bodies (If, Loop,
+  // Scan), whose output shapes come from them; `computed` counts them all.
   std::string computed_input, producer_op_type, producer;
   std::size_t computed = 0;
 };

@@ -11,7 +11,7 @@ std::vector<Operator> convert_cast(const ConvertArgs& a) {
   const AttributeProto* to = find_attribute(a.node, "to");
   if (!to) throw OnnxImportError("failed to find the required 'to' attribute of Cast '" + a.output(0) + "'");
   auto target = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(to->i)));
-  std::int32_t elem_type = tensor_type_of(a.ctx.value_info(a.output(0))).elem_type;
+  std::int32_t elem_type = tensor_type_of(a.ctx, a.ctx.value_info(a.output(0))).elem_type;
   if (target != elem_type) {
     throw OnnxImportError("the data type (" + data_type_debug(elem_type) +
                           ") of output tensor does not match with the given 'to' attribute (" +

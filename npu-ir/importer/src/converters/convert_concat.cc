@@ -9,7 +9,7 @@ std::vector<Operator> convert_concat(const ConvertArgs& a) {
   std::uint64_t rank = 0;  // read only for a negative axis
   if (attr->i < 0) {
     const ValueInfoProto& info = a.ctx.value_info(a.input(0));
-    const auto& tt = tensor_type_of(info);
+    const auto& tt = tensor_type_of(a.ctx, info);
     if (!tt.shape) {
       std::string message = "The static shape of tensor '" + info.name + "' has to be provided";
       log_refusal_reason(message);

@@ -138,7 +138,7 @@ std::vector<Operator> convert_lp_normalization(const ConvertArgs& a) {
   const std::string& in_name = a.input(0);
   auto missing_shape = [&]() -> const TensorShapeProto& {
     const ValueInfoProto& info = a.ctx.value_info(in_name);
-    const auto& tt = tensor_type_of(info);
+    const auto& tt = tensor_type_of(a.ctx, info);
     if (!tt.shape) refuse_logged(a.node, "The static shape of tensor '" + in_name + "' has to provided");
     return *tt.shape;
   };

@@ -10,7 +10,7 @@ namespace {
 // The rank recorded for input 0 in its description.
 std::uint64_t described_rank(const ConvertArgs& a) {
   const ValueInfoProto& info = a.ctx.value_info(a.input(0));
-  const auto& tt = tensor_type_of(info);
+  const auto& tt = tensor_type_of(a.ctx, info);
   if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
   return tt.shape->dim.size();
 }

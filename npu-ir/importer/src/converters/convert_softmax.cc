@@ -74,7 +74,7 @@ std::vector<Operator> convert_softmax(const ConvertArgs& a) {
     return a.one(op::Softmax{in, out, 1.0f, axis});
   }
   const ValueInfoProto& info = a.ctx.value_info(a.input(0));
-  const auto& tt = tensor_type_of(info);
+  const auto& tt = tensor_type_of(a.ctx, info);
   if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
   const auto& dims = tt.shape->dim;
   std::uint64_t axis = normalize_axis(attr ? attr->i : 1, dims.size());

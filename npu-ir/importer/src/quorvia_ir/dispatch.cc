@@ -182,12 +182,17 @@ std::optional<ShapeLoss> first_shape_loss(const OnnxImportContext& ctx, const st
                                    [&](const std::string& o) { return dynamic_tensor(ctx, tensors, o); });
     if (lost == node.output.end()) continue;
     ShapeLoss loss{node.op_type, node.name, *lost, {}, {}, {}, {}, 0};
+    // An If, Loop or Scan takes its output shapes from its bodies, not from its inputs' values:
+    // folding its computed inputs into constants gives it none.
+    const bool nested = std::any_of(node.attribute.begin(), node.attribute.end(), [](const npu_onnx::AttributeProto& a) {
+      return a.g || !a.graphs.empty();
+    });
     for (std::size_t i = 0; i < node.input.size(); ++i) {
       const std::string& in = node.input[i];
       if (in.empty()) continue;
       if (loss.unknown_input.empty() && dynamic_tensor(ctx, tensors, in)) loss.unknown_input = in;
       const NodeProto* producer = ctx.producer(in);
-      if ((i == 0 && node.input.size() > 1) || producer == nullptr) continue;
+      if ((i == 0 && node.input.size() > 1) || producer == nullptr || nested) continue;
       if (loss.computed++ == 0) {
         loss.computed_input = in;
         loss.producer_op_type = producer->op_type;

@@ -129,7 +129,7 @@ void read_annotations(OnnxImportContext& ctx) {
           throw OnnxImportError("failed to find information on tensor '" + in +
                                 "' in the `input`, `output`, and `value_info` fields of the graph");
         }
-        const auto& tt = tensor_type_of(*info);
+        const auto& tt = tensor_type_of(ctx, *info);
         if (!tt.shape) throw OnnxImportError("the static shape of tensor " + in + " has to be provided");
         const auto* attr = find_attribute(node, "axis");
         std::int64_t axis = count_axis_from_end(attr ? attr->i : 1, tt.shape->dim.size());

@@ -13,11 +13,11 @@ using npu_ir_common::AxisIndex;
 using npu_ir_common::Buffer;
 using npu_onnx::DataType;
 
-const npu_onnx::Tensor& tensor_type_of(const ValueInfoProto& info) {
+const npu_onnx::Tensor& tensor_type_of(const OnnxImportContext& ctx, const ValueInfoProto& info) {
   if (info.type && info.type->value) {
     if (const auto* t = std::get_if<npu_onnx::Tensor>(&*info.type->value)) return *t;
   }
-  throw OnnxImportError("the type of tensor '" + info.name + "' is not a tensor type");
+  throw OnnxImportError(npu_onnx::non_tensor_text(ctx.model, info));
 }
 
 std::string data_type_debug(std::int32_t data_type) {
@@ -178,7 +178,7 @@ std::vector<const NodeProto*> OnnxImportContext::consumers_of(std::string_view n
 std::uint64_t OnnxImportContext::elements_outside_axis(const NodeProto& node) const {
   if (node.input.empty()) throw OnnxFormatError(node.op_type + ".inputs: []");
   const ValueInfoProto& info = value_info(node.input[0]);
-  const auto& tt = tensor_type_of(info);
+  const auto& tt = tensor_type_of(*this, info);
   if (!tt.shape) throw OnnxImportError("the static shape of tensor " + info.name + " has to be provided");
   std::uint64_t rank = tt.shape->dim.size();
   const AttributeProto* a = find_attribute(node, "axis");
@@ -202,7 +202,7 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
                            const std::shared_ptr<const void>& data_owner) {
   const std::string& name = info.name;
   return naming_tensor(ctx, name, [&] {
-    const npu_onnx::Tensor& tt = tensor_type_of(info);
+    const npu_onnx::Tensor& tt = tensor_type_of(ctx, info);
     // Shape.
     static const TensorShapeProto kNoDims;
     bool unknown_rank = false;
