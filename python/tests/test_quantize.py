@@ -207,15 +207,16 @@ def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_ru
 
 
 
-def qdq_conv(per_channel, bias_dequantized=True):
+def qdq_conv(per_channel, bias_dequantized=True, x_scale=0.01, x_zero=np.uint8(0)):
     """x -> QuantizeLinear -> DequantizeLinear -> Conv 'conv' -> y, the Conv's weights the
     DequantizeLinear of a constant, per channel or per tensor, as quantization tools write them, and
-    its bias too (or the float constant of the same values)."""
+    its bias too (or the float constant of the same values); x's pair has the scale and zero point
+    given."""
     arr = onnx.numpy_helper.from_array
     k = 4
     scale = (lambda v, dt: np.full(k, v, dt)) if per_channel else (lambda v, dt: np.array(v, dt))
     codes = np.arange(k, dtype=np.int32) * 10
-    consts = [arr(np.array(0.01, np.float32), "xs"), arr(np.array(0, np.uint8), "xz"),
+    consts = [arr(np.array(x_scale, np.float32), "xs"), arr(np.array(x_zero), "xz"),
               arr((np.arange(k * 27) % 7 - 3).astype(np.int8).reshape(k, 3, 3, 3), "wq"),
               arr(scale(0.02, np.float32), "ws"), arr(scale(0, np.int8), "wz")]
     nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
@@ -247,6 +248,30 @@ def test_a_convolution_kept_in_float_reads_its_dequantized_bias(per_channel, kee
         outputs.append(q.run_on_host(graph, [x])[0])
     # The bias's dequantization on the NPU gives the constant's values, within their last bit.
     np.testing.assert_allclose(outputs[0], outputs[1], rtol=1e-6, atol=1e-7)
+
+
+def test_a_convolution_kept_in_float_reads_the_npus_quantization_of_its_input():
+    # The model's own grid (scale 2^-7, zero point -64) given as the ranges of x and of the
+    # DequantizeLinear's output: the NPU quantizes x as everywhere, the quotient rounded half away
+    # from zero and saturated to the codes (ONNX Runtime's QuantizeLinear rounds half to even, so
+    # the host's values differ from its float run at the halves), and the Conv kept in float reads
+    # those values unchanged.
+    step = 2.0 ** -7
+    # (x in steps, the host's value in steps): halves of both signs, just below one, saturation.
+    rows = [(0.5, 1), (1.5, 2), (2.5, 3), (-0.5, -1), (-1.5, -2), (-2.5, -3), (0.4921875, 0), (126.5, 127),
+            (-63.5, -64), (190.5, 191), (-64.5, -64), (1000.0, 191), (-1000.0, -64)]
+    model = qdq_conv(False, x_scale=step, x_zero=np.int8(-64))
+    model.graph.output.append(float_info("xd", [1, 3, 4, 4]))
+    x = np.zeros((1, 3, 4, 4), np.float32)
+    x.flat[:len(rows)] = [v * step for v, _ in rows]
+    grid = (-64 * step, 191 * step)
+    graph = q.quantize_keeping_float(model, {"x": grid, "xd": grid, "y": (-1.0, 1.0)}, ["Conv"])
+    y, xd = q.run_on_host(graph, [x])
+    assert xd.flat[:len(rows)].tolist() == [h * step for _, h in rows]
+    assert not xd.flat[len(rows):].any()
+    # xd's values lie on the model's grid, which its QuantizeLinear keeps: the float run of them is
+    # ONNX Runtime's Conv of exactly what the host handed it.
+    np.testing.assert_array_equal(y, q.run_float(model, [[xd]])[0][0])
 
 
 # x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so
