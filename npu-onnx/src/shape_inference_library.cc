@@ -1,5 +1,6 @@
 // The library half of the shape-inference bridge: parse, infer and serialise with libonnx.
 #include "shape_inference_library.h"
+#include "propagating_schemas.h"
 
 #include "inference_hazards.h"
 #include "npu_onnx/onnx.h"
@@ -43,6 +44,24 @@ void set_error(std::string* error, const std::exception* e, const char* otherwis
   }
 }
 
+}  // namespace
+
+std::set<const onnx::OpSchema*> data_propagating_schemas() {
+  // The registry hands out its schemas only as copies: those of the latest versions (one per name)
+  // cost a third of the whole history's, and every version of a name is found from its latest.
+  std::set<const onnx::OpSchema*> propagating;
+  for (const onnx::OpSchema& latest : onnx::OpSchemaRegistry::get_all_schemas()) {
+    for (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(latest.Name(), latest.SinceVersion(), latest.domain());
+         s != nullptr; s = s->SinceVersion() > 1 ? onnx::OpSchemaRegistry::Schema(s->Name(), s->SinceVersion() - 1, s->domain())
+                                                 : nullptr) {
+      if (s->has_data_propagation_function()) propagating.insert(s);
+    }
+  }
+  return propagating;
+}
+
+namespace {
+
 // Guards in front of the library's inference of the convolutions: without "kernel_shape" it
 // takes the kernel from the weights' dimensions and then indexes that list by the input's rank,
 // reading past its end when the weights have fewer dimensions. Installed once per process, on
@@ -82,18 +101,7 @@ void install_inference_guards() {
     // Data propagation reads its inputs' types without checking they are there (Shape from opset
     // 15 on): an input of a value no inference typed, such as the output of an operator the
     // library does not know, would crash it. Without a type there is no data to propagate.
-    std::set<std::pair<std::string, std::string>> names;
-    for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
-      if (s.has_data_propagation_function()) names.emplace(s.Name(), s.domain());
-    }
-    std::set<const onnx::OpSchema*> propagating;
-    for (const auto& [name, domain] : names) {
-      for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(name, v, domain);
-        if (s && s->has_data_propagation_function()) propagating.insert(s);
-      }
-    }
-    for (const onnx::OpSchema* s : propagating) {
+    for (const onnx::OpSchema* s : data_propagating_schemas()) {
       auto& schema = const_cast<onnx::OpSchema&>(*s);
       onnx::DataPropagationFunction original = schema.GetDataPropagationFunction();
       schema.PartialDataPropagationFunction([original](onnx::DataPropagationContext& ctx) {

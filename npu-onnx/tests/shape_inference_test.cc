@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 
+#include "../src/propagating_schemas.h"
 #include "onnx_builders.h"
 
 namespace npu_onnx {
@@ -455,6 +458,18 @@ TEST(ShapeInference, ConvolutionWeightsOfAnotherRankAreRefused) {
     g.node[0].attribute = {ints_attr("kernel_shape", {3, 3})};
     EXPECT_NO_THROW(infer_onnx_shapes(model_of(g), false, 0, true)) << op;
   }
+}
+
+// The guarded schemas, walked down from each name's latest version, are every version of the
+// registry's whole history that propagates data (the copy of that history is the plain road).
+TEST(ShapeInference, EveryDataPropagatingSchemaIsGuarded) {
+  std::set<std::tuple<std::string, std::string, int>> history, guarded;
+  for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
+    if (s.has_data_propagation_function()) history.emplace(s.Name(), s.domain(), s.SinceVersion());
+  }
+  for (const onnx::OpSchema* s : detail::data_propagating_schemas()) guarded.emplace(s->Name(), s->domain(), s->SinceVersion());
+  EXPECT_EQ(guarded, history);
+  EXPECT_TRUE(history.count({"Shape", "", 15})) << "the library propagates no data through Shape";
 }
 
 // The node that a library failure names is kept; texts naming none keep nothing.
