@@ -282,10 +282,6 @@ def read_model(path, folder=None):
         raise JobError(undecodable_model_text(path, data))
     if not model.HasField("graph"):
         raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
-    if not model.graph.node:
-        # Valid ONNX (an output may be an input), but no node to quantize.
-        raise JobError("'{}' holds a graph without nodes, so there is nothing to calibrate or quantize: give a model "
-                       "whose nodes compute its outputs".format(path))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
@@ -608,6 +604,10 @@ def main():
         q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
     except ValueError as error:
         raise JobError(str(error))
+    try:  # so are hardware and compiler configurations that cannot be made, which every method would fail on
+        q._check_settings()
+    except RuntimeError as error:
+        raise JobError(error_text(error))
     model_path = pathlib.Path(args.model)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
     model = read_model(model_path, model_path.parent)
@@ -635,8 +635,9 @@ def main():
     try:
         q._check_made_constants(model_bytes)  # before a session computes them
         q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
+        q._check_settings(model_bytes)  # a permute_input of another count than the inputs, each after its float run
     except RuntimeError as error:
-        raise JobError("'{}': {}".format(model_path, error))
+        raise JobError("'{}': {}".format(model_path, error_text(error)))
     unfolded = None  # read by the check alone
     inputs = model_inputs(model)
     del model  # the message holds the weights again beside model_bytes, for the rest of the job

@@ -36,6 +36,7 @@
 #include "npu_config/config.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_quantizer/calibrator.h"
+#include "quorvia_quantizer/quantize_graph.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
@@ -364,6 +365,8 @@ int run(int argc, char** argv) {
       }
       // An output no node computes fails every method's calibration alike: said once, before any work.
       npu_quantizer::check_outputs_computed(loaded.proto);
+      // So does a permute_input of another count than the model's inputs, each after its float run.
+      quorvia_quantizer::check_settings_for(loaded.proto);
       return loaded;
     } catch (const npu_utils::proto::DecodeError& e) {
       throw npu::Error("'" + model_path + "' is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));

@@ -164,9 +164,50 @@ Config Config::load(const std::string& path_or_name) {
 
 namespace {
 
-[[noreturn]] void fail_eq(std::uint64_t left, std::uint64_t right) {
-  throw npu::Error("assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " +
-                   std::to_string(right));
+constexpr const char* kRemainderByZero = "attempt to calculate the remainder with a divisor of zero";
+
+// A check's fixed text outermost and, beneath it, which keys disagree, their values and what would
+// agree: the fixed texts name no key (an equality shows two bare numbers).
+[[noreturn]] void fail_with(std::string fixed, std::string keys) {
+  throw npu_utils::ErrorReport(std::move(keys)).context(std::move(fixed));
+}
+
+[[noreturn]] void fail_eq(std::uint64_t left, std::uint64_t right, std::string keys) {
+  fail_with("assertion `left == right` failed\n  left: " + std::to_string(left) + "\n right: " + std::to_string(right),
+            std::move(keys));
+}
+
+std::string key_value(std::string_view key, std::uint64_t value) {
+  return std::string(key) + " " + std::to_string(value);
+}
+
+// The least multiple of `unit` above `value` (unit > 0).
+std::uint64_t next_multiple(std::uint64_t value, std::uint64_t unit) { return (value / unit + 1) * unit; }
+
+// The largest divisor of `whole` that is at most `limit` (both > 0).
+std::uint64_t divisor_below(std::uint64_t whole, std::uint64_t limit) {
+  for (std::uint64_t d = std::min(whole, limit); d > 1; --d) {
+    if (whole % d == 0) return d;
+  }
+  return 1;
+}
+
+// `multiple` (a key and its value) must be a multiple of `unit` (a key and its nonzero value).
+[[noreturn]] void fail_multiple(std::string_view multiple, std::uint64_t m, std::string_view unit, std::uint64_t u) {
+  fail_eq(m % u, 0,
+          "the hardware configuration's " + key_value(multiple, m) + " is no multiple of " + key_value(unit, u) +
+              ": give " + std::string(multiple) + " a multiple of " + std::to_string(u) + " (such as " +
+              std::to_string(next_multiple(m, u)) + "), or " + std::string(unit) + " a divisor of " +
+              std::to_string(m) + " (such as " + std::to_string(divisor_below(m, u)) + ")");
+}
+
+// `unit` is 0 where `multiple` must be a multiple of it; `such_as` is a value that agrees.
+[[noreturn]] void fail_zero_unit(std::string_view multiple, std::uint64_t m, std::string_view unit,
+                                 std::string_view such_as = "1") {
+  fail_with(kRemainderByZero, "the hardware configuration's " + std::string(unit) + " is 0, and " +
+                                  std::string(multiple) + " (" + std::to_string(m) + ") must be a multiple of it: give " +
+                                  std::string(unit) + " a divisor of " + std::to_string(m) + " (such as " +
+                                  std::string(such_as) + ")");
 }
 
 void require(bool cond, const char* message) {
@@ -175,37 +216,90 @@ void require(bool cond, const char* message) {
 
 bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-constexpr const char* kRemainderByZero = "attempt to calculate the remainder with a divisor of zero";
-
 }  // namespace
 
 void Config::validate() const {
   require(num_pe >= 1, "assertion failed: self.num_pe >= 1");
   require(is_power_of_two(num_slices), "assertion failed: self.num_slices.is_power_of_two()");
   require(is_power_of_two(num_operands), "assertion failed: self.num_operands.is_power_of_two()");
-  if (mac_width % 4 != 0) fail_eq(mac_width % 4, 0);
+  if (mac_width % 4 != 0) {
+    fail_eq(mac_width % 4, 0,
+            "the hardware configuration's " + key_value("mac_width", mac_width) + " is no multiple of 4: give a " +
+                "multiple of 4 (such as " + std::to_string(next_multiple(mac_width, 4)) + ")");
+  }
   require(mac_width >= 1 && mac_width <= shift_register_width,
           "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width");
   require(sram_access_width >= 1 && sram_access_width <= mac_width,
           "assertion failed: self.sram_access_width >= 1 && self.sram_access_width <= self.mac_width");
-  if (mac_width % sram_access_width != 0) fail_eq(mac_width % sram_access_width, 0);
+  if (mac_width % sram_access_width != 0) fail_multiple("mac_width", mac_width, "sram_access_width", sram_access_width);
   require(is_power_of_two(mac_height), "assertion failed: self.mac_height.is_power_of_two()");
-  if (fetch_network_width % sram_access_width != 0) fail_eq(fetch_network_width % sram_access_width, 0);
-  {
-    std::uint32_t divisor = fetch_network_width / sram_access_width;
-    if (divisor == 0) throw npu::Error(kRemainderByZero);
-    std::uint32_t rem = (mac_width / sram_access_width) % divisor;
-    if (rem != 0) fail_eq(rem, 0);
+  if (fetch_network_width % sram_access_width != 0) {
+    fail_multiple("fetch_network_width", fetch_network_width, "sram_access_width", sram_access_width);
   }
-  if (num_data_memory_networks == 0) throw npu::Error(kRemainderByZero);
-  if (num_slices % num_data_memory_networks != 0) fail_eq(num_slices % num_data_memory_networks, 0);
-  ArchitectureKind kind = architecture_kind();
+  {
+    // Both widths are multiples of sram_access_width here, so the quotients' rule is mac_width's
+    // being a multiple of fetch_network_width.
+    std::uint32_t divisor = fetch_network_width / sram_access_width;
+    if (divisor == 0) {
+      fail_zero_unit("mac_width", mac_width, "fetch_network_width",
+                     std::to_string(sram_access_width) + ", a multiple of sram_access_width");
+    }
+    std::uint32_t rem = (mac_width / sram_access_width) % divisor;
+    if (rem != 0) {
+      fail_eq(rem, 0,
+              "the hardware configuration's " + key_value("mac_width", mac_width) + " is no multiple of " +
+                  key_value("fetch_network_width", fetch_network_width) + " (in units of sram_access_width " +
+                  std::to_string(sram_access_width) + ": " + std::to_string(mac_width / sram_access_width) +
+                  " is no multiple of " + std::to_string(divisor) + "): give mac_width a multiple of " +
+                  std::to_string(fetch_network_width) + ", or fetch_network_width a divisor of " +
+                  std::to_string(mac_width) + " that is a multiple of " + std::to_string(sram_access_width));
+    }
+  }
+  if (num_data_memory_networks == 0) fail_zero_unit("num_slices", num_slices, "num_data_memory_networks");
+  if (num_slices % num_data_memory_networks != 0) {
+    fail_multiple("num_slices", num_slices, "num_data_memory_networks", num_data_memory_networks);
+  }
+  const ArchitectureKind kind = [&] {
+    try {
+      return architecture_kind();
+    } catch (const npu::Error& e) {
+      fail_with(e.what(), "the hardware configuration's architecture_id " + std::to_string(architecture_id) +
+                              " names no architecture: give 0 (OstrelA0), 1 (Vantorin), 2 (OstrelB0) or 1000 "
+                              "(OstrelRunningOnVantorin)");
+    }
+  }();
   if (is_vantorin(kind)) {
-    if (physical_pages == 0) throw npu::Error("attempt to divide by zero");
-    std::uint64_t product = std::uint64_t{virtual_pages} * (size_actual_sram_slice / physical_pages);
-    if (size_sram_slice_address_space != product) fail_eq(size_sram_slice_address_space, product);
-    if (num_slices_per_pe == 0) throw npu::Error(kRemainderByZero);
-    if (num_slices % num_slices_per_pe != 0) fail_eq(num_slices % num_slices_per_pe, 0);
+    if (physical_pages == 0) {
+      // The count that agrees with the other three keys, where one does.
+      std::string agrees;
+      if (virtual_pages != 0 && size_sram_slice_address_space % virtual_pages == 0) {
+        const std::uint64_t page = size_sram_slice_address_space / virtual_pages;
+        if (page != 0 && size_actual_sram_slice % page == 0 && size_actual_sram_slice / page != 0) {
+          agrees = " (" + std::to_string(size_actual_sram_slice / page) + " agrees with the other three)";
+        }
+      }
+      fail_with("attempt to divide by zero",
+                "the hardware configuration's physical_pages is 0, and size_sram_slice_address_space is virtual_pages "
+                "x (size_actual_sram_slice / physical_pages): give the number of physical pages, at least 1" +
+                    agrees);
+    }
+    const std::uint64_t page = size_actual_sram_slice / physical_pages;
+    const std::uint64_t product = std::uint64_t{virtual_pages} * page;
+    if (size_sram_slice_address_space != product) {
+      fail_eq(size_sram_slice_address_space, product,
+              "the hardware configuration's " +
+                  key_value("size_sram_slice_address_space", size_sram_slice_address_space) +
+                  " disagrees with virtual_pages x (size_actual_sram_slice / physical_pages) = " +
+                  std::to_string(virtual_pages) + " x (" + std::to_string(size_actual_sram_slice) + " / " +
+                  std::to_string(physical_pages) + ") = " + std::to_string(product) +
+                  ": give size_sram_slice_address_space " + std::to_string(product) +
+                  ", or virtual_pages, size_actual_sram_slice and physical_pages that give " +
+                  std::to_string(size_sram_slice_address_space));
+    }
+    if (num_slices_per_pe == 0) fail_zero_unit("num_slices", num_slices, "num_slices_per_pe");
+    if (num_slices % num_slices_per_pe != 0) {
+      fail_multiple("num_slices", num_slices, "num_slices_per_pe", num_slices_per_pe);
+    }
   } else {
     require(size_instruction_memory <= (1u << OSTREL_INSTRUCTION_ADDR_BIT_LEN),
             "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)");
@@ -280,8 +374,12 @@ void Config::check_compatibility(const Config& other) const {
   if (f > other.f) fail(#f, f, " <= ", other.f, "");
 #define NPU_EQUAL(f) \
   if (f != other.f) fail(#f, f, " == ", other.f, "");
-#define NPU_MULTIPLE(f)                                     \
-  if (other.f == 0) throw npu::Error(kRemainderByZero);     \
+#define NPU_MULTIPLE(f)                                                                                   \
+  if (other.f == 0) {                                                                                     \
+    fail_with(kRemainderByZero, "the device's configuration gives " #f " 0, and the program's " #f " (" +        \
+                                    std::to_string(f) + ") must be a multiple of it: the device library reported " \
+                                    "a configuration without that unit");                                         \
+  }                                                                                                       \
   if (f % other.f != 0) fail(#f, f, " % ", other.f, " == 0");
   NPU_AT_MOST(num_pe)
   NPU_AT_MOST(num_registers)

@@ -321,41 +321,105 @@ TEST(ConfigYaml, AliasBombIsRefused) {
   EXPECT_EQ(m["b"], YamlValue::uint(7));
 }
 
+// The layer beneath a check's fixed text (which keys and what would agree), or "" without one.
+template <class F>
+std::string beneath_of(F&& f) {
+  try {
+    f();
+  } catch (const npu_utils::ErrorReport& e) {
+    return e.chain().size() > 1 ? e.root_message() : "";
+  } catch (const npu::Error&) {
+  }
+  return "";
+}
+
 TEST(ConfigChecks, Validate) {
+  constexpr const char* kRemainder = "attempt to calculate the remainder with a divisor of zero";
   struct Row {
     const char* what;
+    const Config& base;
     void (*edit)(Config&);
     const char* message;  // nullptr: passes
+    const char* beneath;  // the keys and what agrees, beneath the message; "" for a message naming its key
   } rows[] = {
-      {"num_pe 0", [](Config& c) { c.num_pe = 0; }, "assertion failed: self.num_pe >= 1"},
-      {"num_slices 48", [](Config& c) { c.num_slices = 48; }, "assertion failed: self.num_slices.is_power_of_two()"},
-      {"num_operands 0", [](Config& c) { c.num_operands = 0; }, "assertion failed: self.num_operands.is_power_of_two()"},
-      {"mac_width 2", [](Config& c) { c.mac_width = 2; }, "assertion `left == right` failed\n  left: 2\n right: 0"},
-      {"mac_width 0", [](Config& c) { c.mac_width = 0; },
-       "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width"},
-      {"fetch 0", [](Config& c) { c.fetch_network_width = 0; }, "attempt to calculate the remainder with a divisor of zero"},
-      {"dmn 0", [](Config& c) { c.num_data_memory_networks = 0; }, "attempt to calculate the remainder with a divisor of zero"},
-      {"arch 7", [](Config& c) { c.architecture_id = 7; }, "invalid architecture id: 7"},
-      {"vantorin pages 0", [](Config& c) { c.architecture_id = 1; }, "attempt to divide by zero"},
-      {"imem 1048577", [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048577; },
-       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)"},
-      {"imem 1048576", [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048576; }, nullptr},
-      {"bulk 64", [](Config& c) { c.size_dram_bulk = 64; }, "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()"},
-      {"bulk 0", [](Config& c) { c.size_dram_bulk = 0; }, "assertion failed: self.size_dram_bulk() >= 1"},
-      {"te 0", [](Config& c) { c.te_io_width = 0; }, "assertion failed: self.te_io_width >= 1"},
+      {"num_pe 0", ostrel(), [](Config& c) { c.num_pe = 0; }, "assertion failed: self.num_pe >= 1", ""},
+      {"num_slices 48", ostrel(), [](Config& c) { c.num_slices = 48; },
+       "assertion failed: self.num_slices.is_power_of_two()", ""},
+      {"num_operands 0", ostrel(), [](Config& c) { c.num_operands = 0; },
+       "assertion failed: self.num_operands.is_power_of_two()", ""},
+      {"mac_width 2", ostrel(), [](Config& c) { c.mac_width = 2; }, "assertion `left == right` failed\n  left: 2\n right: 0",
+       "the hardware configuration's mac_width 2 is no multiple of 4: give a multiple of 4 (such as 4)"},
+      {"mac_width 0", ostrel(), [](Config& c) { c.mac_width = 0; },
+       "assertion failed: self.mac_width >= 1 && self.mac_width <= self.shift_register_width", ""},
+      {"sram_access_width 24", ostrel(), [](Config& c) { c.sram_access_width = 24; },
+       "assertion `left == right` failed\n  left: 8\n right: 0",
+       "the hardware configuration's mac_width 32 is no multiple of sram_access_width 24: give mac_width a multiple of "
+       "24 (such as 48), or sram_access_width a divisor of 32 (such as 16)"},
+      {"fetch 12", ostrel(), [](Config& c) { c.fetch_network_width = 12; },
+       "assertion `left == right` failed\n  left: 4\n right: 0",
+       "the hardware configuration's fetch_network_width 12 is no multiple of sram_access_width 8: give "
+       "fetch_network_width a multiple of 8 (such as 16), or sram_access_width a divisor of 12 (such as 6)"},
+      {"fetch 48", ostrel(), [](Config& c) { c.fetch_network_width = 48; },
+       "assertion `left == right` failed\n  left: 4\n right: 0",
+       "the hardware configuration's mac_width 32 is no multiple of fetch_network_width 48 (in units of "
+       "sram_access_width 8: 4 is no multiple of 6): give mac_width a multiple of 48, or fetch_network_width a divisor "
+       "of 32 that is a multiple of 8"},
+      {"fetch 0", ostrel(), [](Config& c) { c.fetch_network_width = 0; }, kRemainder,
+       "the hardware configuration's fetch_network_width is 0, and mac_width (32) must be a multiple of it: give "
+       "fetch_network_width a divisor of 32 (such as 8, a multiple of sram_access_width)"},
+      {"dmn 0", ostrel(), [](Config& c) { c.num_data_memory_networks = 0; }, kRemainder,
+       "the hardware configuration's num_data_memory_networks is 0, and num_slices (64) must be a multiple of it: give "
+       "num_data_memory_networks a divisor of 64 (such as 1)"},
+      {"dmn 3", ostrel(), [](Config& c) { c.num_data_memory_networks = 3; },
+       "assertion `left == right` failed\n  left: 1\n right: 0",
+       "the hardware configuration's num_slices 64 is no multiple of num_data_memory_networks 3: give num_slices a "
+       "multiple of 3 (such as 66), or num_data_memory_networks a divisor of 64 (such as 2)"},
+      {"arch 7", ostrel(), [](Config& c) { c.architecture_id = 7; }, "invalid architecture id: 7",
+       "the hardware configuration's architecture_id 7 names no architecture: give 0 (OstrelA0), 1 (Vantorin), 2 "
+       "(OstrelB0) or 1000 (OstrelRunningOnVantorin)"},
+      {"vantorin pages 0", ostrel(), [](Config& c) { c.architecture_id = 1; }, "attempt to divide by zero",
+       "the hardware configuration's physical_pages is 0, and size_sram_slice_address_space is virtual_pages x "
+       "(size_actual_sram_slice / physical_pages): give the number of physical pages, at least 1"},
+      {"vantorin physical_pages 0", vantorin(), [](Config& c) { c.physical_pages = 0; }, "attempt to divide by zero",
+       "the hardware configuration's physical_pages is 0, and size_sram_slice_address_space is virtual_pages x "
+       "(size_actual_sram_slice / physical_pages): give the number of physical pages, at least 1 (16 agrees with the "
+       "other three)"},
+      {"vantorin virtual_pages 64", vantorin(), [](Config& c) { c.virtual_pages = 64; },
+       "assertion `left == right` failed\n  left: 4194304\n right: 2097152",
+       "the hardware configuration's size_sram_slice_address_space 4194304 disagrees with virtual_pages x "
+       "(size_actual_sram_slice / physical_pages) = 64 x (524288 / 16) = 2097152: give size_sram_slice_address_space "
+       "2097152, or virtual_pages, size_actual_sram_slice and physical_pages that give 4194304"},
+      {"vantorin address space 1", vantorin(), [](Config& c) { c.size_sram_slice_address_space = 1; },
+       "assertion `left == right` failed\n  left: 1\n right: 4194304",
+       "the hardware configuration's size_sram_slice_address_space 1 disagrees with virtual_pages x "
+       "(size_actual_sram_slice / physical_pages) = 128 x (524288 / 16) = 4194304: give size_sram_slice_address_space "
+       "4194304, or virtual_pages, size_actual_sram_slice and physical_pages that give 1"},
+      {"vantorin slices per pe 0", vantorin(), [](Config& c) { c.num_slices_per_pe = 0; }, kRemainder,
+       "the hardware configuration's num_slices_per_pe is 0, and num_slices (64) must be a multiple of it: give "
+       "num_slices_per_pe a divisor of 64 (such as 1)"},
+      {"vantorin slices per pe 5", vantorin(), [](Config& c) { c.num_slices_per_pe = 5; },
+       "assertion `left == right` failed\n  left: 4\n right: 0",
+       "the hardware configuration's num_slices 64 is no multiple of num_slices_per_pe 5: give num_slices a multiple "
+       "of 5 (such as 65), or num_slices_per_pe a divisor of 64 (such as 4)"},
+      {"imem 1048577", ostrel(), [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048577; },
+       "assertion failed: self.size_instruction_memory() <= (1 << OSTREL_INSTRUCTION_ADDR_BIT_LEN)", ""},
+      {"imem 1048576", ostrel(), [](Config& c) { c.architecture_id = 1000; c.size_instruction_memory = 1048576; },
+       nullptr, ""},
+      {"bulk 64", ostrel(), [](Config& c) { c.size_dram_bulk = 64; },
+       "assertion failed: self.size_dram_bulk() <= self.max_dram_access_width()", ""},
+      {"bulk 0", ostrel(), [](Config& c) { c.size_dram_bulk = 0; }, "assertion failed: self.size_dram_bulk() >= 1", ""},
+      {"te 0", ostrel(), [](Config& c) { c.te_io_width = 0; }, "assertion failed: self.te_io_width >= 1", ""},
   };
   for (const auto& r : rows) {
-    Config c = ostrel();
+    Config c = r.base;
     r.edit(c);
     if (r.message) {
       EXPECT_EQ(error_of([&] { c.validate(); }), r.message) << r.what;
+      EXPECT_EQ(beneath_of([&] { c.validate(); }), r.beneath) << r.what;
     } else {
       EXPECT_NO_THROW(c.validate()) << r.what;
     }
   }
-  Config v = vantorin();
-  v.size_sram_slice_address_space = 1;
-  EXPECT_EQ(error_of([&] { v.validate(); }), "assertion `left == right` failed\n  left: 1\n right: 4194304");
 }
 
 TEST(ConfigChecks, Compatibility) {
@@ -399,6 +463,9 @@ TEST(ConfigChecks, Compatibility) {
   d.io_alignment = 0;
   EXPECT_THROW(p.check_compatibility(d), npu::Error);
   EXPECT_EQ(error_of([&] { p.check_compatibility(d); }), "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_EQ(beneath_of([&] { p.check_compatibility(d); }),
+            "the device's configuration gives io_alignment 0, and the program's io_alignment (64) must be a multiple "
+            "of it: the device library reported a configuration without that unit");
 }
 
 class ConfigLoad : public ::testing::Test {

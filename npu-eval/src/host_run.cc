@@ -217,7 +217,7 @@ const npu_onnx::NodeProto* onnx_node_of(const npu_ir::Graph& graph, const npu_ir
 
 std::string HostRefusal::operator_text() const {
   std::string text = "operator " + kind + (name.empty() ? " (unnamed)" : " '" + name + "'");
-  if (!op_type.empty()) text += " (ONNX node " + (node.empty() ? "without a name" : "'" + node + "'") + ", " + op_type + ")";
+  if (!op_type.empty()) text += " from " + npu_onnx::node_text(node, op_type, output);
   return text;
 }
 
@@ -236,6 +236,7 @@ std::vector<HostRefusal> host_refusals(const npu_ir::Graph& graph, const npu_onn
     if (const npu_onnx::NodeProto* node = model ? onnx_node_of(graph, op, *model) : nullptr) {
       r.node = node->name;
       r.op_type = node->op_type;
+      if (!node->output.empty()) r.output = node->output.front();
     }
   }
   return refusals;

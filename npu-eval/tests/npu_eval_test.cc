@@ -289,6 +289,29 @@ TEST(Evaluation, TheFloatReferenceOfAQuantizedGraphLetsTheModelsWeightsGo) {
   EXPECT_EQ(b.warnings, a.warnings);
 }
 
+// An operator the host model cannot compute is named with its ONNX node as every node is named: an
+// unnamed one by its kind and output, where it read "(ONNX node without a name, ConvTranspose)".
+TEST(HostRefusals, TheOperatorIsNamedWithItsNodeAsEveryNodeIs) {
+  struct Row {
+    const char *name, *node, *op_type, *output;
+    const char* text;
+  } rows[] = {
+      {"y", "up", "ConvTranspose", "y", "operator Conv2dTranspose 'y' from node 'up' (ConvTranspose)"},
+      {"y", "", "ConvTranspose", "y", "operator Conv2dTranspose 'y' from a ConvTranspose without a name, writing 'y'"},
+      {"y", "", "", "", "operator Conv2dTranspose 'y'"},
+      {"", "", "ConvTranspose", "z", "operator Conv2dTranspose (unnamed) from a ConvTranspose without a name, writing 'z'"},
+  };
+  for (const Row& r : rows) {
+    HostRefusal refusal;
+    refusal.kind = "Conv2dTranspose";
+    refusal.name = r.name;
+    refusal.node = r.node;
+    refusal.op_type = r.op_type;
+    refusal.output = r.output;
+    EXPECT_EQ(refusal.operator_text(), r.text);
+  }
+}
+
 // The quantization that npu_eval and the search share names what it refuses by the ONNX node, on one
 // line, as the module's quantize does: an Add whose constant does not broadcast (our verification,
 // which printed its operator listing over lines), and a Flatten without a range (which named the

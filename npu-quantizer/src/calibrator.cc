@@ -460,6 +460,11 @@ CalibrationError output_not_found(const npu_onnx::GraphProto& graph, const std::
 
 void check_outputs_computed(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
+  // Valid ONNX (an output may be an input), but nothing to quantize: said so, not as the output's.
+  if (model.graph->node.empty()) {
+    throw npu::Error("the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a "
+                     "model whose nodes compute its outputs");
+  }
   std::unordered_set<std::string_view> computed;
   for (const npu_onnx::NodeProto& n : model.graph->node) computed.insert(n.output.begin(), n.output.end());
   for (const npu_onnx::ValueInfoProto& out : model.graph->output) {

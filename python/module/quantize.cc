@@ -294,6 +294,14 @@ void check_model(py::object model, py::object folder) {
   });
 }
 
+// _check_settings(model=None): refuses, before a tool's first method, what every method's quantize
+// would refuse of the settings after its calibration (quorvia_quantizer::check_settings_for); without
+// a model, the configurations alone, which a tool checks before it reads one.
+void check_settings(py::object model) {
+  const npu_onnx::ModelProto proto = model.is_none() ? npu_onnx::ModelProto{} : decoded_model(model_bytes_of(model));
+  runtime_errors([&] { quorvia_quantizer::check_settings_for(proto); });
+}
+
 // _fix_input_shapes(model, shapes) -> bytes: the tools' --input-shape, [(name, [dims])] in the order
 // given (npu_onnx::fix_input_shapes), so that the main job fixes a model as npu_eval does.
 py::bytes fix_input_shapes(py::object model, py::object given) {
@@ -413,6 +421,9 @@ void register_quantize(py::module_& m) {
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
         "(a model to be folded), a Constant's value kept in a file inside it passes. An\n"
         "output that no node computes is refused, as every calibration refuses it.");
+  m.def("_check_settings", &check_settings, py::arg("model") = py::none(),
+        "_check_settings(model=None)\n--\n\nRefuses the hardware and compiler configurations that cannot be made, and a\n"
+        "permute_input whose count is not that of the model's inputs, as every quantize of it would.");
   m.def("_read_external_constants", &read_external_constants, py::arg("model"), py::arg("folder") = py::none(),
         "_read_external_constants(model, folder=None)\n--\n\nThe model with each Constant's value kept in a file of its\n"
         "folder read into it, as folding reads it (the model run as given).");

@@ -228,10 +228,16 @@ def test_an_output_that_no_node_computes_is_refused_with_what_it_is(nodes, outpu
                                f"`value_info` fields of the ONNX model")
     assert str(info.value.__cause__) == (f"the calibration looks there for the tensors that nodes compute, and output "
                                          f"'{name}' is none of them: it is {what}")
-    # The main job's check of the model says the same before any method starts.
+    # The tools' check of the model says the same before any method starts; of a graph without nodes, that it has
+    # none (both tools, one text).
     with pytest.raises(RuntimeError) as checked:
         q._check_model(model)
-    assert (str(checked.value), str(checked.value.__cause__)) == (str(info.value), str(info.value.__cause__))
+    if nodes == 0:
+        assert (str(checked.value), checked.value.__cause__) == (
+            "the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a model whose "
+            "nodes compute its outputs", None)
+    else:
+        assert (str(checked.value), str(checked.value.__cause__)) == (str(info.value), str(info.value.__cause__))
 
 
 def test_float16_intermediate_is_refused_when_the_run_returns_it():

@@ -707,3 +707,28 @@ def test_permute_input_refused_names_the_inputs_and_the_configuration_file(tmp_p
         "the compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) gives 1 permutation(s) for the "
         "model's 2 input(s) (input 'a', input 'b'): give one per input, in the model's input order".format(config)], \
         run.stdout + run.stderr
+
+
+UNREAD_INPUT = r"""
+from onnx import TensorProto, helper
+import quorvia_quantizer_impl as q
+
+inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 4]) for n in ("a", "b")]
+graph = helper.make_graph([helper.make_node("Relu", ["a"], ["y"])], "g", inputs,
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4])])
+try:
+    q.quantize(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), {"a": (0.0, 1.0), "y": (0.0, 1.0)})
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_permute_input_of_an_input_nothing_reads_says_so(tmp_path):
+    # It advised 'keep none of its readers float', of an input without readers.
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 1], [0, 2, 1]]\n")
+    run = subprocess.run([sys.executable, "-c", UNREAD_INPUT], capture_output=True, text=True,
+                         env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
+    assert run.stdout == "input 'b' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
+        "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) cannot permute it: remove the input from the " \
+        "model, or quantize without permute_input\n".format(config), run.stdout + run.stderr

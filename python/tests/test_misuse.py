@@ -216,7 +216,8 @@ def files(tmp_path_factory):
                     "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
                     "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
-                    "if_shapes": if_shapes_model(), "folded_constant": constant_added_model()}.items():
+                    "if_shapes": if_shapes_model(), "folded_constant": constant_added_model(),
+                    "unread_input": unread_input_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
     paths["text"] = d / "notes.onnx"
@@ -252,6 +253,12 @@ def main_job(*args, out):
     return run([sys.executable, str(MAIN_JOB), *[str(a) for a in args], "--out", str(out)])
 
 
+def unread_input_model():
+    """y = Relu(x), beside an input z that no node reads."""
+    inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "z")]
+    return model([helper.make_node("Relu", ["x"], ["y"], name="relu")], inputs=inputs)
+
+
 def two_input_model():
     """y = x + z, both [1, 4]."""
     inputs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "z")]
@@ -271,6 +278,11 @@ def expect_one_line(result, expected, names):
 KEEP_UNKNOWN = "names 'relus', 'Softmax', which are neither a node name, an op type nor a tensor of the model: give " \
     "node names or op types it has (Relu, Sigmoid), or names of its tensors"
 # A node and an op type of the model as given that folding made an initializer: it said they were none of the model's.
+# An input that no node reads: it said such a name was 'not a tensor of the model'.
+KEEP_UNREAD = "names 'z', an input of the model that no node reads, so there is nothing to keep float: leave it out"
+# Both tools say it of a graph without nodes, whose output is its input.
+NODELESS = "the model holds a graph without nodes, so there is nothing to calibrate or quantize: give a model whose " \
+           "nodes compute its outputs"
 KEEP_FOLDED = "names 'c_node', 'Constant', which the model as given has but the folding before the import removed " \
     "(constant subgraphs computed into initializers, dynamically quantized operators made float), so nothing of them " \
     "is left to keep float: leave them out, or give --no-fold to quantize the model as given"
@@ -310,8 +322,7 @@ MAIN_JOB_MISUSE = [
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
     (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
     # A valid model whose output is its input, which it called no ONNX model.
-    (["{nodeless}"], "error: '{nodeless}' holds a graph without nodes, so there is nothing to calibrate or quantize: "
-                     "give a model whose nodes compute its outputs"),
+    (["{nodeless}"], "error: '{nodeless}': " + NODELESS),
     (["{output_input}", "--methods", "ALL"], "error: '{output_input}': " + OUTPUT_INPUT),
     (["{output_constant}", "--methods", "ALL"], "error: '{output_constant}': " + OUTPUT_CONSTANT),
     (["{opset19}"], "error: '{opset19}': the model imports opset 19 of domain 'ai.onnx', but the bundled ONNX Runtime "
@@ -360,6 +371,7 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: '{static}': --keep-float " + KEEP_UNKNOWN),
     (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
      "error: '{folded_constant}': --keep-float " + KEEP_FOLDED),
+    (["{unread_input}", "--keep-float", "Relu,z"], "error: '{unread_input}': --keep-float " + KEEP_UNREAD),
     # Control characters in a name are shown escaped: the message stays one line.
     (["{static}", "--keep-float", "Relu,new\nline"], "error: '{static}': --keep-float names 'new\\nline', which is "
      "neither a node name, an op type nor a tensor of the model: give node names or op types it has (Relu, Sigmoid), "
@@ -432,6 +444,8 @@ NPU_EVAL_MISUSE = [
     (["{refused}"], "error: {}: {}".format(REFUSED_SAID, ALREADY_QUANTIZED)),
     (["{output_input}"], "error: {output_input}: " + OUTPUT_INPUT),
     (["{output_constant}"], "error: {output_constant}: " + OUTPUT_CONSTANT),
+    # It led with the calibrator's text on the output ('failed to find information on tensor 'y' ...').
+    (["{nodeless}"], "error: {nodeless}: " + NODELESS),
     (["{half}"], "error: {half}: " + NOT_FED.format("float16")),
     (["{dynamic}"], "error: {dynamic}: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, "
      "where 1 stands for the size of 'N' in your data"),
@@ -451,6 +465,7 @@ NPU_EVAL_MISUSE = [
     (["{static}", "--keep-float", "Relu,sig,relus,Softmax"], "error: {static}: --keep-float " + KEEP_UNKNOWN),
     (["{folded_constant}", "--keep-float", "Relu,c_node,Constant"],
      "error: {folded_constant}: --keep-float " + KEEP_FOLDED),
+    (["{unread_input}", "--keep-float", "Relu,z"], "error: {unread_input}: --keep-float " + KEEP_UNREAD),
     (["{static}", "--keep-float", "Relu,new\nline,esc\x1b"], "error: {static}: --keep-float names 'new\\nline', "
      "'esc\\u{{1b}}', which are neither a node name, an op type nor a tensor of the model: give node names or op types "
      "it has (Relu, Sigmoid), or names of its tensors"),
@@ -1818,6 +1833,44 @@ def test_a_compiler_configuration_that_cannot_be_made_is_said_with_what_chooses_
              "    print(e)"
     module = run([sys.executable, "-c", script, str(files["static"])], env=env)
     assert module.stdout.startswith(remedy[0]) and module.stdout.endswith(remedy[-1] + "\n"), module.stdout + module.stderr
+
+
+VANTORIN_KEYS = "the hardware configuration's size_sram_slice_address_space 4194304 disagrees with virtual_pages x " \
+    "(size_actual_sram_slice / physical_pages) = 64 x (524288 / 16) = 2097152: give size_sram_slice_address_space " \
+    "2097152, or virtual_pages, size_actual_sram_slice and physical_pages that give 4194304"
+HARDWARE_REMEDY = "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a built-in " \
+    "name (ostrel, ostrel-2pe, ostrel-b0, ostrel-b0-2pe, vantorin, vantorin-2pe, vantorin-4pe, 1dpes, 4dpes, 8dpes, " \
+    "16dpes) or the path of a configuration YAML file, or unset it for ostrel"
+PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.: the " \
+    "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation(s) for the " \
+    "model's 2 input(s) (input 'x', input 'z'): give one per input, in the model's input order"
+
+
+@pytest.mark.parametrize("variable, text, expected", [
+    # The check's fixed text alone, which names no key; the main job said it once per method.
+    ("NPU_GLOBAL_CONFIG_PATH", "vantorin_pages",
+     "assertion `left == right` failed\n  left: 4194304\n right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
+    # Each method failed on it after its float run, in both tools.
+    ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[0, 1]]\n", "{model}: " + PERMUTE_COUNT),
+], ids=["hardware keys that disagree", "permutations for another count of inputs"])
+def test_settings_every_method_would_fail_on_are_refused_before_any_work_by_both_tools(files, tmp_path, variable, text,
+                                                                                     expected):
+    config = tmp_path / "settings.yaml"
+    if text == "vantorin_pages":  # a second-generation file with half its virtual pages
+        text = (SOURCE_DIR / "npu-config" / "tests" / "data" / "vantorin_file.yaml").read_text().replace(
+            "virtual_pages: 128", "virtual_pages: 64")
+    config.write_text(text)
+    env = {k: v for k, v in os.environ.items() if k not in ("NPU_GLOBAL_CONFIG_PATH", "NPU_COMPILER_CONFIG_PATH")}
+    env[variable] = str(config)
+    model = str(files["unread_input"])
+    for tool, at_model in ((lambda: run([str(NPU_EVAL), model, "--methods", "MIN_MAX_ASYM,MSE_SYM"], env=env), model),
+                           (lambda: run([sys.executable, str(MAIN_JOB), model, "--methods", "MIN_MAX_ASYM,MSE_SYM",
+                                         "--out", str(tmp_path / "out")], env=env), "'" + model + "'")):
+        result = tool()
+        assert result.returncode != 0 and "failed" not in result.stdout and "ranges" not in result.stdout, \
+            result.stdout + result.stderr
+        assert result.stderr == "error: " + expected.format(model=at_model, config=config) + "\n", result.stderr
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
 def test_placement_lists_the_kinds_left_for_a_lost_shape_after_the_line_that_says_why():

@@ -5,11 +5,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "npu_compiler/compile/compile.h"
 #include "npu_compiler/compile/config.h"
+#include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir_common/element_type.h"
 #include "npu_utils/error.h"
@@ -126,6 +128,19 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   // The result is stored and read back as a whole graph: refuse here what reading it would
   // refuse (an output nothing produces, say), rather than hand out a graph no one can load.
   graph.verify();
+}
+
+void check_settings_for(const npu_onnx::ModelProto& model) {
+  npu_compiler::compile::config::explained_global_compiler_config();
+  const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
+  if (options.permute_input.empty() || !model.graph) return;
+  std::unordered_set<std::string_view> initializers, seen;
+  for (const auto& init : model.graph->initializer) initializers.insert(init.name);
+  std::vector<std::string> inputs;
+  for (const auto& in : model.graph->input) {
+    if (!initializers.contains(in.name) && seen.insert(in.name).second) inputs.push_back("input '" + in.name + "'");
+  }
+  npu_compiler::dfg::reifier::optimizer::check_permutation_count(options, inputs);
 }
 
 }  // namespace quorvia_quantizer

@@ -99,11 +99,13 @@ struct HostRefusal {
   npu_ir::OperatorIndex index;
   std::string kind, name;     // the operator's kind and name in the graph
   std::string node, op_type;  // the ONNX node it came from (its name, empty when unnamed): none found, both empty
+  std::string output;         // that node's first output, which names a node without a name
   std::string reason;         // the kernel's own text
   // The --keep-float entry that keeps the node on ONNX Runtime (its name, else its op type);
   // empty when no node was found.
   std::string keep() const { return node.empty() ? op_type : node; }
-  // "operator Conv2dTranspose 'y' (ONNX node 'up', ConvTranspose)".
+  // "operator Conv2dTranspose 'y' from node 'up' (ConvTranspose)", or "... from a ConvTranspose
+  // without a name, writing 'y'" (npu_onnx::node_text).
   std::string operator_text() const;
 };
 // The operators of `graph` that the host model cannot compute, in operator order; with `model`

@@ -58,7 +58,9 @@ class CalibrationError : public npu_utils::ErrorReport {
 // Refuses, with the Calibrator's own CalibrationError (FailureKind::Value), a declared output of
 // the model that no node computes: its input or one of its initializers itself, which is valid
 // ONNX but gives the calibration, which returns node outputs, nothing to return. What every
-// method's Calibrator refuses, for a tool to say once.
+// method's Calibrator refuses, for a tool to say once. A graph without nodes computes none of its
+// outputs: it is refused as such, in the tools' one text, "the model holds a graph without nodes,
+// so there is nothing to calibrate or quantize: ..." (npu::Error).
 void check_outputs_computed(const npu_onnx::ModelProto& model);
 
 // The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, int64 for

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu_ir/graph.h"
+#include "npu_onnx/onnx.h"
 #include "npu_quantizer/graph_quantization.h"
 
 namespace quorvia_quantizer {
@@ -36,5 +37,11 @@ struct RangeCoverage {
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
                     RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {});
+
+// What every method's quantize_graph would refuse of the settings for `model`, said before any
+// work: the hardware and compiler configurations that cannot be made (with what chooses them), and
+// a configured permute_input whose count is not that of the model's distinct inputs (the graph
+// the import makes has those inputs, in that order), in the pass's own words.
+void check_settings_for(const npu_onnx::ModelProto& model);
 
 }  // namespace quorvia_quantizer

@@ -55,6 +55,12 @@ npu_utils::ErrorReport beneath(const std::vector<std::string>& chain, const std:
 void check_readers(const Graph& graph, TensorIndex input, const std::vector<OperatorIndex>& quantizing,
                    const std::string& origin) {
   const std::string name = input_text(graph, input);
+  if (graph.consumers_of(input).empty()) {
+    // Nothing reads it, so nothing quantizes it: there are no readers to keep or not keep float.
+    throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
+                     ") is read by no operator, so nothing quantizes it to i8 and " + origin +
+                     " cannot permute it: remove the input from the model, or quantize without permute_input");
+  }
   if (quantizing.empty()) {
     throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
                      ") is not quantized to i8, so " + origin +
@@ -72,20 +78,26 @@ void check_readers(const Graph& graph, TensorIndex input, const std::vector<Oper
 
 }  // namespace
 
+void check_permutation_count(const npu_compiler::compile::DfgCompileOptions& options,
+                             const std::vector<std::string>& inputs) {
+  if (inputs.size() == options.permute_input.size()) return;
+  throw beneath({"The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
+                 ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + "."},
+                origin_text(options) + " gives " + std::to_string(options.permute_input.size()) +
+                    " permutation(s) for the model's " + std::to_string(inputs.size()) + " input(s) (" +
+                    npu_utils::join_display(inputs, ", ") + "): give one per input, in the model's input order");
+}
+
 void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Graph& graph) {
   std::vector<TensorIndex> inputs;
   for (TensorIndex t : graph.inputs()) {
     if (std::find(inputs.begin(), inputs.end(), t) == inputs.end()) inputs.push_back(t);
   }
   const std::string origin = origin_text(options);
-  if (inputs.size() != options.permute_input.size()) {
-    std::string names;
-    for (TensorIndex t : inputs) names += (names.empty() ? "" : ", ") + input_text(graph, t);
-    throw beneath({"The number of arguments of permute_input, " + std::to_string(options.permute_input.size()) +
-                   ", does not match that of inputs of the model, " + std::to_string(inputs.size()) + "."},
-                  origin + " gives " + std::to_string(options.permute_input.size()) + " permutation(s) for the model's " +
-                      std::to_string(inputs.size()) + " input(s) (" + names +
-                      "): give one per input, in the model's input order");
+  {
+    std::vector<std::string> names;
+    for (TensorIndex t : inputs) names.push_back(input_text(graph, t));
+    check_permutation_count(options, names);
   }
   std::map<TensorIndex, std::vector<OperatorIndex>> quantizing;
   for (OperatorIndex i : graph.operator_indices()) {

@@ -431,6 +431,7 @@ struct KeepFloatIndex {
           for (const std::string& out : inner.output) {
             if (!out.empty()) nested.emplace(out, &node);
           }
+          for (const std::string& in : inner.input) read_inside.insert(in);
           for (const npu_onnx::AttributeProto& a : inner.attribute) {
             if (a.g) pending.push_back(&*a.g);
             for (const npu_onnx::GraphProto& g : a.graphs) pending.push_back(&g);
@@ -438,9 +439,19 @@ struct KeepFloatIndex {
         }
       }
     }
+    // The model's inputs that no node reads (a subgraph's nodes included): tensors of the model,
+    // though no node keeps them.
+    std::set<std::string_view> initializers;
+    for (const auto& init : graph.initializer) initializers.insert(init.name);
+    for (const auto& in : graph.input) {
+      if (!initializers.contains(in.name) && !readers.contains(in.name) && !read_inside.contains(in.name)) {
+        unread_inputs.insert(in.name);
+      }
+    }
   }
   // The node of the graph whose subgraphs hold a node, op type or tensor of this name, if any.
   std::map<std::string_view, const NodeProto*> nested;
+  std::set<std::string_view> unread_inputs, read_inside;
   bool is_tensor(const std::string& name) const { return writer.contains(name) || readers.contains(name); }
   // The nodes that keep a tensor float: its writer first, then its readers in graph order.
   std::vector<const NodeProto*> tensor_nodes(const std::string& name) const {
@@ -530,6 +541,10 @@ KeepFloat checked(const KeepFloatIndex& index, const std::vector<std::string>& n
                            ": those run on ONNX Runtime in float with their node, so nothing inside needs keeping; "
                            "leave it out (or give '" + npu_utils::escaped(holder_name, '\'') +
                            "' to keep the node's inputs and outputs float)");
+        }
+        if (index.unread_inputs.contains(name)) {
+          throw npu::Error(std::string(what) + " names '" + npu_utils::escaped(name, '\'') + "', an input of the " +
+                           "model that no node reads, so there is nothing to keep float: leave it out");
         }
         // Escaped: a name from a command line may hold a line end, and the message is one line.
         if (unfolded && unfolded->kind(name) != KeepFloatIndex::Kind::Unknown) {
