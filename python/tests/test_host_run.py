@@ -334,7 +334,19 @@ def scan_without_sequence_lens():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 8)]), (1, 3, 2)
 
 
-@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens], ids=["flatten axis 0", "scan"])
+def a_value_listed_twice():
+    # "r", which ONNX Runtime's GlobalMaxPool reads, stands in value_info and in output: the one-node model
+    # made for the reader listed it twice, and ONNX Runtime refused that ("Duplicate definition-site for (r)").
+    r = helper.make_tensor_value_info("r", TensorProto.FLOAT, [1, 2, 4, 4])
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                               helper.make_node("GlobalMaxPool", ["r"], ["y"], name="pool")], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 1, 1]), r], value_info=[r])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), (1, 2, 4, 4)
+
+
+@pytest.mark.parametrize("make", [flatten_axis_0, scan_without_sequence_lens, a_value_listed_twice],
+                         ids=["flatten axis 0", "scan", "a value listed twice"])
 def test_valid_node_forms_calibrate_quantize_and_run(make):
     model, dims = make()
     model = onnx.shape_inference.infer_shapes(model)

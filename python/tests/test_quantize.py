@@ -274,6 +274,22 @@ def test_a_convolution_kept_in_float_reads_the_npus_quantization_of_its_input():
     np.testing.assert_array_equal(y, q.run_float(model, [[xd]])[0][0])
 
 
+@pytest.mark.parametrize("per_channel", [True, False])
+def test_a_dequantized_weight_given_as_an_output_quantizes_to_its_range(per_channel):
+    # The Calibrator ranges the weight's DequantizeLinear output "wd"; its constant chain folded to
+    # data, and the quantize pair over it then made a Requantize write that constant: the whole
+    # model was refused ("does not fit its inputs"). The output is the weight on wd's grid.
+    model = qdq_conv(per_channel)
+    model.graph.output.append(float_info("wd", [4, 3, 3, 3]))
+    x = np.random.default_rng(5).random((1, 3, 4, 4), dtype=np.float32)
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    calibrator.collect_data([[x]])
+    ranges = calibrator.compute_range()
+    low, high = ranges["wd"]
+    wd = q.run_on_host(q.quantize(model, ranges), [x])[1]
+    assert np.abs(wd - q.run_float(model, [[x]])[0][1]).max() <= (high - low) / 255 / 2 + 1e-8
+
+
 # x (pixels) -> Conv (3x3, positive weights and bias) -> Relu -> y: every tensor is one-sided, so
 # even the asymmetric histogram searches finish at once, and the convolution's filter and bias are
 # quantized behind the quantized input.

@@ -823,18 +823,36 @@ TEST(FallbackModel, GeneralNodeTakesDescriptionsAndInitializers) {
   EXPECT_EQ(g.node[0], ctx.graph().node[1]);
 }
 
-TEST(FallbackModel, NameDescribedTwiceIsCopiedTwice) {
-  // The graph lists "a" as an input and again, identically, in value_info.
+TEST(FallbackModel, NameDescribedTwiceIsOneEntry) {
+  // ONNX Runtime refuses a one-node model that lists a value twice ("Duplicate definition-site"):
+  // "a" stands in the input and value_info lists, "k" in value_info and output, and each reader
+  // and writer of them gets one entry.
   ModelProto src = model({.nodes = {node("Relu", {"a"}, {"k"}), general_node()},
                           .inputs = {vi("a", kFloat, {2})},
-                          .outputs = {vi("c", kFloat, {2})},
+                          .outputs = {vi("c", kFloat, {2}), vi("k", kFloat, {2})},
                           .initializers = {init_f("w", {2}, {1, 2})},
                           .value_infos = {vi("k", kFloat, {2}), vi("a", kFloat, {2})}});
   auto ctx = prepare_onnx_model(src);
-  ModelProto m = build_fallback_model(ctx, ctx.graph().node[1]);
-  std::vector<std::string> names;
-  for (const auto& info : m.graph->input) names.push_back(info.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"k", "a", "a"}));
+  auto names = [](const std::vector<ValueInfoProto>& list) {
+    std::vector<std::string> out;
+    for (const auto& info : list) out.push_back(info.name);
+    return out;
+  };
+  const ModelProto relu = build_fallback_model(ctx, ctx.graph().node[0]);
+  EXPECT_EQ(names(relu.graph->input), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(names(relu.graph->output), (std::vector<std::string>{"k"}));
+  const ModelProto reader = build_fallback_model(ctx, ctx.graph().node[1]);
+  EXPECT_EQ(names(reader.graph->input), (std::vector<std::string>{"k", "a"}));
+  // The import's operator carries that model, written from the context's records.
+  auto r = import_onnx_graph(prepare_onnx_model(src));
+  std::size_t host = 0;
+  for (const Operator& op : r.graph.operators()) {
+    if (const auto* o = op.option.get_if<op::OnnxRuntime>()) {
+      ++host;
+      EXPECT_TRUE(std::ranges::equal(r.graph.tensors()[o->model].buffer().as_bytes(), reader.encode_to_vec()));
+    }
+  }
+  EXPECT_EQ(host, 1u);
 }
 
 // Shape inference sees the model's own bytes, so an attribute that holds its zero value (axis 0)

@@ -81,9 +81,9 @@ TEST(PresumedHostModels, ConstantsBuiltAheadMatchTheSequentialImport) {
 }
 
 TEST(PresumedHostModels, DescriptionsOtherThanPresumedAreNotTaken) {
-  // "c" is a graph output and described in value_info too (its model lists it twice), so its
-  // model is built again after inference; "d" is described with a symbolic dimension and "e" is
-  // a graph output: theirs are taken only if inference describes them as presumed.
+  // "c" is a graph output and described in value_info too (its model still lists it once, as
+  // presumed); "d" is described with a symbolic dimension and "e" is a graph output: theirs are
+  // taken only if inference describes them as presumed.
   TensorProto two = init_f("", {2}, {1.5f, -2.0f});
   ModelProto m = model({.nodes = {node("Constant", {}, {"c"}, {tensor_value(two)}),
                                   node("Constant", {}, {"d"}, {tensor_value(two)}),
@@ -92,7 +92,7 @@ TEST(PresumedHostModels, DescriptionsOtherThanPresumedAreNotTaken) {
                         .value_infos = {vi("c", kFloat, {2}), vi("d", kFloat, {"N"})}});
   ImportRun run = expect_same_import(m.encode_to_vec());
   EXPECT_EQ(run.presumed, 3u);
-  EXPECT_EQ(std::count(run.held.begin(), run.held.end(), "c"), 0);
+  EXPECT_EQ(std::count(run.held.begin(), run.held.end(), "c"), 1);
 }
 
 TEST(PresumedHostModels, DemoModel) {

@@ -241,6 +241,8 @@ void fold_quantize_pairs(Graph& graph) {
   rewrite_pattern_deferred<2>(graph, true, {is_quantize, is_dequantize}, [](Graph& g, const std::array<OperatorIndex, 2>& m) {
     const TensorIndex in = g.operator_at(m[1]).option.first_input();
     const TensorIndex out = g.operator_at(m[0]).option.first_output();
+    // A pair of constants was folded already: its output holds the data, nothing computes it.
+    if (is_constant(g, out)) return;
     const auto unbounded = npu_ir_common::unbounded_clip_range();
     g.insert_unnamed_operator(npu_ir::op::Requantize{in, out, unbounded});
   });

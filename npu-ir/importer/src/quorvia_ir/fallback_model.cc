@@ -31,15 +31,15 @@ const ValueInfoProto* first_described(const OnnxImportContext& ctx, bool with_in
   return description_count(ctx, with_inputs, name) ? ctx.value_infos.find(name) : nullptr;
 }
 
-// The descriptions of the names in `names` in those lists: for each name, by its first position,
-// one entry per description.
+// The descriptions of the names in `names` in those lists: for each name described there, by its
+// first position, one entry. A name the graph lists twice (in value_info and as an output, say)
+// is still one value of the one-node model: ONNX Runtime refuses a second entry as a duplicate
+// definition.
 void add_described(const OnnxImportContext& ctx, bool with_inputs, const std::vector<std::string>& names,
                    std::vector<const ValueInfoProto*>& out) {
   for (std::size_t p = 0; p < names.size(); ++p) {
     if (position_in(names, names[p]) != p) continue;
-    if (std::uint32_t n = description_count(ctx, with_inputs, names[p])) {
-      out.insert(out.end(), n, ctx.value_infos.find(names[p]));
-    }
+    if (const ValueInfoProto* described = first_described(ctx, with_inputs, names[p])) out.push_back(described);
   }
 }
 
@@ -340,9 +340,8 @@ bool presumption_holds(const OnnxImportContext& ctx, const PresumedHostModel& pr
   if (node.output.size() != 1 || node.output[0] != presumed.description.name || !takes_general_graph(ctx, node)) {
     return false;
   }
-  // The general model lists every description of the output, in the value_info and output lists.
-  if (description_count(ctx, false, node.output[0]) != 1) return false;
-  const ValueInfoProto* described = ctx.value_infos.find(node.output[0]);
+  // The general model lists the output once, described in the value_info or output list.
+  const ValueInfoProto* described = first_described(ctx, false, node.output[0]);
   return described && *described == presumed.description;
 }
 
