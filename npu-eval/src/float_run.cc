@@ -178,8 +178,8 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
       exposed_bytes = bytes_of(&exposed);
       executor_ = executor_of(exposed_bytes);
     } else {
-      // `exposed` is the model `dropped` names: described alone once its bytes are made, as the
-      // calibrator's session is made.
+      // With `dropped`, `exposed` is the model it names: described alone once its bytes are made, as
+      // the calibrator's session is made.
       const std::vector<std::uint8_t> bytes = bytes_of(nullptr);
       if (dropped != nullptr) {
         npu_onnx::drop_unread_values(*dropped);
