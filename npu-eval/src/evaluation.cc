@@ -545,12 +545,13 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
       // A float run on every worker goes alone and before its host run: beside either, it would
       // share the workers' cores with them.
       const std::uint64_t sample_bytes = host.run_bytes() + (references.runner ? float_run_bytes(model) : 0);
-      const std::uint64_t budget = evaluation_memory_budget();
+      const npu_utils::HostMemory memory = npu_utils::allocatable_host_memory();  // one reading for both
+      const std::uint64_t budget = evaluation_memory_budget(memory);
       const bool threaded = references.runner && references.runner->threads() > 1;
       const std::size_t lanes =
           threaded ? 1 : samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget);
       const bool beside =
-          !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model)));
+          !references.runner || (!threaded && float_beside_host(host.run_bytes(), float_run_bytes(model), memory));
       // Each sample gives back to the system, once it is done, what its runs freed below the
       // mapping threshold (configure_allocator). The heaps keep such memory: a sample that runs
       // alone for its bytes left its peak in the heaps of the threads that ran it, to which the

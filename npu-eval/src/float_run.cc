@@ -157,24 +157,36 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   making.any_output_type = true;
   const GraphOptimizationLevel level = !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL;
   std::vector<std::uint8_t> exposed_bytes;
+  using Executor = npu_quantizer::OnnxRuntimeExecutor;
+  // A model load_model made has passed the session's checks and shape inference already.
+  const auto bytes_of = [&](const npu_onnx::ModelProto* shape) {
+    if (model.checked) {
+      return shape ? Executor::checked_session_model_bytes(model.reference(), *shape, making)
+                   : Executor::checked_session_model_bytes(model.reference(), making);
+    }
+    return shape ? Executor::session_model_bytes(model.reference(), *shape, making)
+                 : Executor::session_model_bytes(model.reference(), making);
+  };
+  const auto executor_of = [&](std::span<const std::uint8_t> bytes) {
+    return model.checked
+               ? Executor::create_from_checked_bytes(exposed, bytes, npu_quantizer::Threading::Single, threads, level,
+                                                     making)
+               : Executor::create_from_bytes(exposed, bytes, npu_quantizer::Threading::Single, threads, level, making);
+  };
   try {
     if (exposing) {
-      exposed_bytes = npu_quantizer::OnnxRuntimeExecutor::session_model_bytes(model.reference(), exposed, making);
-      executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, exposed_bytes,
-                                                                       npu_quantizer::Threading::Single, threads,
-                                                                       level, making);
-    } else if (dropped != nullptr) {
-      // `exposed` is the model `dropped` names: described alone once its bytes are made, as the
-      // calibrator's session is made.
-      const std::vector<std::uint8_t> bytes = npu_quantizer::OnnxRuntimeExecutor::session_model_bytes(exposed, making);
-      npu_onnx::drop_unread_values(*dropped);
-      // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
-      give_back_freed(bytes.size());
-      executor_ = npu_quantizer::OnnxRuntimeExecutor::create_from_bytes(exposed, bytes, npu_quantizer::Threading::Single,
-                                                                       threads, level, making);
+      exposed_bytes = bytes_of(&exposed);
+      executor_ = executor_of(exposed_bytes);
     } else {
-      executor_ = npu_quantizer::OnnxRuntimeExecutor::create(exposed, npu_quantizer::Threading::Single, threads,
-                                                             level, making);
+      // With `dropped`, `exposed` is the model it names: described alone once its bytes are made, as
+      // the calibrator's session is made.
+      const std::vector<std::uint8_t> bytes = bytes_of(nullptr);
+      if (dropped != nullptr) {
+        npu_onnx::drop_unread_values(*dropped);
+        // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
+        give_back_freed(bytes.size());
+      }
+      executor_ = executor_of(bytes);
     }
   } catch (const npu::Error&) {
     // ONNX Runtime refusing an integer operator says so, as the calibrator does.

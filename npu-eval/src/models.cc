@@ -112,6 +112,7 @@ FloatModel load_model(npu_onnx::ModelProto decoded, const InputShapes& shapes, b
   npu_onnx::check_made_constant_bytes(m.proto);
   if (m.given) npu_onnx::check_made_constant_bytes(*m.given);
   m.inputs = model_inputs(m.proto);
+  m.checked = true;
   return m;
 }
 

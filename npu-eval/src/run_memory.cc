@@ -26,17 +26,25 @@ std::size_t samples_in_flight(std::uint64_t per_sample, std::size_t workers, std
   return std::max<std::size_t>(1, std::min<std::uint64_t>({workers, samples, fit}));
 }
 
-std::uint64_t evaluation_memory_budget() {
+std::uint64_t evaluation_memory_budget() { return evaluation_memory_budget(npu_utils::allocatable_host_memory()); }
+
+std::uint64_t evaluation_memory_budget(const npu_utils::HostMemory& memory) {
   constexpr std::uint64_t kMost = std::uint64_t{256} << 20;
-  return std::min(kMost, npu_utils::allocatable_host_memory().bytes / 4);
+  return std::min(kMost, memory.bytes / 4);
 }
 
-std::uint64_t sample_memory_bound() {
-  return std::min(evaluation_memory_budget(), npu_quantizer::calibration_memory_budget());
+std::uint64_t sample_memory_bound() { return sample_memory_bound(npu_utils::allocatable_host_memory()); }
+
+std::uint64_t sample_memory_bound(const npu_utils::HostMemory& memory) {
+  return std::min(evaluation_memory_budget(memory), npu_quantizer::calibration_memory_budget(memory));
 }
 
 bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes) {
-  return npu_utils::saturating_add(host_bytes, float_bytes) <= sample_memory_bound();
+  return float_beside_host(host_bytes, float_bytes, npu_utils::allocatable_host_memory());
+}
+
+bool float_beside_host(std::uint64_t host_bytes, std::uint64_t float_bytes, const npu_utils::HostMemory& memory) {
+  return npu_utils::saturating_add(host_bytes, float_bytes) <= sample_memory_bound(memory);
 }
 
 std::uint64_t float_run_bytes(const FloatModel& model) {
@@ -54,13 +62,22 @@ std::uint64_t float_run_bytes(const FloatModel& model) {
 }
 
 bool float_run_in_plain_memory(std::uint64_t float_bytes) {
-  const std::uint64_t budget = std::max(npu_quantizer::calibration_memory_budget(), evaluation_memory_budget());
-  return npu_utils::saturating_mul(float_bytes, std::uint64_t{2}) > sample_memory_bound() &&
+  return float_run_in_plain_memory(float_bytes, npu_utils::allocatable_host_memory());
+}
+
+bool float_run_in_plain_memory(std::uint64_t float_bytes, const npu_utils::HostMemory& memory) {
+  const std::uint64_t budget =
+      std::max(npu_quantizer::calibration_memory_budget(memory), evaluation_memory_budget(memory));
+  return npu_utils::saturating_mul(float_bytes, std::uint64_t{2}) > sample_memory_bound(memory) &&
          float_bytes <= npu_utils::saturating_mul(budget, std::uint64_t{2});
 }
 
 std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers) {
-  return float_bytes > sample_memory_bound() / 2 ? std::max<std::size_t>(workers, 1) : 1;
+  return float_run_threads(float_bytes, workers, npu_utils::allocatable_host_memory());
+}
+
+std::size_t float_run_threads(std::uint64_t float_bytes, std::size_t workers, const npu_utils::HostMemory& memory) {
+  return float_bytes > sample_memory_bound(memory) / 2 ? std::max<std::size_t>(workers, 1) : 1;
 }
 
 }  // namespace npu_eval

@@ -224,9 +224,10 @@ TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, st
     largest = std::max(largest, npu_executor_common::calculate::graph::Calculator::tensor_bytes(graph, index));
   }
   const std::size_t workers = npu_utils::parallel::worker_count();
+  const npu_utils::HostMemory memory = npu_utils::allocatable_host_memory();  // one reading for both bounds
   const bool one_worker =
       npu_utils::saturating_mul(npu_utils::saturating_mul(largest, std::uint64_t{2}), std::uint64_t(workers)) >
-      npu_quantizer::calibration_memory_budget();
+      npu_quantizer::calibration_memory_budget(memory);
   const auto made = [&](HostRunner::OnnxRuntimeCalls calls) {
     TrialRunner t;
     npu_utils::parallel::with_workers(one_worker ? 1 : workers, [&] {
@@ -247,7 +248,7 @@ TrialRunner trial_runner(const npu_ir::Graph& graph, const FloatModel& model, st
   std::erase_if(runs, [](const auto& r) { return r.size() < 2; });
   const std::uint64_t combined = npu_utils::saturating_add(order.peak_bytes(graph, HostRunner::Kept::outputs_and()),
                                                            onnxruntime_call_bytes(graph, runs));
-  return made(!runs.empty() && npu_utils::saturating_add(combined, beside) > sample_memory_bound()
+  return made(!runs.empty() && npu_utils::saturating_add(combined, beside) > sample_memory_bound(memory)
                   ? HostRunner::OnnxRuntimeCalls::Alone
                   : HostRunner::OnnxRuntimeCalls::Combined);
 }

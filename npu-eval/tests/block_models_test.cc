@@ -22,6 +22,7 @@
 #include "npu_eval/models.h"
 #include "npu_eval/quantization.h"
 #include "npu_eval/samples.h"
+#include "npu_onnx/shape_inference.h"
 #include "block_models.h"
 #include "onnx_fixture.h"
 #include "npu_utils/testing.h"
@@ -196,6 +197,44 @@ TEST(BlockModels, ADynamicallyQuantizedModelRunsOnTheNpuMeasuredAgainstTheModelA
   EXPECT_NE(std::find(as_given.placement.begin(), as_given.placement.end(),
                       std::string(quorvia_quantizer::kDynamicFoldingAdvice)),
             as_given.placement.end());
+}
+
+// A model load_model made goes to ONNX Runtime without its checks and shape inference again: the
+// session gets the bytes the full path makes, for the declared outputs and with every tensor exposed,
+// and the runner's descriptions and outputs are those of a runner of the same model put together by
+// hand (which takes the full path).
+TEST(BlockModels, TheFloatRunOfALoadedModelSkipsNothingItsSessionSees) {
+  using Executor = npu_quantizer::OnnxRuntimeExecutor;
+  for (const auto& [name, fold] : std::vector<std::pair<const char*, bool>>{
+           {"attention", false}, {"classifier", true}, {"dynamic_quantized_convs", true}, {"qlinear_conv_relu", false}}) {
+    SCOPED_TRACE(name);
+    const FloatModel loaded = block_models::entry(name).load(fold);
+    ASSERT_TRUE(loaded.checked);
+    npu_onnx::ModelProto exposed = npu_onnx::described_copy(loaded.reference());
+    exposed.expose_computed_outputs();
+    for (const bool plain : {false, true}) {
+      const npu_quantizer::SessionMaking making{.plain_memory = plain, .any_output_type = true};
+      EXPECT_EQ(Executor::checked_session_model_bytes(loaded.reference(), making),
+                Executor::session_model_bytes(loaded.reference(), making));
+      EXPECT_EQ(Executor::checked_session_model_bytes(loaded.reference(), exposed, making),
+                Executor::session_model_bytes(loaded.reference(), exposed, making));
+    }
+    FloatModel by_hand = loaded;
+    by_hand.checked = false;
+    const auto samples = generate_samples(loaded, 2, 3);
+    for (const bool all_tensors : {false, true}) {
+      const FloatRunner fast(loaded, all_tensors), full(by_hand, all_tensors);
+      ASSERT_EQ(fast.names(), full.names());
+      EXPECT_EQ(fast.shapes(), full.shapes());
+      for (const Sample& sample : samples) {
+        const std::vector<Buffer> x = fast.run(sample), y = full.run(sample);
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          EXPECT_TRUE(std::ranges::equal(x[k].as_bytes(), y[k].as_bytes())) << fast.names()[k];
+        }
+      }
+    }
+  }
 }
 
 // As given (not folded), a Resize's sizes computed from its input's Shape stay exact on ONNX

@@ -2207,7 +2207,9 @@ TEST(Evaluation, FloatRunGoesBesideTheHostRunOnlyWithinTheBoundOfASample) {
 // that bound keeps a 1024x1024 U-Net's run (272 MB) out of the pool too; a larger run keeps it.
 TEST(Evaluation, FloatRunTakesThePlainAllocatorWithinTwiceTheLargerBudget) {
   constexpr std::uint64_t MB = 1 << 20;
-  if (evaluation_memory_budget() != 256 * MB) GTEST_SKIP() << "a process that may allocate less than 1 GiB";
+  // A reading of a machine of 4 GiB free, whatever this one has.
+  const npu_utils::HostMemory memory{4096 * MB, "a test's reading"};
+  ASSERT_EQ(evaluation_memory_budget(memory), 256 * MB);
   struct Case {
     const char* budget;
     std::uint64_t run;
@@ -2218,9 +2220,42 @@ TEST(Evaluation, FloatRunTakesThePlainAllocatorWithinTwiceTheLargerBudget) {
                         Case{"1G", 272 * MB, true}, Case{"1G", 2048 * MB, true}, Case{"1G", 2048 * MB + 1, false},
                         Case{"1G", ~std::uint64_t{0}, false}}) {
     ::setenv(npu_quantizer::kCalibrationMemoryVariable, c.budget, 1);
-    EXPECT_EQ(float_run_in_plain_memory(c.run), c.plain) << c.run << " bytes at " << c.budget;
+    EXPECT_EQ(float_run_in_plain_memory(c.run, memory), c.plain) << c.run << " bytes at " << c.budget;
   }
   ::unsetenv(npu_quantizer::kCalibrationMemoryVariable);
+}
+
+// The bounds from one reading of the host's memory are those each reads for itself: a quarter of
+// it, the evaluation's at most 256 MiB, the tools' default at most 1 GiB and at least one byte, and
+// NPU_CALIBRATION_MEMORY in place of the tools' default whatever the reading.
+TEST(Evaluation, TheBoundsOfOneReadingOfTheHostsMemory) {
+  constexpr std::uint64_t MB = 1 << 20;
+  struct Unset {
+    ~Unset() { ::unsetenv(npu_quantizer::kCalibrationMemoryVariable); }
+  } unset;
+  struct Case {
+    std::uint64_t free;
+    const char* variable;  // NPU_CALIBRATION_MEMORY, or unset
+    std::uint64_t evaluation, calibration, sample;
+  };
+  for (const Case& c : {Case{8192 * MB, nullptr, 256 * MB, 1024 * MB, 256 * MB},
+                        Case{400 * MB, nullptr, 100 * MB, 100 * MB, 100 * MB}, Case{2, nullptr, 0, 1, 0},
+                        Case{8192 * MB, "64M", 256 * MB, 64 * MB, 64 * MB},
+                        Case{400 * MB, "1G", 100 * MB, 1024 * MB, 100 * MB}}) {
+    if (c.variable) ::setenv(npu_quantizer::kCalibrationMemoryVariable, c.variable, 1);
+    else ::unsetenv(npu_quantizer::kCalibrationMemoryVariable);
+    const npu_utils::HostMemory memory{c.free, "a test's reading"};
+    const std::string at = std::to_string(c.free) + " bytes free, " + (c.variable ? c.variable : "unset");
+    EXPECT_EQ(evaluation_memory_budget(memory), c.evaluation) << at;
+    EXPECT_EQ(npu_quantizer::calibration_memory_budget(memory), c.calibration) << at;
+    EXPECT_EQ(sample_memory_bound(memory), c.sample) << at;
+    EXPECT_TRUE(float_beside_host(c.sample / 2, c.sample - c.sample / 2, memory)) << at;
+    EXPECT_FALSE(float_beside_host(c.sample / 2, c.sample - c.sample / 2 + 1, memory)) << at;
+    EXPECT_EQ(float_run_threads(c.sample / 2 + 1, 4, memory), 4u) << at;
+  }
+  // The variable's refusal comes from the form that takes a reading too.
+  ::setenv(npu_quantizer::kCalibrationMemoryVariable, "lots", 1);
+  EXPECT_THROW(sample_memory_bound(npu_utils::HostMemory{8192 * MB, "a test's reading"}), npu_quantizer::CalibrationError);
 }
 
 // Evaluation samples generated as they are asked for are generate_samples' bytes, in any order.

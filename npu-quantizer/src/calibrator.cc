@@ -216,20 +216,37 @@ std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& inf
   return bytes;
 }
 
-std::uint64_t calibration_memory_budget() {
+namespace {
+
+// NPU_CALIBRATION_MEMORY's bytes; none when it is unset or empty.
+std::optional<std::uint64_t> calibration_memory_given() {
   const char* text = std::getenv(kCalibrationMemoryVariable);
-  if (text != nullptr && *text != '\0') {
-    const std::optional<std::uint64_t> bytes = npu_utils::parse_byte_count(text);
-    if (!bytes || *bytes == 0) {
-      throw CalibrationError(FailureKind::Value,
-                             std::string(kCalibrationMemoryVariable) + "='" + text +
-                                 "' is no count of bytes: give one above zero, in bytes or with K, M or G (for "
-                                 "example " + kCalibrationMemoryVariable + "=256M), or unset it for the default");
-    }
-    return *bytes;
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const std::optional<std::uint64_t> bytes = npu_utils::parse_byte_count(text);
+  if (!bytes || *bytes == 0) {
+    throw CalibrationError(FailureKind::Value,
+                           std::string(kCalibrationMemoryVariable) + "='" + text +
+                               "' is no count of bytes: give one above zero, in bytes or with K, M or G (for "
+                               "example " + kCalibrationMemoryVariable + "=256M), or unset it for the default");
   }
-  const std::uint64_t quarter = npu_utils::allocatable_host_memory().bytes / 4;
-  return std::clamp<std::uint64_t>(quarter, 1, std::uint64_t{1} << 30);
+  return bytes;
+}
+
+std::uint64_t default_calibration_budget(const npu_utils::HostMemory& memory) {
+  return std::clamp<std::uint64_t>(memory.bytes / 4, 1, std::uint64_t{1} << 30);
+}
+
+}  // namespace
+
+std::uint64_t calibration_memory_budget() {
+  // The host's memory is read only when the variable leaves the budget to it.
+  if (const std::optional<std::uint64_t> given = calibration_memory_given()) return *given;
+  return default_calibration_budget(npu_utils::allocatable_host_memory());
+}
+
+std::uint64_t calibration_memory_budget(const npu_utils::HostMemory& memory) {
+  if (const std::optional<std::uint64_t> given = calibration_memory_given()) return *given;
+  return default_calibration_budget(memory);
 }
 
 std::string Calibrator::groups_text() const {

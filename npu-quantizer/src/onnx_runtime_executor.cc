@@ -302,14 +302,15 @@ namespace {
 // the messages: without the opset imports no node uses.
 // With `shape`, the bytes of the model described as it (npu_onnx::encode_described_as): none of
 // these checks reads the graph's outputs or value information.
+// With `checked`, the model passed check_model_for_runtime as it is (npu_eval's load_model).
 npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making,
-                              const npu_onnx::ModelProto* shape = nullptr) {
+                              const npu_onnx::ModelProto* shape = nullptr, bool checked = false) {
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
-  if (!making.optimized) npu_onnx::check_model_for_runtime(model);
+  if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);
   if (shape != nullptr) {
     if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
     npu_onnx::ModelProto used = *shape;  // without the weights
@@ -491,6 +492,27 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::session_model_bytes(const npu_onn
   return session_bytes(model, making, &shape);
 }
 
+std::vector<std::uint8_t> OnnxRuntimeExecutor::checked_session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                            SessionMaking making) {
+  return session_bytes(model, making, nullptr, true);
+}
+
+std::vector<std::uint8_t> OnnxRuntimeExecutor::checked_session_model_bytes(const npu_onnx::ModelProto& model,
+                                                                            const npu_onnx::ModelProto& shape,
+                                                                            SessionMaking making) {
+  if (!model.graph || !shape.graph) return checked_session_model_bytes(model, making);
+  npu_onnx::check_made_constant_bytes(shape);
+  return session_bytes(model, making, &shape, true);
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_checked_bytes(const npu_onnx::ModelProto& described,
+                                                                   std::span<const std::uint8_t> bytes,
+                                                                   Threading threading, std::size_t threads_per_run,
+                                                                   GraphOptimizationLevel optimization,
+                                                                   SessionMaking making) {
+  return made_from_bytes(described, bytes, threading, threads_per_run, optimization, making, true);
+}
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
@@ -502,6 +524,14 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
                                                            std::span<const std::uint8_t> bytes, Threading threading,
                                                            std::size_t threads_per_run,
                                                            GraphOptimizationLevel optimization, SessionMaking making) {
+  return made_from_bytes(model, bytes, threading, threads_per_run, optimization, making, false);
+}
+
+OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelProto& model,
+                                                         std::span<const std::uint8_t> bytes, Threading threading,
+                                                         std::size_t threads_per_run,
+                                                         GraphOptimizationLevel optimization,
+                                                         const SessionMaking& making, bool inferred) {
   const OrtApi& a = ort::api();
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
@@ -570,7 +600,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   // by ONNX Runtime's types alone. The context reads descriptions only: a copy of the model's
   // weights beside the session's would be one more at the peak.
   const std::optional<npu_ir::OnnxImportContext> ctx =
-      making.optimized ? std::nullopt : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
+      making.optimized ? std::nullopt
+      : inferred       ? std::optional(npu_ir::prepare_inferred_onnx_model(npu_onnx::described_copy(model)))
+                       : std::optional(npu_ir::prepare_onnx_model(npu_onnx::described_copy(model)));
   for (std::size_t i : ex.required_inputs_) {
     if (!ctx) break;
     const std::string name = input_name(i);

@@ -52,6 +52,10 @@ struct FloatModel {
   // ONNX Runtime's outputs of `proto` (dynamically quantized operators made float): the float
   // reference runs it, so that the figures measure against the model the user gave.
   std::optional<npu_onnx::ModelProto> given;
+  // load_model made `proto` (and `given`) and passed them through the checks a session of them
+  // makes (npu_onnx::check_model_for_runtime, what they make from constants) and shape inference:
+  // the float run's session does not repeat them. A model put together otherwise leaves it unset.
+  bool checked = false;
   // The model ONNX Runtime's float reference runs.
   const npu_onnx::ModelProto& reference() const { return given ? *given : proto; }
   // `proto`'s encoding (what a ranges file's digest is of), made when asked: kept beside the

@@ -23,6 +23,7 @@
 #include "npu_quantizer/tensor_calibrator.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/host_memory.h"
 
 namespace npu_quantizer {
 
@@ -90,6 +91,9 @@ std::optional<std::uint64_t> described_bytes(const npu_onnx::ValueInfoProto& inf
 // the smaller of 1 GiB and a quarter of what the process may allocate (allocatable_host_memory).
 // Throws CalibrationError (Value) naming the variable for a value that is no byte count or zero.
 std::uint64_t calibration_memory_budget();
+// The same with what the process may allocate as `memory` gives it (one reading of the host's
+// memory for every budget of a decision): NPU_CALIBRATION_MEMORY still comes first.
+std::uint64_t calibration_memory_budget(const npu_utils::HostMemory& memory);
 
 // How a calibrator runs a sample: in one run, or in groups of node outputs, one run each.
 struct CalibrationGroups {

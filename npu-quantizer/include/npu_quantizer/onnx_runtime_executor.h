@@ -166,6 +166,20 @@ class OnnxRuntimeExecutor {
                                                std::size_t threads_per_run,
                                                GraphOptimizationLevel optimization = ORT_ENABLE_ALL,
                                                SessionMaking making = {});
+  // The same two steps for a model that npu_onnx::check_model_for_runtime and
+  // check_made_constant_bytes passed as it is, its shapes inferred (npu_eval's load_model makes it
+  // so): the same bytes and executor without those checks and that inference again. The form with
+  // `shape` still counts what `shape` describes the model makes from constants.
+  static std::vector<std::uint8_t> checked_session_model_bytes(const npu_onnx::ModelProto& model,
+                                                               SessionMaking making = {});
+  static std::vector<std::uint8_t> checked_session_model_bytes(const npu_onnx::ModelProto& model,
+                                                               const npu_onnx::ModelProto& shape,
+                                                               SessionMaking making = {});
+  static OnnxRuntimeExecutor create_from_checked_bytes(const npu_onnx::ModelProto& described,
+                                                       std::span<const std::uint8_t> bytes, Threading threading,
+                                                       std::size_t threads_per_run,
+                                                       GraphOptimizationLevel optimization = ORT_ENABLE_ALL,
+                                                       SessionMaking making = {});
   // The graph a session of create(model, threading, threads_per_run) runs, as ONNX Runtime saves
   // it: its optimizations applied, its own layout operators in place, so that sessions over parts
   // of it compute every value as that session does. Throws like create, and npu::Error when no
@@ -237,6 +251,11 @@ class OnnxRuntimeExecutor {
 
  private:
   OnnxRuntimeExecutor() = default;
+  // create_from_bytes, with `inferred` create_from_checked_bytes.
+  static OnnxRuntimeExecutor made_from_bytes(const npu_onnx::ModelProto& described, std::span<const std::uint8_t> bytes,
+                                             Threading threading, std::size_t threads_per_run,
+                                             GraphOptimizationLevel optimization, const SessionMaking& making,
+                                             bool inferred);
 
   // The environment outlives every session made in it; shared so that the executor moves freely.
   std::shared_ptr<npu_onnx::ort::Env> env_;

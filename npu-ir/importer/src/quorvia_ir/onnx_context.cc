@@ -346,6 +346,8 @@ OnnxImportContext prepare_onnx_model(ModelProto&& model) {
       inferred_model(had_graph, [&] { return npu_onnx::infer_onnx_shapes(std::move(model), false, 0, true); }));
 }
 
+OnnxImportContext prepare_inferred_onnx_model(ModelProto&& inferred) { return build_context(std::move(inferred)); }
+
 OnnxImportContext prepare_onnx_model(npu_onnx::DeferredModel&& model) {
   NodeIndexes indexes;
   bool had_graph = model.model.graph.has_value();
