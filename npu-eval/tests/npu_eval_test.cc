@@ -477,10 +477,14 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
             std::string::npos)
       << *best;
   EXPECT_TRUE(best->ends_with("(measured; " + rare_cases_text(10) + ")")) << *best;
-  // Below five samples none is chosen: too few to choose on some and measure on others.
+  // Below five samples none is chosen: too few to choose on some and measure on others. Of the
+  // trials only the graph as given's figures are read then, and it alone is planned and run.
   std::vector<TensorLoss> four = losses;
+  const std::size_t planned = HostRunner::made();
   measure_remedies(four, model, method, *on_npu.calibrated,
                    EvaluationSamples(std::vector<Sample>(evaluation.begin(), evaluation.begin() + 4)), 1);
+  EXPECT_EQ(HostRunner::made(), planned + 1);
+  EXPECT_EQ(four.front().trials.size(), 3u);
   EXPECT_TRUE(four.front().too_few);
   EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
   EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation sample(s) are too few to choose a remedy on "
