@@ -423,7 +423,7 @@ int run(int argc, char** argv) {
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
   }
-  const npu_eval::References references = generated_step(
+  npu_eval::References references = generated_step(
       model, evaluation_data.empty(), [&] { return npu_eval::float_references(model, evaluation_samples, tensors); });
   for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
   if (references.all_tensors) {
@@ -478,8 +478,12 @@ int run(int argc, char** argv) {
   int failures = 0;
   bool placement_shown = !placement, constant_shown = false;
   std::vector<npu_eval::MethodResult> results;
-  for (auto method : wanted) {
+  for (std::size_t m = 0; m < wanted.size(); ++m) {
+    const npu_quantizer::CalibrationMethod method = wanted[m];
     const npu_eval::MethodResult& r = results.emplace_back(evaluate(method));
+    // The last method read the references; its remedies and the search make their own: the float
+    // session (of every tensor, with --tensors) goes rather than stay beside theirs.
+    if (m + 1 == wanted.size()) npu_eval::release_runner(references, model);
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);

@@ -101,6 +101,30 @@ void refuse_unread_types(const std::vector<npu_onnx::ValueInfoProto>& all, const
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::size_t> runners_alive{0};
+std::atomic<std::size_t> runners_most_alive{0};
+
+}  // namespace
+
+FloatRunner::Counted::Counted() {
+  const std::size_t now = runners_alive.fetch_add(1) + 1;
+  std::size_t most = runners_most_alive.load();
+  while (most < now && !runners_most_alive.compare_exchange_weak(most, now)) {
+  }
+}
+
+FloatRunner::Counted::Counted(const Counted&) : Counted() {}
+
+FloatRunner::Counted::~Counted() { runners_alive.fetch_sub(1); }
+
+std::size_t FloatRunner::alive() { return runners_alive.load(); }
+
+std::size_t FloatRunner::most_alive() { return runners_most_alive.load(); }
+
+void FloatRunner::reset_most_alive() { runners_most_alive.store(runners_alive.load()); }
+
 FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused)
     : FloatRunner(model, all_tensors, threads, fused, nullptr) {}
 
@@ -475,6 +499,14 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                             std::uint64_t budget) {
   return onnx_runtime_step(model, [&] { return float_references_of(model, samples, all_tensors, budget); });
+}
+
+void release_runner(References& references, const FloatModel& model) {
+  if (!references.runner) return;
+  references.runner.reset();
+  // Its working values and ONNX Runtime's copies of the weights: back to the system, as the heap
+  // would keep the pages for whatever comes next.
+  give_back_freed(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
 }
 
 References float_references_dropping_weights(FloatModel& model, const EvaluationSamples& samples) {

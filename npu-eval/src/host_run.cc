@@ -71,6 +71,8 @@ class InterruptCheck final : public npu_executor_common::calculate::graph::Obser
   Observer* inner_;
 };
 
+std::atomic<std::size_t> host_runners_made{0};
+
 }  // namespace
 
 HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept kept)
@@ -81,7 +83,11 @@ HostRunner::HostRunner(const npu_ir::Graph& graph, const FloatModel& model, Kept
       model_(model),
       calculator_(graph, npu_executor_common::calculate::graph::Calculator::Sessions::Kept, calls),
       kept_(std::move(kept)),
-      enters_onnxruntime_(enters_onnxruntime(graph)) {}
+      enters_onnxruntime_(enters_onnxruntime(graph)) {
+  host_runners_made.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t HostRunner::made() { return host_runners_made.load(std::memory_order_relaxed); }
 
 HostRunner::~HostRunner() = default;
 

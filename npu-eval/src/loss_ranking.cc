@@ -400,6 +400,13 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
         trials_of[k].push_back(at->second);
       }
     }
+    // Split as the search splits: the remedy is chosen on the first of every three samples, and
+    // its gain to reuse measured on the others, which the choice did not see.
+    const SampleParts parts = split_samples(evaluation.size());
+    // Too few to do both: no remedy is named, and of the trials only the graph as given's figures
+    // are read (which output steers), so the others are not run.
+    const bool too_few = parts.check.size() < kLeastCheckingSamples;
+    if (too_few) keeps.resize(1);
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     const std::vector<TrialFigures> measured = measure_side_by_side(model, method, ranges, evaluation, references, keeps);
@@ -423,9 +430,6 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     for (std::size_t o = lowest + 1; o < given.size(); ++o) {
       if (steered[o] && !(given[o] >= given[lowest])) lowest = o;
     }
-    // Split as the search splits: the remedy is chosen on the first of every three samples, and
-    // its gain to reuse measured on the others, which the choice did not see.
-    const SampleParts parts = split_samples(evaluation.size());
     std::vector<std::size_t> others = parts.check;
     others.insert(others.end(), parts.confirm.begin(), parts.confirm.end());
     std::sort(others.begin(), others.end());
@@ -449,7 +453,6 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
       }
       return gain;
     };
-    const bool too_few = parts.check.size() < kLeastCheckingSamples;
     // Without an SQNR of the graph as given there (NaN errors) a gain over it has no figure: read
     // as the lowest figure, it gave a remedy that mends the NaN "+inf dB" and one that leaves it "-inf dB".
     const OutputFigure& base = given_figures.at(lowest);

@@ -364,6 +364,41 @@ ModelProto exp_log_model() {
                 .initializers = {init_f("k", {1}, {8.0f})}});
 }
 
+// The float session of every tensor, once the last method is evaluated, goes before the remedies
+// are measured: they make a session of their own, and each holds the model's weights. Measured
+// either way, the remedies are the same.
+TEST(WhereTheLossArises, TheLastMethodsFloatSessionGoesBeforeItsRemediesAreMeasured) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 16, 1);
+  const std::size_t before = FloatRunner::alive();
+  FloatRunner::reset_most_alive();
+  References every = float_references(model, evaluation, true);
+  // The session of the declared outputs, which describes them, went before this one was made.
+  EXPECT_EQ(FloatRunner::alive(), before + 1);
+  EXPECT_EQ(FloatRunner::most_alive(), before + 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const MethodResult r = evaluate_method(model, method, calibration, evaluation, every, true);
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.calibrated);
+  std::vector<TensorLoss> beside = tensor_losses(r, model);
+  std::vector<TensorLoss> alone = beside;
+  FloatRunner::reset_most_alive();
+  measure_remedies(beside, model, method, *r.calibrated, evaluation);
+  EXPECT_EQ(FloatRunner::most_alive(), before + 2);
+  const std::vector<std::string> names = every.names;
+  release_runner(every, model);
+  EXPECT_EQ(FloatRunner::alive(), before);
+  EXPECT_EQ(every.names, names);
+  FloatRunner::reset_most_alive();
+  measure_remedies(alone, model, method, *r.calibrated, evaluation);
+  EXPECT_EQ(FloatRunner::most_alive(), before + 1);
+  EXPECT_EQ(FloatRunner::alive(), before);
+  EXPECT_EQ(loss_lines(alone), loss_lines(beside));
+  release_runner(every, model);  // nothing left to release
+  EXPECT_EQ(FloatRunner::alive(), before);
+}
+
 std::size_t kept_in_float(const MethodResult& r) {
   std::size_t n = 0;
   for (const std::string& line : r.placement) n += line.find(": kept in float as asked") != std::string::npos;
@@ -442,10 +477,14 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
             std::string::npos)
       << *best;
   EXPECT_TRUE(best->ends_with("(measured; " + rare_cases_text(10) + ")")) << *best;
-  // Below five samples none is chosen: too few to choose on some and measure on others.
+  // Below five samples none is chosen: too few to choose on some and measure on others. Of the
+  // trials only the graph as given's figures are read then, and it alone is planned and run.
   std::vector<TensorLoss> four = losses;
+  const std::size_t planned = HostRunner::made();
   measure_remedies(four, model, method, *on_npu.calibrated,
                    EvaluationSamples(std::vector<Sample>(evaluation.begin(), evaluation.begin() + 4)), 1);
+  EXPECT_EQ(HostRunner::made(), planned + 1);
+  EXPECT_EQ(four.front().trials.size(), 3u);
   EXPECT_TRUE(four.front().too_few);
   EXPECT_EQ(low_tensors_line(on_npu, four, 1000), std::nullopt);
   EXPECT_NE(loss_lines(four, 1)[1].find(": no remedy named: 4 evaluation sample(s) are too few to choose a remedy on "

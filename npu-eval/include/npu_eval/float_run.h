@@ -114,6 +114,12 @@ class FloatRunner {
   std::span<const npu_onnx::ort::TensorView> run_part(const Sample& sample, std::size_t part, PartOutputs& outputs,
                                                       std::optional<std::size_t> number = std::nullopt) const;
 
+  // The runners alive in the process, and the most alive at once since reset_most_alive(): each
+  // holds a session of the model's weights, so two side by side hold them twice.
+  static std::size_t alive();
+  static std::size_t most_alive();
+  static void reset_most_alive();
+
  private:
   struct Part {
     std::shared_ptr<const npu_quantizer::OnnxRuntimeExecutor> executor;
@@ -127,6 +133,14 @@ class FloatRunner {
   // Both constructors: with `dropped` (the model's reference, declared outputs only) its weights
   // go once the session's bytes are made.
   FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused, npu_onnx::ModelProto* dropped);
+  // Counts this runner among those alive, whichever way it was made.
+  struct Counted {
+    Counted();
+    Counted(const Counted&);
+    Counted& operator=(const Counted&) = default;
+    ~Counted();
+  };
+  Counted counted_;
   std::vector<Part> parts_;
   std::vector<std::size_t> part_of_;
   std::optional<npu_quantizer::OnnxRuntimeExecutor> executor_;
@@ -168,5 +182,9 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 // byte for byte, their runner made with FloatRunner::DroppingWeights, so that `model` keeps only its
 // descriptions after it.
 References float_references_dropping_weights(FloatModel& model, const EvaluationSamples& samples);
+// Lets the references' float session go once nothing reads them again (the last method evaluated:
+// its remedies and the search make sessions of their own), and gives back the memory it held, so
+// that theirs do not stand beside it; the names, shapes and kept values stay.
+void release_runner(References& references, const FloatModel& model);
 
 }  // namespace npu_eval

@@ -66,6 +66,8 @@ class HostRunner {
   std::uint64_t onnxruntime_bytes() const;
   // Whether runs of adjacent operators left to ONNX Runtime are called as one.
   bool combines_calls() const;
+  // The host runners made in the process: each is a graph planned for its runs.
+  static std::size_t made();
   ~HostRunner();
   HostRunner(const HostRunner&) = delete;
   HostRunner& operator=(const HostRunner&) = delete;
