@@ -1844,6 +1844,9 @@ HARDWARE_REMEDY = "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardw
 PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.: the " \
     "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation(s) for the " \
     "model's 2 input(s) (input 'x', input 'z'): give one per input, in the model's input order"
+PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
+    "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) cannot permute it: remove the input from the " \
+    "model, or quantize without permute_input"
 
 
 @pytest.mark.parametrize("variable, text, expected", [
@@ -1852,7 +1855,8 @@ PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match tha
      "assertion `left == right` failed\n  left: 4194304\n right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
     # Each method failed on it after its float run, in both tools.
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[0, 1]]\n", "{model}: " + PERMUTE_COUNT),
-], ids=["hardware keys that disagree", "permutations for another count of inputs"])
+    ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[1, 0], [1, 0]]\n", "{model}: " + PERMUTE_UNREAD),
+], ids=["hardware keys that disagree", "permutations for another count of inputs", "a permuted input nothing reads"])
 def test_settings_every_method_would_fail_on_are_refused_before_any_work_by_both_tools(files, tmp_path, variable, text,
                                                                                      expected):
     config = tmp_path / "settings.yaml"
