@@ -15,8 +15,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import quantized_whole
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, quantized_whole
 
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
@@ -1719,8 +1718,8 @@ def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, state
         helper.make_node("Identity", ["cin"], ["cout"])
     body = helper.make_graph(
         [cond, helper.make_node("Add", ["v", "r"], ["vout"]), helper.make_node("Sigmoid", ["vout"], ["each"])], "body",
-        [helper.make_tensor_value_info("i", TensorProto.INT64, []), helper.make_tensor_value_info("cin", TensorProto.BOOL, []),
-         floats("v", None)],
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", None)],
         [helper.make_tensor_value_info("cout", TensorProto.BOOL, []), floats("vout", None),
          floats("each", [1, 4] if stated else None)],
         [numpy_helper.from_array(np.array(2, np.int64), "two")])

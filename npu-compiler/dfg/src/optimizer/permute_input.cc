@@ -57,7 +57,9 @@ void check_readers(const Graph& graph, TensorIndex input, const std::vector<Oper
   const std::string name = input_text(graph, input);
   const std::string origin = origin_text(options);
   // Nothing reads it, so nothing quantizes it: there are no readers to keep or not keep float.
-  if (graph.consumers_of(input).empty()) refuse_unread_input(options, name, graph.tensor(input).element_type().short_name());
+  if (graph.consumers_of(input).empty()) {
+    refuse_unread_input(options, name, graph.tensor(input).element_type().short_name());
+  }
   if (quantizing.empty()) {
     throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
                      ") is not quantized to i8, so " + origin +
