@@ -326,7 +326,8 @@ std::string value_text(std::uint64_t bits, bool is_signed) {
   return is_signed ? std::to_string(static_cast<std::int64_t>(bits)) : std::to_string(bits);
 }
 
-// The one element of an integer constant, as its type holds it; nullopt for another tensor.
+}  // namespace
+
 std::optional<std::uint64_t> one_integer(const TensorProto& t) {
   const auto width = integer_width(t.data_type);
   if (!width || t.data_location == DataLocation::External || t.segment) return std::nullopt;
@@ -347,6 +348,8 @@ std::optional<std::uint64_t> one_integer(const TensorProto& t) {
                                                      : t.uint64_data[0];
   return normalized(bits, *width, is_signed);
 }
+
+namespace {
 
 // A value on its way from a graph input to a divisor.
 struct Carried {

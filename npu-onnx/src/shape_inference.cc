@@ -21,6 +21,7 @@
 
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/graph_reads.h"
+#include "npu_onnx/model_check.h"
 #include "npu_utils/parallel.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
@@ -570,6 +571,68 @@ std::vector<std::optional<std::vector<std::int64_t>>> body_output_dims(
   return dims;
 }
 
+// The constant of this name in the graph: an initializer, or a Constant node's tensor value.
+const TensorProto* constant_of(const GraphProto& g, const std::string& name) {
+  for (const TensorProto& t : g.initializer) {
+    if (t.name == name) return &t;
+  }
+  for (const NodeProto& n : g.node) {
+    if (n.op_type != "Constant" || n.output.size() != 1 || n.output[0] != name) continue;
+    for (const AttributeProto& a : n.attribute) {
+      if (a.name == "value" && a.t) return &*a.t;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a Bool constant is one element holding true.
+bool holds_true(const TensorProto& t) {
+  if (t.data_type != static_cast<std::int32_t>(DataType::Bool) || t.data_location == DataLocation::External) {
+    return false;
+  }
+  for (std::int64_t d : t.dims) {
+    if (d != 1) return false;
+  }
+  if (!t.raw_data.empty()) return t.raw_data.size() == 1 && t.raw_data[0] != 0;
+  return t.int32_data.size() == 1 && t.int32_data[0] != 0;
+}
+
+// The number of trips a Loop runs to its end, where that is fixed: a constant trip count of at least
+// one, and a condition that stays true (none given or a constant true, and the body gives back a
+// constant true or the condition as it takes it, itself or through an Identity), so that no trip
+// ends the loop early.
+std::optional<std::int64_t> every_trip(const GraphProto& g, const NodeProto& node, const GraphProto& body) {
+  if (node.input.empty() || node.input[0].empty() || body.input.size() < 2 || body.output.empty()) return std::nullopt;
+  const TensorProto* count = constant_of(g, node.input[0]);
+  const auto trips = count && count->data_type == static_cast<std::int32_t>(DataType::Int64) ? one_integer(*count)
+                                                                                           : std::nullopt;
+  if (!trips || static_cast<std::int64_t>(*trips) < 1) return std::nullopt;
+  if (node.input.size() > 1 && !node.input[1].empty()) {
+    const TensorProto* cond = constant_of(g, node.input[1]);
+    if (cond == nullptr || !holds_true(*cond)) return std::nullopt;
+  }
+  const std::string& kept = body.output[0].name;
+  const std::string& taken = body.input[1].name;
+  const TensorProto* again = constant_of(body, kept);
+  const bool passed = kept == taken || std::any_of(body.node.begin(), body.node.end(), [&](const NodeProto& n) {
+    return n.op_type == "Identity" && n.output.size() == 1 && n.output[0] == kept && n.input.size() == 1 &&
+           n.input[0] == taken;
+  });
+  if (!passed && (again == nullptr || !holds_true(*again))) return std::nullopt;
+  return static_cast<std::int64_t>(*trips);
+}
+
+// Whether a tensor's shape, if it has one, allows these dims: the same rank, each fixed dim equal.
+bool agrees(const Tensor& t, const std::vector<std::int64_t>& dims) {
+  if (!t.shape) return true;
+  if (t.shape->dim.size() != dims.size()) return false;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    const auto& v = t.shape->dim[k].value;
+    if (v && v->index() == 0 && std::get<0>(*v) != dims[k]) return false;
+  }
+  return true;
+}
+
 // Describes the shape of a main-graph Loop's carried value that libonnx 1.12 leaves without one
 // (it keeps only the type, as a carried value may change shape from one trip to the next): where
 // the body gives that same shape back, as it states it or as it infers on the value's fixed
@@ -596,6 +659,13 @@ bool complete_loop_carried_shapes(ModelProto& model, const InferOptions& o) {
     Tensor* t = std::get_if<Tensor>(&*it->second->type->value);
     return t && !t->shape ? t : nullptr;
   };
+  // The description of a tensor whose shape is not all fixed dims (a scan output's trips open).
+  auto unfixed = [&](const std::string& name) -> Tensor* {
+    const auto it = described.find(name);
+    if (it == described.end() || !it->second->type || !it->second->type->value) return nullptr;
+    Tensor* t = std::get_if<Tensor>(&*it->second->type->value);
+    return t && !fixed_dims(*it->second) ? t : nullptr;
+  };
   bool changed = false;
   for (const NodeProto& node : g.node) {
     if (node.op_type != "Loop" || !(node.domain.empty() || node.domain == "ai.onnx")) continue;
@@ -613,16 +683,57 @@ bool complete_loop_carried_shapes(ModelProto& model, const InferOptions& o) {
       given[k] = fixed(node.input[k + 2]);
       if (given[k] && !fixed_dims(b.output[k + 1])) unstated = true;
     }
+    // Scan output j (the node's output count + j, the body's output count + 1 + j) stacks one value a
+    // trip: where every trip runs and each gives the same fixed shape, it is [trips, ...that shape].
+    const bool all_carried = node.input.size() >= 2 && count == node.input.size() - 2;
+    const std::optional<std::int64_t> trips = all_carried ? every_trip(g, node, b) : std::nullopt;
+    std::vector<Tensor*> stacked;
+    if (trips && b.output.size() == node.output.size() + 1) {
+      for (std::size_t k = count; k < node.output.size(); ++k) {
+        Tensor* t = unfixed(node.output[k]);
+        stacked.push_back(t);
+        if (t != nullptr && !fixed_dims(b.output[k + 1])) unstated = true;
+      }
+    }
+    const bool scans = std::any_of(stacked.begin(), stacked.end(), [](const Tensor* t) { return t != nullptr; });
+    // What the body is inferred on: the first shapes of the carried values open after the Loop, and
+    // for a scan output those of them all.
+    std::vector<std::optional<std::vector<std::int64_t>>> assumed = given;
+    for (std::size_t k = 0; k < count && scans; ++k) assumed[k] = fixed(node.input[k + 2]);
     // The body is inferred on its own only where it states no fixed shape for such a value.
     std::vector<std::optional<std::vector<std::int64_t>>> inferred;
-    if (unstated) inferred = body_output_dims(model, node, b, given, described, o);
+    if (unstated) inferred = body_output_dims(model, node, b, assumed, described, o);
+    // A shape inferred on those first shapes holds for every trip only where each carried value
+    // comes back with its own.
+    bool steady = true;
+    for (std::size_t k = 0; k < count && steady; ++k) {
+      if (!assumed[k]) continue;
+      std::optional<std::vector<std::int64_t>> each = fixed_dims(b.output[k + 1]);
+      if (!each && k + 1 < inferred.size()) each = inferred[k + 1];
+      steady = each && *each == *assumed[k];
+    }
     for (std::size_t k = 0; k < count; ++k) {
       Tensor* t = given[k] ? open(node, k) : nullptr;
       if (t == nullptr) continue;
       std::optional<std::vector<std::int64_t>> each = fixed_dims(b.output[k + 1]);
-      if (!each && k + 1 < inferred.size()) each = inferred[k + 1];
+      if (!each && steady && k + 1 < inferred.size()) each = inferred[k + 1];
       if (!each || *given[k] != *each) continue;
       t->shape = fixed_shape(*each);
+      changed = true;
+    }
+    // Scan output j (the node's output count + j, the body's output count + 1 + j) stacks one value
+    // a trip: where every trip runs and each gives the same fixed shape, it is [trips, ...that shape].
+    for (std::size_t j = 0; j < stacked.size(); ++j) {
+      Tensor* t = stacked[j];
+      const std::size_t at = count + 1 + j;
+      if (t == nullptr) continue;
+      std::optional<std::vector<std::int64_t>> each = fixed_dims(b.output[at]);
+      if (!each && steady && at < inferred.size()) each = inferred[at];
+      if (!each) continue;
+      std::vector<std::int64_t> dims{*trips};
+      dims.insert(dims.end(), each->begin(), each->end());
+      if (!agrees(*t, dims)) continue;
+      t->shape = fixed_shape(dims);
       changed = true;
     }
   }

@@ -423,7 +423,8 @@ void register_quantize(py::module_& m) {
         "output that no node computes is refused, as every calibration refuses it.");
   m.def("_check_settings", &check_settings, py::arg("model") = py::none(),
         "_check_settings(model=None)\n--\n\nRefuses the hardware and compiler configurations that cannot be made, and a\n"
-        "permute_input whose count is not that of the model's inputs, as every quantize of it would.");
+        "permute_input whose count is not that of the model's inputs or that names an input no\n"
+        "node reads, as every quantize of it would.");
   m.def("_read_external_constants", &read_external_constants, py::arg("model"), py::arg("folder") = py::none(),
         "_read_external_constants(model, folder=None)\n--\n\nThe model with each Constant's value kept in a file of its\n"
         "folder read into it, as folding reads it (the model run as given).");

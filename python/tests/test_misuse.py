@@ -15,7 +15,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import quorvia_quantizer_impl as q
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, quantized_whole
 
 MAIN_JOB = SOURCE_DIR / "scripts" / "main_job.py"
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
@@ -1703,6 +1703,49 @@ def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, sta
     assert not any(line.startswith("folding constant subgraphs") for line in lines), lines
 
 
+@pytest.mark.parametrize("count, stop, stated, on_npu", [
+    ("constant", "kept", False, True), ("constant", "kept", True, True), ("constant", "none given", False, True),
+    ("open", "kept", False, False), ("constant", "computed", False, False)],
+    ids=["inferred", "stated", "no condition", "an open trip count", "a condition that may end it early"])
+def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, stated, on_npu):
+    # ONNX's inference gives a Loop's scan output no trip count. Where the count is a constant and no trip can end the
+    # loop early, it is [count, ...the body's shape] (as the body states it, or as inferring it on the carried value's
+    # shape shows), and the MatMul that reads it goes to the NPU; an open count or a condition the body computes
+    # keeps it open.
+    w = numpy_helper.from_array(np.random.default_rng(3).random((4, 8), dtype=np.float32) - 0.5, "w")
+    constants = [w, numpy_helper.from_array(np.array(4, np.int64), "n"), numpy_helper.from_array(np.array(True), "c")]
+    cond = helper.make_node("Less", ["i", "two"], ["cout"]) if stop == "computed" else \
+        helper.make_node("Identity", ["cin"], ["cout"])
+    body = helper.make_graph(
+        [cond, helper.make_node("Add", ["v", "r"], ["vout"]), helper.make_node("Sigmoid", ["vout"], ["each"])], "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", None)],
+        [helper.make_tensor_value_info("cout", TensorProto.BOOL, []), floats("vout", None),
+         floats("each", [1, 4] if stated else None)],
+        [numpy_helper.from_array(np.array(2, np.int64), "two")])
+    inputs = [floats("x", [1, 4])]
+    if count == "open":
+        constants = constants[:1] + constants[2:]
+        inputs.append(helper.make_tensor_value_info("n", TensorProto.INT64, []))
+    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+             helper.make_node("Loop", ["n", "" if stop == "none given" else "c", "r"], ["f", "stack"], body=body,
+                              name="loop"),
+             helper.make_node("MatMul", ["stack", "w"], ["y"], name="mm")]
+    if not on_npu:  # the stack's trips stay open, and so does what reads it
+        lines = placement_lines_of(nodes, inputs, [floats("y", None)], constants)
+        assert any("MatMul" in line for line in lines), lines
+        return
+    m = q._infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, [floats("y", None)], constants),
+                                          opset_imports=[helper.make_opsetid("", 13)]))  # as the tools infer it
+    x = np.random.default_rng(4).random((1, 4), dtype=np.float32)
+    graph = quantized_whole(m, x)
+    assert "MatMul" not in q.placement(graph).on_host, q.placement(graph).on_host
+    [z] = q.run_on_host(graph, [x])
+    want = q.run_float(m, [[x]])[0][0]
+    assert z.shape == want.shape == (4, 1, 8)
+    np.testing.assert_allclose(z, want, atol=0.05)
+
+
 def test_placement_counts_reasons_that_differ_in_a_number_as_one_with_the_range_of_their_numbers():
     # Batches of 3, 5 and 3: the importer names each, the report their range; the limit (2) is the same for all.
     lines = placement_lines_of([helper.make_node("LpNormalization", [a], [a + "n"], name="l" + a) for a in "abc"],
@@ -1844,6 +1887,9 @@ HARDWARE_REMEDY = "NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardw
 PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match that of inputs of the model, 2.: the " \
     "compiler configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) gives 1 permutation(s) for the " \
     "model's 2 input(s) (input 'x', input 'z'): give one per input, in the model's input order"
+PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
+    "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={config}) cannot permute it: remove the input from the " \
+    "model, or quantize without permute_input"
 
 
 @pytest.mark.parametrize("variable, text, expected", [
@@ -1852,7 +1898,8 @@ PERMUTE_COUNT = "The number of arguments of permute_input, 1, does not match tha
      "assertion `left == right` failed\n  left: 4194304\n right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
     # Each method failed on it after its float run, in both tools.
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[0, 1]]\n", "{model}: " + PERMUTE_COUNT),
-], ids=["hardware keys that disagree", "permutations for another count of inputs"])
+    ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[1, 0], [1, 0]]\n", "{model}: " + PERMUTE_UNREAD),
+], ids=["hardware keys that disagree", "permutations for another count of inputs", "a permuted input nothing reads"])
 def test_settings_every_method_would_fail_on_are_refused_before_any_work_by_both_tools(files, tmp_path, variable, text,
                                                                                      expected):
     config = tmp_path / "settings.yaml"

@@ -14,6 +14,7 @@
 #include "npu_compiler/dfg/reifier/optimizer/permute_input.h"
 #include "npu_compiler/dfg/reifier/optimizer/without_quantize.h"
 #include "npu_ir_common/element_type.h"
+#include "npu_onnx/graph_reads.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/text.h"
@@ -137,10 +138,30 @@ void check_settings_for(const npu_onnx::ModelProto& model) {
   std::unordered_set<std::string_view> initializers, seen;
   for (const auto& init : model.graph->initializer) initializers.insert(init.name);
   std::vector<std::string> inputs;
+  std::vector<const npu_onnx::ValueInfoProto*> infos;
   for (const auto& in : model.graph->input) {
-    if (!initializers.contains(in.name) && seen.insert(in.name).second) inputs.push_back("input '" + in.name + "'");
+    if (!initializers.contains(in.name) && seen.insert(in.name).second) {
+      inputs.push_back("input '" + in.name + "'");
+      infos.push_back(&in);
+    }
   }
   npu_compiler::dfg::reifier::optimizer::check_permutation_count(options, inputs);
+  // A float or u8 input that no node reads (a nested graph's included) nor the graph gives out is
+  // read by no operator of the graph the import makes, which the pass refuses after the float run.
+  std::unordered_set<std::string> read;
+  npu_onnx::detail::add_read_names(*model.graph, read);
+  for (const auto& out : model.graph->output) read.insert(out.name);
+  for (std::size_t n = 0; n < infos.size(); ++n) {
+    const auto* type = infos[n]->type && infos[n]->type->value ? std::get_if<npu_onnx::Tensor>(&*infos[n]->type->value)
+                                                               : nullptr;
+    if (type == nullptr || read.contains(infos[n]->name)) continue;
+    if (type->elem_type != static_cast<std::int32_t>(npu_onnx::DataType::Float) &&
+        type->elem_type != static_cast<std::int32_t>(npu_onnx::DataType::Uint8)) {
+      continue;
+    }
+    npu_compiler::dfg::reifier::optimizer::refuse_unread_input(
+        options, inputs[n], npu_ir_common::ElementType::from_onnx_data_type(type->elem_type, {}).short_name());
+  }
 }
 
 }  // namespace quorvia_quantizer

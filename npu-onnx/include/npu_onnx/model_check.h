@@ -50,6 +50,10 @@ std::string undecodable_model_text(std::span<const std::uint8_t> bytes);
 // has no folder to read it from: ...", for `holder` "Constant node 'k'".
 std::string external_data_text(const std::string& holder, const std::string& location);
 
+// The one element of an integer constant (any integer type, every dim 1 or none), as its type holds
+// it (a signed value sign-extended); nullopt for another tensor or a value kept in a file.
+std::optional<std::uint64_t> one_integer(const TensorProto& t);
+
 // Refuses an integer Div or Mod whose divisor nodes compute from constants alone to a value holding
 // 0 (ONNX Runtime would compute it when it makes a session): those nodes are folded on their own
 // (fold_constants.cc), and folding refuses the division as check_constant_divisors does.

@@ -41,7 +41,8 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
 // What every method's quantize_graph would refuse of the settings for `model`, said before any
 // work: the hardware and compiler configurations that cannot be made (with what chooses them), and
 // a configured permute_input whose count is not that of the model's distinct inputs (the graph
-// the import makes has those inputs, in that order), in the pass's own words.
+// the import makes has those inputs, in that order) or that would permute a float or u8 input no
+// node reads, in the pass's own words.
 void check_settings_for(const npu_onnx::ModelProto& model);
 
 }  // namespace quorvia_quantizer

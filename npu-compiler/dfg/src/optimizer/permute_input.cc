@@ -53,13 +53,12 @@ npu_utils::ErrorReport beneath(const std::vector<std::string>& chain, const std:
 // Re-reads the quantizing consumers of a float or 8-bit unsigned input: every other reader would
 // read the permuted tensor as if it kept the model's axis order, so it is refused.
 void check_readers(const Graph& graph, TensorIndex input, const std::vector<OperatorIndex>& quantizing,
-                   const std::string& origin) {
+                   const npu_compiler::compile::DfgCompileOptions& options) {
   const std::string name = input_text(graph, input);
+  const std::string origin = origin_text(options);
+  // Nothing reads it, so nothing quantizes it: there are no readers to keep or not keep float.
   if (graph.consumers_of(input).empty()) {
-    // Nothing reads it, so nothing quantizes it: there are no readers to keep or not keep float.
-    throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
-                     ") is read by no operator, so nothing quantizes it to i8 and " + origin +
-                     " cannot permute it: remove the input from the model, or quantize without permute_input");
+    refuse_unread_input(options, name, graph.tensor(input).element_type().short_name());
   }
   if (quantizing.empty()) {
     throw npu::Error(name + " (" + std::string(graph.tensor(input).element_type().short_name()) +
@@ -86,6 +85,13 @@ void check_permutation_count(const npu_compiler::compile::DfgCompileOptions& opt
                 origin_text(options) + " gives " + std::to_string(options.permute_input.size()) +
                     " permutation(s) for the model's " + std::to_string(inputs.size()) + " input(s) (" +
                     npu_utils::join_display(inputs, ", ") + "): give one per input, in the model's input order");
+}
+
+void refuse_unread_input(const npu_compiler::compile::DfgCompileOptions& options, const std::string& input,
+                         std::string_view type) {
+  throw npu::Error(input + " (" + std::string(type) + ") is read by no operator, so nothing quantizes it to i8 and " +
+                   origin_text(options) +
+                   " cannot permute it: remove the input from the model, or quantize without permute_input");
 }
 
 void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Graph& graph) {
@@ -120,7 +126,7 @@ void permute_input(const npu_compiler::compile::DfgCompileOptions& options, Grap
                     permuted + ": only float, u8 and i8 inputs can be permuted, so quantize this model without "
                                "permute_input");
     }
-    if (quantized_later) check_readers(graph, x, quantizing[x], origin);
+    if (quantized_later) check_readers(graph, x, quantizing[x], options);
     Tensor& input = graph.tensor_mut(x);
     try {
       input.set_shape(input.shape().permute(p));
