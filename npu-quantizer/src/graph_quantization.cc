@@ -165,6 +165,61 @@ bool zero_bias_of_other_count(const Graph& graph, TensorIndex bias, std::uint64_
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+
+// The ONNX values an operator stands for: its outputs' sources, or, for an operator a rewrite made
+// (the Reshape before a MatMul's convolution), those of the first operators after it that have
+// some: the rewrite of one node ends in that node's outputs.
+std::vector<std::string> sources_of_node(const Graph& graph, OperatorIndex at) {
+  std::deque<OperatorIndex> queue{at};
+  std::unordered_set<OperatorIndex, npu_ir::FxHash> seen{at};
+  while (!queue.empty()) {
+    const Operator& op = graph.operator_at(queue.front());
+    queue.pop_front();
+    std::vector<std::string> sources = npu_ir::onnx_output_sources(op, graph.tensors());
+    if (!sources.empty()) return sources;
+    for (TensorIndex out : op.option.outputs()) {
+      for (OperatorIndex c : graph.consumers_of(out)) {
+        if (seen.insert(c).second) queue.push_back(c);
+      }
+    }
+  }
+  return {};
+}
+
+// "not-quantized operator exists" over the operator that needs the first missing range, the tensor
+// and what to do. A tensor the caller can name comes first (a rewrite's own tensors take their
+// ranges from those); the others the caller can name are listed, the first few.
+[[noreturn]] void throw_missing_ranges(const Graph& graph, std::vector<std::pair<TensorIndex, OperatorIndex>> missing) {
+  std::sort(missing.begin(), missing.end(),
+            [](const auto& a, const auto& b) { return a.first.index() < b.first.index(); });
+  const auto named = [&](TensorIndex t) { return !graph.tensor(t).source().uids().empty(); };
+  const auto first = std::find_if(missing.begin(), missing.end(), [&](const auto& m) { return named(m.first); });
+  const auto& [t, at] = first == missing.end() ? missing.front() : *first;
+  std::size_t others = 0;
+  std::string listed;
+  constexpr std::size_t kListed = 5;
+  for (const auto& [u, by] : missing) {
+    if (u == t || !named(u)) continue;
+    if (++others <= kListed) listed.append(others == 1 ? "'" : ", '").append(tensor_name(graph, u)).append("'");
+  }
+  std::string also;
+  if (others != 0) {
+    also.append(" (they also lack ").append(listed);
+    if (others > kListed) also.append(" and ").append(std::to_string(others - kListed)).append(" more");
+    also.append(")");
+  }
+  const Operator& op = graph.operator_at(at);
+  const std::string subject = "operator '" + op.name + "' (" + std::string(op.option.variant_name()) + ")";
+  // Typed, so that an entry point holding the model names the ONNX node in place of `subject`.
+  throw npu_utils::ErrorReport::from_error(
+            npu_ir::OperatorFailure(subject + " needs a range for tensor '" + tensor_name(graph, t) +
+                                        "', which the given ranges lack" + also +
+                                        ": give every float tensor a range (a Calibrator that collected samples of "
+                                        "this model gives them all), or keep the node in float",
+                                    sources_of_node(graph, at), subject))
+      .context("not-quantized operator exists");
+}
+
 }  // namespace
 
 bool holds_no_element(const npu_ir_common::Tensor& tensor) {
@@ -239,30 +294,17 @@ TensorRanges resolve_tensor_ranges(const Graph& graph, const GivenRanges& given)
     }
   }
   fit_fixed_output_ranges(graph, found, ranges);  // for those that took a range on the way
-  // The first missing tensor in tensor order, so that the report does not depend on hashing.
-  std::optional<std::pair<TensorIndex, OperatorIndex>> missing;
+  // The missing tensors in tensor order, so that the report does not depend on hashing.
+  std::vector<std::pair<TensorIndex, OperatorIndex>> missing;
   for (const auto& [t, at] : needed) {
     // Only float tensors are quantized by range; integer data (shape computations, indices)
     // passes through as it is and has no range to miss.
     if (graph.tensor(t).element_type().kind() != ElementKind::Float32 || holds_no_element(graph.tensor(t)) ||
         has(t))
       continue;
-    if (!missing || t.index() < missing->first.index()) missing.emplace(t, at);
+    missing.emplace_back(t, at);
   }
-  if (missing) {
-    const auto& [t, at] = *missing;
-    const std::string name = tensor_name(graph, t);
-    const Operator& op = graph.operator_at(at);
-    const std::string subject = "operator '" + op.name + "' (" + std::string(op.option.variant_name()) + ")";
-    // Typed, so that an entry point holding the model names the ONNX node in place of `subject`.
-    throw npu_utils::ErrorReport::from_error(npu_ir::OperatorFailure(
-                                                 subject + " needs a range for tensor '" + name +
-                                                     "', which the given ranges lack: give every float tensor a "
-                                                     "range (a Calibrator that collected samples of this model "
-                                                     "gives them all)",
-                                                 npu_ir::onnx_output_sources(op, graph.tensors()), subject))
-        .context("not-quantized operator exists");
-  }
+  if (!missing.empty()) throw_missing_ranges(graph, std::move(missing));
   return ranges;
 }
 

@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import onnx
@@ -1358,6 +1359,20 @@ def reshape_model():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def lone_matmul():
+    """y = MatMul(x, w), x [1, 4], w [4, 3]: the node becomes a Reshape, a Conv2d and a Reshape of our own, the first
+    two writing tensors of no name of the model."""
+    w = numpy_helper.from_array(np.ones((4, 3), np.float32), "w")
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "w"], ["y"], name="mm")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])], initializer=[w])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+MISSING_RANGE_REMEDY = ("give every float tensor a range (a Calibrator that collected samples of this model gives them "
+                        "all), or keep the node in float")
+
+
 def transpose_relu():
     """y = relu(transpose(x)), x [4, 4]."""
     return model([helper.make_node("Transpose", ["x"], ["t"], perm=[1, 0]), helper.make_node("Relu", ["t"], ["y"])],
@@ -1417,6 +1432,14 @@ MODULE_MISUSE = [
      "NumPy array", ""),
     (lambda: q.quantize(reshape_model().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
      "node 'flip' (Reshape) needs a range for tensor '"),
+    # The operator that needs the range is one of our own (it named "operator '' (Reshape)"): the node it came from is
+    # named, the tensor of the model first, the others the ranges lack after it.
+    (lambda: q.quantize(lone_matmul().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
+     "node 'mm' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y'): " +
+     MISSING_RANGE_REMEDY),
+    (lambda: q.quantize(lone_matmul().SerializeToString(), {"x": (0, 1)}), "RuntimeError",
+     "not-quantized operator exists",
+     "node 'mm' (MatMul) needs a range for tensor 'y', which the given ranges lack: " + MISSING_RANGE_REMEDY),
     (lambda: q.quantize(relu_sigmoid().SerializeToString(), {"x": (1, -1), "h": (0, 1), "y": (0, 1)}), "RuntimeError",
      "min_value(1) should be less than or equal to max_value(-1)", "the range of tensor 'x' is (1, -1)"),
     # A graph input's reversed range alone: refused before the graph is rewritten.
@@ -1532,6 +1555,17 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     assert cause in got_cause
     # Every refusal says something, its cause too when there is one.
     assert got_text.strip() and (got_cause.strip() or not cause)
+
+
+def test_the_missing_range_remedies_hold():
+    """Both remedies the refusal names quantize the lone MatMul: the node kept in float, or the ranges given."""
+    data = lone_matmul().SerializeToString()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the ranges left out of the float node
+        q.quantize_keeping_float(data, {}, keep_float=["mm"])
+    calibrator = q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([[np.random.default_rng(0).random((1, 4), dtype=np.float32)]])
+    q.quantize(data, calibrator.compute_range())
 
 
 def test_main_job_says_when_a_failure_comes_from_integer_operators(files, tmp_path):
