@@ -23,6 +23,7 @@
 #include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_utils/parallel.h"
+#include "constant_nodes.h"
 #include "inference_hazards.h"
 #include "shape_inference_library.h"
 #include "undecoded_cut.h"
@@ -571,18 +572,16 @@ std::vector<std::optional<std::vector<std::int64_t>>> body_output_dims(
   return dims;
 }
 
-// The constant of this name in the graph: an initializer, or a Constant node's tensor value.
-const TensorProto* constant_of(const GraphProto& g, const std::string& name) {
+// The constant of this name in the graph: an initializer, or a Constant node's value (a tensor, or
+// an integer or float attribute: exporters give a trip count as value_int too).
+std::optional<TensorProto> constant_of(const GraphProto& g, const std::string& name) {
   for (const TensorProto& t : g.initializer) {
-    if (t.name == name) return &t;
+    if (t.name == name) return t;
   }
   for (const NodeProto& n : g.node) {
-    if (n.op_type != "Constant" || n.output.size() != 1 || n.output[0] != name) continue;
-    for (const AttributeProto& a : n.attribute) {
-      if (a.name == "value" && a.t) return &*a.t;
-    }
+    if (n.output.size() == 1 && n.output[0] == name) return constant_nodes::constant_value(n);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Whether a Bool constant is one element holding true.
@@ -603,22 +602,22 @@ bool holds_true(const TensorProto& t) {
 // ends the loop early.
 std::optional<std::int64_t> every_trip(const GraphProto& g, const NodeProto& node, const GraphProto& body) {
   if (node.input.empty() || node.input[0].empty() || body.input.size() < 2 || body.output.empty()) return std::nullopt;
-  const TensorProto* count = constant_of(g, node.input[0]);
+  const auto count = constant_of(g, node.input[0]);
   const auto trips = count && count->data_type == static_cast<std::int32_t>(DataType::Int64) ? one_integer(*count)
                                                                                            : std::nullopt;
   if (!trips || static_cast<std::int64_t>(*trips) < 1) return std::nullopt;
   if (node.input.size() > 1 && !node.input[1].empty()) {
-    const TensorProto* cond = constant_of(g, node.input[1]);
-    if (cond == nullptr || !holds_true(*cond)) return std::nullopt;
+    const auto cond = constant_of(g, node.input[1]);
+    if (!cond || !holds_true(*cond)) return std::nullopt;
   }
   const std::string& kept = body.output[0].name;
   const std::string& taken = body.input[1].name;
-  const TensorProto* again = constant_of(body, kept);
+  const auto again = constant_of(body, kept);
   const bool passed = kept == taken || std::any_of(body.node.begin(), body.node.end(), [&](const NodeProto& n) {
     return n.op_type == "Identity" && n.output.size() == 1 && n.output[0] == kept && n.input.size() == 1 &&
            n.input[0] == taken;
   });
-  if (!passed && (again == nullptr || !holds_true(*again))) return std::nullopt;
+  if (!passed && (!again || !holds_true(*again))) return std::nullopt;
   return static_cast<std::int64_t>(*trips);
 }
 

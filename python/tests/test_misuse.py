@@ -1739,8 +1739,9 @@ def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, sta
 
 @pytest.mark.parametrize("count, stop, stated, on_npu", [
     ("constant", "kept", False, True), ("constant", "kept", True, True), ("constant", "none given", False, True),
-    ("open", "kept", False, False), ("constant", "computed", False, False)],
-    ids=["inferred", "stated", "no condition", "an open trip count", "a condition that may end it early"])
+    ("value_int", "kept", False, True), ("open", "kept", False, False), ("constant", "computed", False, False)],
+    ids=["inferred", "stated", "no condition", "a Constant node's value_int", "an open trip count",
+         "a condition that may end it early"])
 def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, stated, on_npu):
     # ONNX's inference gives a Loop's scan output no trip count. Where the count is a constant and no trip can end the
     # loop early, it is [count, ...the body's shape] (as the body states it, or as inferring it on the carried value's
@@ -1758,10 +1759,12 @@ def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, state
          floats("each", [1, 4] if stated else None)],
         [numpy_helper.from_array(np.array(2, np.int64), "two")])
     inputs = [floats("x", [1, 4])]
-    if count == "open":
+    if count != "constant":
         constants = constants[:1] + constants[2:]
+    if count == "open":
         inputs.append(helper.make_tensor_value_info("n", TensorProto.INT64, []))
-    nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+    nodes = [helper.make_node("Constant", [], ["n"], value_int=4, name="trips")] if count == "value_int" else []
+    nodes += [helper.make_node("Relu", ["x"], ["r"], name="relu"),
              helper.make_node("Loop", ["n", "" if stop == "none given" else "c", "r"], ["f", "stack"], body=body,
                               name="loop"),
              helper.make_node("MatMul", ["stack", "w"], ["y"], name="mm")]
