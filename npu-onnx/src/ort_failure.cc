@@ -8,6 +8,7 @@
 #include <set>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
 
 namespace npu_onnx::ort {
 namespace {
@@ -233,18 +234,6 @@ std::string data_type_word(std::int32_t t) {
   return word;
 }
 
-// "[N, 4]": each dimension by its value, else its symbol, else "?".
-std::string shape_text(const TensorShapeProto& shape) {
-  std::string dims;
-  for (const Dimension& d : shape.dim) {
-    std::string one = "?";
-    if (const auto* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr) one = std::to_string(*value);
-    const auto* symbol = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
-    if (symbol != nullptr && !symbol->empty()) one = *symbol;
-    dims += (dims.empty() ? "" : ", ") + one;
-  }
-  return "[" + dims + "]";
-}
 
 struct Described {
   std::optional<std::string> type, shape;

@@ -481,6 +481,18 @@ TensorShapeProto fixed_shape(const std::vector<std::int64_t>& dims) {
   return shape;
 }
 
+std::string shape_text(const TensorShapeProto& shape) {
+  std::string dims;
+  for (const Dimension& d : shape.dim) {
+    std::string one = "?";
+    if (const auto* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr) one = std::to_string(*value);
+    const auto* symbol = d.value ? std::get_if<std::string>(&*d.value) : nullptr;
+    if (symbol != nullptr && !symbol->empty()) one = *symbol;
+    dims += (dims.empty() ? "" : ", ") + one;
+  }
+  return "[" + dims + "]";
+}
+
 namespace {
 
 struct InferOptions {

@@ -125,13 +125,9 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
     const auto taken = npu_onnx::fixed_dims(branch[0]->output[k]);
     const auto other = npu_onnx::fixed_dims(branch[1]->output[k]);
     if (!taken || !other || *taken == *other) return std::nullopt;
-    auto shape = [](const std::vector<std::int64_t>& dims) {
-      std::string text;
-      for (std::int64_t d : dims) text += (text.empty() ? "" : ", ") + std::to_string(d);
-      return "[" + text + "]";
-    };
     return "its open dimensions come from " + npu_onnx::node_text(node) + ", whose branches give '" + *lost +
-           "' the shapes " + shape(*taken) + " and " + shape(*other) +
+           "' the shapes " + npu_onnx::shape_text(npu_onnx::fixed_shape(*taken)) + " and " +
+           npu_onnx::shape_text(npu_onnx::fixed_shape(*other)) +
            ", and calibration needs one static shape: make both branches give the same shape, or leave the model to "
            "ONNX Runtime unquantized";
   }

@@ -60,6 +60,9 @@ std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info);
 // The tensor shape of fixed dims, fixed_dims' inverse.
 TensorShapeProto fixed_shape(const std::vector<std::int64_t>& dims);
 
+// A shape as the texts write it, "[N, 4]": each dimension by its value, else its symbol, else "?".
+std::string shape_text(const TensorShapeProto& shape);
+
 // A copy of the model for what reads its descriptions alone (types, shapes, the parameters of its
 // Quantize and Dequantize nodes): the initializers whose values shape inference never reads (those
 // that cross to the library without them) come without their values, so that such a copy of a
