@@ -395,6 +395,10 @@ InputShapeList input_shapes_of(py::handle value) {
 
 py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
   if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
+  return inferred_model_bytes(model, bytes, shapes, check_static);
+}
+
+py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
   npu_onnx::ModelProto proto = decoded_model(bytes);
   // A model given as a path gets its external data read from its folder, as the tools read it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);

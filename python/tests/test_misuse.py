@@ -1772,10 +1772,24 @@ def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, state
         lines = placement_lines_of(nodes, inputs, [floats("y", None)], constants)
         assert any("MatMul" in line for line in lines), lines
         return
-    m = q._infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, [floats("y", None)], constants),
-                                          opset_imports=[helper.make_opsetid("", 13)]))  # as the tools infer it
+    given = helper.make_model(helper.make_graph(nodes, "g", inputs, [floats("y", None)], constants),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    m = q._infer_shapes(given)  # as the tools infer it
     x = np.random.default_rng(4).random((1, 4), dtype=np.float32)
     graph = quantized_whole(m, x)
+    if stated:
+        # onnx.shape_inference gives the stack [unk, 1, 4]: its bytes, taken as they are, were refused for that open
+        # dimension; the Calibrator infers them as the tools do and collects the same ranges.
+        import onnx
+        by_onnx = onnx.shape_inference.infer_shapes(given)
+        [stack] = [v for v in by_onnx.graph.value_info if v.name == "stack"]
+        assert stack.type.tensor_type.shape.dim[0].dim_param, stack
+        ranges = []
+        for model in (by_onnx.SerializeToString(), m):
+            calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+            calibrator.collect_data([[x]])
+            ranges.append(calibrator.compute_range())
+        assert ranges[0] == ranges[1] and "stack" in ranges[0], ranges
     assert "MatMul" not in q.placement(graph).on_host, q.placement(graph).on_host
     [z] = q.run_on_host(graph, [x])
     want = q.run_float(m, [[x]])[0][0]
