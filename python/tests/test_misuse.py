@@ -1944,9 +1944,10 @@ PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes i
 
 
 @pytest.mark.parametrize("variable, text, expected", [
-    # The check's fixed text alone, which names no key; the main job said it once per method.
+    # The check's fixed text alone, which names no key; the main job said it once per method. Its three lines are one,
+    # as the tools print every refusal.
     ("NPU_GLOBAL_CONFIG_PATH", "vantorin_pages",
-     "assertion `left == right` failed\n  left: 4194304\n right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
+     "assertion `left == right` failed left: 4194304 right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
     # Each method failed on it after its float run, in both tools.
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[0, 1]]\n", "{model}: " + PERMUTE_COUNT),
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[1, 0], [1, 0]]\n", "{model}: " + PERMUTE_UNREAD),
