@@ -1369,6 +1369,16 @@ def lone_matmul():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def matmul_chain(n):
+    """x -> MatMul mm0 -> h0 -> ... -> MatMul mm<n-1> -> y, by [4, 4] weights: a range missing for each tensor."""
+    ws = [numpy_helper.from_array(np.ones((4, 4), np.float32), "w%d" % i) for i in range(n)]
+    names = ["x"] + ["h%d" % i for i in range(n - 1)] + ["y"]
+    nodes = [helper.make_node("MatMul", [names[i], "w%d" % i], [names[i + 1]], name="mm%d" % i) for i in range(n)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], initializer=ws)
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
 MISSING_RANGE_REMEDY = ("give every float tensor a range (a Calibrator that collected samples of this model gives them "
                         "all), or keep the node in float")
 
@@ -1435,7 +1445,12 @@ MODULE_MISUSE = [
     # The operator that needs the range is one of our own (it named "operator '' (Reshape)"): the node it came from is
     # named, the tensor of the model first, the others the ranges lack after it.
     (lambda: q.quantize(lone_matmul().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
-     "node 'mm' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y'): " +
+     "node 'mm' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y' for the same "
+     "node): " + MISSING_RANGE_REMEDY),
+    # Each tensor the ranges also lack is named with its node (they were named alone: "(they also lack 'y', 'h0', ...)").
+    (lambda: q.quantize(matmul_chain(4).SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
+     "node 'mm0' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y' for node 'mm3' "
+     "(MatMul), 'h0' for node 'mm1' (MatMul), 'h1' for node 'mm2' (MatMul), 'h2' for node 'mm3' (MatMul)): " +
      MISSING_RANGE_REMEDY),
     (lambda: q.quantize(lone_matmul().SerializeToString(), {"x": (0, 1)}), "RuntimeError",
      "not-quantized operator exists",
