@@ -338,7 +338,9 @@ def model_inputs(model):
     """(name, shape, dtype) of every graph input that is not an initializer; JobError naming each input left with
     unknown dimensions."""
     try:
-        q._check_static_inputs(model.SerializeToString())
+        model_bytes = model.SerializeToString()
+        q._check_static_inputs(model_bytes)
+        q._check_fed_inputs(model_bytes)  # a type the calibrator does not feed, in npu_eval's words
     except RuntimeError as error:
         raise JobError(error)
     initializers = {i.name for i in model.graph.initializer}
@@ -347,17 +349,7 @@ def model_inputs(model):
         if value.name in initializers:
             continue
         tensor_type = value.type.tensor_type
-        dims = [d.dim_value for d in tensor_type.shape.dim]
-        if tensor_type.elem_type not in DTYPES:
-            try:  # as ONNX names it, lower case (int64, bool, double), as npu_eval does
-                type_name = onnx.TensorProto.DataType.Name(tensor_type.elem_type).lower()
-            except ValueError:
-                type_name = "number {}".format(tensor_type.elem_type)
-            fed = [np.dtype(d).name for d in DTYPES.values()]
-            raise JobError("input '{}' has an element type the calibrator does not feed: {} (it feeds {} and {}): make "
-                           "the input one of those in the model, e.g. int32 followed by a "
-                           "Cast".format(value.name, type_name, ", ".join(fed[:-1]), fed[-1]))
-        inputs.append((value.name, dims, DTYPES[tensor_type.elem_type]))
+        inputs.append((value.name, [d.dim_value for d in tensor_type.shape.dim], DTYPES[tensor_type.elem_type]))
     return inputs
 
 

@@ -37,6 +37,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -130,10 +131,16 @@ void set_error_of(PyObject* type, const std::exception& e) {
   }
   // The importer's sections (the failing tensor and its node, what to check) are its cause, as the
   // tools print them beneath the text.
+  // A type refused by its name alone ("not implemented: Double") names no tensor and nothing to
+  // do: its message goes on with them, as the tools print it.
   if (const auto* imported = dynamic_cast<const npu_ir::OnnxImporterError*>(&e);
       imported != nullptr && !imported->suggestions().empty()) {
     std::string cause;
     for (const std::string& s : imported->suggestions()) cause += (cause.empty() ? "" : "; ") + s;
+    if (npu_onnx::is_bare_type_refusal(e.what())) {
+      set_error(type, std::string(e.what()) + ": " + cause);
+      return;
+    }
     set_error(PyExc_RuntimeError, cause);
     py::raise_from(type, python_text(e.what()).c_str());
     return;
@@ -141,6 +148,10 @@ void set_error_of(PyObject* type, const std::exception& e) {
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
   if (report == nullptr || report->chain().size() < 2) {
     set_error(type, e.what());
+    return;
+  }
+  if (npu_onnx::is_bare_type_refusal(report->chain().front())) {
+    set_error(type, report->chain_text());
     return;
   }
   // A report whose root is memory (an operator of the host run that found no room) is memory too, its

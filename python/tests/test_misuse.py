@@ -199,9 +199,11 @@ REFUSED_OUTER = "the bundled ONNX Runtime 1.13.1 has no kernel for node 'ci' (Co
 REFUSED_SAID = REFUSED_OUTER + ": " + REFUSED
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
-NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8, " \
-          "int64 and bool): " \
-          "make the input one of those in the model, e.g. int32 followed by a Cast"
+# A floating input gives way to float32 (it said "e.g. int32 followed by a Cast" of every type), as the calibrator's
+# and the importer's refusals of the type say it.
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {0} (it feeds float32, int32, int8, uint8, " \
+          "int64 and bool): calibrate the model in float32 instead (export it with a float32 input in place of the {0} " \
+          "one, and cast the data to float32 before the run)"
 
 
 @pytest.fixture(scope="module")
@@ -1502,10 +1504,10 @@ MODULE_MISUSE = [
         [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
         [helper.make_tensor_value_info("x", TensorProto.UINT32, [1, 4])],
         [helper.make_tensor_value_info("y", TensorProto.UINT32, [1, 4])])), q.CalibrationMethod.MIN_MAX_ASYM),
-     "RuntimeError", "not implemented: Uint32", "input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no uint32 values (it "
-     "reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export it with an "
-     "int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), or keep "
-     "the model on ONNX Runtime unquantized where its nodes need uint32"),
+     "RuntimeError", "not implemented: Uint32: input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no "
+     "uint32 values (it reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export "
+     "it with an int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), "
+     "or keep the model on ONNX Runtime unquantized where its nodes need uint32", ""),
     # No array for a bool input: named by what came, and the conversion quoted as this NumPy spells it.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' expects bool, got 'list': a 'list' object cannot be converted "
@@ -1570,6 +1572,47 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     assert cause in got_cause
     # Every refusal says something, its cause too when there is one.
     assert got_text.strip() and (got_cause.strip() or not cause)
+
+
+# (type, its ONNX word, the fixed text of an input of it, of a tensor of it between the nodes): ONNX Runtime's layer
+# refuses some by its own enumeration names, the executor the others by ONNX's.
+ORT_NAME = "ONNX_TENSOR_ELEMENT_DATA_TYPE_"
+UNREAD_TYPES = [(TensorProto.DOUBLE, "float64", "Double", "Double"),
+                (TensorProto.FLOAT16, "float16", ORT_NAME + "FLOAT16", ORT_NAME + "FLOAT16"),
+                (TensorProto.BFLOAT16, "bfloat16", ORT_NAME + "BFLOAT16", ORT_NAME + "BFLOAT16"),
+                (TensorProto.UINT16, "uint16", "Uint16", "Uint16"), (TensorProto.INT16, "int16", "Int16", "Int16"),
+                (TensorProto.UINT32, "uint32", "Uint32", "Uint32"), (TensorProto.UINT64, "uint64", "Uint64", "Uint64"),
+                (TensorProto.STRING, "string", ORT_NAME + "STRING", "String")]
+
+
+@pytest.mark.parametrize("elem_type, word, at_input, between", UNREAD_TYPES, ids=[r[1] for r in UNREAD_TYPES])
+def test_a_type_the_calibrator_does_not_read_is_refused_with_its_tensor_and_what_to_do(elem_type, word, at_input,
+                                                                                      between):
+    # The message was the fixed text alone ("not implemented: Double"), what it names only in the cause: it goes on
+    # with the tensor (the input, or the node that makes it) and the remedy, as the tools print it.
+    identity = helper.make_model(helper.make_graph(
+        [helper.make_node("Identity", ["a"], ["y"], name="id")], "g", [helper.make_tensor_value_info("a", elem_type, [3])],
+        [helper.make_tensor_value_info("y", elem_type, [3])]), opset_imports=[helper.make_opsetid("", 13)])
+    cast = model([helper.make_node("Cast", ["x"], ["c"], name="to_t", to=elem_type),
+                  helper.make_node("Identity", ["c"], ["d"], name="ident"),
+                  helper.make_node("Cast", ["d"], ["y"], name="back", to=TensorProto.FLOAT)])
+    reads = ", and the calibrator reads no {} values (it reads float32, int8, uint8, int32, int64 and bool): ".format(word)
+
+    def calibrated(m, dims):
+        calibrator = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.collect_data([[np.ones(dims, np.float32)]])  # a half-precision tensor between fails here
+
+    for m, dims, fixed, named in ((identity, 3, at_input, "input 'a'"),
+                                  (cast, (1, 4), between, "tensor 'c' (the output of node 'to_t' (Cast))")):
+        kind, text, cause = error_of(lambda: calibrated(m, dims))
+        said = "not implemented: " + fixed + ": " + named + " and 1 more tensor(s) are " + word + reads
+        assert (kind, text[:len(said)], cause) == ("RuntimeError", said, ""), text
+    if elem_type not in (TensorProto.FLOAT16, TensorProto.BFLOAT16):  # the quantized graph holds those
+        kind, text, cause = error_of(lambda: q.quantize(cast.SerializeToString(), {"x": (0, 1), "y": (0, 1)}))
+        assert (kind, cause) == ("RuntimeError", ""), text
+        assert text.startswith("unsupported type " + between.replace(ORT_NAME + "STRING", "String") +
+                               ": the quantized graph holds no " + word + " values"), text
+        assert text.endswith("the failing tensor is 'c', the output of node 'to_t' (Cast)"), text
 
 
 def test_the_missing_range_remedies_hold():
