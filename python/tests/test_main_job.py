@@ -251,6 +251,33 @@ def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
         assert "Warning" not in run.stderr and "main_job.py" not in run.stderr, run.stderr
 
 
+# Run in the job's process: which of the job's code and its libraries were loaded when it ended.
+LOADED_PROBE = """
+import atexit, runpy, sys
+atexit.register(lambda: print("loaded", sorted(m for m in ("main_job_core", "numpy", "onnx") if m in sys.modules)))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("args,code,loaded", [
+    (["--help"], 0, ["main_job_core"]),
+    (["{model}", "--methods", "NOPE"], 2, ["main_job_core"]),
+    (["{model}", "--tensors"], 1, ["main_job_core"]),
+    (["{missing}"], 1, ["main_job_core"]),
+    (["{model}", "--samples", "1", "--methods", "MIN_MAX_ASYM"], 0, ["main_job_core", "numpy", "onnx"]),
+], ids=["help", "unknown_method", "option_without_eval", "missing_model", "quantized"])
+def test_main_job_loads_numpy_and_onnx_only_to_read_a_model(tmp_path, args, code, loaded):
+    # Most of a small model's job was their loading, which the refusals of its arguments waited for too; the job's
+    # code is a module's, which Python compiles once (the command only loads it).
+    names = {"model": NODE_TESTS / "test_sigmoid" / "model.onnx", "missing": tmp_path / "missing.onnx"}
+    run = subprocess.run([sys.executable, "-c", LOADED_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                          *[a.format(**names) for a in args], "--out", str(tmp_path / "out")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == code, run.stdout + run.stderr
+    assert re.findall(r"^loaded .*$", run.stdout, re.M) == ["loaded {}".format(loaded)], run.stdout + run.stderr
+
+
 # A drawing that fails is a warning: the quantization succeeded, and the method's .dfg and .dot files stay whole.
 # A stand-in for dot fails as Graphviz does: under a memory limit GLib ends the process (SIGTRAP) when it cannot
 # start a thread, or dot refuses the text with exit 1.
