@@ -66,8 +66,8 @@ def on_interrupt(number, frame):
 
 
 # Installed before anything else loads, where scripts/main_job.py runs this as the job (AS_THE_JOB, set before this
-# code runs): a program that imports the job's helpers keeps its own handler.
-if globals().get("AS_THE_JOB"):
+# code runs) or it runs as a script itself: a program that imports the job's helpers keeps its own handler.
+if globals().get("AS_THE_JOB") or __name__ == "__main__":
     signal.signal(signal.SIGINT, on_interrupt)
 
 
@@ -958,6 +958,9 @@ def run():
     except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
         Ending.deferred = True
         outcome = (1, "error: {}".format(memory_text(error)))
+    except BrokenPipeError:  # what reads its lines stopped reading (head, say): it ends as a pipe's writer does
+        Ending.deferred = True
+        outcome = (128 + signal.SIGPIPE, None)
     except SystemExit as exit:  # the options' refusals, a hangup or SIGTERM (end_job): as Python ends with one
         Ending.deferred = True
         if exit.code is None or isinstance(exit.code, int):
@@ -970,3 +973,7 @@ def run():
         traceback.print_exc()
         outcome = (1, None)
     end(*outcome)
+
+
+if __name__ == "__main__":  # run itself, as scripts/main_job.py runs it
+    run()

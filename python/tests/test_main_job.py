@@ -278,6 +278,20 @@ def test_main_job_loads_numpy_and_onnx_only_to_read_a_model(tmp_path, args, code
     assert re.findall(r"^loaded .*$", run.stdout, re.M) == ["loaded {}".format(loaded)], run.stdout + run.stderr
 
 
+def test_main_job_whose_reader_stops_reading_ends_as_a_pipes_writer_does(tmp_path):
+    # `main_job.py ... | head -1`: the next line met a closed pipe and the job ended with BrokenPipeError's traceback.
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                              str(NODE_TESTS / "test_sigmoid" / "model.onnx"), "--out", str(tmp_path), "--samples", "1",
+                              "--methods", "MIN_MAX_ASYM"], stdout=write, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1"), timeout=300)
+    finally:
+        os.close(write)
+    assert (run.returncode, run.stderr) == (141, ""), run.stderr
+
+
 # A drawing that fails is a warning: the quantization succeeded, and the method's .dfg and .dot files stay whole.
 # A stand-in for dot fails as Graphviz does: under a memory limit GLib ends the process (SIGTRAP) when it cannot
 # start a thread, or dot refuses the text with exit 1.
