@@ -365,11 +365,12 @@ def fix_input_shapes(model, shapes):
         raise JobError(error)
 
 
-def model_inputs(model):
-    """(name, shape, dtype) of every graph input that is not an initializer; JobError naming each input left with
-    unknown dimensions."""
+def model_inputs(model, data):
+    """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
+    holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
+    dimensions."""
     try:
-        q._check_static_inputs(model.SerializeToString())
+        q._check_static_inputs(data)
     except RuntimeError as error:
         raise JobError(error)
     initializers = {i.name for i in model.graph.initializer}
@@ -670,7 +671,7 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error_text(error)))
     unfolded = None  # read by the check alone
-    inputs = model_inputs(model)
+    inputs = model_inputs(model, model_bytes)
     del model  # the message holds the weights again beside model_bytes, for the rest of the job
     if args.ranges:
         data = None

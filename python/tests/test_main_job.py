@@ -292,6 +292,35 @@ def test_main_job_whose_reader_stops_reading_ends_as_a_pipes_writer_does(tmp_pat
     assert (run.returncode, run.stderr) == (141, ""), run.stderr
 
 
+# Run in the job's process: whether the checks of the model with inferred shapes read one and the same bytes.
+SAME_BYTES_PROBE = """
+import atexit, runpy, sys
+import quorvia_quantizer_impl as q
+given = {}
+def reading(name):
+    check = getattr(q, name)
+    def read(*args, **kwargs):
+        if args:  # _check_settings() reads no model
+            given.setdefault(name, args[0])
+        return check(*args, **kwargs)
+    setattr(q, name, read)
+for name in ("_check_made_constants", "_check_settings", "_check_static_inputs"):
+    reading(name)
+atexit.register(lambda: print("same bytes", len(given) == 3 and len({id(d) for d in given.values()}) == 1))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_main_job_encodes_the_model_with_its_shapes_once(tmp_path):
+    # The inputs were read from an encoding of its own of the decoded model (85 ms of a 100 MB model's job).
+    run = subprocess.run([sys.executable, "-c", SAME_BYTES_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                          str(NODE_TESTS / "test_sigmoid" / "model.onnx"), "--out", str(tmp_path), "--samples", "1",
+                          "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "same bytes True" in run.stdout.splitlines(), run.stdout
+
+
 # A drawing that fails is a warning: the quantization succeeded, and the method's .dfg and .dot files stay whole.
 # A stand-in for dot fails as Graphviz does: under a memory limit GLib ends the process (SIGTRAP) when it cannot
 # start a thread, or dot refuses the text with exit 1.
