@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -71,8 +72,20 @@ void forbid_construction(py::handle cls) {
   type->tp_new = no_constructor;
   PyType_Modified(type);
   // No signature line in its docstring (`__text_signature__` is None), yet inspect.signature
-  // reads one: the class takes no call that makes an object.
-  cls.attr("__signature__") = py::module_::import("inspect").attr("Signature")();
+  // reads one: the class takes no call that makes an object. Made when it is read: importing
+  // inspect was most of the module's import in a process that had not loaded it (a tool's
+  // refusal of its arguments, say).
+  // The source starts on its first line: pybind11 dedents one that starts with a line break, with
+  // textwrap (and re), which would load them instead.
+  py::dict scope;
+  py::exec(R"(class NoCallSignature:
+    """inspect's signature of a class that takes no call, made when it is read."""
+    def __get__(self, instance, owner):
+        import inspect
+        return inspect.Signature()
+)",
+           scope);
+  cls.attr("__signature__") = scope["NoCallSignature"]();
 }
 
 void set_class_doc(py::handle cls, std::string_view doc) {
