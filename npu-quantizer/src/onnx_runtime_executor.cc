@@ -2,6 +2,7 @@
 #include "npu_quantizer/onnx_runtime_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -380,12 +381,56 @@ std::shared_ptr<void> join_shared_pool() {
   return pool;
 }
 
+// A folder of this process's own for a file ONNX Runtime reads or writes (made private by mkdtemp,
+// so that no other user's file or link stands in its place), removed with what it holds when this
+// goes. `purpose` ends the texts of its failures ("... for ONNX Runtime's optimized graph").
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const std::string& purpose) {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) throw npu::Error("no folder for temporary files to write " + purpose + " to: " + ec.message());
+    std::string pattern = (temp / "npu-onnxruntime-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw npu::Error("cannot make a folder in " + temp.string() + " for " + purpose + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Session bytes from this size on are read by ONNX Runtime from a file of them rather than from
+// memory: from memory it holds, while the session is made, about 65% of the bytes more beside its
+// own parse of them (a 108 MB model: 373 against 209 MB at the peak, 270 against 209 MB after), and
+// the caller's bytes can go before it reads them. Smaller ones stay in memory, where a file would
+// cost more than it saves.
+constexpr std::size_t kSessionFileBytes = std::size_t{16} << 20;
+
+// `bytes` written whole to `path`, or false (the session is then made from memory).
+bool written_whole(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return out.good();
+}
+
 // A session of `bytes` (the encoding of `model`, which names the node of a refusal; the model
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
+// With `owned`, the vector `bytes` views, which goes once a file holds the bytes (kSessionFileBytes).
 ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
-                                const SessionMaking& making, const char* optimized_path = nullptr) {
+                                const SessionMaking& making, const char* optimized_path = nullptr,
+                                std::vector<std::uint8_t>* owned = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));
@@ -425,9 +470,37 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
     ort::check(a.DisableMemPattern(options.get()));
   }
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
+  // From a file for large bytes (one a caller cannot write, from memory): a failure is told from
+  // the bytes in memory again, in the words ONNX Runtime has for them, which name no file of ours.
+  std::optional<PrivateFolder> folder;
+  std::vector<std::uint8_t> read_back;
+  if (bytes.size() >= kSessionFileBytes && optimized_path == nullptr && !making.bytes_in_memory) {
+    try {
+      folder.emplace("the model's bytes for ONNX Runtime");
+      if (!written_whole(folder->path() / "model.onnx", bytes)) folder.reset();
+    } catch (const npu::Error&) {
+      folder.reset();
+    }
+    if (folder && owned != nullptr) {
+      std::vector<std::uint8_t>().swap(*owned);
+      bytes = {};
+    }
+  }
   static std::mutex env_lock;  // session creation is serialised per environment holder
   std::lock_guard<std::mutex> lock(env_lock);
   OrtSession* session = nullptr;
+  if (folder) {
+    const std::string path = (folder->path() / "model.onnx").string();
+    OrtStatus* status = a.CreateSession(env.get(), path.c_str(), options.get(), &session);
+    if (status == nullptr) return ort::UniqueSession(session);
+    a.ReleaseStatus(status);
+    if (bytes.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      read_back.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bytes = read_back;
+    }
+    folder.reset();
+  }
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
              ort::kCreatingSession, model);
   return ort::UniqueSession(session);
@@ -447,24 +520,9 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
                                                                         std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
-  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
-  // private by mkdtemp, so that no other user's file or link stands in its place), removed at once.
-  std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) throw npu::Error("no folder for temporary files to write ONNX Runtime's optimized graph to: " + ec.message());
-  std::string pattern = (temp / "npu-optimized-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw npu::Error("cannot make a folder in " + temp.string() + " for ONNX Runtime's optimized graph: " +
-                     std::strerror(errno));
-  }
-  const std::filesystem::path folder = pattern, path = folder / "model.onnx";
-  struct Remove {
-    const std::filesystem::path& folder;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } remove{folder};
+  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own, removed at once.
+  const PrivateFolder folder("ONNX Runtime's optimized graph");
+  const std::filesystem::path path = folder.path() / "model.onnx";
   make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -512,8 +570,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_checked_bytes(const npu_onn
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
-  const npu_onnx::Bytes bytes = session_model_bytes(model, making);
-  return create_from_bytes(model, bytes, threading, threads_per_run, optimization, making);
+  std::vector<std::uint8_t> bytes = session_model_bytes(model, making);
+  return create_letting_bytes_go(model, bytes, false, threading, threads_per_run, optimization, making);
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::ModelProto& model,
@@ -523,17 +581,50 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   return made_from_bytes(model, bytes, threading, threads_per_run, optimization, making, false);
 }
 
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create_letting_bytes_go(const npu_onnx::ModelProto& described,
+                                                                 std::vector<std::uint8_t>& bytes, bool checked,
+                                                                 Threading threading, std::size_t threads_per_run,
+                                                                 GraphOptimizationLevel optimization,
+                                                                 SessionMaking making) {
+  return made_from_bytes(described, bytes, threading, threads_per_run, optimization, making, checked, &bytes);
+}
+
+namespace {
+
+std::atomic<std::size_t> sessions_held{0};
+std::atomic<std::size_t> sessions_most_held{0};
+
+// A token counting one session alive until its last owner lets it go.
+std::shared_ptr<void> counted_session() {
+  const std::size_t now = sessions_held.fetch_add(1) + 1;
+  std::size_t most = sessions_most_held.load();
+  while (most < now && !sessions_most_held.compare_exchange_weak(most, now)) {
+  }
+  static int token;
+  return std::shared_ptr<void>(&token, [](void*) { sessions_held.fetch_sub(1); });
+}
+
+}  // namespace
+
+std::size_t OnnxRuntimeExecutor::sessions_alive() { return sessions_held.load(); }
+
+std::size_t OnnxRuntimeExecutor::sessions_most_alive() { return sessions_most_held.load(); }
+
+void OnnxRuntimeExecutor::reset_sessions_most_alive() { sessions_most_held.store(sessions_held.load()); }
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelProto& model,
                                                          std::span<const std::uint8_t> bytes, Threading threading,
                                                          std::size_t threads_per_run,
                                                          GraphOptimizationLevel optimization,
-                                                         const SessionMaking& making, bool inferred) {
+                                                         const SessionMaking& making, bool inferred,
+                                                         std::vector<std::uint8_t>* owned) {
   const OrtApi& a = ort::api();
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
-  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making);
+  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making, nullptr, owned);
+  ex.counted_ = counted_session();
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));
