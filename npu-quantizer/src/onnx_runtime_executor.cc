@@ -411,8 +411,8 @@ class PrivateFolder {
 // Session bytes from this size on are read by ONNX Runtime from a file of them rather than from
 // memory: from memory it holds, while the session is made, about 65% of the bytes more beside its
 // own parse of them (a 108 MB model: 373 against 209 MB at the peak, 270 against 209 MB after), and
-// the caller's bytes can go before it reads them. Smaller ones stay in memory, where a file would
-// cost more than it saves.
+// the caller's bytes can go before it reads them. Smaller ones stay in memory: a small model's
+// session is made as before, with no file written.
 constexpr std::size_t kSessionFileBytes = std::size_t{16} << 20;
 
 // `bytes` written whole to `path`, or false (the session is then made from memory).
