@@ -316,10 +316,11 @@ npu_onnx::TensorProto initializer(std::string name, std::vector<std::int64_t> di
   return t;
 }
 
-// Large session bytes are read by ONNX Runtime from a file of them, in a folder of the process's
-// own that goes once the session is made: the bytes the caller gave go first, the outputs are those
-// of the session made from the bytes in memory, byte for byte, and a refusal is told in the words
-// it has for bytes in memory, naming no file. Small bytes stay with the caller.
+// Large session bytes are read by ONNX Runtime from a file of them, their large raw data in a file
+// apart, in a folder of the process's own that goes once the session is made: the bytes the caller
+// gave go first, the outputs are those of the session made from the bytes in memory, byte for byte,
+// and a refusal is told from the bytes made whole again, in the words ONNX Runtime has for bytes in
+// memory, naming no file. Small bytes stay with the caller.
 TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMade) {
   const std::filesystem::path temp =
       std::filesystem::temp_directory_path() / ("npu_session_file_" + std::to_string(::getpid()));
@@ -327,12 +328,21 @@ TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMad
   const char* before = std::getenv("TMPDIR");
   const std::string kept = before ? before : "";
   ::setenv("TMPDIR", temp.c_str(), 1);
+  // The weights as raw data, which the file keeps apart; ONNX Runtime folds their Transpose and
+  // fuses the MatMul with its Add of a bias, reading both from there. The bias stays in the model.
   const auto big = [](const std::string& op) {
-    auto m = model({node("MatMul", {"x", "w"}, {"m"}), node(op, {"m"}, {"y"})}, {value("x", kFloat, {1, 2048})},
-                   {value("y", kFloat, {1, 2048})});
+    auto m = model({node("Transpose", {"w"}, {"t"}), node("MatMul", {"x", "t"}, {"m"}), node("Add", {"m", "b"}, {"a"}),
+                    node(op, {"a"}, {"y"})},
+                   {value("x", kFloat, {1, 2048})}, {value("y", kFloat, {1, 2048})});
     const Buffer w = random_floats(2048 * 2048, 3);
-    const std::span<const float> floats = w.as_slice<float>();
-    m.graph->initializer.push_back(initializer("w", {2048, 2048}, {floats.begin(), floats.end()}));
+    npu_onnx::TensorProto weights = initializer("w", {2048, 2048}, {});
+    weights.raw_data.assign(w.as_bytes().begin(), w.as_bytes().end());
+    m.graph->initializer.push_back(std::move(weights));
+    const Buffer b = random_floats(16, 4);
+    const std::span<const float> bias = b.as_slice<float>();
+    std::vector<float> floats(2048);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = bias[i % bias.size()];
+    m.graph->initializer.push_back(initializer("b", {2048}, std::move(floats)));
     return m;
   };
   const auto m = big("Relu");
@@ -348,8 +358,9 @@ TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMad
   const std::vector<Buffer> got = from_file.run(inputs);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got[0], want[0]);
-  // Refused by ONNX Runtime (no such operator), as from memory.
-  const auto refused = big("NoSuchOperator");
+  // Refused by ONNX Runtime (a bias of integers added to floats), as from memory.
+  auto refused = big("Relu");
+  refused.graph->initializer.back() = initializer("b", {2048}, {}, std::vector<std::int64_t>(2048, 1));
   std::vector<std::uint8_t> refused_bytes = refused.encode_to_vec();
   const std::string text = error_of([&] {
     OnnxRuntimeExecutor::create_from_bytes(refused, refused_bytes, Threading::Single, 1, ORT_ENABLE_ALL, in_memory);
