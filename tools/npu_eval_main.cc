@@ -423,10 +423,11 @@ int run(int argc, char** argv) {
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
   }
-  // Each method is calibrated while no float session of the references is alive (with --tensors, the
-  // session of every tensor), which is made for the method's evaluation and let go after it: beside
-  // the calibrator's session, or the sessions of the remedies measured after it, it held the model's
-  // weights once more. The first method is calibrated before the references are made.
+  // The first method is calibrated before the references are made, and for a large model each
+  // method with no float session of the references alive (with --tensors, the session of every
+  // tensor), which is made for the method's evaluation and let go after it: beside the calibrator's
+  // session, or the sessions of the remedies measured after it, it held the model's weights once more.
+  const bool release_between = npu_eval::release_between_methods(model);
   std::optional<npu_eval::MethodCalibration> calibrated;
   if (!saved && save_ranges.empty()) calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
   npu_eval::References references = generated_step(
@@ -450,7 +451,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!save_ranges.empty()) {
-    npu_eval::release_runner(references, model);
+    if (release_between) npu_eval::release_runner(references, model);
     saved = npu_eval::calibrate_all_methods(model, calibration_samples);
     saved->model_name = std::filesystem::path(model_path).filename().string();
     saved->generated = calibration_generated;
@@ -494,7 +495,7 @@ int run(int argc, char** argv) {
     const npu_quantizer::CalibrationMethod method = wanted[m];
     const npu_eval::MethodResult& r = results.emplace_back(evaluate(method));
     // The remedies, the next method's calibration and the search make sessions of their own.
-    npu_eval::release_runner(references, model);
+    if (m + 1 == wanted.size() || release_between) npu_eval::release_runner(references, model);
     if (!r.failure.empty()) {
       std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
       std::fflush(stdout);

@@ -241,7 +241,8 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
   try {
     npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(
         [&] {
-          std::vector<std::uint8_t> bytes = bytes_again ? bytes_again() : std::move(exposed_bytes);  // freed once the graph is saved
+          // Freed once the graph is saved.
+          std::vector<std::uint8_t> bytes = bytes_again ? bytes_again() : std::move(exposed_bytes);
           return npu_quantizer::OnnxRuntimeExecutor::optimized_model_of_bytes(exposed, bytes,
                                                                               npu_quantizer::Threading::Single, threads_);
         }());
@@ -519,6 +520,10 @@ void release_runner(References& references, const FloatModel& model) {
   // Its working values and ONNX Runtime's copies of the weights: back to the system, as the heap
   // would keep the pages for whatever comes next.
   give_back_freed(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
+}
+
+bool release_between_methods(const FloatModel& model) {
+  return model.proto.encoded_len() >= (std::uint64_t{16} << 20);
 }
 
 void restore_runner(References& references, const FloatModel& model) {

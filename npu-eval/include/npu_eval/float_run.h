@@ -190,6 +190,11 @@ References float_references_dropping_weights(FloatModel& model, const Evaluation
 // its remedies and the search make sessions of their own), and gives back the memory it held, so
 // that theirs do not stand beside it; the names, shapes and kept values stay.
 void release_runner(References& references, const FloatModel& model);
+// Whether the references' float session is let go between methods (release_runner) and made again
+// for each method's evaluation (restore_runner), so that no calibrator's or remedy's session stands
+// beside it: for a model of 16 MiB or more. A smaller model's session is kept, as making it again
+// would cost time for little memory.
+bool release_between_methods(const FloatModel& model);
 // Makes the float session release_runner let go again, for a method evaluated after work that ran
 // without it (its calibration, the method before's remedies): the same session of the same model,
 // so the same runs, byte for byte, and the same names and shapes. Nothing where none was let go;
