@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -427,8 +428,9 @@ class AddRows {
       b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
     }
     // A broadcast rhs (a per-channel operand over its plane) repeats one code: its term once.
-    bool one_rhs = n > 0;
-    for (std::size_t i = 1; i < n; ++i) one_rhs &= y[i] == y[0];
+    // Every code the next one's, compared as bytes: a block of two codes ends the check at the first
+    // change, not at the block's end.
+    const bool one_rhs = n > 0 && std::memcmp(y, y + 1, (n - 1) * sizeof(T)) == 0;
     if (one_rhs) std::fill_n(t, n, multiply_by_quantized_multiplier(b[0], p_.rhs_multiplier, p_.rhs_shift));
     else multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
     for (std::size_t i = 0; i < n; ++i) {

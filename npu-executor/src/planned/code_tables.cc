@@ -689,6 +689,99 @@ FloatBoundsFn float_row_bounds() {
   return f;
 }
 
+// The linear form's bounds on its constant from one row of a pair table (`tr`, 256 entries as u,
+// read at uf ^ flip_full) for slope a at `shift`: low the most of v · 2^shift - a · uf over the
+// entries above lo, high the least of (v + 1) · 2^shift - a · uf - 1 over those below hi; -none and
+// none where no entry gives one. Extremes of exact integers, whatever the order they are taken in.
+using LinearBoundsFn = void (*)(const std::int32_t*, std::uint8_t, std::int32_t, std::int32_t, int, std::int64_t,
+                                std::int64_t, std::int64_t&, std::int64_t&);
+
+void linear_row_bounds_portable(const std::int32_t* tr, std::uint8_t flip_full, std::int32_t lo, std::int32_t hi,
+                                int shift, std::int64_t a, std::int64_t none, std::int64_t& low, std::int64_t& high) {
+  const std::int64_t unit = std::int64_t{1} << shift;
+  low = -none, high = none;
+  for (std::int64_t uf = 0; uf < 256; ++uf) {
+    const std::int32_t v = tr[uf ^ flip_full];
+    if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
+    if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
+  }
+}
+
+#if defined(__x86_64__)
+// Four entries a round in 64-bit lanes; a · uf kept as a sum. A flip of the top bit moves every
+// aligned run of four entries whole, in order.
+__attribute__((target("avx2"))) void linear_row_bounds_avx2(const std::int32_t* tr, std::uint8_t flip_full,
+                                                            std::int32_t lo, std::int32_t hi, int shift, std::int64_t a,
+                                                            std::int64_t none, std::int64_t& low, std::int64_t& high) {
+  const __m128i by = _mm_cvtsi32_si128(shift);
+  const __m256i low_end = _mm256_set1_epi64x(lo), high_end = _mm256_set1_epi64x(hi);
+  const __m256i step = _mm256_set1_epi64x(4 * a), last = _mm256_set1_epi64x((std::int64_t{1} << shift) - 1);
+  __m256i product = _mm256_set_epi64x(3 * a, 2 * a, a, 0);
+  __m256i least = _mm256_set1_epi64x(-none), most = _mm256_set1_epi64x(none);
+  for (std::size_t uf = 0; uf < 256; uf += 4) {
+    const __m256i v = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + (uf ^ flip_full))));
+    const __m256i at = _mm256_sub_epi64(_mm256_sll_epi64(v, by), product);
+    const __m256i up = _mm256_add_epi64(at, last);
+    const __m256i raise = _mm256_and_si256(_mm256_cmpgt_epi64(v, low_end), _mm256_cmpgt_epi64(at, least));
+    const __m256i cut = _mm256_and_si256(_mm256_cmpgt_epi64(high_end, v), _mm256_cmpgt_epi64(most, up));
+    least = _mm256_blendv_epi8(least, at, raise);
+    most = _mm256_blendv_epi8(most, up, cut);
+    product = _mm256_add_epi64(product, step);
+  }
+  alignas(32) std::int64_t l[4], m[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), least);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), most);
+  low = std::max({l[0], l[1], l[2], l[3]});
+  high = std::min({m[0], m[1], m[2], m[3]});
+}
+#endif
+
+LinearBoundsFn linear_row_bounds() {
+  static const LinearBoundsFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &linear_row_bounds_avx2;
+#endif
+    return &linear_row_bounds_portable;
+  }();
+  return f;
+}
+
+// The float form's factor search: for k = from .. from + kFactorChunk - 1, how far k · ratio lies
+// from its nearest integer, per unit of k. The same sums in lanes as one by one.
+constexpr std::int32_t kFactorChunk = 256;
+using FactorMissesFn = void (*)(double, std::int32_t, double*);
+
+void float_factor_misses_portable(double ratio, std::int32_t from, double* miss) {
+  for (std::int32_t j = 0; j < kFactorChunk; ++j) {
+    const std::int32_t k = from + j;
+    const double want = k * ratio, near = std::nearbyint(want);
+    miss[j] = std::fabs(near - want) / k;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void float_factor_misses_avx2(double ratio, std::int32_t from, double* miss) {
+  const __m256d r = _mm256_set1_pd(ratio), sign = _mm256_set1_pd(-0.0), four = _mm256_set1_pd(4.0);
+  __m256d k = _mm256_set_pd(from + 3.0, from + 2.0, from + 1.0, from);
+  for (std::int32_t j = 0; j < kFactorChunk; j += 4) {
+    const __m256d want = _mm256_mul_pd(k, r);
+    const __m256d near = _mm256_round_pd(want, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm256_storeu_pd(miss + j, _mm256_div_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(near, want)), k));
+    k = _mm256_add_pd(k, four);
+  }
+}
+#endif
+
+FactorMissesFn float_factor_misses() {
+  static const FactorMissesFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_factor_misses_avx2;
+#endif
+    return &float_factor_misses_portable;
+  }();
+  return f;
+}
+
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
 struct EveryPair {
   std::array<std::uint8_t, 65536> full, other;
@@ -1238,16 +1331,28 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     const std::uint8_t* src = b.as_bytes().data();
     std::uint8_t* state = known[k].data();
-    each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
-      const std::size_t e = static_cast<std::size_t>(channel) * 256 + codes[i];
-      std::uint8_t* dst = step.table.data() + e * w;
-      if (state[e] == 0) {
-        std::memcpy(dst, src + i * w, w);
-        state[e] = 1;
-      } else if (state[e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
-        consistent[k] = false;
-      }
-    });
+    // Of a width known to the compiler: a call of memcpy and memcmp per element cost a probe of many
+    // elements more than its entry did.
+    bool same = true;
+    const auto entries = [&]<std::size_t W>() {
+      each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
+        const std::size_t e = static_cast<std::size_t>(channel) * 256 + codes[i];
+        std::uint8_t* dst = step.table.data() + e * W;
+        if (state[e] == 0) {
+          std::memcpy(dst, src + i * W, W);
+          state[e] = 1;
+        } else {
+          same &= state[e] != 2 && std::memcmp(dst, src + i * W, W) == 0;
+        }
+      });
+    };
+    switch (w) {
+      case 1: entries.template operator()<1>(); break;
+      case 2: entries.template operator()<2>(); break;
+      case 4: entries.template operator()<4>(); break;
+      default: entries.template operator()<8>(); break;
+    }
+    if (!same) consistent[k] = false;
   };
   std::vector<std::uint8_t> codes(n);
   std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
@@ -1527,11 +1632,11 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     } catch (const std::exception&) {
     }
   }
-  std::vector<std::uint8_t> full(65536), other(65536);
-  for (std::size_t p = 0; p < 65536; ++p) {
-    full[p] = static_cast<std::uint8_t>(transposed ? p >> 8 : p & 255);
-    other[p] = static_cast<std::uint8_t>(transposed ? p & 255 : p >> 8);
-  }
+  // Transposed, the two operands trade places in every pair.
+  const EveryPair& every = every_pair();
+  const std::array<std::uint8_t, 65536>& full_codes = transposed ? every.other : every.full;
+  const std::array<std::uint8_t, 65536>& other_codes = transposed ? every.full : every.other;
+  std::vector<std::uint8_t> full(full_codes.begin(), full_codes.end()), other(other_codes.begin(), other_codes.end());
   bool ok = true;
   try {
     for (TensorIndex t : {step.output, pair.full, pair.other}) reshaped(t);
@@ -1545,7 +1650,13 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     if (ok) {
       const std::uint8_t* out = b.as_bytes().data();
       if (transposed) {
-        for (std::size_t p = 0; p < 65536; ++p) step.table[(p & 255) * 256 + (p >> 8)] = out[p];
+        // Result p goes to entry (p & 255) * 256 + (p >> 8): a transposition of 256 x 256, in tiles
+        // whose rows stay in the cache (entry by entry, each write met another line).
+        constexpr std::size_t kTile = 16;
+        for (std::size_t r0 = 0; r0 < 256; r0 += kTile)
+          for (std::size_t c0 = 0; c0 < 256; c0 += kTile)
+            for (std::size_t r = r0; r < r0 + kTile; ++r)
+              for (std::size_t c = c0; c < c0 + kTile; ++c) step.table[c * 256 + r] = out[r * 256 + c];
       } else {
         std::memcpy(step.table.data(), out, 65536);
       }
@@ -1759,6 +1870,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
   // far as the rows of its candidates reach) and each b takes them less b · uo.
   std::vector<std::int64_t> row_low(256), row_high(256);
+  const LinearBoundsFn row_bounds = linear_row_bounds();
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
     const std::int64_t a = a0 + step(i);
     std::size_t made = 0;  // the far rows whose bounds for this a are made
@@ -1772,14 +1884,8 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
       for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
         const std::int64_t uo = rows[k];
         if (k == made) {
-          std::int64_t low = -kNone, high = kNone;
-          const std::int32_t* tr = t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256;
-          for (std::int64_t uf = 0; uf < 256; ++uf) {
-            const std::int32_t v = tr[uf ^ flip_full];
-            if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
-            if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
-          }
-          row_low[k] = low, row_high[k] = high;
+          row_bounds(t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256, flip_full, lo, hi, shift, a, kNone,
+                     row_low[k], row_high[k]);
           ++made;
         }
         if (row_low[k] != -kNone) c_min = std::max(c_min, row_low[k] - b * uo);
@@ -1858,11 +1964,16 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
     std::int32_t steep, shallow;
   };
   std::array<Factors, 2> best{Factors{1e300, 0, 0}, Factors{1e300, 0, 0}};
-  for (std::int32_t k = 16384; k <= 32767; ++k) {
-    const double want = k * ratio, near = std::nearbyint(want);
-    const Factors c{std::fabs(near - want) / k, k, static_cast<std::int32_t>(near)};
-    if (c.miss < best[1].miss) best[1] = c;
-    if (best[1].miss < best[0].miss) std::swap(best[0], best[1]);
+  const FactorMissesFn factor_misses = float_factor_misses();
+  for (std::int32_t from = 16384; from <= 32767; from += kFactorChunk) {
+    std::array<double, kFactorChunk> misses;
+    factor_misses(ratio, from, misses.data());
+    for (std::int32_t j = 0; j < kFactorChunk; ++j) {
+      if (!(misses[static_cast<std::size_t>(j)] < best[1].miss)) continue;
+      const std::int32_t k = from + j;
+      best[1] = Factors{misses[static_cast<std::size_t>(j)], k, static_cast<std::int32_t>(std::nearbyint(k * ratio))};
+      if (best[1].miss < best[0].miss) std::swap(best[0], best[1]);
+    }
   }
   const std::array<std::uint8_t, 256>& rows = far_rows();
   for (const Factors& f : best) {
