@@ -519,7 +519,7 @@ bool direct_elementwise(const DirectOperands<T>& d, const Compute& compute) {
   if (n != std::max(d.lhs_shape.size(), d.rhs_shape.size())) return false;
   std::uint64_t volume = 1;
   for (std::uint64_t s : d.shape) volume *= s;  // no overflow: the operands hold it
-  if (volume == 0 || volume >= kMemoFrom) return false;
+  if (!direct_route_volume(volume)) return false;
   const std::optional<Placement> pl = place(d.lhs_shape, d.shape), pr = place(d.rhs_shape, d.shape);
   if (!pl || !pr || (pl->spread != Spread::Full && pr->spread != Spread::Full)) return false;
   // The full operand first in the runs: the other follows its placement.
@@ -570,6 +570,7 @@ bool direct_each(const DirectOperands<T>& d, Op op) {
 
 }  // namespace
 
+bool direct_route_volume(std::uint64_t volume) { return volume > 0 && volume < kMemoFrom; }
 template <class T>
 bool direct_route_takes(const AddParams& p) {
   return AddRows<T>::usable(p);

@@ -688,7 +688,8 @@ TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
 // one's table; each other pair table is probed once at equal sizes and once at the graph's (two
 // entry calls, where probes at its shapes would take hundreds), and so is a chain on one root of
 // fewer elements than codes; a product of operands of one shape takes no table. Every run gives the
-// entry's bytes.
+// entry's bytes. Planned again in the process (another method's ranges, a keep-float trial), the
+// operators take the tables made before, unprobed, but for one whose output type changed.
 TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   Net n;
   const TensorShape s = sizes({1, 7, 20});
@@ -698,7 +699,7 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   n.binary<op::Add>(x, y, s, int8(-4, 5));
   n.binary<op::Add>(u, v, s, int8(-4, 5));  // the first one's table
   n.binary<op::Add>(x, v, s, int8(-5, 5));  // another output type: a table of its own
-  n.binary<op::Sub>(y, u, s, int8(-4, 5));
+  const TensorIndex difference = n.binary<op::Sub>(y, u, s, int8(-4, 5));
   n.binary<op::Mul>(x, y, s, int8(-3, 3));  // the kernel's direct route
   n.binary<op::Mul>(x, g, s, int8(-3, 3));  // one operand repeated over runs: a table
   // A chain on 16 elements: one probe of every code at once and one run at its shape, not 16 runs.
@@ -710,8 +711,21 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   const calculate::graph::CodeTables tables(original, order.order());
   EXPECT_EQ(tables.operators().size(), 8u);
   EXPECT_EQ(tables.pair_tables_probed(), 4u);
+  EXPECT_EQ(tables.pair_tables_kept(), 0u);
   EXPECT_EQ(tables.pair_probe_calls(), 8u);
   EXPECT_EQ(tables.group_probe_runs(), 2u);
+  const calculate::graph::CodeTables again(original, order.order());
+  EXPECT_EQ(again.operators().size(), 8u);
+  EXPECT_EQ(again.pair_tables_probed(), 0u);
+  EXPECT_EQ(again.pair_tables_kept(), 4u);
+  EXPECT_EQ(again.pair_probe_calls(), 0u);
+  npu_ir::Graph changed = original;
+  changed.tensor_mut(difference).set_element_type(int8(-4, 6));
+  const calculate::graph::CodeTables other(changed, order.order());
+  EXPECT_EQ(other.operators().size(), 8u);
+  EXPECT_EQ(other.pair_tables_probed(), 1u);
+  EXPECT_EQ(other.pair_tables_kept(), 3u);
+  EXPECT_EQ(other.pair_probe_calls(), 2u);
   std::vector<std::vector<Buffer>> feeds;
   for (uint64_t seed : {0, 1})
     feeds.push_back({codes(140, -128, 127, seed), codes(140, -128, 127, seed + 3), codes(140, -128, 127, seed + 5),

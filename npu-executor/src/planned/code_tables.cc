@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -875,6 +878,82 @@ bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t chan
   return false;
 }
 
+// What decides a pair table's entries, and its forms: the kind, which operand is the full one, the
+// three types and the operands' shapes (the architecture and the vector level are the process's).
+struct PairTableKey {
+  OperatorKind kind;
+  bool lhs_full;
+  npu_ir_common::ElementType full_type, other_type, output_type;
+  npu_ir_common::TensorShape full_shape, other_shape;
+
+  bool operator==(const PairTableKey& k) const {
+    return kind == k.kind && lhs_full == k.lhs_full && full_type == k.full_type && other_type == k.other_type &&
+           output_type == k.output_type && full_shape == k.full_shape && other_shape == k.other_shape;
+  }
+  // A digest of it; keys under one digest are told apart by ==.
+  std::uint64_t digest() const {
+    std::uint64_t d = 14695981039346656037ull;
+    const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    mix(static_cast<std::uint64_t>(kind));
+    mix(lhs_full);
+    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type})
+      mix(std::hash<std::string>{}(t->fmt_debug()));
+    for (const npu_ir_common::TensorShape* shape : {&full_shape, &other_shape}) {
+      const std::vector<std::uint64_t> sizes = shape->sizes();
+      mix(sizes.size());
+      for (std::uint64_t v : sizes) mix(v);
+    }
+    return d;
+  }
+};
+
+// A pair table as a plan made it: its entries (none where a form gives them, which the runs take),
+// and its forms.
+struct PairTableMade {
+  std::vector<std::uint8_t> table;
+  std::optional<CodeTables::LinearPair> linear;
+  std::optional<CodeTables::FloatPair> float_form;
+};
+
+// The pair tables the process's plans made, for the plans after: npu_eval's methods and the keep-float
+// search's trials plan the same operators again. The most recent ones, up to kMostKept of them and
+// kMostKeptEntries holding their 65536 entries (4 MB); the rest take a form's few bytes.
+class KeptPairTables {
+ public:
+  static KeptPairTables& process() {
+    static KeptPairTables kept;
+    return kept;
+  }
+  std::optional<PairTableMade> find(const PairTableKey& key, std::uint64_t digest) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept& k : kept_)
+      if (k.digest == digest && k.key == key) return k.made;
+    return std::nullopt;
+  }
+  void keep(PairTableKey key, std::uint64_t digest, PairTableMade made) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept& k : kept_)
+      if (k.digest == digest && k.key == key) return;
+    entries_ += made.table.empty() ? 0 : 1;
+    kept_.push_back({std::move(key), digest, std::move(made)});
+    while (kept_.size() > kMostKept || entries_ > kMostKeptEntries) {
+      entries_ -= kept_.front().made.table.empty() ? 0 : 1;
+      kept_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 4096, kMostKeptEntries = 64;
+  struct Kept {
+    PairTableKey key;
+    std::uint64_t digest;
+    PairTableMade made;
+  };
+  std::mutex mutex_;
+  std::deque<Kept> kept_;
+  std::size_t entries_ = 0;
+};
+
 }  // namespace
 
 CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
@@ -893,6 +972,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     steps_.clear();
     step_at_.assign(order.size(), -1);
     pair_tables_probed_ = 0;
+    pair_tables_kept_ = 0;
   }
 }
 
@@ -1119,36 +1199,33 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   // repeated block probes its sums once.
   std::vector<std::size_t> probed;                 // the pair steps that probe, in order
   std::vector<std::pair<std::size_t, std::size_t>> copies;  // (step, the step whose table it takes)
+  const auto key_of = [&](std::size_t s) {
+    const Step& step = steps_[s];
+    const Pair& pair = *step.pair;
+    return PairTableKey{graph.operator_at(step.op).option.kind(), pair.lhs_full, pair.full_type, pair.other_type,
+                        step.output_type, pair.full_shape, pair.other_shape};
+  };
+  std::vector<std::pair<PairTableKey, std::uint64_t>> probed_keys;  // of `probed`, for the process's tables
   {
-    // By a digest of what decides the table; the steps under one digest are told apart exactly.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, PairTableKey>>> by_digest;
     for (std::size_t s : pair_steps) {
-      const Step& step = steps_[s];
-      const Pair& pair = *step.pair;
-      const auto& option = graph.operator_at(step.op).option;
-      std::uint64_t digest = 14695981039346656037ull;
-      const auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
-      mix(static_cast<std::uint64_t>(option.kind()));
-      mix(pair.lhs_full);
-      for (const npu_ir_common::ElementType* t : {&pair.full_type, &pair.other_type, &step.output_type})
-        mix(std::hash<std::string>{}(t->fmt_debug()));
-      for (const auto* sizes : {&pair.full_sizes, &pair.other_sizes}) {
-        mix(sizes->size());
-        for (std::uint64_t v : *sizes) mix(v);
-      }
-      std::vector<std::size_t>& same = by_digest[digest];
-      const auto equal = [&](std::size_t e) {
-        const Pair& q = *steps_[e].pair;
-        return graph.operator_at(steps_[e].op).option.kind() == option.kind() && q.lhs_full == pair.lhs_full &&
-               q.full_type == pair.full_type && q.other_type == pair.other_type &&
-               steps_[e].output_type == step.output_type && q.full_shape == pair.full_shape &&
-               q.other_shape == pair.other_shape;
-      };
-      if (const auto e = std::find_if(same.begin(), same.end(), equal); e != same.end()) {
-        copies.emplace_back(s, *e);
+      PairTableKey key = key_of(s);
+      const std::uint64_t digest = key.digest();
+      std::vector<std::pair<std::size_t, PairTableKey>>& same = by_digest[digest];
+      if (const auto e = std::find_if(same.begin(), same.end(), [&](const auto& k) { return k.second == key; });
+          e != same.end()) {
+        copies.emplace_back(s, e->first);
+      } else if (std::optional<PairTableMade> made = KeptPairTables::process().find(key, digest)) {
+        // An earlier plan's: no probe.
+        steps_[s].table = std::move(made->table);
+        steps_[s].linear = made->linear;
+        steps_[s].float_form = made->float_form;
+        ++pair_tables_kept_;
+        same.emplace_back(s, std::move(key));
       } else {
-        same.push_back(s);
+        same.emplace_back(s, key);
         probed.push_back(s);
+        probed_keys.emplace_back(std::move(key), digest);
       }
     }
   }
@@ -1169,6 +1246,12 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       }
     }
   });
+  for (std::size_t k = 0; k < probed.size(); ++k) {
+    const Step& step = steps_[probed[k]];
+    if (!step.table.empty() || step.linear || step.float_form)
+      KeptPairTables::process().keep(probed_keys[k].first, probed_keys[k].second,
+                                     PairTableMade{step.table, step.linear, step.float_form});
+  }
   for (const auto& [s, from] : copies) {
     steps_[s].table = steps_[from].table;
     steps_[s].linear = steps_[from].linear;
@@ -1179,7 +1262,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    bool keep = !s.table.empty() || s.direct;
+    bool keep = !s.table.empty() || s.direct || s.linear || s.float_form;
     for (TensorIndex m : s.members) keep = keep && !dropped.contains(m.value);
     if (!keep) {
       dropped.insert(s.output.value);
@@ -1754,6 +1837,8 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
       // Parameters that give no scale leave the table as it is.
     }
   }
+  // The runs take a form where one gives the table: its entries go (65536 bytes a step a plan held).
+  if (step.linear || step.float_form) std::vector<std::uint8_t>().swap(step.table);
   for (TensorIndex t : {step.output, pair.full, pair.other}) probe.try_get_mut(t).set_buffer_unchecked(Buffer());
 }
 
@@ -2169,6 +2254,8 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
 }
 
 std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }
+
+std::size_t CodeTables::pair_tables_kept() const { return pair_tables_kept_; }
 
 std::uint64_t CodeTables::pair_probe_calls() const {
   std::uint64_t calls = 0;
