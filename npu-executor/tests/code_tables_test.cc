@@ -735,6 +735,36 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7});
 }
 
+// Groups of fewer elements a channel than codes, per-channel constants apart ([1, 3, 1, 1] beside
+// [1, 3, 5, 17]) and innermost ([16] beside [1, 5, 16], channels last): each probed once with every
+// code in every channel and confirmed by one run at its shape, not a run per 256 / n codes (4 and
+// 52 runs); every run gives the entry's bytes.
+TEST(CodeTables, PerChannelGroupsAreProbedOnceAtFlatSizes) {
+  Net n;
+  const TensorShape s = nchw(1, 3, 5, 17), c = nchw(1, 3, 1, 1);
+  const TensorIndex x = n.input(s, int8(-3, 3));
+  const TensorIndex mean = n.constant<int8_t>(c, int8(-1, 1), {60, -3, 101});
+  const TensorIndex scale = n.constant<int8_t>(c, int8(0, 5), {80, 90, 100});
+  n.binary<op::Mul>(n.binary<op::Sub>(x, mean, s, int8(-4, 4)), scale, s, int8(-15, 15));
+  const TensorShape t = sizes({1, 5, 16}), l = nhwc(1, 3, 4, 6);
+  std::vector<int8_t> g(16);
+  for (int8_t i = 0; i < 16; ++i) g[i] = static_cast<int8_t>(40 + 5 * i);
+  const TensorIndex y = n.input(t, int8(-3, 3));
+  n.binary<op::Add>(n.binary<op::Mul>(y, n.constant<int8_t>(sizes({16}), int8(0, 1), g), t, int8(-3, 3)),
+                    n.constant<int8_t>(sizes({1, 1, 16}), int8(-0.5, 0.5), g), t, int8(-3.5, 3.5));
+  const TensorIndex z = n.input(l, int8(-2, 2));
+  n.binary<op::Add>(z, n.constant<int8_t>(nhwc(1, 1, 1, 6), int8(-1, 1), {60, -3, 101, 0, -128, 7}), l, int8(-3, 3));
+  const npu_ir::Graph original = n.graph();
+  const Calculator order(original);
+  const calculate::graph::CodeTables tables(original, order.order());
+  EXPECT_EQ(tables.operators().size(), 5u);
+  EXPECT_EQ(tables.group_probe_runs(), 6u);
+  expect_plain_results(n,
+                       {{codes(255, -128, 127, 0), codes(80, -128, 127, 3), codes(72, -128, 127, 5)},
+                        {codes(255, -128, -128, 0), codes(80, 127, 127, 0), codes(72, -128, 127, 200)}},
+                       {0, 1, 2, 3, 4});
+}
+
 TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {
   Net n;
   const TensorShape s = sizes({2, 300});

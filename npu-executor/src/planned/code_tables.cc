@@ -142,6 +142,38 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> constant_channels(const s
   return std::pair{c, std::uint64_t{1}};
 }
 
+// Sizes of a group's rank at which each of its channels has 256 elements, element i in channel
+// i / inner % channels as at the group's own sizes: the trailing axes that make `inner` become
+// [1, ..., 1, 256] (channels apart, or one channel), or, where the channels are innermost (inner 1),
+// the leading axes before those that make `channels` become [1, ..., 1, 256]. A constant of one
+// value per channel broadcasts over them as over the group's. None where no axis is left to take
+// the 256 places, or the axes give neither.
+std::optional<std::vector<std::uint64_t>> flat_probe_sizes(const std::vector<std::uint64_t>& sizes, std::uint64_t channels,
+                                                            std::uint64_t inner) {
+  if (sizes.empty()) return std::nullopt;
+  std::uint64_t n = 1;
+  for (std::uint64_t v : sizes) n *= v;
+  const std::uint64_t last = inner > 1 || channels == 1 ? inner : channels;
+  // The fewest trailing axes whose product is `last`.
+  std::size_t k = sizes.size();
+  std::uint64_t product = 1;
+  while (k > 0 && product < last) product *= sizes[--k];
+  if (product != last) return std::nullopt;
+  if (k == sizes.size()) --k;  // one element: its last axis, of size 1, takes the places
+  std::vector<std::uint64_t> flat = sizes;
+  if (inner > 1 || channels == 1) {
+    // The channels' axes before k keep their sizes and hold every element: no outer repeat.
+    if (n != channels * inner) return std::nullopt;
+    std::fill(flat.begin() + static_cast<std::ptrdiff_t>(k), flat.end(), std::uint64_t{1});
+    flat.back() = 256;
+  } else {
+    if (k == 0) return std::nullopt;
+    std::fill(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(k), std::uint64_t{1});
+    flat[k - 1] = 256;
+  }
+  return flat;
+}
+
 // A tensor of at least one element laid out densely over a static shape, with per-tensor
 // parameters, whose buffer holds `width` bytes per element: what a table can read or write.
 bool plain_layout(const Tensor& t) {
@@ -1439,10 +1471,10 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
   };
   std::vector<std::uint8_t> codes(n);
   std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
-  // A group of one channel over fewer elements than codes, of element-wise kernels alone: one probe
-  // of every code at the sizes [1, ..., 1, 256] and the first run at the graph's to confirm it, as a
-  // pair table's flat probe, in place of a run per 256 / n codes. Left to those runs where any
-  // code fails.
+  // A group over fewer elements a channel than codes, of element-wise kernels alone: one probe of
+  // every code in every channel at sizes that give each channel 256 places (flat_probe_sizes) and
+  // the first run at the graph's to confirm it, as a pair table's flat probe, in place of a run per
+  // 256 / n codes. Left to those runs where any code fails.
   const auto element_wise_alone = [&] {
     for (std::size_t s : steps) {
       const npu_ir::OperatorOption& option = graph.operator_at(steps_[s].op).option;
@@ -1450,27 +1482,48 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     return true;
   };
-  if (runs > 2 && channels == 1 && !group.every_place && !group.shape.sizes().empty() && element_wise_alone()) {
-    std::vector<std::uint64_t> sizes(group.shape.sizes().size(), 1);
-    sizes.back() = 256;
+  std::optional<std::vector<std::uint64_t>> flat_sizes;
+  if (runs > 2 && !group.every_place && element_wise_alone())
+    flat_sizes = flat_probe_sizes(group.shape.sizes(), channels, inner);
+  if (flat_sizes) {
+    // Channels apart (inner 256): element i holds code i % 256; channels innermost (inner 1): code
+    // i / channels, and its result lies transposed.
+    const bool apart = inner > 1 || channels == 1;
     const auto reshape = [&](TensorIndex t, const npu_ir_common::TensorShape& to) {
       probe.try_get_mut(t).set_shape(to);
     };
     npu_ir_common::TensorShape flat = group.shape;
-    flat.set_sizes(sizes);
+    flat.set_sizes(*flat_sizes);
     reshape(group.root, flat);
     for (std::size_t s : steps) reshape(steps_[s].output, flat);
-    std::vector<std::uint8_t> every(256);
-    for (std::size_t c = 0; c < 256; ++c) every[c] = static_cast<std::uint8_t>(c);
+    std::vector<std::uint8_t> every(entries);
+    for (std::size_t i = 0; i < entries; ++i) every[i] = static_cast<std::uint8_t>(apart ? i % 256 : i / channels);
     bool whole = true;
     run(every, kEvery, [&](std::size_t k, bool done) {
       Step& step = steps_[steps[k]];
+      const std::uint64_t w = step.width;
       const Buffer& b = probe.try_get(step.output).buffer();
-      if (!done || b.len() != 256 * step.width) {
+      if (!done || b.len() != entries * w) {
         whole = false;
         return;
       }
-      std::memcpy(step.table.data(), b.as_bytes().data(), 256 * step.width);
+      const std::uint8_t* out = b.as_bytes().data();
+      const auto transpose = [&]<std::size_t W>() {
+        for (std::size_t j = 0, i = 0; j < 256; ++j)
+          for (std::size_t ch = 0; ch < channels; ++ch, ++i)
+            std::memcpy(step.table.data() + (ch * 256 + j) * W, out + i * W, W);
+      };
+      if (apart) {
+        std::memcpy(step.table.data(), out, entries * w);
+      } else if (w == 1) {
+        transpose.template operator()<1>();
+      } else if (w == 2) {
+        transpose.template operator()<2>();
+      } else if (w == 4) {
+        transpose.template operator()<4>();
+      } else {
+        transpose.template operator()<8>();
+      }
       std::fill(known[k].begin(), known[k].end(), std::uint8_t{1});
     });
     reshape(group.root, group.shape);
