@@ -949,7 +949,7 @@ struct PairTableMade {
 
 // The pair tables the process's plans made, for the plans after: npu_eval's methods and the keep-float
 // search's trials plan the same operators again. The most recent ones, up to kMostKept of them and
-// kMostKeptEntries holding their 65536 entries (4 MB); the rest take a form's few bytes.
+// kMostKeptEntries holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
 class KeptPairTables {
  public:
   static KeptPairTables& process() {
@@ -975,7 +975,7 @@ class KeptPairTables {
   }
 
  private:
-  static constexpr std::size_t kMostKept = 4096, kMostKeptEntries = 64;
+  static constexpr std::size_t kMostKept = 2048, kMostKeptEntries = 16;
   struct Kept {
     PairTableKey key;
     std::uint64_t digest;
