@@ -378,7 +378,10 @@ endfunction()
 
 # npu_add_portable_intrinsics_tests(<test exe> <gtest filter> [NAME <name>] [LEVELS <level>...])
 # Runs the filtered tests of a program that links a portable second build once more at each of
-# LEVELS (default avx512), on any machine, as the entry <name>@simde-<level>.
+# LEVELS (default avx512), on any machine, as the entry <name>@simde-<level>. A machine that runs
+# avx2 itself runs those members natively under the same tests (the program's own entries), from
+# the same sources: there simde-avx2 would repeat them over simde's lanes (about 13 s of CPU on the
+# Zen 3) and is left out. simde-avx512 stays on every machine: one of that level may lack VNNI.
 function(npu_add_portable_intrinsics_tests exe filter)
   cmake_parse_arguments(A "" "NAME" "LEVELS" ${ARGN})
   if(NOT A_NAME)
@@ -387,7 +390,12 @@ function(npu_add_portable_intrinsics_tests exe filter)
   if(NOT A_LEVELS)
     set(A_LEVELS avx512)
   endif()
+  list(FIND NPU_CPU_LEVELS ${NPU_MACHINE_CPU_LEVEL} machine)
+  list(FIND NPU_CPU_LEVELS avx2 avx2_rank)
   foreach(level ${A_LEVELS})
+    if(level STREQUAL "avx2" AND NOT machine LESS avx2_rank)
+      continue()
+    endif()
     npu_test_with_env(${exe} ${A_NAME}@simde-${level} FILTER ${filter} ENV NPU_CPU_LEVEL=simde-${level})
     set_property(TEST ${A_NAME}@simde-${level} PROPERTY FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from")
     set_property(TEST ${A_NAME}@simde-${level} APPEND PROPERTY LABELS cpu_levels)

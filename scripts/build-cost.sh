@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures what CI pays: a clean Release build and every test in a fresh build folder, pinned to
-# two cores with ccache off. Prints wall and CPU time and the ten slowest translation units.
+# two cores with ccache off. Prints wall and CPU time, where the CPU went (compiles, links, test
+# programs) and the ten slowest translation units.
 # NPU_COST_CORES picks the cores (a taskset list, "0,1" by default; the build and the tests run
 # as many jobs as it names), NPU_COST_BUILD_DIR the build folder (emptied first; a fresh
 # temporary one by default). Two trees can be measured side by side on disjoint cores: each run
@@ -30,7 +31,9 @@ export TMPDIR="$build/tmp"
 export NPU_UNIT_CPU_LOG="$build/unit-cpu.log"
 : >"$NPU_UNIT_CPU_LOG"
 "${pin[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNPU_CCACHE=OFF \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" >/dev/null
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_COMPILER_LAUNCHER="$root/scripts/unit-cpu.sh" \
+  -DCMAKE_CXX_LINKER_LAUNCHER="$root/scripts/unit-cpu.sh" -DCMAKE_C_LINKER_LAUNCHER="$root/scripts/unit-cpu.sh" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/unit-cpu.sh" >/dev/null
 "${pin[@]}" cmake --build "$build" -- -j"$jobs"
 built=$(clock)
 "${pin[@]}" ctest --test-dir "$build" -j"$jobs" -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
@@ -47,6 +50,15 @@ printf 'tests wall  %7.1f s\n' "$(echo "$done_ - $built" | bc)"
 printf 'total wall  %7.1f s (%.1f min)\n' "$(echo "$done_ - $start" | bc)" "$(echo "($done_ - $start)/60" | bc -l)"
 printf 'CPU         %7.1f s user + %.1f s system\n' "$child_user" "$child_sys"
 grep -E 'tests passed|tests failed' "$build/ctest.log" | sed 's/^/tests: /'
+# Where the CPU went: compiles (.o, .gch), links (every other output) and the test programs ctest
+# ran through the launcher ("run ..."); the rest is what no launcher sees (the Python tests, cmake,
+# ninja, ctest, archives).
+awk -F'\t' -v total="$(echo "$child_user + $child_sys" | bc)" \
+  '$2 ~ /\.(o|gch)$/ {u+=$1; next} $2 ~ /^run / {t+=$1; next} {l+=$1}
+  END {printf "compiles %.1f s, links %.1f s, test programs %.1f s, the rest %.1f s (CPU)\n", u, l, t, total-u-l-t}' \
+  "$NPU_UNIT_CPU_LOG"
+echo "ten costliest test programs' runs (CPU s; an entry per level or environment apart):"
+grep -P '\trun ' "$NPU_UNIT_CPU_LOG" | sort -rn | cut -c1-150 | awk "NR <= 10"
 echo "ten slowest translation units (CPU s, wall s from the build log):"
 # .ninja_log: start end mtime output hash, in ms; later lines win for a rebuilt output.
 awk -F'\t' 'FNR==NR {cpu[$2]=$1; next}

@@ -15,7 +15,6 @@
 #include <map>
 #include <set>
 #include <random>
-#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -38,6 +37,7 @@
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/testing.h"
+#include "text_patterns.h"
 #include "onnx_fixture.h"
 #include "../src/trials.h"
 
@@ -1098,9 +1098,9 @@ TEST(WhereTheLossArises, FewSamplesSayTheyAreTooFewToTellAGainAndHowManyWould) {
   const std::vector<std::string> lines = loss_lines(losses);
   const auto y = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("'y' (Log") != std::string::npos; });
   ASSERT_NE(y, lines.end());
-  EXPECT_TRUE(std::regex_search(*y, std::regex(R"(\)\); the 2 that choose are too few to tell the \+[0-9.]+ dB of what )"
-                                               R"(it reads from chance: about ([0-9]+) would, at the spread these show )"
-                                               R"(\(([0-9]+) evaluation samples or more\): )")))
+  EXPECT_TRUE(npu_utils::testing::holds_pattern(*y, R"(\)\); the 2 that choose are too few to tell the \+[0-9.]+ dB of what )"
+                                                 R"(it reads from chance: about ([0-9]+) would, at the spread these show )"
+                                                 R"(\(([0-9]+) evaluation samples or more\): )"))
       << *y;
   SearchOptions open;
   open.budget = 1e9;  // no bound on time here: a test asserts none
@@ -2792,7 +2792,7 @@ TracedRun traced(const std::function<void(Hearing&)>& run, const Hearing& setup)
     }
   }
   for (const log::Event& e : sink->events())
-    out.lines.push_back(e.target + ": " + std::regex_replace(e.message, std::regex(": [0-9]+ ms$"), ": _ ms"));
+    out.lines.push_back(e.target + ": " + npu_utils::testing::replace_pattern(e.message, ": [0-9]+ ms$", ": _ ms"));
   out.heard = std::move(hearing.heard);
   return out;
 }

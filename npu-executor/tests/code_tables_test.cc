@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "executor_fixture.h"
 #include "layout_test_support.h"
 #include "planned_testing.h"
+#include "text_patterns.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_executor_common/calculate/calculate.h"
 #include "npu_executor_common/calculate/graph.h"
@@ -54,7 +54,7 @@ std::vector<std::string> trace_of(const std::function<void()>& run) {
   }
   std::vector<std::string> lines;
   for (const log::Event& e : sink->events())
-    lines.push_back(e.target + ": " + std::regex_replace(e.message, std::regex(": [0-9]+ ms$"), ": _ ms"));
+    lines.push_back(e.target + ": " + npu_utils::testing::replace_pattern(e.message, ": [0-9]+ ms$", ": _ ms"));
   return lines;
 }
 
