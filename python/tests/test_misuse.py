@@ -1811,6 +1811,9 @@ NO_CONV = "This MatMul cannot be converted to Conv2d: "
     ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two", False),
     ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1", False),
     ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes", False),
+    # ONNX's products of a vector: the quantization ended in the verification's "Rank of tensors should be >= 2".
+    ([8], [8, 4], True, "its operand [8] has one axis (a vector), where the NPU multiplies matrices", False),
+    ([4, 8], [8], True, "its operand [8] has one axis (a vector), where the NPU multiplies matrices", False),
 ])
 def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason, moves):
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)

@@ -628,7 +628,7 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {1, 2, 8, 16}), vi("k", kFloat, {1, 2, 16, 8})}, {},
               vi("y", kFloat, {1, 2, 8, 8})),
        ostrel_matmul,
-       "'MatMul' of a [1, 2, 8, 16] by a [1, 2, 16, 8] tensor cannot be accelerated yet: only with at most four axes "
+       "'MatMul' of a [1, 2, 8, 16] by a [1, 2, 16, 8] tensor cannot be accelerated yet: only with two to four axes "
        "each, a first operand whose leading size is a power of two and a second whose batch axes are 1"},
       {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {2, 8, 16}), vi("k", kFloat, {1, 16, 8})}, {},
               vi("y", kFloat, {2, 8, 8})),
