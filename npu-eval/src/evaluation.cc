@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -637,6 +638,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
                                                            : failure_text(named ? *named : e);
+    result.calibration_failed = std::string_view(step) == "calibrating";
   }
   return result;
 }

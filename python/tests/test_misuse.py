@@ -1130,6 +1130,15 @@ def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_
     # Real indices run.
     np.save(tmp_path / "idx.npy", np.array([[[0, 4, 2]]] * 2, np.int64))
     assert npu_eval_on(path, "--calibration-data", tmp_path / "idx.npy", "--evaluation-data", tmp_path / "idx.npy").returncode == 0
+    # Real evaluation samples, generated calibration ones: npu_eval said the hint only of the evaluation's, each
+    # method's calibration failing without it, and the calibration of --save-ranges too.
+    calibrated = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--methods", "MIN_MAX_ASYM,MSE_SYM")
+    lines = [l for l in calibrated.stdout.splitlines() if ": failed: " in l]
+    assert len(lines) == 2 and all(l.endswith(hint.format("calibration", "calibration")) for l in lines), calibrated.stdout
+    saving = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--save-ranges", tmp_path / "ranges")
+    assert saving.returncode == 2 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
+        saving.stderr
+    assert not (tmp_path / "ranges").exists()
     # Integers that are no indices get no such hint (the failure of a ConvInteger, say, is not theirs).
     assert q._generated_indices_text(typed_input_model(TensorProto.INT64).SerializeToString(), "evaluation",
                                      "--evaluation-data") is None
