@@ -1139,6 +1139,9 @@ def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_
     assert saving.returncode == 2 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
         saving.stderr
     assert not (tmp_path / "ranges").exists()
+    saving = main_job(path, "--save-ranges", tmp_path / "ranges", out=tmp_path / "out3")
+    assert saving.returncode != 0 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
+        saving.stderr
     # Integers that are no indices get no such hint (the failure of a ConvInteger, say, is not theirs).
     assert q._generated_indices_text(typed_input_model(TensorProto.INT64).SerializeToString(), "evaluation",
                                      "--evaluation-data") is None
