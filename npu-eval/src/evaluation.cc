@@ -455,6 +455,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});
+      result.outputs.back().dims_known = k >= references.dims_known.size() || references.dims_known[k];
     }
     // The quantized tensors with a float counterpart, in calculation order, and where each is.
     std::vector<MappedTensor> mapped;

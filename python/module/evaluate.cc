@@ -72,8 +72,9 @@ constexpr const char* kEvaluateDoc =
     "\n"
     "Returns:\n"
     "    dict: \"outputs\", per declared output a dict of its \"name\",\n"
-    "        \"shape\", \"sqnr_db\", \"max_abs_error\" (None where an error\n"
-    "        is NaN), \"nan_errors\" (how many of its values' errors are\n"
+    "        \"shape\" (None where only its runs give its dims, as a\n"
+    "        Loop's scan output's), \"sqnr_db\", \"max_abs_error\" (None\n"
+    "        where an error is NaN), \"nan_errors\" (how many of its values' errors are\n"
     "        NaN), \"float_min\", \"float_max\", \"float_rms\", \"top1\"\n"
     "        ((agreeing, rows) for a classifier-shaped output, else None)\n"
     "        and \"line\" (npu_eval's printed line); and \"warnings\", the\n"
@@ -131,7 +132,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   for (const npu_eval::OutputFigure& o : result.outputs) {
     py::dict entry;
     entry["name"] = o.name;
-    entry["shape"] = py::cast(o.dims);
+    entry["shape"] = o.dims_known ? py::cast(o.dims) : py::none();
     entry["sqnr_db"] = figure(o.accuracy.sqnr_db());
     // A NaN error leaves no largest error: the rule that passes over it holds only the values after it.
     entry["max_abs_error"] =

@@ -234,7 +234,11 @@ def test_a_loop_of_trips_the_sample_gives_none_included():
         # ONNX Runtime gives the scan output of no trips the dims [0].
         assert got[0].shape == expected[0].shape == ((int(sample["n"]), 1, 2, 4, 4) if sample["n"] else (0,))
         assert all(np.allclose(g, e, atol=0.05) for g, e in zip(got, expected))
-    assert all(o["sqnr_db"] > 30 for o in q.evaluate(graph, m, samples)["outputs"])
+    outputs = q.evaluate(graph, m, samples)["outputs"]
+    assert all(o["sqnr_db"] > 30 for o in outputs)
+    # The scan output's dims are each run's: its line said "output 'y' []", a scalar's.
+    assert [o["shape"] for o in outputs] == [None, [1, 2, 4, 4]]
+    assert outputs[0]["line"].startswith("output 'y' (of the dims each run gives): SQNR "), outputs[0]["line"]
 
 
 def test_models_by_path_and_message_get_their_shapes_inferred(block_models):
