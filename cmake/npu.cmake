@@ -247,11 +247,13 @@ function(npu_test_with_env exe name)
 endfunction()
 
 # The vector level of the machine that configures, and so runs the tests: the switch's own code
-# (npu-utils/src/cpu_level.cc) built into a probe that prints it. try_run runs it at every
-# configure, so a build folder carried to another machine probes that one.
+# (npu-utils/src/cpu_level.cc) built into a probe that prints it. The probe runs at every configure,
+# so a build folder carried to another machine probes that one; it is built again only when its
+# sources or the compiler change (building it was half of a configure that changed nothing, and so
+# of every scripts/run.sh).
 function(npu_probe_machine_cpu_level out)
   set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/npu_cpu_level_probe)
-  file(WRITE ${dir}/probe.cc [=[
+  set(probe [=[
 #include <cstdio>
 #include "npu_utils/cpu_level.h"
 int main() {
@@ -259,12 +261,34 @@ int main() {
   std::printf("%.*s", static_cast<int>(name.size()), name.data());
 }
 ]=])
-  try_run(npu_probe_ran npu_probe_built ${dir}/build
-          SOURCES ${dir}/probe.cc ${PROJECT_SOURCE_DIR}/npu-utils/src/cpu_level.cc
-          CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/npu-utils/include
-          CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
-          COMPILE_OUTPUT_VARIABLE compile_output RUN_OUTPUT_VARIABLE level)
-  if(NOT npu_probe_built OR NOT npu_probe_ran EQUAL 0 OR NOT level MATCHES "^(portable|avx2|avx512)$")
+  set(sources ${PROJECT_SOURCE_DIR}/npu-utils/src/cpu_level.cc ${PROJECT_SOURCE_DIR}/npu-utils/include/npu_utils/cpu_level.h)
+  set(key "${probe}|${CMAKE_CXX_COMPILER}|${CMAKE_CXX_COMPILER_VERSION}|${CMAKE_CXX_FLAGS}|${CMAKE_EXE_LINKER_FLAGS}")
+  foreach(source ${sources})
+    file(SHA256 ${source} digest)
+    string(APPEND key "|${digest}")
+  endforeach()
+  string(SHA256 key "${key}")
+  string(SUBSTRING ${key} 0 16 key)
+  set(program ${dir}/probe-${key})
+  set(compile_output "")
+  if(NOT EXISTS ${program})
+    file(GLOB old ${dir}/probe-*)
+    if(old)
+      file(REMOVE ${old})
+    endif()
+    file(WRITE ${dir}/probe.cc "${probe}")
+    try_compile(built ${dir}/build
+                SOURCES ${dir}/probe.cc ${PROJECT_SOURCE_DIR}/npu-utils/src/cpu_level.cc
+                CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/npu-utils/include
+                CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                OUTPUT_VARIABLE compile_output COPY_FILE ${program})
+  endif()
+  set(ran 1)
+  set(level "")
+  if(EXISTS ${program})
+    execute_process(COMMAND ${program} RESULT_VARIABLE ran OUTPUT_VARIABLE level ERROR_QUIET)
+  endif()
+  if(NOT ran EQUAL 0 OR NOT level MATCHES "^(portable|avx2|avx512)$")
     message(WARNING "The vector-level probe failed: no test entries at lower levels.\n${compile_output}")
     set(level portable)
   endif()

@@ -23,9 +23,12 @@ packages+=(clang-16)
 if [ "${NPU_SETUP_CLANG:-0}" = 1 ]; then
   packages+=(libclang-rt-16-dev llvm-16)
 fi
+# One query for all of them (a query each was most of a set-up that installs nothing, and so of every
+# scripts/run.sh); a package dpkg does not know is missing too.
+installed=$'\n'"$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"$'\n'
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *$'\n'"$p install ok installed"$'\n'* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

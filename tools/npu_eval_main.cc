@@ -424,6 +424,13 @@ int run(int argc, char** argv) {
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
   }
+  // The first method is calibrated before the references are made, and for a large model each
+  // method with no float session of the references alive (with --tensors, the session of every
+  // tensor), which is made for the method's evaluation and let go after it: beside the calibrator's
+  // session, or the sessions of the remedies measured after it, it held the model's weights once more.
+  const bool release_between = npu_eval::release_between_methods(model);
+  std::optional<npu_eval::MethodCalibration> calibrated;
+  if (!saved && save_ranges.empty()) calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
   npu_eval::References references = generated_step(
       model, evaluation_data.empty(), [&] { return npu_eval::float_references(model, evaluation_samples, tensors); });
   for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
@@ -445,6 +452,7 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!save_ranges.empty()) {
+    if (release_between) npu_eval::release_runner(references, model);
     saved = generated_step(
         model, calibration_generated, [&] { return npu_eval::calibrate_all_methods(model, calibration_samples); },
         "calibration", "--calibration-data");
@@ -459,8 +467,12 @@ int run(int argc, char** argv) {
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
   const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
     if (!saved) {
-      return npu_eval::evaluate_method(model, method, calibration_samples, evaluation_samples, references, tensors,
-                                       operators, profile);
+      if (!calibrated) calibrated = npu_eval::calibrate_method(model, method, calibration_samples);
+      npu_eval::restore_runner(references, model);
+      npu_eval::MethodResult r = npu_eval::evaluate_calibrated(model, *calibrated, evaluation_samples, references,
+                                                               tensors, operators, profile);
+      calibrated.reset();
+      return r;
     }
     const auto start = std::chrono::steady_clock::now();
     npu_eval::MethodResult failed;
@@ -472,6 +484,7 @@ int run(int argc, char** argv) {
       return failed;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    npu_eval::restore_runner(references, model);
     npu_eval::MethodResult r = npu_eval::evaluate_ranges(model, method, method_ranges[method], evaluation_samples,
                                                          references, tensors, operators, profile);
     r.calibrate_seconds += seconds;
@@ -484,9 +497,8 @@ int run(int argc, char** argv) {
   for (std::size_t m = 0; m < wanted.size(); ++m) {
     const npu_quantizer::CalibrationMethod method = wanted[m];
     const npu_eval::MethodResult& r = results.emplace_back(evaluate(method));
-    // The last method read the references; its remedies and the search make their own: the float
-    // session (of every tensor, with --tensors) goes rather than stay beside theirs.
-    if (m + 1 == wanted.size()) npu_eval::release_runner(references, model);
+    // The remedies, the next method's calibration and the search make sessions of their own.
+    if (m + 1 == wanted.size() || release_between) npu_eval::release_runner(references, model);
     if (!r.failure.empty()) {
       // As the float reference's failure on generated samples says it, beneath the calibration's.
       const std::optional<std::string> hint =

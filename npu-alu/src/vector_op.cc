@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -427,8 +428,9 @@ class AddRows {
       b[i] = static_cast<i32>(static_cast<std::uint32_t>(dr) << kb_);
     }
     // A broadcast rhs (a per-channel operand over its plane) repeats one code: its term once.
-    bool one_rhs = n > 0;
-    for (std::size_t i = 1; i < n; ++i) one_rhs &= y[i] == y[0];
+    // Every code the next one's, compared as bytes: a block of two codes ends the check at the first
+    // change, not at the block's end.
+    const bool one_rhs = n > 0 && std::memcmp(y, y + 1, (n - 1) * sizeof(T)) == 0;
     if (one_rhs) std::fill_n(t, n, multiply_by_quantized_multiplier(b[0], p_.rhs_multiplier, p_.rhs_shift));
     else multiply_by_quantized_multipliers(b, rhs_m_, rhs_s_, t, n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -517,7 +519,7 @@ bool direct_elementwise(const DirectOperands<T>& d, const Compute& compute) {
   if (n != std::max(d.lhs_shape.size(), d.rhs_shape.size())) return false;
   std::uint64_t volume = 1;
   for (std::uint64_t s : d.shape) volume *= s;  // no overflow: the operands hold it
-  if (volume == 0 || volume >= kMemoFrom) return false;
+  if (!direct_route_volume(volume)) return false;
   const std::optional<Placement> pl = place(d.lhs_shape, d.shape), pr = place(d.rhs_shape, d.shape);
   if (!pl || !pr || (pl->spread != Spread::Full && pr->spread != Spread::Full)) return false;
   // The full operand first in the runs: the other follows its placement.
@@ -568,6 +570,7 @@ bool direct_each(const DirectOperands<T>& d, Op op) {
 
 }  // namespace
 
+bool direct_route_volume(std::uint64_t volume) { return volume > 0 && volume < kMemoFrom; }
 template <class T>
 bool direct_route_takes(const AddParams& p) {
   return AddRows<T>::usable(p);

@@ -14,6 +14,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/log.h"
 #include "npu_utils/made_once.h"
+#include "npu_utils/text.h"
 #include "npu_utils/toolchain_error.h"
 
 namespace npu_config {
@@ -360,7 +361,8 @@ const Config& explained_global_config() {
     const npu_utils::ErrorReport report = npu_utils::ErrorReport::from_current();
     std::string names;
     for (std::string_view n : builtin_config_names()) names += (names.empty() ? "" : ", ") + std::string(n);
-    throw npu::Error(report.chain_text() +
+    // On one line, as the tools print every refusal: an equality check's fixed text spans three.
+    throw npu::Error(npu_utils::one_line(report.chain_text()) +
                      ": NPU_GLOBAL_CONFIG_PATH (or KRT_CONFIG_PATH) chooses the hardware configuration: give it a "
                      "built-in name (" + names + ") or the path of a configuration YAML file, or unset it for ostrel");
   }

@@ -416,6 +416,21 @@ class PartComparison final : public npu_executor_common::calculate::graph::Obser
   std::vector<npu_onnx::ort::TensorView> kept_views_;  // by session position
 };
 
+// The text a method's result keeps of the failure `e` of its `step`: a host refusal or a host
+// operator's failure names the model's node.
+std::string method_failure_text(const std::exception& e, const char* step, const std::vector<HostRefusal>& refusals,
+                                const FloatModel& model) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return npu_utils::out_of_memory_text(step);
+  std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
+  // A host operator's failure that ONNX Runtime named by its own form of the node: the model's
+  // node (the host operators' models keep its name).
+  if (!named) {
+    named = named_run_failure(e, model.proto);
+  }
+  return npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
+                                               : failure_text(named ? *named : e);
+}
+
 }  // namespace
 
 
@@ -628,17 +643,8 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
   } catch (const Interrupted&) {
     throw;  // the whole call ends, with no method's result
-  } catch (const std::bad_alloc&) {
-    result.failure = npu_utils::out_of_memory_text(step);
   } catch (const std::exception& e) {
-    std::optional<npu_utils::ErrorReport> named = refusal_report(e, refusals, keep_float_advice);
-    // A host operator's failure that ONNX Runtime named by its own form of the node: the model's
-    // node (the host operators' models keep its name).
-    if (!named) {
-      named = named_run_failure(e, model.proto);
-    }
-    result.failure = npu_utils::is_thread_start_failure(e) ? npu_utils::thread_start_failure_text(step)
-                                                           : failure_text(named ? *named : e);
+    result.failure = method_failure_text(e, step, refusals, model);
     result.calibration_failed = std::string_view(step) == "calibrating";
   }
   return result;
@@ -649,6 +655,38 @@ MethodResult evaluate_method(const FloatModel& model, npu_quantizer::Calibration
                              const std::vector<Sample>& calibration, const EvaluationSamples& evaluation,
                              const References& references, bool per_tensor, bool per_operator, bool profile) {
   return evaluate(model, method, calibration, nullptr, evaluation, references, per_tensor, per_operator, profile);
+}
+
+MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                   const std::vector<Sample>& calibration) {
+  MethodCalibration made;
+  made.method = method;
+  const Clock::time_point start = Clock::now();
+  try {
+    made.ranges = calibrate(model, method, calibration);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    made.failure = method_failure_text(e, "calibrating", {}, model);
+  }
+  made.seconds = seconds_since(start);
+  return made;
+}
+
+MethodResult evaluate_calibrated(const FloatModel& model, const MethodCalibration& calibrated,
+                                 const EvaluationSamples& evaluation, const References& references, bool per_tensor,
+                                 bool per_operator, bool profile) {
+  if (!calibrated.failure.empty()) {
+    MethodResult failed;
+    failed.method = std::string(npu_quantizer::method_name(calibrated.method));
+    failed.failure = calibrated.failure;
+    failed.calibration_failed = true;
+    return failed;
+  }
+  MethodResult r = evaluate(model, calibrated.method, {}, &calibrated.ranges, evaluation, references, per_tensor,
+                            per_operator, profile);
+  r.calibrate_seconds += calibrated.seconds;
+  return r;
 }
 
 MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::CalibrationMethod method,

@@ -181,6 +181,7 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   making.any_output_type = true;
   const GraphOptimizationLevel level = !fused && reference_at_basic_level(model) ? ORT_ENABLE_BASIC : ORT_ENABLE_ALL;
   std::vector<std::uint8_t> exposed_bytes;
+  std::function<std::vector<std::uint8_t>()> exposed_bytes_again;
   using Executor = npu_quantizer::OnnxRuntimeExecutor;
   // A model load_model made has passed the session's checks and shape inference already.
   const auto bytes_of = [&](const npu_onnx::ModelProto* shape) {
@@ -191,20 +192,21 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     return shape ? Executor::session_model_bytes(model.reference(), *shape, making)
                  : Executor::session_model_bytes(model.reference(), making);
   };
-  const auto executor_of = [&](std::span<const std::uint8_t> bytes) {
-    return model.checked
-               ? Executor::create_from_checked_bytes(exposed, bytes, npu_quantizer::Threading::Single, threads, level,
-                                                     making)
-               : Executor::create_from_bytes(exposed, bytes, npu_quantizer::Threading::Single, threads, level, making);
+  // The executor lets the bytes go before ONNX Runtime reads a file of them.
+  const auto executor_of = [&](std::vector<std::uint8_t>& bytes) {
+    return Executor::create_letting_bytes_go(exposed, bytes, model.checked, npu_quantizer::Threading::Single, threads,
+                                             level, making);
   };
   try {
     if (exposing) {
       exposed_bytes = bytes_of(&exposed);
       executor_ = executor_of(exposed_bytes);
+      // Gone to ONNX Runtime's file: made again where the parts need them.
+      if (exposed_bytes.empty()) exposed_bytes_again = [&] { return bytes_of(&exposed); };
     } else {
       // With `dropped`, `exposed` is the model it names: described alone once its bytes are made, as
       // the calibrator's session is made.
-      const std::vector<std::uint8_t> bytes = bytes_of(nullptr);
+      std::vector<std::uint8_t> bytes = bytes_of(nullptr);
       if (dropped != nullptr) {
         npu_onnx::drop_unread_values(*dropped);
         // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
@@ -222,11 +224,14 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     shapes_.push_back(executor_->output_shapes().at(p));
   }
   for (std::size_t k = 0; k < declared_; ++k) rows_.push_back(output_rows(model.proto, names_[k], shapes_[k]));
-  if (all_tensors && (fused || !reference_at_basic_level(model))) make_parts(model, exposed, std::move(exposed_bytes));
+  if (all_tensors && (fused || !reference_at_basic_level(model))) {
+    make_parts(model, exposed, std::move(exposed_bytes), exposed_bytes_again);
+  }
 }
 
 void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed,
-                             std::vector<std::uint8_t> exposed_bytes) {
+                             std::vector<std::uint8_t> exposed_bytes,
+                             const std::function<std::vector<std::uint8_t>()>& bytes_again) {
   const std::optional<std::vector<std::uint64_t>> sizes = executor_->output_buffer_sizes();
   if (!sizes) return;
   std::uint64_t total = 0;
@@ -236,7 +241,8 @@ void FloatRunner::make_parts(const FloatModel& model, const npu_onnx::ModelProto
   try {
     npu_onnx::ModelProto optimized = npu_onnx::ModelProto::decode(
         [&] {
-          std::vector<std::uint8_t> bytes = std::move(exposed_bytes);  // freed once the graph is saved
+          // Freed once the graph is saved.
+          std::vector<std::uint8_t> bytes = bytes_again ? bytes_again() : std::move(exposed_bytes);
           return npu_quantizer::OnnxRuntimeExecutor::optimized_model_of_bytes(exposed, bytes,
                                                                               npu_quantizer::Threading::Single, threads_);
         }());
@@ -423,14 +429,20 @@ namespace {
 // Values of so few bytes are kept for every sample whatever the float run's size.
 constexpr std::uint64_t kKeptValueBytes = std::uint64_t{4} << 20;
 
+// The threads of the references' runner: a run too large to go beside its host run computes on
+// every worker, which would wait for it; any other on the one core that calls it.
+std::size_t references_threads(const FloatModel& model) {
+  return float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
+}
+
 // With `dropping` (the model itself, declared outputs only) the runner lets its weights go.
 References float_references_of(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors,
                                std::uint64_t budget, FloatModel* dropping = nullptr) {
   References refs;
   // The declared outputs come from a session that exposes only them: the samples run side by
-  // side, and each run then holds only its outputs. A run too large to go beside its host run
-  // computes on every worker, which would wait for it; any other on the one core that calls it.
-  const std::size_t threads = float_run_threads(float_run_bytes(model), npu_utils::parallel::worker_count());
+  // side, and each run then holds only its outputs.
+  const std::size_t threads = references_threads(model);
+  refs.weights_dropped = dropping != nullptr;
   auto runner = dropping ? std::make_shared<const FloatRunner>(*dropping, threads, FloatRunner::DroppingWeights{})
                          : std::make_shared<const FloatRunner>(model, false, threads);
   refs.declared = runner->declared_outputs();
@@ -505,9 +517,26 @@ References float_references(const FloatModel& model, const EvaluationSamples& sa
 void release_runner(References& references, const FloatModel& model) {
   if (!references.runner) return;
   references.runner.reset();
+  references.released = true;
   // Its working values and ONNX Runtime's copies of the weights: back to the system, as the heap
   // would keep the pages for whatever comes next.
   give_back_freed(npu_utils::saturating_add(float_run_bytes(model), model.proto.encoded_len()));
+}
+
+bool release_between_methods(const FloatModel& model) {
+  return model.proto.encoded_len() >= (std::uint64_t{16} << 20);
+}
+
+void restore_runner(References& references, const FloatModel& model) {
+  if (!references.released) return;
+  if (references.weights_dropped) throw npu::Panic("the float session of references without the model's weights remade");
+  auto runner = onnx_runtime_step(
+      model, [&] { return std::make_shared<const FloatRunner>(model, references.all_tensors, references_threads(model)); });
+  if (runner->names() != references.names || runner->shapes() != references.shapes) {
+    throw npu::Panic("the float session remade describes other tensors");
+  }
+  references.runner = std::move(runner);
+  references.released = false;
 }
 
 References float_references_dropping_weights(FloatModel& model, const EvaluationSamples& samples) {

@@ -24,6 +24,7 @@
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
 #include "npu_utils/host_memory.h"
 #include "values.h"
 
@@ -131,9 +132,13 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
       const auto onnx_type = npu_onnx::data_type_from_i32(t->elem_type);
       std::string name = onnx_type ? npu_onnx::enum_text(*onnx_type) : "number " + std::to_string(t->elem_type);
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      // What to give instead as every refusal of the type says it: a floating input gives way to
+      // float32, an integer one to int32 or int64.
+      const bool known = onnx_type && *onnx_type != npu_onnx::DataType::Undefined;
       throw npu::Error("input '" + in.name + "' has an element type the calibrator does not feed: " + name +
-                       " (it feeds " + quorvia_quantizer::fed_array_types() +
-                       "): make the input one of those in the model, e.g. int32 followed by a Cast");
+                       " (it feeds " + quorvia_quantizer::fed_array_types() + "): " +
+                       (known ? npu_onnx::type_remedy("calibrate", *onnx_type, npu_onnx::TensorPlace::Input)
+                              : "make the input one of those in the model, e.g. int32 followed by a Cast"));
     }
     input.type = *type;
     inputs.push_back(std::move(input));

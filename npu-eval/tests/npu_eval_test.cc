@@ -399,6 +399,58 @@ TEST(WhereTheLossArises, TheLastMethodsFloatSessionGoesBeforeItsRemediesAreMeasu
   EXPECT_EQ(FloatRunner::alive(), before);
 }
 
+// npu_eval calibrates each method while no session of the references is alive and makes it again
+// for the method's evaluation: the session made again is the first one's (the same names, shapes and
+// figures, byte for byte), only the calibrator's session is alive while it calibrates, and a
+// calibration's failure is the one evaluate_method keeps.
+TEST(WhereTheLossArises, AMethodCalibratedApartIsEvaluatedByTheReferencesSessionMadeAgain) {
+  using npu_quantizer::OnnxRuntimeExecutor;
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const auto evaluation = generate_samples(model, 16, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  const std::size_t runners = FloatRunner::alive(), sessions = OnnxRuntimeExecutor::sessions_alive();
+  References every = float_references(model, evaluation, true);
+  const MethodResult beside = evaluate_method(model, method, calibration, evaluation, every, true);
+  ASSERT_EQ(beside.failure, "");
+  const std::vector<std::string> names = every.names;
+  const auto shapes = every.shapes;
+  release_runner(every, model);
+  EXPECT_EQ(OnnxRuntimeExecutor::sessions_alive(), sessions);
+  OnnxRuntimeExecutor::reset_sessions_most_alive();
+  const MethodCalibration calibrated = calibrate_method(model, method, calibration);
+  ASSERT_EQ(calibrated.failure, "");
+  EXPECT_EQ(OnnxRuntimeExecutor::sessions_most_alive(), sessions + 1);  // the calibrator's alone
+  restore_runner(every, model);
+  EXPECT_EQ(FloatRunner::alive(), runners + 1);
+  EXPECT_EQ(OnnxRuntimeExecutor::sessions_alive(), sessions + 1);
+  EXPECT_EQ(every.names, names);
+  EXPECT_EQ(every.shapes, shapes);
+  restore_runner(every, model);  // nothing let go: nothing made
+  EXPECT_EQ(FloatRunner::alive(), runners + 1);
+  const MethodResult apart = evaluate_calibrated(model, calibrated, evaluation, every, true);
+  ASSERT_EQ(apart.failure, "");
+  EXPECT_EQ(apart.ranges, beside.ranges);
+  ASSERT_EQ(apart.outputs.size(), beside.outputs.size());
+  for (std::size_t k = 0; k < apart.outputs.size(); ++k) {
+    EXPECT_EQ(output_line(apart.outputs[k]), output_line(beside.outputs[k]));
+  }
+  ASSERT_EQ(apart.tensors.size(), beside.tensors.size());
+  for (std::size_t k = 0; k < apart.tensors.size(); ++k) {
+    EXPECT_EQ(tensor_line(apart.tensors[k]), tensor_line(beside.tensors[k]));
+  }
+  release_runner(every, model);
+  EXPECT_EQ(FloatRunner::alive(), runners);
+  const std::string failed = evaluate_method(model, method, {}, evaluation, every, false).failure;
+  ASSERT_NE(failed, "");
+  EXPECT_EQ(evaluate_calibrated(model, calibrate_method(model, method, {}), evaluation, every, false).failure, failed);
+  // References whose model let its weights go cannot make their session again.
+  FloatModel dropping = load_model(exp_log_model().encode_to_vec());
+  References outputs = float_references_dropping_weights(dropping, evaluation);
+  outputs.released = true;
+  EXPECT_THROW(restore_runner(outputs, dropping), npu::Panic);
+}
+
 std::size_t kept_in_float(const MethodResult& r) {
   std::size_t n = 0;
   for (const std::string& line : r.placement) n += line.find(": kept in float as asked") != std::string::npos;

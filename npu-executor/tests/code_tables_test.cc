@@ -688,7 +688,8 @@ TEST(CodeTables, ALinearFormGivesEveryCodeOfItsRow) {
 // one's table; each other pair table is probed once at equal sizes and once at the graph's (two
 // entry calls, where probes at its shapes would take hundreds), and so is a chain on one root of
 // fewer elements than codes; a product of operands of one shape takes no table. Every run gives the
-// entry's bytes.
+// entry's bytes. Planned again in the process (another method's ranges, a keep-float trial), the
+// operators take the tables made before, unprobed, but for one whose output type changed.
 TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   Net n;
   const TensorShape s = sizes({1, 7, 20});
@@ -698,7 +699,7 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   n.binary<op::Add>(x, y, s, int8(-4, 5));
   n.binary<op::Add>(u, v, s, int8(-4, 5));  // the first one's table
   n.binary<op::Add>(x, v, s, int8(-5, 5));  // another output type: a table of its own
-  n.binary<op::Sub>(y, u, s, int8(-4, 5));
+  const TensorIndex difference = n.binary<op::Sub>(y, u, s, int8(-4, 5));
   n.binary<op::Mul>(x, y, s, int8(-3, 3));  // the kernel's direct route
   n.binary<op::Mul>(x, g, s, int8(-3, 3));  // one operand repeated over runs: a table
   // A chain on 16 elements: one probe of every code at once and one run at its shape, not 16 runs.
@@ -710,8 +711,21 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   const calculate::graph::CodeTables tables(original, order.order());
   EXPECT_EQ(tables.operators().size(), 8u);
   EXPECT_EQ(tables.pair_tables_probed(), 4u);
+  EXPECT_EQ(tables.pair_tables_kept(), 0u);
   EXPECT_EQ(tables.pair_probe_calls(), 8u);
   EXPECT_EQ(tables.group_probe_runs(), 2u);
+  const calculate::graph::CodeTables again(original, order.order());
+  EXPECT_EQ(again.operators().size(), 8u);
+  EXPECT_EQ(again.pair_tables_probed(), 0u);
+  EXPECT_EQ(again.pair_tables_kept(), 4u);
+  EXPECT_EQ(again.pair_probe_calls(), 0u);
+  npu_ir::Graph changed = original;
+  changed.tensor_mut(difference).set_element_type(int8(-4, 6));
+  const calculate::graph::CodeTables other(changed, order.order());
+  EXPECT_EQ(other.operators().size(), 8u);
+  EXPECT_EQ(other.pair_tables_probed(), 1u);
+  EXPECT_EQ(other.pair_tables_kept(), 3u);
+  EXPECT_EQ(other.pair_probe_calls(), 2u);
   std::vector<std::vector<Buffer>> feeds;
   for (uint64_t seed : {0, 1})
     feeds.push_back({codes(140, -128, 127, seed), codes(140, -128, 127, seed + 3), codes(140, -128, 127, seed + 5),
@@ -719,6 +733,36 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   feeds.push_back({codes(140, 127, 127, 0), codes(140, -128, -128, 0), codes(140, -128, -120, 1), codes(140, 120, 127, 2),
                    codes(7, -128, 127, 4), codes(16, -128, 127, 200)});
   expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7});
+}
+
+// Groups of fewer elements a channel than codes, per-channel constants apart ([1, 3, 1, 1] beside
+// [1, 3, 5, 17]) and innermost ([16] beside [1, 5, 16], channels last): each probed once with every
+// code in every channel and confirmed by one run at its shape, not a run per 256 / n codes (4 and
+// 52 runs); every run gives the entry's bytes.
+TEST(CodeTables, PerChannelGroupsAreProbedOnceAtFlatSizes) {
+  Net n;
+  const TensorShape s = nchw(1, 3, 5, 17), c = nchw(1, 3, 1, 1);
+  const TensorIndex x = n.input(s, int8(-3, 3));
+  const TensorIndex mean = n.constant<int8_t>(c, int8(-1, 1), {60, -3, 101});
+  const TensorIndex scale = n.constant<int8_t>(c, int8(0, 5), {80, 90, 100});
+  n.binary<op::Mul>(n.binary<op::Sub>(x, mean, s, int8(-4, 4)), scale, s, int8(-15, 15));
+  const TensorShape t = sizes({1, 5, 16}), l = nhwc(1, 3, 4, 6);
+  std::vector<int8_t> g(16);
+  for (int8_t i = 0; i < 16; ++i) g[i] = static_cast<int8_t>(40 + 5 * i);
+  const TensorIndex y = n.input(t, int8(-3, 3));
+  n.binary<op::Add>(n.binary<op::Mul>(y, n.constant<int8_t>(sizes({16}), int8(0, 1), g), t, int8(-3, 3)),
+                    n.constant<int8_t>(sizes({1, 1, 16}), int8(-0.5, 0.5), g), t, int8(-3.5, 3.5));
+  const TensorIndex z = n.input(l, int8(-2, 2));
+  n.binary<op::Add>(z, n.constant<int8_t>(nhwc(1, 1, 1, 6), int8(-1, 1), {60, -3, 101, 0, -128, 7}), l, int8(-3, 3));
+  const npu_ir::Graph original = n.graph();
+  const Calculator order(original);
+  const calculate::graph::CodeTables tables(original, order.order());
+  EXPECT_EQ(tables.operators().size(), 5u);
+  EXPECT_EQ(tables.group_probe_runs(), 6u);
+  expect_plain_results(n,
+                       {{codes(255, -128, 127, 0), codes(80, -128, 127, 3), codes(72, -128, 127, 5)},
+                        {codes(255, -128, -128, 0), codes(80, 127, 127, 0), codes(72, -128, 127, 200)}},
+                       {0, 1, 2, 3, 4});
 }
 
 TEST(CodeTables, ARunOnOtherTensorsThanPlannedTakesTheEntry) {

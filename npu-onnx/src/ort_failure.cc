@@ -9,6 +9,7 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/text.h"
 
 namespace npu_onnx::ort {
 namespace {
@@ -102,24 +103,6 @@ std::string without_source_marks(std::string_view text) {
     i = next == 0 ? 0 : next - 1;
   }
   out += text.substr(at);
-  return out;
-}
-
-// The lines joined by one space, each trimmed, empty ones dropped.
-std::string one_line(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = std::min(text.find('\n', at), text.size());
-    std::string_view line = text.substr(at, end - at);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    if (!line.empty()) {
-      if (!out.empty()) out += ' ';
-      out += line;
-    }
-    at = end + 1;
-  }
   return out;
 }
 
@@ -484,7 +467,7 @@ std::string plain_ort_text(std::string_view message) {
   // A stack trace (builds that keep one) follows the message.
   const std::size_t trace = text.find("Stacktrace:");
   if (trace != npos) text.erase(trace);
-  return one_line(text);
+  return npu_utils::one_line(text);
 }
 
 OrtFailure read_ort_failure(std::string_view message) {

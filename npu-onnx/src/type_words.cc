@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "npu_onnx/ort_session.h"
+
 namespace npu_onnx {
 
 std::string_view type_word(DataType dt) {
@@ -74,6 +76,8 @@ std::string remedy(std::string_view task, DataType dt, TensorPlace place) {
 
 }  // namespace
 
+std::string type_remedy(std::string_view task, DataType dt, TensorPlace place) { return remedy(task, dt, place); }
+
 std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace place) {
   std::string list;
   for (std::size_t i = 0; i < reader.types.size(); ++i) {
@@ -83,6 +87,19 @@ std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace 
   const std::string verb(reader.verb);
   return std::string(reader.subject) + " " + verb + " no " + std::string(type_word(dt)) + " values (it " + verb + " " +
          list + "): " + remedy(reader.task, dt, place);
+}
+
+bool is_bare_type_refusal(std::string_view text) {
+  constexpr std::string_view kNotImplemented = "not implemented: ", kUnsupported = "unsupported type ";
+  const bool not_implemented = text.starts_with(kNotImplemented);
+  if (!not_implemented && !text.starts_with(kUnsupported)) return false;
+  const std::string_view name = text.substr(not_implemented ? kNotImplemented.size() : kUnsupported.size());
+  for (std::int32_t v = 0; v <= static_cast<std::int32_t>(DataType::Bfloat16); ++v) {
+    const auto dt = static_cast<DataType>(v);
+    if (name == enum_text(dt)) return true;
+    if (not_implemented && name == ort::element_type_name(static_cast<ONNXTensorElementDataType>(v))) return true;
+  }
+  return false;
 }
 
 std::string non_tensor_text(const ModelProto& model, const ValueInfoProto& info) {

@@ -188,19 +188,32 @@ std::vector<std::string> sources_of_node(const Graph& graph, OperatorIndex at) {
 
 // "not-quantized operator exists" over the operator that needs the first missing range, the tensor
 // and what to do. A tensor the caller can name comes first (a rewrite's own tensors take their
-// ranges from those); the others the caller can name are listed, the first few.
+// ranges from those); the others the caller can name are listed, the first few, each with the
+// operator that needs it.
 [[noreturn]] void throw_missing_ranges(const Graph& graph, std::vector<std::pair<TensorIndex, OperatorIndex>> missing) {
   std::sort(missing.begin(), missing.end(),
             [](const auto& a, const auto& b) { return a.first.index() < b.first.index(); });
   const auto named = [&](TensorIndex t) { return !graph.tensor(t).source().uids().empty(); };
+  const auto subject_of = [&](OperatorIndex at) {
+    const Operator& op = graph.operator_at(at);
+    return "operator '" + op.name + "' (" + std::string(op.option.variant_name()) + ")";
+  };
   const auto first = std::find_if(missing.begin(), missing.end(), [&](const auto& m) { return named(m.first); });
   const auto& [t, at] = first == missing.end() ? missing.front() : *first;
   std::size_t others = 0;
   std::string listed;
+  std::vector<npu_ir::OperatorFailure::Named> listed_by;
   constexpr std::size_t kListed = 5;
   for (const auto& [u, by] : missing) {
     if (u == t || !named(u)) continue;
-    if (++others <= kListed) listed.append(others == 1 ? "'" : ", '").append(tensor_name(graph, u)).append("'");
+    if (++others > kListed) continue;
+    listed.append(others == 1 ? "'" : ", '").append(tensor_name(graph, u)).append("' for ");
+    if (by == at) {
+      listed.append("the same node");
+    } else {
+      listed_by.push_back({subject_of(by), sources_of_node(graph, by)});
+      listed.append(listed_by.back().subject);
+    }
   }
   std::string also;
   if (others != 0) {
@@ -208,15 +221,14 @@ std::vector<std::string> sources_of_node(const Graph& graph, OperatorIndex at) {
     if (others > kListed) also.append(" and ").append(std::to_string(others - kListed)).append(" more");
     also.append(")");
   }
-  const Operator& op = graph.operator_at(at);
-  const std::string subject = "operator '" + op.name + "' (" + std::string(op.option.variant_name()) + ")";
-  // Typed, so that an entry point holding the model names the ONNX node in place of `subject`.
+  const std::string subject = subject_of(at);
+  // Typed, so that an entry point holding the model names the ONNX nodes in place of the subjects.
   throw npu_utils::ErrorReport::from_error(
             npu_ir::OperatorFailure(subject + " needs a range for tensor '" + tensor_name(graph, t) +
                                         "', which the given ranges lack" + also +
                                         ": give every float tensor a range (a Calibrator that collected samples of "
                                         "this model gives them all), or keep the node in float",
-                                    sources_of_node(graph, at), subject))
+                                    sources_of_node(graph, at), subject, std::move(listed_by)))
       .context("not-quantized operator exists");
 }
 

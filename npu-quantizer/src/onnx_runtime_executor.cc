@@ -2,6 +2,7 @@
 #include "npu_quantizer/onnx_runtime_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/proto.h"
 
 namespace npu_quantizer {
 namespace {
@@ -380,12 +382,222 @@ std::shared_ptr<void> join_shared_pool() {
   return pool;
 }
 
+// A folder of this process's own for a file ONNX Runtime reads or writes (made private by mkdtemp,
+// so that no other user's file or link stands in its place), removed with what it holds when this
+// goes. `purpose` ends the texts of its failures ("... for ONNX Runtime's optimized graph").
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const std::string& purpose) {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) throw npu::Error("no folder for temporary files to write " + purpose + " to: " + ec.message());
+    std::string pattern = (temp / "npu-onnxruntime-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw npu::Error("cannot make a folder in " + temp.string() + " for " + purpose + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Session bytes from this size on are read by ONNX Runtime from a file of them rather than from
+// memory: from memory it holds, while the session is made, about 65% of the bytes more beside its
+// own parse of them (a 108 MB model: 373 against 209 MB at the peak, 270 against 209 MB after; with
+// its weights apart, written_apart, 189 and 125 MB), and the caller's bytes can go before it reads them. Smaller ones stay in memory: a small model's
+// session is made as before, with no file written.
+constexpr std::size_t kSessionFileBytes = std::size_t{16} << 20;
+
+namespace proto = npu_utils::proto;
+
+// The model bytes `bytes` with each initializer of the main graph given as a TensorProto passed to
+// `tensor` (its encoding, with `out` to append the encoding that replaces it), every other field as
+// it is. Throws the codec's errors for bytes that are not such a model.
+template <class Tensor>
+proto::Bytes initializers_rewritten(std::span<const std::uint8_t> bytes, const Tensor& tensor) {
+  // The fields of `message`, each copied unless `field` (number, wire type, its value's bytes for
+  // a length-delimited one) appends its own encoding and says so.
+  const auto fields = [](std::span<const std::uint8_t> message, proto::Bytes& out, const auto& field) {
+    proto::Cursor c(message);
+    while (c.remaining() != 0) {
+      const std::uint8_t* start = c.pos;
+      const auto [number, wire] = proto::decode_key(c);
+      if (wire == proto::WireType::LengthDelimited) {
+        const std::size_t n = proto::decode_length(c);
+        const std::span<const std::uint8_t> value(proto::take(c, n), n);
+        if (field(number, value, out)) continue;
+      } else {
+        proto::skip_field(wire, number, c, proto::kRecursionLimit);
+      }
+      out.insert(out.end(), start, c.pos);
+    }
+  };
+  const auto nested = [](std::uint32_t number, const proto::Bytes& body, proto::Bytes& out) {
+    proto::encode_key(number, proto::WireType::LengthDelimited, out);
+    proto::encode_varint(body.size(), out);
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  proto::Bytes model;
+  fields(bytes, model, [&](std::uint32_t number, std::span<const std::uint8_t> graph, proto::Bytes& out) {
+    if (number != 7) return false;  // ModelProto.graph
+    proto::Bytes rewritten;
+    fields(graph, rewritten, [&](std::uint32_t n, std::span<const std::uint8_t> initializer, proto::Bytes& g) {
+      if (n != 5) return false;  // GraphProto.initializer
+      proto::Bytes t;
+      tensor(initializer, t);
+      nested(5, t, g);
+      return true;
+    });
+    nested(7, rewritten, out);
+    return true;
+  });
+  return model;
+}
+
+// The name and value of TensorProto.external_data's entry, encoded.
+void external_entry(const std::string& key, const std::string& value, proto::Bytes& out) {
+  proto::Bytes entry;
+  for (const auto& [number, text] : {std::pair<std::uint32_t, const std::string*>{1, &key}, {2, &value}}) {
+    proto::encode_key(number, proto::WireType::LengthDelimited, entry);
+    proto::encode_varint(text->size(), entry);
+    entry.insert(entry.end(), text->begin(), text->end());
+  }
+  proto::encode_key(13, proto::WireType::LengthDelimited, out);
+  proto::encode_varint(entry.size(), out);
+  out.insert(out.end(), entry.begin(), entry.end());
+}
+
+// Raw data from this size on goes to the weights file beside the model's.
+constexpr std::size_t kApartBytes = std::size_t{1} << 12;
+
+// `bytes` written to `folder`/model.onnx, the main graph's initializers of kApartBytes of raw data
+// or more as external data in `folder`/weights, each at a multiple of 4 KiB: ONNX Runtime maps such
+// data rather than copying it, and lets the pages go once it has packed the weights (a 108 MB model:
+// its session held 125 rather than 209 MB). False where they cannot be written so (the session is
+// then made from memory).
+bool written_apart(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes) {
+  std::ofstream weights(folder / "weights", std::ios::binary | std::ios::trunc);
+  std::uint64_t offset = 0;
+  proto::Bytes model;
+  try {
+    model = initializers_rewritten(bytes, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
+      // Its raw data, unless it is external already or small.
+      std::optional<std::span<const std::uint8_t>> raw;
+      bool external = false;
+      {
+        proto::Cursor c(tensor);
+        while (c.remaining() != 0) {
+          const auto [number, wire] = proto::decode_key(c);
+          if (wire == proto::WireType::LengthDelimited) {
+            const std::size_t n = proto::decode_length(c);
+            const std::uint8_t* at = proto::take(c, n);
+            if (number == 9) raw = std::span<const std::uint8_t>(at, n);
+            external = external || number == 13;
+          } else {
+            external = external || number == 14;
+            proto::skip_field(wire, number, c, proto::kRecursionLimit);
+          }
+        }
+      }
+      if (external || !raw || raw->size() < kApartBytes) {
+        out.insert(out.end(), tensor.begin(), tensor.end());
+        return;
+      }
+      const std::uint64_t at = (offset + 4095) / 4096 * 4096;
+      static const char zeros[4096] = {};
+      weights.write(zeros, static_cast<std::streamsize>(at - offset));
+      weights.write(reinterpret_cast<const char*>(raw->data()), static_cast<std::streamsize>(raw->size()));
+      offset = at + raw->size();
+      proto::Cursor c(tensor);
+      while (c.remaining() != 0) {
+        const std::uint8_t* start = c.pos;
+        const auto [number, wire] = proto::decode_key(c);
+        if (wire == proto::WireType::LengthDelimited) proto::take(c, proto::decode_length(c));
+        else proto::skip_field(wire, number, c, proto::kRecursionLimit);
+        if (number != 9) out.insert(out.end(), start, c.pos);
+      }
+      external_entry("location", "weights", out);
+      external_entry("offset", std::to_string(at), out);
+      external_entry("length", std::to_string(raw->size()), out);
+      proto::encode_key(14, proto::WireType::Varint, out);  // data_location: EXTERNAL
+      proto::encode_varint(1, out);
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  weights.close();
+  if (!weights.good()) return false;
+  std::ofstream out(folder / "model.onnx", std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+  out.close();
+  return out.good();
+}
+
+// The bytes written_apart wrote, whole again: each initializer it moved given its raw data back.
+std::vector<std::uint8_t> read_back_whole(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "model.onnx", std::ios::binary);
+  const std::vector<std::uint8_t> apart{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream weights(folder / "weights", std::ios::binary);
+  return initializers_rewritten(apart, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
+    std::uint64_t at = 0, length = 0;
+    bool moved = false;
+    proto::Bytes kept;
+    proto::Cursor c(tensor);
+    while (c.remaining() != 0) {
+      const std::uint8_t* start = c.pos;
+      const auto [number, wire] = proto::decode_key(c);
+      if (wire == proto::WireType::LengthDelimited) {
+        const std::size_t n = proto::decode_length(c);
+        const std::span<const std::uint8_t> value(proto::take(c, n), n);
+        if (number == 13) {
+          // location, offset or length: the entry's value after its key.
+          proto::Cursor e(value);
+          std::string key, text;
+          while (e.remaining() != 0) {
+            const auto [f, w] = proto::decode_key(e);
+            proto::check_wire_type(proto::WireType::LengthDelimited, w);
+            const std::size_t m = proto::decode_length(e);
+            const char* p = reinterpret_cast<const char*>(proto::take(e, m));
+            (f == 1 ? key : text).assign(p, m);
+          }
+          if (key == "offset") at = std::stoull(text);
+          if (key == "length") length = std::stoull(text);
+          moved = true;
+          continue;
+        }
+      } else {
+        proto::skip_field(wire, number, c, proto::kRecursionLimit);
+        if (number == 14) continue;
+      }
+      kept.insert(kept.end(), start, c.pos);
+    }
+    out.insert(out.end(), kept.begin(), kept.end());
+    if (!moved) return;
+    std::vector<std::uint8_t> raw(length);
+    weights.seekg(static_cast<std::streamoff>(at));
+    weights.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(length));
+    proto::encode_key(9, proto::WireType::LengthDelimited, out);
+    proto::encode_varint(raw.size(), out);
+    out.insert(out.end(), raw.begin(), raw.end());
+  });
+}
+
 // A session of `bytes` (the encoding of `model`, which names the node of a refusal; the model
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
+// With `owned`, the vector `bytes` views, which goes once a file holds the bytes (kSessionFileBytes).
 ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_t> bytes, const npu_onnx::ModelProto& model,
                                 Threading threading, std::size_t threads_per_run, GraphOptimizationLevel optimization,
-                                const SessionMaking& making, const char* optimized_path = nullptr) {
+                                const SessionMaking& making, const char* optimized_path = nullptr,
+                                std::vector<std::uint8_t>* owned = nullptr) {
   const OrtApi& a = ort::api();
   OrtSessionOptions* raw_options = nullptr;
   ort::check(a.CreateSessionOptions(&raw_options));
@@ -425,9 +637,37 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
     ort::check(a.DisableMemPattern(options.get()));
   }
   if (optimized_path != nullptr) ort::check(a.SetOptimizedModelFilePath(options.get(), optimized_path));
+  // From files for large bytes (where they cannot be written, from memory): a failure is told from
+  // the bytes made whole in memory again, in the words ONNX Runtime has for them, which name no file
+  // of ours.
+  std::optional<PrivateFolder> folder;
+  std::vector<std::uint8_t> read_back;
+  if (bytes.size() >= kSessionFileBytes && optimized_path == nullptr && !making.bytes_in_memory) {
+    try {
+      folder.emplace("the model's bytes for ONNX Runtime");
+      if (!written_apart(folder->path(), bytes)) folder.reset();
+    } catch (const npu::Error&) {
+      folder.reset();
+    }
+    if (folder && owned != nullptr) {
+      std::vector<std::uint8_t>().swap(*owned);
+      bytes = {};
+    }
+  }
   static std::mutex env_lock;  // session creation is serialised per environment holder
   std::lock_guard<std::mutex> lock(env_lock);
   OrtSession* session = nullptr;
+  if (folder) {
+    const std::string path = (folder->path() / "model.onnx").string();
+    OrtStatus* status = a.CreateSession(env.get(), path.c_str(), options.get(), &session);
+    if (status == nullptr) return ort::UniqueSession(session);
+    a.ReleaseStatus(status);
+    if (bytes.empty()) {
+      read_back = read_back_whole(folder->path());
+      bytes = read_back;
+    }
+    folder.reset();
+  }
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
              ort::kCreatingSession, model);
   return ort::UniqueSession(session);
@@ -447,24 +687,9 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
                                                                         std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
-  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own (made
-  // private by mkdtemp, so that no other user's file or link stands in its place), removed at once.
-  std::error_code ec;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) throw npu::Error("no folder for temporary files to write ONNX Runtime's optimized graph to: " + ec.message());
-  std::string pattern = (temp / "npu-optimized-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw npu::Error("cannot make a folder in " + temp.string() + " for ONNX Runtime's optimized graph: " +
-                     std::strerror(errno));
-  }
-  const std::filesystem::path folder = pattern, path = folder / "model.onnx";
-  struct Remove {
-    const std::filesystem::path& folder;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } remove{folder};
+  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own, removed at once.
+  const PrivateFolder folder("ONNX Runtime's optimized graph");
+  const std::filesystem::path path = folder.path() / "model.onnx";
   make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -512,8 +737,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_checked_bytes(const npu_onn
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create(const npu_onnx::ModelProto& model, Threading threading,
                                                 std::size_t threads_per_run, GraphOptimizationLevel optimization,
                                                 SessionMaking making) {
-  const npu_onnx::Bytes bytes = session_model_bytes(model, making);
-  return create_from_bytes(model, bytes, threading, threads_per_run, optimization, making);
+  std::vector<std::uint8_t> bytes = session_model_bytes(model, making);
+  return create_letting_bytes_go(model, bytes, false, threading, threads_per_run, optimization, making);
 }
 
 OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::ModelProto& model,
@@ -523,17 +748,50 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::create_from_bytes(const npu_onnx::Model
   return made_from_bytes(model, bytes, threading, threads_per_run, optimization, making, false);
 }
 
+OnnxRuntimeExecutor OnnxRuntimeExecutor::create_letting_bytes_go(const npu_onnx::ModelProto& described,
+                                                                 std::vector<std::uint8_t>& bytes, bool checked,
+                                                                 Threading threading, std::size_t threads_per_run,
+                                                                 GraphOptimizationLevel optimization,
+                                                                 SessionMaking making) {
+  return made_from_bytes(described, bytes, threading, threads_per_run, optimization, making, checked, &bytes);
+}
+
+namespace {
+
+std::atomic<std::size_t> sessions_held{0};
+std::atomic<std::size_t> sessions_most_held{0};
+
+// A token counting one session alive until its last owner lets it go.
+std::shared_ptr<void> counted_session() {
+  const std::size_t now = sessions_held.fetch_add(1) + 1;
+  std::size_t most = sessions_most_held.load();
+  while (most < now && !sessions_most_held.compare_exchange_weak(most, now)) {
+  }
+  static int token;
+  return std::shared_ptr<void>(&token, [](void*) { sessions_held.fetch_sub(1); });
+}
+
+}  // namespace
+
+std::size_t OnnxRuntimeExecutor::sessions_alive() { return sessions_held.load(); }
+
+std::size_t OnnxRuntimeExecutor::sessions_most_alive() { return sessions_most_held.load(); }
+
+void OnnxRuntimeExecutor::reset_sessions_most_alive() { sessions_most_held.store(sessions_held.load()); }
+
 OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelProto& model,
                                                          std::span<const std::uint8_t> bytes, Threading threading,
                                                          std::size_t threads_per_run,
                                                          GraphOptimizationLevel optimization,
-                                                         const SessionMaking& making, bool inferred) {
+                                                         const SessionMaking& making, bool inferred,
+                                                         std::vector<std::uint8_t>* owned) {
   const OrtApi& a = ort::api();
   OnnxRuntimeExecutor ex;
   ex.env_ = std::make_shared<ort::Env>("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(a.DisableTelemetryEvents(ex.env_->get()));
   if (making.shared_memory && !making.plain_memory) ex.pool_ = join_shared_pool();
-  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making);
+  ex.session_ = make_session(*ex.env_, bytes, model, threading, threads_per_run, optimization, making, nullptr, owned);
+  ex.counted_ = counted_session();
   const OrtSession* s = ex.session_.get();
   OrtAllocator* alloc = nullptr;
   ort::check(a.GetAllocatorWithDefaultOptions(&alloc));

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 
 #include "model_builder.h"
 #include "npu_ir/onnx_context.h"
@@ -311,6 +314,73 @@ npu_onnx::TensorProto initializer(std::string name, std::vector<std::int64_t> di
   t.float_data = std::move(floats);
   t.int64_data = std::move(ints);
   return t;
+}
+
+// Large session bytes are read by ONNX Runtime from a file of them, their large raw data in a file
+// apart, in a folder of the process's own that goes once the session is made: the bytes the caller
+// gave go first, the outputs are those of the session made from the bytes in memory, byte for byte,
+// and a refusal is told from the bytes made whole again, in the words ONNX Runtime has for bytes in
+// memory, naming no file. Small bytes stay with the caller.
+TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMade) {
+  const std::filesystem::path temp =
+      std::filesystem::temp_directory_path() / ("npu_session_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(temp);
+  const char* before = std::getenv("TMPDIR");
+  const std::string kept = before ? before : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  // The weights as raw data, which the file keeps apart; ONNX Runtime folds their Transpose and
+  // fuses the MatMul with its Add of a bias, reading both from there. The bias stays in the model.
+  const auto big = [](const std::string& op) {
+    auto m = model({node("Transpose", {"w"}, {"t"}), node("MatMul", {"x", "t"}, {"m"}), node("Add", {"m", "b"}, {"a"}),
+                    node(op, {"a"}, {"y"})},
+                   {value("x", kFloat, {1, 2048})}, {value("y", kFloat, {1, 2048})});
+    const Buffer w = random_floats(2048 * 2048, 3);
+    npu_onnx::TensorProto weights = initializer("w", {2048, 2048}, {});
+    weights.raw_data.assign(w.as_bytes().begin(), w.as_bytes().end());
+    m.graph->initializer.push_back(std::move(weights));
+    const Buffer b = random_floats(16, 4);
+    const std::span<const float> bias = b.as_slice<float>();
+    std::vector<float> floats(2048);
+    for (std::size_t i = 0; i < floats.size(); ++i) floats[i] = bias[i % bias.size()];
+    m.graph->initializer.push_back(initializer("b", {2048}, std::move(floats)));
+    return m;
+  };
+  const auto m = big("Relu");
+  const std::vector<Buffer> inputs{random_floats(2048, 5)};
+  const SessionMaking in_memory{.bytes_in_memory = true};
+  const std::vector<Buffer> want = OnnxRuntimeExecutor::create(m, Threading::Single, 1, ORT_ENABLE_ALL, in_memory).run(inputs);
+  std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
+  ASSERT_GE(bytes.size(), std::size_t{16} << 20);
+  const OnnxRuntimeExecutor from_file =
+      OnnxRuntimeExecutor::create_letting_bytes_go(m, bytes, false, Threading::Single, 1);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  const std::vector<Buffer> got = from_file.run(inputs);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[0], want[0]);
+  // Refused by ONNX Runtime (a bias of integers added to floats), as from memory.
+  auto refused = big("Relu");
+  refused.graph->initializer.back() = initializer("b", {2048}, {}, std::vector<std::int64_t>(2048, 1));
+  std::vector<std::uint8_t> refused_bytes = refused.encode_to_vec();
+  const std::string text = error_of([&] {
+    OnnxRuntimeExecutor::create_from_bytes(refused, refused_bytes, Threading::Single, 1, ORT_ENABLE_ALL, in_memory);
+  });
+  ASSERT_NE(text, npu_utils::testing::kNoError);
+  EXPECT_EQ(error_of([&] {
+              OnnxRuntimeExecutor::create_letting_bytes_go(refused, refused_bytes, false, Threading::Single, 1);
+            }),
+            text);
+  EXPECT_EQ(text.find(temp.string()), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+  // Small bytes: made from memory, left as given.
+  const auto small = model({node("Relu", {"x"}, {"y"})}, {value("x", kFloat, {4})}, {value("y", kFloat, {4})});
+  std::vector<std::uint8_t> small_bytes = OnnxRuntimeExecutor::session_model_bytes(small);
+  const std::vector<std::uint8_t> given = small_bytes;
+  OnnxRuntimeExecutor::create_letting_bytes_go(small, small_bytes, false, Threading::Single, 1);
+  EXPECT_EQ(small_bytes, given);
+  if (before) ::setenv("TMPDIR", kept.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(temp);
 }
 
 // Runs into pre-allocated memory give what ONNX Runtime returns on its own, run after run, for the

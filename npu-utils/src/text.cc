@@ -1,6 +1,8 @@
 // Float forms, escapes and the indenting sink behind the debug writer.
 #include "npu_utils/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -253,6 +255,23 @@ std::string escaped(std::string_view s, char quote) {
 }
 
 std::string quoted(std::string_view s) { return '"' + escaped(s, '"') + '"'; }
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += ' ';
+      out += line;
+    }
+    at = end + 1;
+  }
+  return out;
+}
 
 std::string escape_non_utf8(std::string_view s) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -37,6 +38,7 @@
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/type_words.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/error.h"
 #include "npu_utils/error_report.h"
@@ -70,8 +72,20 @@ void forbid_construction(py::handle cls) {
   type->tp_new = no_constructor;
   PyType_Modified(type);
   // No signature line in its docstring (`__text_signature__` is None), yet inspect.signature
-  // reads one: the class takes no call that makes an object.
-  cls.attr("__signature__") = py::module_::import("inspect").attr("Signature")();
+  // reads one: the class takes no call that makes an object. Made when it is read: importing
+  // inspect was most of the module's import in a process that had not loaded it (a tool's
+  // refusal of its arguments, say).
+  // The source starts on its first line: pybind11 dedents one that starts with a line break, with
+  // textwrap (and re), which would load them instead.
+  py::dict scope;
+  py::exec(R"(class NoCallSignature:
+    """inspect's signature of a class that takes no call, made when it is read."""
+    def __get__(self, instance, owner):
+        import inspect
+        return inspect.Signature()
+)",
+           scope);
+  cls.attr("__signature__") = scope["NoCallSignature"]();
 }
 
 void set_class_doc(py::handle cls, std::string_view doc) {
@@ -130,10 +144,16 @@ void set_error_of(PyObject* type, const std::exception& e) {
   }
   // The importer's sections (the failing tensor and its node, what to check) are its cause, as the
   // tools print them beneath the text.
+  // A type refused by its name alone ("not implemented: Double") names no tensor and nothing to
+  // do: its message goes on with them, as the tools print it.
   if (const auto* imported = dynamic_cast<const npu_ir::OnnxImporterError*>(&e);
       imported != nullptr && !imported->suggestions().empty()) {
     std::string cause;
     for (const std::string& s : imported->suggestions()) cause += (cause.empty() ? "" : "; ") + s;
+    if (npu_onnx::is_bare_type_refusal(e.what())) {
+      set_error(type, std::string(e.what()) + ": " + cause);
+      return;
+    }
     set_error(PyExc_RuntimeError, cause);
     py::raise_from(type, python_text(e.what()).c_str());
     return;
@@ -141,6 +161,10 @@ void set_error_of(PyObject* type, const std::exception& e) {
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&e);
   if (report == nullptr || report->chain().size() < 2) {
     set_error(type, e.what());
+    return;
+  }
+  if (npu_onnx::is_bare_type_refusal(report->chain().front())) {
+    set_error(type, report->chain_text());
     return;
   }
   // A report whose root is memory (an operator of the host run that found no room) is memory too, its
@@ -395,6 +419,10 @@ InputShapeList input_shapes_of(py::handle value) {
 
 py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
   if (PyBytes_Check(model.ptr()) && shapes.empty()) return bytes;
+  return inferred_model_bytes(model, bytes, shapes, check_static);
+}
+
+py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static) {
   npu_onnx::ModelProto proto = decoded_model(bytes);
   // A model given as a path gets its external data read from its folder, as the tools read it.
   const std::optional<std::filesystem::path> folder = model_folder_of(model);

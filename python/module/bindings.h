@@ -165,6 +165,9 @@ InputShapeList input_shapes_of(py::handle value);
 // RuntimeError for what the tools refuse otherwise.
 py::bytes shaped_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);
 
+// shaped_model_bytes whatever the argument: bytes without shapes are inferred too.
+py::bytes inferred_model_bytes(py::handle model, const py::bytes& bytes, const InputShapeList& shapes, bool check_static);
+
 // The tools' texts of input shapes ("fix it with --input-shape x=1x4") in the words of the Python
 // argument ("fix it with input_shapes={'x': [1, 4]}").
 std::string python_shape_text(const std::string& text);

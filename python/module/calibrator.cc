@@ -313,18 +313,41 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   }
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
-  core_ = calibration_errors([&] {
+  // An output whose shape stays open, a value that is no tensor: the fixed text alone says nothing
+  // of what to do, so the message goes on with the layers beneath it (the tensor and the remedy),
+  // as the tools say it.
+  const auto say_whole = [](const npu_quantizer::CalibrationError& e) {
+    if (!is_open_output_refusal(e.chain()) && !is_non_tensor_refusal(e.chain())) return;
+    std::string said = e.chain().front();
+    for (std::size_t i = 1; i < e.chain().size(); ++i) said += ": " + e.chain()[i];
+    throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(said));
+  };
+  core_ = calibration_errors([&]() -> std::unique_ptr<npu_quantizer::Calibrator> {
     try {
       return std::make_unique<npu_quantizer::Calibrator>(bytes, calibration_method, percentage);
     } catch (const npu_quantizer::CalibrationError& e) {
-      // An output whose shape stays open, a value that is no tensor: the fixed text alone says
-      // nothing of what to do, so the message goes on with the layers beneath it (the tensor and
-      // the remedy), as the tools say it.
-      if (is_open_output_refusal(e.chain()) || is_non_tensor_refusal(e.chain())) {
-        std::string said = e.chain().front();
-        for (std::size_t i = 1; i < e.chain().size(); ++i) said += ": " + e.chain()[i];
-        throw npu_quantizer::CalibrationError(e.kind(), npu_utils::ErrorReport(said));
+      if (as_given && is_open_output_refusal(e.chain())) {
+        // ONNX's own inference (onnx.shape_inference) leaves open what the tools' inference fixes
+        // (a Loop's scan output over a constant trip count, found by inferring the body on the
+        // shapes it is given): such bytes are calibrated as the tools infer them, not refused.
+        std::optional<py::bytes> inferred;
+        try {
+          inferred = inferred_model_bytes(model_arg, model, shapes, true);
+        } catch (const py::error_already_set&) {
+          // The model's own shapes' refusal stands.
+        }
+        if (inferred) {
+          const std::span<const uint8_t> again(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(inferred->ptr())),
+                                               static_cast<size_t>(PyBytes_GET_SIZE(inferred->ptr())));
+          try {
+            return std::make_unique<npu_quantizer::Calibrator>(again, calibration_method, percentage);
+          } catch (const npu_quantizer::CalibrationError& refused) {
+            say_whole(refused);
+            throw;
+          }
+        }
       }
+      say_whole(e);
       if (!as_given || e.chain().front().rfind(kNoValueInformation, 0) != 0) throw;
       // Bytes are taken as they are: what helps is said after the text, its cause kept.
       npu_utils::ErrorReport advised(e.chain().size() > 1 ? e.chain().back() : e.chain().front() + kInferShapes);

@@ -10,6 +10,7 @@
 #include "graph_object.h"
 #include "quantized_ranges.h"
 #include "npu_eval/host_run.h"
+#include "npu_eval/models.h"
 #include "npu_ir/onnx_errors.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/fold_constants.h"
@@ -339,6 +340,13 @@ void check_static_inputs(py::object model) {
   runtime_errors([&] { npu_onnx::check_static_inputs(proto); });
 }
 
+// _check_fed_inputs(model): refuses an input of a type the calibrator does not feed, in npu_eval's
+// words (npu_eval::model_inputs), so that the main job says it as npu_eval does.
+void check_fed_inputs(py::object model) {
+  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  runtime_errors([&] { npu_eval::model_inputs(proto); });
+}
+
 // The model's encoding as Python bytes; the model goes once encoded, so that a large one's weights are
 // held twice at most (the model and the encoding, then the encoding and the bytes), not three times.
 py::bytes bytes_of(npu_onnx::ModelProto model) {
@@ -436,6 +444,9 @@ void register_quantize(py::module_& m) {
         "the tools hold for them, naming the largest.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
+  m.def("_check_fed_inputs", &check_fed_inputs, py::arg("model"),
+        "_check_fed_inputs(model)\n--\n\nRefuses an input, inputs static, of an element type the calibrator does not feed, with\n"
+        "what to give in its place.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),
         "_infer_shapes(model)\n--\n\nThe model with ONNX's shape inference run on it, as npu_eval runs it.");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),

@@ -248,9 +248,9 @@ def test_float16_intermediate_is_refused_when_the_run_returns_it():
     calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
     with pytest.raises(RuntimeError, match="FLOAT16") as info:
         calibrator.collect_data([[np.ones((1, 3), np.float32)]])
-    # The fixed text first; its cause names the tensor and what to give instead.
-    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
-    assert str(info.value.__cause__) == (
+    # The fixed text first, then the tensor and what to give instead.
+    assert info.value.__cause__ is None
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: " + (
         "tensor 'h' (the output of a Cast without a name, writing 'h') is float16, and the calibrator reads no float16 values "
         "(it reads float32, int8, uint8, int32, int64 and bool): calibrate the model in float32 instead (export it "
         "without mixed precision, so that no float16 value is left between its nodes)")

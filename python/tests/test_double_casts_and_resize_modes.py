@@ -91,8 +91,8 @@ def test_the_module_calibrates_the_folded_round_trip_and_names_a_double_value():
     assert set(c.compute_range()) >= {"x", "c", "y"}
     with pytest.raises(RuntimeError) as info:
         q.Calibrator(DOUBLE_RELU, q.CalibrationMethod.MIN_MAX_ASYM)
-    assert str(info.value) == "not implemented: Double"
-    assert str(info.value.__cause__).startswith(DOUBLE_TEXT.split(": ", 2)[2])
+    # The fixed text goes on with the tensor and what to do (the message was the fixed text alone).
+    assert str(info.value).startswith(DOUBLE_TEXT) and info.value.__cause__ is None
 
 
 # y = Relu(c) and its Double copy, both declared outputs.
@@ -137,8 +137,8 @@ def test_quantize_names_a_double_tensor_and_its_node(m, named, remedy):
     for model in (m, m.SerializeToString()):
         with pytest.raises(RuntimeError) as info:
             q.quantize(model, ranges)
-        assert str(info.value) == "unsupported type Double"
-        cause = str(info.value.__cause__)
+        said = str(info.value)
+        assert said.startswith("unsupported type Double: ") and info.value.__cause__ is None, said
         assert ("the quantized graph holds no float64 values (it holds float32, float16, bfloat16, int8, uint8, int32, "
-                "int64 and bool): quantize the model in float32 instead (" + remedy) in cause
-        assert cause.endswith("the failing tensor is " + named)
+                "int64 and bool): quantize the model in float32 instead (" + remedy) in said
+        assert said.endswith("the failing tensor is " + named)

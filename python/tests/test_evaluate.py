@@ -171,8 +171,8 @@ def test_run_float_names_the_output_it_cannot_read(to, layer, cause):
               [tensor("x", [1, 4])], [tensor("y", [1, 4], to)])
     with pytest.raises(RuntimeError) as info:
         q.run_float(m, [[np.ones((1, 4), np.float32)]])
-    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_" + layer
-    assert str(info.value.__cause__) == "tensor 'y' is " + cause
+    assert str(info.value) == "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_" + layer + ": tensor 'y' is " + cause
+    assert info.value.__cause__ is None
 
 
 def test_run_float_equals_numpy():

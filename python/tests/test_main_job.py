@@ -251,6 +251,76 @@ def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
         assert "Warning" not in run.stderr and "main_job.py" not in run.stderr, run.stderr
 
 
+# Run in the job's process: which of the job's code and its libraries were loaded when it ended.
+LOADED_PROBE = """
+import atexit, runpy, sys
+atexit.register(lambda: print("loaded", sorted(m for m in ("main_job_core", "numpy", "onnx") if m in sys.modules)))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("args,code,loaded", [
+    (["--help"], 0, ["main_job_core"]),
+    (["{model}", "--methods", "NOPE"], 2, ["main_job_core"]),
+    (["{model}", "--tensors"], 1, ["main_job_core"]),
+    (["{missing}"], 1, ["main_job_core"]),
+    (["{model}", "--samples", "1", "--methods", "MIN_MAX_ASYM"], 0, ["main_job_core", "numpy", "onnx"]),
+], ids=["help", "unknown_method", "option_without_eval", "missing_model", "quantized"])
+def test_main_job_loads_numpy_and_onnx_only_to_read_a_model(tmp_path, args, code, loaded):
+    # Most of a small model's job was their loading, which the refusals of its arguments waited for too; the job's
+    # code is a module's, which Python compiles once (the command only loads it).
+    names = {"model": NODE_TESTS / "test_sigmoid" / "model.onnx", "missing": tmp_path / "missing.onnx"}
+    run = subprocess.run([sys.executable, "-c", LOADED_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                          *[a.format(**names) for a in args], "--out", str(tmp_path / "out")],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == code, run.stdout + run.stderr
+    assert re.findall(r"^loaded .*$", run.stdout, re.M) == ["loaded {}".format(loaded)], run.stdout + run.stderr
+
+
+def test_main_job_whose_reader_stops_reading_ends_as_a_pipes_writer_does(tmp_path):
+    # `main_job.py ... | head -1`: the next line met a closed pipe and the job ended with BrokenPipeError's traceback.
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                              str(NODE_TESTS / "test_sigmoid" / "model.onnx"), "--out", str(tmp_path), "--samples", "1",
+                              "--methods", "MIN_MAX_ASYM"], stdout=write, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONUNBUFFERED="1"), timeout=300)
+    finally:
+        os.close(write)
+    assert (run.returncode, run.stderr) == (141, ""), run.stderr
+
+
+# Run in the job's process: whether the checks of the model with inferred shapes read one and the same bytes.
+SAME_BYTES_PROBE = """
+import atexit, runpy, sys
+import quorvia_quantizer_impl as q
+given = {}
+def reading(name):
+    check = getattr(q, name)
+    def read(*args, **kwargs):
+        if args:  # _check_settings() reads no model
+            given.setdefault(name, args[0])
+        return check(*args, **kwargs)
+    setattr(q, name, read)
+for name in ("_check_made_constants", "_check_settings", "_check_static_inputs"):
+    reading(name)
+atexit.register(lambda: print("same bytes", len(given) == 3 and len({id(d) for d in given.values()}) == 1))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_main_job_encodes_the_model_with_its_shapes_once(tmp_path):
+    # The inputs were read from an encoding of its own of the decoded model (85 ms of a 100 MB model's job).
+    run = subprocess.run([sys.executable, "-c", SAME_BYTES_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"),
+                          str(NODE_TESTS / "test_sigmoid" / "model.onnx"), "--out", str(tmp_path), "--samples", "1",
+                          "--methods", "MIN_MAX_ASYM"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "same bytes True" in run.stdout.splitlines(), run.stdout
+
+
 # A drawing that fails is a warning: the quantization succeeded, and the method's .dfg and .dot files stay whole.
 # A stand-in for dot fails as Graphviz does: under a memory limit GLib ends the process (SIGTRAP) when it cannot
 # start a thread, or dot refuses the text with exit 1.

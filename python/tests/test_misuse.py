@@ -199,9 +199,11 @@ REFUSED_OUTER = "the bundled ONNX Runtime 1.13.1 has no kernel for node 'ci' (Co
 REFUSED_SAID = REFUSED_OUTER + ": " + REFUSED
 ALREADY_QUANTIZED = "the model is already quantized (it holds ConvInteger nodes), and the failure comes from them: " \
                     "calibrate the float model it was quantized from instead"
-NOT_FED = "input 'sr' has an element type the calibrator does not feed: {} (it feeds float32, int32, int8, uint8, " \
-          "int64 and bool): " \
-          "make the input one of those in the model, e.g. int32 followed by a Cast"
+# A floating input gives way to float32 (it said "e.g. int32 followed by a Cast" of every type), as the calibrator's
+# and the importer's refusals of the type say it.
+NOT_FED = "input 'sr' has an element type the calibrator does not feed: {0} (it feeds float32, int32, int8, uint8, " \
+          "int64 and bool): calibrate the model in float32 instead (export it with a float32 input in place of the {0} " \
+          "one, and cast the data to float32 before the run)"
 
 
 @pytest.fixture(scope="module")
@@ -1381,6 +1383,16 @@ def lone_matmul():
     return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
 
 
+def matmul_chain(n):
+    """x -> MatMul mm0 -> h0 -> ... -> MatMul mm<n-1> -> y, by [4, 4] weights: a range missing for each tensor."""
+    ws = [numpy_helper.from_array(np.ones((4, 4), np.float32), "w%d" % i) for i in range(n)]
+    names = ["x"] + ["h%d" % i for i in range(n - 1)] + ["y"]
+    nodes = [helper.make_node("MatMul", [names[i], "w%d" % i], [names[i + 1]], name="mm%d" % i) for i in range(n)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], initializer=ws)
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
 MISSING_RANGE_REMEDY = ("give every float tensor a range (a Calibrator that collected samples of this model gives them "
                         "all), or keep the node in float")
 
@@ -1447,7 +1459,12 @@ MODULE_MISUSE = [
     # The operator that needs the range is one of our own (it named "operator '' (Reshape)"): the node it came from is
     # named, the tensor of the model first, the others the ranges lack after it.
     (lambda: q.quantize(lone_matmul().SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
-     "node 'mm' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y'): " +
+     "node 'mm' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y' for the same "
+     "node): " + MISSING_RANGE_REMEDY),
+    # Each tensor the ranges also lack is named with its node (they were named alone: "(they also lack 'y', 'h0', ...)").
+    (lambda: q.quantize(matmul_chain(4).SerializeToString(), {}), "RuntimeError", "not-quantized operator exists",
+     "node 'mm0' (MatMul) needs a range for tensor 'x', which the given ranges lack (they also lack 'y' for node 'mm3' "
+     "(MatMul), 'h0' for node 'mm1' (MatMul), 'h1' for node 'mm2' (MatMul), 'h2' for node 'mm3' (MatMul)): " +
      MISSING_RANGE_REMEDY),
     (lambda: q.quantize(lone_matmul().SerializeToString(), {"x": (0, 1)}), "RuntimeError",
      "not-quantized operator exists",
@@ -1499,10 +1516,10 @@ MODULE_MISUSE = [
         [helper.make_node("Max", ["x", "x"], ["y"], name="max")], "g",
         [helper.make_tensor_value_info("x", TensorProto.UINT32, [1, 4])],
         [helper.make_tensor_value_info("y", TensorProto.UINT32, [1, 4])])), q.CalibrationMethod.MIN_MAX_ASYM),
-     "RuntimeError", "not implemented: Uint32", "input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no uint32 values (it "
-     "reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export it with an "
-     "int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), or keep "
-     "the model on ONNX Runtime unquantized where its nodes need uint32"),
+     "RuntimeError", "not implemented: Uint32: input 'x' and 1 more tensor(s) are uint32, and the calibrator reads no "
+     "uint32 values (it reads float32, int8, uint8, int32, int64 and bool): give it int32 or int64 values instead (export "
+     "it with an int32 or int64 input in place of the uint32 one, and cast the data to int32 or int64 before the run), "
+     "or keep the model on ONNX Runtime unquantized where its nodes need uint32", ""),
     # No array for a bool input: named by what came, and the conversion quoted as this NumPy spells it.
     (lambda: calibrate(typed_input_model(TensorProto.BOOL), [np.ones((1, 4), np.float32), [True]]),
      "NotImplementedError", "not implemented: input 'sr' expects bool, got 'list': a 'list' object cannot be converted "
@@ -1567,6 +1584,47 @@ def test_module_misuse_names_the_thing(call, kind, text, cause):
     assert cause in got_cause
     # Every refusal says something, its cause too when there is one.
     assert got_text.strip() and (got_cause.strip() or not cause)
+
+
+# (type, its ONNX word, the fixed text of an input of it, of a tensor of it between the nodes): ONNX Runtime's layer
+# refuses some by its own enumeration names, the executor the others by ONNX's.
+ORT_NAME = "ONNX_TENSOR_ELEMENT_DATA_TYPE_"
+UNREAD_TYPES = [(TensorProto.DOUBLE, "float64", "Double", "Double"),
+                (TensorProto.FLOAT16, "float16", ORT_NAME + "FLOAT16", ORT_NAME + "FLOAT16"),
+                (TensorProto.BFLOAT16, "bfloat16", ORT_NAME + "BFLOAT16", ORT_NAME + "BFLOAT16"),
+                (TensorProto.UINT16, "uint16", "Uint16", "Uint16"), (TensorProto.INT16, "int16", "Int16", "Int16"),
+                (TensorProto.UINT32, "uint32", "Uint32", "Uint32"), (TensorProto.UINT64, "uint64", "Uint64", "Uint64"),
+                (TensorProto.STRING, "string", ORT_NAME + "STRING", "String")]
+
+
+@pytest.mark.parametrize("elem_type, word, at_input, between", UNREAD_TYPES, ids=[r[1] for r in UNREAD_TYPES])
+def test_a_type_the_calibrator_does_not_read_is_refused_with_its_tensor_and_what_to_do(elem_type, word, at_input,
+                                                                                      between):
+    # The message was the fixed text alone ("not implemented: Double"), what it names only in the cause: it goes on
+    # with the tensor (the input, or the node that makes it) and the remedy, as the tools print it.
+    identity = helper.make_model(helper.make_graph(
+        [helper.make_node("Identity", ["a"], ["y"], name="id")], "g", [helper.make_tensor_value_info("a", elem_type, [3])],
+        [helper.make_tensor_value_info("y", elem_type, [3])]), opset_imports=[helper.make_opsetid("", 13)])
+    cast = model([helper.make_node("Cast", ["x"], ["c"], name="to_t", to=elem_type),
+                  helper.make_node("Identity", ["c"], ["d"], name="ident"),
+                  helper.make_node("Cast", ["d"], ["y"], name="back", to=TensorProto.FLOAT)])
+    reads = ", and the calibrator reads no {} values (it reads float32, int8, uint8, int32, int64 and bool): ".format(word)
+
+    def calibrated(m, dims):
+        calibrator = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.collect_data([[np.ones(dims, np.float32)]])  # a half-precision tensor between fails here
+
+    for m, dims, fixed, named in ((identity, 3, at_input, "input 'a'"),
+                                  (cast, (1, 4), between, "tensor 'c' (the output of node 'to_t' (Cast))")):
+        kind, text, cause = error_of(lambda: calibrated(m, dims))
+        said = "not implemented: " + fixed + ": " + named + " and 1 more tensor(s) are " + word + reads
+        assert (kind, text[:len(said)], cause) == ("RuntimeError", said, ""), text
+    if elem_type not in (TensorProto.FLOAT16, TensorProto.BFLOAT16):  # the quantized graph holds those
+        kind, text, cause = error_of(lambda: q.quantize(cast.SerializeToString(), {"x": (0, 1), "y": (0, 1)}))
+        assert (kind, cause) == ("RuntimeError", ""), text
+        assert text.startswith("unsupported type " + between.replace(ORT_NAME + "STRING", "String") +
+                               ": the quantized graph holds no " + word + " values"), text
+        assert text.endswith("the failing tensor is 'c', the output of node 'to_t' (Cast)"), text
 
 
 def test_the_missing_range_remedies_hold():
@@ -1784,10 +1842,24 @@ def test_a_loops_scan_output_stacks_the_shape_each_trip_gives(count, stop, state
         lines = placement_lines_of(nodes, inputs, [floats("y", None)], constants)
         assert any("MatMul" in line for line in lines), lines
         return
-    m = q._infer_shapes(helper.make_model(helper.make_graph(nodes, "g", inputs, [floats("y", None)], constants),
-                                          opset_imports=[helper.make_opsetid("", 13)]))  # as the tools infer it
+    given = helper.make_model(helper.make_graph(nodes, "g", inputs, [floats("y", None)], constants),
+                              opset_imports=[helper.make_opsetid("", 13)])
+    m = q._infer_shapes(given)  # as the tools infer it
     x = np.random.default_rng(4).random((1, 4), dtype=np.float32)
     graph = quantized_whole(m, x)
+    if stated:
+        # onnx.shape_inference gives the stack [unk, 1, 4]: its bytes, taken as they are, were refused for that open
+        # dimension; the Calibrator infers them as the tools do and collects the same ranges.
+        import onnx
+        by_onnx = onnx.shape_inference.infer_shapes(given)
+        [stack] = [v for v in by_onnx.graph.value_info if v.name == "stack"]
+        assert stack.type.tensor_type.shape.dim[0].dim_param, stack
+        ranges = []
+        for model in (by_onnx.SerializeToString(), m):
+            calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+            calibrator.collect_data([[x]])
+            ranges.append(calibrator.compute_range())
+        assert ranges[0] == ranges[1] and "stack" in ranges[0], ranges
     assert "MatMul" not in q.placement(graph).on_host, q.placement(graph).on_host
     [z] = q.run_on_host(graph, [x])
     want = q.run_float(m, [[x]])[0][0]
@@ -1945,9 +2017,10 @@ PERMUTE_UNREAD = "input 'z' (f32) is read by no operator, so nothing quantizes i
 
 
 @pytest.mark.parametrize("variable, text, expected", [
-    # The check's fixed text alone, which names no key; the main job said it once per method.
+    # The check's fixed text alone, which names no key; the main job said it once per method. Its three lines are one,
+    # as the tools print every refusal.
     ("NPU_GLOBAL_CONFIG_PATH", "vantorin_pages",
-     "assertion `left == right` failed\n  left: 4194304\n right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
+     "assertion `left == right` failed left: 4194304 right: 2097152: " + VANTORIN_KEYS + ": " + HARDWARE_REMEDY),
     # Each method failed on it after its float run, in both tools.
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[0, 1]]\n", "{model}: " + PERMUTE_COUNT),
     ("NPU_COMPILER_CONFIG_PATH", "permute_input: [[1, 0], [1, 0]]\n", "{model}: " + PERMUTE_UNREAD),

@@ -1,5 +1,7 @@
 """The module object and CalibrationMethod."""
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -233,6 +235,15 @@ def test_every_public_callable_has_a_signature_that_inspect_reads():
     # A class that is not called shows no signature line, and inspect reads that it takes nothing.
     for cls in (q.CalibrationMethod, q.Graph, q.Placement):
         assert cls.__text_signature__ is None and str(inspect.signature(cls)) == "()"
+
+
+def test_the_module_loads_without_inspect_which_a_signature_reads_when_asked():
+    # The classes that are not called got inspect's signature as the module loaded: importing inspect was most of
+    # the import where numpy had not loaded it (a tool refusing its arguments).
+    probe = ("import sys\nimport quorvia_quantizer_impl as q\nprint('inspect' in sys.modules)\n"
+             "import inspect\nprint(str(inspect.signature(q.Graph)), type(q.Placement.__signature__).__name__)")
+    run = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "False\n() Signature\n"), run.stdout + run.stderr
 
 
 @pytest.mark.parametrize("name, obj", [(n, o) for n, o in PUBLIC_CALLABLES if n not in ("CalibrationMethod", "Graph",

@@ -66,6 +66,9 @@ template <class T>
 bool direct_route_takes(const AddParams& params);
 template <class T>
 bool direct_route_takes(const MulParams& params);
+// Whether an output of `volume` elements is of the sizes the routes above serve (at least one,
+// below the pair tables'): a caller asks before it makes the output's memory.
+bool direct_route_volume(std::uint64_t volume);
 // The quotient's direct route, at any parameters: false only for the shapes and sizes above; an
 // element's failure is vector_div's error, thrown as vector_div throws it.
 template <class T>

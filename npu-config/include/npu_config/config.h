@@ -215,7 +215,8 @@ inline constexpr std::uint32_t OSTREL_INSTRUCTION_ADDR_BIT_LEN = 20;
 const Config& global_config();
 
 // global_config(), or, where it cannot be made, an npu::Error for the user: its text is every
-// layer of the failure (the fixed text first, then each cause) and what chooses the configuration.
+// layer of the failure (the fixed text first, then each cause) on one line and what chooses the
+// configuration.
 // For what reports to a user before other work would fail on it with the first layer alone.
 const Config& explained_global_config();
 

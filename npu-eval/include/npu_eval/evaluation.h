@@ -77,6 +77,23 @@ MethodResult evaluate_ranges(const FloatModel& model, npu_quantizer::Calibration
                              const References& references, bool per_tensor, bool per_operator = false,
                              bool profile = false);
 
+// One method's calibration apart from its evaluation (evaluate_calibrated), for a caller that makes
+// the references' float session between the two (restore_runner) rather than have the calibrator's
+// session beside it. A failure is kept in `failure` with the text evaluate_method keeps; only an
+// interruption is thrown.
+struct MethodCalibration {
+  npu_quantizer::CalibrationMethod method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  npu_quantizer::GivenRanges ranges;
+  double seconds = 0;
+  std::string failure;
+};
+MethodCalibration calibrate_method(const FloatModel& model, npu_quantizer::CalibrationMethod method,
+                                   const std::vector<Sample>& calibration);
+// evaluate_method from that calibration: the same result, the calibration's time and failure in it.
+MethodResult evaluate_calibrated(const FloatModel& model, const MethodCalibration& calibrated,
+                                 const EvaluationSamples& evaluation, const References& references, bool per_tensor,
+                                 bool per_operator = false, bool profile = false);
+
 // The same for a graph quantized beforehand (by the Python quantize) with `ranges`, from `model`:
 // what follows the quantization, its placement left empty; `label` stands for the method's name
 // in the result and its warnings ("the graph").

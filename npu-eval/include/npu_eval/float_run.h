@@ -130,9 +130,11 @@ class FloatRunner {
     std::vector<std::size_t> positions;  // this runner's session position of each of its outputs
   };
   // Splits the exposed tensors of `exposed` (this runner's model, described without its weights;
-  // `exposed_bytes` its session's bytes, which hold them) into parts_ when they pass the bound
-  // together; leaves parts_ empty where a graph cannot be so split.
-  void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed, std::vector<std::uint8_t> exposed_bytes);
+  // `exposed_bytes` its session's bytes, which hold them, or `bytes_again` makes them where the
+  // session took them) into parts_ when they pass the bound together; leaves parts_ empty where a
+  // graph cannot be so split.
+  void make_parts(const FloatModel& model, const npu_onnx::ModelProto& exposed, std::vector<std::uint8_t> exposed_bytes,
+                  const std::function<std::vector<std::uint8_t>()>& bytes_again);
   // Both constructors: with `dropped` (the model's reference, declared outputs only) its weights
   // go once the session's bytes are made.
   FloatRunner(const FloatModel& model, bool all_tensors, std::size_t threads, bool fused, npu_onnx::ModelProto* dropped);
@@ -176,6 +178,8 @@ struct References {
   std::uint64_t kept_bytes = 0;                          // the most values kept for every sample may hold
   std::vector<OutputRows> rows;                          // of each declared output
   double seconds = 0;
+  bool released = false;        // release_runner let the runner go: restore_runner makes it again
+  bool weights_dropped = false;  // made by float_references_dropping_weights: the model cannot make it again
 };
 // `budget` is that of the samples in flight (evaluation_memory_budget()).
 References float_references(const FloatModel& model, const EvaluationSamples& samples, bool all_tensors);
@@ -190,5 +194,15 @@ References float_references_dropping_weights(FloatModel& model, const Evaluation
 // its remedies and the search make sessions of their own), and gives back the memory it held, so
 // that theirs do not stand beside it; the names, shapes and kept values stay.
 void release_runner(References& references, const FloatModel& model);
+// Whether the references' float session is let go between methods (release_runner) and made again
+// for each method's evaluation (restore_runner), so that no calibrator's or remedy's session stands
+// beside it: for a model of 16 MiB or more. A smaller model's session is kept, as making it again
+// would cost time for little memory.
+bool release_between_methods(const FloatModel& model);
+// Makes the float session release_runner let go again, for a method evaluated after work that ran
+// without it (its calibration, the method before's remedies): the same session of the same model,
+// so the same runs, byte for byte, and the same names and shapes. Nothing where none was let go;
+// npu::Panic for references of float_references_dropping_weights (the model's weights are gone).
+void restore_runner(References& references, const FloatModel& model);
 
 }  // namespace npu_eval

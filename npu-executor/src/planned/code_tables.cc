@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -137,6 +140,38 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> constant_channels(const s
   for (std::size_t a = 0; a < kept; ++a)
     if (other[a] != 1) return std::nullopt;
   return std::pair{c, std::uint64_t{1}};
+}
+
+// Sizes of a group's rank at which each of its channels has 256 elements, element i in channel
+// i / inner % channels as at the group's own sizes: the trailing axes that make `inner` become
+// [1, ..., 1, 256] (channels apart, or one channel), or, where the channels are innermost (inner 1),
+// the leading axes before those that make `channels` become [1, ..., 1, 256]. A constant of one
+// value per channel broadcasts over them as over the group's. None where no axis is left to take
+// the 256 places, or the axes give neither.
+std::optional<std::vector<std::uint64_t>> flat_probe_sizes(const std::vector<std::uint64_t>& sizes, std::uint64_t channels,
+                                                            std::uint64_t inner) {
+  if (sizes.empty()) return std::nullopt;
+  std::uint64_t n = 1;
+  for (std::uint64_t v : sizes) n *= v;
+  const std::uint64_t last = inner > 1 || channels == 1 ? inner : channels;
+  // The fewest trailing axes whose product is `last`.
+  std::size_t k = sizes.size();
+  std::uint64_t product = 1;
+  while (k > 0 && product < last) product *= sizes[--k];
+  if (product != last) return std::nullopt;
+  if (k == sizes.size()) --k;  // one element: its last axis, of size 1, takes the places
+  std::vector<std::uint64_t> flat = sizes;
+  if (inner > 1 || channels == 1) {
+    // The channels' axes before k keep their sizes and hold every element: no outer repeat.
+    if (n != channels * inner) return std::nullopt;
+    std::fill(flat.begin() + static_cast<std::ptrdiff_t>(k), flat.end(), std::uint64_t{1});
+    flat.back() = 256;
+  } else {
+    if (k == 0) return std::nullopt;
+    std::fill(flat.begin(), flat.begin() + static_cast<std::ptrdiff_t>(k), std::uint64_t{1});
+    flat[k - 1] = 256;
+  }
+  return flat;
 }
 
 // A tensor of at least one element laid out densely over a static shape, with per-tensor
@@ -689,6 +724,99 @@ FloatBoundsFn float_row_bounds() {
   return f;
 }
 
+// The linear form's bounds on its constant from one row of a pair table (`tr`, 256 entries as u,
+// read at uf ^ flip_full) for slope a at `shift`: low the most of v · 2^shift - a · uf over the
+// entries above lo, high the least of (v + 1) · 2^shift - a · uf - 1 over those below hi; -none and
+// none where no entry gives one. Extremes of exact integers, whatever the order they are taken in.
+using LinearBoundsFn = void (*)(const std::int32_t*, std::uint8_t, std::int32_t, std::int32_t, int, std::int64_t,
+                                std::int64_t, std::int64_t&, std::int64_t&);
+
+void linear_row_bounds_portable(const std::int32_t* tr, std::uint8_t flip_full, std::int32_t lo, std::int32_t hi,
+                                int shift, std::int64_t a, std::int64_t none, std::int64_t& low, std::int64_t& high) {
+  const std::int64_t unit = std::int64_t{1} << shift;
+  low = -none, high = none;
+  for (std::int64_t uf = 0; uf < 256; ++uf) {
+    const std::int32_t v = tr[uf ^ flip_full];
+    if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
+    if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
+  }
+}
+
+#if defined(__x86_64__)
+// Four entries a round in 64-bit lanes; a · uf kept as a sum. A flip of the top bit moves every
+// aligned run of four entries whole, in order.
+__attribute__((target("avx2"))) void linear_row_bounds_avx2(const std::int32_t* tr, std::uint8_t flip_full,
+                                                            std::int32_t lo, std::int32_t hi, int shift, std::int64_t a,
+                                                            std::int64_t none, std::int64_t& low, std::int64_t& high) {
+  const __m128i by = _mm_cvtsi32_si128(shift);
+  const __m256i low_end = _mm256_set1_epi64x(lo), high_end = _mm256_set1_epi64x(hi);
+  const __m256i step = _mm256_set1_epi64x(4 * a), last = _mm256_set1_epi64x((std::int64_t{1} << shift) - 1);
+  __m256i product = _mm256_set_epi64x(3 * a, 2 * a, a, 0);
+  __m256i least = _mm256_set1_epi64x(-none), most = _mm256_set1_epi64x(none);
+  for (std::size_t uf = 0; uf < 256; uf += 4) {
+    const __m256i v = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + (uf ^ flip_full))));
+    const __m256i at = _mm256_sub_epi64(_mm256_sll_epi64(v, by), product);
+    const __m256i up = _mm256_add_epi64(at, last);
+    const __m256i raise = _mm256_and_si256(_mm256_cmpgt_epi64(v, low_end), _mm256_cmpgt_epi64(at, least));
+    const __m256i cut = _mm256_and_si256(_mm256_cmpgt_epi64(high_end, v), _mm256_cmpgt_epi64(most, up));
+    least = _mm256_blendv_epi8(least, at, raise);
+    most = _mm256_blendv_epi8(most, up, cut);
+    product = _mm256_add_epi64(product, step);
+  }
+  alignas(32) std::int64_t l[4], m[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l), least);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), most);
+  low = std::max({l[0], l[1], l[2], l[3]});
+  high = std::min({m[0], m[1], m[2], m[3]});
+}
+#endif
+
+LinearBoundsFn linear_row_bounds() {
+  static const LinearBoundsFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &linear_row_bounds_avx2;
+#endif
+    return &linear_row_bounds_portable;
+  }();
+  return f;
+}
+
+// The float form's factor search: for k = from .. from + kFactorChunk - 1, how far k · ratio lies
+// from its nearest integer, per unit of k. The same sums in lanes as one by one.
+constexpr std::int32_t kFactorChunk = 256;
+using FactorMissesFn = void (*)(double, std::int32_t, double*);
+
+void float_factor_misses_portable(double ratio, std::int32_t from, double* miss) {
+  for (std::int32_t j = 0; j < kFactorChunk; ++j) {
+    const std::int32_t k = from + j;
+    const double want = k * ratio, near = std::nearbyint(want);
+    miss[j] = std::fabs(near - want) / k;
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void float_factor_misses_avx2(double ratio, std::int32_t from, double* miss) {
+  const __m256d r = _mm256_set1_pd(ratio), sign = _mm256_set1_pd(-0.0), four = _mm256_set1_pd(4.0);
+  __m256d k = _mm256_set_pd(from + 3.0, from + 2.0, from + 1.0, from);
+  for (std::int32_t j = 0; j < kFactorChunk; j += 4) {
+    const __m256d want = _mm256_mul_pd(k, r);
+    const __m256d near = _mm256_round_pd(want, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm256_storeu_pd(miss + j, _mm256_div_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(near, want)), k));
+    k = _mm256_add_pd(k, four);
+  }
+}
+#endif
+
+FactorMissesFn float_factor_misses() {
+  static const FactorMissesFn f = [] {
+#if defined(__x86_64__)
+    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_factor_misses_avx2;
+#endif
+    return &float_factor_misses_portable;
+  }();
+  return f;
+}
+
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
 struct EveryPair {
   std::array<std::uint8_t, 65536> full, other;
@@ -782,6 +910,82 @@ bool meets_failed(const std::uint8_t* codes, std::uint64_t n, std::uint64_t chan
   return false;
 }
 
+// What decides a pair table's entries, and its forms: the kind, which operand is the full one, the
+// three types and the operands' shapes (the architecture and the vector level are the process's).
+struct PairTableKey {
+  OperatorKind kind;
+  bool lhs_full;
+  npu_ir_common::ElementType full_type, other_type, output_type;
+  npu_ir_common::TensorShape full_shape, other_shape;
+
+  bool operator==(const PairTableKey& k) const {
+    return kind == k.kind && lhs_full == k.lhs_full && full_type == k.full_type && other_type == k.other_type &&
+           output_type == k.output_type && full_shape == k.full_shape && other_shape == k.other_shape;
+  }
+  // A digest of it; keys under one digest are told apart by ==.
+  std::uint64_t digest() const {
+    std::uint64_t d = 14695981039346656037ull;
+    const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    mix(static_cast<std::uint64_t>(kind));
+    mix(lhs_full);
+    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type})
+      mix(std::hash<std::string>{}(t->fmt_debug()));
+    for (const npu_ir_common::TensorShape* shape : {&full_shape, &other_shape}) {
+      const std::vector<std::uint64_t> sizes = shape->sizes();
+      mix(sizes.size());
+      for (std::uint64_t v : sizes) mix(v);
+    }
+    return d;
+  }
+};
+
+// A pair table as a plan made it: its entries (none where a form gives them, which the runs take),
+// and its forms.
+struct PairTableMade {
+  std::vector<std::uint8_t> table;
+  std::optional<CodeTables::LinearPair> linear;
+  std::optional<CodeTables::FloatPair> float_form;
+};
+
+// The pair tables the process's plans made, for the plans after: npu_eval's methods and the keep-float
+// search's trials plan the same operators again. The most recent ones, up to kMostKept of them and
+// kMostKeptEntries holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
+class KeptPairTables {
+ public:
+  static KeptPairTables& process() {
+    static KeptPairTables kept;
+    return kept;
+  }
+  std::optional<PairTableMade> find(const PairTableKey& key, std::uint64_t digest) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept& k : kept_)
+      if (k.digest == digest && k.key == key) return k.made;
+    return std::nullopt;
+  }
+  void keep(PairTableKey key, std::uint64_t digest, PairTableMade made) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept& k : kept_)
+      if (k.digest == digest && k.key == key) return;
+    entries_ += made.table.empty() ? 0 : 1;
+    kept_.push_back({std::move(key), digest, std::move(made)});
+    while (kept_.size() > kMostKept || entries_ > kMostKeptEntries) {
+      entries_ -= kept_.front().made.table.empty() ? 0 : 1;
+      kept_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 2048, kMostKeptEntries = 16;
+  struct Kept {
+    PairTableKey key;
+    std::uint64_t digest;
+    PairTableMade made;
+  };
+  std::mutex mutex_;
+  std::deque<Kept> kept_;
+  std::size_t entries_ = 0;
+};
+
 }  // namespace
 
 CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::OperatorIndex> order,
@@ -800,6 +1004,7 @@ CodeTables::CodeTables(const npu_ir::Graph& graph, std::span<const npu_ir::Opera
     steps_.clear();
     step_at_.assign(order.size(), -1);
     pair_tables_probed_ = 0;
+    pair_tables_kept_ = 0;
   }
 }
 
@@ -1026,36 +1231,33 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   // repeated block probes its sums once.
   std::vector<std::size_t> probed;                 // the pair steps that probe, in order
   std::vector<std::pair<std::size_t, std::size_t>> copies;  // (step, the step whose table it takes)
+  const auto key_of = [&](std::size_t s) {
+    const Step& step = steps_[s];
+    const Pair& pair = *step.pair;
+    return PairTableKey{graph.operator_at(step.op).option.kind(), pair.lhs_full, pair.full_type, pair.other_type,
+                        step.output_type, pair.full_shape, pair.other_shape};
+  };
+  std::vector<std::pair<PairTableKey, std::uint64_t>> probed_keys;  // of `probed`, for the process's tables
   {
-    // By a digest of what decides the table; the steps under one digest are told apart exactly.
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, PairTableKey>>> by_digest;
     for (std::size_t s : pair_steps) {
-      const Step& step = steps_[s];
-      const Pair& pair = *step.pair;
-      const auto& option = graph.operator_at(step.op).option;
-      std::uint64_t digest = 14695981039346656037ull;
-      const auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
-      mix(static_cast<std::uint64_t>(option.kind()));
-      mix(pair.lhs_full);
-      for (const npu_ir_common::ElementType* t : {&pair.full_type, &pair.other_type, &step.output_type})
-        mix(std::hash<std::string>{}(t->fmt_debug()));
-      for (const auto* sizes : {&pair.full_sizes, &pair.other_sizes}) {
-        mix(sizes->size());
-        for (std::uint64_t v : *sizes) mix(v);
-      }
-      std::vector<std::size_t>& same = by_digest[digest];
-      const auto equal = [&](std::size_t e) {
-        const Pair& q = *steps_[e].pair;
-        return graph.operator_at(steps_[e].op).option.kind() == option.kind() && q.lhs_full == pair.lhs_full &&
-               q.full_type == pair.full_type && q.other_type == pair.other_type &&
-               steps_[e].output_type == step.output_type && q.full_shape == pair.full_shape &&
-               q.other_shape == pair.other_shape;
-      };
-      if (const auto e = std::find_if(same.begin(), same.end(), equal); e != same.end()) {
-        copies.emplace_back(s, *e);
+      PairTableKey key = key_of(s);
+      const std::uint64_t digest = key.digest();
+      std::vector<std::pair<std::size_t, PairTableKey>>& same = by_digest[digest];
+      if (const auto e = std::find_if(same.begin(), same.end(), [&](const auto& k) { return k.second == key; });
+          e != same.end()) {
+        copies.emplace_back(s, e->first);
+      } else if (std::optional<PairTableMade> made = KeptPairTables::process().find(key, digest)) {
+        // An earlier plan's: no probe.
+        steps_[s].table = std::move(made->table);
+        steps_[s].linear = made->linear;
+        steps_[s].float_form = made->float_form;
+        ++pair_tables_kept_;
+        same.emplace_back(s, std::move(key));
       } else {
-        same.push_back(s);
+        same.emplace_back(s, key);
         probed.push_back(s);
+        probed_keys.emplace_back(std::move(key), digest);
       }
     }
   }
@@ -1076,6 +1278,12 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       }
     }
   });
+  for (std::size_t k = 0; k < probed.size(); ++k) {
+    const Step& step = steps_[probed[k]];
+    if (!step.table.empty() || step.linear || step.float_form)
+      KeptPairTables::process().keep(probed_keys[k].first, probed_keys[k].second,
+                                     PairTableMade{step.table, step.linear, step.float_form});
+  }
   for (const auto& [s, from] : copies) {
     steps_[s].table = steps_[from].table;
     steps_[s].linear = steps_[from].linear;
@@ -1086,7 +1294,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    bool keep = !s.table.empty() || s.direct;
+    bool keep = !s.table.empty() || s.direct || s.linear || s.float_form;
     for (TensorIndex m : s.members) keep = keep && !dropped.contains(m.value);
     if (!keep) {
       dropped.insert(s.output.value);
@@ -1238,23 +1446,35 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     const std::uint8_t* src = b.as_bytes().data();
     std::uint8_t* state = known[k].data();
-    each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
-      const std::size_t e = static_cast<std::size_t>(channel) * 256 + codes[i];
-      std::uint8_t* dst = step.table.data() + e * w;
-      if (state[e] == 0) {
-        std::memcpy(dst, src + i * w, w);
-        state[e] = 1;
-      } else if (state[e] == 2 || std::memcmp(dst, src + i * w, w) != 0) {
-        consistent[k] = false;
-      }
-    });
+    // Of a width known to the compiler: a call of memcpy and memcmp per element cost a probe of many
+    // elements more than its entry did.
+    bool same = true;
+    const auto entries = [&]<std::size_t W>() {
+      each_element([&](std::uint64_t i, std::uint64_t channel, std::uint64_t) {
+        const std::size_t e = static_cast<std::size_t>(channel) * 256 + codes[i];
+        std::uint8_t* dst = step.table.data() + e * W;
+        if (state[e] == 0) {
+          std::memcpy(dst, src + i * W, W);
+          state[e] = 1;
+        } else {
+          same &= state[e] != 2 && std::memcmp(dst, src + i * W, W) == 0;
+        }
+      });
+    };
+    switch (w) {
+      case 1: entries.template operator()<1>(); break;
+      case 2: entries.template operator()<2>(); break;
+      case 4: entries.template operator()<4>(); break;
+      default: entries.template operator()<8>(); break;
+    }
+    if (!same) consistent[k] = false;
   };
   std::vector<std::uint8_t> codes(n);
   std::uint64_t runs = npu_utils::div_ceil(256, per_channel);
-  // A group of one channel over fewer elements than codes, of element-wise kernels alone: one probe
-  // of every code at the sizes [1, ..., 1, 256] and the first run at the graph's to confirm it, as a
-  // pair table's flat probe, in place of a run per 256 / n codes. Left to those runs where any
-  // code fails.
+  // A group over fewer elements a channel than codes, of element-wise kernels alone: one probe of
+  // every code in every channel at sizes that give each channel 256 places (flat_probe_sizes) and
+  // the first run at the graph's to confirm it, as a pair table's flat probe, in place of a run per
+  // 256 / n codes. Left to those runs where any code fails.
   const auto element_wise_alone = [&] {
     for (std::size_t s : steps) {
       const npu_ir::OperatorOption& option = graph.operator_at(steps_[s].op).option;
@@ -1262,27 +1482,48 @@ void CodeTables::build(std::size_t g, const std::vector<std::size_t>& steps, con
     }
     return true;
   };
-  if (runs > 2 && channels == 1 && !group.every_place && !group.shape.sizes().empty() && element_wise_alone()) {
-    std::vector<std::uint64_t> sizes(group.shape.sizes().size(), 1);
-    sizes.back() = 256;
+  std::optional<std::vector<std::uint64_t>> flat_sizes;
+  if (runs > 2 && !group.every_place && element_wise_alone())
+    flat_sizes = flat_probe_sizes(group.shape.sizes(), channels, inner);
+  if (flat_sizes) {
+    // Channels apart (inner 256): element i holds code i % 256; channels innermost (inner 1): code
+    // i / channels, and its result lies transposed.
+    const bool apart = inner > 1 || channels == 1;
     const auto reshape = [&](TensorIndex t, const npu_ir_common::TensorShape& to) {
       probe.try_get_mut(t).set_shape(to);
     };
     npu_ir_common::TensorShape flat = group.shape;
-    flat.set_sizes(sizes);
+    flat.set_sizes(*flat_sizes);
     reshape(group.root, flat);
     for (std::size_t s : steps) reshape(steps_[s].output, flat);
-    std::vector<std::uint8_t> every(256);
-    for (std::size_t c = 0; c < 256; ++c) every[c] = static_cast<std::uint8_t>(c);
+    std::vector<std::uint8_t> every(entries);
+    for (std::size_t i = 0; i < entries; ++i) every[i] = static_cast<std::uint8_t>(apart ? i % 256 : i / channels);
     bool whole = true;
     run(every, kEvery, [&](std::size_t k, bool done) {
       Step& step = steps_[steps[k]];
+      const std::uint64_t w = step.width;
       const Buffer& b = probe.try_get(step.output).buffer();
-      if (!done || b.len() != 256 * step.width) {
+      if (!done || b.len() != entries * w) {
         whole = false;
         return;
       }
-      std::memcpy(step.table.data(), b.as_bytes().data(), 256 * step.width);
+      const std::uint8_t* out = b.as_bytes().data();
+      const auto transpose = [&]<std::size_t W>() {
+        for (std::size_t j = 0, i = 0; j < 256; ++j)
+          for (std::size_t ch = 0; ch < channels; ++ch, ++i)
+            std::memcpy(step.table.data() + (ch * 256 + j) * W, out + i * W, W);
+      };
+      if (apart) {
+        std::memcpy(step.table.data(), out, entries * w);
+      } else if (w == 1) {
+        transpose.template operator()<1>();
+      } else if (w == 2) {
+        transpose.template operator()<2>();
+      } else if (w == 4) {
+        transpose.template operator()<4>();
+      } else {
+        transpose.template operator()<8>();
+      }
       std::fill(known[k].begin(), known[k].end(), std::uint8_t{1});
     });
     reshape(group.root, group.shape);
@@ -1527,11 +1768,11 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     } catch (const std::exception&) {
     }
   }
-  std::vector<std::uint8_t> full(65536), other(65536);
-  for (std::size_t p = 0; p < 65536; ++p) {
-    full[p] = static_cast<std::uint8_t>(transposed ? p >> 8 : p & 255);
-    other[p] = static_cast<std::uint8_t>(transposed ? p & 255 : p >> 8);
-  }
+  // Transposed, the two operands trade places in every pair.
+  const EveryPair& every = every_pair();
+  const std::array<std::uint8_t, 65536>& full_codes = transposed ? every.other : every.full;
+  const std::array<std::uint8_t, 65536>& other_codes = transposed ? every.full : every.other;
+  std::vector<std::uint8_t> full(full_codes.begin(), full_codes.end()), other(other_codes.begin(), other_codes.end());
   bool ok = true;
   try {
     for (TensorIndex t : {step.output, pair.full, pair.other}) reshaped(t);
@@ -1545,7 +1786,13 @@ bool CodeTables::probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_commo
     if (ok) {
       const std::uint8_t* out = b.as_bytes().data();
       if (transposed) {
-        for (std::size_t p = 0; p < 65536; ++p) step.table[(p & 255) * 256 + (p >> 8)] = out[p];
+        // Result p goes to entry (p & 255) * 256 + (p >> 8): a transposition of 256 x 256, in tiles
+        // whose rows stay in the cache (entry by entry, each write met another line).
+        constexpr std::size_t kTile = 16;
+        for (std::size_t r0 = 0; r0 < 256; r0 += kTile)
+          for (std::size_t c0 = 0; c0 < 256; c0 += kTile)
+            for (std::size_t r = r0; r < r0 + kTile; ++r)
+              for (std::size_t c = c0; c < c0 + kTile; ++c) step.table[c * 256 + r] = out[r * 256 + c];
       } else {
         std::memcpy(step.table.data(), out, 65536);
       }
@@ -1643,6 +1890,8 @@ void CodeTables::build_pairs(Step& step, const npu_ir::Graph& graph, npu_ir_comm
       // Parameters that give no scale leave the table as it is.
     }
   }
+  // The runs take a form where one gives the table: its entries go (65536 bytes a step a plan held).
+  if (step.linear || step.float_form) std::vector<std::uint8_t>().swap(step.table);
   for (TensorIndex t : {step.output, pair.full, pair.other}) probe.try_get_mut(t).set_buffer_unchecked(Buffer());
 }
 
@@ -1759,6 +2008,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
   // far as the rows of its candidates reach) and each b takes them less b · uo.
   std::vector<std::int64_t> row_low(256), row_high(256);
+  const LinearBoundsFn row_bounds = linear_row_bounds();
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
     const std::int64_t a = a0 + step(i);
     std::size_t made = 0;  // the far rows whose bounds for this a are made
@@ -1772,14 +2022,8 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
       for (std::size_t k = 0; k < 256 && c_min <= c_max; ++k) {
         const std::int64_t uo = rows[k];
         if (k == made) {
-          std::int64_t low = -kNone, high = kNone;
-          const std::int32_t* tr = t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256;
-          for (std::int64_t uf = 0; uf < 256; ++uf) {
-            const std::int32_t v = tr[uf ^ flip_full];
-            if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
-            if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
-          }
-          row_low[k] = low, row_high[k] = high;
+          row_bounds(t.data() + static_cast<std::size_t>(uo ^ flip_other) * 256, flip_full, lo, hi, shift, a, kNone,
+                     row_low[k], row_high[k]);
           ++made;
         }
         if (row_low[k] != -kNone) c_min = std::max(c_min, row_low[k] - b * uo);
@@ -1858,11 +2102,16 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
     std::int32_t steep, shallow;
   };
   std::array<Factors, 2> best{Factors{1e300, 0, 0}, Factors{1e300, 0, 0}};
-  for (std::int32_t k = 16384; k <= 32767; ++k) {
-    const double want = k * ratio, near = std::nearbyint(want);
-    const Factors c{std::fabs(near - want) / k, k, static_cast<std::int32_t>(near)};
-    if (c.miss < best[1].miss) best[1] = c;
-    if (best[1].miss < best[0].miss) std::swap(best[0], best[1]);
+  const FactorMissesFn factor_misses = float_factor_misses();
+  for (std::int32_t from = 16384; from <= 32767; from += kFactorChunk) {
+    std::array<double, kFactorChunk> misses;
+    factor_misses(ratio, from, misses.data());
+    for (std::int32_t j = 0; j < kFactorChunk; ++j) {
+      if (!(misses[static_cast<std::size_t>(j)] < best[1].miss)) continue;
+      const std::int32_t k = from + j;
+      best[1] = Factors{misses[static_cast<std::size_t>(j)], k, static_cast<std::int32_t>(std::nearbyint(k * ratio))};
+      if (best[1].miss < best[0].miss) std::swap(best[0], best[1]);
+    }
   }
   const std::array<std::uint8_t, 256>& rows = far_rows();
   for (const Factors& f : best) {
@@ -2058,6 +2307,8 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
 }
 
 std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }
+
+std::size_t CodeTables::pair_tables_kept() const { return pair_tables_kept_; }
 
 std::uint64_t CodeTables::pair_probe_calls() const {
   std::uint64_t calls = 0;

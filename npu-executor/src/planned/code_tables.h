@@ -79,6 +79,10 @@ class CodeTables {
   // many two-operand operators costs, counted.
   std::size_t pair_tables_probed() const;
   std::uint64_t pair_probe_calls() const;
+  // The pair tables the plan took from an earlier plan of the process, by what decides them (the
+  // kind, operand order, types and shapes), unprobed: a model planned again (another method's
+  // ranges, a keep-float trial) probes only what changed.
+  std::size_t pair_tables_kept() const;
   // The runs of one-root groups' probes, each through every step of its group.
   std::uint64_t group_probe_runs() const;
 
@@ -242,7 +246,7 @@ class CodeTables {
   std::vector<Group> groups_;
   std::vector<Step> steps_;
   std::vector<std::int32_t> step_at_;  // per position of the order: index into steps_, or -1
-  std::size_t pair_tables_probed_ = 0;
+  std::size_t pair_tables_probed_ = 0, pair_tables_kept_ = 0;
 };
 
 }  // namespace npu_executor_common::calculate::graph

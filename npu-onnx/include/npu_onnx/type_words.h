@@ -35,6 +35,16 @@ struct TypeReader {
 // type, which nothing here takes, leaves the model to ONNX Runtime.
 std::string unread_type_text(const TypeReader& reader, DataType dt, TensorPlace place);
 
+// The remedy unread_type_text ends in, alone: what to give in place of a tensor of type `dt` at
+// `place`, to `task` ("calibrate") the model.
+std::string type_remedy(std::string_view task, DataType dt, TensorPlace place);
+
+// Whether `text` refuses an element type by its name alone, naming no tensor: the executor's "not
+// implemented: Double", ONNX Runtime's layer's "not implemented: ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16"
+// and the importer's "unsupported type Double". Such a fixed text goes on with the layers beneath
+// it (the tensor and what to give in its place) wherever a message is one text.
+bool is_bare_type_refusal(std::string_view text);
+
 // The refusal of a value of `model`'s graph that `info` describes as no tensor (a sequence, a map,
 // an optional, or no type at all), which calibration and quantization cannot hold: "the type of
 // tensor '<name>' is not a tensor type: " followed by the node that writes it (or the model's input

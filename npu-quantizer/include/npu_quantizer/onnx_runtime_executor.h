@@ -126,6 +126,10 @@ struct SessionMaking {
   // ElementType asked of them: for the float reference, which reads its outputs by the model's own
   // types (a Double output is computed as the model says).
   bool any_output_type = false;
+  // The session made from the bytes in memory whatever their size: large bytes are otherwise
+  // written to a file ONNX Runtime reads, which holds less while it makes the session (the same
+  // session, byte for byte).
+  bool bytes_in_memory = false;
   // The position each output of the session is counted at in the texts of its failures ("the
   // shape of the {i}-th output tensor ..."), where not its own: a calibration's session exposes
   // every node output, among which the model's own are counted as the model declares them.
@@ -166,6 +170,15 @@ class OnnxRuntimeExecutor {
                                                std::size_t threads_per_run,
                                                GraphOptimizationLevel optimization = ORT_ENABLE_ALL,
                                                SessionMaking making = {});
+  // create_from_bytes, or with `checked` create_from_checked_bytes, letting `bytes` go (left empty)
+  // before ONNX Runtime reads them where a file of them is written for it (large bytes:
+  // SessionMaking::bytes_in_memory), so that they are not held beside its copies; they stay as
+  // given otherwise.
+  static OnnxRuntimeExecutor create_letting_bytes_go(const npu_onnx::ModelProto& described,
+                                                     std::vector<std::uint8_t>& bytes, bool checked, Threading threading,
+                                                     std::size_t threads_per_run,
+                                                     GraphOptimizationLevel optimization = ORT_ENABLE_ALL,
+                                                     SessionMaking making = {});
   // The same two steps for a model that npu_onnx::check_model_for_runtime and
   // check_made_constant_bytes passed as it is, its shapes inferred (npu_eval's load_model makes it
   // so): the same bytes and executor without those checks and that inference again. The form with
@@ -230,8 +243,15 @@ class OnnxRuntimeExecutor {
   // whose runs go to other sessions. No run may follow.
   void release_session() {
     session_.reset();
+    counted_.reset();
     pool_.reset();
   }
+  // The sessions executors hold in the process, and the most held at once since
+  // reset_sessions_most_alive(): a session holds its model's weights (and ONNX Runtime's packed
+  // copies), so two side by side hold them twice.
+  static std::size_t sessions_alive();
+  static std::size_t sessions_most_alive();
+  static void reset_sessions_most_alive();
   // The shared pool this session draws on (SessionMaking::shared_memory), the same for every
   // session that shares it; null for a session of its own memory.
   const void* shared_pool() const { return pool_.get(); }
@@ -255,13 +275,15 @@ class OnnxRuntimeExecutor {
   static OnnxRuntimeExecutor made_from_bytes(const npu_onnx::ModelProto& described, std::span<const std::uint8_t> bytes,
                                              Threading threading, std::size_t threads_per_run,
                                              GraphOptimizationLevel optimization, const SessionMaking& making,
-                                             bool inferred);
+                                             bool inferred, std::vector<std::uint8_t>* owned = nullptr);
 
   // The environment outlives every session made in it; shared so that the executor moves freely.
   std::shared_ptr<npu_onnx::ort::Env> env_;
   // The shared pool while the session uses it (SessionMaking::shared_memory): let go after it.
   std::shared_ptr<void> pool_;
   npu_onnx::ort::UniqueSession session_;
+  // Counts session_ among those alive while it is held (moves with it).
+  std::shared_ptr<void> counted_;
   std::vector<std::size_t> required_inputs_;
   std::vector<std::uint64_t> input_byte_sizes_;
   std::vector<ElementType> input_element_types_;

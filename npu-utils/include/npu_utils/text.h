@@ -559,4 +559,8 @@ std::string escaped(std::string_view s, char quote);
 // (a path, an environment variable) quoted in a message that must be UTF-8.
 std::string escape_non_utf8(std::string_view s);
 
+// The text's lines joined by one space, each trimmed, empty ones dropped: a text that spans lines
+// (ONNX Runtime's, an equality check's) shown in a message of one line.
+std::string one_line(std::string_view text);
+
 }  // namespace npu_utils

@@ -155,6 +155,9 @@ std::optional<Buffer> direct_binary(const DirectBinary& route, const Tensor& lhs
   const Tensor& b = route.rhs_first ? lhs : rhs;
   if (!row_major_bytes<T>(a) || !row_major_bytes<T>(b) || !row_major<T>(output)) return std::nullopt;
   const NdShape sa = a.shape().sizes(), sb = b.shape().sizes(), shape = output.shape().sizes();
+  // Sizes the route declines make no output first (a large one's zeroed memory cost more than the
+  // check).
+  if (!npu_alu::direct_route_volume(npu_utils::nd_volume(shape))) return std::nullopt;
   std::vector<T> out(npu_utils::nd_volume(shape));
   const auto* pa = reinterpret_cast<const T*>(a.buffer().as_bytes().data());
   const auto* pb = reinterpret_cast<const T*>(b.buffer().as_bytes().data());

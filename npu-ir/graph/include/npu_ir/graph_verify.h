@@ -15,13 +15,24 @@ namespace npu_ir {
 // A failure of one operator that keeps the ONNX names of its outputs, so that an entry point holding
 // the model can name the node it came from in this code's words' place. With `subject` empty the
 // whole text is for this code's developers (verify_with_report's operator listing); else `subject`
-// is the part of the text that names the operator ("operator 'y' (Reshape)").
+// is the part of the text that names the operator ("operator 'y' (Reshape)"). `others` name
+// further operators later in the text (those a list of failures goes on with), in the order the
+// text names them, each by its own subject and sources.
 class OperatorFailure : public npu::Error {
  public:
-  OperatorFailure(std::string text, std::vector<std::string> output_sources, std::string subject = {})
-      : npu::Error(std::move(text)), output_sources(std::move(output_sources)), subject(std::move(subject)) {}
+  struct Named {
+    std::string subject;
+    std::vector<std::string> output_sources;
+  };
+  OperatorFailure(std::string text, std::vector<std::string> output_sources, std::string subject = {},
+                  std::vector<Named> others = {})
+      : npu::Error(std::move(text)),
+        output_sources(std::move(output_sources)),
+        subject(std::move(subject)),
+        others(std::move(others)) {}
   std::vector<std::string> output_sources;  // the ONNX value names its outputs stand for, in order
   std::string subject;
+  std::vector<Named> others;
 };
 
 // The ONNX value names the operator's outputs stand for (their sources), in order.

@@ -100,7 +100,7 @@ OnnxImportError missing_tensor_info(std::string_view name);
 // A failure of one operator of the graph quantized from `model` said with its ONNX node: when
 // `failure` is a report with an OperatorFailure layer and the node writing one of its outputs is in
 // the model's graph, the same layers with that one naming the node ("node 'add' (Add)") in place of
-// the operator; an operator listing (the verification's) becomes "verification of operator failed:
+// the operator (and each of the layer's others that one writes by its node, "the same node" for the first's); an operator listing (the verification's) becomes "verification of operator failed:
 // node 'add' (Add) does not fit its inputs 'r' [1, 4] and 'c' [1, 3] ...: <remedy>", and the rule's
 // messages below it that print records of this code are dropped (the layer gives the shapes). Else none.
 std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& failure, const npu_onnx::ModelProto& model);

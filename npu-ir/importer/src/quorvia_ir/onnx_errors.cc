@@ -61,19 +61,38 @@ std::optional<npu_utils::ErrorReport> node_named_report(const std::exception& fa
   const auto* report = dynamic_cast<const npu_utils::ErrorReport*>(&failure);
   const OperatorFailure* layer = report ? report->find<OperatorFailure>() : nullptr;
   if (layer == nullptr || !model.graph) return std::nullopt;
-  const npu_onnx::NodeProto* node = nullptr;
-  for (const std::string& source : layer->output_sources) {
-    for (const npu_onnx::NodeProto& n : model.graph->node) {
-      if (std::find(n.output.begin(), n.output.end(), source) != n.output.end()) node = &n;
+  // The node of the model writing the first of `sources` that one writes.
+  const auto node_of = [&](const std::vector<std::string>& sources) -> const npu_onnx::NodeProto* {
+    const npu_onnx::NodeProto* node = nullptr;
+    for (const std::string& source : sources) {
+      for (const npu_onnx::NodeProto& n : model.graph->node) {
+        if (std::find(n.output.begin(), n.output.end(), source) != n.output.end()) node = &n;
+      }
+      if (node != nullptr) break;
     }
-    if (node != nullptr) break;
-  }
+    return node;
+  };
+  const npu_onnx::NodeProto* node = node_of(layer->output_sources);
   if (node == nullptr) return std::nullopt;
   const std::string named = npu_onnx::node_text(*node);
   std::string said;
   if (!layer->subject.empty()) {
     said = layer->what();
-    said.replace(said.find(layer->subject), layer->subject.size(), named);
+    std::size_t at = said.find(layer->subject);
+    said.replace(at, layer->subject.size(), named);
+    at += named.size();
+    // The others in the order the text names them, each after the one before; one whose node is
+    // none of the model's keeps this code's words.
+    for (const OperatorFailure::Named& other : layer->others) {
+      const std::size_t found = said.find(other.subject, at);
+      if (found == std::string::npos) break;
+      const npu_onnx::NodeProto* writer = node_of(other.output_sources);
+      const std::string text = writer == node      ? "the same node"
+                               : writer != nullptr ? npu_onnx::node_text(*writer)
+                                                   : other.subject;
+      said.replace(found, other.subject.size(), text);
+      at = found + text.size();
+    }
   } else {
     std::vector<std::string> inputs;
     for (const std::string& in : node->input) {

@@ -1,0 +1,975 @@
+"""The main job: calibrate an ONNX model, quantize it, and write its IR, Graphviz text and a drawing for people.
+
+    python3 scripts/main_job.py [MODEL.onnx] [--out DIR] [--samples N] [--methods A,B,...]
+                                [--calibration-data A.npy|DIR,...] [--input-shape NAME=1x3x224x224]... [--no-fold]
+                                [--keep-float NAME|KIND,...] [--save-ranges FILE | --ranges FILE]
+                                [--eval [--eval-samples N] [--evaluation-data B.npy|DIR,...] [--tensors]
+                                        [--search-keep-float [DB]] [--search-budget PERCENT] [--search-time SECONDS]]
+
+The calibration samples are the user's when --calibration-data gives them: one entry per model
+input, in input order, each a .npy file (C or Fortran order) holding [N, <input dims>] (or one
+sample of exactly the input's dims; for an input whose first dimension is 1, also [N, <the other
+dims>] or one sample of those) or a folder whose .npy files (in name order) hold that input's
+samples, read as npu_eval reads them. Otherwise
+they are seeded random values (uniform in [0, 1) for float inputs, 0 or 1 for bool ones, small
+integers otherwise), so two runs give the same files, but ranges from them say little about real inputs. ONNX shape
+inference gives the calibrator the types of the intermediate tensors; an input dimension left open
+(a batch axis, say) is fixed with --input-shape before it runs, and with it every dimension of the
+model that names the same symbol (the outputs' batch axis, say). Constant subgraphs (the Shape,
+Gather and Concat chains and Constant nodes exporters write for Reshape targets, pads and sizes)
+are then folded into initializers, as ONNX Runtime computes them, so that the importer can put the
+operators reading them on the NPU, Max/Min of a constant, inference Dropouts, Casts to Double and
+back and Slices of attributes are simplified (the same outputs on ONNX Runtime), and dynamically quantized Conv and
+MatMul chains (DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by the scales) become
+float Conv and MatMul of the dequantized weights, whose inputs the NPU quantizes by their calibrated
+ranges (--eval measures against the model as given); --no-fold keeps the model as given.
+--keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
+Runtime in float. --save-ranges calibrates once for every method and writes what the calibration
+collected, with a digest of the model as folded and shaped, to FILE; --ranges takes the calibration
+from such a file (this job's or npu_eval's) in place of calibrating, for any methods, --keep-float
+and --eval options: it reads no calibration samples, and refuses a file of another model.
+
+For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
+installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
+model, what runs on ONNX Runtime (the host) by ONNX kind with the importer's reason, the first operator
+whose output shape is unknown and why, and how often data crosses between the NPU and the host. NPU_LOG (for example NPU_LOG=debug) shows the library's
+log on stdout, as in the runtime.
+
+With --eval the job then measures each method's quantized graph against the float model: the
+npu_eval program (built beside the module) calibrates on the same samples, runs the quantized graph
+on the host and the float model on ONNX Runtime over the evaluation samples (--evaluation-data, or
+generated ones from another seed), and prints per output the SQNR, the largest absolute error and,
+for a classifier, the top-1 agreement, beside the float output's range, with a warning where the
+figures say little, and which method did best per output.
+"""
+import os
+import signal
+import sys
+
+
+class Ending:
+    """Ctrl-C over the whole life of the process. While the libraries load, and once the job's
+    outcome is decided (`deferred`), it is only noted (`interrupted`): a library that Ctrl-C stops in
+    its initialization raises an error of its own, and after the outcome the line is end()'s to
+    write. Otherwise it raises KeyboardInterrupt, as Python's own handler does. end() leaves through
+    os._exit once its lines are out and the exit functions have run, so that no Ctrl-C falls into
+    the interpreter's shutdown, where the handlers are gone and SIGINT would end the job by the
+    signal, with no text."""
+    deferred = True
+    interrupted = False
+
+
+def on_interrupt(number, frame):
+    if not Ending.deferred:
+        raise KeyboardInterrupt
+    Ending.interrupted = True
+
+
+# Installed before anything else loads, where scripts/main_job.py runs this as the job (AS_THE_JOB, set before this
+# code runs) or it runs as a script itself: a program that imports the job's helpers keeps its own handler.
+if globals().get("AS_THE_JOB") or __name__ == "__main__":
+    signal.signal(signal.SIGINT, on_interrupt)
+
+
+def end(code, line=None):
+    """Ends the process with `code`, after `line` on stderr; a Ctrl-C noted meanwhile makes it the interrupted
+    line and 130. Called with Ending.deferred set."""
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):  # a closed pipe: stderr still says why the job ended
+        pass
+    if line is not None:
+        sys.stderr.write(line + "\n")
+    import atexit
+    import ctypes
+    atexit._run_exitfuncs()  # the temporary files' removal; os._exit runs none
+    if Ending.interrupted and code != 130:
+        code, line = 130, interrupted_text()
+        # Past a progress bar that was being drawn.
+        sys.stderr.write("{}{}\n".format("\r\x1b[2K" if sys.stderr.isatty() else "", line))
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    # And what C code left in stdio's buffers (a line printf wrote to a pipe), which exit() would flush.
+    ctypes.CDLL(None).fflush(None)
+    os._exit(code)
+
+
+# Ctrl-C while the libraries load (a second or so) ends the job once they are loaded, or with the failure of
+# one that cannot load: end() then gives the interrupt's line, so what it reads is defined first.
+NOTHING_WRITTEN = "interrupted: the job stopped before any method's files were written; no file was left"
+
+
+class Written:
+    """The methods whose files are all written, and the folder: what the line of an interrupted job names."""
+    out_dir = None
+    methods = []
+
+
+def interrupted_text():
+    """The one line of a job that Ctrl-C stopped."""
+    if not Written.methods:
+        return NOTHING_WRITTEN
+    return "interrupted: the job stopped; the files of the methods done are whole ({} in {})".format(
+        ", ".join(Written.methods), Written.out_dir)
+
+
+import argparse  # noqa: E402 (the handler above comes first)
+import atexit  # noqa: E402
+import collections  # noqa: E402
+import errno  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import pathlib  # noqa: E402
+import re  # noqa: E402
+import resource  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import warnings  # noqa: E402
+
+import contextlib  # noqa: E402
+
+
+@contextlib.contextmanager
+def loading_libraries():
+    """Loads what the block imports with Ctrl-C only noted (a library that Ctrl-C stops in its initialization raises an
+    error of its own), raised once they are loaded where it was not deferred before; a library that cannot load ends
+    the job with its failure."""
+    deferred = Ending.deferred
+    Ending.deferred = True
+    try:
+        yield
+    except (MemoryError, ImportError) as error:
+        # Under a memory limit a library may find no room to load (the module's MemoryError has its own text).
+        text = str(error)
+        if isinstance(error, MemoryError) and not text.startswith("out of memory: "):
+            text = "out of memory: this process could not load its libraries: raise the limit or free memory"
+        elif "failed to map segment" in text or "Cannot allocate memory" in text:
+            text = "out of memory: this process has no room left to load its libraries ({}) (a limit such as ulimit " \
+                   "-v): raise the limit or free memory".format(text)
+        end(1, "error: {}".format(text))
+    Ending.deferred = deferred
+    if Ending.interrupted and not deferred:
+        raise KeyboardInterrupt
+
+
+def load_module():
+    """The module, before the arguments are read (their checks name its methods): a few milliseconds."""
+    global q, METHODS
+    with loading_libraries():
+        import quorvia_quantizer_impl as q
+    METHODS = sorted((n for n in dir(q.CalibrationMethod) if n.isupper()),
+                     key=lambda n: int(getattr(q.CalibrationMethod, n)))
+
+
+def load_numpy_and_onnx():
+    """numpy and onnx, once the job reads a model: most of a small model's job is their loading (numpy about 55 ms,
+    onnx 20 on a Zen 3), which no refusal before needs."""
+    global np, onnx, DTYPES, ONNX_TYPES
+    with loading_libraries():
+        import numpy as np
+        import onnx
+    DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
+              onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64,
+              onnx.TensorProto.BOOL: np.bool_}
+    ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
+
+
+GENERATED_SAMPLES, GENERATED_EVAL_SAMPLES = 8, 64  # npu_eval's defaults too
+SEARCH_ANY = object()  # --search-keep-float without DB: while a step gains
+# After an ONNX Runtime step's failure on a model whose dims --input-shape fixed (npu_eval says the same).
+SHAPES_MAY_NOT_SUIT = "the shapes given with --input-shape may not suit the model"
+
+
+class JobError(Exception):
+    """A failure the job reports as one line on stderr."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Refuses bad arguments in one line, without the usage block."""
+
+    def error(self, message):
+        self.exit(2, "error: {} (--help lists the options)\n".format(message))
+
+
+def count(text):
+    """A sample count: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("needs a count of at least 1, not '{}'".format(text))
+    return value
+
+
+def input_shape(text):
+    """NAME=1x3x224x224 as (name, [1, 3, 224, 224])."""
+    name, _, dims = text.rpartition("=")
+    try:
+        values = [int(d) for d in dims.split("x")]
+    except ValueError:
+        values = []
+    if name and values and 0 in values and min(values) >= 0 and max(values) < 2 ** 63:
+        raise argparse.ArgumentTypeError("gives input '{}' dimension {} as 0: give sizes of at least 1".format(
+            name, values.index(0)))
+    if not name or not values or min(values) < 1 or max(values) >= 2 ** 63:  # ONNX dims are int64
+        raise argparse.ArgumentTypeError("needs NAME=DIMS such as input=1x3x224x224, not '{}'".format(text))
+    return name, values
+
+
+def search_target(text):
+    """--search-keep-float's DB: a finite number."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError("needs a finite DB to reach, not '{}'".format(text))
+    return value
+
+
+def search_budget(text):
+    """--search-budget: the percent of host time the search may add, 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError("needs the percent of host time the search may add, 0 or more (such as 10), "
+                                         "not '{}'".format(text))
+    return value
+
+
+def search_time(text):
+    """--search-time: the seconds the search may take, more than 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError("needs the seconds the search may take, more than 0 (such as 600), "
+                                         "not '{}'".format(text))
+    return value
+
+
+def keep_float_names(text):
+    """Node names or op types separated by commas."""
+    names = text.split(",")
+    if not all(names):
+        raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
+                                         "'{}'".format(q._escaped(text)))
+    return names
+
+
+def method_names(text):
+    """Methods by name in any case, or ALL."""
+    if text.upper() == "ALL":
+        return list(METHODS)
+    wanted = []
+    for name in text.split(","):
+        if name.upper() not in METHODS:
+            raise argparse.ArgumentTypeError("unknown calibration method '{}'; known: {}".format(name, ", ".join(METHODS)))
+        wanted.append(name.upper())
+    return wanted
+
+
+def undecodable_model_text(path, data):
+    """Why bytes that protobuf refuses are no model, and what to give instead (npu_eval says the same)."""
+    # Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
+    looks_like_text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\r" for b in data[:512])
+    why = ("it holds text, where an ONNX model file is binary protobuf" if looks_like_text else
+           "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)")
+    return ("'{}' is not an ONNX model: {}: give the .onnx file that an exporter (torch.onnx.export, tf2onnx) "
+            "or onnx.save wrote".format(path, why))
+
+
+def read_model(path, folder=None):
+    """The decoded model, or JobError naming the file; `folder`, the model's own, is where a Constant's external
+    value may be."""
+    try:
+        path.stat()
+    except OSError as error:
+        if error.errno in (errno.ENOENT, errno.ENOTDIR):
+            raise JobError("model file '{}' does not exist: give the path of an ONNX model file".format(path))
+        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
+    if path.is_dir():
+        raise JobError("'{}' is a folder, not an ONNX model file".format(path))
+    try:
+        data = path.read_bytes()
+    except OSError as error:
+        raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
+    load_numpy_and_onnx()  # what the job does from here on needs them; its refusals above did not
+    try:
+        # protobuf's Python decoder warns on some bytes before it fails on them: the failure says it all.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            model = onnx.load_model_from_string(data)
+    except Exception as error:  # protobuf's DecodeError and its relatives
+        raise JobError(undecodable_model_text(path, data))
+    if not model.HasField("graph"):
+        raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
+    try:
+        q._check_model(data, folder)
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(path, error_text(error)))
+    return model
+
+
+def keep_float_given(args):
+    return any(names for names in args.keep_float)
+
+
+def folded(data, path):
+    """The model's bytes with its constant subgraphs folded, and the line that says what went."""
+    try:
+        # A Constant's value kept in an external file is read from the model's own folder.
+        result = q._folding(data, path.parent)
+    except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
+        raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
+    except RuntimeError as error:
+        raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
+            path, error_text(error)))
+    return result["model"], result["line"]
+
+
+def external_constants_read(data, path):
+    """The model's bytes with each Constant's value kept in a file of its folder read into it: the calibrator and
+    npu_eval get the model as bytes, which have no folder."""
+    try:
+        return q._read_external_constants(data, path.parent)
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(path, error))
+
+
+def dims_text(dims):
+    return "[{}]".format(", ".join(str(d) for d in dims))
+
+
+def fix_input_shapes(model, shapes):
+    """The model with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a fixed
+    dimension names is fixed wherever the graph declares it, and the old value information goes."""
+    if not shapes:
+        return model
+    inputs = {v.name: v.type.tensor_type.elem_type for v in model.graph.input}
+    for name, dims in shapes:  # before the module, which takes dims of 64 bits
+        if name in inputs:
+            check_sample_bytes(name, dims, DTYPES.get(inputs[name], np.float32), 1)
+    try:
+        return onnx.load_model_from_string(q._fix_input_shapes(model.SerializeToString(), shapes))
+    except RuntimeError as error:
+        raise JobError(error)
+
+
+def model_inputs(model, data):
+    """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
+    holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
+    dimensions."""
+    try:
+        q._check_static_inputs(data)
+        q._check_fed_inputs(data)  # a type the calibrator does not feed, in npu_eval's words
+    except RuntimeError as error:
+        raise JobError(error)
+    initializers = {i.name for i in model.graph.initializer}
+    inputs = []
+    for value in model.graph.input:
+        if value.name in initializers:
+            continue
+        tensor_type = value.type.tensor_type
+        inputs.append((value.name, [d.dim_value for d in tensor_type.shape.dim], DTYPES[tensor_type.elem_type]))
+    return inputs
+
+
+def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
+    """Refuses `number` samples of an input that would not fit the memory this process has, before any is made; the
+    advice names --input-shape when it fixed the model's open dims (`shapes_given`)."""
+    try:
+        q._check_sample_bytes(name, list(dims), np.dtype(dtype).itemsize, number, shapes_given)
+    except RuntimeError as error:
+        raise JobError(str(error))
+
+
+def generated_samples(inputs, number, seed=0, shapes_given=True):
+    """Seeded samples: uniform in [0, 1) for float inputs, 0 or 1 for bool ones (a mask or a condition, both ways
+    taken), integers in [1, 8) otherwise (never 0, which an integer input dividing another would make a division
+    by zero)."""
+    rng = np.random.default_rng(seed)
+    out = [[] for _ in range(number)]
+    for sample in out:
+        for name, dims, dtype in inputs:
+            # Within the bound a limit it does not see (ulimit -v) may still refuse the memory.
+            try:
+                sample.append(rng.random(dims, dtype=np.float32) if dtype == np.float32
+                              else rng.integers(0, 2, size=dims).astype(dtype) if dtype == np.bool_
+                              else rng.integers(1, 8, size=dims).astype(dtype))
+            except MemoryError:
+                raise JobError(q._sample_allocation_failure(name, dims, np.dtype(dtype).itemsize, number, shapes_given))
+    return out
+
+
+def read_samples(spec, inputs, number):
+    """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
+    when None)."""
+    try:
+        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], spec.split(","), number)
+    except RuntimeError as error:
+        raise JobError(str(error))
+
+
+def operators_by_kind(dot):
+    """Operator kinds counted from the drawing's operator labels ("O<i>] <Kind>...")."""
+    return collections.Counter(re.findall(r"O\d+\] ([A-Za-z0-9_]+)", dot))
+
+
+def drawing_title(model_path, method, graph):
+    """The drawing's heading: the model, the method and what runs where."""
+    placement = q._placement(graph)
+    host = sum(kind["count"] for kind in placement["on_host"].values())
+    return "{} ({}): {} operators, {} on the NPU, {} on ONNX Runtime; data crosses {} time(s)".format(
+        model_path.name, method, placement["operators"], placement["operators"] - host, host,
+        placement["to_host"] + placement["to_npu"])
+
+
+def temporary_beside(path):
+    """A new file beside `path` to be renamed onto it once whole: (fd, name). mkstemp makes it 0600; it takes the
+    mode any file the user creates would have (0666 less the umask), which the rename keeps."""
+    fd, part = tempfile.mkstemp(dir=str(path.parent), prefix=path.name + ".", suffix=".part")
+    mask = os.umask(0)  # the umask can only be read by setting it
+    os.umask(mask)
+    os.fchmod(fd, 0o666 & ~mask)
+    return fd, part
+
+
+def write_whole(path, data):
+    """Writes `data` (bytes or text) to `path` whole or not at all: into a temporary name beside it, renamed once
+    complete, so that a job that fails midway (out of memory, a full disk) leaves no cut-short file under the name."""
+    fd, part = temporary_beside(path)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data if isinstance(data, bytes) else data.encode())
+        os.replace(part, str(path))
+    except BaseException as error:
+        try:
+            os.unlink(part)
+        except FileNotFoundError:  # renamed already: Ctrl-C came as os.replace returned
+            pass
+        if isinstance(error, OSError):
+            raise JobError("cannot write '{}': {}".format(path, error.strerror or error))
+        raise
+
+
+def write_drawing(graph, path, title, tensor_sqnr=None):
+    """Renders the drawing for people into `path` (.svg) with Graphviz's dot; False when dot is missing. A drawing
+    that fails is a warning: the quantization succeeded and the method's other files are whole; None then."""
+    dot = shutil.which("dot")
+    if dot is None:
+        return False
+    text = graph._drawing(tensor_sqnr or {}, title)
+    if sys.stderr.isatty():  # the layout of a graph of a thousand operators takes seconds
+        sys.stderr.write("\r\x1b[2Kdrawing {} with Graphviz's dot ...".format(path.name))
+        sys.stderr.flush()
+    # Graphviz is no part of this build: a sanitizer build's runtime, preloaded into the interpreter,
+    # would report on its own threads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # Drawn under a temporary name and renamed once whole (see write_whole); in a process of its own, whose
+    # abort (GLib ends the process when it cannot start a thread) leaves the job going.
+    fd, part = temporary_beside(path)
+    os.close(fd)
+    try:
+        try:
+            result = subprocess.run([dot, "-Tsvg", "-o", part], input=text, capture_output=True, text=True, env=env)
+            failure = None if result.returncode == 0 else drawing_failure(result)
+        except OSError as error:  # no room to start it
+            failure = DOT_MEMORY_TEXT if error.errno in (errno.ENOMEM, errno.EAGAIN) else \
+                "Graphviz's dot could not start: {}".format(error.strerror or error)
+        if failure is None:
+            os.replace(part, str(path))
+    finally:
+        if os.path.exists(part):
+            os.unlink(part)
+    if sys.stderr.isatty():
+        sys.stderr.write("\r\x1b[2K")
+        sys.stderr.flush()
+    if failure is not None:
+        sys.stdout.flush()
+        sys.stderr.write("warning: drawing '{}' failed: {}; the .dfg and .dot files are whole\n".format(path, failure))
+        return None
+    return True
+
+
+# Graphviz's words (and GLib's, and the C library's) for memory it could not have, and the job's for them.
+DOT_MEMORY_WORDS = ("out of memory", "cannot allocate memory", "error creating thread", "failed to allocate")
+DOT_MEMORY_TEXT = "out of memory: Graphviz's dot could not allocate what the drawing needs or start a thread for it " \
+    "(a limit such as ulimit -v): raise the limit or free memory"
+
+
+def drawing_failure(result):
+    """Why dot failed, on one line: under a memory limit (its words, or a signal where the process has a limit on its
+    address space) the tools' memory text, else dot's own last line."""
+    said = result.stderr.strip()
+    limited = resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY
+    if any(w in said.lower() for w in DOT_MEMORY_WORDS) or (result.returncode < 0 and limited):
+        return DOT_MEMORY_TEXT
+    if result.returncode < 0:
+        return "Graphviz's dot ended with signal {}".format(-result.returncode)
+    return "Graphviz's dot could not draw it: {}".format(said.splitlines()[-1] if said else
+                                                         "exit code {}".format(result.returncode))
+
+
+# The types the module's failures come as, whose text is all a user needs to read.
+LIBRARY_ERRORS = (RuntimeError, ValueError, NotImplementedError, TypeError, OSError)
+
+
+def error_text(error):
+    """The error and its causes on one line: the module puts what to do in the cause. The type's name comes first
+    only where the text alone would not say what failed: an error without a text, or one the module does not raise
+    (a fault of the job's own, a KeyError say)."""
+    text = str(error).rstrip()
+    if not text or not (type(error) is Exception or isinstance(error, LIBRARY_ERRORS)):
+        text = "{}: {}".format(type(error).__name__, text) if text else type(error).__name__
+    cause = error.__cause__
+    while cause is not None:
+        text += ": {}".format(cause)
+        cause = cause.__cause__
+    return text
+
+
+def parse_arguments(root):
+    parser = Parser(prog="main_job.py", description=__doc__.split("\n\n", 1)[0],
+                    epilog="\n\n".join(__doc__.split("\n\n")[2:]),
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("model", nargs="?", default=str(root / ".deps" / "models" / "ocr_cls.onnx"),
+                        help="the float ONNX model (default: %(default)s)")
+    parser.add_argument("--out", default=str(root / "build" / "main_job"),
+                        help="the folder of the .dfg, .dot and .svg files (default: %(default)s)")
+    parser.add_argument("--samples", type=count, default=None,
+                        help="calibration samples (default: {} generated ones, or every sample of "
+                             "--calibration-data)".format(GENERATED_SAMPLES))
+    parser.add_argument("--calibration-data", metavar="A.npy|DIR,...", default=None,
+                        help="the calibration samples: a .npy file or a folder of them per input, in input order "
+                             "(default: generated samples)")
+    parser.add_argument("--input-shape", metavar="NAME=DIMS", type=input_shape, action="append", default=[],
+                        help="fixes the dims of an input with open ones, e.g. input=1x3x224x224 (repeatable; "
+                             "default: the model's own)")
+    parser.add_argument("--methods", type=method_names, default="MIN_MAX_ASYM,PERCENTILE_SYM",
+                        help="comma-separated calibration methods in any case, or ALL for the ten: {} "
+                             "(default: MIN_MAX_ASYM,PERCENTILE_SYM)".format(", ".join(METHODS)))
+    parser.add_argument("--no-fold", action="store_true",
+                        help="keep the model's constant subgraphs as given (default: fold them into initializers)")
+    parser.add_argument("--keep-float", metavar="NAME|KIND,...", type=keep_float_names, action="append", default=[],
+                        help="keep the ONNX nodes of these names or op types (e.g. Softmax) on ONNX Runtime in float "
+                             "(repeatable; default: none)")
+    parser.add_argument("--save-ranges", metavar="FILE", default=None,
+                        help="calibrate once for every method and write the calibration to FILE for --ranges "
+                             "(default: each method calibrates, nothing is kept)")
+    parser.add_argument("--ranges", metavar="FILE", default=None,
+                        help="take the calibration from FILE, which --save-ranges wrote for this model, in place of "
+                             "calibrating (no --samples or --calibration-data then)")
+    parser.add_argument("--eval", action="store_true",
+                        help="measure the quantized graphs against the float model (runs npu_eval)")
+    parser.add_argument("--eval-samples", type=count, default=None,
+                        help="evaluation samples for --eval (default: {} generated ones, or every sample of "
+                             "--evaluation-data)".format(GENERATED_EVAL_SAMPLES))
+    parser.add_argument("--evaluation-data", metavar="B.npy|DIR,...", default=None,
+                        help="with --eval: the evaluation samples, as --calibration-data (default: generated ones)")
+    parser.add_argument("--tensors", action="store_true",
+                        help="with --eval: the SQNR of every quantized tensor, also drawn in the .svg drawings")
+    parser.add_argument("--search-keep-float", metavar="DB", nargs="?", type=search_target, const=SEARCH_ANY,
+                        default=None,
+                        help="with --eval: search, measured, for what to keep in float until every output reaches DB "
+                             "(without DB, while a step gains); prints each step and the --keep-float to reuse")
+    parser.add_argument("--search-budget", metavar="PERCENT", type=search_budget, default=None,
+                        help="with --search-keep-float: how much the host time may grow (default: 10)")
+    parser.add_argument("--search-time", metavar="SECONDS", type=search_time, default=None,
+                        help="with --search-keep-float: end the search after SECONDS with the set found so far")
+    parser.add_argument("--eval-program", default=None,
+                        help="the npu_eval program (default: tools/npu_eval beside the module's build folder)")
+    return parser.parse_args()
+
+
+def show_warning(message, category, filename, lineno, file=None, line=None):
+    """Writes a warning of the module as the job's own line, without Python's source line."""
+    text = str(message)
+    if text.startswith("keep_float: "):  # the module names its argument; the job's user gave the option
+        text = "--keep-float: " + text[len("keep_float: "):]
+    sys.stderr.write("warning: {}\n".format(text))
+
+
+def main():
+    warnings.showwarning = show_warning
+    # quantize's word on an operator the host model cannot compute is given once below, in the job's words.
+    warnings.filterwarnings("ignore", message="the host model cannot compute ", category=UserWarning)
+    root = pathlib.Path(__file__).resolve().parents[1]
+    args = parse_arguments(root)
+    wanted = args.methods
+    if not args.eval and (args.evaluation_data or args.eval_samples or args.tensors):
+        raise JobError("--evaluation-data, --eval-samples and --tensors apply with --eval only: add --eval")
+    if not args.eval and args.search_keep_float is not None:
+        raise JobError("--search-keep-float measures with --eval: add --eval")
+    if args.search_budget is not None and args.search_keep_float is None:
+        raise JobError("--search-budget bounds the search of --search-keep-float: add it")
+    if args.search_time is not None and args.search_keep_float is None:
+        raise JobError("--search-time bounds the search of --search-keep-float: add it")
+    if args.ranges and args.save_ranges:
+        raise JobError("--ranges reads a calibration and --save-ranges writes one: give one of them")
+    if args.ranges and (args.samples or args.calibration_data):
+        raise JobError("--ranges takes the calibration from its file: leave out --samples and --calibration-data")
+    if args.save_ranges and not pathlib.Path(args.save_ranges).parent.is_dir():  # refused before any work
+        raise JobError("--save-ranges: the folder '{}' does not exist: create it or give another".format(
+            pathlib.Path(args.save_ranges).parent))
+    if args.eval:
+        eval_program(args, root)  # missing, it is refused before any work
+    try:
+        q._calibration_memory()  # a bad NPU_CALIBRATION_MEMORY is refused before any work
+    except ValueError as error:
+        raise JobError(str(error))
+    try:  # so are hardware and compiler configurations that cannot be made, which every method would fail on
+        q._check_settings()
+    except RuntimeError as error:
+        raise JobError(error_text(error))
+    model_path = pathlib.Path(args.model)
+    # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
+    model = read_model(model_path, model_path.parent)
+    model = fix_input_shapes(model, args.input_shape)
+    folding_line = None
+    # Up to the shape inference the model goes on as its bytes alone: beside each step's own copies of
+    # the weights, a decoded model would hold them once more.
+    data = model.SerializeToString()
+    model = None
+    unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
+    if not args.no_fold:
+        unfolded = data if keep_float_given(args) else None
+        data, folding_line = folded(data, model_path)
+    else:
+        data = external_constants_read(data, model_path)
+    # The calibrator reads every intermediate tensor's type from the model's value information,
+    # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
+    try:
+        model = onnx.load_model_from_string(q._infer_shapes(data))
+    except RuntimeError as error:  # the library's InferenceError and its relatives
+        raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
+    data = None
+    model_bytes = model.SerializeToString()
+    keep_float = [name for names in args.keep_float for name in names]
+    try:
+        q._check_made_constants(model_bytes)  # before a session computes them
+        q._check_keep_float(model_bytes, keep_float, "--keep-float", unfolded)
+        q._check_settings(model_bytes)  # a permute_input of another count than the inputs, each after its float run
+    except RuntimeError as error:
+        raise JobError("'{}': {}".format(model_path, error_text(error)))
+    unfolded = None  # read by the check alone
+    inputs = model_inputs(model, model_bytes)
+    del model  # the message holds the weights again beside model_bytes, for the rest of the job
+    if args.ranges:
+        data = None
+        try:  # a file of another model is refused before any method starts
+            q.Calibrator(model_bytes, getattr(q.CalibrationMethod, wanted[0])).load_ranges(args.ranges)
+        except (OSError, ValueError) as error:
+            raise JobError(str(error).replace("save_ranges", "--save-ranges").replace(
+                "input_shapes or folding", "--input-shape or --no-fold").replace(
+                "give fold_onnx_constants(model) to the Calibrator", "leave out --no-fold"))
+    elif args.calibration_data:
+        data = read_samples(args.calibration_data, inputs, args.samples)
+    else:
+        for name, dims, dtype in inputs:
+            check_sample_bytes(name, dims, dtype, args.samples or GENERATED_SAMPLES, bool(args.input_shape))
+        data = generated_samples(inputs, args.samples or GENERATED_SAMPLES, shapes_given=bool(args.input_shape))
+        try:  # before any run: ONNX Runtime would end the process on a division by zero
+            q._check_generated_divisors(model_bytes, data, "--calibration-data")
+        except RuntimeError as error:
+            raise JobError("'{}': {}".format(model_path, error))
+    # The evaluation's data is checked before the first method starts, not after every one is written.
+    eval_count = args.eval_samples or GENERATED_EVAL_SAMPLES
+    if args.eval and args.evaluation_data:
+        eval_count = len(read_samples(args.evaluation_data, inputs, args.eval_samples))
+    elif args.eval:
+        for name, dims, dtype in inputs:
+            check_sample_bytes(name, dims, dtype, args.eval_samples or GENERATED_EVAL_SAMPLES, bool(args.input_shape))
+    out_dir = pathlib.Path(args.out)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    Written.out_dir = out_dir
+
+    print("model {} ({} bytes with inferred shapes), inputs {}, {}".format(
+        model_path, len(model_bytes), ", ".join("{}{}".format(n, d) for n, d, _ in inputs),
+        "calibration from '{}'".format(args.ranges) if args.ranges else "{} {} samples".format(
+            len(data), "calibration" if args.calibration_data else "generated")))
+    if folding_line:
+        print(folding_line)
+    ranges_file = args.ranges or (save_calibration(model_bytes, wanted[0], data, args.save_ranges, model_path,
+                                                   not args.calibration_data, bool(args.input_shape))
+                                  if args.save_ranges else None)
+    if not args.calibration_data and not args.ranges:
+        print("note: the samples are generated (uniform in [0, 1) for float inputs), so the ranges say little about "
+              "real inputs: give real ones with --calibration-data FILE.npy")
+    failed, placement_shown, drawings, groups_shown = [], False, {}, False
+    for name in wanted:
+        method = getattr(q.CalibrationMethod, name)
+        started = time.perf_counter()
+        step = "calibrating with " + name
+        made = False
+        try:
+            try:  # ONNX Runtime's steps
+                # The last method's calibrator (its session holds the weights again) goes before this one is made,
+                # and so do its graph and IR bytes (a drawing redrawn with --tensors keeps its graph).
+                calibrator = graph = dot = ir = None
+                calibrator = q.Calibrator(model_bytes, method)
+                made = True
+                if ranges_file:  # the one calibration of every method
+                    calibrator.load_ranges(ranges_file)
+                else:
+                    if not groups_shown and calibrator._groups_text():  # the same for every method
+                        print(calibrator._groups_text())
+                        groups_shown = True
+                    calibrator.collect_data(data)
+            except RuntimeError as error:
+                # Generated integers may be what ONNX Runtime refuses (indices past a table): beneath it, so.
+                hint = None if args.calibration_data or args.ranges else q._generated_indices_text(
+                    model_bytes, "calibration", "--calibration-data")
+                if not args.input_shape and hint is None:
+                    raise
+                raise RuntimeError(": ".join([error_text(error)] + ([SHAPES_MAY_NOT_SUIT] if args.input_shape else []) +
+                                             ([hint] if hint else []))) from None
+            ranges = calibrator.compute_range(sys.stderr.isatty())
+            calibrator = None  # nor is it kept beside the quantization
+            calibrated = time.perf_counter()
+            step = "quantizing with " + name
+            graph = q.quantize_keeping_float(model_bytes, ranges, keep_float)
+            quantized = time.perf_counter()
+            step = "writing the IR of " + name
+            dot = graph._to_dot()
+            ir = bytes(graph)
+        except MemoryError as error:  # an allocation no bound foresaw, named by its step as npu_eval names it
+            print("{}: failed: {}".format(name, memory_text(error, step)))
+            failed.append(name)
+            continue
+        except Exception as error:  # report every method, then fail the job
+            if not made and isinstance(error, RuntimeError) and not failed and not Written.methods:
+                # No calibrator is made of the model (its session refused it): every method would fail alike,
+                # so the job refuses the model once, as npu_eval does before any method.
+                raise JobError(error_text(error)) from None
+            print("{}: failed: {}".format(name, error_text(error)))
+            failed.append(name)
+            continue
+        # Files per method: "<model>.<method>.dfg", ".dot" and the drawing for people, ".svg".
+        stem = "{}.{}".format(model_path.stem, name.lower())
+        dfg_path, dot_path, svg_path = (out_dir / (stem + suffix) for suffix in (".dfg", ".dot", ".svg"))
+        try:
+            write_whole(dfg_path, ir)
+            write_whole(dot_path, dot)
+            title = drawing_title(model_path, name, graph)
+            if write_drawing(graph, svg_path, title):
+                drawings[name] = (graph if args.tensors else None, svg_path, title)
+        except KeyboardInterrupt:
+            # A method's files are whole together or not there: what is written of this one goes.
+            for path in (dfg_path, dot_path, svg_path):
+                if path.exists():
+                    path.unlink()
+            raise
+        Written.methods.append(name)
+        kinds = operators_by_kind(dot)
+        print("{}: {} ranges in {:.2f} s; quantized in {:.2f} s; {} operators ({}); {} ({} bytes), {} ({} bytes)".format(
+            name, len(ranges), calibrated - started, quantized - calibrated, sum(kinds.values()),
+            ", ".join("{} {}".format(k, n) for k, n in kinds.most_common()),
+            dfg_path, len(ir), dot_path, len(dot.encode())))
+        if not placement_shown:  # the import, and so what runs where, is the same for every method
+            shown = q._placement(graph, folded=not args.no_fold)
+            print("\n".join([shown["npu_line"]] + shown["lines"]))
+            placement_shown = True
+            # What the NPU takes but the host model cannot compute: nothing (--eval, run_on_host) checks it.
+            sys.stdout.flush()
+            for refusal in q._host_refusals(graph):
+                sys.stderr.write("warning: {}\n".format(refusal["line"]))
+    graph = dot = ir = None  # the last method's, not beside the evaluation
+    if args.save_ranges:
+        os.replace(ranges_file, args.save_ranges)
+        print("ranges of every method saved to '{}'".format(args.save_ranges))
+    if drawings:
+        print("drawings of where each operator runs: {}".format(", ".join(str(p) for _, p, _ in drawings.values())))
+    elif not failed and shutil.which("dot") is None:
+        print("note: Graphviz's dot is not installed (scripts/setup.sh installs it), so no .svg drawings were written")
+    evaluated = [name for name in wanted if name not in failed]
+    eval_failure = evaluate(args, model_path, evaluated, root, drawings, (0 if data is None else len(data), eval_count)) if args.eval and evaluated else None
+    problems = []
+    if failed:
+        problems.append("{} of {} method(s) failed: {}".format(len(failed), len(wanted), ", ".join(failed)))
+    if eval_failure:
+        problems.append(eval_failure)
+    if problems:
+        raise JobError("; ".join(problems))
+
+
+def save_calibration(model_bytes, method, data, path, model_path, generated, shapes_given):
+    """Calibrates once for every method into a file beside `path`, which the methods load and which takes its name
+    once they are done (a job that stops before leaves none); the file's name."""
+    target = pathlib.Path(path)
+    fd, part = tempfile.mkstemp(dir=str(target.parent), prefix=target.name + ".", suffix=".calibrating")
+    os.close(fd)
+    atexit.register(lambda: os.path.exists(part) and os.unlink(part))
+    try:
+        calibrator = q.Calibrator(model_bytes, getattr(q.CalibrationMethod, method))
+        if calibrator._groups_text():
+            print(calibrator._groups_text())
+        calibrator.keep_all_methods()
+        calibrator.collect_data(data)
+        calibrator.save_ranges(part, model_name=model_path.name, generated=generated)
+    except MemoryError as error:
+        raise JobError(memory_text(error, "calibrating for every method"))
+    except (RuntimeError, ValueError, NotImplementedError, OSError) as error:
+        shapes = ": " + SHAPES_MAY_NOT_SUIT if shapes_given and isinstance(error, RuntimeError) else ""
+        # As each method's calibration says it: generated integers may be what ONNX Runtime refuses.
+        hint = q._generated_indices_text(model_bytes, "calibration", "--calibration-data") \
+            if generated and isinstance(error, RuntimeError) else None
+        raise JobError("calibrating for every method: {}{}{}".format(error_text(error), shapes,
+                                                                      ": " + hint if hint else ""))
+    return part
+
+
+def memory_text(error, step=""):
+    """What a MemoryError says: the module's own memory text (a thread that could not start has its own), else the
+    out-of-memory text; named by `step` when given."""
+    own = str(error).replace("input_shapes", "--input-shape")  # the module words its advice for Python callers
+    if own.startswith("out of memory: ") or ": out of memory: " in own:
+        return "{}: {}".format(step, own) if step else own
+    return q._out_of_memory_text(step)
+
+
+def killed_text(number, model_path, wanted, counts):
+    """What a signal that ended npu_eval says: the out-of-memory killer's SIGKILL most likely means memory."""
+    try:
+        name = signal.Signals(number).name
+    except ValueError:
+        name = "an unknown signal"
+    doing = "evaluating {} on '{}' with {} calibration and {} evaluation samples".format(
+        ", ".join(wanted), model_path, *counts)
+    if number == signal.SIGKILL:
+        fewer = "fewer samples (--samples, --eval-samples)"
+        advice = "{}, one method at a time (--methods) or".format(fewer) if len(wanted) > 1 else fewer + " or"
+        return ("npu_eval was killed by signal {} ({}), most likely for lack of memory: it was {}; give {} a smaller "
+                "NPU_CALIBRATION_MEMORY".format(number, name, doing, advice))
+    return "npu_eval was killed by signal {} ({}) while {}".format(number, name, doing)
+
+
+def end_job(number, frame):
+    """Ends the job for a signal that would end it, as a shell reports one: 128 + the signal's number."""
+    raise SystemExit(128 + number)
+
+
+def eval_program(args, root):
+    """The npu_eval program --eval runs: --eval-program, else the one built beside the module or in build/."""
+    program = pathlib.Path(args.eval_program) if args.eval_program else \
+        pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
+    if not program.exists() and not args.eval_program:  # a program named is run or refused, never replaced
+        program = root / "build" / "tools" / "npu_eval"
+    if not program.exists():
+        raise JobError("--eval needs the npu_eval program: build it (cmake --build build --target npu_eval) or name "
+                       "it with --eval-program")
+    return program
+
+
+def evaluate(args, model_path, wanted, root, drawings, counts):
+    """Runs npu_eval over the methods (`counts`: its calibration and evaluation samples); its figures go to stdout.
+    With --tensors the drawings are drawn again with each tensor's SQNR. None when it succeeds, else what the job
+    says of it."""
+    command = [str(eval_program(args, root)), str(model_path), "--methods", ",".join(wanted)]
+    if args.ranges or args.save_ranges:  # the job's calibration, not another
+        command += ["--ranges", args.ranges or args.save_ranges]
+    elif args.calibration_data:
+        command += ["--calibration-data", args.calibration_data]
+    if (args.samples or not args.calibration_data) and not (args.ranges or args.save_ranges):
+        command += ["--calibration", str(args.samples or GENERATED_SAMPLES)]
+    if args.evaluation_data:
+        command += ["--evaluation-data", args.evaluation_data]
+    if args.eval_samples or not args.evaluation_data:
+        command += ["--evaluation", str(args.eval_samples or GENERATED_EVAL_SAMPLES)]
+    for name, dims in args.input_shape:
+        command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
+    for names in args.keep_float:
+        command += ["--keep-float", ",".join(names)]
+    command += ["--no-fold"] if args.no_fold else []
+    command += ["--no-placement"]  # printed above, once
+    if args.search_keep_float is not None:
+        command += ["--search-keep-float"] + ([] if args.search_keep_float is SEARCH_ANY else
+                                              [repr(args.search_keep_float)])
+    if args.search_budget is not None:
+        command += ["--search-budget", repr(args.search_budget)]
+    if args.search_time is not None:
+        command += ["--search-time", repr(args.search_time)]
+    with tempfile.TemporaryDirectory() as scratch:
+        figures_path = pathlib.Path(scratch) / "tensor_figures.json"
+        if args.tensors:
+            command += ["--tensors", "--tensor-figures", str(figures_path)]
+        sys.stdout.flush()
+        # In a session of its own, so that Ctrl-C reaches the job alone, which ends it at once:
+        # it writes nothing the job keeps, and its own line would come beside the job's.
+        process = subprocess.Popen(command, start_new_session=True)
+        # Out of the job's session, npu_eval would outlive a job ended by a hangup or SIGTERM: those
+        # end the job here instead, through the exception that ends npu_eval too.
+        ending = {number: signal.signal(number, end_job) for number in (signal.SIGHUP, signal.SIGTERM)}
+        try:
+            # Not Popen.wait: on Ctrl-C it waits a quarter of a second more for a child that got no signal.
+            returncode = process.returncode = os.waitstatus_to_exitcode(os.waitpid(process.pid, 0)[1])
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            for number, handler in ending.items():
+                signal.signal(number, handler)
+        if args.tensors and figures_path.exists():
+            figures = json.loads(figures_path.read_text())
+            redrawn = []
+            for name, (graph, svg_path, title) in drawings.items():
+                if name in figures:
+                    if write_drawing(graph, svg_path, title, {t: float(db) for t, db in figures[name].items()}):
+                        redrawn.append(str(svg_path))
+            if redrawn:
+                print("drawings with each tensor's SQNR: {}".format(", ".join(redrawn)))
+    if returncode < 0:  # ended by a signal, with no report of its own
+        return killed_text(-returncode, model_path, wanted, counts)
+    return None if returncode == 0 else "the evaluation failed (npu_eval's report is above)"
+
+
+def run():
+    """The job as scripts/main_job.py runs it: its outcome's lines, then the process ends with its exit code."""
+    load_module()  # before any way out, with Ctrl-C noted
+    # Each way out first sets Ending.deferred, in a statement Python does not interrupt (no call), so
+    # that a Ctrl-C from there on is noted for end() rather than raised.
+    try:
+        Ending.deferred = False
+        if Ending.interrupted:  # while the job's code and the module loaded
+            raise KeyboardInterrupt
+        main()
+        Ending.deferred = True
+        outcome = (0, None)
+    except KeyboardInterrupt:
+        Ending.deferred = True
+        outcome = (130, "{}{}".format("\r\x1b[2K" if sys.stderr.isatty() else "", interrupted_text()))
+    except JobError as error:
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(error))
+    except MemoryError as error:  # an allocation no bound foresaw (the module's or numpy's)
+        Ending.deferred = True
+        outcome = (1, "error: {}".format(memory_text(error)))
+    except BrokenPipeError:  # what reads its lines stopped reading (head, say): it ends as a pipe's writer does
+        Ending.deferred = True
+        outcome = (128 + signal.SIGPIPE, None)
+    except SystemExit as exit:  # the options' refusals, a hangup or SIGTERM (end_job): as Python ends with one
+        Ending.deferred = True
+        if exit.code is None or isinstance(exit.code, int):
+            outcome = (exit.code or 0, None)
+        else:
+            outcome = (1, str(exit.code))
+    except BaseException:  # a fault of the job's own: its traceback, as Python prints it
+        Ending.deferred = True
+        import traceback
+        traceback.print_exc()
+        outcome = (1, None)
+    end(*outcome)
+
+
+if __name__ == "__main__":  # run itself, as scripts/main_job.py runs it
+    run()
