@@ -820,7 +820,11 @@ def save_calibration(model_bytes, method, data, path, model_path, generated, sha
         raise JobError(memory_text(error, "calibrating for every method"))
     except (RuntimeError, ValueError, NotImplementedError, OSError) as error:
         shapes = ": " + SHAPES_MAY_NOT_SUIT if shapes_given and isinstance(error, RuntimeError) else ""
-        raise JobError("calibrating for every method: {}{}".format(error_text(error), shapes))
+        # As each method's calibration says it: generated integers may be what ONNX Runtime refuses.
+        hint = q._generated_indices_text(model_bytes, "calibration", "--calibration-data") \
+            if generated and isinstance(error, RuntimeError) else None
+        raise JobError("calibrating for every method: {}{}{}".format(error_text(error), shapes,
+                                                                      ": " + hint if hint else ""))
     return part
 
 

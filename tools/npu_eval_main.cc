@@ -167,17 +167,18 @@ std::string not_a_target(const std::string& given) {
   return "--search-keep-float takes an optional target in dB, not '" + npu_utils::escaped(given, '\'') + "'";
 }
 
-// The float reference's run of generated samples: integers in [1, 8) for an integer input, which a
-// Gather's indices into a shorter table cannot take. ONNX Runtime's refusal says only that an index
-// is out of bounds; beneath it, that the samples were generated and what gives real ones.
+// A run of generated samples (the float reference's of the evaluation samples, a calibration's of
+// its own): integers in [1, 8) for an integer input, which a Gather's indices into a shorter table
+// cannot take. ONNX Runtime's refusal says only that an index is out of bounds; beneath it, that
+// the samples were generated and what gives real ones.
 template <class Step>
-auto generated_step(const npu_eval::FloatModel& model, bool generated, const Step& step) -> decltype(step()) {
+auto generated_step(const npu_eval::FloatModel& model, bool generated, const Step& step, const char* which = "evaluation",
+                    const char* option = "--evaluation-data") -> decltype(step()) {
   try {
     return step();
   } catch (const npu::Error&) {
     const std::optional<std::string> hint =
-        generated ? npu_eval::generated_indices_hint(model.proto, model.inputs, "evaluation", "--evaluation-data")
-                  : std::nullopt;
+        generated ? npu_eval::generated_indices_hint(model.proto, model.inputs, which, option) : std::nullopt;
     if (!hint) throw;
     const npu_utils::ErrorReport failure = npu_utils::ErrorReport::from_current();
     npu_utils::ErrorReport hinted(*hint);
@@ -452,7 +453,9 @@ int run(int argc, char** argv) {
 
   if (!save_ranges.empty()) {
     if (release_between) npu_eval::release_runner(references, model);
-    saved = npu_eval::calibrate_all_methods(model, calibration_samples);
+    saved = generated_step(
+        model, calibration_generated, [&] { return npu_eval::calibrate_all_methods(model, calibration_samples); },
+        "calibration", "--calibration-data");
     saved->model_name = std::filesystem::path(model_path).filename().string();
     saved->generated = calibration_generated;
   }
@@ -497,7 +500,12 @@ int run(int argc, char** argv) {
     // The remedies, the next method's calibration and the search make sessions of their own.
     if (m + 1 == wanted.size() || release_between) npu_eval::release_runner(references, model);
     if (!r.failure.empty()) {
-      std::printf("%s: failed: %s\n", r.method.c_str(), r.failure.c_str());
+      // As the float reference's failure on generated samples says it, beneath the calibration's.
+      const std::optional<std::string> hint =
+          r.calibration_failed && calibration_generated
+              ? npu_eval::generated_indices_hint(model.proto, model.inputs, "calibration", "--calibration-data")
+              : std::nullopt;
+      std::printf("%s: failed: %s%s\n", r.method.c_str(), r.failure.c_str(), hint ? (": " + *hint).c_str() : "");
       std::fflush(stdout);
       ++failures;
       continue;

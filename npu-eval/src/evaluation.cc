@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -469,6 +470,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     }
     for (std::size_t k = 0; k < references.declared; ++k) {
       result.outputs.push_back({references.names[k], references.shapes[k], {}, {}});
+      result.outputs.back().dims_known = k >= references.dims_known.size() || references.dims_known[k];
     }
     // The quantized tensors with a float counterpart, in calculation order, and where each is.
     std::vector<MappedTensor> mapped;
@@ -643,6 +645,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
     throw;  // the whole call ends, with no method's result
   } catch (const std::exception& e) {
     result.failure = method_failure_text(e, step, refusals, model);
+    result.calibration_failed = std::string_view(step) == "calibrating";
   }
   return result;
 }
@@ -677,6 +680,7 @@ MethodResult evaluate_calibrated(const FloatModel& model, const MethodCalibratio
     MethodResult failed;
     failed.method = std::string(npu_quantizer::method_name(calibrated.method));
     failed.failure = calibrated.failure;
+    failed.calibration_failed = true;
     return failed;
   }
   MethodResult r = evaluate(model, calibrated.method, {}, &calibrated.ranges, evaluation, references, per_tensor,

@@ -336,13 +336,15 @@ std::string no_sqnr_words(const OutputFigure& f) {
 }
 
 std::string output_line(const OutputFigure& f) {
+  // Dims that only the runs give (a Loop's scan output of as many rows as trips) are no scalar's.
+  const std::string dims = f.dims_known ? dims_text(f.dims) : "(of the dims each run gives)";
   // An output with a dimension of 0 has no value to be wrong: no SQNR (NaN) to print.
   if (f.accuracy.values() == 0) {
-    return "output '" + f.name + "' " + dims_text(f.dims) + ": no values to compare (it holds none)";
+    return "output '" + f.name + "' " + dims + ": no values to compare (it holds none)";
   }
   const double sqnr = f.accuracy.sqnr_db();
   // No figure ("-nan dB") but what holds.
-  std::string line = "output '" + f.name + "' " + dims_text(f.dims) + ": " +
+  std::string line = "output '" + f.name + "' " + dims + ": " +
                      (std::isnan(sqnr) ? "no SQNR, " + no_sqnr_reason(f) : "SQNR " + db_text(sqnr) + " dB") + ", " +
                      max_error_text(f.accuracy);
   char buf[256];

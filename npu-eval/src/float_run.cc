@@ -449,6 +449,7 @@ References float_references_of(const FloatModel& model, const EvaluationSamples&
   refs.names.assign(runner->names().begin(), runner->names().begin() + refs.declared);
   refs.shapes.assign(runner->shapes().begin(), runner->shapes().begin() + refs.declared);
   for (std::size_t k = 0; k < refs.declared; ++k) refs.rows.push_back(runner->rows(k));
+  for (std::size_t k = 0; k < refs.declared; ++k) refs.dims_known.push_back(runner->dims_known(k));
   for (const auto& dims : refs.shapes) {
     refs.output_bytes += npu_utils::saturating_mul(element_count(dims), std::uint64_t{sizeof(double)});
   }

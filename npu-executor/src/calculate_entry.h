@@ -30,9 +30,12 @@ namespace npu_executor_common::calculate::entry {
 //   command(map, option): the buffers of the VantorinCommand that option holds.
 
 // An input holds its data, or has no element at all: a tensor of zero elements has nothing to
-// wait for, though its buffer is empty.
+// wait for, though its buffer is empty. A dynamic shape counts once its writer determined it (a
+// Loop of no trips gives its scan output a first size of 0).
 inline bool is_ready(const npu_ir_common::Tensor& t) {
-  return t.has_data() || (!t.shape().is_dynamic() && t.byte_size() == 0);
+  if (t.has_data()) return true;
+  const auto* dynamic = std::get_if<npu_ir_common::DynamicShape>(&t.shape().inner());
+  return (dynamic == nullptr || dynamic->is_determined()) && t.byte_size() == 0;
 }
 
 template <class Words>

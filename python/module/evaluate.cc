@@ -72,8 +72,9 @@ constexpr const char* kEvaluateDoc =
     "\n"
     "Returns:\n"
     "    dict: \"outputs\", per declared output a dict of its \"name\",\n"
-    "        \"shape\", \"sqnr_db\", \"max_abs_error\" (None where an error\n"
-    "        is NaN), \"nan_errors\" (how many of its values' errors are\n"
+    "        \"shape\" (None where only its runs give its dims, as a\n"
+    "        Loop's scan output's), \"sqnr_db\", \"max_abs_error\" (None\n"
+    "        where an error is NaN), \"nan_errors\" (how many of its values' errors are\n"
     "        NaN), \"float_min\", \"float_max\", \"float_rms\", \"top1\"\n"
     "        ((agreeing, rows) for a classifier-shaped output, else None)\n"
     "        and \"line\" (npu_eval's printed line); and \"warnings\", the\n"
@@ -131,7 +132,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   for (const npu_eval::OutputFigure& o : result.outputs) {
     py::dict entry;
     entry["name"] = o.name;
-    entry["shape"] = py::cast(o.dims);
+    entry["shape"] = o.dims_known ? py::cast(o.dims) : py::none();
     entry["sqnr_db"] = figure(o.accuracy.sqnr_db());
     // A NaN error leaves no largest error: the rule that passes over it holds only the values after it.
     entry["max_abs_error"] =
@@ -182,34 +183,32 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
   // Only the session reads the model's weights.
   npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
   const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
-  std::vector<std::vector<npu_ir_common::Buffer>> outputs;
+  // Per sample, each declared output's bytes and the dims ONNX Runtime gave it: a Loop's scan output
+  // or a carried value has as many rows as the run made trips, whatever the model declares.
+  struct FloatOutput {
+    std::vector<std::uint8_t> bytes;
+    std::vector<py::ssize_t> dims;
+  };
+  std::vector<std::vector<FloatOutput>> outputs;
   std::unique_ptr<npu_eval::FloatRunner> runner;
   runtime_errors([&] {
     run_interruptible([&] {
       runner = std::make_unique<npu_eval::FloatRunner>(float_model, 1, npu_eval::FloatRunner::DroppingWeights{});
     });
   });
-  for (std::size_t k = 0; k < runner->declared_outputs(); ++k) {
-    // ONNX Runtime gives such an output no dims of its own to shape an array by (it declares it as
-    // a scalar): said before any run, where the array's size check asked to report it.
-    const npu_onnx::ValueInfoProto& info = runner->infos()[k];
-    const npu_onnx::Tensor* tensor =
-        info.type && info.type->value ? std::get_if<npu_onnx::Tensor>(&*info.type->value) : nullptr;
-    if (tensor != nullptr && !tensor->shape) {
-      raise(PyExc_NotImplementedError, "output '" + info.name +
-                                           "' has no shape in the model, even after shape inference (it depends on a "
-                                           "Loop's carried value, say), and run_float shapes each array by its "
-                                           "output's: declare the output's shape in the model's graph outputs");
-    }
-  }
   runtime_errors([&] {
     run_interruptible([&] {
       for (std::size_t k = 0; k < given.size(); ++k) {
         npu_eval::check_interrupt();
         runner->check_divisors(given[k], k);
-        std::vector<npu_ir_common::Buffer> run = runner->run(given[k]);
-        run.resize(runner->declared_outputs());
-        outputs.push_back(std::move(run));
+        const npu_onnx::ort::SessionValues run = runner->run_in_place(given[k]);
+        std::vector<FloatOutput> sample(runner->declared_outputs());
+        for (std::size_t o = 0; o < sample.size(); ++o) {
+          const npu_onnx::ort::TensorView& view = run.views.at(runner->position(o));
+          sample[o].bytes.assign(view.bytes.begin(), view.bytes.end());
+          for (std::uint64_t d : view.shape.sizes()) sample[o].dims.push_back(static_cast<py::ssize_t>(d));
+        }
+        outputs.push_back(std::move(sample));
       }
     });
   });
@@ -226,9 +225,8 @@ py::list run_float(py::object model, py::object samples, py::object input_shapes
                                              "' has an element type that run_float does not return as a numpy array: "
                                              "make the output float32 or an integer type in the model (a Cast)");
       }
-      std::vector<py::ssize_t> dims(runner->shapes()[k].begin(), runner->shapes()[k].end());
-      py::array array{py::dtype(descr), dims};
-      const auto bytes = sample[k].as_bytes();
+      py::array array{py::dtype(descr), sample[k].dims};
+      const std::vector<std::uint8_t>& bytes = sample[k].bytes;
       if (static_cast<std::size_t>(array.nbytes()) != bytes.size()) {
         raise(PyExc_RuntimeError, "output '" + info.name + "' of the float run holds " + std::to_string(bytes.size()) +
                                       " bytes for its shape's " + std::to_string(array.nbytes()) +

@@ -19,6 +19,7 @@
 #include "npu_eval/keep_float_search.h"
 #include "npu_eval/models.h"
 #include "npu_eval/samples.h"
+#include "npu_utils/checked.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace quorvia_quantizer::py_module {
@@ -63,7 +64,8 @@ constexpr const char* kSearchDoc =
     "        in place of the lowest SQNR: metric(outputs, float_outputs) -> float,\n"
     "        each argument a list with, per sample of a part, the declared\n"
     "        outputs in output order as float64 arrays of their shapes (the\n"
-    "        quantized graph's, and the float model's), called for the choosing\n"
+    "        quantized graph's, and the float model's; flat where only the runs\n"
+    "        give an output's dims), called for the choosing\n"
     "        part, the checking part and groups of it (its spread), and the\n"
     "        confirming part and groups of it.\n"
     "    max_drop (float | None): With metric, the search stops once the\n"
@@ -151,6 +153,11 @@ struct PythonMetric {
         py::list each;
         for (std::size_t o = 0; o < sample.size(); ++o) {
           std::vector<py::ssize_t> dims(shapes.at(o).begin(), shapes.at(o).end());
+          // An output whose dims only its runs give (a Loop's scan output) has no shape to hold its
+          // values: they come flat, as many as the run gave, never copied past the array's end.
+          std::uint64_t volume = 1;
+          for (std::uint64_t d : shapes.at(o)) volume = npu_utils::saturating_mul(volume, d);
+          if (volume != sample[o].size()) dims = {static_cast<py::ssize_t>(sample[o].size())};
           py::array_t<double> array(dims);
           if (!sample[o].empty()) std::memcpy(array.mutable_data(), sample[o].data(), sample[o].size() * sizeof(double));
           each.append(array);

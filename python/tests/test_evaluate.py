@@ -191,11 +191,10 @@ def test_run_float_equals_numpy():
         assert s.tolist() == [3, 2]
 
 
-def test_run_float_refuses_an_output_of_no_shape_before_any_run():
+def test_an_output_of_no_shape_takes_the_dims_onnx_runtime_gives_it():
     # A Loop's carried value that grows from trip to trip has no shape after shape inference, nor has what is computed
-    # from it; ONNX Runtime declares such an output as a scalar, and run_float failed after the run with "output 'z' of
-    # the float run holds 16 bytes for its shape's 4: please report it with the model". A body that keeps the shape it
-    # takes, as it says or as its inference on that shape shows, gives the value its shape.
+    # from it. run_float refused such an output ("has no shape in the model ... declare the output's shape"), which no
+    # declaration can give: its dims are the run's. A body that keeps the shape it takes gives the value its shape.
     def nodes(carried, grows=False):
         step = helper.make_node("Concat", ["s_in", "s_in"], ["s_out"], axis=0) if grows else \
             helper.make_node("Identity", ["s_in"], ["s_out"])
@@ -206,11 +205,62 @@ def test_run_float_refuses_an_output_of_no_shape_before_any_run():
         return [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body), helper.make_node("Neg", ["y"], ["z"])]
     n = numpy_helper.from_array(np.array(2, np.int64), "n")
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
-    with pytest.raises(NotImplementedError, match=r"^output 'z' has no shape in the model, even after shape inference"):
-        q.run_float(model(nodes(None, grows=True), [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
+    [[z]] = q.run_float(model(nodes(None, grows=True), [tensor("x", [1, 4])], [tensor("z", None)], [n]), [[x]])
+    assert np.array_equal(z, -np.tile(x, (4, 1)))
     for carried, declared in ((None, [1, 4]), ([1, 4], None), (None, None)):
         [[z]] = q.run_float(model(nodes(carried), [tensor("x", [1, 4])], [tensor("z", declared)], [n]), [[x]])
         assert np.array_equal(z, -x)
+
+
+def trip_loop():
+    """y = Relu of a Loop's scan output, a row of c = Conv(x) per trip, n trips from the input n (no shape inference
+    gives its dims), and z = Conv of the carried value: the model."""
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["c_in"], ["c_out"]), helper.make_node("Add", ["acc", "c"], ["acc2"]),
+         helper.make_node("Identity", ["acc2"], ["row"])], "body",
+        [tensor("i", [], TensorProto.INT64), tensor("c_in", [], TensorProto.BOOL), tensor("acc", None)],
+        [tensor("c_out", [], TensorProto.BOOL), tensor("acc2", None), tensor("row", None)])
+    w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((2, 2, 1, 1)).astype(np.float32), "w")
+    return model([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Loop", ["n", "", "c"], ["l", "rows"], body=body),
+               helper.make_node("Relu", ["rows"], ["y"]), helper.make_node("Conv", ["l", "w"], ["z"])],
+              [tensor("x", [1, 2, 4, 4]), tensor("n", [], TensorProto.INT64)], [tensor("y", None), tensor("z", None)], [w])
+
+
+def test_a_loop_of_trips_the_sample_gives_none_included():
+    # The trip count is an input: the scan output holds a row per trip, so its dims differ from sample to sample, and a
+    # sample of no trips leaves it without elements. The host run failed on that sample with "calculating operator#4
+    # failed.: operator OnnxRuntime 'y': operator inputs are not ready. OperatorOption: ..." (the empty scan output, of
+    # a shape the Loop determined, counted as not yet computed), and evaluate with it.
+    m = trip_loop()
+    x = np.random.default_rng(1).random((1, 2, 4, 4), dtype=np.float32)
+    samples = [{"x": x, "n": np.array(trips, np.int64)} for trips in (2, 3, 0, 1)]
+    graph = q.quantize(m, calibrated(m, samples[:2]))
+    hosts = [q.run_on_host(graph, sample) for sample in samples]
+    for sample, got, expected in zip(samples, hosts, q.run_float(m, samples)):
+        # ONNX Runtime gives the scan output of no trips the dims [0].
+        assert got[0].shape == expected[0].shape == ((int(sample["n"]), 1, 2, 4, 4) if sample["n"] else (0,))
+        assert all(np.allclose(g, e, atol=0.05) for g, e in zip(got, expected))
+    outputs = q.evaluate(graph, m, samples)["outputs"]
+    assert all(o["sqnr_db"] > 30 for o in outputs)
+    # The scan output's dims are each run's: its line said "output 'y' []", a scalar's.
+    assert [o["shape"] for o in outputs] == [None, [1, 2, 4, 4]]
+    assert outputs[0]["line"].startswith("output 'y' (of the dims each run gives): SQNR "), outputs[0]["line"]
+
+
+def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
+    # The metric's arrays were shaped by the dims the model declares, none for the scan output: the values of every
+    # sample were copied into an array of one element ("corrupted double-linked list", the process ended).
+    m = trip_loop()
+    rng = np.random.default_rng(2)
+    samples = [{"x": rng.random((1, 2, 4, 4), dtype=np.float32), "n": np.array(2, np.int64)} for _ in range(6)]
+    seen = []
+
+    def metric(outputs, floats):
+        seen.extend((tuple(a.shape), tuple(b.shape)) for o, f in zip(outputs, floats) for a, b in zip(o, f))
+        return -sum(float(np.abs(a - b).max()) for o, f in zip(outputs, floats) for a, b in zip(o, f))
+
+    q.search_keep_float(m, samples[:2], evaluation=samples, metric=metric)
+    assert seen and set(seen) == {((64,), (64,)), ((1, 2, 4, 4), (1, 2, 4, 4))}, set(seen)
 
 
 def test_models_by_path_and_message_get_their_shapes_inferred(block_models):

@@ -1132,6 +1132,18 @@ def test_generated_integers_that_onnx_runtime_refuses_are_named_with_the_option_
     # Real indices run.
     np.save(tmp_path / "idx.npy", np.array([[[0, 4, 2]]] * 2, np.int64))
     assert npu_eval_on(path, "--calibration-data", tmp_path / "idx.npy", "--evaluation-data", tmp_path / "idx.npy").returncode == 0
+    # Real evaluation samples, generated calibration ones: npu_eval said the hint only of the evaluation's, each
+    # method's calibration failing without it, and the calibration of --save-ranges too.
+    calibrated = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--methods", "MIN_MAX_ASYM,MSE_SYM")
+    lines = [l for l in calibrated.stdout.splitlines() if ": failed: " in l]
+    assert len(lines) == 2 and all(l.endswith(hint.format("calibration", "calibration")) for l in lines), calibrated.stdout
+    saving = npu_eval_on(path, "--evaluation-data", tmp_path / "idx.npy", "--save-ranges", tmp_path / "ranges")
+    assert saving.returncode == 2 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
+        saving.stderr
+    assert not (tmp_path / "ranges").exists()
+    saving = main_job(path, "--save-ranges", tmp_path / "ranges", out=tmp_path / "out3")
+    assert saving.returncode != 0 and saving.stderr.rstrip().endswith(hint.format("calibration", "calibration")), \
+        saving.stderr
     # Integers that are no indices get no such hint (the failure of a ConvInteger, say, is not theirs).
     assert q._generated_indices_text(typed_input_model(TensorProto.INT64).SerializeToString(), "evaluation",
                                      "--evaluation-data") is None
@@ -1883,6 +1895,9 @@ NO_CONV = "This MatMul cannot be converted to Conv2d: "
     ([3, 4], [4, 4], True, "the first operand [3, 4] has a leading size that is no power of two", False),
     ([1, 4, 8], [2, 8, 4], True, "the second operand [2, 8, 4] has a batch axis above 1", False),
     ([1, 1, 1, 4, 8], [8, 4], True, "its operands [1, 1, 1, 4, 8] and [8, 4] have more than four axes", False),
+    # ONNX's products of a vector: the quantization ended in the verification's "Rank of tensors should be >= 2".
+    ([8], [8, 4], True, "its operand [8] has one axis (a vector), where the NPU multiplies matrices", False),
+    ([4, 8], [8], True, "its operand [8] has one axis (a vector), where the NPU multiplies matrices", False),
 ])
 def test_placement_says_why_a_matmul_takes_no_convolution(lhs, rhs, constant, reason, moves):
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)

@@ -166,7 +166,7 @@ void add_kind_lines(const Placement::HostKind& k, std::vector<std::string>& line
 constexpr std::string_view kMatMulHint = "This MatMul cannot be converted to Conv2d";
 
 // Why a MatMul left to the host takes no 2-D convolution's form, in the order the importer tries
-// the conditions: at most four axes each, a leading size of the first operand that is a power of
+// the conditions: two to four axes each, a leading size of the first operand that is a power of
 // two, no batch axis of the second above 1, and a second operand that is a constant (the weights).
 // Read from the operator's own model (its constant operands) and the graph's tensors (the others);
 // empty when they cannot tell.
@@ -208,6 +208,9 @@ std::string matmul_why(const npu_ir::Graph& graph, const npu_ir::Operator& op) {
     const std::vector<std::uint64_t>& l = *dims[0];
     const std::vector<std::uint64_t>& r = *dims[rhs];
     const auto text = [](const std::vector<std::uint64_t>& d) { return "[" + npu_utils::join_display(d, ", ") + "]"; };
+    if (l.size() < 2 || r.size() < 2) {
+      return "its operand " + text(l.size() < 2 ? l : r) + " has one axis (a vector), where the NPU multiplies matrices";
+    }
     if (l.size() > 4 || r.size() > 4) {
       return "its operands " + text(l) + " and " + text(r) + " have more than four axes";
     }

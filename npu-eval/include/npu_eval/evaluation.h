@@ -54,6 +54,7 @@ struct MethodResult {
   std::vector<std::string> warnings;      // evaluation inputs far outside their calibrated ranges
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
   std::string failure;                // the failure's text when a step failed
+  bool calibration_failed = false;    // the failure is the calibration's (its samples' run)
   // With per-tensor figures: the calibrated ranges, from which measure_remedies quantizes again.
   std::shared_ptr<const npu_quantizer::GivenRanges> calibrated;
 };

@@ -206,6 +206,7 @@ struct OutputFigure {
   std::vector<std::uint64_t> dims;
   Accuracy accuracy;
   Spread reference;  // of the float model's values
+  bool dims_known = true;  // false: the model gives no dims before a run, and `dims` is empty
   bool probability = false;  // OutputRows::probability
 };
 

@@ -70,6 +70,9 @@ class FloatRunner {
   const std::vector<std::vector<std::uint64_t>>& shapes() const { return shapes_; }
   const std::vector<npu_onnx::ValueInfoProto>& infos() const { return infos_; }
   std::size_t declared_outputs() const { return declared_; }
+  // Whether exposed tensor k has dims the model or ONNX Runtime gives before any run: where neither
+  // does (a Loop's scan output, say), shapes()[k] is empty and the dims come only with each run's value.
+  bool dims_known(std::size_t k) const { return executor_->output_rank_known(order_.at(k)); }
   // The threads a run computes on (the constructor's `threads`, at least one).
   std::size_t threads() const { return threads_; }
   // One buffer per exposed tensor, in names() order. `number`, the sample's in its data, is named
@@ -166,6 +169,7 @@ class FloatRunner {
 struct References {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint64_t>> shapes;
+  std::vector<bool> dims_known;  // of each declared output (FloatRunner::dims_known)
   std::size_t declared = 0;
   std::vector<std::vector<std::vector<double>>> values;  // [sample][declared output][element]; none with a runner
   std::shared_ptr<const FloatRunner> runner;             // the float model's runs, beside the host runs

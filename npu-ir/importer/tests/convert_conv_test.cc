@@ -125,10 +125,10 @@ TEST(ConvertConv, GenerationLimits) {
   auto conv1d = conv_model({1, 8, 100}, {4, 8, 3}, {1, 4, 100}, {attr_ints("pads", {1, 1})});
   if (on_vantorin()) {
     EXPECT_EQ(outcome(dilated), "ok");
-    Converted r = convert_last(conv3d);
-    const auto* c = r.ops.at(0).option.get_if<op::Conv>();
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->general_stride.size(), 3u);
+    // The second generation took it as a general Conv, which the quantization left with float
+    // weights: its verification then ended every quantization ("bias should be a type of i32").
+    EXPECT_EQ(outcome(conv3d), "refused: 'Conv' over a 3-D input cannot be accelerated yet: only over 1-D (N, C, W) "
+                               "and 2-D (N, C, H, W) inputs");
   } else {
     std::string kind(npu_config::debug_text(npu_config::global_config().architecture_kind()));
     EXPECT_EQ(outcome(dilated), "refused: The dilation (H: 13, W: 1) is not supported for " + kind);

@@ -62,6 +62,10 @@ TEST(ConvertMatMul, FirstGenerationNeedsAConvolutionForm) {
       {matmul({8, 64}, {2, 64, 32}, {2, 8, 32}, true), false, "[8, 64] by a [2, 64, 32]"},
       {matmul({8, 64}, {64, 32}, {8, 32}, false), false, ""},
       {matmul({2, 1, 1, 8, 64}, {64, 32}, {2, 1, 1, 8, 32}, true), false, "[2, 1, 1, 8, 64] by a [64, 32]"},
+      // ONNX's products of a vector, by a matrix and by one: the verification refused them ("Rank of tensors should
+      // be >= 2"), ending the quantization of a valid model.
+      {matmul({8}, {8, 32}, {32}, true), false, "[8] by a [8, 32]"},
+      {matmul({8, 64}, {64}, {8}, true), false, "[8, 64] by a [64]"},
   };
   for (const Case& c : cases) {
     if (!on_vantorin()) {
@@ -70,7 +74,7 @@ TEST(ConvertMatMul, FirstGenerationNeedsAConvolutionForm) {
     }
     EXPECT_EQ(outcome(c.m), c.vantorin.empty() ? "ok"
                                                : "refused: 'MatMul' of a " + c.vantorin +
-                                                     " tensor cannot be accelerated yet: only with at most four axes "
+                                                     " tensor cannot be accelerated yet: only with two to four axes "
                                                      "each, a first operand whose leading size is a power of two and a "
                                                      "second whose batch axes are 1");
   }

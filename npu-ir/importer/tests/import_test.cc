@@ -628,11 +628,17 @@ TEST(Import, NodesTheHostCannotComputeStayThere) {
       {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {1, 2, 8, 16}), vi("k", kFloat, {1, 2, 16, 8})}, {},
               vi("y", kFloat, {1, 2, 8, 8})),
        ostrel_matmul,
-       "'MatMul' of a [1, 2, 8, 16] by a [1, 2, 16, 8] tensor cannot be accelerated yet: only with at most four axes "
+       "'MatMul' of a [1, 2, 8, 16] by a [1, 2, 16, 8] tensor cannot be accelerated yet: only with two to four axes "
        "each, a first operand whose leading size is a power of two and a second whose batch axes are 1"},
       {single(node("MatMul", {"q", "k"}, {"y"}), {vi("q", kFloat, {2, 8, 16}), vi("k", kFloat, {1, 16, 8})}, {},
               vi("y", kFloat, {2, 8, 8})),
        ostrel_matmul, ""},
+      // A convolution over depth: the second generation's general Conv is no quantized operator, so
+      // neither generation takes it (the first's import named it as the second's).
+      {single(node("Conv", {"v", "w"}, {"y"}), {vi("v", kFloat, {1, 2, 3, 4, 4})},
+              {init_f("w", {2, 2, 1, 2, 2}, std::vector<float>(16, 0.5f))}, vi("y", kFloat, {1, 2, 3, 3, 3})),
+       "'Conv' cannot be accelerated by OstrelA0 yet",
+       "'Conv' over a 3-D input cannot be accelerated yet: only over 1-D (N, C, W) and 2-D (N, C, H, W) inputs"},
       {resize("cubic", {1, 1, 2, 2}, {1, 2, 8, 8}), ostrel_resize,
        "'Resize' in cubic mode cannot be accelerated yet: only in nearest and linear modes"},
       {resize("linear", {1, 2, 1, 1}, {1, 4, 4, 4}), ostrel_resize,

@@ -360,6 +360,13 @@ std::vector<Operator> convert_conv2d(const ConvertArgs& a) {
 std::vector<Operator> convert_conv_nd(const ConvertArgs& a) {
   std::size_t t = spatial_rank(a);
   if (t != 1 && !npu_config::is_vantorin(global_architecture())) require_vantorin(a.node);
+  // The second generation takes the general form, but the quantization makes 8-bit weights and
+  // 32-bit biases for the 1-D and 2-D forms only: the general one would keep float weights beside
+  // 8-bit codes, which the verification refuses, so the node stays with ONNX Runtime.
+  if (t > 2) {
+    refuse_logged(a.node, "'Conv' over a " + std::to_string(t) +
+                              "-D input cannot be accelerated yet: only over 1-D (N, C, W) and 2-D (N, C, H, W) inputs");
+  }
   ConvAttrs c = read_conv_attrs(a, t, false, false);
   resolve_conv_padding(a, c, t, false);
   ConvOperands r = resolve_conv_operands(a);

@@ -35,11 +35,12 @@ std::vector<Operator> convert_gemm(const ConvertArgs& a) {
 
 namespace {
 
-// Whether a product takes the form of a 2-D convolution: at most four axes each, a leading size of
+// Whether a product takes the form of a 2-D convolution: two to four axes each, a leading size of
 // the first operand that is a power of two, and no batch axis of the second above 1. The host
-// executor computes any other form only in float, never on the 8-bit codes quantization gives.
+// executor computes any other form only in float, never on the 8-bit codes quantization gives; a
+// vector operand (ONNX's 1-D MatMul) is no matrix the verification takes.
 bool conv_convertible(const std::vector<std::uint64_t>& l, const std::vector<std::uint64_t>& r) {
-  bool ok = !l.empty() && l[0] != 0 && (l[0] & (l[0] - 1)) == 0 && l.size() <= 4 && r.size() <= 4;
+  bool ok = l.size() >= 2 && r.size() >= 2 && l[0] != 0 && (l[0] & (l[0] - 1)) == 0 && l.size() <= 4 && r.size() <= 4;
   for (std::size_t i = 0; ok && i + 2 < r.size(); ++i) ok = r[i] == 1;
   return ok;
 }
@@ -69,7 +70,7 @@ std::vector<Operator> convert_matmul(const ConvertArgs& a) {
   if (!convertible) {
     refuse_logged(a.node, "'" + a.node.op_type + "' of a [" + npu_utils::join_display(l, ", ") + "] by a [" +
                               npu_utils::join_display(r, ", ") +
-                              "] tensor cannot be accelerated yet: only with at most four axes each, a first "
+                              "] tensor cannot be accelerated yet: only with two to four axes each, a first "
                               "operand whose leading size is a power of two and a second whose batch axes are 1");
   }
   TensorIndex out = a.output_index(0);
