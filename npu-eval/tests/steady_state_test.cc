@@ -210,5 +210,31 @@ TEST(SteadyState, APlannedRunAllocatesNothingAfterItsFirst) {
   }
 }
 
+TEST(SteadyState, ARunCallsTheWorkersWhereItsConvolutionsGoToThePool) {
+  // Once a run at two workers where a convolution is large enough for the pool's tasks (the
+  // dilated block's), at none for a small block or on one worker: a small model's runs leave the
+  // pool's workers asleep.
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    std::uint64_t calls;
+  };
+  const tbb::global_control two_threads(tbb::global_control::max_allowed_parallelism, 2);
+  for (const Case& c : {Case{"dilated_block", 2, 3}, Case{"dilated_block", 1, 0}, Case{"attention", 2, 0}}) {
+    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.workers) + " worker(s)");
+    const block_models::Entry& entry = block_models::entry(c.name);
+    const FloatModel model = entry.load();
+    const npu_ir::Graph graph = quantize(
+        model, calibrate(model, npu_quantizer::CalibrationMethod::MinMaxAsym, entry.samples(model, entry.calibration, 0)));
+    const std::vector<Sample> samples = entry.samples(model, 1, 1);
+    npu_utils::parallel::with_workers(c.workers, [&] {
+      const HostRunner runner(graph, model, HostRunner::Kept::outputs_and());
+      const std::uint64_t before = npu_utils::parallel::workers_called();
+      for (int r = 0; r < 3; ++r) runner.run(samples[0], nullptr, [](const npu_ir::Graph&) {});
+      EXPECT_EQ(npu_utils::parallel::workers_called() - before, c.calls);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace npu_eval

@@ -190,6 +190,8 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       {"pointwise, one chunk", kConv, Aim::Pointwise, true, 1, 48, 16, 16, 48, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"pointwise, four chunks", kConv, Aim::Pointwise, true, 1, 64, 32, 32, 66, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"pointwise, deep", kConv, Aim::Pointwise, true, 1, 600, 3, 70, 12, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
+      // A head's few outputs from many channels: tasks counted by their gather as well.
+      {"pointwise, a head's", kConv, Aim::Pointwise, true, 1, 64, 64, 64, 4, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       {"depthwise rows", kDepthwise, Aim::Depthwise, true, 1, 64, 32, 32, 64, 3, 3, 1, 1, 1, 1, 64, {1, 1, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
        {1, 1, 1, 1}},

@@ -254,6 +254,22 @@ void with_workers(std::size_t workers, const std::function<void()>& f) {
   arena.execute(f);
 }
 
+namespace {
+std::atomic<std::uint64_t> called{0};
+}  // namespace
+
+void call_workers() {
+  const std::size_t threads = worker_count();
+  if (threads < 2 || tbb::this_task_arena::current_thread_index() > 0) return;
+  called.fetch_add(1, std::memory_order_relaxed);
+  // One empty task per worker: each wakes one, who takes it and stays to look for the loop's
+  // pieces a while. The tasks come from the thread's pool of tasks, so that a run's steady state
+  // still allocates nothing.
+  for (std::size_t i = 1; i < threads; ++i) tbb::this_task_arena::enqueue([] {});
+}
+
+std::uint64_t workers_called() { return called.load(std::memory_order_relaxed); }
+
 std::size_t worker_count() {
   prepared_pool();
   const auto threads = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));

@@ -152,6 +152,34 @@ TEST(ParallelFor, LoopsReadNoLimitAndTheEntriesOfWorkDo) {
   EXPECT_EQ(pool_limit_reads(), before + 3);
 }
 
+TEST(CallWorkers, OnlyACallerWithWorkersBesideItAsks) {
+  const AtLeastTwoThreads two;
+  const std::uint64_t before = workers_called();
+  with_workers(1, [] { call_workers(); });
+  EXPECT_EQ(workers_called(), before);
+  with_workers(2, [] { call_workers(); });
+  EXPECT_EQ(workers_called(), before + 1);
+  // A piece that a worker runs is in the pool already: it asks for none. Each piece waits for a
+  // second one, so that a worker takes part.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> arrived{0}, on_workers{0};
+  std::atomic<std::uint64_t> asked_on_workers{0};
+  with_workers(2, [&] {
+    parallel_for(2, 1, [&](std::size_t, std::size_t) {
+      ++arrived;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (std::this_thread::get_id() == caller) return;
+      ++on_workers;
+      const std::uint64_t at = workers_called();
+      call_workers();
+      asked_on_workers += workers_called() - at;
+    });
+  });
+  EXPECT_EQ(on_workers.load(), 1);
+  EXPECT_EQ(asked_on_workers.load(), 0u);
+}
+
 TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {
   char before[32] = {};
   pthread_getname_np(pthread_self(), before, sizeof before);

@@ -26,6 +26,8 @@
 #include "npu_executor_common/calculate/sub_models.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/layout.h"
+#include "npu_ir_common/axis_orders.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_ir/graph.h"
 #include "npu_ir/operator_core.h"
@@ -190,6 +192,21 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     splits_[step] = 1;
   }
   plan_channels_last(graph);
+  // A convolution of two of the pool's least tasks and more splits on the pool (the kernels' own
+  // rule); the steps before the first such one then pass while the workers wake.
+  for (npu_ir::OperatorIndex index : order_) {
+    const auto* c = graph.operator_at(index).option.get_if<npu_ir::op::Conv2d>();
+    if (c == nullptr || !graph.tensors().contains(c->output) || !graph.tensors().contains(c->filter)) continue;
+    const npu_ir_common::TensorShape& out = graph.tensors().try_get(c->output).shape();
+    const npu_ir_common::TensorShape& filter = graph.tensors().try_get(c->filter).shape();
+    if (!out.is_nchw() && !out.axes_equal(npu_ir_common::AXES_NHWC())) continue;
+    const std::uint64_t macs =
+        npu_utils::saturating_mul(out.volume(), filter.volume() / std::max<std::uint64_t>(out.channel(), 1));
+    if (macs >= 2 * npu_utils::parallel::kMinTaskMacs) {
+      calls_workers_ = true;
+      break;
+    }
+  }
 }
 
 void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
@@ -466,6 +483,7 @@ std::size_t Calculator::marks() const {
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
+  if (calls_workers_) npu_utils::parallel::call_workers();
   const ChannelsLastScope laid(*this, graph, kept, nullptr);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
@@ -484,6 +502,7 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
+  if (calls_workers_) npu_utils::parallel::call_workers();
   const ChannelsLastScope laid(*this, graph, kept, &observer);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();

@@ -100,4 +100,15 @@ void with_workers(std::size_t workers, const std::function<void()>& f);
 // The number of threads the pool may use from the calling context.
 std::size_t worker_count();
 
+// Asks the pool's workers of the calling context to come, without waiting for them or handing
+// them any work: a run calls it before the steps that precede its first loop on the pool, so that
+// the workers' wake-up (tens of microseconds, as long as a stem's loop takes on four) passes
+// beside those steps rather than at that loop. Nothing where the calling context has one thread,
+// or where the caller is itself one of the pool's workers (they are awake).
+void call_workers();
+
+// How often call_workers asked the pool for its workers in this process: for the tests that show
+// which runs ask (a run on one worker asks none).
+std::uint64_t workers_called();
+
 }  // namespace npu_utils::parallel

@@ -1115,6 +1115,15 @@ u64 task_blocks(u64 chunks, u64 blocks, u64 block_macs) {
   return std::min(blocks, std::max(least, (blocks + groups - 1) / groups));
 }
 
+// The grain of a pointwise loop whose tasks take `span` positions of `c` channels each into `cols`
+// outputs: their products and the gather of their codes, which costs about kGatherMacs
+// multiply-adds a code. A few outputs from many channels (a head's 64 -> 4) gather as long as
+// they multiply, and counted by their products alone half its tasks ran on two of four workers.
+constexpr u64 kGatherMacs = 4;
+std::size_t pointwise_grain(u64 span, u64 c, u64 cols) {
+  return mac_grain(npu_utils::saturating_mul(span, npu_utils::saturating_mul(c, cols + kGatherMacs)));
+}
+
 // A pointwise convolution of one group over `positions` > 1 (x its [C, positions] codes, `out` its
 // [C_out, positions] codes), chunk by chunk: each chunk's pair rows are gathered right before its
 // products, so that they stay in the first cache level beside the accumulators and the codes
@@ -1133,7 +1142,7 @@ void pointwise_chunks(const PlanePlan& plan, const Int8Members& members, const T
   const i32 zx = plan.params.input_zero_point, offset = plan.params.output_offset;
   // Tasks of a chunk and a group of channel blocks, a chunk's groups side by side.
   const u64 per = task_blocks(chunks, blocks, span * plan.taps * 4), groups = (blocks + per - 1) / per;
-  const std::size_t grain = mac_grain(span * plan.taps * std::min(co, 4 * per));
+  const std::size_t grain = pointwise_grain(span, plan.taps, std::min(co, 4 * per));
   npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // Every value the products read is written below before (the positions past a chunk's last
     // up to a whole vector: zeros, products the stores leave out).
@@ -1182,7 +1191,7 @@ void pointwise_quad_span(const PlanePlan& plan, const Int8Members& members, cons
   const u64 whole = c / 4;  // quads of four channels; the last of fewer gathers from a padded copy
   // Tasks of a chunk and a group of channel blocks, as pointwise_chunks's.
   const u64 per = task_blocks(chunks, blocks, piece * plan.taps * 4), groups = (blocks + per - 1) / per;
-  const std::size_t grain = mac_grain(piece * plan.taps * std::min(co, 4 * per));
+  const std::size_t grain = pointwise_grain(piece, plan.taps, std::min(co, 4 * per));
   npu_utils::parallel::parallel_for(chunks * groups, grain, [&](std::size_t t0, std::size_t t1) {
     // The products read no word past a chunk's `len` (their last vector's loads are masked).
     const ScratchRows rows(2 * quads * stride);
