@@ -201,13 +201,17 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::unordered_multimap<std::size_t, const Sample*> seen;
       for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
       std::size_t both = 0;
+      bool valueless = true;
       for (std::size_t k = 0; k < evaluation.size(); ++k) {
         evaluation.with(k, [&](const Sample& sample) {
           const auto [from, to] = seen.equal_range(sample_digest(sample));
           both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+          valueless = valueless && holds_no_values(sample);
         });
       }
-      if (auto warning = calibration_samples_warning(both, evaluation.size())) search.warnings.push_back(*warning);
+      if (auto line = calibration_samples_line(both, evaluation.size(), calibration.size(), valueless)) {
+        search.warnings.push_back(*line);
+      }
     }
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
     SampleParts parts = split_samples(evaluation.size());

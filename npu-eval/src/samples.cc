@@ -193,4 +193,17 @@ std::optional<std::string> calibration_samples_warning(std::size_t both, std::si
          "evaluation samples that the calibration did not see";
 }
 
+bool holds_no_values(const Sample& sample) {
+  return std::all_of(sample.begin(), sample.end(), [](const Buffer& b) { return b.as_bytes().empty(); });
+}
+
+std::optional<std::string> calibration_samples_line(std::size_t both, std::size_t evaluated, std::size_t calibrated,
+                                                    bool valueless) {
+  if (both == 0 || !valueless) return calibration_samples_warning(both, evaluated);
+  // Every sample matches every other: counting the matches would say that all were calibrated on.
+  return "the " + std::to_string(evaluated) + " evaluation sample(s) and the " + std::to_string(calibrated) +
+         " calibration sample(s) are all alike: the model's inputs hold no values (a dimension of 0), so no other "
+         "samples could differ";
+}
+
 }  // namespace npu_eval

@@ -66,6 +66,8 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
     if (named > dims.size() || (dots == std::string::npos && named != dims.size())) return std::nullopt;
     const std::size_t spread = dims.size() - named;
     std::size_t axis = 0;
+    // A letter repeated within one term takes its diagonal: its sizes there must be equal.
+    std::map<char, std::int64_t> own;
     for (std::size_t p = 0; p < term.size(); ++p) {
       if (p == dots) {
         any_ellipsis = true;
@@ -84,6 +86,7 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
       const char c = term[p];
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
       ++counts[c];
+      if (auto [at, first] = own.emplace(c, dims[axis]); !first && at->second != dims[axis]) return std::nullopt;
       auto [it, added] = letters.emplace(c, dims[axis]);
       if (!added) {
         const std::optional<std::int64_t> b = broadcast(it->second, dims[axis]);
@@ -103,15 +106,19 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
     return out;
   }
   const std::string rhs = eq.substr(arrow + 2);
+  // Each output letter, and the ellipsis, at most once.
+  std::map<char, int> written;
+  bool ellipsis_written = false;
   for (std::size_t p = 0; p < rhs.size(); ++p) {
     if (rhs.compare(p, 3, "...") == 0) {
-      if (!any_ellipsis) return std::nullopt;
+      if (!any_ellipsis || ellipsis_written) return std::nullopt;
+      ellipsis_written = true;
       out.insert(out.end(), ellipsis.begin(), ellipsis.end());
       p += 2;
       continue;
     }
     auto it = letters.find(rhs[p]);
-    if (it == letters.end()) return std::nullopt;
+    if (it == letters.end() || ++written[rhs[p]] > 1) return std::nullopt;
     out.push_back(it->second);
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "inference_hazards.h"
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/shape_inference.h"
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -14,11 +15,13 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <climits>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -97,6 +100,50 @@ void install_inference_guards() {
           original(ctx);
         });
       }
+    }
+    // Einsum's rank inference counts the letters of an implicit equation (one without "->") in a
+    // table of the 26 lower-case ones, indexed by the character: an upper-case letter, which ONNX
+    // allows, or any other character writes outside the table (a model of "iJ" crashed the
+    // process). Such an equation is inferred here instead, its dims where the inputs fix them.
+    std::set<const onnx::OpSchema*> einsums;
+    for (int v = 1; v <= 64; ++v) {
+      if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema("Einsum", v)) einsums.insert(s);
+    }
+    for (const onnx::OpSchema* s : einsums) {
+      auto& schema = const_cast<onnx::OpSchema&>(*s);
+      onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
+      if (!original) continue;
+      schema.TypeAndShapeInferenceFunction([original](onnx::InferenceContext& ctx) {
+        const onnx::AttributeProto* a = ctx.getAttribute("equation");
+        const std::string equation = a != nullptr && a->has_s() ? a->s() : std::string();
+        const bool safe = equation.find("->") != std::string::npos ||
+                          std::all_of(equation.begin(), equation.end(), [](char c) {
+                            return (c >= 'a' && c <= 'z') || c == ',' || c == '.' || c == ' ';
+                          });
+        if (safe) return original(ctx);
+        onnx::propagateElemTypeFromInputToOutput(ctx, 0, 0);
+        const std::size_t n = ctx.getNumInputs();
+        if (n == 0 || !onnx::hasNInputShapes(ctx, n)) return;
+        // The ranks as dims of 1 (which never conflict) say whether the equation fits at all.
+        std::vector<std::vector<std::int64_t>> given(n), ones(n);
+        bool fixed = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          for (const onnx::TensorShapeProto_Dimension& d : ctx.getInputType(i)->tensor_type().shape().dim()) {
+            fixed = fixed && d.has_dim_value() && d.dim_value() >= 0;
+            given[i].push_back(d.has_dim_value() ? d.dim_value() : 1);
+            ones[i].push_back(1);
+          }
+        }
+        const std::optional<std::vector<std::int64_t>> rank = einsum_output_dims(equation, ones);
+        if (!rank) fail_shape_inference("the equation '", equation, "' does not fit the ranks of the inputs");
+        const std::optional<std::vector<std::int64_t>> dims = fixed ? einsum_output_dims(equation, given) : std::nullopt;
+        onnx::TensorShapeProto* shape = onnx::getOutputShape(ctx, 0);
+        shape->clear_dim();
+        for (std::size_t k = 0; k < rank->size(); ++k) {
+          onnx::TensorShapeProto_Dimension* d = shape->add_dim();
+          if (dims) d->set_dim_value((*dims)[k]);
+        }
+      });
     }
     // Data propagation reads its inputs' types without checking they are there (Shape from opset
     // 15 on): an input of a value no inference typed, such as the output of an operator the

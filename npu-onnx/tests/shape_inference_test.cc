@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -95,11 +96,20 @@ TEST(ShapeInference, EinsumOutputDimsFollowTheEquation) {
       {"...ij,...jk->...ik", {{4, 1, 3, 5}, {2, 5, 7}}, std::vector<std::int64_t>{4, 2, 3, 7}},
       {"bij,bjk->bik", {{1, 8, 16}, {3, 16, 4}}, std::vector<std::int64_t>{3, 8, 4}},
       {"i,i->", {{4}, {4}}, std::vector<std::int64_t>{}},
+      // Diagonals and traces; upper-case letters sort before lower-case ones.
+      {"...ii->...i", {{2, 3, 3}}, std::vector<std::int64_t>{2, 3}},
+      {"ii", {{3, 3}}, std::vector<std::int64_t>{}},
+      {"Ab,bc", {{3, 4}, {4, 5}}, std::vector<std::int64_t>{3, 5}},
+      {"iJ", {{2, 3}}, std::vector<std::int64_t>{3, 2}},
       // Equations that do not fit the inputs give nothing.
       {"bij,bjk->bik", {{2, 8, 16}, {3, 16, 4}}, std::nullopt},
       {"ij,jk->ik", {{2, 8, 16}, {16, 4}}, std::nullopt},
       {"ij->iz", {{2, 8}}, std::nullopt},
       {"ij,jk->ik", {{2, 8}}, std::nullopt},
+      // A diagonal does not broadcast; an output letter is written once.
+      {"iij->ij", {{1, 3, 2}}, std::nullopt},
+      {"i->ii", {{3}}, std::nullopt},
+      {"...i->......i", {{2, 3}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.equation);
@@ -146,6 +156,47 @@ TEST(ShapeInference, EinsumOutputsAndTheirConsumersGetShapes) {
   // Inputs without fixed dims leave the output as the library infers it.
   g.input[0] = tensor_info("x", DataType::Float, {std::nullopt, 8, 16});
   EXPECT_EQ(inferred(infer_onnx_shapes(model_of(g), false, 0, false))["e"], std::make_pair(1, Shape({-1, -1, -1})));
+}
+
+// libonnx counts the letters of an implicit Einsum equation in a table of the lower-case ones
+// indexed by the character: "iJ" wrote outside it and crashed the process. Such equations are
+// inferred on our side, their dims where the inputs fix them, their rank where not; one that does
+// not fit the inputs' ranks is refused.
+TEST(ShapeInference, ImplicitEinsumsOfOtherLettersAreInferredWithoutTheLibrarysTable) {
+  using Shape = std::optional<std::vector<std::int64_t>>;
+  struct Row {
+    const char* equation;
+    std::vector<std::vector<std::optional<std::int64_t>>> inputs;
+    Shape out;  // empty: refused
+  } rows[] = {
+      {"iJ", {{2, 3}}, Shape({3, 2})},
+      {"Ab,bc", {{3, 4}, {4, 5}}, Shape({3, 5})},
+      {"bA,Ac", {{3, 4}, {4, 5}}, Shape({3, 5})},
+      {"iJ", {{std::nullopt, 3}}, Shape({-1, -1})},
+      {"iJ", {{2, 3, 4}}, std::nullopt},
+      {"i1", {{2, 3}}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.equation);
+    GraphProto g;
+    g.name = "net";
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < r.inputs.size(); ++k) {
+      names.push_back("x" + std::to_string(k));
+      g.input.push_back(tensor_info(names.back(), DataType::Float, r.inputs[k]));
+    }
+    AttributeProto eq;
+    eq.name = "equation";
+    eq.type = AttributeType::String;
+    eq.s.assign(r.equation, r.equation + std::strlen(r.equation));
+    g.node.push_back(make_node("Einsum", names, {"y"}, {eq}));
+    g.output.push_back(ValueInfoProto{"y", std::nullopt, ""});
+    if (!r.out) {
+      EXPECT_THROW(infer_onnx_shapes(model_of(g), false, 1, false), ShapeInferenceError);
+      continue;
+    }
+    EXPECT_EQ(inferred(infer_onnx_shapes(model_of(g), false, 0, false))["y"], std::make_pair(1, r.out));
+  }
 }
 
 // libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model

@@ -85,7 +85,7 @@ def test_evaluate_gives_npu_eval_figures_and_warnings(tmp_path, far):
     assert any("far outside its calibrated range" in w for w in printed) == far
 
 
-def test_evaluate_warns_when_its_samples_are_the_calibration_samples():
+def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     # The ranges as compute_range gave them (a copy, in another order, serves too) lead back to the samples.
     rng = np.random.default_rng(5)
     cal = [[rng.random((1, 4), dtype=np.float32)] for _ in range(4)]
@@ -99,6 +99,17 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples():
     # Ranges no calibration of this process gave: nothing to tell.
     moved = q.quantize(relu_sigmoid(), {k: (lo, hi * 2) for k, (lo, hi) in ranges.items()})
     assert not any("calibration samples" in w for w in q.evaluate(moved, relu_sigmoid(), cal)["warnings"])
+    # Inputs of no values make every sample alike: the search (here and in npu_eval) calibrated on 2 does not say
+    # that all 6 evaluated are calibration samples, nor asks for others.
+    empty = relu_sigmoid((0, 4))
+    cal, evaluation = [[np.zeros((0, 4), np.float32)]] * 2, [[np.zeros((0, 4), np.float32)]] * 6
+    alike = ("the 6 evaluation sample(s) and the 2 calibration sample(s) are all alike: the model's inputs hold no "
+             "values (a dimension of 0), so no other samples could differ")
+    assert q.search_keep_float(empty, cal, evaluation=evaluation)["warnings"][0] == alike
+    onnx.save(empty, str(tmp_path / "empty.onnx"))
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "empty.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration",
+                          "2", "--evaluation", "6", "--search-keep-float"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0 and "  " + alike in run.stdout.splitlines(), run.stdout + run.stderr
 
 
 def test_evaluate_takes_block_models_and_refuses_what_it_cannot_measure(block_models):

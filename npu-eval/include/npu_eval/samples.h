@@ -39,6 +39,14 @@ std::size_t sample_digest(const Sample& sample);
 // The warning when `both` of the `evaluated` evaluation samples are calibration samples, whose
 // figures favour the ranges fitted to them; nullopt for none. The tools and the Python calls give it alike.
 std::optional<std::string> calibration_samples_warning(std::size_t both, std::size_t evaluated);
+// Whether the sample holds no values (each input has a dimension of 0, or there is none): such
+// samples are all alike, whatever was given or generated.
+bool holds_no_values(const Sample& sample);
+// What to say of `both` of the `evaluated` evaluation samples found among the `calibrated`
+// calibration samples: calibration_samples_warning's line, or, for samples that hold no values
+// (`valueless`), that they are all alike, which no other samples could change; nullopt for none.
+std::optional<std::string> calibration_samples_line(std::size_t both, std::size_t evaluated, std::size_t calibrated,
+                                                    bool valueless);
 
 // `count` seeded samples: uniform in [0, 1) for float inputs, 0 or 1 for bool ones, integers in
 // [1, 8) otherwise. Throws

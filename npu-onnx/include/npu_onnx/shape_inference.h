@@ -41,8 +41,8 @@ class ShapeInferenceError : public npu::Error {
 void check_inference_safety(const ModelProto& model);
 
 // The output dims of an Einsum of inputs with these dims (explicit or implicit output, an
-// ellipsis broadcast from the right, letters of size 1 broadcast); nullopt for an equation that
-// does not fit them.
+// ellipsis broadcast from the right, letters of size 1 broadcast between inputs, a letter repeated
+// within one input of one size there); nullopt for an equation that does not fit them.
 std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
                                                             const std::vector<std::vector<std::int64_t>>& inputs);
 // Describes the output of every Einsum node of the main graph whose inputs have fixed shapes and
