@@ -17,6 +17,7 @@
 
 #include "../../npu-alu/tests/depthwise_rows_cases.h"
 #include "../src/planned/code_tables.h"
+#include "../src/planned/code_tables_search.h"
 #include "npu_alu/fixed_point.h"
 #include "npu_alu/fixed_point_lanes.h"
 #include "npu_alu/fixed_point_rows.h"
@@ -76,7 +77,7 @@ const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
-                                       "depthwise rows", "depthwise parts"};
+                                       "depthwise rows", "depthwise parts", "form searches"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -1410,6 +1411,82 @@ std::string depthwise_parts_case(Draw& d) {
   return "";
 }
 
+
+// ---- the form searches ----
+
+namespace search = npu_executor_common::calculate::graph;
+
+// A row of a pair table as the linear form's search reads it: the table's codes (the callers'),
+// a clamped ramp of them, any 32-bit entries, or one value with a spike anywhere.
+std::vector<std::int32_t> search_row(Draw& d) {
+  std::vector<std::int32_t> row(256);
+  switch (d.below(4)) {
+    case 0:
+      for (std::int32_t& v : row) v = static_cast<std::int32_t>(d.below(256));
+      break;
+    case 1: {
+      const std::int64_t num = d.in(-600, 600), den = d.in(1, 300), add = d.in(-300, 300);
+      for (std::size_t u = 0; u < 256; ++u)
+        row[u] = static_cast<std::int32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(u) * num / den + add, 0, 255));
+      break;
+    }
+    case 2:
+      for (std::int32_t& v : row) v = i32_of(d);
+      break;
+    default: {
+      const std::int32_t base = d.edge() ? d.pick<std::int32_t>({0, 255, kMin32, kMax32}) : i32_of(d);
+      std::fill(row.begin(), row.end(), base);
+      if (!d.one_in(4)) row[d.below(256)] = i32_of(d);
+    }
+  }
+  return row;
+}
+
+std::string form_searches_case(Draw& d) {
+  if (d.one_in(2)) {
+    const std::vector<std::int32_t> row = search_row(d);
+    const auto [least, most] = std::minmax_element(row.begin(), row.end());
+    // The callers' lo and hi are the table's least and greatest entries, at or beyond the row's.
+    const auto end = [&](std::int32_t own) {
+      return d.edge() ? d.pick<std::int32_t>({own, 0, 255, kMin32, kMax32}) : d.one_in(2) ? own : i32_of(d);
+    };
+    const std::int32_t lo = end(*least), hi = end(*most);
+    const int shift = d.edge() ? d.pick<int>({0, 1, 2, 7, 8, 15, 16, 22, 29, 30}) : static_cast<int>(d.in(0, 30));
+    // Slopes as the search takes them: rounded from under 2^31 units, up to 8 neighbours away.
+    constexpr std::int64_t kSteepest = (std::int64_t{1} << 31) + 8;
+    const std::int64_t a = d.edge() ? d.pick<std::int64_t>({0, 1, -1, 2, 255, -256, 32767, -32768, 65535, kMax32, kMin32,
+                                                            kSteepest, -kSteepest})
+                           : d.one_in(2) ? d.in(-70000, 70000)
+                                         : d.in(-kSteepest, kSteepest);
+    const std::int64_t none = d.one_in(8) ? d.in(1, std::numeric_limits<std::int64_t>::max())
+                                          : std::numeric_limits<std::int64_t>::max();
+    return check_linear_row_bounds(row, d.one_in(2) ? 0x80 : 0, lo, hi, shift, a, none);
+  }
+  double ratio = 0;
+  if (d.edge()) {
+    ratio = d.pick<double>({0.0, -0.0, 0.5, 0.25, 0.75, 1.0, 1.0 / 3, 2.0 / 3, 0x1p-15, 0x1.8p-14, 0x1.fffffffffffffp-1,
+                            0x1.fffffffffffffp-2, 0x1.0000000000001p-1, 5e-324, 0x1p-1022, 1e-300, 1e-10, 1e10, 1e300,
+                            std::numeric_limits<double>::max(), 0x1p51 + 0.5, 0x1p52});
+  } else {
+    switch (d.below(3)) {
+      case 0: {
+        // m / 2^p, m odd: k · ratio is a half for every k of p - 1 factors two.
+        const int p = static_cast<int>(d.in(1, 15));
+        ratio = std::ldexp(static_cast<double>(2 * d.in(0, (std::int64_t{1} << p) - 1) + 1), -p) / 2;
+        break;
+      }
+      case 1: ratio = static_cast<double>(d.bits() >> 11) * 0x1p-53; break;
+      default: ratio = std::ldexp(1.0 + static_cast<double>(d.bits() >> 12) * 0x1p-52, static_cast<int>(d.in(-1074, 1023)));
+    }
+  }
+  if (d.one_in(2)) ratio = -ratio;
+  // The callers' chunks of the 16-bit factors, or any others.
+  const std::int32_t from =
+      d.one_in(4) ? (d.edge() ? d.pick<std::int32_t>({1, 0, -255, -256, kMin32, kMax32 - 255})
+                              : static_cast<std::int32_t>(d.in(kMin32, kMax32 - 255)))
+                  : static_cast<std::int32_t>(16384 + 256 * d.below(64));
+  return check_factor_misses(ratio, from);
+}
 }  // namespace
 
 std::string check(unsigned family, Draw& d) {
@@ -1439,8 +1516,43 @@ std::string check(unsigned family, Draw& d) {
     case kCodeLookups: return code_lookups_case(d);
     case kDepthwiseRows: return depthwise_rows_case(d);
     case kDepthwiseParts: return depthwise_parts_case(d);
+    case kFormSearches: return form_searches_case(d);
     default: return "";
   }
+}
+
+std::string check_linear_row_bounds(std::span<const std::int32_t> row, std::uint8_t flip_full, std::int32_t lo,
+                                    std::int32_t hi, int shift, std::int64_t a, std::int64_t none) {
+  if (row.size() != 256) return "a row of " + std::to_string(row.size()) + " entries";
+  const search::CodeTableSearchMembers* avx2 = search::code_table_search_avx2_members();
+  if (!avx2) return "";
+  // Outputs the calls must overwrite.
+  std::int64_t want_low = 7, want_high = 7, low = -7, high = -7;
+  search::code_table_search_references().linear_row_bounds(row.data(), flip_full, lo, hi, shift, a, none, want_low,
+                                                           want_high);
+  avx2->linear_row_bounds(row.data(), flip_full, lo, hi, shift, a, none, low, high);
+  if (low == want_low && high == want_high) return "";
+  std::ostringstream s;
+  s << "linear row bounds of " << list(std::vector<std::int32_t>(row.begin(), row.end())) << ", flip " << int{flip_full}
+    << ", lo " << lo << ", hi " << hi << ", shift " << shift << ", a " << a << ", none " << none << ": low " << low
+    << " high " << high << ", the reference's " << want_low << " and " << want_high;
+  return s.str();
+}
+
+std::string check_factor_misses(double ratio, std::int32_t from) {
+  const search::CodeTableSearchMembers* avx2 = search::code_table_search_avx2_members();
+  if (!avx2) return "";
+  std::vector<double> want(search::kFactorChunk, 7.0), got(search::kFactorChunk, -7.0);
+  search::code_table_search_references().float_factor_misses(ratio, from, want.data());
+  avx2->float_factor_misses(ratio, from, got.data());
+  for (std::size_t j = 0; j < want.size(); ++j)
+    if (std::bit_cast<std::uint64_t>(want[j]) != std::bit_cast<std::uint64_t>(got[j])) {
+      std::ostringstream s;
+      s << "factor misses of ratio " << std::hexfloat << ratio << " from " << from << ": k " << from + static_cast<std::int64_t>(j)
+        << " gives " << got[j] << ", the reference's " << want[j] << std::defaultfloat;
+      return s.str();
+    }
+  return "";
 }
 
 }  // namespace npu_code_rows

@@ -1,15 +1,16 @@
 // Legal cases of the host kernels that compute 8-bit codes by rows and tables (the planned run's
 // code and pair tables and their linear and float forms, the quantize and dequantize rows, the
 // requantize rows, the requantize kernel's routes, the table lookup, the quantized split, the
-// depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows), each
-// checked against its plain scalar reference: every route's bytes and error text. The fuzz target code_rows draws its cases from
-// its input, the table test from seeds; both run each case at the process's vector level (and,
-// where an entry takes a level, at every level below it), so that a run under NPU_CPU_LEVEL
-// covers each member.
+// depthwise rows' codes, sums, stride-two codes, split and widened rows, code sums and closed rows,
+// the pair tables' form searches), each checked against its plain scalar reference: every route's
+// bytes and error text. The fuzz target code_rows draws its cases from its input, the table test
+// from seeds; both run each case at the process's vector level (and, where an entry takes a level,
+// at every level below it), so that a run under NPU_CPU_LEVEL covers each member.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -60,6 +61,7 @@ enum Family : unsigned {
   kDepthwiseRows,   // npu_alu's depthwise rows' codes, each table the process runs
   kDepthwiseParts,  // their row sums, stride-two codes, split by column phase, widened rows (narrow or not),
                     // code sums and closed rows, each table
+  kFormSearches,    // the pair tables' form searches: the linear form's row bounds, the float form's factor misses
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -67,5 +69,12 @@ const char* family_name(unsigned family);
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).
 std::string check(unsigned family, Draw& draw);
+
+// The form searches' AVX2 members (where the process runs them) against their scalar references
+// on one case: empty where the bits agree, else the finding. `row` holds 256 entries.
+std::string check_linear_row_bounds(std::span<const std::int32_t> row, std::uint8_t flip_full, std::int32_t lo,
+                                    std::int32_t hi, int shift, std::int64_t a,
+                                    std::int64_t none = std::numeric_limits<std::int64_t>::max());
+std::string check_factor_misses(double ratio, std::int32_t from);
 
 }  // namespace npu_code_rows

@@ -33,7 +33,7 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kRequantizeLanes, 400, 3000}, Sweep{npu_code_rows::kFloatPairs, 100, 400},
                          Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
-                         Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}}) {
+                         Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {

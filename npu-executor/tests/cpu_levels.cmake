@@ -36,3 +36,6 @@ npu_executor_level_entries(npu_add_portable_intrinsics_tests "${npu_portable_ker
 # The window rows' AVX2 tiles from the same build, with the routes that take them.
 npu_executor_level_entries(npu_add_portable_intrinsics_tests "Int8Members.ThePortableIntrinsicsBuildServesTheWindowRows"
   NAME npu_executor.window_rows LEVELS avx2)
+# The code tables' AVX2 form searches from the same build, at both levels that run them.
+npu_add_portable_intrinsics_tests(npu_executor_common_tests "CodeTableSearch.*" NAME npu_executor.form_searches
+  LEVELS avx2 avx512)

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "code_tables_search.h"
 #include "native_sub_models.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/calculate.h"
@@ -724,96 +725,16 @@ FloatBoundsFn float_row_bounds() {
   return f;
 }
 
-// The linear form's bounds on its constant from one row of a pair table (`tr`, 256 entries as u,
-// read at uf ^ flip_full) for slope a at `shift`: low the most of v · 2^shift - a · uf over the
-// entries above lo, high the least of (v + 1) · 2^shift - a · uf - 1 over those below hi; -none and
-// none where no entry gives one. Extremes of exact integers, whatever the order they are taken in.
-using LinearBoundsFn = void (*)(const std::int32_t*, std::uint8_t, std::int32_t, std::int32_t, int, std::int64_t,
-                                std::int64_t, std::int64_t&, std::int64_t&);
-
-void linear_row_bounds_portable(const std::int32_t* tr, std::uint8_t flip_full, std::int32_t lo, std::int32_t hi,
-                                int shift, std::int64_t a, std::int64_t none, std::int64_t& low, std::int64_t& high) {
-  const std::int64_t unit = std::int64_t{1} << shift;
-  low = -none, high = none;
-  for (std::int64_t uf = 0; uf < 256; ++uf) {
-    const std::int32_t v = tr[uf ^ flip_full];
-    if (v > lo) low = std::max(low, std::int64_t{v} * unit - a * uf);
-    if (v < hi) high = std::min(high, (std::int64_t{v} + 1) * unit - a * uf - 1);
-  }
-}
-
-#if defined(__x86_64__)
-// Four entries a round in 64-bit lanes; a · uf kept as a sum. A flip of the top bit moves every
-// aligned run of four entries whole, in order.
-__attribute__((target("avx2"))) void linear_row_bounds_avx2(const std::int32_t* tr, std::uint8_t flip_full,
-                                                            std::int32_t lo, std::int32_t hi, int shift, std::int64_t a,
-                                                            std::int64_t none, std::int64_t& low, std::int64_t& high) {
-  const __m128i by = _mm_cvtsi32_si128(shift);
-  const __m256i low_end = _mm256_set1_epi64x(lo), high_end = _mm256_set1_epi64x(hi);
-  const __m256i step = _mm256_set1_epi64x(4 * a), last = _mm256_set1_epi64x((std::int64_t{1} << shift) - 1);
-  __m256i product = _mm256_set_epi64x(3 * a, 2 * a, a, 0);
-  __m256i least = _mm256_set1_epi64x(-none), most = _mm256_set1_epi64x(none);
-  for (std::size_t uf = 0; uf < 256; uf += 4) {
-    const __m256i v = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + (uf ^ flip_full))));
-    const __m256i at = _mm256_sub_epi64(_mm256_sll_epi64(v, by), product);
-    const __m256i up = _mm256_add_epi64(at, last);
-    const __m256i raise = _mm256_and_si256(_mm256_cmpgt_epi64(v, low_end), _mm256_cmpgt_epi64(at, least));
-    const __m256i cut = _mm256_and_si256(_mm256_cmpgt_epi64(high_end, v), _mm256_cmpgt_epi64(most, up));
-    least = _mm256_blendv_epi8(least, at, raise);
-    most = _mm256_blendv_epi8(most, up, cut);
-    product = _mm256_add_epi64(product, step);
-  }
-  alignas(32) std::int64_t l[4], m[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l), least);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(m), most);
-  low = std::max({l[0], l[1], l[2], l[3]});
-  high = std::min({m[0], m[1], m[2], m[3]});
-}
-#endif
-
+// The linear form's row bounds and the float form's factor search (code_tables_search.h): the
+// AVX2 members where they serve, else the scalar loops, whose bits they give.
+using LinearBoundsFn = decltype(CodeTableSearchMembers::linear_row_bounds);
+using FactorMissesFn = decltype(CodeTableSearchMembers::float_factor_misses);
 LinearBoundsFn linear_row_bounds() {
-  static const LinearBoundsFn f = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &linear_row_bounds_avx2;
-#endif
-    return &linear_row_bounds_portable;
-  }();
+  static const LinearBoundsFn f = code_table_search_members().linear_row_bounds;
   return f;
 }
-
-// The float form's factor search: for k = from .. from + kFactorChunk - 1, how far k · ratio lies
-// from its nearest integer, per unit of k. The same sums in lanes as one by one.
-constexpr std::int32_t kFactorChunk = 256;
-using FactorMissesFn = void (*)(double, std::int32_t, double*);
-
-void float_factor_misses_portable(double ratio, std::int32_t from, double* miss) {
-  for (std::int32_t j = 0; j < kFactorChunk; ++j) {
-    const std::int32_t k = from + j;
-    const double want = k * ratio, near = std::nearbyint(want);
-    miss[j] = std::fabs(near - want) / k;
-  }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void float_factor_misses_avx2(double ratio, std::int32_t from, double* miss) {
-  const __m256d r = _mm256_set1_pd(ratio), sign = _mm256_set1_pd(-0.0), four = _mm256_set1_pd(4.0);
-  __m256d k = _mm256_set_pd(from + 3.0, from + 2.0, from + 1.0, from);
-  for (std::int32_t j = 0; j < kFactorChunk; j += 4) {
-    const __m256d want = _mm256_mul_pd(k, r);
-    const __m256d near = _mm256_round_pd(want, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    _mm256_storeu_pd(miss + j, _mm256_div_pd(_mm256_andnot_pd(sign, _mm256_sub_pd(near, want)), k));
-    k = _mm256_add_pd(k, four);
-  }
-}
-#endif
-
 FactorMissesFn float_factor_misses() {
-  static const FactorMissesFn f = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_factor_misses_avx2;
-#endif
-    return &float_factor_misses_portable;
-  }();
+  static const FactorMissesFn f = code_table_search_members().float_factor_misses;
   return f;
 }
 

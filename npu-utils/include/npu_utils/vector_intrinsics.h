@@ -178,7 +178,26 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i mulhi_epu16(simde__m512i a, simde__m512i 
   for (int l = 0; l < 32; ++l) x[l] = static_cast<std::uint16_t>((std::uint32_t{x[l]} * y[l]) >> 16);
   return simde_mm512_loadu_si512(x);
 }
+// Rounding to nearest as the instruction does, halves to even: this simde's double lanes take them
+// away from zero (its other directions are the instruction's).
+// (The direction a constant, as the instruction's immediate.)
+template <int rounding>
+SIMDE_FUNCTION_ATTRIBUTES simde__m256d round_pd(simde__m256d a) {
+  if constexpr ((rounding & ~SIMDE_MM_FROUND_NO_EXC) != SIMDE_MM_FROUND_TO_NEAREST_INT) {
+    return simde_mm256_round_pd(a, rounding);
+  } else {
+    double x[4];
+    simde_mm256_storeu_pd(x, a);
+    for (int l = 0; l < 4; ++l) x[l] = std::nearbyint(x[l]);
+    return simde_mm256_loadu_pd(x);
+  }
+}
 }  // namespace npu_utils::portable_intrinsics
+#undef _mm256_round_pd
+#define _mm256_round_pd(a, rounding) ::npu_utils::portable_intrinsics::round_pd<(rounding)>(a)
+#if !defined(_MM_FROUND_NO_EXC)
+#define _MM_FROUND_NO_EXC SIMDE_MM_FROUND_NO_EXC
+#endif
 #undef _mm256_fmadd_ps
 #define _mm256_fmadd_ps(a, b, c) ::npu_utils::portable_intrinsics::fmadd_ps(a, b, c)
 #undef _mm512_fmadd_ps
