@@ -219,6 +219,19 @@ std::string external_data_text(const std::string& holder, const std::string& loc
          "(onnx.save_model(model, path, save_as_external_data=False))";
 }
 
+std::string external_location(const TensorProto& t) {
+  std::string location;
+  for (const StringStringEntryProto& e : t.external_data) location = e.key == "location" ? e.value : location;
+  return location_text(location);
+}
+
+std::string external_initializer_text(const TensorProto& t) {
+  return "initializer '" + t.name + "' keeps its data in an external file ('" + external_location(t) +
+         "'), and a model given as bytes or a message has no folder to read it from: give its path instead (this "
+         "module's calls, the main job and npu_eval read the data from the model's folder), or save the model with its "
+         "data inside (onnx.save_model(model, path, save_as_external_data=False))";
+}
+
 // The location of an external value inside the model's folder, as ONNX's checker takes it: a
 // relative path without `..`, and, links resolved, a regular file still inside the folder.
 std::filesystem::path external_file(const std::filesystem::path& folder, const std::string& location,

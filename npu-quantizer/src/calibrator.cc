@@ -510,9 +510,12 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
   // that do not say so.
+  // Weights in files of a folder the model came without: refused before its shapes are asked for,
+  // since inferring them would only lead to this refusal.
   as_runtime([&] {
     check_ir_version_readable(model);
     check_opsets_readable(model);
+    check_no_external_data(model);
   });
   npu_onnx::drop_unused_opset_imports(model);  // ONNX Runtime refuses some that no node uses
   integer_operators_ = IntegerOperators(model);

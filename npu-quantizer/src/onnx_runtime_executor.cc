@@ -192,10 +192,7 @@ void check_no_external_data(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
   for (const auto& init : model.graph->initializer) {
     if (init.data_location == npu_onnx::DataLocation::External || !init.external_data.empty()) {
-      throw npu::Error("initializer '" + init.name +
-                       "' keeps its data in an external file, which is not supported: save the model with its data inside "
-                       "(onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
-                       "(this module's calls, the main job and npu_eval read the data from the model's folder)");
+      throw npu::Error(npu_onnx::external_initializer_text(init));
     }
   }
 }

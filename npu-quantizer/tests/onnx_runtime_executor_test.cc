@@ -87,9 +87,10 @@ TEST(OnnxRuntimeExecutorTest, ConstructionRefusals) {
   w.external_data.push_back({"location", "/etc/passwd"});
   external.graph->initializer.push_back(w);
   EXPECT_EQ(error_of([&] { OnnxRuntimeExecutor::create(external); }),
-            "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
-            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
-            "(this module's calls, the main job and npu_eval read the data from the model's folder)");
+            "initializer 'w' keeps its data in an external file ('/etc/passwd'), and a model given as bytes or a "
+            "message has no folder to read it from: give its path instead (this module's calls, the main job and "
+            "npu_eval read the data from the model's folder), or save the model with its data inside "
+            "(onnx.save_model(model, path, save_as_external_data=False))");
 }
 
 // An output left open once the inputs are static: the outermost text is the executor's own, the

@@ -1034,11 +1034,21 @@ PATH_CALLS = {
     "evaluate": lambda path: q.evaluate(q.quantize(weights_model(), WEIGHT_RANGES), path, WEIGHT_SAMPLES)["outputs"],
     "search_keep_float": lambda path: q.search_keep_float(path, WEIGHT_SAMPLES, target_db=1000)["keep_float"],
     "fold_onnx_constants": q.fold_onnx_constants,
+    "run_on_host": lambda path: [[a.tobytes() for a in q.run_on_host(q.quantize(path, WEIGHT_RANGES), s)]
+                                 for s in WEIGHT_SAMPLES],
 }
 
 
-@pytest.mark.parametrize("one_file", [False, True], ids=["file_per_tensor", "one_file"])
-def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_every_call_given_its_path(tmp_path, one_file):
+# How onnx.save writes the weights apart: the files it makes beside the model.
+SAVED_APART = {
+    "file_per_tensor": (dict(all_tensors_to_one_file=False), ["b", "w", "weights.onnx"]),
+    "one_file": (dict(location="weights.bin"), ["weights.bin", "weights.onnx"]),
+    "sub_folder": (dict(location="data/weights.bin"), ["data", "data/weights.bin", "weights.onnx"]),
+}
+
+
+@pytest.mark.parametrize("form", SAVED_APART)
+def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_every_call_given_its_path(tmp_path, form):
     # Given as a path, the module read the model's bytes only and failed where the weights were needed
     # ("initializer 'w' keeps its data in an external file, which is not supported: ...", "unsupported type
     # Some(External)"); it reads them from the model's folder as the tools do, and gives what the same
@@ -1046,22 +1056,35 @@ def test_a_model_saved_with_its_weights_in_files_of_its_folder_goes_through_ever
     inside = tmp_path / "inside.onnx"
     onnx.save(weights_model(), str(inside))
     path = tmp_path / "m" / "weights.onnx"
-    path.parent.mkdir()
-    onnx.save(weights_model(), str(path), save_as_external_data=True, all_tensors_to_one_file=one_file,
-              size_threshold=0, location="weights.bin" if one_file else None)
-    assert sorted(p.name for p in path.parent.iterdir()) == (
-        ["weights.bin", "weights.onnx"] if one_file else ["b", "w", "weights.onnx"])
+    (path.parent / "data" if form == "sub_folder" else path.parent).mkdir(parents=True)
+    options, files = SAVED_APART[form]
+    onnx.save(weights_model(), str(path), save_as_external_data=True, size_threshold=0, **options)
+    assert sorted(str(p.relative_to(path.parent)) for p in path.parent.rglob("*")) == files
     for name, call in PATH_CALLS.items():
         assert call(path) == call(inside), name
-    # Given as a message or as bytes, the model has no folder: the remedy stays.
+    # Given as a message or as bytes, the model has no folder: the file is named and the remedy stays, before
+    # the Calibrator asks bytes without shapes for their shapes (which would only lead here).
     stored = onnx.load(str(path), load_external_data=False)
-    for given in (stored, onnx.shape_inference.infer_shapes(stored).SerializeToString()):
-        with pytest.raises(RuntimeError) as error:
-            q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM)
-        assert str(error.value) == (
-            "initializer 'w' keeps its data in an external file, which is not supported: save the model with its data "
-            "inside (onnx.save_model(model, path, save_as_external_data=False)), or give its path instead "
-            "(this module's calls, the main job and npu_eval read the data from the model's folder)")
+    location = next(e.value for e in stored.graph.initializer[0].external_data if e.key == "location")
+    text = ("initializer 'w' keeps its data in an external file ('{}'), and a model given as bytes or a message has "
+            "no folder to read it from: give its path instead (this module's calls, the main job and npu_eval read the "
+            "data from the model's folder), or save the model with its data inside "
+            "(onnx.save_model(model, path, save_as_external_data=False))").format(location)
+    inferred = onnx.shape_inference.infer_shapes(stored).SerializeToString()
+    for given in (stored, stored.SerializeToString(), inferred):
+        for call in (lambda: q.Calibrator(given, q.CalibrationMethod.MIN_MAX_ASYM),
+                     lambda: q.run_float(given, WEIGHT_SAMPLES)):
+            with pytest.raises(RuntimeError) as error:
+                call()
+            assert str(error.value) == text
+    # quantize keeps the importer's text outermost; its cause names the file and what to do.
+    with pytest.raises(RuntimeError) as error:
+        q.quantize(inferred, WEIGHT_RANGES)
+    assert str(error.value) == "unsupported type Some(External)"
+    assert str(error.value.__cause__) == (
+        "tensor 'w' keeps its data in an external file ('{}'), which the importer never opens; give the model by its "
+        "path (its data is read from the model's folder) or save it with its data inside; the failing tensor is 'w'"
+        .format(location))
 
 
 @pytest.mark.parametrize("location,why", [

@@ -50,6 +50,15 @@ std::string undecodable_model_text(std::span<const std::uint8_t> bytes);
 // has no folder to read it from: ...", for `holder` "Constant node 'k'".
 std::string external_data_text(const std::string& holder, const std::string& location);
 
+// The location entry of a tensor's external data ("" when it has none), as a message shows it: a
+// NUL byte, which would end the text where it stands, as \0.
+std::string external_location(const TensorProto& t);
+
+// "initializer 'w' keeps its data in an external file ('w.bin'), and a model given as bytes or a
+// message has no folder to read it from: give its path instead ..., or save the model with its data
+// inside ...", for an initializer `t` of a model that came without its folder.
+std::string external_initializer_text(const TensorProto& t);
+
 // The one element of an integer constant (any integer type, every dim 1 or none), as its type holds
 // it (a signed value sign-extended); nullopt for another tensor or a value kept in a file.
 std::optional<std::uint64_t> one_integer(const TensorProto& t);

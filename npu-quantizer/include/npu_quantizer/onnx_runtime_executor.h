@@ -24,8 +24,8 @@ using npu_ir_common::Buffer;
 using npu_ir_common::ElementType;
 
 // Refuses initializers that name external data files: neither ONNX Runtime nor shape inference
-// may go looking for files on the model's behalf. Throws npu::Error "initializer '<name>' keeps
-// its data in an external file, which is not supported".
+// may go looking for files on the model's behalf (a model read from its path has its data read in
+// from its folder first). Throws npu::Error npu_onnx::external_initializer_text.
 void check_no_external_data(const npu_onnx::ModelProto& model);
 
 // Refuses a model of an IR version above 8, the newest the bundled ONNX Runtime 1.13.1 reads, before

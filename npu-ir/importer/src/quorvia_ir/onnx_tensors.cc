@@ -4,6 +4,7 @@
 #include "importer_common.h"
 #include "npu_config/config.h"
 #include "npu_ir_common/shape.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/text.h"
 
@@ -272,9 +273,10 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
       if (loc != 0) {
         auto e = OnnxImportError(std::string("unsupported type ") + (loc == 1 ? "Some(External)" : "None"));
         if (loc == 1) {
-          e.add_suggestion("tensor '" + name +
-                           "' keeps its data in an external file, which the importer never opens; save the model "
-                           "with its data inside");
+          e.add_suggestion("tensor '" + name + "' keeps its data in an external file ('" +
+                           npu_onnx::external_location(*init) +
+                           "'), which the importer never opens; give the model by its path (its data is read from "
+                           "the model's folder) or save it with its data inside");
         }
         throw e;
       }
