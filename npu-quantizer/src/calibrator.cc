@@ -594,10 +594,22 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
         ", which is none of the model's outputs but the " + std::to_string(p) +
         "-th of the tensors its nodes compute, all of which the calibration reads,";
   }
+  // Groups of node outputs are made from the session's bytes; a sample whose outputs the model
+  // describes within the budget is run whole, and its bytes go before ONNX Runtime reads them (a
+  // file of large ones is written for it), rather than standing beside the session being made.
+  std::uint64_t described_sample_bytes = 0;
+  for (const npu_onnx::ValueInfoProto& info : node_outputs_) {
+    described_sample_bytes = npu_utils::saturating_add(described_sample_bytes, described_bytes(info).value_or(UINT64_MAX));
+  }
+  const bool whole_runs = npu_utils::saturating_mul(described_sample_bytes, std::uint64_t{2}) <= groups_info_.budget;
   executor_ = as_runtime(
       [&] {
         session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
         npu_onnx::drop_unread_values(model);
+        if (whole_runs) {
+          return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,
+                                                              threads_per_run, ORT_ENABLE_ALL, making);
+        }
         return OnnxRuntimeExecutor::create_from_bytes(model, session_bytes, Threading::Single, threads_per_run,
                                                       ORT_ENABLE_ALL, making);
       },
@@ -624,7 +636,9 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   // outputs, held 1.8 GB in one run at a budget of 1 GiB, 1.1 GB in groups).
   groups_info_.largest = sample_bytes;
   std::uint64_t run_bytes = npu_utils::saturating_mul(sample_bytes, std::uint64_t{2});
-  if (run_bytes > groups_info_.budget) {
+  // Bytes let go (the model described its outputs smaller than ONNX Runtime has them): one run per
+  // sample, as for a graph that cannot be cut.
+  if (run_bytes > groups_info_.budget && !session_bytes.empty()) {
     try {
       make_groups(model, session_bytes, threads_per_run);
       // One run after all: what the whole optimized graph's tensors take.

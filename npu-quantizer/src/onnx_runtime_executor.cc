@@ -587,6 +587,11 @@ std::vector<std::uint8_t> read_back_whole(const std::filesystem::path& folder) {
   });
 }
 
+std::atomic<std::uint64_t>& bytes_let_go_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 // A session of `bytes` (the encoding of `model`, which names the node of a refusal; the model
 // may come without its weights) with the executor's options (logging errors only, `threading`, the
 // optimization level, `making`), and with `optimized_path` the optimized graph written there.
@@ -647,6 +652,7 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
       folder.reset();
     }
     if (folder && owned != nullptr) {
+      bytes_let_go_count().fetch_add(owned->size());
       std::vector<std::uint8_t>().swap(*owned);
       bytes = {};
     }
@@ -769,6 +775,8 @@ std::shared_ptr<void> counted_session() {
 }
 
 }  // namespace
+
+std::uint64_t OnnxRuntimeExecutor::bytes_let_go() { return bytes_let_go_count().load(); }
 
 std::size_t OnnxRuntimeExecutor::sessions_alive() { return sessions_held.load(); }
 

@@ -9,6 +9,7 @@
 
 #include "model_builder.h"
 #include "npu_quantizer/calibrator.h"
+#include "npu_quantizer/onnx_runtime_executor.h"
 #include "npu_utils/testing.h"
 
 namespace npu_quantizer {
@@ -160,6 +161,43 @@ TEST(CalibrationGroups, ACalibratorRunsASampleInGroups) {
             std::string::npos) << texts[1];
   EXPECT_EQ(ranges[1], ranges[0]);
   EXPECT_EQ(ranges[0].size(), 4u);
+}
+
+// A model of large weights whose sample fits the budget lets the session's bytes go before ONNX
+// Runtime reads them (a file of them is written for it); one that is cut into groups keeps them to
+// make the groups from (without them it would run whole, saying no groups). The ranges are the same
+// either way.
+TEST(CalibrationGroups, TheSessionBytesGoUnlessTheGroupsNeedThem) {
+  struct Unset {
+    ~Unset() { ::unsetenv(kCalibrationMemoryVariable); }
+  } unset;
+  auto m = model({node("MatMul", {"x", "w"}, {"a"}), node("Relu", {"a"}, {"y"})}, {value("x", kFloat, {1, 2048})},
+                 {value("y", kFloat, {1, 2048})}, {value("a", kFloat, {1, 2048})});
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = kFloat;
+  w.dims = {2048, 2048};
+  const Buffer weights = random_floats(2048 * 2048, 3);
+  w.raw_data.assign(weights.as_bytes().begin(), weights.as_bytes().end());
+  m.graph->initializer.push_back(std::move(w));
+  const auto bytes = m.encode_to_vec();
+  const std::vector<Buffer> sample = {random_floats(2048, 5)};
+  std::vector<std::vector<std::pair<std::string, Range>>> ranges;
+  for (const char* budget : {"1G", "20"}) {
+    ::setenv(kCalibrationMemoryVariable, budget, 1);
+    const std::uint64_t before = OnnxRuntimeExecutor::bytes_let_go();
+    Calibrator c(bytes, CalibrationMethod::MinMaxAsym);
+    const std::uint64_t let_go = OnnxRuntimeExecutor::bytes_let_go() - before;
+    if (std::string(budget) == "1G") {
+      EXPECT_EQ(c.groups_text(), "");
+      EXPECT_GE(let_go, std::uint64_t{16} << 20);
+    } else {
+      EXPECT_EQ(c.groups_text().rfind("calibration runs each sample in ", 0), 0u) << c.groups_text();
+    }
+    c.collect(sample);
+    ranges.push_back(c.compute_range());
+  }
+  EXPECT_EQ(ranges[1], ranges[0]);
 }
 
 // The groups' line explains the largest group's figure by what that group holds: an output above

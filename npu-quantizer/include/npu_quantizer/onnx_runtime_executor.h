@@ -249,6 +249,8 @@ class OnnxRuntimeExecutor {
   // The sessions executors hold in the process, and the most held at once since
   // reset_sessions_most_alive(): a session holds its model's weights (and ONNX Runtime's packed
   // copies), so two side by side hold them twice.
+  // The bytes create_letting_bytes_go let go before ONNX Runtime read them, in the process so far.
+  static std::uint64_t bytes_let_go();
   static std::size_t sessions_alive();
   static std::size_t sessions_most_alive();
   static void reset_sessions_most_alive();
