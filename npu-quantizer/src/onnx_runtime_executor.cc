@@ -20,6 +20,9 @@
 #include <string>
 #include <variant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/model_check.h"
@@ -406,6 +409,56 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
+// The two files a session is made from (the model, its weights apart), or the one ONNX Runtime
+// writes its optimized graph to: files of no name in the
+// folder for temporary files (O_TMPFILE), which ONNX Runtime opens through /proc/self/fd, so that
+// nothing of them outlives the process however it ends (a folder of named files stayed behind a
+// process killed while its session was made); where the file system has no such files, a
+// PrivateFolder, removed once the session is made.
+class SessionFiles {
+ public:
+  // `purpose` ends the folder's failure texts, as PrivateFolder's.
+  explicit SessionFiles(const std::string& purpose) {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) {
+      model_fd_ = ::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (model_fd_ >= 0) weights_fd_ = ::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    const std::filesystem::path fds = "/proc/self/fd";
+    if (weights_fd_ >= 0 && std::filesystem::exists(fds / std::to_string(weights_fd_), ec)) {
+      model_ = fds / std::to_string(model_fd_);
+      location_ = std::to_string(weights_fd_);
+    } else {
+      close_files();
+      folder_.emplace(purpose);
+      model_ = folder_->path() / "model.onnx";
+      location_ = "weights";
+    }
+  }
+  SessionFiles(const SessionFiles&) = delete;
+  SessionFiles& operator=(const SessionFiles&) = delete;
+  ~SessionFiles() { close_files(); }
+  // The model's path for ONNX Runtime; its weights' location, relative to the model's folder as
+  // external data's is, and their path.
+  const std::filesystem::path& model() const { return model_; }
+  const std::string& weights_location() const { return location_; }
+  std::filesystem::path weights() const { return model_.parent_path() / location_; }
+
+ private:
+  void close_files() {
+    for (int* fd : {&model_fd_, &weights_fd_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  int model_fd_ = -1;
+  int weights_fd_ = -1;
+  std::optional<PrivateFolder> folder_;
+  std::filesystem::path model_;
+  std::string location_;
+};
+
 // Session bytes from this size on are read by ONNX Runtime from a file of them rather than from
 // memory: from memory it holds, while the session is made, about 65% of the bytes more beside its
 // own parse of them (a 108 MB model: 373 against 209 MB at the peak, 270 against 209 MB after; with
@@ -475,13 +528,13 @@ void external_entry(const std::string& key, const std::string& value, proto::Byt
 // Raw data from this size on goes to the weights file beside the model's.
 constexpr std::size_t kApartBytes = std::size_t{1} << 12;
 
-// `bytes` written to `folder`/model.onnx, the main graph's initializers of kApartBytes of raw data
-// or more as external data in `folder`/weights, each at a multiple of 4 KiB: ONNX Runtime maps such
+// `bytes` written to the model's file of `files`, the main graph's initializers of kApartBytes of raw
+// data or more as external data in its weights' file, each at a multiple of 4 KiB: ONNX Runtime maps such
 // data rather than copying it, and lets the pages go once it has packed the weights (a 108 MB model:
 // its session held 125 rather than 209 MB). False where they cannot be written so (the session is
 // then made from memory).
-bool written_apart(const std::filesystem::path& folder, std::span<const std::uint8_t> bytes) {
-  std::ofstream weights(folder / "weights", std::ios::binary | std::ios::trunc);
+bool written_apart(const SessionFiles& files, std::span<const std::uint8_t> bytes) {
+  std::ofstream weights(files.weights(), std::ios::binary | std::ios::trunc);
   std::uint64_t offset = 0;
   proto::Bytes model;
   try {
@@ -521,7 +574,7 @@ bool written_apart(const std::filesystem::path& folder, std::span<const std::uin
         else proto::skip_field(wire, number, c, proto::kRecursionLimit);
         if (number != 9) out.insert(out.end(), start, c.pos);
       }
-      external_entry("location", "weights", out);
+      external_entry("location", files.weights_location(), out);
       external_entry("offset", std::to_string(at), out);
       external_entry("length", std::to_string(raw->size()), out);
       proto::encode_key(14, proto::WireType::Varint, out);  // data_location: EXTERNAL
@@ -532,17 +585,17 @@ bool written_apart(const std::filesystem::path& folder, std::span<const std::uin
   }
   weights.close();
   if (!weights.good()) return false;
-  std::ofstream out(folder / "model.onnx", std::ios::binary | std::ios::trunc);
+  std::ofstream out(files.model(), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
   out.close();
   return out.good();
 }
 
 // The bytes written_apart wrote, whole again: each initializer it moved given its raw data back.
-std::vector<std::uint8_t> read_back_whole(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "model.onnx", std::ios::binary);
+std::vector<std::uint8_t> read_back_whole(const SessionFiles& files) {
+  std::ifstream in(files.model(), std::ios::binary);
   const std::vector<std::uint8_t> apart{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::ifstream weights(folder / "weights", std::ios::binary);
+  std::ifstream weights(files.weights(), std::ios::binary);
   return initializers_rewritten(apart, [&](std::span<const std::uint8_t> tensor, proto::Bytes& out) {
     std::uint64_t at = 0, length = 0;
     bool moved = false;
@@ -642,16 +695,16 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   // From files for large bytes (where they cannot be written, from memory): a failure is told from
   // the bytes made whole in memory again, in the words ONNX Runtime has for them, which name no file
   // of ours.
-  std::optional<PrivateFolder> folder;
+  std::optional<SessionFiles> files;
   std::vector<std::uint8_t> read_back;
   if (bytes.size() >= kSessionFileBytes && optimized_path == nullptr && !making.bytes_in_memory) {
     try {
-      folder.emplace("the model's bytes for ONNX Runtime");
-      if (!written_apart(folder->path(), bytes)) folder.reset();
+      files.emplace("the model's bytes for ONNX Runtime");
+      if (!written_apart(*files, bytes)) files.reset();
     } catch (const npu::Error&) {
-      folder.reset();
+      files.reset();
     }
-    if (folder && owned != nullptr) {
+    if (files && owned != nullptr) {
       bytes_let_go_count().fetch_add(owned->size());
       std::vector<std::uint8_t>().swap(*owned);
       bytes = {};
@@ -660,16 +713,16 @@ ort::UniqueSession make_session(const ort::Env& env, std::span<const std::uint8_
   static std::mutex env_lock;  // session creation is serialised per environment holder
   std::lock_guard<std::mutex> lock(env_lock);
   OrtSession* session = nullptr;
-  if (folder) {
-    const std::string path = (folder->path() / "model.onnx").string();
+  if (files) {
+    const std::string path = files->model().string();
     OrtStatus* status = a.CreateSession(env.get(), path.c_str(), options.get(), &session);
     if (status == nullptr) return ort::UniqueSession(session);
     a.ReleaseStatus(status);
     if (bytes.empty()) {
-      read_back = read_back_whole(folder->path());
+      read_back = read_back_whole(*files);
       bytes = read_back;
     }
-    folder.reset();
+    files.reset();
   }
   ort::check(a.CreateSessionFromArray(env.get(), bytes.data(), bytes.size(), options.get(), &session),
              ort::kCreatingSession, model);
@@ -690,9 +743,10 @@ std::vector<std::uint8_t> OnnxRuntimeExecutor::optimized_model_of_bytes(const np
                                                                         std::size_t threads_per_run) {
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::check(ort::api().DisableTelemetryEvents(env.get()));
-  // ONNX Runtime writes the graph only to a file: one in a folder of this process's own, removed at once.
-  const PrivateFolder folder("ONNX Runtime's optimized graph");
-  const std::filesystem::path path = folder.path() / "model.onnx";
+  // ONNX Runtime writes the graph only to a file: one of no name (or in a folder of this process's
+  // own, removed at once).
+  const SessionFiles files("ONNX Runtime's optimized graph");
+  const std::filesystem::path& path = files.model();
   make_session(env, bytes, model, threading, threads_per_run, ORT_ENABLE_ALL, {}, path.c_str());
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <climits>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "model_builder.h"
@@ -318,7 +320,8 @@ npu_onnx::TensorProto initializer(std::string name, std::vector<std::int64_t> di
 }
 
 // Large session bytes are read by ONNX Runtime from a file of them, their large raw data in a file
-// apart, in a folder of the process's own that goes once the session is made: the bytes the caller
+// apart, files of no name in the folder for temporary files (nothing a killed process could leave
+// behind: no name is made there while the session is made), gone once it is: the bytes the caller
 // gave go first, the outputs are those of the session made from the bytes in memory, byte for byte,
 // and a refusal is told from the bytes made whole again, in the words ONNX Runtime has for bytes in
 // memory, naming no file. Small bytes stay with the caller.
@@ -352,10 +355,16 @@ TEST(OnnxRuntimeExecutorTest, LargeBytesGoToAFileOfTheirOwnBeforeTheSessionIsMad
   const std::vector<Buffer> want = OnnxRuntimeExecutor::create(m, Threading::Single, 1, ORT_ENABLE_ALL, in_memory).run(inputs);
   std::vector<std::uint8_t> bytes = OnnxRuntimeExecutor::session_model_bytes(m);
   ASSERT_GE(bytes.size(), std::size_t{16} << 20);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const OnnxRuntimeExecutor from_file =
       OnnxRuntimeExecutor::create_letting_bytes_go(m, bytes, false, Threading::Single, 1);
   EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(std::filesystem::is_empty(temp));
+  char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(::read(watch, event, sizeof event), 0) << "a name was made in the folder for temporary files";
+  ::close(watch);
   const std::vector<Buffer> got = from_file.run(inputs);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got[0], want[0]);
