@@ -2,9 +2,11 @@
 // header's dictionary, the shape against the bytes, Fortran order and the finite check.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "harness.h"
 #include "quorvia_quantizer/sample_data.h"
@@ -15,8 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   ArrayType::Int64, ArrayType::Bool};
   constexpr unsigned kCount = std::size(kTypes);
   const npu_fuzz::Selected s = npu_fuzz::select(data, size, 2 * kCount);
-  // The reader takes paths: the bytes go to a file of this process.
-  static const std::string path = "/tmp/npu_fuzz_npy_" + std::to_string(::getpid()) + ".npy";
+  // The reader takes paths: the bytes go to a file of this process in the temporary folder, removed
+  // when the process ends so that replaying the corpus in every test run leaves nothing behind.
+  struct OwnFile {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("npu_fuzz_npy_" + std::to_string(::getpid()) + ".npy"))
+                           .string();
+    ~OwnFile() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  };
+  static const OwnFile own;
+  const std::string& path = own.path;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(s.rest.data()), static_cast<std::streamsize>(s.rest.size()));
