@@ -332,6 +332,8 @@ def folded(data, path):
     except MemoryError as error:  # --no-fold would not help: what follows needs the memory too
         raise JobError(memory_text(error, "folding the constant subgraphs of '{}'".format(path)))
     except RuntimeError as error:
+        # --no-fold is advised only where it would go on: a weight file it cannot read either is refused as it is
+        external_constants_read(data, path)
         raise JobError("folding the constant subgraphs of '{}' fails: {} (--no-fold keeps the model as given)".format(
             path, error_text(error)))
     return result["model"], result["line"]

@@ -807,6 +807,14 @@ def external_constant(location):
                           helper.make_node("Mul", ["c", "c"], ["c2"], name="sq"), helper.make_node("Add", ["x", "c2"], ["y"])])
 
 
+def external_initializer(location):
+    value = TensorProto(name="c", data_type=TensorProto.FLOAT, dims=[1, 4], data_location=TensorProto.EXTERNAL)
+    for key, v in (("location", location), ("length", "16")):
+        value.external_data.add(key=key, value=v)
+    return hostile_model([helper.make_node("Mul", ["c", "c"], ["c2"], name="sq"), helper.make_node("Add", ["x", "c2"], ["y"])],
+                         [value])
+
+
 def f32_ones(name):
     return numpy_helper.from_array(np.ones((1, 4), np.float32), name)
 
@@ -881,6 +889,10 @@ HOSTILE_MODELS = [
     ("external_climbing", external_constant("../../secret.bin"),
      "Constant node 'k' keeps its value in the external file '../../secret.bin', which climbs out of the model's "
      "folder: external data is read only from the model's own folder"),
+    # An initializer's file outside: --no-fold reads it no better, so it is not advised.
+    ("external_initializer_climbing", external_initializer("../../secret.bin"),
+     "initializer 'c' keeps its value in the external file '../../secret.bin', which climbs out of the "
+     "model's folder: external data is read only from the model's own folder"),
     # A second name of the file outside (the test makes it): no path check tells it apart.
     ("external_hard_link", external_constant("linked.bin"),
      "Constant node 'k' keeps its value in the external file 'linked.bin', which is a file with 2 hard links, any of "
