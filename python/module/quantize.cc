@@ -248,6 +248,14 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     warn(npu_eval::host_refusal_warning(r, r.keep().empty() ? "" : python_keep_advice(r.keep())));
   }
   result.refusals = std::make_shared<const std::vector<npu_eval::HostRefusal>>(std::move(refused));
+  // A listed output the pass leaves as it was is otherwise found only in its type.
+  if (pixel_outputs) {
+    const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
+    if (!left.empty()) {
+      const npu_onnx::ModelProto again = decoded_model(model);
+      for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, again.graph ? &*again.graph : nullptr));
+    }
+  }
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
   if (!coverage.unmatched.empty()) {

@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 import zlib
 
 import numpy as np
@@ -192,6 +193,52 @@ def test_boundary_options_on_a_graph_without_quantization():
 def test_normalized_pixel_output_past_the_outputs_is_refused():
     with pytest.raises(RuntimeError, match="normalized pixel output 1 is out of range"):
         q.quantize(RELU, RELU_RANGES, None, [1])
+
+
+def pixel_notes(model, ranges, positions):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = q.quantize(model, ranges, None, positions)
+    return graph, [str(w.message) for w in caught if str(w.message).startswith("normalized_pixel_outputs")]
+
+
+EINSUM_LAST = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last")],
+                          [float_info("x", [1, 4])], [float_info("e", [1, 4])])
+ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.make_node("Relu", ["x"], ["y"])],
+                     [float_info("x", [1, 4])], [helper.make_tensor_value_info("i", TensorProto.INT64, [1, 1]), float_info("y", [1, 4])])
+
+
+@pytest.mark.parametrize("model, ranges, positions, note", [
+    # ONNX Runtime writes it: no dequantization of the NPU's to remove.
+    (EINSUM_LAST, {"x": (0.0, 1.0), "e": (0.0, 1.0)}, [0],
+     "normalized_pixel_outputs lists output 0 'e', which stays float: node 'last' (Einsum) runs on ONNX Runtime, so the "
+     "NPU has no final dequantization of it to remove; follow that node with one the NPU takes (a Clip to 0 and 1, "
+     "say) to have the output as uint8 from 0 to 255, or scale its values on the host"),
+    (PASS_THROUGH, {"x": (0.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'x', which stays float: it is an "
+     "input of the model given out as it is, which no operator quantizes; scale its values on the host"),
+    (RELU, {"x": (-1.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'y', which stays float: the NPU writes it "
+     "unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 for pixels"),
+    (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
+     "i64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
+    (RELU, RELU_RANGES, [0, 0], None),
+], ids=["onnx runtime", "input", "no range", "integer", "done"])
+def test_a_normalized_pixel_output_left_as_it_was_is_said_with_its_cause(model, ranges, positions, note):
+    graph, notes = pixel_notes(model, ranges, positions)
+    assert notes == ([note] if note else [])
+
+
+def test_a_normalized_pixel_output_that_onnx_runtime_writes_takes_uint8_behind_a_clip():
+    # The note's remedy: a Clip after the ONNX Runtime node is the NPU's, and its output becomes uint8 codes.
+    x = np.array([[0.1, 0.5, 0.7, 0.9]], np.float32)
+    graph, _ = pixel_notes(EINSUM_LAST, {"x": (0.0, 1.0), "e": (0.0, 1.0)}, [0])
+    [left] = q.run_on_host(graph, [x])
+    assert left.dtype == np.float32 and np.abs(left - x).max() < 1 / 255
+    clipped = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last"),
+                           helper.make_node("Clip", ["e", "lo", "hi"], ["y"])],
+                          [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                          initializers=[onnx.numpy_helper.from_array(np.array(v, np.float32), n) for n, v in (("lo", 0), ("hi", 1))])
+    graph, notes = pixel_notes(clipped, {"x": (0.0, 1.0), "e": (0.0, 1.0), "y": (0.0, 1.0)}, [0])
+    assert notes == [] and "out#0\\lu8\\l" in graph._to_dot()
 
 
 def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_runtime(tmp_path):

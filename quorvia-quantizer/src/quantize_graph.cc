@@ -131,6 +131,66 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   graph.verify();
 }
 
+std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions) {
+  std::vector<PixelOutputLeft> left;
+  std::set<uint64_t> seen;
+  for (uint64_t p : positions) {
+    if (p >= graph.outputs().size() || !seen.insert(p).second) continue;
+    const npu_ir_common::TensorIndex t = graph.outputs()[p];
+    const npu_ir_common::Tensor& tensor = graph.tensor(t);
+    // Uint8: made so here, or so in the model already.
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Uint8) continue;
+    PixelOutputLeft l;
+    l.position = p;
+    l.name = tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index()) : tensor.source().first_uid().to_string();
+    l.type = std::string(tensor.element_type().short_name());
+    const std::optional<npu_ir::OperatorIndex> producer = graph.producer_of(t);
+    l.written = producer.has_value();
+    if (producer) {
+      const npu_ir::Operator& op = graph.get_operator(*producer);
+      if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>()) {
+        l.on_host = o->name;
+      } else if (const auto* d = op.option.get_if<npu_ir::op::Dequantize>()) {
+        l.dequantized_from = std::string(graph.tensor(d->input).element_type().short_name());
+      }
+    }
+    left.push_back(std::move(l));
+  }
+  return left;
+}
+
+std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model) {
+  std::string said = "normalized_pixel_outputs lists output " + std::to_string(left.position) + " '" + left.name + "'";
+  if (left.type != npu_ir_common::ElementType::float32().short_name()) {
+    return said + ", which stays " + left.type +
+           ": only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list";
+  }
+  said += ", which stays float: ";
+  if (!left.written) {
+    return said + "it is an input of the model given out as it is, which no operator quantizes; scale its values on the host";
+  }
+  if (!left.dequantized_from.empty()) {
+    return said + "the NPU dequantizes it from " + left.dequantized_from + ", and only a dequantization from i8 is "
+           "removed; scale its values on the host";
+  }
+  if (left.on_host.empty()) {
+    return said + "the NPU writes it unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 "
+           "for pixels";
+  }
+  std::string node = "the " + left.on_host + " writing it";
+  if (model) {
+    for (const npu_onnx::NodeProto& n : model->node) {
+      if (std::find(n.output.begin(), n.output.end(), left.name) != n.output.end()) {
+        node = npu_onnx::node_text(n);
+        break;
+      }
+    }
+  }
+  return said + node + " runs on ONNX Runtime, so the NPU has no final dequantization of it to remove; follow that node "
+         "with one the NPU takes (a Clip to 0 and 1, say) to have the output as uint8 from 0 to 255, or scale its values "
+         "on the host";
+}
+
 void check_settings_for(const npu_onnx::ModelProto& model) {
   npu_compiler::compile::config::explained_global_compiler_config();
   const auto options = npu_compiler::compile::DfgCompileOptions::from_config();
