@@ -254,6 +254,54 @@ def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_ru
 
 
 
+def qdq_sigmoid(out_zero):
+    """x -> QuantizeLinear -> DequantizeLinear -> Sigmoid 'sig' -> r -> QuantizeLinear -> DequantizeLinear -> y, the
+    output's pair of scale 0.01 and the zero point given (its type's)."""
+    arr = onnx.numpy_helper.from_array
+    consts = [arr(np.array(0.02, np.float32), "s1"), arr(np.array(0, np.int8), "z1"),
+              arr(np.array(0.01, np.float32), "s2"), arr(np.array(out_zero), "z2")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s1", "z1"], ["xd"]),
+             helper.make_node("Sigmoid", ["xd"], ["r"], name="sig"),
+             helper.make_node("QuantizeLinear", ["r", "s2", "z2"], ["rq"]),
+             helper.make_node("DequantizeLinear", ["rq", "s2", "z2"], ["y"])]
+    return onnx.load_model_from_string(model_bytes(nodes, [float_info("x", [1, 8])], [float_info("y", [1, 8])],
+                                                   initializers=consts))
+
+
+@pytest.mark.parametrize("out_zero", [np.int8(10), np.uint8(0)])
+def test_a_qdq_models_output_keeps_the_models_grid_when_its_tensors_are_left_out_of_the_ranges(out_zero):
+    # A range given to the output takes the place of the model's scale (its requantization folds into the one the
+    # range makes), so the values leave the grid ONNX Runtime's run keeps them on: said, with the names to leave out.
+    model = qdq_sigmoid(out_zero)
+    rng = np.random.default_rng(0)
+    samples = [[(rng.standard_normal((1, 8)) * 2).astype(np.float32)] for _ in range(6)]
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        given = q.quantize(model, ranges)
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range gives a range to 1 output(s) that a DequantizeLinear of the model writes, which takes the "
+        "place of the model's own quantization: 'y' (the model's scale 0.01); their values leave the model's grid, on "
+        "which ONNX Runtime's run of the model keeps them: to keep the model's quantization, leave out of the ranges "
+        "'y', 'r'"]
+    # Left out, they are the model's to quantize, not float tensors left without a range.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kept = q.quantize(model, {k: v for k, v in ranges.items() if k not in ("y", "r")})
+    codes = lambda y: y / np.float32(0.01)
+    for sample in samples:
+        [reference] = q.run_float(model, [sample])[0]
+        [on_grid] = q.run_on_host(kept, sample)
+        [off_grid] = q.run_on_host(given, sample)
+        np.testing.assert_allclose(codes(reference), np.round(codes(reference)), atol=1e-3)
+        np.testing.assert_allclose(codes(on_grid), np.round(codes(on_grid)), atol=1e-3)
+        assert np.abs(on_grid - reference).max() < 0.005  # ONNX Runtime's float Sigmoid may round otherwise at a half
+    assert np.abs(codes(off_grid) - np.round(codes(off_grid))).max() > 0.1
+
+
 def qdq_conv(per_channel, bias_dequantized=True, x_scale=0.01, x_zero=np.uint8(0)):
     """x -> QuantizeLinear -> DequantizeLinear -> Conv 'conv' -> y, the Conv's weights the
     DequantizeLinear of a constant, per channel or per tensor, as quantization tools write them, and

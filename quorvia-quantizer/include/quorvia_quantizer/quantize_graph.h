@@ -17,9 +17,21 @@ namespace quorvia_quantizer {
 // match no tensor of the graph, and the float tensors without data (activations, inputs,
 // outputs) that a name could give a range but none did, so they stay float. Both in the text form
 // of their source ids, sorted.
+// A tensor that the model's own QuantizeLinear and DequantizeLinear quantize (one a Dequantize of
+// the model's writes, or one only the model's Quantizes read) counts as ranged: it is not float.
 struct RangeCoverage {
   std::vector<std::string> unmatched;
   std::vector<std::string> unranged;
+  // The graph outputs that a Dequantize of the model's writes and that the ranges give a range,
+  // which takes the place of the model's own quantization: each output's name, the model's scale
+  // of it, and the tensors before it that the model's Quantize reads and the ranges also give one
+  // (both to leave out to keep the model's quantization).
+  struct ModelQuantized {
+    std::string name;
+    double scale = 0.0;
+    std::vector<std::string> quantized_from;
+  };
+  std::vector<ModelQuantized> ranged_model_outputs;
 };
 
 // Runs on `graph` in place, stopping at the first failure (thrown unchanged): reify_only, the three
