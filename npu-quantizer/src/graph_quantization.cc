@@ -386,11 +386,11 @@ void refuse_range_of_non_float(const Graph& graph, TensorIndex t) {
   if (kind == ElementKind::Float32) return;
   const std::string type(npu_ir_common::kind_name(kind));
   const bool floating = kind == ElementKind::Float16 || kind == ElementKind::Bfloat16;
+  const std::string why = floating ? "float32 tensors take a range (a " + type + " tensor is not quantized)"
+                                    : "float tensors take a range (integer tensors are not quantized)";
   const auto text = [&](const std::string& writer) {
-    return tensor.debug() + " should be f32. The ranges give a range to tensor '" + tensor.name() + "', which " + writer +
-           " as " + type + ": only " + (floating ? "float32 tensors take a range (a " + type + " tensor is not quantized)"
-                                                 : std::string("float tensors take a range (integer tensors are not quantized)")) +
-           ", so leave it out of the ranges";
+    return tensor.debug() + " should be f32. The ranges give a range to tensor '" + tensor.name() + "', which " +
+           writer + " as " + type + ": only " + why + ", so leave it out of the ranges";
   };
   if (!graph.producer_of(t)) throw npu::Error(text("the model takes as an input"));
   std::vector<std::string> sources;

@@ -268,7 +268,8 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     std::string outputs;
     std::vector<std::string> left_out;
     for (const RangeCoverage::ModelQuantized& m : coverage.ranged_model_outputs) {
-      outputs += (outputs.empty() ? "'" : ", '") + m.name + "' (the model's scale " + npu_utils::display_f32(static_cast<float>(m.scale)) + ")";
+      outputs += (outputs.empty() ? "'" : ", '") + m.name + "' (the model's scale " +
+                 npu_utils::display_f32(static_cast<float>(m.scale)) + ")";
       left_out.push_back(m.name);
       left_out.insert(left_out.end(), m.quantized_from.begin(), m.quantized_from.end());
     }

@@ -137,7 +137,8 @@ WITH_SHAPE = model_bytes([helper.make_node("Relu", ["x"], ["y"], name="relu"), h
 
 
 # y = Relu(x) given out as float16 by a Cast.
-FLOAT16_OUT = model_bytes([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Cast", ["r"], ["h"], name="cast", to=TensorProto.FLOAT16)],
+FLOAT16_OUT = model_bytes([helper.make_node("Relu", ["x"], ["r"]),
+                           helper.make_node("Cast", ["r"], ["h"], name="cast", to=TensorProto.FLOAT16)],
                           [float_info("x", [1, 3])], [helper.make_tensor_value_info("h", TensorProto.FLOAT16, [1, 3])])
 
 
