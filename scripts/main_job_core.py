@@ -605,6 +605,10 @@ def main():
     warnings.showwarning = show_warning
     # quantize's word on an operator the host model cannot compute is given once below, in the job's words.
     warnings.filterwarnings("ignore", message="the host model cannot compute ", category=UserWarning)
+    # The job gives every tensor its calibrated range itself: quantize's word on a QDQ model's outputs that take them
+    # in place of the model's quantization asks to leave out of the ranges what no option of the job leaves out.
+    warnings.filterwarnings("ignore", message="tensor_name_to_range gives a range to .* DequantizeLinear of the model",
+                            category=UserWarning)
     root = pathlib.Path(__file__).resolve().parents[1]
     args = parse_arguments(root)
     wanted = args.methods

@@ -1,6 +1,7 @@
 // The output shapes that libonnx 1.12 leaves open though the model fixes them: an Einsum's (it
 // infers only the rank), worked out from the equation and the static input shapes, and a OneHot's
-// (it does not read a constant depth), so that calibration and the import see them.
+// (it does not read a constant depth), so that calibration and the import see them; and the
+// explicit form of the implicit Einsum equations that neither libonnx nor ONNX Runtime 1.13 reads.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -122,6 +123,93 @@ std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equ
     out.push_back(it->second);
   }
   return out;
+}
+
+bool implicit_einsum_beyond_lower_case(std::string_view equation) {
+  if (equation.find("->") != std::string_view::npos) return false;
+  return !std::all_of(equation.begin(), equation.end(),
+                      [](char c) { return (c >= 'a' && c <= 'z') || c == ',' || c == '.' || c == ' '; });
+}
+
+std::optional<std::string> explicit_einsum_equation(std::string_view equation) {
+  if (!implicit_einsum_beyond_lower_case(equation)) return std::nullopt;
+  std::string lhs;
+  for (char c : equation) {
+    if (c != ' ') lhs.push_back(c);
+  }
+  // Counted over every term: a letter repeated within one term is summed as one repeated across.
+  std::map<char, int> counts;  // in character order: 'A' to 'Z', then 'a' to 'z'
+  bool ellipsis = false;
+  for (std::size_t p = 0; p < lhs.size(); ++p) {
+    const char c = lhs[p];
+    if (c == ',') continue;
+    if (lhs.compare(p, 3, "...") == 0) {
+      ellipsis = true;
+      p += 2;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    ++counts[c];
+  }
+  std::string out = lhs + "->" + (ellipsis ? "..." : "");
+  for (const auto& [c, n] : counts) {
+    if (n == 1) out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+
+bool default_domain_einsum(const NodeProto& node) {
+  return node.op_type == "Einsum" && (node.domain.empty() || node.domain == "ai.onnx");
+}
+
+bool holds_einsum_to_make_explicit(const NodeProto& node) {
+  for (const AttributeProto& a : node.attribute) {
+    if (default_domain_einsum(node) && a.name == "equation" &&
+        explicit_einsum_equation(std::string(a.s.begin(), a.s.end()))) {
+      return true;
+    }
+    if (a.g && einsums_to_make_explicit(*a.g)) return true;
+    for (const GraphProto& sub : a.graphs) {
+      if (einsums_to_make_explicit(sub)) return true;
+    }
+  }
+  return false;
+}
+
+bool make_node_explicit(NodeProto& node) {
+  bool changed = false;
+  for (AttributeProto& a : node.attribute) {
+    if (default_domain_einsum(node) && a.name == "equation") {
+      if (std::optional<std::string> e = explicit_einsum_equation(std::string(a.s.begin(), a.s.end()))) {
+        a.s.assign(e->begin(), e->end());
+        changed = true;
+      }
+    }
+    if (a.g) changed = make_einsum_equations_explicit(*a.g) || changed;
+    for (GraphProto& sub : a.graphs) changed = make_einsum_equations_explicit(sub) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool einsums_to_make_explicit(const GraphProto& graph) {
+  return std::any_of(graph.node.begin(), graph.node.end(), holds_einsum_to_make_explicit);
+}
+
+bool make_einsum_equations_explicit(GraphProto& graph) {
+  bool changed = false;
+  for (NodeProto& node : graph.node) changed = make_node_explicit(node) || changed;
+  return changed;
+}
+
+std::optional<NodeProto> with_explicit_einsum_equations(const NodeProto& node) {
+  if (!holds_einsum_to_make_explicit(node)) return std::nullopt;
+  NodeProto copy = node;
+  make_node_explicit(copy);
+  return copy;
 }
 
 namespace {

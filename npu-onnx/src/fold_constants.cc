@@ -299,6 +299,8 @@ class Folder {
     // stays out of the sub-model.
     sub.opset_import = model_.opset_import;
     sub.opset_import = used_opset_imports(sub);
+    // The explicit form of an implicit Einsum equation ONNX Runtime refuses (it means the same).
+    make_einsum_equations_explicit(graph);
     // ONNX Runtime would end the process on an integer division by a 0 that folding computed.
     std::unordered_map<std::string, const TensorProto*> given_values;
     for (const TensorProto& t : graph.initializer) given_values.emplace(t.name, &t);

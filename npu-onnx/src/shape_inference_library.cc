@@ -116,11 +116,7 @@ void install_inference_guards() {
       schema.TypeAndShapeInferenceFunction([original](onnx::InferenceContext& ctx) {
         const onnx::AttributeProto* a = ctx.getAttribute("equation");
         const std::string equation = a != nullptr && a->has_s() ? a->s() : std::string();
-        const bool safe = equation.find("->") != std::string::npos ||
-                          std::all_of(equation.begin(), equation.end(), [](char c) {
-                            return (c >= 'a' && c <= 'z') || c == ',' || c == '.' || c == ' ';
-                          });
-        if (safe) return original(ctx);
+        if (!implicit_einsum_beyond_lower_case(equation)) return original(ctx);
         onnx::propagateElemTypeFromInputToOutput(ctx, 0, 0);
         const std::size_t n = ctx.getNumInputs();
         if (n == 0 || !onnx::hasNInputShapes(ctx, n)) return;

@@ -199,6 +199,56 @@ TEST(ShapeInference, ImplicitEinsumsOfOtherLettersAreInferredWithoutTheLibrarysT
   }
 }
 
+// ONNX Runtime 1.13 refuses an implicit equation whose upper-case letter appears once ("iJ", "Ii");
+// it is given the explicit form: the ellipsis, then the letters used once in character order
+// (upper case first, as numpy's einsum). Explicit and all-lower-case equations stay as they are,
+// as do characters no form runs; the rewrite reaches the graphs nested in a node.
+TEST(ShapeInference, ImplicitEinsumsBeyondTheLowerCaseTakeTheirExplicitForm) {
+  const struct {
+    const char* equation;
+    std::optional<std::string> out;
+  } rows[] = {
+      {"iJ", "iJ->Ji"},          {"bA", "bA->Ab"},
+      {"Ii", "Ii->Ii"},          {"II", "II->"},
+      {"A b, b c", "Ab,bc->Ac"}, {"Ba,ab", "Ba,ab->Bb"},
+      {"...Ji", "...Ji->...Ji"}, {"ij,jk", std::nullopt},
+      {"iJ->iJ", std::nullopt},  {"i1", std::nullopt},
+      {"i..J", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.equation);
+    EXPECT_EQ(explicit_einsum_equation(r.equation), r.out);
+  }
+  const auto einsum = [](const char* equation) {
+    AttributeProto eq;
+    eq.name = "equation";
+    eq.type = AttributeType::String;
+    eq.s.assign(equation, equation + std::strlen(equation));
+    return make_node("Einsum", {"x"}, {"y"}, {eq});
+  };
+  GraphProto body;
+  body.node.push_back(einsum("ij"));
+  body.node.push_back(einsum("iJ"));
+  AttributeProto graph_attr;
+  graph_attr.name = "body";
+  graph_attr.type = AttributeType::Graph;
+  graph_attr.g = body;
+  GraphProto g;
+  g.node.push_back(make_node("Loop", {"n", "", "x"}, {"z"}, {graph_attr}));
+  const NodeProto loop = g.node[0];
+  ASSERT_TRUE(einsums_to_make_explicit(g));
+  const std::optional<NodeProto> copy = with_explicit_einsum_equations(loop);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(make_einsum_equations_explicit(g));
+  EXPECT_EQ(g.node[0], *copy);
+  const auto text = [](const NodeProto& n) { return std::string(n.attribute[0].s.begin(), n.attribute[0].s.end()); };
+  EXPECT_EQ(text(g.node[0].attribute[0].g->node[0]), "ij");
+  EXPECT_EQ(text(g.node[0].attribute[0].g->node[1]), "iJ->Ji");
+  EXPECT_EQ(text(loop.attribute[0].g->node[1]), "iJ");  // the copy's source is left as it was
+  EXPECT_FALSE(einsums_to_make_explicit(g));
+  EXPECT_FALSE(make_einsum_equations_explicit(g));
+}
+
 // libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model
 // whose output has no declared shape was refused for its [-1, 3, 4]): the bridge takes the depth
 // of an initializer or a Constant node and inserts it at the axis, and the node after it gets its

@@ -374,28 +374,31 @@ void unify_chain_ranges(const Graph& graph, TensorRanges& ranges) {
   }
 }
 
-// A range given to a tensor that is not float (an integer or bool tensor, which nothing quantizes):
-// the fixed text outermost, and beneath it which tensor, what writes it and what to do, where the
-// fixed text alone quotes the tensor's whole record. The writer's layer names the ONNX node where
-// the model is at hand (node_named_report).
+// A range given to a tensor that is not float32 (an integer, bool or float16 tensor, which nothing
+// quantizes): the fixed text first, and after it in the same message which tensor, what writes it
+// and what to do, where the fixed text alone quotes the tensor's whole record. The writer is named
+// by its ONNX node where the model is at hand (node_named_report).
 namespace {
 void refuse_range_of_non_float(const Graph& graph, TensorIndex t) {
+  using npu_ir_common::ElementKind;
   const npu_ir_common::Tensor& tensor = graph.get_tensor(t);
-  if (tensor.element_type().kind() == npu_ir_common::ElementKind::Float32) return;
-  const std::string fixed = tensor.debug() + " should be f32.";
-  const std::string type(npu_ir_common::kind_name(tensor.element_type().kind()));
+  const ElementKind kind = tensor.element_type().kind();
+  if (kind == ElementKind::Float32) return;
+  const std::string type(npu_ir_common::kind_name(kind));
+  const bool floating = kind == ElementKind::Float16 || kind == ElementKind::Bfloat16;
+  const std::string why = floating ? "float32 tensors take a range (a " + type + " tensor is not quantized)"
+                                    : "float tensors take a range (integer tensors are not quantized)";
   const auto text = [&](const std::string& writer) {
-    return "the ranges give a range to tensor '" + tensor.name() + "', which " + writer + " as " + type +
-           ": only float tensors take a range (integer tensors are not quantized), so leave it out of the ranges";
+    return tensor.debug() + " should be f32. The ranges give a range to tensor '" + tensor.name() + "', which " +
+           writer + " as " + type + ": only " + why + ", so leave it out of the ranges";
   };
-  if (!graph.producer_of(t)) throw npu_utils::ErrorReport(text("the model takes as an input")).context(fixed);
+  if (!graph.producer_of(t)) throw npu::Error(text("the model takes as an input"));
   std::vector<std::string> sources;
   for (const npu_ir_common::TensorUid& uid : tensor.source().uids()) {
     if (const auto* onnx = std::get_if<npu_ir_common::TensorUid::Onnx>(&uid.inner)) sources.push_back(onnx->name);
   }
   const std::string subject = "the node writing it";
-  throw npu_utils::ErrorReport::from_error(npu_ir::OperatorFailure(text(subject + " gives it"), sources, subject))
-      .context(fixed);
+  throw npu_utils::ErrorReport::from_error(npu_ir::OperatorFailure(text(subject + " gives it"), sources, subject));
 }
 }  // namespace
 

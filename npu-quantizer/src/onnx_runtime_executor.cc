@@ -301,8 +301,16 @@ namespace {
 // With `shape`, the bytes of the model described as it (npu_onnx::encode_described_as): none of
 // these checks reads the graph's outputs or value information.
 // With `checked`, the model passed check_model_for_runtime as it is (npu_eval's load_model).
-npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMaking& making,
+npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMaking& making,
                               const npu_onnx::ModelProto* shape = nullptr, bool checked = false) {
+  // ONNX Runtime 1.13 refuses an implicit Einsum equation whose upper-case letter appears once:
+  // it is given the explicit form of each such equation, which means the same.
+  std::optional<npu_onnx::ModelProto> rewritten;
+  if (given.graph && npu_onnx::einsums_to_make_explicit(*given.graph)) {
+    rewritten = given;
+    npu_onnx::make_einsum_equations_explicit(*rewritten->graph);
+  }
+  const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
   check_no_external_data(model);
   check_ir_version_readable(model);
   check_opsets_readable(model);

@@ -24,6 +24,7 @@
 #include "npu_ir_common/buffer.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_utils/error_report.h"
+#include "npu_utils/text.h"
 #include "progress_bar.h"
 #include "quorvia_quantizer/ranges_file.h"
 #include "quorvia_quantizer/sample_data.h"
@@ -359,6 +360,16 @@ CalibratorObject::CalibratorObject(py::object model_arg, py::object method, py::
   // What making it freed (its decoded model, the session's bytes: each as large as the weights)
   // goes back to the system rather than staying in the heap under the collection and what follows.
   npu_eval::give_back_freed(bytes.size());
+  // A percentage of 1 or less is legal but keeps almost none of the values, so that every range
+  // shrinks toward a point: most likely a fraction meant as a percentage (0.9999 for 99.99).
+  const bool percentile = calibration_method == npu_quantizer::CalibrationMethod::PercentileAsym ||
+                          calibration_method == npu_quantizer::CalibrationMethod::PercentileSym;
+  if (percentile && percentage <= 1.0) {
+    const std::string p = npu_utils::display_f64(percentage + 0.0);  // -0 as 0
+    warn("percentage " + p + " keeps " + p + "% of each tensor's values, so its ranges shrink toward a point: " +
+         std::string(npu_quantizer::method_name(calibration_method)) +
+         " takes a percentage from 0 to 100, not a fraction (99.99 keeps 99.99% of the values)");
+  }
 }
 
 std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {

@@ -248,11 +248,35 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
     warn(npu_eval::host_refusal_warning(r, r.keep().empty() ? "" : python_keep_advice(r.keep())));
   }
   result.refusals = std::make_shared<const std::vector<npu_eval::HostRefusal>>(std::move(refused));
+  // A listed output the pass leaves as it was is otherwise found only in its type.
+  if (pixel_outputs) {
+    const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
+    if (!left.empty()) {
+      const npu_onnx::ModelProto again = decoded_model(model);
+      for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, again.graph ? &*again.graph : nullptr));
+    }
+  }
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
   if (!coverage.unmatched.empty()) {
     warn("tensor_name_to_range names " + std::to_string(coverage.unmatched.size()) +
          " tensor(s) the model does not have, which are ignored: " + joined(coverage.unmatched));
+  }
+  // A QDQ model's output given a range takes it in place of the model's quantization: calibrated,
+  // such outputs are off the grid ONNX Runtime's run of the model keeps them on.
+  if (!coverage.ranged_model_outputs.empty()) {
+    std::string outputs;
+    std::vector<std::string> left_out;
+    for (const RangeCoverage::ModelQuantized& m : coverage.ranged_model_outputs) {
+      outputs += (outputs.empty() ? "'" : ", '") + m.name + "' (the model's scale " +
+                 npu_utils::display_f32(static_cast<float>(m.scale)) + ")";
+      left_out.push_back(m.name);
+      left_out.insert(left_out.end(), m.quantized_from.begin(), m.quantized_from.end());
+    }
+    warn("tensor_name_to_range gives a range to " + std::to_string(coverage.ranged_model_outputs.size()) +
+         " output(s) that a DequantizeLinear of the model writes, which takes the place of the model's own "
+         "quantization: " + outputs + "; their values leave the model's grid, on which ONNX Runtime's run of the model "
+         "keeps them: to keep the model's quantization, leave out of the ranges " + joined(left_out));
   }
   if (!coverage.unranged.empty()) {
     warn("tensor_name_to_range gives no range for " + std::to_string(coverage.unranged.size()) +

@@ -1,5 +1,6 @@
 """Calibrator over ONNX node tests and small generated models."""
 import math
+import warnings
 
 import numpy as np
 import onnx
@@ -109,6 +110,27 @@ def test_percentage(method, percentage, error):
         with pytest.raises(ValueError) as info:
             q.Calibrator(TWO_OUTPUTS, method, percentage)
         assert str(info.value) == error
+
+
+@pytest.mark.parametrize("method, percentage, said", [
+    (CM.PERCENTILE_ASYM, 0, "percentage 0 keeps 0% of each tensor's values, so its ranges shrink toward a point: "
+                            "PERCENTILE_ASYM takes a percentage from 0 to 100, not a fraction (99.99 keeps 99.99% of the values)"),
+    (CM.PERCENTILE_SYM, 0.9999, "percentage 0.9999 keeps 0.9999% of each tensor's values"),
+    (CM.PERCENTILE_SYM, 1.5, None),
+    (CM.MIN_MAX_ASYM, 0, None),
+])
+def test_a_percentage_that_keeps_almost_no_values_is_taken_with_a_warning(method, percentage, said):
+    # Legal (0 to 100), but every range shrinks toward a point: most likely a fraction meant as a percentage.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        calibrator = q.Calibrator(TWO_OUTPUTS, method, percentage)
+    texts = [str(w.message) for w in caught]
+    if said is None:
+        assert texts == []
+    else:
+        assert len(texts) == 1 and texts[0].startswith(said)
+    calibrator.collect_data([[np.array([[-1.0, 0.25, 2.0]], np.float32)]])
+    assert calibrator.compute_range()
 
 
 @pytest.mark.parametrize("sample, error, text", [

@@ -78,6 +78,18 @@ def test_main_job_calibrates_and_quantizes_a_model_with_integer_operators(tmp_pa
     assert (tmp_path / "out" / "qconv.min_max_asym.dfg").read_bytes()[:3] == b"dfg"
 
 
+def test_main_job_quantizes_a_qdq_models_output_with_its_calibrated_range_without_a_word(tmp_path):
+    # quantize says so to a caller who gives the ranges; the job gives every tensor its own calibrated one.
+    from test_quantize import qdq_sigmoid
+    model = tmp_path / "qdq.onnx"
+    onnx.save(qdq_sigmoid(np.int8(10)), str(model))
+    run = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model), "--out",
+                          str(tmp_path / "out"), "--samples", "2", "--methods", "MIN_MAX_ASYM"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "MIN_MAX_ASYM: 4 ranges in " in run.stdout and "warning" not in run.stderr, run.stderr
+
+
 def reshape_chain_model():
     """x.view(x.size(0), -1) after a Relu, as PyTorch exports it: Shape, Gather, Unsqueeze, Concat, Reshape."""
     nodes = [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Shape", ["r"], ["s"], name="shape"),

@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 import zlib
 
 import numpy as np
@@ -194,6 +195,52 @@ def test_normalized_pixel_output_past_the_outputs_is_refused():
         q.quantize(RELU, RELU_RANGES, None, [1])
 
 
+def pixel_notes(model, ranges, positions):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        graph = q.quantize(model, ranges, None, positions)
+    return graph, [str(w.message) for w in caught if str(w.message).startswith("normalized_pixel_outputs")]
+
+
+EINSUM_LAST = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last")],
+                          [float_info("x", [1, 4])], [float_info("e", [1, 4])])
+ARGMAX = model_bytes([helper.make_node("ArgMax", ["x"], ["i"], axis=1), helper.make_node("Relu", ["x"], ["y"])],
+                     [float_info("x", [1, 4])], [helper.make_tensor_value_info("i", TensorProto.INT64, [1, 1]), float_info("y", [1, 4])])
+
+
+@pytest.mark.parametrize("model, ranges, positions, note", [
+    # ONNX Runtime writes it: no dequantization of the NPU's to remove.
+    (EINSUM_LAST, {"x": (0.0, 1.0), "e": (0.0, 1.0)}, [0],
+     "normalized_pixel_outputs lists output 0 'e', which stays float: node 'last' (Einsum) runs on ONNX Runtime, so the "
+     "NPU has no final dequantization of it to remove; follow that node with one the NPU takes (a Clip to 0 and 1, "
+     "say) to have the output as uint8 from 0 to 255, or scale its values on the host"),
+    (PASS_THROUGH, {"x": (0.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'x', which stays float: it is an "
+     "input of the model given out as it is, which no operator quantizes; scale its values on the host"),
+    (RELU, {"x": (-1.0, 1.0)}, [0], "normalized_pixel_outputs lists output 0 'y', which stays float: the NPU writes it "
+     "unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 for pixels"),
+    (ARGMAX, {"x": (-1.0, 1.0), "y": (0.0, 1.0)}, [1, 0, 1], "normalized_pixel_outputs lists output 0 'i', which stays "
+     "i64: only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list"),
+    (RELU, RELU_RANGES, [0, 0], None),
+], ids=["onnx runtime", "input", "no range", "integer", "done"])
+def test_a_normalized_pixel_output_left_as_it_was_is_said_with_its_cause(model, ranges, positions, note):
+    graph, notes = pixel_notes(model, ranges, positions)
+    assert notes == ([note] if note else [])
+
+
+def test_a_normalized_pixel_output_that_onnx_runtime_writes_takes_uint8_behind_a_clip():
+    # The note's remedy: a Clip after the ONNX Runtime node is the NPU's, and its output becomes uint8 codes.
+    x = np.array([[0.1, 0.5, 0.7, 0.9]], np.float32)
+    graph, _ = pixel_notes(EINSUM_LAST, {"x": (0.0, 1.0), "e": (0.0, 1.0)}, [0])
+    [left] = q.run_on_host(graph, [x])
+    assert left.dtype == np.float32 and np.abs(left - x).max() < 1 / 255
+    clipped = model_bytes([helper.make_node("Einsum", ["x"], ["e"], equation="ij->ij", name="last"),
+                           helper.make_node("Clip", ["e", "lo", "hi"], ["y"])],
+                          [float_info("x", [1, 4])], [float_info("y", [1, 4])],
+                          initializers=[onnx.numpy_helper.from_array(np.array(v, np.float32), n) for n, v in (("lo", 0), ("hi", 1))])
+    graph, notes = pixel_notes(clipped, {"x": (0.0, 1.0), "e": (0.0, 1.0), "y": (0.0, 1.0)}, [0])
+    assert notes == [] and "out#0\\lu8\\l" in graph._to_dot()
+
+
 def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_runtime(tmp_path):
     # Nothing named: quantize's graph, the boundary options passed on.
     plain = bytes(q.quantize(RELU, RELU_RANGES, False, [0]))
@@ -205,6 +252,54 @@ def test_quantize_keeping_float_is_quantize_with_the_named_nodes_left_to_onnx_ru
         on_host = q.placement(q.quantize_keeping_float(model, RELU_RANGES, keep)).on_host
         assert on_host == {"Relu": {"count": 1, "reasons": {"kept in float as asked": 1}}}, keep
 
+
+
+def qdq_sigmoid(out_zero):
+    """x -> QuantizeLinear -> DequantizeLinear -> Sigmoid 'sig' -> r -> QuantizeLinear -> DequantizeLinear -> y, the
+    output's pair of scale 0.01 and the zero point given (its type's)."""
+    arr = onnx.numpy_helper.from_array
+    consts = [arr(np.array(0.02, np.float32), "s1"), arr(np.array(0, np.int8), "z1"),
+              arr(np.array(0.01, np.float32), "s2"), arr(np.array(out_zero), "z2")]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["xq"]),
+             helper.make_node("DequantizeLinear", ["xq", "s1", "z1"], ["xd"]),
+             helper.make_node("Sigmoid", ["xd"], ["r"], name="sig"),
+             helper.make_node("QuantizeLinear", ["r", "s2", "z2"], ["rq"]),
+             helper.make_node("DequantizeLinear", ["rq", "s2", "z2"], ["y"])]
+    return onnx.load_model_from_string(model_bytes(nodes, [float_info("x", [1, 8])], [float_info("y", [1, 8])],
+                                                   initializers=consts))
+
+
+@pytest.mark.parametrize("out_zero", [np.int8(10), np.uint8(0)])
+def test_a_qdq_models_output_keeps_the_models_grid_when_its_tensors_are_left_out_of_the_ranges(out_zero):
+    # A range given to the output takes the place of the model's scale (its requantization folds into the one the
+    # range makes), so the values leave the grid ONNX Runtime's run keeps them on: said, with the names to leave out.
+    model = qdq_sigmoid(out_zero)
+    rng = np.random.default_rng(0)
+    samples = [[(rng.standard_normal((1, 8)) * 2).astype(np.float32)] for _ in range(6)]
+    calibrator = q.Calibrator(model, CM.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    ranges = calibrator.compute_range()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        given = q.quantize(model, ranges)
+    assert [str(w.message) for w in caught] == [
+        "tensor_name_to_range gives a range to 1 output(s) that a DequantizeLinear of the model writes, which takes the "
+        "place of the model's own quantization: 'y' (the model's scale 0.01); their values leave the model's grid, on "
+        "which ONNX Runtime's run of the model keeps them: to keep the model's quantization, leave out of the ranges "
+        "'y', 'r'"]
+    # Left out, they are the model's to quantize, not float tensors left without a range.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kept = q.quantize(model, {k: v for k, v in ranges.items() if k not in ("y", "r")})
+    codes = lambda y: y / np.float32(0.01)
+    for sample in samples:
+        [reference] = q.run_float(model, [sample])[0]
+        [on_grid] = q.run_on_host(kept, sample)
+        [off_grid] = q.run_on_host(given, sample)
+        np.testing.assert_allclose(codes(reference), np.round(codes(reference)), atol=1e-3)
+        np.testing.assert_allclose(codes(on_grid), np.round(codes(on_grid)), atol=1e-3)
+        assert np.abs(on_grid - reference).max() < 0.005  # ONNX Runtime's float Sigmoid may round otherwise at a half
+    assert np.abs(codes(off_grid) - np.round(codes(off_grid))).max() > 0.1
 
 
 def qdq_conv(per_channel, bias_dequantized=True, x_scale=0.01, x_zero=np.uint8(0)):

@@ -136,25 +136,37 @@ WITH_SHAPE = model_bytes([helper.make_node("Relu", ["x"], ["y"], name="relu"), h
                          [float_info("x", [1, 3])], [float_info("y", [1, 3]), helper.make_tensor_value_info("s", TensorProto.INT64, [2])])
 
 
-@pytest.mark.parametrize("graph_input", [False, True], ids=["written", "input"])
-def test_a_range_for_an_integer_tensor_names_it_beneath_the_fixed_text(graph_input):
-    """The fixed text (the tensor's record and ' should be f32.') stays outermost; beneath it, which tensor, the ONNX
-    node that writes it, and to leave it out, where the record was all that was said."""
-    if graph_input:
+# y = Relu(x) given out as float16 by a Cast.
+FLOAT16_OUT = model_bytes([helper.make_node("Relu", ["x"], ["r"]),
+                           helper.make_node("Cast", ["r"], ["h"], name="cast", to=TensorProto.FLOAT16)],
+                          [float_info("x", [1, 3])], [helper.make_tensor_value_info("h", TensorProto.FLOAT16, [1, 3])])
+
+
+@pytest.mark.parametrize("case", ["written", "input", "float16"])
+def test_a_range_for_a_tensor_not_float32_names_it_after_the_fixed_text(case):
+    """The fixed text (the tensor's record and ' should be f32.') comes first; after it, in the same message, which
+    tensor, the ONNX node that writes it, and to leave it out, where the record was all that was said outermost."""
+    why = "float tensors take a range (integer tensors are not quantized)"
+    if case == "input":
         m = model_bytes([helper.make_node("Cast", ["k"], ["kf"], name="cast", to=TensorProto.FLOAT),
                          helper.make_node("Add", ["x", "kf"], ["y"], name="add")],
                         [float_info("x", [1, 3]), helper.make_tensor_value_info("k", TensorProto.INT32, [1, 3])],
                         [float_info("y", [1, 3])])
         ranges, name, type_, writer = {"x": (0.0, 1.0), "kf": (0.0, 3.0), "y": (0.0, 4.0), "k": (0.0, 3.0)}, "k", "Int32", \
             "the model takes as an input"
-    else:
+    elif case == "written":
         m, ranges, name, type_, writer = WITH_SHAPE, {"x": (-1.0, 1.0), "y": (0.0, 1.0), "s": (0.0, 3.0)}, "s", "Int64", \
             "node 'shape' (Shape) gives it"
+    else:
+        m, ranges, name, type_, writer = FLOAT16_OUT, {"x": (-1.0, 1.0), "r": (0.0, 1.0), "h": (0.0, 1.0)}, "h", \
+            "Float16", "node 'cast' (Cast) gives it"
+        why = "float32 tensors take a range (a Float16 tensor is not quantized)"
     with pytest.raises(RuntimeError) as refused:
         q.quantize(m, ranges)
-    assert str(refused.value).startswith("Tensor { ") and str(refused.value).endswith(" should be f32."), refused.value
-    assert str(refused.value.__cause__) == (
-        "the ranges give a range to tensor '%s', which %s as %s: only float tensors take a range (integer tensors are "
-        "not quantized), so leave it out of the ranges" % (name, writer, type_))
+    said = str(refused.value)
+    assert said.startswith("Tensor { ") and " should be f32. " in said, said
+    assert said.split(" should be f32. ", 1)[1] == (
+        "The ranges give a range to tensor '%s', which %s as %s: only %s, so leave it out of the ranges"
+        % (name, writer, type_, why))
     del ranges[name]
     q.quantize(m, ranges)

@@ -36,6 +36,31 @@ NamedTensors named_tensors(const npu_ir::Graph& graph) {
   return named;
 }
 
+std::string name_of(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  const npu_ir_common::Tensor& tensor = graph.tensor(t);
+  return tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index()) : tensor.source().first_uid().to_string();
+}
+
+// The Dequantize of the model's (of a quantized tensor without data) that writes t, if one does.
+const npu_ir::op::Dequantize* model_dequantize_of(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  const std::optional<npu_ir::OperatorIndex> p = graph.producer_of(t);
+  const auto* d = p ? graph.get_operator(*p).option.get_if<npu_ir::op::Dequantize>() : nullptr;
+  if (d == nullptr) return nullptr;
+  const npu_ir_common::Tensor& in = graph.tensor(d->input);
+  return in.element_type().is_quantized() && in.buffer().as_bytes().empty() ? d : nullptr;
+}
+
+// Whether the model's own nodes quantize t: a Dequantize writes it from quantized values, or it
+// is no graph output and only Quantizes read it.
+bool quantized_by_model(const npu_ir::Graph& graph, npu_ir_common::TensorIndex t) {
+  if (model_dequantize_of(graph, t)) return true;
+  const std::vector<npu_ir::OperatorIndex> readers = graph.consumers_of(t);
+  const auto& outputs = graph.outputs();
+  return !readers.empty() && std::find(outputs.begin(), outputs.end(), t) == outputs.end() &&
+         std::all_of(readers.begin(), readers.end(),
+                     [&](npu_ir::OperatorIndex r) { return graph.get_operator(r).option.is(npu_ir::OperatorKind::Quantize); });
+}
+
 RangeCoverage coverage_of(const npu_ir::Graph& graph, const NamedTensors& named, const npu_quantizer::GivenRanges& given,
                           const npu_quantizer::TensorRanges& ranges) {
   std::set<std::string> unranged;
@@ -45,9 +70,23 @@ RangeCoverage coverage_of(const npu_ir::Graph& graph, const NamedTensors& named,
         npu_quantizer::holds_no_element(tensor)) {
       continue;  // integers, constants and empty tensors need no range
     }
-    if (ranges.count(index) == 0) unranged.insert(tensor.source().first_uid().to_string());
+    if (ranges.count(index) == 0 && !quantized_by_model(graph, index)) unranged.insert(tensor.source().first_uid().to_string());
   }
   RangeCoverage c;
+  std::set<npu_ir_common::TensorIndex> seen;
+  for (npu_ir_common::TensorIndex t : graph.outputs()) {
+    const npu_ir::op::Dequantize* d = model_dequantize_of(graph, t);
+    if (d == nullptr || ranges.count(t) == 0 || !seen.insert(t).second) continue;
+    const npu_ir_common::ElementType& type = graph.tensor(d->input).element_type();
+    if (!type.is_per_tensor_quantized()) continue;
+    RangeCoverage::ModelQuantized m{name_of(graph, t), type.scale(), {}};
+    // The value the model's QuantizeLinear quantized into it, when the ranges give it one too.
+    const std::optional<npu_ir::OperatorIndex> q = graph.producer_of(d->input);
+    if (const auto* quantize = q ? graph.get_operator(*q).option.get_if<npu_ir::op::Quantize>() : nullptr) {
+      if (ranges.count(quantize->input) != 0) m.quantized_from.push_back(name_of(graph, quantize->input));
+    }
+    c.ranged_model_outputs.push_back(std::move(m));
+  }
   for (const auto& [uid, range] : given) {
     if (named.count(uid) == 0) c.unmatched.push_back(uid.to_string());
   }
@@ -72,9 +111,7 @@ void check_quantized_ranges(const npu_ir::Graph& graph, const npu_quantizer::Ten
     try {
       npu_ir_common::QuantizationParameter::create(low, high);
     } catch (const npu::Error& e) {
-      const npu_ir_common::Tensor& tensor = graph.tensor(t);
-      const std::string name = tensor.source().uids().empty() ? "tensor#" + std::to_string(t.index())
-                                                              : tensor.source().first_uid().to_string();
+      const std::string name = name_of(graph, t);
       throw npu_utils::ErrorReport("the range of tensor '" + name + "' is (" + npu_utils::display_f64(low) + ", " +
                                    npu_utils::display_f64(high) +
                                    "): give finite bounds, the min no greater than the max")
@@ -129,6 +166,66 @@ void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& rang
   // The result is stored and read back as a whole graph: refuse here what reading it would
   // refuse (an output nothing produces, say), rather than hand out a graph no one can load.
   graph.verify();
+}
+
+std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions) {
+  std::vector<PixelOutputLeft> left;
+  std::set<uint64_t> seen;
+  for (uint64_t p : positions) {
+    if (p >= graph.outputs().size() || !seen.insert(p).second) continue;
+    const npu_ir_common::TensorIndex t = graph.outputs()[p];
+    const npu_ir_common::Tensor& tensor = graph.tensor(t);
+    // Uint8: made so here, or so in the model already.
+    if (tensor.element_type().kind() == npu_ir_common::ElementKind::Uint8) continue;
+    PixelOutputLeft l;
+    l.position = p;
+    l.name = name_of(graph, t);
+    l.type = std::string(tensor.element_type().short_name());
+    const std::optional<npu_ir::OperatorIndex> producer = graph.producer_of(t);
+    l.written = producer.has_value();
+    if (producer) {
+      const npu_ir::Operator& op = graph.get_operator(*producer);
+      if (const auto* o = op.option.get_if<npu_ir::op::OnnxRuntime>()) {
+        l.on_host = o->name;
+      } else if (const auto* d = op.option.get_if<npu_ir::op::Dequantize>()) {
+        l.dequantized_from = std::string(graph.tensor(d->input).element_type().short_name());
+      }
+    }
+    left.push_back(std::move(l));
+  }
+  return left;
+}
+
+std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model) {
+  std::string said = "normalized_pixel_outputs lists output " + std::to_string(left.position) + " '" + left.name + "'";
+  if (left.type != npu_ir_common::ElementType::float32().short_name()) {
+    return said + ", which stays " + left.type +
+           ": only a float output (pixels from 0.0 to 1.0) becomes uint8 from 0 to 255; leave its position out of the list";
+  }
+  said += ", which stays float: ";
+  if (!left.written) {
+    return said + "it is an input of the model given out as it is, which no operator quantizes; scale its values on the host";
+  }
+  if (!left.dequantized_from.empty()) {
+    return said + "the NPU dequantizes it from " + left.dequantized_from + ", and only a dequantization from i8 is "
+           "removed; scale its values on the host";
+  }
+  if (left.on_host.empty()) {
+    return said + "the NPU writes it unquantized, in float; give it its range in tensor_name_to_range, 0.0 to 1.0 "
+           "for pixels";
+  }
+  std::string node = "the " + left.on_host + " writing it";
+  if (model) {
+    for (const npu_onnx::NodeProto& n : model->node) {
+      if (std::find(n.output.begin(), n.output.end(), left.name) != n.output.end()) {
+        node = npu_onnx::node_text(n);
+        break;
+      }
+    }
+  }
+  return said + node + " runs on ONNX Runtime, so the NPU has no final dequantization of it to remove; follow that node "
+         "with one the NPU takes (a Clip to 0 and 1, say) to have the output as uint8 from 0 to 255, or scale its values "
+         "on the host";
 }
 
 void check_settings_for(const npu_onnx::ModelProto& model) {

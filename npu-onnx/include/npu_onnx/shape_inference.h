@@ -45,6 +45,23 @@ void check_inference_safety(const ModelProto& model);
 // within one input of one size there); nullopt for an equation that does not fit them.
 std::optional<std::vector<std::int64_t>> einsum_output_dims(std::string_view equation,
                                                             const std::vector<std::vector<std::int64_t>>& inputs);
+// Whether an Einsum equation is implicit (no "->") and holds another character than the lower-case
+// letters, commas, dots and spaces: libonnx's inference indexes a table of the 26 lower-case letters
+// by such characters, and ONNX Runtime 1.13 refuses such an equation whose upper-case letter
+// appears once.
+bool implicit_einsum_beyond_lower_case(std::string_view equation);
+// The explicit form of such an equation: its terms without spaces, "->", the ellipsis when there is
+// one, then the letters that appear exactly once in character order (upper case before lower case,
+// as numpy's einsum orders them and ONNX's reference follows it); nullopt for any other equation
+// (and for one of other characters than letters, commas and an ellipsis, which no form runs).
+std::optional<std::string> explicit_einsum_equation(std::string_view equation);
+// Writes every such equation of the graph's Einsum nodes, and of the graphs nested in them, in its
+// explicit form (the form ONNX Runtime runs); whether it rewrote any. einsums_to_make_explicit
+// tells without a copy whether a graph holds one.
+bool make_einsum_equations_explicit(GraphProto& graph);
+bool einsums_to_make_explicit(const GraphProto& graph);
+// The node with its (and its nested graphs') equations made explicit; nullopt when it holds none.
+std::optional<NodeProto> with_explicit_einsum_equations(const NodeProto& node);
 // Describes the output of every Einsum node of the main graph whose inputs have fixed shapes and
 // whose output has none (libonnx 1.12 infers only its rank) with the dims the equation gives, and
 // that of every OneHot whose indices have a fixed shape and whose depth is a constant (an

@@ -17,9 +17,21 @@ namespace quorvia_quantizer {
 // match no tensor of the graph, and the float tensors without data (activations, inputs,
 // outputs) that a name could give a range but none did, so they stay float. Both in the text form
 // of their source ids, sorted.
+// A tensor that the model's own QuantizeLinear and DequantizeLinear quantize (one a Dequantize of
+// the model's writes, or one only the model's Quantizes read) counts as ranged: it is not float.
 struct RangeCoverage {
   std::vector<std::string> unmatched;
   std::vector<std::string> unranged;
+  // The graph outputs that a Dequantize of the model's writes and that the ranges give a range,
+  // which takes the place of the model's own quantization: each output's name, the model's scale
+  // of it, and the tensors before it that the model's Quantize reads and the ranges also give one
+  // (both to leave out to keep the model's quantization).
+  struct ModelQuantized {
+    std::string name;
+    double scale = 0.0;
+    std::vector<std::string> quantized_from;
+  };
+  std::vector<ModelQuantized> ranged_model_outputs;
 };
 
 // Runs on `graph` in place, stopping at the first failure (thrown unchanged): reify_only, the three
@@ -37,6 +49,26 @@ struct RangeCoverage {
 void quantize_graph(npu_ir::Graph& graph, const npu_quantizer::GivenRanges& ranges, std::optional<bool> with_quantize,
                     const std::optional<std::vector<uint64_t>>& normalized_pixel_outputs,
                     RangeCoverage* coverage = nullptr, const std::function<void()>& between_passes = {});
+
+// A listed normalized pixel output that the removal of the final dequantization leaves as it was
+// (it takes only a float output that a Dequantize from Int8 writes), said to the caller rather than
+// left to be found in the output's type: its position, its name in the model, its element type,
+// and what writes it.
+struct PixelOutputLeft {
+  std::uint64_t position = 0;
+  std::string name;
+  std::string type;  // its element type's short name ("f32", "i64")
+  // The ONNX kind of the ONNX Runtime operator that writes it ("Einsum"); empty when an operator of
+  // the NPU's writes it or none does.
+  std::string on_host;
+  // Written by a Dequantize of the NPU's: the short name of the type it reads (not "i8").
+  std::string dequantized_from;
+  bool written = true;  // false: a graph input given out as it is
+};
+// Those of `positions` (each output once, in the order given) in the quantized graph.
+std::vector<PixelOutputLeft> pixel_outputs_left(const npu_ir::Graph& graph, const std::vector<uint64_t>& positions);
+// The note for one, naming the node that writes it from the model's graph (when given) and what to do.
+std::string pixel_output_note(const PixelOutputLeft& left, const npu_onnx::GraphProto* model);
 
 // What every method's quantize_graph would refuse of the settings for `model`, said before any
 // work: the hardware and compiler configurations that cannot be made (with what chooses them), and
