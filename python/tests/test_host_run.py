@@ -289,6 +289,27 @@ def test_a_softmax_along_the_batch_axis_runs_on_onnx_runtime(dims, axis):
     np.testing.assert_allclose(got, q.run_float(model, [[inputs[0]]])[0][0], atol=0.02)
 
 
+@pytest.mark.parametrize("op, attrs", [("Conv", {"pads": [1, 1, 1, 1]}), ("ConvTranspose", {}),
+                                       ("MaxPool", {"kernel_shape": [2, 2]}), ("GlobalAveragePool", {})])
+def test_a_window_over_a_batch_of_none_runs_on_onnx_runtime(op, attrs):
+    # A batch of 0 is valid ONNX. The NPU's convolutions and pools lay out a window of rows, which a tensor of no
+    # element lacks: the host run failed ("calculating operator#0 failed.: operator Conv2d 'y': output shape
+    # ([0, 8, 8, 4]) should be positive"). ONNX Runtime gives the empty output; the Relu beside it stays on the NPU.
+    w = [numpy_helper.from_array(np.ones((4, 4, 3, 3), np.float32), "w")] if "Conv" in op else []
+    graph = helper.make_graph([helper.make_node(op, ["x"] + [i.name for i in w], ["c"], name="win", **attrs),
+                               helper.make_node("Relu", ["c"], ["y"], name="relu")], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [0, 4, 6, 6])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], initializer=w)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    x = np.zeros((0, 4, 6, 6), np.float32)
+    graph = q.quantize(model, {})
+    assert q.placement(graph).on_host[op]["reasons"] == {
+        "its input '<tensor>' holds no element (a dimension of <n>), so it has no window to compute": 1}
+    [got] = q.run_on_host(graph, [x])
+    [[expected]] = q.run_float(model, [[x]])
+    assert got.shape == expected.shape and got.size == 0
+
+
 def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
     # A GRU giving only Y_h (its Y left unnamed, as exporters write it) between two NPU operators: the
     # calibration failed on the unnamed output ("failed to find information on value ''", advising shape
