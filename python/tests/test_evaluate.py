@@ -250,12 +250,42 @@ def test_a_loop_of_trips_the_sample_gives_none_included():
     for sample, got, expected in zip(samples, hosts, q.run_float(m, samples)):
         # ONNX Runtime gives the scan output of no trips the dims [0].
         assert got[0].shape == expected[0].shape == ((int(sample["n"]), 1, 2, 4, 4) if sample["n"] else (0,))
-        assert all(np.allclose(g, e, atol=0.05) for g, e in zip(got, expected))
+        assert all(np.allclose(g, e, atol=0.1) for g, e in zip(got, expected))  # x in steps of 0.01, times 16
     outputs = q.evaluate(graph, m, samples)["outputs"]
     assert all(o["sqnr_db"] > 30 for o in outputs)
     # The scan output's dims are each run's: its line said "output 'y' []", a scalar's.
     assert [o["shape"] for o in outputs] == [None, [1, 2, 4, 4]]
     assert outputs[0]["line"].startswith("output 'y' (of the dims each run gives): SQNR "), outputs[0]["line"]
+
+
+def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
+    # The body doubles v until its largest value passes 4, stating its scan output [1, 4]: ONNX's inference gives the
+    # stack [?, 1, 4] and what reads it the same. The Calibrator and run_float refused both ("the shape of the 1-th
+    # output tensor 'stack' is invalid: [-1, 1, 4]", "give them in the model ... or export it with static shapes"),
+    # which nothing given could fix: the trips are each sample's. They take the dims each run gives, as for a value of
+    # no shape.
+    body = helper.make_graph(
+        [helper.make_node("Mul", ["v", "two"], ["v2"]), helper.make_node("ReduceMax", ["v2"], ["top"], keepdims=0),
+         helper.make_node("Less", ["top", "four"], ["go"]), helper.make_node("Identity", ["v2"], ["row"])], "body",
+        [tensor("i", [], TensorProto.INT64), tensor("c", [], TensorProto.BOOL), tensor("v", [1, 4])],
+        [tensor("go", [], TensorProto.BOOL), tensor("v2", [1, 4]), tensor("row", [1, 4])],
+        [numpy_helper.from_array(np.float32(2), "two"), numpy_helper.from_array(np.float32(4), "four")])
+    constants = [numpy_helper.from_array(np.array(9, np.int64), "n"), numpy_helper.from_array(np.array(True), "keep")]
+    m = onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["n", "keep", "r"], ["last", "stack"], body=body),
+         helper.make_node("Sigmoid", ["stack"], ["y"])], [tensor("x", [1, 4])], [tensor("y", None), tensor("last", [1, 4])],
+        constants))
+    [y_info] = [v for v in m.graph.value_info if v.name == "stack"]
+    assert y_info.type.tensor_type.shape.dim[0].dim_param or not y_info.type.tensor_type.shape.dim[0].HasField("dim_value")
+    samples = [[np.full((1, 4), v, np.float32)] for v in (0.3, 1.5, 0.6, 3.0)]  # 4, 2, 3 and 1 trips
+    graph = q.quantize(m, calibrated(m, samples))
+    for sample, expected in zip(samples, q.run_float(m, samples)):
+        got = q.run_on_host(graph, sample)
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.1) for g, e in zip(got, expected))  # x in steps of 0.01, times 16
+    assert [e[0].shape[0] for e in q.run_float(m, samples)] == [4, 2, 3, 1]
+    outputs = q.evaluate(graph, m, samples)["outputs"]
+    assert [o["shape"] for o in outputs] == [None, [1, 4]] and all(o["sqnr_db"] > 30 for o in outputs)
 
 
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
