@@ -258,12 +258,9 @@ def test_a_loop_of_trips_the_sample_gives_none_included():
     assert outputs[0]["line"].startswith("output 'y' (of the dims each run gives): SQNR "), outputs[0]["line"]
 
 
-def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
-    # The body doubles v until its largest value passes 4, stating its scan output [1, 4]: ONNX's inference gives the
-    # stack [?, 1, 4] and what reads it the same. The Calibrator and run_float refused both ("the shape of the 1-th
-    # output tensor 'stack' is invalid: [-1, 1, 4]", "give them in the model ... or export it with static shapes"),
-    # which nothing given could fix: the trips are each sample's. They take the dims each run gives, as for a value of
-    # no shape.
+def doubling_loop():
+    """r = Relu(x) [1, 4]; a Loop doubles r until its largest value reaches 4 (at most 9 trips), its scan output stack
+    (rows the body states [1, 4]) read by y = Sigmoid(stack), and its last value: the model, shapes inferred."""
     body = helper.make_graph(
         [helper.make_node("Mul", ["v", "two"], ["v2"]), helper.make_node("ReduceMax", ["v2"], ["top"], keepdims=0),
          helper.make_node("Less", ["top", "four"], ["go"]), helper.make_node("Identity", ["v2"], ["row"])], "body",
@@ -271,21 +268,41 @@ def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
         [tensor("go", [], TensorProto.BOOL), tensor("v2", [1, 4]), tensor("row", [1, 4])],
         [numpy_helper.from_array(np.float32(2), "two"), numpy_helper.from_array(np.float32(4), "four")])
     constants = [numpy_helper.from_array(np.array(9, np.int64), "n"), numpy_helper.from_array(np.array(True), "keep")]
-    m = onnx.shape_inference.infer_shapes(model(
-        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Loop", ["n", "keep", "r"], ["last", "stack"], body=body),
+    return onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("Loop", ["n", "keep", "r"], ["last", "stack"], body=body, name="loop"),
          helper.make_node("Sigmoid", ["stack"], ["y"])], [tensor("x", [1, 4])], [tensor("y", None), tensor("last", [1, 4])],
         constants))
-    [y_info] = [v for v in m.graph.value_info if v.name == "stack"]
-    assert y_info.type.tensor_type.shape.dim[0].dim_param or not y_info.type.tensor_type.shape.dim[0].HasField("dim_value")
-    samples = [[np.full((1, 4), v, np.float32)] for v in (0.3, 1.5, 0.6, 3.0)]  # 4, 2, 3 and 1 trips
+
+
+def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
+    # ONNX's inference gives the stack [?, 1, 4], and what reads it the same. The Calibrator and run_float refused both
+    # ("the shape of the 2-th output tensor 'stack' is invalid: [-1, 1, 4]", "give them in the model ... or export it
+    # with static shapes"), which nothing given could fix: the trips are each sample's. They take the dims each run
+    # gives, as for a value of no shape.
+    m = doubling_loop()
+    [stack] = [v for v in m.graph.value_info if v.name == "stack"]
+    assert not stack.type.tensor_type.shape.dim[0].HasField("dim_value")
+    samples = [[np.full((1, 4), v, np.float32)] for v in (0.3, 1.5, 0.6, 3.0)]
     graph = q.quantize(m, calibrated(m, samples))
-    for sample, expected in zip(samples, q.run_float(m, samples)):
+    floats = q.run_float(m, samples)
+    assert [f[0].shape[0] for f in floats] == [4, 2, 3, 1]  # trips
+    for sample, expected in zip(samples, floats):
         got = q.run_on_host(graph, sample)
         assert [g.shape for g in got] == [e.shape for e in expected]
         assert all(np.allclose(g, e, atol=0.1) for g, e in zip(got, expected))  # x in steps of 0.01, times 16
-    assert [e[0].shape[0] for e in q.run_float(m, samples)] == [4, 2, 3, 1]
     outputs = q.evaluate(graph, m, samples)["outputs"]
     assert [o["shape"] for o in outputs] == [None, [1, 4]] and all(o["sqnr_db"] > 30 for o in outputs)
+    # Where quantization moves the largest value below 1 (a step of 1.3 / 255 makes 1 about 0.999), the host run
+    # doubles once more than the float model: evaluate says which output, why and what to do.
+    graph = q.quantize(m, calibrated(m, [[np.array([[1.3, 0, 0, 0]], np.float32)]]))
+    one = [np.array([[1.0, 0, 0, 0]], np.float32)]
+    assert (q.run_on_host(graph, one)[0].shape, q.run_float(m, [one])[0][0].shape) == ((3, 1, 4), (2, 1, 4))
+    assert error_of(lambda: q.evaluate(graph, m, [one])) == ("RuntimeError", (
+        "output 'y' has 12 values on the host but 8 in the float model: its dims are each run's (the quantized run "
+        "gave it [3, 1, 4]), and on this sample the values that decide them (a Loop's condition or trip count, say) "
+        "came out otherwise once quantized: keep the nodes that compute them in float (keep_float, --keep-float), or "
+        "leave the output out of the model's outputs"))
 
 
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
