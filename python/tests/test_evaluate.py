@@ -99,6 +99,13 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     # Ranges no calibration of this process gave: nothing to tell.
     moved = q.quantize(relu_sigmoid(), {k: (lo, hi * 2) for k, (lo, hi) in ranges.items()})
     assert not any("calibration samples" in w for w in q.evaluate(moved, relu_sigmoid(), cal)["warnings"])
+    # npu_eval says it of files that hold calibration samples too (it said nothing, only its search did), once.
+    onnx.save(relu_sigmoid(), str(tmp_path / "m.onnx"))
+    lines = npu_eval(tmp_path / "m.onnx", np.stack([c[0] for c in cal]), np.stack([cal[1][0], other[0][0], cal[3][0]]),
+                     tmp_path)
+    assert lines.count(warning) == 1 and not any("calibration samples" in line
+                                                 for line in npu_eval(tmp_path / "m.onnx", np.stack([c[0] for c in cal]),
+                                                                      np.stack([o[0] for o in other]), tmp_path))
     # Inputs of no values make every sample alike: the search (here and in npu_eval) calibrated on 2 does not say
     # that all 6 evaluated are calibration samples, nor asks for others.
     empty = relu_sigmoid((0, 4))
