@@ -28,6 +28,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/subgraph_outputs.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -361,6 +362,13 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& model, const SessionMa
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);
+  // ONNX Runtime refuses a nested graph that gives out an enclosing graph's value as it is (ONNX
+  // allows it): it is given the model with such outputs made by an Identity.
+  if (npu_onnx::has_outer_scope_outputs(model)) {
+    npu_onnx::ModelProto bridged = model;
+    npu_onnx::bridge_outer_scope_outputs(bridged);
+    return session_bytes(bridged, making, shape, true);
+  }
   if (shape != nullptr) {
     if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
     npu_onnx::ModelProto used = *shape;  // without the weights
