@@ -383,7 +383,7 @@ int run(int argc, char** argv) {
   std::optional<quorvia_quantizer::SavedCalibration> saved;
   if (!ranges_path.empty()) saved = quorvia_quantizer::read_ranges_file(ranges_path, model.encoded());
   const bool calibration_generated = saved ? saved->generated : calibration_data.empty();
-  // The two sets come from different seeds, so no evaluation sample was seen by the calibrator.
+  // Generated, the two sets come from different seeds, so no evaluation sample was seen by the calibrator.
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
                                    : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
@@ -423,6 +423,11 @@ int run(int argc, char** argv) {
     std::printf("note: the %s samples are generated (uniform in [0, 1) for float inputs), so the figures say little "
                 "about real inputs: give real ones with %s\n",
                 which.c_str(), options.c_str());
+  }
+  // Figures on samples the calibration saw favour its ranges: said once, before every method's (the
+  // search says it again beside its own). Generated sets come from different seeds.
+  if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
+    if (auto line = npu_eval::seen_samples_line(calibration_samples, evaluation_samples)) std::printf("%s\n", line->c_str());
   }
   // The first method is calibrated before the references are made, and for a large model each
   // method with no float session of the references alive (with --tensors, the session of every

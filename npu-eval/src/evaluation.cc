@@ -45,10 +45,7 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
                        OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
   const std::uint64_t n = bytes.size() / sizeof(float);
-  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) {
-    return npu::Error("output '" + name + "' has " + std::to_string(host) + " values on the host but " +
-                      std::to_string(model) + " in the float model");
-  };
+  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) { return output_count_mismatch(name, got, host, model); };
   const auto reference = [&](std::size_t i) {
     float v;
     std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);

@@ -139,15 +139,6 @@ std::optional<std::size_t> samples_to_tell(double gain, double threshold, std::s
 
 namespace {
 
-bool same_sample(const Sample& a, const Sample& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
-    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
-  }
-  return true;
-}
-
 std::string samples_text(std::size_t n, const char* what) {
   // One sample takes the verb's -s: "1 sample that confirms", "2 samples that confirm".
   return std::to_string(n) + " sample" + (n == 1 ? "" : "s") + " that " + what + (n == 1 ? "s" : "");
@@ -197,22 +188,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       losses = tensor_losses(ranked, model);
     }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
-    {
-      std::unordered_multimap<std::size_t, const Sample*> seen;
-      for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
-      std::size_t both = 0;
-      bool valueless = true;
-      for (std::size_t k = 0; k < evaluation.size(); ++k) {
-        evaluation.with(k, [&](const Sample& sample) {
-          const auto [from, to] = seen.equal_range(sample_digest(sample));
-          both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
-          valueless = valueless && holds_no_values(sample);
-        });
-      }
-      if (auto line = calibration_samples_line(both, evaluation.size(), calibration.size(), valueless)) {
-        search.warnings.push_back(*line);
-      }
-    }
+    if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
     SampleParts parts = split_samples(evaluation.size());
     const std::vector<std::size_t>& choose = parts.choose;

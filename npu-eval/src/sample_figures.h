@@ -17,12 +17,10 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
                         std::vector<OutputFigure>& outputs) {
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
-    const std::vector<double> got = tensor_values(run.tensor(run.outputs()[k]));
+    const npu_ir_common::Tensor& host = run.tensor(run.outputs()[k]);
+    const std::vector<double> got = tensor_values(host);
     const std::vector<double>& want = want_of(k);
-    if (got.size() != want.size()) {
-      throw npu::Error("output '" + references.names[k] + "' has " + std::to_string(got.size()) +
-                       " values on the host but " + std::to_string(want.size()) + " in the float model");
-    }
+    if (got.size() != want.size()) throw output_count_mismatch(references.names[k], host, got.size(), want.size());
     outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
     outputs[k].reference.add(want);
     outputs[k].probability = references.rows[k].probability;

@@ -206,4 +206,32 @@ std::optional<std::string> calibration_samples_line(std::size_t both, std::size_
          "samples could differ";
 }
 
+namespace {
+
+bool same_sample(const Sample& a, const Sample& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
+  std::unordered_multimap<std::size_t, const Sample*> seen;
+  for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
+  std::size_t both = 0;
+  bool valueless = true;
+  for (std::size_t k = 0; k < evaluation.size(); ++k) {
+    evaluation.with(k, [&](const Sample& sample) {
+      const auto [from, to] = seen.equal_range(sample_digest(sample));
+      both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+      valueless = valueless && holds_no_values(sample);
+    });
+  }
+  return calibration_samples_line(both, evaluation.size(), calibration.size(), valueless);
+}
+
 }  // namespace npu_eval

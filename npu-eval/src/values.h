@@ -80,6 +80,19 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
+// The failure of an output whose host run gave it another count of values than the float model's
+// run of the same sample. Only dims that each run gives can differ so (a Loop's trips, which a
+// condition computed from quantized values may end one trip sooner or later).
+inline npu::Error output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
+                                        std::uint64_t host_count, std::uint64_t model_count) {
+  return npu::Error("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
+                    std::to_string(model_count) + " in the float model: its dims are each run's (the quantized run " +
+                    "gave it " + dims_text(host.shape().sizes()) + "), and on this sample the values that decide " +
+                    "them (a Loop's condition or trip count, say) came out otherwise once quantized: keep the nodes " +
+                    "that compute them in float (keep_float, --keep-float), or leave the output out of the " +
+                    "model's outputs");
+}
+
 // Three significant digits; -0.0 prints as 0 (a metric's gain of nothing is no loss).
 inline std::string g3(double v) {
   char buf[32];

@@ -50,7 +50,7 @@ std::string test_name(const Block& block) { return std::string(block.name) + (bl
 void PrintTo(const Block& block, std::ostream* os) { *os << test_name(block); }
 
 const Block kBlocks[] = {
-    {"one_softmax", {{36.3, 36.3, 36.3, 36.3, 36.3, 36.3, 36.6, 36.6, 36.6, 36.6}}},
+    {"one_softmax", {{49.2, 49.2, 49.2, 49.2, 49.2, 49.2, 48.6, 48.6, 48.6, 48.6}}},
     {"classifier", {{32.2, 31.9, 32.2, 30.4, 32.2, 31.9, 32.0, 31.8, 31.9, 31.9}}, 64, 0.9},
     {"attention", {{39.1, 41.4, 39.2, 41.9, 39.2, 41.6, 38.9, 41.5, 39.2, 41.6}}},
     {"attention_two_tokens", {{32.6, 37.0, 31.2, 37.1, 32.8, 37.1, 32.4, 36.9, 32.6, 37.3}}},

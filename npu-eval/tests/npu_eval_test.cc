@@ -619,11 +619,34 @@ TEST(WhereTheLossArises, ATensorWhoseRangeLosesIsRankedFirstAndKeepingItInFloatH
 
 // The search keeps what gains, stops at the target, at the least gain, and says why; the
 // entries it names, given again, give its figures.
-// A Softmax's codes requantized to the output's range give two compared tensors of one ONNX name:
-// the ranking takes them as one loss (it listed 'y' twice, the requantized one as reading "graph
-// inputs and weights" and losing 18 dB to a range of 54 dB that its values never pass alone), with
-// the figure its readers get and the coarsest grid of the chain.
+// A MaxPool that reads its input's type and is requantized to its output's range (its input has
+// another reader) gives two compared tensors of one ONNX name: the ranking takes them as one loss
+// (it listed such a tensor twice, the requantized one as reading "graph inputs and weights" and
+// losing 18 dB to a range of 54 dB that its values never pass alone), with the figure its readers
+// get and the coarsest grid of the chain.
 TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
+  {
+    const block_models::Entry& entry = block_models::entry("unet_step");
+    const FloatModel model = entry.load();
+    const auto evaluation = entry.samples(model, 5, 1);
+    const MethodResult r = evaluate_method(model, npu_quantizer::CalibrationMethod::MinMaxAsym,
+                                           entry.samples(model, 8, 0), evaluation,
+                                           float_references(model, evaluation, true), true);
+    ASSERT_EQ(r.failure, "");
+    std::vector<const TensorFigure*> chain;
+    for (const TensorFigure& t : r.tensors) {
+      if (t.source == "p") chain.push_back(&t);
+    }
+    ASSERT_EQ(chain.size(), 2u);  // the MaxPool's, then its Requantize
+    const std::vector<TensorLoss> losses = tensor_losses(r, model);
+    const auto p = std::find_if(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.tensor == "p"; });
+    ASSERT_NE(p, losses.end());
+    EXPECT_EQ(std::count_if(losses.begin(), losses.end(), [](const TensorLoss& l) { return l.tensor == "p"; }), 1);
+    EXPECT_EQ(p->db, chain[1]->accuracy.sqnr_db());
+    ASSERT_TRUE(p->range_db.has_value());
+    EXPECT_EQ(*p->range_db, std::min(chain[0]->range.sqnr_db(), chain[1]->range.sqnr_db()));
+  }
+  // A Softmax writes its output's own type: one compared tensor, one loss.
   const block_models::Entry& entry = block_models::entry("one_softmax");
   const FloatModel model = entry.load();
   const auto evaluation = generate_samples(model, 5, 1);
@@ -635,13 +658,12 @@ TEST(WhereTheLossArises, AnOnnxTensorOfSeveralQuantizedOnesIsOneLoss) {
   for (const TensorFigure& t : r.tensors) {
     if (t.source == "y") chain.push_back(&t);
   }
-  ASSERT_EQ(chain.size(), 2u);  // the Softmax's, then the output's Requantize
+  ASSERT_EQ(chain.size(), 1u);
   const std::vector<TensorLoss> losses = tensor_losses(r, model);
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_EQ(losses[0].tensor, "y");
-  EXPECT_EQ(losses[0].db, chain[1]->accuracy.sqnr_db());
+  EXPECT_EQ(losses[0].db, chain[0]->accuracy.sqnr_db());
   ASSERT_TRUE(losses[0].range_db.has_value());
-  EXPECT_EQ(*losses[0].range_db, std::min(chain[0]->range.sqnr_db(), chain[1]->range.sqnr_db()));
   EXPECT_EQ(losses[0].loss_db, *losses[0].range_db - losses[0].db);
   // Keeping its one Softmax in float leaves nothing on the NPU: the float model, whose +inf dB is no
   // remedy (the search takes no such set either); it was named as one.

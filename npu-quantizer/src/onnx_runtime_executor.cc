@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/subgraph_outputs.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -137,6 +140,56 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
            "ONNX Runtime unquantized";
   }
   return std::nullopt;
+}
+
+// Whether the open dimensions of tensor `name` come from Loops' trips alone: it is a Loop's scan
+// output (one row per trip, and a condition the body computes may end the trips early, or their
+// count is computed) or computed from such outputs, every open value it reads leading back to one.
+// With every input static, nothing given in the model can fix such dimensions: each run gives
+// them, as it gives those of a tensor that the model describes with no shape at all. A carried
+// value keeps its refusal: its shape is the body's, which the model can state.
+bool open_by_loops(const npu_onnx::ModelProto& model, const std::string& name) {
+  if (!model.graph) return false;
+  const npu_onnx::GraphProto& g = *model.graph;
+  std::unordered_map<std::string, const npu_onnx::NodeProto*> writer;
+  for (const npu_onnx::NodeProto& node : g.node) {
+    for (const std::string& o : node.output) {
+      if (!o.empty()) writer.emplace(o, &node);
+    }
+  }
+  std::unordered_map<std::string, bool> open;
+  for (const auto* list : {&g.output, &g.value_info}) {
+    for (const npu_onnx::ValueInfoProto& info : *list) open.emplace(info.name, !npu_onnx::fixed_dims(info).has_value());
+  }
+  auto is_open = [&](const std::string& t) {
+    const auto it = open.find(t);
+    return it != open.end() && it->second;
+  };
+  // Each open tensor once; the walk is linear in the graph.
+  std::unordered_set<std::string> seen{name};
+  std::vector<std::string> todo{name};
+  while (!todo.empty()) {
+    const std::string t = std::move(todo.back());
+    todo.pop_back();
+    const auto w = writer.find(t);
+    if (w == writer.end()) return false;
+    const npu_onnx::NodeProto& node = *w->second;
+    if (node.op_type == "Loop" && (node.domain.empty() || node.domain == "ai.onnx")) {
+      // Outputs past the carried values (the inputs past the trip count and the condition) stack the trips.
+      const std::size_t carried = node.input.size() > 2 ? node.input.size() - 2 : 0;
+      const auto at = std::find(node.output.begin(), node.output.end(), t);
+      if (static_cast<std::size_t>(at - node.output.begin()) < carried) return false;
+      continue;
+    }
+    bool reads_open = false;
+    for (const std::string& in : node.input) {
+      if (in.empty() || !is_open(in)) continue;
+      reads_open = true;
+      if (seen.insert(in).second) todo.push_back(in);
+    }
+    if (!reads_open) return false;  // opened here: a symbol, or values of its own
+  }
+  return true;
 }
 
 std::vector<std::uint64_t> static_dims(const std::vector<std::int64_t>& dims, const std::string& message) {
@@ -317,6 +370,13 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);
+  // ONNX Runtime refuses a nested graph that gives out an enclosing graph's value as it is (ONNX
+  // allows it): it is given the model with such outputs made by an Identity.
+  if (npu_onnx::has_outer_scope_outputs(model)) {
+    npu_onnx::ModelProto bridged = model;
+    npu_onnx::bridge_outer_scope_outputs(bridged);
+    return session_bytes(bridged, making, shape, true);
+  }
   if (shape != nullptr) {
     if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
     npu_onnx::ModelProto used = *shape;  // without the weights
@@ -951,8 +1011,11 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     const std::string name = name_or_empty([&] { return output_name(i); });
     const std::size_t n = i < making.output_numbers.size() ? making.output_numbers[i].value_or(i) : i;
     if (!t.tensor) throw no_tensor_failure(model, name, about("failed to retrieve the shape", n, "output", name));
-    const std::vector<std::int64_t> dims = dimensions(t.tensor);
-    if (std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; })) {
+    std::vector<std::int64_t> dims = dimensions(t.tensor);
+    const bool open = std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; });
+    // Dimensions that only the Loops' trips fix are each run's, as those of a tensor of no shape.
+    const bool by_loops = open && !making.optimized && open_by_loops(model, ex.output_names_[i]);
+    if (open && !by_loops) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
       // from values known only at run time. Say so and how to close it.
       std::string shape;
@@ -975,8 +1038,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                                    remedy))
           .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
+    if (by_loops) dims.clear();
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));
-    ex.output_rank_known_.push_back(!dims.empty() || described_with_shape(model, ex.output_names_[i]));
+    ex.output_rank_known_.push_back(!by_loops && (!dims.empty() || described_with_shape(model, ex.output_names_[i])));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     ex.output_ort_types_.push_back(type);

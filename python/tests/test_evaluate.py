@@ -99,6 +99,13 @@ def test_evaluate_warns_when_its_samples_are_the_calibration_samples(tmp_path):
     # Ranges no calibration of this process gave: nothing to tell.
     moved = q.quantize(relu_sigmoid(), {k: (lo, hi * 2) for k, (lo, hi) in ranges.items()})
     assert not any("calibration samples" in w for w in q.evaluate(moved, relu_sigmoid(), cal)["warnings"])
+    # npu_eval says it of files that hold calibration samples too (it said nothing, only its search did), once.
+    onnx.save(relu_sigmoid(), str(tmp_path / "m.onnx"))
+    lines = npu_eval(tmp_path / "m.onnx", np.stack([c[0] for c in cal]), np.stack([cal[1][0], other[0][0], cal[3][0]]),
+                     tmp_path)
+    assert lines.count(warning) == 1 and not any("calibration samples" in line
+                                                 for line in npu_eval(tmp_path / "m.onnx", np.stack([c[0] for c in cal]),
+                                                                      np.stack([o[0] for o in other]), tmp_path))
     # Inputs of no values make every sample alike: the search (here and in npu_eval) calibrated on 2 does not say
     # that all 6 evaluated are calibration samples, nor asks for others.
     empty = relu_sigmoid((0, 4))
@@ -250,12 +257,59 @@ def test_a_loop_of_trips_the_sample_gives_none_included():
     for sample, got, expected in zip(samples, hosts, q.run_float(m, samples)):
         # ONNX Runtime gives the scan output of no trips the dims [0].
         assert got[0].shape == expected[0].shape == ((int(sample["n"]), 1, 2, 4, 4) if sample["n"] else (0,))
-        assert all(np.allclose(g, e, atol=0.05) for g, e in zip(got, expected))
+        assert all(np.allclose(g, e, atol=0.1) for g, e in zip(got, expected))  # x in steps of 0.01, times 16
     outputs = q.evaluate(graph, m, samples)["outputs"]
     assert all(o["sqnr_db"] > 30 for o in outputs)
     # The scan output's dims are each run's: its line said "output 'y' []", a scalar's.
     assert [o["shape"] for o in outputs] == [None, [1, 2, 4, 4]]
     assert outputs[0]["line"].startswith("output 'y' (of the dims each run gives): SQNR "), outputs[0]["line"]
+
+
+def doubling_loop():
+    """r = Relu(x) [1, 4]; a Loop doubles r until its largest value reaches 4 (at most 9 trips), its scan output stack
+    (rows the body states [1, 4]) read by y = Sigmoid(stack), and its last value: the model, shapes inferred."""
+    body = helper.make_graph(
+        [helper.make_node("Mul", ["v", "two"], ["v2"]), helper.make_node("ReduceMax", ["v2"], ["top"], keepdims=0),
+         helper.make_node("Less", ["top", "four"], ["go"]), helper.make_node("Identity", ["v2"], ["row"])], "body",
+        [tensor("i", [], TensorProto.INT64), tensor("c", [], TensorProto.BOOL), tensor("v", [1, 4])],
+        [tensor("go", [], TensorProto.BOOL), tensor("v2", [1, 4]), tensor("row", [1, 4])],
+        [numpy_helper.from_array(np.float32(2), "two"), numpy_helper.from_array(np.float32(4), "four")])
+    constants = [numpy_helper.from_array(np.array(9, np.int64), "n"), numpy_helper.from_array(np.array(True), "keep")]
+    return onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("Loop", ["n", "keep", "r"], ["last", "stack"], body=body, name="loop"),
+         helper.make_node("Sigmoid", ["stack"], ["y"])], [tensor("x", [1, 4])], [tensor("y", None), tensor("last", [1, 4])],
+        constants))
+
+
+def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
+    # ONNX's inference gives the stack [?, 1, 4], and what reads it the same. The Calibrator and run_float refused both
+    # ("the shape of the 2-th output tensor 'stack' is invalid: [-1, 1, 4]", "give them in the model ... or export it
+    # with static shapes"), which nothing given could fix: the trips are each sample's. They take the dims each run
+    # gives, as for a value of no shape.
+    m = doubling_loop()
+    [stack] = [v for v in m.graph.value_info if v.name == "stack"]
+    assert not stack.type.tensor_type.shape.dim[0].HasField("dim_value")
+    samples = [[np.full((1, 4), v, np.float32)] for v in (0.3, 1.5, 0.6, 3.0)]
+    graph = q.quantize(m, calibrated(m, samples))
+    floats = q.run_float(m, samples)
+    assert [f[0].shape[0] for f in floats] == [4, 2, 3, 1]  # trips
+    for sample, expected in zip(samples, floats):
+        got = q.run_on_host(graph, sample)
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.1) for g, e in zip(got, expected))  # x in steps of 0.01, times 16
+    outputs = q.evaluate(graph, m, samples)["outputs"]
+    assert [o["shape"] for o in outputs] == [None, [1, 4]] and all(o["sqnr_db"] > 30 for o in outputs)
+    # Where quantization moves the largest value below 1 (a step of 1.3 / 255 makes 1 about 0.999), the host run
+    # doubles once more than the float model: evaluate says which output, why and what to do.
+    graph = q.quantize(m, calibrated(m, [[np.array([[1.3, 0, 0, 0]], np.float32)]]))
+    one = [np.array([[1.0, 0, 0, 0]], np.float32)]
+    assert (q.run_on_host(graph, one)[0].shape, q.run_float(m, [one])[0][0].shape) == ((3, 1, 4), (2, 1, 4))
+    assert error_of(lambda: q.evaluate(graph, m, [one])) == ("RuntimeError", (
+        "output 'y' has 12 values on the host but 8 in the float model: its dims are each run's (the quantized run "
+        "gave it [3, 1, 4]), and on this sample the values that decide them (a Loop's condition or trip count, say) "
+        "came out otherwise once quantized: keep the nodes that compute them in float (keep_float, --keep-float), or "
+        "leave the output out of the model's outputs"))
 
 
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():

@@ -289,6 +289,65 @@ def test_a_softmax_along_the_batch_axis_runs_on_onnx_runtime(dims, axis):
     np.testing.assert_allclose(got, q.run_float(model, [[inputs[0]]])[0][0], atol=0.02)
 
 
+@pytest.mark.parametrize("op, attrs", [("Conv", {"pads": [1, 1, 1, 1]}), ("ConvTranspose", {}),
+                                       ("MaxPool", {"kernel_shape": [2, 2]}), ("GlobalAveragePool", {})])
+def test_a_window_over_a_batch_of_none_runs_on_onnx_runtime(op, attrs):
+    # A batch of 0 is valid ONNX. The NPU's convolutions and pools lay out a window of rows, which a tensor of no
+    # element lacks: the host run failed ("calculating operator#0 failed.: operator Conv2d 'y': output shape
+    # ([0, 8, 8, 4]) should be positive"). ONNX Runtime gives the empty output; the Relu beside it stays on the NPU.
+    w = [numpy_helper.from_array(np.ones((4, 4, 3, 3), np.float32), "w")] if "Conv" in op else []
+    graph = helper.make_graph([helper.make_node(op, ["x"] + [i.name for i in w], ["c"], name="win", **attrs),
+                               helper.make_node("Relu", ["c"], ["y"], name="relu")], "m",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [0, 4, 6, 6])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], initializer=w)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    x = np.zeros((0, 4, 6, 6), np.float32)
+    graph = q.quantize(model, {})
+    assert q.placement(graph).on_host[op]["reasons"] == {
+        "its input '<tensor>' holds no element (a dimension of <n>), so it has no window to compute": 1}
+    [got] = q.run_on_host(graph, [x])
+    [[expected]] = q.run_float(model, [[x]])
+    assert got.shape == expected.shape and got.size == 0
+
+
+def test_nested_graphs_that_give_out_an_enclosing_graphs_value_run():
+    # ONNX lets a branch or a body give out a value of an enclosing graph as it is; ONNX Runtime 1.13 refused the model
+    # ("Subgraph output (a) is an outer scope value being returned directly"), and every call failed with it. Here an If
+    # gives out the MatMul's 'a' in one branch, and a Loop body's inner If gives out the body's 'v' or the graph's
+    # initializer 'k': each is given out through an Identity, the same values.
+    def info(name, dims, elem=TensorProto.FLOAT):
+        return helper.make_tensor_value_info(name, elem, dims)
+    pick = helper.make_node("If", ["odd"], ["vk"], name="pick",
+                            then_branch=helper.make_graph([], "keep", [], [info("v", [1, 4])]),
+                            else_branch=helper.make_graph([], "constant", [], [info("k", [1, 4])]))
+    body = helper.make_graph(
+        [helper.make_node("Mod", ["i", "two"], ["m"]), helper.make_node("Equal", ["m", "one"], ["odd"]), pick,
+         helper.make_node("Add", ["vk", "v"], ["v2"]), helper.make_node("Identity", ["c"], ["c2"])], "body",
+        [info("i", [], TensorProto.INT64), info("c", [], TensorProto.BOOL), info("v", [1, 4])],
+        [info("c2", [], TensorProto.BOOL), info("v2", [1, 4])],
+        [numpy_helper.from_array(np.array(2, np.int64), "two"), numpy_helper.from_array(np.array(1, np.int64), "one")])
+    constants = [numpy_helper.from_array(np.random.default_rng(2).random((4, 4), dtype=np.float32) - 0.5, "w"),
+                 numpy_helper.from_array(np.full((1, 4), 0.25, np.float32), "k"),
+                 numpy_helper.from_array(np.array(3, np.int64), "n"), numpy_helper.from_array(np.float32(0.5), "half")]
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["a"], name="mm"),
+         helper.make_node("ReduceMean", ["x"], ["mean"], keepdims=0, name="mean"),
+         helper.make_node("Greater", ["mean", "half"], ["big"], name="big"),
+         helper.make_node("If", ["big"], ["b"], name="branch",
+                          then_branch=helper.make_graph([], "as_is", [], [info("a", [1, 4])]),
+                          else_branch=helper.make_graph([helper.make_node("Neg", ["a"], ["na"])], "negated", [],
+                                                        [info("na", [1, 4])])),
+         helper.make_node("Loop", ["n", "", "b"], ["l"], body=body, name="loop"),
+         helper.make_node("Relu", ["l"], ["y"], name="relu")], "m", [info("x", [1, 4])], [info("y", [1, 4])], constants)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    onnx.checker.check_model(model)
+    inputs = [np.full((1, 4), v, np.float32) for v in (0.2, 0.9)]  # each branch of 'branch'
+    graph = quantized(model, inputs, q.CalibrationMethod.MIN_MAX_ASYM)
+    for x, [expected] in zip(inputs, q.run_float(model, [[x] for x in inputs])):
+        np.testing.assert_allclose(q.run_on_host(graph, [x])[0], expected, atol=0.02)
+    assert all(o["sqnr_db"] > 30 for o in q.evaluate(graph, model, [[x] for x in inputs])["outputs"])
+
+
 def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
     # A GRU giving only Y_h (its Y left unnamed, as exporters write it) between two NPU operators: the
     # calibration failed on the unnamed output ("failed to find information on value ''", advising shape

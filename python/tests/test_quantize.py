@@ -439,3 +439,19 @@ def test_demo_model_end_to_end(name, demo_model_bytes, tmp_path):
     assert dot.count("[label=<") > 10
     dot_accepts(dot, tmp_path)
     check_container(bytes(graph))
+
+
+@pytest.mark.parametrize("span", [0.0, 0.01, 0.3, 3.0])
+def test_a_softmax_writes_its_own_range_whatever_its_input_spans(span):
+    # A Softmax of an input range [0, max], max at most 1, was made to write that range (its verification takes it) and
+    # a Requantize to take it into its own: every value above max was clipped there, a row of eight near-equal values
+    # about 0.125 came out as max (0.0089 for [0, 0.01], 0 for a sample of zeros). Each value is within two steps of
+    # the output's range now.
+    m = model_bytes([helper.make_node("Softmax", ["x"], ["y"], axis=1)], [float_info("x", [1, 8])], [float_info("y", [1, 8])])
+    x = (np.random.default_rng(0).random((1, 8)) * span).astype(np.float32)
+    calibrator = q.Calibrator(m, CM.MIN_MAX_ASYM)
+    calibrator.collect_data([[x]])
+    ranges = calibrator.compute_range()
+    [y] = q.run_on_host(q.quantize(m, ranges), [x])
+    [[expected]] = q.run_float(m, [[x]])
+    assert np.abs(y - expected).max() <= 2 * ranges["y"][1] / 255, (y, expected)

@@ -6,6 +6,7 @@
 
 #include "npu_ir/graph_passes.h"
 #include "npu_ir/pass_accessors.h"
+#include "npu_ir/verify.h"
 #include "npu_utils/error.h"
 
 namespace npu_ir {
@@ -195,6 +196,11 @@ bool fix_requantization(Graph& g, const Operator& op) {
   if (!out_type.is_npu_native()) return false;
   ElementType in_type = g.get_tensor(inputs[0]).element_type();
   if (in_type == out_type) return false;
+  // A Softmax's kernel writes its output's own quantization (its values lie in [0, 1] whatever it
+  // reads). Made to write its input's, which its verification takes for any input range [0, max]
+  // with max at most 1, it would clip every value above that max: [0, 0.01] made a row of eight
+  // equal values 0.01 in place of 0.125. Only an output type it cannot write is bridged.
+  if (o.is(OperatorKind::Softmax) && softmax_output_accepts(out_type)) return false;
 
   Operator copy = op;
   Tensor retyped = g.tensor(out);

@@ -170,10 +170,12 @@ TEST_F(GraphPassTest, FixUpBridgesValueMovingOperatorsOnly) {
   EXPECT_EQ(g.operators().size(), 2u);
 }
 
-// A Softmax is bridged like any operator that does not rescale: from an Int8 [0, 1] input to an
-// Int8 (-1, 1) output it writes [0, 1] and a Requantize takes that into its own output. One that
-// cannot write its input's type (only [0, 1] passes its verification) is left to the caller, whose
-// kernel rescales into the output's quantization, and leaves no tensor behind.
+// A Softmax is bridged like any operator that does not rescale where it cannot write its own
+// output type: from an Int8 [0, 1] input to an Int8 (-1, 1) output it writes [0, 1] and a
+// Requantize takes that into its own output. One that cannot write its input's type (only [0, 1]
+// passes its verification), or can write its output's, is left to the caller, whose kernel
+// rescales into the output's quantization, and leaves no tensor behind: from [0, 0.01] to
+// [0, 0.2] the bridge clipped every value at 0.01.
 TEST(RequantizationFixUp, BridgesASoftmaxThatCanWriteItsInputsType) {  // the operators' own rules
   TensorMap m;
   m.insert(T(0), tensor(nchw(1, 1, 1, 10), i8(0, 1)));
@@ -194,6 +196,9 @@ TEST(RequantizationFixUp, BridgesASoftmaxThatCanWriteItsInputsType) {  // the op
   EXPECT_EQ(g.producer_of(T(1)), OperatorIndex(1));
 
   const uint64_t tensors = g.tensors().len();
+  EXPECT_FALSE(fix_requantization(g, softmax(T(2), T(3))));
+  g.tensor_mut(T(2)).set_element_type(i8(0, 0.01));
+  g.tensor_mut(T(3)).set_element_type(i8(0, 0.2));
   EXPECT_FALSE(fix_requantization(g, softmax(T(2), T(3))));
   EXPECT_EQ(g.tensors().len(), tensors);
   EXPECT_EQ(g.operators().size(), 2u);

@@ -66,6 +66,17 @@ std::optional<std::string> up_front_refusal(const OnnxImportContext& ctx, const 
     return std::string(kKeptInFloat);
   }
   if (has_dynamic_shape(ctx, tensors, node.input, node.output)) return node.name + " has dynamic shape";
+  // The NPU's convolutions and pools pad and lay out a window of rows, and a tensor of no element
+  // has none: the host run failed on one ("output shape ([0, 8, 8, 4]) should be positive").
+  // ONNX Runtime gives its empty output.
+  static constexpr std::string_view kWindows[] = {"Conv",        "ConvTranspose",     "MaxPool",
+                                                  "AveragePool", "GlobalAveragePool", "GlobalMaxPool"};
+  if (std::find(std::begin(kWindows), std::end(kWindows), node.op_type) != std::end(kWindows) && !node.input.empty()) {
+    const auto p = ctx.value_infos.position(node.input[0]);
+    if (p && *p < tensors.size() && !tensors[*p].shape().is_dynamic() && tensors[*p].shape().volume() == 0) {
+      return "its input '" + node.input[0] + "' holds no element (a dimension of 0), so it has no window to compute";
+    }
+  }
   if (!row) {
     NPU_DEBUG(kOnnxLogTarget, node.op_type);
     return "'" + node.op_type + "' cannot be accelerated yet";
