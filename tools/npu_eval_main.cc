@@ -41,6 +41,7 @@
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
+#include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
 #include "npu_utils/whole_file.h"
 
@@ -64,7 +65,8 @@ constexpr const char* kUsage =
     "the model as given), unless --no-fold keeps the model as given.\n"
     "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float; a\n"
     "tensor's name keeps its writer and readers there, so that it stays float (a name that is both a node\n"
-    "and a tensor is the node).\n"
+    "and a tensor is the node); a comma inside a name is written \\, (and a backslash \\\\), as the\n"
+    "--keep-float options npu_eval prints are.\n"
     "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB (without METHOD=, every\n"
     "method's). --tensors adds the\n"
@@ -222,7 +224,7 @@ int run(int argc, char** argv) {
     else if (a == "--no-placement") placement = false;
     else if (a == "--no-fold") fold = false;
     else if (a == "--keep-float") {
-      for (const std::string& name : split(value())) {
+      for (const std::string& name : npu_utils::split_list_option(value())) {
         if (name.empty()) throw npu::Error("--keep-float needs node names or op types separated by commas, such as Softmax");
         keep_float.push_back(name);
       }
