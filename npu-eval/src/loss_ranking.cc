@@ -293,7 +293,8 @@ std::string remedy_text(const TensorLoss& l) {
   std::string tried;
   for (const TensorLoss::Trial& t : l.trials) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
-    tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " + npu_utils::shell_word(t.keep) + ")";
+    tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " +
+             npu_utils::shell_word(t.keep) + ")";
   }
   const bool nothing = std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.leaves_nothing; });
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
@@ -326,9 +327,8 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
   }
   if (best == nullptr) return std::nullopt;
   return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " +
-         npu_utils::shell_word(best->keep) +
-         " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " + rare_cases_text(from->held_out) +
-         ")";
+         npu_utils::shell_word(best->keep) + " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " +
+         rare_cases_text(from->held_out) + ")";
 }
 
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {
