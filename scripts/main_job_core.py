@@ -889,7 +889,7 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
     for names in args.keep_float:
-        command += ["--keep-float", ",".join(names)]
+        command += ["--keep-float", q._list_option_text(names)]
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
     if args.search_keep_float is not None:

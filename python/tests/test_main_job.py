@@ -412,7 +412,8 @@ def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_g
     onnx.save(helper.make_model(helper.make_graph(nodes, "g", [f("x", [1, 3, 8, 8])], [f("y", [1, 4, 8, 8])], weights),
                                 opset_imports=[helper.make_opsetid("", 13)]), str(path))
     job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out", str(tmp_path),
-                          "--samples", "2", "--methods", "MIN_MAX_ASYM", "--keep-float", "conv\\,1,sig moid"],
+                          "--samples", "2", "--methods", "MIN_MAX_ASYM", "--keep-float", "conv\\,1,sig moid", "--eval",
+                          "--eval-samples", "3"],
                          capture_output=True, text=True, timeout=300)
     assert job.returncode == 0, job.stdout + job.stderr
     assert {"  Conv 1: kept in float as asked", "  Sigmoid 1: kept in float as asked"} <= set(job.stdout.splitlines())
