@@ -416,7 +416,7 @@ def read_samples(spec, inputs, number):
     """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
     when None)."""
     try:
-        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], spec.split(","), number)
+        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number)
     except RuntimeError as error:
         raise JobError(str(error))
 

@@ -57,8 +57,9 @@ constexpr const char* kUsage =
     "                [--save-ranges FILE | --ranges FILE]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
-    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
-    "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
+    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files (a comma inside a path is\n"
+    "written \\,). --input-shape fixes an input's open dims and the model's dims of the same symbols;\n"
+    "constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts,\n"
     "Casts to Double and back and Slices of attributes simplified (the same outputs), and dynamically\n"
     "quantized Conv and MatMul made float (the NPU quantizes their inputs; the figures stay against\n"
@@ -389,10 +390,12 @@ int run(int argc, char** argv) {
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
                                    : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
-                                       : npu_eval::read_npy_samples(model, split(calibration_data), calibration);
+                                       : npu_eval::read_npy_samples(
+                                             model, npu_utils::split_list_option(calibration_data), calibration);
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
-                              : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
+                              : npu_eval::read_npy_samples(
+                                    model, npu_utils::split_list_option(evaluation_data), evaluation);
   // A divisor that generated values make 0 is refused before any run, with the option that gives data.
   if (calibration_data.empty() && !saved) {
     npu_eval::check_generated_divisors(

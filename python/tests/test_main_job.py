@@ -424,6 +424,9 @@ def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_g
         assert run.returncode == 0, run.stdout + run.stderr
         return run.stdout
 
+    # Sample files' paths are read the same way.
+    np.save(tmp_path / "x,1.npy", rng.random((3, 1, 3, 8, 8), dtype=np.float32))
+    assert "3 calibration and 9 evaluation samples" in npu_eval("--calibration-data", str(tmp_path / "x\\,1.npy"))
     printed = re.findall(r"--keep-float ('(?:[^']|'\\'')*'|\S+)", npu_eval("--tensors"))
     assert any("\\," in word for word in printed), printed
     for word in set(printed):
