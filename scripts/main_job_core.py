@@ -24,10 +24,11 @@ MatMul chains (DynamicQuantizeLinear, ConvInteger or MatMulInteger, Cast, Mul by
 float Conv and MatMul of the dequantized weights, whose inputs the NPU quantizes by their calibrated
 ranges (--eval measures against the model as given); --no-fold keeps the model as given.
 --keep-float keeps the nodes it names (by node name or op type, such as Softmax) on ONNX
-Runtime in float. --save-ranges calibrates once for every method and writes what the calibration
-collected, with a digest of the model as folded and shaped, to FILE; --ranges takes the calibration
-from such a file (this job's or npu_eval's) in place of calibrating, for any methods, --keep-float
-and --eval options: it reads no calibration samples, and refuses a file of another model.
+Runtime in float; a comma inside a name is written \\, (and a backslash \\\\). --save-ranges
+calibrates once for every method and writes what the calibration collected, with a digest of the
+model as folded and shaped, to FILE; --ranges takes the calibration from such a file (this job's or
+npu_eval's) in place of calibrating, for any methods, --keep-float and --eval options: it reads no
+calibration samples, and refuses a file of another model.
 
 For each method the job prints the ranges, the operators by kind and the files written (with Graphviz's dot
 installed, a drawing .svg of where each operator runs, NPU or ONNX Runtime, and where data crosses); once per
@@ -258,8 +259,8 @@ def search_time(text):
 
 
 def keep_float_names(text):
-    """Node names or op types separated by commas."""
-    names = text.split(",")
+    """Node names or op types separated by commas (a name's own comma written \\,), as npu_eval reads them."""
+    names = q._split_list_option(text)
     if not all(names):
         raise argparse.ArgumentTypeError("needs node names or op types separated by commas, such as Softmax, not "
                                          "'{}'".format(q._escaped(text)))
@@ -417,7 +418,7 @@ def read_samples(spec, inputs, number):
     """Samples from one .npy file or folder per input, read as npu_eval reads them; the first `number` (all
     when None)."""
     try:
-        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], spec.split(","), number)
+        return q._read_npy_samples([(n, d, ONNX_TYPES[t]) for n, d, t in inputs], q._split_list_option(spec), number)
     except RuntimeError as error:
         raise JobError(str(error))
 
@@ -894,7 +895,7 @@ def evaluate(args, model_path, wanted, root, drawings, counts):
     for name, dims in args.input_shape:
         command += ["--input-shape", "{}={}".format(name, "x".join(str(d) for d in dims))]
     for names in args.keep_float:
-        command += ["--keep-float", ",".join(names)]
+        command += ["--keep-float", q._list_option_text(names)]
     command += ["--no-fold"] if args.no_fold else []
     command += ["--no-placement"]  # printed above, once
     if args.search_keep_float is not None:

@@ -41,6 +41,7 @@
 #include "npu_utils/log.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/proto_error.h"
+#include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
 #include "npu_utils/whole_file.h"
 
@@ -56,15 +57,17 @@ constexpr const char* kUsage =
     "                [--save-ranges FILE | --ranges FILE]\n"
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
-    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files. --input-shape fixes an\n"
-    "input's open dims and the model's dims of the same symbols; constant subgraphs are then folded\n"
+    "dims [1, ...] also [N, ...]) or one sample, or a folder of such files (a comma inside a path is\n"
+    "written \\,). --input-shape fixes an input's open dims and the model's dims of the same symbols;\n"
+    "constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts,\n"
     "Casts to Double and back and Slices of attributes simplified (the same outputs), and dynamically\n"
     "quantized Conv and MatMul made float (the NPU quantizes their inputs; the figures stay against\n"
     "the model as given), unless --no-fold keeps the model as given.\n"
     "--keep-float keeps the ONNX nodes of those names or op types (Softmax) on ONNX Runtime in float; a\n"
     "tensor's name keeps its writer and readers there, so that it stays float (a name that is both a node\n"
-    "and a tensor is the node).\n"
+    "and a tensor is the node); a comma inside a name is written \\, (and a backslash \\\\), as the\n"
+    "--keep-float options npu_eval prints are.\n"
     "Method names: any case. --min-sqnr\n"
     "fails the run (exit 1) when a method's SQNR of any output falls below DB (without METHOD=, every\n"
     "method's). --tensors adds the\n"
@@ -222,7 +225,7 @@ int run(int argc, char** argv) {
     else if (a == "--no-placement") placement = false;
     else if (a == "--no-fold") fold = false;
     else if (a == "--keep-float") {
-      for (const std::string& name : split(value())) {
+      for (const std::string& name : npu_utils::split_list_option(value())) {
         if (name.empty()) throw npu::Error("--keep-float needs node names or op types separated by commas, such as Softmax");
         keep_float.push_back(name);
       }
@@ -387,10 +390,12 @@ int run(int argc, char** argv) {
   const auto calibration_samples = saved ? std::vector<npu_eval::Sample>{}
                                    : calibration_data.empty()
                                        ? npu_eval::generate_samples(model, calibration.value_or(8), 0)
-                                       : npu_eval::read_npy_samples(model, split(calibration_data), calibration);
+                                       : npu_eval::read_npy_samples(
+                                             model, npu_utils::split_list_option(calibration_data), calibration);
   const npu_eval::EvaluationSamples evaluation_samples =
       evaluation_data.empty() ? npu_eval::EvaluationSamples::generated(model, evaluation.value_or(64), 1)
-                              : npu_eval::read_npy_samples(model, split(evaluation_data), evaluation);
+                              : npu_eval::read_npy_samples(
+                                    model, npu_utils::split_list_option(evaluation_data), evaluation);
   // A divisor that generated values make 0 is refused before any run, with the option that gives data.
   if (calibration_data.empty() && !saved) {
     npu_eval::check_generated_divisors(

@@ -147,7 +147,14 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
   const std::vector<npu_onnx::ValueInfoProto>& all = exposed.graph->output;
   // The declared outputs first, in their order, then every other exposed tensor.
   std::vector<bool> taken(all.size(), false);
-  for (const std::string& name : declared) {
+  for (std::size_t d = 0; d < declared.size(); ++d) {
+    const std::string& name = declared[d];
+    // An output listed again is the same value (an exposing copy lists it once): both read it.
+    const auto earlier = std::find(declared.begin(), declared.begin() + static_cast<std::ptrdiff_t>(d), name);
+    if (earlier != declared.begin() + static_cast<std::ptrdiff_t>(d)) {
+      order_.push_back(order_[static_cast<std::size_t>(earlier - declared.begin())]);
+      continue;
+    }
     std::size_t p = 0;
     while (p < all.size() && (taken[p] || all[p].name != name)) ++p;
     if (p == all.size()) throw npu::Error("output '" + name + "' is no node output of the model");
@@ -390,7 +397,7 @@ std::vector<Buffer> FloatRunner::run(const Sample& sample, std::optional<std::si
   const npu_onnx::ort::StepScope step(npu_onnx::ort::RunStep::FloatReference, number);  // named if ONNX Runtime traps
   std::vector<Buffer> outputs = executor_->run(sample);
   std::vector<Buffer> ordered;
-  for (std::size_t p : order_) ordered.push_back(std::move(outputs.at(p)));
+  for (std::size_t p : order_) ordered.push_back(outputs.at(p));  // shared: an output listed twice reads one
   return ordered;
 }
 

@@ -19,6 +19,7 @@
 
 #include "npu_executor_common/calculate/dispatch.h"
 #include "npu_onnx/ort_failure.h"
+#include "npu_utils/list_option.h"
 #include "run_steps.h"
 
 namespace npu_eval {
@@ -292,7 +293,7 @@ std::vector<std::shared_ptr<const npu_onnx::ModelProto>> models_of_host_operator
 }
 
 std::string keep_float_advice(const std::string& entry) {
-  return "--keep-float " + entry + " keeps it on ONNX Runtime";
+  return "--keep-float " + npu_utils::shell_word(npu_utils::list_option_text({entry})) + " keeps it on ONNX Runtime";
 }
 
 std::string host_refusal_warning(const HostRefusal& refusal, const std::string& keep) {

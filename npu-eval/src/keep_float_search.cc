@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "npu_utils/host_memory.h"
+#include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
 #include "quorvia_quantizer/placement.h"
 #include "run_steps.h"
@@ -804,9 +805,7 @@ double kept_set_gain_db(const KeepFloatSearch& s) {
 
 std::optional<std::string> keep_float_option(const std::vector<std::string>& keep) {
   if (keep.empty()) return std::nullopt;
-  std::string line = "--keep-float ";
-  for (std::size_t k = 0; k < keep.size(); ++k) line += (k ? "," : "") + keep[k];
-  return line;
+  return "--keep-float " + npu_utils::shell_word(npu_utils::list_option_text(keep));
 }
 
 namespace {

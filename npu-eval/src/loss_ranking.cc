@@ -22,6 +22,7 @@
 #include "npu_onnx/graph_reads.h"
 #include "trials.h"
 #include "npu_eval/interrupt.h"
+#include "npu_utils/list_option.h"
 
 namespace npu_eval {
 
@@ -40,11 +41,7 @@ std::vector<std::string> keep_tensor_entries(const npu_onnx::GraphProto& graph, 
   return names;
 }
 
-std::string joined(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const std::string& e : entries) out += (out.empty() ? "" : ",") + e;
-  return out;
-}
+std::string joined(const std::vector<std::string>& entries) { return npu_utils::list_option_text(entries); }
 
 std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatModel& model) {
   const npu_onnx::GraphProto& graph = *model.proto.graph;
@@ -117,12 +114,12 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
     const double added = std::max(0.0, fraction(loss.db) - (loss.input_db ? fraction(*loss.input_db) : 0.0));
     const bool range_loses = added > 0 && loss.range_db && fraction(*loss.range_db) >= 0.5 * added;
     // The nodes of the region by name, in graph order (an unnamed one keeps the tensor instead).
-    std::string nodes;
+    std::vector<std::string> nodes;
     bool named = true;
     for (const npu_onnx::NodeProto& node : graph.node) {
       if (!in_region.contains(&node)) continue;
       named = named && !node.name.empty();
-      nodes += (nodes.empty() ? "" : ",") + node.name;
+      nodes.push_back(node.name);
     }
     // Weighted operators lose to their weights' and accumulators' rounding too; others compute
     // exactly what their input codes stand for, so a large drop there is their input's grid.
@@ -140,7 +137,7 @@ std::vector<TensorLoss> tensor_losses(const MethodResult& result, const FloatMod
       loss.keep = joined(keep_tensor_entries(graph, t.source));
     } else {
       loss.remedy = TensorLoss::Remedy::KeepOperator;
-      loss.keep = nodes;
+      loss.keep = joined(nodes);
     }
     losses.push_back(std::move(loss));
     added_of.push_back(added);
@@ -290,13 +287,14 @@ std::string remedy_text(const TensorLoss& l) {
                              : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
                                                       : "keeps what it reads, '" + l.input + "', in float";
     const std::string reason = reason_of(l, best->form);
-    return "--keep-float " + best->keep + " " + chosen_text(l, *best) + " " + on + " (" + what +
+    return "--keep-float " + npu_utils::shell_word(best->keep) + " " + chosen_text(l, *best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
   }
   std::string tried;
   for (const TensorLoss::Trial& t : l.trials) {
     const std::string form = t.form == "operator" ? "its operator" : t.form == "tensor" ? "the tensor" : "what it reads";
-    tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " + t.keep + ")";
+    tried += (tried.empty() ? "" : ", ") + form + " " + choosing_text(t) + " (--keep-float " +
+             npu_utils::shell_word(t.keep) + ")";
   }
   const bool nothing = std::any_of(l.trials.begin(), l.trials.end(), [](const auto& t) { return t.leaves_nothing; });
   return "keeping it in float gains less than " + db_text(kLeastRemedyGainDb) + " dB, or no more than its 95% " +
@@ -328,9 +326,9 @@ std::optional<std::string> low_tensors_line(const MethodResult& result, const st
     }
   }
   if (best == nullptr) return std::nullopt;
-  return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " + best->keep +
-         " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " + rare_cases_text(from->held_out) +
-         ")";
+  return "some tensors are below " + db_text(min_db) + " dB; the best remedy measured below: --keep-float " +
+         npu_utils::shell_word(best->keep) + " " + chosen_text(*from, *best) + " " + on_text(*from) + " (measured; " +
+         rare_cases_text(from->held_out) + ")";
 }
 
 std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::size_t count) {

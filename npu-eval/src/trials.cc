@@ -23,6 +23,7 @@
 #include "run_steps.h"
 #include "sample_progress.h"
 #include "npu_eval/run_memory.h"
+#include "npu_utils/list_option.h"
 #include "sample_figures.h"
 
 namespace npu_eval {
@@ -79,14 +80,10 @@ std::string no_gain_text(const GainSide& before, const GainSide& after, const st
   return "";
 }
 
-// "a,b" to its entries.
+// "a,b" to its entries (a name's own commas escaped, as list_option_text writes them).
 std::vector<std::string> split_entries(const std::string& text) {
-  std::vector<std::string> out;
-  for (std::size_t p = 0; p <= text.size();) {
-    const std::size_t e = std::min(text.find(',', p), text.size());
-    if (e > p) out.push_back(text.substr(p, e - p));
-    p = e + 1;
-  }
+  std::vector<std::string> out = npu_utils::split_list_option(text);
+  std::erase_if(out, [](const std::string& e) { return e.empty(); });
   return out;
 }
 

@@ -776,6 +776,8 @@ TEST(WhereTheLossArises, TheSearchKeepsTheBestGainUntilATargetOrNoCandidateGains
   EXPECT_TRUE(none.steps.empty());
   EXPECT_EQ(none.stopped, "every output reaches -100.00 dB");
   EXPECT_EQ(keep_float_option(none.keep), std::nullopt);
+  // Names are written as npu_eval reads them back: their commas escaped, the whole one shell word.
+  EXPECT_EQ(keep_float_option({"conv,1", "sig moid"}), "--keep-float 'conv\\,1,sig moid'");
   // A target just past the first step's figure takes more than one step, or stops short of it.
   SearchOptions target = open;
   target.target_db = std::min(found.steps[0].output_db[0], found.steps[0].output_db[1]);

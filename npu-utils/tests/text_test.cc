@@ -1,5 +1,6 @@
 // Float forms, string escapes and the structural debug writer in plain and alternate forms.
 #include "npu_utils/text.h"
+#include "npu_utils/list_option.h"
 
 #include <gtest/gtest.h>
 
@@ -247,3 +248,32 @@ TEST(TextFmt, FormsAsFormatArguments) {
 }
 
 }  // namespace
+
+TEST(ListOption, EntriesWithCommasAndBackslashesRoundTripThroughTheShellWord) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> entries;
+    std::string word;  // list_option_text(entries) as one shell word
+  };
+  const std::vector<Case> cases = {
+      {"Softmax", {"Softmax"}, "Softmax"},
+      {"a,b", {"a", "b"}, "a,b"},
+      {"conv\\,1,y", {"conv,1", "y"}, "'conv\\,1,y'"},
+      {"a\\\\,b", {"a\\", "b"}, "'a\\\\,b'"},
+      {"x\\b", {"x\\b"}, "'x\\\\b'"},  // a lone backslash stands for itself; written doubled
+      {"a,,b", {"a", "", "b"}, "a,,b"},
+      {"conv 2", {"conv 2"}, "'conv 2'"},
+      {"it's", {"it's"}, "'it'\\''s'"},
+      {"y é 名", {"y é 名"}, "'y é 名'"},
+      {"/m/Conv_output_0,onnx::Mul_7", {"/m/Conv_output_0", "onnx::Mul_7"}, "/m/Conv_output_0,onnx::Mul_7"},
+      {"a\nb", {"a\nb"}, "$'a\\nb'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(npu_utils::split_list_option(c.text), c.entries);
+    EXPECT_EQ(npu_utils::split_list_option(npu_utils::list_option_text(c.entries)), c.entries);
+    EXPECT_EQ(npu_utils::shell_word(npu_utils::list_option_text(c.entries)), c.word);
+  }
+  EXPECT_EQ(npu_utils::split_list_option(""), std::vector<std::string>{""});
+  EXPECT_EQ(npu_utils::split_list_option("a\\"), std::vector<std::string>{"a\\"});
+}

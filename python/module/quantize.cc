@@ -19,6 +19,7 @@
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
+#include "npu_utils/list_option.h"
 #include "npu_utils/text.h"
 #include "npu_quantizer/calibrator.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
@@ -449,6 +450,20 @@ void register_quantize(py::module_& m) {
   m.def("_escaped", &npu_utils::escaped, py::arg("text"), py::arg("quote") = '\'',
         "_escaped(text, quote=\"'\")\n--\n\nThe text as the library quotes a name between `quote` marks in a one-line message: "
         "line ends and\nother control characters, the backslash and `quote` escaped.");
+  m.def("_split_list_option", [](std::string_view text) {
+          py::list entries;
+          for (const std::string& e : npu_utils::split_list_option(text)) entries.append(py::str(e));
+          return entries;
+        }, py::arg("text"),
+        "_split_list_option(text)\n--\n\nThe entries of a list option's value as the tools read it (--keep-float a,b): split at "
+        "its commas,\nwhere \\, stands for a comma inside an entry and \\\\ for a backslash.");
+  m.def("_list_option_text", [](const py::sequence& entries) {
+          std::vector<std::string> texts;
+          for (const py::handle e : entries) texts.push_back(e.cast<std::string>());
+          return npu_utils::list_option_text(texts);
+        }, py::arg("entries"),
+        "_list_option_text(entries)\n--\n\nThe entries as one list option's value that _split_list_option reads back: joined "
+        "by commas,\ntheir own commas and backslashes escaped.");
   m.def("_check_model", &check_model, py::arg("model"), py::arg("folder") = py::none(),
         "_check_model(model, folder=None)\n--\n\nRefuses a model the bundled ONNX Runtime cannot read; with the model's folder\n"
         "(a model to be folded), a Constant's value kept in a file inside it passes. An\n"

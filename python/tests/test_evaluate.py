@@ -328,6 +328,24 @@ def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
     assert seen and set(seen) == {((64,), (64,)), ((1, 2, 4, 4), (1, 2, 4, 4))}, set(seen)
 
 
+def test_an_output_listed_twice_is_measured_by_the_search_and_every_tensor(tmp_path):
+    # ONNX lets a graph list an output twice; the exposing copy of the float run lists it once, so the search and
+    # npu_eval --tensors refused the model ("output 'y' is no node output of the model").
+    f = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3, 4, 4])
+    m = helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [f("x")], [f("y"), f("y")]),
+                          opset_imports=[helper.make_opsetid("", 13)])
+    path = tmp_path / "twice.onnx"
+    onnx.save(m, str(path))
+    rng = np.random.default_rng(4)
+    samples = [{"x": rng.random((1, 3, 4, 4), dtype=np.float32) - 0.5} for _ in range(6)]
+    found = q.search_keep_float(str(path), samples[:2], evaluation=samples)
+    assert len(found["outputs"]) == 2 and len(found["baseline"]["output_db"]) == 2, found
+    run = subprocess.run([str(TOOLS / "npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--tensors", "--calibration", "2",
+                          "--evaluation", "3"], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert len([line for line in run.stdout.splitlines() if line.startswith("  output 'y' [1, 3, 4, 4]: SQNR ")]) == 2
+
+
 def test_models_by_path_and_message_get_their_shapes_inferred(block_models):
     # The demo and the block models as exported carry no value information: by path and as an onnx.ModelProto their
     # shapes are inferred; the ranges are those of the model onnx's shape inference describes.

@@ -405,3 +405,42 @@ def test_main_job_lets_a_methods_graph_go_before_the_next_calibration(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert re.findall(r"^holders .*$", run.stdout, re.M) == ["holders []", "holders [0]", "holders [0, 0]"], run.stdout
     assert re.findall(r"^decoded holders .*$", run.stdout, re.M) == ["decoded holders [0]"], run.stdout
+
+
+def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_given_back(tmp_path):
+    # ONNX names may hold commas and spaces: '\,' is a comma inside a name, and every --keep-float the tools print
+    # is one shell word that reads back as the entries it stands for.
+    import pathlib
+    import shlex
+    tools = pathlib.Path(q.__file__).resolve().parents[1] / "tools"
+    rng = np.random.default_rng(5)
+    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["a,b"], name="conv,1", pads=[1, 1, 1, 1]),
+             helper.make_node("Sigmoid", ["a,b"], ["s"], name="sig moid"),
+             helper.make_node("Conv", ["s", "w2"], ["y"], name="conv 2", pads=[1, 1, 1, 1])]
+    weights = [numpy_helper.from_array(rng.random(d, dtype=np.float32) - 0.5, n) for n, d in
+               (("w", [4, 3, 3, 3]), ("w2", [4, 4, 3, 3]))]
+    path = tmp_path / "names.onnx"
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", [f("x", [1, 3, 8, 8])], [f("y", [1, 4, 8, 8])], weights),
+                                opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    job = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "main_job.py"), str(path), "--out", str(tmp_path),
+                          "--samples", "2", "--methods", "MIN_MAX_ASYM", "--keep-float", "conv\\,1,sig moid", "--eval",
+                          "--eval-samples", "3"],
+                         capture_output=True, text=True, timeout=300)
+    assert job.returncode == 0, job.stdout + job.stderr
+    assert {"  Conv 1: kept in float as asked", "  Sigmoid 1: kept in float as asked"} <= set(job.stdout.splitlines())
+
+    def npu_eval(*flags):
+        run = subprocess.run([str(tools / "npu_eval"), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "3",
+                              "--evaluation", "9", "--no-placement", *flags], capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stdout + run.stderr
+        return run.stdout
+
+    # Sample files' paths are read the same way.
+    np.save(tmp_path / "x,1.npy", rng.random((3, 1, 3, 8, 8), dtype=np.float32))
+    assert "3 calibration and 9 evaluation samples" in npu_eval("--calibration-data", str(tmp_path / "x\\,1.npy"))
+    printed = re.findall(r"--keep-float ('(?:[^']|'\\'')*'|\S+)", npu_eval("--tensors"))
+    assert any("\\," in word for word in printed), printed
+    for word in set(printed):
+        [given] = shlex.split(word)
+        assert "kept in float as asked:" in npu_eval("--keep-float", given), word

@@ -34,6 +34,15 @@ def padded_transpose(strides, output_shape):
                           kernel_shape=[3, 3], strides=strides, output_padding=[1, 1], output_shape=output_shape)
 
 
+def clip_model(lo, hi):
+    model = one_node_model("Clip", [1, 1, 4, 4], [1, 1, 4, 4])
+    model.graph.initializer.extend([numpy_helper.from_array(np.float32(v), n) for n, v in (("lo", lo), ("hi", hi))])
+    model.graph.node[0].input.extend(["lo", "hi"])
+    return model
+
+
+CLIP_REFUSED = "'Clip' with min {} and max {} cannot be accelerated yet: the NPU clips only to a range whose min is at most its max"
+
 CASES = [
     # test_maxpool_2d_dilations: the undilated window would give 3 x 3.
     pytest.param(dilated_pool(4, [1, 1], 2), {"MaxPool": {
@@ -47,6 +56,10 @@ CASES = [
         "that output_shape [<n>, <n>] leaves)": 1}}, id="ConvTranspose output_shape beyond the padding"),
     # Here it leaves one to take the row off.
     pytest.param(padded_transpose([2, 2], [6, 6]), {}, id="ConvTranspose output_shape within the padding"),
+    # ONNX takes crossed bounds (every value becomes max) and NaN ones; the NPU's clipping range does not.
+    pytest.param(clip_model(0.75, 0.25), {"Clip": {CLIP_REFUSED.format("<n>", "<n>"): 1}}, id="Clip min above max"),
+    pytest.param(clip_model(0.25, np.nan), {"Clip": {CLIP_REFUSED.format("<n>", "NaN"): 1}}, id="Clip max NaN"),
+    pytest.param(clip_model(0.25, 0.25), {}, id="Clip min equal to max"),
 ]
 
 

@@ -30,6 +30,12 @@ std::vector<Operator> convert_clip(const ConvertArgs& a) {
   const AttributeProto* max_attr = find_attribute(a.node, "max");
   double min = clip_bound(a, 1, min_attr ? min_attr->f : -std::numeric_limits<double>::infinity(), "min");
   double max = clip_bound(a, 2, max_attr ? max_attr->f : std::numeric_limits<double>::infinity(), "max");
+  // ONNX takes bounds that cross (every value becomes max) or a NaN one; the NPU's clipping range
+  // needs min <= max, so such a node stays with ONNX Runtime, which computes it as ONNX says.
+  if (!(min <= max)) {
+    refuse_logged(a.node, "'Clip' with min " + npu_utils::display_f64(min) + " and max " + npu_utils::display_f64(max) +
+                              " cannot be accelerated yet: the NPU clips only to a range whose min is at most its max");
+  }
   TensorIndex in = a.input_index(0);
   TensorIndex out = a.output_index(0);
   return a.one(op::Requantize{in, out, Clipping{min, max}});
