@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/model_check.h"
 #include "npu_utils/host_memory.h"
+#include "npu_utils/proto_error.h"
 
 namespace {
 
@@ -39,6 +41,10 @@ bool import_and_list(const char* path) {
                 g.operators().size(), g.operators().size() - host, host, g.tensors().len(), g.inputs().size(),
                 g.outputs().size());
     return true;
+  } catch (const npu_utils::proto::DecodeError&) {
+    // Protobuf's own words ("unexpected end group tag") do not say that the file is no model.
+    std::fprintf(stderr, "error: '%s' is not an ONNX model: %s\n", path, npu_onnx::undecodable_model_text(bytes).c_str());
+    return false;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_ir::error_report_text(e).c_str());
     return false;
