@@ -1,10 +1,12 @@
 """The module under a user's locale: Python sets the C library's character classes from it, and a host program may
-set the rest (a decimal comma). Texts and parsing stay those of the C locale."""
+set the rest (a decimal comma); in an 8-bit one, a str path holds the file name's bytes decoded by that encoding.
+Texts, parsing and the files read stay those of the C locale."""
 import os
 import shutil
 import subprocess
 import sys
 
+import numpy as np
 import onnx
 import pytest
 
@@ -17,7 +19,7 @@ CHILD = r"""
 import locale, sys
 import quorvia_quantizer_impl as q
 locale.setlocale(locale.LC_ALL, "")  # as a host program may: numbers too
-model, npy = sys.argv[1:]
+model, npy, good = sys.argv[1:]
 try:
     q.Calibrator(open(model, "rb").read(), q.CalibrationMethod.MIN_MAX_ASYM).collect_data([[]])
 except RuntimeError as error:
@@ -26,6 +28,7 @@ try:
     q._read_npy_samples([("x", [1, 4], 1)], [npy], 1)
 except RuntimeError as error:
     print(ascii(str(error)))
+print([a.shape for a in q._read_npy_samples([("x", [1, 4], 1)], [good], None)[0]])
 """
 
 
@@ -43,7 +46,8 @@ def locales(tmp_path_factory):
 
 
 def test_texts_and_headers_read_as_in_the_c_locale(locales, tmp_path):
-    model, npy = tmp_path / "refused.onnx", tmp_path / "odd.npy"
+    model, npy, good = tmp_path / "refused.onnx", tmp_path / "odd.npy", tmp_path / "şekil ı.npy"
+    np.save(good, np.ones((2, 1, 4), np.float32))
     onnx.save(refused_integer_model(), str(model))
     # A shape whose number runs into a byte past 0x7f, which an 8-bit locale's isalpha takes for a letter.
     header = b"{'descr': '<f4', 'fortran_order': False, 'shape': (1\xe7, 4), }"
@@ -52,12 +56,13 @@ def test_texts_and_headers_read_as_in_the_c_locale(locales, tmp_path):
 
     def child(locale):
         env = dict(os.environ, LOCPATH=str(locales), LC_ALL=locale, LANG=locale)
-        result = subprocess.run([sys.executable, "-c", CHILD, str(model), str(npy)], capture_output=True, text=True,
+        result = subprocess.run([sys.executable, "-c", CHILD, str(model), str(npy), str(good)], capture_output=True, text=True,
                                 env=env, timeout=300)
         assert result.returncode == 0 and result.stderr == "", result.stderr
         return result.stdout
 
     plain = child("C")
     assert "on its inputs 'x' (int8) and 'w' (int8): " in plain and "its shape (1 is not a tuple" in plain, plain
+    assert plain.endswith("[(1, 4)]\n"), plain
     for name, charset in LOCALES:
         assert child(name + "." + charset) == plain, (name, charset)
