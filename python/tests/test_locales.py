@@ -55,7 +55,7 @@ def test_texts_and_headers_read_as_in_the_c_locale(locales, tmp_path):
     npy.write_bytes(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header + bytes(16))
 
     def child(locale):
-        env = dict(os.environ, LOCPATH=str(locales), LC_ALL=locale, LANG=locale)
+        env = dict(os.environ, LOCPATH=str(locales), LC_ALL=locale, LANG=locale, PYTHONUTF8="0")
         result = subprocess.run([sys.executable, "-c", CHILD, str(model), str(npy), str(good)], capture_output=True, text=True,
                                 env=env, timeout=300)
         assert result.returncode == 0 and result.stderr == "", result.stderr
