@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libflatbuffers-dev flatbuffers-compiler
   pybind11-dev python3-dev python3-numpy python3-onnx python3-pytest
   libonnx-testdata graphviz
+  # The locale sources, from which a test compiles the Turkish locales it runs the module under.
+  locales
   # The portable second build of the vector members (AVX-512 VNNI and below on any CPU).
   libsimde-dev
 )

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -25,6 +24,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/type_words.h"
+#include "npu_utils/ascii.h"
 #include "npu_utils/host_memory.h"
 #include "values.h"
 
@@ -130,8 +130,8 @@ std::vector<ModelInput> model_inputs(const npu_onnx::ModelProto& model) {
     if (!type) {
       // Named as ONNX names it, lower case (int64, bool, double), as the main job does.
       const auto onnx_type = npu_onnx::data_type_from_i32(t->elem_type);
-      std::string name = onnx_type ? npu_onnx::enum_text(*onnx_type) : "number " + std::to_string(t->elem_type);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string name =
+          npu_utils::ascii_lower(onnx_type ? npu_onnx::enum_text(*onnx_type) : "number " + std::to_string(t->elem_type));
       // What to give instead as every refusal of the type says it: a floating input gives way to
       // float32, an integer one to int32 or int64.
       const bool known = onnx_type && *onnx_type != npu_onnx::DataType::Undefined;

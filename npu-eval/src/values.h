@@ -2,7 +2,6 @@
 // doubles and a computed tensor's dequantized values, short number texts.
 #pragma once
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "npu_eval/models.h"
+#include "npu_utils/ascii.h"
 #include "npu_utils/ndarray.h"
 #include "quorvia_quantizer/sample_data.h"
 
@@ -103,9 +103,6 @@ inline std::string g3(double v) {
 // The same with its sign: "+0.5", "-0.12", and 0 without one.
 inline std::string signed_g3(double v) { return (v > 0 ? "+" : "") + g3(v); }
 
-inline std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+inline std::string upper(std::string_view s) { return npu_utils::ascii_upper(s); }
 
 }  // namespace npu_eval

@@ -9,6 +9,7 @@
 
 #include "npu_onnx/onnx.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
 
 namespace npu_onnx::ort {
@@ -212,9 +213,7 @@ std::vector<const NodeProto*> nodes_of(const ModelProto* model, std::string_view
 std::string data_type_word(std::int32_t t) {
   const std::optional<DataType> type = data_type_from_i32(t);
   if (!type) return "element type " + std::to_string(t);
-  std::string word = enum_text(*type);
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  return word;
+  return npu_utils::ascii_lower(enum_text(*type));
 }
 
 

@@ -2,10 +2,11 @@
 #include "npu_utils/cpu_level.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "npu_utils/ascii.h"
 
 namespace npu_utils {
 
@@ -19,8 +20,7 @@ std::string_view cpu_level_name(CpuLevel level) {
 }
 
 std::optional<CpuLevel> parse_cpu_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(text);
   for (CpuLevel l : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
     if (lower == cpu_level_name(l)) return l;
   return std::nullopt;
@@ -40,8 +40,7 @@ CpuLevel machine_cpu_level() {
 std::optional<CpuLevel> parse_portable_intrinsics_level(std::string_view text) {
   constexpr std::string_view kPrefix = "simde-";
   if (text.size() <= kPrefix.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != kPrefix[i]) return std::nullopt;
+  if (ascii_lower(text.substr(0, kPrefix.size())) != kPrefix) return std::nullopt;
   const std::optional<CpuLevel> level = parse_cpu_level(text.substr(kPrefix.size()));
   if (level == CpuLevel::Portable) return std::nullopt;
   return level;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
 
 namespace npu_utils::log {
@@ -70,7 +71,7 @@ std::string_view trim(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.';
+    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
 
@@ -120,8 +121,7 @@ std::string_view level_name(Level level) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ascii_lower(text);
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     if (lower == kNames[i] || lower == std::string(1, static_cast<char>('0' + i))) {
       return static_cast<LevelFilter>(i);

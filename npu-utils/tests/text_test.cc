@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "npu_utils/ascii.h"
+
 namespace {
 
 using npu_utils::debug_string;
@@ -103,6 +105,10 @@ TEST(StringText, DebugQuotesAndEscapes) {
   EXPECT_EQ(npu_utils::escape_non_utf8("π/conf\xff.yaml\n"), "π/conf\\xff.yaml\n");
   EXPECT_EQ(npu_utils::escape_non_utf8(std::string("\xe2\x82" "a\xc0\xaf\xed\xa0\x80")), R"(\xe2\x82a\xc0\xaf\xed\xa0\x80)");
   EXPECT_EQ(npu_utils::escape_non_utf8(""), "");
+  // Case changes A-Z and a-z only: the Turkish dotted and dotless i (in UTF-8 and in ISO-8859-9) and
+  // every other byte stay as they are.
+  EXPECT_EQ(npu_utils::ascii_lower("INT8 Az_09 \xc4\xb0\xc4\xb1 \xdd\xfd"), "int8 az_09 \xc4\xb0\xc4\xb1 \xdd\xfd");
+  EXPECT_EQ(npu_utils::ascii_upper("min_max Az \xc4\xb0\xc4\xb1 \xdd\xfd"), "MIN_MAX AZ \xc4\xb0\xc4\xb1 \xdd\xfd");
   // Between single quotes: the single quote is escaped and the double quote is not.
   EXPECT_EQ(npu_utils::escaped("it's \"a\"\n\x1b\xff", '\''), R"(it\'s "a"\n\u{1b}\xff)");
   EXPECT_EQ(debug_string('\''), R"('\'')");

@@ -233,6 +233,14 @@ void raise_error(PyObject* type, const std::exception& e) {
   throw py::error_already_set();
 }
 
+std::string path_argument(py::handle path, const char* argument) {
+  if (!PyUnicode_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__")) {
+    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(path.ptr())->tp_name +
+                               "' object cannot be converted to 'PathLike'");
+  }
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
 void warn(const std::string& message) {
   if (PyErr_WarnEx(PyExc_UserWarning, python_text(message).c_str(), 1) != 0) {
     throw py::error_already_set();

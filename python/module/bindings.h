@@ -123,6 +123,10 @@ std::string python_keep_advice(const std::string& entry);
 // Raises `type` with `message` (as set_error_of treats texts) from C++ code.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
+// A path argument (str or os.PathLike) as the file system's bytes (os.fsencode: a str holds them
+// decoded by the locale's encoding, which need not be UTF-8); TypeError naming `argument` otherwise.
+std::string path_argument(py::handle path, const char* argument);
+
 // Issues a UserWarning with `message` (raised instead when warnings are errors).
 void warn(const std::string& message);
 

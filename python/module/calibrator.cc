@@ -139,15 +139,6 @@ decltype(auto) ranges_errors(F&& body) {
   }
 }
 
-// A path argument (str or os.PathLike) as the file system's bytes.
-std::string path_argument(py::handle path, const char* argument) {
-  if (!PyUnicode_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__")) {
-    raise(PyExc_TypeError, std::string("argument '") + argument + "': '" + Py_TYPE(path.ptr())->tp_name +
-                               "' object cannot be converted to 'PathLike'");
-  }
-  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-}
-
 // The NumPy dtypes a sample array may have, in the order they are tried.
 struct InputDtype {
   py::dtype dtype;

@@ -22,7 +22,9 @@ namespace {
 // _read_npy_samples(inputs, paths, count): inputs as (name, dims, ONNX element type) in input
 // order; each sample a list of one array per input.
 py::list read_npy_samples(const std::vector<std::tuple<std::string, std::vector<std::uint64_t>, int>>& inputs,
-                          const std::vector<std::string>& paths, std::optional<std::size_t> count) {
+                          const std::vector<py::object>& path_args, std::optional<std::size_t> count) {
+  std::vector<std::string> paths;
+  for (const py::object& path : path_args) paths.push_back(path_argument(path, "paths"));
   std::vector<SampleInput> specs;
   for (const auto& [name, dims, onnx_type] : inputs) {
     const auto type = sample_array_type(onnx_type);

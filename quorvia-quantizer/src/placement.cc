@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +11,7 @@
 #include "npu_config/config.h"
 #include "npu_onnx/onnx.h"
 #include "npu_quantizer/onnx_runtime_executor.h"
+#include "npu_utils/ascii.h"
 #include "npu_utils/text.h"
 
 namespace quorvia_quantizer {
@@ -35,7 +36,7 @@ constexpr std::string_view kNumber = "<n>";
 // name ("p2o.Conv.3"); a sign and a decimal part belong to it.
 std::vector<std::pair<std::size_t, std::size_t>> number_spans(const std::string& text) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto word = [](char c) { return npu_utils::ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; };
   bool quoted = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -56,6 +57,14 @@ std::vector<std::pair<std::size_t, std::size_t>> number_spans(const std::string&
     i = end - 1;
   }
   return spans;
+}
+
+// The value of a number that number_spans found, read as in the C locale whatever locale the host
+// program set (strtod would stop at the '.' of "0.5" where the decimal point is a comma).
+double number_value(const std::string& number) {
+  double v = 0;
+  std::from_chars(number.data(), number.data() + number.size(), v);
+  return v;
 }
 
 // Reasons that differ only in the node, the tensors or the numbers they name are one reason: the
@@ -344,9 +353,9 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
           place.reset();
           continue;
         }
-        const double v = std::strtod(numbers[n].c_str(), nullptr);
-        if (v < std::strtod(place->low.c_str(), nullptr)) place->low = numbers[n];
-        if (v > std::strtod(place->high.c_str(), nullptr)) place->high = numbers[n];
+        const double v = number_value(numbers[n]);
+        if (v < number_value(place->low)) place->low = numbers[n];
+        if (v > number_value(place->high)) place->high = numbers[n];
       }
       p.computed_constants = p.computed_constants || wants_constant(key);
     }

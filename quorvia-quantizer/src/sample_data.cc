@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "npu_utils/ascii.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
 #include "npu_utils/host_memory.h"
@@ -145,7 +145,7 @@ class HeaderParser {
   bool word(std::string_view w) {
     if (text_.substr(pos_, w.size()) != w) return false;
     const std::size_t end = pos_ + w.size();
-    if (end < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_')) return false;
+    if (end < text_.size() && (npu_utils::ascii_letter(text_[end]) || (text_[end] >= '0' && text_[end] <= '9') || text_[end] == '_')) return false;
     pos_ = end;
     return true;
   }
@@ -207,7 +207,7 @@ class HeaderParser {
       }
       // Python reads no leading zero ("01"), a fraction or a word as a whole number.
       if (pos_ == digits || (pos_ - digits > 1 && text_[digits] == '0') ||
-          (pos_ < text_.size() && (std::isalpha(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.' ||
+          (pos_ < text_.size() && (npu_utils::ascii_letter(text_[pos_]) || text_[pos_] == '.' ||
                                    text_[pos_] == '_'))) {
         pos_ = digits - minus;
         const std::string what = token();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
+#include "npu_utils/ascii.h"
 #include "npu_utils/error_report.h"
 #include "npu_utils/log.h"
 #include "npu_utils/proto.h"
@@ -456,9 +456,8 @@ void bz_internal_error(int errcode) { fatal(("bz internal error: " + std::to_str
 
 const void* get_npu_spec(const char* name) {
   if (name == nullptr) return nullptr;
-  std::string s(name);
-  if (!valid_utf8(s)) fatal("get_npu_spec: the name is not valid UTF-8 text");
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!valid_utf8(name)) fatal("get_npu_spec: the name is not valid UTF-8 text");
+  const std::string s = npu_utils::ascii_lower(name);
   try {
     if (s == "ostrel") return &npu_config::ostrel();
     if (s == "ostrel-2pe") return &npu_config::ostrel_2pe();

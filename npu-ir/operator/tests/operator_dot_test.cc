@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "npu_ir/operator_dot.h"
+#include "text_patterns.h"
 
 namespace npu_ir {
 namespace {
@@ -156,7 +157,8 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   std::string path = ::testing::TempDir() + "/operator_dot_test.dot";
   std::ofstream(path) << doc;
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
-  std::string cmd = "dot -Tsvg " + path + " -o /dev/null 2>" + path + ".err";
+  std::string cmd = "dot -Tsvg " + npu_utils::testing::shell_word(path) + " -o /dev/null 2>" +
+                    npu_utils::testing::shell_word(path + ".err");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << doc;
   std::ifstream err(path + ".err");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
