@@ -332,9 +332,10 @@ endfunction()
 # themselves and serve NPU_CPU_LEVEL=simde-<level> (npu_add_portable_intrinsics_tests), so that
 # the tests compare each vector member with the references on a CPU without its instructions.
 # Objects, not an archive: nothing references the members, and the linker would leave them out.
-# LIGHT_SOURCES are built at -O1 (the rest at -O2): units whose members' bodies, with simde's lane
-# loops in them, cost the optimiser most and the tests little. Each level is a target of its own
-# (<name>_light holds the -O1 units where there are both), so that each loads simde's headers
+# LIGHT_SOURCES are built at -Og (the rest at -O2): units whose members' bodies, with simde's lane
+# loops in them, cost the optimiser most and the tests little (at -O1 they took 53.5 s of CPU on the
+# Zen 3, at -Og 25.0 s, and the tests that run them 6.5 s more). Each level is a target of its own
+# (<name>_light holds the -Og units where there are both), so that each loads simde's headers
 # precompiled at its own level: parsing them was about a second of each unit, and g++ 12 crashes
 # compiling an -O2 unit over a header precompiled at -O1. <name> carries the light objects to what
 # links it.
@@ -345,12 +346,12 @@ function(npu_portable_intrinsics_build name)
     npu_portable_intrinsics_options(${name} ${A_OF} 2)
     if(A_LIGHT_SOURCES)
       add_library(${name}_light OBJECT ${A_LIGHT_SOURCES})
-      npu_portable_intrinsics_options(${name}_light ${A_OF} 1)
+      npu_portable_intrinsics_options(${name}_light ${A_OF} g)
       target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_light>)
     endif()
   else()
     add_library(${name} OBJECT ${A_LIGHT_SOURCES})
-    npu_portable_intrinsics_options(${name} ${A_OF} 1)
+    npu_portable_intrinsics_options(${name} ${A_OF} g)
   endif()
   foreach(t ${A_INTO})
     target_link_libraries(${t} PRIVATE ${name})

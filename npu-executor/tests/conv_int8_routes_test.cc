@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,9 @@ Case case_of(const Row& r, bool is_signed) {
 }
 
 // The row at both code types, with quantizations drawn from `fills` seeds and the zero points at
-// each pair of their ends.
-void check_row(const Row& r, int fills) {
+// each pair of their ends; each case at every count of `workers` (none: the pool as it is), all
+// against the references its first check computed.
+void check_row(const Row& r, int fills, std::initializer_list<std::size_t> workers = {}) {
   for (bool is_signed : {false, true})
     for (int fill = 0; fill < fills + 4; ++fill) {
       Case k = case_of(r, is_signed);
@@ -51,8 +54,16 @@ void check_row(const Row& r, int fills) {
         k.zx = corner & 1 ? hi : lo, k.zy = corner & 2 ? hi : lo;
         for (i32& z : k.zw) z = corner == 1 || corner == 2 ? hi : lo;
       }
-      const std::string found = check_case(k);
-      ASSERT_EQ(found, "") << r.what << ": " << k.text();
+      if (workers.size() == 0) {
+        const std::string found = check_case(k);
+        ASSERT_EQ(found, "") << r.what << ": " << k.text();
+      }
+      KeptReferences kept;
+      for (std::size_t count : workers) {
+        std::string found;
+        npu_utils::parallel::with_workers(count, [&] { found = check_case(k, &kept); });
+        ASSERT_EQ(found, "") << r.what << ", workers " << count << ": " << k.text();
+      }
     }
 }
 
@@ -196,11 +207,7 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
        {1, 1, 1, 1}},
   };
-  for (const Row& r : rows)
-    for (std::size_t workers : {1, 2, 4}) {
-      SCOPED_TRACE(std::string(r.what) + ", workers " + std::to_string(workers));
-      npu_utils::parallel::with_workers(workers, [&] { check_row(r, 1); });
-    }
+  for (const Row& r : rows) check_row(r, 1, {1, 2, 4});
 }
 
 // The channels-last engine's codes of a case at unit strides and dilations (its input and filter
