@@ -105,6 +105,23 @@ bool described_with_shape(const npu_onnx::ModelProto& model, const std::string& 
   return false;
 }
 
+// The fixed shapes an If's branches give its output `k`, when both are fixed and differ: which
+// of them holds is the condition's, known only at run time.
+std::optional<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> differing_branch_dims(
+    const npu_onnx::NodeProto& node, std::size_t k) {
+  if (node.op_type != "If" || !(node.domain.empty() || node.domain == "ai.onnx")) return std::nullopt;
+  const npu_onnx::GraphProto* branch[2] = {nullptr, nullptr};
+  for (const npu_onnx::AttributeProto& a : node.attribute) {
+    if (a.g && a.name == "then_branch") branch[0] = &*a.g;
+    if (a.g && a.name == "else_branch") branch[1] = &*a.g;
+  }
+  if (!branch[0] || !branch[1] || k >= branch[0]->output.size() || k >= branch[1]->output.size()) return std::nullopt;
+  auto taken = npu_onnx::fixed_dims(branch[0]->output[k]);
+  auto other = npu_onnx::fixed_dims(branch[1]->output[k]);
+  if (!taken || !other || *taken == *other) return std::nullopt;
+  return std::pair{std::move(*taken), std::move(*other)};
+}
+
 // Where the first node of the graph that leaves an output's shape open is an If whose branches
 // describe that output with different fixed shapes, what says so: no static shape holds for both,
 // so neither fixing a shape in the model nor folding its inputs closes it.
@@ -122,33 +139,26 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
   for (const npu_onnx::NodeProto& node : g.node) {
     const auto lost = std::find_if(node.output.begin(), node.output.end(), open);
     if (lost == node.output.end()) continue;
-    if (node.op_type != "If" || !(node.domain.empty() || node.domain == "ai.onnx")) return std::nullopt;
-    const npu_onnx::GraphProto* branch[2] = {nullptr, nullptr};
-    for (const npu_onnx::AttributeProto& a : node.attribute) {
-      if (a.g && a.name == "then_branch") branch[0] = &*a.g;
-      if (a.g && a.name == "else_branch") branch[1] = &*a.g;
-    }
-    const auto k = static_cast<std::size_t>(lost - node.output.begin());
-    if (!branch[0] || !branch[1] || k >= branch[0]->output.size() || k >= branch[1]->output.size()) return std::nullopt;
-    const auto taken = npu_onnx::fixed_dims(branch[0]->output[k]);
-    const auto other = npu_onnx::fixed_dims(branch[1]->output[k]);
-    if (!taken || !other || *taken == *other) return std::nullopt;
+    const auto dims = differing_branch_dims(node, static_cast<std::size_t>(lost - node.output.begin()));
+    if (!dims) return std::nullopt;
+    const auto& [taken, other] = *dims;
     return "its open dimensions come from " + npu_onnx::node_text(node) + ", whose branches give '" + *lost +
-           "' the shapes " + npu_onnx::shape_text(npu_onnx::fixed_shape(*taken)) + " and " +
-           npu_onnx::shape_text(npu_onnx::fixed_shape(*other)) +
+           "' the shapes " + npu_onnx::shape_text(npu_onnx::fixed_shape(taken)) + " and " +
+           npu_onnx::shape_text(npu_onnx::fixed_shape(other)) +
            ", and calibration needs one static shape: make both branches give the same shape, or leave the model to "
            "ONNX Runtime unquantized";
   }
   return std::nullopt;
 }
 
-// Whether the open dimensions of tensor `name` come from Loops' trips alone: it is a Loop's scan
+// Whether the open dimensions of tensor `name` come from the run alone: it is a Loop's scan
 // output (one row per trip, and a condition the body computes may end the trips early, or their
-// count is computed) or computed from such outputs, every open value it reads leading back to one.
-// With every input static, nothing given in the model can fix such dimensions: each run gives
-// them, as it gives those of a tensor that the model describes with no shape at all. A carried
-// value keeps its refusal: its shape is the body's, which the model can state.
-bool open_by_loops(const npu_onnx::ModelProto& model, const std::string& name) {
+// count is computed), an If's output whose branches give it different fixed shapes, or computed
+// from such outputs, every open value it reads leading back to one. With every input static,
+// nothing given in the model can fix such dimensions: each run gives them, as it gives those of
+// a tensor that the model describes with no shape at all. A carried value keeps its refusal: its
+// shape is the body's, which the model can state.
+bool open_by_runs(const npu_onnx::ModelProto& model, const std::string& name) {
   if (!model.graph) return false;
   const npu_onnx::GraphProto& g = *model.graph;
   std::unordered_map<std::string, const npu_onnx::NodeProto*> writer;
@@ -179,6 +189,11 @@ bool open_by_loops(const npu_onnx::ModelProto& model, const std::string& name) {
       const std::size_t carried = node.input.size() > 2 ? node.input.size() - 2 : 0;
       const auto at = std::find(node.output.begin(), node.output.end(), t);
       if (static_cast<std::size_t>(at - node.output.begin()) < carried) return false;
+      continue;
+    }
+    if (node.op_type == "If") {
+      const auto at = std::find(node.output.begin(), node.output.end(), t);
+      if (!differing_branch_dims(node, static_cast<std::size_t>(at - node.output.begin()))) return false;
       continue;
     }
     bool reads_open = false;
@@ -1013,8 +1028,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     if (!t.tensor) throw no_tensor_failure(model, name, about("failed to retrieve the shape", n, "output", name));
     std::vector<std::int64_t> dims = dimensions(t.tensor);
     const bool open = std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; });
-    // Dimensions that only the Loops' trips fix are each run's, as those of a tensor of no shape.
-    const bool by_loops = open && !making.optimized && open_by_loops(model, ex.output_names_[i]);
+    // Dimensions that only the run fixes (Loops' trips, If's branches) are each run's, as those of a
+    // tensor of no shape.
+    const bool by_loops = open && !making.optimized && open_by_runs(model, ex.output_names_[i]);
     if (open && !by_loops) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
       // from values known only at run time. Say so and how to close it.

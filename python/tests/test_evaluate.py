@@ -312,6 +312,47 @@ def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
         "leave the output out of the model's outputs"))
 
 
+def rows_if():
+    """r = Relu(x) [3, 4]; b = If(sum(x) > 0) of r's first two rows [2, 4] or 2 * r [3, 4], read by y = Sigmoid(b);
+    r an output too: the model, shapes inferred (b [?, 4])."""
+    ints = lambda name, v: numpy_helper.from_array(np.array([v], np.int64), name)
+    then = helper.make_graph([helper.make_node("Slice", ["r", "s", "e", "a"], ["t"])], "then", [], [tensor("t", [2, 4])],
+                             [ints("s", 0), ints("e", 2), ints("a", 0)])
+    other = helper.make_graph([helper.make_node("Mul", ["r", "two"], ["u"])], "else", [], [tensor("u", [3, 4])])
+    scalars = [numpy_helper.from_array(np.float32(v), name) for name, v in (("zero", 0), ("two", 2))]
+    return onnx.shape_inference.infer_shapes(model(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("ReduceSum", ["x"], ["m"], keepdims=0),
+         helper.make_node("Greater", ["m", "zero"], ["c"]),
+         helper.make_node("If", ["c"], ["b"], then_branch=then, else_branch=other, name="pick"),
+         helper.make_node("Sigmoid", ["b"], ["y"], name="sig")], [tensor("x", [3, 4])], [tensor("y", None), tensor("r", [3, 4])],
+        scalars))
+
+
+def test_if_branches_of_different_shapes_give_the_dims_each_run_gives(tmp_path):
+    # The branch the data takes fixes b's rows, so inference gives it [?, 4]. The Calibrator, run_float and so every
+    # tool refused it ("its open dimensions come from If 'pick', whose branches give 'b' the shapes [2, 4] and [3, 4],
+    # ... make both branches give the same shape"). b and what is computed from it take the dims each run gives; the
+    # NPU, which needs them fixed, leaves the If and the Sigmoid to ONNX Runtime.
+    m = rows_if()
+    rng = np.random.default_rng(4)
+    samples = [rng.random((3, 4), dtype=np.float32) - (0.2, 0.8)[i % 2] for i in range(6)]  # sums > 0, < 0 in turn
+    graph = q.quantize(m, calibrated(m, [[s] for s in samples[:4]]))
+    floats = q.run_float(m, [[s] for s in samples])
+    assert [f[0].shape for f in floats] == [(2, 4), (3, 4)] * 3
+    for sample, expected in zip(samples, floats):
+        got = q.run_on_host(graph, [sample])
+        assert [g.shape for g in got] == [e.shape for e in expected]
+        assert all(np.allclose(g, e, atol=0.01) for g, e in zip(got, expected))
+    outputs = q.evaluate(graph, m, [{"x": s} for s in samples])["outputs"]
+    assert [o["shape"] for o in outputs] == [None, [3, 4]] and all(o["sqnr_db"] > 30 for o in outputs)
+    onnx.save(m, str(tmp_path / "if.onnx"))
+    lines = npu_eval(tmp_path / "if.onnx", np.stack(samples[:4]), np.stack(samples), tmp_path)
+    assert all("  " + o["line"] in lines for o in outputs), lines
+    lines = subprocess.run([str(TOOLS / "npu_eval"), str(tmp_path / "if.onnx"), "--methods", "MIN_MAX_ASYM"],
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    assert "    If 1: pick has dynamic shape" in lines and "    and 1 more kind for the same cause: Sigmoid 1" in lines, lines
+
+
 def test_a_search_metric_takes_an_output_of_the_dims_each_run_gives_flat():
     # The metric's arrays were shaped by the dims the model declares, none for the scan output: the values of every
     # sample were copied into an array of one element ("corrupted double-linked list", the process ended).

@@ -44,31 +44,6 @@ def output_not_computed(name):
     return m
 
 
-def if_shapes_model():
-    """Relu x -> r; y = If(sum(x) > 0) of r [1, 4] or its first two columns [1, 2]: y's second dimension is open, and
-    y comes after three other tensors that the calibration exposes."""
-    f = lambda name, dims: helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
-    ints = lambda name, v: numpy_helper.from_array(np.array([v], np.int64), name)
-    then = helper.make_graph([helper.make_node("Identity", ["r"], ["t"])], "then", [], [f("t", [1, 4])])
-    other = helper.make_graph([helper.make_node("Slice", ["r", "s", "e", "a"], ["u"])], "else", [], [f("u", [1, 2])],
-                              initializer=[ints("s", 0), ints("e", 2), ints("a", 1)])
-    m = model([helper.make_node("Relu", ["x"], ["r"]), helper.make_node("ReduceSum", ["x"], ["m"], keepdims=0),
-               helper.make_node("Greater", ["m", "zero"], ["c"]),
-               helper.make_node("If", ["c"], ["y"], then_branch=then, else_branch=other)], infer=False)
-    m.graph.initializer.append(numpy_helper.from_array(np.array(0, np.float32), "zero"))
-    del m.graph.output[:]
-    m.graph.output.append(f("y", [1, None]))
-    return onnx.shape_inference.infer_shapes(m)
-
-
-# The output of unknown width, counted among the model's outputs, the If whose branches open it and what to do (a
-# shape fixed in the model, as said of other open outputs, would be wrong on one of them).
-IF_OPEN = "the shape of the 0-th output tensor 'y' is invalid: [1, -1]: tensor 'y' keeps the shape [1, ?] with every " \
-          "input's shape static: its open dimensions come from an If without a name, writing 'y', whose branches give " \
-          "'y' the shapes [1, 4] and [1, 2], and calibration needs one static shape: make both branches give the same " \
-          "shape, or leave the model to ONNX Runtime unquantized"
-
-
 def range_of_input_model():
     """y = Relu(x) + the sum of Range(0, n): the Range's length is input n's value, known only at run time."""
     scalar = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
@@ -219,7 +194,7 @@ def files(tmp_path_factory):
                     "huge": relu_sigmoid(dims=(1, 10 ** 12)), "nodeless": model([], infer=False,
                     inputs=[helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])]),
                     "output_input": output_not_computed("x"), "output_constant": output_not_computed("c"),
-                    "if_shapes": if_shapes_model(), "folded_constant": constant_added_model(),
+                    "folded_constant": constant_added_model(),
                     "unread_input": unread_input_model()}.items():
         paths[name] = d / (name + ".onnx")
         onnx.save(m, str(paths[name]))
@@ -336,8 +311,6 @@ MAIN_JOB_MISUSE = [
                  "version 8: save it with onnx 1.13 or older, or set `model.ir_version = 8` before saving when it uses "
                  "no element types newer than that (float8, 4-bit integers)"),
     (["{half}"], "error: " + NOT_FED.format("float16")),
-    # Refused once, before any method (every method's calibration failed alike, counting y among every tensor).
-    (["{if_shapes}", "--samples", "2"], "error: " + IF_OPEN),
     (["{dynamic}"], "error: input 'x' has an unknown dimension [N, 4]: fix it with --input-shape x=1x4, where 1 "
      "stands for the size of 'N' in your data"),
     (["{open_inputs}"], "error: " + OPEN_INPUTS),
@@ -455,7 +428,6 @@ NPU_EVAL_MISUSE = [
     (["{open_inputs}"], "error: {open_inputs}: " + OPEN_INPUTS),
     (["{ml4}"], "error: {ml4}: " + ML4),
     (["{open_output}", "--input-shape", "x=1x16"], "error: " + OPEN_OUTPUT.format(0) + ": " + SHAPES_MAY_NOT_SUIT),
-    (["{if_shapes}"], "error: " + IF_OPEN),
     (["{dynamic}", "--input-shape", "x=1"], "error: {dynamic}: --input-shape gives input 'x' 1 dimension(s) but it has 2"),
     (["{dynamic}", "--input-shape", "x=0x4"], "error: --input-shape gives input 'x' dimension 0 as 0: give sizes of at "
      "least 1"),
@@ -1543,8 +1515,6 @@ MODULE_MISUSE = [
      "the model has IR version 9, but the bundled ONNX Runtime 1.13.1 reads up to IR version 8", ""),
     (lambda: calibrate(refused_integer_model(), []), "RuntimeError", REFUSED_OUTER, ALREADY_QUANTIZED),
     # The fixed text goes on with what to do (it was alone, the remedy only in the cause).
-    (lambda: q.Calibrator(if_shapes_model().SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError",
-     IF_OPEN, ""),
     (lambda: q.Calibrator(range_of_input_model(), q.CalibrationMethod.MIN_MAX_ASYM), "RuntimeError", RANGE_OPEN, ""),
     # A type ONNX Runtime's layer hands over none of: the fixed text names it as the library does, the cause as ONNX.
     (lambda: q.Calibrator(helper.make_model(helper.make_graph(
