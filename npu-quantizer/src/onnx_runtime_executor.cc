@@ -1030,8 +1030,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     const bool open = std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; });
     // Dimensions that only the run fixes (Loops' trips, If's branches) are each run's, as those of a
     // tensor of no shape.
-    const bool by_loops = open && !making.optimized && open_by_runs(model, ex.output_names_[i]);
-    if (open && !by_loops) {
+    const bool by_runs = open && !making.optimized && open_by_runs(model, ex.output_names_[i]);
+    if (open && !by_runs) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
       // from values known only at run time. Say so and how to close it.
       std::string shape;
@@ -1054,9 +1054,9 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
                                                    remedy))
           .context(about("the shape", n, "output", name) + " is invalid: " + dims_text(dims));
     }
-    if (by_loops) dims.clear();
+    if (by_runs) dims.clear();
     ex.output_shapes_.push_back(static_dims(dims, about("the shape", n, "output", name) + " is invalid"));
-    ex.output_rank_known_.push_back(!by_loops && (!dims.empty() || described_with_shape(model, ex.output_names_[i])));
+    ex.output_rank_known_.push_back(!by_runs && (!dims.empty() || described_with_shape(model, ex.output_names_[i])));
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
     ort::check(a.GetTensorElementType(t.tensor, &type));
     ex.output_ort_types_.push_back(type);
