@@ -675,66 +675,22 @@ const std::array<std::uint8_t, 256>& far_rows() {
   return rows;
 }
 
-// The float form's bounds on its offset from one row of a pair table (`tr`, 256 entries): each
-// entry strictly above lo bounds it from below by tr - 1/2 - (part_full + other), each below hi
-// from above by tr + 1/2 - (part_full + other). The bounds are extremes of exact values, whatever
-// the order they are taken in.
-using FloatBoundsFn = void (*)(const std::int32_t*, const double*, double, std::int32_t, std::int32_t, double&,
-                               double&);
-
-void float_row_bounds_portable(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
-                               std::int32_t hi, double& c_min, double& c_max) {
-  for (std::size_t k = 0; k < 256; ++k) {
-    const double at = part_full[k] + other;
-    if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
-    if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
-  }
-}
-
-#if defined(__x86_64__)
-// Four entries a round, the same sums and differences in lanes.
-__attribute__((target("avx2"))) void float_row_bounds_avx2(const std::int32_t* tr, const double* part_full,
-                                                           double other, std::int32_t lo, std::int32_t hi,
-                                                           double& c_min, double& c_max) {
-  const __m256d half = _mm256_set1_pd(0.5), o = _mm256_set1_pd(other);
-  const __m128i low_end = _mm_set1_epi32(lo), high_end = _mm_set1_epi32(hi);
-  __m256d least = _mm256_set1_pd(c_min), most = _mm256_set1_pd(c_max);
-  for (std::size_t k = 0; k < 256; k += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + k));
-    const __m256d x = _mm256_cvtepi32_pd(v);
-    const __m256d at = _mm256_add_pd(_mm256_loadu_pd(part_full + k), o);
-    const __m256d above = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(v, low_end)));
-    const __m256d below = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmplt_epi32(v, high_end)));
-    least = _mm256_blendv_pd(least, _mm256_max_pd(_mm256_sub_pd(_mm256_sub_pd(x, half), at), least), above);
-    most = _mm256_blendv_pd(most, _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(x, half), at), most), below);
-  }
-  alignas(32) double l[4], m[4];
-  _mm256_store_pd(l, least);
-  _mm256_store_pd(m, most);
-  for (int j = 0; j < 4; ++j) c_min = std::max(c_min, l[j]), c_max = std::min(c_max, m[j]);
-}
-#endif
-
-FloatBoundsFn float_row_bounds() {
-  static const FloatBoundsFn f = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_row_bounds_avx2;
-#endif
-    return &float_row_bounds_portable;
-  }();
-  return f;
-}
-
-// The linear form's row bounds and the float form's factor search (code_tables_search.h): the
-// AVX2 members where they serve, else the scalar loops, whose bits they give.
+// The linear form's row bounds and the float form's factor search and row bounds
+// (code_tables_search.h): the AVX2 members where they serve, else the scalar loops, whose bits
+// they give.
 using LinearBoundsFn = decltype(CodeTableSearchMembers::linear_row_bounds);
 using FactorMissesFn = decltype(CodeTableSearchMembers::float_factor_misses);
+using FloatBoundsFn = decltype(CodeTableSearchMembers::float_row_bounds);
 LinearBoundsFn linear_row_bounds() {
   static const LinearBoundsFn f = code_table_search_members().linear_row_bounds;
   return f;
 }
 FactorMissesFn float_factor_misses() {
   static const FactorMissesFn f = code_table_search_members().float_factor_misses;
+  return f;
+}
+FloatBoundsFn float_row_bounds() {
+  static const FloatBoundsFn f = code_table_search_members().float_row_bounds;
   return f;
 }
 
