@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1208,6 +1209,55 @@ TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
     for (TensorIndex t : c.outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
     EXPECT_EQ(work.tensor(c.kept).buffer(), fresh.tensor(c.kept).buffer());
   }
+}
+
+// The compiler moves a Requantize before each Slice of one tensor, so that each requantizes the
+// whole of it. Each Slice looks the Requantize's table up over its own elements instead (a row,
+// every other element, a block of rows, a per-channel normalization's slice), and a run that keeps
+// its outputs alone leaves the whole tensors unwritten, but one the graph gives out. Every tensor
+// holds the plain path's bytes.
+TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
+  using calculate::graph::CodeTables;
+  using calculate::graph::Kept;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Net n;
+  const TensorShape s = sizes({4, 12});
+  const TensorIndex x = n.input(s, int8(-4, 4));
+  const auto slice = [&](TensorIndex in, const TensorShape& out, std::vector<uint64_t> offset, std::vector<int64_t> steps) {
+    op::Slice o;
+    o.input = in;
+    o.output = n.empty(out, n.tensors.try_get(in).element_type());
+    o.offset = std::move(offset);
+    o.steps = std::move(steps);
+    n.ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  };
+  const TensorIndex row = slice(n.requantize(x, s, int8(-1, 1), -kInf, kInf), sizes({1, 12}), {1, 0}, {1, 1});
+  const TensorIndex odd = slice(n.requantize(x, s, int8(-2, 3), -kInf, kInf), sizes({4, 6}), {0, 1}, {1, 2});
+  const TensorIndex given = n.requantize(x, s, int8(-3, 2), -kInf, kInf);
+  const TensorIndex rows = slice(given, sizes({2, 12}), {2, 0}, {1, 1});
+  const TensorShape planes = nchw(1, 3, 4, 40);
+  const TensorIndex normed = n.batch_norm(n.input(planes, int8(-4, 4)), planes, int8(-3, 3), 3);
+  const TensorIndex part = slice(normed, nchw(1, 2, 4, 20), {0, 1, 0, 1}, {1, 1, 1, 2});
+  const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Buffer y = codes(planes.volume(), -128, 127, 5);
+  expect_plain_results(n, {{codes(48, -128, 127, 0), y}, {codes(48, -7, 9, 3), codes(planes.volume(), -20, 20, 1)}}, all);
+  const std::vector<TensorIndex> outputs = {row, odd, given, rows, part};
+  const npu_ir::Graph original(n.tensors, n.inputs, outputs, n.ops);
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  EXPECT_EQ(CodeTables(original, planned.order()).sliced_steps(), 4u);
+  npu_ir::Graph work = original;
+  work.tensor_mut(x).set_buffer(codes(48, -128, 127, 0));
+  work.tensor_mut(n.inputs[1]).set_buffer(y);
+  npu_ir::Graph fresh = work;
+  Calculator(fresh).calculate(fresh);
+  Written seen;
+  planned.calculate(work, seen, Kept::outputs_and());
+  std::vector<std::pair<uint64_t, bool>> want;
+  for (uint64_t op = 0; op < 8; ++op) want.emplace_back(op, op % 2 == 1 || op == 4);
+  std::sort(seen.heard.begin(), seen.heard.end());
+  EXPECT_EQ(seen.heard, want);
+  for (TensorIndex t : outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
 }
 
 // The most bytes the graph's inputs and the results of a run hold as it tells of each operator,

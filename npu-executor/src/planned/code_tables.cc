@@ -1072,9 +1072,67 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     steps_.push_back(std::move(step));
     return true;
   };
+  // The Slice step of a Slice of a member, when it qualifies: the member's bytes in the Slice's
+  // order, which the entry's own Slice of the elements' numbers (floats, exact below 2^24) gives.
+  std::unordered_map<std::size_t, Buffer> numbers;  // by group: 0, 1, 2, ... over its elements
+  const auto sliced_step = [&](std::size_t p, const npu_ir::OperatorOption& option) {
+    const auto* slice = option.get_if<npu_ir::op::Slice>();
+    if (slice == nullptr || !tensors.contains(slice->input) || !tensors.contains(slice->output)) return;
+    const auto m = member_of.find(slice->input.value);
+    if (m == member_of.end() || member_of.contains(slice->output.value)) return;
+    const Tensor& input = tensors.try_get(slice->input);
+    const Tensor& output = tensors.try_get(slice->output);
+    const Group& group = groups_[m->second];
+    const std::uint64_t n = output.shape().volume();
+    if (!plain_layout(output) || output.has_data() || !(output.element_type() == input.element_type()) || n == 0 ||
+        group.elements >= (std::uint64_t{1} << 24) || input.shape().volume() != group.elements)
+      return;
+    Buffer& own = numbers[m->second];
+    if (own.len() == 0) {
+      std::vector<float> v(group.elements);
+      for (std::uint64_t i = 0; i < group.elements; ++i) v[i] = static_cast<float>(i);
+      own = npu_ir_common::Storage::from_vec(std::move(v));
+    }
+    npu_ir_common::TensorMap probe;
+    probe.insert(slice->input, Tensor::create(input.shape(), npu_ir_common::ElementType::float32(), own));
+    probe.insert(slice->output, Tensor::create(output.shape(), npu_ir_common::ElementType::float32(), Buffer()));
+    try {
+      calculate::calculate(option, probe);
+    } catch (const std::exception&) {
+      return;
+    }
+    const Buffer& got = probe.try_get(slice->output).buffer();
+    if (got.len() != n * sizeof(float)) return;
+    Step step;
+    step.op = order[p];
+    step.group = m->second;
+    step.output = slice->output;
+    step.output_type = output.element_type();
+    step.width = output.element_type().size();
+    step.shape = output.shape();
+    step.members.push_back(slice->input);
+    step.producers.push_back(written_at.at(slice->input.value));
+    step.sliced = true;
+    const std::uint8_t* bytes = got.as_bytes().data();
+    for (std::uint64_t j = 0; j < n; ++j) {
+      float f;
+      std::memcpy(&f, bytes + j * sizeof(float), sizeof(float));
+      const auto at = static_cast<std::uint64_t>(f);
+      if (!step.runs.empty() && step.runs.back().first + step.runs.back().second == at)
+        ++step.runs.back().second;
+      else
+        step.runs.emplace_back(at, 1);
+    }
+    step_at_[p] = static_cast<std::int32_t>(steps_.size());
+    steps_.push_back(std::move(step));
+  };
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
+    if (option.is(OperatorKind::Slice)) {
+      sliced_step(p, option);
+      continue;
+    }
     const std::optional<SubModel> sub_model = elementwise_model(option);
     if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !sub_model) continue;
     const std::vector<TensorIndex> outputs = option.outputs();
@@ -1166,6 +1224,12 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     steps_[s].linear = steps_[from].linear;
     steps_[s].float_form = steps_[from].float_form;
   }
+  // A Slice step takes its member's table where every code of it was made.
+  for (Step& step : steps_) {
+    if (!step.sliced) continue;
+    const Step& member = steps_[static_cast<std::size_t>(step_at_[step.producers[0]])];
+    if (member.failed.empty() && member.width == step.width) step.table = member.table;
+  }
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
   for (std::size_t p = 0; p < order.size(); ++p) {
@@ -1187,11 +1251,11 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    if (s.pair) continue;
+    if (s.pair || s.sliced) continue;
     for (std::size_t e = 0; e < p && s.same_as < 0; ++e) {
       if (step_at_[e] < 0) continue;
       const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
-      if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
+      if (!earlier.pair && !earlier.sliced && earlier.group == s.group && writers[earlier.output.value] == 1 &&
           earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
         s.same_as = static_cast<std::int32_t>(e);
     }
@@ -1202,7 +1266,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    if (s.pair || writers[s.output.value] != 1) continue;
+    if (s.pair || s.sliced || writers[s.output.value] != 1) continue;
     s.deferrable = true;
     step_writing[s.output.value] = p;
   }
@@ -2165,6 +2229,7 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
       return true;
     }
   }
+  if (s.sliced) return compute_sliced(s, codes, output);
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
   // Left unfilled (the walks write every byte before any is read); nothing where the memory is not
   // there, and the entry then computes the operator and reports it.
@@ -2181,6 +2246,35 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
+}
+
+bool CodeTables::compute_sliced(const Step& s, const std::uint8_t* codes, Tensor& output) const {
+  const Group& g = groups_[s.group];
+  std::uint64_t n = 0;
+  for (const auto& run : s.runs) n += run.second;
+  std::optional<Buffer> result = Buffer::try_allocate_unfilled(n * s.width);
+  if (!result) return false;
+  std::uint8_t* out = result->as_bytes_mut().data();
+  for (const auto& [start, length] : s.runs) {
+    if (g.channels == 1) {
+      walk(codes + start, length, 1, length, s.width, s.table.data(), out);
+    } else {
+      // Each element in its channel's table, as the member's walk reads it.
+      for (std::uint64_t i = start; i < start + length; ++i)
+        std::memcpy(out + (i - start) * s.width, s.table.data() + ((i / g.inner % g.channels) * 256 + codes[i]) * s.width,
+                    s.width);
+    }
+    out += length * s.width;
+  }
+  output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
+  return true;
+}
+
+std::size_t CodeTables::sliced_steps() const {
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < step_at_.size(); ++p)
+    n += step_at_[p] >= 0 && steps_[static_cast<std::size_t>(step_at_[p])].sliced;
+  return n;
 }
 
 std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }
