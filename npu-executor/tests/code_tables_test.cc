@@ -9,9 +9,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/planned/code_tables.h"
+#include "../src/planned/kept_tables.h"
 #include "../src/planned/native_sub_models.h"
 #include "executor_fixture.h"
 #include "layout_test_support.h"
@@ -734,6 +736,46 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   feeds.push_back({codes(140, 127, 127, 0), codes(140, -128, -128, 0), codes(140, -128, -120, 1), codes(140, 120, 127, 2),
                    codes(7, -128, 127, 4), codes(16, -128, 127, 200)});
   expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7});
+}
+
+// The process's kept tables: found by key among keys of one hash, the oldest gone first while past
+// the count or past the count of heavy ones, a key kept once (its first value stays); and plans side
+// by side (threads keeping and finding over shared keys) find only what was kept under each key.
+TEST(CodeTables, KeptTablesAreFoundByKeyAndTheOldestGoFirst) {
+  using calculate::graph::KeptByKey;
+  KeptByKey<int, int> kept(4, 2);
+  const auto hash = [](int key) { return static_cast<std::uint64_t>(key % 3); };  // 1, 4 and 7 share one
+  for (int key : {1, 2, 4, 5}) EXPECT_TRUE(kept.keep(key, hash(key), 10 * key, key == 4));
+  EXPECT_FALSE(kept.keep(4, hash(4), 0, false));
+  EXPECT_EQ(kept.find(4, hash(4)), 40);
+  EXPECT_EQ(kept.find(7, hash(7)), std::nullopt);
+  EXPECT_TRUE(kept.keep(7, hash(7), 70, false));  // past the count: 1 goes
+  EXPECT_EQ(kept.find(1, hash(1)), std::nullopt);
+  EXPECT_EQ(kept.find(7, hash(7)), 70);
+  EXPECT_TRUE(kept.keep(8, hash(8), 80, true));  // past the count: 2 goes
+  EXPECT_TRUE(kept.keep(12, hash(12), 120, false));  // past the count: 4 goes, the heavy 8 alone stays
+  EXPECT_TRUE(kept.keep(11, hash(11), 110, true));  // 5 goes
+  EXPECT_TRUE(kept.keep(13, hash(13), 130, true));  // three heavy: 7 goes by the count, 8 as the oldest
+  EXPECT_EQ(kept.size(), 3u);
+  std::vector<int> found;
+  for (int key : {1, 2, 4, 5, 7, 8, 11, 12, 13})
+    if (kept.find(key, hash(key))) found.push_back(key);
+  EXPECT_EQ(found, (std::vector<int>{11, 12, 13}));
+
+  KeptByKey<int, int> shared(16, 4);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int key = (i * 7 + t) % 40;
+        shared.keep(key, hash(key), 10 * key, key % 5 == 0);
+        if (const std::optional<int> v = shared.find(key, hash(key)); v && *v != 10 * key) ++wrong[t];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_LE(shared.size(), 16u);
 }
 
 // Groups of fewer elements a channel than codes, per-channel constants apart ([1, 3, 1, 1] beside

@@ -11,18 +11,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "code_tables_search.h"
+#include "kept_tables.h"
 #include "native_sub_models.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/calculate.h"
@@ -799,14 +798,24 @@ struct PairTableKey {
     return kind == k.kind && lhs_full == k.lhs_full && full_type == k.full_type && other_type == k.other_type &&
            output_type == k.output_type && full_shape == k.full_shape && other_shape == k.other_shape;
   }
-  // A digest of it; keys under one digest are told apart by ==.
+  // A digest of it, of exactly what == compares (the types' kinds, parameters and axes, the
+  // shapes' sizes); keys under one digest are told apart by ==.
   std::uint64_t digest() const {
     std::uint64_t d = 14695981039346656037ull;
     const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    // Equal doubles give one value: -0 as 0.
+    const auto mix_double = [&](double v) { mix(v == 0 ? 0 : std::bit_cast<std::uint64_t>(v)); };
     mix(static_cast<std::uint64_t>(kind));
     mix(lhs_full);
-    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type})
-      mix(std::hash<std::string>{}(t->fmt_debug()));
+    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type}) {
+      mix(t->variant_index());
+      if (const npu_ir_common::QuantizationInfo* q = t->quantization_info()) {
+        mix(q->quantization_parameters.size());
+        for (const npu_ir_common::QuantizationParameter& p : q->quantization_parameters) mix_double(p.min), mix_double(p.max);
+        mix(q->axes.size());
+        for (const npu_ir_common::AxisIndex& a : q->axes) mix(a.value);
+      }
+    }
     for (const npu_ir_common::TensorShape* shape : {&full_shape, &other_shape}) {
       const std::vector<std::uint64_t> sizes = shape->sizes();
       mix(sizes.size());
@@ -824,44 +833,12 @@ struct PairTableMade {
   std::optional<CodeTables::FloatPair> float_form;
 };
 
-// The pair tables the process's plans made, for the plans after: npu_eval's methods and the keep-float
-// search's trials plan the same operators again. The most recent ones, up to kMostKept of them and
-// kMostKeptEntries holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
-class KeptPairTables {
- public:
-  static KeptPairTables& process() {
-    static KeptPairTables kept;
-    return kept;
-  }
-  std::optional<PairTableMade> find(const PairTableKey& key, std::uint64_t digest) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Kept& k : kept_)
-      if (k.digest == digest && k.key == key) return k.made;
-    return std::nullopt;
-  }
-  void keep(PairTableKey key, std::uint64_t digest, PairTableMade made) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Kept& k : kept_)
-      if (k.digest == digest && k.key == key) return;
-    entries_ += made.table.empty() ? 0 : 1;
-    kept_.push_back({std::move(key), digest, std::move(made)});
-    while (kept_.size() > kMostKept || entries_ > kMostKeptEntries) {
-      entries_ -= kept_.front().made.table.empty() ? 0 : 1;
-      kept_.pop_front();
-    }
-  }
-
- private:
-  static constexpr std::size_t kMostKept = 2048, kMostKeptEntries = 16;
-  struct Kept {
-    PairTableKey key;
-    std::uint64_t digest;
-    PairTableMade made;
-  };
-  std::mutex mutex_;
-  std::deque<Kept> kept_;
-  std::size_t entries_ = 0;
-};
+// The pair tables the process's plans made, for the plans after: the most recent ones, up to 2048
+// of them and 16 holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
+KeptByKey<PairTableKey, PairTableMade>& kept_pair_tables() {
+  static KeptByKey<PairTableKey, PairTableMade> kept(2048, 16);
+  return kept;
+}
 
 }  // namespace
 
@@ -1182,7 +1159,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       if (const auto e = std::find_if(same.begin(), same.end(), [&](const auto& k) { return k.second == key; });
           e != same.end()) {
         copies.emplace_back(s, e->first);
-      } else if (std::optional<PairTableMade> made = KeptPairTables::process().find(key, digest)) {
+      } else if (std::optional<PairTableMade> made = kept_pair_tables().find(key, digest)) {
         // An earlier plan's: no probe.
         steps_[s].table = std::move(made->table);
         steps_[s].linear = made->linear;
@@ -1216,8 +1193,8 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t k = 0; k < probed.size(); ++k) {
     const Step& step = steps_[probed[k]];
     if (!step.table.empty() || step.linear || step.float_form)
-      KeptPairTables::process().keep(probed_keys[k].first, probed_keys[k].second,
-                                     PairTableMade{step.table, step.linear, step.float_form});
+      kept_pair_tables().keep(probed_keys[k].first, probed_keys[k].second,
+                              PairTableMade{step.table, step.linear, step.float_form}, !step.table.empty());
   }
   for (const auto& [s, from] : copies) {
     steps_[s].table = steps_[from].table;
