@@ -1256,8 +1256,8 @@ TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
 // The compiler moves a Requantize before each Slice of one tensor, so that each requantizes the
 // whole of it. Each Slice looks the Requantize's table up over its own elements instead (a row,
 // every other element, a block of rows, a per-channel normalization's slice), and a run that keeps
-// its outputs alone leaves the whole tensors unwritten, but one the graph gives out. Every tensor
-// holds the plain path's bytes.
+// its outputs alone leaves the whole tensors unwritten, but one the graph gives out or a backward
+// Slice reads (the entry's). Every tensor holds the plain path's bytes.
 TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
   using calculate::graph::CodeTables;
   using calculate::graph::Kept;
@@ -1281,10 +1281,12 @@ TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
   const TensorShape planes = nchw(1, 3, 4, 40);
   const TensorIndex normed = n.batch_norm(n.input(planes, int8(-4, 4)), planes, int8(-3, 3), 3);
   const TensorIndex part = slice(normed, nchw(1, 2, 4, 20), {0, 1, 0, 1}, {1, 1, 1, 2});
-  const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  // Backward: the entry's, and what it reads is written.
+  const TensorIndex back = slice(n.requantize(x, s, int8(-2, 2), -kInf, kInf), sizes({4, 3}), {0, 11}, {1, -2});
+  const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   const Buffer y = codes(planes.volume(), -128, 127, 5);
   expect_plain_results(n, {{codes(48, -128, 127, 0), y}, {codes(48, -7, 9, 3), codes(planes.volume(), -20, 20, 1)}}, all);
-  const std::vector<TensorIndex> outputs = {row, odd, given, rows, part};
+  const std::vector<TensorIndex> outputs = {row, odd, given, rows, part, back};
   const npu_ir::Graph original(n.tensors, n.inputs, outputs, n.ops);
   const Calculator planned(original, Calculator::Sessions::Kept);
   EXPECT_EQ(CodeTables(original, planned.order()).sliced_steps(), 4u);
@@ -1296,7 +1298,7 @@ TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
   Written seen;
   planned.calculate(work, seen, Kept::outputs_and());
   std::vector<std::pair<uint64_t, bool>> want;
-  for (uint64_t op = 0; op < 8; ++op) want.emplace_back(op, op % 2 == 1 || op == 4);
+  for (uint64_t op = 0; op < 10; ++op) want.emplace_back(op, op % 2 == 1 || op == 4 || op == 8);
   std::sort(seen.heard.begin(), seen.heard.end());
   EXPECT_EQ(seen.heard, want);
   for (TensorIndex t : outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;

@@ -1049,9 +1049,9 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     steps_.push_back(std::move(step));
     return true;
   };
-  // The Slice step of a Slice of a member, when it qualifies: the member's bytes in the Slice's
-  // order, which the entry's own Slice of the elements' numbers (floats, exact below 2^24) gives.
-  std::unordered_map<std::size_t, Buffer> numbers;  // by group: 0, 1, 2, ... over its elements
+  // The Slice step of a Slice of a member, when it qualifies: the member's elements in the Slice's
+  // order, as runs of the root's. Forward steps over every axis, each slice inside its axis; others
+  // (a backward step, a start past the end, which the entry clamps or refuses) are the entry's.
   const auto sliced_step = [&](std::size_t p, const npu_ir::OperatorOption& option) {
     const auto* slice = option.get_if<npu_ir::op::Slice>();
     if (slice == nullptr || !tensors.contains(slice->input) || !tensors.contains(slice->output)) return;
@@ -1059,27 +1059,20 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     if (m == member_of.end() || member_of.contains(slice->output.value)) return;
     const Tensor& input = tensors.try_get(slice->input);
     const Tensor& output = tensors.try_get(slice->output);
-    const Group& group = groups_[m->second];
-    const std::uint64_t n = output.shape().volume();
-    if (!plain_layout(output) || output.has_data() || !(output.element_type() == input.element_type()) || n == 0 ||
-        group.elements >= (std::uint64_t{1} << 24) || input.shape().volume() != group.elements)
+    if (!plain_layout(output) || output.has_data() || !(output.element_type() == input.element_type()) ||
+        input.shape().volume() != groups_[m->second].elements || output.shape().volume() == 0)
       return;
-    Buffer& own = numbers[m->second];
-    if (own.len() == 0) {
-      std::vector<float> v(group.elements);
-      for (std::uint64_t i = 0; i < group.elements; ++i) v[i] = static_cast<float>(i);
-      own = npu_ir_common::Storage::from_vec(std::move(v));
+    const std::vector<std::uint64_t> in = input.shape().stored_sizes(), out = output.shape().stored_sizes();
+    const std::size_t rank = in.size();
+    if (rank == 0 || out.size() != rank || slice->offset.size() != rank || slice->steps.size() != rank) return;
+    std::vector<std::uint64_t> stride(rank, 1);
+    for (std::size_t d = rank - 1; d > 0; --d) stride[d - 1] = stride[d] * in[d];
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::int64_t step = slice->steps[d];
+      if (step < 1 || slice->offset[d] >= in[d] || out[d] > in[d] ||
+          (in[d] - 1 - slice->offset[d]) / static_cast<std::uint64_t>(step) < out[d] - 1)
+        return;
     }
-    npu_ir_common::TensorMap probe;
-    probe.insert(slice->input, Tensor::create(input.shape(), npu_ir_common::ElementType::float32(), own));
-    probe.insert(slice->output, Tensor::create(output.shape(), npu_ir_common::ElementType::float32(), Buffer()));
-    try {
-      calculate::calculate(option, probe);
-    } catch (const std::exception&) {
-      return;
-    }
-    const Buffer& got = probe.try_get(slice->output).buffer();
-    if (got.len() != n * sizeof(float)) return;
     Step step;
     step.op = order[p];
     step.group = m->second;
@@ -1090,15 +1083,32 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     step.members.push_back(slice->input);
     step.producers.push_back(written_at.at(slice->input.value));
     step.sliced = true;
-    const std::uint8_t* bytes = got.as_bytes().data();
-    for (std::uint64_t j = 0; j < n; ++j) {
-      float f;
-      std::memcpy(&f, bytes + j * sizeof(float), sizeof(float));
-      const auto at = static_cast<std::uint64_t>(f);
+    // Row by row of the output, in order: the innermost axis a run where its step is 1.
+    const std::uint64_t last_step = static_cast<std::uint64_t>(slice->steps[rank - 1]);
+    const auto add = [&](std::uint64_t at, std::uint64_t length) {
       if (!step.runs.empty() && step.runs.back().first + step.runs.back().second == at)
-        ++step.runs.back().second;
+        step.runs.back().second += length;
       else
-        step.runs.emplace_back(at, 1);
+        step.runs.emplace_back(at, length);
+    };
+    std::vector<std::uint64_t> k(rank, 0);
+    for (bool more = true; more;) {
+      std::uint64_t at = 0;
+      for (std::size_t d = 0; d + 1 < rank; ++d) at += (slice->offset[d] + k[d] * static_cast<std::uint64_t>(slice->steps[d])) * stride[d];
+      at += slice->offset[rank - 1];
+      if (last_step == 1) {
+        add(at, out[rank - 1]);
+      } else {
+        for (std::uint64_t j = 0; j < out[rank - 1]; ++j) add(at + j * last_step, 1);
+      }
+      more = false;
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        if (++k[d] < out[d]) {
+          more = true;
+          break;
+        }
+        k[d] = 0;
+      }
     }
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
     steps_.push_back(std::move(step));
@@ -1225,17 +1235,27 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::unordered_map<std::uint64_t, std::size_t> writers;  // by tensor: the operators that write it
   for (const npu_ir::Operator& o : graph.operators())
     for (TensorIndex t : o.option.outputs()) ++writers[t.value];
+  // The earlier steps by a digest of what must agree, in order: a plan of thousands of steps
+  // compares each with those alone.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> earlier_of;
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
     if (s.pair || s.sliced) continue;
-    for (std::size_t e = 0; e < p && s.same_as < 0; ++e) {
-      if (step_at_[e] < 0) continue;
+    std::uint64_t d = 14695981039346656037ull;
+    const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    mix(s.group), mix(s.width), mix(s.table.size()), mix(s.failed.size());
+    for (std::uint8_t b : s.table) mix(b);
+    for (std::uint8_t b : s.failed) mix(b);
+    std::vector<std::size_t>& same = earlier_of[d];
+    for (std::size_t e : same) {
       const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
-      if (!earlier.pair && !earlier.sliced && earlier.group == s.group && writers[earlier.output.value] == 1 &&
-          earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
+      if (earlier.group == s.group && earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed) {
         s.same_as = static_cast<std::int32_t>(e);
+        break;
+      }
     }
+    if (writers[s.output.value] == 1) same.push_back(p);
   }
   // The steps whose output only later steps of their group read (as members: they look up from the
   // root) may be left unwritten by a run that releases it unread.
