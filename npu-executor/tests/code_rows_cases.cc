@@ -1442,7 +1442,37 @@ std::vector<std::int32_t> search_row(Draw& d) {
   return row;
 }
 
+// A double as the float form's search makes its parts (a 16-bit factor by a code by a float
+// scale), or any other: exact halves, zeros of either sign, huge, infinite and NaN.
+double search_part(Draw& d, double scale, std::int64_t factor) {
+  if (!d.edge()) return static_cast<double>(factor * d.in(-128, 255)) * scale;
+  return d.pick<double>({0.0, -0.0, 0.5, -0.5, 1e300, -1e300, 0x1p52, 5e-324, std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()});
+}
+
 std::string form_searches_case(Draw& d) {
+  if (d.one_in(3)) {
+    const std::vector<std::int32_t> row = search_row(d);
+    const auto [least, most] = std::minmax_element(row.begin(), row.end());
+    const auto end = [&](std::int32_t own) {
+      return d.edge() ? d.pick<std::int32_t>({own, 0, 255, kMin32, kMax32}) : d.one_in(2) ? own : i32_of(d);
+    };
+    const std::int32_t lo = end(*least), hi = end(*most);
+    // The search's scales are normal floats, its factors under 2^15.
+    const double scale = d.edge() ? d.pick<double>({0x1p-8, 1.0, 0x1p-126, 0x1.fffffep127})
+                                  : static_cast<double>(std::ldexp(1.0f + static_cast<float>(d.below(1 << 23)) * 0x1p-23f,
+                                                                   static_cast<int>(d.in(-30, 10))));
+    const std::int64_t factor = d.in(-32767, 32767);
+    std::vector<double> part_full(256);
+    for (double& p : part_full) p = search_part(d, scale, factor);
+    const double other = search_part(d, scale, d.in(-32767, 32767));
+    const auto start = [&](double own) {
+      return d.edge() ? d.pick<double>({own, -own, 0.0, -0.0, 255.5, std::numeric_limits<double>::quiet_NaN()})
+                      : d.one_in(2) ? own : static_cast<double>(d.in(-1000, 1000)) / 4;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    return check_float_row_bounds(row, part_full, other, lo, hi, start(-inf), start(inf));
+  }
   if (d.one_in(2)) {
     const std::vector<std::int32_t> row = search_row(d);
     const auto [least, most] = std::minmax_element(row.begin(), row.end());
@@ -1536,6 +1566,25 @@ std::string check_linear_row_bounds(std::span<const std::int32_t> row, std::uint
   s << "linear row bounds of " << list(std::vector<std::int32_t>(row.begin(), row.end())) << ", flip " << int{flip_full}
     << ", lo " << lo << ", hi " << hi << ", shift " << shift << ", a " << a << ", none " << none << ": low " << low
     << " high " << high << ", the reference's " << want_low << " and " << want_high;
+  return s.str();
+}
+
+std::string check_float_row_bounds(std::span<const std::int32_t> row, std::span<const double> part_full, double other,
+                                   std::int32_t lo, std::int32_t hi, double c_min, double c_max) {
+  if (row.size() != 256 || part_full.size() != 256) return "a row of " + std::to_string(row.size()) + " entries";
+  const search::CodeTableSearchMembers* avx2 = search::code_table_search_avx2_members();
+  if (!avx2) return "";
+  double want_min = c_min, want_max = c_max, got_min = c_min, got_max = c_max;
+  search::code_table_search_references().float_row_bounds(row.data(), part_full.data(), other, lo, hi, want_min,
+                                                          want_max);
+  avx2->float_row_bounds(row.data(), part_full.data(), other, lo, hi, got_min, got_max);
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  if (bits(got_min) == bits(want_min) && bits(got_max) == bits(want_max)) return "";
+  std::ostringstream s;
+  s << std::hexfloat << "float row bounds of " << list(std::vector<std::int32_t>(row.begin(), row.end())) << ", parts "
+    << list(std::vector<double>(part_full.begin(), part_full.end())) << ", other " << other << ", lo " << lo << ", hi "
+    << hi << " from [" << c_min << ", " << c_max << "]: [" << got_min << ", " << got_max << "], the reference's ["
+    << want_min << ", " << want_max << "]" << std::defaultfloat;
   return s.str();
 }
 

@@ -62,6 +62,7 @@ enum Family : unsigned {
   kDepthwiseParts,  // their row sums, stride-two codes, split by column phase, widened rows (narrow or not),
                     // code sums and closed rows, each table
   kFormSearches,    // the pair tables' form searches: the linear form's row bounds, the float form's factor misses
+                    // and row bounds
   kFamilies
 };
 const char* family_name(unsigned family);
@@ -76,5 +77,8 @@ std::string check_linear_row_bounds(std::span<const std::int32_t> row, std::uint
                                     std::int32_t hi, int shift, std::int64_t a,
                                     std::int64_t none = std::numeric_limits<std::int64_t>::max());
 std::string check_factor_misses(double ratio, std::int32_t from);
+// `row` and `part_full` hold 256 entries; c_min and c_max are the bounds the call starts from.
+std::string check_float_row_bounds(std::span<const std::int32_t> row, std::span<const double> part_full, double other,
+                                   std::int32_t lo, std::int32_t hi, double c_min, double c_max);
 
 }  // namespace npu_code_rows

@@ -1,6 +1,7 @@
-// The code tables' AVX2 form searches against their scalar references over the edges of what the
-// plan passes them, bit for bit: at the machine's level and, from the portable second build, under
-// NPU_CPU_LEVEL=simde-avx2 and simde-avx512 on any CPU. The fuzz family "form searches" of
+// The code tables' AVX2 form searches (the linear form's row bounds, the float form's factor misses
+// and row bounds) against their scalar references over the edges of what the plan passes them, bit
+// for bit: at the machine's level and, from the portable second build, under NPU_CPU_LEVEL=simde-avx2
+// and simde-avx512 on any CPU. The fuzz family "form searches" of
 // code_rows draws from the same ground.
 #include <gtest/gtest.h>
 
@@ -77,6 +78,48 @@ TEST(CodeTableSearch, LinearRowBoundsGiveTheReferencesAtEveryEdge) {
           for (const std::int64_t a : {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{255},
                                        std::int64_t{-256}, std::int64_t{32767}, std::int64_t{-32768}, kSteepest, -kSteepest})
             findings.add(npu_code_rows::check_linear_row_bounds(r, flip, lo, hi, shift, a));
+  }
+  EXPECT_EQ(findings.count, 0);
+}
+
+TEST(CodeTableSearch, FloatRowBoundsGiveTheReferencesAtEveryEdge) {
+  if (!avx2_members()) GTEST_SKIP() << "no AVX2 members at this level";
+  constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
+  // Rows of the callers' codes and at the 32-bit ends, and the parts the search makes (a factor by
+  // a code by a float scale) beside zeros of either sign, exact halves, huge, infinite and NaN
+  // parts, and a NaN or an infinity at each place around the lanes: a lane that takes a NaN bound
+  // or drops an entry differs.
+  std::vector<std::vector<std::int32_t>> rows;
+  std::vector<std::int32_t> row(256);
+  for (std::size_t u = 0; u < 256; ++u) row[u] = static_cast<std::int32_t>((u * 37 + 11) % 256);
+  rows.push_back(row);
+  for (const std::int32_t v : {0, 255, kMin32, kMax32}) rows.emplace_back(256, v);
+  const std::int32_t extremes[] = {kMin32, kMax32, kMin32 + 1, kMax32 - 1, 0, -1, 1 << 30, -(1 << 30)};
+  for (std::size_t u = 0; u < 256; ++u) row[u] = extremes[(u * 5 + u / 8) % 8];
+  rows.push_back(row);
+  std::vector<std::vector<double>> parts;
+  std::vector<double> part(256);
+  for (const double scale : {0x1p-8, 0x1.3p-5, 1.0}) {
+    for (std::size_t k = 0; k < 256; ++k) part[k] = static_cast<double>(173 * (static_cast<int>(k) - 128)) * scale;
+    parts.push_back(part);
+  }
+  for (std::size_t k = 0; k < 256; ++k) part[k] = k % 2 ? 0.5 : -0.0;
+  parts.push_back(part);
+  for (const double odd : {kNaN, kInf, -kInf, 1e300})
+    for (const std::size_t at : {0, 1, 2, 3, 4, 127, 252, 255}) {
+      for (std::size_t k = 0; k < 256; ++k) part[k] = static_cast<double>(k) / 2;
+      part[at] = odd;
+      parts.push_back(part);
+    }
+  Findings findings;
+  for (const std::vector<std::int32_t>& r : rows) {
+    const auto [least, most] = std::minmax_element(r.begin(), r.end());
+    for (const std::vector<double>& p : parts)
+      for (const auto& [lo, hi] : {std::pair{*least, *most}, std::pair{0, 255}, std::pair{kMin32, kMax32}, std::pair{7, 7}})
+        for (const double other : {0.0, -0.0, 0.5, -3.25, 1e300, -kInf, kNaN})
+          for (const auto& [c_min, c_max] : {std::pair{-kInf, kInf}, std::pair{-0.0, 0.0}, std::pair{10.5, -10.5},
+                                             std::pair{kNaN, kNaN}})
+            findings.add(npu_code_rows::check_float_row_bounds(r, p, other, lo, hi, c_min, c_max));
   }
   EXPECT_EQ(findings.count, 0);
 }

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/planned/code_tables.h"
+#include "../src/planned/kept_tables.h"
 #include "../src/planned/native_sub_models.h"
 #include "executor_fixture.h"
 #include "layout_test_support.h"
@@ -735,6 +738,46 @@ TEST(CodeTables, RepeatedPairsShareATableAndSmallProductsTakeNone) {
   expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7});
 }
 
+// The process's kept tables: found by key among keys of one hash, the oldest gone first while past
+// the count or past the count of heavy ones, a key kept once (its first value stays); and plans side
+// by side (threads keeping and finding over shared keys) find only what was kept under each key.
+TEST(CodeTables, KeptTablesAreFoundByKeyAndTheOldestGoFirst) {
+  using calculate::graph::KeptByKey;
+  KeptByKey<int, int> kept(4, 2);
+  const auto hash = [](int key) { return static_cast<std::uint64_t>(key % 3); };  // 1, 4 and 7 share one
+  for (int key : {1, 2, 4, 5}) EXPECT_TRUE(kept.keep(key, hash(key), 10 * key, key == 4));
+  EXPECT_FALSE(kept.keep(4, hash(4), 0, false));
+  EXPECT_EQ(kept.find(4, hash(4)), 40);
+  EXPECT_EQ(kept.find(7, hash(7)), std::nullopt);
+  EXPECT_TRUE(kept.keep(7, hash(7), 70, false));  // past the count: 1 goes
+  EXPECT_EQ(kept.find(1, hash(1)), std::nullopt);
+  EXPECT_EQ(kept.find(7, hash(7)), 70);
+  EXPECT_TRUE(kept.keep(8, hash(8), 80, true));  // past the count: 2 goes
+  EXPECT_TRUE(kept.keep(12, hash(12), 120, false));  // past the count: 4 goes, the heavy 8 alone stays
+  EXPECT_TRUE(kept.keep(11, hash(11), 110, true));  // 5 goes
+  EXPECT_TRUE(kept.keep(13, hash(13), 130, true));  // three heavy: 7 goes by the count, 8 as the oldest
+  EXPECT_EQ(kept.size(), 3u);
+  std::vector<int> found;
+  for (int key : {1, 2, 4, 5, 7, 8, 11, 12, 13})
+    if (kept.find(key, hash(key))) found.push_back(key);
+  EXPECT_EQ(found, (std::vector<int>{11, 12, 13}));
+
+  KeptByKey<int, int> shared(16, 4);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int key = (i * 7 + t) % 40;
+        shared.keep(key, hash(key), 10 * key, key % 5 == 0);
+        if (const std::optional<int> v = shared.find(key, hash(key)); v && *v != 10 * key) ++wrong[t];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_LE(shared.size(), 16u);
+}
+
 // Groups of fewer elements a channel than codes, per-channel constants apart ([1, 3, 1, 1] beside
 // [1, 3, 5, 17]) and innermost ([16] beside [1, 5, 16], channels last): each probed once with every
 // code in every channel and confirmed by one run at its shape, not a run per 256 / n codes (4 and
@@ -1208,6 +1251,57 @@ TEST(CodeTables, ARunOfOutputsOnlyLeavesUnwrittenWhatOnlyItsGroupReads) {
     for (TensorIndex t : c.outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
     EXPECT_EQ(work.tensor(c.kept).buffer(), fresh.tensor(c.kept).buffer());
   }
+}
+
+// The compiler moves a Requantize before each Slice of one tensor, so that each requantizes the
+// whole of it. Each Slice looks the Requantize's table up over its own elements instead (a row,
+// every other element, a block of rows, a per-channel normalization's slice), and a run that keeps
+// its outputs alone leaves the whole tensors unwritten, but one the graph gives out or a backward
+// Slice reads (the entry's). Every tensor holds the plain path's bytes.
+TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
+  using calculate::graph::CodeTables;
+  using calculate::graph::Kept;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Net n;
+  const TensorShape s = sizes({4, 12});
+  const TensorIndex x = n.input(s, int8(-4, 4));
+  const auto slice = [&](TensorIndex in, const TensorShape& out, std::vector<uint64_t> offset, std::vector<int64_t> steps) {
+    op::Slice o;
+    o.input = in;
+    o.output = n.empty(out, n.tensors.try_get(in).element_type());
+    o.offset = std::move(offset);
+    o.steps = std::move(steps);
+    n.ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  };
+  const TensorIndex row = slice(n.requantize(x, s, int8(-1, 1), -kInf, kInf), sizes({1, 12}), {1, 0}, {1, 1});
+  const TensorIndex odd = slice(n.requantize(x, s, int8(-2, 3), -kInf, kInf), sizes({4, 6}), {0, 1}, {1, 2});
+  const TensorIndex given = n.requantize(x, s, int8(-3, 2), -kInf, kInf);
+  const TensorIndex rows = slice(given, sizes({2, 12}), {2, 0}, {1, 1});
+  const TensorShape planes = nchw(1, 3, 4, 40);
+  const TensorIndex normed = n.batch_norm(n.input(planes, int8(-4, 4)), planes, int8(-3, 3), 3);
+  const TensorIndex part = slice(normed, nchw(1, 2, 4, 20), {0, 1, 0, 1}, {1, 1, 1, 2});
+  // Backward: the entry's, and what it reads is written.
+  const TensorIndex back = slice(n.requantize(x, s, int8(-2, 2), -kInf, kInf), sizes({4, 3}), {0, 11}, {1, -2});
+  const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Buffer y = codes(planes.volume(), -128, 127, 5);
+  expect_plain_results(n, {{codes(48, -128, 127, 0), y}, {codes(48, -7, 9, 3), codes(planes.volume(), -20, 20, 1)}}, all);
+  const std::vector<TensorIndex> outputs = {row, odd, given, rows, part, back};
+  const npu_ir::Graph original(n.tensors, n.inputs, outputs, n.ops);
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  EXPECT_EQ(CodeTables(original, planned.order()).sliced_steps(), 4u);
+  npu_ir::Graph work = original;
+  work.tensor_mut(x).set_buffer(codes(48, -128, 127, 0));
+  work.tensor_mut(n.inputs[1]).set_buffer(y);
+  npu_ir::Graph fresh = work;
+  Calculator(fresh).calculate(fresh);
+  Written seen;
+  planned.calculate(work, seen, Kept::outputs_and());
+  std::vector<std::pair<uint64_t, bool>> want;
+  for (uint64_t op = 0; op < 10; ++op) want.emplace_back(op, op % 2 == 1 || op == 4 || op == 8);
+  std::sort(seen.heard.begin(), seen.heard.end());
+  EXPECT_EQ(seen.heard, want);
+  for (TensorIndex t : outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
 }
 
 // The most bytes the graph's inputs and the results of a run hold as it tells of each operator,

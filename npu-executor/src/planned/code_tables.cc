@@ -11,18 +11,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "code_tables_search.h"
+#include "kept_tables.h"
 #include "native_sub_models.h"
 #include "npu_config/config.h"
 #include "npu_executor_common/calculate/calculate.h"
@@ -675,66 +674,22 @@ const std::array<std::uint8_t, 256>& far_rows() {
   return rows;
 }
 
-// The float form's bounds on its offset from one row of a pair table (`tr`, 256 entries): each
-// entry strictly above lo bounds it from below by tr - 1/2 - (part_full + other), each below hi
-// from above by tr + 1/2 - (part_full + other). The bounds are extremes of exact values, whatever
-// the order they are taken in.
-using FloatBoundsFn = void (*)(const std::int32_t*, const double*, double, std::int32_t, std::int32_t, double&,
-                               double&);
-
-void float_row_bounds_portable(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
-                               std::int32_t hi, double& c_min, double& c_max) {
-  for (std::size_t k = 0; k < 256; ++k) {
-    const double at = part_full[k] + other;
-    if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
-    if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
-  }
-}
-
-#if defined(__x86_64__)
-// Four entries a round, the same sums and differences in lanes.
-__attribute__((target("avx2"))) void float_row_bounds_avx2(const std::int32_t* tr, const double* part_full,
-                                                           double other, std::int32_t lo, std::int32_t hi,
-                                                           double& c_min, double& c_max) {
-  const __m256d half = _mm256_set1_pd(0.5), o = _mm256_set1_pd(other);
-  const __m128i low_end = _mm_set1_epi32(lo), high_end = _mm_set1_epi32(hi);
-  __m256d least = _mm256_set1_pd(c_min), most = _mm256_set1_pd(c_max);
-  for (std::size_t k = 0; k < 256; k += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + k));
-    const __m256d x = _mm256_cvtepi32_pd(v);
-    const __m256d at = _mm256_add_pd(_mm256_loadu_pd(part_full + k), o);
-    const __m256d above = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(v, low_end)));
-    const __m256d below = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmplt_epi32(v, high_end)));
-    least = _mm256_blendv_pd(least, _mm256_max_pd(_mm256_sub_pd(_mm256_sub_pd(x, half), at), least), above);
-    most = _mm256_blendv_pd(most, _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(x, half), at), most), below);
-  }
-  alignas(32) double l[4], m[4];
-  _mm256_store_pd(l, least);
-  _mm256_store_pd(m, most);
-  for (int j = 0; j < 4; ++j) c_min = std::max(c_min, l[j]), c_max = std::min(c_max, m[j]);
-}
-#endif
-
-FloatBoundsFn float_row_bounds() {
-  static const FloatBoundsFn f = [] {
-#if defined(__x86_64__)
-    if (npu_utils::cpu_allows(npu_utils::CpuLevel::Avx2)) return &float_row_bounds_avx2;
-#endif
-    return &float_row_bounds_portable;
-  }();
-  return f;
-}
-
-// The linear form's row bounds and the float form's factor search (code_tables_search.h): the
-// AVX2 members where they serve, else the scalar loops, whose bits they give.
+// The linear form's row bounds and the float form's factor search and row bounds
+// (code_tables_search.h): the AVX2 members where they serve, else the scalar loops, whose bits
+// they give.
 using LinearBoundsFn = decltype(CodeTableSearchMembers::linear_row_bounds);
 using FactorMissesFn = decltype(CodeTableSearchMembers::float_factor_misses);
+using FloatBoundsFn = decltype(CodeTableSearchMembers::float_row_bounds);
 LinearBoundsFn linear_row_bounds() {
   static const LinearBoundsFn f = code_table_search_members().linear_row_bounds;
   return f;
 }
 FactorMissesFn float_factor_misses() {
   static const FactorMissesFn f = code_table_search_members().float_factor_misses;
+  return f;
+}
+FloatBoundsFn float_row_bounds() {
+  static const FloatBoundsFn f = code_table_search_members().float_row_bounds;
   return f;
 }
 
@@ -843,14 +798,24 @@ struct PairTableKey {
     return kind == k.kind && lhs_full == k.lhs_full && full_type == k.full_type && other_type == k.other_type &&
            output_type == k.output_type && full_shape == k.full_shape && other_shape == k.other_shape;
   }
-  // A digest of it; keys under one digest are told apart by ==.
+  // A digest of it, of exactly what == compares (the types' kinds, parameters and axes, the
+  // shapes' sizes); keys under one digest are told apart by ==.
   std::uint64_t digest() const {
     std::uint64_t d = 14695981039346656037ull;
     const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    // Equal doubles give one value: -0 as 0.
+    const auto mix_double = [&](double v) { mix(v == 0 ? 0 : std::bit_cast<std::uint64_t>(v)); };
     mix(static_cast<std::uint64_t>(kind));
     mix(lhs_full);
-    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type})
-      mix(std::hash<std::string>{}(t->fmt_debug()));
+    for (const npu_ir_common::ElementType* t : {&full_type, &other_type, &output_type}) {
+      mix(t->variant_index());
+      if (const npu_ir_common::QuantizationInfo* q = t->quantization_info()) {
+        mix(q->quantization_parameters.size());
+        for (const npu_ir_common::QuantizationParameter& p : q->quantization_parameters) mix_double(p.min), mix_double(p.max);
+        mix(q->axes.size());
+        for (const npu_ir_common::AxisIndex& a : q->axes) mix(a.value);
+      }
+    }
     for (const npu_ir_common::TensorShape* shape : {&full_shape, &other_shape}) {
       const std::vector<std::uint64_t> sizes = shape->sizes();
       mix(sizes.size());
@@ -868,44 +833,12 @@ struct PairTableMade {
   std::optional<CodeTables::FloatPair> float_form;
 };
 
-// The pair tables the process's plans made, for the plans after: npu_eval's methods and the keep-float
-// search's trials plan the same operators again. The most recent ones, up to kMostKept of them and
-// kMostKeptEntries holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
-class KeptPairTables {
- public:
-  static KeptPairTables& process() {
-    static KeptPairTables kept;
-    return kept;
-  }
-  std::optional<PairTableMade> find(const PairTableKey& key, std::uint64_t digest) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Kept& k : kept_)
-      if (k.digest == digest && k.key == key) return k.made;
-    return std::nullopt;
-  }
-  void keep(PairTableKey key, std::uint64_t digest, PairTableMade made) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const Kept& k : kept_)
-      if (k.digest == digest && k.key == key) return;
-    entries_ += made.table.empty() ? 0 : 1;
-    kept_.push_back({std::move(key), digest, std::move(made)});
-    while (kept_.size() > kMostKept || entries_ > kMostKeptEntries) {
-      entries_ -= kept_.front().made.table.empty() ? 0 : 1;
-      kept_.pop_front();
-    }
-  }
-
- private:
-  static constexpr std::size_t kMostKept = 2048, kMostKeptEntries = 16;
-  struct Kept {
-    PairTableKey key;
-    std::uint64_t digest;
-    PairTableMade made;
-  };
-  std::mutex mutex_;
-  std::deque<Kept> kept_;
-  std::size_t entries_ = 0;
-};
+// The pair tables the process's plans made, for the plans after: the most recent ones, up to 2048
+// of them and 16 holding their 65536 entries (1 MB); the rest take a form's few bytes and their key.
+KeptByKey<PairTableKey, PairTableMade>& kept_pair_tables() {
+  static KeptByKey<PairTableKey, PairTableMade> kept(2048, 16);
+  return kept;
+}
 
 }  // namespace
 
@@ -1116,9 +1049,77 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     steps_.push_back(std::move(step));
     return true;
   };
+  // The Slice step of a Slice of a member, when it qualifies: the member's elements in the Slice's
+  // order, as runs of the root's. Forward steps over every axis, each slice inside its axis; others
+  // (a backward step, a start past the end, which the entry clamps or refuses) are the entry's.
+  const auto sliced_step = [&](std::size_t p, const npu_ir::OperatorOption& option) {
+    const auto* slice = option.get_if<npu_ir::op::Slice>();
+    if (slice == nullptr || !tensors.contains(slice->input) || !tensors.contains(slice->output)) return;
+    const auto m = member_of.find(slice->input.value);
+    if (m == member_of.end() || member_of.contains(slice->output.value)) return;
+    const Tensor& input = tensors.try_get(slice->input);
+    const Tensor& output = tensors.try_get(slice->output);
+    if (!plain_layout(output) || output.has_data() || !(output.element_type() == input.element_type()) ||
+        input.shape().volume() != groups_[m->second].elements || output.shape().volume() == 0)
+      return;
+    const std::vector<std::uint64_t> in = input.shape().stored_sizes(), out = output.shape().stored_sizes();
+    const std::size_t rank = in.size();
+    if (rank == 0 || out.size() != rank || slice->offset.size() != rank || slice->steps.size() != rank) return;
+    std::vector<std::uint64_t> stride(rank, 1);
+    for (std::size_t d = rank - 1; d > 0; --d) stride[d - 1] = stride[d] * in[d];
+    for (std::size_t d = 0; d < rank; ++d) {
+      const std::int64_t step = slice->steps[d];
+      if (step < 1 || slice->offset[d] >= in[d] || out[d] > in[d] ||
+          (in[d] - 1 - slice->offset[d]) / static_cast<std::uint64_t>(step) < out[d] - 1)
+        return;
+    }
+    Step step;
+    step.op = order[p];
+    step.group = m->second;
+    step.output = slice->output;
+    step.output_type = output.element_type();
+    step.width = output.element_type().size();
+    step.shape = output.shape();
+    step.members.push_back(slice->input);
+    step.producers.push_back(written_at.at(slice->input.value));
+    step.sliced = true;
+    // Row by row of the output, in order: the innermost axis a run where its step is 1.
+    const std::uint64_t last_step = static_cast<std::uint64_t>(slice->steps[rank - 1]);
+    const auto add = [&](std::uint64_t at, std::uint64_t length) {
+      if (!step.runs.empty() && step.runs.back().first + step.runs.back().second == at)
+        step.runs.back().second += length;
+      else
+        step.runs.emplace_back(at, length);
+    };
+    std::vector<std::uint64_t> k(rank, 0);
+    for (bool more = true; more;) {
+      std::uint64_t at = 0;
+      for (std::size_t d = 0; d + 1 < rank; ++d) at += (slice->offset[d] + k[d] * static_cast<std::uint64_t>(slice->steps[d])) * stride[d];
+      at += slice->offset[rank - 1];
+      if (last_step == 1) {
+        add(at, out[rank - 1]);
+      } else {
+        for (std::uint64_t j = 0; j < out[rank - 1]; ++j) add(at + j * last_step, 1);
+      }
+      more = false;
+      for (std::size_t d = rank - 1; d-- > 0;) {
+        if (++k[d] < out[d]) {
+          more = true;
+          break;
+        }
+        k[d] = 0;
+      }
+    }
+    step_at_[p] = static_cast<std::int32_t>(steps_.size());
+    steps_.push_back(std::move(step));
+  };
   std::vector<std::size_t> pair_steps;
   for (std::size_t p = 0; p < order.size(); ++p) {
     const npu_ir::OperatorOption& option = graph.operator_at(order[p]).option;
+    if (option.is(OperatorKind::Slice)) {
+      sliced_step(p, option);
+      continue;
+    }
     const std::optional<SubModel> sub_model = elementwise_model(option);
     if (!option.is(OperatorKind::BatchNormalization) && !is_element_wise(option.kind()) && !sub_model) continue;
     const std::vector<TensorIndex> outputs = option.outputs();
@@ -1168,7 +1169,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
       if (const auto e = std::find_if(same.begin(), same.end(), [&](const auto& k) { return k.second == key; });
           e != same.end()) {
         copies.emplace_back(s, e->first);
-      } else if (std::optional<PairTableMade> made = KeptPairTables::process().find(key, digest)) {
+      } else if (std::optional<PairTableMade> made = kept_pair_tables().find(key, digest)) {
         // An earlier plan's: no probe.
         steps_[s].table = std::move(made->table);
         steps_[s].linear = made->linear;
@@ -1202,13 +1203,19 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t k = 0; k < probed.size(); ++k) {
     const Step& step = steps_[probed[k]];
     if (!step.table.empty() || step.linear || step.float_form)
-      KeptPairTables::process().keep(probed_keys[k].first, probed_keys[k].second,
-                                     PairTableMade{step.table, step.linear, step.float_form});
+      kept_pair_tables().keep(probed_keys[k].first, probed_keys[k].second,
+                              PairTableMade{step.table, step.linear, step.float_form}, !step.table.empty());
   }
   for (const auto& [s, from] : copies) {
     steps_[s].table = steps_[from].table;
     steps_[s].linear = steps_[from].linear;
     steps_[s].float_form = steps_[from].float_form;
+  }
+  // A Slice step takes its member's table where every code of it was made.
+  for (Step& step : steps_) {
+    if (!step.sliced) continue;
+    const Step& member = steps_[static_cast<std::size_t>(step_at_[step.producers[0]])];
+    if (member.failed.empty() && member.width == step.width) step.table = member.table;
   }
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
@@ -1228,17 +1235,27 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   std::unordered_map<std::uint64_t, std::size_t> writers;  // by tensor: the operators that write it
   for (const npu_ir::Operator& o : graph.operators())
     for (TensorIndex t : o.option.outputs()) ++writers[t.value];
+  // The earlier steps by a digest of what must agree, in order: a plan of thousands of steps
+  // compares each with those alone.
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> earlier_of;
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    if (s.pair) continue;
-    for (std::size_t e = 0; e < p && s.same_as < 0; ++e) {
-      if (step_at_[e] < 0) continue;
+    if (s.pair || s.sliced) continue;
+    std::uint64_t d = 14695981039346656037ull;
+    const auto mix = [&](std::uint64_t v) { d = (d ^ v) * 1099511628211ull; };
+    mix(s.group), mix(s.width), mix(s.table.size()), mix(s.failed.size());
+    for (std::uint8_t b : s.table) mix(b);
+    for (std::uint8_t b : s.failed) mix(b);
+    std::vector<std::size_t>& same = earlier_of[d];
+    for (std::size_t e : same) {
       const Step& earlier = steps_[static_cast<std::size_t>(step_at_[e])];
-      if (!earlier.pair && earlier.group == s.group && writers[earlier.output.value] == 1 &&
-          earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed)
+      if (earlier.group == s.group && earlier.width == s.width && earlier.table == s.table && earlier.failed == s.failed) {
         s.same_as = static_cast<std::int32_t>(e);
+        break;
+      }
     }
+    if (writers[s.output.value] == 1) same.push_back(p);
   }
   // The steps whose output only later steps of their group read (as members: they look up from the
   // root) may be left unwritten by a run that releases it unread.
@@ -1246,7 +1263,7 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
   for (std::size_t p = 0; p < order.size(); ++p) {
     if (step_at_[p] < 0) continue;
     Step& s = steps_[static_cast<std::size_t>(step_at_[p])];
-    if (s.pair || writers[s.output.value] != 1) continue;
+    if (s.pair || s.sliced || writers[s.output.value] != 1) continue;
     s.deferrable = true;
     step_writing[s.output.value] = p;
   }
@@ -2209,6 +2226,7 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
       return true;
     }
   }
+  if (s.sliced) return compute_sliced(s, codes, output);
   if (!s.failed.empty() && meets_failed(codes, g.elements, g.channels, g.inner, s.failed.data())) return false;
   // Left unfilled (the walks write every byte before any is read); nothing where the memory is not
   // there, and the entry then computes the operator and reports it.
@@ -2225,6 +2243,35 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;
+}
+
+bool CodeTables::compute_sliced(const Step& s, const std::uint8_t* codes, Tensor& output) const {
+  const Group& g = groups_[s.group];
+  std::uint64_t n = 0;
+  for (const auto& run : s.runs) n += run.second;
+  std::optional<Buffer> result = Buffer::try_allocate_unfilled(n * s.width);
+  if (!result) return false;
+  std::uint8_t* out = result->as_bytes_mut().data();
+  for (const auto& [start, length] : s.runs) {
+    if (g.channels == 1) {
+      walk(codes + start, length, 1, length, s.width, s.table.data(), out);
+    } else {
+      // Each element in its channel's table, as the member's walk reads it.
+      for (std::uint64_t i = start; i < start + length; ++i)
+        std::memcpy(out + (i - start) * s.width, s.table.data() + ((i / g.inner % g.channels) * 256 + codes[i]) * s.width,
+                    s.width);
+    }
+    out += length * s.width;
+  }
+  output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
+  return true;
+}
+
+std::size_t CodeTables::sliced_steps() const {
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < step_at_.size(); ++p)
+    n += step_at_[p] >= 0 && steps_[static_cast<std::size_t>(step_at_[p])].sliced;
+  return n;
 }
 
 std::size_t CodeTables::pair_tables_probed() const { return pair_tables_probed_; }

@@ -3,6 +3,7 @@
 // per plan for every code, through the per-operator entry, and each run then looks their results
 // up. A product of small operands of one shape takes no table: its runs apply the kernel's direct
 // route, with parameters made once.
+// A Slice of such a result takes the result's table over its own elements, from the root's codes.
 // Among them, ONNX Runtime calls of a model that maps each element alone (per_element_model: one
 // element-wise node, a Loop of constant trips through such nodes) take their tables from the calls
 // themselves, made with every code at every place of the graph's shape: a library kernel may give
@@ -85,6 +86,9 @@ class CodeTables {
   std::size_t pair_tables_kept() const;
   // The runs of one-root groups' probes, each through every step of its group.
   std::uint64_t group_probe_runs() const;
+  // The Slices of a group's member that look its table up over their own elements (a run then
+  // need not compute the member whole).
+  std::size_t sliced_steps() const;
 
   // The most bytes one group's probes held in tensors at once while the plan built its tables:
   // what a plan's worker needs beside the graph, whatever the number of operators in a group.
@@ -211,6 +215,12 @@ class CodeTables {
     bool every_place = false;
     // Read by later steps of its group only (defers()).
     bool deferrable = false;
+    // A Slice of a member (the compiler moves a Requantize before each Slice of one tensor, so that
+    // each requantizes the whole of it): its elements are the member's at these runs (start,
+    // length) of the root's elements, looked up in the member's table over the slice alone, and
+    // the member itself, read by nothing else, need not be computed.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    bool sliced = false;
     // The entry calls the pair step's probes made (none where it took an earlier step's table).
     std::uint64_t probe_calls = 0;
   };
@@ -228,6 +238,8 @@ class CodeTables {
   static bool probe_flat(Step& step, const npu_ir::Graph& graph, npu_ir_common::TensorMap& probe,
                          std::vector<std::uint8_t>& known);
   bool compute_pairs(const Step& step, npu_ir_common::TensorMap& tensors) const;
+  // A Slice step's elements from the root's codes into `output`.
+  bool compute_sliced(const Step& step, const std::uint8_t* codes, npu_ir_common::Tensor& output) const;
   // fit_linear's search limited to the forms of one pair multiply-add per pair of codes, to the
   // wide ones, or both (fit_linear).
   enum class LinearForms : std::uint8_t { OneMultiply, Wide, Both };

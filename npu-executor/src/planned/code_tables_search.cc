@@ -60,9 +60,32 @@ NPU_TARGET("avx2") void float_factor_misses_avx2(double ratio, std::int32_t from
   }
 }
 
+// Four entries a round, the same sums and differences in lanes; max and min keep the bound held
+// where the new one is NaN, as the reference's std::max and std::min do.
+NPU_TARGET("avx2") void float_row_bounds_avx2(const std::int32_t* tr, const double* part_full, double other,
+                                              std::int32_t lo, std::int32_t hi, double& c_min, double& c_max) {
+  const __m256d half = _mm256_set1_pd(0.5), o = _mm256_set1_pd(other);
+  const __m128i low_end = _mm_set1_epi32(lo), high_end = _mm_set1_epi32(hi);
+  __m256d least = _mm256_set1_pd(c_min), most = _mm256_set1_pd(c_max);
+  for (std::size_t k = 0; k < 256; k += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tr + k));
+    const __m256d x = _mm256_cvtepi32_pd(v);
+    const __m256d at = _mm256_add_pd(_mm256_loadu_pd(part_full + k), o);
+    const __m256d above = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpgt_epi32(v, low_end)));
+    const __m256d below = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmplt_epi32(v, high_end)));
+    least = _mm256_blendv_pd(least, _mm256_max_pd(_mm256_sub_pd(_mm256_sub_pd(x, half), at), least), above);
+    most = _mm256_blendv_pd(most, _mm256_min_pd(_mm256_sub_pd(_mm256_add_pd(x, half), at), most), below);
+  }
+  alignas(32) double l[4], m[4];
+  _mm256_store_pd(l, least);
+  _mm256_store_pd(m, most);
+  for (int j = 0; j < 4; ++j) c_min = std::max(c_min, l[j]), c_max = std::min(c_max, m[j]);
+}
+
 }  // namespace
 
-constexpr CodeTableSearchMembers kSearchMembers{&linear_row_bounds_avx2, &float_factor_misses_avx2};
+constexpr CodeTableSearchMembers kSearchMembers{&linear_row_bounds_avx2, &float_factor_misses_avx2,
+                                                &float_row_bounds_avx2};
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif
@@ -93,7 +116,17 @@ void float_factor_misses_portable(double ratio, std::int32_t from, double* miss)
   }
 }
 
-constexpr CodeTableSearchMembers kReferences{&linear_row_bounds_portable, &float_factor_misses_portable};
+void float_row_bounds_portable(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
+                               std::int32_t hi, double& c_min, double& c_max) {
+  for (std::size_t k = 0; k < 256; ++k) {
+    const double at = part_full[k] + other;
+    if (tr[k] > lo) c_min = std::max(c_min, tr[k] - 0.5 - at);
+    if (tr[k] < hi) c_max = std::min(c_max, tr[k] + 0.5 - at);
+  }
+}
+
+constexpr CodeTableSearchMembers kReferences{&linear_row_bounds_portable, &float_factor_misses_portable,
+                                             &float_row_bounds_portable};
 
 std::atomic<const CodeTableSearchMembers*> g_portable_search{nullptr};
 

@@ -1,5 +1,5 @@
-// The code tables' form searches at plan time, the linear form's row bounds and the float form's
-// factor misses, in AVX2 lanes beside their scalar references (code_tables_search.cc): built
+// The code tables' form searches at plan time, the linear form's row bounds, the float form's
+// factor misses and its row bounds, in AVX2 lanes beside their scalar references (code_tables_search.cc): built
 // natively, and over simde's portable intrinsics for the tests and fuzz replays
 // (NPU_CPU_LEVEL=simde-avx2 or simde-avx512), as code_tables_avx512.h's members are.
 #pragma once
@@ -21,6 +21,12 @@ struct CodeTableSearchMembers {
   // The float form's factor search: miss[j] = |nearbyint(k · ratio) - k · ratio| / k for
   // k = from + j, j < kFactorChunk, halves rounded to even.
   void (*float_factor_misses)(double ratio, std::int32_t from, double* miss);
+  // The float form's bounds on its offset from one row of a pair table (`tr`, 256 entries): each
+  // entry strictly above lo raises c_min to tr - 1/2 - (part_full + other), each below hi lowers
+  // c_max to tr + 1/2 - (part_full + other); a NaN bound is passed over, as std::max and std::min
+  // pass it. The bounds are extremes of exact values, whatever the order they are taken in.
+  void (*float_row_bounds)(const std::int32_t* tr, const double* part_full, double other, std::int32_t lo,
+                           std::int32_t hi, double& c_min, double& c_max);
 };
 
 // The plain scalar loops, whose bits every member gives.
