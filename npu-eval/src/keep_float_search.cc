@@ -353,6 +353,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // By the nodes each keeps: a tensor's writer and readers, named as a tensor or as nodes, are
     // one trial (a second would count as one more candidate checked, widening every spread).
     std::set<std::vector<std::size_t>> tried;
+    bool turned_away = false;  // a candidate left out as computing in float already
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
@@ -364,6 +365,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         nodes.push_back(n);
         all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
       }
+      if (all_on_host) turned_away = true;
       if (all_on_host || !tried.insert(nodes).second) return;
       candidates.push_back({entries, form, why});
       search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
@@ -430,10 +432,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
+    // Why no candidate is found, said as the estimate and as the search stops alike.
+    const std::string none_found =
+        std::string("no tensor loses against what it reads") +
+        (turned_away ? ", and every other node a candidate would keep in float already runs on ONNX Runtime (in float)"
+                     : "");
     // What the search will take, said before the bulk of it: the first round measures every
     // candidate, each about as long as the baseline's trial (side by side, they share the pool
-    // that the baseline's samples had to themselves).
-    {
+    // that the baseline's samples had to themselves). With none, no trial and no figure of one.
+    if (candidates.empty()) {
+      search.estimate = search.method + ": the search has no candidate to try: " + none_found;
+      if (options.on_estimate) options.on_estimate(search.estimate);
+    } else {
       const double first_round = trial_seconds * static_cast<double>(candidates.size());
       // Past the first round the count is the gains': a candidate still leading after a step is
       // measured again (at most once a step each), and the set tried together is measured whole
@@ -582,7 +592,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                            (refused_near_budget ? " (one by less than the timing's spread: another "
                                                                   "run, under another load, may take it)"
                                                                 : "")
-                         : candidates.empty() ? "no tensor loses against what it reads"
+                         : candidates.empty() ? none_found
                          : only_float_models
                              ? "no candidate to try: " +
                                    (candidates.size() == 1 ? "the one found, " + search.candidates[0] + ","

@@ -1396,6 +1396,32 @@ TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether
   EXPECT_NEAR(again.outputs.at(0).accuracy.sqnr_db(), joint.confirm_db.at(0), 1e-6);
 }
 
+// A Transpose loses nothing and the Sigmoid that writes the output is kept on ONNX Runtime: the
+// search has no candidate, and its estimate says so and why rather than "0 trials ... about 0 s".
+TEST(WhereTheLossArises, ASearchWithNoCandidateSaysWhyInPlaceOfItsEstimate) {
+  const FloatModel moved = load_model(
+      model({.nodes = {node("Transpose", {"x"}, {"t"}, {attr_ints("perm", {0, 1})}, "move"),
+                       node("Sigmoid", {"t"}, {"y"}, {}, "sig")},
+             .inputs = {vi("x", kFloat, {1, 16})},
+             .outputs = {vi("y", kFloat, {1, 16})}})
+          .encode_to_vec());
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  std::vector<std::string> estimates;
+  open.on_estimate = [&](const std::string& e) { estimates.push_back(e); };
+  const std::vector<Sample> samples = generate_samples(moved, 12, 0);
+  const KeepFloatSearch found = search_keep_float(moved, npu_quantizer::CalibrationMethod::MinMaxAsym, samples,
+                                                  EvaluationSamples(samples), {"sig"}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_TRUE(found.candidates.empty());
+  EXPECT_EQ(found.trials, 0u);
+  const std::string why =
+      "no tensor loses against what it reads, and every other node a candidate would keep in float already runs on "
+      "ONNX Runtime (in float)";
+  EXPECT_EQ(found.stopped, why);
+  EXPECT_EQ(estimates, std::vector<std::string>{"MIN_MAX_ASYM: the search has no candidate to try: " + why});
+}
+
 // Conv, Relu, GlobalAveragePool, Flatten, Gemm and a Softmax over `classes`.
 FloatModel softmax_head(std::int64_t classes) {
   return load_model(
