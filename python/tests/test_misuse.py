@@ -1842,6 +1842,28 @@ def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, sta
     assert not any(line.startswith("folding constant subgraphs") for line in lines), lines
 
 
+@pytest.mark.parametrize("name", ["loop", ""], ids=["named", "unnamed"])
+def test_a_loop_of_open_trips_is_named_and_its_open_dims_said_as_known_only_when_it_runs(name):
+    # An open trip count leaves the scan output [unk, 1, 4]: a shape whose dims the run gives, not a missing one.
+    # An unnamed Loop is named by its first output, where its reason read "Loop 1:  has dynamic shape".
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cin"], ["cout"]), helper.make_node("Add", ["v", "r"], ["vout"]),
+         helper.make_node("Sigmoid", ["vout"], ["each"])], "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+        [helper.make_tensor_value_info("cout", TensorProto.BOOL, []), floats("vout", [1, 4]), floats("each", [1, 4])])
+    lines = placement_lines_of(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("Loop", ["n", "c", "r"], ["f", "stack"], body=body, name=name),
+         helper.make_node("MatMul", ["stack", "w"], ["y"], name="mm")],
+        [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, [])], [floats("y", None)],
+        [numpy_helper.from_array(np.ones((4, 8), np.float32), "w"), numpy_helper.from_array(np.array(True), "c")])
+    who = "Loop 'loop'" if name else "Loop (output 'stack')"
+    assert ("  the first operator whose output shape is unknown: " + who + "; ONNX shape inference gives it [unk__0, 1, "
+            "4], whose dims are known only when it runs") in lines, lines
+    assert ("  Loop 1: " + ("loop" if name else "Loop (output 'f')") + " has dynamic shape") in lines, lines
+
+
 @pytest.mark.parametrize("count, stop, stated, on_npu", [
     ("constant", "kept", False, True), ("constant", "kept", True, True), ("constant", "none given", False, True),
     ("value_int", "kept", False, True), ("open", "kept", False, False), ("constant", "computed", False, False)],
