@@ -13,6 +13,7 @@
 #include "npu_eval/models.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/text.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -92,6 +93,11 @@ inline npu::Error output_count_mismatch(const std::string& name, const npu_ir_co
                     "that compute them in float (keep_float, --keep-float), or leave the output out of the " +
                     "model's outputs");
 }
+
+// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
+// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
+// name as it is.
+inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Three significant digits; -0.0 prints as 0 (a metric's gain of nothing is no loss).
 inline std::string g3(double v) {

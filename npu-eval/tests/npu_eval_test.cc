@@ -135,6 +135,36 @@ TEST(Accuracy, AFigureThatPrintsAsZeroHasNoSign) {
   EXPECT_TRUE(output_line(f).ends_with("; float output in [0, 1], RMS 0.707")) << output_line(f);
 }
 
+// A name in a figure line with a newline, a quote or a control byte is escaped, so that it
+// neither breaks the line nor closes its quotes; a plain name (UTF-8 among them) stays as it is.
+// A long operator name is no longer cut at a buffer's end.
+TEST(Accuracy, NamesInFigureLinesAreEscapedAndPlainOnesKeptAsTheyAre) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"y", "y"}, {"caf\xc3\xa9 out", "caf\xc3\xa9 out"}, {"a\nb", "a\\nb"}, {"it's", "it\\'s"}, {"c\x01", "c\\u{1}"}};
+  for (const auto& [name, shown] : rows) {
+    OutputFigure out{name, {2}, {}, {}};
+    out.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1, 2.5});
+    out.reference.add(std::vector<double>{1, 2});
+    EXPECT_TRUE(output_line(out).starts_with("output '" + shown + "' [2]: SQNR ")) << output_line(out);
+    EXPECT_EQ(guard_failure(out, 100).value_or(""),
+              "SQNR of output '" + shown + "' is " + db_text(out.accuracy.sqnr_db()) + " dB, below the guard of 100.00 dB");
+    TensorFigure tensor;
+    tensor.source = name;
+    tensor.producer = "Relu";
+    tensor.element_type = "u8";
+    tensor.accuracy = out.accuracy;
+    EXPECT_TRUE(tensor_line(tensor).starts_with("tensor '" + shown + "' (Relu, u8): SQNR ")) << tensor_line(tensor);
+    OperatorFigure op{"Relu", name, out.accuracy, 0.5, {}, {}, 1};
+    EXPECT_EQ(operator_line(op), "operator '" + shown + "' (Relu): SQNR " + db_text(out.accuracy.sqnr_db()) +
+                                     " dB against Float32, max error 0.5 LSB");
+    op.name.clear();
+    op.output = name;
+    EXPECT_TRUE(operator_line(op).starts_with("the operator writing '" + shown + "' (Relu): ")) << operator_line(op);
+  }
+  const OperatorFigure long_named{"Relu", std::string(600, 'n'), {}, 0.5, {}, {}, 1};
+  EXPECT_TRUE(operator_line(long_named).ends_with(" max error 0.5 LSB")) << operator_line(long_named);
+}
+
 TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
   const auto bits = [](double x) {
     std::uint64_t b;
