@@ -1447,6 +1447,18 @@ def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_out
     assert quantized(transpose_relu(), (-100, 100)) == quantized(transpose_relu(), (0, 1))
 
 
+def add_default():
+    """x + b, where b is an input with a default value: an initializer that the graph also lists as an input."""
+    graph = helper.make_graph([helper.make_node("Add", ["x", "b"], ["y"], name="add")], "g",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "b")],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.ones((1, 4), np.float32), "b")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+DEFAULTED = "names 'b', an input with a default value (an initializer), which the toolchain takes as a constant"
+
+
 def calibrate(m, arrays):
     c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data([arrays])
@@ -1474,6 +1486,19 @@ MODULE_MISUSE = [
     (lambda: calibrate(relu_sigmoid(), {"z": np.ones((1, 4), np.float32)}), "ValueError",
      "the sample's dictionary has no array for input 'x' and names 'z', which the model has no input of: give one "
      "array per input, by name ('x') or as a list in that order", ""),
+    # An input with a default value is listed by the model, which takes it as a constant: fed by name, it is no
+    # input the model lacks ("names 'b', which the model has no input of").
+    (lambda: calibrate(add_default(), {"x": np.ones((1, 4), np.float32), "b": np.ones((1, 4), np.float32)}),
+     "ValueError", "the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
+    (lambda: calibrate(add_default(), {"b": np.ones((1, 4), np.float32)}), "ValueError",
+     "the sample's dictionary has no array for input 'x' and " + DEFAULTED + ": give one array per input, by name "
+     "('x') or as a list in that order, and leave 'b' out", ""),
+    (lambda: q.run_float(add_default().SerializeToString(), [{"x": np.ones((1, 4), np.float32),
+                                                              "b": np.ones((1, 4), np.float32)}]),
+     "ValueError", "sample 0 of samples: the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
+    (lambda: q.run_on_host(quantized_whole(add_default().SerializeToString(), np.ones((1, 4), np.float32)),
+                           {"x": np.ones((1, 4), np.float32), "b": np.ones((1, 4), np.float32)}),
+     "ValueError", "the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
     (lambda: q.run_on_host(relu_sigmoid_graph(), [np.ones((1, 4))]), "ValueError",
      "input 'x' expects a numpy array of float32, got float64 (convert it, e.g. numpy.asarray(value, numpy.float32))",
      ""),
