@@ -84,9 +84,12 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 // The failure of an output whose host run gave it another count of values than the float model's
 // run of the same sample. Only dims that each run gives can differ so (a Loop's trips, which a
 // condition computed from quantized values may end one trip sooner or later).
-inline npu::Error output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
-                                        std::uint64_t host_count, std::uint64_t model_count) {
-  return npu::Error("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
+struct OutputCountMismatch : npu::Error {
+  using npu::Error::Error;
+};
+inline OutputCountMismatch output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
+                                                 std::uint64_t host_count, std::uint64_t model_count) {
+  return OutputCountMismatch("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
                     std::to_string(model_count) + " in the float model: its dims are each run's (the quantized run " +
                     "gave it " + dims_text(host.shape().sizes()) + "), and on this sample the values that decide " +
                     "them (a Loop's condition or trip count, say) came out otherwise once quantized: keep the nodes " +
