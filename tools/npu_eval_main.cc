@@ -411,7 +411,7 @@ int run(int argc, char** argv) {
   }
   std::string inputs;
   for (const auto& input : model.inputs) {
-    inputs += (inputs.empty() ? "" : ", ") + input.name + "[";
+    inputs += (inputs.empty() ? "" : ", ") + npu_utils::escaped(input.name, '\'') + "[";
     for (std::size_t k = 0; k < input.dims.size(); ++k) inputs += (k ? ", " : "") + std::to_string(input.dims[k]);
     inputs += "]";
   }

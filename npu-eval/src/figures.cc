@@ -219,14 +219,15 @@ std::vector<OperatorFigure> operator_figures(const npu_ir::Graph& run) {
 std::string operator_line(const OperatorFigure& f) {
   // The import's own operators (an input's Quantize, say) and a model's unnamed nodes have no name:
   // their output names them, or else their place in the graph.
-  const std::string who = !f.name.empty()     ? "operator '" + f.name + "'"
-                          : !f.output.empty() ? "the operator writing '" + f.output + "'"
+  const std::string who = !f.name.empty()     ? "operator " + quoted_name(f.name)
+                          : !f.output.empty() ? "the operator writing " + quoted_name(f.output)
                                               : "operator #" + std::to_string(f.position);
   if (!f.skipped.empty()) return who + " (" + f.kind + "): not compared: " + f.skipped;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%s (%s): SQNR %s dB against Float32, max error %.3g LSB", who.c_str(), f.kind.c_str(),
-                db_text(f.accuracy.sqnr_db()).c_str(), f.max_lsb);
-  return buf;
+  // The name outside the formatted part: a long one would be cut at the buffer's end.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3g", f.max_lsb);
+  return who + " (" + f.kind + "): SQNR " + db_text(f.accuracy.sqnr_db()) + " dB against Float32, max error " + buf +
+         " LSB";
 }
 
 std::string db_text(double db) {
@@ -307,10 +308,10 @@ std::optional<std::string> guard_failure(const OutputFigure& f, double guard) {
   const double db = f.accuracy.sqnr_db();
   // A NaN figure holds no guard: it fails, saying why it has no figure rather than "nan dB, below".
   if (std::isnan(db)) {
-    return "output '" + f.name + "' has no SQNR to hold the guard of " + db_text(guard) + " dB: " + no_sqnr_reason(f);
+    return "output " + quoted_name(f.name) + " has no SQNR to hold the guard of " + db_text(guard) + " dB: " + no_sqnr_reason(f);
   }
   if (db >= guard) return std::nullopt;
-  return "SQNR of output '" + f.name + "' is " + db_text(db) + " dB, below the guard of " + db_text(guard) + " dB";
+  return "SQNR of output " + quoted_name(f.name) + " is " + db_text(db) + " dB, below the guard of " + db_text(guard) + " dB";
 }
 
 std::string max_error_text(const Accuracy& a) {
@@ -340,11 +341,11 @@ std::string output_line(const OutputFigure& f) {
   const std::string dims = f.dims_known ? dims_text(f.dims) : "(of the dims each run gives)";
   // An output with a dimension of 0 has no value to be wrong: no SQNR (NaN) to print.
   if (f.accuracy.values() == 0) {
-    return "output '" + f.name + "' " + dims + ": no values to compare (it holds none)";
+    return "output " + quoted_name(f.name) + " " + dims + ": no values to compare (it holds none)";
   }
   const double sqnr = f.accuracy.sqnr_db();
   // No figure ("-nan dB") but what holds.
-  std::string line = "output '" + f.name + "' " + dims + ": " +
+  std::string line = "output " + quoted_name(f.name) + " " + dims + ": " +
                      (std::isnan(sqnr) ? "no SQNR, " + no_sqnr_reason(f) : "SQNR " + db_text(sqnr) + " dB") + ", " +
                      max_error_text(f.accuracy);
   char buf[256];
@@ -362,10 +363,10 @@ std::string output_line(const OutputFigure& f) {
 
 std::string tensor_line(const TensorFigure& f) {
   if (f.accuracy.values() == 0) {
-    return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): not compared (" +
+    return "tensor " + quoted_name(f.source) + " (" + f.producer + ", " + f.element_type + "): not compared (" +
            (f.not_compared.empty() ? "other layout" : f.not_compared) + ")";
   }
-  return "tensor '" + f.source + "' (" + f.producer + ", " + f.element_type + "): SQNR " +
+  return "tensor " + quoted_name(f.source) + " (" + f.producer + ", " + f.element_type + "): SQNR " +
          db_text(f.accuracy.sqnr_db()) + " dB, " + max_error_text(f.accuracy) +
          (f.codes.empty() ? "" : " (codes against the model's own " + f.codes + " codes)");
 }

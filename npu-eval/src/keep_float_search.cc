@@ -353,6 +353,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // By the nodes each keeps: a tensor's writer and readers, named as a tensor or as nodes, are
     // one trial (a second would count as one more candidate checked, widening every spread).
     std::set<std::vector<std::size_t>> tried;
+    bool turned_away = false;  // a candidate left out as computing in float already
     const auto add = [&](const std::vector<std::string>& entries, const std::string& form, const std::string& why) {
       if (entries.empty()) return;
       const npu_ir::KeepFloat keys = keep_of(entries);
@@ -364,6 +365,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         nodes.push_back(n);
         all_on_host = all_on_host && !node.output.empty() && on_host.contains(node.output[0]);
       }
+      if (all_on_host) turned_away = true;
       if (all_on_host || !tried.insert(nodes).second) return;
       candidates.push_back({entries, form, why});
       search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
@@ -430,10 +432,18 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       entries.insert(entries.end(), c.entries.begin(), c.entries.end());
       return entries;
     };
+    // Why no candidate is found, said as the estimate and as the search stops alike.
+    const std::string none_found =
+        std::string("no tensor loses against what it reads") +
+        (turned_away ? ", and every other node a candidate would keep in float already runs on ONNX Runtime (in float)"
+                     : "");
     // What the search will take, said before the bulk of it: the first round measures every
     // candidate, each about as long as the baseline's trial (side by side, they share the pool
-    // that the baseline's samples had to themselves).
-    {
+    // that the baseline's samples had to themselves). With none, no trial and no figure of one.
+    if (candidates.empty()) {
+      search.estimate = search.method + ": the search has no candidate to try: " + none_found;
+      if (options.on_estimate) options.on_estimate(search.estimate);
+    } else {
       const double first_round = trial_seconds * static_cast<double>(candidates.size());
       // Past the first round the count is the gains': a candidate still leading after a step is
       // measured again (at most once a step each), and the set tried together is measured whole
@@ -455,14 +465,26 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // The first round measures every candidate against the baseline, side by side on the pool;
     // past the time limit, none is started.
     std::vector<TrialFigures> last;
+    // A candidate whose trial cannot be compared with the float model (an output of another count
+    // of values on some sample: a Loop's trips, which the values it keeps float changed) is left
+    // out with a line that says so; the others are measured on. The baseline's own such failure
+    // ends the search, as every trial would be measured against it.
+    std::vector<bool> unmeasured(candidates.size(), false);
+    const auto left_out = [&](std::size_t c, const std::string& why) {
+      unmeasured[c] = true;
+      search.warnings.push_back("warning: the trial of " + search.candidates.at(c) + " is left out, as its figures " +
+                                "cannot be compared: " + why);
+    };
     {
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
-      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit);
-      for (TrialFigures& trial : last) {
-        if (trial.skipped) continue;
-        scored(trial);
+      last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit,
+                                  true);
+      for (std::size_t c = 0; c < last.size(); ++c) {
+        if (last[c].skipped) continue;
         ++search.trials;
+        if (last[c].unmeasured.empty()) scored(last[c]);
+        else left_out(c, last[c].unmeasured);
       }
     }
     if (search.trials < candidates.size() || past_limit()) {
@@ -480,7 +502,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<std::size_t> measured_at(candidates.size(), 0);  // the step each gain was measured at
     // A kept set that leaves nothing on the NPU computes the float model: no quantization to keep.
     const auto gain_on_choosing = [&](const TrialFigures& trial) {
-      if (trial.host_operators >= trial.graph_operators) return -std::numeric_limits<double>::infinity();
+      if (!trial.unmeasured.empty() || trial.host_operators >= trial.graph_operators) {
+        return -std::numeric_limits<double>::infinity();
+      }
       if (metric) return ranked(trial.metric.at(0) - current.metric);
       return ranked(figure_gain_db(lowest(current.output_db), lowest(sqnr_dbs(merged_figures(trial, &choose)))));
     };
@@ -489,8 +513,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // nothing to try, which is not that a remedy was tried and gained too little. A set that
     // grows from such a candidate leaves nothing on the NPU either.
     const bool only_float_models =
-        !candidates.empty() && std::all_of(last.begin(), last.end(), [](const TrialFigures& trial) {
-          return trial.host_operators >= trial.graph_operators;
+        std::any_of(last.begin(), last.end(), [](const TrialFigures& trial) { return trial.unmeasured.empty(); }) &&
+        std::all_of(last.begin(), last.end(), [](const TrialFigures& trial) {
+          return !trial.unmeasured.empty() || trial.host_operators >= trial.graph_operators;
         });
     const std::vector<double> first_gain = gain;  // each candidate's gain alone, over the baseline
     std::vector<bool> taken(candidates.size(), false);
@@ -513,6 +538,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Timed until the spread is below the budget's allowance of the baseline's least runs.
     const double resolution = std::max(options.budget * search.baseline.host_seconds, options.floor_seconds);
     std::vector<bool> open(candidates.size(), true);
+    for (std::size_t c = 0; c < candidates.size(); ++c) open[c] = !unmeasured[c];
     bool over_budget = false;
     bool refused_near_budget = false;  // one turned down within the timing's spread of the budget
     const CostBudget decide{.budget = options.budget, .floor_seconds = options.floor_seconds};
@@ -582,7 +608,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                                            (refused_near_budget ? " (one by less than the timing's spread: another "
                                                                   "run, under another load, may take it)"
                                                                 : "")
-                         : candidates.empty() ? "no tensor loses against what it reads"
+                         : candidates.empty() ? none_found
                          : only_float_models
                              ? "no candidate to try: " +
                                    (candidates.size() == 1 ? "the one found, " + search.candidates[0] + ","
@@ -594,9 +620,16 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       const std::size_t c = order[0];
       if (measured_at[c] != search.steps.size()) {
-        last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr);
-        scored(last[c]);
         ++search.trials;
+        try {
+          last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr);
+        } catch (const OutputCountMismatch& e) {
+          left_out(c, e.what());
+          open[c] = false;
+          gain[c] = -std::numeric_limits<double>::infinity();
+          continue;
+        }
+        scored(last[c]);
         gain[c] = gain_on_choosing(last[c]);
         measured_at[c] = search.steps.size();
         continue;  // ordered again with its gain of now
@@ -655,7 +688,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     if (!reached && !within_drop() && !search.timed_out) {
       std::vector<std::size_t> gained;
       for (std::size_t c = 0; c < candidates.size(); ++c) {
-        if (!taken[c] && first_gain[c] > 0) gained.push_back(c);
+        if (!taken[c] && !unmeasured[c] && first_gain[c] > 0) gained.push_back(c);
       }
       std::stable_sort(gained.begin(), gained.end(),
                        [&](std::size_t a, std::size_t b) { return first_gain[a] > first_gain[b]; });
@@ -674,15 +707,33 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         cost = compare_host_time(base_timed, timed, evaluation, timing, resolution, 15, &decide);
         return !past_allowance(cost, cost_allowance(cost, options.budget, options.floor_seconds));
       };
+      // A set whose trial cannot be compared with the float model is not tried further (its
+      // `unmeasured` says why).
+      const auto measured = [&](const std::vector<std::size_t>& set) {
+        ++search.trials;
+        TrialFigures trial;
+        try {
+          trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr);
+        } catch (const OutputCountMismatch& e) {
+          trial.unmeasured = e.what();
+          return trial;
+        }
+        scored(trial);
+        return trial;
+      };
+      // The whole set first: where it cannot be compared, nothing of it is tried together.
+      std::optional<TrialFigures> whole;
+      if (gained.size() >= 2) {
+        whole = measured(gained);
+        if (!whole->unmeasured.empty()) {
+          search.warnings.push_back("warning: the trial of the " + std::to_string(gained.size()) +
+                                    " candidates that gained on their own, together, is left out, as its figures "
+                                    "cannot be compared: " + whole->unmeasured);
+          gained.clear();
+        }
+      }
       if (gained.size() >= 2) {
         std::vector<std::size_t> members = gained;
-        const auto measured = [&](const std::vector<std::size_t>& set) {
-          TrialFigures trial =
-              measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr);
-          scored(trial);
-          ++search.trials;
-          return trial;
-        };
         const auto choosing_figure = [&](const TrialFigures& trial) {
           return metric ? trial.metric.at(0) : lowest(sqnr_dbs(merged_figures(trial, &choose)));
         };
@@ -697,7 +748,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           tried = std::move(step);
           return held;
         };
-        TrialFigures joint = measured(members);
+        TrialFigures joint = std::move(*whole);
         std::optional<SearchStep> joint_step;  // the joint set's, checked, once a smaller set held
         for (std::size_t k = members.size(); k-- > 0 && members.size() > 2;) {
           std::vector<std::size_t> fewer = members;
@@ -705,7 +756,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           check_interrupt();
           if (past_limit()) break;
           TrialFigures trial = measured(fewer);
-          if (!(choosing_figure(trial) >= choosing_figure(joint)) || !holds(trial)) continue;
+          if (!trial.unmeasured.empty() || !(choosing_figure(trial) >= choosing_figure(joint)) || !holds(trial)) continue;
           members = std::move(fewer);
           joint = std::move(trial);
           joint_step = tried;

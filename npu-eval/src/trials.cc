@@ -362,7 +362,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
-                                               const std::function<bool()>& stop) {
+                                               const std::function<bool()>& stop, bool mismatch_unmeasured) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -393,6 +393,9 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                   try {
                     trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
                                                      budget / lanes);
+                  } catch (const OutputCountMismatch& e) {
+                    if (!mismatch_unmeasured) failures[c] = std::current_exception();
+                    else trials[c].unmeasured = e.what();
                   } catch (...) {
                     failures[c] = std::current_exception();
                   }

@@ -58,6 +58,9 @@ struct TrialFigures {
   SampleOutputs values;                            // the declared outputs' values, when asked for
   std::vector<double> metric;                      // the search's metric of its parts, when it has one
   bool skipped = false;                            // not measured: the time limit came first
+  // Not measured: on some sample the host run gave an output another count of values than the
+  // float model's (OutputCountMismatch's text), where measure_side_by_side was asked to go on.
+  std::string unmeasured;
 };
 // The figures of the samples `part` (indices into samples), merged in its order; every sample's
 // when `part` is null.
@@ -137,12 +140,15 @@ TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRa
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
 // a bar shows the trials done. Throws the first failed trial's error, in their order. Where
-// `stop` is given and says so before a trial starts, that trial is left `skipped`.
+// `stop` is given and says so before a trial starts, that trial is left `skipped`; with
+// `mismatch_unmeasured`, a trial whose outputs' counts differ from the float model's
+// (OutputCountMismatch) is left `unmeasured` rather than thrown.
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false,
-                                               const std::function<bool()>& stop = {});
+                                               const std::function<bool()>& stop = {},
+                                               bool mismatch_unmeasured = false);
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the

@@ -13,6 +13,7 @@
 #include "npu_eval/models.h"
 #include "npu_utils/ascii.h"
 #include "npu_utils/ndarray.h"
+#include "npu_utils/text.h"
 #include "quorvia_quantizer/sample_data.h"
 
 namespace npu_eval {
@@ -83,15 +84,23 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
 // The failure of an output whose host run gave it another count of values than the float model's
 // run of the same sample. Only dims that each run gives can differ so (a Loop's trips, which a
 // condition computed from quantized values may end one trip sooner or later).
-inline npu::Error output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
-                                        std::uint64_t host_count, std::uint64_t model_count) {
-  return npu::Error("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
+struct OutputCountMismatch : npu::Error {
+  using npu::Error::Error;
+};
+inline OutputCountMismatch output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
+                                                 std::uint64_t host_count, std::uint64_t model_count) {
+  return OutputCountMismatch("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
                     std::to_string(model_count) + " in the float model: its dims are each run's (the quantized run " +
                     "gave it " + dims_text(host.shape().sizes()) + "), and on this sample the values that decide " +
                     "them (a Loop's condition or trip count, say) came out otherwise once quantized: keep the nodes " +
                     "that compute them in float (keep_float, --keep-float), or leave the output out of the " +
                     "model's outputs");
 }
+
+// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
+// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
+// name as it is.
+inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Three significant digits; -0.0 prints as 0 (a metric's gain of nothing is no loss).
 inline std::string g3(double v) {

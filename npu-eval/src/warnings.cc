@@ -67,9 +67,9 @@ constexpr const char* kFlatWhat = " SQNR and errors say little: evaluate on inpu
 std::optional<std::string> constant_output_warning(const OutputFigure& f) {
   const std::optional<Flat> flat = flat_output(f);
   if (!flat) return std::nullopt;
-  const std::string what = flat->spans_only ? "' spans only " + flat->figures
-                                            : "' is about 0 almost everywhere (" + flat->figures + ")";
-  return "warning: the float model's output '" + f.name + what + kFlatAdvice + "its" + kFlatWhat +
+  const std::string what = flat->spans_only ? " spans only " + flat->figures
+                                            : " is about 0 almost everywhere (" + flat->figures + ")";
+  return "warning: the float model's output " + quoted_name(f.name) + what + kFlatAdvice + "its" + kFlatWhat +
          "it (--evaluation-data)";
 }
 
@@ -81,7 +81,7 @@ std::vector<std::string> constant_output_warnings(const std::vector<OutputFigure
     if (const std::optional<Flat> flat = flat_output(f)) {
       const int kind = flat->spans_only ? 0 : 1;
       of[kind].push_back(&f);
-      items[kind].push_back("'" + f.name + "' " + (kind ? "(" + flat->figures + ")" : flat->figures));
+      items[kind].push_back(quoted_name(f.name) + " " + (kind ? "(" + flat->figures + ")" : flat->figures));
     }
   }
   std::vector<std::string> lines;
@@ -110,11 +110,11 @@ std::optional<std::string> low_sqnr_warning(const std::string& method, const std
       calibration_data ? "try other methods"
                        : "calibrate on inputs like the real ones (--calibration-data), or try other methods";
   if (low.size() == 1) {
-    return "warning: " + method + "'s SQNR of output '" + low[0]->name + "' is " + db_text(low[0]->accuracy.sqnr_db()) +
+    return "warning: " + method + "'s SQNR of output " + quoted_name(low[0]->name) + " is " + db_text(low[0]->accuracy.sqnr_db()) +
            " dB, below 3 dB: the error is about as large as the signal, so the quantized output says little: " + advice;
   }
   std::vector<std::string> items;
-  for (const OutputFigure* f : low) items.push_back("'" + f->name + "' (" + db_text(f->accuracy.sqnr_db()) + " dB)");
+  for (const OutputFigure* f : low) items.push_back(quoted_name(f->name) + " (" + db_text(f->accuracy.sqnr_db()) + " dB)");
   return "warning: " + method + "'s SQNR of outputs " + listed(items) +
          " is below 3 dB: the error is about as large as the signal, so the quantized outputs say little: " + advice;
 }
@@ -260,7 +260,7 @@ std::optional<std::string> best_methods_line(const std::vector<MethodResult>& re
   for (std::size_t k = 0; k < done[0]->outputs.size(); ++k) {
     bool figures = false;
     const MethodResult* best = best_of(done, k, figures);
-    const std::string name = "output '" + done[0]->outputs[k].name + "'";
+    const std::string name = "output " + quoted_name(done[0]->outputs[k].name);
     if (best == nullptr && figures) {
       left_out += (left_out.empty() ? " " : ", ") + name;
       continue;
@@ -301,7 +301,7 @@ std::optional<std::string> low_best_warning(const std::vector<MethodResult>& res
       agreement = agreement_text(o.accuracy);
       agreement = ", " + agreement.substr(0, agreement.size() - 2);  // without its ", "
     }
-    names.push_back("'" + o.name + "'");
+    names.push_back(quoted_name(o.name));
     items.push_back(db_text(db) + " dB (" + best->method + agreement + ")");
   }
   if (items.empty()) return std::nullopt;

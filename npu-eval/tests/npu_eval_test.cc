@@ -135,6 +135,36 @@ TEST(Accuracy, AFigureThatPrintsAsZeroHasNoSign) {
   EXPECT_TRUE(output_line(f).ends_with("; float output in [0, 1], RMS 0.707")) << output_line(f);
 }
 
+// A name in a figure line with a newline, a quote or a control byte is escaped, so that it
+// neither breaks the line nor closes its quotes; a plain name (UTF-8 among them) stays as it is.
+// A long operator name is no longer cut at a buffer's end.
+TEST(Accuracy, NamesInFigureLinesAreEscapedAndPlainOnesKeptAsTheyAre) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"y", "y"}, {"caf\xc3\xa9 out", "caf\xc3\xa9 out"}, {"a\nb", "a\\nb"}, {"it's", "it\\'s"}, {"c\x01", "c\\u{1}"}};
+  for (const auto& [name, shown] : rows) {
+    OutputFigure out{name, {2}, {}, {}};
+    out.accuracy.add(std::vector<double>{1, 2}, std::vector<double>{1, 2.5});
+    out.reference.add(std::vector<double>{1, 2});
+    EXPECT_TRUE(output_line(out).starts_with("output '" + shown + "' [2]: SQNR ")) << output_line(out);
+    EXPECT_EQ(guard_failure(out, 100).value_or(""),
+              "SQNR of output '" + shown + "' is " + db_text(out.accuracy.sqnr_db()) + " dB, below the guard of 100.00 dB");
+    TensorFigure tensor;
+    tensor.source = name;
+    tensor.producer = "Relu";
+    tensor.element_type = "u8";
+    tensor.accuracy = out.accuracy;
+    EXPECT_TRUE(tensor_line(tensor).starts_with("tensor '" + shown + "' (Relu, u8): SQNR ")) << tensor_line(tensor);
+    OperatorFigure op{"Relu", name, out.accuracy, 0.5, {}, {}, 1};
+    EXPECT_EQ(operator_line(op), "operator '" + shown + "' (Relu): SQNR " + db_text(out.accuracy.sqnr_db()) +
+                                     " dB against Float32, max error 0.5 LSB");
+    op.name.clear();
+    op.output = name;
+    EXPECT_TRUE(operator_line(op).starts_with("the operator writing '" + shown + "' (Relu): ")) << operator_line(op);
+  }
+  const OperatorFigure long_named{"Relu", std::string(600, 'n'), {}, 0.5, {}, {}, 1};
+  EXPECT_TRUE(operator_line(long_named).ends_with(" max error 0.5 LSB")) << operator_line(long_named);
+}
+
 TEST(CodeComparisons, EveryRouteGivesTheFiguresOfComparingAlone) {
   const auto bits = [](double x) {
     std::uint64_t b;
@@ -1394,6 +1424,32 @@ TEST(WhereTheLossArises, TheSearchTriesTheCandidatesThatGainedOnTheirOwnTogether
       evaluate_method(kept, method, calibration, confirming, float_references(kept, confirming, false), false);
   ASSERT_EQ(again.failure, "");
   EXPECT_NEAR(again.outputs.at(0).accuracy.sqnr_db(), joint.confirm_db.at(0), 1e-6);
+}
+
+// A Transpose loses nothing and the Sigmoid that writes the output is kept on ONNX Runtime: the
+// search has no candidate, and its estimate says so and why rather than "0 trials ... about 0 s".
+TEST(WhereTheLossArises, ASearchWithNoCandidateSaysWhyInPlaceOfItsEstimate) {
+  const FloatModel moved = load_model(
+      model({.nodes = {node("Transpose", {"x"}, {"t"}, {attr_ints("perm", {0, 1})}, "move"),
+                       node("Sigmoid", {"t"}, {"y"}, {}, "sig")},
+             .inputs = {vi("x", kFloat, {1, 16})},
+             .outputs = {vi("y", kFloat, {1, 16})}})
+          .encode_to_vec());
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  std::vector<std::string> estimates;
+  open.on_estimate = [&](const std::string& e) { estimates.push_back(e); };
+  const std::vector<Sample> samples = generate_samples(moved, 12, 0);
+  const KeepFloatSearch found = search_keep_float(moved, npu_quantizer::CalibrationMethod::MinMaxAsym, samples,
+                                                  EvaluationSamples(samples), {"sig"}, open);
+  ASSERT_EQ(found.failure, "");
+  EXPECT_TRUE(found.candidates.empty());
+  EXPECT_EQ(found.trials, 0u);
+  const std::string why =
+      "no tensor loses against what it reads, and every other node a candidate would keep in float already runs on "
+      "ONNX Runtime (in float)";
+  EXPECT_EQ(found.stopped, why);
+  EXPECT_EQ(estimates, std::vector<std::string>{"MIN_MAX_ASYM: the search has no candidate to try: " + why});
 }
 
 // Conv, Relu, GlobalAveragePool, Flatten, Gemm and a Softmax over `classes`.

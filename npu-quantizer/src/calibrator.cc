@@ -101,6 +101,16 @@ std::string dims_text(std::span<const std::uint64_t> dims) {
 
 }  // namespace
 
+std::vector<std::string> initializer_inputs(const npu_onnx::GraphProto& graph) {
+  std::unordered_set<std::string_view> initializers;
+  for (const auto& init : graph.initializer) initializers.insert(init.name);
+  std::vector<std::string> out;
+  for (const auto& in : graph.input) {
+    if (initializers.contains(in.name)) out.push_back(in.name);
+  }
+  return out;
+}
+
 std::string numpy_attribute(std::string_view dtype) {
   return "numpy." + std::string(dtype) + (dtype == "bool" ? "_" : "");
 }
@@ -525,6 +535,7 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   for (const auto& in : graph.input) {
     if (!initializers.count(in.name)) inputs_.push_back(in);
   }
+  constant_inputs_ = initializer_inputs(graph);
   std::vector<std::string> declared;
   for (const auto& out : graph.output) declared.push_back(out.name);
   for (const auto& n : graph.node) {

@@ -276,11 +276,13 @@ std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handl
   return std::filesystem::path(py::module_::import("os").attr("fsencode")(path).cast<std::string>());
 }
 
-py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names) {
+py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& constants) {
   if (!PyDict_Check(sample.ptr())) return py::reinterpret_borrow<py::object>(sample);
   const py::dict given = py::reinterpret_borrow<py::dict>(sample);
   py::list ordered;
-  std::string missing, unknown, known;
+  std::string missing, unknown, known, defaulted;
+  std::size_t defaults = 0;
   for (const std::string& name : names) {
     known += (known.empty() ? "'" : ", '") + name + "'";
     if (given.contains(name)) {
@@ -292,14 +294,29 @@ py::object sample_in_input_order(py::handle sample, const std::vector<std::strin
   for (auto [key, value] : given) {
     const std::string text = py::str(key).cast<std::string>();
     if (!PyUnicode_Check(key.ptr()) || std::find(names.begin(), names.end(), text) == names.end()) {
-      unknown += (unknown.empty() ? "'" : ", '") + text + "'";
+      // The model lists an input with a default value, but takes it as the constant it holds.
+      if (PyUnicode_Check(key.ptr()) && std::find(constants.begin(), constants.end(), text) != constants.end()) {
+        defaulted += (defaulted.empty() ? "'" : ", '") + text + "'";
+        ++defaults;
+      } else {
+        unknown += (unknown.empty() ? "'" : ", '") + text + "'";
+      }
     }
   }
-  if (!missing.empty() || !unknown.empty()) {
+  if (!missing.empty() || !unknown.empty() || !defaulted.empty()) {
     std::string text = "the sample's dictionary ";
     if (!missing.empty()) text += "has no array for input " + missing;
     if (!unknown.empty()) text += std::string(missing.empty() ? "" : " and ") + "names " + unknown + ", which the model has no input of";
-    raise(PyExc_ValueError, text + ": give one array per input, by name (" + known + ") or as a list in that order");
+    if (!defaulted.empty()) {
+      text += std::string(missing.empty() && unknown.empty() ? "" : " and ") + "names " + defaulted +
+              (defaults == 1 ? ", an input with a default value (an initializer)" : ", inputs with default values (initializers)") +
+              ", which the toolchain takes as " + (defaults == 1 ? "a constant" : "constants");
+      if (missing.empty() && unknown.empty()) {
+        raise(PyExc_ValueError, text + ": leave " + (defaults == 1 ? "it" : "them") + " out of the sample");
+      }
+    }
+    raise(PyExc_ValueError, text + ": give one array per input, by name (" + known + ") or as a list in that order" +
+                                (defaulted.empty() ? "" : ", and leave " + defaulted + " out"));
   }
   return ordered;
 }

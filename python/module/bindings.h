@@ -141,8 +141,11 @@ py::bytes model_bytes_of(py::handle model, const char* argument = "model");
 std::optional<std::filesystem::path> model_folder_of(py::handle model, py::handle folder = py::none());
 
 // One sample's arrays in input order: a sequence as it is; a mapping {input name: array} put in
-// the order of `names` (ValueError naming the inputs it lacks or the names that are no input).
-py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names);
+// the order of `names` (ValueError naming the inputs it lacks or the names that are no input, and
+// apart the names among `constants`, the model's inputs with a default value, which it takes as
+// constants: npu_quantizer::initializer_inputs).
+py::object sample_in_input_order(py::handle sample, const std::vector<std::string>& names,
+                                 const std::vector<std::string>& constants = {});
 
 // The model of a bytes object; ValueError with the decoder's text for bytes that do not decode.
 npu_onnx::ModelProto decoded_model(py::handle model);

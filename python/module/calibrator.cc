@@ -369,7 +369,7 @@ std::vector<Buffer> CalibratorObject::sample_buffers(py::handle given) const {
   if (PyDict_Check(given.ptr())) {
     for (std::size_t i = 0; i < core_->input_count(); ++i) names.push_back(core_->input_name(i));
   }
-  const py::object sample = sample_in_input_order(given, names);
+  const py::object sample = sample_in_input_order(given, names, core_->constant_inputs());
   if (!PySequence_Check(sample.ptr())) {
     raise(PyExc_TypeError, "'" + type_name(sample) + "' object cannot be converted to 'Sequence'");
   }

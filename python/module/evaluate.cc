@@ -107,7 +107,8 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   check_fed(g, "evaluate");
   // Its weights go once its session's bytes are made: the graph is quantized already.
   npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
-  const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
+  const std::vector<npu_eval::Sample> given =
+      samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   refuse_non_finite(float_model.inputs, given);
   const npu_eval::EvaluationSamples evaluation(given);
   const npu_eval::MethodResult result = runtime_errors([&] {
@@ -187,7 +188,8 @@ const char* onnx_descr(std::int32_t type) {
 py::list run_float(py::object model, py::object samples, py::object input_shapes) {
   // Only the session reads the model's weights.
   npu_eval::FloatModel float_model = float_model_of(model, input_shapes);
-  const std::vector<npu_eval::Sample> given = samples_of(float_model.inputs, samples);
+  const std::vector<npu_eval::Sample> given =
+      samples_of(float_model.inputs, samples, "samples", constant_inputs(float_model));
   // Per sample, each declared output's bytes and the dims ONNX Runtime gave it: a Loop's scan output
   // or a carried value has as many rows as the run made trips, whatever the model declares.
   struct FloatOutput {
@@ -255,7 +257,7 @@ void check_generated_divisors(py::object model, py::handle samples, const std::s
   // Most models divide by no input: their samples are not converted for this.
   if (npu_onnx::input_divisors(loaded.proto).empty()) return;
   loaded.inputs = runtime_errors([&] { return npu_eval::model_inputs(loaded.proto); });
-  const std::vector<npu_eval::Sample> given = samples_of(loaded.inputs, samples);
+  const std::vector<npu_eval::Sample> given = samples_of(loaded.inputs, samples, "samples", constant_inputs(loaded));
   runtime_errors([&] {
     npu_eval::check_generated_divisors(
         loaded.proto, loaded.inputs, given.size(),

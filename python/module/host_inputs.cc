@@ -16,6 +16,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
+#include "npu_quantizer/calibrator.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace quorvia_quantizer::py_module {
@@ -28,10 +29,11 @@ const GraphObject& graph_of(py::handle graph) {
   return graph.cast<const GraphObject&>();
 }
 
-npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument) {
+npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::handle inputs, const char* argument,
+                           const std::vector<std::string>& constants) {
   std::vector<std::string> names;
   for (const auto& in : specs) names.push_back(in.name);
-  py::object ordered = sample_in_input_order(inputs, names);
+  py::object ordered = sample_in_input_order(inputs, names, constants);
   if (py::isinstance<py::array>(ordered)) {
     raise(PyExc_TypeError, std::string("argument '") + argument + "': an array stands for one input: give a list of one "
                            "array per input, in input order ([x]), or a dict by input name");
@@ -72,8 +74,13 @@ npu_eval::Sample sample_of(const std::vector<npu_eval::ModelInput>& specs, py::h
   return sample;
 }
 
+std::vector<std::string> constant_inputs(const npu_eval::FloatModel& model) {
+  const npu_onnx::ModelProto& given = model.reference();
+  return given.graph ? npu_quantizer::initializer_inputs(*given.graph) : std::vector<std::string>{};
+}
+
 std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>& specs, py::handle dataset,
-                                         const char* argument) {
+                                         const char* argument, const std::vector<std::string>& constants) {
   refuse_one_sample(dataset, argument);
   if (PyUnicode_Check(dataset.ptr()) || PyBytes_Check(dataset.ptr()) || py::isinstance<py::array>(dataset)) {
     raise(PyExc_TypeError, std::string("argument '") + argument + "': give a list of samples, each a list of one array "
@@ -83,7 +90,7 @@ std::vector<npu_eval::Sample> samples_of(const std::vector<npu_eval::ModelInput>
   for (py::handle sample : py::iter(dataset)) {
     check_signals();
     try {
-      samples.push_back(sample_of(specs, sample, argument));
+      samples.push_back(sample_of(specs, sample, argument, constants));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
       const std::string text =

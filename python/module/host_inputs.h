@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph_object.h"
+#include "npu_eval/models.h"
 #include "npu_ir_common/buffer.h"
 #include "quorvia_quantizer/sample_data.h"
 
@@ -20,16 +21,23 @@ const GraphObject& graph_of(py::handle graph);
 
 // One sample's arrays as buffers in input order: a list of one array per input in input order, or
 // a dict by input name, each array (or NumPy scalar, for an input of no dims) of the input's
-// element type and shape. TypeError or ValueError naming `argument`, the input and what came.
+// element type and shape. TypeError or ValueError naming `argument`, the input and what came (a
+// dict's name among `constants` as an input with a default value: sample_in_input_order).
 std::vector<npu_ir_common::Buffer> sample_of(const std::vector<SampleInput>& specs, py::handle inputs,
-                                             const char* argument = "inputs");
+                                             const char* argument = "inputs",
+                                             const std::vector<std::string>& constants = {});
+
+// The model's inputs with a default value (npu_quantizer::initializer_inputs of the model as given),
+// which a sample's dict names apart from names that are no input.
+std::vector<std::string> constant_inputs(const npu_eval::FloatModel& model);
 
 // The samples of a data set (an iterable; a dict, one sample, is refused), each as sample_of
 // converts it: an error names the sample by position ("sample 1 of samples: ..."), and a data set
 // without a sample is refused. The one reader of every call that takes samples, the Calibrator's
 // aside (its texts are the interface's own).
 std::vector<std::vector<npu_ir_common::Buffer>> samples_of(const std::vector<SampleInput>& specs, py::handle dataset,
-                                         const char* argument = "samples");
+                                         const char* argument = "samples",
+                                         const std::vector<std::string>& constants = {});
 
 // Refuses, as npu_eval refuses such a file's sample, a float sample holding NaN or an infinity where
 // figures are made of it (evaluate, the search): ValueError "sample 0 of samples (counted from 0)

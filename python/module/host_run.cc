@@ -19,6 +19,7 @@
 #include "npu_eval/quantization.h"
 #include "npu_onnx/input_shapes.h"
 #include "npu_onnx/model_check.h"
+#include "npu_quantizer/calibrator.h"
 #include "quorvia_quantizer/placement.h"
 
 namespace quorvia_quantizer::py_module {
@@ -34,6 +35,8 @@ struct HostRun {
   // The outputs the model declares of an integer or bool type: never quantized, though the graph's
   // tensor of such an output carries parameters (scale 1, offset 0) as every integer tensor does.
   std::set<std::string> integer_outputs;
+  // The inputs with a default value, which the graph takes as constants (initializer_inputs).
+  std::vector<std::string> constants;
   std::once_flag planned;
   std::unique_ptr<npu_eval::HostRunner> runner;
 };
@@ -44,6 +47,7 @@ std::shared_ptr<HostRun> host_run_of(const npu_onnx::ModelProto& model) {
     if (!model.graph) throw npu::Error("the model does not contain a graph.");
     npu_onnx::check_static_inputs(model);
     run->model.inputs = npu_eval::model_inputs(model);
+    run->constants = npu_quantizer::initializer_inputs(*model.graph);
     for (const npu_onnx::ValueInfoProto& out : model.graph->output) {
       const npu_onnx::Tensor* t = out.type && out.type->value ? std::get_if<npu_onnx::Tensor>(&*out.type->value) : nullptr;
       using npu_onnx::DataType;
@@ -227,7 +231,7 @@ py::list run_on_host(py::object graph, py::object inputs) {
   if (!g.host) raise(PyExc_RuntimeError, "the graph cannot run on the host: make it with quantize");
   HostRun& host = *g.host;
   check_fed(g, "run_on_host");
-  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs);
+  const npu_eval::Sample sample = sample_of(host.model.inputs, inputs, "inputs", host.constants);
   for (const auto& [k, d] : host.divisors) {
     try {
       npu_onnx::check_input_divisor(d, sample[k].as_bytes(), quorvia_quantizer::array_width(host.model.inputs[k].type));

@@ -275,11 +275,11 @@ py::dict search(py::object model_arg, py::object samples, py::object method, py:
   if (!given.empty()) {
     model.keep_float = runtime_errors([&] { return npu_ir::checked_keep_float(model.proto, given, "keep_float"); });
   }
-  const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples");
+  const std::vector<npu_eval::Sample> calibration = samples_of(model.inputs, samples, "samples", constant_inputs(model));
   refuse_non_finite(model.inputs, calibration, "samples");
   std::vector<npu_eval::Sample> evaluated;
   if (!evaluation.is_none()) {
-    evaluated = samples_of(model.inputs, evaluation, "evaluation");
+    evaluated = samples_of(model.inputs, evaluation, "evaluation", constant_inputs(model));
     refuse_non_finite(model.inputs, evaluated, "evaluation");
   }
   const npu_eval::EvaluationSamples held(evaluation.is_none() ? calibration : std::move(evaluated));

@@ -531,6 +531,52 @@ def test_search_keep_float_keeps_the_tensor_whose_grid_loses_and_its_entries_qua
         q.search_keep_float(exp_log(), samples, method="MIN_MAX_ASYM")
 
 
+def shifted_loop():
+    """x * 1.7 + 0.5 carried by a Loop that adds 1 until the least value reaches 2.5, each trip's value stacked: the
+    trips, and so the stack's rows, are 3 where the least value is just below 0.5 and 2 just above."""
+    def vi(name, dims, kind=TensorProto.FLOAT):
+        return helper.make_tensor_value_info(name, kind, dims)
+    body = helper.make_graph(
+        [helper.make_node("Add", ["v", "one"], ["vout"]), helper.make_node("ReduceMin", ["vout"], ["low"], keepdims=0),
+         helper.make_node("Less", ["low", "limit"], ["cout"]), helper.make_node("Identity", ["vout"], ["each"])], "body",
+        [vi("i", [], TensorProto.INT64), vi("cin", [], TensorProto.BOOL), vi("v", [1, 16])],
+        [vi("cout", [], TensorProto.BOOL), vi("vout", [1, 16]), vi("each", [1, 16])])
+    constants = {"k": np.array([1.7], np.float32), "o": np.array([0.5], np.float32), "n": np.array(10, np.int64),
+                 "c": np.array(True), "one": np.array(1, np.float32), "limit": np.array(2.5, np.float32)}
+    graph = helper.make_graph(
+        [helper.make_node("Mul", ["x", "k"], ["m"], name="scale"), helper.make_node("Add", ["m", "o"], ["a"], name="shift"),
+         helper.make_node("Loop", ["n", "c", "a"], ["last", "stack"], body=body, name="loop")], "g",
+        [vi("x", [1, 16])], [vi("stack", None)], [numpy_helper.from_array(v, k) for k, v in constants.items()])
+    return onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+
+
+@pytest.mark.parametrize("least, fails", [(-0.008, False), (0.008, True)], ids=["in one trial", "in the baseline"])
+def test_search_keep_float_leaves_out_a_trial_whose_loop_runs_other_trips(least, fails):
+    # On one evaluation sample the least value lands just below 0.5 (float: 3 trips). The baseline's quantized x and
+    # m round it to the float side, keeping the Add 'shift' in float (its input m on its 8-bit grid) to the other:
+    # that trial's stack has 2 rows where the float model's has 3. It is left out with a line saying why, and the
+    # search goes on (it failed whole with the count mismatch); where the baseline's own rows differ, it fails.
+    rng = np.random.default_rng(0)
+    calibration = [[rng.random((1, 16), dtype=np.float32) * 8 - 4] for _ in range(8)]
+    evaluation = [[rng.random((1, 16), dtype=np.float32) * 3 + 1] for _ in range(12)]
+    evaluation[4][0][0, 3] = least
+    search = lambda: q.search_keep_float(shifted_loop().SerializeToString(), calibration, evaluation=evaluation,
+                                         budget=math.inf)
+    if fails:
+        with pytest.raises(RuntimeError, match=r"^output 'stack' has 48 values on the host but 32 in the float model"):
+            search()
+        return
+    found = search()
+    mismatch = "output 'stack' has 32 values on the host but 48 in the float model: its dims are each run's"
+    assert "failed" not in found["lines"][0], found["lines"]
+    left = [w for w in found["warnings"] if " is left out, as its figures cannot be compared: " in w]
+    assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator shift",
+                                                         "warning: the trial of tensor a"], found["lines"]
+    assert all(mismatch in w for w in left), left
+    assert {"operator scale", "tensor m"} <= set(found["candidates"]) and found["stopped"] == "no candidate gains 0.10 dB"
+    assert all("  " + w in found["lines"] for w in left)
+
+
 def test_search_keep_float_fixes_open_dims_with_input_shapes_and_takes_its_budget_as_a_fraction():
     rng = np.random.default_rng(0)
     samples = [[rng.random((1, 64), dtype=np.float32)] for _ in range(8)]

@@ -1419,6 +1419,18 @@ def test_a_graph_inputs_range_acts_unless_a_chain_of_data_movement_takes_its_out
     assert quantized(transpose_relu(), (-100, 100)) == quantized(transpose_relu(), (0, 1))
 
 
+def add_default():
+    """x + b, where b is an input with a default value: an initializer that the graph also lists as an input."""
+    graph = helper.make_graph([helper.make_node("Add", ["x", "b"], ["y"], name="add")], "g",
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 4]) for n in ("x", "b")],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.ones((1, 4), np.float32), "b")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+DEFAULTED = "names 'b', an input with a default value (an initializer), which the toolchain takes as a constant"
+
+
 def calibrate(m, arrays):
     c = q.Calibrator(m.SerializeToString(), q.CalibrationMethod.MIN_MAX_ASYM)
     c.collect_data([arrays])
@@ -1446,6 +1458,19 @@ MODULE_MISUSE = [
     (lambda: calibrate(relu_sigmoid(), {"z": np.ones((1, 4), np.float32)}), "ValueError",
      "the sample's dictionary has no array for input 'x' and names 'z', which the model has no input of: give one "
      "array per input, by name ('x') or as a list in that order", ""),
+    # An input with a default value is listed by the model, which takes it as a constant: fed by name, it is no
+    # input the model lacks ("names 'b', which the model has no input of").
+    (lambda: calibrate(add_default(), {"x": np.ones((1, 4), np.float32), "b": np.ones((1, 4), np.float32)}),
+     "ValueError", "the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
+    (lambda: calibrate(add_default(), {"b": np.ones((1, 4), np.float32)}), "ValueError",
+     "the sample's dictionary has no array for input 'x' and " + DEFAULTED + ": give one array per input, by name "
+     "('x') or as a list in that order, and leave 'b' out", ""),
+    (lambda: q.run_float(add_default().SerializeToString(), [{"x": np.ones((1, 4), np.float32),
+                                                              "b": np.ones((1, 4), np.float32)}]),
+     "ValueError", "sample 0 of samples: the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
+    (lambda: q.run_on_host(quantized_whole(add_default().SerializeToString(), np.ones((1, 4), np.float32)),
+                           {"x": np.ones((1, 4), np.float32), "b": np.ones((1, 4), np.float32)}),
+     "ValueError", "the sample's dictionary " + DEFAULTED + ": leave it out of the sample", ""),
     (lambda: q.run_on_host(relu_sigmoid_graph(), [np.ones((1, 4))]), "ValueError",
      "input 'x' expects a numpy array of float32, got float64 (convert it, e.g. numpy.asarray(value, numpy.float32))",
      ""),
@@ -1810,6 +1835,28 @@ def test_a_loops_carried_value_keeps_its_shape_where_the_body_keeps_it(step, sta
     assert (lost in lines) == grows, lines
     assert any("Sigmoid" in line for line in lines) == grows, lines
     assert not any(line.startswith("folding constant subgraphs") for line in lines), lines
+
+
+@pytest.mark.parametrize("name", ["loop", ""], ids=["named", "unnamed"])
+def test_a_loop_of_open_trips_is_named_and_its_open_dims_said_as_known_only_when_it_runs(name):
+    # An open trip count leaves the scan output [unk, 1, 4]: a shape whose dims the run gives, not a missing one.
+    # An unnamed Loop is named by its first output, where its reason read "Loop 1:  has dynamic shape".
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cin"], ["cout"]), helper.make_node("Add", ["v", "r"], ["vout"]),
+         helper.make_node("Sigmoid", ["vout"], ["each"])], "body",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
+         helper.make_tensor_value_info("cin", TensorProto.BOOL, []), floats("v", [1, 4])],
+        [helper.make_tensor_value_info("cout", TensorProto.BOOL, []), floats("vout", [1, 4]), floats("each", [1, 4])])
+    lines = placement_lines_of(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("Loop", ["n", "c", "r"], ["f", "stack"], body=body, name=name),
+         helper.make_node("MatMul", ["stack", "w"], ["y"], name="mm")],
+        [floats("x", [1, 4]), helper.make_tensor_value_info("n", TensorProto.INT64, [])], [floats("y", None)],
+        [numpy_helper.from_array(np.ones((4, 8), np.float32), "w"), numpy_helper.from_array(np.array(True), "c")])
+    who = "Loop 'loop'" if name else "Loop (output 'stack')"
+    assert ("  the first operator whose output shape is unknown: " + who + "; ONNX shape inference gives it [unk__0, 1, "
+            "4], whose dims are known only when it runs") in lines, lines
+    assert ("  Loop 1: " + ("loop" if name else "Loop (output 'f')") + " has dynamic shape") in lines, lines
 
 
 @pytest.mark.parametrize("count, stop, stated, on_npu", [

@@ -131,7 +131,12 @@ std::string shape_loss_line(const npu_ir::ShapeLoss& l) {
   if (!l.unknown_input.empty()) {
     return line + "it reads '" + short_name(l.unknown_input) + "', whose shape is unknown: give the model's inputs static shapes";
   }
-  if (l.computed == 0) return line + "ONNX shape inference gives it no output shape";
+  if (l.computed == 0) {
+    // A shape with open dims (a Loop's trips) is no missing shape: what fixes them is the run.
+    return line + (l.output_shape.empty() ? "ONNX shape inference gives it no output shape"
+                                          : "ONNX shape inference gives it " + l.output_shape +
+                                                ", whose dims are known only when it runs");
+  }
   line += "its input '" + short_name(l.computed_input) + "' is computed by " +
           node_text(l.producer_op_type, l.producer, l.computed_input);
   if (l.computed > 1) line += " (and " + std::to_string(l.computed - 1) + " more)";
@@ -334,6 +339,15 @@ Placement placement_of(const npu_ir::Graph& graph, const npu_ir::FallbackHints& 
         const npu_ir_common::Tensor& tensor = graph.tensor(t);
         tensors.push_back(tensor.name());
         if (!tensor.source().uids().empty()) tensors.push_back(tensor.source().first_uid().to_string());
+      }
+    }
+    // An unnamed node's hint (" has dynamic shape" alone) names it by its first output, as the
+    // report's other lines do.
+    for (std::string& hint : own) {
+      if (hint == kDynamic && !op.option.outputs().empty()) {
+        const npu_ir_common::Tensor& out = graph.tensor(op.option.outputs().front());
+        const std::string name = out.source().uids().empty() ? out.name() : out.source().first_uid().to_string();
+        hint = node_text(kind, "", name) + std::string(kDynamic);
       }
     }
     std::vector<std::string> numbers;

@@ -64,6 +64,10 @@ class CalibrationError : public npu_utils::ErrorReport {
 // so there is nothing to calibrate or quantize: ..." (npu::Error).
 void check_outputs_computed(const npu_onnx::ModelProto& model);
 
+// The graph's inputs that are also initializers, in input order: ONNX's form of an input with a
+// default value, which the toolchain takes as the constant it holds (no sample feeds it).
+std::vector<std::string> initializer_inputs(const npu_onnx::GraphProto& graph);
+
 // The element types a sample array may have (NumPy dtypes float32, int32, int8, uint8, int64 for
 // the token ids and positions that exporters take as Int64 inputs, and bool for masks and
 // conditions, one byte of 0 or 1 each).
@@ -140,6 +144,8 @@ class Calibrator {
   std::size_t input_count() const { return executor_->input_shapes().size(); }
   // The name of input i and the NumPy dtype name ("float32", ...) of its element type.
   const std::string& input_name(std::size_t i) const { return inputs_.at(i).name; }
+  // The model's inputs with a default value (initializer_inputs), which no sample feeds.
+  const std::vector<std::string>& constant_inputs() const { return constant_inputs_; }
   std::string_view input_dtype_name(std::size_t i) const;
   // Samples collected so far (by any method); may be read from another thread while collect_all
   // runs (a progress bar).
@@ -273,6 +279,7 @@ class Calibrator {
   void plan_group_memory();
 
   std::vector<npu_onnx::ValueInfoProto> inputs_;
+  std::vector<std::string> constant_inputs_;
   std::vector<npu_onnx::ValueInfoProto> node_outputs_;
   std::unordered_map<std::string, std::string> producers_;  // node output -> "node '<name>' (<op>)"
   IntegerOperators integer_operators_;  // what explains a failure of a run or of the executor

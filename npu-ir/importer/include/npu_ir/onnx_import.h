@@ -34,6 +34,9 @@ struct ShapeLoss {
   // Scan), whose output shapes come from them; `computed` counts them all.
   std::string computed_input, producer_op_type, producer;
   std::size_t computed = 0;
+  // The shape shape inference gave its output ("[?, 1, 4]": dims known only when it runs), empty
+  // where it gave none.
+  std::string output_shape;
 };
 
 // Shape arithmetic: tensor name -> the shape operand its values reach ("the 'sizes' of Resize

@@ -11,6 +11,7 @@
 #include "npu_ir/layout_inference.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_ir_common/axis_orders.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_onnx/simplify.h"
 #include "npu_utils/text.h"
 
@@ -192,7 +193,8 @@ std::optional<ShapeLoss> first_shape_loss(const OnnxImportContext& ctx, const st
     const auto lost = std::find_if(node.output.begin(), node.output.end(),
                                    [&](const std::string& o) { return dynamic_tensor(ctx, tensors, o); });
     if (lost == node.output.end()) continue;
-    ShapeLoss loss{node.op_type, node.name, *lost, {}, {}, {}, {}, 0};
+    ShapeLoss loss{node.op_type, node.name, *lost, {}, {}, {}, {}, 0, {}};
+    if (const npu_onnx::TensorShapeProto* shape = ctx.static_shape_of(*lost)) loss.output_shape = npu_onnx::shape_text(*shape);
     // An If, Loop or Scan takes its output shapes from its bodies, not from its inputs' values:
     // folding its computed inputs into constants gives it none.
     const bool nested = std::any_of(node.attribute.begin(), node.attribute.end(), [](const npu_onnx::AttributeProto& a) {
