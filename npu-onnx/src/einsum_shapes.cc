@@ -160,60 +160,6 @@ std::optional<std::string> explicit_einsum_equation(std::string_view equation) {
 
 namespace {
 
-bool default_domain_einsum(const NodeProto& node) {
-  return node.op_type == "Einsum" && (node.domain.empty() || node.domain == "ai.onnx");
-}
-
-bool holds_einsum_to_make_explicit(const NodeProto& node) {
-  for (const AttributeProto& a : node.attribute) {
-    if (default_domain_einsum(node) && a.name == "equation" &&
-        explicit_einsum_equation(std::string(a.s.begin(), a.s.end()))) {
-      return true;
-    }
-    if (a.g && einsums_to_make_explicit(*a.g)) return true;
-    for (const GraphProto& sub : a.graphs) {
-      if (einsums_to_make_explicit(sub)) return true;
-    }
-  }
-  return false;
-}
-
-bool make_node_explicit(NodeProto& node) {
-  bool changed = false;
-  for (AttributeProto& a : node.attribute) {
-    if (default_domain_einsum(node) && a.name == "equation") {
-      if (std::optional<std::string> e = explicit_einsum_equation(std::string(a.s.begin(), a.s.end()))) {
-        a.s.assign(e->begin(), e->end());
-        changed = true;
-      }
-    }
-    if (a.g) changed = make_einsum_equations_explicit(*a.g) || changed;
-    for (GraphProto& sub : a.graphs) changed = make_einsum_equations_explicit(sub) || changed;
-  }
-  return changed;
-}
-
-}  // namespace
-
-bool einsums_to_make_explicit(const GraphProto& graph) {
-  return std::any_of(graph.node.begin(), graph.node.end(), holds_einsum_to_make_explicit);
-}
-
-bool make_einsum_equations_explicit(GraphProto& graph) {
-  bool changed = false;
-  for (NodeProto& node : graph.node) changed = make_node_explicit(node) || changed;
-  return changed;
-}
-
-std::optional<NodeProto> with_explicit_einsum_equations(const NodeProto& node) {
-  if (!holds_einsum_to_make_explicit(node)) return std::nullopt;
-  NodeProto copy = node;
-  make_node_explicit(copy);
-  return copy;
-}
-
-namespace {
-
 // A OneHot's output dims: those of its static indices with its constant depth inserted at its axis
 // (in [-r - 1, r] for indices of rank r, counted from the end when negative); nullopt for a depth
 // that is no constant of one positive whole value, or an axis out of range.

@@ -1,5 +1,6 @@
 // The shape-inference bridge: models built with our messages come back from libonnx inferred.
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/runtime_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -202,8 +203,9 @@ TEST(ShapeInference, ImplicitEinsumsOfOtherLettersAreInferredWithoutTheLibrarysT
 // ONNX Runtime 1.13 refuses an implicit equation whose upper-case letter appears once ("iJ", "Ii");
 // it is given the explicit form: the ellipsis, then the letters used once in character order
 // (upper case first, as numpy's einsum). Explicit and all-lower-case equations stay as they are,
-// as do characters no form runs; the rewrite reaches the graphs nested in a node.
-TEST(ShapeInference, ImplicitEinsumsBeyondTheLowerCaseTakeTheirExplicitForm) {
+// as do characters no form runs; the rewrite reaches the graphs nested in a node, as does the
+// Identity that stands for a ReduceSum of no axes that reduces nothing.
+TEST(ShapeInference, ValidNodesOnnxRuntimeRefusesTakeTheFormItRuns) {
   const struct {
     const char* equation;
     std::optional<std::string> out;
@@ -229,6 +231,14 @@ TEST(ShapeInference, ImplicitEinsumsBeyondTheLowerCaseTakeTheirExplicitForm) {
   GraphProto body;
   body.node.push_back(einsum("ij"));
   body.node.push_back(einsum("iJ"));
+  // A ReduceSum that reduces nothing (no axes, noop_with_empty_axes) becomes an Identity; one given
+  // axes, or without the flag, stays.
+  const AttributeProto noop = int_attr("noop_with_empty_axes", 1);
+  body.node.push_back(make_node("ReduceSum", {"x"}, {"r0"}, {noop, int_attr("keepdims", 0)}));
+  body.node.push_back(make_node("ReduceSum", {"x", ""}, {"r1"}, {noop}));
+  body.node.push_back(make_node("ReduceSum", {"x", "axes"}, {"r2"}, {noop}));
+  body.node.push_back(make_node("ReduceSum", {"x"}, {"r3"}, {int_attr("noop_with_empty_axes", 0)}));
+  body.node[2].name = "noop";
   AttributeProto graph_attr;
   graph_attr.name = "body";
   graph_attr.type = AttributeType::Graph;
@@ -236,17 +246,24 @@ TEST(ShapeInference, ImplicitEinsumsBeyondTheLowerCaseTakeTheirExplicitForm) {
   GraphProto g;
   g.node.push_back(make_node("Loop", {"n", "", "x"}, {"z"}, {graph_attr}));
   const NodeProto loop = g.node[0];
-  ASSERT_TRUE(einsums_to_make_explicit(g));
-  const std::optional<NodeProto> copy = with_explicit_einsum_equations(loop);
+  ASSERT_TRUE(runtime_forms_to_write(g));
+  const std::optional<NodeProto> copy = in_runtime_form(loop);
   ASSERT_TRUE(copy.has_value());
-  EXPECT_TRUE(make_einsum_equations_explicit(g));
+  EXPECT_TRUE(write_runtime_forms(g));
   EXPECT_EQ(g.node[0], *copy);
+  const GraphProto& written = *g.node[0].attribute[0].g;
   const auto text = [](const NodeProto& n) { return std::string(n.attribute[0].s.begin(), n.attribute[0].s.end()); };
-  EXPECT_EQ(text(g.node[0].attribute[0].g->node[0]), "ij");
-  EXPECT_EQ(text(g.node[0].attribute[0].g->node[1]), "iJ->Ji");
+  EXPECT_EQ(text(written.node[0]), "ij");
+  EXPECT_EQ(text(written.node[1]), "iJ->Ji");
   EXPECT_EQ(text(loop.attribute[0].g->node[1]), "iJ");  // the copy's source is left as it was
-  EXPECT_FALSE(einsums_to_make_explicit(g));
-  EXPECT_FALSE(make_einsum_equations_explicit(g));
+  NodeProto identity = make_node("Identity", {"x"}, {"r0"});
+  identity.name = "noop";
+  EXPECT_EQ(written.node[2], identity);
+  EXPECT_EQ(written.node[3], make_node("Identity", {"x"}, {"r1"}));
+  EXPECT_EQ(written.node[4], body.node[4]);
+  EXPECT_EQ(written.node[5], body.node[5]);
+  EXPECT_FALSE(runtime_forms_to_write(g));
+  EXPECT_FALSE(write_runtime_forms(g));
 }
 
 // libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model

@@ -31,6 +31,7 @@
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_onnx/runtime_forms.h"
 #include "npu_onnx/subgraph_outputs.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/checked.h"
@@ -371,12 +372,13 @@ namespace {
 // With `checked`, the model passed check_model_for_runtime as it is (npu_eval's load_model).
 npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMaking& making,
                               const npu_onnx::ModelProto* shape = nullptr, bool checked = false) {
-  // ONNX Runtime 1.13 refuses an implicit Einsum equation whose upper-case letter appears once:
-  // it is given the explicit form of each such equation, which means the same.
+  // ONNX Runtime 1.13 refuses some valid nodes (an implicit Einsum equation whose upper-case letter
+  // appears once, a ReduceSum of no axes that reduces nothing): it is given the form of each that
+  // it runs, which means the same.
   std::optional<npu_onnx::ModelProto> rewritten;
-  if (given.graph && npu_onnx::einsums_to_make_explicit(*given.graph)) {
+  if (given.graph && npu_onnx::runtime_forms_to_write(*given.graph)) {
     rewritten = given;
-    npu_onnx::make_einsum_equations_explicit(*rewritten->graph);
+    npu_onnx::write_runtime_forms(*rewritten->graph);
   }
   const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
   check_no_external_data(model);

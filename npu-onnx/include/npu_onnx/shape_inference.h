@@ -54,14 +54,8 @@ bool implicit_einsum_beyond_lower_case(std::string_view equation);
 // one, then the letters that appear exactly once in character order (upper case before lower case,
 // as numpy's einsum orders them and ONNX's reference follows it); nullopt for any other equation
 // (and for one of other characters than letters, commas and an ellipsis, which no form runs).
+// runtime_forms.h writes it where ONNX Runtime is given a model.
 std::optional<std::string> explicit_einsum_equation(std::string_view equation);
-// Writes every such equation of the graph's Einsum nodes, and of the graphs nested in them, in its
-// explicit form (the form ONNX Runtime runs); whether it rewrote any. einsums_to_make_explicit
-// tells without a copy whether a graph holds one.
-bool make_einsum_equations_explicit(GraphProto& graph);
-bool einsums_to_make_explicit(const GraphProto& graph);
-// The node with its (and its nested graphs') equations made explicit; nullopt when it holds none.
-std::optional<NodeProto> with_explicit_einsum_equations(const NodeProto& node);
 // Describes the output of every Einsum node of the main graph whose inputs have fixed shapes and
 // whose output has none (libonnx 1.12 infers only its rank) with the dims the equation gives, and
 // that of every OneHot whose indices have a fixed shape and whose depth is a constant (an

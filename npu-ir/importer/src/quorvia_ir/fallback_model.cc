@@ -4,7 +4,7 @@
 #include "importer_common.h"
 #include "npu_ir/onnx_import.h"
 #include "npu_onnx/opset_imports.h"
-#include "npu_onnx/shape_inference.h"
+#include "npu_onnx/runtime_forms.h"
 #include "npu_utils/text.h"
 
 namespace npu_ir {
@@ -153,10 +153,10 @@ npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& 
 }
 
 npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
-  // ONNX Runtime 1.13 refuses an implicit Einsum equation whose upper-case letter appears once:
-  // the host model holds the explicit form, which means the same (the node, or one in its graphs).
-  if (std::optional<NodeProto> explicit_node = npu_onnx::with_explicit_einsum_equations(node)) {
-    return encode_general_parts(*explicit_node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
+  // ONNX Runtime 1.13 refuses some valid nodes (runtime_forms.h): the host model holds the form it
+  // runs, which means the same (the node, or one in its graphs).
+  if (std::optional<NodeProto> runtime_node = npu_onnx::in_runtime_form(node)) {
+    return encode_general_parts(*runtime_node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
                                 ctx.graph().sparse_initializer);
   }
   return encode_general_parts(node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,

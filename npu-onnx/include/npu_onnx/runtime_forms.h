@@ -1,0 +1,26 @@
+// Nodes that ONNX allows and ONNX Runtime 1.13 refuses, written in an equivalent form it runs.
+#pragma once
+
+#include <optional>
+
+#include "npu_onnx/onnx.h"
+
+namespace npu_onnx {
+
+// The forms, each meaning the same as the node it replaces (names, inputs and outputs kept):
+// - an implicit Einsum equation beyond the lower-case letters (ONNX Runtime refuses one whose
+//   upper-case letter appears once) in its explicit form (explicit_einsum_equation);
+// - a ReduceSum (opset 13 on) with noop_with_empty_axes=1 and no axes input, whose output is its
+//   input ("Reduction on all axes, output size should be 1."), as an Identity.
+// Sessions, constant folding and the importer's host models are all given these forms; the user's
+// model keeps its own nodes.
+
+// Whether the graph, or a graph nested in one of its nodes at any depth, holds such a node.
+bool runtime_forms_to_write(const GraphProto& graph);
+// Writes every such node of the graph and of its nested graphs in its runtime form; whether it
+// rewrote any.
+bool write_runtime_forms(GraphProto& graph);
+// The node with it (and its nested graphs) in runtime form; nullopt when it holds no such node.
+std::optional<NodeProto> in_runtime_form(const NodeProto& node);
+
+}  // namespace npu_onnx

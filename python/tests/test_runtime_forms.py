@@ -1,0 +1,90 @@
+"""Valid models that ONNX Runtime 1.13 refuses as written, run in an equivalent form it takes: through the float
+run, calibration, quantization, the host run and npu_eval."""
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import quorvia_quantizer_impl as q
+
+NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
+
+
+def noop_reduce_sum(axes, keepdims, reduce=True):
+    """x [1, 3, 4, 4] -> Conv -> c -> ReduceSum 'noop' (noop_with_empty_axes=1, the axes as given) -> r -> Relu -> y;
+    without `reduce`, the Relu reads c."""
+    w = numpy_helper.from_array(np.random.RandomState(0).randn(3, 3, 3, 3).astype(np.float32), "w")
+    inputs, inits = ["c"], [w]
+    if axes == "empty initializer":
+        inputs.append("axes")
+        inits.append(numpy_helper.from_array(np.zeros(0, np.int64), "axes"))
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("ReduceSum", inputs, ["r"], name="noop", noop_with_empty_axes=1, keepdims=keepdims),
+             helper.make_node("Relu", ["r"], ["y"], name="relu")]
+    if not reduce:
+        nodes = [nodes[0], helper.make_node("Relu", ["c"], ["y"], name="relu")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+REDUCE_CASES = [(axes, keepdims) for axes in ("no axes", "empty initializer") for keepdims in (0, 1)]
+
+
+@pytest.mark.parametrize("axes, keepdims", REDUCE_CASES, ids=["%s, keepdims %d" % c for c in REDUCE_CASES])
+def test_a_reduce_sum_without_axes_that_reduces_nothing_runs_as_the_identity(tmp_path, axes, keepdims):
+    model = noop_reduce_sum(axes, keepdims)
+    given = model.SerializeToString()
+    rng = np.random.default_rng(7)
+    samples = [[rng.standard_normal((1, 3, 4, 4)).astype(np.float32)] for _ in range(2)]
+    [reference] = q.run_float(model, [samples[0]])[0]
+    # The output is the input: the same bits as the model without the node.
+    np.testing.assert_array_equal(reference, q.run_float(noop_reduce_sum(axes, keepdims, False), [samples[0]])[0][0])
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    graph = q.quantize(model, calibrator.compute_range())
+    assert model.SerializeToString() == given  # the user's model keeps its own node
+    [got] = q.run_on_host(graph, samples[0])
+    np.testing.assert_allclose(got, reference, atol=(reference.max() + 1e-3) / 50)
+    path = tmp_path / "m.onnx"
+    path.write_bytes(given)
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout
+
+
+def test_a_reduce_sum_that_reduces_nothing_runs_in_a_loop_body_and_folds_as_a_constant(tmp_path):
+    # ONNX Runtime runs the Loop whole (its body with it) and folds the ReduceSum of a weight.
+    noop = dict(noop_with_empty_axes=1, keepdims=0)
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["c"], ["c_out"]), helper.make_node("ReduceSum", ["x"], ["e"], **noop)],
+        "body", [helper.make_tensor_value_info("i", TensorProto.INT64, []), helper.make_tensor_value_info("c", TensorProto.BOOL, [])],
+        [helper.make_tensor_value_info("c_out", TensorProto.BOOL, []), helper.make_tensor_value_info("e", TensorProto.FLOAT, [2, 3])])
+    w = np.arange(6, dtype=np.float32).reshape(2, 3)
+    graph = helper.make_graph(
+        [helper.make_node("Loop", ["n", "t"], ["scan"], body=body, name="loop"),
+         helper.make_node("ReduceSum", ["w"], ["we"], name="weight", **noop),
+         helper.make_node("Squeeze", ["scan", "zero"], ["s"]), helper.make_node("Add", ["s", "we"], ["y"])],
+        "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor("n", TensorProto.INT64, [], [1]), helper.make_tensor("t", TensorProto.BOOL, [], [True]),
+         helper.make_tensor("zero", TensorProto.INT64, [1], [0]), numpy_helper.from_array(w, "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    sample = [np.random.default_rng(5).standard_normal((2, 3)).astype(np.float32)]
+    [reference] = q.run_float(model, [sample])[0]
+    np.testing.assert_array_equal(reference, sample[0] + w)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([sample])
+    quantized = q.quantize(model, calibrator.compute_range())
+    assert q.placement(quantized).on_host["Loop"]["count"] == 1
+    [got] = q.run_on_host(quantized, sample)
+    np.testing.assert_allclose(got, reference, atol=(np.abs(reference).max() + 1e-3) / 50)
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model.SerializeToString())
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "folded 1 constant operator (ReduceSum 1) into 1 initializer before the import" in run.stdout.splitlines()
