@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "constant_nodes.h"
 #include "npu_onnx/shape_inference.h"
@@ -12,6 +13,7 @@ namespace npu_onnx {
 namespace {
 
 using constant_nodes::attribute;
+using Names = std::unordered_set<std::string>;
 
 bool default_domain(const NodeProto& node) { return node.domain.empty() || node.domain == "ai.onnx"; }
 
@@ -30,8 +32,15 @@ std::optional<std::string> einsum_equation_to_write(const NodeProto& node) {
   return a ? explicit_einsum_equation(std::string(a->s.begin(), a->s.end())) : std::nullopt;
 }
 
+// An RNN, GRU or LSTM of layout 1 (batch first).
+bool batchwise_recurrence(const NodeProto& node) {
+  if (!default_domain(node) || (node.op_type != "RNN" && node.op_type != "GRU" && node.op_type != "LSTM")) return false;
+  const AttributeProto* layout = attribute(node, "layout");
+  return layout && layout->i == 1 && !node.input.empty();
+}
+
 bool holds_form_to_write(const NodeProto& node) {
-  if (noop_reduce_sum(node) || einsum_equation_to_write(node)) return true;
+  if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node)) return true;
   for (const AttributeProto& a : node.attribute) {
     if (a.g && runtime_forms_to_write(*a.g)) return true;
     for (const GraphProto& sub : a.graphs) {
@@ -41,14 +50,88 @@ bool holds_form_to_write(const NodeProto& node) {
   return false;
 }
 
-bool write_form(NodeProto& node) {
+void add_names(const GraphProto& graph, Names& names);
+
+void add_names(const NodeProto& node, Names& names) {
+  names.insert(node.input.begin(), node.input.end());
+  names.insert(node.output.begin(), node.output.end());
+  for (const AttributeProto& a : node.attribute) {
+    if (a.g) add_names(*a.g, names);
+    for (const GraphProto& sub : a.graphs) add_names(sub, names);
+  }
+}
+
+void add_names(const GraphProto& graph, Names& names) {
+  for (const auto* list : {&graph.input, &graph.output, &graph.value_info}) {
+    for (const ValueInfoProto& v : *list) names.insert(v.name);
+  }
+  for (const TensorProto& t : graph.initializer) names.insert(t.name);
+  for (const NodeProto& node : graph.node) add_names(node, names);
+}
+
+// A name made from `base` that no value of the model has, taken from then on.
+std::string fresh_name(const std::string& base, Names& taken) {
+  std::string name = base + "_time_major";
+  for (int k = 1; taken.count(name); ++k) name = base + "_time_major_" + std::to_string(k);
+  taken.insert(name);
+  return name;
+}
+
+NodeProto transpose(std::string from, std::string to, std::vector<std::int64_t> perm) {
+  NodeProto t;
+  t.op_type = "Transpose";
+  t.input = {std::move(from)};
+  t.output = {std::move(to)};
+  AttributeProto a;
+  a.name = "perm";
+  a.type = AttributeType::Ints;
+  a.ints = std::move(perm);
+  t.attribute.push_back(std::move(a));
+  return t;
+}
+
+// The batch-first recurrence in the time-major layout ONNX Runtime 1.13 runs ("Batchwise recurrent
+// operations (layout == 1) are not supported."): its sequence input X and initial states (inputs
+// 5 and 6) transposed from [batch, ...] to [seq or directions, batch, ...], the node of layout 0,
+// then its outputs transposed back (Y from [seq, directions, batch, hidden], the last states from
+// [directions, batch, hidden]).
+void write_time_major(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
+  for (std::size_t k : {std::size_t{0}, std::size_t{5}, std::size_t{6}}) {
+    if (k >= node.input.size() || node.input[k].empty() || (k == 6 && node.op_type != "LSTM")) continue;
+    std::string time_major = fresh_name(node.input[k], taken);
+    out.push_back(transpose(node.input[k], time_major, {1, 0, 2}));
+    node.input[k] = std::move(time_major);
+  }
+  for (AttributeProto& a : node.attribute) {
+    if (a.name == "layout") a.i = 0;
+  }
+  std::vector<NodeProto> after;
+  for (std::size_t k = 0; k < node.output.size() && k < 3; ++k) {
+    if (node.output[k].empty()) continue;
+    std::string time_major = fresh_name(node.output[k], taken);
+    after.push_back(transpose(time_major, node.output[k], k == 0 ? std::vector<std::int64_t>{2, 0, 1, 3}
+                                                                 : std::vector<std::int64_t>{1, 0, 2}));
+    node.output[k] = std::move(time_major);
+  }
+  out.push_back(std::move(node));
+  for (NodeProto& t : after) out.push_back(std::move(t));
+}
+
+bool write_forms(GraphProto& graph, Names& taken);
+
+// Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
+bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
   if (noop_reduce_sum(node)) {
     NodeProto identity;
     identity.name = node.name;
     identity.op_type = "Identity";
     identity.input = {node.input[0]};
     identity.output = {node.output[0]};
-    node = std::move(identity);
+    out.push_back(std::move(identity));
+    return true;
+  }
+  if (batchwise_recurrence(node)) {
+    write_time_major(std::move(node), taken, out);
     return true;
   }
   bool changed = false;
@@ -59,10 +142,20 @@ bool write_form(NodeProto& node) {
     changed = true;
   }
   for (AttributeProto& a : node.attribute) {
-    if (a.g) changed = write_runtime_forms(*a.g) || changed;
-    for (GraphProto& sub : a.graphs) changed = write_runtime_forms(sub) || changed;
+    if (a.g) changed = write_forms(*a.g, taken) || changed;
+    for (GraphProto& sub : a.graphs) changed = write_forms(sub, taken) || changed;
   }
+  out.push_back(std::move(node));
   return changed;
+}
+
+bool write_forms(GraphProto& graph, Names& taken) {
+  if (!runtime_forms_to_write(graph)) return false;
+  std::vector<NodeProto> nodes;
+  nodes.reserve(graph.node.size());
+  for (NodeProto& node : graph.node) write_form(std::move(node), taken, nodes);
+  graph.node = std::move(nodes);
+  return true;
 }
 
 }  // namespace
@@ -72,16 +165,19 @@ bool runtime_forms_to_write(const GraphProto& graph) {
 }
 
 bool write_runtime_forms(GraphProto& graph) {
-  bool changed = false;
-  for (NodeProto& node : graph.node) changed = write_form(node) || changed;
-  return changed;
+  if (!runtime_forms_to_write(graph)) return false;
+  Names taken;
+  add_names(graph, taken);
+  return write_forms(graph, taken);
 }
 
-std::optional<NodeProto> in_runtime_form(const NodeProto& node) {
+std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node) {
   if (!holds_form_to_write(node)) return std::nullopt;
-  NodeProto copy = node;
-  write_form(copy);
-  return copy;
+  Names taken;
+  add_names(node, taken);
+  std::vector<NodeProto> out;
+  write_form(node, taken, out);
+  return out;
 }
 
 }  // namespace npu_onnx

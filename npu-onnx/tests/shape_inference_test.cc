@@ -247,10 +247,10 @@ TEST(ShapeInference, ValidNodesOnnxRuntimeRefusesTakeTheFormItRuns) {
   g.node.push_back(make_node("Loop", {"n", "", "x"}, {"z"}, {graph_attr}));
   const NodeProto loop = g.node[0];
   ASSERT_TRUE(runtime_forms_to_write(g));
-  const std::optional<NodeProto> copy = in_runtime_form(loop);
+  const std::optional<std::vector<NodeProto>> copy = in_runtime_form(loop);
   ASSERT_TRUE(copy.has_value());
   EXPECT_TRUE(write_runtime_forms(g));
-  EXPECT_EQ(g.node[0], *copy);
+  EXPECT_EQ(g.node, *copy);
   const GraphProto& written = *g.node[0].attribute[0].g;
   const auto text = [](const NodeProto& n) { return std::string(n.attribute[0].s.begin(), n.attribute[0].s.end()); };
   EXPECT_EQ(text(written.node[0]), "ij");

@@ -88,3 +88,59 @@ def test_a_reduce_sum_that_reduces_nothing_runs_in_a_loop_body_and_folds_as_a_co
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "folded 1 constant operator (ReduceSum 1) into 1 initializer before the import" in run.stdout.splitlines()
+
+
+GATES = {"RNN": 1, "GRU": 3, "LSTM": 4}
+
+
+def recurrence(op, layout):
+    """x [2, 3, 4] (batch first with layout 1, time first with 0) -> Relu -> X -> a bidirectional op of hidden size
+    5 from constant initial states -> Y, Y_h (and Y_c); beside it Abs(x) -> 'X_time_major', a name the time-major
+    form would otherwise take."""
+    rng = np.random.RandomState(1)
+    g, batch, seq = GATES[op], 2, 3
+    inits = [numpy_helper.from_array(rng.randn(2, g * 5, 4).astype(np.float32) / 2, "W"),
+             numpy_helper.from_array(rng.randn(2, g * 5, 5).astype(np.float32) / 2, "R"),
+             numpy_helper.from_array(rng.randn(2, 2 * g * 5).astype(np.float32) / 2, "B")]
+    states = ["h0", "c0"] if op == "LSTM" else ["h0"]
+    for name in states:
+        state = rng.randn(batch, 2, 5).astype(np.float32)
+        inits.append(numpy_helper.from_array(state if layout else state.transpose(1, 0, 2).copy(), name))
+    outputs = ["Y", "Y_h", "Y_c"][:len(states) + 1]
+    dims = {"x": [batch, seq, 4] if layout else [seq, batch, 4],
+            "Y": [batch, seq, 2, 5] if layout else [seq, 2, batch, 5],
+            "Y_h": [batch, 2, 5] if layout else [2, batch, 5]}
+    dims["Y_c"] = dims["Y_h"]
+    nodes = [helper.make_node("Relu", ["x"], ["X"]), helper.make_node("Abs", ["x"], ["X_time_major"]),
+             helper.make_node(op, ["X", "W", "R", "B", ""] + states, outputs, name="recurrence", hidden_size=5,
+                              direction="bidirectional", layout=layout)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, dims["x"])],
+                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, dims[n]) for n in outputs] +
+                              [helper.make_tensor_value_info("X_time_major", TensorProto.FLOAT, dims["x"])], inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
+
+
+@pytest.mark.parametrize("op", list(GATES))
+def test_a_batch_first_recurrence_runs_as_its_time_major_form_runs(tmp_path, op):
+    model = recurrence(op, 1)
+    rng = np.random.default_rng(2)
+    samples = [[rng.standard_normal((2, 3, 4)).astype(np.float32)] for _ in range(2)]
+    got = q.run_float(model, [samples[0]])[0]
+    want = q.run_float(recurrence(op, 0), [[samples[0][0].transpose(1, 0, 2)]])[0]
+    np.testing.assert_array_equal(got[0], want[0].transpose(2, 0, 1, 3))
+    for state, want_state in zip(got[1:-1], want[1:-1]):
+        np.testing.assert_array_equal(state, want_state.transpose(1, 0, 2))
+    np.testing.assert_array_equal(got[-1], np.abs(samples[0][0]))
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    graph = q.quantize(model, calibrator.compute_range())
+    assert q.placement(graph).on_host[op]["count"] == 1
+    for host, reference in zip(q.run_on_host(graph, samples[0]), got):
+        assert host.shape == reference.shape
+        np.testing.assert_allclose(host, reference, atol=(np.abs(reference).max() + 1e-3) / 50)
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model.SerializeToString())
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "npu_onnx/onnx.h"
 
@@ -11,7 +12,10 @@ namespace npu_onnx {
 // - an implicit Einsum equation beyond the lower-case letters (ONNX Runtime refuses one whose
 //   upper-case letter appears once) in its explicit form (explicit_einsum_equation);
 // - a ReduceSum (opset 13 on) with noop_with_empty_axes=1 and no axes input, whose output is its
-//   input ("Reduction on all axes, output size should be 1."), as an Identity.
+//   input ("Reduction on all axes, output size should be 1."), as an Identity;
+// - an RNN, GRU or LSTM of layout 1 (batch first: "Batchwise recurrent operations (layout == 1) are
+//   not supported.") as the same node of layout 0 between Transposes, whose new values take names
+//   no value of the model has.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 
@@ -20,7 +24,8 @@ bool runtime_forms_to_write(const GraphProto& graph);
 // Writes every such node of the graph and of its nested graphs in its runtime form; whether it
 // rewrote any.
 bool write_runtime_forms(GraphProto& graph);
-// The node with it (and its nested graphs) in runtime form; nullopt when it holds no such node.
-std::optional<NodeProto> in_runtime_form(const NodeProto& node);
+// The node with it (and its nested graphs) in runtime form, as the nodes that stand for it in its
+// graph; nullopt when it holds no such node.
+std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node);
 
 }  // namespace npu_onnx

@@ -1,5 +1,6 @@
 // The self-contained one-node ONNX model that ONNX Runtime runs for a refused node.
 #include <algorithm>
+#include <span>
 
 #include "importer_common.h"
 #include "npu_ir/onnx_import.h"
@@ -111,12 +112,12 @@ GraphProto general_graph(const OnnxImportContext& ctx, const NodeProto& node) {
   return g;
 }
 
-// The encoding of the general model of a node with those parts in a model with those
+// The encoding of the general model of a node (or the nodes of its runtime form) with those parts in a model with those
 // model-level fields: the same bytes as encoding build_fallback_model's model, written from the
 // records without copying them into one first (a model whose nodes mostly run on the host,
 // Constant nodes say, builds hundreds of these). The fields come in ascending number, as the codec
 // writes them; empty ones are left out alike.
-npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& parts, std::int64_t ir_version,
+npu_onnx::Bytes encode_general_parts(std::span<const NodeProto> nodes, const GeneralParts& parts, std::int64_t ir_version,
                                      const std::vector<npu_onnx::OperatorSetIdProto>& opset_import,
                                      const std::vector<npu_onnx::SparseTensorProto>& sparse_initializer) {
   namespace proto = npu_utils::proto;
@@ -129,7 +130,8 @@ npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& 
     proto::detail::encode_any(number, v, plain, out, lengths);
   };
   // GraphProto: node 1, initializer 5, input 11, output 12, sparse_initializer 15.
-  std::uint64_t graph = len(1, node);
+  std::uint64_t graph = 0;
+  for (const NodeProto& node : nodes) graph = add_len(graph, len(1, node));
   for (const TensorProto* t : parts.initializer) graph = add_len(graph, len(5, *t));
   for (const ValueInfoProto* v : parts.input) graph = add_len(graph, len(11, *v));
   for (const ValueInfoProto* v : parts.output) graph = add_len(graph, len(12, *v));
@@ -143,7 +145,7 @@ npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& 
   put(1, ir_version, out);
   proto::encode_key(7, proto::WireType::LengthDelimited, out);
   proto::encode_varint(graph, out);
-  put(1, node, out);
+  for (const NodeProto& node : nodes) put(1, node, out);
   for (const TensorProto* t : parts.initializer) put(5, *t, out);
   for (const ValueInfoProto* v : parts.input) put(11, *v, out);
   for (const ValueInfoProto* v : parts.output) put(12, *v, out);
@@ -155,11 +157,11 @@ npu_onnx::Bytes encode_general_parts(const NodeProto& node, const GeneralParts& 
 npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
   // ONNX Runtime 1.13 refuses some valid nodes (runtime_forms.h): the host model holds the form it
   // runs, which means the same (the node, or one in its graphs).
-  if (std::optional<NodeProto> runtime_node = npu_onnx::in_runtime_form(node)) {
-    return encode_general_parts(*runtime_node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
+  if (std::optional<std::vector<NodeProto>> runtime_nodes = npu_onnx::in_runtime_form(node)) {
+    return encode_general_parts(*runtime_nodes, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
                                 ctx.graph().sparse_initializer);
   }
-  return encode_general_parts(node, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
+  return encode_general_parts({&node, 1}, general_parts(ctx, node), ctx.model.ir_version, ctx.model.opset_import,
                               ctx.graph().sparse_initializer);
 }
 
@@ -335,7 +337,7 @@ std::vector<PresumedHostModel> presume_constant_host_models(const ModelProto& de
     p.description = description_of_tensor(*value.t, node.output[0]);
     GeneralParts parts;
     parts.output.push_back(&p.description);
-    p.model = encode_general_parts(node, parts, decoded.ir_version, opsets, g.sparse_initializer);
+    p.model = encode_general_parts({&node, 1}, parts, decoded.ir_version, opsets, g.sparse_initializer);
   }
   return out;
 }
