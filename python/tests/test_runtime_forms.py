@@ -4,6 +4,7 @@ import pathlib
 import subprocess
 
 import numpy as np
+import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
@@ -144,3 +145,19 @@ def test_a_batch_first_recurrence_runs_as_its_time_major_form_runs(tmp_path, op)
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout
+
+
+def test_a_batch_first_recurrence_of_constants_folds():
+    model = recurrence("GRU", 1)
+    x = np.random.RandomState(3).randn(2, 3, 4).astype(np.float32)
+    want = q.run_float(model, [[x]])[0][0]
+    # x becomes a weight, so that the GRU is folded: y = Y + z for an input z.
+    del model.graph.input[:]
+    del model.graph.output[:]
+    model.graph.initializer.append(numpy_helper.from_array(x, "x"))
+    model.graph.input.append(helper.make_tensor_value_info("z", TensorProto.FLOAT, [2, 3, 2, 5]))
+    model.graph.node.append(helper.make_node("Add", ["Y", "z"], ["y"]))
+    model.graph.output.append(helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3, 2, 5]))
+    folded = onnx.load_from_string(q.fold_onnx_constants(model.SerializeToString()))
+    assert [n.op_type for n in folded.graph.node] == ["Add"]
+    np.testing.assert_array_equal(numpy_helper.to_array([t for t in folded.graph.initializer if t.name == "Y"][0]), want)
