@@ -149,13 +149,15 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
   return changed;
 }
 
+// One walk over the graph and its nested graphs (no look ahead at each level, which would be
+// quadratic in the nesting depth).
 bool write_forms(GraphProto& graph, Names& taken) {
-  if (!runtime_forms_to_write(graph)) return false;
   std::vector<NodeProto> nodes;
   nodes.reserve(graph.node.size());
-  for (NodeProto& node : graph.node) write_form(std::move(node), taken, nodes);
+  bool changed = false;
+  for (NodeProto& node : graph.node) changed = write_form(std::move(node), taken, nodes) || changed;
   graph.node = std::move(nodes);
-  return true;
+  return changed;
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 namespace npu_onnx {
 
-// The forms, each meaning the same as the node it replaces (names, inputs and outputs kept):
+// The forms, each meaning the same as the node it replaces (the node's name and the values it
+// reads and gives kept):
 // - an implicit Einsum equation beyond the lower-case letters (ONNX Runtime refuses one whose
 //   upper-case letter appears once) in its explicit form (explicit_einsum_equation);
 // - a ReduceSum (opset 13 on) with noop_with_empty_axes=1 and no axes input, whose output is its
