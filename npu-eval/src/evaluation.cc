@@ -42,10 +42,10 @@ const npu_onnx::ort::TensorView& view_at(std::span<const npu_onnx::ort::TensorVi
 // values, so that no copy of a large output is made; any other through its values.
 void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::uint8_t> bytes,
                        const npu_onnx::ValueInfoProto& info, const std::string& name, std::size_t classes,
-                       OutputFigure& into) {
+                       std::size_t sample, OutputFigure& into) {
   const npu_onnx::Tensor* type = tensor_type_of(info);
   const std::uint64_t n = bytes.size() / sizeof(float);
-  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) { return output_count_mismatch(name, got, host, model); };
+  const auto mismatch = [&](std::uint64_t host, std::uint64_t model) { return output_count_mismatch(name, got, host, model, sample); };
   const auto reference = [&](std::size_t i) {
     float v;
     std::memcpy(&v, bytes.data() + i * sizeof(float), sizeof v);
@@ -91,18 +91,19 @@ void add_output_figure(const npu_ir_common::Tensor& got, std::span<const std::ui
 
 // One sample's figure of declared output k, against a float run of it (views by session position).
 void add_declared_figure(const npu_ir::Graph& run, const FloatRunner& runner,
-                         std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, OutputFigure& into) {
+                         std::span<const npu_onnx::ort::TensorView> floats, std::size_t k, std::size_t sample,
+                         OutputFigure& into) {
   add_output_figure(run.tensor(run.outputs()[k]), view_at(floats, runner.position(k)).bytes, runner.infos()[k],
-                    runner.names()[k], runner.rows(k).classes, into);
+                    runner.names()[k], runner.rows(k).classes, sample, into);
   into.probability = runner.rows(k).probability;
 }
 
 // One sample's figures of every declared output, against a float run of it (views by session
 // position).
 std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRunner& runner,
-                                        std::span<const npu_onnx::ort::TensorView> floats) {
+                                        std::span<const npu_onnx::ort::TensorView> floats, std::size_t sample) {
   std::vector<OutputFigure> outputs(runner.declared_outputs());
-  for (std::size_t k = 0; k < outputs.size(); ++k) add_declared_figure(run, runner, floats, k, outputs[k]);
+  for (std::size_t k = 0; k < outputs.size(); ++k) add_declared_figure(run, runner, floats, k, sample, outputs[k]);
   return outputs;
 }
 
@@ -361,7 +362,7 @@ class PartComparison final : public npu_executor_common::calculate::graph::Obser
       if (!done_[p]) compare_part(p, &run);
     }
     for (std::size_t p = 0; p < declared_of_.size(); ++p) {
-      for (std::size_t k : declared_of_[p]) add_declared_figure(run, runner_, kept_views_, k, outputs[k]);
+      for (std::size_t k : declared_of_[p]) add_declared_figure(run, runner_, kept_views_, k, number_, outputs[k]);
     }
   }
 
@@ -540,7 +541,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
           TensorComparison compare(mapped, by_tensor, runner, floats, references, result.tensors, profile ? &times : nullptr);
           host.run(sample, &compare, [&](const npu_ir::Graph& run) {
             compare.finish();
-            add_sample_figures(result, float_figures(run, runner, floats));
+            add_sample_figures(result, float_figures(run, runner, floats, s));
           }, s);
         });
         progress.add_one();
@@ -597,7 +598,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                 try {
                   host.run(sample, times, [&](const npu_ir::Graph& run) {
                     float_ready.wait();
-                    if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views);
+                    if (!float_failure) per_sample[s].outputs = float_figures(run, *references.runner, floats.views, s);
                   }, s);
                 } catch (...) {
                   host_failure = std::current_exception();
@@ -616,7 +617,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
             host.run(sample, times, [&](const npu_ir::Graph& run) {
               add_output_figures(
                   run, references,
-                  [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); },
+                  [&](std::size_t k) -> const std::vector<double>& { return references.values.at(s).at(k); }, s,
                   per_sample[s].outputs);
             }, s);
           });

@@ -324,7 +324,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         const std::vector<OutputFigure> figures = merged_figures(base_trial, part);
         for (std::size_t o = 0; o < figures.size() && search.stopped.empty(); ++o) {
           if (!search.steered.at(o) || !std::isnan(figures[o].accuracy.sqnr_db())) continue;
-          search.stopped = "the baseline's output '" + search.output_names.at(o) + "' has no SQNR on the " + words +
+          search.stopped = "the baseline's output " + quoted_name(search.output_names.at(o)) + " has no SQNR on the " + words +
                            " samples to gain over: " + no_sqnr_reason(figures[o]) + "; no step is tried";
         }
       }
@@ -350,6 +350,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     // Each of the first ranked tensors as its operator, as a tensor and through what it reads kept
     // float (one trial for forms that keep the same nodes), in ranking order.
     std::vector<Candidate> candidates;
+    std::vector<std::string> candidate_texts;  // each as the lines name it (search.candidates with names escaped)
     // By the nodes each keeps: a tensor's writer and readers, named as a tensor or as nodes, are
     // one trial (a second would count as one more candidate checked, widening every spread).
     std::set<std::vector<std::size_t>> tried;
@@ -368,14 +369,16 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (all_on_host) turned_away = true;
       if (all_on_host || !tried.insert(nodes).second) return;
       candidates.push_back({entries, form, why});
-      search.candidates.push_back((form == "tensor" ? "tensor " : "operator ") + joined(entries));
+      const std::string kind = form == "tensor" ? "tensor " : "operator ";
+      search.candidates.push_back(kind + joined(entries));
+      candidate_texts.push_back(kind + entries_text(entries));
     };
     for (const TensorLoss& l : losses) {
       if (candidates.size() >= 3 * options.candidates || !(l.added_db < std::numeric_limits<double>::infinity())) break;
-      const std::string why = "'" + l.tensor + "' adds noise at " + db_text(l.added_db) + " dB";
+      const std::string why = quoted_name(l.tensor) + " adds noise at " + db_text(l.added_db) + " dB";
       // What it reads, kept float for it, is another tensor than the one whose figure is the reason.
       for (auto& [entries, form] : remedy_forms(l, graph, written)) {
-        if (form == "input") add(entries, "tensor", why + "; what it reads, '" + l.input + "', kept float");
+        if (form == "input") add(entries, "tensor", why + "; what it reads, " + quoted_name(l.input) + ", kept float");
         else add(entries, form, why);
       }
     }
@@ -399,15 +402,15 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       }
       for (const auto& [db, node] : lookups) {
         const std::string why = "a " + node->op_type + ", whose 8-bit results stand for a curve" +
-                                (std::isfinite(db) ? " ('" + node->output[0] + "' at " + db_text(db) + " dB)" : "");
+                                (std::isfinite(db) ? " (" + quoted_name(node->output[0]) + " at " + db_text(db) + " dB)" : "");
         if (!node->name.empty()) add({node->name}, "operator", why);
         else add(keep_tensor_entries(graph, node->output[0]), "tensor", why);
         // With the node that writes what it reads: a head's curve reads its producer's 8-bit
         // codes, whose grid the float curve alone carries on (a Gemm's logits into a Softmax).
         const auto producer = node->input.empty() ? writer_of.end() : writer_of.find(node->input[0]);
         if (producer == writer_of.end()) continue;
-        const std::string with_why = why + ", with its input's writer '" +
-                                     (producer->second->name.empty() ? node->input[0] : producer->second->name) + "' (" +
+        const std::string with_why = why + ", with its input's writer " +
+                                     quoted_name(producer->second->name.empty() ? node->input[0] : producer->second->name) + " (" +
                                      producer->second->op_type + ")";
         if (!node->name.empty() && !producer->second->name.empty()) {
           add({producer->second->name, node->name}, "operator", with_why);
@@ -422,7 +425,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const std::string& name = references.names[o];
       for (const npu_onnx::NodeProto& node : graph.node) {
         if (std::find(node.output.begin(), node.output.end(), name) == node.output.end()) continue;
-        const std::string why = "it writes the output '" + name + "'";
+        const std::string why = "it writes the output " + quoted_name(name);
         if (!node.name.empty()) add({node.name}, "operator", why);
         else add(keep_tensor_entries(graph, name), "tensor", why);
       }
@@ -472,7 +475,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     std::vector<bool> unmeasured(candidates.size(), false);
     const auto left_out = [&](std::size_t c, const std::string& why) {
       unmeasured[c] = true;
-      search.warnings.push_back("warning: the trial of " + search.candidates.at(c) + " is left out, as its figures " +
+      search.warnings.push_back("warning: the trial of " + candidate_texts.at(c) + " is left out, as its figures " +
                                 "cannot be compared: " + why);
     };
     {
@@ -611,9 +614,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
                          : candidates.empty() ? none_found
                          : only_float_models
                              ? "no candidate to try: " +
-                                   (candidates.size() == 1 ? "the one found, " + search.candidates[0] + ","
+                                   (candidates.size() == 1 ? "the one found, " + candidate_texts[0] + ","
                                                            : "each of the " + std::to_string(candidates.size()) +
-                                                                 " found (" + npu_utils::join_display(search.candidates, ", ") + ")") +
+                                                                 " found (" + npu_utils::join_display(candidate_texts, ", ") + ")") +
                                    " leaves no operator on the NPU (the float model), which is no remedy"
                              : "no candidate " + gains;
         break;
@@ -886,7 +889,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
       return k < words.size() && !words[k].empty() ? words[k] : std::string("no values");
     };
     for (std::size_t k = 0; k < step.output_db.size() && k < s.output_names.size(); ++k) {
-      text += (k ? ", '" : "'") + s.output_names[k] + "' ";
+      text += (k ? ", " : "") + quoted_name(s.output_names[k]) + " ";
       const std::string chosen = figure(step.output_db, step.output_no_db, k);
       // Without checking samples (fewer than two evaluation samples) there is no checking figure.
       if (s.checking == 0) {
@@ -961,13 +964,8 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
                     (s.max_drop ? ", until it is within " + g3(*s.max_drop) + " of the float model's" : ""));
   }
   // The outputs left out, each with why: hardly moving, or holding no values at all.
-  const auto names_of = [](const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& n : names) text += (text.empty() ? "'" : ", '") + n + "'";
-    return text;
-  };
   const std::string without =
-      s.without_values.empty() ? "" : names_of(s.without_values) + ", left out: it holds no values to compare (a dimension of 0)";
+      s.without_values.empty() ? "" : quoted_names(s.without_values) + ", left out: it holds no values to compare (a dimension of 0)";
   const bool all_flat = !s.flagged.empty() && s.flagged.size() + s.without_values.size() == s.output_names.size();
   if (all_flat) {
     lines.push_back(std::string("  every output ") + (s.without_values.empty() ? "" : "that holds values ") +
@@ -977,7 +975,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   } else if (!s.flagged.empty() || !without.empty()) {
     lines.push_back("  steering by the lowest output but " +
                     (s.flagged.empty() ? without
-                                       : names_of(s.flagged) +
+                                       : quoted_names(s.flagged) +
                                              ", left out: its float output hardly moves over the evaluation samples, "
                                              "so its SQNR says little" +
                                              (without.empty() ? "" : "; nor by " + without)));
@@ -985,7 +983,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
   // The steered output without an SQNR in `dbs`, named; empty where every one has one.
   const auto without_sqnr = [&](const std::vector<double>& dbs) {
     for (std::size_t k = 0; k < dbs.size() && k < s.output_names.size(); ++k) {
-      if ((k >= s.steered.size() || s.steered[k]) && std::isnan(dbs[k])) return "'" + s.output_names[k] + "'";
+      if ((k >= s.steered.size() || s.steered[k]) && std::isnan(dbs[k])) return quoted_name(s.output_names[k]);
     }
     return std::string();
   };
@@ -1002,7 +1000,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     const SearchStep& before = k == 0 ? s.baseline : s.steps[k - 1];
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " +
                     (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
-                    step.kept + " in float (" + step.why + "): " +
+                    entries_text(split_entries(step.kept)) + " in float (" + step.why + "): " +
                     step_gain(step.gain_db, before.output_db, step.output_db) + " choosing, " +
                     step_gain(step.check_gain_db, before.check_db, step.check_db) + " checking" +
                     // No interval beside a gain that has no figure.
@@ -1064,7 +1062,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     std::string none;
     for (std::size_t k = 0; k < s.baseline.confirm_no_db.size() && k < s.output_names.size() && none.empty(); ++k) {
       if ((k >= s.steered.size() || s.steered[k]) && std::isnan(s.baseline.confirm_db.at(k))) {
-        none = ", the lowest steered output '" + s.output_names[k] + "' has " + s.baseline.confirm_no_db[k];
+        none = ", the lowest steered output " + quoted_name(s.output_names[k]) + " has " + s.baseline.confirm_no_db[k];
       }
     }
     lines.push_back("  the kept set on the " + samples_text(s.confirming, "confirm") + ": nothing kept beyond what was given" +

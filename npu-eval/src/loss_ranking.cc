@@ -23,6 +23,7 @@
 #include "trials.h"
 #include "npu_eval/interrupt.h"
 #include "npu_utils/list_option.h"
+#include "values.h"
 
 namespace npu_eval {
 
@@ -197,16 +198,11 @@ std::string reason_of(const TensorLoss& l, const std::string& form) {
 
 // The output a loss's gains are on.
 std::string on_text(const TensorLoss& l) {
-  const auto names_of = [](const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& n : names) text += (text.empty() ? "'" : ", '") + n + "'";
-    return text;
-  };
-  return l.several ? "on the lowest output ('" + l.output + "' as given" +
-                         (l.left_out.empty() ? "" : "; left out, as flagged: " + names_of(l.left_out)) +
-                         (l.without_values.empty() ? "" : "; left out, holding no values: " + names_of(l.without_values)) +
+  return l.several ? "on the lowest output (" + quoted_name(l.output) + " as given" +
+                         (l.left_out.empty() ? "" : "; left out, as flagged: " + quoted_names(l.left_out)) +
+                         (l.without_values.empty() ? "" : "; left out, holding no values: " + quoted_names(l.without_values)) +
                          ")"
-                   : "on '" + l.output + "'";
+                   : "on " + quoted_name(l.output);
 }
 
 // A gain on the choosing samples with its 95% interval there beside it, and what it had to pass.
@@ -285,7 +281,7 @@ std::string remedy_text(const TensorLoss& l) {
   if (best != nullptr) {
     const std::string what = best->form == "operator" ? "keeps the operator in float"
                              : best->form == "tensor" ? "keeps the tensor in float, its writer and readers on ONNX Runtime"
-                                                      : "keeps what it reads, '" + l.input + "', in float";
+                                                      : "keeps what it reads, " + quoted_name(l.input) + ", in float";
     const std::string reason = reason_of(l, best->form);
     return "--keep-float " + npu_utils::shell_word(best->keep) + " " + chosen_text(l, *best) + " " + on + " (" + what +
            (reason.empty() ? "" : "; " + reason) + ")";
@@ -338,8 +334,8 @@ std::vector<std::string> loss_lines(const std::vector<TensorLoss>& losses, std::
   for (const TensorLoss& l : losses) {
     if (listed == count || !(l.added_db < std::numeric_limits<double>::infinity())) break;
     ++listed;
-    std::string line = "'" + l.tensor + "' (" + l.op_type + (l.writer.empty() ? "" : " '" + l.writer + "'") + "): ";
-    line += (l.input_db ? db_text(*l.input_db) + " dB in '" + l.input + "'" : "graph inputs and weights") + " -> " +
+    std::string line = quoted_name(l.tensor) + " (" + l.op_type + (l.writer.empty() ? "" : " " + quoted_name(l.writer)) + "): ";
+    line += (l.input_db ? db_text(*l.input_db) + " dB in " + quoted_name(l.input) : "graph inputs and weights") + " -> " +
             db_text(l.db) + " dB (loses " + db_text(l.loss_db) + " dB; the noise it adds is at " + db_text(l.added_db) +
             " dB of its signal)";
     if (l.range_db) line += " (its 8-bit range alone: " + db_text(*l.range_db) + " dB)";
@@ -456,7 +452,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     const OutputFigure& base = given_figures.at(lowest);
     const std::string no_figure =
         std::isnan(given.at(lowest)) && base.accuracy.values() != 0
-            ? "the graph as given has no SQNR on '" + references.names.at(lowest) + "' to gain over: " + no_sqnr_reason(base)
+            ? "the graph as given has no SQNR on " + quoted_name(references.names.at(lowest)) + " to gain over: " + no_sqnr_reason(base)
             : "";
     // (Only where a gain is measured: too few samples or no figure to gain over leave them unread.)
     const bool gains = !too_few && no_figure.empty();

@@ -11,16 +11,17 @@
 
 namespace npu_eval {
 
-// One sample's figures: its host run's declared outputs against the float model's (`want(k)`).
+// One sample's figures: its host run's declared outputs against the float model's (`want(k)`);
+// `sample` is its number among the evaluation samples, counted from 0.
 template <class Want>
 void add_output_figures(const npu_ir::Graph& run, const References& references, const Want& want_of,
-                        std::vector<OutputFigure>& outputs) {
+                        std::size_t sample, std::vector<OutputFigure>& outputs) {
   outputs.resize(references.declared);
   for (std::size_t k = 0; k < references.declared; ++k) {
     const npu_ir_common::Tensor& host = run.tensor(run.outputs()[k]);
     const std::vector<double> got = tensor_values(host);
     const std::vector<double>& want = want_of(k);
-    if (got.size() != want.size()) throw output_count_mismatch(references.names[k], host, got.size(), want.size());
+    if (got.size() != want.size()) throw output_count_mismatch(references.names[k], host, got.size(), want.size(), sample);
     outputs[k].accuracy.add(want, got, references.rows.at(k).classes);
     outputs[k].reference.add(want);
     outputs[k].probability = references.rows[k].probability;
@@ -28,9 +29,9 @@ void add_output_figures(const npu_ir::Graph& run, const References& references, 
 }
 
 // One sample's figures of every declared output, against a float run of it (views by session
-// position).
+// position); `sample` as add_output_figures'.
 std::vector<OutputFigure> float_figures(const npu_ir::Graph& run, const FloatRunner& runner,
-                                        std::span<const npu_onnx::ort::TensorView> floats);
+                                        std::span<const npu_onnx::ort::TensorView> floats, std::size_t sample);
 
 void merge_outputs(std::vector<OutputFigure>& into, const std::vector<OutputFigure>& sample);
 

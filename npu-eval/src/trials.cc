@@ -60,21 +60,21 @@ std::string no_gain_text(const GainSide& before, const GainSide& after, const st
   };
   const std::size_t b = without(before), a = without(after);
   if (b < names.size()) {
-    return before.name + "'s '" + names[b] + "' has " + words(before, b) + " there, which no gain is figured over" +
+    return before.name + "'s " + quoted_name(names[b]) + " has " + words(before, b) + " there, which no gain is figured over" +
            (a < names.size() ? ", nor has " + after.name + "'s" : "");
   }
   if (a < names.size()) {
     // "no SQNR (the error is not a number on 3 of 64 values)": its count alone in the brackets.
     std::string held = words(after, a);
     if (held.starts_with("no SQNR (") && held.ends_with(")")) held = held.substr(9, held.size() - 10);
-    return after.name + " brings NaN into '" + names[a] + "' (" + held + "), where " + before.name +
+    return after.name + " brings NaN into " + quoted_name(names[a]) + " (" + held + "), where " + before.name +
            " has none: an operator it keeps in float computes it from the quantized values it reads, such as 0 / 0; "
            "keep what that operator reads in float too";
   }
   // Both at -inf: the float output is 0 there.
   for (std::size_t o = 0; o < after.dbs.size() && o < names.size(); ++o) {
     if (steered_at(o) && after.dbs[o] == -std::numeric_limits<double>::infinity()) {
-      return "the float output '" + names[o] + "' is 0 there, so neither side has a signal to set its noise against";
+      return "the float output " + quoted_name(names[o]) + " is 0 there, so neither side has a signal to set its noise against";
     }
   }
   return "";
@@ -322,14 +322,14 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                         float_run_after_host(
                             host, *references.runner, sample, k,
                             [&](const npu_ir::Graph& run, std::span<const npu_onnx::ort::TensorView> floats) {
-                              trial.samples[k] = float_figures(run, *references.runner, floats);
+                              trial.samples[k] = float_figures(run, *references.runner, floats, k);
                             });
                         return;
                       }
                       host.run(sample, nullptr, [&](const npu_ir::Graph& run) {
                         add_output_figures(
                             run, references,
-                            [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); },
+                            [&](std::size_t o) -> const std::vector<double>& { return references.values.at(k).at(o); }, k,
                             trial.samples[k]);
                         if (!keep_values) return;
                         for (std::size_t o = 0; o < references.declared; ++o) {

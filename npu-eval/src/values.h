@@ -81,26 +81,46 @@ inline std::vector<double> tensor_values(const npu_ir_common::Tensor& t) {
   return npu_utils::array_into_vec(t.to_f64_array());
 }
 
+// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
+// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
+// name as it is.
+inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
+
+// Names so, joined by ", ": "'a', 'b'".
+inline std::string quoted_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + quoted_name(n);
+  return text;
+}
+
+// The entries of a --keep-float list in a line, as list_option_text writes them (a comma or a
+// backslash in a name escaped), and a newline or a control byte escaped as quoted_name does.
+inline std::string entries_text(const std::vector<std::string>& entries) {
+  std::string text;
+  for (std::size_t k = 0; k < entries.size(); ++k) text += (k ? "," : "") + npu_utils::escaped(entries[k], ',');
+  return text;
+}
+
 // The failure of an output whose host run gave it another count of values than the float model's
 // run of the same sample. Only dims that each run gives can differ so (a Loop's trips, which a
 // condition computed from quantized values may end one trip sooner or later).
 struct OutputCountMismatch : npu::Error {
   using npu::Error::Error;
 };
+// `sample` is the evaluation sample's number, counted from 0, so that the one to look at is named.
 inline OutputCountMismatch output_count_mismatch(const std::string& name, const npu_ir_common::Tensor& host,
-                                                 std::uint64_t host_count, std::uint64_t model_count) {
-  return OutputCountMismatch("output '" + name + "' has " + std::to_string(host_count) + " values on the host but " +
-                    std::to_string(model_count) + " in the float model: its dims are each run's (the quantized run " +
-                    "gave it " + dims_text(host.shape().sizes()) + "), and on this sample the values that decide " +
+                                                 std::uint64_t host_count, std::uint64_t model_count,
+                                                 std::size_t sample) {
+  return OutputCountMismatch("output " + quoted_name(name) + " has " + std::to_string(host_count) +
+                    " values on the host but " + std::to_string(model_count) +
+                    " in the float model: its dims are each run's (the quantized run gave it " +
+                    dims_text(host.shape().sizes()) + "), and on sample " + std::to_string(sample) +
+                    " (counted from 0) the values that decide " +
                     "them (a Loop's condition or trip count, say) came out otherwise once quantized: keep the nodes " +
                     "that compute them in float (keep_float, --keep-float), or leave the output out of the " +
                     "model's outputs");
 }
 
-// A name of the model between quotes in a line of figures: a newline, a quote or a control byte in
-// it escaped (npu_utils::escaped), so that it neither breaks the line nor ends the quotes; a plain
-// name as it is.
-inline std::string quoted_name(std::string_view name) { return "'" + npu_utils::escaped(name, '\'') + "'"; }
 
 // Three significant digits; -0.0 prints as 0 (a metric's gain of nothing is no loss).
 inline std::string g3(double v) {

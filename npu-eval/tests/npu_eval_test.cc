@@ -394,6 +394,58 @@ ModelProto exp_log_model() {
                 .initializers = {init_f("k", {1}, {8.0f})}});
 }
 
+// The ranking's lines and the search's quote the model's names escaped, as the figure lines do: a
+// newline, a quote or a control byte in a tensor or node name neither breaks a line nor ends its
+// quotes; a kept set's entries (unquoted) escape the same bytes. Plain names print as they are.
+// The model is exp_log_model's Exp and Log, their tensor and nodes named after `name`.
+TEST(WhereTheLossArises, NamesInTheRankingAndTheSearchLinesAreEscaped) {
+  // A name, as quoted, and as a kept entry.
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {"e", "e", "e"}, {"a\nb", "a\\nb", "a\\nb"}, {"it's", "it\\'s", "it's"}, {"c\x01", "c\\u{1}", "c\\u{1}"}};
+  for (const auto& [name, shown, entry] : rows) {
+    SCOPED_TRACE(shown);
+    const FloatModel named = load_model(
+        model({.nodes = {node("Mul", {"x", "k"}, {"s"}, {}, "scale"), node("Exp", {"s"}, {name}, {}, name + "exp"),
+                         node("Log", {name}, {name + "y"}, {}, name + "log")},
+               .inputs = {vi("x", kFloat, {1, 64})},
+               .outputs = {vi(name + "y", kFloat, {1, 64})},
+               .initializers = {init_f("k", {1}, {8.0f})}})
+            .encode_to_vec());
+    const auto calibration = generate_samples(named, 8, 0);
+    const EvaluationSamples evaluation(generate_samples(named, 16, 1));
+    const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+    const MethodResult on_npu = evaluate_method(named, method, calibration, evaluation, float_references(named, evaluation, true), true);
+    ASSERT_EQ(on_npu.failure, "");
+    std::vector<TensorLoss> losses = tensor_losses(on_npu, named);
+    ASSERT_TRUE(on_npu.calibrated);
+    measure_remedies(losses, named, method, *on_npu.calibrated, evaluation);
+    SearchOptions open;
+    open.budget = 1e9;  // no bound on time here: a test asserts none
+    const KeepFloatSearch found = search_keep_float(named, method, calibration, evaluation, {}, open);
+    ASSERT_EQ(found.failure, "");
+    const std::vector<std::string> ranking = loss_lines(losses), search = search_lines(found);
+    std::string all;
+    for (const auto* lines : {&ranking, &search}) {
+      for (const std::string& line : *lines) {
+        all += line + "\n";
+        EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            << line;
+      }
+    }
+    ASSERT_GE(ranking.size(), 2u);
+    const std::string y = "'" + shown + "y'";
+    EXPECT_TRUE(ranking[1].starts_with("    " + y + " (Log '" + shown + "log'): ")) << ranking[1];
+    EXPECT_NE(ranking[1].find(" dB in '" + shown + "' -> "), std::string::npos) << ranking[1];
+    EXPECT_NE(ranking[1].find(" on " + y), std::string::npos) << ranking[1];
+    // The search's first line names each output's figures; its step keeps the tensor, and says why.
+    EXPECT_NE(search[0].find(", from " + y + " "), std::string::npos) << search[0];
+    ASSERT_FALSE(found.steps.empty()) << all;
+    EXPECT_NE(all.find("  step 1: keep tensor " + entry + " in float (" + y + " adds noise at "), std::string::npos) << all;
+    // The kept set's data stays the names themselves, as quantize_keeping_float takes them.
+    EXPECT_EQ(found.steps[0].kept, name);
+  }
+}
+
 // The float session of every tensor, once the last method is evaluated, goes before the remedies
 // are measured: they make a session of their own, and each holds the model's weights. Measured
 // either way, the remedies are the same.

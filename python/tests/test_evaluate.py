@@ -301,13 +301,15 @@ def test_a_loop_that_ends_when_its_body_says_gives_the_dims_each_run_gives():
     outputs = q.evaluate(graph, m, samples)["outputs"]
     assert [o["shape"] for o in outputs] == [None, [1, 4]] and all(o["sqnr_db"] > 30 for o in outputs)
     # Where quantization moves the largest value below 1 (a step of 1.3 / 255 makes 1 about 0.999), the host run
-    # doubles once more than the float model: evaluate says which output, why and what to do.
-    graph = q.quantize(m, calibrated(m, [[np.array([[1.3, 0, 0, 0]], np.float32)]]))
+    # doubles once more than the float model: evaluate says which output, on which sample, why and what to do.
+    big = [np.array([[1.3, 0, 0, 0]], np.float32)]
+    graph = q.quantize(m, calibrated(m, [big]))
     one = [np.array([[1.0, 0, 0, 0]], np.float32)]
     assert (q.run_on_host(graph, one)[0].shape, q.run_float(m, [one])[0][0].shape) == ((3, 1, 4), (2, 1, 4))
-    assert error_of(lambda: q.evaluate(graph, m, [one])) == ("RuntimeError", (
+    assert error_of(lambda: q.evaluate(graph, m, [big, one])) == ("RuntimeError", (
         "output 'y' has 12 values on the host but 8 in the float model: its dims are each run's (the quantized run "
-        "gave it [3, 1, 4]), and on this sample the values that decide them (a Loop's condition or trip count, say) "
+        "gave it [3, 1, 4]), and on sample 1 (counted from 0) the values that decide them (a Loop's condition or trip "
+        "count, say) "
         "came out otherwise once quantized: keep the nodes that compute them in float (keep_float, --keep-float), or "
         "leave the output out of the model's outputs"))
 

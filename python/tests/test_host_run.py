@@ -563,11 +563,13 @@ def test_search_keep_float_leaves_out_a_trial_whose_loop_runs_other_trips(least,
     search = lambda: q.search_keep_float(shifted_loop().SerializeToString(), calibration, evaluation=evaluation,
                                          budget=math.inf)
     if fails:
-        with pytest.raises(RuntimeError, match=r"^output 'stack' has 48 values on the host but 32 in the float model"):
+        with pytest.raises(RuntimeError, match=r"^output 'stack' has 48 values on the host but 32 in the float model: "
+                                               r".*, and on sample 4 \(counted from 0\) the values that decide"):
             search()
         return
     found = search()
-    mismatch = "output 'stack' has 32 values on the host but 48 in the float model: its dims are each run's"
+    mismatch = "output 'stack' has 32 values on the host but 48 in the float model: its dims are each run's (the " \
+        "quantized run gave it [2, 1, 16]), and on sample 4 (counted from 0) the values that decide them"
     assert "failed" not in found["lines"][0], found["lines"]
     left = [w for w in found["warnings"] if " is left out, as its figures cannot be compared: " in w]
     assert [w.split(" is left out")[0] for w in left] == ["warning: the trial of operator shift",
