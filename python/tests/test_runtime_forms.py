@@ -57,6 +57,29 @@ def test_a_reduce_sum_without_axes_that_reduces_nothing_runs_as_the_identity(tmp
     assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout
 
 
+@pytest.mark.parametrize("keepdims", [0, 1])
+def test_a_reduce_sum_of_an_empty_axes_initializer_sums_every_axis(keepdims):
+    # Without noop_with_empty_axes an empty axes list means every axis: the importer made a sum over none, which
+    # failed the operator's check in quantize ("failed to pass the validity check").
+    w = numpy_helper.from_array(np.random.RandomState(1).randn(3, 3, 3, 3).astype(np.float32), "w")
+    axes = numpy_helper.from_array(np.zeros(0, np.int64), "axes")
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+             helper.make_node("ReduceSum", ["c", "axes"], ["y"], name="sum", keepdims=keepdims)]
+    dims = [1, 1, 1, 1] if keepdims else []
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, dims)], [w, axes])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    rng = np.random.default_rng(3)
+    samples = [[rng.random((1, 3, 4, 4)).astype(np.float32)] for _ in range(2)]
+    [reference] = q.run_float(model, [samples[0]])[0]
+    assert reference.shape == tuple(dims)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    [got] = q.run_on_host(q.quantize(model, calibrator.compute_range()), samples[0])
+    assert got.shape == reference.shape
+    np.testing.assert_allclose(got, reference, rtol=0.05)
+
+
 def test_a_reduce_sum_that_reduces_nothing_runs_in_a_loop_body_and_folds_as_a_constant(tmp_path):
     # ONNX Runtime runs the Loop whole (its body with it) and folds the ReduceSum of a weight.
     noop = dict(noop_with_empty_axes=1, keepdims=0)

@@ -273,7 +273,11 @@ TEST(ConvertReduce, AxesByOpsetAndOperator) {
   EXPECT_EQ(axes(convert_last(reduce("ReduceL2", {}, 13))), (V{0, 1, 2, 3}));
   EXPECT_NE(convert_last(reduce("ReduceL1", {}, 13)).ops[0].option.get_if<op::ReduceL1>(), nullptr);
   EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13, {init_i64("ax", {1}, {1})}, {"ax"}))), (V{1}));
-  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13, {init_i64("ax", {0}, {})}, {"ax"}))), (V{}));
+  // An empty axes initializer: every axis (ONNX's meaning), or none with noop_with_empty_axes.
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13, {init_i64("ax", {0}, {})}, {"ax"}))), (V{0, 1, 2, 3}));
+  EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {attr_i("noop_with_empty_axes", 1)}, 13, {init_i64("ax", {0}, {})},
+                                     {"ax"}))),
+            (V{}));
   EXPECT_NE(convert_last(reduce("ReduceSum", {attr_i("noop_with_empty_axes", 1)}, 13)).ops[0].option.get_if<op::Noop>(), nullptr);
   EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {}, 13))), (V{0, 1, 2, 3}));
   EXPECT_EQ(axes(convert_last(reduce("ReduceSum", {attr_ints("axes", {0})}, 11))), (V{0}));

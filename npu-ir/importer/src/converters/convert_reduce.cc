@@ -69,7 +69,11 @@ std::vector<Operator> convert_reduce_sum(const ConvertArgs& a) {
       log_refusal_reason("ReduceSum.axes: " + a.node.input[1]);
       throw UncompilableOnnxNode::from_node(a.node, "Currently we support only constant axes");
     }
-    return a.one(op::ReduceSum{in, out, normalize_axes(initializer_int64s(*init), rank)});
+    std::vector<AxisIndex> axes = normalize_axes(initializer_int64s(*init), rank);
+    // An empty list without the flag means every axis in ONNX; as an empty list it summed nothing
+    // and failed the operator's check (with the flag, the empty list is the identity it means).
+    if (axes.empty() && !noop_with_empty_axes) axes = all_axes(rank);
+    return a.one(op::ReduceSum{in, out, std::move(axes)});
   }
   if (noop_with_empty_axes) return a.one(op::Noop{in, out});
   return a.one(op::ReduceSum{in, out, all_axes(rank)});
