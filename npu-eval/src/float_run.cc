@@ -153,6 +153,13 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     const auto earlier = std::find(declared.begin(), declared.begin() + static_cast<std::ptrdiff_t>(d), name);
     if (earlier != declared.begin() + static_cast<std::ptrdiff_t>(d)) {
       order_.push_back(order_[static_cast<std::size_t>(earlier - declared.begin())]);
+      // The model's own list holds the name again: that entry is this one, not another tensor.
+      for (std::size_t p = 0; p < all.size(); ++p) {
+        if (!taken[p] && all[p].name == name) {
+          taken[p] = true;
+          break;
+        }
+      }
       continue;
     }
     std::size_t p = 0;

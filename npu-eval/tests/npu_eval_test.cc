@@ -238,6 +238,23 @@ std::vector<std::uint8_t> gemm_network() {
   return m.encode_to_vec();
 }
 
+TEST(FloatRun, AnOutputListedTwiceIsReadTwiceAndNoMore) {
+  ModelProto m = ModelProto::decode(gemm_network());
+  m.graph->output.push_back(m.graph->output[0]);
+  const FloatModel model = load_model(m.encode_to_vec());
+  for (bool all_tensors : {false, true}) {
+    const FloatRunner runner(model, all_tensors, 1, false);
+    ASSERT_GE(runner.names().size(), 2u);
+    EXPECT_EQ(runner.names()[0], "y");
+    EXPECT_EQ(runner.names()[1], "y");
+    // Without the node outputs, the two declared entries alone; with them, 'y' is not a third time.
+    if (!all_tensors) {
+      EXPECT_EQ(runner.names().size(), 2u);
+    }
+    EXPECT_EQ(std::count(runner.names().begin(), runner.names().end(), "y"), 2);
+  }
+}
+
 TEST(Evaluation, AGemmMatMulNetworkQuantizesCloseToItsFloatModel) {
   const FloatModel model = load_model(gemm_network());
   ASSERT_EQ(model.inputs.size(), 1u);

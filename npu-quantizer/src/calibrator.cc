@@ -534,8 +534,8 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   for (const auto& init : graph.initializer) initializers.insert(init.name);
   for (const auto& in : graph.input) {
     if (!initializers.count(in.name)) inputs_.push_back(in);
+    else constant_inputs_.push_back(in.name);
   }
-  constant_inputs_ = initializer_inputs(graph);
   std::vector<std::string> declared;
   for (const auto& out : graph.output) declared.push_back(out.name);
   for (const auto& n : graph.node) {

@@ -159,23 +159,35 @@ std::optional<std::string> branch_shapes_cause(const npu_onnx::ModelProto& model
 // nothing given in the model can fix such dimensions: each run gives them, as it gives those of
 // a tensor that the model describes with no shape at all. A carried value keeps its refusal: its
 // shape is the body's, which the model can state.
-bool open_by_runs(const npu_onnx::ModelProto& model, const std::string& name) {
-  if (!model.graph) return false;
-  const npu_onnx::GraphProto& g = *model.graph;
-  std::unordered_map<std::string, const npu_onnx::NodeProto*> writer;
-  for (const npu_onnx::NodeProto& node : g.node) {
-    for (const std::string& o : node.output) {
-      if (!o.empty()) writer.emplace(o, &node);
+// The graph's writers and open values are indexed once for a session's outputs: behind a Loop
+// every later output is open, and each asks.
+class OpenByRuns {
+ public:
+  explicit OpenByRuns(const npu_onnx::ModelProto& model) {
+    if (!model.graph) return;
+    const npu_onnx::GraphProto& g = *model.graph;
+    for (const npu_onnx::NodeProto& node : g.node) {
+      for (const std::string& o : node.output) {
+        if (!o.empty()) writer_.emplace(o, &node);
+      }
+    }
+    for (const auto* list : {&g.output, &g.value_info}) {
+      for (const npu_onnx::ValueInfoProto& info : *list) open_.emplace(info.name, !npu_onnx::fixed_dims(info).has_value());
     }
   }
-  std::unordered_map<std::string, bool> open;
-  for (const auto* list : {&g.output, &g.value_info}) {
-    for (const npu_onnx::ValueInfoProto& info : *list) open.emplace(info.name, !npu_onnx::fixed_dims(info).has_value());
+  bool operator()(const std::string& name) const;
+
+ private:
+  bool is_open(const std::string& t) const {
+    const auto it = open_.find(t);
+    return it != open_.end() && it->second;
   }
-  auto is_open = [&](const std::string& t) {
-    const auto it = open.find(t);
-    return it != open.end() && it->second;
-  };
+  std::unordered_map<std::string, const npu_onnx::NodeProto*> writer_;
+  std::unordered_map<std::string, bool> open_;
+};
+
+bool OpenByRuns::operator()(const std::string& name) const {
+  const auto& writer = writer_;
   // Each open tensor once; the walk is linear in the graph.
   std::unordered_set<std::string> seen{name};
   std::vector<std::string> todo{name};
@@ -1023,6 +1035,7 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     if (!t.tensor) throw no_tensor_failure(model, name, about("failed to retrieve the shape", i, "input", name));
     ex.input_shapes_.push_back(static_dims(dimensions(t.tensor), about("the shape", i, "input", name) + " is invalid"));
   }
+  std::optional<OpenByRuns> open_by_runs;
   for (std::size_t i = 0; i < outputs; ++i) {
     TypeInfo t = type_info(a.SessionGetOutputTypeInfo, s, i);
     const std::string name = name_or_empty([&] { return output_name(i); });
@@ -1032,7 +1045,8 @@ OnnxRuntimeExecutor OnnxRuntimeExecutor::made_from_bytes(const npu_onnx::ModelPr
     const bool open = std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d < 0; });
     // Dimensions that only the run fixes (Loops' trips, If's branches) are each run's, as those of a
     // tensor of no shape.
-    const bool by_runs = open && !making.optimized && open_by_runs(model, ex.output_names_[i]);
+    if (open && !making.optimized && !open_by_runs) open_by_runs.emplace(model);
+    const bool by_runs = open && !making.optimized && (*open_by_runs)(ex.output_names_[i]);
     if (open && !by_runs) {
       // The inputs are static by now: a dimension left open names a symbol no input has, or comes
       // from values known only at run time. Say so and how to close it.

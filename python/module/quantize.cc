@@ -238,11 +238,13 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   });
   // What the host model cannot compute, decided now on the placed operators; their nodes are
   // looked up in the model, decoded again for the few graphs that have such an operator.
+  std::optional<npu_onnx::ModelProto> again;  // decoded at most once, by the first text that names a node
+  const auto again_graph = [&]() -> const npu_onnx::GraphProto* {
+    if (!again) again = decoded_model(model);
+    return again->graph ? &*again->graph : nullptr;
+  };
   std::vector<npu_eval::HostRefusal> refused = npu_eval::host_refusals(*result.graph, nullptr);
-  if (!refused.empty()) {
-    const npu_onnx::ModelProto again = decoded_model(model);
-    refused = npu_eval::host_refusals(*result.graph, again.graph ? &*again.graph : nullptr);
-  }
+  if (!refused.empty()) refused = npu_eval::host_refusals(*result.graph, again_graph());
   // The NPU takes such an operator, but nothing that runs the graph here can check it: said now, with
   // the node and what keeps it on ONNX Runtime, not first when run_on_host or evaluate fails on it.
   for (const npu_eval::HostRefusal& r : refused) {
@@ -252,10 +254,8 @@ py::object quantized(py::object model_arg, py::object tensor_name_to_range, py::
   // A listed output the pass leaves as it was is otherwise found only in its type.
   if (pixel_outputs) {
     const std::vector<PixelOutputLeft> left = pixel_outputs_left(*result.graph, *pixel_outputs);
-    if (!left.empty()) {
-      const npu_onnx::ModelProto again = decoded_model(model);
-      for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, again.graph ? &*again.graph : nullptr));
-    }
+    // Only an output an ONNX Runtime operator writes is named by its node.
+    for (const PixelOutputLeft& l : left) warn(pixel_output_note(l, l.on_host.empty() ? nullptr : again_graph()));
   }
   // Ranges that leave tensors out still give a graph (those tensors stay float), so the caller is
   // told which: an empty or partial range dictionary is otherwise silent.
