@@ -1,10 +1,14 @@
 // Tests of the hardware configuration record, built-ins, checks and compatibility.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "npu_config/config.h"
 #include "npu_config/yaml.h"
@@ -471,10 +475,18 @@ TEST(ConfigChecks, Compatibility) {
 class ConfigLoad : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    std::string path = ::testing::TempDir() + "npu_config_" + name;
+    // The process id keeps another build's run of this test off the same file.
+    std::string path = ::testing::TempDir() + "npu_config_" + std::to_string(::getpid()) + "_" + name;
     std::ofstream(path) << text;
+    written_.push_back(path);
     return path;
   }
+  void TearDown() override {
+    for (const std::string& path : written_) std::remove(path.c_str());
+  }
+
+ private:
+  std::vector<std::string> written_;
 };
 
 std::shared_ptr<npu_utils::log::CaptureSink> capture_logs(std::optional<npu_utils::log::ScopedDefault>& scope) {

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "npu_ir/operator_dot.h"
 #include "text_patterns.h"
@@ -154,15 +157,17 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   EXPECT_NE(body.find("label = \"title \\\"quoted\\\" <b>\";"), std::string::npos);
 
   std::string doc = "digraph DAG {\nrankdir=TB;\n" + body + "}\n";
-  std::string path = ::testing::TempDir() + "/operator_dot_test.dot";
-  std::ofstream(path) << doc;
+  std::string path = ::testing::TempDir() + "/operator_dot_test_" + std::to_string(::getpid()) + ".dot";
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
+  std::ofstream(path) << doc;
   std::string cmd = "dot -Tsvg " + npu_utils::testing::shell_word(path) + " -o /dev/null 2>" +
                     npu_utils::testing::shell_word(path + ".err");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << doc;
   std::ifstream err(path + ".err");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_EQ(err_text.find("rror"), std::string::npos) << err_text;
+  std::remove(path.c_str());
+  std::remove((path + ".err").c_str());
 }
 
 }  // namespace
