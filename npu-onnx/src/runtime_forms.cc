@@ -39,12 +39,31 @@ bool batchwise_recurrence(const NodeProto& node) {
   return layout && layout->i == 1 && !node.input.empty();
 }
 
+// The positions of the outputs of a nested graph that are values of an enclosing graph: neither
+// its nodes compute them nor does it take them as inputs or initializers.
+std::vector<std::size_t> outer_outputs(const GraphProto& g) {
+  Names own;
+  for (const NodeProto& n : g.node) own.insert(n.output.begin(), n.output.end());
+  for (const ValueInfoProto& in : g.input) own.insert(in.name);
+  for (const TensorProto& t : g.initializer) own.insert(t.name);
+  for (const SparseTensorProto& t : g.sparse_initializer) {
+    if (t.values) own.insert(t.values->name);
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < g.output.size(); ++k) {
+    if (!g.output[k].name.empty() && !own.count(g.output[k].name)) out.push_back(k);
+  }
+  return out;
+}
+
+bool nested_forms_to_write(const GraphProto& sub) { return !outer_outputs(sub).empty() || runtime_forms_to_write(sub); }
+
 bool holds_form_to_write(const NodeProto& node) {
   if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node)) return true;
   for (const AttributeProto& a : node.attribute) {
-    if (a.g && runtime_forms_to_write(*a.g)) return true;
+    if (a.g && nested_forms_to_write(*a.g)) return true;
     for (const GraphProto& sub : a.graphs) {
-      if (runtime_forms_to_write(sub)) return true;
+      if (nested_forms_to_write(sub)) return true;
     }
   }
   return false;
@@ -52,9 +71,11 @@ bool holds_form_to_write(const NodeProto& node) {
 
 void add_names(const GraphProto& graph, Names& names);
 
+// Node names too: a bridging Identity takes its value's name as its own.
 void add_names(const NodeProto& node, Names& names) {
   names.insert(node.input.begin(), node.input.end());
   names.insert(node.output.begin(), node.output.end());
+  names.insert(node.name);
   for (const AttributeProto& a : node.attribute) {
     if (a.g) add_names(*a.g, names);
     for (const GraphProto& sub : a.graphs) add_names(sub, names);
@@ -119,6 +140,27 @@ void write_time_major(NodeProto node, Names& taken, std::vector<NodeProto>& out)
 
 bool write_forms(GraphProto& graph, Names& taken);
 
+// The nested graph's outputs that are values of an enclosing graph given out through an Identity of
+// each ("Subgraph output (a) is an outer scope value being returned directly"), under a new name;
+// whether there was any.
+bool bridge_outer_outputs(GraphProto& sub, Names& taken) {
+  const std::vector<std::size_t> outer = outer_outputs(sub);
+  for (std::size_t at : outer) {
+    ValueInfoProto& out = sub.output[at];
+    std::string fresh = out.name + "_given";
+    for (std::size_t n = 2; taken.count(fresh); ++n) fresh = out.name + "_given" + std::to_string(n);
+    taken.insert(fresh);
+    NodeProto identity;
+    identity.op_type = "Identity";
+    identity.name = fresh;
+    identity.input = {out.name};
+    identity.output = {fresh};
+    sub.node.push_back(std::move(identity));
+    out.name = std::move(fresh);
+  }
+  return !outer.empty();
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
   if (noop_reduce_sum(node)) {
@@ -141,9 +183,13 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
     }
     changed = true;
   }
+  const auto nested = [&](GraphProto& sub) {
+    changed = write_forms(sub, taken) || changed;
+    changed = bridge_outer_outputs(sub, taken) || changed;
+  };
   for (AttributeProto& a : node.attribute) {
-    if (a.g) changed = write_forms(*a.g, taken) || changed;
-    for (GraphProto& sub : a.graphs) changed = write_forms(sub, taken) || changed;
+    if (a.g) nested(*a.g);
+    for (GraphProto& sub : a.graphs) nested(sub);
   }
   out.push_back(std::move(node));
   return changed;

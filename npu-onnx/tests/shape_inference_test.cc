@@ -266,6 +266,54 @@ TEST(ShapeInference, ValidNodesOnnxRuntimeRefusesTakeTheFormItRuns) {
   EXPECT_FALSE(write_runtime_forms(g));
 }
 
+// A nested graph that gives out an enclosing graph's value as it is (ONNX Runtime 1.13: "Subgraph
+// output (a) is an outer scope value being returned directly") gives it out through an Identity
+// under a name no value or node has, at any depth; its own values (an initializer here) stay.
+TEST(ShapeInference, NestedGraphsGiveOutEnclosingValuesThroughAnIdentity) {
+  const auto graph = [](std::string name, std::vector<NodeProto> nodes, std::vector<std::string> outputs) {
+    AttributeProto a;
+    a.name = std::move(name);
+    a.type = AttributeType::Graph;
+    GraphProto& g = a.g.emplace();
+    g.node = std::move(nodes);
+    for (std::string& o : outputs) g.output.push_back(tensor_info(std::move(o), DataType::Float, {2}));
+    return a;
+  };
+  AttributeProto then_branch = graph("then_branch", {}, {"a", "k"});
+  TensorProto k;
+  k.name = "k";
+  then_branch.g->initializer.push_back(k);
+  NodeProto inner = make_node("If", {"c"}, {"e"}, {graph("then_branch", {}, {"a"}), graph("else_branch", {}, {"a_given"})});
+  inner.name = "a_given2";  // a node's name is taken too
+  GraphProto g;
+  g.node.push_back(make_node("Relu", {"x"}, {"a"}));
+  g.node.push_back(make_node("Relu", {"x"}, {"a_given"}));
+  g.node.push_back(make_node("If", {"c"}, {"y"}, {then_branch, graph("else_branch", {inner}, {"e"})}));
+  const NodeProto node = g.node[2];
+  ASSERT_TRUE(runtime_forms_to_write(g));
+  const std::optional<std::vector<NodeProto>> copy = in_runtime_form(node);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE(write_runtime_forms(g));
+  EXPECT_EQ(g.node[2], copy->at(0));
+  const auto bridge = [](const std::string& from, const std::string& to) {
+    NodeProto n = make_node("Identity", {from}, {to});
+    n.name = to;
+    return n;
+  };
+  const GraphProto& then_written = *g.node[2].attribute[0].g;
+  EXPECT_EQ(then_written.node, std::vector<NodeProto>{bridge("a", "a_given3")});
+  EXPECT_EQ(then_written.output[0].name, "a_given3");
+  EXPECT_EQ(then_written.output[1].name, "k");
+  const GraphProto& else_written = *g.node[2].attribute[1].g;
+  ASSERT_EQ(else_written.node.size(), 1u);  // its output is its node's
+  const GraphProto& inner_then = *else_written.node[0].attribute[0].g;
+  const GraphProto& inner_else = *else_written.node[0].attribute[1].g;
+  EXPECT_EQ(inner_then.node, std::vector<NodeProto>{bridge("a", "a_given4")});
+  EXPECT_EQ(inner_else.node, std::vector<NodeProto>{bridge("a_given", "a_given_given")});
+  EXPECT_EQ(inner_else.output[0].name, "a_given_given");
+  EXPECT_FALSE(runtime_forms_to_write(g));
+}
+
 // libonnx leaves a OneHot's depth dimension open even where the depth is a constant (a model
 // whose output has no declared shape was refused for its [-1, 3, 4]): the bridge takes the depth
 // of an initializer or a Constant node and inserts it at the axis, and the node after it gets its

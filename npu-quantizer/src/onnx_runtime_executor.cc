@@ -32,7 +32,6 @@
 #include "npu_onnx/ort_session.h"
 #include "npu_onnx/shape_inference.h"
 #include "npu_onnx/runtime_forms.h"
-#include "npu_onnx/subgraph_outputs.h"
 #include "npu_onnx/type_words.h"
 #include "npu_utils/checked.h"
 #include "npu_utils/error.h"
@@ -377,6 +376,11 @@ npu_utils::ErrorReport IntegerOperators::explain(npu_utils::ErrorReport failure)
 
 namespace {
 
+std::atomic<std::uint64_t>& session_model_copies_count() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 // The model's bytes as ONNX Runtime is given them, after the checks that keep its internals out of
 // the messages: without the opset imports no node uses.
 // With `shape`, the bytes of the model described as it (npu_onnx::encode_described_as): none of
@@ -385,11 +389,16 @@ namespace {
 npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMaking& making,
                               const npu_onnx::ModelProto* shape = nullptr, bool checked = false) {
   // ONNX Runtime 1.13 refuses some valid nodes (an implicit Einsum equation whose upper-case letter
-  // appears once, a ReduceSum of no axes that reduces nothing): it is given the form of each that
-  // it runs, which means the same.
+  // appears once, a ReduceSum of no axes that reduces nothing, a nested graph that gives out an
+  // enclosing graph's value as it is): it is given the form of each that it runs, which means the
+  // same. Every rewrite goes to one copy of the model (its weights may be hundreds of MB).
   std::optional<npu_onnx::ModelProto> rewritten;
-  if (given.graph && npu_onnx::runtime_forms_to_write(*given.graph)) {
+  const auto copy = [&] {
+    session_model_copies_count().fetch_add(1);
     rewritten = given;
+  };
+  if (given.graph && npu_onnx::runtime_forms_to_write(*given.graph)) {
+    copy();
     npu_onnx::write_runtime_forms(*rewritten->graph);
   }
   const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
@@ -399,13 +408,6 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
   // A graph ONNX Runtime saved holds its own operators, which libonnx's checker does not know: it
   // was checked as the model it came from.
   if (!making.optimized && !checked) npu_onnx::check_model_for_runtime(model);
-  // ONNX Runtime refuses a nested graph that gives out an enclosing graph's value as it is (ONNX
-  // allows it): it is given the model with such outputs made by an Identity.
-  if (npu_onnx::has_outer_scope_outputs(model)) {
-    npu_onnx::ModelProto bridged = model;
-    npu_onnx::bridge_outer_scope_outputs(bridged);
-    return session_bytes(bridged, making, shape, true);
-  }
   if (shape != nullptr) {
     if (!npu_onnx::has_unused_opset_imports(model)) return npu_onnx::encode_described_as(model, *shape);
     npu_onnx::ModelProto used = *shape;  // without the weights
@@ -413,9 +415,9 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
     return npu_onnx::encode_described_as(model, used);
   }
   if (!npu_onnx::has_unused_opset_imports(model)) return model.encode_to_vec();
-  npu_onnx::ModelProto used = model;
-  npu_onnx::drop_unused_opset_imports(used);
-  return used.encode_to_vec();
+  if (!rewritten) copy();
+  npu_onnx::drop_unused_opset_imports(*rewritten);
+  return rewritten->encode_to_vec();
 }
 
 // The one pool of the shared-memory sessions (SessionMaking::shared_memory), registered with the
@@ -928,6 +930,8 @@ std::shared_ptr<void> counted_session() {
 }  // namespace
 
 std::uint64_t OnnxRuntimeExecutor::bytes_let_go() { return bytes_let_go_count().load(); }
+
+std::uint64_t OnnxRuntimeExecutor::session_model_copies() { return session_model_copies_count().load(); }
 
 std::size_t OnnxRuntimeExecutor::sessions_alive() { return sessions_held.load(); }
 

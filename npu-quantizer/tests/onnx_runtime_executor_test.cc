@@ -156,6 +156,57 @@ TEST(OnnxRuntimeExecutorTest, OpsetImportsAreCheckedAsTheBundledOnnxRuntimeCheck
   EXPECT_EQ(error_of<npu_onnx::ort::OrtError>([&] { load(other); }), npu_utils::testing::kNoError);
 }
 
+// A model that needs forms ONNX Runtime runs (a ReduceSum that reduces nothing; an If branch giving
+// out the graph's value as it is), one whose opset imports need dropping, both, or neither: its
+// session bytes take one copy of the model at most, all its rewrites made on it, and run as the
+// model means.
+TEST(OnnxRuntimeExecutorTest, EveryRewriteOfTheSessionsModelGoesToOneCopy) {
+  const auto int_attribute = [](std::string name, std::int64_t v) {
+    npu_onnx::AttributeProto a;
+    a.name = std::move(name);
+    a.type = npu_onnx::AttributeType::Int;
+    a.i = v;
+    return a;
+  };
+  const auto branch = [](std::string name, std::vector<npu_onnx::NodeProto> nodes, std::string out) {
+    npu_onnx::AttributeProto a;
+    a.name = std::move(name);
+    a.type = npu_onnx::AttributeType::Graph;
+    npu_onnx::GraphProto& g = a.g.emplace();
+    g.name = a.name;
+    g.node = std::move(nodes);
+    g.output = {value(std::move(out), kFloat, {2})};
+    return a;
+  };
+  for (const bool forms : {false, true}) {
+    for (const bool unused_import : {false, true}) {
+      SCOPED_TRACE(std::to_string(forms) + std::to_string(unused_import));
+      npu_onnx::NodeProto reduce = node("ReduceSum", {"x"}, {"r"});
+      if (forms) reduce.attribute.push_back(int_attribute("noop_with_empty_axes", 1));
+      else reduce = node("Identity", {"x"}, {"r"});
+      npu_onnx::NodeProto cond = node("Cast", {"c"}, {"cond"});
+      cond.attribute.push_back(int_attribute("to", 9));  // BOOL
+      npu_onnx::NodeProto pick = node("If", {"cond"}, {"y"});
+      pick.attribute.push_back(
+          forms ? branch("then_branch", {}, "r") : branch("then_branch", {node("Identity", {"r"}, {"t"})}, "t"));
+      pick.attribute.push_back(branch("else_branch", {node("Neg", {"r"}, {"n"})}, "n"));
+      npu_onnx::ModelProto m = model({reduce, cond, pick}, {value("x", kFloat, {2}), value("c", kFloat, {})},
+                                     {value("y", kFloat, {2})});
+      if (unused_import) m.opset_import.push_back({"com.microsoft", 1});
+      const std::uint64_t before = OnnxRuntimeExecutor::session_model_copies();
+      OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
+      EXPECT_EQ(OnnxRuntimeExecutor::session_model_copies() - before, forms || unused_import ? 1u : 0u);
+      const Buffer x = Buffer::from_slice(std::span<const float>({1.5f, -2.0f}));
+      for (const float c : {1.0f, 0.0f}) {
+        const std::vector<Buffer> y = ex.run({x, Buffer::from_slice(std::span<const float>({c}))});
+        ASSERT_EQ(y.size(), 1u);
+        const std::vector<float> want = c ? std::vector<float>{1.5f, -2.0f} : std::vector<float>{-1.5f, 2.0f};
+        EXPECT_EQ(y[0], Buffer::from_slice(std::span<const float>(want))) << c;
+      }
+    }
+  }
+}
+
 TEST(IntegerOperatorsTest, ExplainOnlyTheFailuresThatComeFromThem) {
   npu_onnx::NodeProto conv = node("QLinearConv", {"xq", "sx", "zx", "w", "sw", "zw", "sy", "zy"}, {"yq"});
   conv.name = "qconv";

@@ -16,7 +16,11 @@ namespace npu_onnx {
 //   input ("Reduction on all axes, output size should be 1."), as an Identity;
 // - an RNN, GRU or LSTM of layout 1 (batch first: "Batchwise recurrent operations (layout == 1) are
 //   not supported.") as the same node of layout 0 between Transposes, whose new values take names
-//   no value of the model has.
+//   no value of the model has;
+// - an output of a graph nested in a node (an If's branch, a Loop's or a Scan's body, at any depth)
+//   that is a value of an enclosing graph as it is, which ONNX allows ("Subgraph output (a) is an
+//   outer scope value being returned directly"), given out through an Identity of that value in its
+//   own graph, under a name (the Identity's too) that no value or node of the model has.
 // Sessions, constant folding and the importer's host models are all given these forms; the user's
 // model keeps its own nodes.
 

@@ -251,6 +251,9 @@ class OnnxRuntimeExecutor {
   // copies), so two side by side hold them twice.
   // The bytes create_letting_bytes_go let go before ONNX Runtime read them, in the process so far.
   static std::uint64_t bytes_let_go();
+  // The whole copies of a model that the session bytes took to rewrite it, in the process so far:
+  // at most one a session, whatever forms and opset imports it needed.
+  static std::uint64_t session_model_copies();
   static std::size_t sessions_alive();
   static std::size_t sessions_most_alive();
   static void reset_sessions_most_alive();

@@ -55,7 +55,7 @@ struct GeneralParts {
 
 // The names a graph reads from outside itself, appended to `out` once each in order of first
 // use: node inputs (and those of nested bodies) that none of its inputs, initializers or earlier
-// node outputs defines.
+// node outputs defines, then its outputs that it gives out as they are from an enclosing graph.
 void outer_scope_names(const GraphProto& g, std::vector<std::string>& out, int depth) {
   // Bodies nest as deep as the decoder let them; the bound only keeps a corrupt model finite.
   if (depth > 64) return;
@@ -76,6 +76,7 @@ void outer_scope_names(const GraphProto& g, std::vector<std::string>& out, int d
     }
     for (const std::string& name : n.output) defined.push_back(name);
   }
+  for (const ValueInfoProto& v : g.output) add(v.name);
 }
 
 GeneralParts general_parts(const OnnxImportContext& ctx, const NodeProto& node) {

@@ -8,7 +8,6 @@
 #include "npu_onnx/fold_constants.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/shape_inference.h"
-#include "npu_onnx/subgraph_outputs.h"
 #include "npu_utils/parallel.h"
 #include "npu_utils/text.h"
 
@@ -244,10 +243,6 @@ struct NodeIndexes {
 };
 
 OnnxImportContext build_context(ModelProto inferred, NodeIndexes indexes = {}) {
-  // The host models of nodes with nested graphs are ONNX Runtime's, which refuses a nested graph
-  // that gives out an enclosing graph's value as it is: such outputs are made by an Identity.
-  // Only nested graphs change: the indexes of the graph's own nodes hold.
-  npu_onnx::bridge_outer_scope_outputs(inferred);
   OnnxImportContext ctx;
   ctx.model = std::move(inferred);
   // Step 2: opset.
