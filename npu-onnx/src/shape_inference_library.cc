@@ -65,6 +65,23 @@ std::set<const onnx::OpSchema*> data_propagating_schemas() {
 
 namespace {
 
+// The library's inference of every version of `op_type` that has one, with `guard(ctx, original)`
+// run in its place.
+template <class Guard>
+void guard_inference(const char* op_type, Guard guard) {
+  std::set<const onnx::OpSchema*> versions;
+  for (int v = 1; v <= 64; ++v) {
+    if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(op_type, v)) versions.insert(s);
+  }
+  for (const onnx::OpSchema* s : versions) {
+    // The registry owns its schemas as plain objects; only its accessors are const.
+    auto& schema = const_cast<onnx::OpSchema&>(*s);
+    onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
+    if (!original) continue;
+    schema.TypeAndShapeInferenceFunction([guard, original](onnx::InferenceContext& ctx) { guard(ctx, original); });
+  }
+}
+
 // Guards in front of the library's inference of the convolutions: without "kernel_shape" it
 // takes the kernel from the weights' dimensions and then indexes that list by the input's rank,
 // reading past its end when the weights have fewer dimensions. Installed once per process, on
@@ -78,69 +95,50 @@ void install_inference_guards() {
     };
     constexpr Guarded kGuarded[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
     for (const Guarded& g : kGuarded) {
-      std::set<const onnx::OpSchema*> versions;
-      for (int v = 1; v <= 64; ++v) {
-        if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(g.op_type, v)) versions.insert(s);
-      }
-      for (const onnx::OpSchema* s : versions) {
-        // The registry owns its schemas as plain objects; only its accessors are const.
-        auto& schema = const_cast<onnx::OpSchema&>(*s);
-        onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
-        if (!original) continue;
-        schema.TypeAndShapeInferenceFunction([g, original](onnx::InferenceContext& ctx) {
-          if (ctx.getAttribute("kernel_shape") == nullptr && g.weights < ctx.getNumInputs() &&
-              onnx::hasInputShape(ctx, g.data) && onnx::hasInputShape(ctx, g.weights)) {
-            int data_rank = ctx.getInputType(g.data)->tensor_type().shape().dim_size();
-            int weights_rank = ctx.getInputType(g.weights)->tensor_type().shape().dim_size();
-            if (data_rank != weights_rank) {
-              fail_shape_inference("without kernel_shape the weights need the input's rank ", data_rank,
-                                   ", not ", weights_rank);
-            }
+      guard_inference(g.op_type, [g](onnx::InferenceContext& ctx, const onnx::InferenceFunction& original) {
+        if (ctx.getAttribute("kernel_shape") == nullptr && g.weights < ctx.getNumInputs() &&
+            onnx::hasInputShape(ctx, g.data) && onnx::hasInputShape(ctx, g.weights)) {
+          int data_rank = ctx.getInputType(g.data)->tensor_type().shape().dim_size();
+          int weights_rank = ctx.getInputType(g.weights)->tensor_type().shape().dim_size();
+          if (data_rank != weights_rank) {
+            fail_shape_inference("without kernel_shape the weights need the input's rank ", data_rank,
+                                 ", not ", weights_rank);
           }
-          original(ctx);
-        });
-      }
+        }
+        original(ctx);
+      });
     }
     // Einsum's rank inference counts the letters of an implicit equation (one without "->") in a
     // table of the 26 lower-case ones, indexed by the character: an upper-case letter, which ONNX
     // allows, or any other character writes outside the table (a model of "iJ" crashed the
     // process). Such an equation is inferred here instead, its dims where the inputs fix them.
-    std::set<const onnx::OpSchema*> einsums;
-    for (int v = 1; v <= 64; ++v) {
-      if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema("Einsum", v)) einsums.insert(s);
-    }
-    for (const onnx::OpSchema* s : einsums) {
-      auto& schema = const_cast<onnx::OpSchema&>(*s);
-      onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
-      if (!original) continue;
-      schema.TypeAndShapeInferenceFunction([original](onnx::InferenceContext& ctx) {
-        const onnx::AttributeProto* a = ctx.getAttribute("equation");
-        const std::string equation = a != nullptr && a->has_s() ? a->s() : std::string();
-        if (!implicit_einsum_beyond_lower_case(equation)) return original(ctx);
-        onnx::propagateElemTypeFromInputToOutput(ctx, 0, 0);
-        const std::size_t n = ctx.getNumInputs();
-        if (n == 0 || !onnx::hasNInputShapes(ctx, n)) return;
-        // The ranks as dims of 1 (which never conflict) say whether the equation fits at all.
-        std::vector<std::vector<std::int64_t>> given(n), ones(n);
-        bool fixed = true;
-        for (std::size_t i = 0; i < n; ++i) {
-          for (const onnx::TensorShapeProto_Dimension& d : ctx.getInputType(i)->tensor_type().shape().dim()) {
-            fixed = fixed && d.has_dim_value() && d.dim_value() >= 0;
-            given[i].push_back(d.has_dim_value() ? d.dim_value() : 1);
-            ones[i].push_back(1);
-          }
+    guard_inference("Einsum", [](onnx::InferenceContext& ctx, const onnx::InferenceFunction& original) {
+      const onnx::AttributeProto* a = ctx.getAttribute("equation");
+      const std::string equation = a != nullptr && a->has_s() ? a->s() : std::string();
+      if (!implicit_einsum_beyond_lower_case(equation)) return original(ctx);
+      onnx::propagateElemTypeFromInputToOutput(ctx, 0, 0);
+      const std::size_t n = ctx.getNumInputs();
+      if (n == 0 || !onnx::hasNInputShapes(ctx, n)) return;
+      // The ranks as dims of 1 (which never conflict) say whether the equation fits at all.
+      std::vector<std::vector<std::int64_t>> given(n), ones(n);
+      bool fixed = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (const onnx::TensorShapeProto_Dimension& d : ctx.getInputType(i)->tensor_type().shape().dim()) {
+          fixed = fixed && d.has_dim_value() && d.dim_value() >= 0;
+          given[i].push_back(d.has_dim_value() ? d.dim_value() : 1);
+          ones[i].push_back(1);
         }
-        const std::optional<std::vector<std::int64_t>> rank = einsum_output_dims(equation, ones);
-        if (!rank) fail_shape_inference("the equation '", equation, "' does not fit the ranks of the inputs");
-        const std::optional<std::vector<std::int64_t>> dims = fixed ? einsum_output_dims(equation, given) : std::nullopt;
-        onnx::TensorShapeProto* shape = onnx::getOutputShape(ctx, 0);
-        shape->clear_dim();
-        for (std::size_t k = 0; k < rank->size(); ++k) {
-          onnx::TensorShapeProto_Dimension* d = shape->add_dim();
-          if (dims) d->set_dim_value((*dims)[k]);
-        }
-      });
-    }
+      }
+      const std::optional<std::vector<std::int64_t>> rank = einsum_output_dims(equation, ones);
+      if (!rank) fail_shape_inference("the equation '", equation, "' does not fit the ranks of the inputs");
+      const std::optional<std::vector<std::int64_t>> dims = fixed ? einsum_output_dims(equation, given) : std::nullopt;
+      onnx::TensorShapeProto* shape = onnx::getOutputShape(ctx, 0);
+      shape->clear_dim();
+      for (std::size_t k = 0; k < rank->size(); ++k) {
+        onnx::TensorShapeProto_Dimension* d = shape->add_dim();
+        if (dims) d->set_dim_value((*dims)[k]);
+      }
+    });
     // Data propagation reads its inputs' types without checking they are there (Shape from opset
     // 15 on): an input of a value no inference typed, such as the output of an operator the
     // library does not know, would crash it. Without a type there is no data to propagate.
