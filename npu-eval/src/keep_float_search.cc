@@ -671,7 +671,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         refused_near_budget = refused_near_budget || step.near_budget;
         continue;
       }
-      step.kept = joined(candidates[c].entries);
+      step.kept_entries = candidates[c].entries;
+      step.kept = joined(step.kept_entries);
       step.form = candidates[c].form;
       step.why = candidates[c].why;
       search.keep = with(candidates[c]);
@@ -794,7 +795,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
           time_step(step, cost, cost_allowance(cost, options.budget, options.floor_seconds));
           const std::vector<std::string> entries = together(members);
           const auto added = entries.begin() + static_cast<std::ptrdiff_t>(search.keep.size());
-          step.kept = joined(std::vector<std::string>(added, entries.end()));
+          step.kept_entries.assign(added, entries.end());
+          step.kept = joined(step.kept_entries);
           step.form = "together";
           step.why = std::to_string(members.size()) + " candidates that gained on their own, together";
           search.keep = entries;
@@ -1000,7 +1002,7 @@ std::vector<std::string> search_lines(const KeepFloatSearch& s) {
     const SearchStep& before = k == 0 ? s.baseline : s.steps[k - 1];
     lines.push_back("  step " + std::to_string(k + 1) + ": keep " +
                     (step.form == "tensor" ? "tensor " : step.form == "together" ? "together " : "operator ") +
-                    entries_text(split_entries(step.kept)) + " in float (" + step.why + "): " +
+                    entries_text(step.kept_entries) + " in float (" + step.why + "): " +
                     step_gain(step.gain_db, before.output_db, step.output_db) + " choosing, " +
                     step_gain(step.check_gain_db, before.check_db, step.check_db) + " checking" +
                     // No interval beside a gain that has no figure.

@@ -1274,7 +1274,7 @@ TEST(WhereTheLossArises, TheSearchsLinesSayWhichSamplesEachGainIsOn) {
   found.keep = {"n"};
   found.baseline.output_db = {22.76}, found.baseline.check_db = {20.58}, found.baseline.confirm_db = {23.99};
   SearchStep step;
-  step.kept = "n", step.form = "operator", step.why = "a reason";
+  step.kept = "n", step.kept_entries = {"n"}, step.form = "operator", step.why = "a reason";
   step.gain_db = 1.16, step.check_gain_db = 6.06, step.check_spread_db = 3.82;
   step.output_db = {23.92}, step.check_db = {26.64}, step.confirm_db = {25.26};
   found.steps = {step};
@@ -1385,7 +1385,7 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
     found.baseline.output_db = {20}, found.baseline.check_db = {21};
     found.baseline.confirm_db = {row.before}, found.baseline.confirm_no_db = {std::isnan(row.before) ? nan_words : ""};
     SearchStep step;
-    step.kept = "n", step.form = "operator", step.why = "a reason";
+    step.kept = "n", step.kept_entries = {"n"}, step.form = "operator", step.why = "a reason";
     step.gain_db = 5, step.check_gain_db = 4;
     step.output_db = {25}, step.check_db = {25};
     step.confirm_db = {row.after}, step.confirm_no_db = {std::isnan(row.after) ? nan_words : ""};
@@ -1418,7 +1418,7 @@ TEST(WhereTheLossArises, AGainIsPrintedOnlyWhereBothSidesHaveAFigure) {
   found.baseline.output_db = {20, 30}, found.baseline.check_db = {nan, 31}, found.baseline.check_no_db = {nan_words, ""};
   found.baseline.confirm_db = {20, 30};
   SearchStep step;
-  step.kept = "n", step.form = "operator", step.why = "a reason";
+  step.kept = "n", step.kept_entries = {"n"}, step.form = "operator", step.why = "a reason";
   step.gain_db = nan, step.check_gain_db = nan;
   step.check_spread_db = 3, step.check_spread_count = 4;  // no interval is printed beside no gain
   step.output_db = {nan, 32}, step.output_no_db = {nan_words, ""}, step.check_db = {25, 33};
@@ -1749,7 +1749,7 @@ TEST(WhereTheLossArises, TheSearchsHostCostNeverReadsAsASaving) {
   };
   for (const auto& row : rows) {
     SearchStep step = s.baseline;
-    step.kept = "fc";
+    step.kept = "fc", step.kept_entries = {"fc"};
     step.form = "operator";
     step.output_db = {22};
     step.check_db = {23};

@@ -81,6 +81,7 @@ inline constexpr std::size_t kLeastCheckingSamples = 2;
 inline constexpr std::size_t kFewCheckingSamples = 10;
 struct SearchStep {
   std::string kept;                // the --keep-float entry this step added (empty for the baseline)
+  std::vector<std::string> kept_entries;  // its names, as `kept` lists them
   std::string form;                // "operator" or "tensor"
   std::string why;                 // the ranking's reason
   // Of the lowest steered output's SQNR over the step before, choosing part; NaN where a side has
