@@ -219,19 +219,39 @@ bool same_sample(const Sample& a, const Sample& b) {
 
 }  // namespace
 
-std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
-  std::unordered_multimap<std::size_t, const Sample*> seen;
-  for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
+namespace {
+
+// calibration_samples_line for the evaluation samples `seen` finds among `calibrated` calibration
+// samples.
+template <class Seen>
+std::optional<std::string> found_samples_line(std::size_t calibrated, const EvaluationSamples& evaluation, Seen seen) {
   std::size_t both = 0;
   bool valueless = true;
   for (std::size_t k = 0; k < evaluation.size(); ++k) {
     evaluation.with(k, [&](const Sample& sample) {
-      const auto [from, to] = seen.equal_range(sample_digest(sample));
-      both += std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+      both += seen(sample);
       valueless = valueless && holds_no_values(sample);
     });
   }
-  return calibration_samples_line(both, evaluation.size(), calibration.size(), valueless);
+  return calibration_samples_line(both, evaluation.size(), calibrated, valueless);
+}
+
+}  // namespace
+
+std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
+  std::unordered_multimap<std::size_t, const Sample*> seen;
+  for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
+  return found_samples_line(calibration.size(), evaluation, [&](const Sample& sample) {
+    const auto [from, to] = seen.equal_range(sample_digest(sample));
+    return std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+  });
+}
+
+std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& calibration_digests,
+                                             const EvaluationSamples& evaluation) {
+  const std::unordered_set<std::size_t> seen(calibration_digests.begin(), calibration_digests.end());
+  return found_samples_line(calibration_digests.size(), evaluation,
+                            [&](const Sample& sample) { return seen.count(sample_digest(sample)) != 0; });
 }
 
 }  // namespace npu_eval

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -154,17 +153,7 @@ py::dict evaluate(py::object graph, py::object model, py::object samples, py::ob
   // float reference where it is not the plain one.
   py::list warnings;
   if (g.ranges->calibration_samples) {
-    const std::unordered_set<std::size_t> seen(g.ranges->calibration_samples->begin(), g.ranges->calibration_samples->end());
-    std::size_t both = 0;
-    bool valueless = true;
-    for (std::size_t k = 0; k < evaluation.size(); ++k) {
-      evaluation.with(k, [&](const npu_eval::Sample& s) {
-        both += seen.count(npu_eval::sample_digest(s));
-        valueless = valueless && npu_eval::holds_no_values(s);
-      });
-    }
-    const std::size_t calibrated = g.ranges->calibration_samples->size();
-    if (auto w = npu_eval::calibration_samples_line(both, evaluation.size(), calibrated, valueless)) warnings.append(*w);
+    if (auto w = npu_eval::seen_samples_line(*g.ranges->calibration_samples, evaluation)) warnings.append(*w);
   }
   for (const std::string& line : npu_eval::float_reference_lines(float_model)) warnings.append(line);
   for (const std::string& w : npu_eval::figure_warnings(result, true)) warnings.append(w);

@@ -80,6 +80,10 @@ class EvaluationSamples {
 // calibration_samples_line for the `evaluation` samples found among the `calibration` samples by
 // their bytes: what the search and npu_eval say before figures measured on them.
 std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation);
+// The same where only the calibration samples' digests (sample_digest) are kept: a quantized
+// graph's, matched by digest alone.
+std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& calibration_digests,
+                                             const EvaluationSamples& evaluation);
 
 // What a run of generated samples that ONNX Runtime refuses may be refusing: their integers in [1, 8)
 // where an input of the model gives a Gather's indices (into a table that may be shorter). `which`
