@@ -1,4 +1,4 @@
-// The test files' regular-expression checks, instantiated here once, and their shell words.
+// The test files' regular-expression checks, instantiated here once.
 #include "text_patterns.h"
 
 #include <regex>
@@ -11,12 +11,6 @@ bool holds_pattern(const std::string& text, const std::string& pattern) {
 
 std::string replace_pattern(const std::string& text, const std::string& pattern, const std::string& with) {
   return std::regex_replace(text, std::regex(pattern), with);
-}
-
-std::string shell_word(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 }  // namespace npu_utils::testing

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "text_patterns.h"
+#include "npu_utils/list_option.h"
 
 namespace proto_test {
 
@@ -551,7 +551,7 @@ TEST(Proto, ProtocDecodesOurBytes) {
     Bytes b = proto::encode_to_vec(m);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
   }
-  std::string cmd = "protoc --decode_raw < " + npu_utils::testing::shell_word(path.string()) + " 2>&1";
+  std::string cmd = "protoc --decode_raw < " + npu_utils::shell_word(path.string()) + " 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string out;

@@ -10,8 +10,8 @@
 
 #include "npu_ir/graph.h"
 #include "npu_ir/quorvia_ir.h"
+#include "npu_utils/list_option.h"
 #include "quorvia_quantizer/graph_dot.h"
-#include "text_patterns.h"
 
 namespace quorvia_quantizer {
 namespace {
@@ -101,8 +101,8 @@ TEST(GraphDot, ModelNamesAreEscapedAndDotAcceptsTheText) {
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
   std::string path = ::testing::TempDir() + "/graph_dot_test_" + std::to_string(::getpid()) + ".dot";
   std::ofstream(path) << dot;
-  std::string cmd = "dot -Tsvg " + npu_utils::testing::shell_word(path) + " -o /dev/null 2>" +
-                    npu_utils::testing::shell_word(path + ".err");
+  std::string cmd = "dot -Tsvg " + npu_utils::shell_word(path) + " -o /dev/null 2>" +
+                    npu_utils::shell_word(path + ".err");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << dot;
   std::ifstream err(path + ".err");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());

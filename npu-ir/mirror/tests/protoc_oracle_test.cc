@@ -12,7 +12,7 @@
 #include "npu_ir/operator.h"
 #include "npu_ir/operator_proxy.h"
 #include "npu_ir/pass_ops_proxy.h"
-#include "text_patterns.h"
+#include "npu_utils/list_option.h"
 #include "vantorin_random.h"
 
 namespace npu_ir {
@@ -26,7 +26,7 @@ namespace mirror = proxy::operator_;
 std::pair<int, std::string> protoc(const std::string& args, const pb::Bytes& bytes) {
   fs::path in = fs::temp_directory_path() / ("mirror_oracle_" + std::to_string(::getpid()) + ".bin");
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  std::string cmd = "protoc " + args + " < " + npu_utils::testing::shell_word(in.string()) + " 2>&1";
+  std::string cmd = "protoc " + args + " < " + npu_utils::shell_word(in.string()) + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return {-1, ""};
@@ -63,7 +63,7 @@ TEST(ProtocOracle, SchemaDecodesMembers) {
       Operator("sg", op::SubGraph{{TensorIndex(1)}, {TensorIndex(2)}, body}),
       Operator("a", op::Aten{{TensorIndex(5)}, TensorIndex(6), {}}),
   };
-  auto [rc, out] = protoc("-I" + npu_utils::testing::shell_word(dir.string()) + " --decode=npu_ir.operator.OperatorGroup operator_subset.proto",
+  auto [rc, out] = protoc("-I" + npu_utils::shell_word(dir.string()) + " --decode=npu_ir.operator.OperatorGroup operator_subset.proto",
                           mirror::operator_group_to_bytes(ops));
   ASSERT_EQ(rc, 0) << out;
   for (const char* expected : {"beta: 1", "axis: 1", "alpha: 1.5", "trans_b: true", "first: 1", "second: 2",
@@ -96,7 +96,7 @@ TEST(ProtocOracle, SchemaDecodesAPassProgram) {
   ops.input_types = {pass_ops::PoType::Float32, pass_ops::PoType::Int32};
   ops.input_alloc_types = {pass_ops::RhsAllocType::custom(4096)};
   ops.const_vectors = {{pass_ops::PoValue::from_i32(-3)}};
-  auto [rc, out] = protoc("-I" + npu_utils::testing::shell_word(dir.string()) + " --decode=npu_ir.pass_ops.PassOps pass_ops_subset.proto",
+  auto [rc, out] = protoc("-I" + npu_utils::shell_word(dir.string()) + " --decode=npu_ir.pass_ops.PassOps pass_ops_subset.proto",
                           pb::encode_to_vec(proxy::pass_ops::to_mirror(ops)));
   ASSERT_EQ(rc, 0) << out;
   for (const char* expected : {"id: 7", "greater_or_equal", "v: 1.5", "input_types: 1", "input_types: 0", "base: 4096",

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "npu_ir/operator_dot.h"
-#include "text_patterns.h"
+#include "npu_utils/list_option.h"
 
 namespace npu_ir {
 namespace {
@@ -160,8 +160,8 @@ TEST(OperatorDot, GraphClusterEdgesAndDotAcceptsHostileNames) {
   std::string path = ::testing::TempDir() + "/operator_dot_test_" + std::to_string(::getpid()) + ".dot";
   if (std::system("command -v dot >/dev/null 2>&1") != 0) GTEST_SKIP() << "graphviz not installed";
   std::ofstream(path) << doc;
-  std::string cmd = "dot -Tsvg " + npu_utils::testing::shell_word(path) + " -o /dev/null 2>" +
-                    npu_utils::testing::shell_word(path + ".err");
+  std::string cmd = "dot -Tsvg " + npu_utils::shell_word(path) + " -o /dev/null 2>" +
+                    npu_utils::shell_word(path + ".err");
   EXPECT_EQ(std::system(cmd.c_str()), 0) << doc;
   std::ifstream err(path + ".err");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
