@@ -12,8 +12,10 @@
 namespace npu_quantizer {
 namespace {
 
-// Every tensor name the nodes of `graph` read, at any depth of the graphs they hold.
+// Every tensor name the nodes of `graph` read, at any depth of the graphs they hold, and its
+// outputs: a nested graph may give out an enclosing graph's value as it is.
 void subgraph_reads(const npu_onnx::GraphProto& graph, std::vector<std::string>& out) {
+  for (const npu_onnx::ValueInfoProto& v : graph.output) out.push_back(v.name);
   for (const npu_onnx::NodeProto& n : graph.node) {
     for (const std::string& in : n.input) out.push_back(in);
     for (const npu_onnx::AttributeProto& a : n.attribute) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -89,6 +90,33 @@ TEST(CalibrationGroups, ConstantsComputedAgainSinksFirstAndCycles) {
   const auto cycle = model({node("Neg", {"b"}, {"a"}), node("Neg", {"a"}, {"b"})}, {value("x", kFloat, {1})},
                            {value("b", kFloat, {1})});
   EXPECT_EQ(split(cycle, {{"a", 100}, {"b", 100}}, 1).nodes, (Nodes{{0, 1}}));
+}
+
+// A value that a nested graph gives out as it is from the graph around it is read by the node
+// holding that graph: held until that node's group, and an input of its model.
+TEST(CalibrationGroups, ANestedGraphGivingOutAnOuterValueReadsIt) {
+  const auto branch = [](std::string name, std::string out) {
+    npu_onnx::AttributeProto a;
+    a.name = std::move(name);
+    a.type = npu_onnx::AttributeType::Graph;
+    npu_onnx::GraphProto& g = a.g.emplace();
+    g.name = a.name;
+    g.output = {value(std::move(out), kFloat, {1})};
+    return a;
+  };
+  npu_onnx::NodeProto pick = node("If", {"c"}, {"y"});
+  pick.attribute = {branch("then_branch", "a"), branch("else_branch", "a")};
+  const auto m = model({node("Relu", {"x"}, {"a"}), node("Neg", {"x"}, {"b"}), pick, node("Add", {"y", "b"}, {"z"})},
+                       {value("x", kFloat, {1}), value("c", 9, {})}, {value("z", kFloat, {1})});
+  const Split s = split(m, {{"a", 100}, {"b", 100}, {"y", 100}, {"z", 100}}, 1);
+  EXPECT_EQ(s.nodes, (Nodes{{0}, {1}, {2}, {3}}));
+  EXPECT_EQ(s.held, (Names{{}, {}, {"a"}, {"b", "y"}}));
+  const auto groups = split_into_groups(
+      *m.graph, [](const std::string&) { return std::optional<std::uint64_t>(100); }, 1);
+  const npu_onnx::ModelProto third = group_model(m, groups[2], {});
+  std::vector<std::string> inputs;
+  for (const npu_onnx::ValueInfoProto& v : third.graph->input) inputs.push_back(v.name);
+  EXPECT_NE(std::find(inputs.begin(), inputs.end(), "a"), inputs.end());
 }
 
 // NPU_CALIBRATION_MEMORY as users write it, a value that is none refused with the variable's name,
