@@ -90,6 +90,24 @@ def test_node_forms_run_where_they_can_be_computed(model, on_host):
     np.testing.assert_allclose(y, q.run_float(model, [[x]])[0][0], atol=0.05)
 
 
+# An output_shape that leaves an odd total padding: ONNX Runtime crops its larger half at the end, where ONNX's rule (and
+# the importer) would at the beginning; the folding gives the node ONNX Runtime's pads, so that the NPU computes it as the
+# model does.
+@pytest.mark.parametrize("output_shape,output_padding", [([6, 6], [0, 0]), ([7, 6], [1, 0])])
+def test_a_conv_transpose_output_shape_of_an_odd_padding_runs_on_the_npu_as_the_model_does(output_shape, output_padding):
+    model = one_node_model("ConvTranspose", [1, 1, 3, 3], [1, 2] + output_shape, weight=(1, 2, 3, 3), strides=[2, 2],
+                           output_shape=output_shape, output_padding=output_padding)
+    given = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    folding = q._folding(given)
+    assert folding["line"].endswith("simplified 1 operator (ConvTranspose output_shape to pads 1)")
+    folded = onnx.shape_inference.infer_shapes(onnx.load_from_string(folding["model"])).SerializeToString()
+    x = np.random.default_rng(1).random([1, 1, 3, 3], dtype=np.float32)
+    graph = quantized_whole(folded, x)
+    assert q.placement(graph).on_host == {}
+    [y] = q.run_on_host(graph, [x])
+    np.testing.assert_allclose(y, q.run_float(given, [[x]])[0][0], atol=0.05)
+
+
 # The second generation takes the general ConvTranspose, which the host model does not compute.
 SECOND_GENERATION = r"""
 import sys
