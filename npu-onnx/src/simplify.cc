@@ -166,6 +166,7 @@ class Simplifier {
                                             {"Min", &Simplifier::max_min_to_clip},
                                             {"Slice", &Simplifier::slice_to_opset10},
                                             {"Cast", &Simplifier::remove_cast_round_trip},
+                                            {"ConvTranspose", &Simplifier::transpose_output_shape_to_pads},
                                             {"ConvInteger", &Simplifier::dequantize_integer_operator},
                                             {"MatMulInteger", &Simplifier::dequantize_integer_operator}};
     // Each rewrite removes a node the patterns match or takes it out of their forms, and only the
@@ -457,6 +458,82 @@ class Simplifier {
     node.attribute = std::move(attrs);
     orphans_.insert(bound_name);
     return Outcome::done(std::string(is_max ? "Max" : "Min") + " to Clip");
+  }
+
+  // The dims of a value when every one is known: an initializer's, or its tensor type's.
+  std::optional<std::vector<std::int64_t>> static_dims_of(const std::string& name) {
+    if (const TensorProto* t = fixed_initializer(name)) return t->dims;
+    const Tensor* t = tensor_type_of(name, [](const Tensor& t) {
+      return t.shape.has_value() && std::all_of(t.shape->dim.begin(), t.shape->dim.end(), [](const Dimension& d) {
+               return d.value && d.value->index() == 0;
+             });
+    });
+    if (t == nullptr) return std::nullopt;
+    std::vector<std::int64_t> dims;
+    for (const Dimension& d : t->shape->dim) dims.push_back(std::get<0>(*d.value));
+    return dims;
+  }
+
+  // ---- ConvTranspose of an output_shape ----
+
+  // The padding an output_shape leaves splits an odd total one way by ONNX's rule (the larger half
+  // first, as the importer reads it) and the other way in ONNX Runtime (the larger half last),
+  // which computes the model: the pads ONNX Runtime derives, given in place of the output_shape,
+  // read the same to both.
+  Outcome transpose_output_shape_to_pads(std::size_t i) {
+    const NodeProto& n = g_.node[i];
+    const AttributeProto* output_shape = find_attribute(n, "output_shape");
+    if (output_shape == nullptr) return Outcome::unmatched();
+    if (const AttributeProto* a = find_attribute(n, "auto_pad"); a != nullptr && std::string_view(reinterpret_cast<const char*>(a->s.data()), a->s.size()) != "NOTSET") {
+      return Outcome::declined("its auto_pad is not NOTSET");
+    }
+    if (n.input.size() < 2) return Outcome::declined("it has no weight");
+    const std::optional<std::vector<std::int64_t>> x = static_dims_of(n.input[0]), w = static_dims_of(n.input[1]);
+    if (!x || !w || x->size() < 3 || w->size() != x->size()) {
+      return Outcome::declined("the dims of its input or weight are not all known");
+    }
+    const std::size_t r = x->size() - 2;
+    auto list = [&](const char* name, std::int64_t fallback) -> std::optional<std::vector<std::int64_t>> {
+      const AttributeProto* a = find_attribute(n, name);
+      if (a == nullptr) return std::vector<std::int64_t>(r, fallback);
+      if (a->ints.size() != r) return std::nullopt;
+      return a->ints;
+    };
+    const std::vector<std::int64_t> kernel(w->begin() + 2, w->end());
+    const auto strides = list("strides", 1), dilations = list("dilations", 1), padding = list("output_padding", 0);
+    const auto kernel_shape = list("kernel_shape", 0);
+    if (!strides || !dilations || !padding || !kernel_shape || output_shape->ints.size() != r) {
+      return Outcome::declined("its strides, dilations, output_padding, kernel_shape or output_shape have not one value "
+                               "per spatial axis");
+    }
+    std::vector<std::int64_t> heads, tails;
+    bool odd = false;
+    for (std::size_t k = 0; k < r; ++k) {
+      const std::int64_t in = (*x)[k + 2], s = (*strides)[k], d = (*dilations)[k], op = (*padding)[k];
+      const std::int64_t out = output_shape->ints[k];
+      // Small sizes only: a model's values beyond these are left to the importer's checks.
+      constexpr std::int64_t kLimit = std::int64_t{1} << 30;
+      const bool sane = in >= 1 && in < kLimit && kernel[k] >= 1 && kernel[k] < kLimit && s >= 1 && s < kLimit &&
+                        d >= 1 && d < kLimit && op >= 0 && op < kLimit && out >= 0 && out < kLimit &&
+                        ((*kernel_shape)[k] == 0 || (*kernel_shape)[k] == kernel[k]);
+      if (!sane) return Outcome::declined("its sizes, strides, dilations or output_padding are out of the usual range");
+      const std::int64_t total = s * (in - 1) + op + (kernel[k] - 1) * d + 1 - out;
+      if (total < 0) return Outcome::declined("its output_shape is larger than the convolution produces");
+      odd = odd || total % 2 != 0;
+      heads.push_back(total / 2);
+      tails.push_back(total - total / 2);
+    }
+    // Even totals split alike by both rules.
+    if (!odd) return Outcome::unmatched();
+    NodeProto& node = g_.node[i];
+    std::erase_if(node.attribute, [](const AttributeProto& a) { return a.name == "output_shape" || a.name == "pads"; });
+    AttributeProto pads;
+    pads.name = "pads";
+    pads.type = AttributeType::Ints;
+    pads.ints = std::move(heads);
+    pads.ints.insert(pads.ints.end(), tails.begin(), tails.end());
+    node.attribute.push_back(std::move(pads));
+    return Outcome::done("ConvTranspose output_shape to pads");
   }
 
   // ---- Dropout at inference ----

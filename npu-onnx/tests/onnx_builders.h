@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "npu_onnx/onnx.h"
@@ -47,6 +48,14 @@ inline AttributeProto ints_attr(std::string name, std::vector<std::int64_t> valu
   a.name = std::move(name);
   a.type = AttributeType::Ints;
   a.ints = std::move(values);
+  return a;
+}
+
+inline AttributeProto str_attr(std::string name, std::string_view value) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::String;
+  a.s.assign(value.begin(), value.end());
   return a;
 }
 

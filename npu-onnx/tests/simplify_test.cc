@@ -874,6 +874,76 @@ TEST(SimplifyOnnxModel, ADynamicQuantizationSharedByTwoProductsGoesWithTheLastOf
 }
 
 // The folding's line says what the simplifications did, and --no-fold's switch is the folding's.
+// A ConvTranspose of x [1, 2, 5, 7] (through a Relu when `behind`, whose output no value
+// information describes) and a [2, 3, 3, 3] weight, of these attributes.
+ModelProto conv_transpose(std::vector<AttributeProto> attrs, std::vector<std::int64_t> y, bool behind = false) {
+  std::vector<float> w(2 * 3 * 3 * 3);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(static_cast<int>(i % 11) - 5) * 0.125f;
+  std::vector<NodeProto> nodes{named(make_node("ConvTranspose", {behind ? "r" : "x", "w"}, {"y"}, std::move(attrs)), "up")};
+  if (behind) nodes.insert(nodes.begin(), make_node("Relu", {"x"}, {"r"}));
+  return model_of({.nodes = std::move(nodes),
+                   .inputs = {info("x", {1, 2, 5, 7})},
+                   .outputs = {info("y", testing::Dims(y.begin(), y.end()))},
+                   .initializers = {f32("w", {2, 3, 3, 3}, w)}});
+}
+
+// ONNX's rule puts the larger half of an odd total padding first, ONNX Runtime last: such an
+// output_shape becomes the pads ONNX Runtime takes from it, which both read alike.
+TEST(SimplifyOnnxModel, AConvTransposeOutputShapeOfAnOddPaddingBecomesItsPads) {
+  using testing::int_attr;
+  const struct {
+    std::vector<AttributeProto> attrs;
+    std::vector<std::int64_t> y;
+    std::vector<std::int64_t> pads;  // empty: left as it is
+    bool behind = false;
+  } cases[] = {
+      // Natural sizes 11 x 15 at stride 2; totals 1 and 2.
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13})}, {1, 3, 10, 13}, {0, 1, 1, 1}},
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {8, 14})}, {1, 3, 8, 14}, {1, 0, 2, 1}, true},
+      // The output padding counts in the total; given pads are ignored beside an output_shape.
+      {{ints_attr("strides", {2, 2}), ints_attr("output_padding", {1, 1}), ints_attr("pads", {2, 2, 2, 2}),
+        ints_attr("output_shape", {11, 13})},
+       {1, 3, 11, 13}, {0, 1, 1, 2}},
+      {{ints_attr("dilations", {2, 1}), ints_attr("kernel_shape", {3, 3}), ints_attr("output_shape", {8, 8})},
+       {1, 3, 8, 8}, {0, 0, 1, 1}},
+      // Even totals split alike.
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {9, 13})}, {1, 3, 9, 13}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.y));
+    const ModelProto given = conv_transpose(c.attrs, c.y, c.behind);
+    ModelProto m = given;
+    const Simplification s = simplify_onnx_model(m);
+    const NodeProto& up = m.graph->node.back();
+    if (c.pads.empty()) {
+      EXPECT_EQ(s.rewritten, 0u);
+      EXPECT_EQ(up, given.graph->node.back());
+      continue;
+    }
+    EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{"ConvTranspose output_shape to pads", 1}}));
+    std::vector<std::string> names;
+    const AttributeProto* pads = nullptr;
+    for (const AttributeProto& a : up.attribute) {
+      names.push_back(a.name);
+      if (a.name == "pads") pads = &a;
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "output_shape"), 0);
+    ASSERT_NE(pads, nullptr);
+    EXPECT_EQ(pads->ints, c.pads);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "pads"), 1);
+    expect_same_outputs(given, m);
+  }
+  // An output larger than the convolution makes, or another auto_pad, stays as it is.
+  for (auto attrs : {std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {12, 13})},
+                     std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13}),
+                                                 testing::str_attr("auto_pad", "SAME_UPPER")}}) {
+    ModelProto m = conv_transpose(attrs, {1, 3, 0, 0});
+    const Simplification s = simplify_onnx_model(m);
+    EXPECT_EQ(s.rewritten, 0u);
+    EXPECT_EQ(s.declined.size(), 1u);
+  }
+}
+
 TEST(SimplifyOnnxModel, TheFoldingLineEndsWithTheSimplifications) {
   const ConstantFolding f = fold_onnx_constants(max_min("Max", false, -0.4f, {}, 13));
   EXPECT_EQ(op_types(f.model), std::vector<std::string>{"Clip"});

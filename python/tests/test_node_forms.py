@@ -34,6 +34,15 @@ def padded_transpose(strides, output_shape):
                           kernel_shape=[3, 3], strides=strides, output_padding=[1, 1], output_shape=output_shape)
 
 
+def resize_10(x, y, scales, mode):
+    """A Resize of opset 10: inputs X and scales, no coordinate attributes."""
+    model = one_node_model("Resize", x, y, mode=mode)
+    model.graph.initializer.append(numpy_helper.from_array(np.array(scales, np.float32), "s"))
+    model.graph.node[0].input.append("s")
+    model.opset_import[0].version = 10
+    return model
+
+
 def clip_model(lo, hi):
     model = one_node_model("Clip", [1, 1, 4, 4], [1, 1, 4, 4])
     model.graph.initializer.extend([numpy_helper.from_array(np.float32(v), n) for n, v in (("lo", lo), ("hi", hi))])
@@ -56,6 +65,13 @@ CASES = [
         "that output_shape [<n>, <n>] leaves)": 1}}, id="ConvTranspose output_shape beyond the padding"),
     # Here it leaves one to take the row off.
     pytest.param(padded_transpose([2, 2], [6, 6]), {}, id="ConvTranspose output_shape within the padding"),
+    # Resize of opset 10 is the asymmetric transformation, nearest rounding down where every axis grows.
+    pytest.param(resize_10([1, 1, 3, 4], [1, 1, 6, 12], [1, 1, 2, 3], "nearest"), {}, id="Resize of opset 10, nearest"),
+    # ONNX Runtime rounds a shrinking axis up.
+    pytest.param(resize_10([1, 1, 5, 5], [1, 1, 3, 3], [1, 1, 0.6, 0.7], "nearest"), {"Resize": {
+        "'Resize' of opset <n> in nearest mode by the scales [<n>, <n>, <n>, <n>] cannot be accelerated yet: ONNX Runtime "
+        "rounds a shrinking axis up, which the NPU's Resize has no mode for; from opset 11 on, nearest_mode says how to "
+        "round": 1}}, id="Resize of opset 10, nearest shrinking"),
     # ONNX takes crossed bounds (every value becomes max) and NaN ones; the NPU's clipping range does not.
     pytest.param(clip_model(0.75, 0.25), {"Clip": {CLIP_REFUSED.format("<n>", "<n>"): 1}}, id="Clip min above max"),
     pytest.param(clip_model(0.25, np.nan), {"Clip": {CLIP_REFUSED.format("<n>", "NaN"): 1}}, id="Clip max NaN"),
@@ -72,6 +88,24 @@ def test_node_forms_run_where_they_can_be_computed(model, on_host):
     assert {k: v["reasons"] for k, v in q.placement(graph).on_host.items()} == on_host
     [y] = q.run_on_host(graph, [x])
     np.testing.assert_allclose(y, q.run_float(model, [[x]])[0][0], atol=0.05)
+
+
+# An output_shape that leaves an odd total padding: ONNX Runtime crops its larger half at the end, where ONNX's rule (and
+# the importer) would at the beginning; the folding gives the node ONNX Runtime's pads, so that the NPU computes it as the
+# model does.
+@pytest.mark.parametrize("output_shape,output_padding", [([6, 6], [0, 0]), ([7, 6], [1, 0])])
+def test_a_conv_transpose_output_shape_of_an_odd_padding_runs_on_the_npu_as_the_model_does(output_shape, output_padding):
+    model = one_node_model("ConvTranspose", [1, 1, 3, 3], [1, 2] + output_shape, weight=(1, 2, 3, 3), strides=[2, 2],
+                           output_shape=output_shape, output_padding=output_padding)
+    given = onnx.shape_inference.infer_shapes(model).SerializeToString()
+    folding = q._folding(given)
+    assert folding["line"].endswith("simplified 1 operator (ConvTranspose output_shape to pads 1)")
+    folded = onnx.shape_inference.infer_shapes(onnx.load_from_string(folding["model"])).SerializeToString()
+    x = np.random.default_rng(1).random([1, 1, 3, 3], dtype=np.float32)
+    graph = quantized_whole(folded, x)
+    assert q.placement(graph).on_host == {}
+    [y] = q.run_on_host(graph, [x])
+    np.testing.assert_allclose(y, q.run_float(given, [[x]])[0][0], atol=0.05)
 
 
 # The second generation takes the general ConvTranspose, which the host model does not compute.

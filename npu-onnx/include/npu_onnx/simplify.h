@@ -64,6 +64,11 @@ struct Simplification {
 //   second Cast goes, its readers reading x (an Identity of x where its output is a graph output),
 //   and the first goes with it once nothing else reads its Double value (a graph output, another
 //   node, a nested graph); one rewrite per second Cast in the report.
+// - a ConvTranspose of an output_shape (auto_pad NOTSET, its input's and weight's dims known) whose
+//   total padding is odd on some axis gets, in place of output_shape (and any pads), the pads
+//   ONNX Runtime derives from it (the smaller half first), which the importer reads as ONNX
+//   Runtime computes them; ONNX's own rule, which the importer follows for output_shape, puts the
+//   larger half first. Even totals split alike and stay as they are.
 // - a dynamically quantized convolution or matrix product as exporters write it
 //   (DynamicQuantizeLinear of a Float x, ConvInteger or MatMulInteger of its codes and zero point
 //   with constant Uint8 or Int8 weights and zero point, Cast to Float, Mul by the product of x's

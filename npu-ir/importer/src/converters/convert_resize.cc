@@ -110,9 +110,56 @@ void refuse_what_would_fail(const ConvertArgs& a, const std::vector<float>& scal
   }
 }
 
+// The Resize operator settled, unless the generation or the host refuses its form.
+std::vector<Operator> resize_operators(const ConvertArgs& a, op::Resize resize) {
+  const NodeProto& node = a.node;
+  const std::vector<float> scales = resize.scales;
+  const ResizeMode mode = resize.mode;
+  const ResizeCoordinateTransformationMode ctm = resize.coordinate_transformation_mode;
+  const ResizeNearestMode nearest = resize.nearest_mode;
+  std::vector<Operator> ops = a.one(std::move(resize));
+  if (!npu_config::is_vantorin(global_architecture()) && !first_generation_form(scales, mode, ctm, nearest)) {
+    NPU_INFO(kOnnxLogTarget, "This operator will be run by onnxruntime: " + to_string(ops[0]));
+    throw UncompilableOnnxNode::from_node_with(node, "Currently we support '" + node.op_type +
+                                                         "' only for Nearest mode with special cases for " +
+                                                         global_architecture_name());
+  }
+  refuse_what_would_fail(a, scales, mode, ctm);
+  return ops;
+}
+
+// Resize before opset 11: inputs X and scales, a mode attribute, and no coordinate attributes.
+// ONNX Runtime computes it as the asymmetric transformation; its nearest neighbour is the floor
+// when every scale enlarges and the ceiling where one shrinks, which has no nearest_mode of its
+// own across axes, so a shrinking nearest Resize stays with ONNX Runtime.
+std::vector<Operator> convert_resize_10(const ConvertArgs& a) {
+  const NodeProto& node = a.node;
+  if (node.input.size() < 2 || node.input[1].empty()) {
+    throw OnnxFormatError("Resize: scale is necessary input, but does not exist");
+  }
+  const TensorProto* init = a.ctx.initializer(node.input[1]);
+  if (!init) refuse_non_constant(node, "scales", node.input[1]);
+  std::vector<float> scales = initializer_floats(*init);
+  auto mode = ResizeMode::Nearest;
+  for (const AttributeProto& attr : node.attribute) {
+    if (attr.name != "mode") throw OnnxFormatError("Resize." + attr.name);
+    mode = enum_of<ResizeMode>(attr, kModes, "Resize.mode: ");
+    if (mode == ResizeMode::Cubic) throw OnnxFormatError("Resize.mode: cubic");
+  }
+  if (mode == ResizeMode::Nearest && std::any_of(scales.begin(), scales.end(), [](float s) { return s < 1.0f; })) {
+    refuse_logged(node, "'Resize' of opset 10 in nearest mode by the scales [" + npu_utils::join_display(scales, ", ") +
+                            "] cannot be accelerated yet: ONNX Runtime rounds a shrinking axis up, which the NPU's "
+                            "Resize has no mode for; from opset 11 on, nearest_mode says how to round");
+  }
+  return resize_operators(a, op::Resize{a.input_index(0), {}, std::move(scales), a.output_index(0),
+                                        ResizeCoordinateTransformationMode::Asymmetric, -0.75f, false, 0.0f, mode,
+                                        ResizeNearestMode::Floor});
+}
+
 }  // namespace
 
 std::vector<Operator> convert_resize(const ConvertArgs& a) {
+  if (a.ctx.opset_version < 11) return convert_resize_10(a);
   const NodeProto& node = a.node;
   TensorIndex x = a.input_index(0);
   auto xs = a.ctx.convert_onnx_tensor(x).shape().sizes();
@@ -193,16 +240,8 @@ std::vector<Operator> convert_resize(const ConvertArgs& a) {
   if (roi.empty() && ctm == ResizeCoordinateTransformationMode::TfCropAndResize) {
     throw UncompilableOnnxNode::from_node(node, "Currently we support 'tf_crop_and_resize' Resize only with a constant 'roi'");
   }
-  std::vector<Operator> ops = a.one(op::Resize{x, roi, scales, y, ctm, cubic_coeff_a, exclude_outside,
-                                               extrapolation_value, mode, nearest});
-  if (!npu_config::is_vantorin(global_architecture()) && !first_generation_form(scales, mode, ctm, nearest)) {
-    NPU_INFO(kOnnxLogTarget, "This operator will be run by onnxruntime: " + to_string(ops[0]));
-    throw UncompilableOnnxNode::from_node_with(node, "Currently we support '" + node.op_type +
-                                                         "' only for Nearest mode with special cases for " +
-                                                         global_architecture_name());
-  }
-  refuse_what_would_fail(a, scales, mode, ctm);
-  return ops;
+  return resize_operators(a, op::Resize{x, roi, scales, y, ctm, cubic_coeff_a, exclude_outside, extrapolation_value,
+                                        mode, nearest});
 }
 
 }  // namespace npu_ir
