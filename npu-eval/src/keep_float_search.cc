@@ -190,8 +190,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
+    if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
-    SampleParts parts = split_samples(evaluation.size());
+    SampleParts parts = split_samples(evaluation);
     const std::vector<std::size_t>& choose = parts.choose;
     const std::vector<std::size_t>& check = parts.check;
     const std::vector<std::size_t>& confirm = parts.confirm;
@@ -304,9 +305,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
-      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) give " + std::to_string(check.size()) +
+      const std::size_t distinct = evaluation.distinct().size();
+      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) " +
+                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") + "give " +
+                       std::to_string(check.size()) +
                        " to check a step on, and a step needs " + std::to_string(kLeastCheckingSamples) +
                        " (so at least " + std::to_string(3 * kLeastCheckingSamples - 1) +
+                       (distinct < evaluation.size() ? " distinct" : "") +
                        " evaluation samples, the second of every three checking): no step is tried, give more "
                        "evaluation samples";
       return search;

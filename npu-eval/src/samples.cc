@@ -82,6 +82,28 @@ Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size
   return s;
 }
 
+bool same_sample(const Sample& a, const Sample& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+// Adds sample k to `distinct` unless it repeats one there: `seen` holds their digests, and
+// `same_as(j)` whether sample j has sample k's bytes (asked only where the digests agree).
+void add_if_distinct(std::unordered_multimap<std::size_t, std::size_t>& seen, std::vector<std::size_t>& distinct,
+                     std::size_t k, const Sample& sample, const std::function<bool(std::size_t)>& same_as) {
+  if (!holds_no_values(sample)) {
+    const std::size_t digest = sample_digest(sample);
+    const auto [from, to] = seen.equal_range(digest);
+    if (std::any_of(from, to, [&](const auto& e) { return same_as(e.second); })) return;
+    seen.emplace(digest, k);
+  }
+  distinct.push_back(k);
+}
+
 }  // namespace
 
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
@@ -99,7 +121,12 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   return samples;
 }
 
-EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {}
+EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {
+  std::unordered_multimap<std::size_t, std::size_t> seen;
+  for (std::size_t k = 0; k < count_; ++k) {
+    add_if_distinct(seen, distinct_, k, held_[k], [&](std::size_t j) { return same_sample(held_[j], held_[k]); });
+  }
+}
 
 EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
   for (const ModelInput& in : model.inputs) {
@@ -111,11 +138,17 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
   out.count_ = count;
   // The generator's state at each sample's start: the values drawn in turn, as generate_samples
   // draws them, and dropped.
+  // Small integer inputs may draw the same values twice.
   std::mt19937_64 rng(seed);
+  std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t k = 0; k < count; ++k) {
     check_interrupt();
     out.starts_.push_back(rng);
-    generated_sample(model, rng, 1);
+    const Sample sample = generated_sample(model, rng, 1);
+    add_if_distinct(seen, out.distinct_, k, sample, [&](std::size_t j) {
+      std::mt19937_64 again = out.starts_[j];
+      return same_sample(generated_sample(model, again, 1), sample);
+    });
   }
   return out;
 }
@@ -206,19 +239,6 @@ std::optional<std::string> calibration_samples_line(std::size_t both, std::size_
          "samples could differ";
 }
 
-namespace {
-
-bool same_sample(const Sample& a, const Sample& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
-    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
   std::unordered_multimap<std::size_t, const Sample*> seen;
   for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
@@ -232,6 +252,15 @@ std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibrat
     });
   }
   return calibration_samples_line(both, evaluation.size(), calibration.size(), valueless);
+}
+
+std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation) {
+  const std::size_t distinct = evaluation.distinct().size(), repeats = evaluation.size() - distinct;
+  if (repeats == 0) return std::nullopt;
+  return "note: " + std::to_string(repeats) + " of the " + std::to_string(evaluation.size()) +
+         " evaluation samples " + (repeats == 1 ? "repeats" : "repeat") + " an earlier one (the same bytes), which tells nothing new: intervals, verdicts "
+         "and the parts of the search and the ranking count each of the " +
+         std::to_string(distinct) + " distinct " + (distinct == 1 ? "sample" : "samples") + " once";
 }
 
 }  // namespace npu_eval

@@ -1147,6 +1147,52 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
             six_lines.end());
 }
 
+// Samples given more than once: each counts once, so that no part's spread comes from a repeat and
+// the confirming samples repeat none that chose or checked (the search once took a step on one
+// sample given fifteen times, with an interval of +/-0.00 dB, and confirmed it on that sample).
+TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const std::vector<Sample> six = generate_samples(model, 6, 1);
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  struct Case {
+    std::vector<std::size_t> order;  // of six's samples
+    std::vector<std::size_t> choose, check, confirm;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}, {0}, {1}, {2}},
+      {{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, {0, 6}, {2, 8}, {4, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Sample> given;
+    for (std::size_t k : c.order) given.push_back(six.at(k));
+    SCOPED_TRACE(given.size());
+    const EvaluationSamples evaluation(given);
+    const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                    evaluation, {}, open);
+    ASSERT_EQ(found.failure, "");
+    EXPECT_EQ(found.choosing_samples, c.choose);
+    EXPECT_EQ(found.checking_samples, c.check);
+    EXPECT_EQ(found.confirming_samples, c.confirm);
+    const std::size_t distinct = c.choose.size() + c.check.size() + c.confirm.size();
+    EXPECT_NE(std::find(found.warnings.begin(), found.warnings.end(),
+                        "note: " + std::to_string(given.size() - distinct) + " of the " + std::to_string(given.size()) +
+                            " evaluation samples repeat an earlier one (the same bytes), which tells nothing new: "
+                            "intervals, verdicts and the parts of the search and the ranking count each of the " +
+                            std::to_string(distinct) + " distinct samples once"),
+              found.warnings.end());
+    if (c.check.size() < kLeastCheckingSamples) {
+      EXPECT_TRUE(found.steps.empty());
+      EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation sample(s) (3 distinct) give 1 "))
+          << found.stopped;
+    }
+  }
+  // Samples that repeat none are all counted, with nothing said.
+  EXPECT_EQ(EvaluationSamples(six).distinct(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(repeated_samples_line(EvaluationSamples(six)), std::nullopt);
+}
+
 // The kept set's line: a confirming gain within its spread says that those samples cannot tell it
 // from none (the demo's 64 samples keep one so, +1.26 dB within +/-3.66, which 2048 others put at
 // -0.18 dB); the stopped line's gain is the choosing samples', which chose it, and says so.
@@ -2042,6 +2088,10 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
     }
     return r;
   };
+  const auto once = [](MethodResult r) {
+    r.distinct_samples = {0};
+    return r;
+  };
   const auto db = [](const MethodResult& r) { return db_text(r.outputs[0].accuracy.sqnr_db()); };
   const MethodResult a = method("A", {0.01, 0.01, 0.01, 0.01});
   // Close to A, one sample better and the others worse: the samples cannot tell them apart.
@@ -2058,6 +2108,9 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
       {{c, b, a}, start + "; not told apart from B on these 4 samples)"},
       {{method("A", {0.01}), method("C", {0.02})}, start + "; not told apart from C on this one sample)"},
       {{method("A", {0.01, 0.01}), method("B", {0.01, 0.01})}, start + "; not told apart from B on these 2 samples)"},
+      // One sample given twice is one sample: its repeat's figures are no second opinion.
+      {{once(method("A", {0.01, 0.01})), once(method("C", {0.02, 0.02}))},
+       start + "; not told apart from C on this one distinct sample)"},
   };
   for (const Case& k : cases) EXPECT_EQ(best_methods_line(k.results), k.line);
   // A lead of 6.02 dB on two samples alike is told apart at its place, however many compete.

@@ -47,6 +47,9 @@ struct MethodResult {
   // Each evaluation sample's figures of the declared outputs ([sample][output], in sample order):
   // what tells whether another method's figures stand apart from these on these samples.
   std::vector<std::vector<Accuracy>> sample_figures;
+  // The positions among them of the distinct samples (EvaluationSamples::distinct): a repeat's
+  // figures are its first's, and tell nothing apart.
+  std::vector<std::size_t> distinct_samples;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
