@@ -339,7 +339,8 @@ MAIN_JOB_MISUSE = [
      "samples, or [1, 4] or [4] for one"),
     (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
-     "error: {dir}/good.npy: holds 5 sample(s) but 9 are needed"),
+     "error: {dir}/good.npy: holds 5 sample(s) of input 'x' but 9 are asked for: ask for 5 or fewer, or give more "
+     "samples"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
