@@ -181,16 +181,20 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     const npu_onnx::GraphProto& graph = *model.proto.graph;
     // The ranking, from the per-tensor figures of the graph as given.
     std::vector<TensorLoss> losses;
+    std::vector<std::string> clipped;  // evaluation inputs far outside their calibrated ranges
     {
       const References every = float_references(model, evaluation, true);
       const npu_ir::KeepFloat keep = keep_of(given);
       const MethodResult ranked = evaluate(model, method, {}, &ranges, evaluation, every, true, false, false, &keep);
       if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
       losses = tensor_losses(ranked, model);
+      clipped = ranked.warnings;
     }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
     if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
+    // Every trial quantizes from the same ranges: what they clip, no kept set mends.
+    search.warnings.insert(search.warnings.end(), clipped.begin(), clipped.end());
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
     SampleParts parts = split_samples(evaluation);
     const std::vector<std::size_t>& choose = parts.choose;

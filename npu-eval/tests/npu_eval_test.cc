@@ -1193,6 +1193,24 @@ TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
   EXPECT_EQ(repeated_samples_line(EvaluationSamples(six)), std::nullopt);
 }
 
+// Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
+// "nothing gained" (the module's search said nothing of it), as the method's figures do.
+TEST(WhereTheLossArises, TheSearchSaysWhereItsRangesClipTheEvaluationInputs) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const std::vector<float> zeros(64, 0.0f);
+  const std::vector<Sample> calibration{Sample{Buffer::from_slice(std::span<const float>(zeros))}};
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                  EvaluationSamples(generate_samples(model, 6, 1)), {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_EQ(found.warnings.size(), 1u);
+  EXPECT_TRUE(found.warnings[0].starts_with("warning: evaluation input 'x' spans [")) << found.warnings[0];
+  EXPECT_TRUE(found.warnings[0].ends_with(", far outside its calibrated range [0, 0]: the quantized graph clips it; "
+                                          "calibrate on inputs like the evaluation's"))
+      << found.warnings[0];
+}
+
 // The kept set's line: a confirming gain within its spread says that those samples cannot tell it
 // from none (the demo's 64 samples keep one so, +1.26 dB within +/-3.66, which 2048 others put at
 // -0.18 dB); the stopped line's gain is the choosing samples', which chose it, and says so.
