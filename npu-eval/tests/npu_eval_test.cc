@@ -2730,7 +2730,8 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{one, one}, "expected one .npy file or folder per input (1: 'x', in this order) but got 2"},
       {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() +
                                                     ": does not exist: give the path of a .npy file that numpy.save wrote, or a folder of them"},
-      {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
+      {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files for input 'x': give a folder of "
+                                                                "files that numpy.save wrote, or one such file"},
   };
   std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);

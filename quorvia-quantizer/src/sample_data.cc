@@ -558,7 +558,10 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
       for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
         if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
       }
-      if (files.empty()) throw npu::Error(paths[i] + ": holds no .npy files");
+      if (files.empty()) {
+        throw npu::Error(paths[i] + ": holds no .npy files for input '" + in.name +
+                         "': give a folder of files that numpy.save wrote, or one such file");
+      }
       std::sort(files.begin(), files.end());
     }
     for (const std::string& path : files) {
