@@ -179,22 +179,11 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
     const npu_onnx::GraphProto& graph = *model.proto.graph;
-    // The ranking, from the per-tensor figures of the graph as given.
-    std::vector<TensorLoss> losses;
-    std::vector<std::string> clipped;  // evaluation inputs far outside their calibrated ranges
-    {
-      const References every = float_references(model, evaluation, true);
-      const npu_ir::KeepFloat keep = keep_of(given);
-      const MethodResult ranked = evaluate(model, method, {}, &ranges, evaluation, every, true, false, false, &keep);
-      if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
-      losses = tensor_losses(ranked, model);
-      clipped = ranked.warnings;
-    }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
     if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
     // Every trial quantizes from the same ranges: what they clip, no kept set mends.
-    search.warnings.insert(search.warnings.end(), clipped.begin(), clipped.end());
+    for (std::string& w : input_range_warnings(model, ranges, evaluation)) search.warnings.push_back(std::move(w));
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
     SampleParts parts = split_samples(evaluation);
     const std::vector<std::size_t>& choose = parts.choose;
@@ -206,6 +195,28 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     search.checking_samples = check;
     search.confirming = confirm.size();
     search.confirming_samples = confirm;
+    // The ranking, from the per-tensor figures of the graph as given on the samples that choose and
+    // check: which candidates are tried is a decision too, which the confirming samples stay out of.
+    std::vector<TensorLoss> losses;
+    {
+      const npu_ir::KeepFloat keep = keep_of(given);
+      const auto ranking_of = [&](const EvaluationSamples& samples) {
+        const References every = float_references(model, samples, true);
+        const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
+        if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
+        return tensor_losses(ranked, model);
+      };
+      std::vector<std::size_t> deciding = choose;
+      deciding.insert(deciding.end(), check.begin(), check.end());
+      std::sort(deciding.begin(), deciding.end());
+      try {
+        losses = ranking_of(evaluation.part(deciding));
+      } catch (const npu::Error&) {
+        // A failure names its sample by its place in the part: met again among all of them, it
+        // names the sample as given.
+        losses = ranking_of(evaluation);
+      }
+    }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);

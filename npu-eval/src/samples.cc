@@ -91,17 +91,24 @@ bool same_sample(const Sample& a, const Sample& b) {
   return true;
 }
 
-// Adds sample k to `distinct` unless it repeats one there: `seen` holds their digests, and
-// `same_as(j)` whether sample j has sample k's bytes (asked only where the digests agree).
+// Adds sample k to `distinct` unless it repeats one there, and the position of its first to
+// `first`: `seen` holds their digests, and `same_as(j)` whether sample j has sample k's bytes
+// (asked only where the digests agree).
 void add_if_distinct(std::unordered_multimap<std::size_t, std::size_t>& seen, std::vector<std::size_t>& distinct,
-                     std::size_t k, const Sample& sample, const std::function<bool(std::size_t)>& same_as) {
+                     std::vector<std::size_t>& first, std::size_t k, const Sample& sample,
+                     const std::function<bool(std::size_t)>& same_as) {
   if (!holds_no_values(sample)) {
     const std::size_t digest = sample_digest(sample);
     const auto [from, to] = seen.equal_range(digest);
-    if (std::any_of(from, to, [&](const auto& e) { return same_as(e.second); })) return;
+    const auto same = std::find_if(from, to, [&](const auto& e) { return same_as(e.second); });
+    if (same != to) {
+      first.push_back(same->second);
+      return;
+    }
     seen.emplace(digest, k);
   }
   distinct.push_back(k);
+  first.push_back(k);
 }
 
 }  // namespace
@@ -121,11 +128,36 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   return samples;
 }
 
-EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {
+EvaluationSamples::EvaluationSamples(std::vector<Sample> held)
+    : held_(std::make_shared<const std::vector<Sample>>(std::move(held))), count_(held_->size()) {
+  const std::vector<Sample>& samples = *held_;
   std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t k = 0; k < count_; ++k) {
-    add_if_distinct(seen, distinct_, k, held_[k], [&](std::size_t j) { return same_sample(held_[j], held_[k]); });
+    add_if_distinct(seen, distinct_, first_, k, samples[k],
+                    [&](std::size_t j) { return same_sample(samples[j], samples[k]); });
   }
+}
+
+EvaluationSamples EvaluationSamples::part(const std::vector<std::size_t>& positions) const {
+  EvaluationSamples out;
+  out.held_ = held_;
+  out.model_ = model_;
+  out.count_ = positions.size();
+  std::unordered_map<std::size_t, std::size_t> taken;  // first position here of each sample's first there
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::size_t p = positions[k];
+    if (p >= count_) throw npu::Panic("no evaluation sample " + std::to_string(p) + " of " + std::to_string(count_));
+    if (model_) {
+      out.starts_.push_back(starts_[p]);
+    } else {
+      out.positions_.push_back(positions_.empty() ? p : positions_[p]);
+    }
+    // A repeat of one before it in the part repeats it here too.
+    const auto [at, added] = taken.emplace(first_[p], k);
+    if (added) out.distinct_.push_back(k);
+    out.first_.push_back(at->second);
+  }
+  return out;
 }
 
 EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
@@ -145,7 +177,7 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
     check_interrupt();
     out.starts_.push_back(rng);
     const Sample sample = generated_sample(model, rng, 1);
-    add_if_distinct(seen, out.distinct_, k, sample, [&](std::size_t j) {
+    add_if_distinct(seen, out.distinct_, out.first_, k, sample, [&](std::size_t j) {
       std::mt19937_64 again = out.starts_[j];
       return same_sample(generated_sample(model, again, 1), sample);
     });
@@ -156,7 +188,7 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
 void EvaluationSamples::with(std::size_t k, const std::function<void(const Sample&)>& use) const {
   if (k >= count_) throw npu::Panic("no evaluation sample " + std::to_string(k) + " of " + std::to_string(count_));
   if (!model_) {
-    use(held_[k]);
+    use((*held_)[positions_.empty() ? k : positions_[k]]);
     return;
   }
   std::mt19937_64 rng = starts_[k];

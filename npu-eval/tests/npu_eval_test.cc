@@ -1193,6 +1193,46 @@ TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
   EXPECT_EQ(repeated_samples_line(EvaluationSamples(six)), std::nullopt);
 }
 
+// Which candidates the search tries is a decision too: their ranking is that of the samples that
+// choose and check, so the kept set's figure on the confirming ones is of samples that no decision
+// saw (the ranking once read every evaluation sample). A step's reason quotes the ranking's figure.
+TEST(WhereTheLossArises, TheSearchRanksItsCandidatesOnTheSamplesThatDecide) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const EvaluationSamples evaluation = EvaluationSamples::generated(model, 9, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, evaluation, {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_FALSE(found.steps.empty());
+  // The noise 'y' adds, as each set of samples ranks it.
+  const auto added_db = [&](const EvaluationSamples& samples) {
+    const References every = float_references(model, samples, true);
+    const MethodResult r = evaluate_method(model, method, calibration, samples, every, true);
+    for (const TensorLoss& l : tensor_losses(r, model)) {
+      if (l.tensor == "y") return db_text(l.added_db);
+    }
+    return std::string("none");
+  };
+  const std::string deciding = added_db(evaluation.part({0, 1, 3, 4, 6, 7})), every = added_db(evaluation);
+  ASSERT_NE(deciding, every);
+  EXPECT_NE(found.steps[0].why.find("'y' adds noise at " + deciding + " dB"), std::string::npos) << found.steps[0].why;
+  // A part is its samples in its order, its repeats counted once.
+  const EvaluationSamples part = evaluation.part({4, 2, 4});
+  ASSERT_EQ(part.size(), 3u);
+  EXPECT_EQ(part.distinct(), (std::vector<std::size_t>{0, 1}));
+  const auto bytes = [](const EvaluationSamples& samples, std::size_t k) {
+    std::vector<std::uint8_t> out;
+    samples.with(k, [&](const Sample& s) { out.assign(s[0].as_bytes().begin(), s[0].as_bytes().end()); });
+    return out;
+  };
+  EXPECT_EQ(bytes(part, 0), bytes(evaluation, 4));
+  EXPECT_EQ(bytes(part, 1), bytes(evaluation, 2));
+  const EvaluationSamples held(generate_samples(model, 9, 1));
+  EXPECT_EQ(bytes(held.part({4, 2}).part({1}), 0), bytes(evaluation, 2));
+}
+
 // Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
 // "nothing gained" (the module's search said nothing of it), as the method's figures do.
 TEST(WhereTheLossArises, TheSearchSaysWhereItsRangesClipTheEvaluationInputs) {

@@ -63,6 +63,11 @@ struct MethodResult {
 };
 
 
+// The warnings for evaluation inputs whose values lie far outside their calibrated ranges in
+// `ranges` (by more than the range's own width): the quantized graph clips what it is measured on.
+std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                              const EvaluationSamples& evaluation);
+
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
 // figures the samples run side by side on the pool; with them one sample at a time, its host run
 // and its float run (every exposed tensor) compared tensor by tensor into running sums and then

@@ -73,14 +73,19 @@ class EvaluationSamples {
   // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
   // throws, and npu::Error when the memory for a generated sample cannot be allocated.
   void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
+  // The samples at `positions` (each below size()), in that order, sharing these samples' bytes
+  // (held) or generator states (generated): what a decision on part of them is made from.
+  EvaluationSamples part(const std::vector<std::size_t>& positions) const;
 
  private:
   EvaluationSamples() = default;
-  std::vector<Sample> held_;
+  std::shared_ptr<const std::vector<Sample>> held_;
+  std::vector<std::size_t> positions_;  // a part's: where each of its samples lies in held_
   const FloatModel* model_ = nullptr;  // generated: the model whose inputs they feed
   std::vector<std::mt19937_64> starts_;
   std::size_t count_ = 0;
   std::vector<std::size_t> distinct_;
+  std::vector<std::size_t> first_;  // of each sample, where the first of its bytes lies
 };
 
 // What to say where some evaluation samples repeat earlier ones: how many, and that each distinct
