@@ -169,8 +169,8 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
   out.model_ = &model;
   out.count_ = count;
   // The generator's state at each sample's start: the values drawn in turn, as generate_samples
-  // draws them, and dropped.
-  // Small integer inputs may draw the same values twice.
+  // draws them, and dropped once their digest is taken (small integer inputs may draw the same
+  // values twice).
   std::mt19937_64 rng(seed);
   std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t k = 0; k < count; ++k) {
@@ -289,9 +289,10 @@ std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibrat
 std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation) {
   const std::size_t distinct = evaluation.distinct().size(), repeats = evaluation.size() - distinct;
   if (repeats == 0) return std::nullopt;
-  return "note: " + std::to_string(repeats) + " of the " + std::to_string(evaluation.size()) +
-         " evaluation samples " + (repeats == 1 ? "repeats" : "repeat") + " an earlier one (the same bytes), which tells nothing new: intervals, verdicts "
-         "and the parts of the search and the ranking count each of the " +
+  return "note: " + std::to_string(repeats) + " of the " + std::to_string(evaluation.size()) + " evaluation samples " +
+         (repeats == 1 ? "repeats" : "repeat") +
+         " an earlier one (the same bytes), which tells nothing new: intervals, verdicts and the parts of the search "
+         "and the ranking count each of the " +
          std::to_string(distinct) + " distinct " + (distinct == 1 ? "sample" : "samples") + " once";
 }
 
