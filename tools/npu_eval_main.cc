@@ -58,7 +58,8 @@ constexpr const char* kUsage =
     "Samples are generated (uniform in [0, 1) for float inputs; 8 and 64) unless .npy files give them\n"
     "(by default every sample they hold), one entry per input: a file holding [N, <input dims>] (for\n"
     "dims [1, ...] also [N, ...]) or one sample, or a folder of such files (a comma inside a path is\n"
-    "written \\,). --input-shape fixes an input's open dims and the model's dims of the same symbols;\n"
+    "written \\,); a sample given twice counts once in the intervals and the search's parts.\n"
+    "--input-shape fixes an input's open dims and the model's dims of the same symbols;\n"
     "constant subgraphs are then folded\n"
     "into initializers (as ONNX Runtime computes them) and Max/Min of a constant, inference Dropouts,\n"
     "Casts to Double and back and Slices of attributes simplified (the same outputs), and dynamically\n"
@@ -434,6 +435,8 @@ int run(int argc, char** argv) {
   if (!saved && !calibration_data.empty() && !evaluation_data.empty()) {
     if (auto line = npu_eval::seen_samples_line(calibration_samples, evaluation_samples)) std::printf("%s\n", line->c_str());
   }
+  // So are repeats among the evaluation samples (the search, again, beside its own).
+  if (auto line = npu_eval::repeated_samples_line(evaluation_samples)) std::printf("%s\n", line->c_str());
   // The first method is calibrated before the references are made, and for a large model each
   // method with no float session of the references alive (with --tensors, the session of every
   // tensor), which is made for the method's evaluation and let go after it: beside the calibrator's

@@ -441,6 +441,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
                       const npu_ir::Graph* quantized) {
   MethodResult result;
   result.method = std::string(npu_quantizer::method_name(method));
+  result.distinct_samples = evaluation.distinct();
   const char* step = "calibrating";  // named by a failed allocation
   std::vector<HostRefusal> refusals;  // of the quantized graph: a host run's failure names their nodes
   try {

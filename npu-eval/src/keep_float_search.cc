@@ -179,19 +179,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       return entries.empty() ? npu_ir::KeepFloat{} : npu_ir::checked_keep_float(model.proto, entries, "--keep-float");
     };
     const npu_onnx::GraphProto& graph = *model.proto.graph;
-    // The ranking, from the per-tensor figures of the graph as given.
-    std::vector<TensorLoss> losses;
-    {
-      const References every = float_references(model, evaluation, true);
-      const npu_ir::KeepFloat keep = keep_of(given);
-      const MethodResult ranked = evaluate(model, method, {}, &ranges, evaluation, every, true, false, false, &keep);
-      if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
-      losses = tensor_losses(ranked, model);
-    }
     // The evaluation samples that the calibration saw: figures on them favour its ranges.
     if (auto line = seen_samples_line(calibration, evaluation)) search.warnings.push_back(*line);
+    if (auto line = repeated_samples_line(evaluation)) search.warnings.push_back(*line);
+    // Every trial quantizes from the same ranges: what they clip, no kept set mends.
+    for (std::string& w : input_range_warnings(model, ranges, evaluation)) search.warnings.push_back(std::move(w));
     // The confirming part only measures the kept set, so that its figure is one that no decision saw.
-    SampleParts parts = split_samples(evaluation.size());
+    SampleParts parts = split_samples(evaluation);
     const std::vector<std::size_t>& choose = parts.choose;
     const std::vector<std::size_t>& check = parts.check;
     const std::vector<std::size_t>& confirm = parts.confirm;
@@ -201,6 +195,28 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     search.checking_samples = check;
     search.confirming = confirm.size();
     search.confirming_samples = confirm;
+    // The ranking, from the per-tensor figures of the graph as given on the samples that choose and
+    // check: which candidates are tried is a decision too, which the confirming samples stay out of.
+    std::vector<TensorLoss> losses;
+    {
+      const npu_ir::KeepFloat keep = keep_of(given);
+      const auto ranking_of = [&](const EvaluationSamples& samples) {
+        const References every = float_references(model, samples, true);
+        const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
+        if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
+        return tensor_losses(ranked, model);
+      };
+      std::vector<std::size_t> deciding = choose;
+      deciding.insert(deciding.end(), check.begin(), check.end());
+      std::sort(deciding.begin(), deciding.end());
+      try {
+        losses = ranking_of(evaluation.part(deciding));
+      } catch (const npu::Error&) {
+        // A failure names its sample by its place in the part: met again among all of them, it
+        // names the sample as given.
+        losses = ranking_of(evaluation);
+      }
+    }
     // One float run of the evaluation samples for every trial.
     const References references = float_references(model, evaluation, false);
     search.output_names.assign(references.names.begin(), references.names.begin() + references.declared);
@@ -304,9 +320,13 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     }
     // Where no step can be told from chance, none is tried.
     if (check.size() < kLeastCheckingSamples) {
-      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) give " + std::to_string(check.size()) +
+      const std::size_t distinct = evaluation.distinct().size();
+      search.stopped = std::to_string(evaluation.size()) + " evaluation sample(s) " +
+                       (distinct < evaluation.size() ? "(" + std::to_string(distinct) + " distinct) " : "") + "give " +
+                       std::to_string(check.size()) +
                        " to check a step on, and a step needs " + std::to_string(kLeastCheckingSamples) +
                        " (so at least " + std::to_string(3 * kLeastCheckingSamples - 1) +
+                       (distinct < evaluation.size() ? " distinct" : "") +
                        " evaluation samples, the second of every three checking): no step is tried, give more "
                        "evaluation samples";
       return search;

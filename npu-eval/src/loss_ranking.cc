@@ -396,7 +396,7 @@ void measure_remedies(std::vector<TensorLoss>& losses, const FloatModel& model, 
     }
     // Split as the search splits: the remedy is chosen on the first of every three samples, and
     // its gain to reuse measured on the others, which the choice did not see.
-    const SampleParts parts = split_samples(evaluation.size());
+    const SampleParts parts = split_samples(evaluation);
     // Too few to do both: no remedy is named, and of the trials only the graph as given's figures
     // are read (which output steers), so the others are not run.
     const bool too_few = parts.check.size() < kLeastCheckingSamples;

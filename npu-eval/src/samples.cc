@@ -82,6 +82,35 @@ Sample generated_sample(const FloatModel& model, std::mt19937_64& rng, std::size
   return s;
 }
 
+bool same_sample(const Sample& a, const Sample& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
+    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
+  }
+  return true;
+}
+
+// Adds sample k to `distinct` unless it repeats one there, and the position of its first to
+// `first`: `seen` holds their digests, and `same_as(j)` whether sample j has sample k's bytes
+// (asked only where the digests agree).
+void add_if_distinct(std::unordered_multimap<std::size_t, std::size_t>& seen, std::vector<std::size_t>& distinct,
+                     std::vector<std::size_t>& first, std::size_t k, const Sample& sample,
+                     const std::function<bool(std::size_t)>& same_as) {
+  if (!holds_no_values(sample)) {
+    const std::size_t digest = sample_digest(sample);
+    const auto [from, to] = seen.equal_range(digest);
+    const auto same = std::find_if(from, to, [&](const auto& e) { return same_as(e.second); });
+    if (same != to) {
+      first.push_back(same->second);
+      return;
+    }
+    seen.emplace(digest, k);
+  }
+  distinct.push_back(k);
+  first.push_back(k);
+}
+
 }  // namespace
 
 std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count, std::uint64_t seed) {
@@ -99,7 +128,37 @@ std::vector<Sample> generate_samples(const FloatModel& model, std::size_t count,
   return samples;
 }
 
-EvaluationSamples::EvaluationSamples(std::vector<Sample> held) : held_(std::move(held)), count_(held_.size()) {}
+EvaluationSamples::EvaluationSamples(std::vector<Sample> held)
+    : held_(std::make_shared<const std::vector<Sample>>(std::move(held))), count_(held_->size()) {
+  const std::vector<Sample>& samples = *held_;
+  std::unordered_multimap<std::size_t, std::size_t> seen;
+  for (std::size_t k = 0; k < count_; ++k) {
+    add_if_distinct(seen, distinct_, first_, k, samples[k],
+                    [&](std::size_t j) { return same_sample(samples[j], samples[k]); });
+  }
+}
+
+EvaluationSamples EvaluationSamples::part(const std::vector<std::size_t>& positions) const {
+  EvaluationSamples out;
+  out.held_ = held_;
+  out.model_ = model_;
+  out.count_ = positions.size();
+  std::unordered_map<std::size_t, std::size_t> taken;  // first position here of each sample's first there
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::size_t p = positions[k];
+    if (p >= count_) throw npu::Panic("no evaluation sample " + std::to_string(p) + " of " + std::to_string(count_));
+    if (model_) {
+      out.starts_.push_back(starts_[p]);
+    } else {
+      out.positions_.push_back(positions_.empty() ? p : positions_[p]);
+    }
+    // A repeat of one before it in the part repeats it here too.
+    const auto [at, added] = taken.emplace(first_[p], k);
+    if (added) out.distinct_.push_back(k);
+    out.first_.push_back(at->second);
+  }
+  return out;
+}
 
 EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::size_t count, std::uint64_t seed) {
   for (const ModelInput& in : model.inputs) {
@@ -110,12 +169,18 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
   out.model_ = &model;
   out.count_ = count;
   // The generator's state at each sample's start: the values drawn in turn, as generate_samples
-  // draws them, and dropped.
+  // draws them, and dropped once their digest is taken (small integer inputs may draw the same
+  // values twice).
   std::mt19937_64 rng(seed);
+  std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t k = 0; k < count; ++k) {
     check_interrupt();
     out.starts_.push_back(rng);
-    generated_sample(model, rng, 1);
+    const Sample sample = generated_sample(model, rng, 1);
+    add_if_distinct(seen, out.distinct_, out.first_, k, sample, [&](std::size_t j) {
+      std::mt19937_64 again = out.starts_[j];
+      return same_sample(generated_sample(model, again, 1), sample);
+    });
   }
   return out;
 }
@@ -123,7 +188,7 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
 void EvaluationSamples::with(std::size_t k, const std::function<void(const Sample&)>& use) const {
   if (k >= count_) throw npu::Panic("no evaluation sample " + std::to_string(k) + " of " + std::to_string(count_));
   if (!model_) {
-    use(held_[k]);
+    use((*held_)[positions_.empty() ? k : positions_[k]]);
     return;
   }
   std::mt19937_64 rng = starts_[k];
@@ -208,19 +273,6 @@ std::optional<std::string> calibration_samples_line(std::size_t both, std::size_
 
 namespace {
 
-bool same_sample(const Sample& a, const Sample& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    const auto x = a[k].as_bytes(), y = b[k].as_bytes();
-    if (x.size() != y.size() || !std::equal(x.begin(), x.end(), y.begin())) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 // calibration_samples_line for the evaluation samples `seen` finds among `calibrated` calibration
 // samples.
 template <class Seen>
@@ -252,6 +304,16 @@ std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& cal
   const std::unordered_set<std::size_t> seen(calibration_digests.begin(), calibration_digests.end());
   return found_samples_line(calibration_digests.size(), evaluation,
                             [&](const Sample& sample) { return seen.count(sample_digest(sample)) != 0; });
+}
+
+std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation) {
+  const std::size_t distinct = evaluation.distinct().size(), repeats = evaluation.size() - distinct;
+  if (repeats == 0) return std::nullopt;
+  return "note: " + std::to_string(repeats) + " of the " + std::to_string(evaluation.size()) + " evaluation samples " +
+         (repeats == 1 ? "repeats" : "repeat") +
+         " an earlier one (the same bytes), which tells nothing new: intervals, verdicts and the parts of the search "
+         "and the ranking count each of the " +
+         std::to_string(distinct) + " distinct " + (distinct == 1 ? "sample" : "samples") + " once";
 }
 
 }  // namespace npu_eval

@@ -121,9 +121,12 @@ Steering steering_of(const std::vector<OutputFigure>& figures) {
   return s;
 }
 
-SampleParts split_samples(std::size_t count) {
+SampleParts split_samples(const EvaluationSamples& evaluation) {
   SampleParts parts;
-  for (std::size_t k = 0; k < count; ++k) (k % 3 == 0 ? parts.choose : k % 3 == 1 ? parts.check : parts.confirm).push_back(k);
+  const std::vector<std::size_t>& distinct = evaluation.distinct();
+  for (std::size_t k = 0; k < distinct.size(); ++k) {
+    (k % 3 == 0 ? parts.choose : k % 3 == 1 ? parts.check : parts.confirm).push_back(distinct[k]);
+  }
   return parts;
 }
 

@@ -80,13 +80,14 @@ struct Steering {
 };
 Steering steering_of(const std::vector<OutputFigure>& figures);
 
-// The evaluation samples split in three by their place (the first of every three chooses, the
-// second checks, the third confirms): the same samples always give the same parts, and a folder
-// sorted by class gives every part of every class. Each part holds positions in the evaluation.
+// The evaluation's distinct samples split in three by their place among them (the first of every
+// three chooses, the second checks, the third confirms): the same samples always give the same
+// parts, a folder sorted by class gives every part of every class, and no part holds a repeat of
+// another part's sample. Each part holds positions in the evaluation.
 struct SampleParts {
   std::vector<std::size_t> choose, check, confirm;
 };
-SampleParts split_samples(std::size_t count);
+SampleParts split_samples(const EvaluationSamples& evaluation);
 
 // The jackknife's standard error of a figure from its values with each sample (or group) left out
 // in turn, and how many there were (its degrees of freedom are one fewer): what chance_reach

@@ -192,6 +192,18 @@ std::string method_figure(const MethodResult& r, std::size_t k) {
   return r.method + " (" + (agreement ? agreement_text(o.accuracy) : "") + db_text(o.accuracy.sqnr_db()) + " dB)";
 }
 
+// The samples whose figures tell methods apart: the distinct ones (a repeat's spread is none), or
+// every one where the result does not say which are.
+std::vector<std::size_t> distinct_part(const MethodResult& r) {
+  const std::size_t n = r.sample_figures.size();
+  const bool known = !r.distinct_samples.empty() &&
+                     std::all_of(r.distinct_samples.begin(), r.distinct_samples.end(), [&](std::size_t s) { return s < n; });
+  if (known) return r.distinct_samples;
+  std::vector<std::size_t> part(n);
+  for (std::size_t s = 0; s < n; ++s) part[s] = s;
+  return part;
+}
+
 // Whether the samples tell `best`'s figure of output k from `other`'s, `place`-th compared with it
 // (from 1): its lead (in top-1 agreement where that ranks them, else in SQNR) against the
 // jackknife's spread of the lead over the samples, widened by chance_reach for its place, the one
@@ -213,8 +225,7 @@ std::optional<bool> told_apart(const MethodResult& best, const MethodResult& oth
     return by_agreement ? 100.0 * static_cast<double>(x.agreeing_rows()) / static_cast<double>(x.rows()) : x.sqnr_db();
   };
   const double lead = figure_of(a) - figure_of(b);
-  std::vector<std::size_t> part(n);
-  for (std::size_t s = 0; s < n; ++s) part[s] = s;
+  const std::vector<std::size_t> part = distinct_part(best);
   const auto figure = [&](int side, std::size_t s, std::size_t) -> const Accuracy& {
     return (side == 0 ? other : best).sample_figures[s][k];
   };
@@ -246,8 +257,10 @@ std::string not_told_apart_text(const std::vector<const MethodResult*>& done, co
     if (!*told) names += (names.empty() ? "" : ", ") + others[j]->method;  // their figures are above
   }
   if (names.empty()) return "";
-  const std::size_t n = best.sample_figures.size();
-  return "; not told apart from " + names + (n == 1 ? " on this one sample" : " on these " + std::to_string(n) + " samples");
+  const std::size_t n = distinct_part(best).size();
+  const std::string distinct = n < best.sample_figures.size() ? " distinct" : "";
+  return "; not told apart from " + names +
+         (n == 1 ? " on this one" + distinct + " sample" : " on these " + std::to_string(n) + distinct + " samples");
 }
 
 }  // namespace

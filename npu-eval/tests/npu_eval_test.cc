@@ -1147,6 +1147,110 @@ TEST(WhereTheLossArises, TheSearchTakesOnlyGainsThatHoldOnTheSamplesItDidNotChoo
             six_lines.end());
 }
 
+// Samples given more than once: each counts once, so that no part's spread comes from a repeat and
+// the confirming samples repeat none that chose or checked (the search once took a step on one
+// sample given fifteen times, with an interval of +/-0.00 dB, and confirmed it on that sample).
+TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const std::vector<Sample> six = generate_samples(model, 6, 1);
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  struct Case {
+    std::vector<std::size_t> order;  // of six's samples
+    std::vector<std::size_t> choose, check, confirm;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2}, {0}, {1}, {2}},
+      {{0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}, {0, 6}, {2, 8}, {4, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Sample> given;
+    for (std::size_t k : c.order) given.push_back(six.at(k));
+    SCOPED_TRACE(given.size());
+    const EvaluationSamples evaluation(given);
+    const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                    evaluation, {}, open);
+    ASSERT_EQ(found.failure, "");
+    EXPECT_EQ(found.choosing_samples, c.choose);
+    EXPECT_EQ(found.checking_samples, c.check);
+    EXPECT_EQ(found.confirming_samples, c.confirm);
+    const std::size_t distinct = c.choose.size() + c.check.size() + c.confirm.size();
+    EXPECT_NE(std::find(found.warnings.begin(), found.warnings.end(),
+                        "note: " + std::to_string(given.size() - distinct) + " of the " + std::to_string(given.size()) +
+                            " evaluation samples repeat an earlier one (the same bytes), which tells nothing new: "
+                            "intervals, verdicts and the parts of the search and the ranking count each of the " +
+                            std::to_string(distinct) + " distinct samples once"),
+              found.warnings.end());
+    if (c.check.size() < kLeastCheckingSamples) {
+      EXPECT_TRUE(found.steps.empty());
+      EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation sample(s) (3 distinct) give 1 "))
+          << found.stopped;
+    }
+  }
+  // Samples that repeat none are all counted, with nothing said.
+  EXPECT_EQ(EvaluationSamples(six).distinct(), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(repeated_samples_line(EvaluationSamples(six)), std::nullopt);
+}
+
+// Which candidates the search tries is a decision too: their ranking is that of the samples that
+// choose and check, so the kept set's figure on the confirming ones is of samples that no decision
+// saw (the ranking once read every evaluation sample). A step's reason quotes the ranking's figure.
+TEST(WhereTheLossArises, TheSearchRanksItsCandidatesOnTheSamplesThatDecide) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const auto calibration = generate_samples(model, 8, 0);
+  const EvaluationSamples evaluation = EvaluationSamples::generated(model, 9, 1);
+  const auto method = npu_quantizer::CalibrationMethod::MinMaxAsym;
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, method, calibration, evaluation, {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_FALSE(found.steps.empty());
+  // The noise 'y' adds, as each set of samples ranks it.
+  const auto added_db = [&](const EvaluationSamples& samples) {
+    const References every = float_references(model, samples, true);
+    const MethodResult r = evaluate_method(model, method, calibration, samples, every, true);
+    for (const TensorLoss& l : tensor_losses(r, model)) {
+      if (l.tensor == "y") return db_text(l.added_db);
+    }
+    return std::string("none");
+  };
+  const std::string deciding = added_db(evaluation.part({0, 1, 3, 4, 6, 7})), every = added_db(evaluation);
+  ASSERT_NE(deciding, every);
+  EXPECT_NE(found.steps[0].why.find("'y' adds noise at " + deciding + " dB"), std::string::npos) << found.steps[0].why;
+  // A part is its samples in its order, its repeats counted once.
+  const EvaluationSamples part = evaluation.part({4, 2, 4});
+  ASSERT_EQ(part.size(), 3u);
+  EXPECT_EQ(part.distinct(), (std::vector<std::size_t>{0, 1}));
+  const auto bytes = [](const EvaluationSamples& samples, std::size_t k) {
+    std::vector<std::uint8_t> out;
+    samples.with(k, [&](const Sample& s) { out.assign(s[0].as_bytes().begin(), s[0].as_bytes().end()); });
+    return out;
+  };
+  EXPECT_EQ(bytes(part, 0), bytes(evaluation, 4));
+  EXPECT_EQ(bytes(part, 1), bytes(evaluation, 2));
+  const EvaluationSamples held(generate_samples(model, 9, 1));
+  EXPECT_EQ(bytes(held.part({4, 2}).part({1}), 0), bytes(evaluation, 2));
+}
+
+// Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
+// "nothing gained" (the module's search said nothing of it), as the method's figures do.
+TEST(WhereTheLossArises, TheSearchSaysWhereItsRangesClipTheEvaluationInputs) {
+  const FloatModel model = load_model(exp_log_model().encode_to_vec());
+  const std::vector<float> zeros(64, 0.0f);
+  const std::vector<Sample> calibration{Sample{Buffer::from_slice(std::span<const float>(zeros))}};
+  SearchOptions open;
+  open.budget = 1e9;  // no bound on time here: a test asserts none
+  const KeepFloatSearch found = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                  EvaluationSamples(generate_samples(model, 6, 1)), {}, open);
+  ASSERT_EQ(found.failure, "");
+  ASSERT_EQ(found.warnings.size(), 1u);
+  EXPECT_TRUE(found.warnings[0].starts_with("warning: evaluation input 'x' spans [")) << found.warnings[0];
+  EXPECT_TRUE(found.warnings[0].ends_with(", far outside its calibrated range [0, 0]: the quantized graph clips it; "
+                                          "calibrate on inputs like the evaluation's"))
+      << found.warnings[0];
+}
+
 // The kept set's line: a confirming gain within its spread says that those samples cannot tell it
 // from none (the demo's 64 samples keep one so, +1.26 dB within +/-3.66, which 2048 others put at
 // -0.18 dB); the stopped line's gain is the choosing samples', which chose it, and says so.
@@ -2042,6 +2146,10 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
     }
     return r;
   };
+  const auto once = [](MethodResult r) {
+    r.distinct_samples = {0};
+    return r;
+  };
   const auto db = [](const MethodResult& r) { return db_text(r.outputs[0].accuracy.sqnr_db()); };
   const MethodResult a = method("A", {0.01, 0.01, 0.01, 0.01});
   // Close to A, one sample better and the others worse: the samples cannot tell them apart.
@@ -2058,6 +2166,9 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
       {{c, b, a}, start + "; not told apart from B on these 4 samples)"},
       {{method("A", {0.01}), method("C", {0.02})}, start + "; not told apart from C on this one sample)"},
       {{method("A", {0.01, 0.01}), method("B", {0.01, 0.01})}, start + "; not told apart from B on these 2 samples)"},
+      // One sample given twice is one sample: its repeat's figures are no second opinion.
+      {{once(method("A", {0.01, 0.01})), once(method("C", {0.02, 0.02}))},
+       start + "; not told apart from C on this one distinct sample)"},
   };
   for (const Case& k : cases) EXPECT_EQ(best_methods_line(k.results), k.line);
   // A lead of 6.02 dB on two samples alike is told apart at its place, however many compete.
@@ -2659,11 +2770,12 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
       {{one, one}, "expected one .npy file or folder per input (1: 'x', in this order) but got 2"},
       {{(dir / "missing.npy").string()}, (dir / "missing.npy").string() +
                                                     ": does not exist: give the path of a .npy file that numpy.save wrote, or a folder of them"},
-      {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files"},
+      {{(dir / "empty").string()}, (dir / "empty").string() + ": holds no .npy files for input 'x': give a folder of "
+                                                                "files that numpy.save wrote, or one such file"},
   };
   std::filesystem::create_directories(dir / "empty");
   for (const auto& [paths, text] : cases) EXPECT_EQ(error_of([&] { read_npy_samples(model, paths, std::nullopt); }), text);
-  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) but 2 are needed");
+  EXPECT_EQ(error_of([&] { read_npy_samples(model, {one}, 2); }), one + ": holds 1 sample(s) of input 'x' but 2 are asked for: ask for 1 or fewer, or give more samples");
   // A folder's files are one input's samples, in name order.
   std::filesystem::create_directories(dir / "folder");
   std::filesystem::copy_file(batch, dir / "folder" / "a.npy");
@@ -2678,8 +2790,11 @@ TEST(Evaluation, SamplesFromNpyFilesAndTheirErrors) {
                                                             .inputs = {vi("x", kFloat, {4, 32}), vi("z", kFloat, {4, 32})},
                                                             .outputs = {vi("y", kFloat, {4, 32})}})
                                         .encode_to_vec());
+  // Fewer than the first input's is no count asked for (it once said "but 3 are needed").
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {one, batch}, std::nullopt); }),
-            batch + ": holds 3 sample(s) but " + one + " holds 1: give every input as many samples");
+            batch + ": holds 3 sample(s) of input 'z' but " + one + " holds 1 of input 'x': give every input as many samples");
+  EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch, one}, std::nullopt); }),
+            one + ": holds 1 sample(s) of input 'z' but " + batch + " holds 3 of input 'x': give every input as many samples");
   EXPECT_EQ(read_npy_samples(two, {batch, batch}, std::nullopt).size(), 3u);
   EXPECT_EQ(error_of([&] { read_npy_samples(two, {batch}, std::nullopt); }),
             "expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1");

@@ -337,9 +337,12 @@ MAIN_JOB_MISUSE = [
     (["{static}", "--calibration-data", "{dir}/shape.npy"],
      "error: {dir}/shape.npy: shape [5, 3] holds no samples of input 'x' [1, 4]: give [N, 1, 4] or [N, 4] for N "
      "samples, or [1, 4] or [4] for one"),
-    (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
+    (["{static}", "--calibration-data", "{dir}/empty"],
+     "error: {dir}/empty: holds no .npy files for input 'x': give a folder of files that numpy.save wrote, or one "
+     "such file"),
     (["{static}", "--calibration-data", "{dir}/good.npy", "--samples", "9"],
-     "error: {dir}/good.npy: holds 5 sample(s) but 9 are needed"),
+     "error: {dir}/good.npy: holds 5 sample(s) of input 'x' but 9 are asked for: ask for 5 or fewer, or give more "
+     "samples"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{static}", "--evaluation-data", "{dir}/good.npy"],
@@ -433,7 +436,9 @@ NPU_EVAL_MISUSE = [
      "least 1"),
     (["{dynamic}", "--input-shape", "x=10000000000x4"], "error: {dynamic}: input 'x' [10000000000, 4]: 1 sample(s) "
      "need 160000000000 bytes, more than the ..."),
-    (["{static}", "--calibration-data", "{dir}/empty"], "error: {dir}/empty: holds no .npy files"),
+    (["{static}", "--calibration-data", "{dir}/empty"],
+     "error: {dir}/empty: holds no .npy files for input 'x': give a folder of files that numpy.save wrote, or one "
+     "such file"),
     (["{two}", "--calibration-data", "{dir}/good.npy"],
      "error: expected one .npy file or folder per input (2: 'x', 'z', in this order) but got 1"),
     (["{huge}"], "error: input 'x' [1, 1000000000000]: 8 sample(s) need 32000000000000 bytes, more than the ..."),

@@ -558,7 +558,10 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
       for (const auto& entry : std::filesystem::directory_iterator(paths[i], ec)) {
         if (entry.path().extension() == ".npy") files.push_back(entry.path().string());
       }
-      if (files.empty()) throw npu::Error(paths[i] + ": holds no .npy files");
+      if (files.empty()) {
+        throw npu::Error(paths[i] + ": holds no .npy files for input '" + in.name +
+                         "': give a folder of files that numpy.save wrote, or one such file");
+      }
       std::sort(files.begin(), files.end());
     }
     for (const std::string& path : files) {
@@ -593,14 +596,17 @@ std::vector<std::vector<Buffer>> read_npy_samples(const std::vector<SampleInput>
   // Without a count every input holds as many samples (a sample is one of each).
   const std::size_t take = count ? *count : columns.empty() ? 0 : columns[0].size();
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    // Which count it falls short of: the one asked for, or the first input's.
+    const std::string held = paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) of input '" +
+                             inputs[i].name + "' but ";
+    const std::string first = paths[0] + " holds " + std::to_string(take) + " of input '" + inputs[0].name +
+                              "': give every input as many samples";
     if (columns[i].size() < take) {
-      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " +
-                       std::to_string(take) + " are needed");
+      throw npu::Error(held + (count ? std::to_string(take) + " are asked for: ask for " +
+                                           std::to_string(columns[i].size()) + " or fewer, or give more samples"
+                                     : first));
     }
-    if (columns[i].size() > take) {
-      throw npu::Error(paths[i] + ": holds " + std::to_string(columns[i].size()) + " sample(s) but " + paths[0] +
-                       " holds " + std::to_string(take) + ": give every input as many samples");
-    }
+    if (columns[i].size() > take) throw npu::Error(held + first);
   }
   std::vector<std::vector<Buffer>> samples(take);
   for (std::size_t s = 0; s < take; ++s) {

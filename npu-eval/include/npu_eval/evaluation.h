@@ -47,6 +47,9 @@ struct MethodResult {
   // Each evaluation sample's figures of the declared outputs ([sample][output], in sample order):
   // what tells whether another method's figures stand apart from these on these samples.
   std::vector<std::vector<Accuracy>> sample_figures;
+  // The positions among them of the distinct samples (EvaluationSamples::distinct): a repeat's
+  // figures are its first's, and tell nothing apart.
+  std::vector<std::size_t> distinct_samples;
   std::vector<TensorFigure> tensors;      // with per-tensor figures only
   std::vector<OperatorFigure> operators;  // with per-operator figures only, on the first sample
   std::vector<std::string> placement;     // what runs where: host operators and crossings
@@ -59,6 +62,11 @@ struct MethodResult {
   std::shared_ptr<const npu_quantizer::GivenRanges> calibrated;
 };
 
+
+// The warnings for evaluation inputs whose values lie far outside their calibrated ranges in
+// `ranges` (by more than the range's own width): the quantized graph clips what it is measured on.
+std::vector<std::string> input_range_warnings(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
+                                              const EvaluationSamples& evaluation);
 
 // Calibrates, quantizes, runs the evaluation samples on the host and measures. Without per-tensor
 // figures the samples run side by side on the pool; with them one sample at a time, its host run

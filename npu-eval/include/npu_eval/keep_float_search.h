@@ -34,10 +34,11 @@ namespace npu_eval {
 
 // The measured search for what to keep in float (--search-keep-float): from one calibration and
 // one float run of the evaluation samples, tries the first `candidates` tensors of the ranking
-// (tensor_losses), each kept as its operator and as a tensor, every operator of a lookup kind
-// (Softmax, Sigmoid, Exp, ...) and the writers of the model's outputs, quantizes again from the
-// same ranges, and measures every output on every sample. The samples are split in three, by their
-// place (the first of every three chooses, the second checks, the third confirms): a step takes the
+// (tensor_losses, of the choosing and checking samples), each kept as its operator and as a tensor,
+// every operator of a lookup kind (Softmax, Sigmoid, Exp, ...) and the writers of the model's
+// outputs, quantizes again from the same ranges, and measures every output on every sample. The
+// distinct samples are split in three, by their place (the first of every three chooses, the
+// second checks, the third confirms): a step takes the
 // best gain on the choosing part when it holds on the checking part, beyond the spread between its
 // samples widened for the candidates checked so far (so that checking many does not let a chance
 // gain through), and its host time stays within the budget, and repeats. Then the candidates that

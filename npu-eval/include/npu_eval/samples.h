@@ -65,17 +65,32 @@ class EvaluationSamples {
   static EvaluationSamples generated(const FloatModel& model, std::size_t count, std::uint64_t seed);
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The positions of the samples that repeat no earlier one (the same bytes), in order: a repeat
+  // tells nothing its first did not, so intervals, verdicts and the search's and the ranking's
+  // parts count each distinct sample once. Samples that hold no values all count, as they are
+  // (calibration_samples_line says that they are alike).
+  const std::vector<std::size_t>& distinct() const { return distinct_; }
   // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
   // throws, and npu::Error when the memory for a generated sample cannot be allocated.
   void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
+  // The samples at `positions` (each below size()), in that order, sharing these samples' bytes
+  // (held) or generator states (generated): what a decision on part of them is made from.
+  EvaluationSamples part(const std::vector<std::size_t>& positions) const;
 
  private:
   EvaluationSamples() = default;
-  std::vector<Sample> held_;
+  std::shared_ptr<const std::vector<Sample>> held_;
+  std::vector<std::size_t> positions_;  // a part's: where each of its samples lies in held_
   const FloatModel* model_ = nullptr;  // generated: the model whose inputs they feed
   std::vector<std::mt19937_64> starts_;
   std::size_t count_ = 0;
+  std::vector<std::size_t> distinct_;
+  std::vector<std::size_t> first_;  // of each sample, where the first of its bytes lies
 };
+
+// What to say where some evaluation samples repeat earlier ones: how many, and that each distinct
+// sample counts once; nullopt where none does. The tools and the search give it alike.
+std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation);
 
 // calibration_samples_line for the `evaluation` samples found among the `calibration` samples by
 // their bytes: what the search and npu_eval say before figures measured on them.
