@@ -618,6 +618,20 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// Ends the process with `code` once its output is out. The libraries' static objects (the ONNX
+// schema registry's schemas, ONNX Runtime's environment) took about 3 ms of a small model's run to
+// take apart at exit, memory the system takes back at once; nothing of ours waits for them: run()
+// has closed every file and removed every temporary folder by the time it returns. Under a
+// sanitizer the exit runs whole, so that its leak check sees the end.
+[[noreturn]] void end_process(int code) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::exit(code);
+#else
+  std::fflush(nullptr);
+  std::_Exit(code);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -634,16 +648,16 @@ int main(int argc, char** argv) {
   sigemptyset(&on_interrupt.sa_mask);
   sigaction(SIGINT, &on_interrupt, nullptr);
   try {
-    return run(argc, argv);
+    end_process(run(argc, argv));
   } catch (const npu_eval::Interrupted&) {
     std::fflush(stdout);
     // Past a progress bar that was being drawn.
     std::fprintf(stderr, "%sinterrupted: npu_eval stopped; the figures of the methods done are printed above, "
                  "whole, and no file was written\n", ::isatty(2) ? "\r\x1b[2K" : "");
-    return 130;
+    end_process(130);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
     // Memory ends the run as a failed method's does, wherever it struck: 2 is for what was given.
-    return npu_utils::is_out_of_memory(e) ? 1 : 2;
+    end_process(npu_utils::is_out_of_memory(e) ? 1 : 2);
   }
 }
