@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -440,7 +441,27 @@ int run(int argc, char** argv) {
   // session, or the sessions of the remedies measured after it, it held the model's weights once more.
   const bool release_between = npu_eval::release_between_methods(model);
   std::optional<npu_eval::MethodCalibration> calibrated;
-  if (!saved && save_ranges.empty()) calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
+  // Methods calibrated on the same samples share one calibration, as --save-ranges makes it: one session and one
+  // pass over the samples, each method's ranges from its statistics (those its own calibration gives). Each
+  // method's session and pass took about two fifths of a small model's run of every method. A failure is
+  // each method's own calibration's to say, as before; a model large enough to release its float session between
+  // methods keeps one calibration at a time.
+  std::optional<quorvia_quantizer::SavedCalibration> shared;
+  double shared_seconds = 0;  // the pass over the samples, the first method's calibration time
+  if (!saved && save_ranges.empty() && wanted.size() > 1 && !release_between) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      shared = npu_eval::calibrate_all_methods(model, calibration_samples);
+    } catch (const npu_eval::Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      // Each method calibrates on its own and says why it fails.
+    }
+    shared_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (!saved && save_ranges.empty() && !shared) {
+    calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
+  }
   npu_eval::References references = generated_step(
       model, evaluation_data.empty(), [&] { return npu_eval::float_references(model, evaluation_samples, tensors); });
   for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
@@ -477,6 +498,21 @@ int run(int argc, char** argv) {
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
   const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
     if (!saved) {
+      if (!calibrated && shared) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          npu_eval::MethodCalibration made;
+          made.method = method;
+          made.ranges = npu_eval::ranges_of(*shared, method);
+          made.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() +
+                         std::exchange(shared_seconds, 0.0);
+          calibrated = std::move(made);
+        } catch (const npu_eval::Interrupted&) {
+          throw;
+        } catch (const std::exception&) {
+          // Its own calibration says why, as it always has.
+        }
+      }
       if (!calibrated) calibrated = npu_eval::calibrate_method(model, method, calibration_samples);
       npu_eval::restore_runner(references, model);
       npu_eval::MethodResult r = npu_eval::evaluate_calibrated(model, *calibrated, evaluation_samples, references,
