@@ -28,5 +28,5 @@ if __name__ == "__main__":
 else:
     _core = sys.modules.get("main_job_core") or load_core(False)
     _core.load_module()
-    _core.load_numpy_and_onnx()
+    _core.load_numpy()
     globals().update({name: value for name, value in vars(_core).items() if not name.startswith("_")})

@@ -167,16 +167,14 @@ def load_module():
                      key=lambda n: int(getattr(q.CalibrationMethod, n)))
 
 
-def load_numpy_and_onnx():
-    """numpy and onnx, once the job reads a model: most of a small model's job is their loading (numpy about 55 ms,
-    onnx 20 on a Zen 3), which no refusal before needs."""
-    global np, onnx, DTYPES, ONNX_TYPES
+def load_numpy():
+    """numpy, once the job reads a model: most of a small model's job is its loading (about 55 ms on a Zen 3), which
+    no refusal before needs. The model itself the module reads (the onnx package took 16 ms more to load)."""
+    global np, DTYPES, ONNX_TYPES
     with loading_libraries():
         import numpy as np
-        import onnx
-    DTYPES = {onnx.TensorProto.FLOAT: np.float32, onnx.TensorProto.INT32: np.int32,
-              onnx.TensorProto.INT8: np.int8, onnx.TensorProto.UINT8: np.uint8, onnx.TensorProto.INT64: np.int64,
-              onnx.TensorProto.BOOL: np.bool_}
+    # ONNX's element type numbers (TensorProto.DataType) of the types the job feeds.
+    DTYPES = {1: np.float32, 6: np.int32, 3: np.int8, 2: np.uint8, 7: np.int64, 9: np.bool_}
     ONNX_TYPES = {dtype: onnx_type for onnx_type, dtype in DTYPES.items()}
 
 
@@ -279,18 +277,8 @@ def method_names(text):
     return wanted
 
 
-def undecodable_model_text(path, data):
-    """Why bytes that protobuf refuses are no model, and what to give instead (npu_eval says the same)."""
-    # Protobuf's tags and lengths are control bytes; text (UTF-8 included) has none but tab and line ends.
-    looks_like_text = all(b >= 0x20 and b != 0x7F or b in b"\t\n\r" for b in data[:512])
-    why = ("it holds text, where an ONNX model file is binary protobuf" if looks_like_text else
-           "its bytes are no ONNX protobuf message (a damaged or cut-short file, or another format)")
-    return ("'{}' is not an ONNX model: {}: give the .onnx file that an exporter (torch.onnx.export, tf2onnx) "
-            "or onnx.save wrote".format(path, why))
-
-
 def read_model(path, folder=None):
-    """The decoded model, or JobError naming the file; `folder`, the model's own, is where a Constant's external
+    """The model's bytes, or JobError naming the file; `folder`, the model's own, is where a Constant's external
     value may be."""
     try:
         path.stat()
@@ -304,21 +292,15 @@ def read_model(path, folder=None):
         data = path.read_bytes()
     except OSError as error:
         raise JobError("cannot read '{}': {}".format(path, error.strerror or error))
-    load_numpy_and_onnx()  # what the job does from here on needs them; its refusals above did not
-    try:
-        # protobuf's Python decoder warns on some bytes before it fails on them: the failure says it all.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            model = onnx.load_model_from_string(data)
-    except Exception as error:  # protobuf's DecodeError and its relatives
-        raise JobError(undecodable_model_text(path, data))
-    if not model.HasField("graph"):
-        raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
+    load_numpy()  # what the job does from here on needs it; its refusals above did not
+    refusal = q._model_refusal(data)  # what npu_eval says of bytes that are no model
+    if refusal is not None:
+        raise JobError("'{}' is not an ONNX model: {}".format(path, refusal))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error_text(error)))
-    return model
+    return data
 
 
 def keep_float_given(args):
@@ -353,22 +335,22 @@ def dims_text(dims):
     return "[{}]".format(", ".join(str(d) for d in dims))
 
 
-def fix_input_shapes(model, shapes):
-    """The model with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a fixed
-    dimension names is fixed wherever the graph declares it, and the old value information goes."""
+def fix_input_shapes(data, shapes):
+    """The model's bytes with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a
+    fixed dimension names is fixed wherever the graph declares it, and the old value information goes."""
     if not shapes:
-        return model
-    inputs = {v.name: v.type.tensor_type.elem_type for v in model.graph.input}
+        return data
+    inputs = {name: elem_type for name, elem_type, _, _ in q._graph_inputs(data)}
     for name, dims in shapes:  # before the module, which takes dims of 64 bits
         if name in inputs:
             check_sample_bytes(name, dims, DTYPES.get(inputs[name], np.float32), 1)
     try:
-        return onnx.load_model_from_string(q._fix_input_shapes(model.SerializeToString(), shapes))
+        return q._fix_input_shapes(data, shapes)
     except RuntimeError as error:
         raise JobError(error)
 
 
-def model_inputs(model, data):
+def model_inputs(data):
     """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
     holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
     dimensions."""
@@ -377,14 +359,8 @@ def model_inputs(model, data):
         q._check_fed_inputs(data)  # a type the calibrator does not feed, in npu_eval's words
     except RuntimeError as error:
         raise JobError(error)
-    initializers = {i.name for i in model.graph.initializer}
-    inputs = []
-    for value in model.graph.input:
-        if value.name in initializers:
-            continue
-        tensor_type = value.type.tensor_type
-        inputs.append((value.name, [d.dim_value for d in tensor_type.shape.dim], DTYPES[tensor_type.elem_type]))
-    return inputs
+    return [(name, dims, DTYPES[elem_type]) for name, elem_type, dims, initialized in q._graph_inputs(data)
+            if not initialized]
 
 
 def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
@@ -640,13 +616,10 @@ def main():
         raise JobError(error_text(error))
     model_path = pathlib.Path(args.model)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
-    model = read_model(model_path, model_path.parent)
-    model = fix_input_shapes(model, args.input_shape)
+    # The model goes on as its bytes alone: beside each step's own copies of the weights, a decoded model would hold
+    # them once more.
+    data = fix_input_shapes(read_model(model_path, model_path.parent), args.input_shape)
     folding_line = None
-    # Up to the shape inference the model goes on as its bytes alone: beside each step's own copies of
-    # the weights, a decoded model would hold them once more.
-    data = model.SerializeToString()
-    model = None
     unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
     if not args.no_fold:
         unfolded = data if keep_float_given(args) else None
@@ -656,11 +629,10 @@ def main():
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
     try:
-        model = onnx.load_model_from_string(q._infer_shapes(data))
+        model_bytes = q._infer_shapes(data)
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     data = None
-    model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
         q._check_made_constants(model_bytes)  # before a session computes them
@@ -669,8 +641,7 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error_text(error)))
     unfolded = None  # read by the check alone
-    inputs = model_inputs(model, model_bytes)
-    del model  # the message holds the weights again beside model_bytes, for the rest of the job
+    inputs = model_inputs(model_bytes)
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -443,7 +444,27 @@ int run(int argc, char** argv) {
   // session, or the sessions of the remedies measured after it, it held the model's weights once more.
   const bool release_between = npu_eval::release_between_methods(model);
   std::optional<npu_eval::MethodCalibration> calibrated;
-  if (!saved && save_ranges.empty()) calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
+  // Methods calibrated on the same samples share one calibration, as --save-ranges makes it: one session and one
+  // pass over the samples, each method's ranges from its statistics (those its own calibration gives). Each
+  // method's session and pass took about two fifths of a small model's run of every method. A failure is
+  // each method's own calibration's to say, as before; a model large enough to release its float session between
+  // methods keeps one calibration at a time.
+  std::optional<quorvia_quantizer::SavedCalibration> shared;
+  double shared_seconds = 0;  // the pass over the samples, the first method's calibration time
+  if (!saved && save_ranges.empty() && wanted.size() > 1 && !release_between) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      shared = npu_eval::calibrate_all_methods(model, calibration_samples);
+    } catch (const npu_eval::Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      // Each method calibrates on its own and says why it fails.
+    }
+    shared_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (!saved && save_ranges.empty() && !shared) {
+    calibrated = npu_eval::calibrate_method(model, wanted.front(), calibration_samples);
+  }
   npu_eval::References references = generated_step(
       model, evaluation_data.empty(), [&] { return npu_eval::float_references(model, evaluation_samples, tensors); });
   for (const std::string& line : npu_eval::float_reference_lines(model)) std::printf("%s\n", line.c_str());
@@ -480,6 +501,21 @@ int run(int argc, char** argv) {
   std::map<npu_quantizer::CalibrationMethod, npu_quantizer::GivenRanges> method_ranges;
   const auto evaluate = [&](npu_quantizer::CalibrationMethod method) {
     if (!saved) {
+      if (!calibrated && shared) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          npu_eval::MethodCalibration made;
+          made.method = method;
+          made.ranges = npu_eval::ranges_of(*shared, method);
+          made.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() +
+                         std::exchange(shared_seconds, 0.0);
+          calibrated = std::move(made);
+        } catch (const npu_eval::Interrupted&) {
+          throw;
+        } catch (const std::exception&) {
+          // Its own calibration says why, as it always has.
+        }
+      }
       if (!calibrated) calibrated = npu_eval::calibrate_method(model, method, calibration_samples);
       npu_eval::restore_runner(references, model);
       npu_eval::MethodResult r = npu_eval::evaluate_calibrated(model, *calibrated, evaluation_samples, references,
@@ -621,6 +657,20 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// Ends the process with `code` once its output is out. The libraries' static objects (the ONNX
+// schema registry's schemas, ONNX Runtime's environment) took about 3 ms of a small model's run to
+// take apart at exit, memory the system takes back at once; nothing of ours waits for them: run()
+// has closed every file and removed every temporary folder by the time it returns. Under a
+// sanitizer the exit runs whole, so that its leak check sees the end.
+[[noreturn]] void end_process(int code) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::exit(code);
+#else
+  std::fflush(nullptr);
+  std::_Exit(code);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -637,16 +687,16 @@ int main(int argc, char** argv) {
   sigemptyset(&on_interrupt.sa_mask);
   sigaction(SIGINT, &on_interrupt, nullptr);
   try {
-    return run(argc, argv);
+    end_process(run(argc, argv));
   } catch (const npu_eval::Interrupted&) {
     std::fflush(stdout);
     // Past a progress bar that was being drawn.
     std::fprintf(stderr, "%sinterrupted: npu_eval stopped; the figures of the methods done are printed above, "
                  "whole, and no file was written\n", ::isatty(2) ? "\r\x1b[2K" : "");
-    return 130;
+    end_process(130);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", npu_eval::failure_text(e).c_str());
     // Memory ends the run as a failed method's does, wherever it struck: 2 is for what was given.
-    return npu_utils::is_out_of_memory(e) ? 1 : 2;
+    end_process(npu_utils::is_out_of_memory(e) ? 1 : 2);
   }
 }

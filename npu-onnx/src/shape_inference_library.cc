@@ -50,13 +50,16 @@ void set_error(std::string* error, const std::exception* e, const char* otherwis
 }  // namespace
 
 std::set<const onnx::OpSchema*> data_propagating_schemas() {
-  // The registry hands out its schemas only as copies: those of the latest versions (one per name)
-  // cost a third of the whole history's, and every version of a name is found from its latest.
+  // The registry names its schemas only through copies of them (get_all_schemas: about 2 ms of every
+  // process that infers shapes, for some 200 schemas); the op types that propagate data are few and
+  // named here, each walked down from its latest version. A test holds this list to the registry's
+  // whole history, so a library that propagates through another op type fails it.
+  constexpr const char* kPropagating[] = {"Add",  "Cast",  "Concat",  "Gather", "Mul",      "Shape",
+                                          "Size", "Slice", "Squeeze", "Sub",    "Unsqueeze"};
   std::set<const onnx::OpSchema*> propagating;
-  for (const onnx::OpSchema& latest : onnx::OpSchemaRegistry::get_all_schemas()) {
-    for (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(latest.Name(), latest.SinceVersion(), latest.domain());
-         s != nullptr; s = s->SinceVersion() > 1 ? onnx::OpSchemaRegistry::Schema(s->Name(), s->SinceVersion() - 1, s->domain())
-                                                 : nullptr) {
+  for (const char* name : kPropagating) {
+    for (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(name, INT_MAX); s != nullptr;
+         s = s->SinceVersion() > 1 ? onnx::OpSchemaRegistry::Schema(name, s->SinceVersion() - 1) : nullptr) {
       if (s->has_data_propagation_function()) propagating.insert(s);
     }
   }

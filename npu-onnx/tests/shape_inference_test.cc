@@ -626,8 +626,9 @@ TEST(ShapeInference, ConvolutionWeightsOfAnotherRankAreRefused) {
   }
 }
 
-// The guarded schemas, walked down from each name's latest version, are every version of the
-// registry's whole history that propagates data (the copy of that history is the plain road).
+// The guarded schemas, walked down from the latest version of each op type the bridge names, are
+// every version of the registry's whole history that propagates data (the copy of that history is
+// the plain road): a library that propagates through another op type fails here.
 TEST(ShapeInference, EveryDataPropagatingSchemaIsGuarded) {
   std::set<std::tuple<std::string, std::string, int>> history, guarded;
   for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {

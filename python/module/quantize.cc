@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bindings.h"
@@ -359,6 +361,47 @@ void check_made_constants(py::object model) {
   runtime_errors([&] { npu_onnx::check_made_constant_bytes(proto); });
 }
 
+// _model_refusal(model) -> str | None: why bytes are no ONNX model, in the tools' words (what
+// npu_eval says of such a file, what to give included), or None for a model with a graph; so that
+// the main job reads a model without a second decoder of its own.
+py::object model_refusal(py::object model) {
+  const py::bytes bytes = model_bytes_of(model);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())),
+                                      static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  bool graph = false;
+  try {
+    py::gil_scoped_release nogil;  // the bytes object is immutable and held here
+    graph = npu_onnx::ModelProto::decode(data).graph.has_value();
+  } catch (const npu_utils::proto::DecodeError&) {
+    return py::str(npu_onnx::undecodable_model_text(data));
+  }
+  if (!graph) return py::str("it holds no graph");
+  return py::none();
+}
+
+// _graph_inputs(model) -> [(name, elem_type, dims, initialized)]: the graph's inputs in order, the
+// DataType number of a tensor's elements (0 for another type), its dims (0 for one without a value)
+// and whether an initializer gives it a value.
+py::list graph_inputs(py::object model) {
+  const npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  py::list out;
+  if (!proto.graph) return out;
+  std::unordered_set<std::string_view> initialized;
+  for (const auto& init : proto.graph->initializer) initialized.insert(init.name);
+  for (const auto& in : proto.graph->input) {
+    const npu_onnx::Tensor* t = in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+    py::list dims;
+    if (t && t->shape) {
+      for (const auto& d : t->shape->dim) {
+        const std::int64_t* value = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+        dims.append(value ? *value : 0);
+      }
+    }
+    out.append(py::make_tuple(in.name, t ? t->elem_type : 0, dims, initialized.count(in.name) != 0));
+  }
+  return out;
+}
+
 // _check_static_inputs(model): npu_onnx::check_static_inputs, after shape inference.
 void check_static_inputs(py::object model) {
   npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
@@ -481,6 +524,13 @@ void register_quantize(py::module_& m) {
   m.def("_check_made_constants", &check_made_constants, py::arg("model"),
         "_check_made_constants(model)\n--\n\nRefuses a model, shapes inferred, whose nodes make more values from constants alone than\n"
         "the tools hold for them, naming the largest.");
+  m.def("_model_refusal", &model_refusal, py::arg("model"),
+        "_model_refusal(model)\n--\n\nWhy the bytes are no ONNX model, in the tools' words, or None for a model with a\n"
+        "graph.");
+  m.def("_graph_inputs", &graph_inputs, py::arg("model"),
+        "_graph_inputs(model)\n--\n\nThe graph's inputs as [(name, elem_type, dims, initialized)]: the element type's\n"
+        "ONNX DataType number (0 for no tensor), the dims (0 for one without a value) and whether\n"
+        "an initializer gives the input a value.");
   m.def("_check_static_inputs", &check_static_inputs, py::arg("model"),
         "_check_static_inputs(model)\n--\n\nRefuses, in one message, the inputs left with unknown dimensions.");
   m.def("_check_fed_inputs", &check_fed_inputs, py::arg("model"),

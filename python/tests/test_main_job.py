@@ -266,7 +266,8 @@ def test_main_job_reads_keep_float_names_as_the_model_was_given(tmp_path):
 # Run in the job's process: which of the job's code and its libraries were loaded when it ended.
 LOADED_PROBE = """
 import atexit, runpy, sys
-atexit.register(lambda: print("loaded", sorted(m for m in ("main_job_core", "numpy", "onnx") if m in sys.modules)))
+atexit.register(lambda: print("loaded", sorted(m for m in ("main_job_core", "numpy", "onnx", "google.protobuf")
+                                               if m in sys.modules)))
 sys.argv = sys.argv[1:]
 runpy.run_path(sys.argv[0], run_name="__main__")
 """
@@ -277,11 +278,12 @@ runpy.run_path(sys.argv[0], run_name="__main__")
     (["{model}", "--methods", "NOPE"], 2, ["main_job_core"]),
     (["{model}", "--tensors"], 1, ["main_job_core"]),
     (["{missing}"], 1, ["main_job_core"]),
-    (["{model}", "--samples", "1", "--methods", "MIN_MAX_ASYM"], 0, ["main_job_core", "numpy", "onnx"]),
+    (["{model}", "--samples", "1", "--methods", "MIN_MAX_ASYM"], 0, ["main_job_core", "numpy"]),
 ], ids=["help", "unknown_method", "option_without_eval", "missing_model", "quantized"])
-def test_main_job_loads_numpy_and_onnx_only_to_read_a_model(tmp_path, args, code, loaded):
+def test_main_job_loads_numpy_only_to_read_a_model(tmp_path, args, code, loaded):
     # Most of a small model's job was their loading, which the refusals of its arguments waited for too; the job's
-    # code is a module's, which Python compiles once (the command only loads it).
+    # code is a module's, which Python compiles once (the command only loads it). The model the module reads: the
+    # onnx package (with protobuf's) took 16 ms more of every job.
     names = {"model": NODE_TESTS / "test_sigmoid" / "model.onnx", "missing": tmp_path / "missing.onnx"}
     run = subprocess.run([sys.executable, "-c", LOADED_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"),
                           *[a.format(**names) for a in args], "--out", str(tmp_path / "out")],
@@ -397,14 +399,15 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 def test_main_job_lets_a_methods_graph_go_before_the_next_calibration(tmp_path):
     # The graph (and its IR bytes beside it) stayed in the job's variables and its drawing's entry while the next
     # method's calibrator made its session: on a model of large weights, one more copy of them at the job's peak.
-    # So did the decoded model beside its bytes and the inference's copies of them.
+    # So did the decoded model beside its bytes and the inference's copies of them, while the job decoded one.
     model = NODE_TESTS / "test_conv_with_strides_padding" / "model.onnx"
     run = subprocess.run([sys.executable, "-c", HOLDERS_PROBE, str(SOURCE_DIR / "scripts" / "main_job.py"), str(model),
                           "--out", str(tmp_path), "--samples", "2", "--methods", "MIN_MAX_ASYM,PERCENTILE_SYM,ENTROPY_SYM"],
                          capture_output=True, text=True, env=dict(os.environ), timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert re.findall(r"^holders .*$", run.stdout, re.M) == ["holders []", "holders [0]", "holders [0, 0]"], run.stdout
-    assert re.findall(r"^decoded holders .*$", run.stdout, re.M) == ["decoded holders [0]"], run.stdout
+    # The job decodes no model of its own beside the bytes (the module reads them).
+    assert re.findall(r"^decoded holders .*$", run.stdout, re.M) == ["decoded holders []"], run.stdout
 
 
 def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_given_back(tmp_path):

@@ -204,6 +204,8 @@ def files(tmp_path_factory):
     paths["prose"].write_text("hello world\n")
     paths["garbage"] = d / "garbage.onnx"  # a cut-short model: a tag, then a length past the end
     paths["garbage"].write_bytes(b"\x08\x07\x3a\x40\x0a")
+    paths["graphless"] = d / "graphless.onnx"  # a whole message: an IR version and no graph
+    paths["graphless"].write_bytes(b"\x08\x07")
     paths["loop"] = d / "loop.onnx"  # a symbolic link to a link back to it
     os.symlink(d / "loop_back.onnx", paths["loop"])
     os.symlink(paths["loop"], d / "loop_back.onnx")
@@ -299,6 +301,7 @@ MAIN_JOB_MISUSE = [
     # protobuf's decoder warns on these bytes ("RuntimeWarning: Unexpected end-group tag") before it fails.
     (["{prose}"], "error: '{prose}' is not an ONNX model: " + AS_TEXT),
     (["{garbage}"], "error: '{garbage}' is not an ONNX model: " + AS_BYTES),
+    (["{graphless}"], "error: '{graphless}' is not an ONNX model: it holds no graph"),
     # A valid model whose output is its input, which it called no ONNX model.
     (["{nodeless}"], "error: '{nodeless}': " + NODELESS),
     (["{output_input}", "--methods", "ALL"], "error: '{output_input}': " + OUTPUT_INPUT),

@@ -123,6 +123,32 @@ def test_npu_eval_reproduces_its_saved_run_and_refuses_other_files(tmp_path):
         assert len(refused.stderr.splitlines()) == 1, refused.stderr
 
 
+def method_block(lines, method):
+    """A method's line and the indented lines under it."""
+    start = next((k for k, line in enumerate(lines) if line.startswith(method + ": ")), None)
+    if start is None:
+        return []
+    end = next((k for k in range(start + 1, len(lines)) if not lines[k].startswith("  ")), len(lines))
+    return lines[start:end]
+
+
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+def test_npu_eval_gives_methods_evaluated_together_their_own_calibrations_figures(tmp_path):
+    # Methods evaluated together share one calibration (one session and one pass over the samples, as --save-ranges
+    # makes it): each method's figures, tensor by tensor, are those its own calibration gives, alone.
+    model = tmp_path / "conv.onnx"
+    onnx.save(conv_model(), str(model))
+    common = [NPU_EVAL, model, "--calibration", "4", "--evaluation", "5", "--tensors", "--no-placement"]
+    together = run(common + ["--methods", METHODS])
+    assert together.returncode == 0, together.stderr
+    lines = without_times(together.stdout)
+    for method in METHODS.split(","):
+        alone = run(common + ["--methods", method])
+        assert alone.returncode == 0, alone.stderr
+        block = method_block(lines, method)
+        assert len(block) > 2 and block == method_block(without_times(alone.stdout), method), together.stdout
+
+
 @pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
 def test_the_module_and_npu_eval_read_each_others_files(tmp_path):
     given = conv_model()
