@@ -148,23 +148,21 @@ void check_constant_values(const GraphProto& g) {
   }
 }
 
-// A Constant's value in an external file, at any depth: a model given as bytes has no folder to
-// read it from, and ONNX Runtime would read whatever file the location names. With the model's
-// folder, the main graph's may name a file inside it, which folding reads before the import.
+// A value in an external file, at any depth: a model given as bytes has no folder to read it from,
+// and ONNX Runtime would read whatever file the location names. With the model's folder, a
+// Constant's or a nested graph's initializer may name a file inside it, which folding and
+// read_external_constants read before anything runs (the main graph's initializers are read in
+// the same way, and refused, where no folder is known, by the session's own check).
 void check_no_external_constants(const GraphProto& g, const std::filesystem::path* folder) {
-  for (const NodeProto& n : g.node) {
-    for (const AttributeProto& a : n.attribute) {
-      if (n.op_type == "Constant" && a.t && (a.t->data_location == DataLocation::External || !a.t->external_data.empty())) {
-        std::string location;
-        for (const StringStringEntryProto& e : a.t->external_data) location = e.key == "location" ? e.value : location;
-        const std::string holder = "Constant node '" + n.name + "'";
-        if (folder == nullptr) throw npu::Error(external_data_text(holder, location));
-        external_file(*folder, location, holder);
-      }
-      if (a.g) check_no_external_constants(*a.g, nullptr);
-      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub, nullptr);
+  for_each_stored_value(g, [&](const TensorProto& t, const std::string& holder, bool initializer, bool nested) {
+    if (!stored_apart(t) || (initializer && !nested)) return;
+    std::string location;
+    for (const StringStringEntryProto& e : t.external_data) location = e.key == "location" ? e.value : location;
+    if (folder == nullptr) {
+      throw npu::Error(initializer ? external_initializer_text(holder, t) : external_data_text(holder, location));
     }
-  }
+    external_file(*folder, location, holder);
+  });
 }
 
 // The attribute type a Constant's value attribute must declare, by its name.
@@ -225,8 +223,8 @@ std::string external_location(const TensorProto& t) {
   return location_text(location);
 }
 
-std::string external_initializer_text(const TensorProto& t) {
-  return "initializer '" + t.name + "' keeps its data in an external file ('" + external_location(t) +
+std::string external_initializer_text(const std::string& holder, const TensorProto& t) {
+  return holder + " keeps its data in an external file ('" + external_location(t) +
          "'), and a model given as bytes or a message has no folder to read it from: give its path instead (this "
          "module's calls, the main job and npu_eval read the data from the model's folder), or save the model with its "
          "data inside (onnx.save_model(model, path, save_as_external_data=False))";

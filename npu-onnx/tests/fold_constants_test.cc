@@ -577,6 +577,42 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
             "save the model again with onnx.save_model");
+  // A nested graph's values (onnx.save writes them apart too) are read and checked alike, named where they stand.
+  const auto nested_reading = [&](std::string location) {
+    const ModelProto inner = initializer_reading(std::move(location));
+    GraphProto branch;
+    branch.name = "then";
+    branch.node = inner.graph->node;
+    branch.initializer = inner.graph->initializer;
+    branch.output = inner.graph->output;
+    AttributeProto then_branch;
+    then_branch.name = "then_branch";
+    then_branch.type = AttributeType::Graph;
+    then_branch.g = branch;
+    AttributeProto else_branch = then_branch;
+    else_branch.name = "else_branch";
+    NodeProto pick = node("If", {"cond"}, {"z"}, {then_branch, else_branch});
+    pick.name = "pick";
+    return model_of({pick}, {info("x", DataType::Float, {4}), info("cond", DataType::Bool, {})},
+                    {info("z", DataType::Float, {4})});
+  };
+  ModelProto nested = nested_reading("data/c.bin");
+  EXPECT_NO_THROW(check_model_for_runtime(nested, folder));
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(nested); }),
+            external_data_text("Constant node 'Constant_c', inside the 'then_branch' of node 'pick' (If),", "data/c.bin"));
+  read_external_constants(nested, folder);
+  for (const AttributeProto& a : nested.graph->node[0].attribute) {
+    EXPECT_EQ(a.g->initializer.back().raw_data, read.raw_data);
+    EXPECT_EQ(a.g->node[0].attribute[0].t->raw_data, read.raw_data);
+  }
+  EXPECT_NO_THROW(check_model_for_runtime(nested));
+  ModelProto climbing = nested_reading("data/c.bin");
+  climbing.graph->node[0].attribute[1].g->initializer.back().external_data[0].value = "../secret.bin";
+  const std::string climbs = "initializer 'w', inside the 'else_branch' of node 'pick' (If), keeps its value in the "
+                             "external file '../secret.bin', which climbs out of the model's folder: external data is "
+                             "read only from the model's own folder";
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(climbing, folder); }), climbs);
+  EXPECT_EQ(error_of([&] { read_external_constants(climbing, folder); }), climbs);
   fs::remove_all(root);
 }
 
