@@ -302,7 +302,8 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
   refuse_zero_constant_divisors(graph, constants, where);
   for (const NodeProto& n : graph.node) {
     for (const AttributeProto& a : n.attribute) {
-      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where + ",";
+      // `where` names the enclosing nodes and ends the phrase ("..., inside the 'body' of node 'l' (Loop),").
+      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where;
       if (a.g) check_divisors_in(*a.g, constants, inside);
       for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
     }

@@ -193,6 +193,29 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     nodes.push_back(node("Add", {"x", "qf"}, {"y"}));
     return model_of(std::move(nodes), {x}, {y}, std::move(inits));
   };
+  // An If whose then_branch divides the graph's 'a' by a Constant holding 0, giving `out`.
+  auto pick_dividing = [](const char* out) {
+    GraphProto then_branch, else_branch;
+    then_branch.name = "then";
+    then_branch.node = {constant("b", i64("", {1}, {0})), node("Div", {"a", "b"}, {"tq"})};
+    then_branch.output = {info("tq", DataType::Int64, {1})};
+    else_branch.name = "else";
+    else_branch.node = {node("Identity", {"a"}, {"eq"})};
+    else_branch.output = {info("eq", DataType::Int64, {1})};
+    NodeProto branch = node("If", {"c"}, {out});
+    branch.name = "pick";
+    for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
+      AttributeProto& a = branch.attribute.emplace_back();
+      a.name = name;
+      a.type = AttributeType::Graph;
+      a.g = *g;
+    }
+    return branch;
+  };
+  TensorProto yes = i64("c", {}, {1});
+  yes.data_type = static_cast<std::int32_t>(DataType::Bool);
+  yes.int64_data.clear();
+  yes.int32_data = {1};
   NodeProto untyped = constant("k", f32("", {1, 4}, {1, 2, 3, 4}));
   untyped.attribute[0].type = AttributeType::Undefined;
   TensorProto outside = f32("", {4}, {});
@@ -219,31 +242,27 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
        "has no result: give the node a divisor without zeros"},
-      {"a Div by a Constant holding 0 inside an If's branch",
-       [&] {
-         GraphProto then_branch, else_branch;
-         then_branch.name = "then";
-         then_branch.node = {constant("b", i64("", {1}, {0})), node("Div", {"a", "b"}, {"tq"})};
-         then_branch.output = {info("tq", DataType::Int64, {1})};
-         else_branch.name = "else";
-         else_branch.node = {node("Identity", {"a"}, {"eq"})};
-         else_branch.output = {info("eq", DataType::Int64, {1})};
-         NodeProto branch = node("If", {"c"}, {"q"});
-         branch.name = "pick";
-         for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
-           AttributeProto& a = branch.attribute.emplace_back();
-           a.name = name;
-           a.type = AttributeType::Graph;
-           a.g = *g;
-         }
-         TensorProto c = i64("c", {}, {1});
-         c.data_type = static_cast<std::int32_t>(DataType::Bool);
-         c.int64_data.clear();
-         c.int32_data = {1};
-         return div_into_y({branch}, {i64("a", {1}, {6}), c});
-       }(),
+      {"a Div by a Constant holding 0 inside an If's branch", div_into_y({pick_dividing("q")}, {i64("a", {1}, {6}), yes}),
        "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), divides by zero: its divisor 'b' is a "
        "constant holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},
+      {"the same If inside a Loop's body",
+       [&] {
+         GraphProto body;
+         body.name = "body";
+         body.node = {pick_dividing("trip_q"), node("Identity", {"cond_in"}, {"cond_out"})};
+         body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+         body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {1})};
+         NodeProto loop = node("Loop", {"n", ""}, {"q"});
+         loop.name = "loop";
+         AttributeProto& a = loop.attribute.emplace_back();
+         a.name = "body";
+         a.type = AttributeType::Graph;
+         a.g = std::move(body);
+         return div_into_y({loop}, {i64("a", {1}, {6}), yes, i64("n", {}, {1})});
+       }(),
+       "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop), "
+       "divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero has no result: give "
+       "the node a divisor without zeros"},
       {"two nodes writing one name",
        model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "
