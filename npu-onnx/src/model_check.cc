@@ -616,7 +616,10 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
-  for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
+  // A nested graph's initializers too: ONNX Runtime's refusal of one names no node.
+  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool initializer, bool) {
+    if (initializer) check_tensor_data(t, holder);
+  });
   check_constant_values(g);
   // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
   ModelProto nodes;

@@ -294,6 +294,26 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
                 {x}, {y}, {i64("start", {}, {0}), i64("limit", {}, {3}), i64("delta", {}, {})}),
        "initializer 'delta' holds 0 Int64 value(s) for dims [], which need 1, and ONNX Runtime refuses it: save the "
        "tensor again with onnx.numpy_helper.from_array"},
+      // ONNX Runtime's own refusal of it named no node ("CopyLittleEndian source and destination buffer size mismatch").
+      {"a Loop body's initializer whose raw bytes end inside an element",
+       [&] {
+         GraphProto body;
+         body.name = "body";
+         body.node = {node("Identity", {"p"}, {"trip_q"}), node("Identity", {"cond_in"}, {"cond_out"})};
+         body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+         body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {2})};
+         body.initializer = {i64("p", {2}, {})};
+         body.initializer[0].raw_data = Bytes(15, 0);
+         NodeProto loop = node("Loop", {"n", ""}, {"q"});
+         loop.name = "loop";
+         AttributeProto& a = loop.attribute.emplace_back();
+         a.name = "body";
+         a.type = AttributeType::Graph;
+         a.g = std::move(body);
+         return div_into_y({loop}, {i64("n", {}, {1})});
+       }(),
+       "initializer 'p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], which need "
+       "16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},

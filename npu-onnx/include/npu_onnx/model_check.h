@@ -20,7 +20,7 @@ namespace npu_onnx {
 // an initializer; where ONNX Runtime runs the model all the same, a Constant over another Constant,
 // an initializer or a graph input, the text says what it takes instead), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
 // declared type, a Constant or a nested graph's initializer at any depth whose value is in an
-// external file (a model given as bytes has no folder to read it from), an initializer or a Constant's value whose raw bytes are
+// external file (a model given as bytes has no folder to read it from), an initializer or a Constant's value (at any depth) whose raw bytes are
 // not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
 // is a constant holding 0 (an initializer no graph input overrides, or a Constant's value) or is
