@@ -138,16 +138,6 @@ void check_tensor_data(const TensorProto& t, const std::string& holder) {
                    ", and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array");
 }
 
-void check_constant_values(const GraphProto& g) {
-  for (const NodeProto& n : g.node) {
-    for (const AttributeProto& a : n.attribute) {
-      if (n.op_type == "Constant" && a.t) check_tensor_data(*a.t, "Constant node '" + n.name + "'");
-      if (a.g) check_constant_values(*a.g);
-      for (const GraphProto& sub : a.graphs) check_constant_values(sub);
-    }
-  }
-}
-
 // A value in an external file, at any depth: a model given as bytes has no folder to read it from,
 // and ONNX Runtime would read whatever file the location names. With the model's folder, a
 // Constant's or a nested graph's initializer may name a file inside it, which folding and
@@ -616,11 +606,8 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
-  // A nested graph's initializers too: ONNX Runtime's refusal of one names no node.
-  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool initializer, bool) {
-    if (initializer) check_tensor_data(t, holder);
-  });
-  check_constant_values(g);
+  // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.
+  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool, bool) { check_tensor_data(t, holder); });
   // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
   ModelProto nodes;
   nodes.ir_version = model.ir_version;

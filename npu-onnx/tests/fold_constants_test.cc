@@ -216,6 +216,26 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
   yes.data_type = static_cast<std::int32_t>(DataType::Bool);
   yes.int64_data.clear();
   yes.int32_data = {1};
+  // A Loop of one trip whose body gives out its 'p' (a Constant or initializer of it) as a scan output.
+  auto loop_giving_p = [&](std::vector<NodeProto> nodes, std::vector<TensorProto> inits) {
+    GraphProto body;
+    body.name = "body";
+    body.node = std::move(nodes);
+    body.node.push_back(node("Identity", {"p"}, {"trip_q"}));
+    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {2})};
+    body.initializer = std::move(inits);
+    NodeProto loop = node("Loop", {"n", ""}, {"q"});
+    loop.name = "loop";
+    AttributeProto& a = loop.attribute.emplace_back();
+    a.name = "body";
+    a.type = AttributeType::Graph;
+    a.g = std::move(body);
+    return div_into_y({loop}, {i64("n", {}, {1})});
+  };
+  TensorProto short_p = i64("p", {2}, {});
+  short_p.raw_data = Bytes(15, 0);
   NodeProto untyped = constant("k", f32("", {1, 4}, {1, 2, 3, 4}));
   untyped.attribute[0].type = AttributeType::Undefined;
   TensorProto outside = f32("", {4}, {});
@@ -296,24 +316,12 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        "tensor again with onnx.numpy_helper.from_array"},
       // ONNX Runtime's own refusal of it named no node ("CopyLittleEndian source and destination buffer size mismatch").
       {"a Loop body's initializer whose raw bytes end inside an element",
-       [&] {
-         GraphProto body;
-         body.name = "body";
-         body.node = {node("Identity", {"p"}, {"trip_q"}), node("Identity", {"cond_in"}, {"cond_out"})};
-         body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
-         body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {2})};
-         body.initializer = {i64("p", {2}, {})};
-         body.initializer[0].raw_data = Bytes(15, 0);
-         NodeProto loop = node("Loop", {"n", ""}, {"q"});
-         loop.name = "loop";
-         AttributeProto& a = loop.attribute.emplace_back();
-         a.name = "body";
-         a.type = AttributeType::Graph;
-         a.g = std::move(body);
-         return div_into_y({loop}, {i64("n", {}, {1})});
-       }(),
+       loop_giving_p({}, {short_p}),
        "initializer 'p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], which need "
        "16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
+      {"a Constant of the same inside a Loop's body", loop_giving_p({constant("p", short_p)}, {}),
+       "Constant node 'Constant_p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], "
+       "which need 16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},
