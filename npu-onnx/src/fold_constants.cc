@@ -679,7 +679,7 @@ void read_external_constants(ModelProto& model, const std::filesystem::path& fol
   if (!model.graph) return;
   // A Constant's value or an initializer (a model saved with its weights beside it) read in place.
   const auto read = [&](TensorProto& t, const std::string& holder) {
-    if (t.data_location != DataLocation::External && t.external_data.empty()) return;
+    if (!stored_apart(t)) return;
     std::string location;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> length;
@@ -720,11 +720,9 @@ void read_external_constants(ModelProto& model, const std::filesystem::path& fol
     t.external_data.clear();
     t.data_location = DataLocation::Default;
   };
-  for (NodeProto& n : model.graph->node) {
-    if (n.op_type != "Constant" || n.attribute.size() != 1 || !n.attribute[0].t) continue;
-    read(*n.attribute[0].t, "Constant node '" + n.name + "'");
-  }
-  for (TensorProto& t : model.graph->initializer) read(t, "initializer '" + t.name + "'");
+  // Nested graphs' too: ONNX writes a Loop body's or an If branch's weights apart as it does the
+  // main graph's, and a session of the model's bytes has no folder to find them in.
+  for_each_stored_value(*model.graph, [&](TensorProto& t, const std::string& holder, bool, bool) { read(t, holder); });
 }
 
 ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::filesystem::path>& folder) {

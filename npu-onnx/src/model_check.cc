@@ -138,33 +138,21 @@ void check_tensor_data(const TensorProto& t, const std::string& holder) {
                    ", and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array");
 }
 
-void check_constant_values(const GraphProto& g) {
-  for (const NodeProto& n : g.node) {
-    for (const AttributeProto& a : n.attribute) {
-      if (n.op_type == "Constant" && a.t) check_tensor_data(*a.t, "Constant node '" + n.name + "'");
-      if (a.g) check_constant_values(*a.g);
-      for (const GraphProto& sub : a.graphs) check_constant_values(sub);
-    }
-  }
-}
-
-// A Constant's value in an external file, at any depth: a model given as bytes has no folder to
-// read it from, and ONNX Runtime would read whatever file the location names. With the model's
-// folder, the main graph's may name a file inside it, which folding reads before the import.
+// A value in an external file, at any depth: a model given as bytes has no folder to read it from,
+// and ONNX Runtime would read whatever file the location names. With the model's folder, a
+// Constant's or a nested graph's initializer may name a file inside it, which folding and
+// read_external_constants read before anything runs (the main graph's initializers are read in
+// the same way, and refused, where no folder is known, by the session's own check).
 void check_no_external_constants(const GraphProto& g, const std::filesystem::path* folder) {
-  for (const NodeProto& n : g.node) {
-    for (const AttributeProto& a : n.attribute) {
-      if (n.op_type == "Constant" && a.t && (a.t->data_location == DataLocation::External || !a.t->external_data.empty())) {
-        std::string location;
-        for (const StringStringEntryProto& e : a.t->external_data) location = e.key == "location" ? e.value : location;
-        const std::string holder = "Constant node '" + n.name + "'";
-        if (folder == nullptr) throw npu::Error(external_data_text(holder, location));
-        external_file(*folder, location, holder);
-      }
-      if (a.g) check_no_external_constants(*a.g, nullptr);
-      for (const GraphProto& sub : a.graphs) check_no_external_constants(sub, nullptr);
+  for_each_stored_value(g, [&](const TensorProto& t, const std::string& holder, bool initializer, bool nested) {
+    if (!stored_apart(t) || (initializer && !nested)) return;
+    std::string location;
+    for (const StringStringEntryProto& e : t.external_data) location = e.key == "location" ? e.value : location;
+    if (folder == nullptr) {
+      throw npu::Error(initializer ? external_initializer_text(holder, t) : external_data_text(holder, location));
     }
-  }
+    external_file(*folder, location, holder);
+  });
 }
 
 // The attribute type a Constant's value attribute must declare, by its name.
@@ -225,8 +213,8 @@ std::string external_location(const TensorProto& t) {
   return location_text(location);
 }
 
-std::string external_initializer_text(const TensorProto& t) {
-  return "initializer '" + t.name + "' keeps its data in an external file ('" + external_location(t) +
+std::string external_initializer_text(const std::string& holder, const TensorProto& t) {
+  return holder + " keeps its data in an external file ('" + external_location(t) +
          "'), and a model given as bytes or a message has no folder to read it from: give its path instead (this "
          "module's calls, the main job and npu_eval read the data from the model's folder), or save the model with its "
          "data inside (onnx.save_model(model, path, save_as_external_data=False))";
@@ -304,7 +292,8 @@ void check_divisors_in(const GraphProto& graph, std::unordered_map<std::string, 
   refuse_zero_constant_divisors(graph, constants, where);
   for (const NodeProto& n : graph.node) {
     for (const AttributeProto& a : n.attribute) {
-      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where + ",";
+      // `where` names the enclosing nodes and ends the phrase ("..., inside the 'body' of node 'l' (Loop),").
+      const std::string inside = ", inside the '" + a.name + "' of " + node_text(n) + where;
       if (a.g) check_divisors_in(*a.g, constants, inside);
       for (const GraphProto& sub : a.graphs) check_divisors_in(sub, constants, inside);
     }
@@ -617,8 +606,8 @@ void check_model_for_runtime(const ModelProto& model, const std::optional<std::f
   check_names_defined_once(g);
   check_constant_nodes(g);
   check_no_external_constants(g, folder ? &*folder : nullptr);
-  for (const TensorProto& t : g.initializer) check_tensor_data(t, "initializer '" + t.name + "'");
-  check_constant_values(g);
+  // A nested graph's values too, named where they stand: ONNX Runtime's refusal of one names no node.
+  for_each_stored_value(g, [](const TensorProto& t, const std::string& holder, bool, bool) { check_tensor_data(t, holder); });
   // The checker reads the nodes and the names in scope: the initializers' bytes stay out.
   ModelProto nodes;
   nodes.ir_version = model.ir_version;

@@ -566,10 +566,10 @@ class Simplifier {
       return Outcome::declined("its mask " + in_quotes(n.output[1]) + " is read");
     }
     const std::string from = n.output[0], to = n.input[0];
-    if (nested_reads(g_).count(from)) return Outcome::declined("a nested graph reads its output " + in_quotes(from));
     for (const std::string& in : n.input) orphans_.insert(in);
-    if (is_graph_output(from)) {
-      // The output keeps its name: a pass-through of the ONNX kind the NPU takes as it is.
+    if (is_graph_output(from) || nested_reads(g_).count(from)) {
+      // The output keeps its name, which the model's outputs or a nested graph's nodes read it by:
+      // a pass-through of the ONNX kind the NPU takes as it is.
       NodeProto& node = g_.node[i];
       records_.push_back({node.op_type, node.name, from, "Identity"});
       node.op_type = "Identity";
@@ -613,8 +613,8 @@ class Simplifier {
     for (std::size_t k = 0; k < g_.node.size(); ++k) {
       const NodeProto& r = g_.node[k];
       if (std::find(r.input.begin(), r.input.end(), wide) == r.input.end()) continue;
-      const bool round_trip = cast_to(r, DataType::Float) && r.input.size() == 1 && r.output.size() == 1 &&
-                              !r.output[0].empty() && !nested.count(r.output[0]);
+      const bool round_trip =
+          cast_to(r, DataType::Float) && r.input.size() == 1 && r.output.size() == 1 && !r.output[0].empty();
       if (round_trip) back.push_back(k);
       all = all && round_trip;
     }
@@ -624,8 +624,9 @@ class Simplifier {
     for (std::size_t k : back) {
       NodeProto& r = g_.node[k];
       const std::string from = r.output[0];
-      if (is_graph_output(from)) {
-        // The output keeps its name: a pass-through of the ONNX kind the NPU takes as it is.
+      if (is_graph_output(from) || nested.count(from)) {
+        // The output keeps its name, which the model's outputs or a nested graph's nodes read it
+        // by: a pass-through of the ONNX kind the NPU takes as it is.
         records_.push_back({r.op_type, r.name, from, "Identity"});
         r.op_type = "Identity";
         r.input = {x};

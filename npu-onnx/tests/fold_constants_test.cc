@@ -193,6 +193,49 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     nodes.push_back(node("Add", {"x", "qf"}, {"y"}));
     return model_of(std::move(nodes), {x}, {y}, std::move(inits));
   };
+  // An If whose then_branch divides the graph's 'a' by a Constant holding 0, giving `out`.
+  auto pick_dividing = [](const char* out) {
+    GraphProto then_branch, else_branch;
+    then_branch.name = "then";
+    then_branch.node = {constant("b", i64("", {1}, {0})), node("Div", {"a", "b"}, {"tq"})};
+    then_branch.output = {info("tq", DataType::Int64, {1})};
+    else_branch.name = "else";
+    else_branch.node = {node("Identity", {"a"}, {"eq"})};
+    else_branch.output = {info("eq", DataType::Int64, {1})};
+    NodeProto branch = node("If", {"c"}, {out});
+    branch.name = "pick";
+    for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
+      AttributeProto& a = branch.attribute.emplace_back();
+      a.name = name;
+      a.type = AttributeType::Graph;
+      a.g = *g;
+    }
+    return branch;
+  };
+  TensorProto yes = i64("c", {}, {1});
+  yes.data_type = static_cast<std::int32_t>(DataType::Bool);
+  yes.int64_data.clear();
+  yes.int32_data = {1};
+  // A Loop of one trip whose body gives out its 'p' (a Constant or initializer of it) as a scan output.
+  auto loop_giving_p = [&](std::vector<NodeProto> nodes, std::vector<TensorProto> inits) {
+    GraphProto body;
+    body.name = "body";
+    body.node = std::move(nodes);
+    body.node.push_back(node("Identity", {"p"}, {"trip_q"}));
+    body.node.push_back(node("Identity", {"cond_in"}, {"cond_out"}));
+    body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+    body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {2})};
+    body.initializer = std::move(inits);
+    NodeProto loop = node("Loop", {"n", ""}, {"q"});
+    loop.name = "loop";
+    AttributeProto& a = loop.attribute.emplace_back();
+    a.name = "body";
+    a.type = AttributeType::Graph;
+    a.g = std::move(body);
+    return div_into_y({loop}, {i64("n", {}, {1})});
+  };
+  TensorProto short_p = i64("p", {2}, {});
+  short_p.raw_data = Bytes(15, 0);
   NodeProto untyped = constant("k", f32("", {1, 4}, {1, 2, 3, 4}));
   untyped.attribute[0].type = AttributeType::Undefined;
   TensorProto outside = f32("", {4}, {});
@@ -219,31 +262,27 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
        div_into_y({node("Sub", {"a", "a"}, {"b"}), node("Div", {"a", "b"}, {"q"})}, {i64("a", {1}, {6})}),
        "node 'Div_q' (Div) divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero "
        "has no result: give the node a divisor without zeros"},
-      {"a Div by a Constant holding 0 inside an If's branch",
-       [&] {
-         GraphProto then_branch, else_branch;
-         then_branch.name = "then";
-         then_branch.node = {constant("b", i64("", {1}, {0})), node("Div", {"a", "b"}, {"tq"})};
-         then_branch.output = {info("tq", DataType::Int64, {1})};
-         else_branch.name = "else";
-         else_branch.node = {node("Identity", {"a"}, {"eq"})};
-         else_branch.output = {info("eq", DataType::Int64, {1})};
-         NodeProto branch = node("If", {"c"}, {"q"});
-         branch.name = "pick";
-         for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
-           AttributeProto& a = branch.attribute.emplace_back();
-           a.name = name;
-           a.type = AttributeType::Graph;
-           a.g = *g;
-         }
-         TensorProto c = i64("c", {}, {1});
-         c.data_type = static_cast<std::int32_t>(DataType::Bool);
-         c.int64_data.clear();
-         c.int32_data = {1};
-         return div_into_y({branch}, {i64("a", {1}, {6}), c});
-       }(),
+      {"a Div by a Constant holding 0 inside an If's branch", div_into_y({pick_dividing("q")}, {i64("a", {1}, {6}), yes}),
        "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), divides by zero: its divisor 'b' is a "
        "constant holding 0, and an integer division by zero has no result: give the node a divisor without zeros"},
+      {"the same If inside a Loop's body",
+       [&] {
+         GraphProto body;
+         body.name = "body";
+         body.node = {pick_dividing("trip_q"), node("Identity", {"cond_in"}, {"cond_out"})};
+         body.input = {info("i", DataType::Int64, {}), info("cond_in", DataType::Bool, {})};
+         body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {1})};
+         NodeProto loop = node("Loop", {"n", ""}, {"q"});
+         loop.name = "loop";
+         AttributeProto& a = loop.attribute.emplace_back();
+         a.name = "body";
+         a.type = AttributeType::Graph;
+         a.g = std::move(body);
+         return div_into_y({loop}, {i64("a", {1}, {6}), yes, i64("n", {}, {1})});
+       }(),
+       "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop), "
+       "divides by zero: its divisor 'b' is a constant holding 0, and an integer division by zero has no result: give "
+       "the node a divisor without zeros"},
       {"two nodes writing one name",
        model_of({node("Add", {"x", "x"}, {"k"}), node("Mul", {"x", "x"}, {"k"}), node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "the model defines value 'k' twice, as the output of node 'Add_k' (Add) and as the output of node 'Mul_k' (Mul), "
@@ -275,6 +314,14 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
                 {x}, {y}, {i64("start", {}, {0}), i64("limit", {}, {3}), i64("delta", {}, {})}),
        "initializer 'delta' holds 0 Int64 value(s) for dims [], which need 1, and ONNX Runtime refuses it: save the "
        "tensor again with onnx.numpy_helper.from_array"},
+      // ONNX Runtime's own refusal of it named no node ("CopyLittleEndian source and destination buffer size mismatch").
+      {"a Loop body's initializer whose raw bytes end inside an element",
+       loop_giving_p({}, {short_p}),
+       "initializer 'p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], which need "
+       "16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
+      {"a Constant of the same inside a Loop's body", loop_giving_p({constant("p", short_p)}, {}),
+       "Constant node 'Constant_p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], "
+       "which need 16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},
@@ -577,6 +624,42 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
   EXPECT_EQ(error_of([&] { fold_onnx_constants(model_reading("data/c.bin", "8"), folder); }),
             "Constant node 'Constant_c' needs 16 bytes at offset 8 of its external file 'data/c.bin', which holds 20: "
             "save the model again with onnx.save_model");
+  // A nested graph's values (onnx.save writes them apart too) are read and checked alike, named where they stand.
+  const auto nested_reading = [&](std::string location) {
+    const ModelProto inner = initializer_reading(std::move(location));
+    GraphProto branch;
+    branch.name = "then";
+    branch.node = inner.graph->node;
+    branch.initializer = inner.graph->initializer;
+    branch.output = inner.graph->output;
+    AttributeProto then_branch;
+    then_branch.name = "then_branch";
+    then_branch.type = AttributeType::Graph;
+    then_branch.g = branch;
+    AttributeProto else_branch = then_branch;
+    else_branch.name = "else_branch";
+    NodeProto pick = node("If", {"cond"}, {"z"}, {then_branch, else_branch});
+    pick.name = "pick";
+    return model_of({pick}, {info("x", DataType::Float, {4}), info("cond", DataType::Bool, {})},
+                    {info("z", DataType::Float, {4})});
+  };
+  ModelProto nested = nested_reading("data/c.bin");
+  EXPECT_NO_THROW(check_model_for_runtime(nested, folder));
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(nested); }),
+            external_data_text("Constant node 'Constant_c', inside the 'then_branch' of node 'pick' (If),", "data/c.bin"));
+  read_external_constants(nested, folder);
+  for (const AttributeProto& a : nested.graph->node[0].attribute) {
+    EXPECT_EQ(a.g->initializer.back().raw_data, read.raw_data);
+    EXPECT_EQ(a.g->node[0].attribute[0].t->raw_data, read.raw_data);
+  }
+  EXPECT_NO_THROW(check_model_for_runtime(nested));
+  ModelProto climbing = nested_reading("data/c.bin");
+  climbing.graph->node[0].attribute[1].g->initializer.back().external_data[0].value = "../secret.bin";
+  const std::string climbs = "initializer 'w', inside the 'else_branch' of node 'pick' (If), keeps its value in the "
+                             "external file '../secret.bin', which climbs out of the model's folder: external data is "
+                             "read only from the model's own folder";
+  EXPECT_EQ(error_of([&] { check_model_for_runtime(climbing, folder); }), climbs);
+  EXPECT_EQ(error_of([&] { read_external_constants(climbing, folder); }), climbs);
   fs::remove_all(root);
 }
 

@@ -264,6 +264,25 @@ TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
   }
 }
 
+// The model with an If of a constant condition whose branches read `name` by name (a Relu of
+// it), the If's output 'w' (of `dims`) another graph output.
+ModelProto with_nested_reader(ModelProto m, const std::string& name, testing::Dims dims) {
+  GraphProto branch;
+  branch.name = "branch";
+  branch.node = {make_node("Relu", {name}, {"z"})};
+  branch.output = {info("z", dims)};
+  AttributeProto then_branch;
+  then_branch.name = "then_branch";
+  then_branch.type = AttributeType::Graph;
+  then_branch.g = branch;
+  AttributeProto else_branch = then_branch;
+  else_branch.name = "else_branch";
+  m.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
+  m.graph->initializer.push_back(boolean("cond", true));
+  m.graph->output.push_back(info("w", dims));
+  return m;
+}
+
 // Conv, Dropout (its ratio, maybe a training_mode, its mask maybe read), Relu.
 ModelProto dropout(std::vector<std::string> in, std::vector<std::string> out, std::vector<TensorProto> extra = {},
                    bool mask_is_output = false, bool dropout_is_output = false) {
@@ -298,6 +317,11 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
        dropout({"r", "ratio"}, {"d", "mask"}, {}, false, true),
        {"Relu", "Identity", "Relu"},
        "Dropout to Identity"},
+      // The branches read 'd' by its name, which the Identity keeps.
+      {"its output read by a nested graph",
+       with_nested_reader(dropout({"r", "ratio"}, {"d"}), "d", {1, 3, 4, 5}),
+       {"Relu", "Identity", "Relu", "If"},
+       "Dropout to Identity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +329,8 @@ TEST(SimplifyOnnxModel, AnInferenceDropoutWhoseMaskNothingReadsGoes) {
     const Simplification s = simplify_onnx_model(m);
     EXPECT_EQ(s.kinds, (std::vector<std::pair<std::string, std::size_t>>{{c.rewrite, 1}}));
     EXPECT_EQ(op_types(m), c.ops);
-    EXPECT_TRUE(m.graph->initializer.empty()) << "the ratio and training_mode went with it";
+    EXPECT_FALSE(initializer_named(m, "ratio") || initializer_named(m, "mode"))
+        << "the ratio and training_mode went with it";
     expect_same_outputs(c.model, m);
   }
   const struct {
@@ -481,6 +506,14 @@ TEST(SimplifyOnnxModel, ACastToDoubleAndBackToFloatGoesWithTheSameOutputs) {
        {"Relu", "Cast", "Relu", "Relu"},
        1,
        {{"Cast", "narrow", "f", ""}}},
+      // The branches read 'f' by its name: an Identity of 'r' keeps it.
+      {"its Float value read by a nested graph",
+       with_nested_reader(
+           casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "f", F), make_node("Relu", {"f"}, {"y"})}),
+           "f", {1, 37}),
+       {"Relu", "Identity", "Relu", "If"},
+       1,
+       {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "f", "Identity"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

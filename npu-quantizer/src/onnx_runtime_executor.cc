@@ -273,11 +273,10 @@ ort::UniqueRunOptions new_run_options(bool quiet) {
 
 void check_no_external_data(const npu_onnx::ModelProto& model) {
   if (!model.graph) return;
-  for (const auto& init : model.graph->initializer) {
-    if (init.data_location == npu_onnx::DataLocation::External || !init.external_data.empty()) {
-      throw npu::Error(npu_onnx::external_initializer_text(init));
-    }
-  }
+  npu_onnx::for_each_stored_value(*model.graph, [](const npu_onnx::TensorProto& t, const std::string& holder,
+                                                   bool initializer, bool) {
+    if (initializer && npu_onnx::stored_apart(t)) throw npu::Error(npu_onnx::external_initializer_text(holder, t));
+  });
 }
 
 void check_ir_version_readable(const npu_onnx::ModelProto& model) {

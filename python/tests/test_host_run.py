@@ -310,6 +310,40 @@ def test_a_window_over_a_batch_of_none_runs_on_onnx_runtime(op, attrs):
     assert got.shape == expected.shape and got.size == 0
 
 
+@pytest.mark.skipif(not NPU_EVAL.exists(), reason="needs npu_eval")
+@pytest.mark.parametrize("kind", ["casts", "dropout"])
+def test_a_value_the_simplifications_take_out_stays_for_the_loop_body_that_reads_it(tmp_path, kind):
+    # MatMul 'a' -> (Cast to Double and back | Dropout) 'd' -> Loop whose body adds 'd', read by name -> Relu. The
+    # simplifications left such a node as it was: the Double value then reached the Calibrator, which refused it
+    # ("tensor 'ad' ... is float64"), so npu_eval and the main job failed on the valid model, and the Dropout stayed on
+    # ONNX Runtime. Each now leaves an Identity that keeps the name.
+    v = helper.make_tensor_value_info
+    middle = ([helper.make_node("Cast", ["a"], ["ad"], to=TensorProto.DOUBLE, name="wide"),
+               helper.make_node("Cast", ["ad"], ["d"], to=TensorProto.FLOAT, name="narrow")] if kind == "casts" else
+              [helper.make_node("Dropout", ["a"], ["d"], name="drop")])
+    body = helper.make_graph([helper.make_node("Add", ["v", "d"], ["v2"]), helper.make_node("Identity", ["c"], ["c2"])],
+                             "body", [v("i", TensorProto.INT64, []), v("c", TensorProto.BOOL, []),
+                                      v("v", TensorProto.FLOAT, [4, 8])],
+                             [v("c2", TensorProto.BOOL, []), v("v2", TensorProto.FLOAT, [4, 8])])
+    w = numpy_helper.from_array(np.random.default_rng(5).standard_normal((8, 8)).astype(np.float32) * 0.4, "w")
+    graph = helper.make_graph(
+        [helper.make_node("MatMul", ["x", "w"], ["a"], name="mm")] + middle +
+        [helper.make_node("Loop", ["n", "", "a"], ["b"], body=body, name="loop"),
+         helper.make_node("Relu", ["b"], ["y"], name="relu")], "m", [v("x", TensorProto.FLOAT, [4, 8])],
+        [v("y", TensorProto.FLOAT, [4, 8])], [w, numpy_helper.from_array(np.array(2, np.int64), "n")])
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    onnx.save(model, tmp_path / "m.onnx")
+    result = subprocess.run([str(NPU_EVAL), str(tmp_path / "m.onnx"), "--methods", "MIN_MAX_ASYM", "--calibration", "4",
+                             "--evaluation", "2"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    rewrite = "Cast to Double and back removed 1" if kind == "casts" else "Dropout to Identity 1"
+    assert "; simplified 1 operator ({})".format(rewrite) in result.stdout, result.stdout
+    assert "  on ONNX Runtime (the host): 1 of " in result.stdout and "    Loop 1: 'Loop' cannot be accelerated yet\n  data" \
+        in result.stdout, result.stdout
+    figure = re.search(r"output 'y' \[4, 8\]: SQNR (\S+) dB", result.stdout)
+    assert figure and float(figure.group(1)) > 25, result.stdout
+
+
 def test_nested_graphs_that_give_out_an_enclosing_graphs_value_run():
     # ONNX lets a branch or a body give out a value of an enclosing graph as it is; ONNX Runtime 1.13 refused the model
     # ("Subgraph output (a) is an outer scope value being returned directly"), and every call failed with it. Here an If

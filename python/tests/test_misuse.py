@@ -1101,6 +1101,61 @@ def test_a_weight_file_outside_the_models_folder_is_refused_by_every_call_given_
             "is read only from the model's own folder".format(entry.value, why), name
 
 
+def test_weights_of_a_loop_body_saved_in_a_file_of_the_models_folder_are_read_given_its_path(tmp_path):
+    # onnx.save writes a Loop body's initializers and Constants apart as it does the main graph's, and only the main
+    # graph's were read: every call and tool failed on the valid model ("node 'loop' (Loop) is not a valid node of
+    # opset 13 (Data of TensorProto ( tensor name: wb) should be stored in weights.bin, but it doesn't exist ...)"),
+    # and quantize of its bytes took it, leaving ONNX Runtime to look for the file wherever the process ran.
+    rng = np.random.default_rng(3)
+    big = lambda name: numpy_helper.from_array(rng.uniform(-0.3, 0.3, (16, 16)).astype(np.float32), name)
+    v = helper.make_tensor_value_info
+    body = helper.make_graph(
+        [helper.make_node("Constant", [], ["k"], value=big("k_value"), name="k"),
+         helper.make_node("MatMul", ["v", "wb"], ["m"]), helper.make_node("Add", ["m", "k"], ["v2"]),
+         helper.make_node("Identity", ["c"], ["c2"])], "body",
+        [v("i", TensorProto.INT64, []), v("c", TensorProto.BOOL, []), v("v", TensorProto.FLOAT, [16, 16])],
+        [v("c2", TensorProto.BOOL, []), v("v2", TensorProto.FLOAT, [16, 16])], [big("wb")])
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["a"], name="relu"), helper.make_node("Loop", ["n", "", "a"], ["b"], body=body,
+                                                                              name="loop"),
+         helper.make_node("Sigmoid", ["b"], ["y"], name="sig")], "g", [v("x", TensorProto.FLOAT, [16, 16])],
+        [v("y", TensorProto.FLOAT, [16, 16])], [numpy_helper.from_array(np.array(2, np.int64), "n")])
+    m = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    inside, path = tmp_path / "inside.onnx", tmp_path / "m" / "loop.onnx"
+    onnx.save(m, str(inside))
+    path.parent.mkdir()
+    onnx.save(m, str(path), save_as_external_data=True, location="weights.bin", size_threshold=1024)
+    stored = onnx.load(str(path), load_external_data=False)
+    assert not stored.graph.initializer[0].external_data and stored.graph.node[1].attribute[0].g.initializer[0].external_data
+    samples = [[rng.uniform(-1, 1, (16, 16)).astype(np.float32)] for _ in range(3)]
+
+    def calls(model):
+        calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+        calibrator.collect_data(samples)
+        ranges = calibrator.compute_range()
+        graph = q.quantize(model, ranges)
+        return (ranges, [[a.tobytes() for a in s] for s in q.run_float(model, samples)],
+                [q.run_on_host(graph, s)[0].tobytes() for s in samples], bytes(q.fold_onnx_constants(model)))
+    assert calls(path) == calls(inside)
+    assert npu_eval_on(path).returncode == 0
+    # Given as a message or as bytes, the model has no folder: the value is named where it stands, and quantize of the
+    # bytes keeps the importer's text outermost.
+    text = ("initializer 'wb', inside the 'body' of node 'loop' (Loop), keeps its data in an external file ('weights.bin'), "
+            "and a model given as bytes or a message has no folder to read it from: give its path instead (this module's "
+            "calls, the main job and npu_eval read the data from the model's folder), or save the model with its data "
+            "inside (onnx.save_model(model, path, save_as_external_data=False))")
+    for call in (lambda: q.Calibrator(stored, q.CalibrationMethod.MIN_MAX_ASYM), lambda: q.run_float(stored, samples)):
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert str(error.value) == text
+    with pytest.raises(RuntimeError) as error:
+        q.quantize(stored.SerializeToString(), {"x": (-1, 1), "a": (0, 1), "b": (-4, 4), "y": (0, 1)})
+    assert str(error.value) == "unsupported type Some(External)"
+    assert str(error.value.__cause__).startswith(
+        "initializer 'wb', inside the 'body' of node 'loop' (Loop), keeps its data in an external file ('weights.bin'), "
+        "which the importer never opens; give the model by its path")
+
+
 def test_an_integer_input_that_divides_gets_generated_samples_without_0_and_user_zeros_are_named(tmp_path):
     ids = helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 4])
     m = hostile_model(into_y([helper.make_node("Div", ["a", "ids"], ["q"], name="d")]), [i64([6], "a")],

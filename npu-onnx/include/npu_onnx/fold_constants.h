@@ -79,9 +79,10 @@ ConstantFolding fold_onnx_constants(ModelProto model, const std::optional<std::f
 // The same on encoded models. Throws DecodeError for bytes that are not a model.
 Bytes fold_onnx_constants(std::span<const std::uint8_t> model);
 
-// Reads each Constant's external value and each initializer's external data of the main graph into
-// the model from `folder`, the model's own folder, as folding does (the same checks and texts): for a
-// model that goes to ONNX Runtime as given, as bytes, which leave it no folder of its own.
+// Reads each Constant's external value and each initializer's external data, of the main graph and
+// of the graphs nested in it, into the model from `folder`, the model's own folder, as folding does
+// (the same checks and texts): for a model that goes to ONNX Runtime as given, as bytes, which leave
+// it no folder of its own.
 void read_external_constants(ModelProto& model, const std::filesystem::path& folder);
 
 // Refuses a model, its shapes inferred, whose nodes make more than kMadeConstantBytesBudget together

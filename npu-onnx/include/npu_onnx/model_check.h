@@ -19,8 +19,8 @@ namespace npu_onnx {
 // in the main graph: a value defined twice (two nodes writing it, a node writing a graph input or
 // an initializer; where ONNX Runtime runs the model all the same, a Constant over another Constant,
 // an initializer or a graph input, the text says what it takes instead), a value a node reads that nothing defines, a Constant node without exactly one attribute of its
-// declared type, a Constant at any depth whose value is in an external file (a model given as
-// bytes has no folder to read it from), an initializer or a Constant's value whose raw bytes are
+// declared type, a Constant or a nested graph's initializer at any depth whose value is in an
+// external file (a model given as bytes has no folder to read it from), an initializer or a Constant's value (at any depth) whose raw bytes are
 // not its dims' elements, a node that libonnx's checker refuses at the model's opset (an attribute the
 // operator does not have there, a missing required one), and an integer Div or Mod whose divisor
 // is a constant holding 0 (an initializer no graph input overrides, or a Constant's value) or is
@@ -29,9 +29,9 @@ namespace npu_onnx {
 // QLinearMatMul, or the Mul of a dynamically quantized ConvInteger or MatMulInteger): the import's
 // text for such a scale, naming the node beneath it.
 // Nodes may come in any order, as ONNX Runtime sorts them. A model without a graph passes.
-// With `folder`, the model's own folder (a model read from a path, to be folded), a Constant of the
-// main graph may keep its value in a file there that external_file accepts (folding reads it); a
-// location it refuses is refused with its text.
+// With `folder`, the model's own folder (a model read from a path, to be folded), such a value may
+// be kept in a file there that external_file accepts (folding and read_external_constants read it);
+// a location it refuses is refused with its text.
 void check_model_for_runtime(const ModelProto& model, const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // The file an external value's location names inside `folder`, as ONNX's checker takes it: a
@@ -56,8 +56,35 @@ std::string external_location(const TensorProto& t);
 
 // "initializer 'w' keeps its data in an external file ('w.bin'), and a model given as bytes or a
 // message has no folder to read it from: give its path instead ..., or save the model with its data
-// inside ...", for an initializer `t` of a model that came without its folder.
-std::string external_initializer_text(const TensorProto& t);
+// inside ...", for an initializer `t` of a model that came without its folder; `holder` names it
+// (for_each_stored_value's text, "initializer 'w'" for one of the main graph).
+std::string external_initializer_text(const std::string& holder, const TensorProto& t);
+
+// Whether the tensor keeps its value in an external file.
+inline bool stored_apart(const TensorProto& t) {
+  return t.data_location == DataLocation::External || !t.external_data.empty();
+}
+
+// Calls f(tensor, holder, initializer, nested) for each initializer and each Constant node's value
+// (its one attribute's tensor) of the graph and of the graphs nested in its nodes at any depth, the
+// graph's own first (`nested` false); `holder` names it: "initializer 'w'", "Constant node 'k'", and for a nested one the
+// same followed by ", inside the 'body' of node 'loop' (Loop)," (each enclosing node, innermost
+// first). `Graph` is GraphProto or const GraphProto.
+template <class Graph, class F>
+void for_each_stored_value(Graph& g, F&& f, const std::string& inside = {}) {
+  for (auto& n : g.node) {
+    if (n.op_type == "Constant" && n.attribute.size() == 1 && n.attribute[0].t)
+      f(*n.attribute[0].t, "Constant node '" + n.name + "'" + inside, false, !inside.empty());
+  }
+  for (auto& t : g.initializer) f(t, "initializer '" + t.name + "'" + inside, true, !inside.empty());
+  for (auto& n : g.node) {
+    for (auto& a : n.attribute) {
+      const std::string deeper = ", inside the '" + a.name + "' of " + node_text(n) + (inside.empty() ? "," : inside);
+      if (a.g) for_each_stored_value(*a.g, f, deeper);
+      for (auto& sub : a.graphs) for_each_stored_value(sub, f, deeper);
+    }
+  }
+}
 
 // The one element of an integer constant (any integer type, every dim 1 or none), as its type holds
 // it (a signed value sign-extended); nullopt for another tensor or a value kept in a file.

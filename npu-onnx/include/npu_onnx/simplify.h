@@ -53,7 +53,8 @@ struct Simplification {
 //   that bound and the other one infinite (ONNX Runtime gives NaN for a NaN operand in both, and
 //   keeps an infinite operand, which Clip without its other bound would not);
 // - Dropout at inference (no training_mode, or a constant false one) whose mask nothing reads is
-//   removed, its readers reading its input (an Identity where its output is a graph output);
+//   removed, its readers reading its input (an Identity where its output is a graph output or a
+//   nested graph reads it by its name);
 // - Slice with its starts, ends and axes as attributes (before opset 10) becomes the opset-10 form
 //   with those as Int64 initializers, and the model's default-domain opset is raised to 10, but
 //   only when every other node of the model, nested graphs too, reads the same under opset 10
@@ -61,7 +62,8 @@ struct Simplification {
 //   attributes whose defaults keep the old results).
 // - a Cast to Double of a Float x read by a Cast to Float (one attribute `to`, each) is the identity
 //   (ONNX Runtime's session reads x itself for the second Cast, signalling NaNs unquieted): the
-//   second Cast goes, its readers reading x (an Identity of x where its output is a graph output),
+//   second Cast goes, its readers reading x (an Identity of x where its output is a graph output
+//   or a nested graph reads it),
 //   and the first goes with it once nothing else reads its Double value (a graph output, another
 //   node, a nested graph); one rewrite per second Cast in the report.
 // - a ConvTranspose of an output_shape (auto_pad NOTSET, its input's and weight's dims known) whose

@@ -23,7 +23,7 @@ namespace npu_quantizer {
 using npu_ir_common::Buffer;
 using npu_ir_common::ElementType;
 
-// Refuses initializers that name external data files: neither ONNX Runtime nor shape inference
+// Refuses initializers (a nested graph's too) that name external data files: neither ONNX Runtime nor shape inference
 // may go looking for files on the model's behalf (a model read from its path has its data read in
 // from its folder first). Throws npu::Error npu_onnx::external_initializer_text.
 void check_no_external_data(const npu_onnx::ModelProto& model);

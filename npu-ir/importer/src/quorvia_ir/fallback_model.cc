@@ -4,6 +4,7 @@
 
 #include "importer_common.h"
 #include "npu_ir/onnx_import.h"
+#include "npu_onnx/model_check.h"
 #include "npu_onnx/opset_imports.h"
 #include "npu_onnx/runtime_forms.h"
 #include "npu_utils/text.h"
@@ -155,7 +156,27 @@ npu_onnx::Bytes encode_general_parts(std::span<const NodeProto> nodes, const Gen
   return out;
 }
 
+// Refuses a value of the node's nested graphs (a Loop's body, an If's branches) kept in an external
+// file, as the import refuses one of the main graph: the host model carries those graphs as they
+// are, and ONNX Runtime would look for the file wherever the process runs.
+void refuse_nested_external_data(const NodeProto& node) {
+  for (const npu_onnx::AttributeProto& a : node.attribute) {
+    const std::string inside = ", inside the '" + a.name + "' of " + npu_onnx::node_text(node) + ",";
+    auto refuse = [&](const TensorProto& t, const std::string& holder, bool, bool) {
+      if (!npu_onnx::stored_apart(t)) return;
+      auto e = OnnxImportError("unsupported type Some(External)");
+      e.add_suggestion(holder + " keeps its data in an external file ('" + npu_onnx::external_location(t) +
+                       "'), which the importer never opens; give the model by its path (its data is read from the "
+                       "model's folder) or save it with its data inside");
+      throw e;
+    };
+    if (a.g) npu_onnx::for_each_stored_value(*a.g, refuse, inside);
+    for (const GraphProto& sub : a.graphs) npu_onnx::for_each_stored_value(sub, refuse, inside);
+  }
+}
+
 npu_onnx::Bytes encode_general_model(const OnnxImportContext& ctx, const NodeProto& node) {
+  refuse_nested_external_data(node);
   // ONNX Runtime 1.13 refuses some valid nodes (runtime_forms.h): the host model holds the form it
   // runs, which means the same (the node, or one in its graphs).
   if (std::optional<std::vector<NodeProto>> runtime_nodes = npu_onnx::in_runtime_form(node)) {
