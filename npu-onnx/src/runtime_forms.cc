@@ -39,6 +39,26 @@ bool batchwise_recurrence(const NodeProto& node) {
   return layout && layout->i == 1 && !node.input.empty();
 }
 
+// A Loop given a trip count and no condition, whose body computes its condition output: ONNX
+// ignores that output (a for loop), ONNX Runtime 1.13 ends the loop where it is false. A body that
+// gives out the condition it takes passes on the true that ONNX Runtime feeds it.
+bool counted_loop_with_computed_condition(const NodeProto& node) {
+  if (node.op_type != "Loop" || !default_domain(node) || node.input.empty() || node.input[0].empty()) return false;
+  if (node.input.size() > 1 && !node.input[1].empty()) return false;
+  const AttributeProto* body = attribute(node, "body");
+  if (!body || !body->g || body->g->output.empty()) return false;
+  const GraphProto& g = *body->g;
+  const std::string& given = g.output[0].name;
+  if (g.input.size() > 1 && given == g.input[1].name) return false;
+  // The form written: a Constant true.
+  return std::none_of(g.node.begin(), g.node.end(), [&](const NodeProto& n) {
+    if (n.op_type != "Constant" || n.output.size() != 1 || n.output[0] != given) return false;
+    const AttributeProto* value = attribute(n, "value");
+    return value && value->t && value->t->data_type == 9 && value->t->dims.empty() &&
+           value->t->int32_data == std::vector<std::int32_t>{1};
+  });
+}
+
 // The positions of the outputs of a nested graph that are values of an enclosing graph: neither
 // its nodes compute them nor does it take them as inputs or initializers.
 std::vector<std::size_t> outer_outputs(const GraphProto& g) {
@@ -59,7 +79,10 @@ std::vector<std::size_t> outer_outputs(const GraphProto& g) {
 bool nested_forms_to_write(const GraphProto& sub) { return !outer_outputs(sub).empty() || runtime_forms_to_write(sub); }
 
 bool holds_form_to_write(const NodeProto& node) {
-  if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node)) return true;
+  if (noop_reduce_sum(node) || einsum_equation_to_write(node) || batchwise_recurrence(node) ||
+      counted_loop_with_computed_condition(node)) {
+    return true;
+  }
   for (const AttributeProto& a : node.attribute) {
     if (a.g && nested_forms_to_write(*a.g)) return true;
     for (const GraphProto& sub : a.graphs) {
@@ -161,6 +184,28 @@ bool bridge_outer_outputs(GraphProto& sub, Names& taken) {
   return !outer.empty();
 }
 
+// The counted loop's body giving out a constant true as its condition (the value it computed stays
+// for the body's other readers), under a name no value of the model has.
+void ignore_computed_condition(GraphProto& body, Names& taken) {
+  std::string fresh = body.output[0].name + "_ignored";
+  for (std::size_t n = 2; taken.count(fresh); ++n) fresh = body.output[0].name + "_ignored" + std::to_string(n);
+  taken.insert(fresh);
+  TensorProto yes;
+  yes.data_type = 9;  // BOOL
+  yes.int32_data = {1};
+  AttributeProto value;
+  value.name = "value";
+  value.type = AttributeType::Tensor;
+  value.t = std::move(yes);
+  NodeProto constant;
+  constant.op_type = "Constant";
+  constant.name = fresh;
+  constant.output = {fresh};
+  constant.attribute.push_back(std::move(value));
+  body.node.push_back(std::move(constant));
+  body.output[0].name = std::move(fresh);
+}
+
 // Appends the node's runtime form (one node, or several) to `out`; whether it differs from the node.
 bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
   if (noop_reduce_sum(node)) {
@@ -177,6 +222,12 @@ bool write_form(NodeProto node, Names& taken, std::vector<NodeProto>& out) {
     return true;
   }
   bool changed = false;
+  if (counted_loop_with_computed_condition(node)) {
+    for (AttributeProto& a : node.attribute) {
+      if (a.name == "body" && a.g) ignore_computed_condition(*a.g, taken);
+    }
+    changed = true;
+  }
   if (std::optional<std::string> e = einsum_equation_to_write(node)) {
     for (AttributeProto& a : node.attribute) {
       if (a.name == "equation") a.s.assign(e->begin(), e->end());

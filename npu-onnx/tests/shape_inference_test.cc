@@ -266,6 +266,56 @@ TEST(ShapeInference, ValidNodesOnnxRuntimeRefusesTakeTheFormItRuns) {
   EXPECT_FALSE(write_runtime_forms(g));
 }
 
+// A Loop of a trip count and no condition ignores the condition its body computes (ONNX's for
+// loop; ONNX Runtime 1.13 ends where it is false): its body gives out a constant true instead, the
+// computed value left to its other readers. A Loop given a condition, or none but no trip count,
+// and a body that passes on the condition it takes, stay as they are.
+TEST(ShapeInference, ACountedLoopIgnoresItsBodysCondition) {
+  GraphProto body;
+  body.input = {tensor_info("i", DataType::Int64, {}), tensor_info("c", DataType::Bool, {}),
+                tensor_info("v", DataType::Float, {1})};
+  body.node = {make_node("Less", {"i", "two"}, {"c2"}), make_node("Add", {"v", "one"}, {"v2"})};
+  body.output = {tensor_info("c2", DataType::Bool, {}), tensor_info("v2", DataType::Float, {1})};
+  GraphProto passing = body;
+  passing.output[0].name = "c";
+  const auto loop = [](std::vector<std::string> inputs, const GraphProto& b) {
+    AttributeProto a;
+    a.name = "body";
+    a.type = AttributeType::Graph;
+    a.g = b;
+    return make_node("Loop", std::move(inputs), {"y"}, {a});
+  };
+  const struct {
+    std::vector<std::string> inputs;
+    const GraphProto* body;
+    bool written;
+  } rows[] = {
+      {{"n", "", "x"}, &body, true},    {{"n", "cond", "x"}, &body, false}, {{"", "", "x"}, &body, false},
+      {{"", "cond", "x"}, &body, false}, {{"n", "", "x"}, &passing, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.inputs[0] + "," + r.inputs[1] + (r.body == &passing ? " passing" : ""));
+    GraphProto g;
+    g.node.push_back(loop(r.inputs, *r.body));
+    g.node.push_back(make_node("Relu", {"y"}, {"c2_ignored"}));  // the fresh name is taken
+    EXPECT_EQ(runtime_forms_to_write(g), r.written);
+    EXPECT_EQ(write_runtime_forms(g), r.written);
+    const GraphProto& written = *g.node[0].attribute[0].g;
+    if (!r.written) {
+      EXPECT_EQ(written.node, r.body->node);
+      continue;
+    }
+    ASSERT_EQ(written.node.size(), 3u);
+    EXPECT_EQ(written.node[0], body.node[0]);
+    const NodeProto& constant = written.node[2];
+    EXPECT_EQ(constant.op_type, "Constant");
+    EXPECT_EQ(constant.output, std::vector<std::string>{"c2_ignored2"});
+    EXPECT_EQ(written.output[0].name, "c2_ignored2");
+    EXPECT_EQ(written.output[1].name, "v2");
+    EXPECT_FALSE(runtime_forms_to_write(g));  // written once
+  }
+}
+
 // A nested graph that gives out an enclosing graph's value as it is (ONNX Runtime 1.13: "Subgraph
 // output (a) is an outer scope value being returned directly") gives it out through an Identity
 // under a name no value or node has, at any depth; its own values (an initializer here) stay.

@@ -184,3 +184,32 @@ def test_a_batch_first_recurrence_of_constants_folds():
     folded = onnx.load_from_string(q.fold_onnx_constants(model.SerializeToString()))
     assert [n.op_type for n in folded.graph.node] == ["Add"]
     np.testing.assert_array_equal(numpy_helper.to_array([t for t in folded.graph.initializer if t.name == "Y"][0]), want)
+
+
+@pytest.mark.parametrize("condition, trips", [("", 5), ("yes", 3)], ids=["trip count alone", "trip count and condition"])
+def test_a_loop_of_a_trip_count_alone_runs_every_trip_whatever_its_body_says(condition, trips):
+    # ONNX ignores the condition a body gives out when the Loop takes none (a for loop); ONNX Runtime 1.13 ended the
+    # loop where it was false (after 3 of 5 trips here). Given a condition, the loop ends there, as ONNX has it.
+    v = helper.make_tensor_value_info
+    body = helper.make_graph(
+        [helper.make_node("Add", ["v", "one"], ["v2"]), helper.make_node("Less", ["i", "two"], ["c2"])], "body",
+        [v("i", TensorProto.INT64, []), v("c", TensorProto.BOOL, []), v("v", TensorProto.FLOAT, [1, 4])],
+        [v("c2", TensorProto.BOOL, []), v("v2", TensorProto.FLOAT, [1, 4])],
+        [numpy_helper.from_array(np.ones((1, 4), np.float32), "one"), numpy_helper.from_array(np.int64(2), "two")])
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("Loop", ["n", condition, "r"], ["l"], body=body, name="loop"),
+         helper.make_node("Mul", ["l", "half"], ["y"], name="mul")],
+        "g", [v("x", TensorProto.FLOAT, [1, 4])], [v("y", TensorProto.FLOAT, [1, 4])],
+        [numpy_helper.from_array(np.int64(5), "n"), numpy_helper.from_array(np.bool_(True), "yes"),
+         numpy_helper.from_array(np.full((1, 4), 0.5, np.float32), "half")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    sample = [np.array([[0.5, -1.0, 2.0, 0.25]], np.float32)]
+    expected = (np.maximum(sample[0], 0) + trips) * 0.5
+    [reference] = q.run_float(model, [sample])[0]
+    np.testing.assert_array_equal(reference, expected)
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([sample])
+    quantized = q.quantize(model, calibrator.compute_range())
+    [got] = q.run_on_host(quantized, sample)
+    np.testing.assert_allclose(got, expected, atol=expected.max() / 50)

@@ -17,6 +17,10 @@ namespace npu_onnx {
 // - an RNN, GRU or LSTM of layout 1 (batch first: "Batchwise recurrent operations (layout == 1) are
 //   not supported.") as the same node of layout 0 between Transposes, whose new values take names
 //   no value of the model has;
+// - a Loop given a trip count and no condition, whose body computes the condition it gives out
+//   (ignored by ONNX: a for loop; ONNX Runtime ends the loop where it is false), with a body that
+//   gives out a constant true in its place, under a name (the Constant's too) no value of the model
+//   has;
 // - an output of a graph nested in a node (an If's branch, a Loop's or a Scan's body, at any depth)
 //   that is a value of an enclosing graph as it is, which ONNX allows ("Subgraph output (a) is an
 //   outer scope value being returned directly"), given out through an Identity of that value in its
