@@ -368,23 +368,15 @@ def fix_input_shapes(model, shapes):
         raise JobError(error)
 
 
-def model_inputs(model, data):
-    """(name, shape, dtype) of every graph input that is not an initializer (`data`: the model's bytes, which the job
-    holds already: made again, they took 85 ms of a 100 MB model); JobError naming each input left with unknown
-    dimensions."""
+def model_inputs(data):
+    """(name, shape, dtype) of every graph input that is not an initializer, read from the model's bytes (`data`)
+    without a decoded copy of its weights; JobError naming each input left with unknown dimensions."""
     try:
         q._check_static_inputs(data)
         q._check_fed_inputs(data)  # a type the calibrator does not feed, in npu_eval's words
     except RuntimeError as error:
         raise JobError(error)
-    initializers = {i.name for i in model.graph.initializer}
-    inputs = []
-    for value in model.graph.input:
-        if value.name in initializers:
-            continue
-        tensor_type = value.type.tensor_type
-        inputs.append((value.name, [d.dim_value for d in tensor_type.shape.dim], DTYPES[tensor_type.elem_type]))
-    return inputs
+    return [(name, dims, DTYPES[elem_type]) for name, dims, elem_type in q._model_inputs(data)]
 
 
 def check_sample_bytes(name, dims, dtype, number, shapes_given=True):
@@ -655,12 +647,13 @@ def main():
         data = external_constants_read(data, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
+    # Its bytes alone go on: onnx's message of them would hold the weights once more, and reading and writing it
+    # again took time for the same model.
     try:
-        model = onnx.load_model_from_string(q._infer_shapes(data))
+        model_bytes = q._infer_shapes(data)
     except RuntimeError as error:  # the library's InferenceError and its relatives
         raise JobError("ONNX shape inference fails on '{}': {}".format(model_path, error))
     data = None
-    model_bytes = model.SerializeToString()
     keep_float = [name for names in args.keep_float for name in names]
     try:
         q._check_made_constants(model_bytes)  # before a session computes them
@@ -669,8 +662,7 @@ def main():
     except RuntimeError as error:
         raise JobError("'{}': {}".format(model_path, error_text(error)))
     unfolded = None  # read by the check alone
-    inputs = model_inputs(model, model_bytes)
-    del model  # the message holds the weights again beside model_bytes, for the rest of the job
+    inputs = model_inputs(model_bytes)
     if args.ranges:
         data = None
         try:  # a file of another model is refused before any method starts

@@ -4,7 +4,9 @@
 #include "undecoded_cut.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace npu_onnx {
@@ -543,6 +545,113 @@ void DeferredModel::fill() {
     model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
   pending.clear();
+}
+
+namespace {
+
+// f(field, value) for every field of `m` in the order the codec writes them (ascending numbers).
+template <class M, class F>
+void in_wire_order(const M& m, F&& f) {
+  static constexpr auto fields = M::record_fields();
+  static constexpr auto order = proto::detail::proto_order<M>();
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (f(npu_utils::field_at<order[K]>(fields), npu_utils::field_at<order[K]>(fields).get(m)), ...);
+  }(std::make_index_sequence<order.size()>{});
+}
+
+// The model's fields in the codec's order, each initializer with a value apart given by its
+// encoding less raw_data and that value's bytes: `put` takes the bytes to write in turn, so that
+// the same walk counts them and writes them.
+template <class Put>
+void walk_with_values(const ModelProto& model, std::span<const DeferredModel::PendingValue> values, Put&& put) {
+  Bytes piece;
+  const auto field = [&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
+    piece.clear();
+    proto::encode_value_field(number, v, piece, o);
+    put(std::span<const std::uint8_t>(piece));
+  };
+  const auto head = [&](std::uint32_t number, std::uint64_t length) {
+    piece.clear();
+    proto::encode_key(number, WireType::LengthDelimited, piece);
+    proto::encode_varint(length, piece);
+    put(std::span<const std::uint8_t>(piece));
+  };
+  // Each initializer's value apart, if any.
+  std::vector<std::span<const std::uint8_t>> apart(model.graph ? model.graph->initializer.size() : 0);
+  for (const DeferredModel::PendingValue& v : values) {
+    if (v.initializer >= apart.size() || !model.graph->initializer[v.initializer].raw_data.empty()) {
+      throw npu::Panic("encode_with_values: a value apart of no initializer, or of one that holds its own");
+    }
+    apart[v.initializer] = v.raw_data;
+  }
+  const auto tensor_len = [&](const TensorProto& t, std::span<const std::uint8_t> raw) {
+    std::uint64_t n = proto::encoded_len(t);
+    if (!raw.empty()) n = proto::add_len(n, proto::add_len(proto::key_len(9) + proto::varint_len(raw.size()), raw.size()));
+    return n;
+  };
+  const auto tensor = [&](std::uint32_t number, const TensorProto& t, std::span<const std::uint8_t> raw) {
+    head(number, tensor_len(t, raw));
+    in_wire_order(t, [&](const auto& fd, const auto& v) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, Bytes>) {
+        if (&v == &t.raw_data && !raw.empty()) {
+          head(fd.number, raw.size());
+          put(raw);
+          return;
+        }
+      }
+      field(fd.number, v, fd.opts);
+    });
+  };
+  in_wire_order(model, [&](const auto& fd, const auto& v) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::optional<GraphProto>>) {
+      if (!v) return;
+      const GraphProto& g = *v;
+      std::uint64_t graph_len = 0;
+      in_wire_order(g, [&](const auto& gd, const auto& gv) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
+          if (&gv == &g.initializer) {
+            for (std::size_t i = 0; i < gv.size(); ++i) {
+              const std::uint64_t n = tensor_len(gv[i], apart[i]);
+              graph_len = proto::add_len(graph_len, proto::add_len(proto::key_len(gd.number) + proto::varint_len(n), n));
+            }
+            return;
+          }
+        }
+        graph_len = proto::add_len(graph_len, proto::value_field_len(gd.number, gv, gd.opts));
+      });
+      head(fd.number, graph_len);
+      in_wire_order(g, [&](const auto& gd, const auto& gv) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
+          if (&gv == &g.initializer) {
+            for (std::size_t i = 0; i < gv.size(); ++i) tensor(gd.number, gv[i], apart[i]);
+            return;
+          }
+        }
+        field(gd.number, gv, gd.opts);
+      });
+    } else {
+      field(fd.number, v, fd.opts);
+    }
+  });
+}
+
+}  // namespace
+
+std::uint64_t values_encoded_len(const ModelProto& model, std::span<const DeferredModel::PendingValue> values) {
+  std::uint64_t n = 0;
+  walk_with_values(model, values, [&](std::span<const std::uint8_t> b) { n = proto::add_len(n, b.size()); });
+  return n;
+}
+
+void encode_with_values(const ModelProto& model, std::span<const DeferredModel::PendingValue> values,
+                        std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  walk_with_values(model, values, [&](std::span<const std::uint8_t> b) {
+    if (b.size() > out.size() - at) throw npu::Panic("encode_with_values: the encoding is longer than its buffer");
+    if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+    at += b.size();
+  });
+  if (at != out.size()) throw npu::Panic("encode_with_values: the encoding is shorter than its buffer");
 }
 
 }  // namespace npu_onnx

@@ -1,8 +1,12 @@
 // quantize: import an ONNX model, quantize it with tensor ranges and compile the dataflow graph.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -383,9 +387,65 @@ py::bytes bytes_of(npu_onnx::ModelProto model) {
 
 // _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
 // the library leaves open, described too), so that the main job calibrates the model npu_eval does.
+// The large initializer values stay in the caller's bytes and are written from there into the
+// result, so that the weights are held twice at most (the caller's and the result), not three
+// times (beside those, a decoded model or its encoding).
 py::bytes infer_shapes(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
-  return bytes_of(runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(proto), false, 0, false); }));
+  const py::bytes given = model_bytes_of(model);
+  npu_onnx::DeferredModel deferred = deferred_model(given);
+  std::vector<npu_onnx::DeferredModel::PendingValue> apart = deferred.pending;
+  npu_onnx::ModelProto inferred =
+      runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(deferred), false, 0, false); });
+  // Inference fills the values in and keeps the initializers in place; a value found elsewhere stays
+  // in the model.
+  std::erase_if(apart, [&](const npu_onnx::DeferredModel::PendingValue& v) {
+    if (!inferred.graph || v.initializer >= inferred.graph->initializer.size()) return true;
+    npu_onnx::Bytes& raw = inferred.graph->initializer[v.initializer].raw_data;
+    if (!std::equal(raw.begin(), raw.end(), v.raw_data.begin(), v.raw_data.end())) return true;
+    npu_onnx::Bytes().swap(raw);
+    return false;
+  });
+  const std::uint64_t length = npu_onnx::values_encoded_len(inferred, apart);
+  if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+  if (!out) throw py::error_already_set();
+  npu_onnx::encode_with_values(
+      inferred, apart, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), length));
+  return out;
+}
+
+// _model_inputs(model) -> [(name, [dims], elem_type)]: the graph inputs that are no initializer, in
+// order, each dimension without a value 0 and a value of no tensor type [] and 0 (as onnx's
+// messages read them), from a decoding that leaves the weights in the bytes.
+py::list model_inputs(py::object model) {
+  const py::bytes given = model_bytes_of(model);
+  const npu_onnx::DeferredModel deferred = deferred_model(given);
+  py::list out;
+  if (!deferred.model.graph) return out;
+  const npu_onnx::GraphProto& g = *deferred.model.graph;
+  std::unordered_set<std::string_view> initializers;
+  for (const npu_onnx::TensorProto& t : g.initializer) initializers.insert(t.name);
+  for (const npu_onnx::ValueInfoProto& in : g.input) {
+    if (initializers.contains(in.name)) continue;
+    py::list dims;
+    std::int32_t elem_type = 0;
+    const npu_onnx::Tensor* tensor =
+        in.type && in.type->value ? std::get_if<npu_onnx::Tensor>(&*in.type->value) : nullptr;
+    if (tensor) {
+      elem_type = tensor->elem_type;
+      if (tensor->shape) {
+        for (const npu_onnx::Dimension& d : tensor->shape->dim) {
+          const auto* v = d.value ? std::get_if<std::int64_t>(&*d.value) : nullptr;
+          dims.append(v ? *v : 0);
+        }
+      }
+    }
+    out.append(py::make_tuple(in.name, dims, elem_type));
+  }
+  return out;
 }
 
 // A Constant's value in an external file is read from `folder`, or from the folder of a model given
@@ -486,6 +546,9 @@ void register_quantize(py::module_& m) {
   m.def("_check_fed_inputs", &check_fed_inputs, py::arg("model"),
         "_check_fed_inputs(model)\n--\n\nRefuses an input, inputs static, of an element type the calibrator does not feed, with\n"
         "what to give in its place.");
+  m.def("_model_inputs", &model_inputs, py::arg("model"),
+        "_model_inputs(model)\n--\n\nThe graph inputs that are no initializer, as [(name, [dims], elem_type)], read without\n"
+        "copying the model's weights.");
   m.def("_infer_shapes", &infer_shapes, py::arg("model"),
         "_infer_shapes(model)\n--\n\nThe model with ONNX's shape inference run on it, as npu_eval runs it.");
   m.def("fold_onnx_constants", &fold_onnx_constants, py::arg("model"),
