@@ -290,8 +290,9 @@ def undecodable_model_text(path, data):
 
 
 def read_model(path, folder=None):
-    """The decoded model, or JobError naming the file; `folder`, the model's own, is where a Constant's external
-    value may be."""
+    """The model's bytes, once onnx decodes them to a model with a graph, or JobError naming the file; `folder`, the
+    model's own, is where a Constant's external value may be. onnx's message of them goes before the check's
+    decoding: the two side by side held the weights twice beside the bytes."""
     try:
         path.stat()
     except OSError as error:
@@ -309,16 +310,16 @@ def read_model(path, folder=None):
         # protobuf's Python decoder warns on some bytes before it fails on them: the failure says it all.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            model = onnx.load_model_from_string(data)
+            has_graph = onnx.load_model_from_string(data).HasField("graph")
     except Exception as error:  # protobuf's DecodeError and its relatives
         raise JobError(undecodable_model_text(path, data))
-    if not model.HasField("graph"):
+    if not has_graph:
         raise JobError("'{}' is not an ONNX model: it holds no graph".format(path))
     try:
         q._check_model(data, folder)
     except RuntimeError as error:
         raise JobError("'{}': {}".format(path, error_text(error)))
-    return model
+    return data
 
 
 def keep_float_given(args):
@@ -353,17 +354,17 @@ def dims_text(dims):
     return "[{}]".format(", ".join(str(d) for d in dims))
 
 
-def fix_input_shapes(model, shapes):
-    """The model with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a fixed
-    dimension names is fixed wherever the graph declares it, and the old value information goes."""
+def fix_input_shapes(data, shapes):
+    """The model's bytes with the dims of the inputs --input-shape names fixed as npu_eval fixes them: each symbol a
+    fixed dimension names is fixed wherever the graph declares it, and the old value information goes."""
     if not shapes:
-        return model
-    inputs = {v.name: v.type.tensor_type.elem_type for v in model.graph.input}
+        return data
+    inputs = {v.name: v.type.tensor_type.elem_type for v in onnx.load_model_from_string(data).graph.input}
     for name, dims in shapes:  # before the module, which takes dims of 64 bits
         if name in inputs:
             check_sample_bytes(name, dims, DTYPES.get(inputs[name], np.float32), 1)
     try:
-        return onnx.load_model_from_string(q._fix_input_shapes(model.SerializeToString(), shapes))
+        return q._fix_input_shapes(data, shapes)
     except RuntimeError as error:
         raise JobError(error)
 
@@ -632,13 +633,10 @@ def main():
         raise JobError(error_text(error))
     model_path = pathlib.Path(args.model)
     # A Constant's external value is read from the model's own folder, by folding or before the model goes on as given.
-    model = read_model(model_path, model_path.parent)
-    model = fix_input_shapes(model, args.input_shape)
-    folding_line = None
     # Up to the shape inference the model goes on as its bytes alone: beside each step's own copies of
     # the weights, a decoded model would hold them once more.
-    data = model.SerializeToString()
-    model = None
+    data = fix_input_shapes(read_model(model_path, model_path.parent), args.input_shape)
+    folding_line = None
     unfolded = None  # the model as given, which a --keep-float name that folding removed is read against
     if not args.no_fold:
         unfolded = data if keep_float_given(args) else None

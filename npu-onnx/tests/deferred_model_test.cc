@@ -129,6 +129,12 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
     const std::vector<DeferredModel::PendingValue> pending = d.pending;
     d.fill();
     EXPECT_THROW(values_encoded_len(d.model, pending), npu::Panic);
+    // The model giving up its values as they are written: the same bytes, no raw data left.
+    ModelProto whole = ModelProto::decode(bytes);
+    Bytes released(whole.encoded_len());
+    encode_releasing_values(whole, released);
+    EXPECT_EQ(released, filled);
+    for (const TensorProto& t : whole.graph->initializer) EXPECT_TRUE(t.raw_data.empty()) << t.name;
   }
 }
 

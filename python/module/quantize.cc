@@ -376,13 +376,24 @@ void check_fed_inputs(py::object model) {
   runtime_errors([&] { npu_eval::model_inputs(proto); });
 }
 
-// The model's encoding as Python bytes; the model goes once encoded, so that a large one's weights are
-// held twice at most (the model and the encoding, then the encoding and the bytes), not three times.
-py::bytes bytes_of(npu_onnx::ModelProto model) {
-  npu_onnx::Bytes encoded = model.encode_to_vec();
-  model = {};
-  const py::bytes out(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+// Python bytes of `length` bytes, written by `write` into their storage.
+template <class Write>
+py::bytes written_bytes(std::uint64_t length, const Write& write) {
+  if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+  if (!out) throw py::error_already_set();
+  write(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), length));
   return out;
+}
+
+// The model's encoding as Python bytes, written straight into them as the model gives up each weight
+// written: a large one's weights are held about once between the two (before, the model and its
+// encoding, then the encoding and the bytes).
+py::bytes bytes_of(npu_onnx::ModelProto model) {
+  return written_bytes(model.encoded_len(), [&](std::span<std::uint8_t> out) { npu_onnx::encode_releasing_values(model, out); });
 }
 
 // _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
@@ -405,16 +416,8 @@ py::bytes infer_shapes(py::object model) {
     npu_onnx::Bytes().swap(raw);
     return false;
   });
-  const std::uint64_t length = npu_onnx::values_encoded_len(inferred, apart);
-  if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_NoMemory();
-    throw py::error_already_set();
-  }
-  py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
-  if (!out) throw py::error_already_set();
-  npu_onnx::encode_with_values(
-      inferred, apart, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), length));
-  return out;
+  return written_bytes(npu_onnx::values_encoded_len(inferred, apart),
+                       [&](std::span<std::uint8_t> out) { npu_onnx::encode_with_values(inferred, apart, out); });
 }
 
 // _model_inputs(model) -> [(name, [dims], elem_type)]: the graph inputs that are no initializer, in

@@ -407,6 +407,10 @@ struct DeferredModel {
 std::uint64_t values_encoded_len(const ModelProto& model, std::span<const DeferredModel::PendingValue> values);
 void encode_with_values(const ModelProto& model, std::span<const DeferredModel::PendingValue> values,
                         std::span<std::uint8_t> out);
+// The model's encoding written into `out` (exactly model.encoded_len() bytes; npu::Panic
+// otherwise), each initializer of the main graph giving up its raw_data once it is written, so
+// that the model and its encoding hold the weights about once between them.
+void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out);
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.
