@@ -628,6 +628,8 @@ def main():
         data = external_constants_read(data, model_path)
     # The calibrator reads every intermediate tensor's type from the model's value information,
     # which exported models often leave out: ONNX's shape inference fills it in (as npu_eval runs it).
+    # Its bytes alone go on: onnx's message of them would hold the weights once more, and reading and writing it
+    # again took time for the same model.
     try:
         model_bytes = q._infer_shapes(data)
     except RuntimeError as error:  # the library's InferenceError and its relatives

@@ -1,5 +1,6 @@
 // A planned host run's steady state allocates nothing: the heap calls of a HostRunner's runs after
 // its first, counted by this binary's own malloc family (ONNX Runtime's inside its calls aside).
+// The same family counts the copies of a model's weights that making a calibrator takes.
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -19,6 +20,8 @@
 #include "block_models.h"
 #include "npu_eval/host_run.h"
 #include "npu_eval/quantization.h"
+#include "npu_onnx/onnx.h"
+#include "npu_quantizer/calibrator.h"
 #include "npu_utils/host_memory.h"
 #include "npu_utils/parallel.h"
 
@@ -39,6 +42,8 @@ std::atomic<bool> counting{false};
 std::atomic<bool> counting_every_thread{false};
 thread_local bool in_counter = false;
 thread_local bool counted_thread = false;
+// Only calls for at least this many bytes are counted.
+std::atomic<std::size_t> counted_from{0};
 
 // Where ONNX Runtime's library lies: its allocations inside its own calls are its business.
 struct Range {
@@ -55,8 +60,9 @@ struct Trace {
 Trace traces[kKeptTraces];
 std::atomic<int> ours{0}, theirs{0}, on_workers{0};
 
-void count() {
+void count(std::size_t bytes) {
   if (!counting.load(std::memory_order_relaxed) || in_counter) return;
+  if (bytes < counted_from.load(std::memory_order_relaxed)) return;
   if (!counted_thread && !counting_every_thread.load(std::memory_order_relaxed)) return;
   in_counter = true;
   Trace t;
@@ -80,28 +86,28 @@ void count() {
 
 extern "C" {
 void* malloc(std::size_t n) {
-  count();
+  count(n);
   return __libc_malloc(n);
 }
 void* calloc(std::size_t a, std::size_t b) {
-  count();
+  count(a * b);
   return __libc_calloc(a, b);
 }
 void* realloc(void* p, std::size_t n) {
-  count();
+  count(n);
   return __libc_realloc(p, n);
 }
 void free(void* p) { __libc_free(p); }
 void* memalign(std::size_t align, std::size_t n) {
-  count();
+  count(n);
   return __libc_memalign(align, n);
 }
 void* aligned_alloc(std::size_t align, std::size_t n) {
-  count();
+  count(n);
   return __libc_memalign(align, n);
 }
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  count();
+  count(n);
   void* p = __libc_memalign(align, n);
   if (p == nullptr) return ENOMEM;
   *out = p;
@@ -234,6 +240,77 @@ TEST(SteadyState, ARunCallsTheWorkersWhereItsConvolutionsGoToThePool) {
       EXPECT_EQ(npu_utils::parallel::workers_called() - before, c.calls);
     });
   }
+}
+
+// x [1, 256] -> MatMul by a weight of 4 MiB -> m -> Relu -> y.
+npu_onnx::ModelProto model_of_one_weight() {
+  const auto described = [](std::string name, std::vector<std::int64_t> dims) {
+    npu_onnx::TensorShapeProto shape;
+    for (const std::int64_t d : dims) {
+      npu_onnx::Dimension dim;
+      dim.value = d;
+      shape.dim.push_back(dim);
+    }
+    npu_onnx::TypeProto type;
+    type.value = npu_onnx::Tensor{1, shape};
+    return npu_onnx::ValueInfoProto{std::move(name), type, ""};
+  };
+  const auto node = [](std::string op, std::vector<std::string> in, std::string out) {
+    npu_onnx::NodeProto n;
+    n.op_type = std::move(op);
+    n.input = std::move(in);
+    n.output = {std::move(out)};
+    return n;
+  };
+  npu_onnx::ModelProto m;
+  m.ir_version = 8;
+  m.opset_import.push_back({"", 13});
+  npu_onnx::GraphProto& g = m.graph.emplace();
+  g.name = "g";
+  g.node = {node("MatMul", {"x", "w"}, "m"), node("Relu", {"m"}, "y")};
+  g.input = {described("x", {1, 256})};
+  g.output = {described("y", {1, 4096})};
+  g.value_info = {described("m", {1, 4096})};
+  npu_onnx::TensorProto w;
+  w.name = "w";
+  w.data_type = 1;
+  w.dims = {256, 4096};
+  std::vector<float> values(256 * 4096);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  w.raw_data.resize(values.size() * sizeof(float));
+  std::memcpy(w.raw_data.data(), values.data(), w.raw_data.size());
+  g.initializer.push_back(std::move(w));
+  return m;
+}
+
+TEST(CalibratorOfAKeptModel, HoldsNoCopyOfItsWeightsAndGivesTheRangesOfItsBytes) {
+  npu_utils::load_unwinder();
+  const npu_onnx::ModelProto model = model_of_one_weight();
+  const std::size_t weight_bytes = model.graph->initializer[0].raw_data.size();
+  // Made first, it loads ONNX Runtime, whose blocks inside its calls are told apart by its place.
+  npu_quantizer::Calibrator of_bytes(model.encode_to_vec(), npu_quantizer::CalibrationMethod::MinMaxAsym);
+  if (onnxruntime_text.begin == 0) dl_iterate_phdr(find_onnxruntime, nullptr);
+  // Our blocks of the weight's size or more while the calibrator is made from the caller's model:
+  // the session's bytes alone (a copy of the model, as a calibrator taking it over needs, was one
+  // more).
+  ours = 0;
+  theirs = 0;
+  counted_from = weight_bytes;
+  counted_thread = true;
+  counting = true;
+  std::optional<npu_quantizer::Calibrator> kept;
+  kept.emplace(model, npu_quantizer::CalibrationMethod::MinMaxAsym);
+  counting = false;
+  counted_thread = false;
+  counted_from = 0;
+  EXPECT_EQ(ours.load(), 1) << where(ours.load());
+  // The same ranges as from the model's bytes.
+  std::vector<float> x(256);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) / 64.0f - 2.0f;
+  const std::vector<npu_ir_common::Buffer> sample = {npu_ir_common::Buffer::from_slice(std::span<const float>(x))};
+  kept->collect(sample);
+  of_bytes.collect(sample);
+  EXPECT_EQ(kept->compute_range(), of_bytes.compute_range());
 }
 
 }  // namespace

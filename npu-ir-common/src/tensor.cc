@@ -764,6 +764,17 @@ NdArray<S> quantize_array(const NdView<const T>& in, const ElementType& et, Size
                      npu_utils::nd_list_text(sizes));
   for_each_row(in, [&](const T* p, int64_t step, uint64_t count, const NdShape& idx) {
     const auto [first, pstep] = parameter_row(pv, idx);
+    if constexpr (std::is_same_v<T, float> && (std::is_same_v<S, int8_t> || std::is_same_v<S, uint8_t>)) {
+      // A row of one channel (a weight quantized on an outer axis) takes its one parameter as a
+      // tensor's does, eight floats at a time.
+      if (pstep == 0 && step == 1 && count != 0) {
+        auto [scale, zp] = scales.of(first);
+        check_scale(scale);
+        quantize_f32_row(p, count, zp, scale, o, npu_utils::cpu_level());
+        o += count;
+        return;
+      }
+    }
     for (uint64_t i = 0; i < count; ++i) {
       auto [scale, zp] = scales.of(first + i * pstep);
       check_scale(scale);

@@ -1,6 +1,7 @@
 // Storage-width helpers shared by the tensor's data-moving operations.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -66,6 +67,36 @@ npu_utils::NdArray<W> read_storage(const Tensor& t) {
   return t.buffer().template view<W>(std::move(layout), offset).to_owned();
 }
 
+// Writes `a` into `out`, row-major, where `a` is a transposed matrix (its two axes longer than 1
+// swapped, the first of them contiguous), in tiles of both: the element walk read a large weight
+// a row of the output at a time across its whole column stride. False, writing nothing, for any
+// other view.
+template <class W>
+bool store_transposed(W* out, const npu_utils::NdView<const W>& a) {
+  std::size_t axes[2];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < a.shape().size(); ++k) {
+    if (a.shape()[k] == 1) continue;
+    if (n == 2) return false;
+    axes[n++] = k;
+  }
+  if (n != 2 || a.strides()[axes[0]] != 1 || a.strides()[axes[1]] <= 1) return false;
+  const std::size_t rows = a.shape()[axes[0]], cols = a.shape()[axes[1]];
+  const auto col_stride = static_cast<std::size_t>(a.strides()[axes[1]]);
+  const W* in = a.data();
+  constexpr std::size_t kTile = 32;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
+    const std::size_t r1 = std::min(rows, r0 + kTile);
+    for (std::size_t c0 = 0; c0 < cols; c0 += kTile) {
+      const std::size_t c1 = std::min(cols, c0 + kTile);
+      for (std::size_t r = r0; r < r1; ++r) {
+        for (std::size_t c = c0; c < c1; ++c) out[r * cols + c] = in[r + c * col_stride];
+      }
+    }
+  }
+  return true;
+}
+
 // Stores an array with the shape's sizes into a fresh buffer; Int4 packed again. No check.
 template <class W>
 void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
@@ -73,7 +104,13 @@ void store_storage(Tensor& t, const npu_utils::NdView<const W>& a) {
   const uint64_t bytes = npu_utils::panic_checked::mul(t.shape().buffer_volume(), storage_width(t.element_type().kind()));
   Buffer b = Buffer::allocate(bytes);
   auto [layout, offset] = t.shape().stride_shape();
-  b.view_mut<W>(std::move(layout), offset).assign(a);
+  const npu_utils::NdView<W> into = b.view_mut<W>(std::move(layout), offset);
+  if (into.shape() == a.shape() && into.is_standard_layout() && store_transposed(into.data(), a)) {
+    if (packed) b = pack_decoded_bytes(b.as_bytes());
+    t.set_buffer_unchecked(std::move(b));
+    return;
+  }
+  into.assign(a);
   if (packed) b = pack_decoded_bytes(b.as_bytes());
   t.set_buffer_unchecked(std::move(b));
 }

@@ -432,6 +432,41 @@ TEST(Tensor, FloatConversionPerElementParametersAndLayouts) {
   EXPECT_EQ(error_of([&] { wide.to_f64_array(); }), want);
 }
 
+TEST(Tensor, TransposesOfEverySizeAroundTheTiles) {
+  // A matrix between axes of size 1 is transposed in tiles, anything else element by element:
+  // both give each element at its permuted place.
+  struct Case {
+    std::vector<uint64_t> sizes, perm;
+  };
+  const std::vector<Case> cases = {{{1, 33, 1, 70}, {0, 3, 2, 1}}, {{32, 32}, {1, 0}}, {{64, 3}, {1, 0}},
+                                   {{1, 1, 5}, {2, 1, 0}},        {{2, 33, 7}, {0, 2, 1}}, {{31, 1, 65}, {2, 1, 0}}};
+  for (const Case& c : cases) {
+    uint64_t n = 1;
+    for (const uint64_t d : c.sizes) n *= d;
+    std::vector<int32_t> values(n);
+    for (uint64_t i = 0; i < n; ++i) values[i] = static_cast<int32_t>(i);
+    Tensor t = tensor_of<int32_t>(unlabeled(c.sizes), quantized(ElementKind::Int32, {{-1, 1}}), values);
+    t.permute(c.perm);
+    std::vector<uint64_t> out_sizes;
+    for (const uint64_t p : c.perm) out_sizes.push_back(c.sizes[p]);
+    // Element by element: the output's index, each axis from the input's permuted one.
+    std::vector<int32_t> expected;
+    std::vector<uint64_t> at(out_sizes.size(), 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t from = 0;
+      std::vector<uint64_t> in_at(c.sizes.size());
+      for (std::size_t k = 0; k < at.size(); ++k) in_at[c.perm[k]] = at[k];
+      for (std::size_t k = 0; k < in_at.size(); ++k) from = from * c.sizes[k] + in_at[k];
+      expected.push_back(static_cast<int32_t>(from));
+      for (std::size_t k = at.size(); k-- > 0;) {
+        if (++at[k] < out_sizes[k]) break;
+        at[k] = 0;
+      }
+    }
+    EXPECT_EQ(t.view<int32_t>().to_vec(), expected) << npu_utils::nd_list_text(c.sizes);
+  }
+}
+
 TEST(Tensor, PermutePasteAndAssign) {
   Tensor t = tensor_of<int32_t>(unlabeled({2, 3}), quantized(ElementKind::Int32, {{-1, 1}}), {0, 1, 2, 3, 4, 5});
   Tensor shared = t;

@@ -4,7 +4,9 @@
 #include "undecoded_cut.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace npu_onnx {
@@ -543,6 +545,163 @@ void DeferredModel::fill() {
     model.graph->initializer.at(p.initializer).raw_data.assign(p.raw_data.begin(), p.raw_data.end());
   }
   pending.clear();
+}
+
+namespace {
+
+// f(field, value) for every field of `m` in the order the codec writes them (ascending numbers).
+template <class M, class F>
+void in_wire_order(const M& m, F&& f) {
+  static constexpr auto fields = M::record_fields();
+  static constexpr auto order = proto::detail::proto_order<M>();
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (f(npu_utils::field_at<order[K]>(fields), npu_utils::field_at<order[K]>(fields).get(m)), ...);
+  }(std::make_index_sequence<order.size()>{});
+}
+
+// The model's encoding, walked in the codec's order: `out` null counts its bytes, else they are
+// written there (exactly as many as counted). Each initializer with a value apart (by position in
+// `apart`, empty for none) takes its raw_data from there; with `release`, each initializer's own
+// raw_data is freed once written. Raw data goes to `out` directly, every other field through one
+// small encoding at a time.
+std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<const std::uint8_t>> apart,
+                            std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr) {
+  std::uint64_t at = 0;
+  Bytes piece;
+  const auto put = [&](std::span<const std::uint8_t> b) {
+    if (out) {
+      if (b.size() > capacity - at) throw npu::Panic("encode_with_values: the encoding is longer than its buffer");
+      if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
+    }
+    at = proto::add_len(at, b.size());
+  };
+  const auto field = [&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
+    if (!out) {
+      at = proto::add_len(at, proto::value_field_len(number, v, o));
+      return;
+    }
+    piece.clear();
+    proto::encode_value_field(number, v, piece, o);
+    put(piece);
+  };
+  const auto head = [&](std::uint32_t number, std::uint64_t length) {
+    piece.clear();
+    proto::encode_key(number, WireType::LengthDelimited, piece);
+    proto::encode_varint(length, piece);
+    put(piece);
+  };
+  const auto raw_len = [](std::span<const std::uint8_t> raw) {
+    return raw.empty() ? 0 : proto::add_len(proto::key_len(9) + proto::varint_len(raw.size()), raw.size());
+  };
+  // A tensor's bytes but its raw_data, and its raw data.
+  const auto tensor_len = [&](const TensorProto& t, std::span<const std::uint8_t> raw) {
+    std::uint64_t n = 0;
+    in_wire_order(t, [&](const auto& fd, const auto& v) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, Bytes>) {
+        if (&v == &t.raw_data) return;
+      }
+      n = proto::add_len(n, proto::value_field_len(fd.number, v, fd.opts));
+    });
+    return proto::add_len(n, raw_len(raw));
+  };
+  const GraphProto* graph = model.graph ? &*model.graph : nullptr;
+  const auto raw_of = [&](std::size_t i) {
+    const TensorProto& t = graph->initializer[i];
+    if (i < apart.size() && !apart[i].empty()) return apart[i];
+    return std::span<const std::uint8_t>(t.raw_data);
+  };
+  const auto tensor = [&](std::uint32_t number, std::size_t i) {
+    const TensorProto& t = graph->initializer[i];
+    const std::span<const std::uint8_t> raw = raw_of(i);
+    const std::uint64_t n = tensor_len(t, raw);
+    if (!out) {
+      at = proto::add_len(at, proto::add_len(proto::key_len(number) + proto::varint_len(n), n));
+      return;
+    }
+    head(number, n);
+    in_wire_order(t, [&](const auto& fd, const auto& v) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, Bytes>) {
+        if (&v == &t.raw_data) {
+          if (raw.empty()) return;
+          head(fd.number, raw.size());
+          put(raw);
+          if (release_from) Bytes().swap(release_from[i].raw_data);
+          return;
+        }
+      }
+      field(fd.number, v, fd.opts);
+    });
+  };
+  in_wire_order(model, [&](const auto& fd, const auto& v) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::optional<GraphProto>>) {
+      if (!v) return;
+      const GraphProto& g = *v;
+      std::uint64_t graph_len = 0;
+      in_wire_order(g, [&](const auto& gd, const auto& gv) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
+          if (&gv == &g.initializer) {
+            for (std::size_t i = 0; i < gv.size(); ++i) {
+              const std::uint64_t n = tensor_len(gv[i], raw_of(i));
+              graph_len = proto::add_len(graph_len, proto::add_len(proto::key_len(gd.number) + proto::varint_len(n), n));
+            }
+            return;
+          }
+        }
+        graph_len = proto::add_len(graph_len, proto::value_field_len(gd.number, gv, gd.opts));
+      });
+      if (!out) {
+        at = proto::add_len(at, proto::add_len(proto::key_len(fd.number) + proto::varint_len(graph_len), graph_len));
+        return;
+      }
+      head(fd.number, graph_len);
+      in_wire_order(g, [&](const auto& gd, const auto& gv) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(gv)>, std::vector<TensorProto>>) {
+          if (&gv == &g.initializer) {
+            for (std::size_t i = 0; i < gv.size(); ++i) tensor(gd.number, i);
+            return;
+          }
+        }
+        field(gd.number, gv, gd.opts);
+      });
+    } else {
+      field(fd.number, v, fd.opts);
+    }
+  });
+  return at;
+}
+
+// Each initializer's value apart by position; a value of no initializer, or of one that holds its
+// own, is a broken invariant.
+std::vector<std::span<const std::uint8_t>> values_by_position(const ModelProto& model,
+                                                              std::span<const DeferredModel::PendingValue> values) {
+  std::vector<std::span<const std::uint8_t>> apart(model.graph ? model.graph->initializer.size() : 0);
+  for (const DeferredModel::PendingValue& v : values) {
+    if (v.initializer >= apart.size() || !model.graph->initializer[v.initializer].raw_data.empty()) {
+      throw npu::Panic("encode_with_values: a value apart of no initializer, or of one that holds its own");
+    }
+    apart[v.initializer] = v.raw_data;
+  }
+  return apart;
+}
+
+}  // namespace
+
+std::uint64_t values_encoded_len(const ModelProto& model, std::span<const DeferredModel::PendingValue> values) {
+  return walk_encoding(model, values_by_position(model, values), nullptr, 0);
+}
+
+void encode_with_values(const ModelProto& model, std::span<const DeferredModel::PendingValue> values,
+                        std::span<std::uint8_t> out) {
+  if (walk_encoding(model, values_by_position(model, values), out.data(), out.size()) != out.size()) {
+    throw npu::Panic("encode_with_values: the encoding is shorter than its buffer");
+  }
+}
+
+void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out) {
+  TensorProto* release = model.graph ? model.graph->initializer.data() : nullptr;
+  if (walk_encoding(model, {}, out.data(), out.size(), release) != out.size()) {
+    throw npu::Panic("encode_releasing_values: the encoding is shorter than its buffer");
+  }
 }
 
 }  // namespace npu_onnx

@@ -103,6 +103,41 @@ TEST(DeferredModel, DecodesTheSameModelOnceFilled) {
   EXPECT_EQ(d.model, plain);
 }
 
+TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
+  // The mixed model (a graph in two fields, values given twice), and one whose values' lengths and
+  // tensors' take two-byte varints, with fields the codec writes around raw_data.
+  TensorProto big = float_tensor("big", {10, 30}, 1200, 8);
+  big.doc_string = "written before its values";
+  GraphProto g;
+  g.initializer = {float_tensor("small", {2}, 8, 1), big, float_tensor("after", {4, 8}, 128, 2)};
+  g.node.push_back(node_of("Add", {"big", "after"}, {"y"}));
+  ModelProto m;
+  m.ir_version = 8;
+  m.producer_name = "after the graph";
+  m.graph = g;
+  m.opset_import.push_back({"", 13});
+  for (const Bytes& bytes : {mixed_model_bytes(), m.encode_to_vec()}) {
+    const Bytes filled = ModelProto::decode(bytes).encode_to_vec();
+    DeferredModel d = DeferredModel::decode(bytes, 16);
+    ASSERT_FALSE(d.pending.empty());
+    Bytes out(values_encoded_len(d.model, d.pending));
+    encode_with_values(d.model, d.pending, out);
+    EXPECT_EQ(out, filled);
+    // A buffer of another length, a value apart of an initializer that holds its own: refused.
+    Bytes longer(out.size() + 1);
+    EXPECT_THROW(encode_with_values(d.model, d.pending, longer), npu::Panic);
+    const std::vector<DeferredModel::PendingValue> pending = d.pending;
+    d.fill();
+    EXPECT_THROW(values_encoded_len(d.model, pending), npu::Panic);
+    // The model giving up its values as they are written: the same bytes, no raw data left.
+    ModelProto whole = ModelProto::decode(bytes);
+    Bytes released(whole.encoded_len());
+    encode_releasing_values(whole, released);
+    EXPECT_EQ(released, filled);
+    for (const TensorProto& t : whole.graph->initializer) EXPECT_TRUE(t.raw_data.empty()) << t.name;
+  }
+}
+
 TEST(DeferredModel, FailsLikeThePlainDecodingAtEveryTruncation) {
   Bytes bytes = mixed_model_bytes();
   for (std::size_t n = 0; n < bytes.size(); ++n) {

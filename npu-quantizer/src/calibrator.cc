@@ -515,7 +515,17 @@ npu_onnx::ModelProto decoded_for_calibration(std::span<const std::uint8_t> model
 Calibrator::Calibrator(std::span<const std::uint8_t> model_bytes, CalibrationMethod method, double percentage)
     : Calibrator(decoded_for_calibration(model_bytes), method, percentage) {}
 
-Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage) {
+Calibrator::Calibrator(npu_onnx::ModelProto&& model, CalibrationMethod method, double percentage) {
+  make(model, nullptr, method, percentage);
+}
+
+Calibrator::Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod method, double percentage) {
+  npu_onnx::ModelProto described = npu_onnx::described_copy(model);
+  make(described, &model, method, percentage);
+}
+
+void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
+                      double percentage) {
   if (!model.graph) throw CalibrationError(FailureKind::Value, "the model does not contain a graph.");
   groups_info_.budget = calibration_memory_budget();
   // Before anything reads the nodes: a model too new for ONNX Runtime would fail later with texts
@@ -544,7 +554,9 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   }
   as_runtime([&] { model.expose_computed_outputs(); });
   node_outputs_ = graph.output;
-  qdq_nodes_ = qdq_nodes_of(model);
+  // The values of what the Quantize and Dequantize nodes read, which a copy without weights lacks.
+  qdq_nodes_ = qdq_nodes_of(weighted ? *weighted : model);
+  if (qdq_nodes_) qdq_nodes_->opset_import = model.opset_import;
   // Only a QDQ fusion leaves node outputs without a value: a model without such nodes runs its
   // first sample into its own output memory as it runs the later ones, where ONNX Runtime's pool
   // would keep that sample's outputs beside them to the end of the collection.
@@ -615,7 +627,8 @@ Calibrator::Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, dou
   const bool whole_runs = npu_utils::saturating_mul(described_sample_bytes, std::uint64_t{2}) <= groups_info_.budget;
   executor_ = as_runtime(
       [&] {
-        session_bytes = OnnxRuntimeExecutor::session_model_bytes(model, making);
+        session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
+                                 : OnnxRuntimeExecutor::session_model_bytes(model, making);
         npu_onnx::drop_unread_values(model);
         if (whole_runs) {
           return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,

@@ -375,19 +375,30 @@ std::string python_shape_text(const std::string& text) {
 
 // The model of a bytes object (checked by the caller); ValueError with the decoder's text, what the
 // tools say of a file that is no model (and what to give) as its cause.
-npu_onnx::ModelProto decoded_model(py::handle model) {
+namespace {
+template <class Decode>
+auto decoded_with(py::handle model, const Decode& decode) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr())),
                                  static_cast<size_t>(PyBytes_GET_SIZE(model.ptr())));
   std::string decoder_text;
   try {
     py::gil_scoped_release nogil;  // the bytes object is immutable and the caller holds it
-    return npu_onnx::ModelProto::decode(bytes);
+    return decode(bytes);
   } catch (const npu_utils::proto::DecodeError& e) {
     decoder_text = e.what();
   }
   set_error(PyExc_RuntimeError, "the model given is not an ONNX model: " + npu_onnx::undecodable_model_text(bytes));
   py::raise_from(PyExc_ValueError, decoder_text.c_str());
   throw py::error_already_set();
+}
+}  // namespace
+
+npu_onnx::ModelProto decoded_model(py::handle model) {
+  return decoded_with(model, [](std::span<const uint8_t> bytes) { return npu_onnx::ModelProto::decode(bytes); });
+}
+
+npu_onnx::DeferredModel deferred_model(py::handle model) {
+  return decoded_with(model, [](std::span<const uint8_t> bytes) { return npu_onnx::DeferredModel::decode(bytes); });
 }
 
 py::object numpy_scalar_as_array(py::handle item) {

@@ -21,6 +21,7 @@
 
 namespace npu_onnx {
 struct ModelProto;
+struct DeferredModel;
 }  // namespace npu_onnx
 
 namespace quorvia_quantizer::py_module {
@@ -149,6 +150,9 @@ py::object sample_in_input_order(py::handle sample, const std::vector<std::strin
 
 // The model of a bytes object; ValueError with the decoder's text for bytes that do not decode.
 npu_onnx::ModelProto decoded_model(py::handle model);
+// The same with its large initializer values left in the bytes object (npu_onnx::DeferredModel),
+// which must outlive it; the same failures.
+npu_onnx::DeferredModel deferred_model(py::handle model);
 
 // A NumPy scalar (numpy.int64(3), an element taken out of an array) as the 0-d array of its dtype,
 // which an input of no dims takes; any other object as it is.

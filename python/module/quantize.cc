@@ -1,8 +1,12 @@
 // quantize: import an ONNX model, quantize it with tensor ranges and compile the dataflow graph.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -371,7 +375,7 @@ py::object model_refusal(py::object model) {
   bool graph = false;
   try {
     py::gil_scoped_release nogil;  // the bytes object is immutable and held here
-    graph = npu_onnx::ModelProto::decode(data).graph.has_value();
+    graph = npu_onnx::DeferredModel::decode(data).model.graph.has_value();  // the weights left in the bytes
   } catch (const npu_utils::proto::DecodeError&) {
     return py::str(npu_onnx::undecodable_model_text(data));
   }
@@ -381,9 +385,11 @@ py::object model_refusal(py::object model) {
 
 // _graph_inputs(model) -> [(name, elem_type, dims, initialized)]: the graph's inputs in order, the
 // DataType number of a tensor's elements (0 for another type), its dims (0 for one without a value)
-// and whether an initializer gives it a value.
+// and whether an initializer gives it a value; from a decoding that leaves the weights in the bytes.
 py::list graph_inputs(py::object model) {
-  const npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
+  const py::bytes given = model_bytes_of(model);
+  const npu_onnx::DeferredModel deferred = deferred_model(given);
+  const npu_onnx::ModelProto& proto = deferred.model;
   py::list out;
   if (!proto.graph) return out;
   std::unordered_set<std::string_view> initialized;
@@ -415,20 +421,48 @@ void check_fed_inputs(py::object model) {
   runtime_errors([&] { npu_eval::model_inputs(proto); });
 }
 
-// The model's encoding as Python bytes; the model goes once encoded, so that a large one's weights are
-// held twice at most (the model and the encoding, then the encoding and the bytes), not three times.
-py::bytes bytes_of(npu_onnx::ModelProto model) {
-  npu_onnx::Bytes encoded = model.encode_to_vec();
-  model = {};
-  const py::bytes out(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+// Python bytes of `length` bytes, written by `write` into their storage.
+template <class Write>
+py::bytes written_bytes(std::uint64_t length, const Write& write) {
+  if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_NoMemory();
+    throw py::error_already_set();
+  }
+  py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)));
+  if (!out) throw py::error_already_set();
+  write(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())), length));
   return out;
+}
+
+// The model's encoding as Python bytes, written straight into them as the model gives up each weight
+// written: a large one's weights are held about once between the two (before, the model and its
+// encoding, then the encoding and the bytes).
+py::bytes bytes_of(npu_onnx::ModelProto model) {
+  return written_bytes(model.encoded_len(), [&](std::span<std::uint8_t> out) { npu_onnx::encode_releasing_values(model, out); });
 }
 
 // _infer_shapes(model) -> bytes: ONNX shape inference as npu_eval runs it (Einsum outputs, which
 // the library leaves open, described too), so that the main job calibrates the model npu_eval does.
+// The large initializer values stay in the caller's bytes and are written from there into the
+// result, so that the weights are held twice at most (the caller's and the result), not three
+// times (beside those, a decoded model or its encoding).
 py::bytes infer_shapes(py::object model) {
-  npu_onnx::ModelProto proto = decoded_model(model_bytes_of(model));
-  return bytes_of(runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(proto), false, 0, false); }));
+  const py::bytes given = model_bytes_of(model);
+  npu_onnx::DeferredModel deferred = deferred_model(given);
+  std::vector<npu_onnx::DeferredModel::PendingValue> apart = deferred.pending;
+  npu_onnx::ModelProto inferred =
+      runtime_errors([&] { return npu_onnx::infer_onnx_shapes(std::move(deferred), false, 0, false); });
+  // Inference fills the values in and keeps the initializers in place; a value found elsewhere stays
+  // in the model.
+  std::erase_if(apart, [&](const npu_onnx::DeferredModel::PendingValue& v) {
+    if (!inferred.graph || v.initializer >= inferred.graph->initializer.size()) return true;
+    npu_onnx::Bytes& raw = inferred.graph->initializer[v.initializer].raw_data;
+    if (!std::equal(raw.begin(), raw.end(), v.raw_data.begin(), v.raw_data.end())) return true;
+    npu_onnx::Bytes().swap(raw);
+    return false;
+  });
+  return written_bytes(npu_onnx::values_encoded_len(inferred, apart),
+                       [&](std::span<std::uint8_t> out) { npu_onnx::encode_with_values(inferred, apart, out); });
 }
 
 // A Constant's value in an external file is read from `folder`, or from the folder of a model given

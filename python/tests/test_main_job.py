@@ -410,6 +410,31 @@ def test_main_job_lets_a_methods_graph_go_before_the_next_calibration(tmp_path):
     assert re.findall(r"^decoded holders .*$", run.stdout, re.M) == ["decoded holders []"], run.stdout
 
 
+def test_the_job_reads_inputs_and_inferred_shapes_from_bytes_with_the_weights_written_from_the_callers():
+    # The job keeps the model as bytes from its shape inference on (no onnx message of them): the inputs come from the
+    # bytes, an initializer listed as an input said so, open dims 0 as onnx reads them; the inferred model's large
+    # weights are written from the given bytes, small ones and every other field as decoded.
+    rng = np.random.default_rng(3)
+    big = rng.random((16, 32), dtype=np.float32)
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["m"]), helper.make_node("Add", ["m", "b"], ["y"]),
+             helper.make_node("Identity", ["ids"], ["ids_out"])]
+    graph = helper.make_graph(
+        nodes, "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 16]),
+         helper.make_tensor_value_info("b", TensorProto.FLOAT, [32]),
+         helper.make_tensor_value_info("ids", TensorProto.INT64, [4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 32]),
+         helper.make_tensor_value_info("ids_out", TensorProto.INT64, [4])],
+        [numpy_helper.from_array(big, "w"), numpy_helper.from_array(np.ones(32, np.float32), "b")])
+    given = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    assert q._graph_inputs(given) == [("x", TensorProto.FLOAT, [0, 16], False), ("b", TensorProto.FLOAT, [32], True),
+                                      ("ids", TensorProto.INT64, [4], False)]
+    inferred = onnx.load_model_from_string(q._infer_shapes(given))
+    assert [v.name for v in inferred.graph.value_info] == ["m"]
+    weights = {t.name: numpy_helper.to_array(t) for t in inferred.graph.initializer}
+    assert weights.keys() == {"w", "b"} and np.array_equal(weights["w"], big) and np.array_equal(weights["b"], np.ones(32))
+
+
 def test_keep_float_names_holding_commas_and_spaces_are_read_and_printed_to_be_given_back(tmp_path):
     # ONNX names may hold commas and spaces: '\,' is a comma inside a name, and every --keep-float the tools print
     # is one shell word that reads back as the entries it stands for.

@@ -1,4 +1,5 @@
 // Filter adjustment against Int32 accumulator overflow of quantized convolutions.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -58,15 +59,23 @@ void Graph::adjust_filters_for_overflow() {
                        std::to_string(zero_points.size()) + ") should be same");
     }
 
-    // Row-major positions: the channel of element k is (k / inner) % channels.
+    // Row-major positions: runs of `inner` elements of one channel, the channels in turn, `outer`
+    // times (walked so, not by dividing each element's position).
     uint64_t inner = 1;
     for (size_t a = axis + 1; a < weights.ndim(); ++a) inner *= weights.shape()[a];
     std::vector<int8_t> values = weights.view().to_vec();
+    const uint64_t outer = channels * inner == 0 ? 0 : values.size() / (channels * inner);
+    const auto each_run = [&](const auto& run) {
+      for (uint64_t o = 0, k = 0; o < outer; ++o) {
+        for (uint64_t c = 0; c < channels; ++c, k += inner) run(c, values.data() + k);
+      }
+    };
     std::vector<int64_t> spread(channels, 0);
-    for (uint64_t k = 0; k < values.size(); ++k) {
-      uint64_t c = (k / inner) % channels;
-      spread[c] += std::llabs(int64_t{values[k]} - zero_points[c]);
-    }
+    each_run([&](uint64_t c, const int8_t* v) {
+      int64_t sum = 0;
+      for (uint64_t j = 0; j < inner; ++j) sum += std::llabs(int64_t{v[j]} - zero_points[c]);
+      spread[c] += sum;
+    });
     std::vector<uint64_t> adjusted;
     for (uint64_t c = 0; c < channels; ++c) {
       const int64_t b = biases.view().at({c});
@@ -80,10 +89,9 @@ void Graph::adjust_filters_for_overflow() {
     if (adjusted.empty()) continue;
     std::vector<bool> neutral(channels, false);
     for (uint64_t c : adjusted) neutral[c] = true;
-    for (uint64_t k = 0; k < values.size(); ++k) {
-      uint64_t c = (k / inner) % channels;
-      if (neutral[c]) values[k] = static_cast<int8_t>(zero_points[c]);
-    }
+    each_run([&](uint64_t c, int8_t* v) {
+      if (neutral[c]) std::fill_n(v, inner, static_cast<int8_t>(zero_points[c]));
+    });
     Tensor& target = tensor_mut(filter_index);
     target.from_array(npu_utils::NdArray<int8_t>::from_vec(weights.shape(), std::move(values)));
     target.verify();

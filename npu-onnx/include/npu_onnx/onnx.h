@@ -398,6 +398,20 @@ struct DeferredModel {
                                       const std::vector<bool>& drop_node_values = {}) const;
 };
 
+// The encoding of `model` with the raw_data of the main graph's initializer at each value's
+// position taken from the value's bytes (that initializer's own raw_data left empty, as a
+// DeferredModel leaves it): byte for byte the encoding of the model with those values filled in,
+// without that copy of them. values_encoded_len gives its length; encode_with_values writes it
+// into `out`, which must be exactly that long (npu::Panic otherwise). The values' bytes must
+// outlive the calls.
+std::uint64_t values_encoded_len(const ModelProto& model, std::span<const DeferredModel::PendingValue> values);
+void encode_with_values(const ModelProto& model, std::span<const DeferredModel::PendingValue> values,
+                        std::span<std::uint8_t> out);
+// The model's encoding written into `out` (exactly model.encoded_len() bytes; npu::Panic
+// otherwise), each initializer of the main graph giving up its raw_data once it is written, so
+// that the model and its encoding hold the weights about once between them.
+void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out);
+
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.
 #define NPU_ONNX_TEXT_MESSAGES(X) \

@@ -128,9 +128,13 @@ class Calibrator {
   // it collected for that sample; a graph ONNX Runtime cannot save or run in parts is calibrated in
   // one run per sample. Throws as calibration_memory_budget too.
   Calibrator(std::span<const std::uint8_t> model, CalibrationMethod method, double percentage = 99.99);
-  // The same for a decoded model, which it takes over (a caller that keeps its own passes a copy):
-  // no encoding of the model beside the decoded one.
-  Calibrator(npu_onnx::ModelProto model, CalibrationMethod method, double percentage = 99.99);
+  // The same for a decoded model, which it takes over: no encoding of the model beside the decoded
+  // one.
+  Calibrator(npu_onnx::ModelProto&& model, CalibrationMethod method, double percentage = 99.99);
+  // The same for a model the caller keeps: the calibrator holds a copy without its weights
+  // (npu_onnx::described_copy), and the session's bytes are made from the caller's, so that no
+  // copy of the weights stands beside the caller's and their encoding.
+  Calibrator(const npu_onnx::ModelProto& model, CalibrationMethod method, double percentage = 99.99);
 
   // The groups a sample runs in and the budget they keep to.
   const CalibrationGroups& groups() const { return groups_info_; }
@@ -209,6 +213,10 @@ class Calibrator {
   void restore_statistics(std::span<const TensorStatistics> saved, std::size_t samples);
 
  private:
+  // The constructors' work on `model`, which it changes; with `weighted`, `model` is a copy of it
+  // without its weights, which the session's bytes are made from.
+  void make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* weighted, CalibrationMethod method,
+            double percentage);
   // A sample's run: its outputs written into one of the calibrator's output sets, or left where
   // ONNX Runtime put them when they cannot be written in place.
   struct SampleRun {
