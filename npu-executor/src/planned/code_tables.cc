@@ -675,22 +675,11 @@ const std::array<std::uint8_t, 256>& far_rows() {
 }
 
 // The linear form's row bounds and the float form's factor search and row bounds
-// (code_tables_search.h): the AVX2 members where they serve, else the scalar loops, whose bits
-// they give.
-using LinearBoundsFn = decltype(CodeTableSearchMembers::linear_row_bounds);
-using FactorMissesFn = decltype(CodeTableSearchMembers::float_factor_misses);
-using FloatBoundsFn = decltype(CodeTableSearchMembers::float_row_bounds);
-LinearBoundsFn linear_row_bounds() {
-  static const LinearBoundsFn f = code_table_search_members().linear_row_bounds;
-  return f;
-}
-FactorMissesFn float_factor_misses() {
-  static const FactorMissesFn f = code_table_search_members().float_factor_misses;
-  return f;
-}
-FloatBoundsFn float_row_bounds() {
-  static const FloatBoundsFn f = code_table_search_members().float_row_bounds;
-  return f;
+// (code_tables_search.h), chosen once: the AVX2 members where they serve, else the scalar loops,
+// whose bits they give.
+const CodeTableSearchMembers& search_members() {
+  static const CodeTableSearchMembers& m = code_table_search_members();
+  return m;
 }
 
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
@@ -1946,7 +1935,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
   // far as the rows of its candidates reach) and each b takes them less b · uo.
   std::vector<std::int64_t> row_low(256), row_high(256);
-  const LinearBoundsFn row_bounds = linear_row_bounds();
+  const auto row_bounds = search_members().linear_row_bounds;
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
     const std::int64_t a = a0 + step(i);
     std::size_t made = 0;  // the far rows whose bounds for this a are made
@@ -2040,7 +2029,7 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
     std::int32_t steep, shallow;
   };
   std::array<Factors, 2> best{Factors{1e300, 0, 0}, Factors{1e300, 0, 0}};
-  const FactorMissesFn factor_misses = float_factor_misses();
+  const auto factor_misses = search_members().float_factor_misses;
   for (std::int32_t from = 16384; from <= 32767; from += kFactorChunk) {
     std::array<double, kFactorChunk> misses;
     factor_misses(ratio, from, misses.data());
@@ -2071,7 +2060,7 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
         part_other[k] = static_cast<double>(kb * value(k, form.flip_other)) * s;
       }
       double c_min = -std::numeric_limits<double>::infinity(), c_max = std::numeric_limits<double>::infinity();
-      const FloatBoundsFn row_bounds = float_row_bounds();
+      const auto row_bounds = search_members().float_row_bounds;
       for (std::size_t r = 0; r < 256 && c_min < c_max; ++r) {
         const std::size_t row = rows[r];
         row_bounds(t.data() + row * 256, part_full.data(), part_other[row], lo, hi, c_min, c_max);
