@@ -1265,24 +1265,15 @@ TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
   Net n;
   const TensorShape s = sizes({4, 12});
   const TensorIndex x = n.input(s, int8(-4, 4));
-  const auto slice = [&](TensorIndex in, const TensorShape& out, std::vector<uint64_t> offset, std::vector<int64_t> steps) {
-    op::Slice o;
-    o.input = in;
-    o.output = n.empty(out, n.tensors.try_get(in).element_type());
-    o.offset = std::move(offset);
-    o.steps = std::move(steps);
-    n.ops.emplace_back("", OperatorOption(o));
-    return o.output;
-  };
-  const TensorIndex row = slice(n.requantize(x, s, int8(-1, 1), -kInf, kInf), sizes({1, 12}), {1, 0}, {1, 1});
-  const TensorIndex odd = slice(n.requantize(x, s, int8(-2, 3), -kInf, kInf), sizes({4, 6}), {0, 1}, {1, 2});
+  const TensorIndex row = n.slice(n.requantize(x, s, int8(-1, 1), -kInf, kInf), sizes({1, 12}), {1, 0}, {1, 1});
+  const TensorIndex odd = n.slice(n.requantize(x, s, int8(-2, 3), -kInf, kInf), sizes({4, 6}), {0, 1}, {1, 2});
   const TensorIndex given = n.requantize(x, s, int8(-3, 2), -kInf, kInf);
-  const TensorIndex rows = slice(given, sizes({2, 12}), {2, 0}, {1, 1});
+  const TensorIndex rows = n.slice(given, sizes({2, 12}), {2, 0}, {1, 1});
   const TensorShape planes = nchw(1, 3, 4, 40);
   const TensorIndex normed = n.batch_norm(n.input(planes, int8(-4, 4)), planes, int8(-3, 3), 3);
-  const TensorIndex part = slice(normed, nchw(1, 2, 4, 20), {0, 1, 0, 1}, {1, 1, 1, 2});
+  const TensorIndex part = n.slice(normed, nchw(1, 2, 4, 20), {0, 1, 0, 1}, {1, 1, 1, 2});
   // Backward: the entry's, and what it reads is written.
-  const TensorIndex back = slice(n.requantize(x, s, int8(-2, 2), -kInf, kInf), sizes({4, 3}), {0, 11}, {1, -2});
+  const TensorIndex back = n.slice(n.requantize(x, s, int8(-2, 2), -kInf, kInf), sizes({4, 3}), {0, 11}, {1, -2});
   const std::vector<uint64_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   const Buffer y = codes(planes.volume(), -128, 127, 5);
   expect_plain_results(n, {{codes(48, -128, 127, 0), y}, {codes(48, -7, 9, 3), codes(planes.volume(), -20, 20, 1)}}, all);
@@ -1302,6 +1293,53 @@ TEST(CodeTables, ASliceOfARequantizedTensorLooksUpItsOwnElements) {
   std::sort(seen.heard.begin(), seen.heard.end());
   EXPECT_EQ(seen.heard, want);
   for (TensorIndex t : outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
+}
+
+// Slices of results of several channels: channels last (a constant along the last axis: every
+// element its own channel), rows of two channels, whole rows across a channel bound, the last
+// axis strided so that a run steps through the channels, and per-channel planes of long and of
+// short runs a step, the latter one run across channel bounds; floats a Dequantize computes. Each
+// holds the plain path's bytes, whole and alone.
+TEST(CodeTables, ASliceOfSeveralChannelsLooksUpEachElementInItsChannel) {
+  using calculate::graph::CodeTables;
+  using calculate::graph::Kept;
+  Net n;
+  const TensorShape tokens = sizes({1, 5, 16});
+  std::vector<int8_t> g(16);
+  for (int8_t i = 0; i < 16; ++i) g[i] = static_cast<int8_t>(40 + 5 * i);
+  const TensorIndex gamma = n.constant<int8_t>(sizes({16}), int8(0, 1), g);
+  const TensorIndex m = n.binary<op::Mul>(n.input(tokens, int8(-3, 3)), gamma, tokens, int8(-3, 3));
+  const TensorShape long_planes = nchw(1, 3, 4, 40), short_planes = nchw(1, 3, 2, 39);
+  const TensorIndex wide = n.batch_norm(n.input(long_planes, int8(-4, 4)), long_planes, int8(-3, 3), 3);
+  const TensorIndex narrow = n.batch_norm(n.input(short_planes, int8(-4, 4)), short_planes, int8(-3, 3), 3);
+  const TensorIndex floats = n.unary<op::Dequantize>(n.input(sizes({4, 40}), int8(-2, 2)), sizes({4, 40}), ElementType::float32());
+  const std::vector<TensorIndex> outputs = {
+      n.slice(m, sizes({1, 2, 16}), {0, 1, 0}, {1, 1, 1}),
+      n.slice(m, sizes({1, 5, 8}), {0, 0, 0}, {1, 1, 2}),
+      n.slice(m, sizes({1, 2, 5}), {0, 1, 1}, {1, 2, 3}),
+      n.slice(m, sizes({1, 5, 2}), {0, 0, 7}, {1, 1, 1}),
+      n.slice(wide, nchw(1, 2, 4, 40), {0, 1, 0, 0}, {1, 1, 1, 1}),
+      n.slice(wide, nchw(1, 2, 4, 13), {0, 0, 0, 2}, {1, 2, 1, 3}),
+      n.slice(narrow, nchw(1, 3, 2, 13), {0, 0, 0, 0}, {1, 1, 1, 3}),
+      n.slice(floats, sizes({2, 40}), {1, 0}, {1, 1}),
+      n.slice(floats, sizes({4, 7}), {0, 3}, {1, 5}),
+  };
+  const std::vector<std::vector<Buffer>> feeds = {
+      {codes(80, -128, 127, 0), codes(long_planes.volume(), -128, 127, 5), codes(short_planes.volume(), -128, 127, 9),
+       codes(160, -128, 127, 4)},
+      {codes(80, -20, 30, 3), codes(long_planes.volume(), -7, 9, 1), codes(short_planes.volume(), 100, 127, 2),
+       codes(160, -3, 3, 0)}};
+  expect_plain_results(n, feeds, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const npu_ir::Graph original(n.tensors, n.inputs, outputs, n.ops);
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  EXPECT_EQ(CodeTables(original, planned.order()).sliced_steps(), outputs.size());
+  npu_ir::Graph work = original;
+  for (size_t k = 0; k < n.inputs.size(); ++k) work.tensor_mut(n.inputs[k]).set_buffer(feeds[0][k]);
+  npu_ir::Graph fresh = work;
+  Calculator(fresh).calculate(fresh);
+  planned.calculate(work, Kept::outputs_and());
+  for (TensorIndex t : outputs) EXPECT_EQ(work.tensor(t).buffer(), fresh.tensor(t).buffer()) << t.value;
+  for (TensorIndex t : {m, wide, narrow, floats}) EXPECT_FALSE(work.tensor(t).has_data()) << t.value;
 }
 
 // The most bytes the graph's inputs and the results of a run hold as it tells of each operator,

@@ -81,6 +81,16 @@ struct Net {
     ops.emplace_back("", OperatorOption(o));
     return o.output;
   }
+  // A Slice of `in` into a new tensor of `out` elements from `offset`, `steps` apart on each axis.
+  TensorIndex slice(TensorIndex in, const TensorShape& out, std::vector<uint64_t> offset, std::vector<int64_t> steps) {
+    op::Slice o;
+    o.input = in;
+    o.output = empty(out, tensors.try_get(in).element_type());
+    o.offset = std::move(offset);
+    o.steps = std::move(steps);
+    ops.emplace_back("", OperatorOption(o));
+    return o.output;
+  }
   npu_ir::Graph graph() const { return npu_ir::Graph(tensors, inputs, {}, ops); }
 };
 

@@ -675,22 +675,11 @@ const std::array<std::uint8_t, 256>& far_rows() {
 }
 
 // The linear form's row bounds and the float form's factor search and row bounds
-// (code_tables_search.h): the AVX2 members where they serve, else the scalar loops, whose bits
-// they give.
-using LinearBoundsFn = decltype(CodeTableSearchMembers::linear_row_bounds);
-using FactorMissesFn = decltype(CodeTableSearchMembers::float_factor_misses);
-using FloatBoundsFn = decltype(CodeTableSearchMembers::float_row_bounds);
-LinearBoundsFn linear_row_bounds() {
-  static const LinearBoundsFn f = code_table_search_members().linear_row_bounds;
-  return f;
-}
-FactorMissesFn float_factor_misses() {
-  static const FactorMissesFn f = code_table_search_members().float_factor_misses;
-  return f;
-}
-FloatBoundsFn float_row_bounds() {
-  static const FloatBoundsFn f = code_table_search_members().float_row_bounds;
-  return f;
+// (code_tables_search.h), chosen once: the AVX2 members where they serve, else the scalar loops,
+// whose bits they give.
+const CodeTableSearchMembers& search_members() {
+  static const CodeTableSearchMembers& m = code_table_search_members();
+  return m;
 }
 
 // Every pair of codes once, as [other code][full code]: the full codes and the other codes.
@@ -724,6 +713,38 @@ void walk_short_runs(const std::uint8_t* codes, std::uint64_t n, std::uint64_t c
   }
 }
 
+
+// What a run's channel and its place in the channel's run of `inner` gain per element of a run
+// whose elements are `step` apart: step / inner % channels and step % inner, divided once a walk.
+struct ChannelSteps {
+  std::uint64_t channel = 0, phase = 0;
+};
+
+// The n codes of a run `step` apart from codes[0], each through its channel's table: the first in
+// channel `ch` at `phase` of its channel's run of `inner`, and each next one's channel and place
+// carried on by `steps`, with no division per element.
+template <std::size_t W>
+void walk_slice_run(const std::uint8_t* codes, std::uint64_t n, std::uint64_t step, std::uint64_t channels,
+                    std::uint64_t inner, ChannelSteps steps, std::uint64_t ch, std::uint64_t phase,
+                    const std::uint8_t* table, std::uint8_t* out) {
+  for (std::uint64_t j = 0; j < n; ++j) {
+    std::memcpy(out + j * W, table + (ch * 256 + codes[j * step]) * W, W);
+    // Each below twice its bound before it is taken back: phase < inner, ch < channels.
+    phase += steps.phase;
+    ch += steps.channel;
+    if (phase >= inner) phase -= inner, ++ch;
+    if (ch >= channels) ch -= channels;
+  }
+}
+using SliceRunFn = decltype(&walk_slice_run<1>);
+
+// The n codes of a run `step` apart from codes[0], all through one channel's table.
+template <std::size_t W>
+void lookup_strided(const std::uint8_t* codes, std::uint64_t n, std::uint64_t step, const std::uint8_t* table,
+                    std::uint8_t* out) {
+  for (std::uint64_t j = 0; j < n; ++j) std::memcpy(out + j * W, table + codes[j * step] * W, W);
+}
+using StridedFn = decltype(&lookup_strided<1>);
 
 // Asks for the cache lines of n bytes from p ahead of their use.
 void fetch_lines(const std::uint8_t* p, std::uint64_t n) {
@@ -1083,24 +1104,20 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     step.members.push_back(slice->input);
     step.producers.push_back(written_at.at(slice->input.value));
     step.sliced = true;
-    // Row by row of the output, in order: the innermost axis a run where its step is 1.
+    // Row by row of the output, in order: the innermost axis a run, its elements the Slice's step
+    // apart; a row that goes on where the last one ended extends it.
     const std::uint64_t last_step = static_cast<std::uint64_t>(slice->steps[rank - 1]);
-    const auto add = [&](std::uint64_t at, std::uint64_t length) {
-      if (!step.runs.empty() && step.runs.back().first + step.runs.back().second == at)
-        step.runs.back().second += length;
-      else
-        step.runs.emplace_back(at, length);
-    };
+    step.run_step = last_step;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> rows;
     std::vector<std::uint64_t> k(rank, 0);
     for (bool more = true; more;) {
       std::uint64_t at = 0;
       for (std::size_t d = 0; d + 1 < rank; ++d) at += (slice->offset[d] + k[d] * static_cast<std::uint64_t>(slice->steps[d])) * stride[d];
       at += slice->offset[rank - 1];
-      if (last_step == 1) {
-        add(at, out[rank - 1]);
-      } else {
-        for (std::uint64_t j = 0; j < out[rank - 1]; ++j) add(at + j * last_step, 1);
-      }
+      if (!rows.empty() && rows.back().first + rows.back().second * last_step == at)
+        rows.back().second += out[rank - 1];
+      else
+        rows.emplace_back(at, out[rank - 1]);
       more = false;
       for (std::size_t d = rank - 1; d-- > 0;) {
         if (++k[d] < out[d]) {
@@ -1108,6 +1125,19 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
           break;
         }
         k[d] = 0;
+      }
+    }
+    // Each run's channel found here, once, and cut at channel bounds where the pieces stay long.
+    const Group& g = groups_[m->second];
+    if (g.channels == 0 || g.inner == 0) return;
+    const bool cut = g.channels > 1 && g.inner / last_step >= kShortRun;
+    for (auto [at, length] : rows) {
+      while (length > 0) {
+        const std::uint64_t phase = at % g.inner;
+        const std::uint64_t n = cut ? std::min(length, (g.inner - 1 - phase) / last_step + 1) : length;
+        step.runs.push_back({at, n, at / g.inner % g.channels, phase});
+        at += n * last_step;
+        length -= n;
       }
     }
     step_at_[p] = static_cast<std::int32_t>(steps_.size());
@@ -1211,11 +1241,16 @@ void CodeTables::plan(const npu_ir::Graph& graph, std::span<const npu_ir::Operat
     steps_[s].linear = steps_[from].linear;
     steps_[s].float_form = steps_[from].float_form;
   }
-  // A Slice step takes its member's table where every code of it was made.
+  // A Slice step takes its member's table where every code of it was made, and the forms that
+  // compute its rows faster.
   for (Step& step : steps_) {
     if (!step.sliced) continue;
     const Step& member = steps_[static_cast<std::size_t>(step_at_[step.producers[0]])];
-    if (member.failed.empty() && member.width == step.width) step.table = member.table;
+    if (member.failed.empty() && member.width == step.width) {
+      step.table = member.table;
+      step.linear_codes = member.linear_codes;
+      step.dequantized = member.dequantized;
+    }
   }
   // A step whose table could not be made is the entry's; so is every step that reads its output.
   std::unordered_set<std::uint64_t> dropped;
@@ -1946,7 +1981,7 @@ std::optional<CodeTables::LinearPair> CodeTables::fit_linear_at(std::span<const 
   // row's bounds over its entries, v · unit - a · uf at their extremes, are made once per a (as
   // far as the rows of its candidates reach) and each b takes them less b · uo.
   std::vector<std::int64_t> row_low(256), row_high(256);
-  const LinearBoundsFn row_bounds = linear_row_bounds();
+  const auto row_bounds = search_members().linear_row_bounds;
   for (std::int64_t i = 0; i <= 2 * radius; ++i) {
     const std::int64_t a = a0 + step(i);
     std::size_t made = 0;  // the far rows whose bounds for this a are made
@@ -2040,7 +2075,7 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
     std::int32_t steep, shallow;
   };
   std::array<Factors, 2> best{Factors{1e300, 0, 0}, Factors{1e300, 0, 0}};
-  const FactorMissesFn factor_misses = float_factor_misses();
+  const auto factor_misses = search_members().float_factor_misses;
   for (std::int32_t from = 16384; from <= 32767; from += kFactorChunk) {
     std::array<double, kFactorChunk> misses;
     factor_misses(ratio, from, misses.data());
@@ -2071,7 +2106,7 @@ std::optional<CodeTables::FloatPair> CodeTables::fit_float(std::span<const std::
         part_other[k] = static_cast<double>(kb * value(k, form.flip_other)) * s;
       }
       double c_min = -std::numeric_limits<double>::infinity(), c_max = std::numeric_limits<double>::infinity();
-      const FloatBoundsFn row_bounds = float_row_bounds();
+      const auto row_bounds = search_members().float_row_bounds;
       for (std::size_t r = 0; r < 256 && c_min < c_max; ++r) {
         const std::size_t row = rows[r];
         row_bounds(t.data() + row * 256, part_full.data(), part_other[row], lo, hi, c_min, c_max);
@@ -2248,20 +2283,34 @@ bool CodeTables::compute(std::size_t step, npu_ir::Graph& graph, std::span<const
 bool CodeTables::compute_sliced(const Step& s, const std::uint8_t* codes, Tensor& output) const {
   const Group& g = groups_[s.group];
   std::uint64_t n = 0;
-  for (const auto& run : s.runs) n += run.second;
+  for (const Step::SliceRun& run : s.runs) n += run.length;
   std::optional<Buffer> result = Buffer::try_allocate_unfilled(n * s.width);
   if (!result) return false;
   std::uint8_t* out = result->as_bytes_mut().data();
-  for (const auto& [start, length] : s.runs) {
-    if (g.channels == 1) {
-      walk(codes + start, length, 1, length, s.width, s.table.data(), out);
-    } else {
-      // Each element in its channel's table, as the member's walk reads it.
-      for (std::uint64_t i = start; i < start + length; ++i)
-        std::memcpy(out + (i - start) * s.width, s.table.data() + ((i / g.inner % g.channels) * 256 + codes[i]) * s.width,
-                    s.width);
-    }
-    out += length * s.width;
+  const SliceRunFn walk_run = s.width == 1   ? walk_slice_run<1>
+                              : s.width == 2 ? walk_slice_run<2>
+                              : s.width == 4 ? walk_slice_run<4>
+                                             : walk_slice_run<8>;
+  const StridedFn strided = s.width == 1   ? lookup_strided<1>
+                           : s.width == 2 ? lookup_strided<2>
+                           : s.width == 4 ? lookup_strided<4>
+                                          : lookup_strided<8>;
+  const std::uint64_t plane = 256 * s.width;
+  const ChannelSteps steps{s.run_step / g.inner % g.channels, s.run_step % g.inner};
+  for (const Step::SliceRun& run : s.runs) {
+    const bool one_channel = g.channels == 1 || run.phase + (run.length - 1) * s.run_step < g.inner;
+    if (one_channel && s.run_step == 1 && s.dequantized)
+      kernels::dequantize_codes(codes + run.start, run.length, *s.dequantized, reinterpret_cast<float*>(out));
+    else if (one_channel && s.run_step == 1 && !s.linear_codes.empty() && run.length >= kShortRun)
+      apply_codes(s.linear_codes[run.channel], codes + run.start, run.length, out);
+    else if (one_channel && s.run_step == 1)
+      walk(codes + run.start, run.length, 1, run.length, s.width, s.table.data() + run.channel * plane, out);
+    else if (one_channel)
+      strided(codes + run.start, run.length, s.run_step, s.table.data() + run.channel * plane, out);
+    else
+      walk_run(codes + run.start, run.length, s.run_step, g.channels, g.inner, steps, run.channel, run.phase,
+               s.table.data(), out);
+    out += run.length * s.width;
   }
   output.set_buffer_unchecked(*std::move(result));  // of the planned type and shape, as in compute_pairs
   return true;

@@ -216,10 +216,20 @@ class CodeTables {
     // Read by later steps of its group only (defers()).
     bool deferrable = false;
     // A Slice of a member (the compiler moves a Requantize before each Slice of one tensor, so that
-    // each requantizes the whole of it): its elements are the member's at these runs (start,
-    // length) of the root's elements, looked up in the member's table over the slice alone, and
-    // the member itself, read by nothing else, need not be computed.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    // each requantizes the whole of it): its elements are the member's at these runs of the root's
+    // elements, each run's `run_step` apart (the Slice's step on its last axis), looked up in the
+    // member's table over the slice alone, and the member itself, read by nothing else, need not
+    // be computed.
+    struct SliceRun {
+      std::uint64_t start = 0, length = 0;
+      // The group's channel of the first element, and that element's place in its channel's run
+      // of `inner`. Runs are cut at channel bounds where a channel's run holds kShortRun of their
+      // elements or more, so that each goes through one channel's table in one lookup; shorter
+      // ones stay whole and step from channel to channel as they go.
+      std::uint64_t channel = 0, phase = 0;
+    };
+    std::vector<SliceRun> runs;
+    std::uint64_t run_step = 1;
     bool sliced = false;
     // The entry calls the pair step's probes made (none where it took an earlier step's table).
     std::uint64_t probe_calls = 0;

@@ -192,17 +192,12 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     splits_[step] = 1;
   }
   plan_channels_last(graph);
-  // A convolution of two of the pool's least tasks and more splits on the pool (the kernels' own
-  // rule); the steps before the first such one then pass while the workers wake.
+  // A convolution whose products go to the pool: the steps before the first such one then pass
+  // while the workers wake.
   for (npu_ir::OperatorIndex index : order_) {
     const auto* c = graph.operator_at(index).option.get_if<npu_ir::op::Conv2d>();
-    if (c == nullptr || !graph.tensors().contains(c->output) || !graph.tensors().contains(c->filter)) continue;
-    const npu_ir_common::TensorShape& out = graph.tensors().try_get(c->output).shape();
-    const npu_ir_common::TensorShape& filter = graph.tensors().try_get(c->filter).shape();
-    if (!out.is_nchw() && !out.axes_equal(npu_ir_common::AXES_NHWC())) continue;
-    const std::uint64_t macs =
-        npu_utils::saturating_mul(out.volume(), filter.volume() / std::max<std::uint64_t>(out.channel(), 1));
-    if (macs >= 2 * npu_utils::parallel::kMinTaskMacs) {
+    if (c != nullptr && graph.tensors().contains(c->output) && graph.tensors().contains(c->filter) &&
+        kernels::conv2d_takes_pool(graph.tensors().try_get(c->filter), graph.tensors().try_get(c->output))) {
       calls_workers_ = true;
       break;
     }

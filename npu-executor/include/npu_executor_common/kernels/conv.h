@@ -31,6 +31,11 @@ using npu_ir_common::Tensor;
 // the four labels.
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output);
 
+// Whether a 2-D convolution of this filter and output splits its products over the shared pool, by
+// the rule its loops take (two of the pool's least tasks or more): a planned run with one calls
+// its workers as it starts. False for outputs laid out other than [N, C, H, W] or [N, H, W, C].
+bool conv2d_takes_pool(const Tensor& filter, const Tensor& output);
+
 // The plans the 8-bit convolutions have made for tensors since the process began, by route (each
 // kept for the next call with the same filter, bias and types, so that a graph run again makes
 // none): a count for tests that show the plans are found again.

@@ -1,6 +1,7 @@
 // The 2-D convolution kernels over labeled tensors: axes by label into [N, H, W, C], padding,
 // the convolution engine of the element type, and the result in the output's own axis order (an
 // 8-bit one laid out [N, C, H, W] in and out takes the plane route, in that layout).
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "npu_alu/convolution.h"
 #include "npu_executor_common/kernels/conv.h"
 #include "npu_executor_common/kernels/dense_codes.h"
+#include "npu_ir_common/axis_orders.h"
 #include "npu_utils/checked.h"
 
 namespace npu_executor_common::kernels {
@@ -199,6 +201,12 @@ std::optional<Buffer> few_positions_result(const Tensor& input, const Tensor& fi
 }
 
 }  // namespace
+
+bool conv2d_takes_pool(const Tensor& filter, const Tensor& output) {
+  const npu_ir_common::TensorShape& out = output.shape();
+  if (!out.is_nchw() && !out.axes_equal(npu_ir_common::AXES_NHWC())) return false;
+  return takes_pool(npu_utils::saturating_mul(out.volume(), filter.shape().volume() / std::max<u64>(out.channel(), 1)));
+}
 
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
   const auto sizes = [](const npu_ir_common::TensorShape& s) {

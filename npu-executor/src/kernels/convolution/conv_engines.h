@@ -25,6 +25,9 @@ namespace npu_executor_common::kernels::detail {
 
 // The least work a pool task of the engines takes, in multiply-adds, from the work's size alone.
 constexpr std::uint64_t kMinTaskMacs = npu_utils::parallel::kMinTaskMacs;
+// Whether a loop of `macs` multiply-adds splits over the pool: two of its least tasks or more (a
+// smaller one runs whole on the calling thread).
+constexpr bool takes_pool(std::uint64_t macs) { return macs >= 2 * kMinTaskMacs; }
 
 // The pool grains of the engines' loops: items of `macs_per_item` multiply-adds each (at least
 // kMinTaskMacs per task), rows of `bytes_per_row` copied.

@@ -1103,7 +1103,7 @@ constexpr u64 kPointwiseTasks = 16;
 // the calling thread). From the sizes alone; each position's codes are its own whatever the span.
 constexpr u64 kLeastSpan = 64;
 u64 task_span(u64 positions, u64 most, u64 unit, u64 position_macs) {
-  if (positions >= kPointwiseTasks * most || npu_utils::saturating_mul(positions, position_macs) < 2 * kMinTaskMacs)
+  if (positions >= kPointwiseTasks * most || !takes_pool(npu_utils::saturating_mul(positions, position_macs)))
     return most;
   const u64 share = (positions + kPointwiseTasks - 1) / kPointwiseTasks;
   return std::min(most, std::max(std::min(kLeastSpan, most), (share + unit - 1) / unit * unit));
