@@ -236,7 +236,6 @@ function(npu_group_test_files exe files)
     string(MD5 key "${own}")
     if(NOT key IN_LIST keys)
       list(APPEND keys ${key})
-      set(own_${key} "${own}")
       set(first_${key} ${f})
       set(files_${key} "")
     endif()
@@ -306,7 +305,9 @@ endfunction()
 # npu_test_files_apart(files...)
 # Keeps the test files given (paths under the component's folder) out of each other's units:
 # their file-scope helpers share a name, which in one unit is a redefinition or, worse, an
-# overload that takes the other file's calls.
+# overload that takes the other file's calls. A redefinition fails the build; the overloads show
+# as the same local name in two files' objects (nm -C of a build with -DNPU_GROUP_TESTS=OFF, the
+# -O1 programs' built with inlining off), which is how the calls below were found.
 function(npu_test_files_apart)
   set(all "")
   foreach(f ${ARGN})
