@@ -2150,6 +2150,15 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
     r.distinct_samples = {0};
     return r;
   };
+  // Samples 4 on repeat sample 0.
+  const auto repeated = [&](const std::string& name, std::vector<double> errors) {
+    errors.insert(errors.end(), 20, errors[0]);
+    MethodResult r = method(name, errors);
+    r.distinct_samples = {0, 1, 2, 3};
+    return r;
+  };
+  const MethodResult a_repeated = repeated("A", {0.001, 0.02, 0.02, 0.02});
+  const MethodResult b_repeated = repeated("B", {0.02, 0.019, 0.019, 0.019});
   const auto db = [](const MethodResult& r) { return db_text(r.outputs[0].accuracy.sqnr_db()); };
   const MethodResult a = method("A", {0.01, 0.01, 0.01, 0.01});
   // Close to A, one sample better and the others worse: the samples cannot tell them apart.
@@ -2169,6 +2178,9 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
       // One sample given twice is one sample: its repeat's figures are no second opinion.
       {{once(method("A", {0.01, 0.01})), once(method("C", {0.02, 0.02}))},
        start + "; not told apart from C on this one distinct sample)"},
+      // The one sample that favours A, given 21 times, leads by itself no more than once.
+      {{a_repeated, b_repeated}, "best method by SQNR: output 'y' A (" + db(a_repeated) +
+                                     " dB; not told apart from B on these 4 distinct samples)"},
   };
   for (const Case& k : cases) EXPECT_EQ(best_methods_line(k.results), k.line);
   // A lead of 6.02 dB on two samples alike is told apart at its place, however many compete.
