@@ -203,6 +203,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const auto ranking_of = [&](const EvaluationSamples& samples) {
         const References every = float_references(model, samples, true);
         const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
+        if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         return tensor_losses(ranked, model);
       };
@@ -211,7 +212,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::sort(deciding.begin(), deciding.end());
       try {
         losses = ranking_of(evaluation.part(deciding));
-      } catch (const npu::Error&) {
+      } catch (const npu::Error& e) {
+        // All of them would need more memory still.
+        if (npu_utils::is_out_of_memory(e)) throw;
         // A failure names its sample by its place in the part: met again among all of them, it
         // names the sample as given.
         losses = ranking_of(evaluation);
