@@ -1182,6 +1182,24 @@ TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
                             "intervals, verdicts and the parts of the search and the ranking count each of the " +
                             std::to_string(distinct) + " distinct samples once"),
               found.warnings.end());
+    // Each trial runs the distinct samples alone: what a metric is given holds outputs of them only.
+    if (c.check.size() >= kLeastCheckingSamples) {
+      SearchOptions scored = open;
+      std::vector<std::size_t> ran;  // samples with outputs, by trial
+      scored.metric = SearchMetric{"m", [&](const SampleOutputs& outputs, const SampleOutputs& floats, const auto&,
+                                            const std::vector<std::vector<std::size_t>>& parts) {
+                                     if (&outputs != &floats) {
+                                       ran.push_back(std::count_if(outputs.begin(), outputs.end(),
+                                                                   [](const auto& s) { return !s.empty(); }));
+                                     }
+                                     return std::vector<double>(parts.size(), 0.0);
+                                   }, std::nullopt};
+      const KeepFloatSearch steered = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                        evaluation, {}, scored);
+      ASSERT_EQ(steered.failure, "");
+      ASSERT_FALSE(ran.empty());
+      EXPECT_EQ(ran, std::vector<std::size_t>(ran.size(), distinct));
+    }
     if (c.check.size() < kLeastCheckingSamples) {
       EXPECT_TRUE(found.steps.empty());
       EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation sample(s) (3 distinct) give 1 "))
