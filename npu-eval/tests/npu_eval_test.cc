@@ -1247,8 +1247,19 @@ TEST(WhereTheLossArises, TheSearchRanksItsCandidatesOnTheSamplesThatDecide) {
   };
   EXPECT_EQ(bytes(part, 0), bytes(evaluation, 4));
   EXPECT_EQ(bytes(part, 1), bytes(evaluation, 2));
-  const EvaluationSamples held(generate_samples(model, 9, 1));
+  const std::vector<Sample> nine = generate_samples(model, 9, 1);
+  const EvaluationSamples held(nine);
   EXPECT_EQ(bytes(held.part({4, 2}).part({1}), 0), bytes(evaluation, 2));
+  // A part keeps its samples' digests, generated or held, and finds them among the calibration
+  // samples by them.
+  const EvaluationSamples held_part = held.part({4, 2, 4});
+  for (const EvaluationSamples* p : {&part, &held_part}) {
+    for (std::size_t k = 0; k < p->size(); ++k) {
+      p->with(k, [&](const Sample& s) { EXPECT_EQ(p->digest(k), sample_digest(s)) << k; });
+    }
+    EXPECT_EQ(seen_samples_line({nine[4]}, *p), calibration_samples_warning(2, 3));
+    EXPECT_EQ(seen_samples_line(std::vector<std::size_t>{sample_digest(nine[2])}, *p), calibration_samples_warning(1, 3));
+  }
 }
 
 // Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
