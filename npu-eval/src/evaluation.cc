@@ -645,6 +645,7 @@ MethodResult evaluate(const FloatModel& model, npu_quantizer::CalibrationMethod 
   } catch (const std::exception& e) {
     result.failure = method_failure_text(e, step, refusals, model);
     result.calibration_failed = std::string_view(step) == "calibrating";
+    result.failed_for_memory = npu_utils::is_out_of_memory(e);
   }
   return result;
 }

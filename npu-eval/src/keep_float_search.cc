@@ -203,6 +203,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       const auto ranking_of = [&](const EvaluationSamples& samples) {
         const References every = float_references(model, samples, true);
         const MethodResult ranked = evaluate(model, method, {}, &ranges, samples, every, true, false, false, &keep);
+        if (ranked.failed_for_memory) throw npu_utils::OutOfMemory(ranked.failure);
         if (!ranked.failure.empty()) throw npu::Error(ranked.failure);
         return tensor_losses(ranked, model);
       };
@@ -211,7 +212,9 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::sort(deciding.begin(), deciding.end());
       try {
         losses = ranking_of(evaluation.part(deciding));
-      } catch (const npu::Error&) {
+      } catch (const npu::Error& e) {
+        // All of them would need more memory still.
+        if (npu_utils::is_out_of_memory(e)) throw;
         // A failure names its sample by its place in the part: met again among all of them, it
         // names the sample as given.
         losses = ranking_of(evaluation);
@@ -261,7 +264,10 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       trial.values = {};
     };
     const Clock::time_point base_start = Clock::now();
-    TrialFigures base_trial = measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr);
+    // A trial runs the distinct samples only: the parts hold no repeat, which would run its first again.
+    const std::vector<std::size_t>* const run_samples = &evaluation.distinct();
+    TrialFigures base_trial =
+        measure_trial(model, ranges, evaluation, references, keep_of(search.keep), metric != nullptr, run_samples);
     scored(base_trial);
     // With every operator on ONNX Runtime the figures are exact: nothing to search (its line says so).
     if (base_trial.graph_operators > 0 && base_trial.host_operators >= base_trial.graph_operators) {
@@ -275,7 +281,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
     bool no_values = false;  // every output has a dimension of 0: no figure a step could move
     bool all_flat = false;   // every output that holds values hardly moves
     {
-      std::vector<OutputFigure> all = merged_figures(base_trial);
+      std::vector<OutputFigure> all = merged_figures(base_trial, run_samples);
       no_values = std::all_of(all.begin(), all.end(), [](const OutputFigure& o) { return o.accuracy.values() == 0; });
       const Steering steering = steering_of(all);
       search.steered = steering.steered;
@@ -502,7 +508,7 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       std::vector<npu_ir::KeepFloat> keeps;
       for (const Candidate& c : candidates) keeps.push_back(keep_of(with(c)));
       last = measure_side_by_side(model, method, ranges, evaluation, references, keeps, metric != nullptr, past_limit,
-                                  true);
+                                  true, run_samples);
       for (std::size_t c = 0; c < last.size(); ++c) {
         if (last[c].skipped) continue;
         ++search.trials;
@@ -645,7 +651,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
       if (measured_at[c] != search.steps.size()) {
         ++search.trials;
         try {
-          last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr);
+          last[c] = measure_trial(model, ranges, evaluation, references, keep_of(with(candidates[c])), metric != nullptr,
+                                  run_samples);
         } catch (const OutputCountMismatch& e) {
           left_out(c, e.what());
           open[c] = false;
@@ -737,7 +744,8 @@ KeepFloatSearch search_keep_float(const FloatModel& model, npu_quantizer::Calibr
         ++search.trials;
         TrialFigures trial;
         try {
-          trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr);
+          trial = measure_trial(model, ranges, evaluation, references, keep_of(together(set)), metric != nullptr,
+                                run_samples);
         } catch (const OutputCountMismatch& e) {
           trial.unmeasured = e.what();
           return trial;

@@ -92,13 +92,16 @@ bool same_sample(const Sample& a, const Sample& b) {
 }
 
 // Adds sample k to `distinct` unless it repeats one there, and the position of its first to
-// `first`: `seen` holds their digests, and `same_as(j)` whether sample j has sample k's bytes
-// (asked only where the digests agree).
+// `first`, its digest to `digests` and whether it holds values to `valued`: `seen` holds the
+// digests of the distinct ones, and `same_as(j)` whether sample j has sample k's bytes (asked only
+// where the digests agree).
 void add_if_distinct(std::unordered_multimap<std::size_t, std::size_t>& seen, std::vector<std::size_t>& distinct,
-                     std::vector<std::size_t>& first, std::size_t k, const Sample& sample,
-                     const std::function<bool(std::size_t)>& same_as) {
-  if (!holds_no_values(sample)) {
-    const std::size_t digest = sample_digest(sample);
+                     std::vector<std::size_t>& first, std::vector<std::size_t>& digests, std::vector<bool>& valued,
+                     std::size_t k, const Sample& sample, const std::function<bool(std::size_t)>& same_as) {
+  const std::size_t digest = sample_digest(sample);
+  digests.push_back(digest);
+  valued.push_back(!holds_no_values(sample));
+  if (valued.back()) {
     const auto [from, to] = seen.equal_range(digest);
     const auto same = std::find_if(from, to, [&](const auto& e) { return same_as(e.second); });
     if (same != to) {
@@ -133,7 +136,7 @@ EvaluationSamples::EvaluationSamples(std::vector<Sample> held)
   const std::vector<Sample>& samples = *held_;
   std::unordered_multimap<std::size_t, std::size_t> seen;
   for (std::size_t k = 0; k < count_; ++k) {
-    add_if_distinct(seen, distinct_, first_, k, samples[k],
+    add_if_distinct(seen, distinct_, first_, digests_, valued_, k, samples[k],
                     [&](std::size_t j) { return same_sample(samples[j], samples[k]); });
   }
 }
@@ -156,6 +159,8 @@ EvaluationSamples EvaluationSamples::part(const std::vector<std::size_t>& positi
     const auto [at, added] = taken.emplace(first_[p], k);
     if (added) out.distinct_.push_back(k);
     out.first_.push_back(at->second);
+    out.digests_.push_back(digests_[p]);
+    out.valued_.push_back(valued_[p]);
   }
   return out;
 }
@@ -177,7 +182,7 @@ EvaluationSamples EvaluationSamples::generated(const FloatModel& model, std::siz
     check_interrupt();
     out.starts_.push_back(rng);
     const Sample sample = generated_sample(model, rng, 1);
-    add_if_distinct(seen, out.distinct_, out.first_, k, sample, [&](std::size_t j) {
+    add_if_distinct(seen, out.distinct_, out.first_, out.digests_, out.valued_, k, sample, [&](std::size_t j) {
       std::mt19937_64 again = out.starts_[j];
       return same_sample(generated_sample(model, again, 1), sample);
     });
@@ -273,17 +278,15 @@ std::optional<std::string> calibration_samples_line(std::size_t both, std::size_
 
 namespace {
 
-// calibration_samples_line for the evaluation samples `seen` finds among `calibrated` calibration
-// samples.
+// calibration_samples_line for the evaluation samples `seen(k)` finds among `calibrated`
+// calibration samples, by the digests the samples keep.
 template <class Seen>
 std::optional<std::string> found_samples_line(std::size_t calibrated, const EvaluationSamples& evaluation, Seen seen) {
   std::size_t both = 0;
   bool valueless = true;
   for (std::size_t k = 0; k < evaluation.size(); ++k) {
-    evaluation.with(k, [&](const Sample& sample) {
-      both += seen(sample);
-      valueless = valueless && holds_no_values(sample);
-    });
+    both += seen(k);
+    valueless = valueless && !evaluation.holds_values(k);
   }
   return calibration_samples_line(both, evaluation.size(), calibrated, valueless);
 }
@@ -293,9 +296,15 @@ std::optional<std::string> found_samples_line(std::size_t calibrated, const Eval
 std::optional<std::string> seen_samples_line(const std::vector<Sample>& calibration, const EvaluationSamples& evaluation) {
   std::unordered_multimap<std::size_t, const Sample*> seen;
   for (const Sample& c : calibration) seen.emplace(sample_digest(c), &c);
-  return found_samples_line(calibration.size(), evaluation, [&](const Sample& sample) {
-    const auto [from, to] = seen.equal_range(sample_digest(sample));
-    return std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+  return found_samples_line(calibration.size(), evaluation, [&](std::size_t k) {
+    const auto [from, to] = seen.equal_range(evaluation.digest(k));
+    if (from == to) return false;
+    // Only a sample whose digest is a calibration sample's is made, to compare its bytes.
+    bool same = false;
+    evaluation.with(k, [&](const Sample& sample) {
+      same = std::any_of(from, to, [&](const auto& c) { return same_sample(*c.second, sample); });
+    });
+    return same;
   });
 }
 
@@ -303,7 +312,7 @@ std::optional<std::string> seen_samples_line(const std::vector<std::size_t>& cal
                                              const EvaluationSamples& evaluation) {
   const std::unordered_set<std::size_t> seen(calibration_digests.begin(), calibration_digests.end());
   return found_samples_line(calibration_digests.size(), evaluation,
-                            [&](const Sample& sample) { return seen.count(sample_digest(sample)) != 0; });
+                            [&](std::size_t k) { return seen.count(evaluation.digest(k)) != 0; });
 }
 
 std::optional<std::string> repeated_samples_line(const EvaluationSamples& evaluation) {

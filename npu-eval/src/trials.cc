@@ -297,7 +297,8 @@ namespace {
 
 TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                                   const EvaluationSamples& evaluation, const References& references,
-                                  const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget) {
+                                  const npu_ir::KeepFloat& keep, bool keep_values, std::uint64_t budget,
+                                  const std::vector<std::size_t>* measured) {
   TrialFigures trial;
   const npu_ir::Graph graph = quantize_counted(model, ranges, nullptr, &trial.crossings, &keep, &trial.host_operators);
   trial.graph_operators = graph.operators().size();
@@ -308,12 +309,13 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
   const HostRunner& host = *planned.runner;
   trial.samples.resize(evaluation.size());
   if (keep_values) trial.values.resize(evaluation.size());
-  std::vector<std::exception_ptr> failed(evaluation.size());
+  const std::size_t runs = measured ? measured->size() : evaluation.size();
+  std::vector<std::exception_ptr> failed(runs);
   const std::uint64_t sample_bytes = npu_utils::saturating_add(planned.run_bytes, float_bytes);
   // As the evaluation's samples, each gives back what its runs freed once it is done.
-  run_in_flight(evaluation.size(),
-                samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), evaluation.size(), budget),
-                [&](std::size_t k) {
+  run_in_flight(runs, samples_in_flight(sample_bytes, npu_utils::parallel::worker_count(), runs, budget),
+                [&](std::size_t j) {
+                  const std::size_t k = measured ? measured->at(j) : j;
                   struct GiveBack {
                     std::uint64_t bytes;
                     ~GiveBack() { give_back_freed(bytes); }
@@ -341,7 +343,7 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
                       }, k);
                     });
                   } catch (...) {
-                    failed[k] = std::current_exception();
+                    failed[j] = std::current_exception();
                   }
                 });
   for (const std::exception_ptr& f : failed) {
@@ -354,18 +356,20 @@ TrialFigures measure_trial_within(const FloatModel& model, const npu_quantizer::
 
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values) {
+                           bool keep_values, const std::vector<std::size_t>* measured) {
   // What the pass before freed goes back first (the search's per-tensor pass leaves its part of
   // the float run in the heaps), so that the trial's samples do not stack on it.
   give_back_freed(float_run_bytes(model));
-  return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget());
+  return measure_trial_within(model, ranges, evaluation, references, keep, keep_values, evaluation_memory_budget(),
+                              measured);
 }
 
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values,
-                                               const std::function<bool()>& stop, bool mismatch_unmeasured) {
+                                               const std::function<bool()>& stop, bool mismatch_unmeasured,
+                                               const std::vector<std::size_t>* measured) {
   std::vector<TrialFigures> trials(keeps.size());
   std::vector<std::exception_ptr> failures(keeps.size());
   SampleProgress progress(keeps.size(), "keep-float search", "trials");
@@ -395,7 +399,7 @@ std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quan
                   }
                   try {
                     trials[c] = measure_trial_within(model, ranges, evaluation, references, keeps[c], keep_values,
-                                                     budget / lanes);
+                                                     budget / lanes, measured);
                   } catch (const OutputCountMismatch& e) {
                     if (!mismatch_unmeasured) failures[c] = std::current_exception();
                     else trials[c].unmeasured = e.what();

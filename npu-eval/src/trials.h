@@ -133,23 +133,27 @@ double gain_interval(const TrialFigures& after, const TrialFigures& before, cons
                      const std::vector<bool>& steered);
 // One host run of each sample on the pool beside the others. `references` are those of the
 // outputs only (values kept, or a runner that the float run of each sample goes through after its host run).
-// With `keep_values`, each sample's declared outputs are kept as values too (for a metric).
+// With `keep_values`, each sample's declared outputs are kept as values too (for a metric). With
+// `measured` (positions among the samples, each below evaluation.size()), only those samples run:
+// the others' figures and values stay empty (the search's parts hold no repeat, which would only
+// run its first again).
 TrialFigures measure_trial(const FloatModel& model, const npu_quantizer::GivenRanges& ranges,
                            const EvaluationSamples& evaluation, const References& references, const npu_ir::KeepFloat& keep,
-                           bool keep_values = false);
+                           bool keep_values = false, const std::vector<std::size_t>* measured = nullptr);
 
 // Every configuration measured against the same references, side by side on the pool (as many at
 // once as their graphs fit the evaluation's memory), each trial's figures its own; on a terminal
 // a bar shows the trials done. Throws the first failed trial's error, in their order. Where
 // `stop` is given and says so before a trial starts, that trial is left `skipped`; with
 // `mismatch_unmeasured`, a trial whose outputs' counts differ from the float model's
-// (OutputCountMismatch) is left `unmeasured` rather than thrown.
+// (OutputCountMismatch) is left `unmeasured` rather than thrown. `measured` as measure_trial's.
 std::vector<TrialFigures> measure_side_by_side(const FloatModel& model, npu_quantizer::CalibrationMethod method,
                                                const npu_quantizer::GivenRanges& ranges,
                                                const EvaluationSamples& evaluation, const References& references,
                                                const std::vector<npu_ir::KeepFloat>& keeps, bool keep_values = false,
                                                const std::function<bool()>& stop = {},
-                                               bool mismatch_unmeasured = false);
+                                               bool mismatch_unmeasured = false,
+                                               const std::vector<std::size_t>* measured = nullptr);
 
 // The host time of a kept set against the baseline's, both timed the same way: single-threaded
 // passes over the same samples, interleaved (baseline, trial, trial, baseline, ...) so that the

@@ -224,8 +224,18 @@ std::optional<bool> told_apart(const MethodResult& best, const MethodResult& oth
   const auto figure_of = [&](const Accuracy& x) {
     return by_agreement ? 100.0 * static_cast<double>(x.agreeing_rows()) / static_cast<double>(x.rows()) : x.sqnr_db();
   };
-  const double lead = figure_of(a) - figure_of(b);
   const std::vector<std::size_t> part = distinct_part(best);
+  // The lead over the samples the spread is taken on: a repeat of a sample that favours one side
+  // would widen the lead alone, as if the same figure given again were a second opinion.
+  double lead = figure_of(a) - figure_of(b);
+  if (part.size() < n) {
+    std::array<Accuracy, 2> merged;
+    for (std::size_t s : part) {
+      merged[0].merge(best.sample_figures[s][k]);
+      merged[1].merge(other.sample_figures[s][k]);
+    }
+    lead = figure_of(merged[0]) - figure_of(merged[1]);
+  }
   const auto figure = [&](int side, std::size_t s, std::size_t) -> const Accuracy& {
     return (side == 0 ? other : best).sample_figures[s][k];
   };

@@ -1182,6 +1182,24 @@ TEST(WhereTheLossArises, TheSearchCountsARepeatedSampleOnce) {
                             "intervals, verdicts and the parts of the search and the ranking count each of the " +
                             std::to_string(distinct) + " distinct samples once"),
               found.warnings.end());
+    // Each trial runs the distinct samples alone: what a metric is given holds outputs of them only.
+    if (c.check.size() >= kLeastCheckingSamples) {
+      SearchOptions scored = open;
+      std::vector<std::size_t> ran;  // samples with outputs, by trial
+      scored.metric = SearchMetric{"m", [&](const SampleOutputs& outputs, const SampleOutputs& floats, const auto&,
+                                            const std::vector<std::vector<std::size_t>>& parts) {
+                                     if (&outputs != &floats) {
+                                       ran.push_back(std::count_if(outputs.begin(), outputs.end(),
+                                                                   [](const auto& s) { return !s.empty(); }));
+                                     }
+                                     return std::vector<double>(parts.size(), 0.0);
+                                   }, std::nullopt};
+      const KeepFloatSearch steered = search_keep_float(model, npu_quantizer::CalibrationMethod::MinMaxAsym, calibration,
+                                                        evaluation, {}, scored);
+      ASSERT_EQ(steered.failure, "");
+      ASSERT_FALSE(ran.empty());
+      EXPECT_EQ(ran, std::vector<std::size_t>(ran.size(), distinct));
+    }
     if (c.check.size() < kLeastCheckingSamples) {
       EXPECT_TRUE(found.steps.empty());
       EXPECT_TRUE(found.stopped.starts_with(std::to_string(given.size()) + " evaluation sample(s) (3 distinct) give 1 "))
@@ -1229,8 +1247,19 @@ TEST(WhereTheLossArises, TheSearchRanksItsCandidatesOnTheSamplesThatDecide) {
   };
   EXPECT_EQ(bytes(part, 0), bytes(evaluation, 4));
   EXPECT_EQ(bytes(part, 1), bytes(evaluation, 2));
-  const EvaluationSamples held(generate_samples(model, 9, 1));
+  const std::vector<Sample> nine = generate_samples(model, 9, 1);
+  const EvaluationSamples held(nine);
   EXPECT_EQ(bytes(held.part({4, 2}).part({1}), 0), bytes(evaluation, 2));
+  // A part keeps its samples' digests, generated or held, and finds them among the calibration
+  // samples by them.
+  const EvaluationSamples held_part = held.part({4, 2, 4});
+  for (const EvaluationSamples* p : {&part, &held_part}) {
+    for (std::size_t k = 0; k < p->size(); ++k) {
+      p->with(k, [&](const Sample& s) { EXPECT_EQ(p->digest(k), sample_digest(s)) << k; });
+    }
+    EXPECT_EQ(seen_samples_line({nine[4]}, *p), calibration_samples_warning(2, 3));
+    EXPECT_EQ(seen_samples_line(std::vector<std::size_t>{sample_digest(nine[2])}, *p), calibration_samples_warning(1, 3));
+  }
 }
 
 // Ranges that clip the evaluation inputs clip every trial alike: the search says so beside its
@@ -2150,6 +2179,15 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
     r.distinct_samples = {0};
     return r;
   };
+  // Samples 4 on repeat sample 0.
+  const auto repeated = [&](const std::string& name, std::vector<double> errors) {
+    errors.insert(errors.end(), 20, errors[0]);
+    MethodResult r = method(name, errors);
+    r.distinct_samples = {0, 1, 2, 3};
+    return r;
+  };
+  const MethodResult a_repeated = repeated("A", {0.001, 0.02, 0.02, 0.02});
+  const MethodResult b_repeated = repeated("B", {0.02, 0.019, 0.019, 0.019});
   const auto db = [](const MethodResult& r) { return db_text(r.outputs[0].accuracy.sqnr_db()); };
   const MethodResult a = method("A", {0.01, 0.01, 0.01, 0.01});
   // Close to A, one sample better and the others worse: the samples cannot tell them apart.
@@ -2169,6 +2207,9 @@ TEST(Evaluation, TheBestMethodLineSaysWhereTheSamplesCannotTellTheLead) {
       // One sample given twice is one sample: its repeat's figures are no second opinion.
       {{once(method("A", {0.01, 0.01})), once(method("C", {0.02, 0.02}))},
        start + "; not told apart from C on this one distinct sample)"},
+      // The one sample that favours A, given 21 times, leads by itself no more than once.
+      {{a_repeated, b_repeated}, "best method by SQNR: output 'y' A (" + db(a_repeated) +
+                                     " dB; not told apart from B on these 4 distinct samples)"},
   };
   for (const Case& k : cases) EXPECT_EQ(best_methods_line(k.results), k.line);
   // A lead of 6.02 dB on two samples alike is told apart at its place, however many compete.

@@ -58,6 +58,7 @@ struct MethodResult {
   std::size_t crossings = 0;              // tensors crossing between the NPU and the host, both ways
   std::string failure;                // the failure's text when a step failed
   bool calibration_failed = false;    // the failure is the calibration's (its samples' run)
+  bool failed_for_memory = false;     // the failure is one for want of memory (npu_utils::is_out_of_memory)
   // With per-tensor figures: the calibrated ranges, from which measure_remedies quantizes again.
   std::shared_ptr<const npu_quantizer::GivenRanges> calibrated;
 };

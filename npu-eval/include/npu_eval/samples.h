@@ -70,6 +70,10 @@ class EvaluationSamples {
   // parts count each distinct sample once. Samples that hold no values all count, as they are
   // (calibration_samples_line says that they are alike).
   const std::vector<std::size_t>& distinct() const { return distinct_; }
+  // Sample k's sample_digest and whether it holds values (holds_no_values), taken as the samples
+  // were read or first made (k < size()).
+  std::size_t digest(std::size_t k) const { return digests_.at(k); }
+  bool holds_values(std::size_t k) const { return valued_.at(k); }
   // Calls `use` with sample k (k < size()), made for the call when generated. Throws what `use`
   // throws, and npu::Error when the memory for a generated sample cannot be allocated.
   void with(std::size_t k, const std::function<void(const Sample&)>& use) const;
@@ -86,6 +90,8 @@ class EvaluationSamples {
   std::size_t count_ = 0;
   std::vector<std::size_t> distinct_;
   std::vector<std::size_t> first_;  // of each sample, where the first of its bytes lies
+  std::vector<std::size_t> digests_;  // of each sample, sample_digest
+  std::vector<bool> valued_;          // of each sample, whether it holds values
 };
 
 // What to say where some evaluation samples repeat earlier ones: how many, and that each distinct
