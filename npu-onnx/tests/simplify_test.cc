@@ -977,14 +977,27 @@ TEST(SimplifyOnnxModel, AConvTransposeOutputShapeOfAnOddPaddingBecomesItsPads) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "pads"), 1);
     expect_same_outputs(given, m);
   }
-  // An output larger than the convolution makes, or another auto_pad, stays as it is.
-  for (auto attrs : {std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {12, 13})},
-                     std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13}),
-                                                 testing::str_attr("auto_pad", "SAME_UPPER")}}) {
+  // An output larger than the convolution makes, another auto_pad, or sizes no convolution has
+  // (whose arithmetic would overflow) stay as they are, saying why.
+  constexpr std::int64_t kHuge = std::int64_t{1} << 62;
+  const std::string range = "its sizes, strides, dilations or output_padding are out of the usual range";
+  const std::pair<std::vector<AttributeProto>, std::string> declined[] = {
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {12, 13})},
+       "its output_shape is larger than the convolution produces"},
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13}), testing::str_attr("auto_pad", "SAME_UPPER")},
+       "its auto_pad is not NOTSET"},
+      {{ints_attr("dilations", {0, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("strides", {-1, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("strides", {kHuge, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("output_padding", {0, -1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("kernel_shape", {2, 3}), ints_attr("output_shape", {4, 8})}, range},
+  };
+  for (const auto& [attrs, why] : declined) {
+    SCOPED_TRACE(why);
     ModelProto m = conv_transpose(attrs, {1, 3, 0, 0});
     const Simplification s = simplify_onnx_model(m);
     EXPECT_EQ(s.rewritten, 0u);
-    EXPECT_EQ(s.declined.size(), 1u);
+    EXPECT_EQ(s.declined, std::vector<std::string>{"'ConvTranspose' node 'up': " + why});
   }
 }
 
