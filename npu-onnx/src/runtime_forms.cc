@@ -264,10 +264,15 @@ bool runtime_forms_to_write(const GraphProto& graph) {
 }
 
 bool write_runtime_forms(GraphProto& graph) {
+  return write_runtime_forms_into(graph, [&graph]() -> GraphProto& { return graph; });
+}
+
+bool write_runtime_forms_into(const GraphProto& graph, const std::function<GraphProto&()>& copy) {
   if (!runtime_forms_to_write(graph)) return false;
+  GraphProto& out = copy();
   Names taken;
-  add_names(graph, taken);
-  return write_forms(graph, taken);
+  add_names(out, taken);
+  return write_forms(out, taken);
 }
 
 std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node) {

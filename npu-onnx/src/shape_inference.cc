@@ -466,9 +466,13 @@ ModelProto infer(Model&& model, bool check_type, std::uint8_t error_mode, bool e
 
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info) {
   const Tensor* t = info.type && info.type->value ? std::get_if<Tensor>(&*info.type->value) : nullptr;
-  if (!t || !t->shape) return std::nullopt;
+  return t ? fixed_dims(*t) : std::nullopt;
+}
+
+std::optional<std::vector<std::int64_t>> fixed_dims(const Tensor& tensor) {
+  if (!tensor.shape) return std::nullopt;
   std::vector<std::int64_t> dims;
-  for (const Dimension& d : t->shape->dim) {
+  for (const Dimension& d : tensor.shape->dim) {
     if (!d.value || d.value->index() != 0 || std::get<0>(*d.value) < 0) return std::nullopt;
     dims.push_back(std::get<0>(*d.value));
   }

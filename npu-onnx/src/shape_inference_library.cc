@@ -47,6 +47,15 @@ void set_error(std::string* error, const std::exception* e, const char* otherwis
   }
 }
 
+// Calls `f` with each version of the default-domain op type's schema, from its latest down.
+template <class F>
+void for_each_version(const char* op_type, F&& f) {
+  for (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(op_type, INT_MAX); s != nullptr;
+       s = s->SinceVersion() > 1 ? onnx::OpSchemaRegistry::Schema(op_type, s->SinceVersion() - 1) : nullptr) {
+    f(*s);
+  }
+}
+
 }  // namespace
 
 std::set<const onnx::OpSchema*> data_propagating_schemas() {
@@ -58,10 +67,9 @@ std::set<const onnx::OpSchema*> data_propagating_schemas() {
                                           "Size", "Slice", "Squeeze", "Sub",    "Unsqueeze"};
   std::set<const onnx::OpSchema*> propagating;
   for (const char* name : kPropagating) {
-    for (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(name, INT_MAX); s != nullptr;
-         s = s->SinceVersion() > 1 ? onnx::OpSchemaRegistry::Schema(name, s->SinceVersion() - 1) : nullptr) {
-      if (s->has_data_propagation_function()) propagating.insert(s);
-    }
+    for_each_version(name, [&propagating](const onnx::OpSchema& s) {
+      if (s.has_data_propagation_function()) propagating.insert(&s);
+    });
   }
   return propagating;
 }
@@ -72,17 +80,13 @@ namespace {
 // run in its place.
 template <class Guard>
 void guard_inference(const char* op_type, Guard guard) {
-  std::set<const onnx::OpSchema*> versions;
-  for (int v = 1; v <= 64; ++v) {
-    if (const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(op_type, v)) versions.insert(s);
-  }
-  for (const onnx::OpSchema* s : versions) {
+  for_each_version(op_type, [&guard](const onnx::OpSchema& s) {
     // The registry owns its schemas as plain objects; only its accessors are const.
-    auto& schema = const_cast<onnx::OpSchema&>(*s);
+    auto& schema = const_cast<onnx::OpSchema&>(s);
     onnx::InferenceFunction original = schema.GetTypeAndShapeInferenceFunction();
-    if (!original) continue;
+    if (!original) return;
     schema.TypeAndShapeInferenceFunction([guard, original](onnx::InferenceContext& ctx) { guard(ctx, original); });
-  }
+  });
 }
 
 // Guards in front of the library's inference of the convolutions: without "kernel_shape" it

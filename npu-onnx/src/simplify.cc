@@ -15,8 +15,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "npu_alu/shape.h"
 #include "npu_onnx/shape_inference.h"
+#include "npu_utils/checked.h"
 #include "npu_utils/log.h"
 
 #include "npu_onnx/graph_reads.h"
@@ -463,15 +466,8 @@ class Simplifier {
   // The dims of a value when every one is known: an initializer's, or its tensor type's.
   std::optional<std::vector<std::int64_t>> static_dims_of(const std::string& name) {
     if (const TensorProto* t = fixed_initializer(name)) return t->dims;
-    const Tensor* t = tensor_type_of(name, [](const Tensor& t) {
-      return t.shape.has_value() && std::all_of(t.shape->dim.begin(), t.shape->dim.end(), [](const Dimension& d) {
-               return d.value && d.value->index() == 0;
-             });
-    });
-    if (t == nullptr) return std::nullopt;
-    std::vector<std::int64_t> dims;
-    for (const Dimension& d : t->shape->dim) dims.push_back(std::get<0>(*d.value));
-    return dims;
+    const Tensor* t = tensor_type_of(name, [](const Tensor& t) { return fixed_dims(t).has_value(); });
+    return t ? fixed_dims(*t) : std::nullopt;
   }
 
   // ---- ConvTranspose of an output_shape ----
@@ -508,20 +504,32 @@ class Simplifier {
     }
     std::vector<std::int64_t> heads, tails;
     bool odd = false;
+    const char* out_of_range = "its sizes, strides, dilations or output_padding are out of the usual range";
     for (std::size_t k = 0; k < r; ++k) {
-      const std::int64_t in = (*x)[k + 2], s = (*strides)[k], d = (*dilations)[k], op = (*padding)[k];
       const std::int64_t out = output_shape->ints[k];
-      // Small sizes only: a model's values beyond these are left to the importer's checks.
-      constexpr std::int64_t kLimit = std::int64_t{1} << 30;
-      const bool sane = in >= 1 && in < kLimit && kernel[k] >= 1 && kernel[k] < kLimit && s >= 1 && s < kLimit &&
-                        d >= 1 && d < kLimit && op >= 0 && op < kLimit && out >= 0 && out < kLimit &&
-                        ((*kernel_shape)[k] == 0 || (*kernel_shape)[k] == kernel[k]);
-      if (!sane) return Outcome::declined("its sizes, strides, dilations or output_padding are out of the usual range");
-      const std::int64_t total = s * (in - 1) + op + (kernel[k] - 1) * d + 1 - out;
-      if (total < 0) return Outcome::declined("its output_shape is larger than the convolution produces");
+      // ONNX's dilations start at 1 (the size range reads 0 as 1).
+      if ((*dilations)[k] < 1 || ((*kernel_shape)[k] != 0 && (*kernel_shape)[k] != kernel[k]) || out < 0) {
+        return Outcome::declined(out_of_range);
+      }
+      std::uint64_t natural = 0;  // what the convolution produces, its output padding included
+      try {
+        using npu_utils::fail_checked;
+        const auto size = [](std::int64_t v) { return fail_checked::narrow<std::uint64_t>(v); };
+        natural = fail_checked::add<std::uint64_t>(
+            npu_alu::conv_input_size_range(size((*x)[k + 2]), size(kernel[k]), size((*strides)[k]), size((*dilations)[k]))
+                .first,
+            size((*padding)[k]));
+      } catch (const npu::Error&) {
+        return Outcome::declined(out_of_range);
+      }
+      if (natural < static_cast<std::uint64_t>(out)) {
+        return Outcome::declined("its output_shape is larger than the convolution produces");
+      }
+      const std::uint64_t total = natural - static_cast<std::uint64_t>(out);
+      if (!std::in_range<std::int64_t>(total)) return Outcome::declined(out_of_range);
       odd = odd || total % 2 != 0;
-      heads.push_back(total / 2);
-      tails.push_back(total - total / 2);
+      heads.push_back(static_cast<std::int64_t>(total / 2));
+      tails.push_back(static_cast<std::int64_t>(total - total / 2));
     }
     // Even totals split alike by both rules.
     if (!odd) return Outcome::unmatched();

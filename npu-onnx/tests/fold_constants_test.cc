@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "npu_onnx/graph_reads.h"
 #include "npu_onnx/model_check.h"
 #include "npu_onnx/ort.h"
 #include "npu_onnx/shape_inference.h"
@@ -88,6 +89,27 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
     return a;
   };
   const AttributeProto then_branch = branch("then_branch", "doubled", "t"), else_branch = branch("else_branch", "only_nested", "e");
+  // Branches that give out enclosing values as they are: a folded node's output, and through an
+  // inner If a node's output and an initializer nothing else reads.
+  auto as_is = [](const char* name, const char* out, std::vector<NodeProto> nodes = {}) {
+    AttributeProto a;
+    a.name = name;
+    a.type = AttributeType::Graph;
+    a.g.emplace();
+    a.g->name = name;
+    a.g->node = std::move(nodes);
+    a.g->output = {info(out, DataType::Float, {1, 4})};
+    return a;
+  };
+  const auto boolean_of = [](const char* name, bool value) {
+    TensorProto t;
+    t.name = name;
+    t.data_type = static_cast<std::int32_t>(DataType::Bool);
+    t.raw_data = {static_cast<std::uint8_t>(value)};
+    return t;
+  };
+  const NodeProto inner = node("If", {"cond"}, {"picked"}, {as_is("then_branch", "r"), as_is("else_branch", "only_nested")});
+  const AttributeProto gives_folded = as_is("then_branch", "doubled"), gives_inner = as_is("else_branch", "picked", {inner});
   const struct {
     const char* name;
     ModelProto model;
@@ -126,6 +148,11 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
                  }(),
                  f32("only_nested", {1, 4}, {0, 0, 0, 0})}),
        {"If", "Add"}, {"cond", "only_nested", "doubled"}},
+      {"branches that give out enclosing values as they are, at two depths",
+       model_of({node("Relu", {"x"}, {"r"}), constant("c", f32("", {1, 4}, {1, 2, 3, 4})), node("Add", {"c", "c"}, {"doubled"}),
+                 node("If", {"cond"}, {"branch"}, {gives_folded, gives_inner}), node("Add", {"x", "branch"}, {"y"})},
+                {x}, {y}, {boolean_of("cond", false), f32("only_nested", {1, 4}, {0, 0, 0, 0})}),
+       {"Relu", "If", "Add"}, {"cond", "only_nested", "doubled"}},
       {"a DequantizeLinear of an initializer, and a Gather ONNX Runtime refuses (its index is out of range)",
        model_of({node("DequantizeLinear", {"q", "s"}, {"dq"}), node("Gather", {"q4", "five"}, {"u"}),
                  node("Add", {"x", "dq"}, {"xd"}), node("Add", {"xd", "u"}, {"y"})},
@@ -162,6 +189,34 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
       expect_same_outputs(c.model, f.model, 1);
     }
   }
+}
+
+// The walk every caller shares: what nested graphs give out is read where they are entered, at any
+// depth, in order with the nodes' inputs; the top graph's own outputs are left to the caller.
+TEST(GraphReads, NestedGraphsOutputsAreReadTheTopGraphsAreNot) {
+  auto graph = [](const char* name, std::vector<NodeProto> nodes, const char* out) {
+    AttributeProto a;
+    a.name = name;
+    a.type = AttributeType::Graph;
+    a.g.emplace();
+    a.g->name = name;
+    a.g->node = std::move(nodes);
+    a.g->output = {info(out, DataType::Float, {1})};
+    return a;
+  };
+  const NodeProto inner = node("If", {"c"}, {"picked"}, {graph("then_branch", {}, "deep"), graph("else_branch", {}, "k")});
+  const NodeProto outer =
+      node("If", {"c"}, {"b"},
+           {graph("then_branch", {node("Neg", {"x"}, {"n"})}, "n"), graph("else_branch", {inner}, "picked")});
+  GraphProto g;
+  g.node = {node("Relu", {"x"}, {"deep"}), outer};
+  g.output = {info("b", DataType::Float, {1})};
+  std::vector<std::string> seen;
+  detail::for_each_read_name(g, [&](const std::string& name) { seen.push_back(name); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "c", "n", "x", "picked", "c", "deep", "k"}));
+  seen.clear();
+  detail::for_each_nested_read(outer, [&](const std::string& name) { seen.push_back(name); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"n", "x", "picked", "c", "deep", "k"}));
 }
 
 // A Pad whose pads are a Concat of Constants and a Resize whose sizes come from the input's shape,

@@ -125,7 +125,7 @@ inline void expect_same_outputs(const ModelProto& given, const ModelProto& folde
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::SessionSettings settings;
   settings.log_level = ORT_LOGGING_LEVEL_ERROR;
-  const ort::Session a(env, given.encode_to_vec(), settings), b(env, folded.encode_to_vec(), settings);
+  const ort::Session a(env, testing::session_bytes(given), settings), b(env, testing::session_bytes(folded), settings);
   for (int s = 0; s < samples; ++s) {
     const auto in = inputs_of(given, static_cast<std::uint64_t>(s));
     const auto x = a.run(in), y = b.run(in);

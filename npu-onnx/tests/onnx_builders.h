@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "npu_onnx/onnx.h"
+#include "npu_onnx/runtime_forms.h"
 
 namespace npu_onnx::testing {
 
@@ -57,6 +58,13 @@ inline AttributeProto str_attr(std::string name, std::string_view value) {
   a.type = AttributeType::String;
   a.s.assign(value.begin(), value.end());
   return a;
+}
+
+// The model's bytes as a session is given them: in its runtime forms (ONNX Runtime refuses some
+// forms ONNX allows, a branch giving out an enclosing value as it is among them).
+inline std::vector<std::uint8_t> session_bytes(ModelProto m) {
+  if (m.graph) write_runtime_forms(*m.graph);
+  return m.encode_to_vec();
 }
 
 }  // namespace npu_onnx::testing

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -126,7 +127,7 @@ void expect_same_outputs(const ModelProto& given, const ModelProto& simplified,
   const ort::Env env("", ORT_LOGGING_LEVEL_ERROR);
   ort::SessionSettings settings;
   settings.log_level = ORT_LOGGING_LEVEL_ERROR;
-  const ort::Session a(env, given.encode_to_vec(), settings), b(env, simplified.encode_to_vec(), settings);
+  const ort::Session a(env, testing::session_bytes(given), settings), b(env, testing::session_bytes(simplified), settings);
   for (std::uint64_t s = 0; s < 3; ++s) {
     const auto in = awkward_inputs(given, s, special);
     const auto x = a.run(in), y = b.run(in);
@@ -265,12 +266,14 @@ TEST(SimplifyOnnxModel, MaxAndMinStayWhereClipWouldDiffer) {
 }
 
 // The model with an If of a constant condition whose branches read `name` by name (a Relu of
-// it), the If's output 'w' (of `dims`) another graph output.
-ModelProto with_nested_reader(ModelProto m, const std::string& name, testing::Dims dims) {
+// it, or, of a value of `as_is` type, giving it out as it is), the If's output 'w' (of `dims`)
+// another graph output.
+ModelProto with_nested_reader(ModelProto m, const std::string& name, testing::Dims dims,
+                              std::optional<DataType> as_is = std::nullopt) {
   GraphProto branch;
   branch.name = "branch";
-  branch.node = {make_node("Relu", {name}, {"z"})};
-  branch.output = {info("z", dims)};
+  if (!as_is) branch.node = {make_node("Relu", {name}, {"z"})};
+  branch.output = {info(as_is ? name : "z", dims, as_is.value_or(DataType::Float))};
   AttributeProto then_branch;
   then_branch.name = "then_branch";
   then_branch.type = AttributeType::Graph;
@@ -279,7 +282,7 @@ ModelProto with_nested_reader(ModelProto m, const std::string& name, testing::Di
   else_branch.name = "else_branch";
   m.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
   m.graph->initializer.push_back(boolean("cond", true));
-  m.graph->output.push_back(info("w", dims));
+  m.graph->output.push_back(info("w", dims, as_is.value_or(DataType::Float)));
   return m;
 }
 
@@ -514,6 +517,14 @@ TEST(SimplifyOnnxModel, ACastToDoubleAndBackToFloatGoesWithTheSameOutputs) {
        {"Relu", "Identity", "Relu", "If"},
        1,
        {{"Cast", "wide", "d", ""}, {"Cast", "narrow", "f", "Identity"}}},
+      // The branches give out 'd' as it is: the Cast to Double stays.
+      {"its Double value given out by a nested graph",
+       with_nested_reader(
+           casts({relu, cast("wide", "r", "d", D), cast("narrow", "d", "f", F), make_node("Relu", {"f"}, {"y"})}),
+           "d", {1, 37}, D),
+       {"Relu", "Cast", "Relu", "If"},
+       1,
+       {{"Cast", "narrow", "f", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -966,14 +977,27 @@ TEST(SimplifyOnnxModel, AConvTransposeOutputShapeOfAnOddPaddingBecomesItsPads) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "pads"), 1);
     expect_same_outputs(given, m);
   }
-  // An output larger than the convolution makes, or another auto_pad, stays as it is.
-  for (auto attrs : {std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {12, 13})},
-                     std::vector<AttributeProto>{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13}),
-                                                 testing::str_attr("auto_pad", "SAME_UPPER")}}) {
+  // An output larger than the convolution makes, another auto_pad, or sizes no convolution has
+  // (whose arithmetic would overflow) stay as they are, saying why.
+  constexpr std::int64_t kHuge = std::int64_t{1} << 62;
+  const std::string range = "its sizes, strides, dilations or output_padding are out of the usual range";
+  const std::pair<std::vector<AttributeProto>, std::string> declined[] = {
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {12, 13})},
+       "its output_shape is larger than the convolution produces"},
+      {{ints_attr("strides", {2, 2}), ints_attr("output_shape", {10, 13}), testing::str_attr("auto_pad", "SAME_UPPER")},
+       "its auto_pad is not NOTSET"},
+      {{ints_attr("dilations", {0, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("strides", {-1, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("strides", {kHuge, 1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("output_padding", {0, -1}), ints_attr("output_shape", {4, 8})}, range},
+      {{ints_attr("kernel_shape", {2, 3}), ints_attr("output_shape", {4, 8})}, range},
+  };
+  for (const auto& [attrs, why] : declined) {
+    SCOPED_TRACE(why);
     ModelProto m = conv_transpose(attrs, {1, 3, 0, 0});
     const Simplification s = simplify_onnx_model(m);
     EXPECT_EQ(s.rewritten, 0u);
-    EXPECT_EQ(s.declined.size(), 1u);
+    EXPECT_EQ(s.declined, std::vector<std::string>{"'ConvTranspose' node 'up': " + why});
   }
 }
 

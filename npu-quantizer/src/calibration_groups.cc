@@ -7,22 +7,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "npu_onnx/graph_reads.h"
 #include "npu_utils/checked.h"
 
 namespace npu_quantizer {
 namespace {
 
-// Every tensor name the nodes of `graph` read, at any depth of the graphs they hold, and its
-// outputs: a nested graph may give out an enclosing graph's value as it is.
-void subgraph_reads(const npu_onnx::GraphProto& graph, std::vector<std::string>& out) {
-  for (const npu_onnx::ValueInfoProto& v : graph.output) out.push_back(v.name);
-  for (const npu_onnx::NodeProto& n : graph.node) {
-    for (const std::string& in : n.input) out.push_back(in);
-    for (const npu_onnx::AttributeProto& a : n.attribute) {
-      if (a.g) subgraph_reads(*a.g, out);
-      for (const npu_onnx::GraphProto& g : a.graphs) subgraph_reads(g, out);
-    }
-  }
+// The names the node reads, its own inputs first, then what the graphs it holds read (at any
+// depth, their outputs included), repeats kept.
+std::vector<std::string> node_reads(const npu_onnx::NodeProto& n) {
+  std::vector<std::string> names(n.input.begin(), n.input.end());
+  npu_onnx::detail::for_each_nested_read(n, [&names](const std::string& name) { names.push_back(name); });
+  return names;
 }
 
 bool holds_graph(const npu_onnx::NodeProto& n) {
@@ -94,11 +90,7 @@ Facts facts_of(const npu_onnx::GraphProto& graph) {
   f.reads.resize(graph.node.size());
   for (std::size_t k = 0; k < graph.node.size(); ++k) {
     const npu_onnx::NodeProto& n = graph.node[k];
-    std::vector<std::string> names(n.input.begin(), n.input.end());
-    for (const npu_onnx::AttributeProto& a : n.attribute) {
-      if (a.g) subgraph_reads(*a.g, names);
-      for (const npu_onnx::GraphProto& g : a.graphs) subgraph_reads(g, names);
-    }
+    std::vector<std::string> names = node_reads(n);
     std::unordered_set<std::string> seen;
     for (std::string& name : names) {
       if (name.empty() || !seen.insert(name).second) continue;
@@ -270,11 +262,7 @@ npu_onnx::ModelProto group_model(const npu_onnx::ModelProto& model, const Calibr
   std::unordered_set<std::string> read;
   for (std::size_t k : nodes) {
     const npu_onnx::NodeProto& n = graph.node[k];
-    std::vector<std::string> names(n.input.begin(), n.input.end());
-    for (const npu_onnx::AttributeProto& a : n.attribute) {
-      if (a.g) subgraph_reads(*a.g, names);
-      for (const npu_onnx::GraphProto& sub : a.graphs) subgraph_reads(sub, names);
-    }
+    const std::vector<std::string> names = node_reads(n);
     read.insert(names.begin(), names.end());
     g.node.push_back(n);
     for (const std::string& o : n.output) {

@@ -396,9 +396,11 @@ npu_onnx::Bytes session_bytes(const npu_onnx::ModelProto& given, const SessionMa
     session_model_copies_count().fetch_add(1);
     rewritten = given;
   };
-  if (given.graph && npu_onnx::runtime_forms_to_write(*given.graph)) {
-    copy();
-    npu_onnx::write_runtime_forms(*rewritten->graph);
+  if (given.graph) {
+    npu_onnx::write_runtime_forms_into(*given.graph, [&]() -> npu_onnx::GraphProto& {
+      copy();
+      return *rewritten->graph;
+    });
   }
   const npu_onnx::ModelProto& model = rewritten ? *rewritten : given;
   check_no_external_data(model);

@@ -382,6 +382,37 @@ def test_nested_graphs_that_give_out_an_enclosing_graphs_value_run():
     assert all(o["sqnr_db"] > 30 for o in q.evaluate(graph, model, [[x] for x in inputs])["outputs"])
 
 
+@pytest.mark.parametrize("other", ["k", "z"])  # an initializer, a model input
+def test_a_value_only_a_branch_gives_out_stays_through_folding_and_quantize(other):
+    # A branch may give out an enclosing graph's value as it is, read by no node: the Relu's 'r' in one branch, the
+    # initializer 'k' or the model input 'z' in the other. Folding removed them as unread (the branch then named a
+    # value that no longer existed), and quantize refused 'z' as an input no operator reads.
+    def info(name, dims=(1, 4)):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, list(dims))
+    constants = [numpy_helper.from_array(np.full((1, 4), -0.25, np.float32), "k"),
+                 numpy_helper.from_array(np.float32(0.5), "half"),
+                 numpy_helper.from_array(np.random.default_rng(3).random((4, 4), dtype=np.float32) - 0.5, "w")]
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"], name="relu"),
+         helper.make_node("ReduceMean", ["x"], ["mean"], keepdims=0, name="mean"),
+         helper.make_node("Greater", ["mean", "half"], ["big"], name="big"),
+         helper.make_node("If", ["big"], ["b"], name="branch",
+                          then_branch=helper.make_graph([], "relu", [], [info("r")]),
+                          else_branch=helper.make_graph([], "other", [], [info(other)])),
+         helper.make_node("MatMul", ["b", "w"], ["y"], name="mm")], "m",
+        [info("x"), info("z")], [info("y")], constants)
+    model = onnx.shape_inference.infer_shapes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]))
+    folded = onnx.load_from_string(q.fold_onnx_constants(model.SerializeToString()))
+    assert {"r", other} <= {o for n in folded.graph.node for o in n.output} | {t.name for t in folded.graph.initializer} \
+        | {i.name for i in folded.graph.input}
+    inputs = [[np.full((1, 4), v, np.float32), np.full((1, 4), 0.75, np.float32)] for v in (0.9, -0.3, 0.2)]
+    calibrator = q.Calibrator(folded, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data([{"x": x, "z": z} for x, z in inputs])
+    quantized_graph = q.quantize(folded, calibrator.compute_range())
+    for sample, [expected] in zip(inputs, q.run_float(model, inputs)):
+        np.testing.assert_allclose(q.run_on_host(quantized_graph, sample)[0], expected, atol=0.02)
+
+
 def test_a_node_that_omits_an_optional_output_calibrates_quantizes_and_runs():
     # A GRU giving only Y_h (its Y left unnamed, as exporters write it) between two NPU operators: the
     # calibration failed on the unnamed output ("failed to find information on value ''", advising shape
@@ -885,3 +916,36 @@ def test_permute_input_of_an_input_nothing_reads_says_so(tmp_path):
     assert run.stdout == "input 'b' (f32) is read by no operator, so nothing quantizes it to i8 and the compiler " \
         "configuration's permute_input (NPU_COMPILER_CONFIG_PATH={}) cannot permute it: remove the input from the " \
         "model, or quantize without permute_input\n".format(config), run.stdout + run.stderr
+
+
+BRANCH_INPUT = r"""
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper
+import quorvia_quantizer_impl as q
+
+def info(name):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 3, 4])
+graph = helper.make_graph(
+    [helper.make_node("Relu", ["a"], ["r"]), helper.make_node("ReduceMean", ["a"], ["mean"], keepdims=0),
+     helper.make_node("Greater", ["mean", "half"], ["big"]),
+     helper.make_node("If", ["big"], ["y"], then_branch=helper.make_graph([], "t", [], [info("r")]),
+                      else_branch=helper.make_graph([], "e", [], [info("b")]))],
+    "g", [info("a"), info("b")], [info("y")], [numpy_helper.from_array(np.float32(0.5), "half")])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+q._check_settings(model)
+samples = [[np.full((1, 3, 4), v, np.float32), np.full((1, 3, 4), 0.25, np.float32)] for v in (0.9, 0.2)]
+calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+calibrator.collect_data(samples)
+quantized = q.quantize(model, calibrator.compute_range())
+for sample, [expected] in zip(samples, q.run_float(model, samples)):
+    np.testing.assert_allclose(q.run_on_host(quantized, sample)[0], expected, atol=0.01)
+"""
+
+
+def test_permute_input_of_an_input_only_a_branch_gives_out_permutes_it(tmp_path):
+    # An If's branch giving out the input 'b' as it is reads it: it was refused as read by no operator.
+    config = tmp_path / "compiler.yaml"
+    config.write_text("permute_input: [[0, 2, 1], [0, 2, 1]]\n")
+    run = subprocess.run([sys.executable, "-c", BRANCH_INPUT], capture_output=True, text=True,
+                         env=dict(os.environ, NPU_COMPILER_CONFIG_PATH=str(config)), timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -1,6 +1,7 @@
 // Nodes that ONNX allows and ONNX Runtime 1.13 refuses, written in an equivalent form it runs.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,10 @@ bool runtime_forms_to_write(const GraphProto& graph);
 // Writes every such node of the graph and of its nested graphs in its runtime form; whether it
 // rewrote any.
 bool write_runtime_forms(GraphProto& graph);
+// The same, for a caller that writes into a copy made only where there is such a node: when the
+// graph holds one, writes them into the graph `copy` returns (one of the same contents); whether it
+// did. The graph is looked through once.
+bool write_runtime_forms_into(const GraphProto& graph, const std::function<GraphProto&()>& copy);
 // The node with it (and its nested graphs) in runtime form, as the nodes that stand for it in its
 // graph; nullopt when it holds no such node.
 std::optional<std::vector<NodeProto>> in_runtime_form(const NodeProto& node);

@@ -67,6 +67,8 @@ bool complete_open_shapes(ModelProto& model);
 // The fixed dims of a tensor's description; nullopt when it describes no tensor shape or one with
 // an open dimension.
 std::optional<std::vector<std::int64_t>> fixed_dims(const ValueInfoProto& info);
+// The same of a tensor type.
+std::optional<std::vector<std::int64_t>> fixed_dims(const Tensor& tensor);
 
 // The tensor shape of fixed dims, fixed_dims' inverse.
 TensorShapeProto fixed_shape(const std::vector<std::int64_t>& dims);
