@@ -29,6 +29,8 @@ namespace npu_onnx {
 namespace {
 
 using namespace fold_test;
+using testing::graph_attr;
+
 ModelProto reshape_chain() {
   return model_of({node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {}),
                    node("Unsqueeze", {"n", "axes"}, {"n1"}), constant("rest", i64("", {1}, {-1})),
@@ -82,11 +84,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
     g.name = name;
     g.node = {node("Identity", {reads}, {out})};
     g.output = {info(out, DataType::Float, {1, 4})};
-    AttributeProto a;
-    a.name = name;
-    a.type = AttributeType::Graph;
-    a.g = std::move(g);
-    return a;
+    return graph_attr(name, std::move(g));
   };
   const AttributeProto then_branch = branch("then_branch", "doubled", "t"), else_branch = branch("else_branch", "only_nested", "e");
   // Branches that give out enclosing values as they are: a folded node's output, and through an
@@ -259,12 +257,7 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     else_branch.output = {info("eq", DataType::Int64, {1})};
     NodeProto branch = node("If", {"c"}, {out});
     branch.name = "pick";
-    for (auto& [name, g] : {std::pair{"then_branch", &then_branch}, std::pair{"else_branch", &else_branch}}) {
-      AttributeProto& a = branch.attribute.emplace_back();
-      a.name = name;
-      a.type = AttributeType::Graph;
-      a.g = *g;
-    }
+    branch.attribute = {graph_attr("then_branch", then_branch), graph_attr("else_branch", else_branch)};
     return branch;
   };
   TensorProto yes = i64("c", {}, {1});
@@ -283,10 +276,7 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
     body.initializer = std::move(inits);
     NodeProto loop = node("Loop", {"n", ""}, {"q"});
     loop.name = "loop";
-    AttributeProto& a = loop.attribute.emplace_back();
-    a.name = "body";
-    a.type = AttributeType::Graph;
-    a.g = std::move(body);
+    loop.attribute.push_back(graph_attr("body", std::move(body)));
     return div_into_y({loop}, {i64("n", {}, {1})});
   };
   TensorProto short_p = i64("p", {2}, {});
@@ -329,10 +319,7 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
          body.output = {info("cond_out", DataType::Bool, {}), info("trip_q", DataType::Int64, {1})};
          NodeProto loop = node("Loop", {"n", ""}, {"q"});
          loop.name = "loop";
-         AttributeProto& a = loop.attribute.emplace_back();
-         a.name = "body";
-         a.type = AttributeType::Graph;
-         a.g = std::move(body);
+         loop.attribute.push_back(graph_attr("body", std::move(body)));
          return div_into_y({loop}, {i64("a", {1}, {6}), yes, i64("n", {}, {1})});
        }(),
        "node 'Div_tq' (Div), inside the 'then_branch' of node 'pick' (If), inside the 'body' of node 'loop' (Loop), "
@@ -687,12 +674,8 @@ TEST(FoldOnnxConstants, ReadsExternalValuesFromTheModelsFolderOnly) {
     branch.node = inner.graph->node;
     branch.initializer = inner.graph->initializer;
     branch.output = inner.graph->output;
-    AttributeProto then_branch;
-    then_branch.name = "then_branch";
-    then_branch.type = AttributeType::Graph;
-    then_branch.g = branch;
-    AttributeProto else_branch = then_branch;
-    else_branch.name = "else_branch";
+    const AttributeProto then_branch = graph_attr("then_branch", branch);
+    const AttributeProto else_branch = graph_attr("else_branch", branch);
     NodeProto pick = node("If", {"cond"}, {"z"}, {then_branch, else_branch});
     pick.name = "pick";
     return model_of({pick}, {info("x", DataType::Float, {4}), info("cond", DataType::Bool, {})},

@@ -60,6 +60,15 @@ inline AttributeProto str_attr(std::string name, std::string_view value) {
   return a;
 }
 
+// A graph attribute (an If's branch, a Loop's body).
+inline AttributeProto graph_attr(std::string name, GraphProto g) {
+  AttributeProto a;
+  a.name = std::move(name);
+  a.type = AttributeType::Graph;
+  a.g = std::move(g);
+  return a;
+}
+
 // The model's bytes as a session is given them: in its runtime forms (ONNX Runtime refuses some
 // forms ONNX allows, a branch giving out an enclosing value as it is among them).
 inline std::vector<std::uint8_t> session_bytes(ModelProto m) {

@@ -239,12 +239,8 @@ TEST(ShapeInference, ValidNodesOnnxRuntimeRefusesTakeTheFormItRuns) {
   body.node.push_back(make_node("ReduceSum", {"x", "axes"}, {"r2"}, {noop}));
   body.node.push_back(make_node("ReduceSum", {"x"}, {"r3"}, {int_attr("noop_with_empty_axes", 0)}));
   body.node[2].name = "noop";
-  AttributeProto graph_attr;
-  graph_attr.name = "body";
-  graph_attr.type = AttributeType::Graph;
-  graph_attr.g = body;
   GraphProto g;
-  g.node.push_back(make_node("Loop", {"n", "", "x"}, {"z"}, {graph_attr}));
+  g.node.push_back(make_node("Loop", {"n", "", "x"}, {"z"}, {graph_attr("body", body)}));
   const NodeProto loop = g.node[0];
   ASSERT_TRUE(runtime_forms_to_write(g));
   const std::optional<std::vector<NodeProto>> copy = in_runtime_form(loop);
@@ -279,11 +275,7 @@ TEST(ShapeInference, ACountedLoopIgnoresItsBodysCondition) {
   GraphProto passing = body;
   passing.output[0].name = "c";
   const auto loop = [](std::vector<std::string> inputs, const GraphProto& b) {
-    AttributeProto a;
-    a.name = "body";
-    a.type = AttributeType::Graph;
-    a.g = b;
-    return make_node("Loop", std::move(inputs), {"y"}, {a});
+    return make_node("Loop", std::move(inputs), {"y"}, {graph_attr("body", b)});
   };
   const struct {
     std::vector<std::string> inputs;

@@ -21,6 +21,7 @@
 namespace npu_onnx {
 namespace {
 
+using testing::graph_attr;
 using testing::ints_attr;
 using testing::make_node;
 
@@ -274,12 +275,8 @@ ModelProto with_nested_reader(ModelProto m, const std::string& name, testing::Di
   branch.name = "branch";
   if (!as_is) branch.node = {make_node("Relu", {name}, {"z"})};
   branch.output = {info(as_is ? name : "z", dims, as_is.value_or(DataType::Float))};
-  AttributeProto then_branch;
-  then_branch.name = "then_branch";
-  then_branch.type = AttributeType::Graph;
-  then_branch.g = branch;
-  AttributeProto else_branch = then_branch;
-  else_branch.name = "else_branch";
+  const AttributeProto then_branch = graph_attr("then_branch", branch);
+  const AttributeProto else_branch = graph_attr("else_branch", branch);
   m.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
   m.graph->initializer.push_back(boolean("cond", true));
   m.graph->output.push_back(info("w", dims, as_is.value_or(DataType::Float)));
@@ -404,12 +401,8 @@ TEST(SimplifyOnnxModel, SlicesOfAttributesStayWhereOpset10WouldChangeAnotherNode
     body.name = "body";
     body.node = {make_node("Slice", {"x"}, {"z"}, {ints_attr("starts", {0}), ints_attr("ends", {1})})};
     body.output = {info("z", {1, 4, 6, 9})};
-    AttributeProto then_branch;
-    then_branch.name = "then_branch";
-    then_branch.type = AttributeType::Graph;
-    then_branch.g = body;
-    AttributeProto else_branch = then_branch;
-    else_branch.name = "else_branch";
+    const AttributeProto then_branch = graph_attr("then_branch", body);
+    const AttributeProto else_branch = graph_attr("else_branch", body);
     nested.graph->node.push_back(make_node("If", {"cond"}, {"w"}, {then_branch, else_branch}));
   }
   const struct {
