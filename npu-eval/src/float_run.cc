@@ -220,12 +220,12 @@ FloatRunner::FloatRunner(const FloatModel& model, bool all_tensors, std::size_t 
     } else {
       // With `dropped`, `exposed` is the model it names: described alone once its bytes are made, as
       // the calibrator's session is made.
-      std::vector<std::uint8_t> bytes = bytes_of(nullptr);
-      if (dropped != nullptr) {
-        npu_onnx::drop_unread_values(*dropped);
-        // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
-        give_back_freed(bytes.size());
-      }
+      // Its weights go as their encoding is written.
+      std::vector<std::uint8_t> bytes =
+          dropped != nullptr ? Executor::session_model_bytes_dropping_weights(*dropped, model.checked, making)
+                             : bytes_of(nullptr);
+      // Back to the system before ONNX Runtime takes its copies: the heap would keep the pages.
+      if (dropped != nullptr) give_back_freed(bytes.size());
       executor_ = executor_of(bytes);
     }
   } catch (const npu::Error&) {

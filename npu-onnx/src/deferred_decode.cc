@@ -561,14 +561,18 @@ void in_wire_order(const M& m, F&& f) {
 
 // The model's encoding, walked in the codec's order: `out` null counts its bytes, else they are
 // written there (exactly as many as counted). Each initializer with a value apart (by position in
-// `apart`, empty for none) takes its raw_data from there; with `release`, each initializer's own
-// raw_data is freed once written. Raw data goes to `out` directly, every other field through one
-// small encoding at a time.
+// `apart`, empty for none) takes its raw_data from there; with `release_from`, each initializer's
+// own raw_data (of those marked in `releasing`, or every one without it) is freed once written.
+// Raw data goes to `out` directly (or is appended to `grow`, whose pages are then written only as
+// the encoding reaches them), every other field through one small encoding at a time.
 std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<const std::uint8_t>> apart,
-                            std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr) {
+                            std::uint8_t* out, std::uint64_t capacity, TensorProto* release_from = nullptr,
+                            const std::vector<bool>* releasing = nullptr, Bytes* grow = nullptr) {
   std::uint64_t at = 0;
   Bytes piece;
+  const bool counting = out == nullptr && grow == nullptr;
   const auto put = [&](std::span<const std::uint8_t> b) {
+    if (grow) grow->insert(grow->end(), b.begin(), b.end());
     if (out) {
       if (b.size() > capacity - at) throw npu::Panic("encode_with_values: the encoding is longer than its buffer");
       if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
@@ -576,7 +580,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
     at = proto::add_len(at, b.size());
   };
   const auto field = [&](std::uint32_t number, const auto& v, const npu_utils::FieldOpts& o) {
-    if (!out) {
+    if (counting) {
       at = proto::add_len(at, proto::value_field_len(number, v, o));
       return;
     }
@@ -614,7 +618,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
     const TensorProto& t = graph->initializer[i];
     const std::span<const std::uint8_t> raw = raw_of(i);
     const std::uint64_t n = tensor_len(t, raw);
-    if (!out) {
+    if (counting) {
       at = proto::add_len(at, proto::add_len(proto::key_len(number) + proto::varint_len(n), n));
       return;
     }
@@ -625,7 +629,9 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
           if (raw.empty()) return;
           head(fd.number, raw.size());
           put(raw);
-          if (release_from) Bytes().swap(release_from[i].raw_data);
+          if (release_from && (releasing == nullptr || (i < releasing->size() && (*releasing)[i]))) {
+            Bytes().swap(release_from[i].raw_data);
+          }
           return;
         }
       }
@@ -649,7 +655,7 @@ std::uint64_t walk_encoding(const ModelProto& model, std::span<const std::span<c
         }
         graph_len = proto::add_len(graph_len, proto::value_field_len(gd.number, gv, gd.opts));
       });
-      if (!out) {
+      if (counting) {
         at = proto::add_len(at, proto::add_len(proto::key_len(fd.number) + proto::varint_len(graph_len), graph_len));
         return;
       }
@@ -702,6 +708,14 @@ void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out) {
   if (walk_encoding(model, {}, out.data(), out.size(), release) != out.size()) {
     throw npu::Panic("encode_releasing_values: the encoding is shorter than its buffer");
   }
+}
+
+Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing) {
+  Bytes out;
+  out.reserve(walk_encoding(model, {}, nullptr, 0));
+  TensorProto* release = model.graph ? model.graph->initializer.data() : nullptr;
+  walk_encoding(model, {}, nullptr, 0, release, &releasing, &out);
+  return out;
 }
 
 }  // namespace npu_onnx

@@ -812,6 +812,17 @@ void drop_unread_values(ModelProto& model) {
   }
 }
 
+Bytes encode_dropping_unread_values(ModelProto& model) {
+  if (!model.graph) return model.encode_to_vec();
+  const auto& init = model.graph->initializer;
+  std::vector<bool> unread(init.size());
+  for (std::size_t i = 0; i < init.size(); ++i) unread[i] = values_unneeded(init[i], kSlimAbove);
+  Bytes out = encode_releasing_values(model, unread);
+  // Values held in their typed lists (not raw bytes) go after.
+  drop_unread_values(model);
+  return out;
+}
+
 ModelProto described_copy(const ModelProto& model) {
   if (!model.graph) return model;
   const auto& init = model.graph->initializer;

@@ -135,6 +135,20 @@ TEST(DeferredModel, EncodesWithItsValuesApartAsTheFilledModel) {
     encode_releasing_values(whole, released);
     EXPECT_EQ(released, filled);
     for (const TensorProto& t : whole.graph->initializer) EXPECT_TRUE(t.raw_data.empty()) << t.name;
+    // Only the values shape inference never reads go so: the same bytes, the model as
+    // drop_unread_values leaves it.
+    ModelProto dropping = ModelProto::decode(bytes);
+    ModelProto dropped = dropping;
+    drop_unread_values(dropped);
+    EXPECT_EQ(encode_dropping_unread_values(dropping), filled);
+    EXPECT_EQ(dropping, dropped);
+    for (const TensorProto& t : dropped.graph->initializer) {
+      if (t.name == "big") {
+        EXPECT_TRUE(t.raw_data.empty());
+      } else if (t.name == "after") {
+        EXPECT_FALSE(t.raw_data.empty());  // two dims but short
+      }
+    }
   }
 }
 

@@ -627,8 +627,9 @@ void Calibrator::make(npu_onnx::ModelProto& model, const npu_onnx::ModelProto* w
   const bool whole_runs = npu_utils::saturating_mul(described_sample_bytes, std::uint64_t{2}) <= groups_info_.budget;
   executor_ = as_runtime(
       [&] {
+        // A model taken over gives up each weight as its encoding is written.
         session_bytes = weighted ? OnnxRuntimeExecutor::session_model_bytes(*weighted, model, making)
-                                 : OnnxRuntimeExecutor::session_model_bytes(model, making);
+                                 : OnnxRuntimeExecutor::session_model_bytes_dropping_weights(model, false, making);
         npu_onnx::drop_unread_values(model);
         if (whole_runs) {
           return OnnxRuntimeExecutor::create_letting_bytes_go(model, session_bytes, false, Threading::Single,

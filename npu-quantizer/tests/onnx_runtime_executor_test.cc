@@ -14,6 +14,7 @@
 #include "model_builder.h"
 #include "npu_ir/onnx_context.h"
 #include "npu_onnx/ort_session.h"
+#include "npu_onnx/shape_inference.h"
 #include "npu_utils/proto.h"
 #include "npu_utils/testing.h"
 
@@ -193,9 +194,33 @@ TEST(OnnxRuntimeExecutorTest, EveryRewriteOfTheSessionsModelGoesToOneCopy) {
       npu_onnx::ModelProto m = model({reduce, cond, pick}, {value("x", kFloat, {2}), value("c", kFloat, {})},
                                      {value("y", kFloat, {2})});
       if (unused_import) m.opset_import.push_back({"com.microsoft", 1});
-      const std::uint64_t before = OnnxRuntimeExecutor::session_model_copies();
+      // A weight no shape needs (read by nothing, which ONNX allows) beside a small constant.
+      npu_onnx::TensorProto w;
+      w.name = "w";
+      w.data_type = kFloat;
+      w.dims = {300, 2};
+      w.raw_data.assign(2400, 7);
+      npu_onnx::TensorProto k = w;
+      k.name = "k";
+      k.dims = {2};
+      k.raw_data.assign(8, 3);
+      m.graph->initializer = {w, k};
+      std::uint64_t before = OnnxRuntimeExecutor::session_model_copies();
       OnnxRuntimeExecutor ex = OnnxRuntimeExecutor::create(m);
       EXPECT_EQ(OnnxRuntimeExecutor::session_model_copies() - before, forms || unused_import ? 1u : 0u);
+      // A model given up as its bytes are made: the same bytes and copies, and it ends without its
+      // weight (its small constant kept) whichever road the bytes took.
+      npu_onnx::ModelProto described = m;
+      npu_onnx::drop_unread_values(described);
+      ASSERT_TRUE(described.graph->initializer[0].raw_data.empty());
+      for (const bool checked : {false, true}) {
+        npu_onnx::ModelProto taken = m;
+        before = OnnxRuntimeExecutor::session_model_copies();
+        EXPECT_EQ(OnnxRuntimeExecutor::session_model_bytes_dropping_weights(taken, checked),
+                  checked ? OnnxRuntimeExecutor::checked_session_model_bytes(m) : OnnxRuntimeExecutor::session_model_bytes(m));
+        EXPECT_EQ(OnnxRuntimeExecutor::session_model_copies() - before, forms || unused_import ? 2u : 0u);
+        EXPECT_EQ(taken, described) << checked;
+      }
       const Buffer x = Buffer::from_slice(std::span<const float>({1.5f, -2.0f}));
       for (const float c : {1.0f, 0.0f}) {
         const std::vector<Buffer> y = ex.run({x, Buffer::from_slice(std::span<const float>({c}))});

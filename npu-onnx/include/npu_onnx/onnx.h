@@ -411,6 +411,10 @@ void encode_with_values(const ModelProto& model, std::span<const DeferredModel::
 // otherwise), each initializer of the main graph giving up its raw_data once it is written, so
 // that the model and its encoding hold the weights about once between them.
 void encode_releasing_values(ModelProto& model, std::span<std::uint8_t> out);
+// The same into a new vector, only the initializers marked in `releasing` (by position) giving
+// theirs up: its pages are written only as the encoding reaches them, so that what it has taken in
+// and what the model still holds are the weights about once.
+Bytes encode_releasing_values(ModelProto& model, const std::vector<bool>& releasing);
 
 // The single-line text form of a message (every message but ModelProto and TrainingInfoProto),
 // and the same form wherever a message appears in another record's debug text.

@@ -83,6 +83,10 @@ std::string shape_text(const TensorShapeProto& shape);
 ModelProto described_copy(const ModelProto& model);
 // The same in place: those initializers' values are cleared.
 void drop_unread_values(ModelProto& model);
+// The model's encoding, byte for byte encode_to_vec's, with drop_unread_values done meanwhile: each
+// of those values goes as soon as it is written, so that the weights and their encoding are held
+// about once between them rather than twice.
+Bytes encode_dropping_unread_values(ModelProto& model);
 
 // The encoding of `model` with its opset imports and its main graph's outputs and value
 // information those of `shape` (a described_copy of it whose outputs were exposed, say): byte for

@@ -188,6 +188,13 @@ class OnnxRuntimeExecutor {
   static std::vector<std::uint8_t> checked_session_model_bytes(const npu_onnx::ModelProto& model,
                                                                const npu_onnx::ModelProto& shape,
                                                                SessionMaking making = {});
+  // session_model_bytes(model, making) (with `checked`, checked_session_model_bytes), for a caller
+  // that lets the model's unread values go after (npu_onnx::drop_unread_values, done here): each
+  // goes as soon as it is written, so that the model's weights and their encoding are held about
+  // once between them rather than twice. The same bytes; the model ends as drop_unread_values
+  // leaves it, the bytes made or refused.
+  static std::vector<std::uint8_t> session_model_bytes_dropping_weights(npu_onnx::ModelProto& model, bool checked,
+                                                                        SessionMaking making = {});
   static OnnxRuntimeExecutor create_from_checked_bytes(const npu_onnx::ModelProto& described,
                                                        std::span<const std::uint8_t> bytes, Threading threading,
                                                        std::size_t threads_per_run,
