@@ -364,6 +364,17 @@ TEST(FoldOnnxConstants, RefusesWhatASessionOfTheModelRefusesWithItsText) {
       {"a Constant of the same inside a Loop's body", loop_giving_p({constant("p", short_p)}, {}),
        "Constant node 'Constant_p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], "
        "which need 16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
+      // A Constant of two attributes inside a body: the one-attribute rule is the main graph's check; its tensor is
+      // still checked.
+      {"a Constant of the same and a second attribute inside a Loop's body",
+       loop_giving_p({[&] {
+                        NodeProto k = constant("p", short_p);
+                        k.attribute.push_back(int_attr("value_int", 1));
+                        return k;
+                      }()},
+                     {}),
+       "Constant node 'Constant_p', inside the 'body' of node 'loop' (Loop), holds 15 bytes of Int64 data for dims [2], "
+       "which need 16 bytes, and ONNX Runtime refuses it: save the tensor again with onnx.numpy_helper.from_array"},
       {"a Constant attribute without a type", model_of({untyped, node("Add", {"x", "k"}, {"y"})}, {x}, {y}),
        "Constant node 'Constant_k' declares its attribute 'value' of type Undefined, not Tensor, which ONNX Runtime "
        "refuses: save the node with its attribute's type (onnx.helper.make_node sets it)"},

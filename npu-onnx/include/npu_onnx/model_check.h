@@ -66,19 +66,23 @@ inline bool stored_apart(const TensorProto& t) {
 }
 
 // Calls f(tensor, holder, initializer, nested) for each initializer and each Constant node's value
-// (its one attribute's tensor) of the graph and of the graphs nested in its nodes at any depth, the
+// (each tensor attribute of it) of the graph and of the graphs nested in its nodes at any depth, the
 // graph's own first (`nested` false); `holder` names it: "initializer 'w'", "Constant node 'k'", and for a nested one the
 // same followed by ", inside the 'body' of node 'loop' (Loop)," (each enclosing node, innermost
 // first). `Graph` is GraphProto or const GraphProto.
 template <class Graph, class F>
 void for_each_stored_value(Graph& g, F&& f, const std::string& inside = {}) {
   for (auto& n : g.node) {
-    if (n.op_type == "Constant" && n.attribute.size() == 1 && n.attribute[0].t)
-      f(*n.attribute[0].t, "Constant node '" + n.name + "'" + inside, false, !inside.empty());
+    if (n.op_type != "Constant") continue;
+    // Every tensor attribute: the one-attribute rule is the main graph's check's to say.
+    for (auto& a : n.attribute) {
+      if (a.t) f(*a.t, "Constant node '" + n.name + "'" + inside, false, !inside.empty());
+    }
   }
   for (auto& t : g.initializer) f(t, "initializer '" + t.name + "'" + inside, true, !inside.empty());
   for (auto& n : g.node) {
     for (auto& a : n.attribute) {
+      if (!a.g && a.graphs.empty()) continue;
       const std::string deeper = ", inside the '" + a.name + "' of " + node_text(n) + (inside.empty() ? "," : inside);
       if (a.g) for_each_stored_value(*a.g, f, deeper);
       for (auto& sub : a.graphs) for_each_stored_value(sub, f, deeper);
