@@ -36,10 +36,7 @@ export NPU_UNIT_CPU_LOG="$build/unit-cpu.log"
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/unit-cpu.sh" >/dev/null
 "${pin[@]}" cmake --build "$build" -- -j"$jobs"
 built=$(clock)
-# The tests run as in any build: the set-up test configures with a ccache that cannot cache and
-# expects the configure to leave it out, which a disabled ccache (passing every compile through)
-# never does.
-env -u CCACHE_DISABLE "${pin[@]}" ctest --test-dir "$build" -j"$jobs" -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
+"${pin[@]}" ctest --test-dir "$build" -j"$jobs" -LE soak --output-on-failure >"$build/ctest.log" 2>&1 || {
   tail -40 "$build/ctest.log"; echo "tests failed" >&2; exit 1; }
 done_=$(clock)
 # `times` second line: CPU time of every finished child (user, system), as NmN.NNNs. Run in this

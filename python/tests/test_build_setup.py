@@ -10,8 +10,8 @@ def test_a_ccache_that_cannot_write_its_cache_is_left_out(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
     # No sanitizer runtime in cmake and the compilers it starts: under ThreadSanitizer's the configure ran past the
-    # time limit.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # time limit. Nor a CCACHE_DISABLE of the caller's, under which ccache passes the probe's compile through.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "CCACHE_DISABLE")}
     env["CCACHE_DIR"] = str(blocker / "cache")  # below a file: no folder can be made there
     build = tmp_path / "build"
     result = subprocess.run(["cmake", "-S", str(SOURCE_DIR), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
