@@ -163,12 +163,7 @@ void refuse_nested_external_data(const NodeProto& node) {
   for (const npu_onnx::AttributeProto& a : node.attribute) {
     const std::string inside = ", inside the '" + a.name + "' of " + npu_onnx::node_text(node) + ",";
     auto refuse = [&](const TensorProto& t, const std::string& holder, bool, bool) {
-      if (!npu_onnx::stored_apart(t)) return;
-      auto e = OnnxImportError("unsupported type Some(External)");
-      e.add_suggestion(holder + " keeps its data in an external file ('" + npu_onnx::external_location(t) +
-                       "'), which the importer never opens; give the model by its path (its data is read from the "
-                       "model's folder) or save it with its data inside");
-      throw e;
+      if (npu_onnx::stored_apart(t)) throw external_data_error(holder, t);
     };
     if (a.g) npu_onnx::for_each_stored_value(*a.g, refuse, inside);
     for (const GraphProto& sub : a.graphs) npu_onnx::for_each_stored_value(sub, refuse, inside);

@@ -68,6 +68,10 @@ inline std::optional<std::uint64_t> axis_within(std::int64_t axis, std::uint64_t
 // another).
 void log_refusal_reason(const std::string& message);
 
+// The import's refusal of a value kept in an external file, which it never opens; `holder` names
+// the value ("tensor 'w'", or where a nested graph holds it).
+OnnxImportError external_data_error(const std::string& holder, const TensorProto& t);
+
 // The Tensor of a description (convert_onnx_tensor). With `unshaped_as_dynamic` a tensor type
 // without a shape gives a dynamic shape of unknown rank instead of the missing-shape error.
 // With a `data_owner` (the holder of `ctx`, which nobody else reads) the raw bytes of an

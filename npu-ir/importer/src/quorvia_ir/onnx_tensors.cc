@@ -271,14 +271,8 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
     if (const TensorProto* init = ctx.initializer(name)) {
       auto loc = static_cast<std::int32_t>(init->data_location);
       if (loc != 0) {
-        auto e = OnnxImportError(std::string("unsupported type ") + (loc == 1 ? "Some(External)" : "None"));
-        if (loc == 1) {
-          e.add_suggestion("tensor '" + name + "' keeps its data in an external file ('" +
-                           npu_onnx::external_location(*init) +
-                           "'), which the importer never opens; give the model by its path (its data is read from "
-                           "the model's folder) or save it with its data inside");
-        }
-        throw e;
+        if (loc == 1) throw external_data_error("tensor '" + name + "'", *init);
+        throw OnnxImportError("unsupported type None");
       }
       if (!init->raw_data.empty()) {
         if (data_owner) {
@@ -299,6 +293,14 @@ Tensor convert_description(const OnnxImportContext& ctx, const ValueInfoProto& i
     t.set_source(npu_ir_common::TensorSource::from_uid(npu_ir_common::TensorUid::onnx(name)));
     return t;
   });
+}
+
+OnnxImportError external_data_error(const std::string& holder, const TensorProto& t) {
+  auto e = OnnxImportError("unsupported type Some(External)");
+  e.add_suggestion(holder + " keeps its data in an external file ('" + npu_onnx::external_location(t) +
+                   "'), which the importer never opens; give the model by its path (its data is read from the "
+                   "model's folder) or save it with its data inside");
+  return e;
 }
 
 }  // namespace npu_ir
