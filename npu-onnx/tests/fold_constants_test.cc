@@ -31,6 +31,17 @@ namespace {
 using namespace fold_test;
 using testing::graph_attr;
 
+// A graph attribute of that name whose graph (of the same name) holds `nodes` and gives out `out`, a
+// float of those dims.
+AttributeProto branch_giving(const char* name, std::vector<NodeProto> nodes, const char* out,
+                             const testing::Dims& dims) {
+  GraphProto g;
+  g.name = name;
+  g.node = std::move(nodes);
+  g.output = {info(out, DataType::Float, dims)};
+  return graph_attr(name, std::move(g));
+}
+
 ModelProto reshape_chain() {
   return model_of({node("Shape", {"x"}, {"s"}), node("Gather", {"s", "zero"}, {"n"}, {}),
                    node("Unsqueeze", {"n", "axes"}, {"n1"}), constant("rest", i64("", {1}, {-1})),
@@ -90,14 +101,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
   // Branches that give out enclosing values as they are: a folded node's output, and through an
   // inner If a node's output and an initializer nothing else reads.
   auto as_is = [](const char* name, const char* out, std::vector<NodeProto> nodes = {}) {
-    AttributeProto a;
-    a.name = name;
-    a.type = AttributeType::Graph;
-    a.g.emplace();
-    a.g->name = name;
-    a.g->node = std::move(nodes);
-    a.g->output = {info(out, DataType::Float, {1, 4})};
-    return a;
+    return branch_giving(name, std::move(nodes), out, {1, 4});
   };
   const auto boolean_of = [](const char* name, bool value) {
     TensorProto t;
@@ -193,14 +197,7 @@ TEST(FoldOnnxConstants, LeavesWhatMustStay) {
 // depth, in order with the nodes' inputs; the top graph's own outputs are left to the caller.
 TEST(GraphReads, NestedGraphsOutputsAreReadTheTopGraphsAreNot) {
   auto graph = [](const char* name, std::vector<NodeProto> nodes, const char* out) {
-    AttributeProto a;
-    a.name = name;
-    a.type = AttributeType::Graph;
-    a.g.emplace();
-    a.g->name = name;
-    a.g->node = std::move(nodes);
-    a.g->output = {info(out, DataType::Float, {1})};
-    return a;
+    return branch_giving(name, std::move(nodes), out, {1});
   };
   const NodeProto inner = node("If", {"c"}, {"picked"}, {graph("then_branch", {}, "deep"), graph("else_branch", {}, "k")});
   const NodeProto outer =
