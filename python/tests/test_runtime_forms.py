@@ -13,6 +13,23 @@ import quorvia_quantizer_impl as q
 NPU_EVAL = pathlib.Path(q.__file__).resolve().parents[1] / "tools" / "npu_eval"
 
 
+def quantized(model, samples):
+    """The model calibrated on `samples` by MIN_MAX_ASYM and quantized."""
+    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
+    calibrator.collect_data(samples)
+    return q.quantize(model, calibrator.compute_range())
+
+
+def npu_eval_of(tmp_path, model_bytes):
+    """npu_eval's MIN_MAX_ASYM run of the model on 2 and 2 generated samples, which must end well: its output."""
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes)
+    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run.stdout
+
+
 def noop_reduce_sum(axes, keepdims, reduce=True):
     """x [1, 3, 4, 4] -> Conv -> c -> ReduceSum 'noop' (noop_with_empty_axes=1, the axes as given) -> r -> Relu -> y;
     without `reduce`, the Relu reads c."""
@@ -43,18 +60,12 @@ def test_a_reduce_sum_without_axes_that_reduces_nothing_runs_as_the_identity(tmp
     [reference] = q.run_float(model, [samples[0]])[0]
     # The output is the input: the same bits as the model without the node.
     np.testing.assert_array_equal(reference, q.run_float(noop_reduce_sum(axes, keepdims, False), [samples[0]])[0][0])
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data(samples)
-    graph = q.quantize(model, calibrator.compute_range())
+    graph = quantized(model, samples)
     assert model.SerializeToString() == given  # the user's model keeps its own node
     [got] = q.run_on_host(graph, samples[0])
     np.testing.assert_allclose(got, reference, atol=(reference.max() + 1e-3) / 50)
-    path = tmp_path / "m.onnx"
-    path.write_bytes(given)
-    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout
+    out = npu_eval_of(tmp_path, given)
+    assert not [l for l in out.splitlines() if "failed" in l], out
 
 
 @pytest.mark.parametrize("keepdims", [0, 1])
@@ -73,9 +84,7 @@ def test_a_reduce_sum_of_an_empty_axes_initializer_sums_every_axis(keepdims):
     samples = [[rng.random((1, 3, 4, 4)).astype(np.float32)] for _ in range(2)]
     [reference] = q.run_float(model, [samples[0]])[0]
     assert reference.shape == tuple(dims)
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data(samples)
-    [got] = q.run_on_host(q.quantize(model, calibrator.compute_range()), samples[0])
+    [got] = q.run_on_host(quantized(model, samples), samples[0])
     assert got.shape == reference.shape
     np.testing.assert_allclose(got, reference, rtol=0.05)
 
@@ -100,18 +109,12 @@ def test_a_reduce_sum_that_reduces_nothing_runs_in_a_loop_body_and_folds_as_a_co
     sample = [np.random.default_rng(5).standard_normal((2, 3)).astype(np.float32)]
     [reference] = q.run_float(model, [sample])[0]
     np.testing.assert_array_equal(reference, sample[0] + w)
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data([sample])
-    quantized = q.quantize(model, calibrator.compute_range())
-    assert q.placement(quantized).on_host["Loop"]["count"] == 1
-    [got] = q.run_on_host(quantized, sample)
+    graph = quantized(model, [sample])
+    assert q.placement(graph).on_host["Loop"]["count"] == 1
+    [got] = q.run_on_host(graph, sample)
     np.testing.assert_allclose(got, reference, atol=(np.abs(reference).max() + 1e-3) / 50)
-    path = tmp_path / "m.onnx"
-    path.write_bytes(model.SerializeToString())
-    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert "folded 1 constant operator (ReduceSum 1) into 1 initializer before the import" in run.stdout.splitlines()
+    out = npu_eval_of(tmp_path, model.SerializeToString())
+    assert "folded 1 constant operator (ReduceSum 1) into 1 initializer before the import" in out.splitlines()
 
 
 GATES = {"RNN": 1, "GRU": 3, "LSTM": 4}
@@ -155,19 +158,13 @@ def test_a_batch_first_recurrence_runs_as_its_time_major_form_runs(tmp_path, op)
     for state, want_state in zip(got[1:-1], want[1:-1]):
         np.testing.assert_array_equal(state, want_state.transpose(1, 0, 2))
     np.testing.assert_array_equal(got[-1], np.abs(samples[0][0]))
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data(samples)
-    graph = q.quantize(model, calibrator.compute_range())
+    graph = quantized(model, samples)
     assert q.placement(graph).on_host[op]["count"] == 1
     for host, reference in zip(q.run_on_host(graph, samples[0]), got):
         assert host.shape == reference.shape
         np.testing.assert_allclose(host, reference, atol=(np.abs(reference).max() + 1e-3) / 50)
-    path = tmp_path / "m.onnx"
-    path.write_bytes(model.SerializeToString())
-    run = subprocess.run([str(NPU_EVAL), str(path), "--methods", "MIN_MAX_ASYM", "--calibration", "2", "--evaluation", "2"],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert not [l for l in run.stdout.splitlines() if "failed" in l], run.stdout
+    out = npu_eval_of(tmp_path, model.SerializeToString())
+    assert not [l for l in out.splitlines() if "failed" in l], out
 
 
 def test_a_batch_first_recurrence_of_constants_folds():
@@ -208,8 +205,6 @@ def test_a_loop_of_a_trip_count_alone_runs_every_trip_whatever_its_body_says(con
     expected = (np.maximum(sample[0], 0) + trips) * 0.5
     [reference] = q.run_float(model, [sample])[0]
     np.testing.assert_array_equal(reference, expected)
-    calibrator = q.Calibrator(model, q.CalibrationMethod.MIN_MAX_ASYM)
-    calibrator.collect_data([sample])
-    quantized = q.quantize(model, calibrator.compute_range())
-    [got] = q.run_on_host(quantized, sample)
+    graph = quantized(model, [sample])
+    [got] = q.run_on_host(graph, sample)
     np.testing.assert_allclose(got, expected, atol=expected.max() / 50)
