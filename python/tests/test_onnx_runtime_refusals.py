@@ -239,9 +239,11 @@ def test_a_missing_range_names_the_node_not_the_operator_it_became(model, named)
 
 
 def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
-    """A Conv whose input a Reshape by a sample's shape gives 8 channels for 16: ONNX Runtime runs its NCHWc form,
+    """A Conv whose input a Reshape by a sample's shape gives 32 channels for 16: ONNX Runtime runs its NCHWc form,
     a node of its own graph named after the Conv's output ('y_nchwc'); the failure names the model's node by its name
-    (the float run's from the float model, the host run's from its ONNX Runtime operator's model)."""
+    (the float run's from the float model, the host run's from its ONNX Runtime operator's model). Fewer channels
+    than the weights' would not do: ONNX Runtime's blocks of 16 channels (AVX-512) take 8 or 4 as a padded block and
+    answer, its blocks of 8 (AVX2) refuse 4 and 8 alike; more channels than the weights' fail on both."""
     w = numpy_helper.from_array(np.random.default_rng(0).standard_normal((16, 16, 3, 3)).astype(np.float32), "w")
     graph = helper.make_graph([helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
                                helper.make_node("Conv", ["r", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])], "g",
@@ -251,7 +253,7 @@ def test_a_node_onnx_runtime_rewrote_is_named_as_the_models_node():
     calibrator = q.Calibrator(data, q.CalibrationMethod.MIN_MAX_ASYM)
     calibrator.collect_data([[x, np.array([1, 16, 8, 8])]])
     quantized = q.quantize(data, calibrator.compute_range())
-    wrong = [x, np.array([1, 8, 16, 8])]
+    wrong = [x, np.array([1, 32, 4, 8])]
     for call in (lambda: q.evaluate(quantized, data, [wrong]), lambda: q.run_on_host(quantized, wrong)):
         text, causes = texts_of(call)
         whole = text + ": " + causes
