@@ -100,8 +100,10 @@ NPU_TARGET("avx512f") void row_sums_avx512(const i32* bias, const i32* acc, cons
 }
 
 // interleave_tap_rows_avx2's steps on 32 pairs of a vector: the in-lane unpacks' quarters put back
-// in order by two permutations of 64-bit lanes; a last part below 32 through 16-bit loads masked to
-// it and a copy of its pairs alone (that member's steps of eight read and write past it).
+// in order by two permutations of 64-bit lanes; a last part below 32 through 16-bit loads and stores
+// masked to it (that member's steps of eight read and write past it). A row of fewer than 32 pairs
+// is the common case (a 16-wide output), so its stores stay masked stores: a copy through the stack
+// cost more than the row's unpacks.
 NPU_TARGET("avx512f,avx512bw") void pair_row_avx512(const std::int16_t* a, const std::int16_t* b, u64 n,
                                                    std::int16_t* dst) {
   const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), second = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
@@ -119,10 +121,10 @@ NPU_TARGET("avx512f,avx512bw") void pair_row_avx512(const std::int16_t* a, const
       _mm512_storeu_si512(o, pairs0);
       _mm512_storeu_si512(o + 32, pairs1);
     } else {
-      alignas(64) std::int16_t part[64];
-      _mm512_store_si512(part, pairs0);
-      _mm512_store_si512(part + 32, pairs1);
-      std::memcpy(o, part, 2 * m * sizeof(std::int16_t));
+      // 2m words: the first vector's 32 and the rest of the second's (m < 32, so fewer than 32).
+      const u64 words = 2 * m;
+      _mm512_mask_storeu_epi16(o, words >= 32 ? 0xFFFFFFFFu : static_cast<__mmask32>((1u << words) - 1u), pairs0);
+      if (words > 32) _mm512_mask_storeu_epi16(o + 32, static_cast<__mmask32>((1u << (words - 32)) - 1u), pairs1);
     }
   }
 }
