@@ -1,7 +1,9 @@
 // The code tables' AVX-512 members (code_tables_avx512.h): the byte lookup, the linear codes and the
-// pair forms 64 a round, the four-byte and the pair lookups by 16-lane gathers; tails through masked
-// lanes or a row copy, so that every output comes from the steps its AVX2 member (code_tables.cc)
-// and the plain loop give.
+// pair forms 64 a round, the four-byte and the pair lookups by 16-lane gathers; tails through loads
+// and stores masked to them (zeros past the row, as the full rounds' steps take them), so that every
+// output comes from the steps its AVX2 member (code_tables.cc) and the plain loop give. A copy of the
+// tail through the stack instead cost more than the round itself: most rows of a small model are
+// tails, and a 64-byte load of bytes just stored in smaller parts waits for them.
 #include "code_tables_avx512.h"
 
 #include <algorithm>
@@ -28,22 +30,23 @@ namespace {
 using u64 = std::uint64_t;
 
 // FMA for the float pairs' one fused product-sum.
-#define NPU_CODES_AVX512 NPU_TARGET("avx512f,avx512bw,fma")
+#define NPU_CODES_AVX512 NPU_TARGET("avx512f,avx512bw,avx512vl,fma")
 
 // Sixteen codes from p on as 32-bit lanes; past n (below 16) zeros, nothing read.
+NPU_CODES_AVX512 inline __mmask16 lanes_below(u64 n);
 NPU_CODES_AVX512 inline __m512i code_lanes(const std::uint8_t* p, u64 n) {
-  alignas(16) std::uint8_t part[16] = {};
-  if (n < 16) std::memcpy(part, p, n);
-  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(n < 16 ? part : p)));
+  return _mm512_cvtepu8_epi32(n < 16 ? _mm_maskz_loadu_epi8(lanes_below(n), p)
+                                     : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 // The lanes below n (up to 16).
 NPU_CODES_AVX512 inline __mmask16 lanes_below(u64 n) {
   return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
 }
+// The bytes below n (n below 64).
+NPU_CODES_AVX512 inline __mmask64 bytes_below(u64 n) { return (std::uint64_t{1} << n) - 1u; }
 
 // lookup_avx2 of code_tables.cc 64 codes a round: sixteen in-lane shuffles by the low half of each
-// code give the sixteen rows' candidates, the code's four high bits pick among them; a last part
-// below 64 goes through a copy of itself.
+// code give the sixteen rows' candidates, the code's four high bits pick among them.
 NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, const std::uint8_t* table,
                                           std::uint8_t* out) {
   __m512i t[16];
@@ -51,8 +54,7 @@ NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, cons
   for (int k = 0; k < 16; ++k)
     t[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * k)));
   const __m512i low = _mm512_set1_epi8(0x0F);
-  const auto bytes_of = [&](const std::uint8_t* p) NPU_CODES_AVX512 {
-    const __m512i x = _mm512_loadu_si512(p);
+  const auto bytes_of = [&](__m512i x) NPU_CODES_AVX512 {
     const __m512i lo = _mm512_and_si512(x, low);
     const __mmask64 b4 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x10)), b5 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x20));
     const __mmask64 b6 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x40)), b7 = _mm512_movepi8_mask(x);
@@ -64,12 +66,10 @@ NPU_CODES_AVX512 void lookup_bytes_avx512(const std::uint8_t* codes, u64 n, cons
     return _mm512_mask_blend_epi8(b7, _mm512_mask_blend_epi8(b6, q0, q1), _mm512_mask_blend_epi8(b6, q2, q3));
   };
   u64 i = 0;
-  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, bytes_of(codes + i));
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, bytes_of(_mm512_loadu_si512(codes + i)));
   if (i < n) {
-    alignas(64) std::uint8_t part[64] = {};
-    std::memcpy(part, codes + i, n - i);
-    _mm512_store_si512(part, bytes_of(part));
-    std::memcpy(out + i, part, n - i);
+    const __mmask64 k = bytes_below(n - i);
+    _mm512_mask_storeu_epi8(out + i, k, bytes_of(_mm512_maskz_loadu_epi8(k, codes + i)));
   }
 }
 
@@ -106,7 +106,7 @@ NPU_CODES_AVX512 inline __m512i linear_words(__m512i w, __m512i a, __m512i add, 
 }
 
 // 64 codes a round, each code in the high byte of a word; words at most 255 pack back in order
-// within each 128-bit lane. A last part below 64 goes through a copy of itself.
+// within each 128-bit lane.
 NPU_CODES_AVX512 void linear_codes_avx512(const LinearCodeForm& f, const std::uint8_t* codes, u64 n,
                                           std::uint8_t* out) {
   const __m512i a = _mm512_set1_epi16(static_cast<short>(f.a)), add = _mm512_set1_epi16(static_cast<short>(f.add));
@@ -115,35 +115,30 @@ NPU_CODES_AVX512 void linear_codes_avx512(const LinearCodeForm& f, const std::ui
   const __m512i lo = _mm512_set1_epi8(static_cast<char>(f.lo)), hi = _mm512_set1_epi8(static_cast<char>(f.hi));
   const __m512i fi = _mm512_set1_epi8(static_cast<char>(f.flip_in)), fo = _mm512_set1_epi8(static_cast<char>(f.flip_out));
   const __m512i zero = _mm512_setzero_si512();
-  const auto codes_of = [&](const std::uint8_t* p) NPU_CODES_AVX512 {
-    const __m512i x = _mm512_xor_si512(_mm512_loadu_si512(p), fi);
+  const auto codes_of = [&](__m512i x) NPU_CODES_AVX512 {
+    x = _mm512_xor_si512(x, fi);
     const __m512i v = _mm512_packus_epi16(linear_words(_mm512_unpacklo_epi8(zero, x), a, add, sub, shift, most),
                                           linear_words(_mm512_unpackhi_epi8(zero, x), a, add, sub, shift, most));
     return _mm512_xor_si512(_mm512_min_epu8(_mm512_max_epu8(v, lo), hi), fo);
   };
   u64 i = 0;
-  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, codes_of(codes + i));
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, codes_of(_mm512_loadu_si512(codes + i)));
   if (i < n) {
-    alignas(64) std::uint8_t part[64] = {};
-    std::memcpy(part, codes + i, n - i);
-    _mm512_store_si512(part, codes_of(part));
-    std::memcpy(out + i, part, n - i);
+    const __mmask64 k = bytes_below(n - i);
+    _mm512_mask_storeu_epi8(out + i, k, codes_of(_mm512_maskz_loadu_epi8(k, codes + i)));
   }
 }
 
-// A row of n codes from both operands by round(l, full, other, out) on 64 elements at a time; a
-// last part below 64 goes through copies of itself.
+// A row of n codes from both operands by round(full's, other's) on 64 elements at a time; a last
+// part below 64 through loads and a store masked to it.
 template <class Round>
 NPU_CODES_AVX512 inline void pair_rows(const std::uint8_t* full, const std::uint8_t* other, u64 n, std::uint8_t* out,
                                        Round&& round) {
   u64 i = 0;
-  for (; i + 64 <= n; i += 64) round(full + i, other + i, out + i);
+  for (; i + 64 <= n; i += 64) _mm512_storeu_si512(out + i, round(_mm512_loadu_si512(full + i), _mm512_loadu_si512(other + i)));
   if (i < n) {
-    alignas(64) std::uint8_t a[64] = {}, b[64] = {}, r[64];
-    std::memcpy(a, full + i, n - i);
-    std::memcpy(b, other + i, n - i);
-    round(a, b, r);
-    std::memcpy(out + i, r, n - i);
+    const __mmask64 k = bytes_below(n - i);
+    _mm512_mask_storeu_epi8(out + i, k, round(_mm512_maskz_loadu_epi8(k, full + i), _mm512_maskz_loadu_epi8(k, other + i)));
   }
 }
 
@@ -175,10 +170,9 @@ NPU_CODES_AVX512 void linear_pairs_with(const LinearPairForm& form, const std::u
   const __m512i fo = _mm512_set1_epi8(static_cast<char>(form.flip_other));
   const __m512i fr = _mm512_set1_epi8(static_cast<char>(form.flip_out));
   const __m512i zero = _mm512_setzero_si512();
-  pair_rows(full, other, n, out, [&](const std::uint8_t* f_at, const std::uint8_t* o_at, std::uint8_t* to)
-                                     NPU_CODES_AVX512 {
-    const __m512i f = _mm512_xor_si512(_mm512_loadu_si512(f_at), ff);
-    const __m512i o = _mm512_xor_si512(_mm512_loadu_si512(o_at), fo);
+  pair_rows(full, other, n, out, [&](__m512i f, __m512i o) NPU_CODES_AVX512 {
+    f = _mm512_xor_si512(f, ff);
+    o = _mm512_xor_si512(o, fo);
     __m512i fl = _mm512_unpacklo_epi8(f, zero), fh = _mm512_unpackhi_epi8(f, zero);
     __m512i ol = _mm512_unpacklo_epi8(o, zero), oh = _mm512_unpackhi_epi8(o, zero);
     if constexpr (Shifted) {
@@ -192,7 +186,7 @@ NPU_CODES_AVX512 void linear_pairs_with(const LinearPairForm& form, const std::u
     __m512i h = _mm512_packs_epi32(sums(_mm512_unpacklo_epi16(fh, oh)), sums(_mm512_unpackhi_epi16(fh, oh)));
     l = _mm512_min_epi16(_mm512_max_epi16(l, lo), hi);
     h = _mm512_min_epi16(_mm512_max_epi16(h, lo), hi);
-    _mm512_storeu_si512(to, _mm512_xor_si512(_mm512_packus_epi16(l, h), fr));
+    return _mm512_xor_si512(_mm512_packus_epi16(l, h), fr);
   });
 }
 
@@ -230,16 +224,14 @@ NPU_CODES_AVX512 void float_pairs_with(const FloatPairForm& f, const std::uint8_
     const __m512 v = _mm512_cvtepi32_ps(_mm512_madd_epi16(w, k));
     return _mm512_cvtps_epi32(_mm512_fmadd_ps(v, scale, offset));
   };
-  pair_rows(full, other, n, out, [&](const std::uint8_t* f_at, const std::uint8_t* o_at, std::uint8_t* to)
-                                     NPU_CODES_AVX512 {
-    __m512i x = _mm512_loadu_si512(f_at), y = _mm512_loadu_si512(o_at);
+  pair_rows(full, other, n, out, [&](__m512i x, __m512i y) NPU_CODES_AVX512 {
     if (flip) x = _mm512_xor_si512(x, flip_full), y = _mm512_xor_si512(y, flip_other);
     const __m512i low = _mm512_unpacklo_epi8(x, y), high = _mm512_unpackhi_epi8(x, y);
     const __m512i w0 = _mm512_packs_epi32(codes(words(low, false)), codes(words(low, true)));
     const __m512i w1 = _mm512_packs_epi32(codes(words(high, false)), codes(words(high, true)));
     __m512i b = SignedOut ? _mm512_packs_epi16(w0, w1) : _mm512_packus_epi16(w0, w1);
     if (clamp) b = SignedOut ? _mm512_min_epi8(_mm512_max_epi8(b, lo), hi) : _mm512_min_epu8(_mm512_max_epu8(b, lo), hi);
-    _mm512_storeu_si512(to, b);
+    return b;
   });
 }
 

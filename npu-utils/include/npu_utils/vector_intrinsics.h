@@ -74,6 +74,19 @@ SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi32(void* p, simde__mmask16 k, simd
   for (int l = 0; l < 16; ++l)
     if (in_mask(k, l)) std::memcpy(static_cast<char*>(p) + 4 * l, &v[l], 4);
 }
+// Only the lanes in the mask are written, as the instruction writes them.
+SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi16(void* p, simde__mmask32 k, simde__m512i a) {
+  std::uint16_t v[32];
+  simde_mm512_storeu_si512(v, a);
+  for (int l = 0; l < 32; ++l)
+    if (in_mask(k, l)) std::memcpy(static_cast<char*>(p) + 2 * l, &v[l], 2);
+}
+SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi8(void* p, simde__mmask64 k, simde__m512i a) {
+  std::uint8_t v[64];
+  simde_mm512_storeu_si512(v, a);
+  for (int l = 0; l < 64; ++l)
+    if (in_mask(k, l)) static_cast<std::uint8_t*>(p)[l] = v[l];
+}
 SIMDE_FUNCTION_ATTRIBUTES void mask_cvtepi32_storeu_epi8(void* p, simde__mmask16 k, simde__m512i a) {
   Lanes32 v;
   lanes_of(a, v);
@@ -250,6 +263,12 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256d round_pd(simde__m256d a) {
 #endif
 #if !defined(_mm512_mask_storeu_epi32)
 #define _mm512_mask_storeu_epi32(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi32(p, k, a)
+#endif
+#if !defined(_mm512_mask_storeu_epi16)
+#define _mm512_mask_storeu_epi16(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi16(p, static_cast<simde__mmask32>(k), a)
+#endif
+#if !defined(_mm512_mask_storeu_epi8)
+#define _mm512_mask_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi8(p, static_cast<simde__mmask64>(k), a)
 #endif
 #if !defined(_mm512_mask_cvtepi32_storeu_epi8)
 #define _mm512_mask_cvtepi32_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_cvtepi32_storeu_epi8(p, k, a)
