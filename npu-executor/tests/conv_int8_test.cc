@@ -228,6 +228,32 @@ TEST_P(Int8EpilogueMembers, PairRowsInterleaveTwoTapsRows) {
       }
 }
 
+// The level's widened rows against x - zx: rows of none to past two vectors of 32 codes, from
+// offsets 0 to 3, signed and unsigned codes at their zero points' extremes, each row in room of
+// its own size and the result with a guard after it, which no widened row may write.
+template <class T>
+void expect_widened_rows(const Int8Members& m) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> value(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  constexpr uint64_t kGuard = 8;
+  for (uint64_t n = 0; n <= 70; ++n)
+    for (uint64_t at : {0, 1, 3})
+      for (int zx : {int{std::numeric_limits<T>::min()}, 0, 3, int{std::numeric_limits<T>::max()}}) {
+        std::vector<T> x(at + n);
+        for (T& v : x) v = static_cast<T>(value(rng));
+        std::vector<int16_t> got(n + kGuard, int16_t{0x5A5A}), want = got;
+        for (uint64_t i = 0; i < n; ++i) want[i] = static_cast<int16_t>(x[at + i] - zx);
+        m.widen_row<T>()(x.data() + at, n, static_cast<int16_t>(zx), got.data());
+        ASSERT_EQ(got, want) << "n " << n << " from " << at << " zero point " << zx;
+      }
+}
+TEST_P(Int8EpilogueMembers, WidenedRowsAreCodesLessTheZeroPoint) {
+  const Int8Members& m = int8_members(GetParam());
+  if (!m.widen_row_i8) GTEST_SKIP() << "the level has no widened rows of its own: its loops serve";
+  expect_widened_rows<int8_t>(m);
+  expect_widened_rows<uint8_t>(m);
+}
+
 TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {
   const CpuLevel level = GetParam();
   std::mt19937 rng(5);

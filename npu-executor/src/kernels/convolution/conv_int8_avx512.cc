@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace npu_executor_common::kernels::detail {
 
@@ -129,6 +130,28 @@ NPU_TARGET("avx512f,avx512bw") void pair_row_avx512(const std::int16_t* a, const
   }
 }
 
+// widen_codes's loop 32 codes a round on 512-bit lanes (unsigned codes widened as signed and their
+// high bytes cleared: this simde has no unsigned 32-byte widening), a last part below 32 through a
+// load and a store masked to it: the compiler's AVX-512 loop took a row below 32 codes one code at
+// a time (every row of a 16-wide plane), slower than its AVX2 loop's 16-code steps.
+template <class T>
+NPU_TARGET("avx512f,avx512bw") void widen_row_avx512(const T* src, u64 n, std::int16_t zx, std::int16_t* dst) {
+  const __m512i z = _mm512_set1_epi16(zx);
+  const auto words = [&](__m256i x) NPU_TARGET("avx512f,avx512bw") {
+    const __m512i w = _mm512_cvtepi8_epi16(x);
+    return _mm512_sub_epi16(std::is_signed_v<T> ? w : _mm512_and_si512(w, _mm512_set1_epi16(0xFF)), z);
+  };
+  u64 i = 0;
+  for (; i + 32 <= n; i += 32)
+    _mm512_storeu_si512(dst + i, words(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+  if (i < n) {
+    const auto k = static_cast<__mmask32>((1u << (n - i)) - 1u);
+    _mm512_mask_storeu_epi16(dst + i, k, words(_mm512_maskz_extracti64x4_epi64(0xF, _mm512_maskz_loadu_epi8(k, src + i), 0)));
+  }
+}
+template void widen_row_avx512<std::int8_t>(const std::int8_t*, u64, std::int16_t, std::int16_t*);
+template void widen_row_avx512<std::uint8_t>(const std::uint8_t*, u64, std::int16_t, std::int16_t*);
+
 template <class T>
 NPU_TARGET("avx512f") bool store_offset_saturated_avx512(const i32* scaled, i32 offset, T* dst, u64 lanes) {
   const __m512i off = _mm512_set1_epi32(offset);
@@ -178,6 +201,8 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.sums_codes_i8 = &pi::sums_codes_avx512<std::int8_t>;
     m.sums_codes_u8 = &pi::sums_codes_avx512<std::uint8_t>;
     m.pair_row = &pi::pair_row_avx512;
+    m.widen_row_i8 = &pi::widen_row_avx512<std::int8_t>;
+    m.widen_row_u8 = &pi::widen_row_avx512<std::uint8_t>;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

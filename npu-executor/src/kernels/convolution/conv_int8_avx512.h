@@ -26,6 +26,9 @@ NPU_TARGET("avx512f")
 bool store_offset_saturated_avx512(const std::int32_t* scaled, std::int32_t offset, T* dst, std::uint64_t lanes);
 NPU_TARGET("avx512f,avx512bw")
 void pair_row_avx512(const std::int16_t* a, const std::int16_t* b, std::uint64_t n, std::int16_t* dst);
+template <class T>
+NPU_TARGET("avx512f,avx512bw")
+void widen_row_avx512(const T* src, std::uint64_t n, std::int16_t zx, std::int16_t* dst);
 
 }  // namespace NPU_INTRINSICS_NAMESPACE
 #endif

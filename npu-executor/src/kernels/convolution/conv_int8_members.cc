@@ -704,7 +704,9 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &native::sums_codes_avx512<std::int8_t>,
                               &native::sums_codes_avx512<std::uint8_t>,
-                              &native::pair_row_avx512};
+                              &native::pair_row_avx512,
+                                  &native::widen_row_avx512<std::int8_t>,
+                                  &native::widen_row_avx512<std::uint8_t>};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -724,7 +726,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &native::segment_bytes_vnni,
                                   &native::sums_codes_avx512<std::int8_t>,
                                   &native::sums_codes_avx512<std::uint8_t>,
-                                  &native::pair_row_avx512};
+                                  &native::pair_row_avx512,
+                                  &native::widen_row_avx512<std::int8_t>,
+                                  &native::widen_row_avx512<std::uint8_t>};
 #endif
 
 }  // namespace

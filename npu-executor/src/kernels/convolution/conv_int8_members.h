@@ -140,6 +140,11 @@ using ByteRow = void (*)(const std::int16_t* a, std::uint64_t kq, const std::int
 // its zeros), reading nothing past a[n - 1] and b[n - 1] and writing nothing past dst[2n - 1].
 using PairRow = void (*)(const std::int16_t* a, const std::int16_t* b, std::uint64_t n, std::int16_t* dst);
 
+// One row of codes widened: dst[i] = src[i] - zx for i < n (16-bit, wrapping), reading nothing past
+// src[n - 1] and writing nothing past dst[n - 1].
+template <class T>
+using WidenRow = void (*)(const T* src, std::uint64_t n, std::int16_t zx, std::int16_t* dst);
+
 // The members one level runs. A level has one of the two byte tiles (the other null).
 struct Int8Members {
   WordTile words;
@@ -163,6 +168,15 @@ struct Int8Members {
   SumsCodes<std::uint8_t> sums_codes_u8 = nullptr;
   // The plane route's pair rows (null: its own whole vector steps).
   PairRow pair_row = nullptr;
+  // The plane route's rows of codes widened (null: the level's loops).
+  WidenRow<std::int8_t> widen_row_i8 = nullptr;
+  WidenRow<std::uint8_t> widen_row_u8 = nullptr;
+
+  template <class T>
+  WidenRow<T> widen_row() const {
+    if constexpr (sizeof(T) == 1 && static_cast<T>(-1) < T{0}) return widen_row_i8;
+    else return widen_row_u8;
+  }
 
   template <class T>
   PlaneCodes<T> plane_codes() const {

@@ -491,7 +491,8 @@ NPU_LEVEL_MEMBERS(void, widen_codes_i8, (const std::int8_t* src, u64 n, std::int
 NPU_LEVEL_MEMBERS(void, widen_codes_u8, (const std::uint8_t* src, u64 n, std::int16_t zx, std::int16_t* dst),
                   (src, n, zx, dst), widen_codes_loop<std::uint8_t>)
 template <class T>
-void widen_codes(const T* src, u64 n, i32 zx, std::int16_t* dst) {
+void widen_codes(const T* src, u64 n, i32 zx, std::int16_t* dst, WidenRow<T> member = nullptr) {
+  if (member) return member(src, n, static_cast<std::int16_t>(zx), dst);
   if constexpr (std::is_signed_v<T>) widen_codes_i8(src, n, static_cast<std::int16_t>(zx), dst);
   else widen_codes_u8(src, n, static_cast<std::int16_t>(zx), dst);
 }
@@ -911,7 +912,7 @@ struct PhaseRows {
   std::int16_t* data;
 
   template <class T>
-  PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx)
+  PhaseRows(const T* x, const PlaneGeometry& g, u64 right, i32 zx, WidenRow<T> widen)
       : phases(g.sw), len((g.w + g.left + right + g.sw - 1) / g.sw), rows(g.c * g.h * g.sw * len + 8), data(rows.data()) {
     std::fill(data + g.c * g.h * g.sw * len, data + g.c * g.h * g.sw * len + 8, std::int16_t{0});
     const u64 wp = len * g.sw;  // the padded width with zeros up to whole phases
@@ -924,7 +925,7 @@ struct PhaseRows {
       std::int16_t* const out = data + r * phases * len;
       std::int16_t* const padded = g.sw == 1 ? out : row;
       std::fill(padded, padded + g.left, std::int16_t{0});
-      widen_codes(x + r * g.w, g.w, zx, padded + g.left);
+      widen_codes(x + r * g.w, g.w, zx, padded + g.left, widen);
       std::fill(padded + g.left + g.w, padded + wp, std::int16_t{0});
       if (g.sw == 1) continue;
       if (g.sw == 2) {
@@ -1663,7 +1664,7 @@ bool plane_codes(const PlanePlan& plan, const PlaneInput<T>& input, const std::a
     } else if (ow > kNarrowColumns ||
                !narrow_pair_rows(x, geo, bottom, right, zx, groups, taps, pairs, x_stride, xr)) {
       // Taps k = (ky, kx, ci), as the filter rows hold them, two by two.
-      const PhaseRows phase_rows(x, geo, right, zx);
+      const PhaseRows phase_rows(x, geo, right, zx, members.widen_row<T>());
       for (u64 g = 0; g < groups; ++g)
         for (u64 q = 0; q < pairs; ++q) {
           interleave_tap_rows(phase_rows.tap_rows(geo, g, 2 * q, taps), phase_rows.tap_rows(geo, g, 2 * q + 1, taps), oh,
