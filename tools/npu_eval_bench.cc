@@ -19,7 +19,8 @@
 //    say "portable,avx2"); NPU_CPU_LEVEL set runs that level alone:
 //      taskset -c 13 npu_eval_bench --benchmark_filter=EveryModelsHostRun
 //  - one block model's planned host run alone, the loop to profile (NPU_EVAL_BENCH_KINDS=1 adds
-//    each kind's time per run, NPU_EVAL_BENCH_KINDS=ops each operator's in the run's order):
+//    each kind's time per run, NPU_EVAL_BENCH_KINDS=ops each operator's in the run's order, with
+//    its name and the tensors it reads and writes):
 //      taskset -c 13 perf record -g npu_eval_bench --benchmark_filter='PlannedHostRun/attention$'
 //  - one block model's planned host run after nothing, after ONNX Runtime's float run of the same
 //    sample (as EveryModelsHostRun interleaves them) and after a write over 2 MiB of other data,
@@ -430,8 +431,12 @@ void PlannedHostRun(benchmark::State& state, const npu_eval::block_models::Entry
     });
     for (const auto& [index, seconds] : times.order) {
       const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
-      std::fprintf(stderr, "#%-4zu %-24s %10.2f us/run\n", index.index(), npu_ir::kOperatorKindNames[kind].data(),
-                   1e6 * seconds / (100.0 * samples.size()));
+      std::string io;
+      for (auto t : graph.operator_at(index).option.inputs()) io += " " + t.to_string();
+      io += " ->";
+      for (auto t : graph.operator_at(index).option.outputs()) io += " " + t.to_string();
+      std::fprintf(stderr, "#%-4zu %-24s %10.2f us/run %s %s\n", index.index(), npu_ir::kOperatorKindNames[kind].data(),
+                   1e6 * seconds / (100.0 * samples.size()), graph.operator_at(index).name.c_str(), io.c_str());
     }
   } else if (kinds != nullptr) {
     npu_eval::KindTimes times;

@@ -75,6 +75,32 @@ TEST(StepPlans, AForwardThatCannotServeFailsAsTheEntry) {
   }
 }
 
+// After runs that keep every tensor or only the outputs, reset leaves the working copy as the
+// original: a result the original holds no data for goes, one it holds data for (written over by
+// the run) gets the original's buffer back.
+TEST(StepPlans, ResetPutsBackWhatTheOriginalHolds) {
+  Net n;
+  const TensorIndex x = n.input(sizes({2, 4}), int8(-1, 1));
+  const TensorIndex r = n.unary<op::Reshape>(x, sizes({8}), int8(-1, 1));
+  const TensorIndex m = n.mean(r, sizes({1}), int8(-0.5, 0.5), {AxisIndex(0)}, npu_ir_common::unbounded_clip_range());
+  const TensorIndex o = n.unary<op::Reshape>(m, sizes({1}), int8(-0.5, 0.5));
+  npu_ir::Graph original = n.graph();
+  original.tensor_mut(r).set_buffer(codes(8, -128, 127, 7));
+  const Calculator planned(original, Calculator::Sessions::Kept);
+  npu_ir::Graph work = original;
+  for (const calculate::graph::Kept& kept :
+       {calculate::graph::Kept::everything(), calculate::graph::Kept::outputs_and({})}) {
+    work.tensor_mut(x).set_buffer(codes(8, -128, 127, 1));
+    planned.calculate(work, kept);
+    EXPECT_FALSE(work.tensor(r).buffer() == original.tensor(r).buffer());
+    planned.reset(work, original);
+    for (const TensorIndex t : {r, m, o}) {
+      EXPECT_TRUE(work.tensor(t).buffer().shares_storage_with(original.tensor(t).buffer())) << t.value;
+      EXPECT_EQ(work.tensor(t).buffer().len(), original.tensor(t).buffer().len()) << t.value;
+    }
+  }
+}
+
 // A Quantize of floats whose codes the next step permutes channels first: one pass gives both
 // steps' bytes, with or without an observer and with another reader of the codes, for both 8-bit
 // types; a Permute that keeps the last axis last, and codes of 16 bits, go to the steps apart.

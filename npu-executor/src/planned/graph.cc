@@ -557,7 +557,18 @@ void Calculator::reset(npu_ir::Graph& work, const npu_ir::Graph& original) const
     tensor.set_buffer_unchecked(was.buffer());
   };
   if (plans_) {
-    for (npu_ir_common::TensorIndex t : plans_->written()) put_back(t);
+    const std::vector<npu_ir_common::TensorIndex>& written = plans_->written();
+    const npu_ir_common::Buffer none;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+      if (!plans_->written_empty(k)) {
+        put_back(written[k]);
+        continue;
+      }
+      // The original holds no data and a fixed shape: the copy's buffer goes, the original unread.
+      if (!work.tensors().contains(written[k])) continue;
+      npu_ir_common::Tensor& tensor = work.tensor_mut(written[k]);
+      if (!tensor.buffer().shares_storage_with(none) || tensor.buffer().len() != 0) tensor.set_buffer_unchecked(none);
+    }
     return;
   }
   for (npu_ir::OperatorIndex index : order_) {

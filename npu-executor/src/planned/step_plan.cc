@@ -59,6 +59,12 @@ StepPlans::StepPlans(const npu_ir::Graph& graph, std::span<const npu_ir::Operato
     operands_.push_back(std::move(plan));
     option.append_outputs(written_);
   }
+  written_empty_.reserve(written_.size());
+  for (npu_ir_common::TensorIndex t : written_) {
+    const bool empty = graph.tensors().contains(t) && !graph.tensors().try_get(t).shape().is_dynamic() &&
+                       graph.tensors().try_get(t).buffer().shares_storage_with(npu_ir_common::Buffer());
+    written_empty_.push_back(empty ? 1 : 0);
+  }
 }
 
 bool StepPlans::forward(std::size_t step, npu_ir::Graph& graph) const {

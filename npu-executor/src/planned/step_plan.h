@@ -29,6 +29,10 @@ class StepPlans {
   // The outputs of every operator of the order, operator by operator in field order: the tensors
   // Calculator::reset puts back.
   const std::vector<npu_ir_common::TensorIndex>& written() const { return written_; }
+  // Whether written()[k] held no data under a fixed shape in the graph the plans were made from:
+  // putting it back is letting go of the copy's buffer, with no read of the original (whose
+  // tensors, untouched by the runs, have left the caches by the end of one).
+  bool written_empty(std::size_t k) const { return k < written_empty_.size() && written_empty_[k]; }
   // Computes the operator at position `step` where it passes its one input's buffer on as it is
   // (Reshape, Retype, LowLevelRetype, Bridge, Noop and Move without clipping): its output takes
   // that buffer, as the entry installs it. False where the operator is not such, its tensors are
@@ -42,6 +46,7 @@ class StepPlans {
   std::vector<OperandPlan> operands_;
   std::vector<std::uint8_t> forwards_;  // per position: whether forward() serves it
   std::vector<npu_ir_common::TensorIndex> written_;
+  std::vector<std::uint8_t> written_empty_;  // per written_ entry: see written_empty()
 };
 
 }  // namespace npu_executor_common::calculate::graph

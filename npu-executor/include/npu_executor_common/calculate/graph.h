@@ -135,7 +135,8 @@ class Calculator {
   // Puts every tensor that the operators of `order` write back as `original` holds it (its buffer,
   // and its shape where the original's is dynamic), so that `work`, a copy of `original` that was
   // calculated, can be calculated again, with other inputs, as a fresh copy would be. `original`
-  // must be the graph the calculator was built from, `work` a copy of it.
+  // must be the graph the calculator was built from, as it was then (a tensor it held no data for
+  // under a fixed shape is not read again: the copy's buffer just goes), `work` a copy of it.
   void reset(npu_ir::Graph& work, const npu_ir::Graph& original) const;
 
   const std::vector<npu_ir::OperatorIndex>& order() const { return order_; }
