@@ -299,11 +299,16 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
+// Whether a window row's taps make segments the engine reads where they lie: joined (kw · C codes
+// side by side, undilated across) or, dilated across, one segment of C codes per tap.
+bool tap_segments(const Geometry& g) {
+  return g.cg == g.c && (g.dw == 1 ? g.kw * g.c % 4 == 0 : g.c % 4 == 0);
+}
+
 // Whether the engine gathers its patch rows per window row (the segments), the form in which it
 // also reads an input in channel planes.
 bool engine_reads_rows(const Geometry& g, const EnginePlan& plan, const Int8Members& members) {
-  return plan.byte_form && (members.wide_bytes != nullptr || members.segment_bytes != nullptr) && g.dw == 1 &&
-         g.cg == g.c && g.kw * g.c % 4 == 0;
+  return plan.byte_form && (members.wide_bytes != nullptr || members.segment_bytes != nullptr) && tap_segments(g);
 }
 
 // What a task of the engine keeps on its thread from call to call (a small convolution's task
@@ -369,15 +374,17 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   // The kw taps of a window row lie side by side in the input when the window is not dilated
   // across and one group takes every channel.
   const bool joined_taps = g.dw == 1 && g.cg == g.c;
-  // A tile that reads its taps in segments takes a window row's joined taps where they lie, in kh
-  // rows of the widened, padded input per output row, instead of gathering every position's
-  // patch (which holds each code kh · kw times over). `span` codes per row cover the positions the
-  // tiles read, their spare rows included.
+  // A tile that reads its taps in segments takes a window row's taps where they lie, in kh rows of
+  // the widened, padded input per output row, instead of gathering every position's patch (which
+  // holds each code kh · kw times over): the row's joined taps as one segment, or a window dilated
+  // across as one segment per tap. `span` codes per row cover the positions the tiles read, their
+  // spare rows included.
   // (Codes as bytes: where the level has a byte tile that reads segments.)
   constexpr bool kSegments = kBytes;
   const bool segment_tile = sizeof(A) == 2 || members.segment_bytes != nullptr;
-  const bool direct = kSegments && segment_tile && joined_taps && g.kw * g.c % 4 == 0;
-  const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
+  const bool direct = kSegments && segment_tile && tap_segments(g);
+  const u64 row_segments = joined_taps ? 1 : g.kw, segment_len = joined_taps ? g.kw * g.c : g.c;
+  const u64 span_positions = (tiles * kTile - 1) * g.sw + (g.kw - 1) * g.dw + 1, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
     // output row to the next that reads them again; each is written whole before it is read.
@@ -397,7 +404,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
     }
     std::vector<const A*>& segments = scratch->segments;
-    segments.resize(direct ? g.kh : 1);
+    segments.resize(direct ? g.kh * row_segments : 1);
     std::vector<i32>& acc = scratch->acc;
     // A whole output row's tiles of one channel block, requantized by one epilogue call (its lane
     // constants then set up once a row, not once a tile); a tile at a time without one.
@@ -462,16 +469,21 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             i32* const tile_acc = acc.data() + (epilogue ? tile * kTileLanes : 0);
             if constexpr (kSegments && sizeof(A) == 1) {
               if (direct) {
-                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
-                members.segment_bytes(ByteRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c}, bp, tile_acc);
+                for (u64 i = 0; i < g.kh; ++i)
+                  for (u64 l = 0; l < row_segments; ++l)
+                    segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
+                members.segment_bytes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, bp,
+                                      tile_acc);
               } else {
                 dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
               }
             } else if constexpr (kSegments) {
               WideRows a{segments.data(), 1, kp, kp};
               if (direct) {
-                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
-                a = WideRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c};
+                for (u64 i = 0; i < g.kh; ++i)
+                  for (u64 l = 0; l < row_segments; ++l)
+                    segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
+                a = WideRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c};
               } else {
                 segments[0] = patches_data + tile * kTile * kp;
               }
@@ -617,6 +629,25 @@ bool takes_phases(const Geometry& g) {
   return ry && rx && ry->phases * rx->phases <= kMostPhases && g.ow >= 4 * rx->phases;
 }
 
+// Phase (jy, jx)'s undilated convolution at unit strides over its own gathered rows and columns, of
+// my x mx outputs.
+Geometry phase_geometry(const Geometry& g, u64 my, u64 mx) {
+  return Geometry{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
+                  g.taps, 0, 0};
+}
+
+// Whether a dilated window that takes phases is better read where it lies: where its phases would
+// go to the engine's segments (not the transformed tiles or the window rows), the engine reads the
+// dilated window's taps in place as segments of their own, the same sums without the phase images
+// gathered and their codes put back.
+bool dilated_in_place(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level) {
+  const Int8Members& members = int8_members(level);
+  if (!engine_reads_rows(g, plan, members)) return false;
+  const u64 py = phase_axis(g.kh, g.sh, g.dh)->phases, px = phase_axis(g.kw, g.sw, g.dw)->phases;
+  const Geometry p = phase_geometry(g, (g.oh + py - 1) / py, (g.ow + px - 1) / px);
+  return engine_route(p, plan, level) == EngineRoute::Engine && engine_reads_rows(p, plan, members);
+}
+
 template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first = false);
@@ -658,8 +689,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (u64 jx = 0; jx < rx.phases; ++jx) {
       const u64 my = outputs(g.oh, ry.phases, jy), mx = outputs(g.ow, rx.phases, jx);
       if (my == 0 || mx == 0) continue;
-      const Geometry p{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
-                       g.taps, 0, 0};
+      const Geometry p = phase_geometry(g, my, mx);
       kept_phases[phase_count++] = Phase{p, jy, jx, input_total, output_total};
       input_total += p.n * p.h * p.w * p.c;
       output_total += p.n * p.oh * p.ow * p.co;
@@ -734,7 +764,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
 // channel planes: the window rows, the transformed tiles, the engine's segments (or a dilated
 // window's phases, which gather its rows from them).
 bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
-  if (takes_phases(given)) return true;
+  if (takes_phases(given) && !dilated_in_place(given, plan, level)) return true;
   const Geometry geo = pointwise_rows(given);
   if (!same_rows(geo, given)) return false;
   const EngineRoute route = engine_route(geo, plan, level);
@@ -747,7 +777,8 @@ bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuL
 template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first) {
-  if (takes_phases(given)) return run_phases<T>(given, plan, input, fill, level, out, channels_first);
+  if (takes_phases(given) && !dilated_in_place(given, plan, level))
+    return run_phases<T>(given, plan, input, fill, level, out, channels_first);
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
   // Each route writes its output rows into the channel planes in its own tasks.
