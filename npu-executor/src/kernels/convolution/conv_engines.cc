@@ -133,6 +133,38 @@ void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::
     for (u64 ch = 0; ch < 16; ++ch) std::memcpy(tile + ch * count, src + (c0 + ch) * plane, count);
     if (!transpose_copy_4d_bytes(tile, {1, 1, count, 16}, strides, dst + c0, {0, 0, c})) break;
   }
+#if defined(__x86_64__)
+  // Eight channels at a time: 16 positions of each plane interleaved in registers (an 8-channel
+  // stem's input row went byte by byte).
+  for (; c0 + 8 <= c && count >= 16; c0 += 8) {
+    u64 x0 = 0;
+    for (; x0 + 16 <= count; x0 += 16) {
+      __m128i a[8];
+      for (u64 ch = 0; ch < 8; ++ch)
+        a[ch] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + ch) * plane + x0));
+      __m128i t[8], u[8];
+      for (int k = 0; k < 4; ++k)
+        t[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]), t[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+      // u[0..3]: channels 0-3 of positions 0-3, 4-7, 8-11, 12-15; u[4..7]: channels 4-7 of the same.
+      for (int k = 0; k < 2; ++k) {
+        u[4 * k] = _mm_unpacklo_epi16(t[4 * k], t[4 * k + 2]), u[4 * k + 1] = _mm_unpackhi_epi16(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm_unpacklo_epi16(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm_unpackhi_epi16(t[4 * k + 1], t[4 * k + 3]);
+      }
+      std::uint8_t* d = dst + x0 * c + c0;
+      for (int q = 0; q < 4; ++q) {
+        const __m128i lo = _mm_unpacklo_epi32(u[q], u[q + 4]), hi = _mm_unpackhi_epi32(u[q], u[q + 4]);
+        // Positions 4q to 4q + 3, eight codes each.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q) * c), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 1) * c), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 2) * c), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 3) * c), _mm_unpackhi_epi64(hi, hi));
+      }
+    }
+    for (u64 ch = c0; ch < c0 + 8; ++ch)
+      for (u64 x = x0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
+  }
+#endif
   for (u64 ch = c0; ch < c; ++ch)
     for (u64 x = 0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
 }
