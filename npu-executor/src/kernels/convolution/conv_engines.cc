@@ -108,10 +108,18 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 namespace detail::engine {
 
 // An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
-// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
-// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
-// two apart met in one cache set, more lines than it holds.
-void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+// apart): dst[c * plane + x] = row[x * co + c]. The level's blocks write each channel's 64 codes
+// as one whole line; past them, sixteen channels at a time through `tile` (16 · ow bytes), each
+// channel's run then stored whole: the tiles' stores straight into planes a power of two apart met
+// in one cache set, more lines than it holds.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members) {
+  if (members.block_planes != nullptr && co % 16 == 0 && ow >= 64) {
+    const u64 whole = ow / 64 * 64;
+    for (u64 c0 = 0; c0 < co; c0 += 16)
+      for (u64 x0 = 0; x0 < whole; x0 += 64) members.block_planes(row + x0 * co + c0, co, dst + c0 * plane + x0, plane);
+    row += whole * co, dst += whole, ow -= whole;
+  }
   const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
   u64 c0 = 0;
   for (; c0 + 16 <= co; c0 += 16) {
@@ -126,7 +134,14 @@ void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::ui
 // the row's first position at src) into channels-last codes: dst[x * c + ch] = src[ch * plane + x0
 // + x]. Sixteen channels' runs at a time read whole into `tile` (16 · count bytes) and transposed
 // there, for the same cache sets as row_into_planes's.
-void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members) {
+  if (members.planes_block != nullptr && c % 16 == 0 && count >= 64) {
+    const u64 whole = count / 64 * 64;
+    for (u64 c0 = 0; c0 < c; c0 += 16)
+      for (u64 x0 = 0; x0 < whole; x0 += 64) members.planes_block(src + c0 * plane + x0, plane, dst + x0 * c + c0, c);
+    src += whole, dst += whole * c, count -= whole;
+  }
   const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(count)};
   u64 c0 = 0;
   for (; c0 + 16 <= c && count >= 16; c0 += 16) {
@@ -460,7 +475,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             continue;
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
-          offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data()), dst + g.left * g.c,
+          offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data(), members), dst + g.left * g.c,
                        inside * g.c, x_off);
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
         }
@@ -542,7 +557,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
-      output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data());
+      output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data(), members);
     }
   });
 }
@@ -707,6 +722,7 @@ constexpr std::size_t kPhaseImagesKept = std::size_t{4} << 20;
 template <class T>
 bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                 npu_utils::CpuLevel level, T* out, bool channels_first) {
+  const Int8Members& members = int8_members(level);
   const PhaseAxis ry = *phase_axis(g.kh, g.sh, g.dh), rx = *phase_axis(g.kw, g.sw, g.dw);
   // Outputs of phase j along an axis of `count` outputs, and the rows its window reads.
   const auto outputs = [](u64 count, u64 phases, u64 j) { return j < count ? (count - j + phases - 1) / phases : 0; };
@@ -750,7 +766,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / hp, y = r % hp;
       const bool inside = y >= g.top && y < g.top + g.h;
-      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row) : nullptr;
+      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row, members) : nullptr;
       for (const Phase& ph : phases) {
         // Padded row y is row (y - jy · s) / d of phase jy where it lies on that phase's rows.
         const u64 first = ph.jy * g.sh;
@@ -786,7 +802,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
         for (u64 m = 0; m < p.ow; ++m, src += g.co)
           std::memcpy(row + (m * rx.phases + ph.jx) * g.co, src, g.co * sizeof(T));
       }
-      output_row_done(g, out, channels_first, b, y, staged);
+      output_row_done(g, out, channels_first, b, y, staged, members);
     }
   });
   return channels_first;

@@ -8,6 +8,7 @@
 #include "conv_int8_engine_vnni.h"
 #include "conv_int8_epilogue_avx512.h"
 #include "conv_plane_codes_avx512.h"
+#include "conv_planes_avx512.h"
 
 #include <algorithm>
 #include <atomic>
@@ -704,7 +705,9 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               nullptr,
                               &native::sums_codes_avx512<std::int8_t>,
                               &native::sums_codes_avx512<std::uint8_t>,
-                              &native::pair_row_avx512};
+                              &native::pair_row_avx512,
+                              &native::planes_block_avx512,
+                              &native::block_planes_avx512};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -724,7 +727,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &native::segment_bytes_vnni,
                                   &native::sums_codes_avx512<std::int8_t>,
                                   &native::sums_codes_avx512<std::uint8_t>,
-                                  &native::pair_row_avx512};
+                                  &native::pair_row_avx512,
+                                  &native::planes_block_avx512,
+                                  &native::block_planes_avx512};
 #endif
 
 }  // namespace

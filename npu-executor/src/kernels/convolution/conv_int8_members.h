@@ -64,6 +64,12 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
+// 16 channels x 64 positions moved between channel planes (`plane` bytes apart) and channels-last
+// rows (`c` bytes a position): PlanesBlock dst[x · c + ch] = src[ch · plane + x], BlockPlanes
+// dst[ch · plane + x] = row[x · c + ch], for ch < 16 and x < 64.
+using PlanesBlock = void (*)(const std::uint8_t* src, std::uint64_t plane, std::uint8_t* dst, std::uint64_t c);
+using BlockPlanes = void (*)(const std::uint8_t* row, std::uint64_t c, std::uint8_t* dst, std::uint64_t plane);
+
 // The plane products of a convolution laid out channels first: for p < positions (a multiple of
 // 8), acc[c · acc_stride + p] = Σ_q x[q · x_stride + 2p] · w[4q + c]_lo + x[q · x_stride + 2p + 1] ·
 // w[4q + c]_hi over `pairs` steps q, for the four channels c of a block whose int16 weight pairs
@@ -163,6 +169,9 @@ struct Int8Members {
   SumsCodes<std::uint8_t> sums_codes_u8 = nullptr;
   // The plane route's pair rows (null: its own whole vector steps).
   PairRow pair_row = nullptr;
+  // The moves between channel planes and channels-last rows (null: 16 x 16 tiles).
+  PlanesBlock planes_block = nullptr;
+  BlockPlanes block_planes = nullptr;
 
   template <class T>
   PlaneCodes<T> plane_codes() const {
