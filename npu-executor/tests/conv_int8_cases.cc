@@ -309,8 +309,9 @@ Case draw_case(Source& s, Aim aim, u64 max_macs) {
     case Aim::Dilated:
       // Dilations that the strides divide (mostly unit strides), so that the phases' windows are
       // undilated: 3 x 3 over 8 channels and more (the phases' transformed tiles), into at most 16
-      // channels (their window rows) and past, in either layout; now and then a dilation that the
-      // stride does not divide (left to the engine's gathered patches).
+      // channels (their window rows) and past (at a level whose byte tile reads segments, the taps
+      // read in place where the channels come in fours), in either layout; now and then a dilation
+      // that the stride does not divide (the engine's taps in place, or its gathered patches).
       k.channels_first = s.one_in(2);
       k.kh = s.one_in(2) ? 3 : s.in(1, 4), k.kw = s.one_in(2) ? 3 : s.in(1, 4);
       k.sh = s.one_in(4) ? 2 : 1, k.sw = s.one_in(4) ? 2 : 1;

@@ -111,7 +111,7 @@ enum class Aim {
   TransformedTiles,    // the engine's transformed tiles: 3 x 3 at unit strides over 8 channels and more
   WindowRows,          // the engine's window rows: at most 16 output channels, whole windows a reduction
   WindowRowQuads,      // one input channel, windows four wide: a window row's codes one byte word
-  Dilated,             // dilated windows as undilated ones over their phases' planes
+  Dilated,             // dilated windows over their phases' planes, or their taps read in place
   kCount,
 };
 inline const char* aim_name(Aim a) {

@@ -167,10 +167,12 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"window row quads, chunks", kConv, Aim::WindowRowQuads, true, 1, 1, 90, 20, 4, 5, 4, 1, 1, 1, 1, 1, {2, 2, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 5, 13, 40, 5, 3, 3, 2, 2, 1, 1, 5, {1, 1, 1, 1}},
       {"depthwise stride two, odd", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 3, 4, 3, 3, 3, 3, 2, 2, 1, 1, 3, {1, 0, 0, 1}},
-      // Dilated windows by their phases: a line detector's 3 x 3 at dilation 2 (its pads 2; odd and
-      // even planes, so that the phases' sizes differ), dilation 3, a stride dividing the
-      // dilation, one axis of one tap, groups, the phases' window rows, and a dilation the stride
-      // does not divide (the gathered patches).
+      // Dilated windows by their phases, or read in place where the phases would go to the engine's
+      // segments (channels in fours, more than 16 out, at a level whose byte tile reads segments): a
+      // line detector's 3 x 3 at dilation 2 (its pads 2; odd and even planes, so that the phases'
+      // sizes differ), dilation 3, a stride dividing the dilation, one axis of one tap, groups, the
+      // phases' window rows, channels short of a four (phases), and a dilation the stride does not
+      // divide (the gathered patches; each tap's channels in place where they come in fours).
       {"dilated 3x3, the line detector's", kConv, Aim::Dilated, true, 1, 16, 12, 14, 24, 3, 3, 1, 1, 2, 2, 1, {2, 2, 2, 2}},
       {"dilated 3x3, odd plane, last", kConv, Aim::Dilated, false, 2, 8, 9, 13, 33, 3, 3, 1, 1, 2, 2, 1, {2, 1, 0, 2}},
       {"dilated 3x3 by 3", kConv, Aim::Dilated, true, 1, 9, 11, 17, 5, 3, 3, 1, 1, 3, 3, 1, {3, 3, 3, 3}},
@@ -179,6 +181,8 @@ TEST(ConvInt8Routes, TheEdgesOfEachRoute) {
       {"dilated, groups", kConv, Aim::Dilated, true, 1, 16, 10, 11, 18, 3, 3, 1, 1, 2, 2, 2, {2, 2, 2, 2}},
       {"dilated, pads past", kConv, Aim::Dilated, false, 1, 8, 3, 4, 9, 3, 3, 1, 1, 2, 2, 1, {5, 6, 7, 8}},
       {"dilated, stride not dividing", kConv, Aim::Dilated, true, 1, 5, 12, 12, 7, 3, 3, 2, 2, 3, 3, 1, {1, 1, 1, 1}},
+      {"dilated, channels short of a four", kConv, Aim::Dilated, false, 1, 6, 10, 12, 24, 3, 3, 1, 1, 2, 2, 1, {2, 2, 2, 2}},
+      {"dilated, stride not dividing, taps in place", kConv, Aim::Dilated, false, 1, 8, 12, 13, 20, 3, 3, 2, 2, 3, 3, 1, {1, 1, 1, 1}},
       {"transpose", kTranspose, Aim::Transpose, true, 1, 8, 8, 8, 4, 2, 2, 2, 2, 1, 1, 1, {0, 0, 0, 0}},
       {"transpose, cut", kTranspose, Aim::Transpose, false, 2, 3, 4, 5, 2, 3, 3, 3, 3, 1, 1, 1, {1, 1, 0, 2}},
       {"transpose, groups", kTranspose, Aim::Transpose, true, 1, 6, 5, 4, 6, 3, 3, 2, 2, 1, 1, 3, {1, 0, 1, 1}},
@@ -320,10 +324,11 @@ TEST(ConvInt8Routes, TheKeptEngineWritesChannelPlanes) {
 }
 
 // A dilated window whose strides divide its dilations runs as undilated windows over its phases,
-// which read an input's channel planes as they lie at every level (the engine's rows took no
-// window dilated across): the kept engine takes the planes instead of declining them, and its
-// codes, channels first or last, are the checked reference's. Both kinds of code, byte and word
-// filters, channels short of a block and past one, two images, phases of 4 outputs across.
+// or, where those would take the engine's segments, with each tap's channels read in place; both
+// read an input's channel planes as they lie at every level: the kept engine takes the planes
+// instead of declining them, and its codes, channels first or last, are the checked reference's.
+// Both kinds of code, byte and word filters, channels short of a block and past one, two images,
+// phases of 4 outputs across.
 TEST(ConvInt8Routes, DilatedWindowsReadChannelPlanesByPhases) {
   struct Shape {
     u64 n, c, h, w, co, dh, dw;

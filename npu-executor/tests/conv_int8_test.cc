@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/kernels/convolution/conv_engine_parts.h"
 #include "../src/kernels/convolution/conv_engines.h"
 #include "../src/kernels/convolution/conv_window_rows_members.h"
 #include "kernel_testing.h"
@@ -173,6 +174,8 @@ TEST(Int8Members, ThePortableIntrinsicsBuildServesItsLevel) {
     EXPECT_NE(m.words, portable.words);
     EXPECT_NE(m.segment_bytes, nullptr);
     EXPECT_NE(m.pair_row, nullptr);
+    EXPECT_NE(m.planes_block, nullptr);
+    EXPECT_NE(m.block_planes, nullptr);
   }
 }
 
@@ -252,6 +255,34 @@ TEST_P(Int8EpilogueMembers, WidenedRowsAreCodesLessTheZeroPoint) {
   if (!m.widen_row_i8) GTEST_SKIP() << "the level has no widened rows of its own: its loops serve";
   expect_widened_rows<int8_t>(m);
   expect_widened_rows<uint8_t>(m);
+}
+
+// A row's codes between channel planes and channels-last rows, both ways, against the plain
+// loops: the level's blocks of 16 channels x 64 positions (where it has them) and the tiles and
+// bytes around them, channel counts in sixteens and not, runs short of a block, one block and
+// past it, planes an odd number of codes apart; nothing written past the codes asked for.
+TEST_P(Int8EpilogueMembers, RowsMoveBetweenChannelPlanesAndChannelsLast) {
+  const Int8Members& m = int8_members(GetParam());
+  std::mt19937 rng(13);
+  constexpr uint8_t kGuard = 0xA5;
+  for (uint64_t c : {8, 16, 24, 48, 64})
+    for (uint64_t count : {5, 16, 63, 64, 65, 128, 130, 200}) {
+      SCOPED_TRACE("c " + std::to_string(c) + " count " + std::to_string(count));
+      const uint64_t plane = count + 7;
+      std::vector<uint8_t> planes(c * plane), row(count * c), tile(16 * count);
+      for (uint8_t& v : planes) v = static_cast<uint8_t>(rng());
+      for (uint8_t& v : row) v = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> got_row(count * c + 64, kGuard), want_row = got_row;
+      for (uint64_t x = 0; x < count; ++x)
+        for (uint64_t ch = 0; ch < c; ++ch) want_row[x * c + ch] = planes[ch * plane + x];
+      engine::planes_into_row(planes.data(), count, c, plane, tile.data(), got_row.data(), m);
+      ASSERT_EQ(got_row, want_row);
+      std::vector<uint8_t> got_planes(c * plane, kGuard), want_planes = got_planes;
+      for (uint64_t x = 0; x < count; ++x)
+        for (uint64_t ch = 0; ch < c; ++ch) want_planes[ch * plane + x] = row[x * c + ch];
+      engine::row_into_planes(row.data(), count, c, plane, tile.data(), got_planes.data(), m);
+      ASSERT_EQ(got_planes, want_planes);
+    }
 }
 
 TEST_P(Int8EpilogueMembers, MatchThePortableLoops) {

@@ -84,18 +84,23 @@ void offset_codes(const T* __restrict src, A* __restrict dst, std::size_t n, i32
 // An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
 // apart), by way of `tile` (16 · ow bytes); and positions [0, count) of an input row from the
 // channel planes at `src` into channels-last codes at `dst`, by way of `tile` (16 · count bytes).
-void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst);
-void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst);
+// A level's blocks of 16 channels x 64 positions (`members`' PlanesBlock and BlockPlanes, where it
+// has them) take the whole blocks where the channels come in sixteens.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members);
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members);
 
 // The channels-last codes of positions [0, count) of input row y (unpadded) of image b: where they
 // lie in a row-major input, or moved out of the channel planes of one in planes into `row`
 // (count · (g.c + 16) bytes). A route that gathers its window rows so reads either layout in its
 // own tasks, where a channels-last copy of the whole input ran on the calling thread alone.
 template <class T>
-const T* input_row(const Geometry& g, const T* x, bool planes, u64 b, u64 y, u64 count, std::uint8_t* row) {
+const T* input_row(const Geometry& g, const T* x, bool planes, u64 b, u64 y, u64 count, std::uint8_t* row,
+                   const Int8Members& members) {
   if (!planes) return x + (b * g.h + y) * g.w * g.c;
   planes_into_row(reinterpret_cast<const std::uint8_t*>(x + (b * g.c * g.h + y) * g.w), count, g.c, g.h * g.w,
-                  row + count * g.c, row);
+                  row + count * g.c, row, members);
   return reinterpret_cast<const T*>(row);
 }
 
@@ -107,10 +112,11 @@ T* output_row(const Geometry& g, T* o, bool channels_first, u64 b, u64 y0, std::
   return channels_first ? reinterpret_cast<T*>(row) : o + (b * g.oh + y0) * g.ow * g.co;
 }
 template <class T>
-void output_row_done(const Geometry& g, T* o, bool channels_first, u64 b, u64 y0, std::uint8_t* row) {
+void output_row_done(const Geometry& g, T* o, bool channels_first, u64 b, u64 y0, std::uint8_t* row,
+                     const Int8Members& members) {
   if (channels_first)
     row_into_planes(row, g.ow, g.co, g.oh * g.ow, row + g.ow * g.co,
-                    reinterpret_cast<std::uint8_t*>(o + (b * g.co * g.oh + y0) * g.ow));
+                    reinterpret_cast<std::uint8_t*>(o + (b * g.co * g.oh + y0) * g.ow), members);
 }
 
 // The transformed filter of a 3 x 3 filter of one group in the byte form, where its bounds hold

@@ -108,10 +108,18 @@ template NdArray<std::int8_t> pad_hw<std::int8_t>(const NdView<const std::int8_t
 namespace detail::engine {
 
 // An output row's codes channels-last ([ow][co]) into the channel planes at `dst` (plane values
-// apart): dst[c * plane + x] = row[x * co + c]. Sixteen channels at a time through `tile` (16 · ow
-// bytes), each channel's run then stored whole: the tiles' stores straight into planes a power of
-// two apart met in one cache set, more lines than it holds.
-void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+// apart): dst[c * plane + x] = row[x * co + c]. The level's blocks write each channel's 64 codes
+// as one whole line; past them, sixteen channels at a time through `tile` (16 · ow bytes), each
+// channel's run then stored whole: the tiles' stores straight into planes a power of two apart met
+// in one cache set, more lines than it holds.
+void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members) {
+  if (members.block_planes != nullptr && co % 16 == 0 && ow >= 64) {
+    const u64 whole = ow / 64 * 64;
+    for (u64 c0 = 0; c0 < co; c0 += 16)
+      for (u64 x0 = 0; x0 < whole; x0 += 64) members.block_planes(row + x0 * co + c0, co, dst + c0 * plane + x0, plane);
+    row += whole * co, dst += whole, ow -= whole;
+  }
   const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(co)};
   u64 c0 = 0;
   for (; c0 + 16 <= co; c0 += 16) {
@@ -126,13 +134,52 @@ void row_into_planes(const std::uint8_t* row, u64 ow, u64 co, u64 plane, std::ui
 // the row's first position at src) into channels-last codes: dst[x * c + ch] = src[ch * plane + x0
 // + x]. Sixteen channels' runs at a time read whole into `tile` (16 · count bytes) and transposed
 // there, for the same cache sets as row_into_planes's.
-void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst) {
+void planes_into_row(const std::uint8_t* src, u64 count, u64 c, u64 plane, std::uint8_t* tile, std::uint8_t* dst,
+                     const Int8Members& members) {
+  if (members.planes_block != nullptr && c % 16 == 0 && count >= 64) {
+    const u64 whole = count / 64 * 64;
+    for (u64 c0 = 0; c0 < c; c0 += 16)
+      for (u64 x0 = 0; x0 < whole; x0 += 64) members.planes_block(src + c0 * plane + x0, plane, dst + x0 * c + c0, c);
+    src += whole, dst += whole * c, count -= whole;
+  }
   const std::array<std::int64_t, 4> strides{0, 0, 1, static_cast<std::int64_t>(count)};
   u64 c0 = 0;
   for (; c0 + 16 <= c && count >= 16; c0 += 16) {
     for (u64 ch = 0; ch < 16; ++ch) std::memcpy(tile + ch * count, src + (c0 + ch) * plane, count);
     if (!transpose_copy_4d_bytes(tile, {1, 1, count, 16}, strides, dst + c0, {0, 0, c})) break;
   }
+#if defined(__x86_64__)
+  // Eight channels at a time: 16 positions of each plane interleaved in registers (an 8-channel
+  // stem's input row went byte by byte).
+  for (; c0 + 8 <= c && count >= 16; c0 += 8) {
+    u64 x0 = 0;
+    for (; x0 + 16 <= count; x0 += 16) {
+      __m128i a[8];
+      for (u64 ch = 0; ch < 8; ++ch)
+        a[ch] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (c0 + ch) * plane + x0));
+      __m128i t[8], u[8];
+      for (int k = 0; k < 4; ++k)
+        t[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]), t[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+      // u[0..3]: channels 0-3 of positions 0-3, 4-7, 8-11, 12-15; u[4..7]: channels 4-7 of the same.
+      for (int k = 0; k < 2; ++k) {
+        u[4 * k] = _mm_unpacklo_epi16(t[4 * k], t[4 * k + 2]), u[4 * k + 1] = _mm_unpackhi_epi16(t[4 * k], t[4 * k + 2]);
+        u[4 * k + 2] = _mm_unpacklo_epi16(t[4 * k + 1], t[4 * k + 3]);
+        u[4 * k + 3] = _mm_unpackhi_epi16(t[4 * k + 1], t[4 * k + 3]);
+      }
+      std::uint8_t* d = dst + x0 * c + c0;
+      for (int q = 0; q < 4; ++q) {
+        const __m128i lo = _mm_unpacklo_epi32(u[q], u[q + 4]), hi = _mm_unpackhi_epi32(u[q], u[q + 4]);
+        // Positions 4q to 4q + 3, eight codes each.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q) * c), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 1) * c), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 2) * c), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d + (4 * q + 3) * c), _mm_unpackhi_epi64(hi, hi));
+      }
+    }
+    for (u64 ch = c0; ch < c0 + 8; ++ch)
+      for (u64 x = x0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
+  }
+#endif
   for (u64 ch = c0; ch < c; ++ch)
     for (u64 x = 0; x < count; ++x) dst[x * c + ch] = src[ch * plane + x];
 }
@@ -299,11 +346,16 @@ void pack_engine_plan(const std::vector<T>& filter, EnginePlan& plan) {
   }
 }
 
+// Whether a window row's taps make segments the engine reads where they lie: joined (kw · C codes
+// side by side, undilated across) or, dilated across, one segment of C codes per tap.
+bool tap_segments(const Geometry& g) {
+  return g.cg == g.c && (g.dw == 1 ? g.kw * g.c % 4 == 0 : g.c % 4 == 0);
+}
+
 // Whether the engine gathers its patch rows per window row (the segments), the form in which it
 // also reads an input in channel planes.
 bool engine_reads_rows(const Geometry& g, const EnginePlan& plan, const Int8Members& members) {
-  return plan.byte_form && (members.wide_bytes != nullptr || members.segment_bytes != nullptr) && g.dw == 1 &&
-         g.cg == g.c && g.kw * g.c % 4 == 0;
+  return plan.byte_form && (members.wide_bytes != nullptr || members.segment_bytes != nullptr) && tap_segments(g);
 }
 
 // What a task of the engine keeps on its thread from call to call (a small convolution's task
@@ -369,15 +421,17 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
   // The kw taps of a window row lie side by side in the input when the window is not dilated
   // across and one group takes every channel.
   const bool joined_taps = g.dw == 1 && g.cg == g.c;
-  // A tile that reads its taps in segments takes a window row's joined taps where they lie, in kh
-  // rows of the widened, padded input per output row, instead of gathering every position's
-  // patch (which holds each code kh · kw times over). `span` codes per row cover the positions the
-  // tiles read, their spare rows included.
+  // A tile that reads its taps in segments takes a window row's taps where they lie, in kh rows of
+  // the widened, padded input per output row, instead of gathering every position's patch (which
+  // holds each code kh · kw times over): the row's joined taps as one segment, or a window dilated
+  // across as one segment per tap. `span` codes per row cover the positions the tiles read, their
+  // spare rows included.
   // (Codes as bytes: where the level has a byte tile that reads segments.)
   constexpr bool kSegments = kBytes;
   const bool segment_tile = sizeof(A) == 2 || members.segment_bytes != nullptr;
-  const bool direct = kSegments && segment_tile && joined_taps && g.kw * g.c % 4 == 0;
-  const u64 span_positions = (tiles * kTile - 1) * g.sw + g.kw, span = span_positions * g.c;
+  const bool direct = kSegments && segment_tile && tap_segments(g);
+  const u64 row_segments = joined_taps ? 1 : g.kw, segment_len = joined_taps ? g.kw * g.c : g.c;
+  const u64 span_positions = (tiles * kTile - 1) * g.sw + (g.kw - 1) * g.dw + 1, span = span_positions * g.c;
   npu_utils::parallel::parallel_for(g.n * g.oh, mac_grain(g.ow * g.taps * g.co), [&](std::size_t t0, std::size_t t1) {
     // Window rows in kh · dh slots, padded row y of image b in slot y mod kh · dh, kept from one
     // output row to the next that reads them again; each is written whole before it is read.
@@ -397,7 +451,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
       std::fill(patches_data + g.ow * kp, patches_data + tiles * kTile * kp, A{0});
     }
     std::vector<const A*>& segments = scratch->segments;
-    segments.resize(direct ? g.kh : 1);
+    segments.resize(direct ? g.kh * row_segments : 1);
     std::vector<i32>& acc = scratch->acc;
     // A whole output row's tiles of one channel block, requantized by one epilogue call (its lane
     // constants then set up once a row, not once a tile); a tile at a time without one.
@@ -421,7 +475,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             continue;
           }
           std::fill(dst, dst + g.left * g.c, pad_code);
-          offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data()), dst + g.left * g.c,
+          offset_codes(input_row(g, x, planes, b_n, y - g.top, inside, scratch->row_in.data(), members), dst + g.left * g.c,
                        inside * g.c, x_off);
           std::fill(dst + (g.left + inside) * g.c, dst + span, pad_code);
         }
@@ -462,16 +516,21 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             i32* const tile_acc = acc.data() + (epilogue ? tile * kTileLanes : 0);
             if constexpr (kSegments && sizeof(A) == 1) {
               if (direct) {
-                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
-                members.segment_bytes(ByteRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c}, bp, tile_acc);
+                for (u64 i = 0; i < g.kh; ++i)
+                  for (u64 l = 0; l < row_segments; ++l)
+                    segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
+                members.segment_bytes(ByteRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c}, bp,
+                                      tile_acc);
               } else {
                 dot(patches_data + tile * kTile * kp, kp, bp, tile_acc);
               }
             } else if constexpr (kSegments) {
               WideRows a{segments.data(), 1, kp, kp};
               if (direct) {
-                for (u64 i = 0; i < g.kh; ++i) segments[i] = window[i] + tile * kTile * g.sw * g.c;
-                a = WideRows{segments.data(), g.kh, g.kw * g.c, g.sw * g.c};
+                for (u64 i = 0; i < g.kh; ++i)
+                  for (u64 l = 0; l < row_segments; ++l)
+                    segments[i * row_segments + l] = window[i] + (tile * kTile * g.sw + l * g.dw) * g.c;
+                a = WideRows{segments.data(), g.kh * row_segments, segment_len, g.sw * g.c};
               } else {
                 segments[0] = patches_data + tile * kTile * kp;
               }
@@ -498,7 +557,7 @@ void run_engine(const Geometry& g, const EnginePlan& plan, const NdView<const T>
             throw npu::Error(npu_utils::kAddOverflow);
         }
       }
-      output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data());
+      output_row_done(g, o, channels_first, b_n, y0, scratch->row_codes.data(), members);
     }
   });
 }
@@ -617,6 +676,25 @@ bool takes_phases(const Geometry& g) {
   return ry && rx && ry->phases * rx->phases <= kMostPhases && g.ow >= 4 * rx->phases;
 }
 
+// Phase (jy, jx)'s undilated convolution at unit strides over its own gathered rows and columns, of
+// my x mx outputs.
+Geometry phase_geometry(const Geometry& g, u64 my, u64 mx) {
+  return Geometry{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
+                  g.taps, 0, 0};
+}
+
+// Whether a dilated window that takes phases is better read where it lies: where its phases would
+// go to the engine's segments (not the transformed tiles or the window rows), the engine reads the
+// dilated window's taps in place as segments of their own, the same sums without the phase images
+// gathered and their codes put back.
+bool dilated_in_place(const Geometry& g, const EnginePlan& plan, npu_utils::CpuLevel level) {
+  const Int8Members& members = int8_members(level);
+  if (!engine_reads_rows(g, plan, members)) return false;
+  const u64 py = phase_axis(g.kh, g.sh, g.dh)->phases, px = phase_axis(g.kw, g.sw, g.dw)->phases;
+  const Geometry p = phase_geometry(g, (g.oh + py - 1) / py, (g.ow + px - 1) / px);
+  return engine_route(p, plan, level) == EngineRoute::Engine && engine_reads_rows(p, plan, members);
+}
+
 template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first = false);
@@ -644,6 +722,7 @@ constexpr std::size_t kPhaseImagesKept = std::size_t{4} << 20;
 template <class T>
 bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>& input, T fill,
                 npu_utils::CpuLevel level, T* out, bool channels_first) {
+  const Int8Members& members = int8_members(level);
   const PhaseAxis ry = *phase_axis(g.kh, g.sh, g.dh), rx = *phase_axis(g.kw, g.sw, g.dw);
   // Outputs of phase j along an axis of `count` outputs, and the rows its window reads.
   const auto outputs = [](u64 count, u64 phases, u64 j) { return j < count ? (count - j + phases - 1) / phases : 0; };
@@ -658,8 +737,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (u64 jx = 0; jx < rx.phases; ++jx) {
       const u64 my = outputs(g.oh, ry.phases, jy), mx = outputs(g.ow, rx.phases, jx);
       if (my == 0 || mx == 0) continue;
-      const Geometry p{g.n, my + g.kh - 1, mx + g.kw - 1, g.c, g.co, g.kh, g.kw, g.cg, 1, 1, 1, 1, g.groups, my, mx,
-                       g.taps, 0, 0};
+      const Geometry p = phase_geometry(g, my, mx);
       kept_phases[phase_count++] = Phase{p, jy, jx, input_total, output_total};
       input_total += p.n * p.h * p.w * p.c;
       output_total += p.n * p.oh * p.ow * p.co;
@@ -688,7 +766,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
     for (std::size_t r = r0; r < r1; ++r) {
       const u64 b = r / hp, y = r % hp;
       const bool inside = y >= g.top && y < g.top + g.h;
-      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row) : nullptr;
+      const T* const src = inside ? input_row(g, x, planes, b, y - g.top, g.w, row, members) : nullptr;
       for (const Phase& ph : phases) {
         // Padded row y is row (y - jy · s) / d of phase jy where it lies on that phase's rows.
         const u64 first = ph.jy * g.sh;
@@ -724,7 +802,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
         for (u64 m = 0; m < p.ow; ++m, src += g.co)
           std::memcpy(row + (m * rx.phases + ph.jx) * g.co, src, g.co * sizeof(T));
       }
-      output_row_done(g, out, channels_first, b, y, staged);
+      output_row_done(g, out, channels_first, b, y, staged, members);
     }
   });
   return channels_first;
@@ -734,7 +812,7 @@ bool run_phases(const Geometry& g, const EnginePlan& plan, const NdView<const T>
 // channel planes: the window rows, the transformed tiles, the engine's segments (or a dilated
 // window's phases, which gather its rows from them).
 bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuLevel level) {
-  if (takes_phases(given)) return true;
+  if (takes_phases(given) && !dilated_in_place(given, plan, level)) return true;
   const Geometry geo = pointwise_rows(given);
   if (!same_rows(geo, given)) return false;
   const EngineRoute route = engine_route(geo, plan, level);
@@ -747,7 +825,8 @@ bool takes_planes(const Geometry& given, const EnginePlan& plan, npu_utils::CpuL
 template <class T>
 bool run_planned_engine(const Geometry& given, const EnginePlan& plan, const NdView<const T>& input, T fill,
                         npu_utils::CpuLevel level, T* out, bool channels_first) {
-  if (takes_phases(given)) return run_phases<T>(given, plan, input, fill, level, out, channels_first);
+  if (takes_phases(given) && !dilated_in_place(given, plan, level))
+    return run_phases<T>(given, plan, input, fill, level, out, channels_first);
   const Geometry geo = pointwise_rows(given);
   const Int8Members& members = int8_members(level);
   // Each route writes its output rows into the channel planes in its own tasks.

@@ -6,6 +6,7 @@
 #include "conv_int8_engine_vnni.h"
 #include "conv_int8_epilogue_avx512.h"
 #include "conv_plane_codes_avx512.h"
+#include "conv_planes_avx512.h"
 
 #include <algorithm>
 #include <cstring>
@@ -203,6 +204,8 @@ const Int8Members& portable_intrinsics_members(npu_utils::CpuLevel level) {
     m.pair_row = &pi::pair_row_avx512;
     m.widen_row_i8 = &pi::widen_row_avx512<std::int8_t>;
     m.widen_row_u8 = &pi::widen_row_avx512<std::uint8_t>;
+    m.planes_block = &pi::planes_block_avx512;
+    m.block_planes = &pi::block_planes_avx512;
     return m;
   }();
   return level == npu_utils::CpuLevel::Avx512 ? avx512 : portable_int8_members();

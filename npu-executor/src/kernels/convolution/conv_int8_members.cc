@@ -8,6 +8,7 @@
 #include "conv_int8_engine_vnni.h"
 #include "conv_int8_epilogue_avx512.h"
 #include "conv_plane_codes_avx512.h"
+#include "conv_planes_avx512.h"
 
 #include <algorithm>
 #include <atomic>
@@ -705,8 +706,10 @@ constexpr Int8Members kAvx512{&dot_tile_avx2,
                               &native::sums_codes_avx512<std::int8_t>,
                               &native::sums_codes_avx512<std::uint8_t>,
                               &native::pair_row_avx512,
-                                  &native::widen_row_avx512<std::int8_t>,
-                                  &native::widen_row_avx512<std::uint8_t>};
+                              &native::widen_row_avx512<std::int8_t>,
+                              &native::widen_row_avx512<std::uint8_t>,
+                              &native::planes_block_avx512,
+                              &native::block_planes_avx512};
 constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &dot_tile_bytes_vnni,
                                   nullptr,
@@ -728,7 +731,9 @@ constexpr Int8Members kAvx512Vnni{&dot_tile_vnni,
                                   &native::sums_codes_avx512<std::uint8_t>,
                                   &native::pair_row_avx512,
                                   &native::widen_row_avx512<std::int8_t>,
-                                  &native::widen_row_avx512<std::uint8_t>};
+                                  &native::widen_row_avx512<std::uint8_t>,
+                                  &native::planes_block_avx512,
+                                  &native::block_planes_avx512};
 #endif
 
 }  // namespace

@@ -64,6 +64,12 @@ using Epilogue = bool (*)(const std::int32_t* acc, std::uint64_t rows, std::uint
                           const std::int32_t* correction, const std::int32_t* multipliers, const std::int32_t* shifts,
                           std::int32_t offset, T* dst, std::uint64_t dst_stride);
 
+// 16 channels x 64 positions moved between channel planes (`plane` bytes apart) and channels-last
+// rows (`c` bytes a position): PlanesBlock dst[x · c + ch] = src[ch · plane + x], BlockPlanes
+// dst[ch · plane + x] = row[x · c + ch], for ch < 16 and x < 64.
+using PlanesBlock = void (*)(const std::uint8_t* src, std::uint64_t plane, std::uint8_t* dst, std::uint64_t c);
+using BlockPlanes = void (*)(const std::uint8_t* row, std::uint64_t c, std::uint8_t* dst, std::uint64_t plane);
+
 // The plane products of a convolution laid out channels first: for p < positions (a multiple of
 // 8), acc[c · acc_stride + p] = Σ_q x[q · x_stride + 2p] · w[4q + c]_lo + x[q · x_stride + 2p + 1] ·
 // w[4q + c]_hi over `pairs` steps q, for the four channels c of a block whose int16 weight pairs
@@ -171,6 +177,9 @@ struct Int8Members {
   // The plane route's rows of codes widened (null: the level's loops).
   WidenRow<std::int8_t> widen_row_i8 = nullptr;
   WidenRow<std::uint8_t> widen_row_u8 = nullptr;
+  // The moves between channel planes and channels-last rows (null: 16 x 16 tiles).
+  PlanesBlock planes_block = nullptr;
+  BlockPlanes block_planes = nullptr;
 
   template <class T>
   WidenRow<T> widen_row() const {

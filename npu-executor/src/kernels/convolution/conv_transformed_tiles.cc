@@ -134,7 +134,7 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
         }
         const u64 inside = std::min(g.w, span - g.left);
         std::fill(dst, dst + g.left * c, pad_code);
-        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data()), dst + g.left * c, inside * c, lowest);
+        offset_codes(input_row(g, x, planes, b, y - g.top, inside, row_in.data(), members), dst + g.left * c, inside * c, lowest);
         std::fill(dst + (g.left + inside) * c, dst + span * c, pad_code);
       }
       // Bᵀ d B per tile and channel, in int16 (at most 4 · 255 in size): sixteen runs of the
@@ -241,7 +241,7 @@ void run_tiles(const Geometry& g, const EnginePlan& plan, const NdView<const T>&
             }
         }
       }
-      for (u64 dy = 0; dy < 2 && y0 + dy < g.oh; ++dy) output_row_done(g, o, channels_first, b, y0 + dy, out_at[dy]);
+      for (u64 dy = 0; dy < 2 && y0 + dy < g.oh; ++dy) output_row_done(g, o, channels_first, b, y0 + dy, out_at[dy], members);
     }
   });
 }
