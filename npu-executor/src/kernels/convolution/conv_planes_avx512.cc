@@ -5,6 +5,13 @@
 // Built natively and over the portable intrinsics, as conv_int8_avx512.cc.
 #include "conv_planes_avx512.h"
 
+// g++ 12's unmasked AVX-512 unpacks and extracts take an undefined pass-through register, which
+// -Wuninitialized and -Wmaybe-uninitialized report wherever they are inlined; every lane is defined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace npu_executor_common::kernels::detail {
 
 #if NPU_VECTOR_MEMBERS
