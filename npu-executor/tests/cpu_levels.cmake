@@ -4,10 +4,10 @@
 # that new engine tests come along.
 set(npu_level_kernels
     "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:*Binary.*:UnaryArms.*:LeakyRelu.*:Pow.*:Cast.*:Requantize.*:QuantizedMean.*:QuantizedReduce*:ReduceF32.*:Lowered*:RuntimeElementFunctions.*:NativeSubModelsDifferential.*:Resize*:CodeTables.*:CodeRows.*:Permute*:PadRoutes.*")
-# The 8-bit kernels and code rows with the vector members' portable second build, on any machine,
+# The 8-bit kernels, code rows and resize rows with the vector members' portable second build, on any machine,
 # and the checks that its tables serve (natively they skip).
 set(npu_portable_kernels
-    "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:Int8Members.ThePortableIntrinsics*:CodeRows.*")
+    "*Conv*:Plane*:*Engine*:*Epilogue*:*Dot*:*MatMul*:*Matmul*:*Gemm*:FullyConnected.*:RuntimeMatrixProducts.*:*Pool*:Int8Members.ThePortableIntrinsics*:CodeRows.*:Resize*")
 # The 8-bit convolution routes' edges, sweep and worker counts run every route at every level a
 # case allows: in one entry with the rest, each level's entry ran for more than 20 minutes under
 # the thread sanitizer on a busy machine, after every other entry had ended. Each is an entry of

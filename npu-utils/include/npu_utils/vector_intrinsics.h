@@ -177,6 +177,13 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtepu8_epi32(simde__m128i a) {
   for (int l = 0; l < 16; ++l) v[l] = b[l];
   return simde_mm512_loadu_si512(v);
 }
+SIMDE_FUNCTION_ATTRIBUTES simde__m512i cvtepu8_epi16(simde__m256i a) {
+  std::uint8_t b[32];
+  simde_mm256_storeu_si256(b, a);
+  std::int16_t v[32];
+  for (int l = 0; l < 32; ++l) v[l] = b[l];
+  return simde_mm512_loadu_si512(v);
+}
 // Each lane's low byte.
 SIMDE_FUNCTION_ATTRIBUTES simde__m128i cvtepi32_epi8(simde__m512i a) {
   Lanes32 v;
@@ -279,6 +286,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256d round_pd(simde__m256d a) {
 #endif
 #if !defined(_mm512_cvtepu8_epi32)
 #define _mm512_cvtepu8_epi32(a) ::npu_utils::portable_intrinsics::cvtepu8_epi32(a)
+#endif
+#if !defined(_mm512_cvtepu8_epi16)
+#define _mm512_cvtepu8_epi16(a) ::npu_utils::portable_intrinsics::cvtepu8_epi16(a)
 #endif
 #if !defined(_mm512_cvtepi32_epi8)
 #define _mm512_cvtepi32_epi8(a) ::npu_utils::portable_intrinsics::cvtepi32_epi8(a)

@@ -1,7 +1,10 @@
 // The resize's row loops by processor level (see resize_rows.h): the plain loops, and the AVX2
 // forms (a byte shuffle for the linear gather and the nearest rows, the 16-bit pair multiply-add
-// for the taps, npu_alu's requantization lanes), chosen once through npu_utils::cpu_level().
+// for the taps, npu_alu's requantization lanes), chosen once through npu_utils::cpu_level(); the
+// Avx512 level's members are resize_rows_avx512.cc's.
 #include "resize_rows.h"
+
+#include "resize_rows_avx512.h"
 
 #include <cstring>
 #include <limits>
@@ -239,14 +242,24 @@ using TapMember = bool (*)(const std::int16_t*, const std::uint32_t*, const std:
 
 }  // namespace
 
+// The AVX-512 members of T, where the process runs them.
+template <class T>
+const ResizeRowMembersOf<T>* wide_members() {
+  const ResizeRowWideMembers* members = resize_row_wide_members();
+  if (members == nullptr) return nullptr;
+  if constexpr (std::is_signed_v<T>) return &members->i8;
+  else return &members->u8;
+}
+
 template <class T>
 void resize_gather_rows(const T* src, const std::int64_t* rows, u64 count, u64 row_length, const std::int32_t* x0,
                         const std::int32_t* x1, const ResizeGatherBlock* blocks, u64 n, std::int32_t z,
                         std::int16_t* pairs) {
 #if defined(__x86_64__)
-  // The AVX-512 level runs the AVX2 member: sixteen codes per shuffle already keep up with the rows.
-  static const GatherMember<T> member =
-      npu_utils::level_members::pick<GatherMember<T>>(&gather_portable<T>, &gather_avx2<T>, &gather_avx2<T>);
+  static const GatherMember<T> member = [] {
+    if (const ResizeRowMembersOf<T>* wide = wide_members<T>()) return GatherMember<T>{wide->gather};
+    return npu_utils::level_members::pick<GatherMember<T>>(&gather_portable<T>, &gather_avx2<T>, &gather_avx2<T>);
+  }();
   member(src, rows, count, row_length, x0, x1, blocks, n, z, pairs);
 #else
   gather_portable(src, rows, count, row_length, x0, x1, blocks, n, z, pairs);
@@ -258,9 +271,10 @@ bool resize_tap_rows(const std::int16_t* pairs, const std::uint32_t* upper, cons
                      const std::int16_t* weights, const std::uint32_t* weight_row, u64 count, u64 n,
                      std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst) {
 #if defined(__x86_64__)
-  // The AVX-512 level runs the AVX2 member too: the requantization lanes are AVX2's.
-  static const TapMember<T> member =
-      npu_utils::level_members::pick<TapMember<T>>(&taps_portable<T>, &taps_avx2<T>, &taps_avx2<T>);
+  static const TapMember<T> member = [] {
+    if (const ResizeRowMembersOf<T>* wide = wide_members<T>()) return TapMember<T>{wide->taps};
+    return npu_utils::level_members::pick<TapMember<T>>(&taps_portable<T>, &taps_avx2<T>, &taps_avx2<T>);
+  }();
   return member(pairs, upper, lower, weights, weight_row, count, n, multiplier, shift, offset, dst);
 #else
   return taps_portable(pairs, upper, lower, weights, weight_row, count, n, multiplier, shift, offset, dst);
@@ -271,10 +285,10 @@ template <class T>
 void resize_nearest_rows(const T* src, const std::int64_t* rows, u64 count, u64 row_length, const std::int64_t* columns,
                          const ResizeGatherBlock* blocks, u64 n, T* dst) {
 #if defined(__x86_64__)
-  // The AVX-512 level runs the AVX2 member: a 16-byte shuffle per sixteen outputs is already far
-  // below the stores' time, and a wider one would need a shuffle across lanes.
-  static const NearestMember<T> member =
-      npu_utils::level_members::pick<NearestMember<T>>(&nearest_portable<T>, &nearest_avx2<T>, &nearest_avx2<T>);
+  static const NearestMember<T> member = [] {
+    if (const ResizeRowMembersOf<T>* wide = wide_members<T>()) return NearestMember<T>{wide->nearest};
+    return npu_utils::level_members::pick<NearestMember<T>>(&nearest_portable<T>, &nearest_avx2<T>, &nearest_avx2<T>);
+  }();
   member(src, rows, count, row_length, columns, blocks, n, dst);
 #else
   nearest_portable(src, rows, count, row_length, columns, blocks, n, dst);
