@@ -23,8 +23,9 @@ using u64 = std::uint64_t;
 // The rows without a plan's blocks (element by element).
 constexpr const ResizeGatherBlock* nullptr_blocks = nullptr;
 
-// Row lengths around the vector members' 8, 16 and 64 outputs.
-constexpr u64 kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 63, 64, 65, 100};
+// Row lengths around the vector members' 8, 16 and 64 outputs, and past the lengths from which the
+// AVX-512 gather and nearest rows serve.
+constexpr u64 kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 63, 64, 65, 100, 127, 128, 130, 257};
 
 // A block's sixteen taps `taps` (spare ones -1) read from one load of sixteen codes.
 ResizeGatherBlock block_of(const std::vector<std::int64_t>& taps, u64 row_length) {

@@ -87,6 +87,12 @@ SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi8(void* p, simde__mmask64 k, simde
   for (int l = 0; l < 64; ++l)
     if (in_mask(k, l)) static_cast<std::uint8_t*>(p)[l] = v[l];
 }
+SIMDE_FUNCTION_ATTRIBUTES void mask_storeu_epi8(void* p, simde__mmask16 k, simde__m128i a) {
+  std::uint8_t v[16];
+  simde_mm_storeu_si128(v, a);
+  for (int l = 0; l < 16; ++l)
+    if (in_mask(k, l)) static_cast<std::uint8_t*>(p)[l] = v[l];
+}
 SIMDE_FUNCTION_ATTRIBUTES void mask_cvtepi32_storeu_epi8(void* p, simde__mmask16 k, simde__m512i a) {
   Lanes32 v;
   lanes_of(a, v);
@@ -276,6 +282,9 @@ SIMDE_FUNCTION_ATTRIBUTES simde__m256d round_pd(simde__m256d a) {
 #endif
 #if !defined(_mm512_mask_storeu_epi8)
 #define _mm512_mask_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi8(p, static_cast<simde__mmask64>(k), a)
+#endif
+#if !defined(_mm_mask_storeu_epi8)
+#define _mm_mask_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_storeu_epi8(p, static_cast<simde__mmask16>(k), a)
 #endif
 #if !defined(_mm512_mask_cvtepi32_storeu_epi8)
 #define _mm512_mask_cvtepi32_storeu_epi8(p, k, a) ::npu_utils::portable_intrinsics::mask_cvtepi32_storeu_epi8(p, k, a)

@@ -251,16 +251,24 @@ const ResizeRowMembersOf<T>* wide_members() {
   else return &members->u8;
 }
 
+// The AVX-512 gather and nearest rows pay from these row lengths on (Zen 5, one row loop against
+// the other: the gather 0.8x at 256 outputs, even at 64 to 128 and up to 1.07x slower below; the
+// nearest rows 0.6-0.75x from 64 on, slower at 32, where the AVX2 member's 16-byte rounds are
+// already the whole row). Shorter rows keep the AVX2 member.
+constexpr u64 kWideGatherRow = 128, kWideNearestRow = 64;
+
 template <class T>
 void resize_gather_rows(const T* src, const std::int64_t* rows, u64 count, u64 row_length, const std::int32_t* x0,
                         const std::int32_t* x1, const ResizeGatherBlock* blocks, u64 n, std::int32_t z,
                         std::int16_t* pairs) {
 #if defined(__x86_64__)
-  static const GatherMember<T> member = [] {
-    if (const ResizeRowMembersOf<T>* wide = wide_members<T>()) return GatherMember<T>{wide->gather};
-    return npu_utils::level_members::pick<GatherMember<T>>(&gather_portable<T>, &gather_avx2<T>, &gather_avx2<T>);
+  static const GatherMember<T> narrow =
+      npu_utils::level_members::pick<GatherMember<T>>(&gather_portable<T>, &gather_avx2<T>, &gather_avx2<T>);
+  static const GatherMember<T> wide = [] {
+    const ResizeRowMembersOf<T>* members = wide_members<T>();
+    return members != nullptr ? GatherMember<T>{members->gather} : narrow;
   }();
-  member(src, rows, count, row_length, x0, x1, blocks, n, z, pairs);
+  (n >= kWideGatherRow ? wide : narrow)(src, rows, count, row_length, x0, x1, blocks, n, z, pairs);
 #else
   gather_portable(src, rows, count, row_length, x0, x1, blocks, n, z, pairs);
 #endif
@@ -285,11 +293,13 @@ template <class T>
 void resize_nearest_rows(const T* src, const std::int64_t* rows, u64 count, u64 row_length, const std::int64_t* columns,
                          const ResizeGatherBlock* blocks, u64 n, T* dst) {
 #if defined(__x86_64__)
-  static const NearestMember<T> member = [] {
-    if (const ResizeRowMembersOf<T>* wide = wide_members<T>()) return NearestMember<T>{wide->nearest};
-    return npu_utils::level_members::pick<NearestMember<T>>(&nearest_portable<T>, &nearest_avx2<T>, &nearest_avx2<T>);
+  static const NearestMember<T> narrow =
+      npu_utils::level_members::pick<NearestMember<T>>(&nearest_portable<T>, &nearest_avx2<T>, &nearest_avx2<T>);
+  static const NearestMember<T> wide = [] {
+    const ResizeRowMembersOf<T>* members = wide_members<T>();
+    return members != nullptr ? NearestMember<T>{members->nearest} : narrow;
   }();
-  member(src, rows, count, row_length, columns, blocks, n, dst);
+  (n >= kWideNearestRow ? wide : narrow)(src, rows, count, row_length, columns, blocks, n, dst);
 #else
   nearest_portable(src, rows, count, row_length, columns, blocks, n, dst);
 #endif

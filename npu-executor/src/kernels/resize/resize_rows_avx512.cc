@@ -38,9 +38,6 @@ NPU_RESIZE_AVX512 inline __mmask16 lanes16_below(u64 n) { return static_cast<__m
 NPU_RESIZE_AVX512 inline __mmask32 words_below(u64 n) {
   return static_cast<__mmask32>(n >= 32 ? ~0u : (1u << n) - 1);
 }
-NPU_RESIZE_AVX512 inline __mmask64 bytes_below(u64 n) {
-  return static_cast<__mmask64>(n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1);
-}
 
 // A row shorter than the sixteen codes a block reads, copied into `buffer` (zeros past it; its
 // blocks start at 0), else the row itself.
@@ -102,14 +99,13 @@ NPU_RESIZE_AVX512 void gather_avx512(const T* src, const std::int64_t* rows, u64
   }
 }
 
-// Up to four blocks' codes (from blocks[0] on, `live` of them) in one register, zeros past them.
+// Four blocks' codes in one register.
 template <class T>
-NPU_RESIZE_AVX512 inline __m512i four_blocks(const T* row, const ResizeGatherBlock* blocks, u64 live) {
-  const __m128i zero = _mm_setzero_si128();
+NPU_RESIZE_AVX512 inline __m512i four_blocks(const T* row, const ResizeGatherBlock* blocks) {
   __m512i v = _mm512_castsi128_si512(block_codes(row, blocks[0]));
-  v = _mm512_inserti32x4(v, live > 1 ? block_codes(row, blocks[1]) : zero, 1);
-  v = _mm512_inserti32x4(v, live > 2 ? block_codes(row, blocks[2]) : zero, 2);
-  return _mm512_inserti32x4(v, live > 3 ? block_codes(row, blocks[3]) : zero, 3);
+  v = _mm512_inserti32x4(v, block_codes(row, blocks[1]), 1);
+  v = _mm512_inserti32x4(v, block_codes(row, blocks[2]), 2);
+  return _mm512_inserti32x4(v, block_codes(row, blocks[3]), 3);
 }
 
 template <class T>
@@ -123,14 +119,20 @@ NPU_RESIZE_AVX512 void nearest_avx512(const T* src, const std::int64_t* rows, u6
     T short_row[16] = {};
     const T* row = readable_row(src + rows[y], row_length, short_row);
     u64 x = 0;
+    // Four blocks a round, then a block a round (a short row's every block) and the last one's
+    // outputs by a masked store.
     for (; x + 64 <= n; x += 64) {
-      const __m512i codes = four_blocks(row, blocks + x / 16, 4);
+      const __m512i codes = four_blocks(row, blocks + x / 16);
       for (u64 k = 0; k < same; ++k) _mm512_storeu_si512(dst + k * n + x, codes);
     }
+    for (; x + 16 <= n; x += 16) {
+      const __m128i codes = block_codes(row, blocks[x / 16]);
+      for (u64 k = 0; k < same; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k * n + x), codes);
+    }
     if (x < n) {
-      const __m512i codes = four_blocks(row, blocks + x / 16, (n - x + 15) / 16);
-      const __mmask64 m = bytes_below(n - x);
-      for (u64 k = 0; k < same; ++k) _mm512_mask_storeu_epi8(dst + k * n + x, m, codes);
+      const __m128i codes = block_codes(row, blocks[x / 16]);
+      const __mmask16 m = lanes16_below(n - x);
+      for (u64 k = 0; k < same; ++k) _mm_mask_storeu_epi8(dst + k * n + x, m, codes);
     }
     y += same;
     dst += same * n;
