@@ -139,6 +139,13 @@ NPU_RESIZE_AVX512 void nearest_avx512(const T* src, const std::int64_t* rows, u6
   }
 }
 
+// Sixteen lanes held at T's bounds.
+template <class T>
+NPU_RESIZE_AVX512 inline __m512i held16(__m512i x) {
+  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
+  return _mm512_min_epi32(_mm512_max_epi32(x, lo), hi);
+}
+
 // The requantized sums of sixteen outputs from their pairs and weights (the lanes of `words`
 // only, the rest read as 0), each lane's offset addition marking `bad` where it overflows (where
 // kMayOverflow: otherwise none can), held at T's bounds.
@@ -156,14 +163,13 @@ NPU_RESIZE_AVX512 inline __m512i tap_lanes16(const std::int16_t* g, const std::i
     const __m512i both = _mm512_and_si512(_mm512_xor_si512(rounded, sum), _mm512_xor_si512(offset, sum));
     bad = static_cast<__mmask16>(bad | _mm512_mask_cmplt_epi32_mask(0xFFFF, both, _mm512_setzero_si512()));
   }
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  return _mm512_min_epi32(_mm512_max_epi32(sum, lo), hi);
+  return held16<T>(sum);
 }
-// The whole 32 words of a round, without a mask.
-template <class T, bool kLeft, bool kMin, bool kMayOverflow>
-NPU_RESIZE_AVX512 inline __m512i tap_lanes16(const std::int16_t* g, const std::int16_t* h, const std::int16_t* w,
-                                             const std::int16_t* v, const npu_alu::lanes::RequantLanes16& q,
-                                             __m512i offset, __mmask16& bad) {
+// The same of the whole 32 words of a round, without a mask, before the hold at T's bounds.
+template <bool kLeft, bool kMin, bool kMayOverflow>
+NPU_RESIZE_AVX512 inline __m512i tap_sums16(const std::int16_t* g, const std::int16_t* h, const std::int16_t* w,
+                                            const std::int16_t* v, const npu_alu::lanes::RequantLanes16& q,
+                                            __m512i offset, __mmask16& bad) {
   const __m512i sums = _mm512_add_epi32(_mm512_madd_epi16(_mm512_loadu_si512(g), _mm512_loadu_si512(w)),
                                         _mm512_madd_epi16(_mm512_loadu_si512(h), _mm512_loadu_si512(v)));
   const __m512i rounded = npu_alu::lanes::requantized16<kLeft, kMin>(sums, q);
@@ -172,8 +178,7 @@ NPU_RESIZE_AVX512 inline __m512i tap_lanes16(const std::int16_t* g, const std::i
     const __m512i both = _mm512_and_si512(_mm512_xor_si512(rounded, sum), _mm512_xor_si512(offset, sum));
     bad = static_cast<__mmask16>(bad | _mm512_mask_cmplt_epi32_mask(0xFFFF, both, _mm512_setzero_si512()));
   }
-  const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
-  return _mm512_min_epi32(_mm512_max_epi32(sum, lo), hi);
+  return sum;
 }
 
 template <class T, bool kLeft, bool kMin, bool kMayOverflow>
@@ -183,6 +188,7 @@ NPU_RESIZE_AVX512 bool taps_lanes_avx512(const std::int16_t* pairs, const std::u
                                          const npu_alu::lanes::RequantLanes16& q, std::int32_t offset_value, T* dst) {
   const u64 padded = resize_padded(n);
   const __m512i offset = _mm512_set1_epi32(offset_value);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 4, 8, 12, 1, 5, 9, 13);
   __mmask16 bad = 0;
   for (u64 y = 0; y < count; ++y, dst += n) {
     const std::int16_t* g = pairs + 2 * padded * upper[y];
@@ -190,10 +196,21 @@ NPU_RESIZE_AVX512 bool taps_lanes_avx512(const std::int16_t* pairs, const std::u
     const std::int16_t* w = weights + 4 * padded * weight_row[y];
     const std::int16_t* v = w + 2 * padded;
     u64 x = 0;
-    for (; x + 16 <= n; x += 16) {
-      const __m512i codes = tap_lanes16<T, kLeft, kMin, kMayOverflow>(g + 2 * x, h + 2 * x, w + 2 * x, v + 2 * x, q,
-                                                                       offset, bad);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm512_cvtepi32_epi8(codes));
+    // Thirty-two outputs a round: the saturating packs to i16 and then to T's bytes hold each lane at
+    // T's bounds; they work within 128-bit quarters, whose 4-byte groups the permutation orders.
+    for (; x + 32 <= n; x += 32) {
+      const __m512i a = tap_sums16<kLeft, kMin, kMayOverflow>(g + 2 * x, h + 2 * x, w + 2 * x, v + 2 * x, q, offset, bad);
+      const __m512i b = tap_sums16<kLeft, kMin, kMayOverflow>(g + 2 * x + 32, h + 2 * x + 32, w + 2 * x + 32,
+                                                              v + 2 * x + 32, q, offset, bad);
+      const __m512i words = _mm512_packs_epi32(a, b);
+      const __m512i bytes = std::is_signed_v<T> ? _mm512_packs_epi16(words, words) : _mm512_packus_epi16(words, words);
+      const __m512i codes = _mm512_permutexvar_epi32(order, bytes);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm512_castsi512_si256(codes));
+    }
+    if (x + 16 <= n) {
+      const __m512i sums = tap_sums16<kLeft, kMin, kMayOverflow>(g + 2 * x, h + 2 * x, w + 2 * x, v + 2 * x, q, offset, bad);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm512_cvtepi32_epi8(held16<T>(sums)));
+      x += 16;
     }
     // The last outputs below sixteen: their words only are read (the padding ends a block of
     // eight past them at most), their codes only stored.
