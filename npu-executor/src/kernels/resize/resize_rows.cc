@@ -252,8 +252,8 @@ const ResizeRowMembersOf<T>* wide_members() {
 }
 
 // The AVX-512 gather and nearest rows pay from these row lengths on (Zen 5, one row loop against
-// the other: the gather 0.8x at 256 outputs, even at 64 to 128 and up to 1.07x slower below; the
-// nearest rows 0.6-0.75x from 64 on, slower at 32, where the AVX2 member's 16-byte rounds are
+// the other: the gather 0.79-0.87x at 256 and 512 outputs, 1.00-1.09x at 16 to 128; the nearest
+// rows 0.57-0.78x from 64 on, 1.6x slower at 32, where the AVX2 member's 16-byte rounds are
 // already the whole row). Shorter rows keep the AVX2 member.
 constexpr u64 kWideGatherRow = 128, kWideNearestRow = 64;
 
