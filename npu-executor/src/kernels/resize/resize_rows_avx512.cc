@@ -1,9 +1,9 @@
-// The resize rows' AVX-512 members (resize_rows_avx512.h): the linear taps 16 outputs a vector
-// (the 16-bit pair multiply-adds, npu-alu's 16-lane requantization, the offset and its overflow
-// mark, the hold at T's bounds), the gather two blocks of eight outputs a round and the nearest rows
-// 64 outputs a round (the AVX2 member's 16-byte shuffles, four in one 512-bit one). A row's last part
-// goes through loads and stores masked to it, so that every output comes from the steps of the
-// AVX2 member (resize_rows.cc) and the plain loop.
+// The resize rows' AVX-512 members (resize_rows_avx512.h): the linear taps 32 outputs a round (the
+// 16-bit pair multiply-adds, npu-alu's 16-lane requantization, the offset and its overflow mark,
+// the saturating packs that hold the codes at T's bounds), the gather two blocks of eight outputs a
+// round and the nearest rows 64 outputs a round (the AVX2 member's 16-byte shuffles, two or four in
+// one register). A row's last part goes through loads and stores masked to it, so that every output
+// comes from the steps of the AVX2 member (resize_rows.cc) and the plain loop.
 #include "resize_rows_avx512.h"
 
 #include <atomic>
@@ -119,8 +119,7 @@ NPU_RESIZE_AVX512 void nearest_avx512(const T* src, const std::int64_t* rows, u6
     T short_row[16] = {};
     const T* row = readable_row(src + rows[y], row_length, short_row);
     u64 x = 0;
-    // Four blocks a round, then a block a round (a short row's every block) and the last one's
-    // outputs by a masked store.
+    // Four blocks a round, then a block a round and the last one's outputs by a masked store.
     for (; x + 64 <= n; x += 64) {
       const __m512i codes = four_blocks(row, blocks + x / 16);
       for (u64 k = 0; k < same; ++k) _mm512_storeu_si512(dst + k * n + x, codes);
