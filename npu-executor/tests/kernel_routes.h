@@ -944,7 +944,11 @@ inline ResizeCase draw_resize(Draw& d) {
   r.type = static_cast<int>(d.below(4));
   r.zi = zero_point(d, r.type == 2), r.zo = zero_point(d, r.type == 2), r.si = scale(d), r.so = scale(d);
   r.values = draw_values(d);
-  r.in = {d.in(1, 2), extent(d, 17), extent(d, 17), extent(d, 17)};
+  // Now and then long rows (40 to 100 codes, scaled to up to 400: past the vector members' widest
+  // rounds), the other axes then small enough that the bound below keeps the row's scale.
+  const bool long_rows = d.one_in(6);
+  r.in = {d.in(1, 2), long_rows ? d.in(1, 2) : extent(d, 17), long_rows ? d.in(1, 3) : extent(d, 17),
+          long_rows ? d.in(40, 100) : extent(d, 17)};
   for (int a = 0; a < 4; ++a) {
     const bool fixed = a < 2 && (r.mode != 0 || !d.one_in(4));
     if (fixed) {

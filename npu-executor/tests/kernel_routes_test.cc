@@ -187,6 +187,9 @@ TEST(ResizeRoutes, Edges) {
         rows.push_back(rs({1, 3, 1, 17}, {1, 3, 5, 40}, ctm, mode, ctm % 4, type));   // up from one row
         rows.push_back(rs({2, 2, 17, 9}, {2, 2, 5, 2}, ctm, mode, 3 - ctm % 4, type));  // down
         rows.push_back(rs({1, 2, 3, 3}, {2, 5, 3, 3}, ctm, mode, 1, type));           // batch and channels (nearest only)
+        // Rows long enough for the AVX-512 gather and nearest rows (from 128 and 64 outputs).
+        rows.push_back(rs({1, 1, 2, 70}, {1, 1, 4, 140}, ctm, mode, ctm % 4, type));
+        rows.push_back(rs({1, 2, 2, 100}, {1, 2, 3, 257}, ctm, mode, 2, type));
       }
   // The nearest rows' shuffle blocks: whole factors 1-4 and a fractional one over rows of sixteen
   // codes and more (blocks clamped to the row's end, a last partial block), one-element axes, and
