@@ -43,6 +43,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -322,14 +323,22 @@ void HostRunWorkers(benchmark::State& state, const npu_eval::block_models::Entry
   state.counters["one_worker_ms"] = 1e3 * one / (n * kTimed);
   state.counters["first_one_worker_ms"] = 1e3 * first_one / n;
   state.counters["speedup"] = one / many;
-  // NPU_EVAL_BENCH_KINDS=ops: each operator's time on one worker and on `workers`, interleaved
-  // runs, in the run's order: what keeps the run from scaling.
+  // NPU_EVAL_BENCH_KINDS=ops: each operator's time on one worker and on `workers`, in blocks as
+  // above (their first runs untimed), in the run's order: what keeps the run from scaling. Rounds
+  // of about a second in all, at least 4.
   if (const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS"); kinds != nullptr && std::string(kinds) == "ops") {
     OperatorTimes on_one, on_many;
-    constexpr int kRuns = 4;
-    for (int r = 0; r < kRuns; ++r) {
-      npu_utils::parallel::with_workers(1, [&] { host_runner.run(samples[0], &on_one, [](const npu_ir::Graph&) {}); });
-      npu_utils::parallel::with_workers(workers, [&] { host_runner.run(samples[0], &on_many, [](const npu_ir::Graph&) {}); });
+    const int rounds = static_cast<int>(std::clamp(n * kTimed / std::max(one, 1e-9), 4.0, 200.0));
+    const int kRuns = rounds * kTimed;
+    const auto observed = [&](std::size_t on, OperatorTimes& times) {
+      npu_utils::parallel::with_workers(on, [&] {
+        for (int r = 0; r < kSettling + kTimed; ++r)
+          host_runner.run(samples[0], r >= kSettling ? &times : nullptr, [](const npu_ir::Graph&) {});
+      });
+    };
+    for (int r = 0; r < rounds; ++r) {
+      observed(1, on_one);
+      observed(workers, on_many);
     }
     for (const auto& [index, seconds] : on_one.order) {
       const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());
