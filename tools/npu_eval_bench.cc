@@ -44,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -285,7 +286,13 @@ struct OperatorTimes final : npu_executor_common::calculate::graph::Observer {
 
 // How a large convolution splits across workers: the planned host run of one sample with 1, 2 and
 // 4 workers (the pool's tasks of each convolution's rows), host_ms per run and the speed-up over
-// one worker measured in the same process (speedup).
+// one worker measured in the same process (speedup). Each iteration runs a block on one worker and
+// then a block on `workers`, so that both see the same load of the machine; the first runs of a
+// block are not timed: after the other block the tensors' lines lie in the other cores' caches
+// (the first one-worker run after four workers took 3.5 ms for 3.0 of the backbone, 290-330 for 265
+// of the chain, on Zen 5; as long after a pause of 20 ms, and a loop of plain arithmetic there ran
+// at its usual speed: not the clock). host_ms and one_worker_ms are the steady state a user's runs
+// see, first_one_worker_ms the one-worker run right after the other block.
 void HostRunWorkers(benchmark::State& state, const npu_eval::block_models::Entry* entry) {
   const npu_eval::FloatModel m = entry->load(bench_folds());
   const npu_ir::Graph graph = npu_eval::quantize(
@@ -296,24 +303,43 @@ void HostRunWorkers(benchmark::State& state, const npu_eval::block_models::Entry
     host_runner.run(samples[0], nullptr, [](const npu_ir::Graph& r) { benchmark::DoNotOptimize(&r); });
   };
   const std::size_t workers = static_cast<std::size_t>(state.range(0));
-  double one = 0, many = 0;
+  // The chain settles within two runs of a block, the backbone within one.
+  constexpr int kSettling = 2, kTimed = 3;
+  double one = 0, many = 0, first_one = 0;
+  const auto block = [&](std::size_t on, double& timed, double* first) {
+    npu_utils::parallel::with_workers(on, [&] {
+      for (int r = 0; r < kSettling + kTimed; ++r) {
+        const double s = seconds_of(run);
+        if (r == 0 && first != nullptr) *first += s;
+        if (r >= kSettling) timed += s;
+      }
+    });
+  };
   for (auto _ : state) {
-    // One worker and then `workers`, interleaved: both see the same load of the machine.
-    npu_utils::parallel::with_workers(1, [&] { one += seconds_of(run); });
-    npu_utils::parallel::with_workers(workers, [&] { many += seconds_of(run); });
+    block(1, one, &first_one);
+    block(workers, many, nullptr);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["host_ms"] = 1e3 * many / n;
-  state.counters["one_worker_ms"] = 1e3 * one / n;
+  state.counters["host_ms"] = 1e3 * many / (n * kTimed);
+  state.counters["one_worker_ms"] = 1e3 * one / (n * kTimed);
+  state.counters["first_one_worker_ms"] = 1e3 * first_one / n;
   state.counters["speedup"] = one / many;
-  // NPU_EVAL_BENCH_KINDS=ops: each operator's time on one worker and on `workers`, interleaved
-  // runs, in the run's order: what keeps the run from scaling.
+  // NPU_EVAL_BENCH_KINDS=ops: each operator's time on one worker and on `workers`, in blocks as
+  // above (their first runs untimed), in the run's order: what keeps the run from scaling. Rounds
+  // of about a second in all, at least 4.
   if (const char* kinds = std::getenv("NPU_EVAL_BENCH_KINDS"); kinds != nullptr && std::string(kinds) == "ops") {
     OperatorTimes on_one, on_many;
-    constexpr int kRuns = 4;
-    for (int r = 0; r < kRuns; ++r) {
-      npu_utils::parallel::with_workers(1, [&] { host_runner.run(samples[0], &on_one, [](const npu_ir::Graph&) {}); });
-      npu_utils::parallel::with_workers(workers, [&] { host_runner.run(samples[0], &on_many, [](const npu_ir::Graph&) {}); });
+    const int rounds = static_cast<int>(std::clamp(n * kTimed / std::max(one, 1e-9), 4.0, 200.0));
+    const int kRuns = rounds * kTimed;
+    const auto observed = [&](std::size_t on, OperatorTimes& times) {
+      npu_utils::parallel::with_workers(on, [&] {
+        for (int r = 0; r < kSettling + kTimed; ++r)
+          host_runner.run(samples[0], r >= kSettling ? &times : nullptr, [](const npu_ir::Graph&) {});
+      });
+    };
+    for (int r = 0; r < rounds; ++r) {
+      observed(1, on_one);
+      observed(workers, on_many);
     }
     for (const auto& [index, seconds] : on_one.order) {
       const auto kind = static_cast<std::size_t>(graph.operator_at(index).option.kind());

@@ -168,12 +168,20 @@ void parallel_for(std::size_t n, std::size_t grain, FunctionRef<void(std::size_t
     body(0, n);
     return;
   }
+  // One range of consecutive pieces a thread, as even as the grain allows: a loop pays for one
+  // hand-out a thread rather than for many steals (a run of the backbone enters some twenty loops
+  // of tens of microseconds each on four workers), and the same thread writes the same part of a
+  // planned run's tensors from run to run, its lines in its own cache. The backbone's run on four
+  // workers of a Zen 5 took 1.24-1.36 ms with the pieces stolen, 1.09 so. A range whose thread is
+  // busy elsewhere is still taken by another.
   Handover handover;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      name_pool_worker();
-                      handover.run_piece([&] { body(r.begin(), r.end()); });
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, grain),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        name_pool_worker();
+        handover.run_piece([&] { body(r.begin(), r.end()); });
+      },
+      tbb::static_partitioner());
 }
 
 void parallel_invoke(const std::function<void()>& first, const std::function<void()>& second) {

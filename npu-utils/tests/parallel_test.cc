@@ -132,6 +132,38 @@ TEST(ParallelFor, TheGrainFollowsTheWorkAndSmallLoopsStayOnTheCaller) {
   });
 }
 
+// A loop hands one range to each thread of the context: a range whose thread is held elsewhere
+// (here by a task that waits for the loop's end, or gives up after a minute) must still be taken
+// by another, or the two wait for each other.
+TEST(ParallelFor, ARangeWhoseThreadIsBusyIsTakenByAnother) {
+  const AtLeastTwoThreads two;
+  with_workers(2, [] {
+    std::atomic<bool> held{false}, loop_done{false}, released_by_the_loop{false};
+    TaskGroup group;
+    group.run([&] {
+      held = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!loop_done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      released_by_the_loop = loop_done.load();
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    if (!held) {
+      loop_done = true;
+      group.wait();
+      GTEST_SKIP() << "no worker took the task within 10 s (the machine's cores busy elsewhere)";
+    }
+    std::vector<int> covered(64, 0);
+    parallel_for(covered.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++covered[i];
+    });
+    loop_done = true;
+    group.wait();
+    EXPECT_TRUE(released_by_the_loop);
+    EXPECT_EQ(covered, std::vector<int>(64, 1));
+  });
+}
+
 TEST(ParallelFor, LoopsReadNoLimitAndTheEntriesOfWorkDo) {
   // A run enters a loop at every step: the address-space limit is read where a piece of work
   // starts (with_workers, a task group, prepare_pool itself), never per loop or per count.

@@ -857,16 +857,23 @@ struct PlaneGeometry {
 };
 
 // Uninitialized int16 rows for one call, taken from a few kept ones up to a size (zeroing or
-// allocating them cost as much as a small product) and given back after. A pool rather than one
-// per thread: a thread waiting for the product's tasks may run another convolution meanwhile.
+// allocating them cost as much as a small product) and given back after: the thread's own first,
+// then a shared pool, since a thread waiting for the product's tasks may run another convolution
+// meanwhile. Every task of a product takes rows, and with the shared pool's lock alone four
+// workers met at it some ten times a run of the backbone, each time to sleep in the kernel and
+// wake tens of microseconds later.
 class ScratchRows {
  public:
   explicit ScratchRows(u64 n) {
     if (n <= kKeptSize) {
-      std::lock_guard<std::mutex> lock(pool().mutex);
-      if (!pool().free.empty()) {
-        rows_ = std::move(pool().free.back());
-        pool().free.pop_back();
+      if (own()) {
+        rows_ = std::move(own());
+      } else {
+        std::lock_guard<std::mutex> lock(pool().mutex);
+        if (!pool().free.empty()) {
+          rows_ = std::move(pool().free.back());
+          pool().free.pop_back();
+        }
       }
     }
     if (!rows_) rows_.reset(new std::int16_t[std::max(n, kKeptSize) + kAlign]);
@@ -874,6 +881,10 @@ class ScratchRows {
   }
   ~ScratchRows() {
     if (!kept_) return;
+    if (!own()) {
+      own() = std::move(rows_);
+      return;
+    }
     std::lock_guard<std::mutex> lock(pool().mutex);
     if (pool().free.size() < kKeptCount) pool().free.push_back(std::move(rows_));
   }
@@ -897,6 +908,10 @@ class ScratchRows {
   static Pool& pool() {
     static Pool p;
     return p;
+  }
+  static std::unique_ptr<std::int16_t[]>& own() {
+    thread_local std::unique_ptr<std::int16_t[]> rows;
+    return rows;
   }
   std::unique_ptr<std::int16_t[]> rows_;
   bool kept_ = false;
