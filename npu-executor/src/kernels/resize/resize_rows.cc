@@ -216,17 +216,9 @@ __attribute__((target("avx2"))) bool taps_avx2(const std::int16_t* pairs, const 
                                                std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst) {
   const npu_alu::lanes::RequantLanes q =
       npu_alu::lanes::requant_lanes(_mm256_set1_epi32(multiplier), _mm256_set1_epi32(shift));
-  // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
-  // 2^30 - 1 adds no overflow.
-  const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
-  const auto run = [&](auto kernel) { return kernel(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst); };
-  if (q.shifts_left) {
-    if (q.min_multiplier) return run(taps_lanes_avx2<T, true, true, true>);
-    return run(taps_lanes_avx2<T, true, false, true>);
-  }
-  if (q.min_multiplier) return run(taps_lanes_avx2<T, false, true, true>);
-  if (may_overflow) return run(taps_lanes_avx2<T, false, false, true>);
-  return run(taps_lanes_avx2<T, false, false, false>);
+  return by_tap_form(q, shift, offset, [&](auto left, auto min, auto may_overflow) {
+    return taps_lanes_avx2<T, left, min, may_overflow>(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst);
+  });
 }
 #endif
 

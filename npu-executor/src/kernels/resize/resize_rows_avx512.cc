@@ -228,17 +228,9 @@ NPU_RESIZE_AVX512 bool taps_avx512(const std::int16_t* pairs, const std::uint32_
                                    std::int32_t multiplier, std::int8_t shift, std::int32_t offset, T* dst) {
   const npu_alu::lanes::RequantLanes16 q =
       npu_alu::lanes::requant_lanes16(_mm512_set1_epi32(multiplier), _mm512_set1_epi32(shift));
-  // A right shift of at least one leaves |rounded| <= 2^30, to which an offset of size below
-  // 2^30 - 1 adds no overflow.
-  const bool may_overflow = shift >= 0 || offset <= -((1 << 30) - 1) || offset >= (1 << 30) - 1;
-  const auto run = [&](auto kernel) { return kernel(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst); };
-  if (q.shifts_left) {
-    if (q.min_multiplier) return run(taps_lanes_avx512<T, true, true, true>);
-    return run(taps_lanes_avx512<T, true, false, true>);
-  }
-  if (q.min_multiplier) return run(taps_lanes_avx512<T, false, true, true>);
-  if (may_overflow) return run(taps_lanes_avx512<T, false, false, true>);
-  return run(taps_lanes_avx512<T, false, false, false>);
+  return by_tap_form(q, shift, offset, [&](auto left, auto min, auto may_overflow) {
+    return taps_lanes_avx512<T, left, min, may_overflow>(pairs, upper, lower, weights, weight_row, count, n, q, offset, dst);
+  });
 }
 
 #undef NPU_RESIZE_AVX512
