@@ -201,7 +201,8 @@ class NdView {
                        " but the index is " + std::to_string(axis));
     ResolvedRange rr = nd_resolve_range(r, shape_[axis]);
     NdView out = *this;
-    if (rr.extent > 0) out.data_ = data_ + panic_checked::mul(rr.first, strides_[axis]);
+    // A view of no elements (an empty axis elsewhere) may have no data: it stays where it is.
+    if (rr.extent > 0 && data_ != nullptr) out.data_ = data_ + panic_checked::mul(rr.first, strides_[axis]);
     out.shape_[axis] = rr.extent;
     out.strides_[axis] = rr.extent <= 1 ? 0 : panic_checked::mul(strides_[axis], rr.step);
     return out;
