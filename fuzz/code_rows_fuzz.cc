@@ -2,13 +2,34 @@
 // (code_rows_cases.h), the rest draws a legal case, and every route's bytes and error text are
 // compared with the family's scalar reference at the process's vector level (run it under
 // NPU_CPU_LEVEL for the others). A difference is a finding: it is printed and thrown as a panic.
+// NPU_FUZZ_STATS=1 prints at exit how many Slices the group slices family ran and how many of
+// them a planned run looked up from their member's table.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "code_rows_cases.h"
 #include "harness.h"
 
+namespace {
+
+void print_stats() {
+  const npu_code_rows::GroupSliceReach r = npu_code_rows::group_slice_reach();
+  std::fprintf(stderr, "code_rows: group slices: %llu runs, %llu Slices, %llu looked up from a table\n",
+               static_cast<unsigned long long>(r.runs), static_cast<unsigned long long>(r.slices),
+               static_cast<unsigned long long>(r.looked_up));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool stats = [] {
+    const char* v = std::getenv("NPU_FUZZ_STATS");
+    const bool on = v != nullptr && std::string(v) == "1";
+    if (on) std::atexit(print_stats);
+    return on;
+  }();
+  (void)stats;
   const npu_fuzz::Selected s = npu_fuzz::select(data, size, npu_code_rows::kFamilies);
   npu_code_rows::Draw draw(s.rest);
   const std::string finding = npu_code_rows::check(s.choice, draw);

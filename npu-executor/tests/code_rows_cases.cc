@@ -36,6 +36,9 @@
 #include "npu_ir_common/tensor_map.h"
 #include "npu_utils/cpu_level.h"
 #include "npu_utils/error.h"
+#include "npu_utils/error_report.h"
+#include "npu_utils/ndarray.h"
+#include "onnx_fixture.h"
 
 namespace npu_code_rows {
 
@@ -77,7 +80,7 @@ const char* family_name(unsigned family) {
   static const char* const kNames[] = {"requantize rows", "quantize row", "dequantize row", "linear codes",
                                        "linear pairs",    "requantize",   "table lookup",   "code tables",
                                        "requantize lanes", "float pairs", "quantized split", "code lookups",
-                                       "depthwise rows", "depthwise parts", "form searches"};
+                                       "depthwise rows", "depthwise parts", "form searches", "group slices"};
   return family < kFamilies ? kNames[family] : "?";
 }
 
@@ -896,6 +899,11 @@ std::string float_pairs_case(Draw& d) {
 // ---- the requantize kernel ----
 
 TensorShape sizes_of(std::vector<std::uint64_t> s) { return TensorShape::unlabeled_from_sizes(s); }
+std::uint64_t count_of(const std::vector<std::uint64_t>& s) {
+  std::uint64_t n = 1;
+  for (std::uint64_t v : s) n *= v;
+  return n;
+}
 
 ElementType by_scale(ElementKind kind, double scale, std::int32_t zp) {
   return ElementType(kind, npu_ir_common::QuantizationInfo{
@@ -1308,6 +1316,430 @@ std::string code_tables_case(Draw& d) {
   return "";
 }
 
+// ---- Slices of a code-table group's members ----
+
+// An ONNX Slice's window on one axis of n elements as the importer reads it: the first index
+// (the start clamped into [0, n] going forwards, [0, n - 1] backwards), the count and the step.
+struct SliceAxis {
+  std::uint64_t offset = 0, count = 0;
+  std::int64_t step = 1;
+};
+SliceAxis onnx_slice_axis(std::int64_t start, std::int64_t end, std::int64_t step, std::uint64_t n) {
+  const auto size = static_cast<std::int64_t>(n);
+  if (start < 0) start += size;
+  if (end < 0) end += size;
+  SliceAxis a{0, 0, step};
+  if (step > 0) {
+    start = std::clamp<std::int64_t>(start, 0, size);
+    end = std::clamp<std::int64_t>(end, 0, size);
+    if (end > start) a.count = static_cast<std::uint64_t>((end - start - 1) / step + 1);
+  } else {
+    start = std::clamp<std::int64_t>(start, 0, std::max<std::int64_t>(size - 1, 0));
+    end = std::clamp<std::int64_t>(end, -1, size - 1);
+    if (n > 0 && start > end) a.count = static_cast<std::uint64_t>((start - end - 1) / -step + 1);
+  }
+  a.offset = static_cast<std::uint64_t>(start);
+  return a;
+}
+
+// A start or end of an axis of n elements: its bounds and past them, counted from the end too,
+// the 64-bit extremes ONNX models use for "to the end", or anything near the axis.
+std::int64_t slice_bound(Draw& d, std::uint64_t n) {
+  const auto size = static_cast<std::int64_t>(n);
+  if (d.edge())
+    return d.pick<std::int64_t>({0, 1, -1, size - 1, size, size + 1, -size, -size - 1, 2, -2,
+                                 std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()});
+  return d.in(-size - 2, size + 2);
+}
+
+// A step: backwards one time in four (the entry's), past the axis sometimes (INT64_MAX takes one
+// element).
+std::int64_t slice_step(Draw& d) {
+  const std::int64_t s = d.edge() ? d.pick<std::int64_t>({1, 1, 2, 3, 5, 7, 16, 33, std::numeric_limits<std::int64_t>::max()})
+                                  : d.in(1, 4);
+  return d.one_in(4) ? -s : s;
+}
+
+// The elements of `in` (of `sizes`, `width` bytes each) that the window of each axis takes, in
+// order: the plain index walk.
+std::vector<std::uint8_t> slice_reference(std::span<const std::uint8_t> in, const std::vector<std::uint64_t>& sizes,
+                                          const std::vector<SliceAxis>& axes, std::size_t width) {
+  const std::size_t rank = sizes.size();
+  std::uint64_t count = 1;
+  for (const SliceAxis& a : axes) count *= a.count;
+  std::vector<std::uint8_t> out;
+  if (count == 0) return out;
+  std::vector<std::uint64_t> k(rank, 0);
+  for (std::uint64_t e = 0; e < count; ++e) {
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < rank; ++i)
+      at = at * sizes[i] + static_cast<std::uint64_t>(static_cast<std::int64_t>(axes[i].offset) +
+                                                        static_cast<std::int64_t>(k[i]) * axes[i].step);
+    out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at * width),
+               in.begin() + static_cast<std::ptrdiff_t>((at + 1) * width));
+    for (std::size_t i = rank; i-- > 0;) {
+      if (++k[i] < axes[i].count) break;
+      k[i] = 0;
+    }
+  }
+  return out;
+}
+
+GroupSliceReach group_slice_reach_;
+
+// outcome() with every layer of a report, outermost first: a run must fail with the same cause.
+template <class F>
+std::string report_of(F&& f, std::optional<std::uint64_t>* failed = nullptr) {
+  try {
+    f();
+  } catch (const npu_utils::ErrorReport& e) {
+    if (const auto* at = e.find<npu_executor_common::calculate::graph::OperatorFailure>(); at && failed)
+      *failed = at->index.value;
+    std::string text = "error: ";
+    for (std::size_t i = 0; i < e.chain().size(); ++i) text += (i ? " / " : "") + e.chain()[i];
+    return text;
+  } catch (...) {
+    return outcome([] { throw; });
+  }
+  return "";
+}
+
+// An element-wise ONNX model of one node over x of the rank (dimensions named): what the planned
+// run takes its table from by calling the library.
+std::vector<std::uint8_t> one_node_model(const std::string& op, std::size_t rank) {
+  namespace ox = npu_ir::testing;
+  std::vector<ox::Dim> dims;
+  for (std::size_t i = 0; i < rank; ++i) dims.emplace_back("d" + std::to_string(i));
+  return ox::model({.nodes = {ox::node(op, {"x"}, {"y"})},
+                    .inputs = {ox::vi("x", ox::kFloat, dims)},
+                    .outputs = {ox::vi("y", ox::kFloat, dims)},
+                    .opset = 15})
+      .encode_to_vec();
+}
+
+// A group of element-wise steps on one root's codes, as block models have (a sigmoid, a tanh, a
+// hard swish as Add, Requantize, Mul and Div, products by a constant of one value or one per
+// channel, a batch normalization, a library call between a Dequantize and a Quantize), and Slices
+// of its members over any window ONNX allows: forward and backward steps, steps past the axis,
+// starts and ends past either bound, channels-first and last axes, empty results. The planned run
+// must give the plain run's bytes and error text, and each Slice the plain index walk's elements
+// of what the plain run gave its member.
+std::string group_slices_case(Draw& d) {
+  Net net;
+  const auto sane = [&](bool is_signed) {
+    const double lo = -static_cast<double>(1 + d.below(800)) / 100.0, hi = static_cast<double>(1 + d.below(800)) / 100.0;
+    return is_signed ? ElementType::int8_from_range(lo, hi) : ElementType::uint8_from_range(lo, hi);
+  };
+  // Mostly ordinary scales: the code tables family covers the types' edges.
+  const auto eight_bit = [&]() -> std::optional<ElementType> {
+    const bool is_signed = d.one_in(2);
+    if (d.one_in(8)) return type_of(d, is_signed ? ElementKind::Int8 : ElementKind::Uint8);
+    return sane(is_signed);
+  };
+  // The root: planes of channels (channels first), or rows whose last axis a constant makes the
+  // channels (channels last), each axis from one to past a vector's width.
+  TensorShape shape;
+  std::uint64_t channels = 1;
+  const auto axis_size = [&] {
+    return d.edge() ? d.pick<std::uint64_t>({1, 1, 2, 3, 5, 16, 31, 32, 33, 40, 64, 65}) : 1 + d.below(24);
+  };
+  if (d.one_in(2)) {
+    channels = d.pick<std::uint64_t>({1, 2, 3, 4, 8, 16});
+    const std::uint64_t n = d.one_in(4) ? 2 : 1, h = d.pick<std::uint64_t>({1, 2, 3, 5}), w = axis_size();
+    shape = npu_ir_common::LabeledShape::from_four_sizes_nchw(n, channels, h, d.one_in(32) ? 0 : w);
+  } else {
+    std::vector<std::uint64_t> s(1 + d.below(4));
+    for (std::uint64_t& x : s) x = d.one_in(48) ? 0 : axis_size();
+    while (count_of(s) > 4096) *std::max_element(s.begin(), s.end()) /= 2;
+    shape = sizes_of(s);
+  }
+  const std::vector<std::uint64_t> dims = shape.sizes();
+  const std::optional<ElementType> root_type = eight_bit();
+  if (!root_type) return "";
+  std::vector<TensorIndex> members = {net.input(shape, *root_type)};
+  net.text.push_back("input " + type_text(*root_type) + " " + shape_text(shape));
+  const auto name = [](TensorIndex t) { return "t" + std::to_string(t.value); };
+  const auto unary = [&](auto o, TensorIndex x, const ElementType& out, const std::string& what) {
+    o.input = x;
+    o.output = net.empty(shape, out);
+    net.text.push_back(what + " " + name(x) + " -> " + name(o.output) + " " + type_text(out));
+    net.ops.emplace_back("", npu_ir::OperatorOption(o));
+    return o.output;
+  };
+  const auto with_constant = [&](unsigned which, TensorIndex x, TensorIndex c, const ElementType& out, bool first) {
+    const TensorIndex o = net.empty(shape, out);
+    const TensorIndex lhs = first ? c : x, rhs = first ? x : c;
+    static const char* const kNames[] = {"Add", "Sub", "Mul", "Div"};
+    net.text.push_back(std::string(kNames[which]) + " " + name(lhs) + " " + name(rhs) + " -> " + name(o) + " " + type_text(out));
+    switch (which) {
+      case 0: net.binary<op::Add>(lhs, rhs, o); break;
+      case 1: net.binary<op::Sub>(lhs, rhs, o); break;
+      case 2: net.binary<op::Mul>(lhs, rhs, o); break;
+      default: net.binary<op::Div>(lhs, rhs, o); break;
+    }
+    return o;
+  };
+  const auto constant = [&](const TensorShape& s, const ElementType& t) {
+    std::vector<std::uint8_t> c(s.volume());
+    for (auto& b : c) b = static_cast<std::uint8_t>(d.bits());
+    const TensorIndex i = net.constant(s, t, c);
+    net.text.push_back("constant " + name(i) + " " + type_text(t) + " " + shape_text(s) + " " + list(c));
+    return i;
+  };
+  std::vector<TensorIndex> floats;  // Dequantized members: Slices read them, no 8-bit step does
+  const std::size_t steps = 1 + d.below(4);
+  for (std::size_t k = 0; k < steps; ++k) {
+    // The last member most often: a chain, as models have.
+    const TensorIndex x = d.one_in(3) ? members[d.below(members.size())] : members.back();
+    // Mostly of the operand's kind: the entry refuses some steps between the kinds.
+    const std::optional<ElementType> out =
+        d.one_in(6) ? eight_bit() : std::optional(sane(net.tensors.try_get(x).element_type().kind() == ElementKind::Int8));
+    if (!out) return "";
+    switch (d.below(10)) {
+      case 0: members.push_back(unary(op::Sigmoid{}, x, *out, "Sigmoid")); break;
+      case 1: members.push_back(unary(op::Tanh{}, x, *out, "Tanh")); break;
+      case 2: {
+        op::Requantize r;
+        const double lo = static_cast<double>(d.in(-400, 100)) / 100.0, hi = static_cast<double>(d.in(-100, 400)) / 100.0;
+        r.clipping = d.one_in(3) ? npu_ir_common::Clipping{-std::numeric_limits<double>::infinity(),
+                                                           std::numeric_limits<double>::infinity()}
+                                 : npu_ir_common::Clipping{std::min(lo, hi), std::max(lo, hi)};
+        members.push_back(unary(r, x, *out, "Requantize clip " + std::to_string(r.clipping.min) + ", " +
+                                                std::to_string(r.clipping.max)));
+        break;
+      }
+      case 3: {
+        op::LeakyRelu l;
+        l.alpha = d.pick<double>({0.1, 0.0, 1.0, 0.01, -0.5});
+        members.push_back(unary(l, x, *out, "LeakyRelu " + std::to_string(l.alpha)));
+        break;
+      }
+      case 4: {
+        // By a constant of one value, or of one per channel: along axis 1 of planes, along the
+        // last axis of rows, or along any one axis.
+        // Mostly of the operand's kind: the entry refuses most mixed pairs.
+        const std::optional<ElementType> ct =
+            d.one_in(6) ? eight_bit() : std::optional(sane(net.tensors.try_get(x).element_type().kind() == ElementKind::Int8));
+        if (!ct) return "";
+        TensorShape cs = sizes_of({});
+        if (shape.is_labeled() && !d.one_in(4)) {
+          cs = npu_ir_common::LabeledShape::from_four_sizes_nchw(1, channels, 1, 1);
+        } else if (!shape.is_labeled() && !dims.empty() && !d.one_in(4)) {
+          std::vector<std::uint64_t> s = dims;
+          const std::size_t along = d.one_in(2) ? dims.size() - 1 : d.below(dims.size());
+          for (std::size_t i = 0; i < s.size(); ++i)
+            if (i != along) s[i] = 1;
+          if (d.one_in(2) && along + 1 == s.size()) s = {dims.back()};
+          cs = sizes_of(s);
+        } else if (d.one_in(2)) {
+          cs = shape.is_labeled() ? npu_ir_common::LabeledShape::from_four_sizes_nchw(1, 1, 1, 1) : sizes_of({1});
+        }
+        members.push_back(with_constant(static_cast<unsigned>(d.below(4)), x, constant(cs, *ct), *out, d.one_in(4)));
+        break;
+      }
+      case 5: {
+        // x · relu6(x + 3) / 6: the sum, its clip, the product of two members, the quotient.
+        const TensorShape one = shape.is_labeled() ? npu_ir_common::LabeledShape::from_four_sizes_nchw(1, 1, 1, 1) : sizes_of({});
+        // Of the operand's kind throughout, as a quantized model has it.
+        const bool is_signed = net.tensors.try_get(x).element_type().kind() == ElementKind::Int8;
+        const auto range = [&](double lo, double hi) {
+          return is_signed ? ElementType::int8_from_range(lo, hi) : ElementType::uint8_from_range(lo, hi);
+        };
+        const TensorIndex three = net.constant(one, range(0, 3), {static_cast<std::uint8_t>(is_signed ? 127 : 255)});
+        const TensorIndex six = net.constant(one, range(0, 6), {static_cast<std::uint8_t>(is_signed ? 127 : 255)});
+        const TensorIndex a = with_constant(0, x, three, range(-1, 8), false);
+        op::Requantize r;
+        r.clipping = {0, 6};
+        const TensorIndex clipped = unary(r, a, range(0, 6), "Requantize clip 0, 6");
+        const TensorIndex m = net.empty(shape, range(-3, 30));
+        net.binary<op::Mul>(x, clipped, m);
+        net.text.push_back("Mul " + name(x) + " " + name(clipped) + " -> " + name(m));
+        members.insert(members.end(), {a, clipped, m, with_constant(3, m, six, *out, false)});
+        break;
+      }
+      case 6: {
+        if (!shape.is_labeled()) continue;
+        op::BatchNormalization o;
+        o.input = x;
+        const auto params = [&](double base) {
+          std::vector<double> scales, values;
+          for (std::uint64_t c = 0; c < channels; ++c) {
+            scales.push_back(0.01 * static_cast<double>(c + 1));
+            values.push_back(base + 0.3 * static_cast<double>(d.below(8)) - 0.5);
+          }
+          Tensor t = Tensor::create(npu_ir_common::LabeledShape::from_single_dim(channels),
+                                    ElementType::new_int8_per_axis(scales, npu_ir_common::AxisIndex(0)), Buffer());
+          t.set_f64_array(npu_utils::NdArray<double>::from_vec(t.shape().sizes(), values));
+          return net.tensors.push(std::move(t));
+        };
+        o.scale = params(1.0), o.bias = params(0.2), o.mean = params(0.1), o.var = params(1.5);
+        o.epsilon = 1e-5f;
+        o.output = net.empty(shape, *out);
+        net.text.push_back("BatchNormalization " + name(x) + " -> " + name(o.output) + " " + type_text(*out));
+        net.ops.emplace_back("", npu_ir::OperatorOption(o));
+        members.push_back(o.output);
+        break;
+      }
+      case 7: floats.push_back(unary(op::Dequantize{}, x, ElementType::float32(), "Dequantize")); break;
+      default: {
+        // A library call between a Dequantize and a Quantize: a hard swish (the native loop), or
+        // a sigmoid or tanh, which the plan probes at every place.
+        const char* kind = d.pick({"HardSwish", "HardSigmoid", "Sigmoid", "Tanh"});
+        const TensorIndex f = unary(op::Dequantize{}, x, ElementType::float32(), "Dequantize");
+        const std::vector<std::uint8_t> model = one_node_model(kind, dims.size());
+        op::OnnxRuntime o;
+        o.inputs = {f};
+        o.outputs = {net.empty(shape, ElementType::float32())};
+        o.model = net.constant(sizes_of({model.size()}), ElementType(ElementKind::Int8, npu_ir_common::QuantizationInfo::boundless()),
+                               model);
+        net.ops.emplace_back("", npu_ir::OperatorOption(o));
+        net.text.push_back(std::string("OnnxRuntime ") + kind + " " + name(f) + " -> " + name(o.outputs[0]));
+        floats.push_back(o.outputs[0]);
+        members.push_back(unary(op::Quantize{}, o.outputs[0], *out, "Quantize"));
+        break;
+      }
+    }
+  }
+  // The Slices: of any member, each axis in the window or whole.
+  struct Sliced {
+    TensorIndex input, output;
+    std::vector<SliceAxis> axes;
+    bool consistent = true;  // the output's sizes are the window's
+    std::size_t op = 0;      // its position among the operators
+  };
+  std::vector<Sliced> slices;
+  const std::size_t count = 1 + d.below(3);
+  for (std::size_t s = 0; s < count; ++s) {
+    const bool of_floats = !floats.empty() && d.one_in(4);
+    // A member past the root most often (a Slice of the root reads the graph's input: the entry's).
+    const std::size_t from = members.size() > 1 && !d.one_in(6) ? 1 : 0;
+    const TensorIndex in = of_floats ? floats[d.below(floats.size())] : members[from + d.below(members.size() - from)];
+    Sliced sl{in, {}, {}};
+    std::vector<std::uint64_t> out_sizes;
+    std::vector<std::int64_t> ir_steps;
+    std::vector<std::uint64_t> offsets;
+    std::ostringstream what;
+    what << "Slice " << name(in);
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      SliceAxis a{0, dims[i], 1};
+      if (d.one_in(2)) {
+        const std::int64_t step = slice_step(d);
+        std::int64_t start = slice_bound(d, dims[i]), end = slice_bound(d, dims[i]);
+        // A window that holds elements most often.
+        if (dims[i] > 0 && !d.one_in(4)) {
+          const std::int64_t n = static_cast<std::int64_t>(dims[i]);
+          start = d.in(0, n - 1);
+          // Going backwards, past index 0 is an end below -n (-1 counts from the end).
+          end = step > 0 ? d.in(start + 1, n) : d.in(-1, start - 1);
+          if (end == -1) end = d.one_in(2) ? -n - 1 : std::numeric_limits<std::int64_t>::min();
+          if (d.one_in(4)) end = step > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+          if (d.one_in(4)) start -= n;  // the same start counted from the end
+        }
+        a = onnx_slice_axis(start, end, step, dims[i]);
+        what << " axis " << i << " [" << start << ":" << end << ":" << step << "]";
+      }
+      sl.axes.push_back(a);
+      out_sizes.push_back(a.count);
+      offsets.push_back(a.offset);
+      ir_steps.push_back(a.step);
+    }
+    // Rarely sizes past the window (no model gives them; a stored program could): refused alike.
+    if (!dims.empty() && d.one_in(16)) {
+      out_sizes[d.below(dims.size())] += 1;
+      sl.consistent = false;
+      what << " (an element past the window)";
+    }
+    const TensorShape out_shape = shape.is_labeled()
+                                      ? npu_ir_common::LabeledShape::from_four_sizes_nchw(out_sizes[0], out_sizes[1],
+                                                                                          out_sizes[2], out_sizes[3])
+                                      : sizes_of(out_sizes);
+    op::Slice o;
+    o.input = in;
+    o.output = net.empty(out_shape, net.tensors.try_get(in).element_type());
+    o.offset = offsets;
+    o.steps = ir_steps;
+    sl.op = net.ops.size();
+    net.ops.emplace_back("", npu_ir::OperatorOption(o));
+    sl.output = o.output;
+    what << " -> " << name(o.output) << " " << shape_text(out_shape);
+    net.text.push_back(what.str());
+    slices.push_back(std::move(sl));
+  }
+  // The graph gives out the Slices (and sometimes a member); a run keeps them alone, or all.
+  std::vector<TensorIndex> outputs;
+  for (const Sliced& s : slices) outputs.push_back(s.output);
+  if (d.one_in(4)) outputs.push_back(members[d.below(members.size())]);
+  const bool everything = d.one_in(3);
+  std::ostringstream what;
+  for (const std::string& line : net.text) what << line << "; ";
+  what << (everything ? "keeping every tensor; " : "keeping the outputs; ");
+  const npu_ir::Graph original(net.tensors, net.inputs, outputs, net.ops);
+  using npu_executor_common::calculate::graph::Calculator;
+  using npu_executor_common::calculate::graph::Kept;
+  std::optional<Calculator> planned;
+  const std::string made = outcome([&] { planned.emplace(original, Calculator::Sessions::Kept); });
+  if (!made.empty()) return what.str() + "(plan): " + made;
+  // The Slices looked up from a member's table in a run.
+  struct Looked final : npu_executor_common::calculate::graph::Observer {
+    std::vector<std::uint64_t> ops;
+    bool reads_tensors() const override { return false; }
+    void looked_up(npu_ir::OperatorIndex i) override { ops.push_back(i.value); }
+    void computed(npu_ir::OperatorIndex, const npu_ir::Graph&, double) override {}
+  };
+  npu_ir::Graph work = original;
+  const std::size_t feeds = 1 + d.below(2);
+  for (std::size_t f = 0; f < feeds; ++f) {
+    npu_ir::Graph fresh = original;
+    const std::uint64_t n = original.tensor(net.inputs[0]).shape().volume();
+    std::vector<std::uint8_t> c(n);
+    const std::uint64_t seed = d.below(256);
+    const bool every = d.one_in(2);
+    for (std::uint64_t i = 0; i < n; ++i) c[i] = every ? static_cast<std::uint8_t>((i * 97 + seed) % 256) : static_cast<std::uint8_t>(d.bits());
+    fresh.tensor_mut(net.inputs[0]).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(c)));
+    work.tensor_mut(net.inputs[0]).set_buffer(Buffer::from_slice(std::span<const std::uint8_t>(c)));
+    const std::string where = what.str() + "feed " + std::to_string(f) + " " + list(c);
+    std::optional<std::uint64_t> failed;
+    const std::string plain = report_of([&] { Calculator(fresh).calculate(fresh); }, &failed);
+    // Every window drawn is one an ONNX model may give (unless marked): the entry computes it.
+    for (const Sliced& sl : slices)
+      if (sl.consistent && failed == sl.op) return what.str() + "feed " + std::to_string(f) + ": the entry refuses the Slice: " + plain;
+    Looked looked;
+    const std::string tabled =
+        report_of([&] { planned->calculate(work, looked, everything ? Kept::everything() : Kept::outputs_and()); });
+    if (plain != tabled || !clean(tabled)) return where + ": '" + tabled + "', the entry's '" + plain + "'";
+    for (const auto& [index, tensor] : fresh.tensors()) {
+      const Tensor& got = work.tensor(index);
+      if (!got.has_data() && !everything && std::find(outputs.begin(), outputs.end(), index) == outputs.end()) continue;
+      if (std::string diff = differ(tensor.buffer().as_bytes(), got.buffer().as_bytes()); !diff.empty())
+        return where + ": tensor " + name(index) + " " + diff;
+    }
+    for (std::size_t s = 0; s < slices.size() && plain.empty(); ++s) {
+      const Sliced& sl = slices[s];
+      if (!sl.consistent) continue;
+      const Tensor& in = fresh.tensor(sl.input);
+      const std::vector<std::uint8_t> want =
+          slice_reference(in.buffer().as_bytes(), dims, sl.axes, in.element_type().size());
+      if (std::string diff = differ(want, fresh.tensor(sl.output).buffer().as_bytes()); !diff.empty())
+        return where + ": the Slice into " + name(sl.output) + " against the index walk: " + diff;
+    }
+    ++group_slice_reach_.runs;
+    group_slice_reach_.slices += slices.size();
+    for (std::size_t p = 0; p < net.ops.size(); ++p)
+      if (net.ops[p].option.is(npu_ir::OperatorKind::Slice) &&
+          std::find(looked.ops.begin(), looked.ops.end(), p) != looked.ops.end())
+        ++group_slice_reach_.looked_up;
+    const std::string reset = outcome([&] { planned->reset(work, original); });
+    if (!reset.empty()) return where + "(reset): " + reset;
+  }
+  return "";
+}
+
+}  // namespace
+
+GroupSliceReach group_slice_reach() { return group_slice_reach_; }
+
+namespace {
+
 // ---- the code tables' lookups ----
 
 // The byte, four-byte (a Dequantize's floats) and pair lookups over n codes against plain
@@ -1547,6 +1979,7 @@ std::string check(unsigned family, Draw& d) {
     case kDepthwiseRows: return depthwise_rows_case(d);
     case kDepthwiseParts: return depthwise_parts_case(d);
     case kFormSearches: return form_searches_case(d);
+    case kGroupSlices: return group_slices_case(d);
     default: return "";
   }
 }

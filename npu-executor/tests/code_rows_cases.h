@@ -63,9 +63,17 @@ enum Family : unsigned {
                     // code sums and closed rows, each table
   kFormSearches,    // the pair tables' form searches: the linear form's row bounds, the float form's factor misses
                     // and row bounds
+  kGroupSlices,     // a planned run's Slices of a code-table group's members against the plain run and the index walk
   kFamilies
 };
 const char* family_name(unsigned family);
+
+// What the group slices family's runs reached in this process so far: the Slices they ran, and
+// those a planned run looked up from their member's table (the rest stepped aside to the entry).
+struct GroupSliceReach {
+  std::uint64_t runs = 0, slices = 0, looked_up = 0;
+};
+GroupSliceReach group_slice_reach();
 
 // Checks one case of `family` drawn from `draw`: empty where every route gives the reference's
 // bytes and error text, else the finding (the case, the route and what differed).

@@ -33,7 +33,8 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
                          Sweep{npu_code_rows::kRequantizeLanes, 400, 3000}, Sweep{npu_code_rows::kFloatPairs, 100, 400},
                          Sweep{npu_code_rows::kQuantizedSplit, 100, 400}, Sweep{npu_code_rows::kCodeLookups, 100, 1000},
                          Sweep{npu_code_rows::kDepthwiseRows, 100, 1000},
-                         Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000}}) {
+                         Sweep{npu_code_rows::kDepthwiseParts, 175, 1750}, Sweep{npu_code_rows::kFormSearches, 400, 3000},
+                         Sweep{npu_code_rows::kGroupSlices, 30, 120}}) {
     SCOPED_TRACE(npu_code_rows::family_name(s.family));
     int findings = 0;
     for (std::uint64_t seed = 0; seed < s.edges + s.random && findings < 5; ++seed) {
@@ -43,6 +44,20 @@ TEST(CodeRows, EveryRouteGivesItsReferencesBytesAndErrors) {
       EXPECT_EQ(finding, "") << "seed " << seed;
     }
   }
+}
+
+// The group slices family reaches both ways of a planned run's Slice: looked up from its member's
+// table, and left to the entry (a backward step, an empty window, a Slice of the graph's input).
+// A generator that drew none of the former would pass and test nothing.
+TEST(CodeRows, TheGroupSlicesFamilyReachesTheSliceLookUps) {
+  const npu_code_rows::GroupSliceReach before = npu_code_rows::group_slice_reach();
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    Draw d(1000 + seed);
+    EXPECT_EQ(npu_code_rows::check(npu_code_rows::kGroupSlices, d), "") << "seed " << seed;
+  }
+  const npu_code_rows::GroupSliceReach after = npu_code_rows::group_slice_reach();
+  EXPECT_GT(after.looked_up, before.looked_up);
+  EXPECT_LT(after.looked_up - before.looked_up, after.slices - before.slices);
 }
 
 // The code tables' AVX-512 members serve at the Avx512 level, and under NPU_CPU_LEVEL=simde-avx512

@@ -33,6 +33,9 @@ TEST(Slice, StartsClampedAndStepsWalkBothWays) {
       {12, 1, 1, {9}},  // the start is clamped to the last index
       {1, 3, 3, {1, 4, 7}},
       {0, 1, 10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      // One element, whatever the step: ONNX models take one with a step of INT64_MAX.
+      {3, std::numeric_limits<int64_t>::max(), 1, {3}},
+      {3, -std::numeric_limits<int64_t>::max(), 1, {3}},
   };
   for (const Case& c : cases) {
     TensorMap map = map_of({tensor_of(labeled({{Axis::Width, 10}}), type_of(ElementKind::Int32), iota_of<int32_t>(10)),
@@ -50,6 +53,14 @@ TEST(Slice, SlicesLeadingAxesOnlyAndRefusesBadRequests) {
                                      type_of(ElementKind::Uint8))});
   npu_ir::op::Slice op{TensorIndex(0), TensorIndex(1), {1, 2}, {1, -1}};
   EXPECT_EQ(values_of<uint8_t>(calculate_arm(op, map)), (std::vector<uint8_t>{20, 21, 22, 23, 16, 17, 18, 19}));
+  // One channel of four-axis planes by a step of INT64_MAX (one element, as ONNX models ask for
+  // it), forwards (the planes' block copy, whose walk stepped past INT64_MAX) and backwards.
+  TensorMap planes = map_of({tensor_of(nchw(1, 2, 5, 2), type_of(ElementKind::Uint8), iota_of<uint8_t>(20)),
+                             shape_only(nchw(1, 1, 2, 2), type_of(ElementKind::Uint8))});
+  for (const int64_t step : {std::numeric_limits<int64_t>::max(), -std::numeric_limits<int64_t>::max()}) {
+    const npu_ir::op::Slice one{TensorIndex(0), TensorIndex(1), {0, 1, 1, 0}, {1, step, 3, 1}};
+    EXPECT_EQ(values_of<uint8_t>(calculate_arm(one, planes)), (std::vector<uint8_t>{12, 13, 18, 19})) << step;
+  }
 
   TensorMap wide = map_of({tensor_of(labeled({{Axis::Width, 4}}), type_of(ElementKind::Uint8), iota_of<uint8_t>(4)),
                            shape_only(labeled({{Axis::Width, 5}}), type_of(ElementKind::Uint8))});
@@ -64,6 +75,20 @@ TEST(Slice, SlicesLeadingAxesOnlyAndRefusesBadRequests) {
             npu_utils::testing::kNoError);
   EXPECT_EQ(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(5), TensorIndex(1), {0}, {1}}, two); }),
             "no tensor exists for 5");
+}
+
+// A Slice of a tensor with an empty axis is empty on that axis (ONNX's window of no elements),
+// whatever its offset; a window of elements there is refused.
+TEST(Slice, AnEmptyAxisGivesAnEmptyWindow) {
+  const auto map = [](uint64_t out_width) {
+    return map_of({tensor_of(labeled({{Axis::Batch, 3}, {Axis::Width, 0}}), type_of(ElementKind::Uint8), std::vector<uint8_t>{}),
+                   shape_only(labeled({{Axis::Batch, 2}, {Axis::Width, out_width}}), type_of(ElementKind::Uint8))});
+  };
+  for (const uint64_t offset : {0, 5}) {
+    EXPECT_EQ(calculate_arm(npu_ir::op::Slice{TensorIndex(0), TensorIndex(1), {1, offset}, {1, -1}}, map(0)).len(), 0u);
+  }
+  EXPECT_EQ(error_of([&] { calculate_arm(npu_ir::op::Slice{TensorIndex(0), TensorIndex(1), {1, 0}, {1, 1}}, map(1)); }),
+            "sliced size must be smaller or equal to original size");
 }
 
 // Plain reference: out at index j (output axis order) is in at the index that puts j's

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "npu_utils/broadcast_walk.h"
@@ -232,6 +233,16 @@ TEST(SteppedSlice, EdgeCases) {
             "index out of bounds: the len is 1 but the index is 1");
   auto z = NdArray<int>({0, 3}, 0);
   EXPECT_EQ(stepped_slice(std::as_const(z).view(), {{0, 0, 1}, {0, 3, 1}}).size(), 0u);
+  // A view of no elements that holds no data, narrowed on its other axis past 0: no offset is
+  // applied to its null data (what the sanitizers report).
+  const NdView<const int> none(nullptr, {3, 0}, {0, 1});
+  EXPECT_EQ(stepped_slice(none, {{1, 3, 1}, {0, 0, 1}}).shape(), (NdShape{2, 0}));
+  // One element by a step past the axis, on the four-axis path (its walk stepped past INT64_MAX).
+  const std::vector<SliceRange> one{{1, 2, 1}, {1, 3, std::numeric_limits<int64_t>::max()}, {0, 4, 3}, {2, 4, 1}};
+  ASSERT_TRUE(is_fast_4d_slice(one));
+  auto o = stepped_slice(std::as_const(a).view(), one);
+  EXPECT_EQ(o.shape(), (NdShape{1, 1, 2, 2}));
+  EXPECT_EQ(array_into_vec(std::move(o)), (std::vector<int>{a[{1, 1, 0, 2}], a[{1, 1, 0, 3}], a[{1, 1, 3, 2}], a[{1, 1, 3, 3}]}));
 }
 
 TEST(InsertBroadcastAxis, RepeatsWithoutCopying) {

@@ -19,7 +19,6 @@ using npu_ir_common::Buffer;
 using npu_ir_common::SliceSpec;
 using npu_ir_common::Tensor;
 using npu_ir_common::TensorMap;
-using ck = npu_utils::fail_checked;
 
 uint8_t axis_position(uint64_t p) {
   if (p > UINT8_MAX) throw npu::Error("axis position(" + std::to_string(p) + ") is out of range");
@@ -67,8 +66,9 @@ Buffer calculate_arm(const npu_ir::op::Slice& option, const TensorMap& map) {
     if (i >= in_sizes.size())
       throw npu::Error("slice axis position(" + std::to_string(i) + ") is out of range for " +
                        std::to_string(in_sizes.size()) + " dimensions");
-    // The start is clamped to the last index; an empty axis has none.
-    const uint64_t last = ck::sub(in_sizes[i], uint64_t{1});
+    // The start is clamped to the last index. An empty axis has none: its window is empty (ONNX
+    // slices an empty tensor into an empty one), and a window of elements there is refused below.
+    const uint64_t last = in_sizes[i] == 0 ? 0 : in_sizes[i] - 1;
     specs[i] = SliceSpec{std::min(option.offset[i], last), out_sizes[i], axis_position(i), option.steps[i]};
   }
   if (auto rows = kernels::slice_rows(input, specs.span())) return *std::move(rows);

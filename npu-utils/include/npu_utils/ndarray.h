@@ -201,7 +201,8 @@ class NdView {
                        " but the index is " + std::to_string(axis));
     ResolvedRange rr = nd_resolve_range(r, shape_[axis]);
     NdView out = *this;
-    if (rr.extent > 0) out.data_ = data_ + panic_checked::mul(rr.first, strides_[axis]);
+    // A view of no elements (an empty axis elsewhere) may have no data: it stays where it is.
+    if (rr.extent > 0 && data_ != nullptr) out.data_ = data_ + panic_checked::mul(rr.first, strides_[axis]);
     out.shape_[axis] = rr.extent;
     out.strides_[axis] = rr.extent <= 1 ? 0 : panic_checked::mul(strides_[axis], rr.step);
     return out;
@@ -688,9 +689,13 @@ NdArray<std::remove_const_t<T>> stepped_slice(const NdView<T>& input, std::span<
       const NdShape& D = input.shape();
       const uint64_t block = r[3].extent;
       uint64_t dst = 0;
-      for (int64_t i = r[0].start; i < r[0].end; i += r[0].step)
-        for (int64_t j = r[1].start; j < r[1].end; j += r[1].step)
-          for (int64_t k = r[2].start; k < r[2].end; k += r[2].step) {
+      // Positions counted by the output's extents: a step past the axis (INT64_MAX takes one
+      // element) would overflow a position stepped on to the end.
+      const auto at = [&](size_t a, uint64_t n) { return r[a].start + static_cast<int64_t>(n) * r[a].step; };
+      for (uint64_t a = 0; a < r[0].extent; ++a)
+        for (uint64_t b = 0; b < r[1].extent; ++b)
+          for (uint64_t c = 0; c < r[2].extent; ++c) {
+            const int64_t i = at(0, a), j = at(1, b), k = at(2, c);
             uint64_t src = panic_checked::mul(panic_checked::add(panic_checked::mul(panic_checked::add(panic_checked::mul(
                                                                                 (uint64_t)i, D[1]), (uint64_t)j),
                                                                             D[2]),
