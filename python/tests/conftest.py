@@ -68,14 +68,21 @@ def qlinear_conv_model():
 # Source for a child process: interrupted_inside(call, name) sends this process SIGINT while `call`
 # is under way, then tells how the call ended. A thread released from a lock just before the call
 # sends the signal; with a switch interval longer than any test it can take the GIL only when the
-# call gives it up (its first release of the GIL), so the signal is pending while the call works,
-# whatever the machine's load. The profile hook records whether the call (the C function `name`)
-# ended by an exception or by returning: a KeyboardInterrupt raised on return, once the work was
-# done, reads "c_return".
+# call gives it up (its first release of the GIL), so the signal lands while the call works once the
+# thread is scheduled. A short call on a loaded machine can end first: with `tries` it is called
+# again (a Ctrl-C that lands after the work is done is not the call's to stop). The profile hook
+# records whether the call (the C function `name`) ended by an exception or by returning: a
+# KeyboardInterrupt raised on return, once the work was done, reads "c_return".
 INTERRUPTED_INSIDE = r"""
 import os, signal, sys, threading
 
-def interrupted_inside(call, name):
+def interrupted_inside(call, name, tries=1):
+    for attempt in range(tries):
+        interrupted, end = interrupted_once(call, name)
+        if end == "c_exception" or attempt + 1 == tries:
+            return interrupted, end
+
+def interrupted_once(call, name):
     ends = []
 
     def profile(frame, event, arg):
@@ -103,6 +110,10 @@ def interrupted_inside(call, name):
     finally:
         sys.setprofile(None)
         sys.setswitchinterval(interval)
-    sender.join()
+    try:
+        sender.join()
+    except KeyboardInterrupt:
+        # The signal came after the call had returned.
+        interrupted = True
     return interrupted, ends[-1] if ends else "no end of " + name
 """

@@ -120,7 +120,8 @@ calibrator = q.Calibrator(model, q.CalibrationMethod.ENTROPY_ASYM)
 calibrator.collect_data([[np.linspace(-2, 2, 128, dtype=np.float32).reshape(1, 8, 4, 4)]])
 ranges = calibrator.compute_range()
 work = calibrator.compute_range if kind == "compute_range" else lambda: q.quantize(model, ranges)
-interrupted, end = interrupted_inside(work, kind)
+# Both end in tens of milliseconds: tried again while the Ctrl-C comes after the call has ended.
+interrupted, end = interrupted_inside(work, kind, tries=20)
 print("interrupted" if interrupted else "finished", end, flush=True)
 # What the calibrator computed stays as it was.
 print("same" if calibrator.compute_range() == ranges else "changed", flush=True)
