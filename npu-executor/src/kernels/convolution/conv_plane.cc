@@ -994,21 +994,27 @@ inline void copy_short(const std::int16_t* src, u64 n, std::int16_t* dst) {
 }
 
 // The c planes of h x w codes as int16 x - zx, padded by {top, bottom, left, right} zeros, one
-// after the other.
+// after the other; of each padded plane the rows [first, end) alone where given, the planes then
+// end - first rows each.
 template <class T>
-void pad_planes(const T* x, u64 c, u64 h, u64 w, const std::array<u64, 4>& pads, i32 zx, std::int16_t* dst) {
+void pad_planes(const T* x, u64 c, u64 h, u64 w, const std::array<u64, 4>& pads, i32 zx, std::int16_t* dst,
+                u64 first = 0, u64 end = ~u64{0}) {
   const auto [top, bottom, left, right] = pads;
-  const u64 wp = w + left + right, plane = (h + top + bottom) * wp;
+  const u64 wp = w + left + right;
+  end = std::min(end, h + top + bottom);
+  const u64 plane = (end - first) * wp;
   for (u64 ci = 0; ci < c; ++ci) {
     std::int16_t* const at = dst + ci * plane;
-    std::fill(at, at + top * wp, std::int16_t{0});
-    for (u64 y = 0; y < h; ++y) {
-      std::int16_t* const row = at + (top + y) * wp;
+    for (u64 r = first; r < end; ++r) {
+      std::int16_t* const row = at + (r - first) * wp;
+      if (r < top || r >= top + h) {
+        std::fill(row, row + wp, std::int16_t{0});
+        continue;
+      }
       std::fill(row, row + left, std::int16_t{0});
-      widen_codes(x + (ci * h + y) * w, w, zx, row + left);
+      widen_codes(x + (ci * h + r - top) * w, w, zx, row + left);
       std::fill(row + left + w, row + wp, std::int16_t{0});
     }
-    std::fill(at + (top + h) * wp, at + plane, std::int16_t{0});
   }
 }
 
@@ -1454,11 +1460,13 @@ bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const 
   T* const codes = out_for(std::array<u64, 4>{n, co, oh, ow});
   const std::vector<u64>& order = plan.column_order;
   const u64 side_by_side = kh * cg * (kw / 2);
-  // Each pair's two taps' offsets in a group's planes at output row 0 (none: past the planes).
-  std::vector<u64> at(2 * pairs);
+  // Each pair's two taps' channel in the group and offset in its plane at output row 0 (none:
+  // past the planes).
+  std::vector<u64> at(4 * pairs);
   for (u64 i = 0; i < 2 * pairs; ++i) {
     const u64 k = order[i], ky = k / (cg * kw), kx = (k / cg) % kw;
-    at[i] = k < taps ? (k % cg) * plane + ky * dh * wp + kx : ~u64{0};
+    at[2 * i] = k < taps ? k % cg : ~u64{0};
+    at[2 * i + 1] = ky * dh * wp + kx;
   }
   const Int8Members& members = int8_members(level);
   const RowEpilogue<T> row_epilogue = members.template row_epilogue<T>();
@@ -1473,29 +1481,41 @@ bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const 
   }
 #endif
   if (const PlaneVnniMembers* vnni = plane_vnni_members(level)) rows_block = vnni->rows;
-  const ScratchRows scratch(c * plane + slack);
-  std::int16_t* const planes = scratch.data();
-  std::fill(planes + c * plane, planes + c * plane + slack, std::int16_t{0});
   const u64 stride = 2 * run + 32;
   // Tasks of whole output rows, as many as the sums' rows hold with the last one's run.
   const u64 chunk_rows = std::max<u64>(1, (kChunk - (run - ow)) / ow), chunks = (oh + chunk_rows - 1) / chunk_rows;
+  const u64 hp = h + top + bottom;
   for (u64 b = 0; b < n; ++b) {
-    pad_planes(input.data() + b * c * h * w, c, h, w, pads, plan.params.input_zero_point, planes);
     T* const o = codes + b * co * positions;
     npu_utils::parallel::parallel_for(groups * chunks, mac_grain(chunk_rows * ow * taps * cpg), [&](std::size_t t0,
                                                                                                 std::size_t t1) {
-      const ScratchRows gathered(chunk_rows * (pairs - side_by_side) * stride);
+      // Each thread pads the rows its tasks read, into its own rows: padded on the calling thread,
+      // the planes' lines went to each worker's cache and back at every call, which took a 4 -> 24
+      // stem on two and four workers longer than on one. The rows of one group's chunks, and the
+      // one past them that a row's last products read into; all where the tasks span groups.
+      // One scratch for both (a second would come from the shared pool, under its lock).
+      const bool one_group = t0 / chunks == (t1 - 1) / chunks;
+      const u64 oy_first = one_group ? t0 % chunks * chunk_rows : 0;
+      const u64 oy_end = one_group ? std::min(oh, ((t1 - 1) % chunks + 1) * chunk_rows) : oh;
+      const u64 first = oy_first * sh, end = std::min(hp, (oy_end - 1) * sh + (kh - 1) * dh + 2);
+      const u64 local = (end - first) * wp, planes_size = (c * local + slack + 31) / 32 * 32;
+      const ScratchRows scratch(planes_size + chunk_rows * (pairs - side_by_side) * stride);
+      std::int16_t* const planes = scratch.data();
+      pad_planes(input.data() + b * c * h * w, c, h, w, pads, plan.params.input_zero_point, planes, first, end);
+      std::fill(planes + c * local, planes + c * local + slack, std::int16_t{0});
+      const auto tap = [&](u64 i) { return at[2 * i] * local + at[2 * i + 1]; };
+      std::int16_t* const gathered = planes + planes_size;
       std::vector<const std::int16_t*> rows(chunk_rows * pairs);
       i32 acc[4 * kChunk];  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
         const u64 g = t / chunks, oy0 = (t % chunks) * chunk_rows, n_rows = std::min(chunk_rows, oh - oy0);
         for (u64 r = 0; r < n_rows; ++r) {
-          const std::int16_t* const base = planes + g * cg * plane + (oy0 + r) * sh * wp;
+          const std::int16_t* const base = planes + g * cg * local + ((oy0 + r) * sh - first) * wp;
           const std::int16_t** const row_rows = rows.data() + r * pairs;
-          for (u64 q = 0; q < side_by_side; ++q) row_rows[q] = base + at[2 * q];
+          for (u64 q = 0; q < side_by_side; ++q) row_rows[q] = base + tap(2 * q);
           for (u64 q = side_by_side; q < pairs; ++q) {
-            std::int16_t* const dst = gathered.data() + (r * (pairs - side_by_side) + q - side_by_side) * stride;
-            even_pairs(base + at[2 * q], at[2 * q + 1] == ~u64{0} ? nullptr : base + at[2 * q + 1], run, dst);
+            std::int16_t* const dst = gathered + (r * (pairs - side_by_side) + q - side_by_side) * stride;
+            even_pairs(base + tap(2 * q), at[2 * (2 * q + 1)] == ~u64{0} ? nullptr : base + tap(2 * q + 1), run, dst);
             row_rows[q] = dst;
           }
         }
