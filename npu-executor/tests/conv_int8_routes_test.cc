@@ -207,6 +207,10 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       {"pointwise, deep", kConv, Aim::Pointwise, true, 1, 600, 3, 70, 12, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
       // A head's few outputs from many channels: tasks counted by their gather as well.
       {"pointwise, a head's", kConv, Aim::Pointwise, true, 1, 64, 64, 64, 4, 1, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}},
+      // Column pairs, each thread padding the rows its tasks read: a stem's, and groups whose
+      // chunks a thread's tasks take across the two groups (five a group), rows dilated.
+      {"column pairs, a stem's", kConv, Aim::ColumnPairs, true, 1, 4, 128, 128, 24, 3, 3, 2, 2, 1, 1, 1, {1, 1, 1, 1}},
+      {"column pairs, groups", kConv, Aim::ColumnPairs, true, 1, 16, 42, 61, 64, 3, 3, 1, 2, 2, 1, 2, {1, 1, 1, 1}},
       {"depthwise rows", kDepthwise, Aim::Depthwise, true, 1, 64, 32, 32, 64, 3, 3, 1, 1, 1, 1, 64, {1, 1, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
        {1, 1, 1, 1}},
