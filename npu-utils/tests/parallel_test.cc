@@ -191,13 +191,6 @@ TEST(CallWorkers, OnlyACallerWithWorkersBesideItAsks) {
   EXPECT_EQ(workers_called(), before);
   with_workers(2, [] { call_workers(); });
   EXPECT_EQ(workers_called(), before + 1);
-  // Held workers ask once for the scope, none for a scope inside it or one that is told not to.
-  with_workers(2, [] {
-    const HeldWorkers held;
-    const HeldWorkers inner;
-    const HeldWorkers not_asked(false);
-  });
-  EXPECT_EQ(workers_called(), before + 2);
   // A piece that a worker runs is in the pool already: it asks for none. Each piece waits for a
   // second one, so that a worker takes part.
   const std::thread::id caller = std::this_thread::get_id();
@@ -217,87 +210,6 @@ TEST(CallWorkers, OnlyACallerWithWorkersBesideItAsks) {
   });
   EXPECT_EQ(on_workers.load(), 1);
   EXPECT_EQ(asked_on_workers.load(), 0u);
-}
-
-// Loops under held workers: every index once, the caller's writes seen by the pieces and theirs by
-// the caller, a piece's failure rethrown (and the next loop whole), a loop inside a piece, and a
-// loop entered again at once after the scope (the workers still there) or in another context.
-TEST(HeldWorkers, LoopsCoverEveryIndexOnceAndFailuresComeBack) {
-  const AtLeastTwoThreads two;
-  for (std::size_t workers : {1, 2, 4}) {
-    SCOPED_TRACE(workers);
-    with_workers(workers, [&] {
-      for (int scope = 0; scope < 2; ++scope) {
-        const HeldWorkers held;
-        for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
-          std::vector<int> seen(n, 0);
-          const int written = 7 + scope;
-          parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) seen[i] += written;
-          });
-          EXPECT_EQ(seen, std::vector<int>(n, written)) << n;
-        }
-        // The last piece fails, whatever the split; the others still run.
-        EXPECT_EQ(error_of<std::exception>([] {
-                    parallel_for(8, 1, [](std::size_t, std::size_t e) {
-                      if (e == 8) throw std::runtime_error("piece");
-                    });
-                  }),
-                  "piece");
-        std::vector<std::atomic<int>> inner(256);
-        parallel_for(4, 1, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i)
-            parallel_for(64, 1, [&](std::size_t ib, std::size_t ie) {
-              for (std::size_t j = ib; j < ie; ++j) ++inner[i * 64 + j];
-            });
-        });
-        EXPECT_TRUE(std::all_of(inner.begin(), inner.end(), [](const std::atomic<int>& v) { return v.load() == 1; }));
-      }
-    });
-  }
-  // Another context while the workers of the last one may still wait: its loops whole as well.
-  with_workers(3, [] {
-    const HeldWorkers held;
-    std::vector<int> seen(100, 0);
-    parallel_for(seen.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ++seen[i];
-    });
-    EXPECT_EQ(seen, std::vector<int>(100, 1));
-  });
-}
-
-// A held loop never waits for a worker that does not come: here the context's one worker is kept
-// by a task until the loop has ended (or a minute has passed), so the caller takes every piece.
-TEST(HeldWorkers, APieceWhoseWorkerIsBusyIsTakenByTheCaller) {
-  const AtLeastTwoThreads two;
-  with_workers(2, [] {
-    std::atomic<bool> held_by_task{false}, loop_done{false}, released_by_the_loop{false};
-    TaskGroup group;
-    group.run([&] {
-      held_by_task = true;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!loop_done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
-      released_by_the_loop = loop_done.load();
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!held_by_task && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    if (!held_by_task) {
-      loop_done = true;
-      group.wait();
-      GTEST_SKIP() << "no worker took the task within 10 s (the machine's cores busy elsewhere)";
-    }
-    std::vector<int> covered(64, 0);
-    {
-      const HeldWorkers held;
-      parallel_for(covered.size(), 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) ++covered[i];
-      });
-    }
-    loop_done = true;
-    group.wait();
-    EXPECT_TRUE(released_by_the_loop);
-    EXPECT_EQ(covered, std::vector<int>(64, 1));
-  });
 }
 
 TEST(ParallelFor, WorkersAreNamedAndTheCallerKeepsItsName) {

@@ -478,7 +478,7 @@ std::size_t Calculator::marks() const {
 }
 
 void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
-  const npu_utils::parallel::HeldWorkers workers(calls_workers_);
+  if (calls_workers_) npu_utils::parallel::call_workers();
   const ChannelsLastScope laid(*this, graph, kept, nullptr);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
@@ -497,7 +497,7 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
 void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept& kept) const {
   using Clock = std::chrono::steady_clock;
   const bool timed = observer.timed();
-  const npu_utils::parallel::HeldWorkers workers(calls_workers_);
+  if (calls_workers_) npu_utils::parallel::call_workers();
   const ChannelsLastScope laid(*this, graph, kept, &observer);
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();

@@ -101,30 +101,13 @@ void with_workers(std::size_t workers, const std::function<void()>& f);
 std::size_t worker_count();
 
 // Asks the pool's workers of the calling context to come, without waiting for them or handing
-// them any work. Nothing where the calling context has one thread, or where the caller is itself
-// one of the pool's workers (they are awake).
+// them any work: a run calls it before the steps that precede its first loop on the pool, so that
+// the workers' wake-up (tens of microseconds, as long as a stem's loop takes on four) passes
+// beside those steps rather than at that loop. Nothing where the calling context has one thread,
+// or where the caller is itself one of the pool's workers (they are awake).
 void call_workers();
 
-// For a run: calls the pool's workers of the calling context as call_workers does, and while the
-// scope lasts keeps them beside the calling thread for the loops it enters (parallel_for), each
-// worker waiting for the next loop rather than going to sleep between them: a run's loops of tens
-// of microseconds, with serial steps between, otherwise wait for the workers' wake-up. The pieces
-// are those parallel_for gives without it, one a thread, and a piece whose worker has not come is
-// taken by one that has, the caller included. The workers stay a little past the scope, for a run
-// that follows at once. Nothing where call_workers does nothing, when `call` is false, or inside
-// such a scope or one of its loops' pieces.
-class HeldWorkers {
- public:
-  explicit HeldWorkers(bool call = true);
-  HeldWorkers(const HeldWorkers&) = delete;
-  HeldWorkers& operator=(const HeldWorkers&) = delete;
-  ~HeldWorkers();
-
- private:
-  void* team_ = nullptr;
-};
-
-// How often call_workers or HeldWorkers asked the pool for its workers in this process: for the tests that show
+// How often call_workers asked the pool for its workers in this process: for the tests that show
 // which runs ask (a run on one worker asks none).
 std::uint64_t workers_called();
 

@@ -225,8 +225,8 @@ class Calculator {
   std::vector<ChannelsLast> channels_last_;
   void plan_channels_last(const npu_ir::Graph& graph);
   // Whether some convolution of the order is large enough for the pool's tasks: a run of such a
-  // plan calls the workers as it starts and holds them beside it for its loops
-  // (npu_utils::parallel::HeldWorkers), one of none leaves them where they are.
+  // plan calls the workers as it starts (npu_utils::parallel::call_workers), one of none leaves
+  // them where they are.
   bool calls_workers_ = false;
   class ChannelsLastScope;
   std::span<const npu_ir_common::TensorIndex> last_uses_at(std::size_t step) const { return last_uses_.after(step); }
