@@ -802,10 +802,12 @@ constexpr SmallConvShape kDepthwiseShapes[] = {
     {24, 128, 128, 24, 3, 3, 2, 1, 1, 1, 1, true},  // depthwise_residual, stride 2
     {48, 64, 64, 48, 3, 3, 1, 1, 1, 1, 1, true},    // depthwise_residual, 48 at 64 x 64
 };
-// One shape of a table through our kernel alone.
+// One shape of a table through our kernel alone; NPU_BENCH_KERNEL_WORKERS=N runs it on N workers
+// (how its split scales, without a model around it).
 void kernel_alone(benchmark::State& state, const SmallConvShape& t) {
   const SmallConvTensors ours_case(t);
-  npu_utils::parallel::with_workers(1, [&] {
+  const char* w = std::getenv("NPU_BENCH_KERNEL_WORKERS");
+  npu_utils::parallel::with_workers(w != nullptr ? std::max<unsigned long>(std::strtoul(w, nullptr, 10), 1) : 1, [&] {
     for (auto _ : state) ours_case.run(t);
   });
   // Seconds per output, printed in the counter's units (n: nanoseconds).
@@ -820,6 +822,7 @@ constexpr SmallConvShape kStemShapes[] = {
     {3, 128, 128, 16, 3, 3, 2, 1, 1, 1, 1, false},  // face detector: 3 x 3, stride 2, 3 -> 16
     {3, 256, 256, 24, 5, 5, 2, 2, 2, 2, 2, false},  // depthwise_residual: 5 x 5, stride 2, 3 -> 24
     {1, 49, 10, 32, 10, 4, 2, 4, 1, 5, 2, false},    // keyword spotting: 10 x 4, stride 2, 1 -> 32
+    {4, 128, 128, 24, 3, 3, 2, 1, 1, 1, 1, false},  // inverted_residual_backbone: 3 x 3, stride 2, 4 -> 24
 };
 void BM_StemKernel(benchmark::State& state) { kernel_alone(state, kStemShapes[state.range(0)]); }
 // The pointwise convolutions of small planes alone, as the depthwise kernels above.
