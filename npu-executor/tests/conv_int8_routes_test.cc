@@ -211,6 +211,8 @@ TEST(ConvInt8Routes, WorkInSeveralTasksGivesOneWorkersCodes) {
       // chunks a thread's tasks take across the two groups (five a group), rows dilated.
       {"column pairs, a stem's", kConv, Aim::ColumnPairs, true, 1, 4, 128, 128, 24, 3, 3, 2, 2, 1, 1, 1, {1, 1, 1, 1}},
       {"column pairs, groups", kConv, Aim::ColumnPairs, true, 1, 16, 42, 61, 64, 3, 3, 1, 2, 2, 1, 2, {1, 1, 1, 1}},
+      // On one worker the padded rows just fit the kept scratch and the gathered pairs go apart.
+      {"column pairs, kept apart", kConv, Aim::ColumnPairs, true, 1, 15, 130, 130, 4, 3, 3, 2, 2, 1, 1, 1, {1, 1, 1, 1}},
       {"depthwise rows", kDepthwise, Aim::Depthwise, true, 1, 64, 32, 32, 64, 3, 3, 1, 1, 1, 1, 64, {1, 1, 1, 1}},
       {"depthwise stride two", kDepthwise, Aim::DepthwiseStrideTwo, true, 1, 64, 64, 64, 64, 3, 3, 2, 2, 1, 1, 64,
        {1, 1, 1, 1}},

@@ -890,6 +890,8 @@ class ScratchRows {
   }
   ScratchRows(const ScratchRows&) = delete;
   ScratchRows& operator=(const ScratchRows&) = delete;
+  // Whether rows of n come from the kept ones (else each call allocates them).
+  static constexpr bool keeps(u64 n) { return n <= kKeptSize; }
   // On a cache line's start, so that rows whole lines apart are read by vectors within lines.
   std::int16_t* data() const {
     const auto at = reinterpret_cast<std::uintptr_t>(rows_.get());
@@ -1493,18 +1495,23 @@ bool column_pair_codes(const PlanePlan& plan, const PlaneInput<T>& input, const 
       // the planes' lines went to each worker's cache and back at every call, which took a 4 -> 24
       // stem on two and four workers longer than on one. The rows of one group's chunks, and the
       // one past them that a row's last products read into; all where the tasks span groups.
-      // One scratch for both (a second would come from the shared pool, under its lock).
+      // One scratch for both where the kept rows hold both (a second would come from the shared
+      // pool, under its lock), else two as long as the padded rows alone are kept.
       const bool one_group = t0 / chunks == (t1 - 1) / chunks;
       const u64 oy_first = one_group ? t0 % chunks * chunk_rows : 0;
       const u64 oy_end = one_group ? std::min(oh, ((t1 - 1) % chunks + 1) * chunk_rows) : oh;
       const u64 first = oy_first * sh, end = std::min(hp, (oy_end - 1) * sh + (kh - 1) * dh + 2);
       const u64 local = (end - first) * wp, planes_size = (c * local + slack + 31) / 32 * 32;
-      const ScratchRows scratch(planes_size + chunk_rows * (pairs - side_by_side) * stride);
+      const u64 gathered_size = chunk_rows * (pairs - side_by_side) * stride;
+      const bool apart = ScratchRows::keeps(planes_size) && !ScratchRows::keeps(planes_size + gathered_size);
+      const ScratchRows scratch(apart ? planes_size : planes_size + gathered_size);
+      std::optional<ScratchRows> second;
+      if (apart) second.emplace(gathered_size);
       std::int16_t* const planes = scratch.data();
       pad_planes(input.data() + b * c * h * w, c, h, w, pads, plan.params.input_zero_point, planes, first, end);
       std::fill(planes + c * local, planes + c * local + slack, std::int16_t{0});
       const auto tap = [&](u64 i) { return at[2 * i] * local + at[2 * i + 1]; };
-      std::int16_t* const gathered = planes + planes_size;
+      std::int16_t* const gathered = apart ? second->data() : planes + planes_size;
       std::vector<const std::int16_t*> rows(chunk_rows * pairs);
       i32 acc[4 * kChunk];  // each row written before it is read
       for (std::size_t t = t0; t < t1; ++t) {
