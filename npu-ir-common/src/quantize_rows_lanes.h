@@ -16,8 +16,10 @@
 #include "npu_utils/vector_intrinsics.h"
 
 namespace npu_ir_common::quantize_rows {
-// Apart in each build, so that a program links both.
+// Apart in each build, so that a program links both; each unit's own copy, so that the compiler
+// weighs their inlining within it as it does for a unit's own loops.
 namespace NPU_INTRINSICS_NAMESPACE {
+namespace {
 
 template <class S>
 inline void quantize_row_plain(const float* p, size_t n, int32_t zp, double scale, S* out) {
@@ -177,5 +179,6 @@ NPU_TARGET("avx2") void quantize_row_avx2(const float* p, size_t n, int32_t zp, 
 
 #endif
 
+}  // namespace
 }  // namespace NPU_INTRINSICS_NAMESPACE
 }  // namespace npu_ir_common::quantize_rows
