@@ -119,6 +119,8 @@ TEST(QuantizeF32Row, TheWideMembersServeTheirLevel) {
 // the magnitudes whose codes lie between rounding to the zero point and the range's bounds. (All
 // 2^32 patterns agree too, but take over a minute.)
 TEST(QuantizeF32Row, EveryFloatOfTheCodeRangeGivesThePlainCode) {
+  // There every request takes the portable build's member, the plain loop's stand-in here too.
+  if (npu_utils::portable_intrinsics_level()) GTEST_SKIP() << "NPU_CPU_LEVEL names a portable-intrinsics level";
   constexpr size_t kChunk = size_t{1} << 20;
   std::vector<float> values(kChunk);
   std::vector<int8_t> plain(kChunk), vec(kChunk);
