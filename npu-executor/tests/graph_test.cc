@@ -227,6 +227,53 @@ TEST(GraphCalculator, AFewPositionsResultOnlyConvolutionsReadIsLaidOutAsTheyRead
   EXPECT_TRUE(Calculator(mid_out, Calculator::Sessions::Kept).channels_last().empty());
 }
 
+// Results between convolutions whose windows the engine takes (many taps into many channels) are
+// laid out channels last, with the plain run's bytes; one that a pointwise convolution reads (the
+// plane route's, channels first) keeps the graph's layout.
+TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast) {
+  // 3 = conv(0, 1, 2): 3 x 3, 8 -> 32; 6 = conv(3, 4, 5): 3 x 3 at dilation 2, 32 -> 32; 9 =
+  // conv(6, 7, 8): 1 x 1, 32 -> 4.
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, uint64_t d) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = npu_ir_common::HeightWidth::ones();
+    c.dilation = npu_ir_common::HeightWidth{d, d};
+    c.clipping = npu_ir_common::unbounded_clip_range();
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<int8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int8_t>((i * 37 + seed * 11) % 251 - 125);
+    return v;
+  };
+  TensorMap m;
+  m.insert(TensorIndex(0), tensor_of<int8_t>(nchw(1, 8, 12, 12), i8(-1, 0.05), codes(8 * 144, 1)));
+  m.insert(TensorIndex(1), tensor_of<int8_t>(nhwc(32, 3, 3, 8), i8(0, 0.01), codes(32 * 72, 2)));
+  m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(32), i32(0.0005), std::vector<int32_t>(32, 40)));
+  m.insert(TensorIndex(3), shape_only(nchw(1, 32, 10, 10), i8(2, 0.1)));
+  m.insert(TensorIndex(4), tensor_of<int8_t>(nhwc(32, 3, 3, 32), i8(0, 0.005), codes(32 * 288, 3)));
+  m.insert(TensorIndex(5), tensor_of<int32_t>(vec_shape(32), i32(0.0005), std::vector<int32_t>(32, -25)));
+  m.insert(TensorIndex(6), shape_only(nchw(1, 32, 6, 6), i8(-3, 0.1)));
+  m.insert(TensorIndex(7), tensor_of<int8_t>(nhwc(4, 1, 1, 32), i8(0, 0.02), codes(128, 4)));
+  m.insert(TensorIndex(8), tensor_of<int32_t>(vec_shape(4), i32(0.002), {5, -5, 9, 0}));
+  m.insert(TensorIndex(9), shape_only(nchw(1, 4, 6, 6), i8(0, 0.05)));
+  const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(9)},
+                {conv(0, 1, 2, 3, 1), conv(3, 4, 5, 6, 2), conv(6, 7, 8, 9, 1)});
+  Graph whole = g;
+  Calculator(whole).calculate(whole);
+  ASSERT_TRUE(whole.tensor(TensorIndex(9)).has_data());
+  const Calculator planned(g, Calculator::Sessions::Kept);
+  ASSERT_EQ(planned.channels_last(), std::vector<TensorIndex>{TensorIndex(3)});
+  Graph run = g;
+  for (int again = 0; again < 2; ++again) {
+    planned.calculate(run, calculate::graph::Kept::outputs_and());
+    EXPECT_EQ(run.tensor(TensorIndex(9)).buffer(), whole.tensor(TensorIndex(9)).buffer());
+    EXPECT_EQ(run.tensor(TensorIndex(3)).shape(), g.tensor(TensorIndex(3)).shape());
+    planned.reset(run, g);
+  }
+}
+
 // A result its output refuses (two floats into a tensor of three) leaves that output without
 // data, as an operator that failed before writing would: its consumer fails as not ready.
 TEST(GraphCalculator, AnOutputThatRefusedItsResultHoldsNoDataForItsConsumers) {

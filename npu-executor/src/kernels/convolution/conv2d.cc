@@ -208,16 +208,27 @@ bool conv2d_takes_pool(const Tensor& filter, const Tensor& output) {
   return takes_pool(npu_utils::saturating_mul(out.volume(), filter.shape().volume() / std::max<u64>(out.channel(), 1)));
 }
 
+namespace {
+// A shape's four labeled sizes in the order N, H, W, C (a filter's C_out, KH, KW, C); nothing
+// for another shape.
+std::optional<std::array<u64, 4>> labeled_nhwc_sizes(const npu_ir_common::TensorShape& s) {
+  std::optional<std::array<u64, 4>> nhwc;
+  if (!nhwc_positions(s)) return nhwc;
+  nhwc.emplace();
+  using npu_ir_common::Axis;
+  for (const auto& [axis, size] : s.as_labeled().axis_size_map)
+    (*nhwc)[axis == Axis::Batch ? 0 : axis == Axis::Height ? 1 : axis == Axis::Width ? 2 : 3] = size;
+  return nhwc;
+}
+}  // namespace
+
+bool engine_takes_window(const Tensor& filter) {
+  const auto f = labeled_nhwc_sizes(filter.shape());
+  return f && plane_refuses_window((*f)[0], (*f)[1], (*f)[2], (*f)[3], 1);
+}
+
 bool few_outputs_long_windows(const Tensor& filter, const Tensor& output) {
-  const auto sizes = [](const npu_ir_common::TensorShape& s) {
-    std::optional<std::array<u64, 4>> nhwc;
-    if (!nhwc_positions(s)) return nhwc;
-    nhwc.emplace();
-    using npu_ir_common::Axis;
-    for (const auto& [axis, size] : s.as_labeled().axis_size_map)
-      (*nhwc)[axis == Axis::Batch ? 0 : axis == Axis::Height ? 1 : axis == Axis::Width ? 2 : 3] = size;
-    return nhwc;
-  };
+  const auto sizes = labeled_nhwc_sizes;
   const auto f = sizes(filter.shape()), y = sizes(output.shape());
   constexpr u64 kFewOutputs = 8, kLongWindow = 128;
   return f && y && npu_utils::saturating_mul((*y)[1], (*y)[2]) < kFewOutputs &&

@@ -220,6 +220,10 @@ struct PlanePlan {
   std::uint64_t bytes() const;
 };
 
+// Whether the plane route refuses a filter of these sizes (C_out, KH, KW, C / groups, groups) for its
+// window alone, leaving the convolution to the channels-last engine (its plan is then not ok).
+bool plane_refuses_window(std::uint64_t co, std::uint64_t kh, std::uint64_t kw, std::uint64_t c, std::uint64_t groups);
+
 // The plan of `filter` ([C_out, KH, KW, C / groups], each group's output channels side by side)
 // and `bias` under `params` (T's codes); with the column pairs' words for `column_pairs` (a column
 // stride of 2 without column dilation, which alone reads them). `positions`: about how many

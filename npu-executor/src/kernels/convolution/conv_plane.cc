@@ -217,6 +217,17 @@ void prepare_column_channels(PlanePlan& plan, const std::vector<T>& rows) {
   plan.column_float_forms = std::move(forms);
 }
 
+}  // namespace
+
+bool plane_refuses_window(u64 co, u64 kh, u64 kw, u64 c, u64 groups) {
+  if (groups == 0) return false;
+  const u64 window = npu_utils::saturating_mul(kh, kw), taps = npu_utils::saturating_mul(window, c);
+  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
+  return window != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line;
+}
+
+namespace {
+
 template <class T>
 std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& params, const NdView<const T>& filter,
                                            const NdView<const i32>& bias, u64 groups, bool column_pairs,
@@ -233,10 +244,7 @@ std::shared_ptr<const PlanePlan> make_plan(const npu_alu::ConvRequantParams& par
   for (u64 v : {co, kh, kw, c, groups})
     if (v == 0 || v >= kLimit) return plan;
   if (co % groups != 0 || c * groups >= kLimit) return plan;
-  const bool line = (kh == 1 || kw == 1) && taps <= kMaxLineTaps;
-  if ((kh * kw != 1 && taps > kMaxGatheredTaps && co / groups > kFewChannels && c > kFewInputChannels && !line) ||
-      bias.shape()[0] < co)
-    return plan;
+  if (plane_refuses_window(co, kh, kw, c, groups) || bias.shape()[0] < co) return plan;
   // Tables npu-alu's expansion refuses are left to the other route, to fail there in its order.
   const bool whole = params.multipliers.size() == co;
   if ((whole && (params.left_shifts.size() < co || params.weight_zero_points.size() < co)) ||
