@@ -232,6 +232,12 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       return conv.groups == 1 && graph.tensors().contains(conv.filter) &&
              kernels::engine_takes_window(graph.tensors().try_get(conv.filter));
     };
+    // A pointwise reader whose products gather the positions' channels as they lie.
+    const auto pointwise_rows = [&](const npu_ir::op::Conv2d& conv) {
+      return conv.groups == 1 && conv.stride == npu_ir_common::HeightWidth::ones() && conv.padding.is_zero() &&
+             graph.tensors().contains(conv.filter) &&
+             kernels::pointwise_reads_channels_last(graph.tensors().try_get(conv.filter));
+    };
     if (!few && !engine_rows(*c)) continue;
     const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
     if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||
@@ -252,7 +258,7 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       const auto* reader = option.get_if<npu_ir::op::Conv2d>();
       readers_agree = reader != nullptr && entry_step(r) && is_t(reader->input) && !is_t(reader->filter) &&
                       !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1 &&
-                      (few || engine_rows(*reader));
+                      (few || engine_rows(*reader) || pointwise_rows(*reader));
       ++readers;
     }
     if (!readers_agree || readers == 0) continue;

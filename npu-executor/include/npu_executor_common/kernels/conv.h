@@ -37,6 +37,12 @@ bool few_outputs_long_windows(const Tensor& filter, const Tensor& output);
 // shapes without the four labels.
 bool engine_takes_window(const Tensor& filter);
 
+// Whether the quantized kernel reads an input laid out channels last into a channels-first result
+// of a pointwise filter of this shape (one group, channels a multiple of 64) as it lies, at the
+// machine's level (where the VNNI members run): the same bytes as from channel planes. False for
+// shapes without the four labels.
+bool pointwise_reads_channels_last(const Tensor& filter);
+
 // Whether a 2-D convolution of this filter and output splits its products over the shared pool, by
 // the rule its loops take (two of the pool's least tasks or more): a planned run with one calls
 // its workers as it starts. False for outputs laid out other than [N, C, H, W] or [N, H, W, C].

@@ -86,7 +86,8 @@ NPU_TARGET("avx512f,avx512bw") __attribute__((always_inline)) inline void pendin
   const __m512i lo = _mm512_set1_epi32(std::numeric_limits<T>::min()), hi = _mm512_set1_epi32(std::numeric_limits<T>::max());
   for (u64 k = 0; k < halves; ++k) {
     const __m512i sums = _mm512_add_epi32(_mm512_maskz_loadu_epi32(h[k].m, p.acc + r * kChannelBlock + 16 * k), h[k].bc);
-    const __m512i v = _mm512_add_epi32(npu_alu::lanes::requantized16<false, false>(sums, h[k].q), off);
+    const __m512i scaled = npu_alu::lanes::requantized16<false, false>(sums, h[k].q);
+    const __m512i v = _mm512_add_epi32(scaled, off);
     _mm512_mask_cvtepi32_storeu_epi8(p.dst + r * p.dst_stride + 16 * k, h[k].m,
                                      _mm512_min_epi32(_mm512_max_epi32(v, lo), hi));
   }
