@@ -280,7 +280,9 @@ class Calculator::ChannelsLastScope {
       if (kept.keeps(planned[i].tensor) || !graph.tensors().contains(planned[i].tensor)) continue;
       npu_ir_common::Tensor& t = graph.tensor_mut(planned[i].tensor);
       if (t.has_data() || !(t.shape() == planned[i].given)) continue;
-      t.set_shape(planned[i].last);
+      // Assigned in place: the sizes' list is the same length, so no heap call (a run's steady
+      // state makes none).
+      t.shape_mut() = planned[i].last;
       laid_ |= std::uint64_t{1} << i;
     }
   }
@@ -289,7 +291,7 @@ class Calculator::ChannelsLastScope {
       if ((laid_ & 1) == 0) continue;
       npu_ir_common::Tensor& t = graph_.tensor_mut(calculator_.channels_last_[i].tensor);
       if (t.has_data()) t.set_buffer_unchecked(npu_ir_common::Buffer());
-      t.set_shape(calculator_.channels_last_[i].given);
+      t.shape_mut() = calculator_.channels_last_[i].given;
     }
   }
   ChannelsLastScope(const ChannelsLastScope&) = delete;
