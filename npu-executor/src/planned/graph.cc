@@ -210,8 +210,10 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
   };
   const auto tabled_read = tables_->extra_reads();
   // Where the conv entry takes the engine for a channels-first result (few positions over long
-  // windows), the engine works channels last, and a result laid out so saves both copies. A
-  // convolution reads and writes either layout with the same bytes.
+  // windows), the engine works channels last, and a result laid out so saves both copies. So does
+  // a result between convolutions that all leave their windows to the engine (many taps into many
+  // channels): it went from rows to planes and back to rows. A convolution reads and writes either
+  // layout with the same bytes.
   constexpr std::size_t kMost = 64;  // a run marks the ones it laid out in one word
   std::vector<npu_ir_common::TensorIndex> ins;
   for (std::size_t step = 0; step < order_.size() && channels_last_.size() < kMost; ++step) {
@@ -223,9 +225,20 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     const npu_ir_common::Tensor& out = graph.tensors().try_get(t);
     const npu_ir_common::TensorShape& shape = out.shape();
     if (out.has_data() || !shape.is_labeled() || !shape.is_nchw() || shape.ndim() != 4 ||
-        !out.element_type().is_per_tensor_quantized() || shape.channel() < 2 ||
-        !kernels::few_outputs_long_windows(graph.tensors().try_get(c->filter), out))
+        !out.element_type().is_per_tensor_quantized() || shape.channel() < 2)
       continue;
+    const bool few = kernels::few_outputs_long_windows(graph.tensors().try_get(c->filter), out);
+    const auto engine_rows = [&](const npu_ir::op::Conv2d& conv) {
+      return conv.groups == 1 && graph.tensors().contains(conv.filter) &&
+             kernels::engine_takes_window(graph.tensors().try_get(conv.filter));
+    };
+    // A pointwise reader whose products gather the positions' channels as they lie.
+    const auto pointwise_rows = [&](const npu_ir::op::Conv2d& conv) {
+      return conv.groups == 1 && conv.stride == npu_ir_common::HeightWidth::ones() && conv.padding.is_zero() &&
+             graph.tensors().contains(conv.filter) &&
+             kernels::pointwise_reads_channels_last(graph.tensors().try_get(conv.filter));
+    };
+    if (!few && !engine_rows(*c)) continue;
     const auto is_t = [&](npu_ir_common::TensorIndex x) { return x.value == t.value; };
     if (std::any_of(graph.inputs().begin(), graph.inputs().end(), is_t) ||
         std::any_of(graph.outputs().begin(), graph.outputs().end(), is_t) ||
@@ -244,7 +257,8 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
       if (std::none_of(ins.begin(), ins.end(), is_t)) continue;
       const auto* reader = option.get_if<npu_ir::op::Conv2d>();
       readers_agree = reader != nullptr && entry_step(r) && is_t(reader->input) && !is_t(reader->filter) &&
-                      !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1;
+                      !is_t(reader->bias) && !is_t(reader->output) && reader->groups == 1 &&
+                      (few || engine_rows(*reader) || pointwise_rows(*reader));
       ++readers;
     }
     if (!readers_agree || readers == 0) continue;
@@ -266,7 +280,9 @@ class Calculator::ChannelsLastScope {
       if (kept.keeps(planned[i].tensor) || !graph.tensors().contains(planned[i].tensor)) continue;
       npu_ir_common::Tensor& t = graph.tensor_mut(planned[i].tensor);
       if (t.has_data() || !(t.shape() == planned[i].given)) continue;
-      t.set_shape(planned[i].last);
+      // Assigned in place: the sizes' list is the same length, so no heap call (a run's steady
+      // state makes none).
+      t.shape_mut() = planned[i].last;
       laid_ |= std::uint64_t{1} << i;
     }
   }
@@ -275,7 +291,7 @@ class Calculator::ChannelsLastScope {
       if ((laid_ & 1) == 0) continue;
       npu_ir_common::Tensor& t = graph_.tensor_mut(calculator_.channels_last_[i].tensor);
       if (t.has_data()) t.set_buffer_unchecked(npu_ir_common::Buffer());
-      t.set_shape(calculator_.channels_last_[i].given);
+      t.shape_mut() = calculator_.channels_last_[i].given;
     }
   }
   ChannelsLastScope(const ChannelsLastScope&) = delete;
