@@ -180,6 +180,7 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     if (groups_ && graph.operator_at(order_[step]).option.is(npu_ir::OperatorKind::OnnxRuntime)) r |= kGroup;
   }
   marks_ = marks();
+  plan_dead_steps(graph);
   // A Quantize of floats whose codes the very next step permutes: the input's channels-last floats
   // going to a channels-first network. One pass writes both steps' outputs.
   for (std::size_t step = 0; step + 1 < order_.size(); ++step) {
@@ -251,6 +252,58 @@ void Calculator::plan_channels_last(const npu_ir::Graph& graph) {
     channels_last_.push_back(
         {t, shape, npu_ir_common::TensorShape::from_four_sizes(shape.batch(), shape.height(), shape.width(), shape.channel())});
   }
+}
+
+void Calculator::plan_dead_steps(const npu_ir::Graph& graph) {
+  // A tensor some step reads, or the tables read beside the steps' own inputs, lives past its writer.
+  std::vector<std::uint8_t> read;
+  const auto mark = [&](npu_ir_common::TensorIndex t) {
+    if (t.value >= read.size()) read.resize(t.value + 1, 0);
+    read[t.value] = 1;
+  };
+  // By tensor index: how many steps write it (a tensor another step writes too is that step's to
+  // release).
+  std::vector<std::uint32_t> writers;
+  std::vector<npu_ir_common::TensorIndex> ins;
+  for (npu_ir::OperatorIndex index : order_) {
+    ins.clear();
+    graph.operator_at(index).option.append_inputs(ins);
+    for (npu_ir_common::TensorIndex t : ins) mark(t);
+    ins.clear();
+    graph.operator_at(index).option.append_outputs(ins);
+    for (npu_ir_common::TensorIndex t : ins) {
+      if (t.value >= writers.size()) writers.resize(t.value + 1, 0);
+      ++writers[t.value];
+    }
+  }
+  for (const auto& [step, t] : tables_->extra_reads()) mark(t);
+  for (const auto& [step, t] : tables_->deferred_reads()) mark(t);
+  for (npu_ir_common::TensorIndex t : graph.outputs()) mark(t);
+  for (npu_ir_common::TensorIndex t : graph.inputs()) mark(t);
+  const auto fixed_bytes = [&](npu_ir_common::TensorIndex t) -> std::uint64_t {
+    const std::uint64_t bytes = tensor_bytes(graph, t);
+    return bytes != 0 && !graph.tensors().try_get(t).has_data() ? bytes : 0;
+  };
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (!(routes_[step] & kForward)) continue;
+    const OperandPlan& plan = plans_->operands(step);
+    const npu_ir_common::TensorIndex in = plan.inputs.front(), out = *plan.first_output;
+    if ((out.value < read.size() && read[out.value]) || writers[out.value] != 1) continue;
+    const std::uint64_t bytes = fixed_bytes(in);
+    if (bytes == 0 || fixed_bytes(out) != bytes) continue;
+    if (dead_.empty()) dead_.assign(order_.size(), 0);
+    dead_[step] = bytes;
+  }
+}
+
+bool Calculator::skips(std::size_t step, const npu_ir::Graph& graph, const Kept& kept, bool skipping) const {
+  if (!skipping || dead_.empty() || dead_[step] == 0) return false;
+  const OperandPlan& plan = plans_->operands(step);
+  if (kept.keeps(*plan.first_output)) return false;
+  // Data, as forward() takes it: with none the step goes on to meet its failure.
+  const npu_ir_common::TensorMap& tensors = graph.tensors();
+  const npu_ir_common::TensorIndex in = plan.inputs.front();
+  return tensors.contains(in) && tensors.try_get(in).buffer().len() == dead_[step];
 }
 
 // Lays out channels last, for one run, the planned results that the run releases, and puts their
@@ -483,13 +536,15 @@ void Calculator::calculate(npu_ir::Graph& graph, const Kept& kept) const {
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
   const Kept* defer = deferring(kept, nullptr);
+  const bool skipping = !dead_.empty() && !kept.all() && !trace_start();
   for (std::size_t step = 0; step < order_.size(); ++step) {
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       release_after(step, graph, kept, defer != nullptr);
       release_after(++step, graph, kept, defer != nullptr);
       continue;
     }
-    calculate_step(step, graph, looked_up, defer);
+    // A step left out still ends its input's last use.
+    if (!skips(step, graph, kept, skipping)) calculate_step(step, graph, looked_up, defer);
     release_after(step, graph, kept, defer != nullptr);
   }
 }
@@ -502,7 +557,13 @@ void Calculator::calculate(npu_ir::Graph& graph, Observer& observer, const Kept&
   RunMarks marks(marks_);
   std::vector<std::uint8_t>& looked_up = marks.get();
   const Kept* defer = deferring(kept, &observer);
+  const bool skipping = !dead_.empty() && !kept.all() && !observer.reads_tensors() && !trace_start();
   for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (skips(step, graph, kept, skipping)) {
+      observer.computed(order_[step], graph, 0.0);
+      release_after(step, graph, kept, defer != nullptr);
+      continue;
+    }
     const Clock::time_point start = timed ? Clock::now() : Clock::time_point{};
     if (!splits_.empty() && splits_[step] && calculate_split(step, graph)) {
       // Told as the two steps, the pass's time the first's.
@@ -539,6 +600,13 @@ std::vector<npu_ir::OperatorIndex> Calculator::quantized_splits() const {
   std::vector<npu_ir::OperatorIndex> out;
   for (std::size_t step = 0; step < splits_.size(); ++step)
     if (splits_[step]) out.push_back(order_[step]);
+  return out;
+}
+
+std::vector<npu_ir::OperatorIndex> Calculator::unread_forwards() const {
+  std::vector<npu_ir::OperatorIndex> out;
+  for (std::size_t step = 0; step < dead_.size(); ++step)
+    if (dead_[step] != 0) out.push_back(order_[step]);
   return out;
 }
 
