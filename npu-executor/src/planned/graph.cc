@@ -20,6 +20,7 @@
 
 #include "code_tables.h"
 #include "host_groups.h"
+#include "kept_products.h"
 #include "native_sub_models.h"
 #include "step_plan.h"
 #include "npu_executor_common/calculate/calculate.h"
@@ -42,7 +43,7 @@ constexpr std::string_view kTarget = "npu_executor_common::operator::calculate::
 
 // The planned ways of computing a step, as bits of Calculator::routes_: each is asked in this
 // order, and only where its bit is set (a way without it would step aside, changing nothing).
-enum Route : std::uint8_t { kTable = 1, kForward = 2, kNative = 4, kGroup = 8 };
+enum Route : std::uint8_t { kTable = 1, kForward = 2, kNative = 4, kGroup = 8, kProduct = 16 };
 }  // namespace
 
 Kept Kept::outputs_and(std::vector<npu_ir_common::TensorIndex> tensors) {
@@ -193,6 +194,18 @@ Calculator::Calculator(const npu_ir::Graph& graph, Sessions sessions, OnnxRuntim
     splits_[step] = 1;
   }
   plan_channels_last(graph);
+  // The few positions' products, of the steps left to the entry but for those laid out channels
+  // last or split (their tensors' layouts are the run's).
+  products_ = std::make_shared<const KeptProducts>(graph, order_, *plans_);
+  for (std::size_t step = 0; step < order_.size(); ++step) {
+    if (routes_[step] != 0 || !products_->serves(step) || (!splits_.empty() && (splits_[step] || (step && splits_[step - 1]))))
+      continue;
+    const auto* c = graph.operator_at(order_[step]).option.get_if<npu_ir::op::Conv2d>();
+    const bool laid = std::any_of(channels_last_.begin(), channels_last_.end(), [&](const ChannelsLast& l) {
+      return l.tensor == c->input || l.tensor == c->output;
+    });
+    if (!laid) routes_[step] |= kProduct;
+  }
   // A convolution whose products go to the pool: the steps before the first such one then pass
   // while the workers wake.
   for (npu_ir::OperatorIndex index : order_) {
@@ -429,6 +442,7 @@ bool Calculator::calculate_step(std::size_t step, npu_ir::Graph& graph, std::vec
   // the lines while they are asked for.
   if (tabled || (!start && (route & kForward) && plans_->forward(step, graph)) ||
       ((route & kNative) && native_->compute(step, graph)) ||
+      ((route & kProduct) && products_->compute(step, graph)) ||
       ((route & kGroup) && groups_->compute(step, graph, looked_up))) {
     if (tabled) looked_up[step] = defer ? CodeTables::kDeferred : 1;
     // The lines the entry's computation would have traced.

@@ -26,6 +26,7 @@ struct OperandPlan;
 namespace npu_executor_common::calculate::graph {
 
 class CodeTables;
+class KeptProducts;
 class NativeSubModels;
 class OnnxRuntimeGroups;
 class StepPlans;
@@ -194,6 +195,9 @@ class Calculator {
   // so in no group).
   std::shared_ptr<const NativeSubModels> native_;
   std::shared_ptr<const StepPlans> plans_;         // with Sessions::Kept: each step's plan, read-only
+  // With Sessions::Kept: the 8-bit convolutions over a few positions computed from the engine plan
+  // held per step (the entry's look-up made once).
+  std::shared_ptr<const KeptProducts> products_;
   // With Sessions::Kept, per position of the order: the planned ways that can take the step (the
   // bits of graph.cc's Route), so that a run asks only those; a step of none goes to the entry.
   std::vector<std::uint8_t> routes_;
