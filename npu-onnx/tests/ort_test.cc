@@ -221,6 +221,10 @@ TEST(OrtDeathTest, ATrapNamesTheStepOfTheThreadsInnermostScope) {
   // A sanitizer's runtime, linked in or preloaded, owns SIGFPE and reports the trap itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";  // clang names its sanitizers so
+#endif
 #endif
   if (std::getenv("LD_PRELOAD") != nullptr) GTEST_SKIP() << "a sanitizer's runtime reports the trap itself";
   api();  // loading the library names the trap
