@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "conv_fixtures.h"
 #include "executor_fixture.h"
 #include "npu_executor_common/kernels/conv.h"
@@ -276,6 +278,72 @@ TEST(GraphCalculator, AResultBetweenConvolutionsOfTheEngineIsLaidOutChannelsLast
       EXPECT_EQ(run.tensor(TensorIndex(9)).buffer(), whole.tensor(TensorIndex(9)).buffer());
       EXPECT_EQ(run.tensor(TensorIndex(3)).shape(), g.tensor(TensorIndex(3)).shape());
       planned.reset(run, g);
+    }
+  }
+}
+
+// 1 x 1 convolutions over a few positions (a MatMul's over tokens), Int8 and Uint8, clipped or
+// not: a planned run holds the engine plan the entry made for each and gives the plain run's bytes
+// run after run; the same calculator over graphs whose output or input type, filter or bias differ
+// from those the plan was held for gives their plain bytes (the entry's), and the held plan's again
+// after each.
+TEST(GraphCalculator, FewPositionsProductsFromTheirHeldPlanGiveThePlainRunsBytes) {
+  const auto conv = [](uint64_t x, uint64_t f, uint64_t b, uint64_t y, npu_ir_common::Clipping clip) {
+    op::Conv2d c;
+    c.input = TensorIndex(x), c.filter = TensorIndex(f), c.bias = TensorIndex(b), c.output = TensorIndex(y);
+    c.stride = c.dilation = npu_ir_common::HeightWidth::ones();
+    c.clipping = clip;
+    c.groups = 1;
+    return Operator(OperatorOption(c));
+  };
+  const auto codes = [](size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 37 + seed * 11) % 251);
+    return npu_ir_common::Buffer::from_slice(std::span<const uint8_t>(v));
+  };
+  struct Case {
+    bool is_signed;
+    uint64_t positions;
+    npu_ir_common::Clipping clip;
+  } cases[] = {
+      {true, 5, npu_ir_common::unbounded_clip_range()},
+      {false, 1, npu_ir_common::unbounded_clip_range()},
+      {true, 64, {-1e9, 1e9}},
+  };
+  for (const Case& c : cases) {
+    const auto type = [&](int32_t zp, double scale) { return c.is_signed ? i8(zp, scale) : u8(zp + 128, scale); };
+    // 3 = conv(0, 1, 2): 16 channels into 8 over the positions, laid out [N, H, W, C].
+    TensorMap m;
+    m.insert(TensorIndex(0), shape_only(nhwc(1, 1, c.positions, 16), type(-1, 0.05)));
+    npu_ir_common::Tensor filter = shape_only(nhwc(8, 1, 1, 16), type(0, 0.01));
+    filter.set_buffer(codes(128, 2));
+    m.insert(TensorIndex(1), filter);
+    m.insert(TensorIndex(2), tensor_of<int32_t>(vec_shape(8), i32(0.0005), {7, -9, 300, 0, 1, -2, 40, -77}));
+    m.insert(TensorIndex(3), shape_only(nhwc(1, 1, c.positions, 8), type(2, 1.0)));
+    const Graph g(std::move(m), {TensorIndex(0)}, {TensorIndex(3)}, {conv(0, 1, 2, 3, c.clip)});
+    const Calculator planned(g, Calculator::Sessions::Kept);
+    const auto expect_plain = [&](const Graph& variant, Graph& run, const npu_ir_common::Buffer& x) {
+      Graph plain = variant;
+      plain.tensor_mut(TensorIndex(0)).set_buffer(x);
+      run.tensor_mut(TensorIndex(0)).set_buffer(x);
+      Calculator(plain).calculate(plain, calculate::graph::Kept::outputs_and());
+      planned.calculate(run, calculate::graph::Kept::outputs_and());
+      EXPECT_EQ(run.tensor(TensorIndex(3)).buffer(), plain.tensor(TensorIndex(3)).buffer()) << c.positions;
+      planned.reset(run, variant);
+    };
+    Graph run = g;
+    for (int seed = 0; seed < 3; ++seed) expect_plain(g, run, codes(16 * c.positions, seed));
+    // Each differs from g in one tensor.
+    std::vector<Graph> variants(5, g);
+    variants[0].tensor_mut(TensorIndex(3)).set_element_type(type(2, 2.0));
+    variants[1].tensor_mut(TensorIndex(0)).set_element_type(type(3, 0.05));
+    variants[2].tensor_mut(TensorIndex(1)).set_element_type(type(0, 0.02));
+    variants[3].tensor_mut(TensorIndex(1)).set_buffer(codes(128, 5));
+    variants[4].tensor_mut(TensorIndex(2)).set_buffer(tensor_of<int32_t>(vec_shape(8), i32(0.0005), {4000, -9, 300, 0, 1, -2, 40, -77}).buffer());
+    for (const Graph& variant : variants) {
+      Graph other = variant;
+      for (int seed = 0; seed < 2; ++seed) expect_plain(variant, other, codes(16 * c.positions, seed));
+      expect_plain(g, run, codes(16 * c.positions, 7));
     }
   }
 }
